@@ -1,0 +1,43 @@
+# Helpers every component's CMakeLists.txt uses, so that tests, benchmarks and
+# fuzzers are declared the same way everywhere.
+
+# nolt_add_test(NAME SOURCES a_test.cpp ... LIBS lib ...)
+# One GoogleTest binary per folder, registered test by test with CTest.
+# Tests run with the source tree as working directory's anchor: NOLT_SOURCE_DIR
+# names the repository root, so fixtures under testdata/ and ../shared resolve.
+function(nolt_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    NOLT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    NOLT_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# nolt_add_bench(NAME SOURCES bench/x_bench.cpp ... LIBS lib ...)
+function(nolt_add_bench name)
+  if(NOT NOLT_BENCH OR NOLT_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench")
+  target_compile_definitions(${name} PRIVATE NOLT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set_property(GLOBAL APPEND PROPERTY NOLT_BENCHES ${name})
+endfunction()
+
+# nolt_add_fuzzer(NAME SOURCES x_fuzz.cpp LIBS lib ... CORPUS dir)
+# Built only with NOLT_FUZZ; tools/fuzz.sh runs each for a bounded time from its corpus.
+function(nolt_add_fuzzer name)
+  if(NOT NOLT_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzzers")
+  set_property(GLOBAL APPEND PROPERTY NOLT_FUZZERS "${name} ${ARG_CORPUS}")
+endfunction()

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses with clang and runs each from its seed corpus
+# for a bounded time; a crash, leak or sanitizer report fails the run.
+# Usage: tools/fuzz.sh [seconds per harness, default 30]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-30}"
+tools/install-deps.sh
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+list=build/fuzz/fuzzers.txt
+status=0
+while read -r name corpus; do
+  [ -n "$name" ] || continue
+  work=$(mktemp -d)
+  [ -n "${corpus:-}" ] && [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+  echo "fuzz: $name for ${seconds}s"
+  if ! "build/fuzz/fuzzers/$name" \
+      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=0 "$work" \
+      >"build/fuzz/$name.log" 2>&1; then
+    echo "fuzz: $name FAILED"; tail -n 60 "build/fuzz/$name.log"; status=1
+  fi
+  rm -rf "$work"
+done <"$list"
+exit $status
