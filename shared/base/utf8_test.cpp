@@ -1,0 +1,62 @@
+#include "shared/base/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace nolt_shared {
+namespace {
+
+TEST(Utf8, ReportsFirstFaultWithItsLength) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* message;  // nullptr: valid
+  };
+  const Case cases[] = {
+      {"ascii", "plain", nullptr},
+      {"every width", "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", nullptr},
+      {"lone continuation", "ab\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"overlong two-byte lead", "\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"overlong three-byte", "\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"surrogate", "x\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"bad third byte", "\xE4\xB8x", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"bad fourth byte", "\xF0\x9F\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"cut at the end", "ok\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 2"},
+      {"F5 never leads", "\xF5\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = validate_utf8(c.bytes);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(r.ok());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+}
+
+TEST(Utf8, LossyReplacesEachMaximalSubpartOnce) {
+  EXPECT_EQ(to_utf8_lossy("a\xF0\x9F\x98" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_utf8_lossy("\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(to_utf8_lossy("end\xE4\xB8"), "end\xEF\xBF\xBD");
+  EXPECT_EQ(to_utf8_lossy("fine \xC3\xA9"), "fine \xC3\xA9");
+}
+
+TEST(Utf8, TruncatesOnCharacterBoundary) {
+  const std::string s = "a\xE4\xB8\xAD";  // 'a' + one 3-byte character
+  EXPECT_EQ(truncate_utf8(s, 3), "a");
+  EXPECT_EQ(truncate_utf8(s, 4), s);
+  EXPECT_EQ(truncate_utf8(s, 0), "");
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80 \t x y\xC2\x85\n"), "x y");
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // U+200B is not White_Space
+  EXPECT_EQ(trim_white_space("   "), "");
+  EXPECT_TRUE(is_white_space(0x205F));
+  EXPECT_FALSE(is_white_space(0x180E));
+}
+
+}  // namespace
+}  // namespace nolt_shared

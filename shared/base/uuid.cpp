@@ -1,0 +1,149 @@
+#include "shared/base/uuid.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace nolt_shared {
+namespace {
+
+constexpr std::size_t kHyphenatedLength = 36;
+constexpr std::size_t kSimpleLength = 32;
+constexpr std::size_t kBracedLength = 38;
+constexpr std::string_view kUrnPrefix = "urn:uuid:";
+constexpr std::size_t kGroupLengths[5] = {8, 4, 4, 4, 12};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+std::string invalid_character(std::string_view text, std::size_t at) {
+  // Name the whole character, not one byte of it, when it is multi-byte UTF-8.
+  std::size_t len = 1;
+  const auto b = static_cast<unsigned char>(text[at]);
+  if (b >= 0xF0) len = 4;
+  else if (b >= 0xE0) len = 3;
+  else if (b >= 0xC0) len = 2;
+  if (at + len > text.size()) len = 1;
+  return "invalid character: found `" + std::string(text.substr(at, len)) + "` at " +
+         std::to_string(at);
+}
+
+// Explains why `body` (starting at `offset` in the whole text) is not a UUID.
+std::string reason(std::string_view whole, std::string_view body, std::size_t offset) {
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (hex_value(body[i]) < 0 && body[i] != '-') return invalid_character(whole, offset + i);
+  }
+  if (body.find('-') == std::string_view::npos) {
+    return "invalid length: found " + std::to_string(whole.size());
+  }
+  std::size_t groups = 1;
+  for (char c : body) groups += c == '-' ? 1 : 0;
+  if (groups != 5) return "invalid group count: expected 5, found " + std::to_string(groups);
+  std::size_t group = 0, len = 0;
+  for (std::size_t i = 0; i <= body.size(); ++i) {
+    if (i == body.size() || body[i] == '-') {
+      if (len != kGroupLengths[group]) {
+        return "invalid group length in group " + std::to_string(group) + ": expected " +
+               std::to_string(kGroupLengths[group]) + ", found " + std::to_string(len);
+      }
+      ++group;
+      len = 0;
+    } else {
+      ++len;
+    }
+  }
+  return "invalid length: found " + std::to_string(whole.size());
+}
+
+}  // namespace
+
+Result<Uuid, std::string> Uuid::parse(std::string_view text) {
+  std::string_view body = text;
+  std::size_t offset = 0;
+  if (text.size() == kUrnPrefix.size() + kHyphenatedLength &&
+      iequals(text.substr(0, kUrnPrefix.size()), kUrnPrefix)) {
+    body = text.substr(kUrnPrefix.size());
+    offset = kUrnPrefix.size();
+  } else if (text.size() == kBracedLength && text.front() == '{' && text.back() == '}') {
+    body = text.substr(1, kHyphenatedLength);
+    offset = 1;
+  }
+  const bool hyphenated = body.size() == kHyphenatedLength && body[8] == '-' && body[13] == '-' &&
+                          body[18] == '-' && body[23] == '-';
+  const bool simple = body.size() == kSimpleLength && offset == 0;
+  if (!hyphenated && !simple) return err(reason(text, body, offset));
+
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < body.size();) {
+    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      ++i;
+      continue;
+    }
+    const int hi = hex_value(body[i]);
+    if (hi < 0) return err(invalid_character(text, offset + i));
+    const int lo = hex_value(body[i + 1]);
+    if (lo < 0) return err(invalid_character(text, offset + i + 1));
+    bytes[out++] = static_cast<std::uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  return Uuid(bytes);
+}
+
+Result<Uuid, std::string> Uuid::new_v4() {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return err(std::string("entropy source failed: ") + std::strerror(errno));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  return Uuid(bytes);
+}
+
+bool Uuid::is_nil() const {
+  for (auto b : bytes_) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+std::string Uuid::to_string() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(kHyphenatedLength);
+  for (std::size_t i = 0; i < bytes_.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[bytes_[i] >> 4]);
+    out.push_back(kHex[bytes_[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::size_t UuidHash::operator()(const Uuid& u) const {
+  std::size_t h = 0xcbf29ce484222325ull;
+  for (auto b : u.bytes()) h = (h ^ b) * 0x100000001b3ull;
+  return h;
+}
+
+}  // namespace nolt_shared
