@@ -6,6 +6,9 @@
 # Tests run with the source tree as working directory's anchor: NOLT_SOURCE_DIR
 # names the repository root, so fixtures under testdata/ and ../shared resolve.
 function(nolt_add_test name)
+  if(NOLT_FUZZ)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
