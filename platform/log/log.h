@@ -1,0 +1,53 @@
+#pragma once
+
+// The process's log: one line per call to the system log, tagged with the
+// executable's subsystem and the component's category. Callers pass text that
+// is already fit to be logged (user data redacted); nothing here formats.
+// Thread-safe.
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nolt_platform {
+
+enum class LogLevel { debug, info, notice, error, fault };
+
+struct LogRecord {
+  LogLevel level = LogLevel::notice;
+  std::string subsystem;  // "org.nolt", "org.nolt.network-filter", …
+  std::string category;   // "Core", "IPC", "Enforcement", …
+  std::string message;
+};
+
+// Writes one line to syslog with the tag "subsystem/category", or hands it to
+// the sink installed by set_log_sink().
+void log(LogLevel level, std::string_view subsystem, std::string_view category,
+         std::string_view message);
+
+// Receives every record instead of syslog while installed. Tests install one to
+// see what was logged; an empty function restores syslog. Returns the sink it
+// replaced. The sink is called under the log's lock: it must not log.
+using LogSink = std::function<void(const LogRecord&)>;
+LogSink set_log_sink(LogSink sink);
+
+// Collects every record logged during its lifetime (for tests).
+class ScopedLogCapture {
+ public:
+  ScopedLogCapture();
+  ~ScopedLogCapture();
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+
+  // Returns a copy of the records logged so far, oldest first.
+  std::vector<LogRecord> records() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LogRecord> records_;
+  LogSink previous_;
+};
+
+}  // namespace nolt_platform

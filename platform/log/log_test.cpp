@@ -1,0 +1,33 @@
+#include "platform/log/log.h"
+
+#include <gtest/gtest.h>
+
+namespace nolt_platform {
+namespace {
+
+TEST(PlatformLog, CaptureSeesEveryFieldAndRestoresThePreviousSink) {
+  std::vector<LogRecord> outer;
+  LogSink before = set_log_sink([&](const LogRecord& r) { outer.push_back(r); });
+  {
+    ScopedLogCapture capture;
+    log(LogLevel::error, "org.nolt.network-filter", "Enforcement", "policy refused: 100%s %n");
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, LogLevel::error);
+    EXPECT_EQ(records[0].subsystem, "org.nolt.network-filter");
+    EXPECT_EQ(records[0].category, "Enforcement");
+    EXPECT_EQ(records[0].message, "policy refused: 100%s %n");
+  }
+  log(LogLevel::info, "org.nolt", "Core", "after");
+  ASSERT_EQ(outer.size(), 1u);
+  EXPECT_EQ(outer[0].message, "after");
+  set_log_sink(std::move(before));
+}
+
+TEST(PlatformLog, SyslogTakesFormatCharactersAsText) {
+  // No sink: goes to syslog. Must neither crash nor read varargs for "%s".
+  log(LogLevel::debug, "org.nolt", "Test", "%s%s%s%n");
+}
+
+}  // namespace
+}  // namespace nolt_platform

@@ -1,0 +1,16 @@
+# Fails when the probe holds a symbol of the AI messages, or holds no schema
+# symbol at all (which would make the first check meaningless).
+execute_process(COMMAND ${NM} -C ${PROBE} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${PROBE}")
+endif()
+if(NOT symbols MATCHES "nolt::macos::v1::EnforcementPolicy")
+  message(FATAL_ERROR "the probe holds no schema symbols")
+endif()
+string(REGEX MATCH "nolt::v1::Ai[A-Za-z]*" ai_symbol "${symbols}")
+if(ai_symbol)
+  message(FATAL_ERROR "the shared schema carries an AI message: ${ai_symbol}")
+endif()
+if(symbols MATCHES "nolt/v1/ai\\.proto|descriptor_table_nolt_2fv1_2fai_2eproto")
+  message(FATAL_ERROR "the shared schema carries the AI file")
+endif()
