@@ -15,6 +15,7 @@ packages=(
   libasio-dev
   libplist-dev
   publicsuffix
+  python3
 )
 
 missing=()
