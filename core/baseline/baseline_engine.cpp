@@ -1,0 +1,54 @@
+#include "core/baseline/baseline_engine.h"
+
+#include "shared/base/saturating.h"
+
+namespace nolt_baseline {
+
+namespace domain = nolt_schema::domain;
+
+BaselineObservation BaselineEngine::observe(const domain::NetworkFlow& flow) {
+  const std::string_view key = flow.application ? std::string_view(flow.application->stable_id)
+                                                : kUnknownApplication;
+  auto found = applications_.find(key);
+  if (found == applications_.end()) found = applications_.emplace(std::string(key), ApplicationBaseline{}).first;
+  ApplicationBaseline& baseline = found->second;
+
+  const auto& d = flow.destination;
+  const std::string address = d.ip_address.to_string();
+  BaselineObservation report;
+  report.prior_flow_count = baseline.flow_count;
+  report.first_flow = baseline.flow_count == 0;
+  report.new_hostname = d.hostname && !baseline.hostnames.contains(std::string_view(*d.hostname));
+  report.new_address = !baseline.addresses.contains(std::string_view(address));
+  report.new_country = d.country_code && !baseline.country_codes.contains(std::string_view(*d.country_code));
+  report.new_autonomous_system =
+      d.autonomous_system_number && !baseline.autonomous_systems.contains(*d.autonomous_system_number);
+
+  auto [last, inserted] = last_bytes_sent_.try_emplace(flow.id.to_string(), flow.bytes_sent);
+  std::uint64_t growth = flow.bytes_sent;
+  if (inserted) {
+    baseline.flow_count = nolt_shared::saturating_add<std::uint64_t>(baseline.flow_count, 1);
+  } else {
+    growth = flow.bytes_sent >= last->second ? flow.bytes_sent - last->second : 0;
+    last->second = flow.bytes_sent;
+  }
+  baseline.bytes_sent_total = nolt_shared::saturating_add(baseline.bytes_sent_total, growth);
+
+  if (d.hostname) baseline.hostnames.insert(*d.hostname);
+  baseline.addresses.insert(address);
+  if (d.country_code) baseline.country_codes.insert(*d.country_code);
+  if (d.autonomous_system_number) baseline.autonomous_systems.insert(*d.autonomous_system_number);
+  return report;
+}
+
+void BaselineEngine::clear() {
+  applications_.clear();
+  last_bytes_sent_.clear();
+}
+
+const ApplicationBaseline* BaselineEngine::application(std::string_view key) const {
+  auto found = applications_.find(key);
+  return found == applications_.end() ? nullptr : &found->second;
+}
+
+}  // namespace nolt_baseline

@@ -1,0 +1,78 @@
+#pragma once
+
+// Free functions the core's roads call between the pipeline components: the
+// stored form of a flow, the signer text of a program, and the executable path
+// and signer a finding offers for blocking and trusting. They keep no state;
+// the core calls them from the thread that holds the core handle.
+
+#include <algorithm>
+#include <iterator>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/identity/identity_resolver.h"
+#include "core/schema/domain.h"
+
+namespace nolt_core {
+
+// At most this many related records of one referring record stay protected.
+inline constexpr std::size_t kMaxProtectedRelatedRecords = 50;
+
+// Returns the flow as it is stored: without country code, network number and
+// the destination-enrichment capability. Host name, address and port stay.
+nolt_schema::domain::NetworkFlow persistable(const nolt_schema::domain::NetworkFlow& flow);
+
+// Returns true when enforcement may block the executable path: absolute,
+// without "/../" or "/AppTranslocation/", and outside the system locations.
+bool is_blockable(std::string_view path);
+
+// Returns the one text form of who signed the program: "team_signed:{team}",
+// "publisher_signed:{signer}", "signed", "unsigned", "invalid" or "unknown".
+std::string application_signer(const nolt_schema::domain::ApplicationIdentity& identity);
+
+// Returns the ids that `times` knows, newest time first, equal times by id in
+// descending order, at most 50.
+// `Ids` is any range of ids; `Map` any map from id to signed 64-bit Unix ms.
+template <typename Ids, typename Map>
+auto most_recent_stored(const Ids& ids, const Map& times) {
+  using Id = std::decay_t<decltype(*std::begin(ids))>;
+  std::vector<std::pair<std::int64_t, Id>> known;
+  known.reserve(std::size(ids));
+  for (const Id& id : ids) {
+    auto found = times.find(id);
+    if (found != times.end()) known.emplace_back(found->second, id);
+  }
+  std::sort(known.begin(), known.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second > b.second;
+  });
+  if (known.size() > kMaxProtectedRelatedRecords) known.resize(kMaxProtectedRelatedRecords);
+  std::vector<Id> out;
+  out.reserve(known.size());
+  for (auto& entry : known) out.push_back(std::move(entry.second));
+  return out;
+}
+
+// Sets the trust subject of every finding from the flows of its application,
+// or from its evidence when the flows name no path; none when the flows of the
+// application disagree, the path is not absolute or the signer is invalid.
+void attach_trust_subjects(std::vector<nolt_schema::domain::SecurityFinding>& findings,
+                           std::span<const nolt_schema::domain::NetworkFlow> flows);
+
+// Sets the blockable executable path of every finding from the last flow of
+// its application that names a path, else from its evidence.
+void attach_blockable_paths(std::vector<nolt_schema::domain::SecurityFinding>& findings,
+                            std::span<const nolt_schema::domain::NetworkFlow> flows);
+
+// Replaces the identity of a network payload that carries one, and of a
+// process payload, with its resolved form; other payloads stay as they are.
+void resolve_application_identity(nolt_identity::IdentityResolver& resolver,
+                                  nolt_schema::domain::ObservationPayload& payload);
+
+}  // namespace nolt_core

@@ -1,0 +1,188 @@
+#include "core/flow/flow_aggregator.h"
+
+#include <algorithm>
+
+#include "shared/base/saturating.h"
+
+namespace nolt_flow {
+namespace {
+
+namespace domain = nolt_schema::domain;
+
+domain::NetworkFlow new_flow(const domain::ObservationEnvelope& envelope,
+                             const domain::NetworkObservation& o) {
+  domain::NetworkFlow flow;
+  flow.id = o.flow_id;
+  flow.first_seen_unix_ms = envelope.wall_time_unix_ms;
+  flow.last_seen_unix_ms = envelope.wall_time_unix_ms;
+  flow.application = o.application;
+  flow.destination = o.destination;
+  flow.transport_protocol = o.transport_protocol;
+  flow.direction = o.direction;
+  flow.bytes_sent = 0;
+  flow.bytes_received = 0;
+  const bool attempted = o.event_kind == domain::FlowEventKind::attempted;
+  flow.state = attempted ? domain::FlowState::attempted : domain::FlowState::established;
+  flow.establishment_unconfirmed = attempted;
+  flow.platform = envelope.platform;
+  flow.collector_version = envelope.collector_version;
+  flow.capabilities = envelope.capabilities;
+  flow.application_quality = o.application_quality;
+  flow.hostname_quality = o.hostname_quality;
+  return flow;
+}
+
+void or_capabilities(domain::CollectorCapabilities& into, const domain::CollectorCapabilities& other) {
+  for (auto flag : domain::kCapabilityFlags) into.*flag = into.*flag || other.*flag;
+}
+
+// A newer observation's view of who talks and where replaces the flow's.
+void refresh(domain::NetworkFlow& flow, const domain::ObservationEnvelope& envelope,
+             const domain::NetworkObservation& o) {
+  if (o.application) flow.application = o.application;
+  auto& d = flow.destination;
+  const bool same_address = d.ip_address == o.destination.ip_address;
+  d.hostname = o.destination.hostname;
+  d.port = o.destination.port;
+  d.ip_address = o.destination.ip_address;
+  if (same_address) {
+    if (o.destination.country_code) d.country_code = o.destination.country_code;
+    if (o.destination.autonomous_system_number) {
+      d.autonomous_system_number = o.destination.autonomous_system_number;
+    }
+  } else {
+    // Location facts of the old address say nothing about the new one.
+    d.country_code = o.destination.country_code;
+    d.autonomous_system_number = o.destination.autonomous_system_number;
+    flow.capabilities.destination_enrichment = false;
+  }
+  or_capabilities(flow.capabilities, envelope.capabilities);
+  flow.application_quality = o.application_quality;
+  flow.hostname_quality = o.hostname_quality;
+}
+
+void apply_event(domain::NetworkFlow& flow, domain::FlowEventKind kind) {
+  flow.establishment_unconfirmed =
+      flow.establishment_unconfirmed || flow.state == domain::FlowState::attempted;
+  switch (kind) {
+    case domain::FlowEventKind::opened:
+      if (flow.state == domain::FlowState::attempted) {
+        flow.state = domain::FlowState::established;
+        flow.establishment_unconfirmed = false;
+      }
+      return;
+    case domain::FlowEventKind::closed:
+      flow.state = domain::FlowState::closed;
+      return;
+    case domain::FlowEventKind::failed:
+      flow.state = domain::FlowState::failed;
+      return;
+    case domain::FlowEventKind::statistics:
+    case domain::FlowEventKind::attempted:
+      return;
+  }
+}
+
+std::optional<std::int64_t> later_of(std::optional<std::int64_t> current, std::int64_t candidate) {
+  if (!current) return candidate;
+  return std::max(*current, candidate);
+}
+
+}  // namespace
+
+bool apply_enrichment(domain::NetworkFlow& flow, const domain::DestinationEnrichment& enrichment) {
+  auto& d = flow.destination;
+  const auto previous_country = d.country_code;
+  const auto previous_number = d.autonomous_system_number;
+  const bool previous_flag = flow.capabilities.destination_enrichment;
+  if (enrichment.country_code) d.country_code = enrichment.country_code;
+  if (enrichment.autonomous_system_number) d.autonomous_system_number = enrichment.autonomous_system_number;
+  flow.capabilities.destination_enrichment = true;
+  return d.country_code != previous_country || d.autonomous_system_number != previous_number ||
+         !previous_flag;
+}
+
+void strip_destination_enrichment(domain::NetworkFlow& flow) {
+  flow.destination.country_code.reset();
+  flow.destination.autonomous_system_number.reset();
+  flow.capabilities.destination_enrichment = false;
+}
+
+std::optional<domain::NetworkFlow> FlowAggregator::ingest(const domain::ObservationEnvelope& envelope) {
+  const auto* o = std::get_if<domain::NetworkObservation>(&envelope.payload);
+  if (o == nullptr) return std::nullopt;
+  const std::int64_t t = envelope.wall_time_unix_ms;
+
+  auto [it, inserted] = flows_.try_emplace(o->flow_id);
+  const bool existed = !inserted;
+  domain::NetworkFlow& flow = it->second;
+  if (inserted) flow = new_flow(envelope, *o);
+
+  const std::int64_t previous_last_seen = flow.last_seen_unix_ms;
+  flow.first_seen_unix_ms = std::min(flow.first_seen_unix_ms, t);
+  flow.last_seen_unix_ms = std::max(previous_last_seen, t);
+  // An observation older than the flow's newest one only adds counters and
+  // events. A new flow was just built from this observation: nothing to refresh.
+  const bool is_newest = t >= previous_last_seen;
+  if (existed && is_newest) refresh(flow, envelope, *o);
+
+  const std::uint64_t sent_before = flow.bytes_sent;
+  if (o->counter_semantics == domain::CounterSemantics::delta) {
+    flow.bytes_sent = nolt_shared::saturating_add(flow.bytes_sent, o->bytes_sent);
+    flow.bytes_received = nolt_shared::saturating_add(flow.bytes_received, o->bytes_received);
+  } else {
+    flow.bytes_sent = std::max(flow.bytes_sent, o->bytes_sent);
+    flow.bytes_received = std::max(flow.bytes_received, o->bytes_received);
+  }
+  if (flow.bytes_sent > sent_before) {
+    flow.bytes_sent_changed_unix_ms = later_of(flow.bytes_sent_changed_unix_ms, t);
+    if (existed && is_newest) {
+      flow.bytes_sent_increased_after_unix_ms =
+          later_of(flow.bytes_sent_increased_after_unix_ms, previous_last_seen);
+    }
+  }
+
+  apply_event(flow, o->event_kind);
+  return flow;
+}
+
+std::uint64_t FlowAggregator::remove(const std::vector<nolt_shared::Uuid>& ids) {
+  std::uint64_t removed = 0;
+  for (const auto& id : ids) removed += flows_.erase(id);
+  return removed;
+}
+
+void FlowAggregator::restore(domain::NetworkFlow flow) {
+  const auto id = flow.id;
+  flows_.insert_or_assign(id, std::move(flow));
+}
+
+std::vector<domain::NetworkFlow> FlowAggregator::snapshot() const {
+  std::vector<domain::NetworkFlow> out;
+  out.reserve(flows_.size());
+  for (const auto& [id, flow] : flows_) out.push_back(flow);
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.last_seen_unix_ms > b.last_seen_unix_ms;
+  });
+  return out;
+}
+
+std::uint64_t FlowAggregator::prune_before(std::int64_t cutoff_unix_ms) {
+  return std::erase_if(flows_, [&](const auto& entry) {
+    return entry.second.last_seen_unix_ms < cutoff_unix_ms;
+  });
+}
+
+std::uint64_t FlowAggregator::apply_destination_enrichment(const domain::DestinationEnrichment& enrichment) {
+  std::uint64_t changed = 0;
+  for (auto& [id, flow] : flows_) {
+    if (flow.destination.ip_address == enrichment.ip_address && apply_enrichment(flow, enrichment)) {
+      ++changed;
+    }
+  }
+  return changed;
+}
+
+void FlowAggregator::clear() { flows_.clear(); }
+
+}  // namespace nolt_flow

@@ -1,0 +1,200 @@
+#include "core/geoip/gzip_install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/geoip/mmdb_file.h"
+
+namespace nolt_geoip {
+
+namespace {
+
+using nolt_shared::err;
+using Result = nolt_shared::Result<std::uint64_t, GeoIpError>;
+
+constexpr std::size_t kBufferBytes = 32 * 1024;
+// Gzip framing only: a plain file must fail, not pass through unchanged.
+constexpr int kGzipWindowBits = 16 + MAX_WBITS;
+constexpr mode_t kPartialMode = 0666;
+constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+
+std::string system_error(const char* what, int error_number) {
+  return std::string(what) + ": " + std::strerror(error_number);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+class Inflater {
+ public:
+  Inflater() { ready_ = inflateInit2(&z_, kGzipWindowBits) == Z_OK; }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() {
+    if (ready_) inflateEnd(&z_);
+  }
+  bool ready() const { return ready_; }
+  z_stream& stream() { return z_; }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+};
+
+ssize_t read_some(int fd, unsigned char* buffer, std::size_t size) {
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool write_all(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Streams the first gzip member of `in` into `out`. Data after it is ignored.
+nolt_shared::Result<void, GeoIpError> unpack(int in, int out, GeoIpKind kind, std::uint64_t limit) {
+  Inflater inflater;
+  if (!inflater.ready()) return err(GeoIpError::invalid_archive(kind, "cannot start decompression"));
+  z_stream& z = inflater.stream();
+  std::array<unsigned char, kBufferBytes> input{};
+  std::array<unsigned char, kBufferBytes> output{};
+  std::uint64_t total = 0;
+  while (true) {
+    if (z.avail_in == 0) {
+      const ssize_t n = read_some(in, input.data(), input.size());
+      if (n < 0) return err(GeoIpError::invalid_archive(kind, system_error("reading the download", errno)));
+      if (n == 0) return err(GeoIpError::invalid_archive(kind, "unexpected end of the gzip data"));
+      z.next_in = input.data();
+      z.avail_in = static_cast<uInt>(n);
+    }
+    int rc = Z_OK;
+    do {
+      z.next_out = output.data();
+      z.avail_out = static_cast<uInt>(output.size());
+      rc = inflate(&z, Z_NO_FLUSH);
+      if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
+        const char* why = z.msg != nullptr ? z.msg : zError(rc);
+        return err(GeoIpError::invalid_archive(kind, std::string("invalid gzip data: ") + why));
+      }
+      const std::size_t produced = output.size() - z.avail_out;
+      if (produced > limit - total) return err(GeoIpError::too_large(kind, limit));
+      if (!write_all(out, output.data(), produced)) {
+        return err(GeoIpError::invalid_archive(kind, system_error("writing the partial file", errno)));
+      }
+      total += produced;
+      if (rc == Z_STREAM_END) return {};
+    } while (z.avail_out == 0);
+  }
+}
+
+// Removes the partial file on every failure, unless it is not ours to remove:
+// something other than a regular file, or the source itself under that name.
+class PartialFile {
+ public:
+  explicit PartialFile(std::string path) : path_(std::move(path)) {}
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile() {
+    if (!remove_) return;
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  void keep() { remove_ = false; }
+
+ private:
+  std::string path_;
+  bool remove_ = true;
+};
+
+}  // namespace
+
+Result install_gzip(const std::string& source, const std::string& destination, GeoIpKind kind,
+                    std::uint64_t max_unpacked_bytes) {
+  PartialFile partial(destination + ".partial");
+
+  const Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return err(GeoIpError::invalid_archive(kind, system_error("opening the download", errno)));
+  struct stat source_stat {};
+  if (::fstat(in.get(), &source_stat) != 0) {
+    return err(GeoIpError::invalid_archive(kind, system_error("reading the download", errno)));
+  }
+
+  // Never through a link, and not truncated before we know what it is: a link
+  // or a device there, or the download itself under this name, is refused.
+  const Fd out(::open(partial.path().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      kPartialMode));
+  if (!out.ok()) {
+    return err(GeoIpError::invalid_archive(kind, system_error("creating the partial file", errno)));
+  }
+  struct stat partial_stat {};
+  if (::fstat(out.get(), &partial_stat) != 0) {
+    return err(GeoIpError::invalid_archive(kind, system_error("creating the partial file", errno)));
+  }
+  if (!S_ISREG(partial_stat.st_mode)) {
+    return err(GeoIpError::invalid_archive(kind, "the partial file " + partial.path() + " is not a regular file"));
+  }
+  if (partial_stat.st_dev == source_stat.st_dev && partial_stat.st_ino == source_stat.st_ino) {
+    partial.keep();
+    return err(GeoIpError::invalid_archive(kind, "the download is the partial file " + partial.path()));
+  }
+  if (::ftruncate(out.get(), 0) != 0) {
+    return err(GeoIpError::invalid_archive(kind, system_error("truncating the partial file", errno)));
+  }
+
+  if (auto r = unpack(in.get(), out.get(), kind, max_unpacked_bytes); !r) return err(std::move(r.error()));
+  if (::fsync(out.get()) != 0) {
+    return err(GeoIpError::invalid_archive(kind, system_error("flushing the partial file", errno)));
+  }
+
+  std::uint64_t epoch = 0;
+  {
+    auto db = MmdbFile::open(partial.path(), kind);
+    if (!db) return err(std::move(db.error()));
+    epoch = db->build_epoch();
+  }
+
+  struct stat written {};
+  if (::fstat(out.get(), &written) != 0) {
+    return err(GeoIpError::install_failed(kind, system_error("reading permissions", errno)));
+  }
+  if (::fchmod(out.get(), written.st_mode & 07777 & ~kWriteBits) != 0) {
+    return err(GeoIpError::install_failed(kind, system_error("dropping write permissions", errno)));
+  }
+  if (::rename(partial.path().c_str(), destination.c_str()) != 0) {
+    return err(GeoIpError::install_failed(kind, system_error("renaming into place", errno)));
+  }
+  partial.keep();
+  return epoch;
+}
+
+}  // namespace nolt_geoip

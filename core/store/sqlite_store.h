@@ -1,0 +1,82 @@
+#pragma once
+
+// The core's store over one SQLite file: the domain records written as
+// compact JSON beside their ordering and filter columns. Not thread-safe: the
+// core calls it from the one thread that holds the core handle.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/store/core_store.h"
+#include "core/store/store_database.h"
+
+namespace nolt_store {
+
+class SqliteStore final : public CoreStore {
+ public:
+  // Opens or creates the database at `path`: settings, schema and version
+  // check, installation identity. The first failure is returned.
+  static Result<SqliteStore, StoreError> open(std::string_view path);
+
+  SqliteStore(SqliteStore&&) noexcept = default;
+  SqliteStore& operator=(SqliteStore&&) noexcept = default;
+
+  // Stored records that failed to read back since the store was opened.
+  std::uint64_t unreadable_records() const { return db_.unreadable_records(); }
+  // The record-agnostic layer, for the AI state persistence and tests.
+  StoreDatabase& database() { return db_; }
+
+  Result<std::uint64_t, StoreError> used_bytes() override { return db_.used_bytes(); }
+  Result<StoreUsage, StoreError> usage() override { return db_.usage(); }
+  Result<void, StoreError> compact() override { return db_.compact(); }
+  Result<std::string, StoreError> installation_id() override { return db_.installation_id(); }
+
+  Result<void, StoreError> upsert_flow(const nolt_schema::domain::NetworkFlow& flow) override;
+  Result<std::uint64_t, StoreError> delete_flows(std::span<const std::string> ids) override {
+    return db_.delete_flows(ids);
+  }
+  Result<std::vector<RecordAge>, StoreError> flow_ages() override { return db_.flow_ages(); }
+  Result<std::vector<nolt_schema::domain::NetworkFlow>, StoreError> recent_flows_page(std::int64_t since,
+                                                                                      std::int64_t limit,
+                                                                                      std::int64_t offset) override;
+  Result<void, StoreError> upsert_file_activity(const nolt_schema::domain::FileActivityRecord& record) override;
+  Result<std::uint64_t, StoreError> delete_file_activities(std::span<const std::string> ids) override {
+    return db_.delete_file_activities(ids);
+  }
+  Result<std::vector<RecordAge>, StoreError> file_activity_ages() override { return db_.file_activity_ages(); }
+  Result<std::vector<nolt_schema::domain::FileActivityRecord>, StoreError> recent_file_activities_page(
+      std::int64_t since, std::int64_t limit, std::int64_t offset) override;
+
+  Result<std::vector<nolt_schema::domain::FileFlowCorrelation>, StoreError> recent_correlations(
+      std::int64_t since, std::int64_t limit) override;
+  Result<void, StoreError> replace_correlations(
+      std::span<const nolt_schema::domain::FileFlowCorrelation> correlations) override;
+  // Highest severity first, newest first within a severity; findings equal
+  // in both come in the order the last replace_findings was given them.
+  Result<std::vector<nolt_schema::domain::SecurityFinding>, StoreError> recent_findings(std::int64_t since,
+                                                                                        std::int64_t limit) override;
+  Result<void, StoreError> replace_findings(std::span<const nolt_schema::domain::SecurityFinding> findings) override;
+
+  Result<void, StoreError> prune_before(std::int64_t cutoff) override { return db_.prune_before(cutoff); }
+  Result<void, StoreError> clear() override;
+
+  Result<std::optional<nolt_schema::host::HostState>, StoreError> load_host_state() override;
+  Result<void, StoreError> save_host_state(const nolt_schema::host::HostState& state) override;
+  Result<nolt_schema::domain::TrustState, StoreError> load_trust_state() override;
+  Result<void, StoreError> save_trust_state(const nolt_schema::domain::TrustState& state) override;
+  Result<nolt_schema::domain::RuleSettings, StoreError> load_rule_settings() override;
+  Result<void, StoreError> save_rule_settings(const nolt_schema::domain::RuleSettings& settings) override;
+  Result<nolt_schema::domain::EnforcementState, StoreError> load_enforcement_state() override;
+  Result<void, StoreError> save_enforcement_state(const nolt_schema::domain::EnforcementState& state) override;
+
+ private:
+  explicit SqliteStore(StoreDatabase db) : db_(std::move(db)) {}
+
+  StoreDatabase db_;
+};
+
+}  // namespace nolt_store

@@ -1,0 +1,308 @@
+#include "core/store/sqlite_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "core/store/records/records.h"
+#include "core/store/test_support.h"
+
+namespace nolt_store {
+namespace {
+
+namespace domain = nolt_schema::domain;
+namespace host = nolt_schema::host;
+using sqlite::Statement;
+
+constexpr std::int64_t kEverything = std::numeric_limits<std::int64_t>::min();
+
+nolt_shared::Uuid uuid(std::uint8_t n) {
+  std::array<std::uint8_t, 16> b{};
+  b[6] = 0x40;
+  b[8] = 0x80;
+  b[15] = n;
+  return nolt_shared::Uuid(b);
+}
+
+domain::NetworkFlow flow(std::uint8_t n, std::int64_t last_seen, const char* ip = "192.0.2.1") {
+  domain::NetworkFlow f;
+  f.id = uuid(n);
+  f.first_seen_unix_ms = 1;
+  f.last_seen_unix_ms = last_seen;
+  domain::ApplicationIdentity app;
+  app.stable_id = "bundle:org.example.app";
+  f.application = app;
+  f.destination.ip_address = *nolt_shared::IpAddress::parse(ip);
+  f.destination.port = 443;
+  f.collector_version = "1.0";
+  return f;
+}
+
+domain::SecurityFinding finding(const std::string& id, domain::Severity severity, std::int64_t detected_at) {
+  domain::SecurityFinding f;
+  f.id = id;
+  f.rule_id = "rule." + id;
+  f.severity = severity;
+  f.detected_at_unix_ms = detected_at;
+  f.title_key = "title";
+  return f;
+}
+
+template <typename T>
+std::string text_of(const T& record) {
+  return *records::serialize(record);
+}
+
+class SqliteStoreTest : public ::testing::Test {
+ protected:
+  SqliteStoreTest() : store_(std::move(*SqliteStore::open(dir_.database()))) {}
+
+  sqlite::Connection& sql() { return store_.database().connection(); }
+  std::vector<std::string> column(const std::string& query) { return *store_.database().query_texts(query); }
+  std::int64_t changes() { return sql().total_changes(); }
+  void run(std::string_view script) {
+    auto r = sql().execute_script(script);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  std::vector<std::string> finding_ids() {
+    auto findings = store_.recent_findings(kEverything, -1);
+    std::vector<std::string> ids;
+    for (const auto& f : *findings) ids.push_back(f.id);
+    return ids;
+  }
+
+  testing::ScratchDir dir_;
+  SqliteStore store_;
+};
+
+TEST_F(SqliteStoreTest, FlowsAreUpsertedWithTheirColumns) {
+  auto first = flow(1, 100);
+  ASSERT_TRUE(store_.upsert_flow(first).ok());
+  auto second = flow(1, 200, "2001:db8:0:0:0:0:0:1");
+  second.application.reset();
+  ASSERT_TRUE(store_.upsert_flow(second).ok());
+  EXPECT_EQ(column("SELECT id || '|' || last_seen_unix_ms || '|' || ifnull(application_id, 'NULL') || '|' || "
+                   "destination_ip || '|' || destination_port FROM network_flows"),
+            std::vector<std::string>{uuid(1).to_string() + "|200|NULL|2001:db8::1|443"});
+  EXPECT_EQ(column("SELECT record_json FROM network_flows"), std::vector<std::string>{text_of(second)});
+}
+
+TEST_F(SqliteStoreTest, PagesAreNewestFirstWithTiesByIdAndSkipUnreadableRows) {
+  for (std::uint8_t n : {3, 1, 2}) ASSERT_TRUE(store_.upsert_flow(flow(n, n == 3 ? 50 : 100)).ok());
+  run("INSERT INTO network_flows VALUES ('zz', 1, 70, NULL, '192.0.2.1', 1, '{}');");
+  for (std::uint64_t round = 1; round <= 2; ++round) {
+    auto page = store_.recent_flows_page(kEverything, -1, 0);
+    ASSERT_TRUE(page.ok());
+    ASSERT_EQ(page->size(), 3u);
+    EXPECT_EQ((*page)[0].id, uuid(1));
+    EXPECT_EQ((*page)[1].id, uuid(2));
+    EXPECT_EQ((*page)[2].id, uuid(3));
+    EXPECT_EQ(store_.unreadable_records(), round);
+  }
+  auto second_page = store_.recent_flows_page(kEverything, 2, 2);  // rows 3 and 4: 'zz' and flow 3
+  ASSERT_EQ(second_page->size(), 1u);
+  EXPECT_EQ((*second_page)[0].id, uuid(3));
+  EXPECT_EQ(store_.recent_flows_page(60, -1, 0)->size(), 2u);
+
+  run("INSERT INTO network_flows VALUES ('blob', 1, 70, NULL, '192.0.2.1', 1, x'7b7d');");
+  auto failed = store_.recent_flows_page(kEverything, -1, 0);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code(), "store.sqlite");
+}
+
+TEST_F(SqliteStoreTest, FileActivitiesRoundTrip) {
+  domain::FileActivityRecord a;
+  a.id = uuid(9);
+  a.timestamp_unix_ms = 42;
+  a.process_instance_id = "proc-1";
+  a.path = "/tmp/x";
+  a.executable_path = "/bin/cat";
+  ASSERT_TRUE(store_.upsert_file_activity(a).ok());
+  a.process_id = 77;
+  ASSERT_TRUE(store_.upsert_file_activity(a).ok());
+  EXPECT_EQ(column("SELECT process_instance_id || '|' || process_id FROM file_activities"),
+            std::vector<std::string>{"proc-1|77"});
+  auto page = store_.recent_file_activities_page(kEverything, -1, 0);
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ(text_of((*page)[0]), text_of(a));
+}
+
+TEST_F(SqliteStoreTest, FindingsSaveDifferentiallyInSeverityOrder) {
+  const std::vector<domain::SecurityFinding> findings{
+      finding("low-now", domain::Severity::low, 2000),
+      finding("critical-yesterday", domain::Severity::critical, 1000),
+      finding("tie-b", domain::Severity::medium, 1500),
+      finding("tie-a", domain::Severity::medium, 1500),
+  };
+  ASSERT_TRUE(store_.replace_findings(findings).ok());
+  EXPECT_EQ(finding_ids(), (std::vector<std::string>{"critical-yesterday", "tie-b", "tie-a", "low-now"}));
+  EXPECT_EQ(column("SELECT id || '=' || severity FROM security_findings WHERE id IN ('low-now', "
+                   "'critical-yesterday') ORDER BY id"),
+            (std::vector<std::string>{"critical-yesterday=4", "low-now=1"}));
+
+  const auto before = changes();
+  ASSERT_TRUE(store_.replace_findings(findings).ok());
+  EXPECT_EQ(changes(), before);
+
+  // The rules swap the tie: the read order follows, at the cost of one row.
+  const std::vector<domain::SecurityFinding> swapped{findings[1], findings[3], findings[2], findings[0]};
+  ASSERT_TRUE(store_.replace_findings(swapped).ok());
+  EXPECT_EQ(changes(), before + 1);
+  EXPECT_EQ(finding_ids(), (std::vector<std::string>{"critical-yesterday", "tie-a", "tie-b", "low-now"}));
+
+  ASSERT_TRUE(store_.replace_findings({}).ok());
+  EXPECT_TRUE(finding_ids().empty());
+}
+
+TEST_F(SqliteStoreTest, FailedFindingsSaveLeavesTheOldSet) {
+  const std::vector<domain::SecurityFinding> old{finding("a", domain::Severity::high, 1),
+                                                  finding("b", domain::Severity::high, 2)};
+  ASSERT_TRUE(store_.replace_findings(old).ok());
+  run("CREATE TRIGGER poison BEFORE INSERT ON security_findings WHEN NEW.id = 'poison' "
+      "BEGIN SELECT RAISE(ABORT, 'poisoned row'); END;");
+  const std::vector<domain::SecurityFinding> next{finding("c", domain::Severity::low, 3),
+                                                   finding("poison", domain::Severity::low, 4)};
+  auto r = store_.replace_findings(next);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), "store.sqlite");
+  EXPECT_NE(r.error().message().find("poisoned row"), std::string::npos);
+  EXPECT_EQ(finding_ids(), (std::vector<std::string>{"b", "a"}));
+  EXPECT_TRUE(sql().is_autocommit());
+}
+
+TEST_F(SqliteStoreTest, CorrelationsFollowTheirFlows) {
+  ASSERT_TRUE(store_.upsert_flow(flow(1, 100)).ok());
+  ASSERT_TRUE(store_.upsert_flow(flow(2, 10)).ok());
+  std::vector<domain::FileFlowCorrelation> correlations(3);
+  for (std::uint8_t n = 0; n < 3; ++n) {
+    correlations[n].flow_id = uuid(static_cast<std::uint8_t>(n + 1));
+    correlations[n].explanation_key = "k";
+  }
+  ASSERT_TRUE(store_.replace_correlations(correlations).ok());
+  auto recent = store_.recent_correlations(50, -1);  // flow 2 is too old, flow 3 has no row
+  ASSERT_EQ(recent->size(), 1u);
+  EXPECT_EQ((*recent)[0].flow_id, uuid(1));
+
+  const auto before = changes();
+  ASSERT_TRUE(store_.replace_correlations(correlations).ok());
+  EXPECT_EQ(changes(), before);
+  ASSERT_TRUE(store_.prune_before(0).ok());  // removes the correlation without a flow
+  EXPECT_EQ(*store_.database().count_rows("file_flow_correlations"), 2u);
+  ASSERT_TRUE(store_.replace_correlations({}).ok());
+  EXPECT_EQ(*store_.database().count_rows("file_flow_correlations"), 0u);
+}
+
+TEST_F(SqliteStoreTest, NewDatabaseHasEmptyStates) {
+  EXPECT_EQ(*store_.load_host_state(), std::nullopt);
+  EXPECT_TRUE(store_.load_trust_state()->behaviors.empty());
+  EXPECT_TRUE(store_.load_rule_settings()->rules.empty());
+  auto enforcement = store_.load_enforcement_state();
+  EXPECT_TRUE(enforcement->blocked_programs.empty());
+  EXPECT_TRUE(enforcement->user_allowed_paths.empty());
+  EXPECT_EQ(store_.unreadable_records(), 0u);
+}
+
+TEST_F(SqliteStoreTest, UnreadableStatesAreCountedOrRefused) {
+  run("INSERT INTO host_state VALUES (1, '{\"inventories\":');"
+      "INSERT INTO trust_state VALUES (1, '[1]');"
+      "INSERT INTO rule_settings VALUES (1, '{\"rules\":{}} x');");
+  EXPECT_EQ(*store_.load_host_state(), std::nullopt);
+  EXPECT_EQ(*store_.load_host_state(), std::nullopt);
+  EXPECT_EQ(store_.unreadable_records(), 2u);
+  EXPECT_EQ(store_.load_trust_state().error().code(), "store.encoding");
+  EXPECT_EQ(store_.load_rule_settings().error().code(), "store.encoding");
+  EXPECT_EQ(store_.unreadable_records(), 2u);
+
+  run("DELETE FROM rule_settings; INSERT INTO rule_settings VALUES (1, '{\"rules\":{}}  \n');");
+  EXPECT_TRUE(store_.load_rule_settings().ok());
+
+  run("UPDATE host_state SET record_json = x'7b7d'; UPDATE trust_state SET record_json = x'7b7d';"
+      "UPDATE rule_settings SET record_json = x'7b7d'; INSERT INTO enforcement_state VALUES (1, x'7b7d');");
+  EXPECT_EQ(store_.load_host_state().error().code(), "store.sqlite");
+  EXPECT_EQ(store_.load_trust_state().error().code(), "store.sqlite");
+  EXPECT_EQ(store_.load_rule_settings().error().code(), "store.sqlite");
+  EXPECT_EQ(store_.load_enforcement_state().error().code(), "store.sqlite");
+}
+
+TEST_F(SqliteStoreTest, EnforcementStateRoundTripsThroughItsStoredForm) {
+  domain::EnforcementState state;
+  domain::BlockedProgram plain;
+  plain.executable_path = "/usr/local/bin/tool";
+  plain.source = domain::BlockSource::manual;
+  plain.blocked_at_unix_ms = 10;
+  domain::BlockedProgram scoped = plain;
+  scoped.executable_path = "/Applications/App.app/Contents/MacOS/App";
+  scoped.source = domain::BlockSource::automatic;
+  scoped.rule_id = "network.rule";
+  domain::BlockScope scope;
+  scope.port = 443;
+  scoped.scope = scope;
+  state.blocked_programs = {scoped, plain};
+  state.user_allowed_paths = {"/b", "/a"};
+  ASSERT_TRUE(store_.save_enforcement_state(state).ok());
+  const auto stored = column("SELECT record_json FROM enforcement_state");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].rfind(R"({"blocked_programs":[{"executable_path":"/usr/local/bin/tool",)", 0), 0u);
+  EXPECT_NE(stored[0].find(R"("user_allowed_paths":["/a","/b"],"scoped_programs":[)"), std::string::npos);
+
+  auto loaded = store_.load_enforcement_state();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  ASSERT_EQ(loaded->blocked_programs.size(), 2u);
+  EXPECT_EQ(text_of(loaded->blocked_programs[0]), text_of(plain));
+  EXPECT_EQ(text_of(loaded->blocked_programs[1]), text_of(scoped));
+  ASSERT_TRUE(store_.save_enforcement_state(*loaded).ok());
+  EXPECT_EQ(column("SELECT record_json FROM enforcement_state"), stored);
+}
+
+TEST_F(SqliteStoreTest, EnforcementLoadRefusesBrokenRecords) {
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"array", "[[],[]]", "store.encoding"},
+      {"repeated paths", R"({"user_allowed_paths":[],"user_allowed_paths":[]})", "store.encoding"},
+      {"scoped without scope",
+       R"({"scoped_programs":[{"executable_path":"/x","source":"manual","rule_id":null,"blocked_at_unix_ms":1}]})",
+       "store.invalid_block_scope"},
+      {"scope port 0",
+       R"({"scoped_programs":[{"executable_path":"/x","source":"manual","rule_id":null,"blocked_at_unix_ms":1,)"
+       R"("scope":{"port":0,"include_children":false}}]})",
+       "store.invalid_block_scope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stmt = sql().prepare("INSERT OR REPLACE INTO enforcement_state(id, record_json) VALUES (1, ?1)");
+    ASSERT_TRUE(stmt->execute(c.json).ok());
+    auto r = store_.load_enforcement_state();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), c.code) << r.error().to_string();
+  }
+  auto missing = sql().prepare("INSERT OR REPLACE INTO enforcement_state(id, record_json) VALUES (1, '{}')");
+  ASSERT_TRUE(missing->execute().ok());
+  EXPECT_TRUE(store_.load_enforcement_state().ok());
+}
+
+TEST_F(SqliteStoreTest, ClearKeepsDecisionsAndIdentity) {
+  const std::string id = *store_.installation_id();
+  domain::TrustState trust;
+  ASSERT_TRUE(store_.save_trust_state(trust).ok());
+  ASSERT_TRUE(store_.save_rule_settings(domain::RuleSettings{}).ok());
+  ASSERT_TRUE(store_.save_enforcement_state(domain::EnforcementState{}).ok());
+  ASSERT_TRUE(store_.save_host_state(host::HostState{}).ok());
+  ASSERT_TRUE(store_.upsert_flow(flow(1, 5)).ok());
+  ASSERT_TRUE(store_.replace_findings(std::vector{finding("a", domain::Severity::low, 5)}).ok());
+  ASSERT_TRUE(store_.clear().ok());
+  EXPECT_EQ(store_.usage()->flow_count + store_.usage()->finding_count, 0u);
+  EXPECT_EQ(*store_.load_host_state(), std::nullopt);
+  for (const char* table : {"trust_state", "rule_settings", "enforcement_state"}) {
+    EXPECT_EQ(*store_.database().count_rows(table), 1u) << table;
+  }
+  EXPECT_EQ(*store_.installation_id(), id);
+  EXPECT_EQ(std::filesystem::file_size(dir_.database() + "-wal"), 0u);
+}
+
+}  // namespace
+}  // namespace nolt_store

@@ -1,0 +1,375 @@
+#include "core/store/store_database.h"
+
+
+#include "platform/log/log.h"
+#include "shared/base/uuid.h"
+
+namespace nolt_store {
+namespace {
+
+using nolt_shared::err;
+using sqlite::SqliteError;
+using sqlite::Statement;
+
+constexpr std::string_view kConfigureScript =
+    "PRAGMA journal_mode=WAL;\n"
+    "PRAGMA synchronous=NORMAL;\n"
+    "PRAGMA foreign_keys=ON;\n"
+    "PRAGMA secure_delete=ON;\n"
+    "PRAGMA busy_timeout=5000;\n";
+
+// The whole schema: runs on every opening; IF NOT EXISTS makes it change
+// nothing but the schema_version row.
+constexpr std::string_view kSchemaScript =
+    "CREATE TABLE IF NOT EXISTS schema_metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
+    "INSERT OR REPLACE INTO schema_metadata(key, value) VALUES ('schema_version', '1');\n"
+    "CREATE TABLE IF NOT EXISTS installation_identity (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "installation_uuid TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS network_flows (id TEXT PRIMARY KEY, first_seen_unix_ms INTEGER NOT NULL, "
+    "last_seen_unix_ms INTEGER NOT NULL, application_id TEXT, destination_ip TEXT NOT NULL, "
+    "destination_port INTEGER NOT NULL, record_json TEXT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_network_flows_last_seen ON network_flows(last_seen_unix_ms DESC);\n"
+    "CREATE INDEX IF NOT EXISTS idx_network_flows_restore ON network_flows(last_seen_unix_ms DESC, id ASC);\n"
+    "CREATE INDEX IF NOT EXISTS idx_network_flows_application ON network_flows(application_id, "
+    "last_seen_unix_ms DESC);\n"
+    "CREATE TABLE IF NOT EXISTS file_activities (id TEXT PRIMARY KEY, timestamp_unix_ms INTEGER NOT NULL, "
+    "process_instance_id TEXT NOT NULL, process_id INTEGER, record_json TEXT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_file_activities_timestamp ON file_activities(timestamp_unix_ms DESC);\n"
+    "CREATE INDEX IF NOT EXISTS idx_file_activities_restore ON file_activities(timestamp_unix_ms DESC, id ASC);\n"
+    "CREATE INDEX IF NOT EXISTS idx_file_activities_process ON file_activities(process_instance_id, "
+    "timestamp_unix_ms DESC);\n"
+    "CREATE TABLE IF NOT EXISTS file_flow_correlations (flow_id TEXT PRIMARY KEY, record_json TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS security_findings (id TEXT PRIMARY KEY, rule_id TEXT NOT NULL, "
+    "severity INTEGER NOT NULL, detected_at_unix_ms INTEGER NOT NULL, application_id TEXT, "
+    "record_json TEXT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_security_findings_detected ON security_findings(detected_at_unix_ms DESC);\n"
+    "CREATE TABLE IF NOT EXISTS host_state (id INTEGER PRIMARY KEY CHECK (id = 1), record_json TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS rule_settings (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "record_json TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS enforcement_state (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "record_json TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS ai_metadata (id INTEGER PRIMARY KEY CHECK (id = 1), record_json TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS ai_pending (id TEXT PRIMARY KEY, record_json TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS ai_audits (id TEXT PRIMARY KEY, record_json TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS ai_assessments (id TEXT PRIMARY KEY, record_json TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS ai_candidates (id TEXT PRIMARY KEY, record_json TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS ai_profiles (id TEXT PRIMARY KEY NOT NULL, record_json TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS trust_state (id INTEGER PRIMARY KEY CHECK (id = 1), record_json TEXT NOT NULL);\n";
+
+constexpr std::string_view kClearStatements[] = {
+    "DELETE FROM network_flows",  "DELETE FROM security_findings", "DELETE FROM file_activities",
+    "DELETE FROM file_flow_correlations", "DELETE FROM host_state", "DELETE FROM ai_pending",
+    "DELETE FROM ai_audits",      "DELETE FROM ai_assessments",    "DELETE FROM ai_candidates",
+    "DELETE FROM ai_profiles",
+};
+
+constexpr std::string_view kDeleteFlowStatements[] = {
+    "DELETE FROM network_flows WHERE id = ?1",
+    "DELETE FROM file_flow_correlations WHERE flow_id = ?1",
+};
+constexpr std::string_view kDeleteFileActivityStatements[] = {
+    "DELETE FROM file_activities WHERE id = ?1",
+};
+
+auto read_int64 = [](Statement& s) { return s.column_int64(0); };
+auto read_bool = [](Statement& s) { return s.column_bool(0); };
+auto read_string = [](Statement& s) { return s.column_string(0); };
+
+// Returns a query's one value, or the StoreError of its failure.
+template <typename F>
+auto query_one(sqlite::Connection& connection, std::string_view sql, F read)
+    -> Result<typename std::invoke_result_t<F, Statement&>::value_type, StoreError> {
+  auto value = connection.query_row(sql, read);
+  if (!value) return err(StoreError::sqlite(value.error()));
+  return std::move(*value);
+}
+
+std::uint64_t non_negative(std::int64_t v) { return v < 1 ? 0 : static_cast<std::uint64_t>(v); }
+
+}  // namespace
+
+Result<StoreDatabase, StoreError> StoreDatabase::open(std::string_view path) {
+  auto connection = sqlite::Connection::open(path);
+  if (!connection) return err(StoreError::sqlite(connection.error()));
+  StoreDatabase db(std::move(*connection));
+  if (auto r = db.configure(); !r) return err(std::move(r.error()));
+  if (auto r = db.migrate(); !r) return err(std::move(r.error()));
+  if (auto r = db.initialize_installation_id(); !r) return err(std::move(r.error()));
+  return db;
+}
+
+Result<void, StoreError> StoreDatabase::configure() {
+  if (auto r = connection_.execute_script(kConfigureScript); !r) return err(StoreError::sqlite(r.error()));
+  return {};
+}
+
+Result<void, StoreError> StoreDatabase::migrate() {
+  auto exists = query_one(
+      connection_, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='schema_metadata')",
+      read_bool);
+  if (!exists) return err(std::move(exists.error()));
+  if (*exists) {
+    auto version = connection_.query_row("SELECT value FROM schema_metadata WHERE key='schema_version'", read_string);
+    if (!version && !version.error().is_no_row()) return err(StoreError::sqlite(version.error()));
+    if (version && *version != kSchemaVersion) return err(StoreError::unsupported_version(*version));
+  }
+  if (auto r = connection_.execute_script(kSchemaScript); !r) return err(StoreError::sqlite(r.error()));
+  return {};
+}
+
+Result<void, StoreError> StoreDatabase::initialize_installation_id() {
+  return in_transaction(
+      [&]() -> Result<void, StoreError> {
+        auto initialized = query_one(
+            connection_,
+            "SELECT EXISTS(SELECT 1 FROM schema_metadata WHERE key='installation_identity_initialized')", read_bool);
+        if (!initialized) return err(std::move(initialized.error()));
+        if (*initialized) return {};
+        auto uuid = nolt_shared::Uuid::new_v4();
+        if (!uuid) {
+          return err(StoreError::sqlite(
+              SqliteError{SqliteError::Kind::kSqlite, 0, "entropy source failed: " + uuid.error()}));
+        }
+        const std::string text = uuid->to_string();
+        auto inserted = execute(
+            "INSERT INTO installation_identity(id,installation_uuid) VALUES(1,?1) ON CONFLICT(id) DO NOTHING", text);
+        if (!inserted) return err(std::move(inserted.error()));
+        auto marked =
+            execute("INSERT INTO schema_metadata(key,value) VALUES('installation_identity_initialized','1')");
+        if (!marked) return err(std::move(marked.error()));
+        return {};
+      },
+      sqlite::Transaction::Mode::kImmediate);
+}
+
+Result<std::string, StoreError> StoreDatabase::installation_id() {
+  auto marker =
+      connection_.query_row("SELECT value FROM schema_metadata WHERE key='installation_identity_initialized'",
+                            read_string);
+  if (!marker) {
+    if (marker.error().is_no_row()) return err(StoreError::installation_identity());
+    return err(StoreError::sqlite(marker.error()));
+  }
+  if (*marker != "1") return err(StoreError::installation_identity());
+  auto stored = connection_.query_row("SELECT installation_uuid FROM installation_identity WHERE id=1", read_string);
+  if (!stored) {
+    if (stored.error().is_no_row()) return err(StoreError::installation_identity());
+    return err(StoreError::sqlite(stored.error()));
+  }
+  auto uuid = nolt_shared::Uuid::parse(*stored);
+  if (!uuid || uuid->version() != 4 || !uuid->is_rfc4122_variant() || uuid->to_string() != *stored) {
+    return err(StoreError::installation_identity());
+  }
+  return std::move(*stored);
+}
+
+Result<std::uint64_t, StoreError> StoreDatabase::used_bytes() {
+  auto pages = query_one(connection_, "PRAGMA page_count", read_int64);
+  if (!pages) return err(std::move(pages.error()));
+  auto free_pages = query_one(connection_, "PRAGMA freelist_count", read_int64);
+  if (!free_pages) return err(std::move(free_pages.error()));
+  auto page_size = query_one(connection_, "PRAGMA page_size", read_int64);
+  if (!page_size) return err(std::move(page_size.error()));
+  using nolt_shared::saturating_mul;
+  using nolt_shared::saturating_sub;
+  const std::int64_t bytes = saturating_mul(saturating_sub(*pages, *free_pages), *page_size);
+  return bytes < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(bytes);
+}
+
+Result<StoreUsage, StoreError> StoreDatabase::usage() {
+  StoreUsage usage;
+  auto pages = query_one(connection_, "PRAGMA page_count", read_int64);
+  if (!pages) return err(std::move(pages.error()));
+  auto page_size = query_one(connection_, "PRAGMA page_size", read_int64);
+  if (!page_size) return err(std::move(page_size.error()));
+  auto oldest = query_one(connection_, "SELECT MIN(last_seen_unix_ms) FROM network_flows",
+                          [](Statement& s) { return s.column_optional_int64(0); });
+  if (!oldest) return err(std::move(oldest.error()));
+  usage.oldest_flow_unix_ms = *oldest;
+  const std::int64_t bytes = nolt_shared::saturating_mul(*pages, *page_size);
+  usage.database_bytes = bytes < 0 ? 0 : static_cast<std::uint64_t>(bytes);
+  const std::pair<std::string_view, std::uint64_t*> counts[] = {
+      {"network_flows", &usage.flow_count},
+      {"file_activities", &usage.file_activity_count},
+      {"security_findings", &usage.finding_count},
+  };
+  for (const auto& [table, out] : counts) {
+    auto n = count_rows(table);
+    if (!n) return err(std::move(n.error()));
+    *out = *n;
+  }
+  return usage;
+}
+
+Result<void, StoreError> StoreDatabase::compact() {
+  if (auto r = connection_.execute_script("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);"); !r) {
+    return err(StoreError::sqlite(r.error()));
+  }
+  return {};
+}
+
+Result<void, StoreError> StoreDatabase::clear(const std::optional<std::string>& ai_metadata_json) {
+  auto cleared = in_transaction([&]() -> Result<void, StoreError> {
+    for (std::string_view sql : kClearStatements) {
+      if (auto r = execute(sql); !r) return err(std::move(r.error()));
+    }
+    if (ai_metadata_json) {
+      auto r = execute("INSERT OR REPLACE INTO ai_metadata(id, record_json) VALUES (1, ?1)", *ai_metadata_json);
+      if (!r) return err(std::move(r.error()));
+    }
+    return {};
+  });
+  if (!cleared) return cleared;
+  // The deletions are committed: the clear has happened whatever the
+  // checkpoint does, so its failure must not be reported as a failed clear.
+  // A checkpoint that meets a reader is no error to SQLite: it answers with
+  // busy = 1 in its row and leaves the deleted content in the log.
+  auto busy = connection_.query_row("PRAGMA wal_checkpoint(TRUNCATE);", read_int64);
+  if (!busy) {
+    nolt_platform::log(nolt_platform::LogLevel::error, "org.nolt", "Store",
+                       "WAL checkpoint after clear failed: " + busy.error().message());
+  } else if (*busy != 0) {
+    nolt_platform::log(nolt_platform::LogLevel::error, "org.nolt", "Store",
+                       "WAL checkpoint after clear could not truncate the log: the database is busy");
+  }
+  return {};
+}
+
+Result<std::uint64_t, StoreError> StoreDatabase::delete_by_ids(std::span<const std::string> ids,
+                                                               std::span<const std::string_view> statements) {
+  return in_transaction([&]() -> Result<std::uint64_t, StoreError> {
+    std::vector<Statement> prepared;
+    for (std::string_view sql : statements) {
+      auto stmt = connection_.prepare(sql);
+      if (!stmt) return err(StoreError::sqlite(stmt.error()));
+      prepared.push_back(std::move(*stmt));
+    }
+    std::uint64_t deleted = 0;
+    for (const std::string& id : ids) {
+      for (std::size_t i = 0; i < prepared.size(); ++i) {
+        auto changed = prepared[i].execute(id);
+        if (!changed) return err(StoreError::sqlite(changed.error()));
+        if (i == 0) deleted = nolt_shared::saturating_add(deleted, non_negative(*changed));
+      }
+    }
+    return deleted;
+  });
+}
+
+Result<std::uint64_t, StoreError> StoreDatabase::delete_flows(std::span<const std::string> ids) {
+  return delete_by_ids(ids, kDeleteFlowStatements);
+}
+
+Result<std::uint64_t, StoreError> StoreDatabase::delete_file_activities(std::span<const std::string> ids) {
+  return delete_by_ids(ids, kDeleteFileActivityStatements);
+}
+
+Result<void, StoreError> StoreDatabase::prune_before(std::int64_t cutoff) {
+  return in_transaction([&]() -> Result<void, StoreError> {
+    constexpr std::string_view kByTime[] = {
+        "DELETE FROM network_flows WHERE last_seen_unix_ms < ?1",
+        "DELETE FROM security_findings WHERE detected_at_unix_ms < ?1",
+        "DELETE FROM file_activities WHERE timestamp_unix_ms < ?1",
+    };
+    for (std::string_view sql : kByTime) {
+      if (auto r = execute(sql, cutoff); !r) return err(std::move(r.error()));
+    }
+    auto r = execute("DELETE FROM file_flow_correlations WHERE flow_id NOT IN (SELECT id FROM network_flows)");
+    if (!r) return err(std::move(r.error()));
+    return {};
+  });
+}
+
+Result<std::vector<RecordAge>, StoreError> StoreDatabase::flow_ages() {
+  return load_ages("SELECT last_seen_unix_ms, id FROM network_flows ORDER BY last_seen_unix_ms, id");
+}
+
+Result<std::vector<RecordAge>, StoreError> StoreDatabase::file_activity_ages() {
+  return load_ages("SELECT timestamp_unix_ms, id FROM file_activities ORDER BY timestamp_unix_ms, id");
+}
+
+Result<std::uint64_t, StoreError> StoreDatabase::count_rows(std::string_view table) {
+  // `table` is always one of the schema's own names, never outside input.
+  auto n = query_one(connection_, "SELECT COUNT(*) FROM " + std::string(table), read_int64);
+  if (!n) return err(std::move(n.error()));
+  return non_negative(*n);
+}
+
+Result<std::vector<RecordAge>, StoreError> StoreDatabase::load_ages(std::string_view sql) {
+  auto stmt = connection_.prepare(sql);
+  if (!stmt) return err(StoreError::sqlite(stmt.error()));
+  if (auto b = stmt->bind_all(); !b) return err(StoreError::sqlite(b.error()));
+  std::vector<RecordAge> ages;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return err(StoreError::sqlite(row.error()));
+    if (!*row) return ages;
+    auto time = stmt->column_int64(0);
+    if (!time) return err(StoreError::sqlite(time.error()));
+    auto id = stmt->column_string(1);
+    if (!id) return err(StoreError::sqlite(id.error()));
+    ages.push_back(RecordAge{*time, std::move(*id)});
+  }
+}
+
+Result<std::vector<std::string>, StoreError> StoreDatabase::collect_text_rows(Statement& stmt) {
+  std::vector<std::string> texts;
+  while (true) {
+    auto row = stmt.step();
+    if (!row) return err(StoreError::sqlite(row.error()));
+    if (!*row) return texts;
+    auto text = stmt.column_string(0);
+    if (!text) return err(StoreError::sqlite(text.error()));
+    texts.push_back(std::move(*text));
+  }
+}
+
+Result<std::optional<std::string>, StoreError> StoreDatabase::load_state_text(std::string_view sql) {
+  auto text = connection_.query_row(sql, read_string);
+  if (!text) {
+    if (text.error().is_no_row()) return std::optional<std::string>();
+    return err(StoreError::sqlite(text.error()));
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<KeyMap, StoreError> StoreDatabase::load_key_map(std::string_view table, std::string_view key_column,
+                                                       bool with_rowid) {
+  std::string sql = "SELECT " + std::string(key_column) + ", record_json";
+  if (with_rowid) sql += ", rowid";
+  sql += " FROM " + std::string(table);
+  auto stmt = connection_.prepare(sql);
+  if (!stmt) return err(StoreError::sqlite(stmt.error()));
+  if (auto b = stmt->bind_all(); !b) return err(StoreError::sqlite(b.error()));
+  KeyMap map;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return err(StoreError::sqlite(row.error()));
+    if (!*row) return map;
+    auto key = stmt->column_string(0);
+    if (!key) return err(StoreError::sqlite(key.error()));
+    auto json = stmt->column_string(1);
+    if (!json) return err(StoreError::sqlite(json.error()));
+    StoredRow stored{std::move(*json), 0};
+    if (with_rowid) {
+      auto rowid = stmt->column_int64(2);
+      if (!rowid) return err(StoreError::sqlite(rowid.error()));
+      stored.rowid = *rowid;
+    }
+    map.insert_or_assign(std::move(*key), std::move(stored));
+  }
+}
+
+Result<void, StoreError> StoreDatabase::delete_stale_rows(std::string_view table, std::string_view key_column,
+                                                          const KeyMap& stale) {
+  if (stale.empty()) return {};
+  auto stmt = connection_.prepare("DELETE FROM " + std::string(table) + " WHERE " + std::string(key_column) +
+                                  " = ?1");
+  if (!stmt) return err(StoreError::sqlite(stmt.error()));
+  for (const auto& entry : stale) {
+    if (auto r = stmt->execute(entry.first); !r) return err(StoreError::sqlite(r.error()));
+  }
+  return {};
+}
+
+}  // namespace nolt_store

@@ -1,0 +1,274 @@
+#pragma once
+
+// The record-agnostic half of the core's store: the one connection to
+// "nolt-core.sqlite3", its settings, schema and version check, the
+// installation identity, the write-transaction discipline, size queries,
+// compaction, clear, and the row operations shared by every table (text
+// pages, skip-and-count decoding, key maps, differential saves). SqliteStore
+// puts the domain records on top. Not thread-safe: the core calls it from the
+// one thread that holds the core handle.
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/store/sqlite.h"
+#include "core/store/store_error.h"
+#include "shared/base/result.h"
+#include "shared/base/saturating.h"
+
+namespace nolt_store {
+
+using nolt_shared::Result;
+
+// The value of `usage`.
+struct StoreUsage {
+  std::optional<std::int64_t> oldest_flow_unix_ms;
+  std::uint64_t database_bytes = 0;
+  std::uint64_t flow_count = 0;
+  std::uint64_t file_activity_count = 0;
+  std::uint64_t finding_count = 0;
+  friend bool operator==(const StoreUsage&, const StoreUsage&) = default;
+};
+
+// One (time, id text) pair of an age list.
+struct RecordAge {
+  std::int64_t unix_ms = 0;
+  std::string id;
+  friend bool operator==(const RecordAge&, const RecordAge&) = default;
+};
+
+// The stored text of one row of a differential save, by key.
+struct StoredRow {
+  std::string json;
+  std::int64_t rowid = 0;  // read only where the table keeps its rows' order
+};
+using KeyMap = std::unordered_map<std::string, StoredRow>;
+
+// The key and JSON text of one record about to be saved.
+struct EncodedRow {
+  std::string key;
+  std::string json;
+};
+
+// The table of a differential save.
+struct DifferentialTable {
+  std::string_view table;
+  std::string_view key_column;
+  std::string_view write_sql;  // INSERT OR REPLACE of every column
+};
+
+// Orders nothing: a differential save that keeps no order among its rows.
+struct NoRowOrder {};
+
+// The group key type an order callable returns.
+template <typename Order>
+struct RowOrderGroup {
+  using type = std::decay_t<std::invoke_result_t<Order, std::size_t>>;
+};
+template <>
+struct RowOrderGroup<NoRowOrder> {
+  using type = int;
+};
+
+// The connection's schema version; any other stored text stops the opening.
+inline constexpr std::string_view kSchemaVersion = "1";
+// Initial capacity of a record's JSON buffer.
+inline constexpr std::size_t kJsonBufferCapacity = 128;
+
+class StoreDatabase {
+ public:
+  // Opens (creating when missing) the database at `path` and runs configure,
+  // migrate and initialize_installation_id in this order. The first failure
+  // closes the connection and is returned.
+  static Result<StoreDatabase, StoreError> open(std::string_view path);
+
+  StoreDatabase(StoreDatabase&&) noexcept = default;
+  StoreDatabase& operator=(StoreDatabase&&) noexcept = default;
+
+  // The opening sequence, public so that tests can replay a step.
+  Result<void, StoreError> configure();
+  Result<void, StoreError> migrate();
+  Result<void, StoreError> initialize_installation_id();
+
+  // Returns the stored installation UUID text, or kInstallationIdentity when
+  // the marker or the row is missing or the text is not a canonical v4 UUID.
+  Result<std::string, StoreError> installation_id();
+
+  // Returns (page count − free pages) × page size, saturating, never negative.
+  Result<std::uint64_t, StoreError> used_bytes();
+  Result<StoreUsage, StoreError> usage();
+  // VACUUM, then a truncating WAL checkpoint.
+  Result<void, StoreError> compact();
+
+  // Empties the observation, finding, host-state and AI row tables in one
+  // transaction, writing `ai_metadata_json` (when given) as the one AI
+  // metadata row; then truncates the WAL. The checkpoint is best effort: once
+  // the deletions are committed the clear is done, and a failing checkpoint
+  // is only logged.
+  Result<void, StoreError> clear(const std::optional<std::string>& ai_metadata_json);
+
+  // Deletes, in one transaction, flows (and their correlations) or file
+  // activities by id; returns the number of flow or file-activity rows deleted.
+  Result<std::uint64_t, StoreError> delete_flows(std::span<const std::string> ids);
+  Result<std::uint64_t, StoreError> delete_file_activities(std::span<const std::string> ids);
+  // Deletes flows, findings and file activities before `cutoff` and every
+  // correlation whose flow is gone, in one transaction.
+  Result<void, StoreError> prune_before(std::int64_t cutoff);
+
+  Result<std::vector<RecordAge>, StoreError> flow_ages();
+  Result<std::vector<RecordAge>, StoreError> file_activity_ages();
+
+  // Runs "SELECT COUNT(*) FROM " + table; a value below 1 gives 0.
+  Result<std::uint64_t, StoreError> count_rows(std::string_view table);
+  // Runs a query of (time, id text) rows and returns them in row order.
+  Result<std::vector<RecordAge>, StoreError> load_ages(std::string_view sql);
+
+  // Prepares `sql`, binds `params` and returns column 0 of every row as text.
+  template <typename... P>
+  Result<std::vector<std::string>, StoreError> query_texts(std::string_view sql, const P&... params) {
+    auto stmt = connection_.prepare(sql);
+    if (!stmt) return nolt_shared::err(StoreError::sqlite(stmt.error()));
+    if (auto b = stmt->bind_all(params...); !b) return nolt_shared::err(StoreError::sqlite(b.error()));
+    return collect_text_rows(*stmt);
+  }
+  // Steps every row of a bound query and collects column 0 as text.
+  static Result<std::vector<std::string>, StoreError> collect_text_rows(sqlite::Statement& stmt);
+
+  // Decodes each text with `decode` (text → Result<T, E>), in order; a text
+  // that fails is skipped and counted as unreadable.
+  template <typename T, typename Decode>
+  std::vector<T> decode_rows(const std::vector<std::string>& texts, Decode&& decode) {
+    std::vector<T> records;
+    records.reserve(texts.size());
+    for (const std::string& text : texts) {
+      auto record = decode(std::string_view(text));
+      if (!record) {
+        count_unreadable();
+        continue;
+      }
+      records.push_back(std::move(*record));
+    }
+    return records;
+  }
+
+  // Executes one statement in autocommit mode; returns the rows it changed.
+  template <typename... P>
+  Result<std::int64_t, StoreError> execute(std::string_view sql, const P&... params) {
+    auto stmt = connection_.prepare(sql);
+    if (!stmt) return nolt_shared::err(StoreError::sqlite(stmt.error()));
+    auto changed = stmt->execute(params...);
+    if (!changed) return nolt_shared::err(StoreError::sqlite(changed.error()));
+    return *changed;
+  }
+
+  // Reads column 0 of the one row of a single-row state table as text;
+  // nullopt when the table has no row.
+  Result<std::optional<std::string>, StoreError> load_state_text(std::string_view sql);
+
+  // Returns the key map of `table`: key column → stored JSON (and rowid when
+  // `with_rowid`); a later row with the same key replaces an earlier one.
+  Result<KeyMap, StoreError> load_key_map(std::string_view table, std::string_view key_column,
+                                          bool with_rowid = false);
+  // Deletes, by key, every row still named in `stale`.
+  Result<void, StoreError> delete_stale_rows(std::string_view table, std::string_view key_column,
+                                             const KeyMap& stale);
+
+  // Makes `table` hold exactly `count` records, in one write transaction,
+  // writing only rows whose JSON text changed and deleting keys that left the
+  // set. `encode(i, row)` fills the key and JSON of record i
+  // (Result<void, StoreError>); `write(stmt, i, row)` executes the prepared
+  // write statement for it (Result<std::int64_t, SqliteError>).
+  //
+  // With an `order(i)` callable (a group key, e.g. severity and time) the
+  // save also keeps the given order among records of one group in rowid
+  // order: an unchanged row that would sort before one already placed in its
+  // group is rewritten, which moves it behind. Saving the same list again
+  // writes nothing.
+  template <typename Encode, typename Write, typename Order = NoRowOrder>
+  Result<void, StoreError> differential_save(const DifferentialTable& table, std::size_t count, Encode&& encode,
+                                             Write&& write, Order&& order = {});
+
+  // The in-memory count of stored records that failed to read back.
+  std::uint64_t unreadable_records() const { return unreadable_records_; }
+  void count_unreadable() { unreadable_records_ = nolt_shared::saturating_add<std::uint64_t>(unreadable_records_, 1); }
+
+  sqlite::Connection& connection() { return connection_; }
+
+ private:
+  explicit StoreDatabase(sqlite::Connection connection) : connection_(std::move(connection)) {}
+
+  // Runs `body()` (Result<R, StoreError>) inside one write transaction begun
+  // with `mode`; a failure rolls back, success commits.
+  template <typename Body>
+  auto in_transaction(Body&& body, sqlite::Transaction::Mode mode = sqlite::Transaction::Mode::kDeferred)
+      -> std::invoke_result_t<Body>;
+
+  Result<std::uint64_t, StoreError> delete_by_ids(std::span<const std::string> ids,
+                                                  std::span<const std::string_view> statements);
+
+  std::uint64_t unreadable_records_ = 0;
+  sqlite::Connection connection_;
+};
+
+// ---- templates ----
+
+template <typename Body>
+auto StoreDatabase::in_transaction(Body&& body, sqlite::Transaction::Mode mode) -> std::invoke_result_t<Body> {
+  auto transaction = sqlite::Transaction::begin(connection_, mode);
+  if (!transaction) return nolt_shared::err(StoreError::sqlite(transaction.error()));
+  auto result = body();
+  if (!result) return result;  // the transaction's drop rolls back
+  if (auto c = transaction->commit(); !c) return nolt_shared::err(StoreError::sqlite(c.error()));
+  return result;
+}
+
+template <typename Encode, typename Write, typename Order>
+Result<void, StoreError> StoreDatabase::differential_save(const DifferentialTable& table, std::size_t count,
+                                                          Encode&& encode, Write&& write, Order&& order) {
+  constexpr bool kKeepOrder = !std::is_same_v<std::decay_t<Order>, NoRowOrder>;
+  return in_transaction([&]() -> Result<void, StoreError> {
+    auto stored = load_key_map(table.table, table.key_column, kKeepOrder);
+    if (!stored) return nolt_shared::err(std::move(stored.error()));
+    {
+      auto stmt = connection_.prepare(table.write_sql);
+      if (!stmt) return nolt_shared::err(StoreError::sqlite(stmt.error()));
+      using Group = typename RowOrderGroup<std::decay_t<Order>>::type;
+      std::map<Group, std::int64_t> last_in_group;  // group → rowid of its last placed row
+      EncodedRow row;
+      row.json.reserve(kJsonBufferCapacity);
+      for (std::size_t i = 0; i < count; ++i) {
+        row.key.clear();
+        row.json.clear();
+        if (auto e = encode(i, row); !e) return nolt_shared::err(std::move(e.error()));
+        std::optional<std::int64_t> kept_rowid;
+        if (auto node = stored->extract(row.key); !node.empty() && node.mapped().json == row.json) {
+          kept_rowid = node.mapped().rowid;
+        }
+        [[maybe_unused]] std::int64_t* last = nullptr;
+        if constexpr (kKeepOrder) {
+          last = &last_in_group.try_emplace(order(i), std::numeric_limits<std::int64_t>::min()).first->second;
+          if (kept_rowid && *kept_rowid < *last) kept_rowid.reset();
+        }
+        if (kept_rowid) {
+          if constexpr (kKeepOrder) *last = *kept_rowid;
+          continue;
+        }
+        auto written = write(*stmt, i, std::as_const(row));
+        if (!written) return nolt_shared::err(StoreError::sqlite(written.error()));
+        if constexpr (kKeepOrder) *last = connection_.last_insert_rowid();
+      }
+    }
+    return delete_stale_rows(table.table, table.key_column, *stored);
+  });
+}
+
+}  // namespace nolt_store
