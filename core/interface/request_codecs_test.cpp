@@ -88,6 +88,7 @@ TEST(RequestDecoding, EdgeCases) {
        key(20, 3) + vi(1, 5) + key(20, 4) + key(21, 1) + std::string(8, '\0') + key(22, 5) + std::string(4, '\0'),
        AiCommand{}},
       {"100 nested groups", Decoder::prepare, groups(100), AiPrepareRequest{}},
+      {"a scalar inside 100 nested groups", Decoder::prepare, groups(100, vi(1, 1)), AiPrepareRequest{}},
       // Choices keep their last member; same message members merge.
       {"begin_send then cancel", Decoder::command, ld(3, "a") + ld(4, "b"), AiCommand{CancelCommand{"b"}}},
       {"configure twice merges", Decoder::command,

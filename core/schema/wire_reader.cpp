@@ -191,7 +191,6 @@ class Walker {
   }
 
   bool skip(WireType type, std::uint32_t number, int depth_left, Fault& fault) {
-    if (depth_left == 0) return fail(fault, "recursion limit reached");
     std::uint64_t n = 0;
     switch (type) {
       case kVarint: return varint(n, fault);
@@ -200,6 +199,8 @@ class Walker {
       case kLengthDelimited: return varint(n, fault) && advance(n, fault);
       case kEndGroup: return fail(fault, "unexpected end group tag");
       case kStartGroup:
+        // Only the groups themselves count against the nesting limit.
+        if (depth_left == 0) return fail(fault, "recursion limit reached");
         while (true) {
           std::uint32_t inner = 0;
           WireType inner_type = kVarint;

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <limits>
+
 #include "shared/base/utf8.h"
 
 namespace nolt_store::sqlite {
@@ -21,6 +23,14 @@ const char* storage_class_name(int type) {
 
 SqliteError own_error(SqliteError::Kind kind, std::string text) {
   return SqliteError{kind, 0, std::move(text)};
+}
+
+// SQLite takes a statement text's length as an int; a longer view would be
+// read up to its first NUL instead.
+constexpr std::size_t kMaxSqlBytes = static_cast<std::size_t>(std::numeric_limits<int>::max());
+
+SqliteError too_long_sql() {
+  return SqliteError{SqliteError::Kind::kSqlite, SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)};
 }
 
 }  // namespace
@@ -162,6 +172,7 @@ Result<Connection, SqliteError> Connection::open(std::string_view path) {
 }
 
 Result<Statement, SqliteError> Connection::prepare(std::string_view sql) {
+  if (sql.size() > kMaxSqlBytes) return err(too_long_sql());
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, &tail);
@@ -185,6 +196,7 @@ Result<Statement, SqliteError> Connection::prepare(std::string_view sql) {
 }
 
 Result<void, SqliteError> Connection::execute_script(std::string_view sql) {
+  if (sql.size() > kMaxSqlBytes) return err(too_long_sql());
   const char* next = sql.data();
   const char* const end = sql.data() + sql.size();
   while (next < end) {

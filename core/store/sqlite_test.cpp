@@ -1,6 +1,11 @@
 #include "core/store/sqlite.h"
 
+#include <sqlite3.h>
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "core/store/test_support.h"
 
@@ -66,6 +71,23 @@ TEST_F(SqliteBinding, RefusesWhatTheCallerGotWrong) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, c.kind) << r.error().message();
   }
+}
+
+TEST_F(SqliteBinding, RefusesStatementTextLongerThanSqliteCanBeTold) {
+  // One byte more than an int can count, in zero pages the kernel maps lazily:
+  // cut to an int, the length would turn negative and SQLite would read the
+  // text only up to its first NUL (here: nothing, "successfully").
+  const std::size_t size = static_cast<std::size_t>(std::numeric_limits<int>::max()) + 1;
+  void* pages = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  const std::string_view huge(static_cast<const char*>(pages), size);
+  auto prepared = db().prepare(huge);
+  auto script = db().execute_script(huge);
+  munmap(pages, size);
+  ASSERT_FALSE(prepared.ok());
+  EXPECT_EQ(prepared.error().sqlite_code, SQLITE_TOOBIG);
+  ASSERT_FALSE(script.ok());
+  EXPECT_EQ(script.error().sqlite_code, SQLITE_TOOBIG);
 }
 
 TEST_F(SqliteBinding, TrailingWhiteSpaceAndCommentsAreOneStatement) {
