@@ -126,6 +126,8 @@ TEST(AttachTrustSubjects, FromFlowsOrEvidence) {
       flow_of("app:invalid", "/Applications/I.app/Contents/MacOS/I", domain::SigningStatus::invalid),
       flow_of("app:signer-differs", "/c"),
       flow_of("app:signer-differs", "/c", domain::SigningStatus::trusted, "TEAM2"),
+      flow_of("app:path-then-none", "/d"),
+      flow_of("app:path-then-none", std::nullopt),
   };
   struct Case {
     const char* name;
@@ -138,6 +140,8 @@ TEST(AttachTrustSubjects, FromFlowsOrEvidence) {
       {"ambiguous paths ignore evidence", finding_of("app:two-paths", {{"process.executable_path", "/e"}}),
        std::nullopt},
       {"ambiguous signer", finding_of("app:signer-differs"), std::nullopt},
+      {"a path and no path are ambiguous",
+       finding_of("app:path-then-none", {{"process.executable_path", "/e"}}), std::nullopt},
       {"no path falls back to evidence",
        finding_of("app:no-path", {{"process.executable_path", "/p"}, {"process.signature", "team_signed:T"}}),
        domain::TrustSubject{"/p", "team_signed:T"}},
@@ -174,6 +178,8 @@ TEST(AttachBlockablePaths, LastFlowWinsThenEvidence) {
       flow_of("app:two-paths", "/b"),
       flow_of("app:system", "/usr/bin/curl"),
       flow_of("app:no-path", std::nullopt),
+      flow_of("app:path-then-none", "/d"),
+      flow_of("app:path-then-none", std::nullopt),
   };
   struct Case {
     const char* name;
@@ -185,6 +191,8 @@ TEST(AttachBlockablePaths, LastFlowWinsThenEvidence) {
       {"system path from flow, no fallback", finding_of("app:system", {{"process.executable_path", "/e"}}),
        std::nullopt},
       {"app without path uses evidence", finding_of("app:no-path", {{"launch_item.program_path", "/l"}}), "/l"},
+      {"later flow without path keeps the earlier one",
+       finding_of("app:path-then-none", {{"process.executable_path", "/e"}}), "/d"},
       {"process evidence preferred",
        finding_of(std::nullopt, {{"application.executable_path", "/app"}, {"process.executable_path", "/proc"}}),
        "/proc"},

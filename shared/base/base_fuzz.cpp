@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string lossy = to_utf8_lossy(text);
   if (!is_valid_utf8(lossy)) std::abort();
   if (is_valid_utf8(text) && lossy != text) std::abort();
-  if (is_valid_utf8(text)) (void)trim_white_space(text);
+  (void)trim_white_space(text);
+  (void)decode_utf8_char(text);
 
   if (auto ip = IpAddress::parse(text)) {
     auto again = IpAddress::parse(ip->to_string());

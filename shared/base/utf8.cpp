@@ -1,5 +1,6 @@
 #include "shared/base/utf8.h"
 
+#include <algorithm>
 #include <array>
 
 namespace nolt_shared {
@@ -100,11 +101,16 @@ bool is_white_space(char32_t c) {
 }
 
 std::pair<char32_t, std::size_t> decode_utf8_char(std::string_view text) {
+  if (text.empty()) return {0xFFFD, 0};
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char b = p[0];
   if (b < 0x80) return {b, 1};
-  if (b < 0xE0) return {static_cast<char32_t>(((b & 0x1F) << 6) | (p[1] & 0x3F)), 2};
-  if (b < 0xF0) {
+  // A bad or cut-off sequence reads as one replacement character, never past the end.
+  const std::size_t width = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  const auto fault = first_fault(text.substr(0, std::min(width, text.size())), 0);
+  if (fault || text.size() < width) return {0xFFFD, 1};
+  if (width == 2) return {static_cast<char32_t>(((b & 0x1F) << 6) | (p[1] & 0x3F)), 2};
+  if (width == 3) {
     return {static_cast<char32_t>(((b & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)), 3};
   }
   return {static_cast<char32_t>(((b & 0x07) << 18) | ((p[1] & 0x3F) << 12) |
@@ -122,8 +128,8 @@ std::string_view trim_white_space(std::string_view text) {
     std::size_t start = text.size() - 1;
     while (start > 0 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
     auto [c, len] = decode_utf8_char(text.substr(start));
-    if (!is_white_space(c)) break;
-    text.remove_suffix(text.size() - start);
+    if (!is_white_space(c) || len != text.size() - start) break;
+    text.remove_suffix(len);
   }
   return text;
 }

@@ -41,11 +41,13 @@ std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);
 // True for the code points with the Unicode White_Space property.
 bool is_white_space(char32_t c);
 
-// Decodes the first character of the valid UTF-8 text `text`; returns the code
-// point and its length in bytes. `text` must not be empty.
+// Decodes the first character of `text`; returns the code point and its length
+// in bytes. A bad or cut-off sequence gives U+FFFD of length 1; an empty text,
+// U+FFFD of length 0.
 std::pair<char32_t, std::size_t> decode_utf8_char(std::string_view text);
 
-// Returns `text` (valid UTF-8) without leading and trailing White_Space characters.
+// Returns `text` without leading and trailing White_Space characters; bytes
+// that are not valid UTF-8 are never white space.
 std::string_view trim_white_space(std::string_view text);
 
 // Appends the UTF-8 encoding of `c` (a Unicode scalar value) to `out`.

@@ -56,6 +56,11 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_white_space("   "), "");
   EXPECT_TRUE(is_white_space(0x205F));
   EXPECT_FALSE(is_white_space(0x180E));
+  // Cut-off or bad sequences are kept, and nothing is read past the end.
+  EXPECT_EQ(trim_white_space("\xF0"), "\xF0");
+  EXPECT_EQ(trim_white_space(" x\xE3\x80"), "x\xE3\x80");
+  EXPECT_EQ(trim_white_space("\x80 "), "\x80");
+  EXPECT_EQ(trim_white_space("x\xE3\x80\x80\x80"), "x\xE3\x80\x80\x80");
 }
 
 }  // namespace
