@@ -430,6 +430,54 @@ JsonResult<Data> read_data(std::string_view text) {
   return out;
 }
 
+JsonResult<Data> data_from_content(std::string_view text) {
+  auto c = parse_content(text);
+  if (!c) return err(std::move(c).error());
+  Data out;
+  auto s = adjacently_tagged_from_content(*c, kDataTagging, [&](std::size_t variant, Content& v) -> JsonStatus {
+    if (variant == 0) {
+      auto subjects = value_from_content<std::vector<Subject>>(v);
+      if (!subjects) return err(std::move(subjects).error());
+      out = *subjects;
+      return {};
+    }
+    auto setting = value_from_content<Setting>(v);
+    if (!setting) return err(std::move(setting).error());
+    out = *setting;
+    return {};
+  });
+  if (!s) return err(std::move(s).error());
+  return out;
+}
+
+TEST(TaggedVariants, BufferedAdjacentTagFailsAsStraightReadingDoes) {
+  // Members are judged in text order either way: the first failure met wins.
+  const char* const texts[] = {
+      R"({"type":"settings"})",
+      R"({"type":"settings","type":"setting"})",
+      R"({"type":"setting","value":1,"type":"setting"})",
+      R"({"value":1,"type":"setting","value":[]})",
+      R"({"value":[],"type":"settings"})",
+      R"({"type":"setting","value":[false],"value":[]})",
+      R"({"note":1,"type":"setting","type":"setting"})",
+      R"({"value":[],"value":[]})",
+      R"({"type":"setting"})",
+      R"({"value":[]})",
+      R"({})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto straight = read_data(text);
+    auto buffered = data_from_content(text);
+    ASSERT_FALSE(straight);
+    ASSERT_FALSE(buffered);
+    EXPECT_EQ(buffered.error().message(), straight.error().message());
+  }
+  auto d = data_from_content(R"({"value":[false,"low"],"note":{},"type":"setting"})");
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(*d, Data(Setting{false, Severity::kLow, false}));
+}
+
 TEST(TaggedVariants, AdjacentTag) {
   const Data expected = Setting{false, Severity::kLow, false};
   for (const char* text : {R"({"type":"setting","value":{"enabled":false,"severity_override":"low"}})",

@@ -6,6 +6,7 @@
 // caller, so one helper serves every tagged record.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -194,22 +195,35 @@ JsonStatus adjacently_tagged_from_content(Content& c, const AdjacentTagging& t,
     return {};
   }
   if (!c.is_object()) return err(invalid_type(c.describe(), t.expecting));
-  Content* tag = nullptr;
-  Content* content = nullptr;
+  // The members are judged in text order, as the straight reader meets them,
+  // so both report the same first failure.
+  std::optional<std::size_t> variant;
+  Content* pending = nullptr;  // "value" met before "type"
+  bool done = false;
   for (ContentMember& m : c.as_object()) {
-    if (m.key == t.tag_key) {
-      if (tag) return err(duplicate_field(t.tag_key));
-      tag = &m.value;
-    } else if (m.key == t.content_key) {
-      if (content) return err(duplicate_field(t.content_key));
-      content = &m.value;
+    const bool is_tag = m.key == t.tag_key;
+    if (!is_tag && m.key != t.content_key) continue;
+    if (done) return err(duplicate_field(is_tag ? t.tag_key : t.content_key));
+    if (is_tag) {
+      if (variant) return err(duplicate_field(t.tag_key));
+      auto v = unit_variant_from_content(m.value, t.variants);
+      if (!v) return err(std::move(v).error());
+      variant = *v;
+      if (pending == nullptr) continue;
+      if (auto s = from_content(*variant, *pending); !s) return s;
+      done = true;
+      continue;
     }
+    if (pending) return err(duplicate_field(t.content_key));
+    if (!variant) {
+      pending = &m.value;
+      continue;
+    }
+    if (auto s = from_content(*variant, m.value); !s) return s;
+    done = true;
   }
-  if (!tag) return err(missing_field(t.tag_key));
-  if (!content) return err(missing_field(t.content_key));
-  auto v = unit_variant_from_content(*tag, t.variants);
-  if (!v) return err(std::move(v).error());
-  return from_content(*v, *content);
+  if (done) return {};
+  return err(missing_field(variant ? t.content_key : t.tag_key));
 }
 
 }  // namespace nolt_store::json
