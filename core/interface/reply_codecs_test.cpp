@@ -1,4 +1,5 @@
 #include "core/interface/reply_codecs.h"
+#include "schema/schema_test_util.h"
 
 #include <cmath>
 #include <limits>
@@ -9,16 +10,7 @@
 namespace nolt_core::wire {
 namespace {
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using nolt_wire::testing::hex;
 
 AiReply with_status(AiStatus s) {
   AiReply r;

@@ -25,7 +25,6 @@ constexpr std::size_t kMaxExecutablePathBytes = 1024;
 
 constexpr const char* kIncompletePin = "scope identity pin requires signing_id, code_hash, and sha256";
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -70,12 +69,12 @@ bool is_dns_name(std::string_view host) {
 
 bool valid_signing_id(std::string_view id) {
   return !id.empty() && id.size() <= kMaxSigningIdBytes && nolt_shared::is_valid_utf8(id) &&
-         is_trimmed(id) && none_of_chars(id, is_control);
+         is_trimmed(id) && none_of_chars(id, nolt_shared::is_control_character);
 }
 
 bool valid_team_id(std::string_view id) {
   return !id.empty() && id.size() <= kMaxTeamIdBytes && nolt_shared::is_valid_utf8(id) &&
-         none_of_chars(id, [](char32_t c) { return is_control(c) || nolt_shared::is_white_space(c); });
+         none_of_chars(id, [](char32_t c) { return nolt_shared::is_control_character(c) || nolt_shared::is_white_space(c); });
 }
 
 // Checks the pin; `scope` has at least one pin field.
@@ -117,7 +116,7 @@ nolt_shared::Result<void, std::string> validate_block_rule_id(std::string_view r
     return err(std::string("rule_id exceeds its bounds"));
   }
   if (!nolt_shared::is_valid_utf8(rule_id) || !is_trimmed(rule_id) ||
-      !none_of_chars(rule_id, is_control)) {
+      !none_of_chars(rule_id, nolt_shared::is_control_character)) {
     return err(std::string("rule_id contains invalid characters"));
   }
   return {};

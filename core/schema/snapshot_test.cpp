@@ -7,6 +7,7 @@
 #include <string>
 
 #include "nolt/v1/local_api.pb.h"
+#include "schema/schema_test_util.h"
 
 namespace nolt_api {
 namespace {
@@ -14,16 +15,7 @@ namespace {
 namespace v1 = nolt::v1;
 using domain::Capability;
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+using nolt_wire::testing::hex;
 
 v1::SnapshotResponse round_trip(const CoreSnapshot& s) {
   v1::SnapshotResponse out;

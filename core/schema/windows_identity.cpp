@@ -29,7 +29,6 @@ bool is_publisher_byte(char c) {
   return f != 'i' && f != 'l' && f != 'o' && f != 'u';
 }
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // UTF-16 code units of valid UTF-8 text.
 std::size_t utf16_units(std::string_view text) {
@@ -71,7 +70,7 @@ bool is_windows_packaged_app_id(std::string_view family, std::string_view id) {
   std::string_view rest = application;
   while (!rest.empty()) {
     const auto [c, n] = nolt_shared::decode_utf8_char(rest);
-    if (is_control(c) || nolt_shared::is_white_space(c) || c == U'!') return false;
+    if (nolt_shared::is_control_character(c) || nolt_shared::is_white_space(c) || c == U'!') return false;
     rest.remove_prefix(n);
   }
   return true;

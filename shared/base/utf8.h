@@ -38,6 +38,9 @@ std::string to_utf8_lossy(std::string_view bytes);
 // `max_bytes` long and ends on a character boundary.
 std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);
 
+// True for the control characters U+0000 to U+001F and U+007F to U+009F.
+constexpr bool is_control_character(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
 // True for the code points with the Unicode White_Space property.
 bool is_white_space(char32_t c);
 
