@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/store/json/content.h"
 #include "core/store/json/json_error.h"
@@ -140,5 +141,33 @@ class Reader {
 
 // Parses a whole text as buffered content (only white space may follow).
 JsonResult<Content> parse_content(std::string_view text);
+
+// Reads a value that may be written as an object or as an array (records and
+// tagged values): checks the opening bracket against `expecting`, counts one
+// nesting level, lets `members()` or `elements()` read the inside and closes
+// the container. On a failure inside, the reader is settled past the
+// container and the error carries its position.
+template <typename Members, typename Elements>
+JsonStatus read_object_or_array(Reader& r, std::string_view expecting, Members&& members,
+                                Elements&& elements) {
+  auto c = r.peek();
+  if (!c) return nolt_shared::err(r.peek_error("EOF while parsing a value"));
+  const bool is_object = *c == '{';
+  if (!is_object && *c != '[') return nolt_shared::err(r.invalid_type_here(expecting));
+  if (auto s = r.enter(); !s) return s;
+  r.eat();
+  JsonStatus s = is_object ? members() : elements();
+  if (!s) {
+    if (is_object) {
+      r.settle_object_after_error();
+    } else {
+      r.settle_array_after_error();
+    }
+    return nolt_shared::err(r.fix(std::move(s).error()));
+  }
+  JsonStatus closed = is_object ? r.end_object() : r.end_array();
+  r.leave();
+  return closed;
+}
 
 }  // namespace nolt_store::json

@@ -257,24 +257,9 @@ JsonStatus read_elements(Reader& r, const RecordInfo<T>& info, T& out) {
 
 template <typename T>
 JsonStatus read_record(Reader& r, const RecordInfo<T>& info, T& out) {
-  auto c = r.peek();
-  if (!c) return err(r.peek_error("EOF while parsing a value"));
-  const bool is_object = *c == '{';
-  if (!is_object && *c != '[') return err(r.invalid_type_here(info.expecting));
-  if (auto s = r.enter(); !s) return s;
-  r.eat();
-  JsonStatus s = is_object ? read_members(r, info, out) : read_elements(r, info, out);
-  if (!s) {
-    if (is_object) {
-      r.settle_object_after_error();
-    } else {
-      r.settle_array_after_error();
-    }
-    return err(r.fix(std::move(s).error()));
-  }
-  JsonStatus closed = is_object ? r.end_object() : r.end_array();
-  r.leave();
-  return closed;
+  return read_object_or_array(
+      r, info.expecting, [&] { return read_members(r, info, out); },
+      [&] { return read_elements(r, info, out); });
 }
 
 template <typename T>

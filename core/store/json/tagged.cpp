@@ -91,25 +91,11 @@ JsonStatus read_tagged_elements(Reader& r, const InternalTagging& t, TaggedRest&
 }  // namespace
 
 JsonResult<TaggedRest> read_internally_tagged(Reader& r, const InternalTagging& t) {
-  const auto c = r.peek();
-  if (!c) return err(r.peek_error("EOF while parsing a value"));
-  const bool is_object = *c == '{';
-  if (!is_object && *c != '[') return err(r.invalid_type_here(t.expecting));
-  if (auto s = r.enter(); !s) return err(std::move(s).error());
-  r.eat();
   TaggedRest out;
-  JsonStatus s = is_object ? read_tagged_members(r, t, out) : read_tagged_elements(r, t, out);
-  if (!s) {
-    if (is_object) {
-      r.settle_object_after_error();
-    } else {
-      r.settle_array_after_error();
-    }
-    return err(r.fix(std::move(s).error()));
-  }
-  JsonStatus closed = is_object ? r.end_object() : r.end_array();
-  if (!closed) return err(std::move(closed).error());
-  r.leave();
+  JsonStatus s = read_object_or_array(
+      r, t.expecting, [&] { return read_tagged_members(r, t, out); },
+      [&] { return read_tagged_elements(r, t, out); });
+  if (!s) return err(std::move(s).error());
   return out;
 }
 

@@ -160,25 +160,9 @@ JsonStatus read_adjacent_elements(Reader& r, const AdjacentTagging& t, FromText&
 template <typename FromText, typename FromContent>
 JsonStatus read_adjacently_tagged(Reader& r, const AdjacentTagging& t, FromText&& from_text,
                                   FromContent&& from_content) {
-  auto c = r.peek();
-  if (!c) return err(r.peek_error("EOF while parsing a value"));
-  const bool is_object = *c == '{';
-  if (!is_object && *c != '[') return err(r.invalid_type_here(t.expecting));
-  if (auto s = r.enter(); !s) return s;
-  r.eat();
-  JsonStatus s = is_object ? detail::read_adjacent_members(r, t, from_text, from_content)
-                           : detail::read_adjacent_elements(r, t, from_text);
-  if (!s) {
-    if (is_object) {
-      r.settle_object_after_error();
-    } else {
-      r.settle_array_after_error();
-    }
-    return err(r.fix(std::move(s).error()));
-  }
-  JsonStatus closed = is_object ? r.end_object() : r.end_array();
-  r.leave();
-  return closed;
+  return read_object_or_array(
+      r, t.expecting, [&] { return detail::read_adjacent_members(r, t, from_text, from_content); },
+      [&] { return detail::read_adjacent_elements(r, t, from_text); });
 }
 
 template <typename FromContent>
