@@ -287,9 +287,12 @@ struct Optional {
   }
 };
 
-template <typename F>
-struct List {
-  using value_type = std::vector<typename F::value_type>;
+// A JSON array of F values kept in `Container`: a vector keeps the stored
+// order; a std::set is written ascending and read in any order, repeats counted
+// once.
+template <typename F, typename Container>
+struct Sequence {
+  using value_type = Container;
   static void write(RecordWriter& w, const value_type& v) {
     w.begin_array();
     for (const auto& e : v) {
@@ -303,7 +306,7 @@ struct List {
     auto s = read_array(r, "a sequence", [&](Reader& rr) -> JsonStatus {
       typename F::value_type e{};
       if (auto es = F::read(rr, e); !es) return es;
-      items.push_back(std::move(e));
+      add(items, std::move(e));
       return {};
     });
     if (!s) return s;
@@ -313,49 +316,30 @@ struct List {
   static JsonStatus from_content(Content& c, value_type& out) {
     if (!c.is_array()) return err(invalid_type(c.describe(), "a sequence"));
     value_type items;
-    items.reserve(c.as_array().size());
     for (Content& e : c.as_array()) {
       typename F::value_type v{};
       if (auto s = F::from_content(e, v); !s) return s;
-      items.push_back(std::move(v));
+      add(items, std::move(v));
     }
     out = std::move(items);
     return {};
+  }
+
+ private:
+  static void add(value_type& items, typename F::value_type&& e) {
+    if constexpr (requires { items.push_back(std::move(e)); }) {
+      items.push_back(std::move(e));
+    } else {
+      items.insert(std::move(e));
+    }
   }
 };
 
-// Ordered set: written ascending (std::set order), read in any order with
-// repeats counted once.
 template <typename F>
-struct Set {
-  using value_type = std::set<typename F::value_type>;
-  static void write(RecordWriter& w, const value_type& v) {
-    w.begin_array();
-    for (const auto& e : v) {
-      w.element();
-      F::write(w, e);
-    }
-    w.end_array();
-  }
-  static JsonStatus read(Reader& r, value_type& out) {
-    value_type items;
-    auto s = read_array(r, "a sequence", [&](Reader& rr) -> JsonStatus {
-      typename F::value_type e{};
-      if (auto es = F::read(rr, e); !es) return es;
-      items.insert(std::move(e));
-      return {};
-    });
-    if (!s) return s;
-    out = std::move(items);
-    return {};
-  }
-  static JsonStatus from_content(Content& c, value_type& out) {
-    typename List<F>::value_type list;
-    if (auto s = List<F>::from_content(c, list); !s) return s;
-    out = value_type(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
-    return {};
-  }
-};
+struct List : Sequence<F, std::vector<typename F::value_type>> {};
+
+template <typename F>
+struct Set : Sequence<F, std::set<typename F::value_type>> {};
 
 // Map keyed by text: written in ascending byte order of the keys; on reading
 // a repeated key replaces the earlier value.
