@@ -313,5 +313,48 @@ TEST_F(GeoIpFiles, InstallNeverWritesThroughOddPartialPaths) {
   EXPECT_EQ(read_file(destination), "current database");
 }
 
+// A link or special file left at the partial path is removed by the failed
+// install, so the next install can succeed; what a link points at is untouched.
+TEST_F(GeoIpFiles, FailedInstallRemovesOddLeftovers) {
+  const std::string source = put("download.gz", gzip(dbip_city(2222)));
+  const std::string partial = path("city.mmdb.partial");
+  const std::string victim = path("victim");
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& partial, const std::string& victim);
+  };
+  const Case cases[] = {
+      {"link to a file", [](const std::string& p, const std::string& v) { fs::create_symlink(v, p); }},
+      {"dangling link", [](const std::string& p, const std::string&) { fs::create_symlink("nowhere", p); }},
+      {"fifo", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string destination = put("city.mmdb", "current database");
+    put("victim", "keep me");
+    c.make(partial, victim);
+    auto failed = install_gzip(source, destination, GeoIpKind::city);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), "geoip.invalid_archive");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_EQ(read_file(destination), "current database");
+    auto retried = install_gzip(source, destination, GeoIpKind::city);
+    ASSERT_TRUE(retried) << retried.error().to_string();
+    EXPECT_EQ(*retried, 2222u);
+    fs::remove(destination);
+  }
+
+  // The download reached through a link at the partial name keeps that link.
+  fs::create_symlink(source, partial);
+  const std::string destination = put("city.mmdb", "current database");
+  auto linked_source = install_gzip(partial, destination, GeoIpKind::city);
+  ASSERT_FALSE(linked_source);
+  EXPECT_EQ(linked_source.error().code(), "geoip.invalid_archive");
+  EXPECT_TRUE(fs::is_symlink(partial));
+  EXPECT_EQ(read_file(source), gzip(dbip_city(2222)));
+  EXPECT_EQ(read_file(destination), "current database");
+}
+
 }  // namespace
 }  // namespace nolt_geoip

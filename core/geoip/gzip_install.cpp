@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "core/geoip/mmdb_file.h"
 
@@ -116,23 +118,31 @@ nolt_shared::Result<void, GeoIpError> unpack(int in, int out, GeoIpKind kind, st
   }
 }
 
-// Removes the partial file on every failure, unless it is not ours to remove:
-// something other than a regular file, or the source itself under that name.
+// Removes whatever sits at the partial path on every failure (a leftover link
+// or special file too, else every later install would fail on it), unless it
+// is the source under that name. Unlinking never follows a link.
 class PartialFile {
  public:
-  explicit PartialFile(std::string path) : path_(std::move(path)) {}
+  // `source`: the download's own name, which must survive the cleanup.
+  PartialFile(std::string path, const std::string& source) : path_(std::move(path)) {
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) == 0) source_name_ = {st.st_dev, st.st_ino};
+  }
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile() {
     if (!remove_) return;
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path_.c_str());
+    if (::lstat(path_.c_str(), &st) != 0) return;
+    if (source_name_ && source_name_->first == st.st_dev && source_name_->second == st.st_ino) return;
+    ::unlink(path_.c_str());  // a directory stays; its removal failing is ignored
   }
   const std::string& path() const { return path_; }
   void keep() { remove_ = false; }
 
  private:
   std::string path_;
+  std::optional<std::pair<dev_t, ino_t>> source_name_;
   bool remove_ = true;
 };
 
@@ -140,7 +150,7 @@ class PartialFile {
 
 Result install_gzip(const std::string& source, const std::string& destination, GeoIpKind kind,
                     std::uint64_t max_unpacked_bytes) {
-  PartialFile partial(destination + ".partial");
+  PartialFile partial(destination + ".partial", source);
 
   const Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok()) return err(GeoIpError::invalid_archive(kind, system_error("opening the download", errno)));

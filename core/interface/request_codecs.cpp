@@ -1,119 +1,327 @@
 #include "core/interface/request_codecs.h"
 
-#include <climits>
+#include <cstdint>
+#include <string_view>
 #include <utility>
 
-#include "core/schema/wire_reader.h"
-#include "nolt/v1/ai.pb.h"
-#include "nolt/v1/local_api.pb.h"
+#include "shared/base/utf8.h"
 
 namespace nolt_core::wire {
 
 namespace {
 
 using nolt_shared::err;
-namespace v1 = nolt::v1;
 
-// The shape check refuses what the generated parser would accept silently (a
-// known field with the wrong wire type, an over-long tenth varint byte); the
-// parser then fills the message, merging repeated embedded messages and
-// same-member choices as the encoding prescribes.
-template <typename M>
-DecodeResult<M> parse(const std::uint8_t* data, std::size_t size) {
-  static const nolt_schema::wire::WireShape shape(*M::descriptor());
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (auto checked = shape.check(bytes); !checked) return err(DecodeFailure{std::move(checked.error())});
-  M message;
-  if (size > static_cast<std::size_t>(INT_MAX) || !message.ParseFromArray(data, static_cast<int>(size))) {
-    return err(DecodeFailure{"not a valid " + M::descriptor()->name() + " message"});
+// Written by hand rather than through the generated parser: that parser
+// refuses keys and lengths written in more than five bytes, which are valid
+// encodings here (a key fails only by its value, a length is any varint).
+constexpr std::uint64_t kMaxKey = 0xFFFFFFFFu;
+constexpr int kMaxVarintBytes = 10;
+constexpr int kMaxNestingDepth = 100;
+
+enum WireType : std::uint8_t {
+  kVarint = 0,
+  kSixtyFourBit = 1,
+  kLengthDelimited = 2,
+  kStartGroup = 3,
+  kEndGroup = 4,
+  kThirtyTwoBit = 5,
+};
+
+// One message's bytes. Each reader records the first fault and fails.
+class Input {
+ public:
+  Input(const std::uint8_t* p, std::size_t size) : p_(p), end_(p + size) {}
+
+  bool done() const { return p_ == end_; }
+  std::string fault() const { return fault_.value_or("malformed input"); }
+
+  bool varint(std::uint64_t& value) {
+    value = 0;
+    for (int i = 0; i < kMaxVarintBytes && p_ < end_; ++i) {
+      const std::uint8_t b = *p_++;
+      value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (b < 0x80) return i < kMaxVarintBytes - 1 || b <= 1 || fail("invalid varint");
+    }
+    return fail("invalid varint");
   }
-  return message;
+
+  bool key(std::uint32_t& number, WireType& type) {
+    std::uint64_t k = 0;
+    if (!varint(k)) return false;
+    if (k > kMaxKey) return fail("key above 32 bits");
+    if ((k & 7) > kThirtyTwoBit) return fail("invalid wire type");
+    type = static_cast<WireType>(k & 7);
+    number = static_cast<std::uint32_t>(k >> 3);
+    return number != 0 || fail("field number 0");
+  }
+
+  // Reads a length and that many bytes.
+  bool delimited(std::string_view& out) {
+    std::uint64_t n = 0;
+    if (!varint(n)) return false;
+    if (n > static_cast<std::uint64_t>(end_ - p_)) return fail("length past the input");
+    out = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
+    p_ += n;
+    return true;
+  }
+
+  bool skip(WireType type, std::uint32_t number, int depth_left) {
+    std::uint64_t ignored = 0;
+    std::string_view bytes;
+    switch (type) {
+      case kVarint: return varint(ignored);
+      case kSixtyFourBit: return advance(8);
+      case kThirtyTwoBit: return advance(4);
+      case kLengthDelimited: return delimited(bytes);
+      case kEndGroup: return fail("end group without its start group");
+      case kStartGroup: break;
+    }
+    if (depth_left == 0) return fail("nesting too deep");
+    while (true) {
+      std::uint32_t inner = 0;
+      WireType inner_type = kVarint;
+      if (!key(inner, inner_type)) return false;
+      if (inner_type == kEndGroup) return inner == number || fail("end group of another field");
+      if (!skip(inner_type, inner, depth_left - 1)) return false;
+    }
+  }
+
+  bool fail(std::string description) {
+    if (!fault_) fault_ = std::move(description);
+    return false;
+  }
+
+  // Lets an embedded message's fault become the enclosing message's.
+  bool fail_with(const Input& inner) { return fail(inner.fault()); }
+
+ private:
+  bool advance(std::size_t n) {
+    if (n > static_cast<std::size_t>(end_ - p_)) return fail("input ends inside a field");
+    p_ += n;
+    return true;
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  std::optional<std::string> fault_;
+};
+
+// What a field reader says of one field.
+enum class Field : std::uint8_t { read, failed, unknown };
+
+Field of(bool ok) { return ok ? Field::read : Field::failed; }
+
+// Reads every field of one message; `on_field(number, type, in, depth_left)`
+// decodes the known ones into the record being built.
+template <typename OnField>
+bool read_fields(Input& in, int depth_left, OnField&& on_field) {
+  while (!in.done()) {
+    std::uint32_t number = 0;
+    WireType type = kVarint;
+    if (!in.key(number, type)) return false;
+    const Field f = on_field(number, type, in, depth_left);
+    if (f == Field::failed) return false;
+    if (f == Field::unknown && !in.skip(type, number, depth_left)) return false;
+  }
+  return true;
 }
 
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+bool expect(Input& in, WireType type, WireType wanted) { return type == wanted || in.fail("wrong wire type"); }
 
-AiConfiguration configuration_of(v1::AiConfiguration& w) {
-  AiConfiguration c;
-  c.enabled = w.enabled();
-  c.provider = static_cast<std::int32_t>(w.provider());
-  c.endpoint = std::move(*w.mutable_endpoint());
-  c.model_id = std::move(*w.mutable_model_id());
-  c.daily_case_limit = w.daily_case_limit();
-  c.always_mask.reserve(static_cast<std::size_t>(w.always_mask_size()));
-  for (std::string& m : *w.mutable_always_mask()) c.always_mask.push_back(std::move(m));
-  c.daily_leads_enabled = w.daily_leads_enabled();
-  return c;
+bool read_u64(Input& in, WireType type, std::uint64_t& out) { return expect(in, type, kVarint) && in.varint(out); }
+
+Field read_bool(Input& in, WireType type, bool& out) {
+  std::uint64_t v = 0;
+  if (!read_u64(in, type, v)) return Field::failed;
+  out = v != 0;
+  return Field::read;
 }
 
-AiCommandChoice command_of(v1::AiCommand& w) {
-  using C = v1::AiCommand;
-  switch (w.command_case()) {
-    case C::kStatus: return StatusCommand{w.status()};
-    case C::kConfigure: return configuration_of(*w.mutable_configure());
-    case C::kBeginSend: return BeginSendCommand{std::move(*w.mutable_begin_send())};
-    case C::kCancel: return CancelCommand{std::move(*w.mutable_cancel())};
-    case C::kFailed: return FailedCommand{std::move(*w.mutable_failed())};
-    case C::kClearHistory: return ClearHistoryCommand{w.clear_history()};
-    case C::kFeedback:
-      return AiFeedback{std::move(*w.mutable_feedback()->mutable_assessment_id()),
-                        std::move(*w.mutable_feedback()->mutable_value())};
-    case C::kExportSample: return ExportSampleCommand{std::move(*w.mutable_export_sample())};
-    case C::kResumeRemote: return ResumeRemoteCommand{w.resume_remote()};
-    case C::kRemoteResponse: {
-      v1::AiRemoteResponse& r = *w.mutable_remote_response();
-      return AiRemoteResponse{std::move(*r.mutable_request_id()), std::move(*r.mutable_operation_id()),
-                              bytes_of(r.response())};
+// The low 32 bits, as the signed or unsigned number the field holds.
+template <typename Int>
+Field read_low32(Input& in, WireType type, Int& out) {
+  std::uint64_t v = 0;
+  if (!read_u64(in, type, v)) return Field::failed;
+  out = static_cast<Int>(static_cast<std::uint32_t>(v));
+  return Field::read;
+}
+
+Field read_bytes(Input& in, WireType type, Bytes& out) {
+  std::string_view v;
+  if (!expect(in, type, kLengthDelimited) || !in.delimited(v)) return Field::failed;
+  out.assign(v.begin(), v.end());
+  return Field::read;
+}
+
+Field read_string(Input& in, WireType type, std::string& out) {
+  std::string_view v;
+  if (!expect(in, type, kLengthDelimited) || !in.delimited(v)) return Field::failed;
+  if (!nolt_shared::is_valid_utf8(v)) return of(in.fail("string is not UTF-8"));
+  out.assign(v);
+  return Field::read;
+}
+
+// Decodes an embedded message into `target`, merging with what it holds.
+template <typename T, typename Reader>
+Field read_message(Input& in, WireType type, int depth_left, T& target, Reader reader) {
+  std::string_view v;
+  if (!expect(in, type, kLengthDelimited) || !in.delimited(v)) return Field::failed;
+  if (depth_left == 0) return of(in.fail("nesting too deep"));
+  Input inner(reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
+  if (!reader(inner, depth_left - 1, target)) return of(in.fail_with(inner));
+  return Field::read;
+}
+
+bool read_subject(Input& in, int depth_left, TrustSubject& s) {
+  return read_fields(in, depth_left, [&](std::uint32_t n, WireType t, Input& i, int) {
+    switch (n) {
+      case 1: return read_string(i, t, s.executable_path);
+      case 2: return read_string(i, t, s.signer);
+      default: return Field::unknown;
     }
-    case C::kRemoteFailure: {
-      v1::AiRemoteFailure& f = *w.mutable_remote_failure();
-      return AiRemoteFailure{std::move(*f.mutable_request_id()), std::move(*f.mutable_operation_id()),
-                             f.retryable()};
+  });
+}
+
+bool read_configuration(Input& in, int depth_left, AiConfiguration& c) {
+  return read_fields(in, depth_left, [&](std::uint32_t n, WireType t, Input& i, int) {
+    switch (n) {
+      case 1: return read_bool(i, t, c.enabled);
+      case 2: return read_low32(i, t, c.provider);
+      case 3: return read_string(i, t, c.endpoint);
+      case 4: return read_string(i, t, c.model_id);
+      case 5: return read_low32(i, t, c.daily_case_limit);
+      case 6: return read_string(i, t, c.always_mask.emplace_back());
+      case 7: return read_bool(i, t, c.daily_leads_enabled);
+      default: return Field::unknown;
     }
-    case C::COMMAND_NOT_SET: break;
+  });
+}
+
+bool read_feedback(Input& in, int depth_left, AiFeedback& f) {
+  return read_fields(in, depth_left, [&](std::uint32_t n, WireType t, Input& i, int) {
+    switch (n) {
+      case 1: return read_string(i, t, f.assessment_id);
+      case 2: return read_string(i, t, f.value);
+      default: return Field::unknown;
+    }
+  });
+}
+
+bool read_remote_response(Input& in, int depth_left, AiRemoteResponse& r) {
+  return read_fields(in, depth_left, [&](std::uint32_t n, WireType t, Input& i, int) {
+    switch (n) {
+      case 1: return read_string(i, t, r.request_id);
+      case 2: return read_string(i, t, r.operation_id);
+      case 3: return read_bytes(i, t, r.response);
+      default: return Field::unknown;
+    }
+  });
+}
+
+bool read_remote_failure(Input& in, int depth_left, AiRemoteFailure& f) {
+  return read_fields(in, depth_left, [&](std::uint32_t n, WireType t, Input& i, int) {
+    switch (n) {
+      case 1: return read_string(i, t, f.request_id);
+      case 2: return read_string(i, t, f.operation_id);
+      case 3: return read_bool(i, t, f.retryable);
+      default: return Field::unknown;
+    }
+  });
+}
+
+// The member of a choice that arrived: the same member again is kept (and a
+// message member merged into), another one replaces it.
+template <typename Member, typename Choice>
+Member& member(Choice& choice) {
+  if (!std::holds_alternative<Member>(choice)) choice.template emplace<Member>();
+  return std::get<Member>(choice);
+}
+
+// A string or boolean member replaces its previous value.
+template <typename Member, typename Choice, typename Value>
+Field replace_member(Choice& choice, Field read, Value&& value) {
+  if (read == Field::read) choice.template emplace<Member>(Member{std::forward<Value>(value)});
+  return read;
+}
+
+Field read_command_member(AiCommandChoice& c, std::uint32_t n, WireType t, Input& i, int depth_left) {
+  bool flag = false;
+  std::string text;
+  switch (n) {
+    case 1: return replace_member<StatusCommand>(c, read_bool(i, t, flag), flag);
+    case 2: return read_message(i, t, depth_left, member<AiConfiguration>(c), read_configuration);
+    case 3: return replace_member<BeginSendCommand>(c, read_string(i, t, text), std::move(text));
+    case 4: return replace_member<CancelCommand>(c, read_string(i, t, text), std::move(text));
+    case 5: return replace_member<FailedCommand>(c, read_string(i, t, text), std::move(text));
+    case 6: return replace_member<ClearHistoryCommand>(c, read_bool(i, t, flag), flag);
+    case 7: return read_message(i, t, depth_left, member<AiFeedback>(c), read_feedback);
+    case 8: return replace_member<ExportSampleCommand>(c, read_string(i, t, text), std::move(text));
+    case 9: return replace_member<ResumeRemoteCommand>(c, read_bool(i, t, flag), flag);
+    case 10: return read_message(i, t, depth_left, member<AiRemoteResponse>(c), read_remote_response);
+    case 11: return read_message(i, t, depth_left, member<AiRemoteFailure>(c), read_remote_failure);
+    default: return Field::unknown;
   }
-  return std::monostate{};
+}
+
+// Decodes a top-level message; no partial record leaves on failure.
+template <typename Record, typename OnField>
+DecodeResult<Record> decode(const std::uint8_t* data, std::size_t size, OnField&& on_field) {
+  Record record;
+  Input in(data, size);
+  if (!read_fields(in, kMaxNestingDepth, [&](std::uint32_t n, WireType t, Input& i, int depth_left) {
+        return on_field(record, n, t, i, depth_left);
+      })) {
+    return err(DecodeFailure{in.fault()});
+  }
+  return record;
 }
 
 }  // namespace
 
 DecodeResult<BinaryTrustUpdate> decode_binary_trust_update(const std::uint8_t* data, std::size_t size) {
-  auto parsed = parse<v1::BinaryTrustUpdate>(data, size);
-  if (!parsed) return err(std::move(parsed.error()));
-  v1::BinaryTrustUpdate& w = *parsed;
-  BinaryTrustUpdate u;
-  if (w.has_subject()) {
-    u.subject = TrustSubject{std::move(*w.mutable_subject()->mutable_executable_path()),
-                             std::move(*w.mutable_subject()->mutable_signer())};
-  }
-  using U = v1::BinaryTrustUpdate;
-  switch (w.action_case()) {
-    case U::kApproveSha256: u.action = ApproveSha256{bytes_of(w.approve_sha256())}; break;
-    case U::kObservedSha256: u.action = ObservedSha256{bytes_of(w.observed_sha256())}; break;
-    case U::kRevoke: u.action = Revoke{w.revoke()}; break;
-    case U::ACTION_NOT_SET: break;
-  }
-  return u;
+  return decode<BinaryTrustUpdate>(
+      data, size, [](BinaryTrustUpdate& u, std::uint32_t n, WireType t, Input& i, int depth_left) {
+        Bytes digest;
+        bool flag = false;
+        switch (n) {
+          case 1:
+            if (!u.subject) u.subject.emplace();
+            return read_message(i, t, depth_left, *u.subject, read_subject);
+          case 2: return replace_member<ApproveSha256>(u.action, read_bytes(i, t, digest), std::move(digest));
+          case 3: return replace_member<ObservedSha256>(u.action, read_bytes(i, t, digest), std::move(digest));
+          case 4: return replace_member<Revoke>(u.action, read_bool(i, t, flag), flag);
+          default: return Field::unknown;
+        }
+      });
 }
 
 DecodeResult<AiCommand> decode_ai_command(const std::uint8_t* data, std::size_t size) {
-  auto parsed = parse<v1::AiCommand>(data, size);
-  if (!parsed) return err(std::move(parsed.error()));
-  return AiCommand{command_of(*parsed)};
+  return decode<AiCommand>(data, size, [](AiCommand& c, std::uint32_t n, WireType t, Input& i, int depth_left) {
+    return read_command_member(c.command, n, t, i, depth_left);
+  });
 }
 
 DecodeResult<AiPrepareRequest> decode_ai_prepare_request(const std::uint8_t* data, std::size_t size) {
-  auto parsed = parse<v1::AiPrepareRequest>(data, size);
-  if (!parsed) return err(std::move(parsed.error()));
-  AiPrepareRequest r;
-  r.purpose = static_cast<std::int32_t>(parsed->purpose());
-  if (parsed->has_finding_id()) r.finding_id = std::move(*parsed->mutable_finding_id());
-  return r;
+  return decode<AiPrepareRequest>(
+      data, size, [](AiPrepareRequest& r, std::uint32_t n, WireType t, Input& i, int) {
+        switch (n) {
+          case 1: return read_low32(i, t, r.purpose);
+          case 2: return read_string(i, t, r.finding_id.emplace());
+          default: return Field::unknown;
+        }
+      });
 }
 
 DecodeResult<AiIngestResponse> decode_ai_ingest_response(const std::uint8_t* data, std::size_t size) {
-  auto parsed = parse<v1::AiIngestResponse>(data, size);
-  if (!parsed) return err(std::move(parsed.error()));
-  return AiIngestResponse{std::move(*parsed->mutable_request_id()), bytes_of(parsed->response())};
+  return decode<AiIngestResponse>(
+      data, size, [](AiIngestResponse& r, std::uint32_t n, WireType t, Input& i, int) {
+        switch (n) {
+          case 1: return read_string(i, t, r.request_id);
+          case 2: return read_bytes(i, t, r.response);
+          default: return Field::unknown;
+        }
+      });
 }
 
 CoreError invalid_binary_decision() { return CoreError("api.invalid_request", "invalid binary decision"); }

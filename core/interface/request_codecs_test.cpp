@@ -110,6 +110,13 @@ TEST(RequestDecoding, EdgeCases) {
        AiPrepareRequest{-1, std::nullopt}},
       {"response holds any bytes", Decoder::ingest, ld(1, "id") + ld(2, bad_utf8),
        AiIngestResponse{"id", bytes(bad_utf8)}},
+      // A key fails only by its value and a length is any varint, however long.
+      {"key in six bytes", Decoder::ingest, std::string("\x8A\x80\x80\x80\x80\x00\x01x", 8),
+       AiIngestResponse{"x", {}}},
+      {"length in six bytes", Decoder::ingest, std::string("\x0A\x81\x80\x80\x80\x80\x00x", 8),
+       AiIngestResponse{"x", {}}},
+      {"configure holding 99 nested groups", Decoder::command, ld(2, groups(99)),
+       AiCommand{AiConfiguration{}}},
       // Malformed encodings.
       {"purpose length-delimited", Decoder::prepare, ld(1, "x"), std::nullopt, kAiError},
       {"known field wrong wire type inside configure", Decoder::command, ld(2, ld(1, "x")), std::nullopt, kAiError},
@@ -130,6 +137,7 @@ TEST(RequestDecoding, EdgeCases) {
       {"end group of another field", Decoder::command, key(20, 3) + key(21, 4), std::nullopt, kAiError},
       {"group never closed", Decoder::command, key(20, 3) + vi(1, 1), std::nullopt, kAiError},
       {"101 nested groups", Decoder::prepare, groups(101), std::nullopt, kAiError},
+      {"configure holding 100 nested groups", Decoder::command, ld(2, groups(100)), std::nullopt, kAiError},
       {"input ends inside a fixed field", Decoder::ingest, key(20, 1) + "1234", std::nullopt, kAiError},
       {"bad member value fails the whole decode", Decoder::command, ld(3, "a") + ld(7, ld(1, bad_utf8)),
        std::nullopt, kAiError},
