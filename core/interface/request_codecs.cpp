@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/schema/wire_cursor.h"
 #include "shared/base/utf8.h"
 
 namespace nolt_core::wire {
@@ -12,79 +13,49 @@ namespace {
 
 using nolt_shared::err;
 
+using nolt_schema::wire::CursorFault;
+using nolt_schema::wire::WireCursor;
+using nolt_schema::wire::WireType;
+
+constexpr int kMaxNestingDepth = 100;
+
+// This decoder's wording of a cursor fault.
+const char* describe(CursorFault fault) {
+  switch (fault) {
+    case CursorFault::invalid_varint: return "invalid varint";
+    case CursorFault::key_above_32_bits: return "key above 32 bits";
+    case CursorFault::key_too_long: return "key written in too many bytes";
+    case CursorFault::invalid_wire_type: return "invalid wire type";
+    case CursorFault::field_number_zero: return "field number 0";
+    case CursorFault::truncated: return "input ends inside a field";
+    case CursorFault::length_past_input: return "length past the input";
+    case CursorFault::end_group_unopened: return "end group without its start group";
+    case CursorFault::end_group_mismatch: return "end group of another field";
+    case CursorFault::nesting_too_deep: return "nesting too deep";
+    case CursorFault::none: break;
+  }
+  return "malformed input";
+}
+
 // Written by hand rather than through the generated parser: that parser
 // refuses keys and lengths written in more than five bytes, which are valid
 // encodings here (a key fails only by its value, a length is any varint).
-constexpr std::uint64_t kMaxKey = 0xFFFFFFFFu;
-constexpr int kMaxVarintBytes = 10;
-constexpr int kMaxNestingDepth = 100;
-
-enum WireType : std::uint8_t {
-  kVarint = 0,
-  kSixtyFourBit = 1,
-  kLengthDelimited = 2,
-  kStartGroup = 3,
-  kEndGroup = 4,
-  kThirtyTwoBit = 5,
-};
-
+// So the cursor is given no limit on a key's bytes.
+//
 // One message's bytes. Each reader records the first fault and fails.
 class Input {
  public:
-  Input(const std::uint8_t* p, std::size_t size) : p_(p), end_(p + size) {}
+  Input(const std::uint8_t* p, std::size_t size) : cursor_(p, size) {}
 
-  bool done() const { return p_ == end_; }
+  bool done() const { return cursor_.at_end(); }
   std::string fault() const { return fault_.value_or("malformed input"); }
 
-  bool varint(std::uint64_t& value) {
-    value = 0;
-    for (int i = 0; i < kMaxVarintBytes && p_ < end_; ++i) {
-      const std::uint8_t b = *p_++;
-      value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-      if (b < 0x80) return i < kMaxVarintBytes - 1 || b <= 1 || fail("invalid varint");
-    }
-    return fail("invalid varint");
-  }
-
-  bool key(std::uint32_t& number, WireType& type) {
-    std::uint64_t k = 0;
-    if (!varint(k)) return false;
-    if (k > kMaxKey) return fail("key above 32 bits");
-    if ((k & 7) > kThirtyTwoBit) return fail("invalid wire type");
-    type = static_cast<WireType>(k & 7);
-    number = static_cast<std::uint32_t>(k >> 3);
-    return number != 0 || fail("field number 0");
-  }
-
+  bool varint(std::uint64_t& value) { return cursor_.varint(value) || cursor_failed(); }
+  bool key(std::uint32_t& number, WireType& type) { return cursor_.key(number, type) || cursor_failed(); }
   // Reads a length and that many bytes.
-  bool delimited(std::string_view& out) {
-    std::uint64_t n = 0;
-    if (!varint(n)) return false;
-    if (n > static_cast<std::uint64_t>(end_ - p_)) return fail("length past the input");
-    out = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
-    p_ += n;
-    return true;
-  }
-
+  bool delimited(std::string_view& out) { return cursor_.delimited(out) || cursor_failed(); }
   bool skip(WireType type, std::uint32_t number, int depth_left) {
-    std::uint64_t ignored = 0;
-    std::string_view bytes;
-    switch (type) {
-      case kVarint: return varint(ignored);
-      case kSixtyFourBit: return advance(8);
-      case kThirtyTwoBit: return advance(4);
-      case kLengthDelimited: return delimited(bytes);
-      case kEndGroup: return fail("end group without its start group");
-      case kStartGroup: break;
-    }
-    if (depth_left == 0) return fail("nesting too deep");
-    while (true) {
-      std::uint32_t inner = 0;
-      WireType inner_type = kVarint;
-      if (!key(inner, inner_type)) return false;
-      if (inner_type == kEndGroup) return inner == number || fail("end group of another field");
-      if (!skip(inner_type, inner, depth_left - 1)) return false;
-    }
+    return cursor_.skip(type, number, depth_left) || cursor_failed();
   }
 
   bool fail(std::string description) {
@@ -96,14 +67,9 @@ class Input {
   bool fail_with(const Input& inner) { return fail(inner.fault()); }
 
  private:
-  bool advance(std::size_t n) {
-    if (n > static_cast<std::size_t>(end_ - p_)) return fail("input ends inside a field");
-    p_ += n;
-    return true;
-  }
+  bool cursor_failed() { return fail(describe(cursor_.fault())); }
 
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
+  WireCursor cursor_;
   std::optional<std::string> fault_;
 };
 
@@ -118,7 +84,7 @@ template <typename OnField>
 bool read_fields(Input& in, int depth_left, OnField&& on_field) {
   while (!in.done()) {
     std::uint32_t number = 0;
-    WireType type = kVarint;
+    WireType type = WireType::varint;
     if (!in.key(number, type)) return false;
     const Field f = on_field(number, type, in, depth_left);
     if (f == Field::failed) return false;
@@ -129,7 +95,7 @@ bool read_fields(Input& in, int depth_left, OnField&& on_field) {
 
 bool expect(Input& in, WireType type, WireType wanted) { return type == wanted || in.fail("wrong wire type"); }
 
-bool read_u64(Input& in, WireType type, std::uint64_t& out) { return expect(in, type, kVarint) && in.varint(out); }
+bool read_u64(Input& in, WireType type, std::uint64_t& out) { return expect(in, type, WireType::varint) && in.varint(out); }
 
 Field read_bool(Input& in, WireType type, bool& out) {
   std::uint64_t v = 0;
@@ -149,14 +115,14 @@ Field read_low32(Input& in, WireType type, Int& out) {
 
 Field read_bytes(Input& in, WireType type, Bytes& out) {
   std::string_view v;
-  if (!expect(in, type, kLengthDelimited) || !in.delimited(v)) return Field::failed;
+  if (!expect(in, type, WireType::length_delimited) || !in.delimited(v)) return Field::failed;
   out.assign(v.begin(), v.end());
   return Field::read;
 }
 
 Field read_string(Input& in, WireType type, std::string& out) {
   std::string_view v;
-  if (!expect(in, type, kLengthDelimited) || !in.delimited(v)) return Field::failed;
+  if (!expect(in, type, WireType::length_delimited) || !in.delimited(v)) return Field::failed;
   if (!nolt_shared::is_valid_utf8(v)) return of(in.fail("string is not UTF-8"));
   out.assign(v);
   return Field::read;
@@ -166,7 +132,7 @@ Field read_string(Input& in, WireType type, std::string& out) {
 template <typename T, typename Reader>
 Field read_message(Input& in, WireType type, int depth_left, T& target, Reader reader) {
   std::string_view v;
-  if (!expect(in, type, kLengthDelimited) || !in.delimited(v)) return Field::failed;
+  if (!expect(in, type, WireType::length_delimited) || !in.delimited(v)) return Field::failed;
   if (depth_left == 0) return of(in.fail("nesting too deep"));
   Input inner(reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
   if (!reader(inner, depth_left - 1, target)) return of(in.fail_with(inner));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/schema/wire_cursor.h"
 #include "shared/base/utf8.h"
 
 namespace nolt_schema::wire {
@@ -12,33 +13,44 @@ namespace {
 using google::protobuf::FieldDescriptor;
 using Kind = WireShape::Kind;
 
-constexpr std::uint64_t kMaxKey = 0xFFFFFFFFu;
-constexpr int kMaxVarintBytes = 10;
+// The generated parser reads a key in at most five bytes; a longer
+// (zero-padded) form of a 32-bit key would pass here and fail there.
 constexpr int kMaxKeyBytes = 5;
-
-enum WireType : std::uint8_t {
-  kVarint = 0,
-  kSixtyFourBit = 1,
-  kLengthDelimited = 2,
-  kStartGroup = 3,
-  kEndGroup = 4,
-  kThirtyTwoBit = 5,
-};
 
 constexpr const char* kWireTypeNames[] = {"Varint",   "SixtyFourBit", "LengthDelimited",
                                           "StartGroup", "EndGroup",   "ThirtyTwoBit"};
 
 WireType wire_type_of(Kind kind) {
   switch (kind) {
-    case Kind::varint: return kVarint;
-    case Kind::fixed64: return kSixtyFourBit;
-    case Kind::fixed32: return kThirtyTwoBit;
-    case Kind::group: return kStartGroup;
+    case Kind::varint: return WireType::varint;
+    case Kind::fixed64: return WireType::fixed64;
+    case Kind::fixed32: return WireType::fixed32;
+    case Kind::group: return WireType::start_group;
     case Kind::string:
     case Kind::bytes:
-    case Kind::message: return kLengthDelimited;
+    case Kind::message: return WireType::length_delimited;
   }
-  return kLengthDelimited;
+  return WireType::length_delimited;
+}
+
+const char* wire_type_name(WireType type) { return kWireTypeNames[static_cast<std::size_t>(type)]; }
+
+// This checker's wording of a cursor fault.
+std::string describe(const WireCursor& cursor) {
+  switch (cursor.fault()) {
+    case CursorFault::invalid_varint: return "invalid varint";
+    case CursorFault::key_above_32_bits: return "invalid key value: " + std::to_string(cursor.fault_value());
+    case CursorFault::key_too_long: return "invalid key value: encoded in more than 5 bytes";
+    case CursorFault::invalid_wire_type: return "invalid wire type value: " + std::to_string(cursor.fault_value());
+    case CursorFault::field_number_zero: return "invalid tag value: 0";
+    case CursorFault::truncated:
+    case CursorFault::length_past_input: return "buffer underflow";
+    case CursorFault::end_group_unopened:
+    case CursorFault::end_group_mismatch: return "unexpected end group tag";
+    case CursorFault::nesting_too_deep: return "recursion limit reached";
+    case CursorFault::none: break;
+  }
+  return "malformed input";
 }
 
 Kind kind_of(const FieldDescriptor& f) {
@@ -67,10 +79,9 @@ class Walker {
  public:
   Walker(const std::vector<WireShape::Message>& messages, std::string_view bytes)
       : messages_(messages),
-        p_(reinterpret_cast<const std::uint8_t*>(bytes.data())),
-        end_(p_ + bytes.size()) {}
+        in_(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), kMaxKeyBytes) {}
 
-  bool run(Fault& fault) { return message(0, end_, kMaxNestingDepth, fault); }
+  bool run(Fault& fault) { return message(0, in_.position() + in_.remaining(), kMaxNestingDepth, fault); }
 
  private:
   static bool fail(Fault& fault, std::string description) {
@@ -78,55 +89,25 @@ class Walker {
     return false;
   }
 
-  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+  // Turns the cursor's last fault into this reader's wording.
+  bool cursor_failed(Fault& fault) const { return fail(fault, describe(in_)); }
 
-  bool varint(std::uint64_t& value, Fault& fault) {
-    value = 0;
-    for (int i = 0; i < kMaxVarintBytes && p_ < end_; ++i) {
-      const std::uint8_t b = *p_++;
-      value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-      if (b < 0x80) {
-        if (i == kMaxVarintBytes - 1 && b > 1) return fail(fault, "invalid varint");
-        return true;
-      }
-    }
-    return fail(fault, "invalid varint");
-  }
-
+  bool varint(std::uint64_t& value, Fault& fault) { return in_.varint(value) || cursor_failed(fault); }
   bool key(std::uint32_t& number, WireType& type, Fault& fault) {
-    std::uint64_t k = 0;
-    const std::uint8_t* start = p_;
-    if (!varint(k, fault)) return false;
-    if (k > kMaxKey) return fail(fault, "invalid key value: " + std::to_string(k));
-    // The generated parser reads a key in at most five bytes; a longer
-    // (zero-padded) form of a 32-bit key would pass here and fail there.
-    if (p_ - start > kMaxKeyBytes) return fail(fault, "invalid key value: encoded in more than 5 bytes");
-    const std::uint64_t t = k & 7;
-    if (t > kThirtyTwoBit) return fail(fault, "invalid wire type value: " + std::to_string(t));
-    type = static_cast<WireType>(t);
-    number = static_cast<std::uint32_t>(k >> 3);
-    if (number == 0) return fail(fault, "invalid tag value: 0");
-    return true;
+    return in_.key(number, type) || cursor_failed(fault);
   }
-
-  bool advance(std::uint64_t n, Fault& fault) {
-    if (n > remaining()) return fail(fault, "buffer underflow");
-    p_ += n;
-    return true;
-  }
-
-  bool length(std::uint64_t& n, Fault& fault) {
-    if (!varint(n, fault)) return false;
-    if (n > remaining()) return fail(fault, "buffer underflow");
-    return true;
+  bool advance(std::uint64_t n, Fault& fault) { return in_.advance(n) || cursor_failed(fault); }
+  bool length(std::uint64_t& n, Fault& fault) { return in_.length(n) || cursor_failed(fault); }
+  bool skip(WireType type, std::uint32_t number, int depth_left, Fault& fault) {
+    return in_.skip(type, number, depth_left) || cursor_failed(fault);
   }
 
   // Reads fields until `limit`; the message must end exactly there.
   bool message(int index, const std::uint8_t* limit, int depth_left, Fault& fault) {
     const WireShape::Message& m = messages_[static_cast<std::size_t>(index)];
-    while (p_ < limit) {
+    while (in_.position() < limit) {
       std::uint32_t number = 0;
-      WireType type = kVarint;
+      WireType type = WireType::varint;
       if (!key(number, type, fault)) return false;
       const int fi = number < m.by_number.size() ? m.by_number[number] : -1;
       if (fi < 0) {
@@ -139,16 +120,16 @@ class Walker {
         return false;
       }
     }
-    if (p_ != limit) return fail(fault, "delimited length exceeded");
+    if (in_.position() != limit) return fail(fault, "delimited length exceeded");
     return true;
   }
 
   bool field(const WireShape::Field& f, WireType type, int depth_left, Fault& fault) {
     const WireType expected = wire_type_of(f.kind);
     if (type != expected) {
-      if (f.packable && type == kLengthDelimited) return packed(f, fault);
-      return fail(fault, std::string("invalid wire type: ") + kWireTypeNames[type] + " (expected " +
-                             kWireTypeNames[expected] + ")");
+      if (f.packable && type == WireType::length_delimited) return packed(f, fault);
+      return fail(fault, std::string("invalid wire type: ") + wire_type_name(type) + " (expected " +
+                             wire_type_name(expected) + ")");
     }
     std::uint64_t n = 0;
     switch (f.kind) {
@@ -157,20 +138,20 @@ class Walker {
       case Kind::fixed32: return advance(4, fault);
       case Kind::bytes: return length(n, fault) && advance(n, fault);
       case Kind::string: {
-        if (!length(n, fault)) return false;
-        const std::string_view text(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
+        std::string_view text;
+        if (!in_.delimited(text)) return cursor_failed(fault);
         if (!nolt_shared::is_valid_utf8(text)) {
           return fail(fault, "invalid string value: data is not UTF-8 encoded");
         }
-        p_ += n;
         return true;
       }
       case Kind::message: {
         if (depth_left == 0) return fail(fault, "recursion limit reached");
         if (!length(n, fault)) return false;
-        return message(f.message, p_ + n, depth_left - 1, fault);
+        return message(f.message, in_.position() + n, depth_left - 1, fault);
       }
-      case Kind::group: return skip(kStartGroup, 0, depth_left, fault);
+      // A known group's end is not matched against its number.
+      case Kind::group: return skip(WireType::start_group, 0, depth_left, fault);
     }
     return true;
   }
@@ -178,46 +159,20 @@ class Walker {
   bool packed(const WireShape::Field& f, Fault& fault) {
     std::uint64_t n = 0;
     if (!length(n, fault)) return false;
-    const std::uint8_t* limit = p_ + n;
-    while (p_ < limit) {
+    const std::uint8_t* limit = in_.position() + n;
+    while (in_.position() < limit) {
       std::uint64_t v = 0;
       const bool ok = f.kind == Kind::varint   ? varint(v, fault)
                       : f.kind == Kind::fixed64 ? advance(8, fault)
                                                 : advance(4, fault);
       if (!ok) return false;
     }
-    if (p_ != limit) return fail(fault, "delimited length exceeded");
-    return true;
-  }
-
-  bool skip(WireType type, std::uint32_t number, int depth_left, Fault& fault) {
-    std::uint64_t n = 0;
-    switch (type) {
-      case kVarint: return varint(n, fault);
-      case kSixtyFourBit: return advance(8, fault);
-      case kThirtyTwoBit: return advance(4, fault);
-      case kLengthDelimited: return varint(n, fault) && advance(n, fault);
-      case kEndGroup: return fail(fault, "unexpected end group tag");
-      case kStartGroup:
-        // Only the groups themselves count against the nesting limit.
-        if (depth_left == 0) return fail(fault, "recursion limit reached");
-        while (true) {
-          std::uint32_t inner = 0;
-          WireType inner_type = kVarint;
-          if (!key(inner, inner_type, fault)) return false;
-          if (inner_type == kEndGroup) {
-            if (number != 0 && inner != number) return fail(fault, "unexpected end group tag");
-            return true;
-          }
-          if (!skip(inner_type, inner, depth_left - 1, fault)) return false;
-        }
-    }
+    if (in_.position() != limit) return fail(fault, "delimited length exceeded");
     return true;
   }
 
   const std::vector<WireShape::Message>& messages_;
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
+  WireCursor in_;
 };
 
 }  // namespace
