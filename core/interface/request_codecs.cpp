@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/schema/wire_cursor.h"
+#include "schema/wire_limits.h"
 #include "shared/base/utf8.h"
 
 namespace nolt_core::wire {
@@ -17,7 +18,6 @@ using nolt_schema::wire::CursorFault;
 using nolt_schema::wire::WireCursor;
 using nolt_schema::wire::WireType;
 
-constexpr int kMaxNestingDepth = 100;
 
 // This decoder's wording of a cursor fault.
 const char* describe(CursorFault fault) {
@@ -235,7 +235,7 @@ template <typename Record, typename OnField>
 DecodeResult<Record> decode(const std::uint8_t* data, std::size_t size, OnField&& on_field) {
   Record record;
   Input in(data, size);
-  if (!read_fields(in, kMaxNestingDepth, [&](std::uint32_t n, WireType t, Input& i, int depth_left) {
+  if (!read_fields(in, nolt_wire::kMaxNestingDepth, [&](std::uint32_t n, WireType t, Input& i, int depth_left) {
         return on_field(record, n, t, i, depth_left);
       })) {
     return err(DecodeFailure{in.fault()});

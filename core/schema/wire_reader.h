@@ -21,11 +21,12 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include "schema/wire_limits.h"
 #include "shared/base/result.h"
 
 namespace nolt_schema::wire {
 
-inline constexpr int kMaxNestingDepth = 100;
+inline constexpr int kMaxNestingDepth = nolt_wire::kMaxNestingDepth;
 inline constexpr std::string_view kDecodeFailurePrefix = "failed to decode Protobuf message: ";
 
 class WireShape {
