@@ -154,7 +154,9 @@ TEST(ObservationDecoding, RefusesEachFaultWithItsCodeAndMessage) {
        "protobuf decoding failed: failed to decode Protobuf message: Destination.hostname: "
        "NetworkObservation.destination: ObservationEnvelope.network: invalid string value: data is "
        "not UTF-8 encoded"},
-      {"truncated field", bytes_of(network_envelope()).substr(0, 20), "schema.decode_failed", ""},
+      {"truncated field", bytes_of(network_envelope()).substr(0, 20), "schema.decode_failed",
+       "protobuf decoding failed: failed to decode Protobuf message: ObservationEnvelope.observation_id: "
+       "buffer underflow"},
       {"field number 0", std::string("\x00\x01", 2), "schema.decode_failed",
        "protobuf decoding failed: failed to decode Protobuf message: invalid tag value: 0"},
       {"wire type 7", "\x0f", "schema.decode_failed",

@@ -1,5 +1,6 @@
 #include "core/schema/snapshot.h"
 
+#include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -80,10 +81,12 @@ TEST(SnapshotEncoding, WritesFindingsByTheirRules) {
   EXPECT_EQ(w.findings(1).trust_subject().signer(), "Apple");
   EXPECT_TRUE(std::isnan(w.findings(2).confidence()));
 
-  // Field 10 (fixed32, key 0x55) is absent for zero and negative zero.
+  // Field 10 (confidence) is absent for zero and negative zero.
   v1::SecurityFinding zero;
   fill(s.findings[1], zero);
-  EXPECT_EQ(zero.SerializeAsString().find('\x55'), std::string::npos);
+  google::protobuf::UnknownFieldSet fields;
+  ASSERT_TRUE(fields.ParseFromString(zero.SerializeAsString()));
+  for (int i = 0; i < fields.field_count(); ++i) EXPECT_NE(fields.field(i).number(), 10);
 }
 
 TEST(SnapshotEncoding, WritesRuleStatuses) {
