@@ -25,6 +25,7 @@ const char* describe(CursorFault fault) {
     case CursorFault::invalid_varint: return "invalid varint";
     case CursorFault::key_above_32_bits: return "key above 32 bits";
     case CursorFault::key_too_long: return "key written in too many bytes";
+    case CursorFault::length_too_long: return "length written in too many bytes";
     case CursorFault::invalid_wire_type: return "invalid wire type";
     case CursorFault::field_number_zero: return "field number 0";
     case CursorFault::truncated: return "input ends inside a field";

@@ -174,6 +174,9 @@ TEST(ObservationDecoding, RefusesEachFaultWithItsCodeAndMessage) {
        "protobuf decoding failed: failed to decode Protobuf message: invalid key value: 4294967296"},
       {"key in six bytes", std::string("\x8a\x80\x80\x80\x80\x00", 6), "schema.decode_failed",
        "protobuf decoding failed: failed to decode Protobuf message: invalid key value: encoded in more than 5 bytes"},
+      {"length in eight bytes", std::string("\x12\x80\x80\x80\x80\x80\x80\x80\x00", 9), "schema.decode_failed",
+       "protobuf decoding failed: failed to decode Protobuf message: ObservationEnvelope.observation_id: "
+       "invalid length value: encoded in more than 5 bytes"},
       {"length past the end", "\x52\x05\x0a", "schema.decode_failed",
        "protobuf decoding failed: failed to decode Protobuf message: ObservationEnvelope.network: buffer underflow"},
       {"stray end group", "\x9c\x06", "schema.decode_failed",

@@ -28,6 +28,7 @@ enum class CursorFault : std::uint8_t {
   invalid_varint,        // over ten bytes, past 64 bits, or cut off
   key_above_32_bits,     // fault_value() is the key
   key_too_long,          // more bytes than the cursor allows for a key
+  length_too_long,       // more bytes than the cursor allows for a length
   invalid_wire_type,     // 6 or 7; fault_value() is the wire type
   field_number_zero,
   truncated,             // a fixed-size field runs past the input
@@ -39,10 +40,10 @@ enum class CursorFault : std::uint8_t {
 
 class WireCursor {
  public:
-  // `max_key_bytes` below kMaxVarintBytes refuses keys written in more bytes
-  // than that, even when their value is valid.
-  WireCursor(const std::uint8_t* data, std::size_t size, int max_key_bytes = kMaxVarintBytes)
-      : p_(data), end_(data + size), max_key_bytes_(max_key_bytes) {}
+  // `max_prefix_bytes` below kMaxVarintBytes refuses keys and lengths written
+  // in more bytes than that, even when their value is valid.
+  WireCursor(const std::uint8_t* data, std::size_t size, int max_prefix_bytes = kMaxVarintBytes)
+      : p_(data), end_(data + size), max_prefix_bytes_(max_prefix_bytes) {}
 
   const std::uint8_t* position() const { return p_; }
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
@@ -69,7 +70,7 @@ class WireCursor {
     std::uint64_t k = 0;
     if (!varint(k)) return false;
     if (k > kMaxKey) return fail(CursorFault::key_above_32_bits, k);
-    if (p_ - start > max_key_bytes_) return fail(CursorFault::key_too_long);
+    if (p_ - start > max_prefix_bytes_) return fail(CursorFault::key_too_long);
     if ((k & 7) > static_cast<std::uint64_t>(WireType::fixed32)) {
       return fail(CursorFault::invalid_wire_type, k & 7);
     }
@@ -81,7 +82,9 @@ class WireCursor {
   // Reads a length that fits in the rest of the input; the cursor stays at
   // the first byte it covers.
   bool length(std::uint64_t& n) {
+    const std::uint8_t* start = p_;
     if (!varint(n)) return false;
+    if (p_ - start > max_prefix_bytes_) return fail(CursorFault::length_too_long);
     return n <= remaining() || fail(CursorFault::length_past_input);
   }
 
@@ -114,7 +117,7 @@ class WireCursor {
 
   const std::uint8_t* p_;
   const std::uint8_t* end_;
-  int max_key_bytes_;
+  int max_prefix_bytes_;
   CursorFault fault_ = CursorFault::none;
   std::uint64_t fault_value_ = 0;
 };

@@ -15,7 +15,8 @@ using Kind = WireShape::Kind;
 
 // The generated parser reads a key in at most five bytes; a longer
 // (zero-padded) form of a 32-bit key would pass here and fail there.
-constexpr int kMaxKeyBytes = 5;
+// The generated parser refuses keys and lengths written in more bytes.
+constexpr int kMaxPrefixBytes = 5;
 
 constexpr const char* kWireTypeNames[] = {"Varint",   "SixtyFourBit", "LengthDelimited",
                                           "StartGroup", "EndGroup",   "ThirtyTwoBit"};
@@ -41,6 +42,7 @@ std::string describe(const WireCursor& cursor) {
     case CursorFault::invalid_varint: return "invalid varint";
     case CursorFault::key_above_32_bits: return "invalid key value: " + std::to_string(cursor.fault_value());
     case CursorFault::key_too_long: return "invalid key value: encoded in more than 5 bytes";
+    case CursorFault::length_too_long: return "invalid length value: encoded in more than 5 bytes";
     case CursorFault::invalid_wire_type: return "invalid wire type value: " + std::to_string(cursor.fault_value());
     case CursorFault::field_number_zero: return "invalid tag value: 0";
     case CursorFault::truncated:
@@ -79,7 +81,7 @@ class Walker {
  public:
   Walker(const std::vector<WireShape::Message>& messages, std::string_view bytes)
       : messages_(messages),
-        in_(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), kMaxKeyBytes) {}
+        in_(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), kMaxPrefixBytes) {}
 
   bool run(Fault& fault) { return message(0, in_.position() + in_.remaining(), kMaxNestingDepth, fault); }
 
