@@ -2,9 +2,12 @@
 # Builds the libFuzzer harnesses with clang and runs each from its seed corpus
 # for a bounded time; a crash, leak or sanitizer report fails the run.
 # Usage: tools/fuzz.sh [seconds per harness, default 30]
+# The seed is fixed (NOLT_FUZZ_SEED, default 1) so that a run repeats the one
+# before it; set NOLT_FUZZ_SEED=0 for a fresh random seed when hunting.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
+seed="${NOLT_FUZZ_SEED:-1}"
 tools/install-deps.sh
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
@@ -16,7 +19,7 @@ while read -r name corpus; do
   [ -n "${corpus:-}" ] && [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
   echo "fuzz: $name for ${seconds}s"
   if ! "build/fuzz/fuzzers/$name" \
-      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=0 "$work" \
+      -seed="$seed" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=0 "$work" \
       >"build/fuzz/$name.log" 2>&1; then
     echo "fuzz: $name FAILED"; tail -n 60 "build/fuzz/$name.log"; status=1
   fi

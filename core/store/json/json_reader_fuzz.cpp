@@ -90,14 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   auto outer = read_stored<Outer>(text);
-  if (outer && std::isfinite(outer->score)) {
+  if (!outer) {
+    if (outer.error().message().empty()) std::abort();
+  } else if (std::isfinite(outer->score)) {
     // What was read writes back to a text that reads to the same text again
     // (a float beyond the range is written null, which no float field takes).
     const std::string once = write_stored(*outer);
     auto again = read_stored<Outer>(once);
     if (!again || write_stored(*again) != once) std::abort();
-  } else if (outer.error().message().empty()) {
-    std::abort();
   }
   if (content) (void)value_from_content<Outer>(*content);
 
