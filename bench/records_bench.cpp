@@ -1,5 +1,6 @@
 // Stored record codecs against nlohmann-json on the same values in the same
-// run: writing and reading one network flow and one full host state.
+// run: writing and reading one finding, one network flow and one full host
+// state; and reading past a deeply nested value under an unknown key.
 //
 // Each benchmark times our codec and nlohmann-json's dump() or parse() of the
 // equivalent JSON value alternately within one loop; the counters report both
@@ -8,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -80,6 +82,29 @@ void read_side_by_side(benchmark::State& state, const T& value) {
   timing.report(state, text.size());
 }
 
+void BM_SecurityFindingWrite(benchmark::State& state) {
+  write_side_by_side(state, records::samples::security_finding());
+}
+void BM_SecurityFindingRead(benchmark::State& state) {
+  read_side_by_side(state, records::samples::security_finding());
+}
+
+// The unknown key's value is skipped without recursion.
+void BM_SkipDeepUnknownKey(benchmark::State& state) {
+  const std::string record = *records::serialize(records::samples::security_finding());
+  const std::string text = "{\"x\":" + std::string(10000, '[') + std::string(10000, ']') + "," +
+                           record.substr(1);
+  if (!records::deserialize<nolt_schema::domain::SecurityFinding>(text)) {
+    state.SkipWithError("the record behind the unknown key did not read");
+    return;
+  }
+  for (auto _ : state) {
+    auto back = records::deserialize<nolt_schema::domain::SecurityFinding>(text);
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 void BM_NetworkFlowWrite(benchmark::State& state) {
   write_side_by_side(state, records::samples::network_flow());
 }
@@ -93,6 +118,9 @@ void BM_HostStateRead(benchmark::State& state) {
   read_side_by_side(state, records::samples::host_state());
 }
 
+BENCHMARK(BM_SecurityFindingWrite);
+BENCHMARK(BM_SecurityFindingRead);
+BENCHMARK(BM_SkipDeepUnknownKey);
 BENCHMARK(BM_NetworkFlowWrite);
 BENCHMARK(BM_NetworkFlowRead);
 BENCHMARK(BM_HostStateWrite);
