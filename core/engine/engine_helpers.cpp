@@ -8,6 +8,7 @@
 #include "core/flow/flow_aggregator.h"
 #include "shared/base/seeded_hash.h"
 #include "core/risk/path_rules.h"
+#include "shared/policy/blockable_path.h"
 
 namespace nolt_core {
 namespace {
@@ -84,12 +85,7 @@ domain::NetworkFlow persistable(const domain::NetworkFlow& flow) {
   return copy;
 }
 
-bool is_blockable(std::string_view path) {
-  if (path.empty() || path.front() != '/') return false;
-  if (path.find("/../") != std::string_view::npos) return false;
-  if (path.find("/AppTranslocation/") != std::string_view::npos) return false;
-  return !nolt_risk::host::in_system_location(path);
-}
+bool is_blockable(std::string_view path) { return nolt_shared::isBlockableExecutablePath(path); }
 
 std::string application_signer(const domain::ApplicationIdentity& identity) {
   switch (identity.signing_status) {

@@ -28,8 +28,8 @@ inline constexpr std::size_t kMaxProtectedRelatedRecords = 50;
 // the destination-enrichment capability. Host name, address and port stay.
 nolt_schema::domain::NetworkFlow persistable(const nolt_schema::domain::NetworkFlow& flow);
 
-// Returns true when enforcement may block the executable path: absolute,
-// without "/../" or "/AppTranslocation/", and outside the system locations.
+// Returns true when enforcement may block the executable path; the one test
+// the network filter and the application share.
 bool is_blockable(std::string_view path);
 
 // Returns the one text form of who signed the program: "team_signed:{team}",

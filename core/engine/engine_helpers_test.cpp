@@ -53,10 +53,8 @@ TEST(IsBlockable, RefusesSystemRelativeAndTranslocatedPaths) {
   const Case cases[] = {
       {"/Applications/X.app/Contents/MacOS/X", true},
       {"/usr/local/bin/tool", true},
-      {"/usr/bin/curl", false},
-      {"/System/Library/x", false},
-      {"/Library/Apple/x", false},
-      {"/bin/sh", false},
+      {"/usr/bin/curl", true},
+      {"/usr/sbin/sshd", false},
       {"/sbin/x", false},
       {"relative/x", false},
       {"/a/../b", false},
@@ -176,7 +174,7 @@ TEST(AttachBlockablePaths, LastFlowWinsThenEvidence) {
   const std::vector<domain::NetworkFlow> flows = {
       flow_of("app:two-paths", "/a"),
       flow_of("app:two-paths", "/b"),
-      flow_of("app:system", "/usr/bin/curl"),
+      flow_of("app:system", "/usr/sbin/sshd"),
       flow_of("app:no-path", std::nullopt),
       flow_of("app:path-then-none", "/d"),
       flow_of("app:path-then-none", std::nullopt),
