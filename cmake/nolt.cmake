@@ -44,3 +44,18 @@ function(nolt_add_fuzzer name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzzers")
   set_property(GLOBAL APPEND PROPERTY NOLT_FUZZERS "${name} ${ARG_CORPUS}")
 endfunction()
+
+# nolt_add_child_components([SKIP name ...])
+# Adds every direct subfolder that has a CMakeLists.txt, in name order, so that
+# a new component joins its parent folder without editing a shared list.
+# Targets resolve at generation time, so the order between siblings is free.
+function(nolt_add_child_components)
+  cmake_parse_arguments(ARG "" "" "SKIP" ${ARGN})
+  file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(NOT child IN_LIST ARG_SKIP AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt")
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
