@@ -24,6 +24,11 @@ void FakeFilterHost::resumeFlow(const SocketFlowRef& flow, const FlowVerdict& ve
   resumes_.push_back(Resume{flow, verdict, wasPaused});
 }
 
+void FakeFilterHost::dropFlow(const SocketFlowRef& flow) {
+  std::lock_guard lock(mu_);
+  dropped_.push_back(flow);
+}
+
 std::optional<FilterError> FakeFilterHost::start(FilterProvider& provider) {
   std::optional<FilterError> result;
   provider.startFilter(*this, [&](std::optional<FilterError> error) { result = std::move(error); });
@@ -60,6 +65,11 @@ std::vector<FilterSettings> FakeFilterHost::appliedSettings() const {
 std::vector<FakeFilterHost::Resume> FakeFilterHost::resumes() const {
   std::lock_guard lock(mu_);
   return resumes_;
+}
+
+std::vector<SocketFlowRef> FakeFilterHost::droppedFlows() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
 }
 
 std::size_t FakeFilterHost::pausedCount() const {

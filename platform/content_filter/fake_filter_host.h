@@ -26,6 +26,7 @@ class FakeFilterHost final : public FilterHost {
 
   nolt_shared::Result<void, FilterError> applySettings(const FilterSettings& settings) override;
   void resumeFlow(const SocketFlowRef& flow, const FlowVerdict& verdict) override;
+  void dropFlow(const SocketFlowRef& flow) override;
 
   // Driver side: start and stop the provider, deliver a flow or a report.
   // start() returns the provider's completion error, if any.
@@ -37,6 +38,7 @@ class FakeFilterHost final : public FilterHost {
 
   std::vector<FilterSettings> appliedSettings() const;
   std::vector<Resume> resumes() const;
+  std::vector<SocketFlowRef> droppedFlows() const;
   std::size_t pausedCount() const;
   bool isPaused(const SocketFlowRef& flow) const;
 
@@ -45,6 +47,7 @@ class FakeFilterHost final : public FilterHost {
   std::optional<FilterError> applyError_;
   std::vector<FilterSettings> applied_;
   std::vector<Resume> resumes_;
+  std::vector<SocketFlowRef> dropped_;
   std::vector<SocketFlowRef> paused_;
 };
 

@@ -106,6 +106,11 @@ class FilterHost {
   // or drop). A flow that is not paused, or is already gone, is ignored.
   // Never blocks on the network and never calls the provider.
   virtual void resumeFlow(const SocketFlowRef& flow, const FlowVerdict& verdict) = 0;
+
+  // Cuts a flow that was allowed: from now on its data is dropped in both
+  // directions. A flow that is already gone is ignored. Same rules as
+  // resumeFlow().
+  virtual void dropFlow(const SocketFlowRef& flow) = 0;
 };
 
 // What the driver calls: implemented by the extension's filter provider.
