@@ -43,12 +43,15 @@ inline std::string template_of_length(std::size_t length) {
   };
   while (rest > 13) {
     // Leave at least 3 bytes (and a separator) for the last segment.
-    if (rest - 4 >= 19) {
+    if (rest >= 23) {
       add("Application Support");
       rest -= 20;
-    } else {
+    } else if (rest >= 17) {
       add(kByLength[13]);
       rest -= 14;
+    } else {
+      add(kByLength[3]);
+      rest -= 4;
     }
   }
   add(kByLength[rest]);
