@@ -164,6 +164,9 @@ class Core {
   const IngestDiagnostics& diagnostics() const { return diagnostics_; }
   const nolt_schema::domain::CollectorCapabilities& effective_capabilities() const { return capabilities_; }
   bool evaluation_pending() const { return evaluation_pending_; }
+  std::optional<std::int64_t> last_evaluation() const { return last_evaluation_; }
+  std::optional<std::int64_t> last_maintenance() const { return last_maintenance_; }
+  const std::vector<nolt_risk::SkippedRule>& skipped_rules() const { return skipped_rules_; }
   std::int64_t newest_time_mark() const { return newest_time_; }
   std::uint64_t database_limit() const { return database_limit_; }
   const nolt_schema::domain::EnforcementState& enforcement_state() const { return enforcement_; }
