@@ -100,7 +100,7 @@ CoreResult<void> Core::restore(std::int64_t since, std::size_t page_size) {
   auto host_state = store_.load_host_state();
   if (!host_state) return err(CoreError::store(host_state.error()));
   if (*host_state) {
-    host_rules_ = HostRuleEngine(std::move(**host_state));
+    host_rules_ = nolt_risk::host::HostRuleEngine(std::move(**host_state));
     host_rules_.apply_capabilities(capabilities_);
   }
   if (auto saved = save_host_rules(); !saved) return saved;

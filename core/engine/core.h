@@ -22,12 +22,13 @@
 
 #include "core/baseline/baseline_engine.h"
 #include "core/correlation/event_correlator.h"
-#include "core/engine/rule_engines.h"
 #include "core/flow/flow_aggregator.h"
 #include "core/geoip/geoip_database.h"
 #include "core/identity/identity_resolver.h"
 #include "core/interface/core_error.h"
 #include "core/normalize/normalizer.h"
+#include "core/risk/host_rule_engine.h"
+#include "core/risk/risk_engine.h"
 #include "core/schema/domain.h"
 #include "core/schema/snapshot.h"
 #include "core/schema/update_requests.h"
@@ -174,7 +175,7 @@ class Core {
   const nolt_schema::domain::RuleSettings& rule_settings() const { return rule_settings_; }
   const nolt_flow::FlowAggregator& flows() const { return flows_; }
   const nolt_correlation::EventCorrelator& correlator() const { return correlator_; }
-  const HostRuleEngine& host_rules() const { return host_rules_; }
+  const nolt_risk::host::HostRuleEngine& host_rules() const { return host_rules_; }
   nolt_store::SqliteStore& store() { return store_; }
 
  private:
@@ -222,8 +223,8 @@ class Core {
   nolt_schema::domain::TrustState trust_;
   nolt_schema::domain::EnforcementState enforcement_;
   nolt_schema::domain::RuleSettings rule_settings_;
-  HostRuleEngine host_rules_;
-  NetworkRuleEngine network_rules_;
+  nolt_risk::host::HostRuleEngine host_rules_;
+  nolt_risk::RiskEngine network_rules_;
   nolt_baseline::BaselineEngine baseline_;
   nolt_correlation::EventCorrelator correlator_;
   nolt_flow::FlowAggregator flows_;

@@ -218,7 +218,7 @@ TEST_F(CoreTest, HostInventoryCountsRejectedItemsAndDerivesItsCapability) {
   if (s.rejected_inventory_items > 0) {
     EXPECT_EQ(s.last_rejected_unix_ms, kNow - 10);  // the observation's time
   }
-  const auto& held = core().host_rules().inventories();
+  const auto held = core().host_rules().persistent_state().inventories;
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held.begin()->second.inventory.rejected_items, 0u);
 
@@ -353,7 +353,7 @@ TEST_F(CoreTest, ClearKeepsDecisionsAndResetsWhatWasSeen) {
   EXPECT_TRUE(s.flows.empty());
   EXPECT_EQ(s.blocked_programs.size(), 1u);
   EXPECT_EQ(s.effective_capabilities, domain::CollectorCapabilities{});
-  EXPECT_TRUE(core().host_rules().inventories().empty());
+  EXPECT_TRUE(core().host_rules().persistent_state().inventories.empty());
   EXPECT_EQ(core().flows().size(), 0u);
 }
 
