@@ -60,6 +60,12 @@ NetnsPair::NetnsPair(NetnsPair&& other) noexcept
   other.server_.clear();
 }
 
+NetnsPair& NetnsPair::operator=(NetnsPair&& other) noexcept {
+  std::swap(client_, other.client_);
+  std::swap(server_, other.server_);
+  return *this;
+}
+
 NetnsPair::~NetnsPair() {
   // Deleting a namespace also deletes the veth end inside it, and so its peer.
   if (!client_.empty()) ip({"netns", "del", client_});

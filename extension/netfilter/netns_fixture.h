@@ -21,7 +21,7 @@ class NetnsPair {
   static std::optional<NetnsPair> make(const std::string& tag, std::string& why);
   ~NetnsPair();
   NetnsPair(NetnsPair&& other) noexcept;
-  NetnsPair& operator=(NetnsPair&&) = delete;
+  NetnsPair& operator=(NetnsPair&& other) noexcept;
 
   const std::string& client() const { return client_; }
   const std::string& server() const { return server_; }
