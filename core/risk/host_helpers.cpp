@@ -1,0 +1,135 @@
+#include "core/risk/host_helpers.h"
+
+#include <array>
+
+namespace nolt_risk::host {
+namespace {
+
+using nolt_schema::host::CodeSignature;
+using nolt_schema::host::LaunchItem;
+using nolt_schema::host::SigningStatus;
+
+constexpr std::array<std::string_view, 4> kTemporaryPrefixes = {
+    "/tmp/", "/private/tmp/", "/var/folders/", "/private/var/folders/"};
+constexpr std::string_view kUsersPrefix = "/users/";
+constexpr std::string_view kSharedUserFolder = "shared";
+constexpr std::array<std::string_view, 2> kWritableUserFolders = {"downloads", "library"};
+
+std::string ascii_lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Returns the component at `index` of a "/"-separated text (empty components
+// count), or none when the text has fewer.
+std::optional<std::string_view> component(std::string_view text, std::size_t index) {
+  for (std::size_t i = 0; i < index; ++i) {
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(slash + 1);
+  }
+  return text.substr(0, text.find('/'));
+}
+
+bool has_hidden_component(std::string_view path) {
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (part.starts_with('.') && part != "." && part != "..") return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+const std::string* program_team(const LaunchItem& item) {
+  if (!item.program || !item.program->signature || !item.program->signature->team_identifier) {
+    return nullptr;
+  }
+  return &*item.program->signature->team_identifier;
+}
+
+std::string_view status_label(const CodeSignature& signature) {
+  switch (signature.status) {
+    case SigningStatus::trusted:
+      if (signature.is_platform_binary) return "platform";
+      return signature.team_identifier ? "team_signed" : "ad_hoc";
+    case SigningStatus::unsigned_:
+      return "unsigned";
+    case SigningStatus::invalid:
+      return "invalid";
+    case SigningStatus::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+std::string signer_label(const CodeSignature& signature) {
+  std::string label(status_label(signature));
+  if (signature.team_identifier) {
+    label += ':';
+    label += *signature.team_identifier;
+  }
+  return label;
+}
+
+bool program_changed(const LaunchItem& previous, const LaunchItem& current) {
+  if (previous.program.has_value() != current.program.has_value()) return true;
+  if (previous.program && previous.program->path != current.program->path) return true;
+  const std::string* before = program_team(previous);
+  const std::string* after = program_team(current);
+  if (before == nullptr || after == nullptr) return (before == nullptr) != (after == nullptr);
+  return *before != *after;
+}
+
+bool in_user_writable_location(std::string_view path) {
+  const std::string lowered = ascii_lowered(path);
+  const std::string_view text = lowered;
+  for (auto prefix : kTemporaryPrefixes) {
+    if (text.starts_with(prefix)) return true;
+  }
+  if (text.starts_with(kUsersPrefix)) {
+    const std::string_view below = text.substr(kUsersPrefix.size());
+    if (component(below, 0) == kSharedUserFolder) return true;
+    const auto second = component(below, 1);
+    for (auto folder : kWritableUserFolders) {
+      if (second == folder) return true;
+    }
+  }
+  return has_hidden_component(path);
+}
+
+bool is_weak_signature(const CodeSignature& signature) {
+  switch (signature.status) {
+    case SigningStatus::unsigned_:
+    case SigningStatus::invalid:
+      return true;
+    case SigningStatus::trusted:
+      return !signature.is_platform_binary && !signature.team_identifier;
+    case SigningStatus::unknown:
+      break;
+  }
+  return false;
+}
+
+bool signed_by_trusted_team(const std::optional<CodeSignature>& signature, const TrustedTeams& trusted_teams) {
+  return signature && signature->status == SigningStatus::trusted && signature->team_identifier &&
+         trusted_teams.contains(*signature->team_identifier);
+}
+
+std::optional<ExecutableConcern> executable_concern(const nolt_schema::host::ExecutableFacts& executable,
+                                                    const TrustedTeams& trusted_teams) {
+  if (signed_by_trusted_team(executable.signature, trusted_teams)) return std::nullopt;
+  ExecutableConcern concern;
+  concern.user_writable = in_user_writable_location(executable.path);
+  concern.weak_signature = executable.signature && is_weak_signature(*executable.signature);
+  if (!concern.user_writable && !concern.weak_signature) return std::nullopt;
+  return concern;
+}
+
+}  // namespace nolt_risk::host

@@ -1,0 +1,224 @@
+// The process trait rules: APP-MASQ-001, APP-QUAR-001, APP-ENT-001,
+// PROC-TREE-001 and PROC-SETUID-001. They judge the current processes
+// inventory alone, one process at a time.
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+#include <string>
+
+#include "core/risk/host_evidence.h"
+#include "core/risk/host_helpers.h"
+#include "core/risk/host_rules.h"
+
+namespace nolt_risk::host {
+namespace {
+
+using nolt_schema::domain::EvidenceQuality;
+using nolt_schema::domain::FindingEvidence;
+using nolt_schema::domain::Severity;
+using nolt_schema::host::ExecutableFacts;
+using nolt_schema::host::ProcessRecord;
+using nolt_schema::host::SigningStatus;
+using Processes = std::vector<ProcessRecord>;
+
+constexpr std::string_view kAppleIdentityPrefix = "com.apple.";
+
+constexpr std::array<std::string_view, 19> kAppleProcessNames = {
+    "mds",         "Dock",         "Finder",        "trustd",         "launchd",
+    "mdworker",    "cfprefsd",     "XProtect",      "securityd",      "mds_stores",
+    "syspolicyd",  "coreaudiod",   "kernel_task",   "loginwindow",    "WindowServer",
+    "mDNSResponder", "SystemUIServer", "opendirectoryd", "softwareupdated",
+};
+
+constexpr std::array<std::string_view, 3> kRiskyEntitlements = {
+    "com.apple.security.cs.disable-library-validation",
+    "com.apple.security.cs.allow-dyld-environment-variables",
+    "com.apple.security.cs.allow-unsigned-executable-memory",
+};
+
+constexpr std::array<std::string_view, 15> kScriptChildNames = {
+    "sh",   "nc",   "zsh",  "ksh",  "csh",  "bash",   "dash",    "tcsh",
+    "perl", "ruby", "curl", "wget", "python", "python3", "osascript",
+};
+
+constexpr std::array<std::string_view, 17> kDocumentParentApplications = {
+    "com.microsoft.Word",        "com.microsoft.Excel",     "com.microsoft.Powerpoint",
+    "com.microsoft.Outlook",     "com.microsoft.onenote.mac", "com.microsoft.teams2",
+    "com.tinyspeck.slackmacgap", "us.zoom.xos",             "com.apple.mail",
+    "com.apple.iWork.Pages",     "com.apple.iWork.Numbers", "com.apple.iWork.Keynote",
+    "com.apple.Preview",         "com.adobe.Reader",        "com.adobe.Acrobat.Pro",
+    "com.tencent.xinWeChat",     "com.tencent.qq",
+};
+
+constexpr float kMasqueradeConfidence = 0.8f;
+constexpr float kQuarantineConfidence = 0.7f;
+constexpr float kEntitlementConfidence = 0.5f;
+constexpr float kScriptChildConfidence = 0.5f;
+constexpr float kSetUserIdConfidence = 0.75f;
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+// Runs `test` on the first process of each executable path, in inventory
+// order, and collects what it reports.
+template <typename Test>
+std::vector<HostDetection> first_process_per_path(const HostRuleContext& context, Test test) {
+  std::vector<HostDetection> detections;
+  const auto* processes = section_of<Processes>(context.inventory);
+  if (processes == nullptr) return detections;
+  std::set<std::string_view> seen;
+  for (const ProcessRecord& process : *processes) {
+    if (!process.executable || !seen.insert(process.executable->path).second) continue;
+    if (auto detection = test(process, *process.executable)) detections.push_back(std::move(*detection));
+  }
+  return detections;
+}
+
+bool has_weak_signature(const ExecutableFacts& executable) {
+  return executable.signature && is_weak_signature(*executable.signature);
+}
+
+const std::string* apple_identity(const std::optional<std::string>& text) {
+  return text && text->starts_with(kAppleIdentityPrefix) ? &*text : nullptr;
+}
+
+// Returns the first evidence item of a masquerade, or none.
+std::optional<FindingEvidence> masquerade(const ProcessRecord& process, const ExecutableFacts& executable) {
+  if (executable.signature) {
+    const auto& signature = *executable.signature;
+    if (signature.is_platform_binary) return std::nullopt;
+    const std::string* claimed = apple_identity(process.bundle_id);
+    if (claimed == nullptr) claimed = apple_identity(signature.signing_identifier);
+    const bool unproven = signature.status == SigningStatus::unsigned_ || signature.status == SigningStatus::invalid ||
+                          (signature.status == SigningStatus::trusted && !signature.team_identifier);
+    if (claimed != nullptr && unproven) return host_evidence("process.claimed_identity", *claimed);
+  }
+  if (listed(kAppleProcessNames, process.name) && !in_system_location(executable.path)) {
+    return host_evidence("process.name", process.name);
+  }
+  return std::nullopt;
+}
+
+// The name PROC-TREE-001 judges a child by: its executable's file name, else
+// its process name.
+std::string_view child_name(const ProcessRecord& process) {
+  if (!process.executable) return process.name;
+  const std::string_view path = process.executable->path;
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool set_user_id_qualifies(const ProcessRecord& process, const ExecutableFacts& executable) {
+  const bool set_user_id = executable.set_user_id.value_or(false);
+  if (process.effective_user_id == process.real_user_id) {
+    return set_user_id && in_user_writable_location(executable.path);
+  }
+  if (set_user_id) return !in_system_location(executable.path) || in_user_writable_location(executable.path);
+  return !in_system_location(executable.path);
+}
+
+FindingEvidence set_user_id_evidence(const ExecutableFacts& executable) {
+  if (!executable.set_user_id) {
+    return host_evidence("process.executable_set_user_id", "unknown", EvidenceQuality::unavailable);
+  }
+  return host_evidence("process.executable_set_user_id", flag_text(*executable.set_user_id));
+}
+
+}  // namespace
+
+std::vector<HostDetection> AppleMasqueradeRule::evaluate(const HostRuleContext& context) const {
+  return first_process_per_path(
+      context, [](const ProcessRecord& process, const ExecutableFacts& executable) -> std::optional<HostDetection> {
+        auto first = masquerade(process, executable);
+        if (!first) return std::nullopt;
+        return HostDetection{executable.path,
+                             {std::move(*first), process_path_evidence(executable), process_signature_evidence(executable)},
+                             kMasqueradeConfidence,
+                             Severity::high};
+      });
+}
+
+std::vector<HostDetection> QuarantineRemovedRule::evaluate(const HostRuleContext& context) const {
+  return first_process_per_path(
+      context, [](const ProcessRecord&, const ExecutableFacts& executable) -> std::optional<HostDetection> {
+        if (!executable.signature || executable.quarantined != false || !has_weak_signature(executable) ||
+            !in_user_writable_location(executable.path)) {
+          return std::nullopt;
+        }
+        return HostDetection{executable.path,
+                             {process_path_evidence(executable), host_evidence("process.executable_quarantined", "false"),
+                              process_signature_evidence(executable)},
+                             kQuarantineConfidence,
+                             Severity::high};
+      });
+}
+
+std::vector<HostDetection> RiskyEntitlementRule::evaluate(const HostRuleContext& context) const {
+  return first_process_per_path(
+      context, [](const ProcessRecord&, const ExecutableFacts& executable) -> std::optional<HostDetection> {
+        if (!has_weak_signature(executable)) return std::nullopt;
+        std::string found;
+        for (const std::string& key : executable.signature->entitlement_keys) {
+          if (!listed(kRiskyEntitlements, key)) continue;
+          if (!found.empty()) found += ',';
+          found += key;
+        }
+        if (found.empty()) return std::nullopt;
+        return HostDetection{executable.path,
+                             {process_path_evidence(executable), host_evidence("process.risky_entitlements", std::move(found)),
+                              process_signature_evidence(executable)},
+                             kEntitlementConfidence,
+                             Severity::medium};
+      });
+}
+
+std::vector<HostDetection> ScriptChildRule::evaluate(const HostRuleContext& context) const {
+  std::vector<HostDetection> detections;
+  const auto* processes = section_of<Processes>(context.inventory);
+  if (processes == nullptr) return detections;
+  std::map<std::uint32_t, const ProcessRecord*> by_id;
+  for (const ProcessRecord& process : *processes) by_id[process.process_id] = &process;  // the later one stays
+  for (const ProcessRecord& child : *processes) {
+    if (!listed(kScriptChildNames, child_name(child)) || !child.parent_process_id) continue;
+    const auto parent = by_id.find(*child.parent_process_id);
+    if (parent == by_id.end() || parent->second->start_unix_ms > child.start_unix_ms) continue;
+    const auto& parent_bundle = parent->second->bundle_id;
+    if (!parent_bundle || !listed(kDocumentParentApplications, *parent_bundle)) continue;
+    HostDetection detection{std::to_string(child.process_id) + ":" + std::to_string(child.start_unix_ms),
+                            {host_evidence("process.parent_bundle_id", *parent_bundle),
+                             host_evidence("process.name", child.name)},
+                            kScriptChildConfidence,
+                            Severity::medium};
+    if (child.executable) detection.evidence.push_back(process_path_evidence(*child.executable));
+    detections.push_back(std::move(detection));
+  }
+  return detections;
+}
+
+std::vector<HostDetection> SetUserIdRule::evaluate(const HostRuleContext& context) const {
+  std::vector<HostDetection> detections;
+  const auto* processes = section_of<Processes>(context.inventory);
+  if (processes == nullptr) return detections;
+  std::set<std::string_view> reported;
+  for (const ProcessRecord& process : *processes) {
+    if (!process.executable) continue;
+    const ExecutableFacts& executable = *process.executable;
+    if (signed_by_trusted_team(executable.signature, context.trusted_teams)) continue;
+    if (!set_user_id_qualifies(process, executable) || !reported.insert(executable.path).second) continue;
+    detections.push_back(HostDetection{executable.path,
+                                       {process_path_evidence(executable),
+                                        host_evidence("process.effective_user_id",
+                                                      std::to_string(process.effective_user_id)),
+                                        host_evidence("process.real_user_id", std::to_string(process.real_user_id)),
+                                        set_user_id_evidence(executable), process_signature_evidence(executable)},
+                                       kSetUserIdConfidence,
+                                       Severity::high});
+  }
+  return detections;
+}
+
+}  // namespace nolt_risk::host

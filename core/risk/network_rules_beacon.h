@@ -1,0 +1,40 @@
+#pragma once
+
+// NET-BEACON-001: an application that opens connection after connection to
+// one public address and port at nearly constant intervals. One finding per
+// application, address and port. Holds only its parameters.
+
+#include <array>
+#include <cstdint>
+
+#include "core/risk/risk_rule.h"
+
+namespace nolt_risk {
+
+struct BeaconingParameters {
+  std::size_t minimum_flows = 4;
+  std::int64_t maximum_gap_ms = 120'000;
+  std::int64_t maximum_spread_ms = 2'000;
+};
+
+class BeaconingRule final : public RiskRule {
+ public:
+  explicit BeaconingRule(BeaconingParameters parameters) : parameters_(parameters) {}
+
+  std::string_view id() const override { return "NET-BEACON-001"; }
+  std::span<const nolt_schema::domain::Capability> capabilities() const override { return kCapabilities; }
+  std::vector<nolt_schema::domain::SecurityFinding> evaluate_table(const FlowTable& table) const override;
+
+ private:
+  static constexpr std::array kCapabilities = {nolt_schema::domain::Capability::network_metadata,
+                                               nolt_schema::domain::Capability::application_attribution};
+
+  // Returns the finding of one destination group (flows in list order).
+  std::optional<nolt_schema::domain::SecurityFinding> group_step(std::string_view application_id,
+                                                                 const std::string& address_text,
+                                                                 std::uint16_t port, FlowRefs flows) const;
+
+  BeaconingParameters parameters_;
+};
+
+}  // namespace nolt_risk

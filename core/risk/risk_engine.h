@@ -1,0 +1,74 @@
+#pragma once
+
+// The network risk engine: the table of nine network rules, run over the
+// core's flows at every risk evaluation, plus the file-to-network finding
+// FILE-NET-001 built from the file-flow correlations. Reports which rules
+// could not run and why. Reads no rule settings; the core applies them to the
+// result. Immutable after construction; the core calls it on its one thread.
+
+#include <array>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/catalog/public_catalog.h"
+#include "core/risk/risk_evaluation.h"
+#include "core/risk/risk_rule.h"
+#include "core/schema/domain.h"
+
+namespace nolt_risk {
+
+// The finding the engine builds itself from file-flow correlations.
+inline constexpr std::string_view kFileNetworkRuleId = "FILE-NET-001";
+inline constexpr std::array kFileNetworkCapabilities = {nolt_schema::domain::Capability::file_events,
+                                                        nolt_schema::domain::Capability::application_attribution,
+                                                        nolt_schema::domain::Capability::exact_byte_counters};
+
+class RiskEngine {
+ public:
+  // The default rule table over the bundled reference catalog (none when it
+  // failed to load).
+  RiskEngine();
+  // The default rule table over `catalog`, which may be null and must
+  // outlive the engine.
+  explicit RiskEngine(const nolt_catalog::PublicCatalog* catalog);
+
+  RiskEngine(RiskEngine&&) = default;
+  RiskEngine& operator=(RiskEngine&&) = default;
+
+  // Returns the findings of the table rules that could run over `flows`
+  // (ordered by severity, then detection time) and the rules skipped because
+  // no flow carries a required capability or the rule is unavailable.
+  RiskEvaluation evaluate(std::span<const nolt_schema::domain::NetworkFlow> flows) const;
+
+  // As evaluate(), plus FILE-NET-001 when `capabilities` holds its three
+  // capabilities (skipped with the missing ones otherwise).
+  RiskEvaluation evaluate_with_context(std::span<const nolt_schema::domain::NetworkFlow> flows,
+                                       std::span<const nolt_schema::domain::FileFlowCorrelation> correlations,
+                                       const nolt_schema::domain::CollectorCapabilities& capabilities) const;
+
+  // Returns the rules, in table order and FILE-NET-001 last, that
+  // `capabilities` cannot serve or that are unavailable, with the missing
+  // capabilities in each rule's order.
+  std::vector<SkippedRule> unavailable_rules(const nolt_schema::domain::CollectorCapabilities& capabilities) const;
+
+  // Returns the nine table rule identifiers in table order, then FILE-NET-001.
+  std::vector<std::string> rule_ids() const;
+
+  // The table rules, in table order.
+  std::span<const std::unique_ptr<RiskRule>> rules() const { return rules_; }
+
+ private:
+  std::vector<std::unique_ptr<RiskRule>> rules_;
+};
+
+// Returns the FILE-NET-001 findings: per application, the outbound flows to
+// public addresses that sent at least 1,000,000 bytes after the application
+// read files, as the correlations link them.
+std::vector<nolt_schema::domain::SecurityFinding> file_network_findings(
+    std::span<const nolt_schema::domain::NetworkFlow> flows,
+    std::span<const nolt_schema::domain::FileFlowCorrelation> correlations);
+
+}  // namespace nolt_risk

@@ -1,0 +1,95 @@
+#pragma once
+
+// Small builders for the network rule tests: flows, identities, capability
+// sets and a tiny reference catalog.
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/catalog/public_catalog.h"
+#include "core/schema/domain.h"
+
+namespace nolt_risk::test {
+
+namespace domain = nolt_schema::domain;
+
+// A flow identifier whose last two bytes hold n, so identifiers order as n.
+inline nolt_shared::Uuid flow_id(std::uint32_t n) {
+  std::array<std::uint8_t, 16> bytes{};
+  bytes[12] = static_cast<std::uint8_t>(n >> 24);
+  bytes[13] = static_cast<std::uint8_t>(n >> 16);
+  bytes[14] = static_cast<std::uint8_t>(n >> 8);
+  bytes[15] = static_cast<std::uint8_t>(n);
+  return nolt_shared::Uuid(bytes);
+}
+
+inline nolt_shared::IpAddress ip(std::string_view text) {
+  auto parsed = nolt_shared::IpAddress::parse(text);
+  return parsed ? *parsed : nolt_shared::IpAddress();
+}
+
+inline domain::CollectorCapabilities all_capabilities() {
+  domain::CollectorCapabilities flags;
+  for (std::size_t k = 0; k < domain::kCapabilityCount; ++k) flags.set(static_cast<domain::Capability>(k), true);
+  return flags;
+}
+
+inline domain::CollectorCapabilities capabilities(std::initializer_list<domain::Capability> list) {
+  domain::CollectorCapabilities flags;
+  for (const domain::Capability c : list) flags.set(c, true);
+  return flags;
+}
+
+inline domain::CollectorCapabilities all_but(domain::Capability missing) {
+  domain::CollectorCapabilities flags = all_capabilities();
+  flags.set(missing, false);
+  return flags;
+}
+
+// An outbound flow of `app` (none when empty) to address:port, carrying every
+// capability; first and last seen at n seconds.
+inline domain::NetworkFlow flow(std::uint32_t n, std::string_view app = "app", std::string_view address = "8.8.8.8",
+                                std::uint16_t port = 443) {
+  domain::NetworkFlow f;
+  f.id = flow_id(n);
+  f.first_seen_unix_ms = static_cast<std::int64_t>(n) * 1000;
+  f.last_seen_unix_ms = f.first_seen_unix_ms;
+  if (!app.empty()) {
+    f.application = domain::ApplicationIdentity{};
+    f.application->stable_id = std::string(app);
+  }
+  f.destination.ip_address = ip(address);
+  f.destination.port = port;
+  f.capabilities = all_capabilities();
+  return f;
+}
+
+inline const nolt_catalog::PublicCatalog& small_catalog() {
+  static const auto catalog = nolt_catalog::PublicCatalog::parse(
+      R"({"version":"t1","public_domains":["example.com"],"applications":[)"
+      R"({"bundle_id":"com.example.Chat","team_id":"TEAM123456","label":"Chat","sensitive":false,)"
+      R"("category":"communication","usual_ports":[8443,3478]}],"sensitive_domains":[],)"
+      R"("sensitive_patterns":[],"domain_categories":{"pastebin.com":"paste","ngrok.io":"tunnel",)"
+      R"("transfer.sh":"file_transfer","webhook.site":"webhook","news.example":"news"}})",
+      "com\nio\nsh\nsite\nexample\n");
+  return catalog.value();
+}
+
+inline std::vector<std::string> finding_ids(const std::vector<domain::SecurityFinding>& findings) {
+  std::vector<std::string> ids;
+  for (const auto& f : findings) ids.push_back(f.id);
+  return ids;
+}
+
+inline std::vector<nolt_shared::Uuid> ids_of(std::initializer_list<std::uint32_t> ns) {
+  std::vector<nolt_shared::Uuid> ids;
+  for (const std::uint32_t n : ns) ids.push_back(flow_id(n));
+  return ids;
+}
+
+}  // namespace nolt_risk::test

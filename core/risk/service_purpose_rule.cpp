@@ -1,0 +1,67 @@
+#include "core/risk/service_purpose_rule.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/risk/finding_builder.h"
+#include "shared/base/seeded_hash.h"
+
+namespace nolt_risk::catalog_rules {
+
+using nolt_schema::domain::EvidenceQuality;
+using nolt_schema::domain::FlowDirection;
+using nolt_schema::domain::NetworkFlow;
+using nolt_schema::domain::SecurityFinding;
+using nolt_schema::domain::Severity;
+
+namespace {
+
+constexpr float kServicePurposeConfidence = 0.65f;
+constexpr std::array<std::string_view, 4> kCountedCategories = {"paste", "file_transfer", "tunnel", "webhook"};
+
+bool counts(std::string_view category) {
+  return std::find(kCountedCategories.begin(), kCountedCategories.end(), category) != kCountedCategories.end();
+}
+
+}  // namespace
+
+std::vector<SecurityFinding> ServicePurposeRule::evaluate_table(const FlowTable& table) const {
+  if (catalog_ == nullptr) return {};
+  // Host names repeat across flows; each distinct one is classified once.
+  std::unordered_map<std::string_view, std::optional<std::string_view>, nolt_shared::SeededHash,
+                     nolt_shared::TextEqual>
+      categories;
+  const auto counted_category = [&](std::string_view host) {
+    auto it = categories.find(host);
+    if (it == categories.end()) {
+      std::optional<std::string_view> category;
+      const auto found = catalog_->classified_domain(host);
+      if (found && counts(found->category)) category = found->category;
+      it = categories.emplace(host, category).first;
+    }
+    return it->second;
+  };
+
+  return per_application(table, capabilities(), [&](std::string_view key, const FlowRefs& flows) {
+    FlowRefs kept;
+    std::vector<std::string_view> found;
+    for (const NetworkFlow* flow : flows) {
+      if (flow->direction != FlowDirection::outbound || !flow->destination.hostname) continue;
+      if (flow->hostname_quality != EvidenceQuality::exact && flow->hostname_quality != EvidenceQuality::correlated) {
+        continue;
+      }
+      const std::optional<std::string_view> category = counted_category(*flow->destination.hostname);
+      if (!category) continue;
+      kept.push_back(flow);
+      found.push_back(*category);
+    }
+    std::optional<SecurityFinding> finding;
+    if (kept.empty()) return finding;
+    std::vector evidence = {make_evidence("network.service_categories", join_distinct(std::move(found)),
+                                          EvidenceQuality::correlated, "flow")};
+    finding = make_finding(id(), Severity::low, key, kServicePurposeConfidence, kept, std::move(evidence));
+    return finding;
+  });
+}
+
+}  // namespace nolt_risk::catalog_rules

@@ -1,0 +1,139 @@
+#pragma once
+
+// The content-filter service as the network-filter extension sees it: a
+// driver hands each new socket flow to a FilterProvider, which answers allow,
+// drop or pause; a paused flow waits until the provider resumes it through the
+// FilterHost; the driver reports on allowed flows that asked for reports.
+//
+// The Linux driver (netfilter queue) implements FilterHost and calls the
+// FilterProvider; FakeFilterHost does both sides' bookkeeping for tests.
+//
+// Threads: the driver calls the provider from its own threads, one call per
+// flow at a time, and may call for different flows at once. FilterHost's
+// methods are thread-safe and return without calling back into the provider.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shared/base/result.h"
+#include "shared/base/uuid.h"
+
+namespace nolt_platform {
+
+enum class TrafficDirection { any, inbound, outbound };
+
+// A flow's remote end when the driver knows it as a host and a port: the
+// address in its usual text form ("192.0.2.1", "2001:db8::1") and the port as
+// decimal text, both as the driver gives them.
+struct RemoteEndpoint {
+  std::string address;
+  std::string port;
+};
+
+// One socket flow. Its identity is the shared object: the driver hands the
+// same pointer to every call about one flow, and resumeFlow() finds the flow
+// by it. Immutable once handed out.
+struct SocketFlow {
+  nolt_shared::Uuid identifier;
+  // 32-byte audit tokens (shared/identity/audit_token.h) as raw bytes;
+  // absent when the driver could not tell who owns the socket.
+  std::optional<std::string> sourceAppAuditToken;
+  std::optional<std::string> sourceProcessAuditToken;
+  std::optional<std::string> remoteHostname;
+  std::optional<RemoteEndpoint> remoteEndpoint;  // absent: not a host-and-port end
+  int socketProtocol = 6;                        // IPPROTO_TCP 6, IPPROTO_UDP 17
+  TrafficDirection direction = TrafficDirection::outbound;
+};
+
+using SocketFlowRef = std::shared_ptr<const SocketFlow>;
+
+enum class ReportFrequency { none, low, medium, high };
+
+// The answer for a new flow, or for a paused flow when it is resumed.
+struct FlowVerdict {
+  enum class Kind { allow, drop, pause };
+  Kind kind = Kind::allow;
+  bool shouldReport = false;  // allow only: send FilterReports for the flow
+  ReportFrequency statisticsFrequency = ReportFrequency::none;
+
+  static FlowVerdict allow() { return {}; }
+  static FlowVerdict drop() { return {Kind::drop}; }
+  static FlowVerdict pause() { return {Kind::pause}; }
+  // Allows with reports at the medium statistics frequency.
+  static FlowVerdict allowWithReports() { return {Kind::allow, true, ReportFrequency::medium}; }
+  friend bool operator==(const FlowVerdict&, const FlowVerdict&) = default;
+};
+
+enum class ReportEvent { newFlow, dataDecision, statistics, flowClosed };
+
+// A report on a flow that was allowed with reports. Byte counts are running
+// totals for the flow.
+struct FilterReport {
+  SocketFlowRef flow;  // null: the report names no flow
+  ReportEvent event = ReportEvent::statistics;
+  std::uint64_t bytesOutbound = 0;
+  std::uint64_t bytesInbound = 0;
+};
+
+// What applying settings failed with.
+struct FilterError {
+  std::string domain;
+  std::int64_t code = 0;
+  std::string description;
+};
+
+enum class FilterDefaultAction { filterData, allow, drop };
+
+// The filter's settings. The extension installs no rules and the default
+// action filterData, so that every new flow reaches handleNewFlow().
+struct FilterSettings {
+  FilterDefaultAction defaultAction = FilterDefaultAction::filterData;
+};
+
+// What the driver offers the provider.
+class FilterHost {
+ public:
+  virtual ~FilterHost() = default;
+
+  // Installs `settings`. Returns the driver's error when it cannot filter
+  // (no privileges, no kernel support); then no flow is delivered.
+  virtual nolt_shared::Result<void, FilterError> applySettings(const FilterSettings& settings) = 0;
+
+  // Ends the pause of `flow` with `verdict` (allow, with or without reports,
+  // or drop). A flow that is not paused, or is already gone, is ignored.
+  // Never blocks on the network and never calls the provider.
+  virtual void resumeFlow(const SocketFlowRef& flow, const FlowVerdict& verdict) = 0;
+
+  // Cuts a flow that was allowed: from now on its data is dropped in both
+  // directions. A flow that is already gone is ignored. Same rules as
+  // resumeFlow().
+  virtual void dropFlow(const SocketFlowRef& flow) = 0;
+};
+
+// What the driver calls: implemented by the extension's filter provider.
+class FilterProvider {
+ public:
+  virtual ~FilterProvider() = default;
+
+  // The filter starts: the provider applies its settings through `host`
+  // and calls `completion` with the error, or with none on success. Called
+  // once, before any flow.
+  virtual void startFilter(FilterHost& host,
+                           std::function<void(std::optional<FilterError>)> completion) = 0;
+
+  // The filter stops (`reason` is the driver's code); no flow is delivered
+  // after `completion` has been called.
+  virtual void stopFilter(std::int64_t reason, std::function<void()> completion) = 0;
+
+  // Answers a new flow. Blocks the flow until it returns. A pause verdict
+  // holds the flow until resumeFlow() is called for it.
+  virtual FlowVerdict handleNewFlow(const SocketFlowRef& flow) = 0;
+
+  // Takes a report about a flow allowed with reports.
+  virtual void handleReport(const FilterReport& report) = 0;
+};
+
+}  // namespace nolt_platform

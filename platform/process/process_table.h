@@ -1,0 +1,79 @@
+#pragma once
+
+// Facts about running processes, read from a proc file system (by default
+// /proc; tests point it at a fixture). Every answer about a token is checked
+// against the token: a pid that was reused, or a process that exec'ed
+// another program since, gives nothing, never the new process's facts.
+// Thread-safe: keeps no state beyond the root.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "shared/identity/audit_token.h"
+
+namespace nolt_platform {
+
+// An open file descriptor, closed when the value dies.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  ~OwnedFd();
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The running image of one process, opened so that it cannot be swapped
+// while it is inspected.
+struct OpenedExecutable {
+  OwnedFd fd;
+  std::string path;  // where the image lies, as the kernel names it
+};
+
+class ProcessTable {
+ public:
+  explicit ProcessTable(std::string root = "/proc");
+
+  // Returns the current token of process `pid`, or nothing when it is gone or
+  // its facts cannot be read (a kernel thread has no executable).
+  std::optional<nolt_shared::AuditToken> tokenOf(pid_t pid) const;
+
+  // Returns the executable path of `pid` (" (deleted)" kept off), or nothing.
+  std::optional<std::string> exe(pid_t pid) const;
+  // Returns the process name (comm), or nothing.
+  std::optional<std::string> comm(pid_t pid) const;
+  // Returns the parent's pid, or nothing.
+  std::optional<pid_t> ppid(pid_t pid) const;
+
+  // Opens the executable of the process `token` names, or nothing when that
+  // process no longer runs that image (its token changed).
+  std::optional<OpenedExecutable> openExecutable(const nolt_shared::AuditToken& token) const;
+  // Returns exe() and comm() of the process `token` names, each only while
+  // the token still names it.
+  std::optional<std::string> exeOf(const nolt_shared::AuditToken& token) const;
+  std::optional<std::string> commOf(const nolt_shared::AuditToken& token) const;
+
+ private:
+  std::string pidPath(pid_t pid, const char* leaf) const;
+  bool stillNames(const nolt_shared::AuditToken& token) const;
+
+  std::string root_;
+};
+
+}  // namespace nolt_platform

@@ -1,0 +1,133 @@
+#include "platform/process/process_table.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace nolt_platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ProcessTable, ReadsTheRunningProcess) {
+  ProcessTable table;
+  const auto token = table.tokenOf(::getpid());
+  ASSERT_TRUE(token);
+  struct stat image {};
+  ASSERT_EQ(::stat("/proc/self/exe", &image), 0);
+  EXPECT_EQ(token->euid, ::geteuid());
+  EXPECT_EQ(token->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(token->device, image.st_dev);
+  EXPECT_EQ(token->inode, image.st_ino);
+  EXPECT_GT(token->startTime, 0u);
+  EXPECT_EQ(table.ppid(::getpid()), ::getppid());
+  EXPECT_EQ(table.exe(::getpid()), fs::read_symlink("/proc/self/exe").string());
+  const auto opened = table.openExecutable(*token);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->path, fs::read_symlink("/proc/self/exe").string());
+  EXPECT_FALSE(table.tokenOf(0));
+  EXPECT_FALSE(table.tokenOf(-1));
+}
+
+// A fake proc root with one process whose name holds parentheses and blanks.
+class FakeProc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("nolt-proc-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(root_ / "77");
+    std::ofstream(root_ / "image-a") << "a";
+    std::ofstream(root_ / "image-b") << "b";
+    writeStat(123456);
+    std::ofstream(root_ / "77/status") << "Name:\tx\nUid:\t1000\t1001\t1001\t1001\nGid:\t5\t5\t5\t5\n";
+    std::ofstream(root_ / "77/comm") << "we ird) (name\n";
+    fs::create_symlink(root_ / "image-a", root_ / "77/exe");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void writeStat(std::uint64_t start) {
+    std::ofstream(root_ / "77/stat", std::ios::trunc)
+        << "77 (we ird) (name) S 42 77 77 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 " << start
+        << " 1000 10 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
+  }
+  fs::path root_;
+};
+
+TEST_F(FakeProc, ParsesStatPastTheProcessName) {
+  ProcessTable table(root_.string());
+  const auto token = table.tokenOf(77);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->startTime, 123456u);
+  EXPECT_EQ(token->euid, 1001u);
+  struct stat image {};
+  ASSERT_EQ(::stat((root_ / "image-a").c_str(), &image), 0);
+  EXPECT_EQ(token->inode, image.st_ino);
+  EXPECT_EQ(table.ppid(77), 42);
+  EXPECT_EQ(table.comm(77), "we ird) (name");
+  EXPECT_FALSE(table.tokenOf(78));
+}
+
+TEST_F(FakeProc, AReusedOrExecedPidNeverAnswersForTheOldToken) {
+  ProcessTable table(root_.string());
+  const auto before = table.tokenOf(77);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(table.exeOf(*before));
+
+  writeStat(999999);  // the pid now belongs to a later process
+  EXPECT_FALSE(table.openExecutable(*before));
+  EXPECT_FALSE(table.exeOf(*before));
+  EXPECT_FALSE(table.commOf(*before));
+
+  writeStat(123456);
+  fs::remove(root_ / "77/exe");
+  fs::create_symlink(root_ / "image-b", root_ / "77/exe");  // the process exec'ed
+  EXPECT_FALSE(table.openExecutable(*before));
+  EXPECT_FALSE(table.exeOf(*before));
+  const auto after = table.tokenOf(77);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->pidversion(), before->pidversion());
+  const auto opened = table.openExecutable(*after);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->path, (root_ / "image-b").string());
+}
+
+TEST(ProcessTable, AnExecChangesTheToken) {
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte;
+    ::close(gate[1]);
+    if (::read(gate[0], &byte, 1) == 1) ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(gate[0]);
+  ProcessTable table;
+  const auto before = table.tokenOf(child);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(::write(gate[1], "x", 1), 1);
+  std::optional<nolt_shared::AuditToken> after;
+  for (int i = 0; i < 2000; ++i) {
+    after = table.tokenOf(child);
+    if (after && after->inode != before->inode) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(gate[1]);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->inode, before->inode);
+  EXPECT_EQ(after->startTime, before->startTime);
+  EXPECT_NE(after->pidversion(), before->pidversion());
+}
+
+}  // namespace
+}  // namespace nolt_platform
