@@ -1,5 +1,7 @@
 #include "app/model/file_activity.h"
 
+#include <charconv>
+
 #include "app/model/text_enum.h"
 #include "app/model/ui_language.h"
 #include "app/model/uuid_text.h"
@@ -50,6 +52,25 @@ const std::vector<FileOperation>& allFileOperations() {
 }
 
 std::string title(FileOperation op) { return localizedText(entryOf(op).label); }
+
+std::int64_t FileActivity::processVersionFrom(std::string_view processInstanceID) {
+  std::string_view last;
+  std::size_t start = 0;
+  while (start <= processInstanceID.size()) {
+    const auto colon = processInstanceID.find(':', start);
+    const auto part = processInstanceID.substr(start, colon == std::string_view::npos ? std::string_view::npos
+                                                                                      : colon - start);
+    if (!part.empty()) last = part;
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (last.starts_with('+')) last.remove_prefix(1);
+  if (last.empty()) return 0;
+  std::int64_t number = 0;
+  const auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), number);
+  if (ec != std::errc() || end != last.data() + last.size()) return 0;
+  return number;
+}
 
 std::string FileNetworkCorrelation::id() const {
   std::string key = uuidText(flowID) + "|";

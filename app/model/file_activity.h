@@ -39,6 +39,10 @@ struct FileActivity {
   std::optional<std::int64_t> fileSize;
   bool pathWasTruncated = false;
 
+  // The instance number of a core process instance identifier: its last
+  // non-empty ":"-separated part read as a decimal integer, else 0.
+  static std::int64_t processVersionFrom(std::string_view processInstanceID);
+
   friend bool operator==(const FileActivity&, const FileActivity&) = default;
 };
 

@@ -116,6 +116,10 @@ std::string fillPlaceholders(std::string_view templ, std::initializer_list<TextA
   return fillPlaceholders(templ, std::span<const TextArg>(arguments.begin(), arguments.size()));
 }
 
+std::string_view interfaceLocaleIdentifier() {
+  return currentUILanguage() == UILanguage::english ? "en" : "zh-Hans";
+}
+
 std::string_view dateLocaleName() {
   return currentUILanguage() == UILanguage::english ? "en" : "zh_CN";
 }

@@ -71,7 +71,9 @@ std::string fillPlaceholders(std::string_view templ, std::initializer_list<TextA
 enum class DateStyle { omitted, numeric };
 enum class TimeStyle { omitted, shortened, standard };
 
-// The locale the interface language formats with: "en" or "zh_CN".
+// The locale identifier of the interface language for the window: "en" or "zh-Hans".
+std::string_view interfaceLocaleIdentifier();
+// The locale the interface language formats dates with: "en" or "zh_CN".
 std::string_view dateLocaleName();
 
 // Returns the point in time in the local time zone, in the interface

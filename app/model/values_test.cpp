@@ -307,6 +307,15 @@ TEST(FileActivity, AbsentSizeDiffersFromZeroAndTitleIsLookedUp) {
   EXPECT_EQ(title(FileOperation::modified), "关闭时已修改");
 }
 
+TEST(FileActivity, ProcessVersionIsTheLastNumberedPart) {
+  const std::pair<const char*, std::int64_t> cases[] = {
+      {"pid:4242:7", 7}, {"4242:7:", 7},  {"7", 7},        {"", 0},   {":::", 0},
+      {"a:b", 0},        {"pid:12x", 0},  {"pid:-3", -3},  {"pid: 3", 0},
+      {"pid:99999999999999999999", 0},
+  };
+  for (const auto& [id, version] : cases) EXPECT_EQ(FileActivity::processVersionFrom(id), version) << id;
+}
+
 TEST(StorageValues, VersionStringsAndEmptyDiagnostics) {
   EXPECT_EQ(Device::versionString(14, 5, 0), "14.5");
   EXPECT_EQ(Device::versionString(15, 0, 1), "15.0.1");
