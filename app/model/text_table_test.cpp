@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <set>
 #include <unordered_set>
 
@@ -90,6 +93,27 @@ TEST(TextTable, LinuxWordingReplacesTheEntryInBothLanguages) {
   EXPECT_EQ(localizedText("本机地址"), "This computer");
   setCurrentUILanguage(UILanguage::simplifiedChinese);
   EXPECT_EQ(localizedText("本机地址"), "本机地址") << "an English-only rewording keeps the Chinese";
+}
+
+TEST(TextTable, EveryChineseTextInTheModelIsAKey) {
+  // A key with a typo would show Chinese in the English interface.
+  std::unordered_set<std::string_view> keys;
+  for (const auto& p : textPairs()) keys.insert(p.chinese);
+  static const std::regex literal("\"([^\"\\\\]*[\\xE4-\\xE9][^\"\\\\]*)\"");
+  std::size_t checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(NOLT_SOURCE_DIR "/app/model")) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".cpp" || name.ends_with("_test.cpp") || name == "text_table_data.cpp" ||
+        name.ends_with("_fuzz.cpp"))
+      continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string source = text.str();
+    for (std::sregex_iterator it(source.begin(), source.end(), literal), end; it != end; ++it, ++checked)
+      EXPECT_TRUE(keys.contains((*it)[1].str())) << name << ": " << (*it)[1].str();
+  }
+  EXPECT_GT(checked, 200u);
 }
 
 TEST(TextTable, DescribedTextsAreKeysThatQuoteTheDeploymentSettings) {
