@@ -124,17 +124,17 @@ std::string_view dateLocaleName() {
   return currentUILanguage() == UILanguage::english ? "en" : "zh_CN";
 }
 
-std::string formattedDate(Timestamp time, DateStyle date, TimeStyle time_style) {
+std::string formattedDate(Timestamp point, DateStyle date, TimeStyle time) {
   const bool english = currentUILanguage() == UILanguage::english;
   const QLocale locale(QString::fromLatin1(dateLocaleName().data(), static_cast<qsizetype>(dateLocaleName().size())));
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(point.time_since_epoch()).count();
   const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms);
 
   QString datePart;
   if (date == DateStyle::numeric) datePart = locale.toString(local, english ? "M/d/yyyy" : "yyyy/M/d");
   QString timePart;
-  if (time_style == TimeStyle::shortened) timePart = locale.toString(local, english ? "h:mm AP" : "HH:mm");
-  if (time_style == TimeStyle::standard) timePart = locale.toString(local, english ? "h:mm:ss AP" : "HH:mm:ss");
+  if (time == TimeStyle::shortened) timePart = locale.toString(local, english ? "h:mm AP" : "HH:mm");
+  if (time == TimeStyle::standard) timePart = locale.toString(local, english ? "h:mm:ss AP" : "HH:mm:ss");
 
   if (datePart.isEmpty()) return timePart.toStdString();
   if (timePart.isEmpty()) return datePart.toStdString();

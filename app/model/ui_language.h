@@ -79,7 +79,7 @@ std::string_view dateLocaleName();
 // Returns the point in time in the local time zone, in the interface
 // language's locale: "M/d/yyyy" with "h:mm AP" or "h:mm:ss AP" in English,
 // "yyyy/M/d" with "HH:mm" or "HH:mm:ss" in Chinese.
-std::string formattedDate(Timestamp time, DateStyle date, TimeStyle time_style);
+std::string formattedDate(Timestamp point, DateStyle date, TimeStyle time);
 
 // True for a globally routable unicast IPv4 or IPv6 address text.
 bool isPublicAddress(std::string_view address);
