@@ -15,6 +15,7 @@ packages=(
   libasio-dev
   libplist-dev
   publicsuffix
+  qt6-base-dev
   python3
 )
 
