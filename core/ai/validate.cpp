@@ -249,11 +249,12 @@ const std::array<AttributeRule, 24> kAttributeRules = {{
 
 bool attributes_ok(const Context& c, const wire::Entity& e) {
   if (e.attrs.size() > kMaxAttributes) return false;
-  for (const auto& [key, value] : e.attrs) {
+  for (const auto& attr : e.attrs) {
+    const std::string& key = attr.first;
     const auto rule = std::find_if(kAttributeRules.begin(), kAttributeRules.end(),
                                    [&](const AttributeRule& r) { return r.key == key; });
     if (rule == kAttributeRules.end()) return false;
-    if (!kind_allowed(rule->on, e.type) || !rule->check(c, e, value)) return false;
+    if (!kind_allowed(rule->on, e.type) || !rule->check(c, e, attr.second)) return false;
   }
   return true;
 }

@@ -60,7 +60,7 @@ TEST(CaseForm, WritesAttributesInByteOrderAndEscapesOnlyWhatJsonNeeds) {
   n.serialize(out);
   EXPECT_EQ(out, "{\"id\":\"n1\",\"type\":\"path\",\"label\":\"/a\\tb\\\"c\\u001f\x7f\xc3\xa9\","
                  "\"attrs\":{\"Zed\":true,\"address_class\":true,\"asn\":7,\"asn_operator\":true,\"tld\":\"7\"}}");
-  EXPECT_NO_THROW((void)nlohmann::json::parse(out));
+  EXPECT_TRUE(nlohmann::json::accept(out));
 }
 
 TEST(CaseForm, ReadsWhatItWritesAndWritesItBackUnchanged) {
