@@ -304,6 +304,17 @@ TEST(CaseEntities, Applications) {
   EXPECT_EQ(p.entities().back().label, "zsh");
   EXPECT_EQ(*p.local_map().find("<APP_2>"), "Slack");
 
+  // A masked display name alone hides the label and every identifier.
+  const AlwaysMask work(std::set<std::string>{"work"});
+  Pseudonymizer display_masked(test_catalog(), work);
+  auto renamed = id;
+  renamed.display_name = "Slack Work";
+  ASSERT_TRUE(display_masked.app_entity(&renamed));
+  EXPECT_EQ(display_masked.entities()[0].label, "<APP_1>");
+  EXPECT_EQ(display_masked.entities()[0].attrs.at("bundle_id"), text("<BUNDLE_1>"));
+  EXPECT_EQ(display_masked.entities()[0].attrs.at("team_identifier"), text("<TEAM_1>"));
+  EXPECT_EQ(*display_masked.local_map().find("<APP_1>"), "Slack Work");
+
   const AlwaysMask mask(std::set<std::string>{"slack"});
   Pseudonymizer masked(test_catalog(), mask);
   ASSERT_TRUE(masked.app_entity(&id));

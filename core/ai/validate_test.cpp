@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "core/ai/encode_payload.h"
 #include "core/ai/reference_lists.h"
@@ -230,14 +231,23 @@ TEST(ReferenceLists, EmbeddedTextsHaveTheirFixedShape) {
   EXPECT_EQ(codes->size(), 249u);
   EXPECT_EQ(*codes->begin(), "AD");
   EXPECT_EQ(*codes->rbegin(), "ZW");
-  // Stored in ascending order, each once: the set keeps the text's order.
-  EXPECT_LT(countries.find("\"AD\""), countries.find("\"AE\""));
   const auto allowlist_text = embedded::rule_allowlist_text();
   EXPECT_EQ(allowlist_text.size(), 518u);
   const auto rules = parse_rule_allowlist(allowlist_text);
   ASSERT_TRUE(rules);
   EXPECT_EQ(rules->size(), 26u);
   EXPECT_TRUE(std::is_sorted(rules->begin(), rules->end()));
+  EXPECT_EQ(std::set<std::string>(rules->begin(), rules->end()).size(), 26u);
+  // The stored order itself is ascending, each code once; the provenance
+  // members have their fixed widths.
+  const auto doc = nlohmann::json::parse(countries);
+  const auto listed = doc.at("codes").get<std::vector<std::string>>();
+  EXPECT_EQ(listed.size(), 249u);
+  EXPECT_TRUE(std::adjacent_find(listed.begin(), listed.end(), std::greater_equal<>()) == listed.end());
+  EXPECT_EQ(doc.at("source").get<std::string>().size(), 49u);
+  EXPECT_EQ(doc.at("source_sha256").get<std::string>().size(), 64u);
+  EXPECT_EQ(doc.at("license").get<std::string>(), "public-domain");
+  EXPECT_EQ(countries.back(), '\n');
 }
 
 TEST(ReferenceLists, LookUpExactly) {

@@ -127,6 +127,7 @@ TEST(CaseForm, RefusesEverythingElseWhole) {
       {"empty", ""},
       {"white space only", " \n"},
       {"a million brackets", std::string(1000000, '[')},
+      {"a million brackets as an attribute", mutated(R"("label_length":20)", R"("label_length":)" + std::string(1000000, '['))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
