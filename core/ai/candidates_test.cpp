@@ -4,6 +4,8 @@
 
 #include "core/ai/case_builder.h"
 #include "core/ai/host_candidates.h"
+#include "core/ai/json_values.h"
+#include "core/ai/response.h"
 #include "core/ai/test_support.h"
 
 namespace nolt_ai {
@@ -304,6 +306,22 @@ TEST(HostCandidate, StoredFormRoundTripsAndReadsStrictly) {
     SCOPED_TRACE(t);
     EXPECT_FALSE(HostCandidate::from_json(t));
   }
+}
+
+}  // namespace
+}  // namespace nolt_ai
+
+namespace nolt_ai {
+namespace {
+
+// The fuzzer's seeds stay readable, so its runs start from real records.
+TEST(FuzzSeeds, EachSeedReadsWithItsReader) {
+  using nolt_ai::testing::read_fixture;
+  EXPECT_TRUE(wire::Payload::from_json(read_fixture("ai_case_corpus/payload.json")));
+  EXPECT_TRUE(response::Assessment::from_json(read_fixture("ai_case_corpus/assessment.json")));
+  EXPECT_TRUE(json_value_from_text(read_fixture("ai_case_corpus/value.json")));
+  auto candidate = host_candidates::HostCandidate::from_json(read_fixture("ai_case_corpus/candidate.json"));
+  EXPECT_TRUE(candidate) << candidate.error().text();
 }
 
 }  // namespace
