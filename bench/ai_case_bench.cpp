@@ -28,11 +28,18 @@ wire::Payload maximal_case() {
   p.mode = wire::CaseKind::explain;
   for (int i = 1; i <= 64; ++i) {
     const std::string n = std::to_string(i);
-    p.entities.push_back({"n" + n, wire::EntityKind::path, "/Users/<DIR_" + n + ">/Library/<FILE_" + n + ">",
-                          {{"path_class", std::string("user_writable")}, {"extension", std::string("plist")},
-                           {"hidden", false}, {"sensitive_file", false}, {"quarantined", true},
-                           {"setuid", false}, {"signing_status", std::string("developer_id")},
-                           {"punycode", false}, {"label_length", std::uint64_t{200}},
+    p.entities.push_back({"n" + n,
+                          wire::EntityKind::path,
+                          "/Users/<DIR_" + n + ">/Library/<FILE_" + n + ">",
+                          {{"path_class", std::string("user_writable")},
+                           {"extension", std::string("plist")},
+                           {"hidden", false},
+                           {"sensitive_file", false},
+                           {"quarantined", true},
+                           {"setuid", false},
+                           {"signing_status", std::string("developer_id")},
+                           {"punycode", false},
+                           {"label_length", std::uint64_t{200}},
                            {"address_class", std::string("unknown")},
                            {"asn_operator_class", std::string("hosting")},
                            {"domain_category", std::string("cloud_storage")}}});
@@ -69,7 +76,9 @@ struct Pair {
   }
 };
 
-double since(Clock::time_point t) { return std::chrono::duration<double, std::nano>(Clock::now() - t).count(); }
+double since(Clock::time_point t) {
+  return std::chrono::duration<double, std::nano>(Clock::now() - t).count();
+}
 
 void BM_EncodePayload(benchmark::State& state) {
   const wire::Payload payload = maximal_case();
@@ -156,9 +165,9 @@ void BM_Prepare(benchmark::State& state) {
     benchmark::DoNotOptimize(c);
   }
   state.counters["entities"] = static_cast<double>(entities);
-  state.counters["ns_per_entity"] = benchmark::Counter(
-      static_cast<double>(entities) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_entity"] =
+      benchmark::Counter(static_cast<double>(entities) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Prepare)->Arg(5)->Arg(10)->Arg(20)->Arg(40);
 

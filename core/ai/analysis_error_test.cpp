@@ -8,7 +8,10 @@ namespace nolt_ai {
 namespace {
 
 TEST(AnalysisError, EachValueHasItsFixedText) {
-  struct Case { AnalysisError error; const char* text; };
+  struct Case {
+    AnalysisError error;
+    const char* text;
+  };
   const Case cases[] = {
       {AnalysisError::disabled(), "ai.disabled: AI analysis is disabled"},
       {AnalysisError::invalid_case(), "ai.invalid_case: no bounded supported evidence is available"},

@@ -15,16 +15,23 @@ using wire::Attribute;
 using wire::EntityKind;
 
 constexpr std::array<std::string_view, 33> kPublicDirectoryTokens = {
-    "Applications", "Library", "LaunchAgents", "LaunchDaemons", "Downloads", "Documents",
-    "Desktop", "Caches", "Application Support", "Preferences", ".ssh", "node_modules",
-    "Contents", "MacOS", "Resources", "System", "usr", "bin", "sbin", "lib", "libexec", "etc",
-    "private", "var", "tmp", "folders", "opt", "home", "Users", ".env", "id_rsa", "id_ed25519",
-    "credentials"};
+    "Applications",  "Library",    "LaunchAgents",
+    "LaunchDaemons", "Downloads",  "Documents",
+    "Desktop",       "Caches",     "Application Support",
+    "Preferences",   ".ssh",       "node_modules",
+    "Contents",      "MacOS",      "Resources",
+    "System",        "usr",        "bin",
+    "sbin",          "lib",        "libexec",
+    "etc",           "private",    "var",
+    "tmp",           "folders",    "opt",
+    "home",          "Users",      ".env",
+    "id_rsa",        "id_ed25519", "credentials"};
 
 // Accepted as app or process labels only beside "signing_status" "apple_platform".
 constexpr std::array<std::string_view, 14> kPlatformPrograms = {
-    "/usr/bin/curl", "curl", "/usr/bin/python3", "python3", "/usr/bin/osascript", "osascript",
-    "/bin/sh", "sh", "/bin/bash", "bash", "/bin/zsh", "zsh", "/sbin/launchd", "launchd"};
+    "/usr/bin/curl", "curl",   "/usr/bin/python3", "python3", "/usr/bin/osascript", "osascript",
+    "/bin/sh",       "sh",     "/bin/bash",        "bash",    "/bin/zsh",           "zsh",
+    "/sbin/launchd", "launchd"};
 
 struct AsnRow {
   std::uint64_t asn;
@@ -73,13 +80,20 @@ bool alias_of_kind(std::string_view text, std::string_view kind) {
 
 std::string_view alias_kind_of(EntityKind k) {
   switch (k) {
-    case EntityKind::app: return "APP";
-    case EntityKind::host: return "HOST";
-    case EntityKind::ip: return "IP";
-    case EntityKind::path: return "PATH";
-    case EntityKind::process: return "PROC";
-    case EntityKind::team: return "TEAM";
-    case EntityKind::launch_item: return "LABEL";
+    case EntityKind::app:
+      return "APP";
+    case EntityKind::host:
+      return "HOST";
+    case EntityKind::ip:
+      return "IP";
+    case EntityKind::path:
+      return "PATH";
+    case EntityKind::process:
+      return "PROC";
+    case EntityKind::team:
+      return "TEAM";
+    case EntityKind::launch_item:
+      return "LABEL";
   }
   return {};
 }
@@ -114,10 +128,14 @@ bool label_ok(const wire::Entity& e, const nolt_catalog::PublicCatalog& catalog)
   }
   switch (e.type) {
     case EntityKind::app:
-    case EntityKind::process: return rule_a(e, catalog);
-    case EntityKind::host: return is_public_host_label(e.label, catalog);
-    case EntityKind::path: return is_path_template(e.label);
-    default: return false;
+    case EntityKind::process:
+      return rule_a(e, catalog);
+    case EntityKind::host:
+      return is_public_host_label(e.label, catalog);
+    case EntityKind::path:
+      return is_path_template(e.label);
+    default:
+      return false;
   }
 }
 
@@ -126,10 +144,14 @@ enum class On : std::uint8_t { kAny, kIp, kHost, kAppOrProcess };
 
 bool kind_allowed(On on, EntityKind k) {
   switch (on) {
-    case On::kAny: return true;
-    case On::kIp: return k == EntityKind::ip;
-    case On::kHost: return k == EntityKind::host;
-    case On::kAppOrProcess: return k == EntityKind::app || k == EntityKind::process;
+    case On::kAny:
+      return true;
+    case On::kIp:
+      return k == EntityKind::ip;
+    case On::kHost:
+      return k == EntityKind::host;
+    case On::kAppOrProcess:
+      return k == EntityKind::app || k == EntityKind::process;
   }
   return false;
 }
@@ -163,15 +185,15 @@ bool catalog_team(const Context& c, std::string_view v) {
   return false;
 }
 
-constexpr std::array<std::string_view, 5> kAddressClasses = {"public", "private", "loopback",
-                                                             "link_local", "unknown"};
+constexpr std::array<std::string_view, 5> kAddressClasses = {"public", "private", "loopback", "link_local",
+                                                             "unknown"};
 constexpr std::array<std::string_view, 7> kAppCategories = {
     "browser", "communication", "developer", "office", "remote_access", "utility", "unknown"};
 constexpr std::array<std::string_view, 4> kOperatorClasses = {"cdn", "cloud", "hosting", "unknown"};
 constexpr std::array<std::string_view, 7> kDomainCategories = {
     "cdn", "cloud_storage", "file_transfer", "other", "paste", "tunnel", "webhook"};
-constexpr std::array<std::string_view, 9> kExtensions = {"app", "js",  "json", "pdf", "plist",
-                                                         "py",  "sh",  "txt",  "unknown"};
+constexpr std::array<std::string_view, 9> kExtensions = {"app", "js", "json", "pdf",    "plist",
+                                                         "py",  "sh", "txt",  "unknown"};
 constexpr std::array<std::string_view, 3> kEntropyBuckets = {"low", "medium", "high"};
 constexpr std::array<std::string_view, 4> kPathClasses = {"system", "temp", "user_writable", "unknown"};
 constexpr std::array<std::string_view, 8> kSigningClasses = {
@@ -370,9 +392,7 @@ bool is_case_id(std::string_view text, char prefix) {
 
 std::span<const std::string_view> public_directory_tokens() { return kPublicDirectoryTokens; }
 
-bool is_public_directory_token(std::string_view component) {
-  return in(kPublicDirectoryTokens, component);
-}
+bool is_public_directory_token(std::string_view component) { return in(kPublicDirectoryTokens, component); }
 
 bool is_path_template(std::string_view text) {
   if (text == "~") return true;
@@ -390,10 +410,9 @@ bool is_path_template(std::string_view text) {
     const std::size_t slash = rest.find('/');
     const std::string_view seg = rest.substr(0, slash);
     if (++segments > kMaxTemplateSegments) return false;
-    const bool ok = is_public_directory_token(seg) || alias_of_kind(seg, "DIR") ||
-                    alias_of_kind(seg, "FILE") ||
-                    (seg.size() >= 4 && seg.ends_with(".app") &&
-                     alias_of_kind(seg.substr(0, seg.size() - 4), "DIR"));
+    const bool ok =
+        is_public_directory_token(seg) || alias_of_kind(seg, "DIR") || alias_of_kind(seg, "FILE") ||
+        (seg.size() >= 4 && seg.ends_with(".app") && alias_of_kind(seg.substr(0, seg.size() - 4), "DIR"));
     if (!ok) return false;
     if (slash == std::string_view::npos) return true;
     rest = rest.substr(slash + 1);
