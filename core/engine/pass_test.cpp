@@ -56,7 +56,7 @@ domain::NetworkFlow flow_of(std::uint64_t n, std::int64_t last, std::optional<st
 struct Event {
   std::int64_t time;
   std::string instance;
-  std::optional<std::uint32_t> pid;
+  std::optional<std::uint32_t> pid{};
   domain::FileEventKind kind = domain::FileEventKind::opened_for_write;
   std::string path = "/tmp/x";
 };
@@ -163,7 +163,9 @@ TEST(EvictionVictims, ChoiceTable) {
     SCOPED_TRACE(c.name);
     const auto victims = choose_eviction_victims(c.over_bytes, ages(c.rows), *c.protected_ids, c.cap);
     EXPECT_EQ(victims.size(), c.victims);
-    if (!victims.empty()) EXPECT_EQ(victims[0], "r0");  // oldest first
+    if (!victims.empty()) {
+      EXPECT_EQ(victims[0], "r0");  // oldest first
+    }
   }
   // 250001 rows over a cap of 250000 go down to 225000.
   EXPECT_EQ(choose_eviction_victims(false, ages(250'001), none, 250'000).size(), 25'001u);
