@@ -1,15 +1,12 @@
 // A core killed at a random moment while it ingests must open again and list
 // every flow whose ingest it acknowledged.
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -51,26 +48,11 @@ TEST(CoreCrash, KilledCoreKeepsEveryAcknowledgedFlow) {
   std::size_t total = 0;
   for (unsigned round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(fds[0]);
-      ingest_until_killed(dir.database(), round, fds[1]);
-    }
-    close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(run_ms(random)));
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child stopped by itself with " << WEXITSTATUS(status);
+    const auto reported = nolt_store::testing::run_until_killed(
+        [&](int fd) { ingest_until_killed(dir.database(), round, fd); }, run_ms(random));
+    ASSERT_TRUE(reported.has_value()) << "the child stopped by itself";
     std::set<std::string> acknowledged;
-    std::uint32_t n = 0;
-    while (read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
-      acknowledged.insert(uuid_text(round * 1'000'000ull + n, 0xf));
-    }
-    close(fds[0]);
+    for (const std::uint32_t n : *reported) acknowledged.insert(uuid_text(round * 1'000'000ull + n, 0xf));
     total += acknowledged.size();
 
     char* err = nullptr;
