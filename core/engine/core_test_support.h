@@ -19,8 +19,9 @@ using nolt_store::testing::ScratchDir;
 
 // A UUID text made from a number, unique per number and per tag.
 inline std::string uuid_text(std::uint64_t n, unsigned tag = 0) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012llx", tag, static_cast<unsigned long long>(n));
+  char text[64];
+  std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012llx", tag,
+                static_cast<unsigned long long>(n & 0xffffffffffffULL));
   return text;
 }
 
