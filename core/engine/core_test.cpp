@@ -402,5 +402,37 @@ TEST_F(CoreTest, AFailedSaveLeavesTheDecisionUnmade) {
   EXPECT_TRUE(core().enforcement_state().blocked_programs.empty());
 }
 
+TEST_F(CoreTest, ShrinkingTheLimitEvictsOldestFlowsUntilTheStoreFits) {
+  // About 13 MiB of flows, oldest first, written in one transaction.
+  {
+    auto& connection = core().store().database().connection();
+    ASSERT_TRUE(connection.execute_script("BEGIN").ok());
+    for (std::uint64_t i = 0; i < 3'000; ++i) {
+      domain::NetworkFlow flow;
+      flow.id = *nolt_shared::Uuid::parse(uuid_text(i, 0xc));
+      flow.first_seen_unix_ms = flow.last_seen_unix_ms = kNow - 3'000 + static_cast<std::int64_t>(i);
+      flow.destination.ip_address = *nolt_shared::IpAddress::parse("192.0.2.1");
+      flow.destination.port = 443;
+      flow.collector_version = std::string(4'000, 'v');
+      ASSERT_TRUE(core().store().upsert_flow(flow).ok());
+    }
+    ASSERT_TRUE(connection.execute_script("COMMIT").ok());
+  }
+  reopen(kNow + 1);
+  ASSERT_EQ(core().flows().size(), 3'000u);
+  ASSERT_GE(*core().store().used_bytes(), kMinDatabaseLimitBytes);
+
+  ASSERT_TRUE(core().set_database_limit(kMinDatabaseLimitBytes, kNow + 2).ok());
+  EXPECT_LT(*core().store().used_bytes(), kMinDatabaseLimitBytes);
+  const auto storage = snap().storage;
+  EXPECT_GT(storage.evicted_flows, 0u);
+  EXPECT_EQ(storage.flow_count + storage.evicted_flows, 3'000u);
+  EXPECT_EQ(storage.last_eviction_unix_ms, kNow + 2);
+  EXPECT_EQ(core().flows().size(), storage.flow_count);  // memory follows the store
+  // The newest flows stay.
+  EXPECT_EQ(snap().flows.front().id.to_string(), uuid_text(2'999, 0xc));
+  EXPECT_LE(storage.database_bytes, kMinDatabaseLimitBytes);  // compacted to fit
+}
+
 }  // namespace
 }  // namespace nolt_core
