@@ -83,8 +83,7 @@ std::optional<EnforcementPolicyDecoding> decodeEnforcementPolicy(std::string_vie
   if (version == 2 && !parseStandardUuid(policy.revision())) return std::nullopt;
   for (const auto& path : policy.blocked_executable_paths()) {
     if (!nolt_shared::isBlockableExecutablePath(path)) return std::nullopt;
-    FilterRule rule;
-    rule.path = path;
+    FilterRule rule = FilterRule::forPath(path);
     // A bare path must be a valid rule too, else a block that can never
     // match would be accepted and reported as in force.
     if (!rule.isValid()) return std::nullopt;

@@ -139,11 +139,7 @@ class Store : public ::testing::Test {
     }
     ASSERT_TRUE(store->apply(std::move(map), policyV2(askFirst), "bytes"));
   }
-  static FilterRule rule(const std::string& path) {
-    FilterRule r;
-    r.path = path;
-    return r;
-  }
+  static FilterRule rule(const std::string& path) { return FilterRule::forPath(path); }
   void askFirst() {
     store->setUser(kUser);
     block({}, true);

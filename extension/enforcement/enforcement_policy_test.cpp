@@ -230,3 +230,27 @@ TEST_F(PolicyFile, AKilledWriterNeverLeavesATornFile) {
 
 }  // namespace
 }  // namespace nolt_extension
+
+namespace nolt_extension {
+namespace {
+
+std::string readFixture(const std::string& name) {
+  std::ifstream in(std::string(NOLT_TESTDATA_DIR) + "/" + name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(DecodeEnforcementPolicy, AcceptsTheHandWrittenSeedPolicies) {
+  const auto v2 = decodeEnforcementPolicy(readFixture("enforcement_policy_corpus/v2"));
+  ASSERT_TRUE(v2);
+  const auto& curl = v2->rules.at("/usr/bin/curl");
+  EXPECT_EQ(curl.host, "example.com");
+  EXPECT_EQ(curl.port, 443u);
+  EXPECT_TRUE(curl.includeChildren);
+  EXPECT_TRUE(v2->policy.ask_first());
+  const auto v0 = decodeEnforcementPolicy(readFixture("enforcement_policy_corpus/v0"));
+  ASSERT_TRUE(v0);
+  EXPECT_EQ(v0->rules.count("/opt/tool"), 1u);
+}
+
+}  // namespace
+}  // namespace nolt_extension

@@ -50,6 +50,13 @@ struct FilterRule {
   std::string sha256;    // 32 bytes in a pin; checked for form only
   friend bool operator==(const FilterRule&, const FilterRule&) = default;
 
+  // Returns the rule of a bare path: every destination, for ever, no pin.
+  static FilterRule forPath(std::string path) {
+    FilterRule rule;
+    rule.path = std::move(path);
+    return rule;
+  }
+
   // Returns true when the rule is well formed (see the .cpp for the checks).
   bool isValid() const;
   // Returns true when the rule is in force at `nowMs`.

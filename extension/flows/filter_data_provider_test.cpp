@@ -70,7 +70,7 @@ class Provider : public ::testing::Test {
     policy.set_ask_first(askFirst);
     policy.set_revision("6F9619FF-8B86-D011-B42D-00C04FC964FF");
     FilterRules rules;
-    if (!askFirst) rules.emplace("/usr/bin/curl", FilterRule{"/usr/bin/curl"});
+    if (!askFirst) rules.emplace("/usr/bin/curl", FilterRule::forPath("/usr/bin/curl"));
     store.apply(std::move(rules), policy, "");
   }
 
