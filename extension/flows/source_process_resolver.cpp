@@ -1,7 +1,5 @@
 #include "extension/flows/source_process_resolver.h"
 
-#include <sys/stat.h>
-
 #include "platform/code_signing/code_signing.h"
 #include "platform/log/log.h"
 #include "platform/process/process_table.h"
@@ -28,12 +26,6 @@ std::optional<std::string> displayable(const std::optional<std::string>& raw) {
   const auto text = std::string_view(*raw).substr(0, raw->find('\0'));
   if (text.empty()) return std::nullopt;
   return nolt_shared::to_utf8_lossy(text);
-}
-
-bool sameFile(int fd, const std::string& path) {
-  struct stat opened {}, named {};
-  return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-         opened.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -65,7 +57,7 @@ ResolvedProcess SystemIdentitySource::readCodeSignature(const std::string& token
     resolved.signingStatus = statusOf(inspection.validity);
     resolved.signatureKind = nolt_shared::classifySignatureKind(inspection.validity, inspection.info);
     resolved.isNolt = own_ && inspection.validity == nolt_shared::SignatureValidity::valid &&
-                      sameFile(opened->fd.get(), own_->executable);
+                      signing_.meets(*own_, opened->fd.get(), opened->path);
   }
   if (token->pid >= 1) {
     resolved.processName = displayable(processes_.commOf(*token));
