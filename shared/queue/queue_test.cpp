@@ -110,6 +110,19 @@ TEST(SerialQueue, TimersFireRepeatAndStopWhenCancelled) {
   EXPECT_EQ(cancelled, 0);
 }
 
+TEST(SerialQueue, RunsQueuedWorkBeforeItStops) {
+  std::vector<int> ran;
+  std::atomic<bool> timerRan{false};
+  {
+    SerialQueue queue("org.nolt.test");
+    queue.async([] { std::this_thread::sleep_for(5ms); });
+    for (int i = 0; i < 3; ++i) queue.async([&ran, i] { ran.push_back(i); });
+    queue.after(60'000, [&] { timerRan = true; });
+  }
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(timerRan);
+}
+
 TEST(QueueDeathTest, SyncOntoItselfEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
