@@ -34,7 +34,9 @@ void FindingIndex::grow_for(std::size_t count) {
 
 void FindingIndex::rebuild(const std::vector<nolt_schema::host::HostFindingRecord>& findings) {
   clear();
-  grow_for(findings.size());
+  // Room for as many again before the table grows: a restored engine goes
+  // on observing.
+  grow_for(findings.size() * 2);
   for (std::size_t position = 0; position < findings.size(); ++position) {
     const std::string_view id = findings[position].finding.id;
     const std::uint64_t hash = hasher_(id);
