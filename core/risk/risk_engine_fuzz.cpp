@@ -42,7 +42,7 @@ nolt_shared::IpAddress address(FuzzedDataProvider& data) {
   if (data.ConsumeBool()) {
     std::array<std::uint8_t, 4> octets{};
     for (auto& o : octets) o = data.ConsumeIntegral<std::uint8_t>();
-    if (data.ConsumeBool()) octets = {8, 8, 8, octets[3] % 4};
+    if (data.ConsumeBool()) octets = {8, 8, 8, static_cast<std::uint8_t>(octets[3] % 4)};
     return nolt_shared::IpAddress::v4(octets);
   }
   std::array<std::uint8_t, 16> bytes{};
