@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/identity/identity_resolver.h"
+#include "core/risk/risk_evaluation.h"
 #include "core/schema/domain.h"
 
 namespace nolt_core {
@@ -74,5 +75,19 @@ void attach_blockable_paths(std::vector<nolt_schema::domain::SecurityFinding>& f
 // process payload, with its resolved form; other payloads stay as they are.
 void resolve_application_identity(nolt_identity::IdentityResolver& resolver,
                                   nolt_schema::domain::ObservationPayload& payload);
+
+// Returns the rules an evaluation without flows and correlations would skip
+// with these capabilities: the network engine's, then the host engine's
+// current ones. The findings of that evaluation are dropped.
+template <typename NetworkEngine, typename HostEngine>
+std::vector<nolt_risk::SkippedRule> skipped_without_data(
+    const NetworkEngine& network, const HostEngine& host,
+    const nolt_schema::domain::CollectorCapabilities& capabilities) {
+  nolt_risk::RiskEvaluation evaluation = network.evaluate_with_context(
+      std::vector<nolt_schema::domain::NetworkFlow>{}, std::vector<nolt_schema::domain::FileFlowCorrelation>{},
+      capabilities);
+  evaluation.extend(host.evaluation());
+  return std::move(evaluation.skipped_rules);
+}
 
 }  // namespace nolt_core

@@ -32,10 +32,6 @@ domain::NetworkFlow new_flow(const domain::ObservationEnvelope& envelope,
   return flow;
 }
 
-void or_capabilities(domain::CollectorCapabilities& into, const domain::CollectorCapabilities& other) {
-  for (auto flag : domain::kCapabilityFlags) into.*flag = into.*flag || other.*flag;
-}
-
 // A newer observation's view of who talks and where replaces the flow's.
 void refresh(domain::NetworkFlow& flow, const domain::ObservationEnvelope& envelope,
              const domain::NetworkObservation& o) {

@@ -95,6 +95,13 @@ class FlowAggregator {
   // Lends the held flows for reading; unspecified order.
   FlowRange iter() const { return FlowRange(flows_); }
 
+  // Calls `change(flow)` on every held flow, in no particular order, for
+  // in-place changes that keep the flow's id (re-enrichment).
+  template <typename Change>
+  void update_each(Change&& change) {
+    for (auto& [id, flow] : flows_) change(flow);
+  }
+
   // Removes all flows.
   void clear();
 

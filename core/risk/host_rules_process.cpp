@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/risk/host_evidence.h"
 #include "core/risk/host_helpers.h"
 #include "core/risk/host_rules.h"
+#include "shared/base/seeded_hash.h"
 
 namespace nolt_risk::host {
 namespace {
@@ -22,6 +23,9 @@ using nolt_schema::host::ExecutableFacts;
 using nolt_schema::host::ProcessRecord;
 using nolt_schema::host::SigningStatus;
 using Processes = std::vector<ProcessRecord>;
+// Per-call sets and indexes: looked up, never iterated.
+using PathSet = std::unordered_set<std::string_view, nolt_shared::SeededHash, nolt_shared::TextEqual>;
+using ProcessIndex = std::unordered_map<std::uint32_t, const ProcessRecord*, nolt_shared::SeededHash>;
 
 constexpr std::string_view kAppleIdentityPrefix = "com.apple.";
 
@@ -70,7 +74,8 @@ std::vector<HostDetection> first_process_per_path(const HostRuleContext& context
   std::vector<HostDetection> detections;
   const auto* processes = section_of<Processes>(context.inventory);
   if (processes == nullptr) return detections;
-  std::set<std::string_view> seen;
+  PathSet seen;
+  seen.reserve(processes->size());
   for (const ProcessRecord& process : *processes) {
     if (!process.executable || !seen.insert(process.executable->path).second) continue;
     if (auto detection = test(process, *process.executable)) detections.push_back(std::move(*detection));
@@ -180,7 +185,8 @@ std::vector<HostDetection> ScriptChildRule::evaluate(const HostRuleContext& cont
   std::vector<HostDetection> detections;
   const auto* processes = section_of<Processes>(context.inventory);
   if (processes == nullptr) return detections;
-  std::map<std::uint32_t, const ProcessRecord*> by_id;
+  ProcessIndex by_id;
+  by_id.reserve(processes->size());
   for (const ProcessRecord& process : *processes) by_id[process.process_id] = &process;  // the later one stays
   for (const ProcessRecord& child : *processes) {
     if (!listed(kScriptChildNames, child_name(child)) || !child.parent_process_id) continue;
@@ -203,7 +209,7 @@ std::vector<HostDetection> SetUserIdRule::evaluate(const HostRuleContext& contex
   std::vector<HostDetection> detections;
   const auto* processes = section_of<Processes>(context.inventory);
   if (processes == nullptr) return detections;
-  std::set<std::string_view> reported;
+  PathSet reported;
   for (const ProcessRecord& process : *processes) {
     if (!process.executable) continue;
     const ExecutableFacts& executable = *process.executable;

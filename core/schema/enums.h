@@ -220,4 +220,9 @@ inline void CollectorCapabilities::set(Capability c, bool on) {
   this->*kCapabilityFlags[static_cast<std::size_t>(c)] = on;
 }
 
+// Sets in `into` every flag that `other` has set.
+inline void or_capabilities(CollectorCapabilities& into, const CollectorCapabilities& other) {
+  for (auto flag : kCapabilityFlags) into.*flag = into.*flag || other.*flag;
+}
+
 }  // namespace nolt_schema::domain

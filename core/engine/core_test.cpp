@@ -1,0 +1,441 @@
+#include "core/engine/core.h"
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/core_test_support.h"
+
+namespace nolt_core {
+namespace {
+
+namespace domain = nolt_schema::domain;
+using namespace nolt_core::testing;
+
+constexpr std::int64_t kNow = 1'800'000'000'000;  // a fixed "now" for the roads
+
+class CoreTest : public ::testing::Test {
+ protected:
+  CoreTest() { reopen(); }
+
+  // A core as create builds it (throttles on, one maintenance, restore) at `now`.
+  void reopen(std::int64_t now = kNow, std::size_t page_size = kRestorePageSize) {
+    core_.reset();
+    auto store = open_store(dir_.database());
+    ASSERT_TRUE(store.ok()) << store.error().to_string();
+    core_.emplace(std::move(*store), kRetentionMs);
+    core_->set_throttles(kEvaluationIntervalMs, kMaintenanceIntervalMs);
+    ASSERT_TRUE(core_->maintain(now).ok());
+    auto restored = core_->restore(now - kRetentionMs, page_size);
+    ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+  }
+
+  nolt_shared::Result<void, IngestFailure> ingest(const nolt::v1::ObservationEnvelope& e, std::int64_t now = kNow) {
+    const std::string bytes = bytes_of(e);
+    return core_->ingest(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), now);
+  }
+
+  nolt_api::CoreSnapshot snap(std::int64_t since = 0) {
+    auto s = core_->snapshot(since, 10'000, 10'000);
+    EXPECT_TRUE(s.ok()) << s.error().to_string();
+    return s.ok() ? *s : nolt_api::CoreSnapshot{};
+  }
+
+  Core& core() { return *core_; }
+
+  ScratchDir dir_;
+  std::optional<Core> core_;
+};
+
+TEST_F(CoreTest, IngestTimeWindowTable) {
+  struct Case {
+    const char* name;
+    nolt::v1::ObservationEnvelope envelope;
+    const char* code;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"exactly the retention window back", network_envelope({.flow = 3, .wall_ms = kNow - kRetentionMs}), nullptr},
+      {"a millisecond older", network_envelope({.flow = 4, .wall_ms = kNow - kRetentionMs - 1}),
+       "core.expired_observation"},
+      {"exactly five minutes ahead", network_envelope({.flow = 1, .wall_ms = kNow + 300'000}), nullptr},
+      {"a millisecond more", network_envelope({.flow = 2, .wall_ms = kNow + 300'001}), "core.future_timestamp"},
+      {"an enrichment a week old", enrichment_envelope(kNow - 7 * kRetentionMs, "1.2.3.4", "DE", 3320), nullptr},
+  };
+  std::uint64_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ingest(c.envelope);
+    if (c.code == nullptr) {
+      EXPECT_TRUE(r.ok()) << r.error().error.to_string();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().counted);
+    EXPECT_EQ(r.error().error.code, c.code);
+    ++refused;
+    EXPECT_EQ(core().diagnostics().rejected_observations, refused);
+    EXPECT_EQ(core().diagnostics().last_rejected_unix_ms, kNow);  // the call's time, not the observation's
+  }
+  EXPECT_EQ(core().diagnostics().rejections.at("core.future_timestamp"), 1u);
+}
+
+TEST_F(CoreTest, TheRetentionWindowCountsFromTheNewestTimeSeen) {
+  ASSERT_TRUE(ingest(network_envelope({.flow = 1, .wall_ms = kNow + 200'000})).ok());
+  auto late = ingest(network_envelope({.flow = 2, .wall_ms = kNow - 86'300'000}), kNow);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().error.code, "core.expired_observation");
+}
+
+TEST_F(CoreTest, AClockSetBackAfterRunningAheadAcceptsObservationsAgain) {
+  const std::int64_t ahead = kNow + kRetentionMs;  // a day ahead
+  ASSERT_TRUE(ingest(network_envelope({.flow = 1, .wall_ms = ahead}), ahead).ok());
+  // Back to real time: the next in-window observation is accepted.
+  auto back = ingest(network_envelope({.flow = 2, .wall_ms = kNow}), kNow + 1);
+  EXPECT_TRUE(back.ok()) << back.error().error.to_string();
+  // Within 300000 ms the mark does not fall.
+  ASSERT_TRUE(ingest(network_envelope({.flow = 3, .wall_ms = kNow + 250'000}), kNow + 250'000).ok());
+  ASSERT_TRUE(core().tick(kNow + 10).ok());
+  EXPECT_EQ(core().newest_time_mark(), kNow + 250'000);
+}
+
+TEST_F(CoreTest, PausedCoreDropsWellFormedObservationsButStillRefusesMalformedOnes) {
+  core().set_paused(true);
+  ASSERT_TRUE(ingest(network_envelope({.flow = 1, .wall_ms = kNow + 100'000})).ok());
+  EXPECT_EQ(core().flows().size(), 0u);
+  EXPECT_EQ(core().newest_time_mark(), kNow);
+  EXPECT_EQ(core().diagnostics().rejected_observations, 0u);
+  const std::uint8_t garbage[] = {0xff, 0xff, 0xff};
+  auto r = core().ingest(garbage, sizeof garbage, kNow);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().counted);
+  EXPECT_TRUE(r.error().error.code.starts_with("schema."));
+  EXPECT_TRUE(snap().monitoring_paused);
+}
+
+TEST_F(CoreTest, StoreFailuresFailTheCallWithoutCounting) {
+  fail_writes(dir_.database(), "network_flows");
+  auto r = ingest(network_envelope({.flow = 1, .wall_ms = kNow}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().counted);
+  EXPECT_EQ(r.error().error.code, "store.sqlite");
+  EXPECT_EQ(core().diagnostics().rejected_observations, 0u);
+}
+
+TEST_F(CoreTest, RejectionsAreCountedPerFullCodeInByteOrder) {
+  core().record_rejection("schema.invalid_enum:platform", kNow);
+  core().record_rejection("schema.invalid_enum:evidence_quality", kNow);
+  core().record_rejection("schema.invalid_enum:evidence_quality", kNow + 5);
+  const auto& rejections = snap().rejections;
+  ASSERT_EQ(rejections.size(), 2u);
+  EXPECT_EQ(rejections.begin()->first, "schema.invalid_enum:evidence_quality");
+  EXPECT_EQ(rejections.begin()->second, 2u);
+  EXPECT_EQ(rejections.rbegin()->second, 1u);
+  EXPECT_EQ(core().diagnostics().last_rejected_unix_ms, kNow + 5);
+}
+
+TEST_F(CoreTest, EvaluationIsThrottledToOncePerSecondOfCallClock) {
+  ASSERT_TRUE(core().tick(kNow).ok());
+  ASSERT_TRUE(core().evaluate().ok());
+  ASSERT_TRUE(ingest(network_envelope({.flow = 1, .wall_ms = kNow}), kNow + 500).ok());
+  EXPECT_TRUE(core().evaluation_pending());
+  EXPECT_EQ(core().last_evaluation(), kNow);
+  ASSERT_TRUE(ingest(network_envelope({.flow = 2, .wall_ms = kNow}), kNow + 1000).ok());
+  EXPECT_FALSE(core().evaluation_pending());
+  EXPECT_EQ(core().last_evaluation(), kNow + 1000);
+}
+
+TEST_F(CoreTest, SnapshotRunsAPendingEvaluationOnlyWhenTheThrottleAllows) {
+  ASSERT_TRUE(core().tick(kNow).ok());
+  ASSERT_TRUE(core().evaluate().ok());
+  ASSERT_TRUE(ingest(network_envelope({.flow = 1, .wall_ms = kNow}), kNow + 1).ok());
+  ASSERT_TRUE(core().evaluation_pending());
+  ASSERT_TRUE(core().refresh_for_snapshot(kNow + 999).ok());
+  EXPECT_TRUE(core().evaluation_pending());
+  ASSERT_TRUE(core().refresh_for_snapshot(kNow - 1).ok());  // a clock before the last evaluation
+  EXPECT_FALSE(core().evaluation_pending());
+  // Nothing pending: nothing is evaluated, however old the last run.
+  ASSERT_TRUE(core().refresh_for_snapshot(kNow + 1'000'000).ok());
+  EXPECT_EQ(core().last_evaluation(), kNow - 1);
+}
+
+TEST_F(CoreTest, CollectorsCannotClaimTheDerivedCapabilities) {
+  auto e = network_envelope({.flow = 1, .wall_ms = kNow});
+  e.mutable_capabilities()->set_security_posture(true);
+  e.mutable_capabilities()->set_device_management(true);
+  e.mutable_capabilities()->set_destination_enrichment(true);
+  e.mutable_capabilities()->set_inbound_flows(true);
+  ASSERT_TRUE(ingest(e).ok());
+  const auto& caps = core().effective_capabilities();
+  EXPECT_FALSE(caps.security_posture);
+  EXPECT_FALSE(caps.device_management);
+  EXPECT_FALSE(caps.destination_enrichment);
+  EXPECT_TRUE(caps.inbound_flows);
+}
+
+TEST_F(CoreTest, CachedEnrichmentDecidesTheDestinationEvenWithoutACountry) {
+  ASSERT_TRUE(ingest(enrichment_envelope(kNow, "93.184.216.34", std::nullopt, 15133)).ok());
+  EXPECT_TRUE(core().effective_capabilities().destination_enrichment);
+  ASSERT_TRUE(ingest(network_envelope({.flow = 1, .wall_ms = kNow, .country_code = "US"})).ok());
+  const auto flows = core().flows().snapshot();
+  ASSERT_EQ(flows.size(), 1u);
+  EXPECT_EQ(flows[0].destination.country_code, std::nullopt);
+  EXPECT_EQ(flows[0].destination.autonomous_system_number, 15133u);
+  EXPECT_TRUE(flows[0].capabilities.destination_enrichment);
+  // The stored form carries no location data.
+  const auto stored = snap().flows;
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].destination.autonomous_system_number, std::nullopt);
+  EXPECT_FALSE(stored[0].capabilities.destination_enrichment);
+}
+
+TEST_F(CoreTest, TheEnrichmentCacheAdmitsNoNewAddressOnceFull) {
+  for (std::size_t i = 0; i < kMaxEnrichmentCacheEntries; ++i) {
+    const std::string address = "10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".1";
+    ASSERT_TRUE(ingest(enrichment_envelope(kNow, address, "DE", 1)).ok());
+  }
+  ASSERT_TRUE(ingest(network_envelope({.flow = 1, .wall_ms = kNow, .address = "8.8.8.8"})).ok());
+  ASSERT_TRUE(ingest(network_envelope({.flow = 2, .wall_ms = kNow, .address = "10.0.0.1"})).ok());
+  ASSERT_TRUE(ingest(enrichment_envelope(kNow, "8.8.8.8", "US", 15169)).ok());  // new address: dropped
+  ASSERT_TRUE(ingest(enrichment_envelope(kNow, "10.0.0.1", "FR", 2)).ok());     // cached: replaced
+  for (const auto& flow : core().flows().snapshot()) {
+    if (flow.destination.ip_address.to_string() == "8.8.8.8") {
+      EXPECT_EQ(flow.destination.country_code, std::nullopt);
+    } else {
+      EXPECT_EQ(flow.destination.country_code, "FR");
+    }
+  }
+}
+
+TEST_F(CoreTest, HostInventoryCountsRejectedItemsAndDerivesItsCapability) {
+  auto e = launch_items_envelope(kNow - 10);
+  e.mutable_host_inventory()->mutable_launch_items()->mutable_items(0)->set_identifier("");  // dropped item
+  ASSERT_TRUE(ingest(e).ok());
+  EXPECT_TRUE(core().effective_capabilities().launch_item_inventory);
+  const auto s = snap();
+  EXPECT_EQ(s.rejected_observations, 0u);
+  EXPECT_TRUE(s.rejections.empty());
+  if (s.rejected_inventory_items > 0) {
+    EXPECT_EQ(s.last_rejected_unix_ms, kNow - 10);  // the observation's time
+  }
+  const auto held = core().host_rules().persistent_state().inventories;
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held.begin()->second.inventory.rejected_items, 0u);
+
+  // An inventory with nothing rejected leaves the last rejection time alone.
+  const auto before = core().diagnostics().last_rejected_unix_ms;
+  ASSERT_TRUE(ingest(launch_items_envelope(kNow + 20)).ok());
+  EXPECT_EQ(core().diagnostics().last_rejected_unix_ms, before);
+  // Every accepted inventory is evaluated at once, throttle or not.
+  EXPECT_EQ(core().last_evaluation(), kNow);
+}
+
+TEST_F(CoreTest, RestoreBringsBackTheWindowAndSkipsUnreadableRows) {
+  for (std::uint64_t i = 1; i <= 7; ++i) {
+    ASSERT_TRUE(ingest(network_envelope({.flow = i, .wall_ms = kNow - static_cast<std::int64_t>(i)})).ok());
+  }
+  ASSERT_TRUE(ingest(file_envelope({.event = 1, .wall_ms = kNow - 5})).ok());
+  ASSERT_TRUE(ingest(file_envelope({.event = 2, .wall_ms = kNow - 9})).ok());
+  ASSERT_TRUE(ingest(file_envelope({.event = 3, .wall_ms = kNow - kRetentionMs + 5})).ok());
+  core_.reset();
+  {
+    auto connection = nolt_store::sqlite::Connection::open(dir_.database());
+    ASSERT_TRUE(connection.ok());
+    ASSERT_TRUE(connection
+                    ->execute_script("UPDATE network_flows SET record_json = 'not json' WHERE last_seen_unix_ms IN (" +
+                                     std::to_string(kNow - 2) + "," + std::to_string(kNow - 3) + ");")
+                    .ok());
+  }
+  // Restored from a window that leaves out the oldest file event, in pages of 3.
+  reopen(kNow + 10, 3);
+  EXPECT_EQ(core().flows().size(), 5u);
+  EXPECT_EQ(core().store().unreadable_records(), 2u);
+  const auto& queued = core().correlator().events();
+  ASSERT_EQ(queued.size(), 2u);  // event 3 fell out of the window
+  EXPECT_EQ(queued[0].time_unix_ms, kNow - 9);
+  EXPECT_EQ(queued[1].time_unix_ms, kNow - 5);
+  EXPECT_TRUE(core().effective_capabilities().file_events);
+  EXPECT_TRUE(core().effective_capabilities().network_metadata);
+  EXPECT_FALSE(core().effective_capabilities().inbound_flows);
+}
+
+TEST_F(CoreTest, TickExpiresBlocksAndThrottlesMaintenance) {
+  nolt_api::BlockRequest block{"/Applications/Tool.app/Contents/MacOS/Tool", std::nullopt, true,
+                               domain::BlockScope{}};
+  block.scope->expires_at_unix_ms = kNow + 5'000;
+  ASSERT_TRUE(core().update_block(block, kNow).ok());
+  ASSERT_EQ(core().enforcement_state().blocked_programs.size(), 1u);
+  ASSERT_TRUE(core().tick(kNow + 4'999).ok());
+  EXPECT_EQ(core().enforcement_state().blocked_programs.size(), 1u);
+  ASSERT_TRUE(core().tick(kNow + 5'000).ok());
+  EXPECT_TRUE(core().enforcement_state().blocked_programs.empty());
+  EXPECT_TRUE(core().enforcement_state().user_allowed_paths.contains(block.executable_path));
+
+  ASSERT_TRUE(core().tick(kNow + 100'000).ok());
+  ASSERT_EQ(core().last_maintenance(), kNow + 100'000);
+  ASSERT_TRUE(core().tick(kNow + 129'999).ok());
+  EXPECT_EQ(core().last_maintenance(), kNow + 100'000);
+  ASSERT_TRUE(core().tick(kNow + 130'000).ok());
+  EXPECT_EQ(core().last_maintenance(), kNow + 130'000);
+  ASSERT_TRUE(core().tick(kNow + 129'000).ok());  // before the last run: runs again
+  EXPECT_EQ(core().last_maintenance(), kNow + 129'000);
+}
+
+TEST_F(CoreTest, SnapshotListsAreBoundedAndFilteredByTime) {
+  ASSERT_TRUE(ingest(network_envelope({.flow = 1, .wall_ms = kNow - 100})).ok());
+  ASSERT_TRUE(ingest(network_envelope({.flow = 2, .wall_ms = kNow - 50})).ok());
+  ASSERT_TRUE(ingest(file_envelope({.event = 1, .wall_ms = kNow - 100})).ok());
+  EXPECT_EQ(snap(kNow - 50).flows.size(), 1u);  // exactly at since: listed
+  EXPECT_TRUE(snap(kNow - 50).file_activities.empty());
+  auto none = core().snapshot(0, 0, 10);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->flows.empty());
+  EXPECT_TRUE(none->file_activities.empty());
+  EXPECT_TRUE(none->file_flow_correlations.empty());
+  const auto storage = snap().storage;
+  EXPECT_EQ(storage.flow_count, 2u);
+  EXPECT_EQ(storage.oldest_flow_unix_ms, kNow - 100);
+  EXPECT_EQ(storage.last_eviction_unix_ms, std::nullopt);
+  EXPECT_EQ(storage.max_flows, kMaxStoredFlows);
+  EXPECT_EQ(storage.retention_ms, kRetentionMs);
+}
+
+TEST_F(CoreTest, ExpiredBlocksNeverShowInASnapshot) {
+  for (std::int64_t expiry : {kNow + 10, kNow + 11}) {
+    nolt_api::BlockRequest block{"/opt/tool" + std::to_string(expiry), std::nullopt, true, domain::BlockScope{}};
+    block.scope->expires_at_unix_ms = expiry;
+    ASSERT_TRUE(core().update_block(block, kNow).ok());
+  }
+  ASSERT_TRUE(core().update_block({"/opt/forever", std::nullopt, true, std::nullopt}, kNow).ok());
+  ASSERT_TRUE(core().refresh_for_snapshot(kNow + 10).ok());  // sets the call clock, no tick
+  const auto listed = snap().blocked_programs;
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].executable_path, "/opt/tool" + std::to_string(kNow + 11));
+  EXPECT_EQ(listed[1].executable_path, "/opt/forever");
+}
+
+TEST_F(CoreTest, StoreFailureOnTheFindingsReadGivesNoSnapshot) {
+  ASSERT_TRUE(ingest(network_envelope({.flow = 1, .wall_ms = kNow})).ok());
+  {
+    auto connection = nolt_store::sqlite::Connection::open(dir_.database());
+    ASSERT_TRUE(connection->execute_script("ALTER TABLE security_findings RENAME TO gone;").ok());
+  }
+  auto s = core().snapshot(0, 10, 10);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().code, "store.sqlite");
+}
+
+TEST_F(CoreTest, DatabaseLimitIsCheckedAndRaisingItNeverEvicts) {
+  struct Case {
+    std::uint64_t bytes;
+    bool ok;
+  };
+  for (const Case c : {Case{10485759, false}, Case{2147483649, false}, Case{10485760, true},
+                       Case{2147483648, true}}) {
+    SCOPED_TRACE(c.bytes);
+    auto r = core().set_database_limit(c.bytes, kNow);
+    EXPECT_EQ(r.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().to_string(),
+                "core.invalid_storage_limit: the database limit must be between 10485760 and 2147483648 bytes");
+    }
+  }
+  EXPECT_EQ(core().database_limit(), 2147483648u);
+}
+
+TEST_F(CoreTest, ClearKeepsDecisionsAndResetsWhatWasSeen) {
+  ASSERT_TRUE(ingest(enrichment_envelope(kNow, "93.184.216.34", "US", 1)).ok());
+  ASSERT_TRUE(ingest(network_envelope({.flow = 1, .wall_ms = kNow})).ok());
+  ASSERT_TRUE(ingest(launch_items_envelope(kNow)).ok());
+  ASSERT_TRUE(core().update_block({"/opt/tool", std::nullopt, true, std::nullopt}, kNow).ok());
+  ASSERT_TRUE(core().clear().ok());
+  const auto s = snap();
+  EXPECT_TRUE(s.flows.empty());
+  EXPECT_EQ(s.blocked_programs.size(), 1u);
+  EXPECT_EQ(s.effective_capabilities, domain::CollectorCapabilities{});
+  EXPECT_TRUE(core().host_rules().persistent_state().inventories.empty());
+  EXPECT_EQ(core().flows().size(), 0u);
+}
+
+TEST_F(CoreTest, BlockDecisionsTable) {
+  const std::string path = "/Applications/Tool.app/Contents/MacOS/Tool";
+  struct Case {
+    const char* name;
+    nolt_api::BlockRequest request;
+    const char* error;
+  };
+  domain::BlockScope past;
+  past.expires_at_unix_ms = kNow;
+  domain::BlockScope host_only;
+  host_only.host = "example.com";
+  const Case cases[] = {
+      {"service manager", {"/lib/systemd/systemd", std::nullopt, true, std::nullopt},
+       "core.not_blockable: program cannot be blocked: /lib/systemd/systemd"},
+      {"translocated", {"/private/var/AppTranslocation/x", std::nullopt, true, std::nullopt},
+       "core.not_blockable: program cannot be blocked: /private/var/AppTranslocation/x"},
+      {"operating system tool", {"/usr/sbin/sshd", std::nullopt, true, std::nullopt},
+       "core.not_blockable: program cannot be blocked: /usr/sbin/sshd"},
+      {"expiry not later than now", {path, std::nullopt, true, past},
+       "core.invalid_block_scope: invalid or expired network block scope"},
+      {"scope on an unblock", {path, std::nullopt, false, host_only},
+       "core.invalid_block_scope: invalid or expired network block scope"},
+      {"packaged program", {"/usr/bin/curl", std::nullopt, true, std::nullopt}, nullptr},
+      {"all-empty scope", {path, std::nullopt, true, domain::BlockScope{}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = core().update_block(c.request, kNow);
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().to_string(), c.error);
+    } else {
+      EXPECT_TRUE(r.ok()) << r.error().to_string();
+    }
+  }
+  const auto& programs = core().enforcement_state().blocked_programs;
+  ASSERT_EQ(programs.size(), 2u);
+  EXPECT_EQ(programs[1].scope, std::nullopt);  // an all-empty scope is no scope
+
+  ASSERT_TRUE(core().update_block({path, std::nullopt, false, std::nullopt}, kNow).ok());
+  EXPECT_TRUE(core().enforcement_state().user_allowed_paths.contains(path));
+  ASSERT_TRUE(core().update_block({path, std::nullopt, true, std::nullopt}, kNow).ok());
+  EXPECT_FALSE(core().enforcement_state().user_allowed_paths.contains(path));
+}
+
+TEST_F(CoreTest, TheBlockListHoldsAtMost1024Programs) {
+  for (int i = 0; i < 1023; ++i) {
+    ASSERT_TRUE(core().update_block({"/opt/p" + std::to_string(i), std::nullopt, true, std::nullopt}, kNow).ok());
+  }
+  domain::BlockScope soon;
+  soon.expires_at_unix_ms = kNow + 1;
+  ASSERT_TRUE(core().update_block({"/opt/timed", std::nullopt, true, soon}, kNow).ok());
+  ASSERT_TRUE(core().update_block({"/opt/p0", std::nullopt, true, std::nullopt}, kNow).ok());  // re-block
+  auto full = core().update_block({"/opt/new", std::nullopt, true, std::nullopt}, kNow);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().to_string(), "core.block_list_full: the block list already holds 1024 programs");
+  EXPECT_TRUE(core().update_block({"/opt/new", std::nullopt, true, std::nullopt}, kNow + 1).ok());  // timed one expired
+}
+
+TEST_F(CoreTest, UnknownRuleSettingsAreRefused) {
+  auto r = core().update_rule_setting("NOPE-001", domain::RuleSetting{false, std::nullopt, false});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "core.unknown_rule: unknown rule: NOPE-001");
+  ASSERT_TRUE(core().update_rule_setting("SYS-EXT-001", domain::RuleSetting{false, std::nullopt, false}).ok());
+  const auto rules = core().rule_statuses();
+  const auto ext = std::find_if(rules.begin(), rules.end(), [](const auto& r) { return r.rule_id == "SYS-EXT-001"; });
+  ASSERT_NE(ext, rules.end());
+  EXPECT_EQ(ext->state, nolt_api::RuleState::disabled);
+  EXPECT_TRUE(ext->missing_capabilities.empty());
+}
+
+TEST_F(CoreTest, AFailedSaveLeavesTheDecisionUnmade) {
+  fail_writes(dir_.database(), "enforcement_state");
+  fail_writes(dir_.database(), "enforcement_state", "UPDATE");
+  auto r = core().update_block({"/opt/tool", std::nullopt, true, std::nullopt}, kNow);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, "store.sqlite");
+  EXPECT_TRUE(core().enforcement_state().blocked_programs.empty());
+}
+
+}  // namespace
+}  // namespace nolt_core

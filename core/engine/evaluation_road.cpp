@@ -1,0 +1,146 @@
+// The risk evaluation road: the current findings rebuilt from the flows in
+// memory, the user's rule settings and trust, automatic blocks, and the
+// stored findings and correlations replaced.
+
+#include <algorithm>
+#include <limits>
+
+#include "core/engine/core.h"
+#include "core/engine/engine_helpers.h"
+#include "core/engine/file_flow_correlation.h"
+#include "shared/base/saturating.h"
+
+namespace nolt_core {
+namespace {
+
+namespace domain = nolt_schema::domain;
+using nolt_shared::err;
+
+void count_one(std::uint32_t& count) {
+  if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+}
+
+template <typename Map, typename Key>
+void count_under(Map& counts, Key key) {
+  auto [it, inserted] = counts.try_emplace(std::move(key), 0);
+  count_one(it->second);
+}
+
+bool same_subject(const domain::TrustSubject& a, const domain::TrustSubject& b) {
+  return a.executable_path == b.executable_path && a.signer == b.signer;
+}
+
+}  // namespace
+
+CoreResult<void> Core::evaluate_if_pending() {
+  if (!evaluation_pending_) return {};
+  auto evaluated = evaluate();
+  if (!evaluated) return err(std::move(evaluated).error());
+  return {};
+}
+
+void Core::remove_trusted(std::vector<domain::SecurityFinding>& findings) {
+  behaviour_suppression_.clear();
+  binary_suppression_.clear();
+  suppressed_flow_lists_.clear();
+  if (verified_binaries_.empty() && trust_.behaviors.empty()) return;
+
+  std::vector<domain::SecurityFinding> kept;
+  kept.reserve(findings.size());
+  for (auto& finding : findings) {
+    if (!finding.trust_subject) {
+      kept.push_back(std::move(finding));
+      continue;
+    }
+    const auto& subject = *finding.trust_subject;
+    if (verified_binaries_.contains(key_of(subject))) {
+      count_under(binary_suppression_, key_of(subject));
+    } else if (trust_.contains(finding.rule_id, subject)) {
+      count_under(behaviour_suppression_, BehaviourKey{finding.rule_id, subject.executable_path, subject.signer});
+    } else {
+      kept.push_back(std::move(finding));
+      continue;
+    }
+    std::vector<std::string> related;
+    related.reserve(finding.related_flow_ids.size());
+    for (const auto& id : finding.related_flow_ids) related.push_back(id.to_string());
+    suppressed_flow_lists_.push_back(std::move(related));
+  }
+  findings = std::move(kept);
+}
+
+domain::EnforcementState Core::auto_blocked(const std::vector<domain::SecurityFinding>& findings,
+                                            std::int64_t now) const {
+  domain::EnforcementState next = enforcement_;
+  next.expire_blocks(now);
+  for (const auto& finding : findings) {
+    if (!finding.blockable_executable_path) continue;
+    if (!rule_settings_.get(finding.rule_id).auto_block) continue;
+    if (finding.trust_subject &&
+        std::any_of(trust_.binaries.begin(), trust_.binaries.end(),
+                    [&](const auto& binary) { return same_subject(binary.subject, *finding.trust_subject); })) {
+      continue;
+    }
+    if (next.blocked_programs.size() >= kMaxBlockedPrograms) continue;
+    const auto& path = *finding.blockable_executable_path;
+    if (next.user_allowed_paths.contains(path)) continue;
+    if (std::any_of(next.blocked_programs.begin(), next.blocked_programs.end(),
+                    [&](const auto& program) { return program.executable_path == path; })) {
+      continue;
+    }
+    domain::BlockedProgram program;
+    program.executable_path = path;
+    program.source = domain::BlockSource::automatic;
+    program.rule_id = finding.rule_id;
+    program.blocked_at_unix_ms = finding.detected_at_unix_ms;
+    next.blocked_programs.push_back(std::move(program));
+  }
+  return next;
+}
+
+CoreResult<EvaluationResult> Core::evaluate() {
+  const std::int64_t now = current_time();
+  evaluated_once_ = true;
+  evaluation_pending_ = false;
+  last_evaluation_ = now;
+  eviction_usage_mark_.reset();
+
+  std::vector<domain::NetworkFlow> flows = flows_.snapshot();
+  std::erase_if(flows, [](const domain::NetworkFlow& flow) {
+    return flow.state == domain::FlowState::attempted || flow.establishment_unconfirmed;
+  });
+  EvaluationResult result;
+  result.correlations = correlate_file_activity(correlator_, flows);
+  if (auto stored = store_.replace_correlations(result.correlations); !stored) {
+    return err(CoreError::store(stored.error()));
+  }
+
+  const domain::CollectorCapabilities capabilities = capabilities_;
+  nolt_risk::RiskEvaluation evaluation = network_rules_.evaluate_with_context(flows, result.correlations, capabilities);
+  evaluation.extend(host_rules_.evaluation());
+
+  std::erase_if(evaluation.findings, [&](const auto& f) { return !rule_settings_.is_enabled(f.rule_id); });
+  std::erase_if(evaluation.skipped_rules, [&](const auto& s) { return !rule_settings_.is_enabled(s.rule_id); });
+  for (auto& finding : evaluation.findings) {
+    if (auto severity = rule_settings_.get(finding.rule_id).severity_override) finding.severity = *severity;
+  }
+  nolt_risk::sort_findings(evaluation.findings);
+  attach_blockable_paths(evaluation.findings, flows);
+  attach_trust_subjects(evaluation.findings, flows);
+  remove_trusted(evaluation.findings);
+
+  domain::EnforcementState next = auto_blocked(evaluation.findings, now);
+  if (!(next == enforcement_)) {
+    if (auto saved = store_.save_enforcement_state(next); !saved) return err(CoreError::store(saved.error()));
+    enforcement_ = std::move(next);
+  }
+  skipped_rules_ = evaluation.skipped_rules;
+  if (auto stored = store_.replace_findings(evaluation.findings); !stored) {
+    return err(CoreError::store(stored.error()));
+  }
+  result.findings = std::move(evaluation.findings);
+  result.skipped_rules = std::move(evaluation.skipped_rules);
+  return result;
+}
+
+}  // namespace nolt_core
