@@ -71,6 +71,8 @@ FindingEvidence item(std::string key, std::string value, std::string source = "h
                          std::move(source)};
 }
 
+FindingEvidence item_of(std::string key, std::string value) { return item(std::move(key), std::move(value)); }
+
 nolt_shared::Result<PreparedCase, AnalysisError> prepare(const CaseInput& input,
                                                          const AlwaysMask& mask = kNoMask) {
   return Pseudonymizer::prepare(Pseudonymizer(test_catalog(), mask), input);
@@ -602,6 +604,108 @@ TEST(CasePreparation, CandidatesAloneMakeACluesCase) {
   EXPECT_EQ(c->payload.events[1].t_rel_s, 4u);
   EXPECT_TRUE(c->payload.findings.empty());
   EXPECT_EQ(*c->local_map.find("<APP_1>"), "p");
+}
+
+}  // namespace
+}  // namespace nolt_ai::pseudonymizer
+
+namespace nolt_ai::pseudonymizer {
+namespace {
+
+// The builder must never make what the gate refuses, or the finding could
+// never be explained: a case of every kind of entity and attribute encodes.
+TEST(CasePreparation, EverythingTheBuilderMakesPassesTheGate) {
+  CaseInput input;
+  const char* hosts[] = {"mail.corp.example.com", "printer.corp", "pastebin.com",
+                         "xn--80ak6aa92e.com",    "clinic.org",   "a.b.c.d.slack.com"};
+  int i = 0;
+  for (const char* host : hosts) {
+    auto f = flow(++i);
+    f.destination.hostname = host;
+    f.destination.country_code = "DE";
+    f.destination.autonomous_system_number = 13335;
+    f.capabilities.destination_enrichment = true;
+    f.bytes_sent = ~std::uint64_t{0};
+    input.flows.push_back(f);
+  }
+  auto private_asn = flow(++i);
+  private_asn.destination.ip_address = IpAddress::v4({10, 1, 2, 3});
+  private_asn.destination.autonomous_system_number = 64512;
+  private_asn.destination.country_code = "DE";
+  input.flows.push_back(private_asn);
+  auto anonymous = flow(++i);
+  anonymous.application.reset();
+  input.flows.push_back(anonymous);
+  auto zsh = flow(++i);
+  zsh.application->stable_id = "zsh";
+  zsh.application->bundle_id.reset();
+  zsh.application->team_identifier.reset();
+  zsh.application->executable_path = "/bin/zsh";
+  zsh.application->signature_kind = SignatureKind::apple_platform;
+  input.flows.push_back(zsh);
+  auto hidden = flow(++i);
+  hidden.application->stable_id = "hidden";
+  hidden.application->bundle_id = "com.private.tool";
+  hidden.application->executable_path = "/Users/me/.local/bin/tool.py";
+  hidden.application->signing_status = SigningStatus::unsigned_;
+  input.flows.push_back(hidden);
+
+  nolt_schema::host::ProcessRecord parent;
+  parent.process_id = 1;
+  parent.name = "Slack";
+  parent.bundle_id = "com.tinyspeck.slackmacgap";
+  parent.executable = nolt_schema::host::ExecutableFacts{"/Applications/Slack.app/Contents/MacOS/Slack",
+                                                         nolt_schema::host::CodeSignature{}, false, false};
+  parent.executable->signature->status = SigningStatus::trusted;
+  parent.executable->signature->signature_kind = SignatureKind::developer_id;
+  parent.executable->signature->team_identifier = "BQR82RBBHL";
+  auto child = parent;
+  child.process_id = 2;
+  child.name = "helper";
+  child.bundle_id = "com.private.helper";
+  child.executable->path = "/private/tmp/x/helper.sh";
+  child.executable->signature->team_identifier = "ZZZZZ99999";
+  host_candidates::HostCandidate spawn{"id1", "k1", 1000000,
+                                       host_candidates::ParentChildEvent{parent, child}};
+  nolt_schema::host::LaunchItem item;
+  item.identifier = "com.private.agent";
+  item.label = "agent";
+  item.program = child.executable;
+  host_candidates::HostCandidate launch{
+      "id2", "k2", 1000000, host_candidates::LaunchItemEvent{item, host_candidates::LaunchChange::added}};
+  input.candidates = {spawn, launch};
+
+  const std::vector<std::vector<FindingEvidence>> evidence = {
+      {item_of("launch_item.change", "modified"), item_of("launch_item.identifier", "com.private.agent"),
+       item_of("launch_item.program_path", "/Users/me/Library/LaunchAgents/a.plist"),
+       item_of("launch_item.program_signature", "team_signed:ZZZZZ99999")},
+      {item_of("process.parent_bundle_id", "com.private.parent"), item_of("process.name", "sh"),
+       item_of("process.executable_path", "/bin/sh"), item_of("process.signature", "platform"),
+       item_of("process.executable_quarantined", "false"), item_of("process.executable_set_user_id", "true")},
+      {item_of("network.change", "dns_server_added"), item_of("network.primary_interface", "en0"),
+       item_of("network.dns_server", "fd00::53")},
+      {item_of("process.executable_path", "/Volumes/USB/run.js")},
+  };
+  for (const auto& items : evidence) {
+    input.findings.push_back(finding("PERSIST-LAUNCHD-001"));
+    input.findings.back().evidence = items;
+    input.findings.back().related_flow_ids = {flow_id(1), flow_id(2)};
+  }
+  const AlwaysMask mask(std::set<std::string>{"secretcorp"});
+  auto c = prepare(input, mask);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->payload.events.size(), input.flows.size() + 2 + 3);
+  // Read back and encoded again, the case gives the same text.
+  auto again = wire::Payload::from_json(c->text);
+  ASSERT_TRUE(again);
+  std::string rewritten;
+  again->serialize(rewritten);
+  EXPECT_EQ(rewritten, c->text);
+  // No local value travels in plain form.
+  for (const char* local : {"corp", "printer", "com.private", "ZZZZZ99999", "/Users/me", "helper", "agent",
+                            "en0", "10.1.2.3", "fd00::53"}) {
+    EXPECT_EQ(c->text.find(local), std::string::npos) << local;
+  }
 }
 
 }  // namespace

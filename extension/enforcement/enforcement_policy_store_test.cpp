@@ -467,6 +467,12 @@ TEST_F(Store, AnotherUserClearsTheHistoryAndTheSameUserKeepsIt) {
   ASSERT_EQ(decide(contextFor(kCurl, token(10)), flowNumber(1)), FlowVerdict::drop());
   store->setUser(kUser);
   EXPECT_EQ(report().actions_size(), 1);
+  askFirst();
+  ASSERT_EQ(decide(contextFor(signedProcess("/opt/asked"), token(12)), flowNumber(2)), FlowVerdict::pause());
+  store->setUser(kUser);
+  EXPECT_EQ(store->counts().prompts, 0u) << "a re-registration flushes prompts";
+  EXPECT_FALSE(store->counts().ask);
+  EXPECT_GE(report().actions_size(), 1) << "and keeps the history";
   store->setUser(kUser + 1);
   store->requestReport();
   queue.runPending();
@@ -489,6 +495,9 @@ TEST_F(Store, StoppingTheFilterForgetsFlowsAndStopsTheSweep) {
   EXPECT_FALSE(decide(contextFor(kCurl, token(10)), flowNumber(3))) << "no provider: no verdict";
   const auto r = report();
   EXPECT_EQ(r.actions_size(), 0) << "history cleared";
+  const std::size_t stopped = queue.timerCount();
+  store->attachProvider(attachment);
+  EXPECT_EQ(queue.timerCount(), stopped + 1) << "a new start, a new sweep";
 }
 
 TEST_F(Store, ChangesWithinTheDelayShareOneReport) {

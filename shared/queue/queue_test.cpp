@@ -174,6 +174,22 @@ TEST(ManualQueue, TimersFireInDueOrderAtTheirDueTime) {
   EXPECT_EQ(queue.timerCount(), 0u);
 }
 
+TEST(ManualQueue, PumpingFiresWhatTheMovedClockMadeDue) {
+  ManualClock clock(0, 0);
+  ManualQueue queue(clock);
+  std::vector<std::int64_t> ticks;
+  queue.every(1000, [&] { ticks.push_back(clock.uptimeMs()); });
+  bool once = false;
+  queue.after(14'999, [&] { once = true; });
+  clock.advance(3500);
+  EXPECT_EQ(queue.runPending(), 3u);
+  EXPECT_EQ(ticks, (std::vector<std::int64_t>{3500, 3500, 3500}));
+  EXPECT_FALSE(once);
+  clock.advance(11'499);
+  queue.sync([] {});
+  EXPECT_TRUE(once);
+}
+
 TEST(ManualQueue, TimerCancelledByWorkDueAtTheSameInstantNeverRuns) {
   ManualClock clock(0, 0);
   ManualQueue queue(clock);
