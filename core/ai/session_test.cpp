@@ -383,5 +383,217 @@ TEST(Requests, EndRemovesTheRequestAndMarksItsAudit) {
   EXPECT_FALSE(s.audits[0].error_code);
 }
 
+// ---- Answer ingest.
+
+nlohmann::json assessment_json() {
+  return {{"verdict", "suspicious"},
+          {"confidence", 0.75},
+          {"benign_explanations", {"<APP_1> syncs messages"}},
+          {"concerns", {{{"text", "<APP_1> reached <IP_1>"}, {"evidence_refs", {"e1", "r1"}}}}},
+          {"verification_steps", {"Check the app's settings"}}};
+}
+
+nlohmann::json answer_of(const nlohmann::json& content) {
+  return {{"id", "x"},
+          {"model", "served-model"},
+          {"choices", {{{"index", 0}, {"finish_reason", "stop"},
+                        {"message", {{"role", "assistant"}, {"content", content.dump()}}}}}}};
+}
+
+// A state with one sent request; returns its id.
+std::string sent_request(LocalState& s) {
+  auto prepared = s.prepare(source(), Purpose::explanation, "finding-1", kNow);
+  EXPECT_TRUE(prepared.ok());
+  EXPECT_TRUE(s.begin_send(prepared->id, kNow).ok());
+  return prepared->id;
+}
+
+TEST(Ingest, StoresAPlainAndARedactedCopy) {
+  LocalState s = enabled_state();
+  const std::string id = sent_request(s);
+  auto stored = s.ingest(id, answer_of(assessment_json()).dump(), kNow + 5);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->id, id);
+  EXPECT_EQ(stored->finding_id, "finding-1");
+  EXPECT_EQ(stored->assessment.concerns[0].text, "Slack reached <IP_1>");
+  EXPECT_EQ(stored->redacted_assessment.concerns[0].text, "<APP_1> reached <IP_1>");
+  EXPECT_EQ(stored->assessment.benign_explanations[0], "Slack syncs messages");
+  EXPECT_EQ(stored->expires_at, kNow + 5 + kDayMs);
+  EXPECT_EQ(stored->prompt_version, "nolt-ai-2.7");
+  EXPECT_FALSE(stored->actual_model);
+  EXPECT_FALSE(stored->feedback);
+  const std::string redacted(stored->redacted_request.begin(), stored->redacted_request.end());
+  EXPECT_EQ(redacted, source().prepared_case.text);
+  EXPECT_TRUE(s.pending.empty());
+  ASSERT_EQ(s.assessments.size(), 1u);
+  EXPECT_EQ(s.audits[0].status, "completed");
+  EXPECT_FALSE(s.audits[0].error_code);
+  EXPECT_EQ(s.ingest(id, answer_of(assessment_json()).dump(), kNow + 6).error(), AnalysisError::expired());
+}
+
+TEST(Ingest, RefusesAnswersThatBreakTheEnvelopeOrTheAssessment) {
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  auto answer = answer_of(assessment_json());
+  auto with = [&](auto change) {
+    nlohmann::json a = answer;
+    change(a);
+    return a.dump();
+  };
+  auto content = [&](auto change) {
+    nlohmann::json c = assessment_json();
+    change(c);
+    return answer_of(c).dump();
+  };
+  const Case cases[] = {
+      {"not JSON", "{"},
+      {"two values", answer.dump() + " {}"},
+      {"two choices", with([](nlohmann::json& a) { a["choices"].push_back(a["choices"][0]); })},
+      {"no choices", with([](nlohmann::json& a) { a["choices"] = nlohmann::json::array(); })},
+      {"finish length", with([](nlohmann::json& a) { a["choices"][0]["finish_reason"] = "length"; })},
+      {"finish missing", with([](nlohmann::json& a) { a["choices"][0].erase("finish_reason"); })},
+      {"role user", with([](nlohmann::json& a) { a["choices"][0]["message"]["role"] = "user"; })},
+      {"tool_calls empty", with([](nlohmann::json& a) { a["choices"][0]["message"]["tool_calls"] = nlohmann::json::array(); })},
+      {"refusal empty", with([](nlohmann::json& a) { a["choices"][0]["message"]["refusal"] = ""; })},
+      {"content not a string", with([](nlohmann::json& a) { a["choices"][0]["message"]["content"] = 5; })},
+      {"content not an assessment", with([](nlohmann::json& a) { a["choices"][0]["message"]["content"] = "{}"; })},
+      {"9 explanations", content([](nlohmann::json& c) { c["benign_explanations"] = std::vector<std::string>(9, "x"); })},
+      {"confidence above 1", content([](nlohmann::json& c) { c["confidence"] = 1.01; })},
+      {"confidence below 0", content([](nlohmann::json& c) { c["confidence"] = -0.1; })},
+      {"confidence beyond float", content([](nlohmann::json& c) { c["confidence"] = 1e300; })},
+      {"unknown member", content([](nlohmann::json& c) { c["extra"] = 1; })},
+      {"body over the limit", with([](nlohmann::json& a) { a["pad"] = std::string(kMaxAnswerBytes, ' '); })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalState s = enabled_state();
+    const std::string id = sent_request(s);
+    auto r = s.ingest(id, c.body, kNow);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), AnalysisError::invalid_response());
+    EXPECT_TRUE(s.pending.empty());
+    EXPECT_TRUE(s.assessments.empty());
+    EXPECT_EQ(s.audits[0].status, "failed");
+    EXPECT_EQ(s.audits[0].error_code, "ai.invalid_response");
+  }
+}
+
+TEST(Ingest, KeepsEnvelopeNullsAndIgnoresOtherMembers) {
+  LocalState s = enabled_state();
+  const std::string id = sent_request(s);
+  auto a = answer_of(assessment_json());
+  a["choices"][0]["message"]["refusal"] = nullptr;
+  a["choices"][0]["message"]["tool_calls"] = nullptr;
+  a["usage"] = {{"total_tokens", 5}};
+  EXPECT_TRUE(s.ingest(id, a.dump(), kNow).ok());
+}
+
+TEST(Ingest, UnsentOrUnknownRequests) {
+  LocalState s = enabled_state();
+  auto prepared = s.prepare(source(), Purpose::explanation, std::nullopt, kNow);
+  ASSERT_TRUE(prepared.ok());
+  EXPECT_EQ(s.ingest("nope", answer_of(assessment_json()).dump(), kNow).error(), AnalysisError::expired());
+  EXPECT_EQ(s.pending.size(), 1u);
+  EXPECT_EQ(s.ingest(prepared->id, answer_of(assessment_json()).dump(), kNow).error(),
+            AnalysisError::invalid_response());
+  EXPECT_TRUE(s.pending.empty());
+  EXPECT_TRUE(s.audits.empty());  // never sent: no record to mark
+}
+
+TEST(AnswerTexts, DropWhatBreaksARule) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool kept;
+  };
+  std::string long_ok;
+  for (int i = 0; i < 512; ++i) long_ok += "\xC3\xA9";
+  const Case cases[] = {
+      {"512 characters", long_ok, true},
+      {"513 characters", long_ok + "a", false},
+      {"empty", "", false},
+      {"tab and line feed", "a\\tb\\nc", true},
+      {"carriage return", "a\\rb", false},
+      {"U+0085", "a\\u0085b", false},
+      {"web address", "see HTTPS://example.com", false},
+      {"www", "visit WWW.example", false},
+      {"markdown link", "[a](b)", false},
+      {"backticks", "```x```", false},
+      {"entity", "&#60;", false},
+      {"escaped less-than", "&LT;b", false},
+      {"less-than before a space", "a < b", true},
+      {"less-than before a digit", "a<5", true},
+      {"less-than before equals", "a <= b", true},
+      {"tag", "<b>bold</b>", false},
+      {"closing tag", "x</b", false},
+      {"comment", "<!-- x", false},
+      {"processing instruction", "<?x", false},
+      {"names run together", "a<b", false},
+      {"alias of the case", "<APP_1> runs", true},
+      {"alias the case lacks", "<APP_2> runs", false},
+      {"unclosed alias", "<APP_1 runs", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalState s = enabled_state();
+    const std::string id = sent_request(s);
+    // Texts go in raw so that escapes in the table reach the reader as JSON.
+    const std::string content = "{\"verdict\":\"benign\",\"confidence\":0,\"benign_explanations\":[\"" + c.text +
+                                "\"],\"concerns\":[],\"verification_steps\":[]}";
+    nlohmann::json a = answer_of(nlohmann::json::object());
+    a["choices"][0]["message"]["content"] = content;
+    auto stored = s.ingest(id, a.dump(), kNow);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->redacted_assessment.benign_explanations.size(), c.kept ? 1u : 0u);
+  }
+}
+
+TEST(AnswerConcerns, NeedOneToTwentyRefsOfTheCase) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> refs;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"none", {}, false},
+      {"20 with repeats", std::vector<std::string>(20, "e1"), true},
+      {"21", std::vector<std::string>(21, "e1"), false},
+      {"one foreign", {"e1", "e2"}, false},
+      {"an entity id", {"n1"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalState s = enabled_state();
+    const std::string id = sent_request(s);
+    auto content = assessment_json();
+    content["concerns"][0]["evidence_refs"] = c.refs;
+    auto stored = s.ingest(id, answer_of(content).dump(), kNow);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->assessment.concerns.size(), c.kept ? 1u : 0u);
+    // A suspicious verdict without concerns is no verdict.
+    EXPECT_EQ(stored->assessment.verdict, c.kept ? response::Verdict::suspicious : response::Verdict::unknown);
+    EXPECT_EQ(stored->assessment.confidence, c.kept ? 0.75f : 0.0f);
+  }
+}
+
+TEST(AnswerTexts, PlainAndRedactedCopiesDifferWhereARestoreOutgrowsItsLimit) {
+  LocalState s = enabled_state();
+  RequestSource src = source();
+  src.prepared_case.local_map.insert("<APP_1>", std::string(4000, 'S'));
+  auto prepared = s.prepare(src, Purpose::explanation, std::nullopt, kNow);
+  ASSERT_TRUE(prepared.ok());
+  ASSERT_TRUE(s.begin_send(prepared->id, kNow).ok());
+  auto content = assessment_json();
+  content["concerns"][0]["text"] = "<APP_1> <APP_1>";
+  auto stored = s.ingest(prepared->id, answer_of(content).dump(), kNow);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(stored->assessment.concerns.empty());
+  EXPECT_EQ(stored->assessment.verdict, response::Verdict::unknown);
+  ASSERT_EQ(stored->redacted_assessment.concerns.size(), 1u);
+  EXPECT_EQ(stored->redacted_assessment.verdict, response::Verdict::suspicious);
+}
+
 }  // namespace
 }  // namespace nolt_ai::session
