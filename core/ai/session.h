@@ -183,6 +183,38 @@ class LocalState : public case_builder::LeadView {
   // failure after the request was found marks its audit record "failed".
   AiResult<StoredAssessment> ingest(std::string_view request_id, std::string_view body, std::int64_t now);
 
+  // Rates a stored assessment: "useful" or "false_positive", else
+  // "ai.invalid_request"; "ai.expired" for an unknown id.
+  AiResult<void> feedback(std::string_view assessment_id, std::string_view value);
+
+  // Returns one stored answer with its case as a compact redacted sample,
+  // both checked again; changes nothing.
+  AiResult<std::string> export_sample(std::string_view assessment_id) const;
+
+  // Forgets every request, record, answer, candidate, learnt connection and
+  // profile; keeps the settings and the day's budget. Connections last seen
+  // up to `after` are not learnt again.
+  void clear_history(std::optional<std::int64_t> after);
+
+  // Replaces the settings after validating them, cancelling every pending
+  // request and dropping what was made under the old ones.
+  AiResult<void> configure(config::Configuration configuration);
+
+  // The default service takes no requests from this system: these answer
+  // "ai.disabled", "ai.service_unavailable" or "ai.invalid_request" after
+  // the upkeep.
+  AiResult<void> resume_remote(std::int64_t now);
+  AiResult<void> receive_remote(std::int64_t now);
+  AiResult<void> remote_transport_failed(std::int64_t now);
+
+  // The sent requests with a live default-service job and the earliest due
+  // time among them; empty unless AI is on with the default service.
+  struct RemoteSchedule {
+    std::vector<std::string> request_ids;
+    std::optional<std::int64_t> wake_at;
+  };
+  RemoteSchedule remote_schedule() const;
+
   // Makes a pending request from a source without adding it.
   AiResult<PendingRequest> make_request(const RequestSource& source, Purpose purpose,
                                         std::optional<std::string> finding_id, std::int64_t now,

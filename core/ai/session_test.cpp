@@ -595,5 +595,152 @@ TEST(AnswerTexts, PlainAndRedactedCopiesDifferWhereARestoreOutgrowsItsLimit) {
   EXPECT_EQ(stored->redacted_assessment.verdict, response::Verdict::suspicious);
 }
 
+// ---- Feedback, samples, clearing, settings.
+
+// A state holding one stored assessment; returns its id.
+std::string answered_request(LocalState& s, nlohmann::json content = assessment_json()) {
+  const std::string id = sent_request(s);
+  EXPECT_TRUE(s.ingest(id, answer_of(content).dump(), kNow).ok());
+  return id;
+}
+
+TEST(Feedback, TakesOnlyTheTwoValues) {
+  LocalState s = enabled_state();
+  const std::string id = answered_request(s);
+  for (const char* bad : {"Useful", "false positive", ""}) {
+    EXPECT_EQ(s.feedback(id, bad).error(), AnalysisError::invalid_request()) << bad;
+    EXPECT_EQ(s.feedback("unknown", bad).error(), AnalysisError::invalid_request()) << bad;
+  }
+  EXPECT_EQ(s.feedback("unknown", "useful").error(), AnalysisError::expired());
+  EXPECT_TRUE(s.feedback(id, "useful").ok());
+  EXPECT_TRUE(s.feedback(id, "false_positive").ok());
+  EXPECT_EQ(s.assessments[0].feedback, "false_positive");
+}
+
+TEST(ExportSample, HoldsOnlyWhatLeftAndCameBack) {
+  LocalState s = enabled_state();
+  auto content = assessment_json();
+  content["confidence"] = 0.85;
+  const std::string id = answered_request(s, content);
+  auto sample = s.export_sample(id);
+  ASSERT_TRUE(sample.ok());
+  const auto parsed = nlohmann::json::parse(*sample);
+  EXPECT_EQ(parsed.dump(), *sample);
+  EXPECT_NE(sample->find("\"confidence\":0.8500000238418579"), std::string::npos);
+  EXPECT_TRUE(parsed["feedback"].is_null());
+  EXPECT_EQ(parsed["schema_version"], 1);
+  EXPECT_EQ(parsed["prompt_version"], "nolt-ai-2.7");
+  EXPECT_EQ(parsed["assessment"]["concerns"][0]["text"], "<APP_1> reached <IP_1>");
+  EXPECT_EQ(parsed["bundle"], nlohmann::json::parse(source().prepared_case.text));
+  EXPECT_EQ(sample->find("Slack"), std::string::npos);
+  EXPECT_EQ(sample->find(id), std::string::npos);
+
+  ASSERT_TRUE(s.feedback(id, "useful").ok());
+  EXPECT_NE(s.export_sample(id)->find("\"feedback\":\"useful\""), std::string::npos);
+  s.prune(kNow + kDayMs - 1);
+  EXPECT_TRUE(s.export_sample(id).ok());
+  s.prune(kNow + kDayMs);
+  EXPECT_EQ(s.export_sample(id).error(), AnalysisError::expired());
+}
+
+TEST(ClearHistory, ForgetsEverythingButSettingsAndBudget) {
+  LocalState s = enabled_state();
+  answered_request(s);
+  auto waiting = s.prepare(source(), Purpose::explanation, std::nullopt, kNow);
+  ASSERT_TRUE(waiting.ok());
+  s.metadata.used_cases = 5;
+  s.metadata.seen_pairs = {{"k", kNow}};
+  s.metadata.novelty.observe("key", kNow, kNow);
+  s.metadata.network_observations_after = 100;
+  const Metadata before = s.metadata;
+  s.clear_history(50);
+  EXPECT_EQ(s.metadata.network_observations_after, 100);
+  EXPECT_TRUE(s.pending.empty());
+  EXPECT_TRUE(s.audits.empty());
+  EXPECT_TRUE(s.assessments.empty());
+  EXPECT_TRUE(s.metadata.seen_pairs.empty());
+  EXPECT_TRUE(s.metadata.novelty.empty());
+  EXPECT_EQ(s.metadata.used_cases, before.used_cases);
+  EXPECT_EQ(s.metadata.budget_day, before.budget_day);
+  EXPECT_EQ(s.metadata.configuration, before.configuration);
+  EXPECT_EQ(s.begin_send(waiting->id, kNow).error(), AnalysisError::expired());
+  s.clear_history(200);
+  EXPECT_EQ(s.metadata.network_observations_after, 200);
+  s.metadata.network_observations_after.reset();
+  s.clear_history(-7);
+  EXPECT_EQ(s.metadata.network_observations_after, 0);
+  s.clear_history(std::nullopt);
+  EXPECT_FALSE(s.metadata.network_observations_after);
+}
+
+TEST(Configure, CancelsPendingRequestsAndDropsWhatTheOldSettingsMade) {
+  LocalState s = enabled_state();
+  const std::string sent = sent_request(s);
+  ASSERT_TRUE(s.prepare(source(), Purpose::explanation, std::nullopt, kNow).ok());
+  s.metadata.lead_batch = LeadBatch{"b", 1};
+  s.metadata.novelty.observe("key", kNow, kNow);
+  host_candidates::HostCandidate candidate;
+  candidate.observed_at = kNow;
+  s.host_candidates = {candidate};
+
+  config::Configuration bad = own_endpoint();
+  bad.daily_case_limit = 0;
+  const LocalState before = s;
+  EXPECT_EQ(s.configure(bad).error(), AnalysisError::invalid_request());
+  EXPECT_EQ(s, before);
+
+  ASSERT_TRUE(s.configure(own_endpoint()).ok());  // the same settings again
+  EXPECT_TRUE(s.pending.empty());
+  EXPECT_EQ(s.audits[0].status, "cancelled");
+  EXPECT_FALSE(s.audits[0].error_code);
+  EXPECT_FALSE(s.metadata.lead_batch);
+  EXPECT_EQ(s.host_candidates.size(), 1u);
+  EXPECT_FALSE(s.metadata.novelty.empty());
+
+  config::Configuration off = own_endpoint();
+  off.enabled = false;
+  ASSERT_TRUE(s.configure(off).ok());
+  EXPECT_TRUE(s.host_candidates.empty());
+  EXPECT_TRUE(s.metadata.novelty.empty());
+  EXPECT_EQ(s.metadata.configuration.endpoint, "https://api.example.com/v1/chat/completions");
+}
+
+TEST(DefaultService, NeverTakesARequest) {
+  LocalState s = enabled_state();
+  EXPECT_EQ(s.resume_remote(kNow).error(), AnalysisError::invalid_request());
+  s.metadata.configuration.endpoint = "http://example.com";
+  EXPECT_EQ(s.receive_remote(kNow).error(), AnalysisError::invalid_request());
+  s.metadata.configuration = config::Configuration::defaults();
+  EXPECT_EQ(s.remote_transport_failed(kNow).error(), AnalysisError::disabled());
+  s.metadata.configuration.enabled = true;
+  EXPECT_EQ(s.resume_remote(kNow).error(), AnalysisError::service_unavailable());
+
+  remote::RemoteJob job;
+  job.request_id = "2f1c7a52-1d3e-4c6b-9a0f-3e5d7c9b1a20";
+  job.created_at = 1000;
+  job.source_expires_at = 700'000;
+  job.deadline = 600'000;
+  job.next_at = 5000;
+  PendingRequest listed = pending_with(job.request_id, kMax);
+  listed.sent = true;
+  listed.remote_job = job;
+  PendingRequest unsent = listed;
+  unsent.sent = false;
+  PendingRequest ended = listed;
+  ended.remote_job->terminal = true;
+  PendingRequest odd = listed;
+  odd.prepared.id = "odd";
+  odd.remote_job->deadline = 601'001;
+  s.pending = {listed, unsent, ended, odd};
+  auto schedule = s.remote_schedule();
+  EXPECT_EQ(schedule.request_ids, (std::vector<std::string>{job.request_id, "odd"}));
+  EXPECT_EQ(schedule.wake_at, 0);
+  s.pending = {listed};
+  EXPECT_EQ(s.remote_schedule().wake_at, 5000);
+  s.metadata.configuration = own_endpoint();
+  EXPECT_TRUE(s.remote_schedule().request_ids.empty());
+  EXPECT_FALSE(s.remote_schedule().wake_at);
+}
+
 }  // namespace
 }  // namespace nolt_ai::session
