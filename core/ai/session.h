@@ -44,6 +44,7 @@ inline constexpr std::size_t kMetadataEstimateLimit = 3'145'728;
 inline constexpr std::string_view kPromptVersion = "nolt-ai-2.7";
 inline constexpr std::string_view kHostKeyPrefix = "host:";
 inline constexpr std::size_t kMaxAnswerBytes = 131072;
+inline constexpr std::size_t kMaxSeenPairKeyBytes = 512;
 
 template <typename T>
 using AiResult = nolt_shared::Result<T, AnalysisError>;
@@ -214,6 +215,18 @@ class LocalState : public case_builder::LeadView {
     std::optional<std::int64_t> wake_at;
   };
   RemoteSchedule remote_schedule() const;
+
+  // Turns the day's lead cases into pending requests of one new batch, in
+  // source order; all or none. "ai.budget" while a lead was sent today, the
+  // day's batch is still open, or the cases or requests do not fit.
+  AiResult<std::vector<PreparedRequest>> prepare_lead_batch(std::vector<RequestSource> sources, std::int64_t now);
+
+  // Returns the unsent requests of today's batch, in pending order.
+  std::vector<PreparedRequest> resumable_lead_batch() const;
+
+  // Takes host change candidates in, each key at most once while it is
+  // remembered, at most 200 held; drops them all while AI is off.
+  void observe_host_candidates(std::vector<host_candidates::HostCandidate> candidates, std::int64_t now);
 
   // Makes a pending request from a source without adding it.
   AiResult<PendingRequest> make_request(const RequestSource& source, Purpose purpose,

@@ -742,5 +742,129 @@ TEST(DefaultService, NeverTakesARequest) {
   EXPECT_FALSE(s.remote_schedule().wake_at);
 }
 
+// ---- Lead batches and host candidate intake.
+
+std::vector<RequestSource> sources(std::size_t n, std::uint32_t count = 1) {
+  std::vector<RequestSource> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(source(kMax, count));
+  return out;
+}
+
+TEST(LeadBatch, FitsTheRequestsAndTheDailyCases) {
+  struct Case {
+    const char* name;
+    std::size_t pending;
+    std::uint32_t used;
+    std::vector<RequestSource> sources;
+    std::optional<AnalysisError> error;
+  };
+  std::vector<RequestSource> overflow = sources(2);
+  overflow[0].case_count = 4'294'967'295u;
+  const Case cases[] = {
+      {"16 sources", 0, 0, sources(16), std::nullopt},
+      {"17 sources", 0, 0, sources(17), AnalysisError::budget()},
+      {"13 with 3 pending", 3, 0, sources(13), std::nullopt},
+      {"14 with 3 pending", 3, 0, sources(14), AnalysisError::budget()},
+      {"2 cases over 18 used", 0, 18, sources(2), std::nullopt},
+      {"3 cases over 18 used", 0, 18, sources(3), AnalysisError::budget()},
+      {"counts overflow", 0, 0, overflow, AnalysisError::budget()},
+      {"no sources", 0, 0, {}, AnalysisError::invalid_case()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalState s = enabled_state();
+    s.prune(kNow);
+    s.metadata.used_cases = c.used;
+    for (std::size_t i = 0; i < c.pending; ++i) s.pending.push_back(pending_with("p" + std::to_string(i), kMax));
+    auto batch = s.prepare_lead_batch(c.sources, kNow);
+    if (c.error) {
+      ASSERT_FALSE(batch.ok());
+      EXPECT_EQ(batch.error(), *c.error);
+      EXPECT_EQ(s.pending.size(), c.pending);
+      EXPECT_FALSE(s.metadata.lead_batch);
+      continue;
+    }
+    ASSERT_TRUE(batch.ok());
+    EXPECT_EQ(batch->size(), c.sources.size());
+    ASSERT_TRUE(s.metadata.lead_batch);
+    EXPECT_EQ(s.metadata.lead_batch->day, s.metadata.budget_day);
+    EXPECT_EQ(s.resumable_lead_batch(), *batch);
+  }
+  LocalState off;
+  EXPECT_EQ(off.prepare_lead_batch({}, kNow).error(), AnalysisError::disabled());
+}
+
+TEST(LeadBatch, OneBatchADayOnceALeadWasSent) {
+  LocalState s = enabled_state();
+  auto batch = s.prepare_lead_batch(sources(2), kNow);
+  ASSERT_TRUE(batch.ok());
+  EXPECT_EQ(s.prepare_lead_batch(sources(1), kNow).error(), AnalysisError::budget());  // still open
+  ASSERT_TRUE(s.begin_send((*batch)[0].id, kNow).ok());
+  EXPECT_EQ(s.resumable_lead_batch().size(), 1u);
+  s.end((*batch)[1].id, "cancelled", std::nullopt);
+  EXPECT_EQ(s.prepare_lead_batch(sources(1), kNow).error(), AnalysisError::budget());  // sent today
+  EXPECT_TRUE(s.prepare_lead_batch(sources(1), kNow + kDayMs).ok());
+
+  LocalState unsent = enabled_state();
+  auto first = unsent.prepare_lead_batch(sources(1), kNow);
+  ASSERT_TRUE(first.ok());
+  unsent.end((*first)[0].id, "cancelled", std::nullopt);
+  EXPECT_TRUE(unsent.prepare_lead_batch(sources(1), kNow).ok());
+  unsent.metadata.lead_batch->day -= 1;
+  EXPECT_TRUE(unsent.resumable_lead_batch().empty());
+}
+
+TEST(LeadBatch, AFailingSourceLeavesNothingBehind) {
+  LocalState s = enabled_state();
+  std::vector<RequestSource> list = sources(2);
+  list[1].source_expires_at = kNow;
+  EXPECT_EQ(s.prepare_lead_batch(list, kNow).error(), AnalysisError::expired());
+  EXPECT_TRUE(s.pending.empty());
+  EXPECT_FALSE(s.metadata.lead_batch);
+  auto single = s.prepare(source(kMax), Purpose::leads, std::nullopt, kNow);
+  ASSERT_TRUE(single.ok());
+  EXPECT_EQ(s.pending[0].lead_batch_id, s.metadata.lead_batch->id);
+}
+
+host_candidates::HostCandidate candidate(std::string key) {
+  host_candidates::HostCandidate c;
+  c.id = key;
+  c.key = std::move(key);
+  c.observed_at = kNow;
+  return c;
+}
+
+TEST(HostCandidateIntake, TakesEachKeyOnceWithinItsLimits) {
+  LocalState s = enabled_state();
+  for (int i = 0; i < 199; ++i) s.host_candidates.push_back(candidate("held" + std::to_string(i)));
+  s.observe_host_candidates({candidate("a"), candidate("b")}, kNow);
+  EXPECT_EQ(s.host_candidates.size(), 200u);
+  EXPECT_TRUE(s.metadata.seen_pairs.contains("a"));
+  EXPECT_FALSE(s.metadata.seen_pairs.contains("b"));
+
+  LocalState pairs = enabled_state();
+  for (int i = 0; i < 4095; ++i) pairs.metadata.seen_pairs.emplace("k" + std::to_string(i), kNow);
+  pairs.observe_host_candidates({candidate("x"), candidate("y")}, kNow);
+  EXPECT_EQ(pairs.metadata.seen_pairs.size(), 4096u);
+  EXPECT_EQ(pairs.host_candidates.size(), 1u);
+
+  LocalState keys = enabled_state();
+  keys.observe_host_candidates({candidate(std::string(513, 'k')), candidate(std::string(512, 'k'))}, kNow);
+  ASSERT_EQ(keys.host_candidates.size(), 1u);
+  EXPECT_EQ(keys.host_candidates[0].key.size(), 512u);
+  keys.host_candidates.clear();
+  keys.observe_host_candidates({candidate(std::string(512, 'k'))}, kNow + kDayMs - 1);
+  EXPECT_TRUE(keys.host_candidates.empty());  // remembered for a day
+  auto later = candidate(std::string(512, 'k'));
+  later.observed_at = kNow + kDayMs;
+  keys.observe_host_candidates({later}, kNow + kDayMs);
+  EXPECT_EQ(keys.host_candidates.size(), 1u);
+
+  LocalState off;
+  off.observe_host_candidates({candidate("a")}, kNow);
+  EXPECT_TRUE(off.host_candidates.empty());
+  EXPECT_TRUE(off.metadata.seen_pairs.empty());
+}
+
 }  // namespace
 }  // namespace nolt_ai::session
