@@ -1,7 +1,7 @@
 # Helpers every component's CMakeLists.txt uses, so that tests, benchmarks and
 # fuzzers are declared the same way everywhere.
 
-# nolt_add_test(NAME SOURCES a_test.cpp ... LIBS lib ...)
+# nolt_add_test(NAME SOURCES a_test.cpp ... LIBS lib ... [LABELS label ...])
 # One GoogleTest binary per folder, registered test by test with CTest.
 # Tests run with the source tree as working directory's anchor: NOLT_SOURCE_DIR
 # names the repository root, so fixtures under any testdata/ folder resolve.
@@ -9,13 +9,14 @@ function(nolt_add_test name)
   if(NOLT_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     NOLT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     NOLT_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Labels (such as `privileged`, for tests that need root) let CTest pick or skip them.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
 endfunction()
 
 # nolt_add_bench(NAME SOURCES bench/x_bench.cpp ... LIBS lib ...)

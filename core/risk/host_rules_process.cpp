@@ -4,13 +4,15 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
-#include <set>
+#include <memory_resource>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/risk/host_evidence.h"
 #include "core/risk/host_helpers.h"
 #include "core/risk/host_rules.h"
+#include "shared/base/seeded_hash.h"
 
 namespace nolt_risk::host {
 namespace {
@@ -22,6 +24,10 @@ using nolt_schema::host::ExecutableFacts;
 using nolt_schema::host::ProcessRecord;
 using nolt_schema::host::SigningStatus;
 using Processes = std::vector<ProcessRecord>;
+// Per-call sets and indexes: looked up, never iterated. Their nodes come from
+// one arena per call, freed at once when the call ends.
+using PathSet = std::pmr::unordered_set<std::string_view, nolt_shared::SeededHash, nolt_shared::TextEqual>;
+using ProcessIndex = std::pmr::unordered_map<std::uint32_t, const ProcessRecord*, nolt_shared::SeededHash>;
 
 constexpr std::string_view kAppleIdentityPrefix = "com.apple.";
 
@@ -70,7 +76,9 @@ std::vector<HostDetection> first_process_per_path(const HostRuleContext& context
   std::vector<HostDetection> detections;
   const auto* processes = section_of<Processes>(context.inventory);
   if (processes == nullptr) return detections;
-  std::set<std::string_view> seen;
+  std::pmr::monotonic_buffer_resource arena;
+  PathSet seen(&arena);
+  seen.reserve(processes->size());
   for (const ProcessRecord& process : *processes) {
     if (!process.executable || !seen.insert(process.executable->path).second) continue;
     if (auto detection = test(process, *process.executable)) detections.push_back(std::move(*detection));
@@ -180,7 +188,9 @@ std::vector<HostDetection> ScriptChildRule::evaluate(const HostRuleContext& cont
   std::vector<HostDetection> detections;
   const auto* processes = section_of<Processes>(context.inventory);
   if (processes == nullptr) return detections;
-  std::map<std::uint32_t, const ProcessRecord*> by_id;
+  std::pmr::monotonic_buffer_resource arena;
+  ProcessIndex by_id(&arena);
+  by_id.reserve(processes->size());
   for (const ProcessRecord& process : *processes) by_id[process.process_id] = &process;  // the later one stays
   for (const ProcessRecord& child : *processes) {
     if (!listed(kScriptChildNames, child_name(child)) || !child.parent_process_id) continue;
@@ -203,7 +213,8 @@ std::vector<HostDetection> SetUserIdRule::evaluate(const HostRuleContext& contex
   std::vector<HostDetection> detections;
   const auto* processes = section_of<Processes>(context.inventory);
   if (processes == nullptr) return detections;
-  std::set<std::string_view> reported;
+  std::pmr::monotonic_buffer_resource arena;
+  PathSet reported(&arena);
   for (const ProcessRecord& process : *processes) {
     if (!process.executable) continue;
     const ExecutableFacts& executable = *process.executable;

@@ -22,6 +22,7 @@ using nolt_schema::host::HostInventory;
 using nolt_schema::host::HostInventoryData;
 using nolt_schema::host::InventoryStatus;
 using nolt_schema::host::SigningStatus;
+using nolt_schema::host::StoredInventory;
 
 inline constexpr const char* kOurTeam = "OURTEAM001";
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+
 #include "core/risk/risk_test_flows.h"
 
 namespace nolt_risk {
@@ -11,7 +16,14 @@ using namespace nolt_risk::test;
 using domain::Capability;
 using domain::CollectorCapabilities;
 using domain::NetworkFlow;
+using domain::FileEventKind;
+using domain::FileFlowCorrelation;
+using domain::FlowDirection;
+using domain::SecurityFinding;
+using domain::Severity;
 using C = Capability;
+using Q = domain::EvidenceQuality;
+using Findings = std::vector<SecurityFinding>;
 
 const std::vector<std::string> kRuleIds = {"APP-SIGN-001",    "APP-PATH-001", "NET-PORT-001",
                                            "NET-UPLOAD-001",  "NET-BEACON-001", "NET-INBOUND-001",
@@ -110,6 +122,216 @@ TEST(RiskEngine, UnavailableRulesJudgeOnlyTheGivenFlags) {
   EXPECT_EQ(RiskEngine(&small_catalog()).unavailable_rules(all_but(C::exact_byte_counters)),
             (std::vector<SkippedRule>{{"NET-UPLOAD-001", {C::exact_byte_counters}},
                                       {"FILE-NET-001", {C::exact_byte_counters}}}));
+}
+
+// ---- FILE-NET-001
+
+// An outbound flow that sent `bytes`, its sent count seen growing after 1,000 ms.
+NetworkFlow sender(std::uint32_t n, std::uint64_t bytes, std::string_view app = "app",
+                   std::string_view address = "8.8.8.8", std::uint16_t port = 443) {
+  NetworkFlow f = flow(n, app, address, port);
+  f.bytes_sent = bytes;
+  f.bytes_sent_increased_after_unix_ms = 1'000;
+  f.bytes_sent_changed_unix_ms = 2'000;
+  return f;
+}
+
+// A correlation of flow n with reads of `paths`, the earliest at 500 ms.
+FileFlowCorrelation reads(std::uint32_t n, std::vector<std::string> paths, float confidence = 0.9f) {
+  FileFlowCorrelation c;
+  c.flow_id = flow_id(n);
+  c.file_event_kinds.assign(paths.size(), FileEventKind::opened_for_read);
+  c.paths = std::move(paths);
+  c.confidence = confidence;
+  c.quality = Q::correlated;
+  c.earliest_read_unix_ms = 500;
+  return c;
+}
+
+SecurityFinding file_net(Severity severity, float confidence, std::vector<nolt_shared::Uuid> related,
+                         std::int64_t detected, std::string paths, Q path_quality, std::string bytes,
+                         std::string destinations, std::string answer, Q answer_quality, std::string_view app = "app") {
+  const std::uint64_t n = related.size();
+  return expected("FILE-NET-001", severity, app, confidence, related, n, detected,
+                  {ev("file.read_paths", std::move(paths), path_quality, "correlation_engine"),
+                   ev("network.bytes_sent", std::move(bytes), Q::exact, "flow"),
+                   ev("network.destinations", std::move(destinations), Q::exact, "flow"),
+                   ev("network.post_read_bytes_observed", std::move(answer), answer_quality, "flow")});
+}
+
+TEST(FileNetworkFinding, SelectsOutboundPublicSendsAfterReads) {
+  FileFlowCorrelation writes = reads(1, {"/tmp/a", "/tmp/b", "/tmp/c"});
+  writes.file_event_kinds = {FileEventKind::wrote, FileEventKind::renamed, FileEventKind::executed};
+  NetworkFlow inbound = sender(1, 9'000'000);
+  inbound.direction = FlowDirection::inbound;
+  NetworkFlow unattributed = sender(1, 9'000'000, "");
+  NetworkFlow inexact = sender(1, 9'000'000);
+  inexact.capabilities = all_but(C::exact_byte_counters);
+  struct Case {
+    const char* name;
+    std::vector<NetworkFlow> flows;
+    std::vector<FileFlowCorrelation> correlations;
+    bool found;
+  };
+  const Case cases[] = {
+      {"999,999 bytes", {sender(1, 999'999)}, {reads(1, {"/tmp/x.txt"})}, false},
+      {"1,000,000 bytes", {sender(1, 1'000'000)}, {reads(1, {"/tmp/x.txt"})}, true},
+      {"no read among the events", {sender(1, 9'000'000)}, {writes}, false},
+      {"private destination", {sender(1, 9'000'000, "app", "10.0.0.5")}, {reads(1, {"/tmp/x"})}, false},
+      {"link-local IPv6 destination", {sender(1, 9'000'000, "app", "fe80::1")}, {reads(1, {"/tmp/x"})}, false},
+      {"inbound", {inbound}, {reads(1, {"/tmp/x"})}, false},
+      {"no application", {unattributed}, {reads(1, {"/tmp/x"})}, false},
+      {"flow lacks exact byte counters", {inexact}, {reads(1, {"/tmp/x"})}, false},
+      {"flow not in the list", {sender(2, 9'000'000)}, {reads(1, {"/tmp/x"})}, false},
+      {"each flow below the minimum", {sender(1, 600'000), sender(2, 700'000)},
+       {reads(1, {"/tmp/x"}), reads(2, {"/tmp/y"})}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(file_network_findings(c.flows, c.correlations).size(), c.found ? 1u : 0u);
+  }
+}
+
+TEST(FileNetworkFinding, BuildsSeverityEvidenceAndConfidence) {
+  std::vector<std::string> eleven;
+  for (char c = 'a'; c <= 'k'; ++c) eleven.push_back(std::string("/tmp/") + c);
+  eleven.back() = "/tmp/z/.ssh/id";  // sorts last, beyond the eight shown
+  const std::string first_eight = "/tmp/a,/tmp/b,/tmp/c,/tmp/d,/tmp/e,/tmp/f,/tmp/g,/tmp/h";
+  FileFlowCorrelation inferred = reads(2, {"/tmp/y"}, 0.7f);
+  inferred.quality = Q::inferred;
+  FileFlowCorrelation no_read_time = reads(2, {"/tmp/y"});
+  no_read_time.earliest_read_unix_ms.reset();
+  NetworkFlow stopped_before = sender(1, 2'000'000);
+  stopped_before.bytes_sent_increased_after_unix_ms = 100;
+  stopped_before.bytes_sent_changed_unix_ms = 400;
+  FileFlowCorrelation mixed = reads(1, {"/tmp/r", "/tmp/w", "/tmp/r2"});
+  mixed.file_event_kinds = {FileEventKind::opened_for_read, FileEventKind::wrote};  // shorter than the paths
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<NetworkFlow> flows;
+    std::vector<FileFlowCorrelation> correlations;
+    SecurityFinding finding;
+  };
+  const Case cases[] = {
+      {"plain read, medium", {sender(1, 2'000'000)}, {reads(1, {"/tmp/x.txt"})},
+       file_net(Severity::medium, 0.9f, ids_of({1}), 1000, "/tmp/x.txt", Q::correlated, "2000000", "8.8.8.8:443",
+                "true", Q::exact)},
+      {"sensitive read, high", {sender(1, 2'000'000)}, {reads(1, {"/Users/me/Documents/plan.txt"})},
+       file_net(Severity::high, 0.9f, ids_of({1}), 1000, "/Users/me/Documents/plan.txt", Q::correlated, "2000000",
+                "8.8.8.8:443", "true", Q::exact)},
+      {"twenty million in all, high; one destination listed once",
+       {sender(1, 15'000'000), sender(2, 6'000'000)}, {reads(1, {"/tmp/x"}, 0.8f), reads(2, {"/tmp/x"}, 0.6f)},
+       file_net(Severity::high, 0.6f, ids_of({2, 1}), 2000, "/tmp/x", Q::correlated, "21000000", "8.8.8.8:443",
+                "true", Q::exact)},
+      {"eleven paths, a sensitive one not shown", {sender(1, 2'000'000)}, {reads(1, eleven)},
+       file_net(Severity::high, 0.9f, ids_of({1}), 1000, first_eight, Q::correlated, "2000000", "8.8.8.8:443",
+                "true", Q::exact)},
+      {"every confidence not a number", {sender(1, 2'000'000)}, {reads(1, {"/tmp/x"}, nan)},
+       file_net(Severity::medium, 1.0f, ids_of({1}), 1000, "/tmp/x", Q::correlated, "2000000", "8.8.8.8:443",
+                "true", Q::exact)},
+      {"an inferred correlation lowers the path quality",
+       {sender(1, 2'000'000), sender(2, 2'000'000, "app", "2606:4700::1")},
+       {reads(1, {"/tmp/x"}), inferred},
+       file_net(Severity::medium, 0.7f, ids_of({2, 1}), 2000, "/tmp/x,/tmp/y", Q::inferred, "4000000",
+                "2606:4700::1:443,8.8.8.8:443", "true", Q::exact)},
+      {"one pair proves growth after the read",
+       {sender(1, 2'000'000), sender(2, 2'000'000, "app", "1.1.1.1")}, {reads(1, {"/tmp/x"}), no_read_time},
+       file_net(Severity::medium, 0.9f, ids_of({2, 1}), 2000, "/tmp/x,/tmp/y", Q::correlated, "4000000",
+                "1.1.1.1:443,8.8.8.8:443", "true", Q::exact)},
+      {"no read time, unknown", {sender(2, 2'000'000)}, {no_read_time},
+       file_net(Severity::medium, 0.55f, ids_of({2}), 2000, "/tmp/y", Q::inferred, "2000000", "8.8.8.8:443",
+                "unknown", Q::unavailable)},
+      {"sending stopped before the read", {stopped_before}, {reads(1, {"/tmp/x"}, 0.3f)},
+       file_net(Severity::medium, 0.3f, ids_of({1}), 1000, "/tmp/x", Q::inferred, "2000000", "8.8.8.8:443", "false",
+                Q::inferred)},
+      {"kinds and paths read by position", {sender(1, 2'000'000)}, {mixed},
+       file_net(Severity::medium, 0.9f, ids_of({1}), 1000, "/tmp/r", Q::correlated, "2000000", "8.8.8.8:443", "true",
+                Q::exact)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(file_network_findings(c.flows, c.correlations), Findings{c.finding});
+  }
+}
+
+TEST(FileNetworkFinding, RunsOnlyWithItsThreeGivenFlags) {
+  const std::vector<NetworkFlow> flows = {sender(1, 2'000'000)};
+  const std::vector<FileFlowCorrelation> correlations = {reads(1, {"/tmp/x"})};
+  const RiskEngine engine(&small_catalog());
+  const auto with_all = engine.evaluate_with_context(flows, correlations, all_capabilities());
+  EXPECT_EQ(finding_ids(with_all.findings), std::vector<std::string>{"FILE-NET-001|app"});
+  const auto without = engine.evaluate_with_context(flows, correlations, all_but(C::file_events));
+  EXPECT_TRUE(without.findings.empty());
+  EXPECT_EQ(without.skipped_rules, (std::vector<SkippedRule>{{"FILE-NET-001", {C::file_events}}}));
+}
+
+// ---- Determinism
+
+// A fixed-seed mix that makes every rule report for several applications.
+std::vector<NetworkFlow> mixed_flows() {
+  std::mt19937 random(7);
+  const char* apps[] = {"c", "a", "b", "d|x"};
+  const char* addresses[] = {"8.8.8.8", "1.1.1.1", "2606:4700::1", "10.0.0.1", "9.9.9.9"};
+  const char* countries[] = {"US", "DE", "FR"};
+  const char* hosts[] = {"x.ngrok.io", "pastebin.com", "example.com"};
+  std::vector<NetworkFlow> flows;
+  for (std::uint32_t n = 0; n < 400; ++n) {
+    NetworkFlow f = flow(n, apps[random() % 4], addresses[random() % 5], static_cast<std::uint16_t>(440 + random() % 6));
+    if (random() % 9 == 0) f.application.reset();
+    f.first_seen_unix_ms = static_cast<std::int64_t>(n / 4) * 60'000;
+    f.last_seen_unix_ms = f.first_seen_unix_ms + static_cast<std::int64_t>(random() % 3) * 1000;
+    f.direction = random() % 7 == 0 ? FlowDirection::inbound : FlowDirection::outbound;
+    f.bytes_sent = random() % 8'000'000;
+    f.destination.country_code = countries[n < 200 ? 0 : random() % 3];
+    f.destination.autonomous_system_number = 64'500 + (n < 200 ? 0 : random() % 3);
+    f.destination.hostname = hosts[random() % 3];
+    if (f.application) {
+      f.application->signing_status = static_cast<domain::SigningStatus>(random() % 4);
+      f.application->executable_path = random() % 2 ? "/tmp/tool" : "/Applications/Tool.app/tool";
+    }
+    if (n % 10 == 0) {  // one steady series
+      f = flow(n, "b", "9.9.9.9", 8000);
+      f.first_seen_unix_ms = static_cast<std::int64_t>(n) * 1000;
+    }
+    flows.push_back(f);
+  }
+  return flows;
+}
+
+TEST(RiskEngine, SameInputGivesSameEvaluationInEveryEngine) {
+  const auto flows = mixed_flows();
+  std::vector<FileFlowCorrelation> correlations;
+  for (std::uint32_t n = 0; n < 400; n += 3) correlations.push_back(reads(n, {"/tmp/f" + std::to_string(n % 5)}));
+  const auto first = RiskEngine(&small_catalog()).evaluate_with_context(flows, correlations, all_capabilities());
+  const auto second = RiskEngine(&small_catalog()).evaluate_with_context(flows, correlations, all_capabilities());
+  EXPECT_EQ(first.findings, second.findings);
+  EXPECT_EQ(first.skipped_rules, second.skipped_rules);
+  std::set<std::string> rules;
+  for (const auto& f : first.findings) rules.insert(f.rule_id);
+  EXPECT_EQ(rules.size(), 10u) << "the mix should make every rule report";
+}
+
+TEST(RiskEngine, TiedFindingsComeOutInTableThenApplicationOrder) {
+  std::vector<NetworkFlow> flows;
+  std::uint32_t n = 0;
+  for (const char* app : {"c", "a", "b"}) {
+    NetworkFlow upload = flow(++n, app);
+    upload.bytes_sent = 5'000'000;
+    upload.last_seen_unix_ms = 7'000;
+    NetworkFlow inbound = flow(++n, app);
+    inbound.direction = FlowDirection::inbound;
+    inbound.last_seen_unix_ms = 7'000;
+    NetworkFlow odd_port = flow(++n, app, "8.8.8.8", 22);
+    odd_port.last_seen_unix_ms = 7'000;
+    flows.insert(flows.end(), {upload, inbound, odd_port});
+  }
+  const auto evaluation = RiskEngine(&small_catalog()).evaluate(flows);
+  // Upload (high) first; then port and inbound (medium, table order), each by application.
+  EXPECT_EQ(finding_ids(evaluation.findings),
+            (std::vector<std::string>{"NET-UPLOAD-001|a", "NET-UPLOAD-001|b", "NET-UPLOAD-001|c", "NET-PORT-001|a",
+                                      "NET-PORT-001|b", "NET-PORT-001|c", "NET-INBOUND-001|a", "NET-INBOUND-001|b",
+                                      "NET-INBOUND-001|c"}));
 }
 
 }  // namespace

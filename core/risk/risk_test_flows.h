@@ -6,13 +6,31 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/catalog/public_catalog.h"
+#include "core/risk/risk_engine.h"
 #include "core/schema/domain.h"
+
+namespace nolt_schema::domain {
+
+// Readable test failures for findings.
+inline void PrintTo(const SecurityFinding& f, std::ostream* os) {
+  *os << "{" << f.id << " sev=" << spelling(f.severity) << " conf=" << f.confidence << " at=" << f.detected_at_unix_ms
+      << " count=" << f.related_flow_count << " ids=[";
+  for (const auto& id : f.related_flow_ids) *os << static_cast<int>(id.bytes()[14]) * 256 + id.bytes()[15] << " ";
+  *os << "] ev=[";
+  for (const auto& e : f.evidence) {
+    *os << e.key << "=" << e.value << "/" << spelling(e.quality) << "/" << e.source << "; ";
+  }
+  *os << "]}";
+}
+
+}  // namespace nolt_schema::domain
 
 namespace nolt_risk::test {
 
@@ -90,6 +108,40 @@ inline std::vector<nolt_shared::Uuid> ids_of(std::initializer_list<std::uint32_t
   std::vector<nolt_shared::Uuid> ids;
   for (const std::uint32_t n : ns) ids.push_back(flow_id(n));
   return ids;
+}
+
+// Runs one rule of the default table (with the small catalog) on its own.
+inline std::vector<domain::SecurityFinding> run(std::string_view rule_id, const std::vector<domain::NetworkFlow>& flows,
+                                 const nolt_catalog::PublicCatalog* catalog = &small_catalog()) {
+  const RiskEngine engine(catalog);
+  for (const auto& rule : engine.rules()) {
+    if (rule->id() == rule_id) return rule->evaluate(flows);
+  }
+  return {};
+}
+
+inline domain::FindingEvidence ev(std::string key, std::string value, domain::EvidenceQuality quality, std::string source) {
+  return domain::FindingEvidence{std::move(key), std::move(value), quality, std::move(source)};
+}
+
+// The finding a rule should make; related ids are given newest first.
+inline domain::SecurityFinding expected(std::string_view rule, domain::Severity severity, std::string_view app, float confidence,
+                         std::vector<nolt_shared::Uuid> related, std::uint64_t count, std::int64_t detected,
+                         std::vector<domain::FindingEvidence> evidence) {
+  domain::SecurityFinding f;
+  f.id = std::string(rule) + "|" + std::string(app);
+  f.rule_id = std::string(rule);
+  f.severity = severity;
+  f.title_key = "finding." + f.rule_id + ".title";
+  f.summary_key = "finding." + f.rule_id + ".summary";
+  f.remediation_key = "finding." + f.rule_id + ".remediation";
+  f.application_id = std::string(app);
+  f.related_flow_ids = std::move(related);
+  f.related_flow_count = count;
+  f.evidence = std::move(evidence);
+  f.confidence = confidence;
+  f.detected_at_unix_ms = detected;
+  return f;
 }
 
 }  // namespace nolt_risk::test

@@ -139,6 +139,18 @@ JsonResult<std::uint64_t> read_unsigned(Reader& r, std::uint64_t max, std::strin
   return err(r.fix(invalid_type(found_float(n->f), name)));
 }
 
+JsonResult<std::uint64_t> read_unsigned_without_sign(Reader& r, std::uint64_t max,
+                                                      std::string_view name) {
+  const auto c = r.peek();
+  if (c && *c == '-') {
+    auto n = r.parse_number();
+    if (!n) return err(std::move(n).error());
+    if (n->kind == Number::Kind::kFloat) return err(r.fix(invalid_type(found_float(n->f), name)));
+    return err(r.fix(invalid_value("integer `" + std::string(n->text) + "`", name)));
+  }
+  return read_unsigned(r, max, name);
+}
+
 JsonResult<std::uint64_t> unsigned_from_content(const Content& c, std::uint64_t max,
                                                 std::string_view name) {
   switch (c.kind()) {

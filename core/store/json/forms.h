@@ -147,6 +147,22 @@ struct UInt {
   }
 };
 
+// Unsigned integers of the AI records: as UInt<T>, but a literal with a
+// minus sign is refused, minus zero included (UInt<T> reads "-0" as 0).
+// Buffered content cannot tell "-0" from "0"; read these records straight.
+JsonResult<std::uint64_t> read_unsigned_without_sign(Reader& r, std::uint64_t max,
+                                                      std::string_view name);
+
+template <typename T>
+struct StrictUInt : UInt<T> {
+  static JsonStatus read(Reader& r, T& out) {
+    auto v = read_unsigned_without_sign(r, std::numeric_limits<T>::max(), UInt<T>::kName);
+    if (!v) return err(std::move(v).error());
+    out = static_cast<T>(*v);
+    return {};
+  }
+};
+
 struct Int64 {
   using value_type = std::int64_t;
   static void write(RecordWriter& w, const std::int64_t& v) { w.i64(v); }

@@ -1,0 +1,102 @@
+// Runs the installed daemon and talks to it over its socket as the
+// application would.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/ipc/ipc_test_support.h"
+
+namespace nolt_extension {
+namespace {
+
+using namespace std::chrono_literals;
+using nolt_platform::ipc::testing::runProgram;
+using nolt_platform::ipc::testing::TempPrefix;
+
+class Daemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the daemon trusts only root-owned installs";
+    daemon_ = prefix_.install(NOLT_DAEMON, "libexec/nolt/nolt-network-filter");
+    app_ = prefix_.install(NOLT_IPC_TEST_PEER, "bin/nolt");
+    ::mkdir((prefix_.path() + "/run").c_str(), 0755);
+    socket_ = prefix_.path() + "/run/nolt/filter.sock";
+    config_ = prefix_.path() + "/filter.conf";
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  }
+
+  void writeConfig(const std::string& text) {
+    std::ofstream(config_) << text;
+    ::chmod(config_.c_str(), 0644);
+  }
+
+  void run() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(daemon_.c_str(), daemon_.c_str(), "--config", config_.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+
+  bool waitForSocket() {
+    for (int i = 0; i < 500; ++i) {
+      struct stat st {};
+      if (::lstat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  TempPrefix prefix_;
+  std::string daemon_, app_, socket_, config_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(Daemon, ServesTheApplicationOverItsSocket) {
+  writeConfig("socket_path = " + socket_ + "\nsocket_user = 65534\nstate_dir = " + prefix_.path() +
+              "/state\n");
+  run();
+  ASSERT_TRUE(waitForSocket());
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // register: answered YES, after the application checked the daemon too.
+  EXPECT_EQ(runProgram(app_ + " " + socket_ + " 1 '' " + daemon_), "reply \x01\n");
+  // A policy is refused while no enforcement store runs.
+  EXPECT_EQ(runProgram(app_ + " " + socket_ + " 4 x " + daemon_), "reply \n");
+  // A program that is not the application is closed unread.
+  const std::string other = prefix_.install(NOLT_IPC_TEST_PEER, "bin/other");
+  EXPECT_EQ(runProgram(other + " " + socket_ + " 1 ''"), "closed\n");
+  // The application refuses a server that is not the installed daemon.
+  EXPECT_EQ(runProgram(app_ + " " + socket_ + " 1 '' " + other).substr(0, 8), "refused:");
+}
+
+TEST_F(Daemon, RefusesAConfigurationOthersMayWrite) {
+  writeConfig("state_dir = " + prefix_.path() + "/state\n");
+  ::chmod(config_.c_str(), 0666);
+  run();
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+}  // namespace
+}  // namespace nolt_extension

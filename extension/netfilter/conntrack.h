@@ -1,0 +1,94 @@
+#pragma once
+
+// Connection tracking as the filter's reports need it: the kernel's events
+// about entries (updates and destruction), reads of one entry's byte counters,
+// a dump of every entry, and setting mark bits on an entry (to drop the rest
+// of a flow). Sockets live in the network namespace of the thread that opens
+// them. Thread-safety: events are read by one thread; queries are serialised
+// here and may come from any thread.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "extension/netfilter/flow_key.h"
+#include "shared/base/result.h"
+
+struct nfct_handle;
+
+namespace nolt_extension {
+
+// TCP conntrack states that mean the connection is over.
+inline constexpr std::uint8_t kCtTcpTimeWait = 7;
+inline constexpr std::uint8_t kCtTcpClose = 8;
+inline constexpr std::size_t kMaxDumpEntries = 262144;
+
+struct ConntrackEntry {
+  enum class Event { update, created, destroyed };
+  Event event = Event::update;
+  std::uint8_t protocol = 0;
+  Endpoint orig_source;       // who sent the first packet
+  Endpoint orig_destination;
+  std::optional<std::uint8_t> tcp_state;
+  std::uint64_t orig_bytes = 0;   // IP bytes in the first packet's direction
+  std::uint64_t reply_bytes = 0;
+  bool has_counters = false;
+  std::uint32_t mark = 0;
+
+  // The flow key of this entry from this host's side, given its direction.
+  FlowKey keyAs(bool inbound) const;
+  // True when the entry says the connection is over.
+  bool ended() const;
+};
+
+// Reads the conntrack messages of one datagram (events or replies). Pure.
+std::vector<ConntrackEntry> parseConntrackDatagram(std::span<const std::uint8_t> datagram);
+
+class Conntrack {
+ public:
+  // `events`: also subscribe to update and destroy events.
+  static nolt_shared::Result<std::unique_ptr<Conntrack>, std::string> open(bool events);
+  ~Conntrack();
+  Conntrack(const Conntrack&) = delete;
+  Conntrack& operator=(const Conntrack&) = delete;
+
+  // Waits up to `timeout_ms` and returns the events of one datagram (empty on
+  // time-out); an error when the socket failed. Lost events (a full socket
+  // buffer) are not an error: the periodic dump catches what they said.
+  nolt_shared::Result<std::vector<ConntrackEntry>, std::string> readEvents(int timeout_ms);
+
+  // Returns the entry of `key` with its counters, or nothing when it is gone.
+  std::optional<ConntrackEntry> get(const FlowKey& key);
+  // Returns every entry (bounded).
+  nolt_shared::Result<std::vector<ConntrackEntry>, std::string> dump();
+  // Sets `bits` in the mark of the entry of `key`; false when it is gone.
+  bool addMark(const FlowKey& key, std::uint32_t bits);
+
+ private:
+  explicit Conntrack(nfct_handle* handle) : handle_(handle) {}
+  nfct_handle* handle_;
+  std::mutex mutex_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// Turns on byte accounting in the calling thread's network namespace and
+// restores the earlier setting when destroyed.
+class ConntrackAccounting {
+ public:
+  ConntrackAccounting();
+  ~ConntrackAccounting();
+  ConntrackAccounting(const ConntrackAccounting&) = delete;
+  ConntrackAccounting& operator=(const ConntrackAccounting&) = delete;
+  bool enabled() const { return enabled_; }
+
+ private:
+  int fd_ = -1;  // opened in the namespace, so the restore lands there too
+  std::optional<char> previous_;
+  bool enabled_ = false;
+};
+
+}  // namespace nolt_extension

@@ -1,0 +1,101 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "extension/netfilter/conntrack.h"
+#include "extension/netfilter/netns_fixture.h"
+
+namespace nolt_extension {
+namespace {
+
+using nolt_shared::IpAddress;
+
+constexpr std::size_t kSent = 200 * 1024;
+constexpr int kMaxEventReads = 50;
+
+std::uint16_t localPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+TEST(ConntrackPrivileged, CountsBytesAndReportsTheEnd) {
+  std::string why;
+  auto netns = testing::NetnsPair::make("ct", why);
+  if (!netns) GTEST_SKIP() << why;
+  std::unique_ptr<Conntrack> events, queries;
+  std::unique_ptr<ConntrackAccounting> acct;
+  int listener = -1, client = -1, server = -1;
+  FlowKey key;
+  testing::NetnsPair::runIn(netns->client(), [&] {
+    acct = std::make_unique<ConntrackAccounting>();
+    auto e = Conntrack::open(true);
+    auto q = Conntrack::open(false);
+    if (!e || !q) {
+      why = e ? q.error() : e.error();
+      return;
+    }
+    events = std::move(*e);
+    queries = std::move(*q);
+    // Conntrack follows a flow only where some rule asks for it.
+    testing::NetnsPair::exec(netns->client(), {"/usr/sbin/iptables", "-A", "OUTPUT", "-m", "conntrack",
+                                              "--ctstate", "NEW"});
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 4);
+    a.sin_port = htons(localPort(listener));
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    server = ::accept(listener, nullptr, nullptr);
+    const IpAddress lo = *IpAddress::parse("127.0.0.1");
+    key = FlowKey{kProtoTcp, {lo, localPort(client)}, {lo, localPort(listener)}, false};
+  });
+  if (!events) GTEST_SKIP() << "the kernel refused conntrack: " << why;
+  ASSERT_TRUE(acct->enabled());
+
+  const std::string block(kSent, 'x');
+  std::size_t sent = 0;
+  char sink[65536];
+  while (sent < kSent) {
+    const ssize_t n = ::send(client, block.data() + sent, kSent - sent, MSG_DONTWAIT);
+    if (n > 0) sent += static_cast<std::size_t>(n);
+    while (::recv(server, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+  }
+  while (::recv(server, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+
+  const auto entry = queries->get(key);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->has_counters);
+  EXPECT_GE(entry->orig_bytes, kSent);
+  EXPECT_EQ(entry->keyAs(false), key);
+  const auto all = queries->dump();
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(std::any_of(all->begin(), all->end(), [&](const ConntrackEntry& e) { return e.keyAs(false) == key; }));
+
+  ASSERT_TRUE(queries->addMark(key, 0x10000000));
+  EXPECT_EQ(queries->get(key)->mark & 0x10000000, 0x10000000u);
+
+  ::close(client);
+  ::close(server);
+  bool ended = false;
+  for (int i = 0; i < kMaxEventReads && !ended; ++i) {
+    auto batch = events->readEvents(100);
+    ASSERT_TRUE(batch);
+    for (const auto& e : *batch) ended = ended || (e.keyAs(false) == key && e.ended());
+  }
+  EXPECT_TRUE(ended);
+  ::close(listener);
+  testing::NetnsPair::runIn(netns->client(), [&] { acct.reset(); });
+}
+
+}  // namespace
+}  // namespace nolt_extension

@@ -1,0 +1,88 @@
+#include "extension/netfilter/filter_rules.h"
+
+#include <cstdio>
+
+namespace nolt_extension {
+namespace {
+
+constexpr const char* kIptables = "/usr/sbin/iptables";
+constexpr const char* kIp6tables = "/usr/sbin/ip6tables";
+constexpr const char* kIptablesRestore = "/usr/sbin/iptables-restore";
+constexpr const char* kIp6tablesRestore = "/usr/sbin/ip6tables-restore";
+constexpr std::chrono::milliseconds kToolTimeout{15'000};
+constexpr std::size_t kToolOutputCap = 64 * 1024;
+
+std::string hex(std::uint32_t value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", value);
+  return buf;
+}
+
+}  // namespace
+
+std::string filterRulesText(const FilterRuleConfig& config) {
+  const std::string chain = kFilterChain;
+  const std::string mark = hex(kDropMarkBit);
+  const std::string queue = std::to_string(config.flow_queue);
+  const std::string dns = std::to_string(config.dnsQueue());
+  std::string text = "*filter\n:" + chain + " - [0:0]\n-F " + chain + "\n";
+  text += "-A " + chain + " -m connmark --mark " + mark + "/" + mark + " -j DROP\n";
+  // DNS answers only feed the name cache: the reader accepts each at once.
+  // Only replies to this host's own queries: a new flow from port 53 must still
+  // be judged, or any peer could pass by choosing that port.
+  for (const char* proto : {"udp", "tcp"})
+    text += "-A " + chain + " -p " + proto + " -m " + proto +
+            " --sport 53 -m conntrack --ctstate ESTABLISHED --ctdir REPLY -j NFQUEUE --queue-num " + dns +
+            " --queue-bypass\n";
+  for (const char* proto : {"tcp", "udp"})
+    text += "-A " + chain + " -p " + proto + " -m conntrack --ctstate NEW -j NFQUEUE --queue-num " + queue +
+            " --queue-bypass\n";
+  text += "-I OUTPUT 1 -j " + chain + "\n-I INPUT 1 -j " + chain + "\nCOMMIT\n";
+  return text;
+}
+
+FilterRules::FilterRules(FilterRuleConfig config, CommandRunnerFn run)
+    : config_(config), run_(std::move(run)) {}
+
+nolt_platform::CommandResult FilterRules::tool(IpFamily family, std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "-w");
+  return run_({family == IpFamily::v4 ? kIptables : kIp6tables, std::move(arguments), {}, kToolOutputCap,
+               kToolTimeout});
+}
+
+nolt_shared::Result<void, std::string> FilterRules::load(IpFamily family) {
+  const auto r = run_({family == IpFamily::v4 ? kIptablesRestore : kIp6tablesRestore,
+                       {"-w", "--noflush"}, filterRulesText(config_), kToolOutputCap, kToolTimeout});
+  if (r.output && r.status == 0) return {};
+  const std::string tool = family == IpFamily::v4 ? "iptables-restore" : "ip6tables-restore";
+  if (!r.output) return nolt_shared::err(tool + " did not run to its end");
+  return nolt_shared::err(tool + " failed with status " + std::to_string(r.status) + ": " + *r.output);
+}
+
+void FilterRules::removeFamily(IpFamily family) {
+  for (const char* hook : {"OUTPUT", "INPUT"}) {
+    for (int i = 0; i < kMaxStaleJumps; ++i) {
+      const auto r = tool(family, {"-D", hook, "-j", kFilterChain});
+      if (!r.output || r.status != 0) break;
+    }
+  }
+  (void)tool(family, {"-F", kFilterChain});
+  (void)tool(family, {"-X", kFilterChain});
+}
+
+nolt_shared::Result<void, std::string> FilterRules::install() {
+  remove();
+  if (auto r = load(IpFamily::v4); !r) return r;
+  if (auto r = load(IpFamily::v6); !r) {
+    removeFamily(IpFamily::v4);
+    return r;
+  }
+  return {};
+}
+
+void FilterRules::remove() {
+  removeFamily(IpFamily::v4);
+  removeFamily(IpFamily::v6);
+}
+
+}  // namespace nolt_extension

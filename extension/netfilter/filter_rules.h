@@ -1,0 +1,60 @@
+#pragma once
+
+// The packet-filter rules that send new flows and DNS answers to the daemon's
+// queues. Loaded with iptables-restore (IPv4) and ip6tables-restore (IPv6)
+// through the command runner, replaced at start, removed at stop. Runs its
+// tools in the calling thread's network namespace. Not thread-safe: the
+// filter's own thread calls it.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/commands/command_runner.h"
+#include "shared/base/result.h"
+
+namespace nolt_extension {
+
+inline constexpr const char* kFilterChain = "NOLT-FILTER";
+// The connection mark bit that makes every later packet of a flow drop.
+inline constexpr std::uint32_t kDropMarkBit = 0x10000000;
+// The queue the DNS answers go to: the flow queue's number plus this.
+inline constexpr std::uint16_t kDnsQueueOffset = 1;
+// Bounds the removal of jumps left by earlier runs (each removal drops one).
+inline constexpr int kMaxStaleJumps = 64;
+
+enum class IpFamily { v4, v6 };
+
+struct FilterRuleConfig {
+  std::uint16_t flow_queue = 7406;
+  std::uint16_t dnsQueue() const { return static_cast<std::uint16_t>(flow_queue + kDnsQueueOffset); }
+};
+
+// Returns the iptables-restore text that (re)creates the chain and puts one
+// jump to it at the head of OUTPUT and INPUT.
+std::string filterRulesText(const FilterRuleConfig& config);
+
+using CommandRunnerFn = std::function<nolt_platform::CommandResult(const nolt_platform::CommandSpec&)>;
+
+class FilterRules {
+ public:
+  explicit FilterRules(FilterRuleConfig config, CommandRunnerFn run = nolt_platform::runCommand);
+
+  // Removes what an earlier run left, then loads the rules for both families.
+  // Returns the tool's output when a load fails; the IPv4 rules are removed
+  // again when the IPv6 load fails, so nothing is left half-done.
+  nolt_shared::Result<void, std::string> install();
+
+  // Removes the jumps and the chain of both families. Absent rules are no error.
+  void remove();
+
+ private:
+  nolt_shared::Result<void, std::string> load(IpFamily family);
+  void removeFamily(IpFamily family);
+  nolt_platform::CommandResult tool(IpFamily family, std::vector<std::string> arguments);
+
+  FilterRuleConfig config_;
+  CommandRunnerFn run_;
+};
+
+}  // namespace nolt_extension

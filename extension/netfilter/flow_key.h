@@ -1,0 +1,47 @@
+#pragma once
+
+// A flow as the packet filter knows it: transport, both ends and direction,
+// seen from this host (local end first). One conntrack entry has one key.
+
+#include <cstdint>
+#include <optional>
+
+#include "extension/netfilter/packet_headers.h"
+#include "shared/base/ip_address.h"
+
+namespace nolt_extension {
+
+struct Endpoint {
+  nolt_shared::IpAddress address;
+  std::uint16_t port = 0;
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+struct FlowKey {
+  std::uint8_t protocol = 0;  // kProtoTcp, kProtoUdp
+  Endpoint local;
+  Endpoint remote;
+  bool inbound = false;
+  friend bool operator==(const FlowKey&, const FlowKey&) = default;
+};
+
+struct FlowKeyHash {
+  std::size_t operator()(const FlowKey& k) const {
+    const nolt_shared::IpAddressHash h;
+    std::size_t x = h(k.local.address) * 31 + h(k.remote.address);
+    x = x * 31 + (static_cast<std::size_t>(k.local.port) << 16 | k.remote.port);
+    return x * 31 + (static_cast<std::size_t>(k.protocol) << 1 | (k.inbound ? 1 : 0));
+  }
+};
+
+// Returns the key of a queued packet: an outbound packet's source is the
+// local end, an inbound one's destination. Nothing without ports.
+inline std::optional<FlowKey> flowKeyOf(const PacketHeaders& h, bool inbound) {
+  if (!h.source_port || !h.destination_port) return std::nullopt;
+  if (h.protocol != kProtoTcp && h.protocol != kProtoUdp) return std::nullopt;
+  const Endpoint src{h.source, *h.source_port};
+  const Endpoint dst{h.destination, *h.destination_port};
+  return inbound ? FlowKey{h.protocol, dst, src, true} : FlowKey{h.protocol, src, dst, false};
+}
+
+}  // namespace nolt_extension

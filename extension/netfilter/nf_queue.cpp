@@ -1,0 +1,194 @@
+#include "extension/netfilter/nf_queue.h"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern "C" {
+#include <libnetfilter_queue/libnetfilter_queue.h>
+}
+
+namespace nolt_extension {
+namespace {
+
+using nolt_shared::err;
+
+// Room for one request or verdict message.
+constexpr std::size_t kMessageBuffer = 8192;
+constexpr std::size_t kReceiveBuffer = kWholePacketCopyBytes + kMessageBuffer;
+// Datagrams read while waiting for the kernel's acknowledgement of a request.
+constexpr int kMaxAckWaitDatagrams = 64;
+constexpr int kAckWaitMs = 2000;
+
+std::optional<std::uint32_t> attrU32(const nlattr* attr) {
+  if (attr == nullptr || mnl_attr_get_payload_len(attr) < sizeof(std::uint32_t)) return std::nullopt;
+  return ntohl(mnl_attr_get_u32(attr));
+}
+
+std::optional<std::uint32_t> conntrackId(const nlattr* ct) {
+  if (ct == nullptr) return std::nullopt;
+  std::optional<std::uint32_t> id;
+  const int rc = mnl_attr_parse_nested(
+      ct,
+      [](const nlattr* a, void* data) -> int {
+        if (mnl_attr_get_type(a) == CTA_ID && mnl_attr_validate(a, MNL_TYPE_U32) >= 0)
+          *static_cast<std::optional<std::uint32_t>*>(data) = ntohl(mnl_attr_get_u32(a));
+        return MNL_CB_OK;
+      },
+      &id);
+  return rc == MNL_CB_ERROR ? std::nullopt : id;
+}
+
+std::optional<QueuedPacket> parsePacketMessage(const nlmsghdr* nlh) {
+  nlattr* attr[NFQA_MAX + 1] = {};
+  if (nfq_nlmsg_parse(nlh, attr) < 0) return std::nullopt;
+  const nlattr* hdr_attr = attr[NFQA_PACKET_HDR];
+  if (hdr_attr == nullptr || mnl_attr_get_payload_len(hdr_attr) < sizeof(nfqnl_msg_packet_hdr)) return std::nullopt;
+  nfqnl_msg_packet_hdr hdr;
+  std::memcpy(&hdr, mnl_attr_get_payload(hdr_attr), sizeof hdr);
+  QueuedPacket p;
+  p.packet_id = ntohl(hdr.packet_id);
+  p.hook = hdr.hook;
+  if (const nlattr* payload = attr[NFQA_PAYLOAD]) {
+    const auto* data = static_cast<const std::uint8_t*>(mnl_attr_get_payload(payload));
+    p.payload.assign(data, data + mnl_attr_get_payload_len(payload));
+  }
+  p.uid = attrU32(attr[NFQA_UID]);
+  p.gid = attrU32(attr[NFQA_GID]);
+  p.conntrack_id = conntrackId(attr[NFQA_CT]);
+  return p;
+}
+
+bool isPacketMessage(const nlmsghdr* nlh) {
+  return (nlh->nlmsg_type >> 8) == NFNL_SUBSYS_QUEUE && (nlh->nlmsg_type & 0xFF) == NFQNL_MSG_PACKET;
+}
+
+}  // namespace
+
+QueueBatch parseQueueDatagram(std::span<const std::uint8_t> datagram) {
+  QueueBatch batch;
+  // nlmsghdr needs its alignment; the datagram may come from anywhere.
+  std::vector<std::uint8_t> aligned_storage;
+  const void* start = datagram.data();
+  if (reinterpret_cast<std::uintptr_t>(start) % alignof(nlmsghdr) != 0) {
+    aligned_storage.assign(datagram.begin(), datagram.end());
+    start = aligned_storage.data();
+  }
+  int left = static_cast<int>(std::min<std::size_t>(datagram.size(), kReceiveBuffer));
+  for (auto* nlh = static_cast<const nlmsghdr*>(start); mnl_nlmsg_ok(nlh, left);
+       nlh = mnl_nlmsg_next(nlh, &left)) {
+    if (!isPacketMessage(nlh)) continue;
+    if (auto p = parsePacketMessage(nlh))
+      batch.packets.push_back(std::move(*p));
+    else
+      ++batch.malformed;
+  }
+  return batch;
+}
+
+NfQueue::NfQueue(mnl_socket* socket, std::uint16_t queue_num)
+    : socket_(socket), queue_num_(queue_num), buffer_(kReceiveBuffer) {}
+
+NfQueue::~NfQueue() {
+  // Closing unbinds the queue; with --queue-bypass its rules then let packets pass.
+  mnl_socket_close(socket_);
+}
+
+nolt_shared::Result<std::unique_ptr<NfQueue>, std::string> NfQueue::open(std::uint16_t queue_num,
+                                                                         std::uint32_t copy_bytes) {
+  mnl_socket* socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+  if (socket == nullptr) return err("cannot open a netfilter socket: " + std::string(std::strerror(errno)));
+  std::unique_ptr<NfQueue> queue(new NfQueue(socket, queue_num));
+  if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) < 0)
+    return err("cannot bind the netfilter socket: " + std::string(std::strerror(errno)));
+  queue->portid_ = mnl_socket_get_portid(socket);
+  const int on = 1;
+  mnl_socket_setsockopt(socket, NETLINK_NO_ENOBUFS, const_cast<int*>(&on), sizeof on);
+  if (auto r = queue->configure(copy_bytes); !r) return err(r.error());
+  return queue;
+}
+
+nolt_shared::Result<void, std::string> NfQueue::configure(std::uint32_t copy_bytes) {
+  std::vector<char> bind(kMessageBuffer);
+  nlmsghdr* nlh = nfq_nlmsg_put(bind.data(), NFQNL_MSG_CONFIG, queue_num_);
+  nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
+  if (auto r = request(bind); !r) return err("cannot bind queue " + std::to_string(queue_num_) + ": " + r.error());
+
+  // Kernels built without the conntrack glue refuse the conntrack flag; the
+  // flow is then known by its addresses and ports alone.
+  const std::uint32_t base = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID;
+  for (const std::uint32_t flags : {base | NFQA_CFG_F_CONNTRACK, base}) {
+    std::vector<char> params(kMessageBuffer);
+    nlh = nfq_nlmsg_put(params.data(), NFQNL_MSG_CONFIG, queue_num_);
+    nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, static_cast<int>(copy_bytes));
+    nfq_nlmsg_cfg_put_qmaxlen(nlh, kQueueMaxLength);
+    mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
+    mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(flags));
+    auto r = request(params);
+    if (r) {
+      conntrack_attached_ = (flags & NFQA_CFG_F_CONNTRACK) != 0;
+      return {};
+    }
+    if (r.error() != std::strerror(EOPNOTSUPP) || flags == base)
+      return err("cannot configure queue " + std::to_string(queue_num_) + ": " + r.error());
+  }
+  return {};
+}
+
+nolt_shared::Result<void, std::string> NfQueue::request(std::vector<char>& message) {
+  auto* nlh = reinterpret_cast<nlmsghdr*>(message.data());
+  nlh->nlmsg_flags |= NLM_F_ACK;
+  nlh->nlmsg_seq = sequence_++;
+  if (mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) < 0) return err(std::string(std::strerror(errno)));
+  for (int i = 0; i < kMaxAckWaitDatagrams; ++i) {
+    pollfd pfd{mnl_socket_get_fd(socket_), POLLIN, 0};
+    if (::poll(&pfd, 1, kAckWaitMs) <= 0) return err(std::string("no answer from the kernel"));
+    const ssize_t n = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
+    if (n < 0) return err(std::string(std::strerror(errno)));
+    int left = static_cast<int>(n);
+    for (auto* m = reinterpret_cast<const nlmsghdr*>(buffer_.data()); mnl_nlmsg_ok(m, left);
+         m = mnl_nlmsg_next(m, &left)) {
+      if (m->nlmsg_type == NLMSG_ERROR && m->nlmsg_seq == nlh->nlmsg_seq &&
+          mnl_nlmsg_get_payload_len(m) >= sizeof(nlmsgerr)) {
+        const auto* e = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(m));
+        if (e->error == 0) return {};
+        return err(std::string(std::strerror(-e->error)));
+      }
+    }
+    // Packets that arrived before the answer must not wait for a verdict forever.
+    for (const auto& p : parseQueueDatagram({buffer_.data(), static_cast<std::size_t>(n)}).packets)
+      verdict(p.packet_id, Verdict::accept);
+  }
+  return err(std::string("no answer from the kernel"));
+}
+
+nolt_shared::Result<QueueBatch, std::string> NfQueue::receive(int timeout_ms) {
+  pollfd pfd{mnl_socket_get_fd(socket_), POLLIN, 0};
+  const int ready = ::poll(&pfd, 1, timeout_ms);
+  if (ready < 0 && errno != EINTR) return err(std::string(std::strerror(errno)));
+  if (ready <= 0) return QueueBatch{};
+  const ssize_t n = ::recv(mnl_socket_get_fd(socket_), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR || errno == ENOBUFS) return QueueBatch{};
+    return err(std::string(std::strerror(errno)));
+  }
+  return parseQueueDatagram({buffer_.data(), static_cast<std::size_t>(n)});
+}
+
+bool NfQueue::verdict(std::uint32_t packet_id, Verdict v) {
+  alignas(nlmsghdr) char buf[kMessageBuffer];
+  std::lock_guard lock(send_mutex_);
+  nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_VERDICT, queue_num_);
+  nfq_nlmsg_verdict_put(nlh, static_cast<int>(packet_id), v == Verdict::accept ? NF_ACCEPT : NF_DROP);
+  return mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) >= 0;
+}
+
+}  // namespace nolt_extension

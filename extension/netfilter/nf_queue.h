@@ -1,0 +1,91 @@
+#pragma once
+
+// One netfilter packet queue: binds a queue number, receives the packets the
+// queue rules send it and answers each with a verdict. Headers-only copies,
+// fail-open when the kernel's queue is full, the owning socket's uid and gid,
+// and the packet's conntrack entry. The socket lives in the network namespace
+// of the thread that opens it.
+// Thread-safety: one thread receives; verdicts may be sent from any thread
+// (sends are serialised here).
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "shared/base/result.h"
+
+struct mnl_socket;
+
+namespace nolt_extension {
+
+inline constexpr std::uint32_t kQueueMaxLength = 4096;
+// Enough of each packet for the IP and TCP/UDP headers with options.
+inline constexpr std::uint32_t kHeadersCopyBytes = 128;
+// DNS answers are read whole.
+inline constexpr std::uint32_t kWholePacketCopyBytes = 0xFFFF;
+
+inline constexpr std::uint8_t kHookLocalIn = 1;
+inline constexpr std::uint8_t kHookLocalOut = 3;
+
+struct QueuedPacket {
+  std::uint32_t packet_id = 0;
+  std::uint8_t hook = 0;
+  std::vector<std::uint8_t> payload;  // from the IP header on, as far as copied
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;
+  std::optional<std::uint32_t> conntrack_id;
+};
+
+// What one datagram from the queue socket held.
+struct QueueBatch {
+  std::vector<QueuedPacket> packets;
+  std::size_t malformed = 0;  // messages that could not be read (their packets wait for the fail-open path)
+};
+
+// Reads every packet message of one datagram. Pure; bounded by the datagram.
+QueueBatch parseQueueDatagram(std::span<const std::uint8_t> datagram);
+
+enum class Verdict { accept, drop };
+
+class NfQueue {
+ public:
+  // Binds `queue_num` with the given copy length. Fails with the reason when
+  // the kernel refuses (no permission, no queue support, number taken).
+  static nolt_shared::Result<std::unique_ptr<NfQueue>, std::string> open(std::uint16_t queue_num,
+                                                                        std::uint32_t copy_bytes);
+  ~NfQueue();
+  NfQueue(const NfQueue&) = delete;
+  NfQueue& operator=(const NfQueue&) = delete;
+
+  // Waits up to `timeout_ms` for one datagram; returns an empty batch on
+  // time-out, an error when the socket failed.
+  nolt_shared::Result<QueueBatch, std::string> receive(int timeout_ms);
+
+  // Sends the verdict for one packet. Returns false when it could not be sent;
+  // a verdict for a packet the kernel no longer holds is ignored there.
+  bool verdict(std::uint32_t packet_id, Verdict verdict);
+
+  std::uint16_t queueNumber() const { return queue_num_; }
+  // Whether packets carry their conntrack entry (kernels without the
+  // conntrack glue give none).
+  bool conntrackAttached() const { return conntrack_attached_; }
+
+ private:
+  NfQueue(mnl_socket* socket, std::uint16_t queue_num);
+  nolt_shared::Result<void, std::string> configure(std::uint32_t copy_bytes);
+  nolt_shared::Result<void, std::string> request(std::vector<char>& message);
+
+  mnl_socket* socket_;
+  const std::uint16_t queue_num_;
+  std::uint32_t portid_ = 0;
+  std::uint32_t sequence_ = 1;
+  bool conntrack_attached_ = false;
+  std::mutex send_mutex_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace nolt_extension

@@ -1,0 +1,219 @@
+#include "extension/netfilter/socket_diag.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace nolt_extension {
+namespace {
+
+using nolt_shared::err;
+using nolt_shared::IpAddress;
+
+constexpr std::size_t kDiagBuffer = 64 * 1024;
+constexpr int kReplyWaitMs = 2000;
+
+struct DiagRequest {
+  nlmsghdr nlh;
+  inet_diag_req_v2 req;
+};
+
+IpAddress addressOf(std::uint8_t family, const __be32 words[4]) {
+  if (family == AF_INET) {
+    std::array<std::uint8_t, 4> b{};
+    std::memcpy(b.data(), words, 4);
+    return IpAddress::v4(b);
+  }
+  std::array<std::uint8_t, 16> b{};
+  std::memcpy(b.data(), words, 16);
+  return IpAddress::v6(b);
+}
+
+// An IPv4 address as a dual-stack IPv6 socket names it.
+IpAddress mapped(const IpAddress& a) {
+  if (!a.is_v4()) return a;
+  std::array<std::uint8_t, 16> b{};
+  b[10] = b[11] = 0xFF;
+  const auto v4 = a.v4_octets();
+  std::memcpy(b.data() + 12, v4.data(), 4);
+  return IpAddress::v6(b);
+}
+
+bool isUnspecified(const IpAddress& a) {
+  for (auto byte : a.bytes())
+    if (byte != 0) return false;
+  return true;
+}
+
+void putAddress(__be32 words[4], const IpAddress& a) {
+  std::memset(words, 0, 16);
+  std::memcpy(words, a.bytes().data(), a.bytes().size());
+}
+
+DiagRequest makeRequest(std::uint16_t type, std::uint16_t flags, std::uint8_t family, std::uint8_t protocol) {
+  DiagRequest r{};
+  r.nlh.nlmsg_len = sizeof r;
+  r.nlh.nlmsg_type = type;
+  r.nlh.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
+  r.req.sdiag_family = family;
+  r.req.sdiag_protocol = protocol;
+  r.req.idiag_states = ~0U;
+  r.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  r.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return r;
+}
+
+DiagRequest exactRequest(std::uint16_t type, const FlowKey& key, bool as_mapped) {
+  const bool v6 = as_mapped || key.local.address.is_v6();
+  DiagRequest r = makeRequest(type, 0, v6 ? AF_INET6 : AF_INET, IPPROTO_TCP);
+  r.req.id.idiag_sport = htons(key.local.port);
+  r.req.id.idiag_dport = htons(key.remote.port);
+  putAddress(r.req.id.idiag_src, as_mapped ? mapped(key.local.address) : key.local.address);
+  putAddress(r.req.id.idiag_dst, as_mapped ? mapped(key.remote.address) : key.remote.address);
+  return r;
+}
+
+std::span<const std::uint8_t> bytesOf(const DiagRequest& r) {
+  return {reinterpret_cast<const std::uint8_t*>(&r), sizeof r};
+}
+
+}  // namespace
+
+DiagReplies parseDiagDatagram(std::span<const std::uint8_t> datagram) {
+  DiagReplies out;
+  std::size_t at = 0;
+  while (at + sizeof(nlmsghdr) <= datagram.size()) {
+    nlmsghdr nlh;
+    std::memcpy(&nlh, datagram.data() + at, sizeof nlh);
+    if (nlh.nlmsg_len < sizeof nlh || nlh.nlmsg_len > datagram.size() - at) break;
+    const std::uint8_t* payload = datagram.data() + at + NLMSG_HDRLEN;
+    const std::size_t payload_len = nlh.nlmsg_len >= NLMSG_HDRLEN ? nlh.nlmsg_len - NLMSG_HDRLEN : 0;
+    if (nlh.nlmsg_type == NLMSG_DONE) {
+      out.done = true;
+      return out;
+    }
+    if (nlh.nlmsg_type == NLMSG_ERROR) {
+      out.done = true;
+      if (payload_len >= sizeof(nlmsgerr)) {
+        nlmsgerr e;
+        std::memcpy(&e, payload, sizeof e);
+        out.error = -e.error;
+      }
+      return out;
+    }
+    if (nlh.nlmsg_type == SOCK_DIAG_BY_FAMILY && payload_len >= sizeof(inet_diag_msg)) {
+      inet_diag_msg m;
+      std::memcpy(&m, payload, sizeof m);
+      if (m.idiag_family == AF_INET || m.idiag_family == AF_INET6) {
+        DiagSocket s;
+        s.family = m.idiag_family;
+        s.state = m.idiag_state;
+        s.local = {addressOf(m.idiag_family, m.id.idiag_src), ntohs(m.id.idiag_sport)};
+        s.remote = {addressOf(m.idiag_family, m.id.idiag_dst), ntohs(m.id.idiag_dport)};
+        s.uid = m.idiag_uid;
+        s.inode = m.idiag_inode;
+        out.sockets.push_back(s);
+      }
+    }
+    at += NLMSG_ALIGN(nlh.nlmsg_len);
+  }
+  return out;
+}
+
+nolt_shared::Result<std::unique_ptr<SocketDiag>, std::string> SocketDiag::open() {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return err("cannot open a socket-diagnostics socket: " + std::string(std::strerror(errno)));
+  std::unique_ptr<SocketDiag> diag(new SocketDiag(fd));
+  diag->buffer_.resize(kDiagBuffer);
+  return diag;
+}
+
+SocketDiag::~SocketDiag() { ::close(fd_); }
+
+nolt_shared::Result<std::vector<DiagSocket>, int> SocketDiag::request(std::span<const std::uint8_t> message) {
+  std::vector<std::uint8_t> copy(message.begin(), message.end());
+  nlmsghdr nlh;
+  std::memcpy(&nlh, copy.data(), sizeof nlh);
+  nlh.nlmsg_seq = sequence_++;
+  std::memcpy(copy.data(), &nlh, sizeof nlh);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd_, copy.data(), copy.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return err(errno);
+  std::vector<DiagSocket> sockets;
+  const bool dump = (nlh.nlmsg_flags & NLM_F_DUMP) != 0;
+  for (int i = 0; i < kMaxDiagDatagrams; ++i) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, kReplyWaitMs) <= 0) return err(ETIMEDOUT);
+    const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+    if (n < 0) return err(errno);
+    DiagReplies r = parseDiagDatagram({buffer_.data(), static_cast<std::size_t>(n)});
+    if (r.error != 0) return err(r.error);
+    for (auto& s : r.sockets)
+      if (sockets.size() < kMaxDiagSockets) sockets.push_back(s);
+    // An exact lookup answers with one message (or an error) and no end mark.
+    if (r.done || (!dump && !r.sockets.empty())) return sockets;
+  }
+  return sockets;
+}
+
+std::optional<DiagSocket> SocketDiag::exactTcp(const FlowKey& key) {
+  for (const bool as_mapped : {false, true}) {
+    if (as_mapped && !key.local.address.is_v4()) break;
+    const DiagRequest r = exactRequest(SOCK_DIAG_BY_FAMILY, key, as_mapped);
+    auto found = request(bytesOf(r));
+    if (found && !found->empty()) return found->front();
+  }
+  return std::nullopt;
+}
+
+std::optional<DiagSocket> SocketDiag::udpByLocalEnd(const FlowKey& key) {
+  std::optional<DiagSocket> wildcard;
+  const bool v4 = key.local.address.is_v4();
+  for (const std::uint8_t family : {std::uint8_t(AF_INET), std::uint8_t(AF_INET6)}) {
+    if (!v4 && family == AF_INET) continue;
+    const DiagRequest r = makeRequest(SOCK_DIAG_BY_FAMILY, NLM_F_DUMP, family, IPPROTO_UDP);
+    auto sockets = request(bytesOf(r));
+    if (!sockets) continue;
+    const IpAddress local = family == AF_INET6 ? mapped(key.local.address) : key.local.address;
+    const IpAddress remote = family == AF_INET6 ? mapped(key.remote.address) : key.remote.address;
+    for (const DiagSocket& s : *sockets) {
+      if (s.local.port != key.local.port) continue;
+      if (!(s.local.address == local || isUnspecified(s.local.address))) continue;
+      const bool connected = s.remote.port != 0;
+      if (connected && s.remote == Endpoint{remote, key.remote.port}) return s;
+      if (!connected && (!wildcard || !isUnspecified(s.local.address))) wildcard = s;
+    }
+  }
+  return wildcard;
+}
+
+std::optional<DiagSocket> SocketDiag::find(const FlowKey& key) {
+  std::lock_guard lock(mutex_);
+  if (key.protocol == kProtoTcp) return exactTcp(key);
+  if (key.protocol == kProtoUdp) return udpByLocalEnd(key);
+  return std::nullopt;
+}
+
+bool SocketDiag::destroyTcp(const FlowKey& key) {
+  if (key.protocol != kProtoTcp) return false;
+  std::lock_guard lock(mutex_);
+  for (const bool as_mapped : {false, true}) {
+    if (as_mapped && !key.local.address.is_v4()) break;
+    DiagRequest r = exactRequest(SOCK_DESTROY, key, as_mapped);
+    r.nlh.nlmsg_flags |= NLM_F_ACK;
+    if (request(bytesOf(r))) return true;
+  }
+  return false;
+}
+
+}  // namespace nolt_extension

@@ -1,0 +1,74 @@
+#pragma once
+
+// Socket diagnostics (NETLINK_SOCK_DIAG): which socket a flow belongs to (its
+// inode and owner uid) and, to cut a live TCP flow, destroying that socket.
+// The netlink socket lives in the network namespace of the thread that opens
+// it. Thread-safe: requests are serialised on the one socket.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "extension/netfilter/flow_key.h"
+#include "shared/base/result.h"
+
+namespace nolt_extension {
+
+// Bounds one request: the datagrams read for it, and the sockets a dump may list.
+inline constexpr int kMaxDiagDatagrams = 4096;
+inline constexpr std::size_t kMaxDiagSockets = 65536;
+
+struct DiagSocket {
+  std::uint8_t family = 0;  // AF_INET, AF_INET6
+  std::uint8_t state = 0;   // TCP state number; UDP: 7 (closed) unless connected
+  Endpoint local;
+  Endpoint remote;
+  std::uint32_t uid = 0;
+  std::uint64_t inode = 0;
+};
+
+// What the replies of one datagram held: the sockets, and whether the kernel
+// said the request is done (end of a dump, or an error).
+struct DiagReplies {
+  std::vector<DiagSocket> sockets;
+  bool done = false;
+  int error = 0;  // the kernel's errno for the request, 0 when none
+};
+
+// Reads the replies in one datagram. Pure; bounded by the datagram.
+DiagReplies parseDiagDatagram(std::span<const std::uint8_t> datagram);
+
+class SocketDiag {
+ public:
+  static nolt_shared::Result<std::unique_ptr<SocketDiag>, std::string> open();
+  ~SocketDiag();
+  SocketDiag(const SocketDiag&) = delete;
+  SocketDiag& operator=(const SocketDiag&) = delete;
+
+  // Returns the socket that owns `key` as the host sees it: for an outbound
+  // flow the connecting socket, for an inbound one the socket the packet is
+  // delivered to (a TCP listener, or the UDP socket bound to the local end).
+  std::optional<DiagSocket> find(const FlowKey& key);
+
+  // Destroys the TCP socket of `key` (its peer sees a reset). Returns false
+  // when there is none or the kernel refused.
+  bool destroyTcp(const FlowKey& key);
+
+ private:
+  explicit SocketDiag(int fd) : fd_(fd) {}
+  std::optional<DiagSocket> exactTcp(const FlowKey& key);
+  std::optional<DiagSocket> udpByLocalEnd(const FlowKey& key);
+  // Sends one request and collects every socket its replies list.
+  nolt_shared::Result<std::vector<DiagSocket>, int> request(std::span<const std::uint8_t> message);
+
+  int fd_;
+  std::uint32_t sequence_ = 1;
+  std::mutex mutex_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace nolt_extension

@@ -1,0 +1,130 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "extension/netfilter/netns_fixture.h"
+#include "extension/netfilter/socket_diag.h"
+#include "extension/netfilter/socket_owner_cache.h"
+
+namespace nolt_extension {
+namespace {
+
+using nolt_shared::IpAddress;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+std::uint16_t localPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+std::uint64_t inodeOf(int fd) {
+  struct stat st{};
+  ::fstat(fd, &st);
+  return st.st_ino;
+}
+
+const IpAddress kLoopback = *IpAddress::parse("127.0.0.1");
+
+TEST(SocketDiagPrivileged, FindsTheSocketAndTheProcessOfEachFlow) {
+  std::string why;
+  auto netns = testing::NetnsPair::make("diag", why);
+  if (!netns) GTEST_SKIP() << why;
+  Fd listener, client, udp, connected_udp;
+  std::unique_ptr<SocketDiag> diag;
+  testing::NetnsPair::runIn(netns->client(), [&] {
+    auto d = SocketDiag::open();
+    if (!d) {
+      why = d.error();
+      return;
+    }
+    diag = std::move(*d);
+    listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in any = loopback(0);
+    ::bind(listener.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+    ::listen(listener.fd, 4);
+    client.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in to = loopback(localPort(listener.fd));
+    ::connect(client.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    udp.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::bind(udp.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+    connected_udp.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::connect(connected_udp.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  });
+  if (!diag) GTEST_SKIP() << "the kernel refused socket diagnostics: " << why;
+
+  const std::uint16_t server_port = localPort(listener.fd);
+  struct Case {
+    const char* name;
+    FlowKey key;
+    int expected_fd;
+  };
+  const Case cases[] = {
+      {"outbound TCP: the connecting socket",
+       {kProtoTcp, {kLoopback, localPort(client.fd)}, {kLoopback, server_port}, false}, client.fd},
+      {"inbound TCP from a new peer: the listener",
+       {kProtoTcp, {kLoopback, server_port}, {kLoopback, 1}, true}, listener.fd},
+      {"UDP bound to the local end", {kProtoUdp, {kLoopback, localPort(udp.fd)}, {kLoopback, 53}, false}, udp.fd},
+      {"connected UDP", {kProtoUdp, {kLoopback, localPort(connected_udp.fd)}, {kLoopback, server_port}, false},
+       connected_udp.fd},
+  };
+  SocketOwnerCache owners;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = diag->find(c.key);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->inode, inodeOf(c.expected_fd));
+    EXPECT_EQ(found->uid, ::geteuid());
+    EXPECT_EQ(owners.ownerOf(found->inode, found->uid), ::getpid());
+  }
+  EXPECT_FALSE(diag->find({kProtoUdp, {kLoopback, 1}, {kLoopback, 2}, false}));
+}
+
+TEST(SocketDiagPrivileged, DestroyingATcpSocketCutsItsConnection) {
+  std::string why;
+  auto netns = testing::NetnsPair::make("destroy", why);
+  if (!netns) GTEST_SKIP() << why;
+  Fd listener, client;
+  std::unique_ptr<SocketDiag> diag;
+  testing::NetnsPair::runIn(netns->client(), [&] {
+    if (auto d = SocketDiag::open()) diag = std::move(*d);
+    listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in any = loopback(0);
+    ::bind(listener.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+    ::listen(listener.fd, 4);
+    client.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in to = loopback(localPort(listener.fd));
+    ::connect(client.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  });
+  if (!diag) GTEST_SKIP() << "the kernel refused socket diagnostics";
+  const FlowKey key{kProtoTcp, {kLoopback, localPort(client.fd)}, {kLoopback, localPort(listener.fd)}, false};
+  ASSERT_TRUE(diag->destroyTcp(key));
+  pollfd p{client.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  char byte;
+  EXPECT_LT(::recv(client.fd, &byte, 1, 0), 0);
+  EXPECT_FALSE(diag->find(key));
+}
+
+}  // namespace
+}  // namespace nolt_extension

@@ -1,0 +1,75 @@
+#include "extension/netfilter/socket_owner_cache.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace nolt_extension {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SocketOwnerCache, ReadsOnlySocketLinks) {
+  struct Case {
+    const char* link;
+    std::optional<std::uint64_t> inode;
+  };
+  const Case cases[] = {
+      {"socket:[12345]", 12345},   {"socket:[0]", 0},         {"socket:[]", std::nullopt},
+      {"socket:[12a]", std::nullopt}, {"pipe:[12345]", std::nullopt}, {"/dev/null", std::nullopt},
+      {"socket:[99999999999999999999]", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(socketInodeOfLink(c.link), c.inode) << c.link;
+}
+
+class FakeProc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("nolt-proc-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void holds(pid_t pid, int fd, const std::string& target) {
+    const fs::path dir = root_ / std::to_string(pid) / "fd";
+    fs::create_directories(dir);
+    fs::create_symlink(target, dir / std::to_string(fd));
+  }
+  void release(pid_t pid, int fd) { fs::remove(root_ / std::to_string(pid) / "fd" / std::to_string(fd)); }
+  fs::path root_;
+};
+
+TEST_F(FakeProc, RescansOnlyOnAMissAndForgetsAClosedSocket) {
+  holds(100, 3, "socket:[555]");
+  holds(100, 4, "/dev/null");
+  holds(200, 7, "socket:[777]");
+  fs::create_directories(root_ / "self");  // not a pid: skipped
+  SocketOwnerCache cache(root_.string());
+  EXPECT_EQ(cache.ownerOf(555, std::nullopt), 100);
+  EXPECT_EQ(cache.ownerOf(555, std::nullopt), 100);
+  EXPECT_EQ(cache.rescans(), 1u);
+  release(100, 3);
+  holds(300, 5, "socket:[555]");  // passed on, as after fork and close
+  EXPECT_EQ(cache.ownerOf(555, std::nullopt), 300);
+  EXPECT_EQ(cache.rescans(), 2u);
+  EXPECT_EQ(cache.ownerOf(999, std::nullopt), std::nullopt);
+  EXPECT_EQ(cache.rescans(), 3u);
+  EXPECT_EQ(cache.ownerOf(777, std::nullopt), 200);  // the full rescan for 999 read it
+  EXPECT_EQ(cache.rescans(), 3u);
+}
+
+TEST_F(FakeProc, PrefersTheFlowsUidWhenTwoProcessesShareASocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the fixture's folders another owner";
+  holds(100, 3, "socket:[42]");
+  holds(200, 3, "socket:[42]");
+  ASSERT_EQ(::chown((root_ / "200").c_str(), 4321, 4321), 0);
+  ASSERT_EQ(::chown((root_ / "100").c_str(), 1234, 1234), 0);
+  EXPECT_EQ(SocketOwnerCache(root_.string()).ownerOf(42, 4321), 200);
+  EXPECT_EQ(SocketOwnerCache(root_.string()).ownerOf(42, 1234), 100);
+}
+
+}  // namespace
+}  // namespace nolt_extension

@@ -1,0 +1,170 @@
+#include "platform/code_signing/code_signing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <filesystem>
+
+#include "shared/policy/blockable_path.h"
+#include "platform/process/process_table.h"
+
+namespace nolt_platform {
+namespace {
+
+// Top-level folders that a merged /usr turns into links to their /usr twins.
+constexpr std::array<std::string_view, 6> kMergedFolders = {"bin", "sbin", "lib", "lib32", "lib64", "libx32"};
+// Digests kept; past this the cache starts afresh (a machine runs far fewer programs).
+constexpr std::size_t kMaxCachedDigests = 4096;
+constexpr std::size_t kReadChunkBytes = 1 << 16;
+
+std::int64_t mtimeNs(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+std::string hex(const unsigned char* bytes, unsigned length) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0xf]);
+  }
+  return out;
+}
+
+struct DigestContext {
+  DigestContext() : ctx(EVP_MD_CTX_new()) {}
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+  EVP_MD_CTX* ctx;
+};
+
+}  // namespace
+
+std::size_t CodeSigning::VersionHash::operator()(const Version& v) const {
+  std::size_t h = std::hash<std::uint64_t>()(v.inode);
+  h ^= std::hash<std::uint64_t>()(v.device) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  h ^= std::hash<std::int64_t>()(v.ctimeNs) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+CodeSigning::CodeSigning(std::string packageDb, std::string fsRoot) : packageDb_(std::move(packageDb)) {
+  namespace fs = std::filesystem;
+  while (fsRoot.ends_with('/')) fsRoot.pop_back();
+  fsRoot_ = fsRoot;
+  if (fsRoot.empty()) fsRoot = "/";
+  for (auto folder : kMergedFolders) {
+    std::error_code ec;
+    const fs::path link = fs::path(fsRoot) / folder;
+    if (!fs::is_symlink(link, ec)) continue;
+    const auto target = fs::read_symlink(link, ec).lexically_normal().string();
+    if (target == "usr/" + std::string(folder) || target == "/usr/" + std::string(folder)) {
+      aliases_.emplace_back("/usr/" + std::string(folder) + "/", "/" + std::string(folder) + "/");
+    }
+  }
+}
+
+std::shared_ptr<const PackageDatabase> CodeSigning::database() {
+  struct stat st {};
+  const std::string status = packageDb_ + "/status";
+  const std::int64_t stamp = ::stat(status.c_str(), &st) == 0 ? mtimeNs(st) : -1;
+  std::lock_guard lock(mu_);
+  if (db_ && stamp == dbStatusMtimeNs_) return db_;
+  auto loaded = PackageDatabase::load(packageDb_);
+  db_ = std::make_shared<const PackageDatabase>(loaded ? std::move(*loaded) : PackageDatabase{});
+  dbStatusMtimeNs_ = stamp;
+  return db_;
+}
+
+std::vector<std::string> CodeSigning::spellings(std::string_view path) const {
+  std::vector<std::string> out{std::string(path)};
+  for (const auto& [merged, alias] : aliases_) {
+    if (path.starts_with(merged)) out.push_back(alias + std::string(path.substr(merged.size())));
+  }
+  return out;
+}
+
+std::optional<CodeSigning::Digests> CodeSigning::digestsOf(int fd, const Version& version) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = digests_.find(version); it != digests_.end()) return it->second;
+  }
+  DigestContext md5, sha;
+  if (!md5.ctx || !sha.ctx || EVP_DigestInit_ex(md5.ctx, EVP_md5(), nullptr) != 1 ||
+      EVP_DigestInit_ex(sha.ctx, EVP_sha256(), nullptr) != 1) {
+    return std::nullopt;
+  }
+  std::vector<unsigned char> chunk(kReadChunkBytes);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), offset);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    EVP_DigestUpdate(md5.ctx, chunk.data(), static_cast<std::size_t>(n));
+    EVP_DigestUpdate(sha.ctx, chunk.data(), static_cast<std::size_t>(n));
+    offset += n;
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  Digests digests;
+  if (EVP_DigestFinal_ex(md5.ctx, out, &length) != 1) return std::nullopt;
+  digests.md5Hex = hex(out, length);
+  if (EVP_DigestFinal_ex(sha.ctx, out, &length) != 1) return std::nullopt;
+  digests.sha256.assign(reinterpret_cast<const char*>(out), length);
+  std::lock_guard lock(mu_);
+  if (digests_.size() >= kMaxCachedDigests) digests_.clear();
+  digests_.insert_or_assign(version, digests);
+  return digests;
+}
+
+CodeInspection CodeSigning::inspect(int fd, std::string_view path) {
+  CodeInspection result;
+  result.info.mainExecutable = std::string(path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    result.info.mainExecutable.reset();
+    return result;
+  }
+  // The database names files relative to the file system's root.
+  if (!path.starts_with(fsRoot_ + "/")) return result;
+  const std::string_view rooted = path.substr(fsRoot_.size());
+  const auto db = database();
+  const PackageFile* owner = nullptr;
+  for (const auto& spelling : spellings(rooted)) {
+    if ((owner = db->find(spelling)) != nullptr) break;
+  }
+  if (owner == nullptr) return result;
+  const Version version{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+  const auto digests = digestsOf(fd, version);
+  result.info.identifier = owner->package;
+  if (!digests || digests->md5Hex != owner->md5) {
+    result.validity = nolt_shared::SignatureValidity::invalid;
+    if (digests) result.info.codeHash = digests->sha256;
+    return result;
+  }
+  result.validity = nolt_shared::SignatureValidity::valid;
+  result.info.codeHash = digests->sha256;
+  result.info.platformBinary = !nolt_shared::isBlockableExecutablePath(rooted);
+  return result;
+}
+
+CodeInspection CodeSigning::inspectPath(const std::string& path) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return CodeInspection{};
+  return inspect(fd.get(), path);
+}
+
+bool CodeSigning::meets(const nolt_shared::PeerRequirement& requirement, int fd, std::string_view path) {
+  struct stat opened {}, named {};
+  if (::fstat(fd, &opened) != 0 || ::stat(requirement.executable.c_str(), &named) != 0) return false;
+  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return false;
+  return inspect(fd, path).validity == nolt_shared::SignatureValidity::valid;
+}
+
+}  // namespace nolt_platform

@@ -1,0 +1,289 @@
+#include "platform/ipc/connection.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "platform/ipc/frame.h"
+#include "platform/ipc/runtime_impl.h"
+
+namespace nolt_platform::ipc {
+
+using nolt_shared::err;
+using nolt_shared::Result;
+
+namespace {
+
+// Bytes asked of the socket per read; a frame may span many reads.
+constexpr std::size_t kReadChunkBytes = 64 << 10;
+
+IpcError invalidatedError() { return {IpcError::Code::invalidated, "the connection was invalidated"}; }
+
+}  // namespace
+
+IpcRuntime::IpcRuntime(int threads) : impl_(std::make_unique<Impl>()) {
+  for (int i = 0; i < threads; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+}
+
+IpcRuntime::~IpcRuntime() { stop(); }
+
+void IpcRuntime::stop() {
+  impl_->guard.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+struct Connection::State {
+  explicit State(IpcRuntime& runtime)
+      : strand(asio::make_strand(runtime.impl().io)), socket(strand) {}
+
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::local::stream_protocol::socket socket;
+  FrameReader reader;
+  std::vector<char> readBuffer = std::vector<char>(kReadChunkBytes);
+  ConnectionHandlers handlers;
+
+  std::mutex mutex;  // guards everything below
+  bool ended = false;
+  bool writing = false;
+  std::deque<std::string> queue;
+  std::size_t queuedBytes = 0;
+  std::uint32_t nextId = 1;
+  std::map<std::uint32_t, std::function<void(Result<std::string, IpcError>)>> pending;
+};
+
+Connection::Connection(IpcRuntime& runtime, int fd, PeerCredentials peer)
+    : state_(std::make_unique<State>(runtime)), peer_(std::move(peer)) {
+  asio::error_code ec;
+  state_->socket.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    state_->ended = true;
+  }
+}
+
+Connection::~Connection() = default;
+
+std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> Connection::loopbackPair(
+    IpcRuntime& runtime, PeerCredentials first, PeerCredentials second) {
+  int fds[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
+  // Each end sees the other's credentials.
+  std::shared_ptr<Connection> a(new Connection(runtime, fds[0], std::move(second)));
+  std::shared_ptr<Connection> b(new Connection(runtime, fds[1], std::move(first)));
+  return {a, b};
+}
+
+void Connection::start(ConnectionHandlers handlers) {
+  auto self = shared_from_this();
+  asio::post(state_->strand, [self, handlers = std::move(handlers)]() mutable {
+    self->state_->handlers = std::move(handlers);
+    bool ended;
+    {
+      std::lock_guard lock(self->state_->mutex);
+      ended = self->state_->ended;
+    }
+    if (ended) {
+      if (self->state_->handlers.onEnded) self->state_->handlers.onEnded(self);
+      return;
+    }
+    self->readMore();
+  });
+}
+
+bool Connection::isValid() const {
+  std::lock_guard lock(state_->mutex);
+  return !state_->ended;
+}
+
+Result<void, IpcError> Connection::enqueue(std::string bytes) {
+  bool startWriting = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->ended) return err(invalidatedError());
+    if (state_->queue.size() >= kMaxQueuedFrames ||
+        kMaxQueuedBytes - state_->queuedBytes < bytes.size()) {
+      return err(IpcError{IpcError::Code::queueFull, "the send queue is full"});
+    }
+    state_->queuedBytes += bytes.size();
+    state_->queue.push_back(std::move(bytes));
+    startWriting = !std::exchange(state_->writing, true);
+  }
+  if (startWriting) asio::post(state_->strand, [self = shared_from_this()] { self->writeMore(); });
+  return {};
+}
+
+Result<void, IpcError> Connection::sendOneWay(std::uint8_t method, std::string payload) {
+  if (payload.size() > kMaxPayloadBytes) {
+    return err(IpcError{IpcError::Code::tooLarge, "the message is over 1 MiB"});
+  }
+  return enqueue(encodeFrame({FrameKind::oneWay, 0, method, std::move(payload)}));
+}
+
+void Connection::call(std::uint8_t method, std::string payload,
+                      std::function<void(Result<std::string, IpcError>)> onReply) {
+  if (payload.size() > kMaxPayloadBytes) {
+    onReply(err(IpcError{IpcError::Code::tooLarge, "the message is over 1 MiB"}));
+    return;
+  }
+  std::uint32_t id;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->ended) {
+      onReply(err(invalidatedError()));
+      return;
+    }
+    id = state_->nextId++;
+    state_->pending.emplace(id, std::move(onReply));
+  }
+  if (auto queued = enqueue(encodeFrame({FrameKind::call, id, method, std::move(payload)})); !queued) {
+    std::function<void(Result<std::string, IpcError>)> callback;
+    {
+      std::lock_guard lock(state_->mutex);
+      auto it = state_->pending.find(id);
+      if (it == state_->pending.end()) return;  // ended meanwhile: already answered
+      callback = std::move(it->second);
+      state_->pending.erase(it);
+    }
+    callback(err(queued.error()));
+  }
+}
+
+void Connection::invalidate() {
+  asio::post(state_->strand, [self = shared_from_this()] { self->end(); });
+}
+
+void Connection::writeMore() {
+  std::string* front;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->ended || state_->queue.empty()) {
+      state_->writing = false;
+      return;
+    }
+    front = &state_->queue.front();
+  }
+  // Only this strand pops the queue, so `front` stays put while it is written.
+  asio::async_write(state_->socket, asio::buffer(*front),
+                    asio::bind_executor(state_->strand,
+                                        [self = shared_from_this()](asio::error_code ec, std::size_t) {
+                                          if (ec) return self->end();
+                                          {
+                                            std::lock_guard lock(self->state_->mutex);
+                                            self->state_->queuedBytes -= self->state_->queue.front().size();
+                                            self->state_->queue.pop_front();
+                                          }
+                                          self->writeMore();
+                                        }));
+}
+
+void Connection::readMore() {
+  state_->socket.async_read_some(
+      asio::buffer(state_->readBuffer),
+      asio::bind_executor(state_->strand, [self = shared_from_this()](asio::error_code ec, std::size_t n) {
+        if (ec) return self->end();
+        if (!self->state_->reader.feed(std::string_view(self->state_->readBuffer.data(), n))) {
+          return self->end();
+        }
+        while (auto frame = self->state_->reader.next()) {
+          if (!self->isValid()) return;
+          self->handleFrame(std::move(*frame));
+        }
+        if (self->isValid()) self->readMore();
+      }));
+}
+
+void Connection::handleFrame(Frame frame) {
+  auto self = shared_from_this();
+  switch (frame.kind) {
+    case FrameKind::call:
+      if (state_->handlers.onCall) {
+        state_->handlers.onCall(self, frame.method, std::move(frame.payload),
+                                Reply(self, frame.id, frame.method));
+      }
+      return;
+    case FrameKind::oneWay:
+      if (state_->handlers.onOneWay) state_->handlers.onOneWay(self, frame.method, std::move(frame.payload));
+      return;
+    case FrameKind::reply: {
+      std::function<void(Result<std::string, IpcError>)> callback;
+      {
+        std::lock_guard lock(state_->mutex);
+        auto it = state_->pending.find(frame.id);
+        if (it != state_->pending.end()) {
+          callback = std::move(it->second);
+          state_->pending.erase(it);
+        }
+      }
+      // A reply nobody asked for is a bad frame.
+      if (!callback) return end();
+      callback(std::move(frame.payload));
+      return;
+    }
+  }
+}
+
+void Connection::end() {
+  decltype(state_->pending) pending;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->ended) return;
+    state_->ended = true;
+    // The queue stays: a write still in flight may be reading its front.
+    pending.swap(state_->pending);
+  }
+  asio::error_code ignored;
+  state_->socket.shutdown(asio::socket_base::shutdown_both, ignored);
+  state_->socket.close(ignored);
+  for (auto& [id, callback] : pending) callback(err(invalidatedError()));
+  if (state_->handlers.onEnded) state_->handlers.onEnded(shared_from_this());
+}
+
+Reply::Reply(std::weak_ptr<Connection> connection, std::uint32_t id, std::uint8_t method)
+    : connection_(std::move(connection)), id_(id), method_(method), sent_(std::make_shared<bool>(false)) {}
+
+bool Reply::send(std::string payload) {
+  if (!sent_ || *sent_) return false;
+  *sent_ = true;
+  auto connection = connection_.lock();
+  if (!connection || payload.size() > kMaxPayloadBytes) return false;
+  return connection->enqueue(encodeFrame({FrameKind::reply, id_, method_, std::move(payload)})).ok();
+}
+
+Result<std::shared_ptr<Connection>, IpcError> connectTo(IpcRuntime& runtime, const std::string& path,
+                                                        const PeerPolicy& policy) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    return err(IpcError{IpcError::Code::system, "socket path too long: " + path});
+  }
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return err(IpcError{IpcError::Code::system, std::strerror(errno)});
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    IpcError e{IpcError::Code::system, path + ": " + std::strerror(errno)};
+    ::close(fd);
+    return err(e);
+  }
+  auto peer = checkSocketPeer(fd, policy);
+  if (!peer) {
+    ::close(fd);
+    return err(IpcError{IpcError::Code::refused, peer.error()});
+  }
+  return std::shared_ptr<Connection>(new Connection(runtime, fd, std::move(*peer)));
+}
+
+}  // namespace nolt_platform::ipc

@@ -1,0 +1,148 @@
+#pragma once
+
+// Local IPC: a connection between two executables over a Unix stream socket,
+// the runtime whose threads serve every connection, a listener that accepts
+// only checked peers, and a client that checks its server likewise.
+//
+// Each connection has its own serial order: its incoming calls and one-way
+// frames, and its end, reach the handlers one at a time, in arrival order, on
+// a runtime thread; different connections may be served at once. Sends never
+// block: a frame joins a bounded queue, and a full queue is a delivery error.
+// Every member function is thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/ipc/peer_check.h"
+#include "shared/base/result.h"
+
+namespace nolt_platform::ipc {
+
+// A delivery failure. Its domain and code are what a log line may show.
+struct IpcError {
+  enum class Code : int { queueFull = 1, invalidated = 2, tooLarge = 3, refused = 4, system = 5 };
+  Code code = Code::system;
+  std::string message;
+
+  static constexpr const char* kDomain = "org.nolt.ipc";
+};
+
+class IpcRuntime;
+class Connection;
+
+// The answer to one incoming call. The handler must send it exactly once;
+// later sends are ignored. Move-only.
+class Reply {
+ public:
+  Reply() = default;
+  Reply(Reply&&) noexcept = default;
+  Reply& operator=(Reply&&) noexcept = default;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+
+  // Sends `payload` as the reply. Returns false when this reply was already
+  // sent, or when the connection could not take it.
+  bool send(std::string payload);
+
+ private:
+  friend class Connection;
+  Reply(std::weak_ptr<Connection> connection, std::uint32_t id, std::uint8_t method);
+
+  std::weak_ptr<Connection> connection_;
+  std::uint32_t id_ = 0;
+  std::uint8_t method_ = 0;
+  std::shared_ptr<bool> sent_;
+};
+
+struct ConnectionHandlers {
+  std::function<void(const std::shared_ptr<Connection>&, std::uint8_t method, std::string payload,
+                     Reply reply)>
+      onCall;
+  std::function<void(const std::shared_ptr<Connection>&, std::uint8_t method, std::string payload)>
+      onOneWay;
+  // Called once, when the connection ends for any reason (invalidate(), the
+  // peer closing, a bad frame).
+  std::function<void(const std::shared_ptr<Connection>&)> onEnded;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Frames a connection queues for sending before a send is a delivery error.
+  static constexpr std::size_t kMaxQueuedFrames = 1024;
+  static constexpr std::size_t kMaxQueuedBytes = 16u << 20;
+
+  ~Connection();
+
+  // Two connected ends in this process; each sees the other's injected
+  // credentials as its peer. For tests.
+  static std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> loopbackPair(
+      IpcRuntime& runtime, PeerCredentials first, PeerCredentials second);
+
+  // Starts reading; the handlers are called from now on. Call once.
+  void start(ConnectionHandlers handlers);
+
+  // The checked (or injected) credentials of the other end.
+  const PeerCredentials& peer() const { return peer_; }
+
+  // Queues a one-way frame. Fails on a payload over kMaxPayloadBytes, a full
+  // queue or an ended connection.
+  nolt_shared::Result<void, IpcError> sendOneWay(std::uint8_t method, std::string payload);
+
+  // Sends a call; `onReply` is called exactly once, with the reply's payload
+  // or with the error that ended the call (on a runtime thread).
+  void call(std::uint8_t method, std::string payload,
+            std::function<void(nolt_shared::Result<std::string, IpcError>)> onReply);
+
+  // Ends the connection: nothing more is read or sent, pending calls fail.
+  void invalidate();
+  bool isValid() const;
+
+ private:
+  friend class Reply;
+  friend class Listener;
+  friend nolt_shared::Result<std::shared_ptr<Connection>, IpcError> connectTo(
+      IpcRuntime&, const std::string&, const PeerPolicy&);
+  struct State;
+
+  Connection(IpcRuntime& runtime, int fd, PeerCredentials peer);
+  nolt_shared::Result<void, IpcError> enqueue(std::string bytes);
+  void readMore();
+  void writeMore();
+  void handleFrame(struct Frame frame);
+  void end();
+
+  std::unique_ptr<State> state_;
+  const PeerCredentials peer_;
+};
+
+// The threads that serve connections and listeners. Destroying it ends every
+// connection it serves and joins its threads.
+class IpcRuntime {
+ public:
+  explicit IpcRuntime(int threads = 4);
+  ~IpcRuntime();
+
+  // Stops serving and joins the threads; no handler runs after it returns.
+  // Connections and listeners may then be dropped in any order before the
+  // runtime itself. Idempotent; never call it on a runtime thread.
+  void stop();
+  IpcRuntime(const IpcRuntime&) = delete;
+  IpcRuntime& operator=(const IpcRuntime&) = delete;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Connects to the listener at `path` and checks the server against `policy`
+// before anything is sent. The connection is not started.
+nolt_shared::Result<std::shared_ptr<Connection>, IpcError> connectTo(IpcRuntime& runtime,
+                                                                      const std::string& path,
+                                                                      const PeerPolicy& policy);
+
+}  // namespace nolt_platform::ipc

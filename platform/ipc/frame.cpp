@@ -1,0 +1,79 @@
+#include "platform/ipc/frame.h"
+
+#include <utility>
+
+namespace nolt_platform::ipc {
+namespace {
+
+void putU32(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v >> 24));
+  out.push_back(static_cast<char>(v >> 16));
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+
+std::uint32_t getU32(std::string_view b, std::size_t at) {
+  return (std::uint32_t{static_cast<std::uint8_t>(b[at])} << 24) |
+         (std::uint32_t{static_cast<std::uint8_t>(b[at + 1])} << 16) |
+         (std::uint32_t{static_cast<std::uint8_t>(b[at + 2])} << 8) |
+         std::uint32_t{static_cast<std::uint8_t>(b[at + 3])};
+}
+
+}  // namespace
+
+std::string encodeFrame(const Frame& frame) {
+  std::string out;
+  out.reserve(4 + kFrameHeaderBytes + frame.payload.size());
+  putU32(out, static_cast<std::uint32_t>(kFrameHeaderBytes + frame.payload.size()));
+  out.push_back(static_cast<char>(frame.kind));
+  putU32(out, frame.id);
+  out.push_back(static_cast<char>(frame.method));
+  out.append(frame.payload);
+  return out;
+}
+
+nolt_shared::Result<void, std::string> FrameReader::feed(std::string_view bytes) {
+  if (failure_) return nolt_shared::err(*failure_);
+  // Only received bytes are held: a length is judged as soon as its four bytes
+  // are in, before any room is made for the frame.
+  pending_.append(bytes);
+  auto parsed = parse();
+  if (!parsed) failure_ = parsed.error();
+  return parsed;
+}
+
+nolt_shared::Result<void, std::string> FrameReader::parse() {
+  std::size_t at = 0;
+  while (pending_.size() - at >= 4) {
+    const std::uint32_t length = getU32(pending_, at);
+    if (length > maxLength_) {
+      return nolt_shared::err("frame length " + std::to_string(length) + " is over the limit of " +
+                              std::to_string(maxLength_));
+    }
+    if (length < kFrameHeaderBytes) {
+      return nolt_shared::err("frame length " + std::to_string(length) + " is shorter than its header");
+    }
+    if (pending_.size() - at - 4 < length) break;
+    const std::string_view body(pending_.data() + at + 4, length);
+    const auto kind = static_cast<std::uint8_t>(body[0]);
+    if (kind < 1 || kind > 3) return nolt_shared::err("unknown frame kind " + std::to_string(kind));
+    Frame frame;
+    frame.kind = static_cast<FrameKind>(kind);
+    frame.id = getU32(body, 1);
+    frame.method = static_cast<std::uint8_t>(body[5]);
+    frame.payload.assign(body.substr(kFrameHeaderBytes));
+    frames_.push_back(std::move(frame));
+    at += 4 + length;
+  }
+  pending_.erase(0, at);
+  return {};
+}
+
+std::optional<Frame> FrameReader::next() {
+  if (frames_.empty()) return std::nullopt;
+  Frame f = std::move(frames_.front());
+  frames_.pop_front();
+  return f;
+}
+
+}  // namespace nolt_platform::ipc

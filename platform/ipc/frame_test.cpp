@@ -1,0 +1,65 @@
+#include "platform/ipc/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace nolt_platform::ipc {
+namespace {
+
+std::string header(std::uint32_t length) {
+  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+          static_cast<char>(length >> 8), static_cast<char>(length)};
+}
+
+TEST(FrameReader, ReadsFramesWhateverTheReadBoundaries) {
+  const std::string wire = encodeFrame({FrameKind::call, 0x01020304, 2, std::string("\x01\x00", 2)}) +
+                           encodeFrame({FrameKind::oneWay, 0, 16, ""}) +
+                           encodeFrame({FrameKind::reply, 9, 2, std::string(70000, 'p')});
+  EXPECT_EQ(wire.substr(0, 11), std::string("\x00\x00\x00\x08\x01\x01\x02\x03\x04\x02\x01", 11));
+  for (std::size_t step : {std::size_t{1}, std::size_t{5}, std::size_t{4096}, wire.size()}) {
+    SCOPED_TRACE(step);
+    FrameReader reader;
+    for (std::size_t at = 0; at < wire.size(); at += step) {
+      ASSERT_TRUE(reader.feed(std::string_view(wire).substr(at, step)));
+    }
+    auto a = reader.next(), b = reader.next(), c = reader.next();
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(a->kind, FrameKind::call);
+    EXPECT_EQ(a->id, 0x01020304u);
+    EXPECT_EQ(a->method, 2);
+    EXPECT_EQ(a->payload, std::string("\x01\x00", 2));
+    EXPECT_EQ(b->kind, FrameKind::oneWay);
+    EXPECT_EQ(b->payload, "");
+    EXPECT_EQ(c->kind, FrameKind::reply);
+    EXPECT_EQ(c->payload.size(), 70000u);
+    EXPECT_FALSE(reader.next());
+  }
+}
+
+TEST(FrameReader, EndsOnABadFrameAndStaysEnded) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      // Judged from the four length bytes alone, before the body arrives.
+      {"length just over the limit", header(kMaxFrameLength + 1)},
+      {"largest length", header(0xFFFFFFFF)},
+      {"length shorter than the header", header(5) + std::string(5, '\x01')},
+      {"kind zero", header(6) + std::string("\x00\x00\x00\x00\x01\x01", 6)},
+      {"kind four", header(6) + std::string("\x04\x00\x00\x00\x01\x01", 6)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameReader reader;
+    EXPECT_FALSE(reader.feed(c.bytes));
+    EXPECT_FALSE(reader.feed(encodeFrame({FrameKind::oneWay, 0, 1, "x"})));
+    EXPECT_FALSE(reader.next());
+  }
+  FrameReader atLimit;
+  EXPECT_TRUE(atLimit.feed(header(kMaxFrameLength)));
+}
+
+}  // namespace
+}  // namespace nolt_platform::ipc

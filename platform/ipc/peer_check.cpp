@@ -1,0 +1,78 @@
+#include "platform/ipc/peer_check.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <cerrno>
+#include <cstring>
+
+namespace nolt_platform::ipc {
+namespace {
+
+#ifndef SO_PEERPIDFD
+constexpr int SO_PEERPIDFD = 77;
+#endif
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+ private:
+  int fd_;
+};
+
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// A pidfd turns readable once its process has exited.
+bool processAlive(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+}  // namespace
+
+nolt_shared::Result<PeerCredentials, std::string> checkSocketPeer(int fd, const PeerPolicy& policy) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return nolt_shared::err(errnoText("SO_PEERCRED"));
+  }
+  if (std::find(policy.allowedUids.begin(), policy.allowedUids.end(), cred.uid) ==
+      policy.allowedUids.end()) {
+    return nolt_shared::err("user " + std::to_string(cred.uid) + " is not allowed");
+  }
+  if (cred.pid <= 0) return nolt_shared::err("no peer process");
+  int pidfd = -1;
+  len = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) {
+    // Older kernels: a handle taken now still pins whichever process the
+    // checks below look at.
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
+    if (pidfd < 0) return nolt_shared::err(errnoText("pidfd_open"));
+  }
+  const Fd handle(pidfd);
+
+  const std::string exeLink = policy.procRoot + "/" + std::to_string(cred.pid) + "/exe";
+  struct stat peerExe {};
+  if (::stat(exeLink.c_str(), &peerExe) != 0) return nolt_shared::err(errnoText(exeLink.c_str()));
+  const std::string& wanted = policy.requirement.executable;
+  struct stat wantedExe {};
+  if (::stat(wanted.c_str(), &wantedExe) != 0) return nolt_shared::err(errnoText(wanted.c_str()));
+  if (peerExe.st_dev != wantedExe.st_dev || peerExe.st_ino != wantedExe.st_ino) {
+    return nolt_shared::err("the peer does not run " + wanted);
+  }
+  if (!nolt_shared::trustedInstallPrefix(wanted)) return nolt_shared::err(wanted + " is not trusted");
+  if (!processAlive(handle.get())) return nolt_shared::err("the peer exited during the check");
+  return PeerCredentials{cred.uid, cred.pid, wanted};
+}
+
+}  // namespace nolt_platform::ipc
