@@ -15,6 +15,8 @@ packages=(
   libasio-dev
   libplist-dev
   publicsuffix
+  qt6-base-dev
+  libnetfilter-queue-dev libnetfilter-conntrack-dev libmnl-dev libcap-dev iptables iproute2
   python3
 )
 

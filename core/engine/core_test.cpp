@@ -5,48 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/core_test_support.h"
+#include "core/engine/core_fixture.h"
 
 namespace nolt_core {
 namespace {
 
 namespace domain = nolt_schema::domain;
 using namespace nolt_core::testing;
-
-constexpr std::int64_t kNow = 1'800'000'000'000;  // a fixed "now" for the roads
-
-class CoreTest : public ::testing::Test {
- protected:
-  CoreTest() { reopen(); }
-
-  // A core as create builds it (throttles on, one maintenance, restore) at `now`.
-  void reopen(std::int64_t now = kNow, std::size_t page_size = kRestorePageSize) {
-    core_.reset();
-    auto store = open_store(dir_.database());
-    ASSERT_TRUE(store.ok()) << store.error().to_string();
-    core_.emplace(std::move(*store), kRetentionMs);
-    core_->set_throttles(kEvaluationIntervalMs, kMaintenanceIntervalMs);
-    ASSERT_TRUE(core_->maintain(now).ok());
-    auto restored = core_->restore(now - kRetentionMs, page_size);
-    ASSERT_TRUE(restored.ok()) << restored.error().to_string();
-  }
-
-  nolt_shared::Result<void, IngestFailure> ingest(const nolt::v1::ObservationEnvelope& e, std::int64_t now = kNow) {
-    const std::string bytes = bytes_of(e);
-    return core_->ingest(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), now);
-  }
-
-  nolt_api::CoreSnapshot snap(std::int64_t since = 0) {
-    auto s = core_->snapshot(since, 10'000, 10'000);
-    EXPECT_TRUE(s.ok()) << s.error().to_string();
-    return s.ok() ? *s : nolt_api::CoreSnapshot{};
-  }
-
-  Core& core() { return *core_; }
-
-  ScratchDir dir_;
-  std::optional<Core> core_;
-};
 
 TEST_F(CoreTest, IngestTimeWindowTable) {
   struct Case {
@@ -435,6 +400,38 @@ TEST_F(CoreTest, AFailedSaveLeavesTheDecisionUnmade) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, "store.sqlite");
   EXPECT_TRUE(core().enforcement_state().blocked_programs.empty());
+}
+
+TEST_F(CoreTest, ShrinkingTheLimitEvictsOldestFlowsUntilTheStoreFits) {
+  // About 13 MiB of flows, oldest first, written in one transaction.
+  {
+    auto& connection = core().store().database().connection();
+    ASSERT_TRUE(connection.execute_script("BEGIN").ok());
+    for (std::uint64_t i = 0; i < 3'000; ++i) {
+      domain::NetworkFlow flow;
+      flow.id = *nolt_shared::Uuid::parse(uuid_text(i, 0xc));
+      flow.first_seen_unix_ms = flow.last_seen_unix_ms = kNow - 3'000 + static_cast<std::int64_t>(i);
+      flow.destination.ip_address = *nolt_shared::IpAddress::parse("192.0.2.1");
+      flow.destination.port = 443;
+      flow.collector_version = std::string(4'000, 'v');
+      ASSERT_TRUE(core().store().upsert_flow(flow).ok());
+    }
+    ASSERT_TRUE(connection.execute_script("COMMIT").ok());
+  }
+  reopen(kNow + 1);
+  ASSERT_EQ(core().flows().size(), 3'000u);
+  ASSERT_GE(*core().store().used_bytes(), kMinDatabaseLimitBytes);
+
+  ASSERT_TRUE(core().set_database_limit(kMinDatabaseLimitBytes, kNow + 2).ok());
+  EXPECT_LT(*core().store().used_bytes(), kMinDatabaseLimitBytes);
+  const auto storage = snap().storage;
+  EXPECT_GT(storage.evicted_flows, 0u);
+  EXPECT_EQ(storage.flow_count + storage.evicted_flows, 3'000u);
+  EXPECT_EQ(storage.last_eviction_unix_ms, kNow + 2);
+  EXPECT_EQ(core().flows().size(), storage.flow_count);  // memory follows the store
+  // The newest flows stay.
+  EXPECT_EQ(snap().flows.front().id.to_string(), uuid_text(2'999, 0xc));
+  EXPECT_LE(storage.database_bytes, kMinDatabaseLimitBytes);  // compacted to fit
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory_resource>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,9 +24,10 @@ using nolt_schema::host::ExecutableFacts;
 using nolt_schema::host::ProcessRecord;
 using nolt_schema::host::SigningStatus;
 using Processes = std::vector<ProcessRecord>;
-// Per-call sets and indexes: looked up, never iterated.
-using PathSet = std::unordered_set<std::string_view, nolt_shared::SeededHash, nolt_shared::TextEqual>;
-using ProcessIndex = std::unordered_map<std::uint32_t, const ProcessRecord*, nolt_shared::SeededHash>;
+// Per-call sets and indexes: looked up, never iterated. Their nodes come from
+// one arena per call, freed at once when the call ends.
+using PathSet = std::pmr::unordered_set<std::string_view, nolt_shared::SeededHash, nolt_shared::TextEqual>;
+using ProcessIndex = std::pmr::unordered_map<std::uint32_t, const ProcessRecord*, nolt_shared::SeededHash>;
 
 constexpr std::string_view kAppleIdentityPrefix = "com.apple.";
 
@@ -74,7 +76,8 @@ std::vector<HostDetection> first_process_per_path(const HostRuleContext& context
   std::vector<HostDetection> detections;
   const auto* processes = section_of<Processes>(context.inventory);
   if (processes == nullptr) return detections;
-  PathSet seen;
+  std::pmr::monotonic_buffer_resource arena;
+  PathSet seen(&arena);
   seen.reserve(processes->size());
   for (const ProcessRecord& process : *processes) {
     if (!process.executable || !seen.insert(process.executable->path).second) continue;
@@ -185,7 +188,8 @@ std::vector<HostDetection> ScriptChildRule::evaluate(const HostRuleContext& cont
   std::vector<HostDetection> detections;
   const auto* processes = section_of<Processes>(context.inventory);
   if (processes == nullptr) return detections;
-  ProcessIndex by_id;
+  std::pmr::monotonic_buffer_resource arena;
+  ProcessIndex by_id(&arena);
   by_id.reserve(processes->size());
   for (const ProcessRecord& process : *processes) by_id[process.process_id] = &process;  // the later one stays
   for (const ProcessRecord& child : *processes) {
@@ -209,7 +213,8 @@ std::vector<HostDetection> SetUserIdRule::evaluate(const HostRuleContext& contex
   std::vector<HostDetection> detections;
   const auto* processes = section_of<Processes>(context.inventory);
   if (processes == nullptr) return detections;
-  PathSet reported;
+  std::pmr::monotonic_buffer_resource arena;
+  PathSet reported(&arena);
   for (const ProcessRecord& process : *processes) {
     if (!process.executable) continue;
     const ExecutableFacts& executable = *process.executable;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <tuple>
 
 #include "core/risk/finding_builder.h"
 #include "shared/base/saturating.h"
@@ -20,69 +21,69 @@ namespace {
 
 constexpr float kBeaconingConfidence = 0.8f;
 
-// The flows of one application to one address and port.
-struct DestinationGroup {
-  std::string address_text;
-  std::uint16_t port = 0;
-  FlowRefs flows;  // in list order
-};
+// One kept flow, with what gathering and ordering by destination compares.
+struct DestinationKey {
+  std::uint64_t address_high;
+  std::uint64_t address_low;
+  bool address_v6;
+  std::uint16_t port;
+  std::int64_t first_seen;
+  std::uint32_t position;
+  const FlowSummary* flow;
 
-// Returns the destination groups of one application's kept flows, in
-// ascending order of address text, then port.
-std::vector<DestinationGroup> group_by_destination(FlowRefs flows) {
-  // Equal destinations sit together after a stable sort by address and port;
-  // each run keeps list order.
-  std::stable_sort(flows.begin(), flows.end(), [](const NetworkFlow* a, const NetworkFlow* b) {
-    if (a->destination.ip_address != b->destination.ip_address) {
-      return a->destination.ip_address < b->destination.ip_address;
-    }
-    return a->destination.port < b->destination.port;
-  });
-  std::vector<DestinationGroup> groups;
-  for (const NetworkFlow* flow : flows) {
-    if (groups.empty() || groups.back().flows.front()->destination.ip_address != flow->destination.ip_address ||
-        groups.back().port != flow->destination.port) {
-      groups.push_back(DestinationGroup{flow->destination.ip_address.to_string(), flow->destination.port, {}});
-    }
-    groups.back().flows.push_back(flow);
+  bool same_destination(const DestinationKey& other) const {
+    return address_high == other.address_high && address_low == other.address_low &&
+           address_v6 == other.address_v6 && port == other.port;
   }
-  std::sort(groups.begin(), groups.end(), [](const DestinationGroup& a, const DestinationGroup& b) {
-    if (a.address_text != b.address_text) return a.address_text < b.address_text;
-    return a.port < b.port;
-  });
-  return groups;
-}
+  friend bool operator<(const DestinationKey& a, const DestinationKey& b) {
+    return std::tie(a.address_v6, a.address_high, a.address_low, a.port, a.first_seen, a.position) <
+           std::tie(b.address_v6, b.address_high, b.address_low, b.port, b.first_seen, b.position);
+  }
+};
 
 }  // namespace
 
 std::vector<SecurityFinding> BeaconingRule::evaluate_table(const FlowTable& table) const {
   std::vector<SecurityFinding> findings;
   const CapabilityMask need = capability_mask(capabilities());
-  for (const FlowGroup& application : table.groups()) {
-    FlowRefs kept;
-    for (const NetworkFlow* flow : application.flows) {
+  std::vector<DestinationKey> keys;
+  SummaryRefs group;
+  for (const SummaryGroup& application : table.groups()) {
+    keys.clear();
+    for (const FlowSummary& flow : application.flows) {
       // No group for flows without an application, even under the unknown key.
-      if (!flow->application || !table.carries(*flow, need)) continue;
-      if (flow->direction != FlowDirection::outbound || !table.is_public(*flow)) continue;
-      kept.push_back(flow);
+      if (!flow.has_application || !flow.carries(need) || !flow.outbound || !flow.public_address) continue;
+      keys.push_back(DestinationKey{flow.address_high, flow.address_low, flow.address_v6, flow.port,
+                                    flow.first_seen_unix_ms, flow.position, &flow});
     }
-    if (kept.size() < parameters_.minimum_flows) continue;
-    for (DestinationGroup& group : group_by_destination(std::move(kept))) {
-      auto finding = group_step(application.key, group.address_text, group.port, std::move(group.flows));
-      if (finding) findings.push_back(std::move(*finding));
+    if (keys.size() < parameters_.minimum_flows) continue;
+    // One sort gathers each destination and orders its flows by time, equal
+    // times in list order.
+    std::sort(keys.begin(), keys.end());
+    // Findings of one application come out by address text, then port; only
+    // the destinations that beacon need their text.
+    std::vector<std::pair<std::pair<std::string, std::uint16_t>, SecurityFinding>> found;
+    for (std::size_t begin = 0, end = 0; begin < keys.size(); begin = end) {
+      end = begin + 1;
+      while (end < keys.size() && keys[end].same_destination(keys[begin])) ++end;
+      if (end - begin < parameters_.minimum_flows) continue;
+      group.clear();
+      for (std::size_t i = begin; i < end; ++i) group.push_back(keys[i].flow);
+      const auto range = interval_range(group);
+      if (!range) continue;
+      std::string address = keys[begin].flow->flow->destination.ip_address.to_string();
+      SecurityFinding finding = group_finding(application.key, address, keys[begin].port, group, *range);
+      found.emplace_back(std::pair(std::move(address), keys[begin].port), std::move(finding));
     }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [key, finding] : found) findings.push_back(std::move(finding));
   }
   return findings;
 }
 
-std::optional<SecurityFinding> BeaconingRule::group_step(std::string_view application_id,
-                                                         const std::string& address_text, std::uint16_t port,
-                                                         FlowRefs flows) const {
+std::optional<std::pair<std::int64_t, std::int64_t>> BeaconingRule::interval_range(const SummaryRefs& flows) const {
   // Without two flows there is no interval to judge.
   if (flows.size() < parameters_.minimum_flows || flows.size() < 2) return std::nullopt;
-  std::stable_sort(flows.begin(), flows.end(), [](const NetworkFlow* a, const NetworkFlow* b) {
-    return a->first_seen_unix_ms < b->first_seen_unix_ms;
-  });
   // Restored flows may carry any signed time, so differences saturate.
   std::int64_t smallest = std::numeric_limits<std::int64_t>::max();
   std::int64_t largest = std::numeric_limits<std::int64_t>::min();
@@ -95,14 +96,20 @@ std::optional<SecurityFinding> BeaconingRule::group_step(std::string_view applic
       saturating_sub(largest, smallest) > parameters_.maximum_spread_ms) {
     return std::nullopt;
   }
+  return std::pair(smallest, largest);
+}
 
+SecurityFinding BeaconingRule::group_finding(std::string_view application_id, const std::string& address_text,
+                                             std::uint16_t port, const SummaryRefs& flows,
+                                             std::pair<std::int64_t, std::int64_t> range) const {
+  const auto [smallest, largest] = range;
   const std::string port_text = std::to_string(port);
   std::vector evidence = {
       make_evidence("network.destination", address_text + ":" + port_text, EvidenceQuality::exact, "flow"),
       make_evidence("network.interval_range_ms", std::to_string(smallest) + "-" + std::to_string(largest),
                     EvidenceQuality::correlated, "risk_engine")};
-  SecurityFinding finding =
-      make_finding(id(), Severity::high, application_id, kBeaconingConfidence, flows, std::move(evidence));
+  SecurityFinding finding = make_finding(id(), Severity::high, application_id, kBeaconingConfidence,
+                                         recency_of(flows), std::move(evidence));
   finding.id.append("|").append(address_text).append("|").append(port_text);
   return finding;
 }

@@ -33,6 +33,16 @@ class UncommonPortRule final : public RiskRule {
  private:
   static constexpr std::array kCapabilities = {nolt_schema::domain::Capability::network_metadata};
 
+  // The last catalog row looked up: an application's flows repeat one
+  // bundle and team identifier.
+  struct LastRow {
+    std::string_view bundle_id;
+    std::string_view team_id;
+    const nolt_catalog::PublicApp* row = nullptr;
+    bool valid = false;
+  };
+  bool is_known_app_usual_port(const FlowSummary& flow, LastRow& last) const;
+
   std::set<std::uint16_t> common_ports_;
   const nolt_catalog::PublicCatalog* catalog_;
 };

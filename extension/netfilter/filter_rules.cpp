@@ -28,8 +28,11 @@ std::string filterRulesText(const FilterRuleConfig& config) {
   std::string text = "*filter\n:" + chain + " - [0:0]\n-F " + chain + "\n";
   text += "-A " + chain + " -m connmark --mark " + mark + "/" + mark + " -j DROP\n";
   // DNS answers only feed the name cache: the reader accepts each at once.
+  // Only replies to this host's own queries: a new flow from port 53 must still
+  // be judged, or any peer could pass by choosing that port.
   for (const char* proto : {"udp", "tcp"})
-    text += "-A " + chain + " -p " + proto + " -m " + proto + " --sport 53 -j NFQUEUE --queue-num " + dns +
+    text += "-A " + chain + " -p " + proto + " -m " + proto +
+            " --sport 53 -m conntrack --ctstate ESTABLISHED --ctdir REPLY -j NFQUEUE --queue-num " + dns +
             " --queue-bypass\n";
   for (const char* proto : {"tcp", "udp"})
     text += "-A " + chain + " -p " + proto + " -m conntrack --ctstate NEW -j NFQUEUE --queue-num " + queue +

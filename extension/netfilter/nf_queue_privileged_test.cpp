@@ -11,6 +11,7 @@
 #include "extension/netfilter/netns_fixture.h"
 #include "extension/netfilter/nf_queue.h"
 #include "extension/netfilter/packet_headers.h"
+#include "extension/netfilter/test_sockets.h"
 
 namespace nolt_extension {
 namespace {
@@ -19,36 +20,10 @@ constexpr std::uint16_t kQueue = 7406;
 constexpr std::uint16_t kPort = 9000;
 constexpr int kMaxReceives = 20;
 
-// One socket descriptor, closed at the end of the scope.
-struct Socket {
-  int fd = -1;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using testing::connectedWithin;
+using testing::Socket;
 
-sockaddr_in serverAddress() {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kPort);
-  ::inet_pton(AF_INET, testing::kServerAddress, &a.sin_addr);
-  return a;
-}
-
-void startConnect(Socket& s, int type = SOCK_STREAM) {
-  s.fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const sockaddr_in a = serverAddress();
-  ::connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-}
-
-bool connectedWithin(const Socket& s, int ms) {
-  pollfd p{s.fd, POLLOUT, 0};
-  if (::poll(&p, 1, ms) != 1) return false;
-  int error = -1;
-  socklen_t len = sizeof error;
-  ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &len);
-  return error == 0;
-}
+void startConnect(Socket& s) { s = testing::startConnect(testing::kServerAddress, kPort); }
 
 std::optional<QueuedPacket> nextPacket(NfQueue& queue) {
   for (int i = 0; i < kMaxReceives; ++i) {
@@ -70,10 +45,7 @@ struct QueueScene {
     netns = testing::NetnsPair::make(tag, why);
     if (!netns) return false;
     testing::NetnsPair::runIn(netns->server(), [&] {
-      listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const sockaddr_in a = serverAddress();
-      ::bind(listener.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-      ::listen(listener.fd, 16);
+      listener = testing::listenOn(testing::kServerAddress, kPort);
     });
     testing::NetnsPair::runIn(netns->client(), [&] {
       if (auto r = FilterRules({kQueue}).install(); !r) {

@@ -1,0 +1,181 @@
+#include "app/model/ui_language.h"
+
+#include <atomic>
+#include <cctype>
+#include <charconv>
+
+#include <QDateTime>
+#include <QLocale>
+#include <QString>
+
+#include "app/model/text_table.h"
+#include "shared/base/ip_address.h"
+
+namespace nolt_app {
+
+namespace {
+
+std::atomic<UILanguage>& languageCell() {
+  static std::atomic<UILanguage> cell{UILanguage::simplifiedChinese};
+  return cell;
+}
+
+bool startsWithFolded(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  return true;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string_view toText(AppLanguage language) {
+  switch (language) {
+    case AppLanguage::system: return "system";
+    case AppLanguage::simplifiedChinese: return "zh-Hans";
+    case AppLanguage::english: return "en";
+  }
+  return "system";
+}
+
+const std::vector<AppLanguage>& allAppLanguages() {
+  static const std::vector<AppLanguage> all{AppLanguage::system, AppLanguage::simplifiedChinese,
+                                            AppLanguage::english};
+  return all;
+}
+
+AppLanguage appLanguageFromStored(std::optional<std::string_view> stored) {
+  if (stored == "zh-Hans") return AppLanguage::simplifiedChinese;
+  if (stored == "en") return AppLanguage::english;
+  return AppLanguage::system;
+}
+
+UILanguage resolvedUILanguage(AppLanguage choice, const std::vector<std::string>& preferredLanguages) {
+  if (choice == AppLanguage::simplifiedChinese) return UILanguage::simplifiedChinese;
+  if (choice == AppLanguage::english) return UILanguage::english;
+  for (const auto& identifier : preferredLanguages) {
+    if (startsWithFolded(identifier, "zh")) return UILanguage::simplifiedChinese;
+    if (startsWithFolded(identifier, "en")) return UILanguage::english;
+  }
+  return UILanguage::english;
+}
+
+UILanguage currentUILanguage() { return languageCell().load(std::memory_order_acquire); }
+void setCurrentUILanguage(UILanguage language) { languageCell().store(language, std::memory_order_release); }
+
+std::string localizedText(std::string_view chinese) {
+  const bool english = currentUILanguage() == UILanguage::english;
+  if (const auto* wording = linuxWording(chinese))
+    return std::string(english ? wording->english : wording->chinese);
+  if (!english) return std::string(chinese);
+  if (const auto found = englishText(chinese)) return std::string(*found);
+  return std::string(chinese);
+}
+
+std::string fillPlaceholders(std::string_view templ, std::span<const TextArg> arguments) {
+  std::string out;
+  out.reserve(templ.size());
+  std::size_t sequential = 0;
+  auto write = [&](std::size_t index) {
+    if (index < arguments.size()) out += arguments[index].text();
+  };
+  std::size_t i = 0;
+  while (i < templ.size()) {
+    const char c = templ[i];
+    if (c != '%') {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < templ.size() && isDigit(templ[j])) ++j;
+    if (j == i + 1) {
+      if (j < templ.size() && templ[j] == '@') {
+        write(sequential++);
+        i = j + 1;
+        continue;
+      }
+    } else if (templ.substr(j, 2) == "$@") {
+      std::int64_t number = 0;
+      const auto [end, ec] = std::from_chars(templ.data() + i + 1, templ.data() + j, number);
+      if (ec == std::errc() && end == templ.data() + j && number >= 1) {
+        write(static_cast<std::size_t>(number - 1));
+        i = j + 2;
+        continue;
+      }
+    }
+    out += '%';
+    ++i;
+  }
+  return out;
+}
+
+std::string fillPlaceholders(std::string_view templ, std::initializer_list<TextArg> arguments) {
+  return fillPlaceholders(templ, std::span<const TextArg>(arguments.begin(), arguments.size()));
+}
+
+std::string_view interfaceLocaleIdentifier() {
+  return currentUILanguage() == UILanguage::english ? "en" : "zh-Hans";
+}
+
+std::string_view dateLocaleName() {
+  return currentUILanguage() == UILanguage::english ? "en" : "zh_CN";
+}
+
+std::string formattedDate(Timestamp point, DateStyle date, TimeStyle time) {
+  const bool english = currentUILanguage() == UILanguage::english;
+  const QLocale locale(QString::fromLatin1(dateLocaleName().data(), static_cast<qsizetype>(dateLocaleName().size())));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(point.time_since_epoch()).count();
+  const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms);
+
+  QString datePart;
+  if (date == DateStyle::numeric) datePart = locale.toString(local, english ? "M/d/yyyy" : "yyyy/M/d");
+  QString timePart;
+  if (time == TimeStyle::shortened) timePart = locale.toString(local, english ? "h:mm AP" : "HH:mm");
+  if (time == TimeStyle::standard) timePart = locale.toString(local, english ? "h:mm:ss AP" : "HH:mm:ss");
+
+  if (datePart.isEmpty()) return timePart.toStdString();
+  if (timePart.isEmpty()) return datePart.toStdString();
+  return (datePart + (english ? ", " : " ") + timePart).toStdString();
+}
+
+bool isPublicIPv4(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != 4) return false;
+  const unsigned a = bytes[0], b = bytes[1], c = bytes[2];
+  if (a == 0 || a == 10 || a == 127 || a >= 224) return false;
+  if (a == 100 && b >= 64 && b <= 127) return false;
+  if (a == 169 && b == 254) return false;
+  if (a == 172 && b >= 16 && b <= 31) return false;
+  if (a == 192 && b == 168) return false;
+  if (a == 192 && b == 0 && (c == 0 || c == 2)) return false;
+  if (a == 198 && (b == 18 || b == 19)) return false;
+  if (a == 198 && b == 51 && c == 100) return false;
+  if (a == 203 && b == 0 && c == 113) return false;
+  return true;
+}
+
+bool isPublicAddress(std::string_view address) {
+  const auto parsed = nolt_shared::IpAddress::parse(address);
+  if (!parsed) return false;
+  if (parsed->is_v4()) {
+    const auto octets = parsed->v4_octets();
+    return isPublicIPv4(octets);
+  }
+  const auto& b = parsed->v6_bytes();
+  bool allZero = true;
+  for (std::size_t i = 0; i < 15; ++i) allZero = allZero && b[i] == 0;
+  if (allZero && (b[15] == 0 || b[15] == 1)) return false;
+  bool mapped = b[10] == 0xFF && b[11] == 0xFF;
+  for (std::size_t i = 0; i < 10; ++i) mapped = mapped && b[i] == 0;
+  if (mapped) return isPublicIPv4(std::span<const std::uint8_t>(b.data() + 12, 4));
+  if (b[0] == 0xFC || b[0] == 0xFD || b[0] == 0xFF) return false;
+  if (b[0] == 0xFE && b[1] >= 0x80 && b[1] <= 0xBF) return false;
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return false;
+  if ((b[0] & 0xE0) != 0x20) return false;
+  if (b[0] == 0x3F && b[1] == 0xFF && b[2] < 0x10) return false;
+  return true;
+}
+
+}  // namespace nolt_app

@@ -1,0 +1,461 @@
+#include "extension/netfilter/netfilter_filter_host.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "extension/netfilter/conntrack.h"
+#include "extension/netfilter/dns_answer.h"
+#include "extension/netfilter/nf_queue.h"
+#include "extension/netfilter/packet_headers.h"
+#include "extension/netfilter/socket_diag.h"
+#include "extension/netfilter/socket_owner_cache.h"
+#include "extension/netfilter/worker_pool.h"
+#include "platform/log/log.h"
+
+namespace nolt_extension {
+namespace {
+
+using nolt_platform::FlowVerdict;
+using nolt_platform::SocketFlow;
+using nolt_platform::SocketFlowRef;
+using nolt_shared::err;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSubsystem = "org.nolt.network-filter";
+constexpr const char* kCategory = "Filter";
+constexpr std::chrono::seconds kProviderStartTimeout{30};
+
+void logError(const std::string& message) {
+  nolt_platform::log(nolt_platform::LogLevel::error, kSubsystem, kCategory, message);
+}
+
+}  // namespace
+
+NetfilterFilterHost::NetfilterFilterHost(NetfilterHostConfig config)
+    : config_(std::move(config)),
+      rules_({config_.queue}),
+      processes_(config_.proc_root),
+      owners_(std::make_unique<SocketOwnerCache>(config_.proc_root)),
+      rules_enabled_(config_.rules_enabled) {}
+
+NetfilterFilterHost::~NetfilterFilterHost() { stop(); }
+
+nolt_shared::Result<void, std::string> NetfilterFilterHost::inFilterNetns(
+    const std::function<nolt_shared::Result<void, std::string>()>& fn) {
+  if (config_.netns_path.empty()) return fn();
+  // setns changes only the calling thread, so a short-lived one enters the
+  // namespace and whatever it opens stays bound there.
+  nolt_shared::Result<void, std::string> result = err(std::string("not run"));
+  std::thread worker([&] {
+    const int fd = ::open(config_.netns_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      result = err("cannot enter the filter's network namespace " + config_.netns_path);
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    ::close(fd);
+    result = fn();
+  });
+  worker.join();
+  return result;
+}
+
+nolt_shared::Result<void, std::string> NetfilterFilterHost::openSockets() {
+  return inFilterNetns([this]() -> nolt_shared::Result<void, std::string> {
+    accounting_ = std::make_unique<ConntrackAccounting>();
+    auto queue = NfQueue::open(config_.queue, kHeadersCopyBytes);
+    if (!queue) return err(queue.error());
+    auto dns = NfQueue::open(FilterRuleConfig{config_.queue}.dnsQueue(), kWholePacketCopyBytes);
+    if (!dns) return err(dns.error());
+    auto diag = SocketDiag::open();
+    if (!diag) return err(diag.error());
+    auto events = Conntrack::open(true);
+    if (!events) return err(events.error());
+    auto queries = Conntrack::open(false);
+    if (!queries) return err(queries.error());
+    queue_ = std::move(*queue);
+    dns_queue_ = std::move(*dns);
+    diag_ = std::move(*diag);
+    ct_events_ = std::move(*events);
+    ct_queries_ = std::move(*queries);
+    return {};
+  });
+}
+
+void NetfilterFilterHost::closeSockets() {
+  (void)inFilterNetns([this]() -> nolt_shared::Result<void, std::string> {
+    queue_.reset();
+    dns_queue_.reset();
+    diag_.reset();
+    ct_events_.reset();
+    ct_queries_.reset();
+    accounting_.reset();
+    return {};
+  });
+}
+
+nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform::FilterProvider& provider) {
+  if (running_) return err(std::string("the filter already runs"));
+  stopping_ = false;
+  if (auto r = openSockets(); !r) {
+    closeSockets();
+    return r;
+  }
+  provider_ = &provider;
+  pool_ = std::make_unique<WorkerPool>(std::max<std::size_t>(config_.decision_threads, 1));
+  threads_.emplace_back([this] { flowReader(); });
+  threads_.emplace_back([this] { dnsReader(); });
+  threads_.emplace_back([this] { conntrackReader(); });
+  threads_.emplace_back([this] { statisticsLoop(); });
+  running_ = true;
+
+  auto done = std::make_shared<std::promise<std::optional<nolt_platform::FilterError>>>();
+  auto started = done->get_future();
+  provider.startFilter(*this, [done](std::optional<nolt_platform::FilterError> error) {
+    done->set_value(std::move(error));
+  });
+  if (started.wait_for(kProviderStartTimeout) != std::future_status::ready) {
+    stop();
+    return err(std::string("the filter provider did not start"));
+  }
+  if (auto error = started.get()) {
+    stop();
+    return err("the filter provider did not start: " + error->description);
+  }
+  return {};
+}
+
+void NetfilterFilterHost::stop(std::int64_t reason) {
+  if (!running_.exchange(false)) return;
+  // The provider resolves its held flows through resumeFlow(): the queue must
+  // still be open for their verdicts.
+  std::promise<void> stopped;
+  provider_->stopFilter(reason, [&] { stopped.set_value(); });
+  stopped.get_future().wait_for(kProviderStartTimeout);
+  stopping_ = true;
+  stats_wake_.notify_all();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  pool_->shutdown();
+  pool_.reset();
+  {
+    // A closing queue drops what it holds; let it through instead.
+    std::lock_guard lock(flows_mutex_);
+    for (auto& [key, flow] : flows_)
+      for (const auto id : flow->waiting) queue_->verdict(id, Verdict::accept);
+    flows_.clear();
+    by_flow_.clear();
+  }
+  {
+    std::lock_guard lock(rules_mutex_);
+    (void)inFilterNetns([this]() -> nolt_shared::Result<void, std::string> {
+      rules_.remove();
+      return {};
+    });
+  }
+  closeSockets();
+  provider_ = nullptr;
+}
+
+nolt_shared::Result<void, std::string> NetfilterFilterHost::setRulesEnabled(bool enabled) {
+  std::lock_guard lock(rules_mutex_);
+  rules_enabled_ = enabled;
+  if (!running_) return {};
+  return inFilterNetns([&]() -> nolt_shared::Result<void, std::string> {
+    if (!enabled) {
+      rules_.remove();
+      return {};
+    }
+    return rules_.install();
+  });
+}
+
+nolt_shared::Result<void, nolt_platform::FilterError> NetfilterFilterHost::applySettings(
+    const nolt_platform::FilterSettings&) {
+  // Every new flow reaches the provider whatever the settings say: the queue
+  // rules send them all; only their presence is the setting here.
+  std::lock_guard lock(rules_mutex_);
+  if (!rules_enabled_) return {};
+  auto r = inFilterNetns([this] { return rules_.install(); });
+  if (!r) return err(nolt_platform::FilterError{"org.nolt.netfilter", 1, r.error()});
+  return {};
+}
+
+NetfilterCounters NetfilterFilterHost::counters() const {
+  return {flow_count_.load(), dns_answers_.load(), dns_malformed_.load(), queue_malformed_.load()};
+}
+
+void NetfilterFilterHost::flowReader() {
+  while (!stopping_) {
+    auto batch = queue_->receive(kReaderPollMs);
+    if (!batch) {
+      logError("Packet queue failed: " + batch.error());
+      return;
+    }
+    queue_malformed_ += batch->malformed;
+    for (const auto& packet : batch->packets) onPacket(packet);
+  }
+}
+
+void NetfilterFilterHost::dnsReader() {
+  while (!stopping_) {
+    auto batch = dns_queue_->receive(kReaderPollMs);
+    if (!batch) {
+      logError("DNS answer queue failed: " + batch.error());
+      return;
+    }
+    for (const auto& packet : batch->packets) {
+      // Never delayed: the answer goes on before it is read.
+      dns_queue_->verdict(packet.packet_id, Verdict::accept);
+      if (packet.hook != kHookLocalIn) continue;  // a local resolver's answer, seen again on its way in
+      const auto headers = parsePacketHeaders(packet.payload);
+      if (!headers || headers->payload.empty()) continue;
+      auto answer = headers->protocol == kProtoTcp ? parseDnsTcpAnswer(headers->payload)
+                                                   : parseDnsAnswer(headers->payload);
+      if (!answer) {
+        ++dns_malformed_;
+        continue;
+      }
+      ++dns_answers_;
+      const auto now = Clock::now();
+      for (auto& a : *answer) names_.insert(packet.uid, a.address, std::move(a.name), a.ttl_seconds, now);
+    }
+  }
+}
+
+void NetfilterFilterHost::onPacket(const QueuedPacket& packet) {
+  const auto headers = parsePacketHeaders(packet.payload);
+  const auto key = headers ? flowKeyOf(*headers, packet.hook == kHookLocalIn) : std::nullopt;
+  if (!key) {
+    queue_->verdict(packet.packet_id, Verdict::accept);
+    return;
+  }
+  FlowPtr flow;
+  {
+    std::lock_guard lock(flows_mutex_);
+    if (auto it = flows_.find(*key); it != flows_.end()) {
+      Flow& f = *it->second;
+      switch (f.state) {
+        case State::allowed: queue_->verdict(packet.packet_id, Verdict::accept); return;
+        case State::dropped: queue_->verdict(packet.packet_id, Verdict::drop); return;
+        case State::deciding:
+        case State::paused:
+          if (f.waiting.size() < kMaxWaitingPackets) f.waiting.push_back(packet.packet_id);
+          else queue_->verdict(packet.packet_id, Verdict::drop);
+          return;
+      }
+    }
+    if (flows_.size() >= kMaxTrackedFlows) {
+      // Cannot follow another flow; the kernel's own overflow path is the same.
+      queue_->verdict(packet.packet_id, Verdict::accept);
+      return;
+    }
+    flow = std::make_shared<Flow>();
+    flow->key = *key;
+    flow->waiting.push_back(packet.packet_id);
+    flow->since = Clock::now();
+    flows_.emplace(*key, flow);
+  }
+  ++flow_count_;
+  const auto uid = packet.uid;
+  pool_->submit([this, flow, uid] { decide(flow, uid); });
+}
+
+std::optional<std::string> NetfilterFilterHost::tokenOf(const FlowKey& key, std::optional<std::uint32_t> uid) {
+  const auto socket = diag_->find(key);
+  if (!socket) return std::nullopt;
+  const auto pid = owners_->ownerOf(socket->inode, uid ? uid : std::optional<std::uint32_t>(socket->uid));
+  if (!pid) return std::nullopt;
+  const auto token = processes_.tokenOf(*pid);
+  if (!token) return std::nullopt;
+  return token->bytes();
+}
+
+SocketFlowRef NetfilterFilterHost::describe(const FlowKey& key, std::optional<std::uint32_t> uid) {
+  auto flow = std::make_shared<SocketFlow>();
+  if (auto id = nolt_shared::Uuid::new_v4()) flow->identifier = *id;
+  flow->sourceProcessAuditToken = tokenOf(key, uid);
+  flow->remoteEndpoint = nolt_platform::RemoteEndpoint{key.remote.address.to_string(), std::to_string(key.remote.port)};
+  flow->socketProtocol = key.protocol;
+  flow->direction = key.inbound ? nolt_platform::TrafficDirection::inbound : nolt_platform::TrafficDirection::outbound;
+  if (!key.inbound) flow->remoteHostname = names_.lookup(uid, key.remote.address, Clock::now());
+  return flow;
+}
+
+void NetfilterFilterHost::decide(const FlowPtr& flow, std::optional<std::uint32_t> uid) {
+  SocketFlowRef described = describe(flow->key, uid);
+  {
+    std::lock_guard lock(flows_mutex_);
+    flow->flow = described;
+    by_flow_[described.get()] = flow;
+  }
+  const FlowVerdict verdict = provider_->handleNewFlow(described);
+  applyVerdict(flow, verdict);
+}
+
+void NetfilterFilterHost::applyVerdict(const FlowPtr& flow, const FlowVerdict& given) {
+  std::vector<std::uint32_t> release;
+  FlowVerdict verdict = given;
+  {
+    std::lock_guard lock(flows_mutex_);
+    if (verdict.kind == FlowVerdict::Kind::pause) {
+      if (!flow->early_verdict) {
+        flow->state = State::paused;
+        return;
+      }
+      verdict = *flow->early_verdict;
+    }
+    flow->state = verdict.kind == FlowVerdict::Kind::drop ? State::dropped : State::allowed;
+    flow->reports = verdict.kind == FlowVerdict::Kind::allow && verdict.shouldReport;
+    flow->since = Clock::now();
+    release.swap(flow->waiting);
+  }
+  const Verdict v = flow->state == State::dropped ? Verdict::drop : Verdict::accept;
+  for (const auto id : release) queue_->verdict(id, v);
+}
+
+void NetfilterFilterHost::resumeFlow(const SocketFlowRef& ref, const FlowVerdict& verdict) {
+  if (!ref || verdict.kind == FlowVerdict::Kind::pause) return;
+  FlowPtr flow;
+  {
+    std::lock_guard lock(flows_mutex_);
+    const auto it = by_flow_.find(ref.get());
+    if (it == by_flow_.end()) return;
+    flow = it->second;
+    if (flow->state == State::deciding) {
+      flow->early_verdict = verdict;
+      return;
+    }
+    if (flow->state != State::paused) return;
+  }
+  applyVerdict(flow, verdict);
+}
+
+void NetfilterFilterHost::dropFlow(const SocketFlowRef& ref) {
+  if (!ref) return;
+  FlowKey key;
+  {
+    std::lock_guard lock(flows_mutex_);
+    const auto it = by_flow_.find(ref.get());
+    if (it == by_flow_.end()) return;
+    it->second->state = State::dropped;
+    it->second->reports = false;
+    key = it->second->key;
+  }
+  // The mark makes the filter drop the flow's later packets both ways; a TCP
+  // socket is also reset, so the program learns at once.
+  if (ct_queries_) ct_queries_->addMark(key, kDropMarkBit);
+  if (key.protocol == kProtoTcp && diag_) diag_->destroyTcp(key);
+}
+
+NetfilterFilterHost::FlowPtr NetfilterFilterHost::findByKey(const FlowKey& key) {
+  std::lock_guard lock(flows_mutex_);
+  const auto it = flows_.find(key);
+  return it == flows_.end() ? nullptr : it->second;
+}
+
+void NetfilterFilterHost::forget(const FlowPtr& flow) {
+  std::lock_guard lock(flows_mutex_);
+  if (auto it = flows_.find(flow->key); it != flows_.end() && it->second == flow) flows_.erase(it);
+  if (flow->flow) by_flow_.erase(flow->flow.get());
+}
+
+void NetfilterFilterHost::report(const FlowPtr& flow, nolt_platform::ReportEvent event) {
+  std::lock_guard lock(report_mutex_);
+  nolt_platform::FilterReport r;
+  {
+    std::lock_guard flows_lock(flows_mutex_);
+    if (flow->closed || !flow->reports || !flow->flow) return;
+    if (event == nolt_platform::ReportEvent::flowClosed) flow->closed = true;
+    r.flow = flow->flow;
+    r.bytesOutbound = flow->bytes_out;
+    r.bytesInbound = flow->bytes_in;
+  }
+  r.event = event;
+  provider_->handleReport(r);
+}
+
+void NetfilterFilterHost::onConntrack(const ConntrackEntry& entry) {
+  for (const bool inbound : {false, true}) {
+    const FlowKey key = entry.keyAs(inbound);
+    const FlowPtr flow = findByKey(key);
+    if (!flow) continue;
+    if (!entry.ended()) return;
+    // Events carry no counters; the entry still answers until it is destroyed.
+    std::optional<ConntrackEntry> counted = entry.has_counters ? std::optional(entry) : ct_queries_->get(key);
+    if (counted && counted->has_counters) {
+      std::lock_guard lock(flows_mutex_);
+      flow->bytes_out = inbound ? counted->reply_bytes : counted->orig_bytes;
+      flow->bytes_in = inbound ? counted->orig_bytes : counted->reply_bytes;
+    }
+    report(flow, nolt_platform::ReportEvent::flowClosed);
+    forget(flow);
+    return;
+  }
+}
+
+void NetfilterFilterHost::conntrackReader() {
+  while (!stopping_) {
+    auto events = ct_events_->readEvents(kReaderPollMs);
+    if (!events) {
+      logError("Conntrack events failed: " + events.error());
+      return;
+    }
+    for (const auto& e : *events) onConntrack(e);
+  }
+}
+
+void NetfilterFilterHost::statisticsLoop() {
+  while (!stopping_) {
+    {
+      std::unique_lock lock(stats_mutex_);
+      stats_wake_.wait_for(lock, config_.statistics_interval, [this] { return stopping_.load(); });
+    }
+    if (stopping_) return;
+    auto entries = ct_queries_->dump();
+    if (!entries) continue;
+    std::unordered_map<FlowKey, const ConntrackEntry*, FlowKeyHash> live;
+    for (const auto& e : *entries) {
+      live.emplace(e.keyAs(false), &e);
+      live.emplace(e.keyAs(true), &e);
+    }
+    std::vector<std::pair<FlowPtr, bool>> due;  // flow, still live
+    const auto now = Clock::now();
+    {
+      std::lock_guard lock(flows_mutex_);
+      for (auto it = flows_.begin(); it != flows_.end();) {
+        const FlowPtr& f = it->second;
+        const auto found = live.find(f->key);
+        if (f->state == State::dropped && now - f->since >= kDroppedFlowLinger && found == live.end()) {
+          if (f->flow) by_flow_.erase(f->flow.get());
+          it = flows_.erase(it);
+          continue;
+        }
+        if (f->state == State::allowed) {
+          if (found != live.end() && found->second->has_counters) {
+            const bool in = f->key.inbound;
+            f->bytes_out = in ? found->second->reply_bytes : found->second->orig_bytes;
+            f->bytes_in = in ? found->second->orig_bytes : found->second->reply_bytes;
+          }
+          // A flow whose entry is gone lost its end event; it ends now.
+          if (found == live.end() && now - f->since >= config_.statistics_interval) due.emplace_back(f, false);
+          else if (found != live.end()) due.emplace_back(f, true);
+        }
+        ++it;
+      }
+    }
+    for (const auto& [flow, alive] : due) {
+      if (alive) {
+        report(flow, nolt_platform::ReportEvent::statistics);
+        continue;
+      }
+      report(flow, nolt_platform::ReportEvent::flowClosed);
+      forget(flow);
+    }
+  }
+}
+
+}  // namespace nolt_extension

@@ -1,0 +1,158 @@
+#pragma once
+
+// The Linux content-filter driver: new TCP and UDP flows reach a netfilter
+// queue, each is attributed to its process (socket diagnostics, then the
+// process holding the socket), named from the DNS answers this machine
+// received, and judged by the FilterProvider; the verdict goes back to the
+// kernel. Allowed flows that asked for reports are followed through
+// connection tracking (byte counters, their end). Netfilter sockets and rules
+// live in the filter's network namespace; everything else stays where the
+// daemon runs.
+// Threads: one reader per queue, one for conntrack events, one for the
+// periodic statistics, and a pool that runs handleNewFlow(). FilterHost's
+// methods are thread-safe.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "extension/netfilter/filter_rules.h"
+#include "extension/netfilter/flow_key.h"
+#include "extension/netfilter/host_name_cache.h"
+#include "platform/content_filter/filter_host.h"
+#include "platform/process/process_table.h"
+
+namespace nolt_extension {
+
+class Conntrack;
+class ConntrackAccounting;
+class NfQueue;
+class SocketDiag;
+class SocketOwnerCache;
+class WorkerPool;
+struct ConntrackEntry;
+struct QueuedPacket;
+
+inline constexpr std::size_t kDecisionThreads = 8;
+inline constexpr std::chrono::milliseconds kStatisticsInterval{10'000};
+// How long a dropped flow's key keeps answering its retransmits.
+inline constexpr std::chrono::seconds kDroppedFlowLinger{120};
+// Packets of one undecided flow held with it; more are dropped (TCP resends).
+inline constexpr std::size_t kMaxWaitingPackets = 64;
+inline constexpr std::size_t kMaxTrackedFlows = 65536;
+// How often the readers look at the stop flag.
+inline constexpr int kReaderPollMs = 200;
+
+struct NetfilterHostConfig {
+  std::uint16_t queue = 7406;
+  std::string netns_path;  // a /run/netns path; empty: the daemon's own namespace
+  std::string proc_root = "/proc";
+  std::size_t decision_threads = kDecisionThreads;
+  std::chrono::milliseconds statistics_interval = kStatisticsInterval;
+  bool rules_enabled = true;  // the saved on/off setting
+};
+
+struct NetfilterCounters {
+  std::uint64_t flows = 0;
+  std::uint64_t dns_answers = 0;
+  std::uint64_t dns_malformed = 0;
+  std::uint64_t queue_malformed = 0;
+};
+
+class NetfilterFilterHost final : public nolt_platform::FilterHost {
+ public:
+  explicit NetfilterFilterHost(NetfilterHostConfig config);
+  ~NetfilterFilterHost() override;
+  NetfilterFilterHost(const NetfilterFilterHost&) = delete;
+  NetfilterFilterHost& operator=(const NetfilterFilterHost&) = delete;
+
+  // Opens the queues and sockets in the filter's namespace, then starts the
+  // provider, whose applySettings() loads the rules. Returns why when the
+  // kernel refuses or the provider's start fails; then nothing is left.
+  nolt_shared::Result<void, std::string> start(nolt_platform::FilterProvider& provider);
+  // Lets the provider stop (held flows get their verdicts), lets through what
+  // still waits, removes the rules and closes everything. Idempotent.
+  void stop(std::int64_t reason = 0);
+
+  // Adds or removes the queue rules while running (the saved on/off setting).
+  nolt_shared::Result<void, std::string> setRulesEnabled(bool enabled);
+
+  nolt_shared::Result<void, nolt_platform::FilterError> applySettings(
+      const nolt_platform::FilterSettings& settings) override;
+  void resumeFlow(const nolt_platform::SocketFlowRef& flow, const nolt_platform::FlowVerdict& verdict) override;
+  void dropFlow(const nolt_platform::SocketFlowRef& flow) override;
+
+  NetfilterCounters counters() const;
+
+ private:
+  enum class State { deciding, paused, allowed, dropped };
+  struct Flow {
+    FlowKey key;
+    nolt_platform::SocketFlowRef flow;
+    State state = State::deciding;
+    std::vector<std::uint32_t> waiting;
+    std::optional<nolt_platform::FlowVerdict> early_verdict;  // a resume that beat the pause
+    bool reports = false;
+    bool closed = false;
+    std::uint64_t bytes_out = 0, bytes_in = 0;
+    std::chrono::steady_clock::time_point since;
+  };
+  using FlowPtr = std::shared_ptr<Flow>;
+
+  nolt_shared::Result<void, std::string> openSockets();
+  void closeSockets();
+  nolt_shared::Result<void, std::string> inFilterNetns(const std::function<nolt_shared::Result<void, std::string>()>& fn);
+
+  void flowReader();
+  void dnsReader();
+  void conntrackReader();
+  void statisticsLoop();
+
+  void onPacket(const QueuedPacket& packet);
+  void decide(const FlowPtr& flow, std::optional<std::uint32_t> uid);
+  nolt_platform::SocketFlowRef describe(const FlowKey& key, std::optional<std::uint32_t> uid);
+  std::optional<std::string> tokenOf(const FlowKey& key, std::optional<std::uint32_t> uid);
+  void applyVerdict(const FlowPtr& flow, const nolt_platform::FlowVerdict& verdict);
+  void onConntrack(const ConntrackEntry& entry);
+  void report(const FlowPtr& flow, nolt_platform::ReportEvent event);
+  FlowPtr findByKey(const FlowKey& key);
+  void forget(const FlowPtr& flow);
+
+  const NetfilterHostConfig config_;
+  FilterRules rules_;
+  HostNameCache names_;
+  nolt_platform::ProcessTable processes_;
+  std::unique_ptr<SocketOwnerCache> owners_;
+
+  std::unique_ptr<ConntrackAccounting> accounting_;
+  std::unique_ptr<NfQueue> queue_;
+  std::unique_ptr<NfQueue> dns_queue_;
+  std::unique_ptr<SocketDiag> diag_;
+  std::unique_ptr<Conntrack> ct_events_;
+  std::unique_ptr<Conntrack> ct_queries_;
+  std::unique_ptr<WorkerPool> pool_;
+
+  nolt_platform::FilterProvider* provider_ = nullptr;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> running_{false};
+  std::vector<std::thread> threads_;
+  std::mutex stats_mutex_;
+  std::condition_variable stats_wake_;
+
+  mutable std::mutex flows_mutex_;
+  std::unordered_map<FlowKey, FlowPtr, FlowKeyHash> flows_;
+  std::unordered_map<const nolt_platform::SocketFlow*, FlowPtr> by_flow_;
+  std::mutex report_mutex_;  // one report at a time reaches the provider
+  std::mutex rules_mutex_;
+  bool rules_enabled_;
+
+  std::atomic<std::uint64_t> flow_count_{0}, dns_answers_{0}, dns_malformed_{0}, queue_malformed_{0};
+};
+
+}  // namespace nolt_extension

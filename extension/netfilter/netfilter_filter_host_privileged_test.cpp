@@ -1,0 +1,264 @@
+#include "extension/netfilter/netfilter_filter_host.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "extension/netfilter/dns_message_builder.h"
+#include "extension/netfilter/netns_fixture.h"
+#include "extension/netfilter/test_sockets.h"
+#include "shared/identity/audit_token.h"
+
+namespace nolt_extension {
+namespace {
+
+using nolt_platform::FilterReport;
+using nolt_platform::FlowVerdict;
+using nolt_platform::SocketFlowRef;
+using testing::connectedWithin;
+using testing::kServerAddress;
+using testing::NetnsPair;
+using testing::Socket;
+
+constexpr int kWaitStepMs = 20;
+constexpr int kMaxWaitSteps = 500;  // 10 s
+
+// A provider whose verdicts the test chooses per remote port; it records the
+// flows and reports it receives.
+class TestProvider final : public nolt_platform::FilterProvider {
+ public:
+  std::function<FlowVerdict(const SocketFlowRef&)> verdictFor = [](const SocketFlowRef&) {
+    return FlowVerdict::allowWithReports();
+  };
+
+  void startFilter(nolt_platform::FilterHost& host,
+                   std::function<void(std::optional<nolt_platform::FilterError>)> completion) override {
+    auto r = host.applySettings({});
+    completion(r ? std::nullopt : std::optional(r.error()));
+  }
+  void stopFilter(std::int64_t, std::function<void()> completion) override { completion(); }
+  FlowVerdict handleNewFlow(const SocketFlowRef& flow) override {
+    {
+      std::lock_guard lock(mutex);
+      flows.push_back(flow);
+    }
+    return verdictFor(flow);
+  }
+  void handleReport(const FilterReport& report) override {
+    std::lock_guard lock(mutex);
+    reports.push_back(report);
+  }
+
+  std::vector<SocketFlowRef> flowsTo(std::uint16_t port) {
+    std::lock_guard lock(mutex);
+    std::vector<SocketFlowRef> out;
+    for (const auto& f : flows)
+      if (f->remoteEndpoint && f->remoteEndpoint->port == std::to_string(port)) out.push_back(f);
+    return out;
+  }
+  std::optional<FilterReport> closedReportOf(const SocketFlowRef& flow) {
+    std::lock_guard lock(mutex);
+    for (const auto& r : reports)
+      if (r.flow == flow && r.event == nolt_platform::ReportEvent::flowClosed) return r;
+    return std::nullopt;
+  }
+
+  std::mutex mutex;
+  std::vector<SocketFlowRef> flows;
+  std::vector<FilterReport> reports;
+};
+
+template <typename F>
+bool eventually(F condition) {
+  for (int i = 0; i < kMaxWaitSteps; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+  }
+  return condition();
+}
+
+class FilterScene : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    netns_ = NetnsPair::make("host", why);
+    if (!netns_) GTEST_SKIP() << why;
+    NetfilterHostConfig config;
+    config.netns_path = "/run/netns/" + netns_->client();
+    config.statistics_interval = std::chrono::milliseconds(500);
+    host_ = std::make_unique<NetfilterFilterHost>(config);
+    auto started = host_->start(provider_);
+    if (!started) GTEST_SKIP() << "the kernel refused the filter: " << started.error();
+  }
+  void TearDown() override {
+    if (host_) host_->stop();
+  }
+  template <typename F>
+  auto inClient(F fn) {
+    decltype(fn()) result{};
+    NetnsPair::runIn(netns_->client(), [&] { result = fn(); });
+    return result;
+  }
+  template <typename F>
+  auto inServer(F fn) {
+    decltype(fn()) result{};
+    NetnsPair::runIn(netns_->server(), [&] { result = fn(); });
+    return result;
+  }
+  std::string clientRules(const char* tool = "iptables-save") { return NetnsPair::exec(netns_->client(), {tool}).value_or(""); }
+
+  std::optional<NetnsPair> netns_;
+  TestProvider provider_;
+  std::unique_ptr<NetfilterFilterHost> host_;
+};
+
+bool blocks(std::uint16_t port, const SocketFlowRef& f) {
+  return f->remoteEndpoint && f->remoteEndpoint->port == std::to_string(port);
+}
+
+TEST_F(FilterScene, ABlockedConnectFailsAndIsJudgedOnce) {
+  const auto listener = inServer([] { return testing::listenOn(kServerAddress, 9101); });
+  provider_.verdictFor = [](const SocketFlowRef& f) {
+    return blocks(9101, f) ? FlowVerdict::drop() : FlowVerdict::allowWithReports();
+  };
+  const auto client = inClient([] { return testing::startConnect(kServerAddress, 9101); });
+  EXPECT_FALSE(connectedWithin(client, 2500));  // spans the first SYN retransmit
+  EXPECT_EQ(provider_.flowsTo(9101).size(), 1u);
+}
+
+TEST_F(FilterScene, AnAllowedFlowIsAttributedAndReportsItsBytesWhenClosed) {
+  constexpr std::size_t kSent = 1 << 20;
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9102); });
+  auto client = inClient([] { return testing::startConnect(kServerAddress, 9102); });
+  ASSERT_TRUE(connectedWithin(client, 3000));
+  Socket server(::accept(listener.fd, nullptr, nullptr));
+  const std::string block(64 * 1024, 'x');
+  std::size_t sent = 0;
+  char sink[65536];
+  for (int i = 0; i < 100000 && sent < kSent; ++i) {
+    pollfd p{client.fd, POLLOUT, 0};
+    ::poll(&p, 1, 10);
+    const ssize_t n = ::send(client.fd, block.data(), std::min(block.size(), kSent - sent), MSG_DONTWAIT);
+    if (n > 0) sent += static_cast<std::size_t>(n);
+    while (::recv(server.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+  }
+  ASSERT_EQ(sent, kSent);
+  for (int i = 0; i < 100 && ::recv(server.fd, sink, sizeof sink, MSG_DONTWAIT) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  client = Socket();
+  server = Socket();
+
+  const auto flows = provider_.flowsTo(9102);
+  ASSERT_EQ(flows.size(), 1u);
+  const SocketFlowRef flow = flows.front();
+  EXPECT_EQ(flow->direction, nolt_platform::TrafficDirection::outbound);
+  EXPECT_EQ(flow->socketProtocol, 6);
+  EXPECT_EQ(flow->remoteEndpoint->address, kServerAddress);
+  ASSERT_TRUE(flow->sourceProcessAuditToken);
+  const auto token = nolt_shared::AuditToken::fromBytes(*flow->sourceProcessAuditToken);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_FALSE(flow->sourceAppAuditToken);
+  ASSERT_TRUE(eventually([&] { return provider_.closedReportOf(flow).has_value(); }));
+  EXPECT_GE(provider_.closedReportOf(flow)->bytesOutbound, kSent);
+}
+
+TEST_F(FilterScene, APausedFlowWaitsForItsResumeWhileOthersPass) {
+  auto slow = inServer([] { return testing::listenOn(kServerAddress, 9103); });
+  auto fast = inServer([] { return testing::listenOn(kServerAddress, 9104); });
+  provider_.verdictFor = [](const SocketFlowRef& f) {
+    return blocks(9103, f) ? FlowVerdict::pause() : FlowVerdict::allowWithReports();
+  };
+  auto held = inClient([] { return testing::startConnect(kServerAddress, 9103); });
+  ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9103).size() == 1; }));
+  auto other = inClient([] { return testing::startConnect(kServerAddress, 9104); });
+  EXPECT_TRUE(connectedWithin(other, 2000));
+  EXPECT_FALSE(connectedWithin(held, 300));
+  host_->resumeFlow(provider_.flowsTo(9103).front(), FlowVerdict::allowWithReports());
+  EXPECT_TRUE(connectedWithin(held, 3000));
+  EXPECT_EQ(provider_.flowsTo(9103).size(), 1u);
+
+  auto denied = inClient([] { return testing::startConnect(kServerAddress, 9103); });
+  ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9103).size() == 2; }));
+  host_->resumeFlow(provider_.flowsTo(9103).back(), FlowVerdict::drop());
+  EXPECT_FALSE(connectedWithin(denied, 1500));
+}
+
+TEST_F(FilterScene, DroppingALiveFlowCutsIt) {
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9105); });
+  auto client = inClient([] { return testing::startConnect(kServerAddress, 9105); });
+  ASSERT_TRUE(connectedWithin(client, 3000));
+  ASSERT_EQ(provider_.flowsTo(9105).size(), 1u);
+  host_->dropFlow(provider_.flowsTo(9105).front());
+  pollfd p{client.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  char byte;
+  EXPECT_LT(::recv(client.fd, &byte, 1, 0), 0);
+}
+
+TEST_F(FilterScene, AUdpSenderIsFound) {
+  auto client = inClient([] { return testing::startConnect(kServerAddress, 9106, SOCK_DGRAM); });
+  ASSERT_EQ(::send(client.fd, "hi", 2, 0), 2);
+  ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9106).size() == 1; }));
+  const auto flow = provider_.flowsTo(9106).front();
+  EXPECT_EQ(flow->socketProtocol, 17);
+  ASSERT_TRUE(flow->sourceProcessAuditToken);
+  EXPECT_EQ(nolt_shared::AuditToken::fromBytes(*flow->sourceProcessAuditToken)->pid,
+            static_cast<std::uint32_t>(::getpid()));
+}
+
+TEST_F(FilterScene, AFlowToAResolvedAddressCarriesTheName) {
+  // A DNS responder in the server's namespace answers "svc.test" with its own address.
+  auto responder = inServer([] {
+    Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = testing::ipv4(kServerAddress, 53);
+    ::bind(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    return s;
+  });
+  std::atomic<bool> done{false};
+  std::thread answering([&] {
+    std::uint8_t buf[512];
+    for (int i = 0; i < 100 && !done; ++i) {
+      pollfd p{responder.fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      if (::recvfrom(responder.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 12) continue;
+      auto answer = testing::DnsMessage().question("svc.test").a("svc.test", {198, 18, 0, 2}, 60).bytes();
+      answer[0] = buf[0];
+      answer[1] = buf[1];
+      ::sendto(responder.fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9107); });
+  auto resolver = inClient([] { return testing::startConnect(kServerAddress, 53, SOCK_DGRAM); });
+  const auto query = testing::DnsMessage(false).question("svc.test").bytes();
+  ASSERT_EQ(::send(resolver.fd, query.data(), query.size(), 0), static_cast<ssize_t>(query.size()));
+  pollfd p{resolver.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1);
+  done = true;
+  answering.join();
+  ASSERT_TRUE(eventually([&] { return host_->counters().dns_answers >= 1; }));
+
+  auto client = inClient([] { return testing::startConnect(kServerAddress, 9107); });
+  ASSERT_TRUE(connectedWithin(client, 3000));
+  ASSERT_EQ(provider_.flowsTo(9107).size(), 1u);
+  EXPECT_EQ(provider_.flowsTo(9107).front()->remoteHostname, "svc.test");
+}
+
+TEST_F(FilterScene, TurningTheFilterOffRemovesTheQueueRules) {
+  EXPECT_NE(clientRules().find("NFQUEUE"), std::string::npos);
+  ASSERT_TRUE(host_->setRulesEnabled(false));
+  EXPECT_EQ(clientRules().find("NFQUEUE"), std::string::npos);
+  EXPECT_EQ(clientRules("ip6tables-save").find("NFQUEUE"), std::string::npos);
+  ASSERT_TRUE(host_->setRulesEnabled(true));
+  EXPECT_NE(clientRules().find("NFQUEUE"), std::string::npos);
+  host_->stop();
+  EXPECT_EQ(clientRules().find("NOLT-FILTER"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nolt_extension

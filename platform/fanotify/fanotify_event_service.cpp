@@ -1,0 +1,450 @@
+#include "platform/fanotify/fanotify_event_service.h"
+
+#include <fcntl.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/capability.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/fanotify/fanotify_records.h"
+#include "platform/process/process_table.h"
+
+namespace nolt_platform {
+namespace {
+
+constexpr std::uint64_t kMarkMask =
+    FAN_ACCESS | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE | FAN_CREATE | FAN_RENAME;
+constexpr std::uint32_t kMessageVersion = 4;
+constexpr std::size_t kProcConnectorBuffer = 4096;
+
+EsTime wallNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return {ts.tv_sec, ts.tv_nsec};
+}
+
+std::uint64_t monotonicNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+EsAuditToken tokenArray(const nolt_shared::AuditToken& token) {
+  EsAuditToken out{};
+  const std::string bytes = token.bytes();
+  std::memcpy(out.data(), bytes.data(), out.size());
+  return out;
+}
+
+std::string fdPath(int fd) {
+  char link[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return {};
+  return std::string(link, static_cast<std::size_t>(n));
+}
+
+std::string joined(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// Opens a proc-connector socket listening for process events, or -1.
+int openProcConnector() {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+  if (fd < 0) return -1;
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_groups = CN_IDX_PROC;
+  addr.nl_pid = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // nlmsghdr, cn_msg, then the operation.
+  alignas(nlmsghdr) std::uint8_t request[NLMSG_HDRLEN + sizeof(cn_msg) + sizeof(std::uint32_t)] = {};
+  nlmsghdr nlh{};
+  nlh.nlmsg_len = sizeof request;
+  nlh.nlmsg_type = NLMSG_DONE;
+  cn_msg cn{};
+  cn.id = {CN_IDX_PROC, CN_VAL_PROC};
+  cn.len = sizeof(std::uint32_t);
+  const std::uint32_t op = PROC_CN_MCAST_LISTEN;
+  std::memcpy(request, &nlh, sizeof nlh);
+  std::memcpy(request + NLMSG_HDRLEN, &cn, sizeof cn);
+  std::memcpy(request + NLMSG_HDRLEN + sizeof cn, &op, sizeof op);
+  if (::send(fd, &request, sizeof request, 0) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class FanotifyEventClient final : public FileEventClient {
+ public:
+  FanotifyEventClient(int fan_fd, std::map<std::uint64_t, int> mounts, FanotifyConfig config,
+                      EsMessageHandler handler)
+      : fan_fd_(fan_fd),
+        wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        mounts_(std::move(mounts)),
+        config_(std::move(config)),
+        processes_(config_.proc_root),
+        handler_(std::move(handler)) {}
+
+  ~FanotifyEventClient() override { close(); }
+
+  bool subscribe(std::span<const EsEventType> events) override {
+    std::uint64_t mask = 0;
+    for (const auto e : events) mask |= bitOf(e);
+    subscribed_ = mask;
+    if (!thread_.joinable() && !closed_) {
+      if (mask & bitOf(EsEventType::exec)) proc_fd_ = openProcConnector();
+      thread_ = std::thread([this] { run(); });
+    }
+    return true;
+  }
+
+  bool unsubscribeAll() override {
+    subscribed_ = 0;
+    return true;
+  }
+
+  bool close() override {
+    if (closed_.exchange(true)) return true;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    for (const auto& [fsid, fd] : mounts_) ::close(fd);
+    mounts_.clear();
+    bool ok = ::close(fan_fd_) == 0;
+    if (proc_fd_ >= 0) ::close(proc_fd_);
+    ::close(wake_fd_);
+    return ok;
+  }
+
+ private:
+  static std::uint64_t bitOf(EsEventType e) { return std::uint64_t{1} << static_cast<std::uint32_t>(e); }
+  bool wants(EsEventType e) const { return (subscribed_.load() & bitOf(e)) != 0; }
+
+  void run() {
+    std::vector<std::uint8_t> buffer(kFanotifyReadBytes);
+    // Ends when close() wakes it; every pass handles what one read returned.
+    while (!closed_) {
+      pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {fan_fd_, POLLIN, 0}, {proc_fd_, POLLIN, 0}};
+      const nfds_t count = proc_fd_ >= 0 ? 3 : 2;
+      if (::poll(fds, count, -1) < 0 && errno != EINTR) return;
+      if (closed_ || (fds[0].revents & POLLIN)) return;
+      if (fds[1].revents & POLLIN) {
+        const ssize_t n = ::read(fan_fd_, buffer.data(), buffer.size());
+        if (n > 0) {
+          for (auto& record : parseFanotifyBuffer({buffer.data(), static_cast<std::size_t>(n)})) {
+            handleFile(record);
+            if (record.pidfd && *record.pidfd >= 0) ::close(*record.pidfd);
+          }
+        }
+      }
+      if (count == 3 && (fds[2].revents & POLLIN)) {
+        const ssize_t n = ::recv(proc_fd_, buffer.data(), kProcConnectorBuffer, MSG_DONTWAIT);
+        if (n > 0)
+          if (auto e = parseProcConnectorDatagram({buffer.data(), static_cast<std::size_t>(n)})) handleProcess(*e);
+      }
+    }
+  }
+
+  bool monitored(const std::string& path) const {
+    for (const auto& place : config_.places)
+      if (path.compare(0, place.size(), place) == 0) return true;
+    return false;
+  }
+
+  std::optional<EsProcess> processOf(pid_t pid) const {
+    const auto token = processes_.tokenOf(pid);
+    if (!token) return std::nullopt;
+    EsProcess p;
+    p.auditToken = tokenArray(*token);
+    if (const auto ppid = processes_.ppid(pid))
+      if (const auto parent = processes_.tokenOf(*ppid)) p.parentAuditToken = tokenArray(*parent);
+    p.isEsClient = pid == ::getpid();
+    if (const auto exe = processes_.exe(pid)) {
+      p.executable.path = *exe;
+      struct stat st{};
+      if (::stat(exe->c_str(), &st) == 0) {
+        p.executable.mode = st.st_mode;
+        p.executable.size = st.st_size;
+      }
+    }
+    return p;
+  }
+
+  void deliver(EsMessage message) {
+    message.version = kMessageVersion;
+    message.time = wallNow();
+    message.machTime = monotonicNs();
+    message.actionType = EsActionType::notify;
+    if (!closed_) handler_(message);
+  }
+
+  struct Located {
+    std::string dir;
+    std::string name;
+    EsFile file;  // the entry, with its mode and size when it still exists
+  };
+
+  std::optional<Located> locate(const FanFid& fid) const {
+    const auto mount = mounts_.find(fid.fsid);
+    if (mount == mounts_.end() || fid.name.empty()) return std::nullopt;
+    std::string handle = fid.handle;  // open_by_handle_at wants a mutable, aligned struct
+    std::vector<std::uint64_t> aligned((handle.size() + 7) / 8);
+    std::memcpy(aligned.data(), handle.data(), handle.size());
+    const int dirfd = static_cast<int>(::syscall(SYS_open_by_handle_at, mount->second,
+                                                 reinterpret_cast<file_handle*>(aligned.data()),
+                                                 O_PATH | O_CLOEXEC));
+    if (dirfd < 0) return std::nullopt;
+    Located where;
+    where.dir = fdPath(dirfd);
+    where.name = fid.name;
+    where.file.path = joined(where.dir, where.name);
+    struct stat st{};
+    if (::fstatat(dirfd, fid.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      where.file.mode = st.st_mode;
+      where.file.size = st.st_size;
+    }
+    ::close(dirfd);
+    if (where.dir.empty() || !monitored(*where.file.path)) return std::nullopt;
+    return where;
+  }
+
+  const FanFid* fidOf(const FanRecord& r, std::uint8_t type) const {
+    for (const auto& f : r.fids)
+      if (f.type == type) return &f;
+    return nullptr;
+  }
+
+  // The pidfd keeps the facts honest: read them, then check that the process
+  // is still the one that acted.
+  std::optional<EsProcess> actor(const FanRecord& r) const {
+    if (r.pid <= 0) return std::nullopt;
+    auto p = processOf(r.pid);
+    if (p && r.pidfd && *r.pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, *r.pidfd, 0, nullptr, 0) != 0)
+      return std::nullopt;
+    return p;
+  }
+
+  struct FileState {
+    bool accessed = false;
+    bool modified = false;
+    std::list<std::string>::iterator order;
+  };
+
+  FileState& stateOf(const std::string& key) {
+    if (auto it = states_.find(key); it != states_.end()) return it->second;
+    if (states_.size() >= kMaxTrackedFileStates) {
+      states_.erase(order_.front());
+      order_.pop_front();
+    }
+    order_.push_back(key);
+    auto& s = states_[key];
+    s.order = std::prev(order_.end());
+    return s;
+  }
+  void forgetState(const std::string& key) {
+    if (auto it = states_.find(key); it != states_.end()) {
+      order_.erase(it->second.order);
+      states_.erase(it);
+    }
+  }
+
+  void handleFile(const FanRecord& r) {
+    if (r.mask & FAN_RENAME) return handleRename(r);
+    const FanFid* fid = fidOf(r, FAN_EVENT_INFO_TYPE_DFID_NAME);
+    if (fid == nullptr || (r.mask & FAN_ONDIR)) return;
+    const auto where = locate(*fid);
+    if (!where) return;
+    const auto process = actor(r);
+    if (!process) return;
+    const std::string key = std::to_string(r.pid) + ":" + *where->file.path;
+    EsMessage m;
+    m.process = *process;
+    if (r.mask & FAN_CREATE) {
+      if (wants(EsEventType::create)) {
+        EsCreateEvent e;
+        e.destinationType = EsDestinationType::newPath;
+        e.newPath.dir.path = where->dir;
+        e.newPath.dir.mode = S_IFDIR;
+        e.newPath.filename = where->name;
+        e.newPath.mode = where->file.mode;
+        m.event = e;
+        deliver(m);
+      }
+    }
+    if (r.mask & FAN_ACCESS) {
+      FileState& s = stateOf(key);
+      if (!s.accessed && wants(EsEventType::open)) {
+        m.event = EsOpenEvent{where->file, kEsOpenRead};
+        deliver(m);
+      }
+      s.accessed = true;
+    }
+    if (r.mask & FAN_MODIFY) {
+      FileState& s = stateOf(key);
+      if (!s.modified && wants(EsEventType::open)) {
+        m.event = EsOpenEvent{where->file, kEsOpenWrite};
+        deliver(m);
+      }
+      s.modified = true;
+      if (wants(EsEventType::write)) {
+        m.event = EsWriteEvent{where->file};
+        deliver(m);
+      }
+    }
+    if (r.mask & FAN_CLOSE_WRITE) {
+      const auto it = states_.find(key);
+      if (it != states_.end() && it->second.modified && wants(EsEventType::close)) {
+        m.event = EsCloseEvent{true, where->file};
+        deliver(m);
+      }
+    }
+    if (r.mask & (FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE)) forgetState(key);
+  }
+
+  void handleRename(const FanRecord& r) {
+    if (!wants(EsEventType::rename) || (r.mask & FAN_ONDIR)) return;
+    const FanFid* from = fidOf(r, FAN_EVENT_INFO_TYPE_OLD_DFID_NAME);
+    const FanFid* to = fidOf(r, FAN_EVENT_INFO_TYPE_NEW_DFID_NAME);
+    if (from == nullptr || to == nullptr) return;
+    const auto source = locate(*from);
+    const auto destination = locate(*to);
+    if (!source || !destination) return;
+    const auto process = actor(r);
+    if (!process) return;
+    EsRenameEvent e;
+    e.source = source->file;
+    e.source.mode = destination->file.mode;  // the entry now lives at its new name
+    e.source.size = destination->file.size;
+    e.destinationType = EsDestinationType::newPath;
+    e.newPath.dir.path = destination->dir;
+    e.newPath.dir.mode = S_IFDIR;
+    e.newPath.filename = destination->name;
+    e.newPath.mode = destination->file.mode;
+    EsMessage m;
+    m.process = *process;
+    m.event = e;
+    deliver(m);
+  }
+
+  void handleProcess(const ProcEvent& e) {
+    if (e.kind == ProcEvent::Kind::exit) {
+      const auto it = started_.find(e.pid);
+      if (it == started_.end()) return;
+      EsMessage m;
+      m.process.auditToken = it->second;
+      m.event = EsOtherEvent{kEsEventTypeExit};
+      started_.erase(it);
+      if (wants(EsEventType::exec)) deliver(m);
+      return;
+    }
+    const auto target = processOf(e.pid);
+    if (!target) return;
+    if (started_.size() >= kMaxTrackedProcesses) started_.clear();
+    started_[e.pid] = target->auditToken;
+    if (!wants(EsEventType::exec)) return;
+    EsMessage m;
+    m.process = *target;
+    m.event = EsExecEvent{*target};
+    deliver(m);
+  }
+
+  const int fan_fd_;
+  const int wake_fd_;
+  int proc_fd_ = -1;
+  std::map<std::uint64_t, int> mounts_;  // filesystem id → a descriptor inside it
+  const FanotifyConfig config_;
+  const ProcessTable processes_;
+  const EsMessageHandler handler_;
+  std::atomic<std::uint64_t> subscribed_{0};
+  std::atomic<bool> closed_{false};
+  std::thread thread_;
+  // Touched only by the delivery thread.
+  std::unordered_map<std::string, FileState> states_;
+  std::list<std::string> order_;
+  std::unordered_map<pid_t, EsAuditToken> started_;
+};
+
+std::uint32_t code(EsNewClientResult r) { return static_cast<std::uint32_t>(r); }
+
+}  // namespace
+
+FanotifyEventService::FanotifyEventService(FanotifyConfig config) : config_(std::move(config)) {}
+
+bool FanotifyEventService::entitled() {
+  cap_t caps = cap_get_proc();
+  if (caps == nullptr) return false;
+  cap_flag_value_t value = CAP_CLEAR;
+  const bool ok = cap_get_flag(caps, CAP_SYS_ADMIN, CAP_EFFECTIVE, &value) == 0 && value == CAP_SET;
+  cap_free(caps);
+  return ok;
+}
+
+FileEventService::NewClient FanotifyEventService::newClient(EsMessageHandler handler) {
+  NewClient answer;
+  const int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_REPORT_PIDFD | FAN_CLOEXEC | FAN_NONBLOCK,
+                                 O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  if (fd < 0) {
+    answer.result = code(errno == EPERM   ? EsNewClientResult::errNotPrivileged
+                         : errno == EMFILE ? EsNewClientResult::errTooManyClients
+                                           : EsNewClientResult::errInternal);
+    return answer;
+  }
+  std::map<std::uint64_t, int> mounts;
+  const auto fail = [&](EsNewClientResult r) {
+    for (const auto& [fsid, m] : mounts) ::close(m);
+    ::close(fd);
+    answer.result = code(r);
+    return std::move(answer);
+  };
+  for (const auto& place : config_.places) {
+    // Not O_PATH: open_by_handle_at wants a real descriptor inside the filesystem.
+    const int dir = ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) continue;  // a place this machine does not have
+    struct statfs fs{};
+    std::uint64_t fsid = 0;
+    if (::fstatfs(dir, &fs) != 0) {
+      ::close(dir);
+      continue;
+    }
+    std::memcpy(&fsid, &fs.f_fsid, sizeof fsid);
+    if (mounts.count(fsid) != 0) {
+      ::close(dir);
+      continue;
+    }
+    if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMarkMask, AT_FDCWD, place.c_str()) != 0) {
+      const int e = errno;
+      ::close(dir);
+      if (e == EACCES) return fail(EsNewClientResult::errNotPermitted);
+      continue;  // a filesystem that cannot report file handles
+    }
+    mounts.emplace(fsid, dir);
+  }
+  if (mounts.empty()) return fail(EsNewClientResult::errInternal);
+  answer.result = code(EsNewClientResult::success);
+  answer.client = std::make_unique<FanotifyEventClient>(fd, std::move(mounts), config_, std::move(handler));
+  return answer;
+}
+
+}  // namespace nolt_platform

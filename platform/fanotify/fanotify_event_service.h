@@ -1,0 +1,58 @@
+#pragma once
+
+// The file-event source on Linux: fanotify marks on the filesystems of the
+// monitored places (reporting folder handles, entry names and the acting
+// process's pidfd) and the proc connector for program starts and exits,
+// turned into the messages the extension's file monitor reads.
+//
+// What fanotify reports, as messages:
+//   a process's first FAN_ACCESS of a file    → OPEN with FREAD (a read happened;
+//                                                FAN_OPEN also fires for write-only opens)
+//   a process's first FAN_MODIFY of a file    → OPEN with FWRITE; every FAN_MODIFY → WRITE
+//   FAN_CLOSE_WRITE after a FAN_MODIFY        → CLOSE, modified
+//   FAN_CREATE of an entry                    → CREATE of a new path
+//   FAN_RENAME                                → RENAME to a new path
+//   proc connector EXEC                       → EXEC of the new image, parent from its ppid
+//   proc connector EXIT                       → an event of type kEsEventTypeExit
+// Paths outside the monitored places are dropped here already: a filesystem
+// mark sees the whole filesystem.
+// Thread-safety: see FileEventService; a client delivers on its own thread.
+
+#include <string>
+#include <vector>
+
+#include "platform/file_events/file_event_service.h"
+
+namespace nolt_platform {
+
+// The type number of a process-exit message (as an EsOtherEvent), so that the
+// monitor can forget the process.
+inline constexpr std::uint32_t kEsEventTypeExit = 14;
+// One read of the fanotify descriptor.
+inline constexpr std::size_t kFanotifyReadBytes = 64 * 1024;
+// Files whose first read or write is remembered per process; the oldest go.
+inline constexpr std::size_t kMaxTrackedFileStates = 16384;
+// Started processes whose token is kept until their exit.
+inline constexpr std::size_t kMaxTrackedProcesses = 16384;
+
+struct FanotifyConfig {
+  std::vector<std::string> places = {"/home/", "/media/", "/run/media/", "/mnt/", "/tmp/", "/var/tmp/"};
+  std::string proc_root = "/proc";
+};
+
+class FanotifyEventService final : public FileEventService {
+ public:
+  explicit FanotifyEventService(FanotifyConfig config = {});
+
+  // True when CAP_SYS_ADMIN is in the effective set of this process.
+  bool entitled() override;
+
+  // fanotify_init's EPERM → errNotPrivileged, EMFILE → errTooManyClients, a
+  // mark's EACCES → errNotPermitted, anything else → errInternal.
+  NewClient newClient(EsMessageHandler handler) override;
+
+ private:
+  FanotifyConfig config_;
+};
+
+}  // namespace nolt_platform

@@ -1,0 +1,211 @@
+#include "platform/fanotify/fanotify_event_service.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/capability.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+#include "platform/process/process_table.h"
+
+namespace nolt_platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWaitStepMs = 20;
+constexpr int kMaxWaitSteps = 250;  // 5 s
+
+const EsEventType kAllTypes[] = {EsEventType::open, EsEventType::create, EsEventType::write,
+                                 EsEventType::rename, EsEventType::close, EsEventType::exec};
+
+// What a message says, in one line, for comparing with expectations.
+std::string describe(const EsMessage& m, const std::string& home) {
+  const auto rel = [&](const EsString& p) -> std::string {
+    if (p && *p + "/" == home) return "";
+    return p && p->rfind(home, 0) == 0 ? p->substr(home.size()) : "?";
+  };
+  if (const auto* e = std::get_if<EsOpenEvent>(&m.event))
+    return std::string("open ") + (e->fflag == kEsOpenRead ? "read " : "write ") + rel(e->file.path);
+  if (const auto* e = std::get_if<EsWriteEvent>(&m.event)) return "write " + rel(e->target.path);
+  if (const auto* e = std::get_if<EsCloseEvent>(&m.event))
+    return std::string("close ") + (e->modified ? "modified " : "") + rel(e->target.path);
+  if (const auto* e = std::get_if<EsCreateEvent>(&m.event))
+    return "create " + rel(e->newPath.dir.path) + "/" + e->newPath.filename.value_or("?") +
+           ((e->newPath.mode & kEsModeTypeMask) == kEsModeRegular ? " file" : " other");
+  if (const auto* e = std::get_if<EsRenameEvent>(&m.event))
+    return "rename " + rel(e->source.path) + " -> " + rel(e->newPath.dir.path) + "/" + e->newPath.filename.value_or("?");
+  if (const auto* e = std::get_if<EsExecEvent>(&m.event)) return "exec " + e->target.executable.path.value_or("?");
+  return "other";
+}
+
+class FanotifyScene : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "fanotify filesystem marks need root";
+    home_ = (fs::temp_directory_path() / ("nolt-home-" + std::to_string(::getpid()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                .string();
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    FanotifyConfig config;
+    config.places = {home_ + "/"};
+    service_ = std::make_unique<FanotifyEventService>(config);
+    auto made = service_->newClient([this](const EsMessage& m) {
+      const std::string d = describe(m, home_ + "/");
+      if (d.find('?') != std::string::npos && !std::holds_alternative<EsExecEvent>(m.event)) return;
+      std::lock_guard lock(mutex_);
+      seen_.push_back({d, m});
+    });
+    if (made.result != 0 || !made.client) GTEST_SKIP() << "the kernel refused fanotify: result " << made.result;
+    client_ = std::move(made.client);
+    ASSERT_TRUE(client_->subscribe(kAllTypes));
+  }
+  void TearDown() override {
+    if (client_) client_->close();
+    if (!home_.empty()) fs::remove_all(home_);
+  }
+
+  bool sawWithin(const std::string& line) {
+    for (int i = 0; i < kMaxWaitSteps; ++i) {
+      if (find(line)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+    }
+    return false;
+  }
+  std::optional<EsMessage> find(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [d, m] : seen_)
+      if (d == line) return m;
+    return std::nullopt;
+  }
+  int count(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& [d, m] : seen_) n += d == line;
+    return n;
+  }
+  std::string path(const char* name) const { return home_ + "/" + name; }
+
+  std::string home_;
+  std::unique_ptr<FanotifyEventService> service_;
+  std::unique_ptr<FileEventClient> client_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, EsMessage>> seen_;
+};
+
+TEST_F(FanotifyScene, EachFileActionBecomesItsMessage) {
+  const int w = ::open(path("a.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::write(w, "hello", 5), 5);
+  ASSERT_EQ(::write(w, "again", 5), 5);
+  ::close(w);
+  const int r = ::open(path("a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  char buf[16];
+  ASSERT_GT(::read(r, buf, sizeof buf), 0);
+  ::close(r);
+  // Opened for writing but never written: not a read, not a write.
+  const int quiet = ::open(path("quiet.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ::close(quiet);
+  // Facts are read when the event is, so the file must still be there.
+  EXPECT_TRUE(sawWithin("create /a.txt file"));
+  ASSERT_EQ(::rename(path("a.txt").c_str(), path("b.txt").c_str()), 0);
+
+  for (const char* line : {"open write a.txt", "write a.txt", "close modified a.txt",
+                           "open read a.txt", "rename a.txt -> /b.txt", "create /quiet.txt file"}) {
+    EXPECT_TRUE(sawWithin(line)) << line;
+  }
+  EXPECT_EQ(count("open write a.txt"), 1);  // the first write only
+  EXPECT_EQ(count("open read quiet.txt"), 0);
+  EXPECT_EQ(count("open write quiet.txt"), 0);
+
+  const auto message = find("open read a.txt");
+  ASSERT_TRUE(message);
+  const auto token = ProcessTable().tokenOf(::getpid());
+  ASSERT_TRUE(token);
+  const std::string bytes = token->bytes();
+  const std::string reported(message->process.auditToken.begin(), message->process.auditToken.end());
+  EXPECT_EQ(nolt_shared::AuditToken::fromBytes(reported), token);
+  EXPECT_TRUE(message->process.isEsClient);  // this process made the client
+  EXPECT_GE(message->version, 2u);
+}
+
+TEST_F(FanotifyScene, AnotherUsersReadNamesThatUser) {
+  { std::ofstream(path("shared.txt")) << "data"; }
+  ::chmod(path("shared.txt").c_str(), 0644);
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(release[1]);
+    if (::setresuid(4242, 4242, 4242) != 0) ::_exit(2);
+    const int fd = ::open(path("shared.txt").c_str(), O_RDONLY);
+    char b[8];
+    const bool ok = fd >= 0 && ::read(fd, b, sizeof b) > 0;
+    // Stays until its event has been read, so its facts can still be read.
+    pollfd p{release[0], POLLIN, 0};
+    ::poll(&p, 1, 5000);
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(release[0]);
+  const bool seen = sawWithin("open read shared.txt");
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(seen);
+  std::uint32_t euid = 0;
+  std::memcpy(&euid, find("open read shared.txt")->process.auditToken.data(), 4);
+  EXPECT_EQ(euid, 4242u);
+}
+
+TEST_F(FanotifyScene, AProgramStartIsAnExecOfTheNewImage) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::usleep(100'000);
+    ::execl("/bin/sleep", "sleep", "1", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const bool seen = sawWithin("exec /usr/bin/sleep") || sawWithin("exec /bin/sleep");
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(seen);
+  auto m = find("exec /usr/bin/sleep");
+  if (!m) m = find("exec /bin/sleep");
+  std::uint32_t pid = 0, parent_pid = 0;
+  std::memcpy(&pid, m->process.auditToken.data() + 4, 4);
+  std::memcpy(&parent_pid, m->process.parentAuditToken.data() + 4, 4);
+  EXPECT_EQ(pid, static_cast<std::uint32_t>(child));
+  EXPECT_EQ(parent_pid, static_cast<std::uint32_t>(::getpid()));
+}
+
+TEST(FanotifyEntitlement, WithoutCapSysAdminTheSourceIsNotEntitled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop a capability it has";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    cap_t caps = cap_get_proc();
+    const cap_value_t drop[] = {CAP_SYS_ADMIN};
+    cap_set_flag(caps, CAP_EFFECTIVE, 1, drop, CAP_CLEAR);
+    if (cap_set_proc(caps) != 0) ::_exit(3);
+    cap_free(caps);
+    FanotifyEventService service;
+    if (service.entitled()) ::_exit(1);
+    const auto made = service.newClient([](const EsMessage&) {});
+    ::_exit(made.result == static_cast<std::uint32_t>(EsNewClientResult::errNotPrivileged) ? 0 : 2);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace nolt_platform
