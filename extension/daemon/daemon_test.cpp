@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/ipc/connection.h"
 #include "platform/ipc/ipc_test_support.h"
 
 namespace nolt_extension {
@@ -85,6 +86,26 @@ TEST_F(Daemon, ServesTheApplicationOverItsSocket) {
   EXPECT_EQ(runProgram(other + " " + socket_ + " 1 ''"), "closed\n");
   // The application refuses a server that is not the installed daemon.
   EXPECT_EQ(runProgram(app_ + " " + socket_ + " 1 '' " + other).substr(0, 8), "refused:");
+}
+
+TEST_F(Daemon, AClientChecksItsServerBeforeSendingAnything) {
+  writeConfig("socket_path = " + socket_ + "\nstate_dir = " + prefix_.path() + "/state\n");
+  run();
+  ASSERT_TRUE(waitForSocket());
+  nolt_platform::ipc::IpcRuntime runtime;
+  const nolt_platform::ipc::PeerPolicy genuine{{0}, {"org.nolt.network-filter", daemon_}, "/proc"};
+  auto connected = nolt_platform::ipc::connectTo(runtime, socket_, genuine);
+  ASSERT_TRUE(connected) << connected.error().message;
+  EXPECT_EQ((*connected)->peer().pid, pid_);
+  (*connected)->invalidate();
+
+  const std::string other = prefix_.install(NOLT_DAEMON, "libexec/nolt/nolt-inventory-helper");
+  const nolt_platform::ipc::PeerPolicy wrongFile{{0}, {"org.nolt.inventory-helper", other}, "/proc"};
+  auto refused = nolt_platform::ipc::connectTo(runtime, socket_, wrongFile);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, nolt_platform::ipc::IpcError::Code::refused);
+  const nolt_platform::ipc::PeerPolicy wrongUser{{65534}, {"org.nolt.network-filter", daemon_}, "/proc"};
+  EXPECT_FALSE(nolt_platform::ipc::connectTo(runtime, socket_, wrongUser));
 }
 
 TEST_F(Daemon, RefusesAConfigurationOthersMayWrite) {

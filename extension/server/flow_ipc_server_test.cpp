@@ -158,6 +158,9 @@ TEST_F(ServerTest, ASecondRegistrationReplacesTheFirst) {
 
   ASSERT_EQ(call(second, FlowProviderMethod::registerClient), yes);
   EXPECT_TRUE(first.waitEnded());
+  // Registering again keeps the connection and sends a new first report.
+  ASSERT_EQ(call(second, FlowProviderMethod::registerClient), yes);
+  EXPECT_TRUE(second.end->isValid());
   queue_.runPending();
   EXPECT_FALSE(monitor_.isRunning());
   EXPECT_EQ(server_->registeredConnection(), second.serverEnd);
@@ -173,8 +176,8 @@ TEST_F(ServerTest, ASecondRegistrationReplacesTheFirst) {
   EXPECT_TRUE(first.receivedAfterSettling().empty());
 
   std::lock_guard l(enforcement_.m);
-  EXPECT_EQ(enforcement_.users, (std::vector<std::optional<std::uint32_t>>{501u, 502u}));
-  EXPECT_EQ(enforcement_.reports, 2);
+  EXPECT_EQ(enforcement_.users, (std::vector<std::optional<std::uint32_t>>{501u, 502u, 502u}));
+  EXPECT_EQ(enforcement_.reports, 3);
   int registered = 0;
   for (const auto& r : capture.records()) {
     if (r.message == "Container app registered for flow metadata") {
@@ -183,7 +186,7 @@ TEST_F(ServerTest, ASecondRegistrationReplacesTheFirst) {
       EXPECT_EQ(r.category, "IPC");
     }
   }
-  EXPECT_EQ(registered, 2);
+  EXPECT_EQ(registered, 3);
 }
 
 TEST_F(ServerTest, OnlyTheRegisteredConnectionMayChangeEnforcement) {
