@@ -8,7 +8,7 @@ constexpr std::size_t kMinSlots = 16;
 }  // namespace
 
 std::size_t FindingIndex::probe(const std::vector<nolt_schema::host::HostFindingRecord>& findings,
-                                std::string_view id, std::uint64_t hash) const {
+                                std::string_view id, std::uint32_t hash) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
@@ -34,15 +34,14 @@ void FindingIndex::grow_for(std::size_t count) {
 
 void FindingIndex::rebuild(const std::vector<nolt_schema::host::HostFindingRecord>& findings) {
   clear();
-  // Room for as many again before the table grows: a restored engine goes
-  // on observing.
-  grow_for(findings.size() * 2);
+  // Some room before the table grows: a restored engine goes on observing.
+  grow_for(findings.size() + findings.size() / 4);
   for (std::size_t position = 0; position < findings.size(); ++position) {
     const std::string_view id = findings[position].finding.id;
-    const std::uint64_t hash = hasher_(id);
+    const std::uint32_t hash = hash_of(id);
     Slot& slot = slots_[probe(findings, id, hash)];
     if (slot.position != kEmpty) continue;  // the first record with an id counts
-    slot = Slot{hash, position};
+    slot = Slot{hash, static_cast<std::uint32_t>(position)};
     ++count_;
   }
 }
@@ -50,7 +49,7 @@ void FindingIndex::rebuild(const std::vector<nolt_schema::host::HostFindingRecor
 std::optional<std::size_t> FindingIndex::find(const std::vector<nolt_schema::host::HostFindingRecord>& findings,
                                               std::string_view id) const {
   if (slots_.empty()) return std::nullopt;
-  const Slot& slot = slots_[probe(findings, id, hasher_(id))];
+  const Slot& slot = slots_[probe(findings, id, hash_of(id))];
   if (slot.position == kEmpty) return std::nullopt;
   return slot.position;
 }
@@ -58,8 +57,8 @@ std::optional<std::size_t> FindingIndex::find(const std::vector<nolt_schema::hos
 void FindingIndex::add(const std::vector<nolt_schema::host::HostFindingRecord>& findings, std::size_t position) {
   grow_for(count_ + 1);
   const std::string_view id = findings[position].finding.id;
-  const std::uint64_t hash = hasher_(id);
-  slots_[probe(findings, id, hash)] = Slot{hash, position};
+  const std::uint32_t hash = hash_of(id);
+  slots_[probe(findings, id, hash)] = Slot{hash, static_cast<std::uint32_t>(position)};
   ++count_;
 }
 

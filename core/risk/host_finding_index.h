@@ -32,15 +32,19 @@ class FindingIndex {
   void clear();
 
  private:
+  // Eight bytes, so that the table of a large state stays small: the low
+  // half of the id's hash and the record's position (the findings never
+  // approach 2^32 records).
   struct Slot {
-    std::uint64_t hash = 0;
-    std::size_t position = kEmpty;
+    std::uint32_t hash = 0;
+    std::uint32_t position = kEmpty;
   };
-  static constexpr std::size_t kEmpty = SIZE_MAX;
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
 
   // Returns the slot holding the id, or the empty slot where it would go.
   std::size_t probe(const std::vector<nolt_schema::host::HostFindingRecord>& findings, std::string_view id,
-                    std::uint64_t hash) const;
+                    std::uint32_t hash) const;
+  std::uint32_t hash_of(std::string_view id) const { return static_cast<std::uint32_t>(hasher_(id)); }
   void grow_for(std::size_t count);
 
   nolt_shared::SeededHash hasher_;
