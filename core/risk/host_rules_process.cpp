@@ -21,6 +21,7 @@ using nolt_schema::host::ExecutableFacts;
 using nolt_schema::host::ProcessRecord;
 using nolt_schema::host::SigningStatus;
 using Processes = std::vector<ProcessRecord>;
+
 struct ExecutablePath {
   // Called only for processes with executable facts.
   std::string_view operator()(const ProcessRecord& process) const { return process.executable->path; }
