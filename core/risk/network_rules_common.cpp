@@ -1,6 +1,7 @@
 #include "core/risk/network_rules_common.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "core/risk/path_rules.h"
@@ -57,24 +58,32 @@ std::uint32_t FlowTable::Texts::intern(std::string_view text) {
 
 class FlowTable::Interner {
  public:
-  Interner(Texts& texts, std::size_t groups) : texts_(texts), last_(groups) {}
+  Interner(Texts& texts, std::size_t groups) : texts_(texts), recent_(groups) {}
 
   std::uint32_t operator()(std::uint32_t group, const std::optional<std::string>& text) {
     if (!text) return kNoText;
-    Last& last = last_[group];
-    if (last.id != kNoText && last.text == *text) return last.id;
-    last.id = texts_.intern(*text);
-    last.text = texts_.texts[last.id];
-    return last.id;
+    Recent& recent = recent_[group];
+    for (const Entry& entry : recent.entries) {
+      if (entry.id != kNoText && entry.text == *text) return entry.id;
+    }
+    Entry& entry = recent.entries[recent.next++ % recent.entries.size()];
+    entry.id = texts_.intern(*text);
+    entry.text = texts_.texts[entry.id];
+    return entry.id;
   }
 
  private:
-  struct Last {
+  struct Entry {
     std::string_view text;
     std::uint32_t id = kNoText;
   };
+  // The last few texts of one group, replaced in turn.
+  struct Recent {
+    std::array<Entry, 4> entries;
+    std::size_t next = 0;
+  };
   Texts& texts_;
-  std::vector<Last> last_;
+  std::vector<Recent> recent_;
 };
 
 CapabilityMask capability_mask(const CollectorCapabilities& flags) {

@@ -135,9 +135,9 @@ class FlowTable {
 
     std::uint32_t intern(std::string_view text);
   };
-  // Interns one kind of text, remembering per group the last text met: an
-  // application's flows mostly repeat their executable path, host names and
-  // countries, and a byte comparison is cheaper than a hash lookup.
+  // Interns one kind of text, remembering per group the last few texts met:
+  // an application's flows mostly repeat their executable path, a few host
+  // names and countries, and a byte comparison is cheaper than a hash lookup.
   class Interner;
 
   std::span<const nolt_schema::domain::NetworkFlow> flows_;
