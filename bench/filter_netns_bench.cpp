@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "extension/netfilter/netfilter_filter_host.h"
 #include "extension/netfilter/netns_fixture.h"
+#include "extension/netfilter/scripted_provider.h"
 #include "extension/netfilter/test_sockets.h"
 
 namespace {
@@ -30,27 +30,6 @@ constexpr std::uint16_t kOtherPort = 9202;     // program B
 constexpr int kConnects = 200;
 constexpr int kWarmupConnects = 50;
 constexpr int kConnectTimeoutMs = 3000;
-
-class PromptingProvider final : public nolt_platform::FilterProvider {
- public:
-  void startFilter(nolt_platform::FilterHost& host,
-                   std::function<void(std::optional<nolt_platform::FilterError>)> completion) override {
-    auto r = host.applySettings({});
-    completion(r ? std::nullopt : std::optional(r.error()));
-  }
-  void stopFilter(std::int64_t, std::function<void()> completion) override { completion(); }
-  FlowVerdict handleNewFlow(const SocketFlowRef& flow) override {
-    if (flow->remoteEndpoint && flow->remoteEndpoint->port == std::to_string(kPromptedPort)) {
-      std::lock_guard lock(mutex);
-      prompted.push_back(flow);
-      return FlowVerdict::pause();
-    }
-    return FlowVerdict::allowWithReports();
-  }
-  void handleReport(const nolt_platform::FilterReport&) override {}
-  std::mutex mutex;
-  std::vector<SocketFlowRef> prompted;
-};
 
 bool enter(const std::string& netns) {
   const int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -94,7 +73,11 @@ void BM_ConnectWhilePromptPending(benchmark::State& state) {
   });
   nolt_extension::NetfilterHostConfig config;
   config.netns_path = "/run/netns/" + netns->client();
-  PromptingProvider provider;
+  nolt_extension::testing::ScriptedProvider provider;
+  provider.verdictFor = [](const SocketFlowRef& flow) {
+    const bool prompted = flow->remoteEndpoint && flow->remoteEndpoint->port == std::to_string(kPromptedPort);
+    return prompted ? FlowVerdict::pause() : FlowVerdict::allowWithReports();
+  };
   nolt_extension::NetfilterFilterHost host(config);
   if (auto r = host.start(provider); !r) {
     done = true;
@@ -110,15 +93,11 @@ void BM_ConnectWhilePromptPending(benchmark::State& state) {
       alone = medianConnectNs(kConnects);
       Socket held = nolt_extension::testing::startConnect(kServerAddress, kPromptedPort);
       for (int i = 0; i < 500; ++i) {
-        {
-          std::lock_guard lock(provider.mutex);
-          if (!provider.prompted.empty()) break;
-        }
+        if (!provider.flowsTo(kPromptedPort).empty()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       pending = medianConnectNs(kConnects);
-      std::lock_guard lock(provider.mutex);
-      for (const auto& f : provider.prompted) host.resumeFlow(f, FlowVerdict::drop());
+      for (const auto& f : provider.flowsTo(kPromptedPort)) host.resumeFlow(f, FlowVerdict::drop());
     });
     worker.join();
   }
