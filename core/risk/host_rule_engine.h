@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/catalog/public_catalog.h"
-#include "core/risk/host_position_index.h"
 #include "core/risk/host_helpers.h"
+#include "core/risk/host_position_index.h"
 #include "core/risk/host_rule.h"
 #include "core/risk/risk_evaluation.h"
 #include "core/schema/enums.h"
