@@ -22,17 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using nolt_platform::ipc::testing::runProgram;
 using nolt_platform::ipc::testing::TempPrefix;
+using nolt_platform::ipc::testing::toHex;
 namespace mv1 = nolt::macos::v1;
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 class Daemon : public ::testing::Test {
  protected:
@@ -98,7 +89,7 @@ TEST_F(Daemon, ServesTheApplicationOverItsSocket) {
   policy.add_programs()->set_executable_path("/usr/bin/curl");
   const std::string policyBytes = policy.SerializeAsString();
   const std::string clearHistory = "1801";
-  EXPECT_EQ(runProgram(app_ + " " + socket_ + " " + daemon_ + " 1 '' 4 " + hex(policyBytes) + " 3 " +
+  EXPECT_EQ(runProgram(app_ + " " + socket_ + " " + daemon_ + " 1 '' 4 " + toHex(policyBytes) + " 3 " +
                        clearHistory),
             "reply 01\nreply 01\nreply 01\n");
   // The policy is saved on the store's own queue, soon after the reply.
@@ -110,7 +101,7 @@ TEST_F(Daemon, ServesTheApplicationOverItsSocket) {
   }
   EXPECT_EQ(saved, policyBytes);
   // Another connection of the application is not the registered one.
-  EXPECT_EQ(runProgram(app_ + " " + socket_ + " " + daemon_ + " 4 " + hex(policyBytes)), "reply 00\n");
+  EXPECT_EQ(runProgram(app_ + " " + socket_ + " " + daemon_ + " 4 " + toHex(policyBytes)), "reply 00\n");
   // A program that is not the application is closed unread.
   const std::string other = prefix_.install(NOLT_IPC_TEST_PEER, "bin/other");
   EXPECT_EQ(runProgram(other + " " + socket_ + " - 1 ''"), "closed\n");

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/ipc/frame.h"
+#include "platform/ipc/ipc_test_support.h"
 #include "platform/ipc/peer_check.h"
 
 using namespace nolt_platform::ipc;
@@ -29,16 +30,6 @@ std::string fromHex(const std::string& hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     out.push_back(static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string toHex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
   }
   return out;
 }
@@ -82,7 +73,7 @@ int main(int argc, char** argv) {
       // One-way frames (reports, flow events) are not replies.
       while (frame && frame->kind != FrameKind::reply) frame = reader.next();
       if (frame) {
-        std::printf("reply %s\n", toHex(frame->payload).c_str());
+        std::printf("reply %s\n", testing::toHex(frame->payload).c_str());
         break;
       }
       char buffer[4096];
