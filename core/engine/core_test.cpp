@@ -1,5 +1,6 @@
 #include "core/engine/core.h"
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -432,6 +433,66 @@ TEST_F(CoreTest, ShrinkingTheLimitEvictsOldestFlowsUntilTheStoreFits) {
   // The newest flows stay.
   EXPECT_EQ(snap().flows.front().id.to_string(), uuid_text(2'999, 0xc));
   EXPECT_LE(storage.database_bytes, kMinDatabaseLimitBytes);  // compacted to fit
+}
+
+const std::string kCityDatabase = NOLT_SOURCE_DIR "/core/geoip/testdata/mmdb/GeoIP2-City-Test.mmdb";
+const std::string kAsnDatabase = NOLT_SOURCE_DIR "/core/geoip/testdata/mmdb/GeoLite2-ASN-Test.mmdb";
+
+nolt_geoip::GeoIpDatabase open_databases() {
+  auto databases = nolt_geoip::GeoIpDatabase::open(kCityDatabase, kAsnDatabase);
+  if (!databases) throw std::runtime_error(databases.error().to_string());
+  return std::move(*databases);
+}
+
+TEST(CoreLocation, OpeningDatabasesBeforeAnyEvaluationOnlyRebuildsTheSkippedRules) {
+  ScratchDir dir;
+  Core core(std::move(*open_store(dir.database())), kRetentionMs);
+  ASSERT_TRUE(core.open_geoip(open_databases()).ok());
+  EXPECT_EQ(core.last_evaluation(), std::nullopt);
+  EXPECT_TRUE(core.effective_capabilities().destination_enrichment);
+  EXPECT_FALSE(core.skipped_rules().empty());
+  EXPECT_TRUE(core.store().recent_findings(std::numeric_limits<std::int64_t>::min(), -1)->empty());
+}
+
+TEST_F(CoreTest, OpeningDatabasesReEnrichesHeldFlowsAndEvaluatesOnce) {
+  ASSERT_TRUE(ingest(network_envelope({.flow = 1, .wall_ms = kNow, .address = "89.160.20.112"})).ok());
+  ASSERT_TRUE(ingest(network_envelope({.flow = 2, .wall_ms = kNow, .address = "10.1.1.1", .country_code = "ZZ"})).ok());
+  ASSERT_TRUE(core().tick(kNow + 5'000).ok());
+  ASSERT_TRUE(core().open_geoip(open_databases()).ok());
+  EXPECT_EQ(core().last_evaluation(), kNow + 5'000);
+  for (const auto& flow : core().flows().snapshot()) {
+    if (flow.destination.ip_address.to_string() == "89.160.20.112") {
+      EXPECT_EQ(flow.destination.country_code, "SE");
+      EXPECT_TRUE(flow.capabilities.destination_enrichment);
+    } else {
+      EXPECT_EQ(flow.destination.country_code, "ZZ");  // unknown to the databases: left alone
+    }
+  }
+  EXPECT_EQ(snap().flows[0].destination.country_code, std::nullopt);  // never stored
+
+  {
+    auto connection = nolt_store::sqlite::Connection::open(dir_.database());
+    ASSERT_TRUE(connection->execute_script("ALTER TABLE file_flow_correlations RENAME TO gone;").ok());
+  }
+  auto failed = core().open_geoip(open_databases());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, "store.sqlite");
+  EXPECT_TRUE(core().geoip().has_value());  // installed all the same
+}
+
+TEST_F(CoreTest, MaintenanceEvaluatesOnlyWhenItRemovedSomething) {
+  ASSERT_TRUE(core().tick(kNow).ok());
+  ASSERT_TRUE(core().evaluate().ok());
+  ASSERT_TRUE(core().tick(kNow + 40'000).ok());
+  EXPECT_EQ(core().last_maintenance(), kNow + 40'000);
+  EXPECT_EQ(core().last_evaluation(), kNow);  // nothing removed, nothing pending
+  const std::int64_t old = kNow + 40'000 - kRetentionMs + 100;
+  ASSERT_TRUE(ingest(file_envelope({.event = 1, .wall_ms = old}), kNow + 40'000).ok());
+  ASSERT_EQ(core().correlator().events().size(), 1u);
+  ASSERT_TRUE(core().evaluate().ok());
+  ASSERT_TRUE(core().tick(kNow + 80'000).ok());  // the window's start passes the one file event
+  EXPECT_TRUE(core().correlator().events().empty());
+  EXPECT_EQ(core().last_evaluation(), kNow + 80'000);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/ai/analysis_error.h"
 #include "core/engine/core.h"
 #include "core/interface/handle.h"
 #include "core/geoip/geoip_database.h"
@@ -168,7 +169,7 @@ bool run_ai(NoltCore* handle, const std::uint8_t* in, std::size_t in_len, std::u
     auto clock = ffi::now_unix_ms();
     if (!clock) return fail(err, clock.error());
     if (!decode(in, in_len)) return fail(err, nolt_core::wire::invalid_ai_protobuf());
-    return fail(err, CoreError("ai.disabled", "ai.disabled: AI analysis is disabled"));
+    return fail(err, CoreError::analysis(nolt_ai::AnalysisError::disabled()));
   });
 }
 

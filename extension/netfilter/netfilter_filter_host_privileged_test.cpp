@@ -8,6 +8,7 @@
 
 #include "extension/netfilter/dns_message_builder.h"
 #include "extension/netfilter/netns_fixture.h"
+#include "extension/netfilter/scripted_provider.h"
 #include "extension/netfilter/test_sockets.h"
 #include "shared/identity/audit_token.h"
 
@@ -25,50 +26,8 @@ using testing::Socket;
 constexpr int kWaitStepMs = 20;
 constexpr int kMaxWaitSteps = 500;  // 10 s
 
-// A provider whose verdicts the test chooses per remote port; it records the
-// flows and reports it receives.
-class TestProvider final : public nolt_platform::FilterProvider {
- public:
-  std::function<FlowVerdict(const SocketFlowRef&)> verdictFor = [](const SocketFlowRef&) {
-    return FlowVerdict::allowWithReports();
-  };
-
-  void startFilter(nolt_platform::FilterHost& host,
-                   std::function<void(std::optional<nolt_platform::FilterError>)> completion) override {
-    auto r = host.applySettings({});
-    completion(r ? std::nullopt : std::optional(r.error()));
-  }
-  void stopFilter(std::int64_t, std::function<void()> completion) override { completion(); }
-  FlowVerdict handleNewFlow(const SocketFlowRef& flow) override {
-    {
-      std::lock_guard lock(mutex);
-      flows.push_back(flow);
-    }
-    return verdictFor(flow);
-  }
-  void handleReport(const FilterReport& report) override {
-    std::lock_guard lock(mutex);
-    reports.push_back(report);
-  }
-
-  std::vector<SocketFlowRef> flowsTo(std::uint16_t port) {
-    std::lock_guard lock(mutex);
-    std::vector<SocketFlowRef> out;
-    for (const auto& f : flows)
-      if (f->remoteEndpoint && f->remoteEndpoint->port == std::to_string(port)) out.push_back(f);
-    return out;
-  }
-  std::optional<FilterReport> closedReportOf(const SocketFlowRef& flow) {
-    std::lock_guard lock(mutex);
-    for (const auto& r : reports)
-      if (r.flow == flow && r.event == nolt_platform::ReportEvent::flowClosed) return r;
-    return std::nullopt;
-  }
-
-  std::mutex mutex;
-  std::vector<SocketFlowRef> flows;
-  std::vector<FilterReport> reports;
-};
+using testing::ScriptedProvider;
+using TestProvider = ScriptedProvider;
 
 template <typename F>
 bool eventually(F condition) {
