@@ -58,6 +58,7 @@ struct Connection::State {
 
   std::mutex mutex;  // guards everything below
   bool ended = false;
+  bool invalidated = false;  // asked to end; the end itself runs on the strand
   bool writing = false;
   std::deque<std::string> queue;
   std::size_t queuedBytes = 0;
@@ -106,14 +107,14 @@ void Connection::start(ConnectionHandlers handlers) {
 
 bool Connection::isValid() const {
   std::lock_guard lock(state_->mutex);
-  return !state_->ended;
+  return !state_->ended && !state_->invalidated;
 }
 
 Result<void, IpcError> Connection::enqueue(std::string bytes) {
   bool startWriting = false;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->ended) return err(invalidatedError());
+    if (state_->ended || state_->invalidated) return err(invalidatedError());
     if (state_->queue.size() >= kMaxQueuedFrames ||
         kMaxQueuedBytes - state_->queuedBytes < bytes.size()) {
       return err(IpcError{IpcError::Code::queueFull, "the send queue is full"});
@@ -122,7 +123,8 @@ Result<void, IpcError> Connection::enqueue(std::string bytes) {
     state_->queue.push_back(std::move(bytes));
     startWriting = !std::exchange(state_->writing, true);
   }
-  if (startWriting) asio::post(state_->strand, [self = shared_from_this()] { self->writeMore(); });
+  // Inline when already on this connection's strand (a reply from its handler).
+  if (startWriting) asio::dispatch(state_->strand, [self = shared_from_this()] { self->writeMore(); });
   return {};
 }
 
@@ -163,6 +165,11 @@ void Connection::call(std::uint8_t method, std::string payload,
 }
 
 void Connection::invalidate() {
+  {
+    // From now on nothing is sent and no further frame is handled.
+    std::lock_guard lock(state_->mutex);
+    state_->invalidated = true;
+  }
   asio::post(state_->strand, [self = shared_from_this()] { self->end(); });
 }
 
