@@ -586,6 +586,19 @@ TEST(AiExchange, RepliesAndFailuresReachTheCaller) {
   }
 }
 
+TEST(AiExchange, ARequestThatCannotBeEncodedNeverReachesTheCore) {
+  Harness h;
+  nolt::v1::AiCommand command;
+  command.set_cancel(std::string("\xff\xfe", 2));
+  std::optional<AppResult<nolt::v1::AiReply>> got;
+  h.client->aiCommand(command, [&](AppResult<nolt::v1::AiReply> r) { got = std::move(r); });
+  h.pump();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_TRUE(std::holds_alternative<PlatformError>(got->error()));
+  EXPECT_EQ(h.core.count("ai_command"), 0u);
+}
+
 TEST(AiExchange, OperationsGoToTheirFunctionsInOrder) {
   Harness h;
   std::vector<int> answered;
