@@ -196,6 +196,19 @@ TEST(IngestGate, AFailingIngestAnswersAtOnceAndKeepsTheParkedOne) {
   EXPECT_TRUE(parked.received[0].ok());
 }
 
+TEST(IngestGate, AHostInventoryAndAFlowShareTheSnapshot) {
+  Harness h;
+  Results flow, inventory;
+  h.client->ingest(sampleFlow(), flow.completion());
+  h.advance(300ms);
+  h.client->ingestHostInventory("inventory bytes", inventory.completion());
+  h.advance(701ms);
+  EXPECT_EQ(h.core.count("snapshot"), 1u);
+  EXPECT_TRUE(flow.received.empty());
+  EXPECT_EQ(inventory.received.size(), 1u);
+  EXPECT_EQ(h.core.requests.back(), "inventory bytes") << "passed as they came";
+}
+
 TEST(IngestGate, RejectionsAreLoggedOncePerCodeAndMinute) {
   nolt_platform::ScopedLogCapture log;
   Harness h;
