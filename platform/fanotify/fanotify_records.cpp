@@ -95,6 +95,7 @@ std::vector<FanRecord> parseFanotifyBuffer(Bytes buffer) {
 std::optional<ProcEvent> parseProcConnectorDatagram(Bytes datagram) {
   constexpr std::size_t kCnAt = NLMSG_HDRLEN;
   constexpr std::size_t kEventAt = kCnAt + sizeof(cn_msg);
+  if (datagram.size() < kEventAt) return std::nullopt;
   const auto nlh = readAt<nlmsghdr>(datagram, 0);
   if (nlh.nlmsg_len > datagram.size() || nlh.nlmsg_len < kEventAt) return std::nullopt;
   const auto cn = readAt<cn_msg>(datagram, kCnAt);
