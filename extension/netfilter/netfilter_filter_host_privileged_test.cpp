@@ -208,6 +208,54 @@ TEST_F(FilterScene, AFlowToAResolvedAddressCarriesTheName) {
   EXPECT_EQ(provider_.flowsTo(9107).front()->remoteHostname, "svc.test");
 }
 
+TEST_F(FilterScene, AnInboundFlowBelongsToTheListener) {
+  // The filtered side listens; the other namespace connects in.
+  auto listener = inClient([] { return testing::listenOn(testing::kClientAddress, 9108); });
+  auto peer = inServer([] { return testing::startConnect(testing::kClientAddress, 9108); });
+  ASSERT_TRUE(connectedWithin(peer, 3000));
+  SocketFlowRef inbound;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(provider_.mutex);
+    for (const auto& f : provider_.flows)
+      if (f->direction == nolt_platform::TrafficDirection::inbound) inbound = f;
+    return inbound != nullptr;
+  }));
+  EXPECT_EQ(inbound->remoteEndpoint->address, kServerAddress);
+  ASSERT_TRUE(inbound->sourceProcessAuditToken);
+  EXPECT_EQ(nolt_shared::AuditToken::fromBytes(*inbound->sourceProcessAuditToken)->pid,
+            static_cast<std::uint32_t>(::getpid()));
+}
+
+TEST_F(FilterScene, Ipv6FlowsAreJudgedToo) {
+  auto listener = inClient([] {
+    Socket s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(9109);
+    a.sin6_addr = in6addr_loopback;
+    ::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(s.fd, 4);
+    return s;
+  });
+  provider_.verdictFor = [](const SocketFlowRef& f) {
+    return blocks(9109, f) ? FlowVerdict::drop() : FlowVerdict::allowWithReports();
+  };
+  auto client = inClient([] {
+    Socket s(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(9109);
+    a.sin6_addr = in6addr_loopback;
+    ::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return s;
+  });
+  EXPECT_FALSE(connectedWithin(client, 1500));
+  const auto flows = provider_.flowsTo(9109);
+  ASSERT_GE(flows.size(), 1u);
+  EXPECT_EQ(flows.front()->remoteEndpoint->address, "::1");
+  ASSERT_TRUE(flows.front()->sourceProcessAuditToken);
+}
+
 TEST_F(FilterScene, TurningTheFilterOffRemovesTheQueueRules) {
   EXPECT_NE(clientRules().find("NFQUEUE"), std::string::npos);
   ASSERT_TRUE(host_->setRulesEnabled(false));
