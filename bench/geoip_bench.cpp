@@ -19,8 +19,8 @@ namespace {
 using nolt_geoip::GeoIpDatabase;
 using nolt_geoip::NameLanguage;
 
-const std::string kCity = NOLT_SOURCE_DIR "/../shared/data/mmdb/GeoIP2-City-Test.mmdb";
-const std::string kAsn = NOLT_SOURCE_DIR "/../shared/data/mmdb/GeoLite2-ASN-Test.mmdb";
+const std::string kCity = NOLT_SOURCE_DIR "/core/geoip/testdata/mmdb/GeoIP2-City-Test.mmdb";
+const std::string kAsn = NOLT_SOURCE_DIR "/core/geoip/testdata/mmdb/GeoLite2-ASN-Test.mmdb";
 constexpr const char* kAddress = "89.160.20.112";
 constexpr int kBatch = 1000;
 

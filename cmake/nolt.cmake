@@ -4,7 +4,7 @@
 # nolt_add_test(NAME SOURCES a_test.cpp ... LIBS lib ... [LABELS label ...])
 # One GoogleTest binary per folder, registered test by test with CTest.
 # Tests run with the source tree as working directory's anchor: NOLT_SOURCE_DIR
-# names the repository root, so fixtures under testdata/ and ../shared resolve.
+# names the repository root, so fixtures under any testdata/ folder resolve.
 function(nolt_add_test name)
   if(NOLT_FUZZ)
     return()

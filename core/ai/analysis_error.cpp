@@ -24,8 +24,6 @@ constexpr std::array<ErrorText, AnalysisError::kKindCount> kTexts = {{
 }  // namespace
 
 std::string_view AnalysisError::code() const { return kTexts[static_cast<std::size_t>(kind_)].code; }
-std::string_view AnalysisError::message() const {
-  return kTexts[static_cast<std::size_t>(kind_)].text;
-}
+std::string_view AnalysisError::message() const { return kTexts[static_cast<std::size_t>(kind_)].text; }
 
 }  // namespace nolt_ai

@@ -86,8 +86,8 @@ std::optional<std::string> candidate_key(const NetworkFlow& flow,
 LeadConnections CaseBuilder::novel_connections(std::span<const NetworkFlow> flows,
                                                std::span<const SecurityFinding> findings,
                                                const LeadView& state,
-                                               const nolt_catalog::PublicCatalog& catalog,
-                                               std::size_t limit, std::int64_t now) {
+                                               const nolt_catalog::PublicCatalog& catalog, std::size_t limit,
+                                               std::int64_t now) {
   std::set<nolt_shared::Uuid> finding_flows;
   for (const auto& f : findings) finding_flows.insert(f.related_flow_ids.begin(), f.related_flow_ids.end());
   std::set<std::string> covered_keys;
@@ -109,8 +109,8 @@ LeadConnections CaseBuilder::novel_connections(std::span<const NetworkFlow> flow
     if (after && flow.last_seen_unix_ms <= *after) continue;
     if (nolt_shared::saturating_add(flow.last_seen_unix_ms, kLeadWindowMs) <= now) continue;
     if (!flow.application) continue;
-    if (covered.count(triple(flow.application->stable_id, flow.destination.ip_address,
-                             flow.destination.port)) > 0) {
+    if (covered.count(
+            triple(flow.application->stable_id, flow.destination.ip_address, flow.destination.port)) > 0) {
       continue;
     }
     auto key = candidate_key(flow, catalog);

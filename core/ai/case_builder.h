@@ -53,8 +53,7 @@ class CaseBuilder {
   // first) and keeps at most min(limit, 200) novel connections. Never fails.
   static LeadConnections novel_connections(std::span<const nolt_schema::domain::NetworkFlow> flows,
                                            std::span<const nolt_schema::domain::SecurityFinding> findings,
-                                           const LeadView& state,
-                                           const nolt_catalog::PublicCatalog& catalog,
+                                           const LeadView& state, const nolt_catalog::PublicCatalog& catalog,
                                            std::size_t limit, std::int64_t now);
 };
 

@@ -19,7 +19,7 @@ using nolt_schema::domain::SigningStatus;
 using wire::EntityKind;
 
 constexpr std::array<std::string_view, 4> kStatusNames = {"Unknown", "Trusted", "Unsigned", "Invalid"};
-constexpr std::array<std::string_view, 6> kKindNames = {"Unknown",     "AdHoc",   "ApplePlatform",
+constexpr std::array<std::string_view, 6> kKindNames = {"Unknown",     "AdHoc",    "ApplePlatform",
                                                         "DeveloperId", "AppStore", "WindowsAuthenticode"};
 
 // Values the gate accepts for the two category attributes; anything else
@@ -127,8 +127,7 @@ std::optional<std::string> Pseudonymizer::public_label(SigningStatus status, Sig
   if (status != SigningStatus::trusted) return std::nullopt;
   std::optional<std::string> label;
   if (bundle) {
-    label = catalog_.public_app(*bundle, team ? std::optional<std::string_view>(*team) : std::nullopt,
-                                mask_);
+    label = catalog_.public_app(*bundle, team ? std::optional<std::string_view>(*team) : std::nullopt, mask_);
   }
   if (!label) label = platform_tool_label(kind, path, bundle, team, mask_);
   if (label && mask_.matches(display)) return std::nullopt;
@@ -150,8 +149,8 @@ nolt_shared::Result<std::string, AnalysisError> Pseudonymizer::app_entity(
     attrs.merge(path_attributes(*id.executable_path));
     if (auto t = path_template(*id.executable_path)) attrs["path_template"] = std::move(*t);
   }
-  attrs.merge(identity_attributes(id.bundle_id, id.team_identifier, id.signing_identifier,
-                                  label.has_value()));
+  attrs.merge(
+      identity_attributes(id.bundle_id, id.team_identifier, id.signing_identifier, label.has_value()));
   if (label && profiles_ != nullptr) {
     auto category = profiles_->app_category(id, catalog_);
     if (category && in(kAppCategories, *category)) attrs["app_category"] = std::move(*category);
@@ -198,13 +197,13 @@ nolt_shared::Result<std::string, AnalysisError> Pseudonymizer::child_entity(
     if (const auto& sig = record.executable->signature) {
       team = sig->team_identifier;
       signing_id = sig->signing_identifier;
-      label = public_label(sig->status, sig->signature_kind, record.bundle_id, team,
-                           record.executable->path, record.name);
+      label = public_label(sig->status, sig->signature_kind, record.bundle_id, team, record.executable->path,
+                           record.name);
     }
   }
   attrs.merge(identity_attributes(record.bundle_id, team, signing_id, label.has_value()));
-  std::string key = std::to_string(record.process_id) + ":" + std::to_string(record.start_unix_ms) +
-                    ":" + record.name + ":" + std::string(text_or_empty(record.bundle_id)) + ":";
+  std::string key = std::to_string(record.process_id) + ":" + std::to_string(record.start_unix_ms) + ":" +
+                    record.name + ":" + std::string(text_or_empty(record.bundle_id)) + ":";
   if (record.executable) key += nolt_store::json::write_stored(*record.executable);
   auto made = entity(EntityKind::process, std::move(key), std::move(label), std::move(attrs));
   if (!made) return made;
@@ -236,8 +235,8 @@ nolt_shared::Result<std::string, AnalysisError> Pseudonymizer::ip_entity(
   return entity(EntityKind::ip, destination.ip_address.to_string(), std::nullopt, std::move(attrs));
 }
 
-nolt_shared::Result<std::string, AnalysisError> Pseudonymizer::host_entity(
-    std::string_view host, std::string_view ip_entity_id) {
+nolt_shared::Result<std::string, AnalysisError> Pseudonymizer::host_entity(std::string_view host,
+                                                                           std::string_view ip_entity_id) {
   wire::Attributes attrs;
   attrs["ip_entity"] = std::string(ip_entity_id);
   if (auto tld = catalog_.tld(host)) attrs["tld"] = std::move(*tld);
@@ -284,8 +283,7 @@ nolt_shared::Result<std::string, AnalysisError> Pseudonymizer::host_entity(
 
 nolt_shared::Result<std::pair<std::string, std::optional<std::string>>, AnalysisError>
 Pseudonymizer::launch_item_entities(const nolt_schema::host::LaunchItem& item) {
-  auto made = entity(EntityKind::launch_item, item.label ? *item.label : item.identifier,
-                     std::nullopt, {});
+  auto made = entity(EntityKind::launch_item, item.label ? *item.label : item.identifier, std::nullopt, {});
   if (!made) return nolt_shared::err(made.error());
   std::optional<std::string> path_id;
   if (item.program) {

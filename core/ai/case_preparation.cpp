@@ -82,9 +82,8 @@ class CaseBuild {
     const auto& li = std::get<host_candidates::LaunchItemEvent>(c.event);
     auto ids = p_.launch_item_entities(li.item);
     if (!ids) return err(ids.error());
-    const EventKind kind = li.change == host_candidates::LaunchChange::added
-                               ? EventKind::launch_item_added
-                               : EventKind::launch_item_changed;
+    const EventKind kind = li.change == host_candidates::LaunchChange::added ? EventKind::launch_item_added
+                                                                             : EventKind::launch_item_changed;
     add_event(kind, ids->first, ids->second, c.observed_at, wire::Quality::correlated);
     return {};
   }
@@ -97,13 +96,13 @@ class CaseBuild {
     if (!ev) return err(ev.error());
     if (*ev) {
       if (events_.size() >= validate::kMaxEvents) return err(AnalysisError::invalid_case());
-      event_ids.push_back(add_event((*ev)->kind, (*ev)->subject, (*ev)->object,
-                                    f.detected_at_unix_ms, wire::Quality::correlated)
+      event_ids.push_back(add_event((*ev)->kind, (*ev)->subject, (*ev)->object, f.detected_at_unix_ms,
+                                    wire::Quality::correlated)
                               .id);
     }
     if (event_ids.empty()) {
-      auto app = p_.entity(EntityKind::app, f.application_id.value_or("unknown application"),
-                           std::nullopt, {});
+      auto app =
+          p_.entity(EntityKind::app, f.application_id.value_or("unknown application"), std::nullopt, {});
       if (!app) return err(app.error());
     }
     if (event_ids.size() > validate::kMaxEventIdsPerFinding) {
@@ -141,13 +140,13 @@ class CaseBuild {
       if (program == nullptr) return MaybeEvent();
       const std::string* key = evidence(f, "launch_item.label");
       if (key == nullptr) key = evidence(f, "launch_item.identifier");
-      auto subject = p_.entity(EntityKind::launch_item, key ? *key : "unknown launch item",
-                               std::nullopt, {});
+      auto subject = p_.entity(EntityKind::launch_item, key ? *key : "unknown launch item", std::nullopt, {});
       if (!subject) return err(subject.error());
       auto object = p_.entity(EntityKind::path, *program, p_.path_template(*program),
                               path_attributes(*program, evidence_opt(f, "launch_item.program_signature")));
       if (!object) return err(object.error());
-      const EventKind kind = *change == "added" ? EventKind::launch_item_added : EventKind::launch_item_changed;
+      const EventKind kind =
+          *change == "added" ? EventKind::launch_item_added : EventKind::launch_item_changed;
       return MaybeEvent(EvidenceEvent{kind, *subject, *object});
     }
     const std::string* parent_bundle = evidence(f, "process.parent_bundle_id");
@@ -174,8 +173,8 @@ class CaseBuild {
           object = *made;
         }
       }
-      const EventKind kind = *net == "dns_server_added" ? EventKind::dns_config_changed
-                                                        : EventKind::proxy_config_changed;
+      const EventKind kind =
+          *net == "dns_server_added" ? EventKind::dns_config_changed : EventKind::proxy_config_changed;
       return MaybeEvent(EvidenceEvent{kind, *subject, object});
     }
     if (const std::string* path = evidence(f, "process.executable_path")) {

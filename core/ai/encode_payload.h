@@ -26,7 +26,7 @@ struct EncodedPayload {
 
 // Returns the payload (moved in) with its compact text, or invalid_request
 // when a check fails or the text is longer than kMaxCaseTextBytes.
-nolt_shared::Result<EncodedPayload, AnalysisError> encode_payload(
-    Payload payload, const nolt_catalog::PublicCatalog& catalog);
+nolt_shared::Result<EncodedPayload, AnalysisError> encode_payload(Payload payload,
+                                                                  const nolt_catalog::PublicCatalog& catalog);
 
 }  // namespace nolt_ai::wire

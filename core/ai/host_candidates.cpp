@@ -13,7 +13,8 @@
 
 namespace nolt_store::json {
 
-template <> struct EnumSpellings<nolt_ai::host_candidates::LaunchChange> {
+template <>
+struct EnumSpellings<nolt_ai::host_candidates::LaunchChange> {
   static constexpr std::string_view kNames[] = {"added", "modified"};
 };
 

@@ -69,7 +69,6 @@ std::string parent_child_key(const nolt_schema::host::ProcessRecord& parent,
 // complete inventories of the same kind), observed at `now`. Never fails:
 // what does not fit is dropped.
 std::vector<HostCandidate> host_changes(const nolt_schema::host::HostInventory* previous,
-                                        const nolt_schema::host::HostInventory& current,
-                                        std::int64_t now);
+                                        const nolt_schema::host::HostInventory& current, std::int64_t now);
 
 }  // namespace nolt_ai::host_candidates

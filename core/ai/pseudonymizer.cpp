@@ -21,18 +21,24 @@ std::string placeholder(std::string_view kind, std::uint32_t number) {
 
 std::string_view entity_placeholder_kind(EntityKind type, const wire::Attributes& attrs) {
   switch (type) {
-    case EntityKind::app: return "APP";
-    case EntityKind::host: return "HOST";
+    case EntityKind::app:
+      return "APP";
+    case EntityKind::host:
+      return "HOST";
     case EntityKind::ip: {
       const auto it = attrs.find("address_class");
       const bool is_private = it != attrs.end() && std::holds_alternative<std::string>(it->second) &&
                               std::get<std::string>(it->second) == "private";
       return is_private ? "LAN_IP" : "IP";
     }
-    case EntityKind::path: return "PATH";
-    case EntityKind::process: return "PROC";
-    case EntityKind::team: return "TEAM";
-    case EntityKind::launch_item: return "LABEL";
+    case EntityKind::path:
+      return "PATH";
+    case EntityKind::process:
+      return "PROC";
+    case EntityKind::team:
+      return "TEAM";
+    case EntityKind::launch_item:
+      return "LABEL";
   }
   return "APP";
 }
@@ -44,8 +50,7 @@ const std::string* LocalMap::find(std::string_view placeholder) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
-nolt_shared::Result<std::string, AnalysisError> LocalMap::restore_plain_text(
-    std::string_view text) const {
+nolt_shared::Result<std::string, AnalysisError> LocalMap::restore_plain_text(std::string_view text) const {
   const auto fail = [] { return err(AnalysisError::invalid_response()); };
   std::string out;
   std::size_t pos = 0;
@@ -91,8 +96,9 @@ std::string Pseudonymizer::alias(std::string_view kind, std::string_view value) 
   return text;
 }
 
-nolt_shared::Result<std::string, AnalysisError> Pseudonymizer::entity(
-    EntityKind type, std::string key, std::optional<std::string> label, wire::Attributes attrs) {
+nolt_shared::Result<std::string, AnalysisError> Pseudonymizer::entity(EntityKind type, std::string key,
+                                                                      std::optional<std::string> label,
+                                                                      wire::Attributes attrs) {
   auto index_key = std::make_pair(type, std::move(key));
   if (const auto it = entity_index_.find(index_key); it != entity_index_.end()) return it->second;
   if (entities_.size() >= validate::kMaxEntities || index_key.second.size() > kMaxKeyBytes) {

@@ -74,12 +74,11 @@ class ProfileView {
  public:
   virtual ~ProfileView() = default;
   // The category of the cached profile of a trusted application identity.
-  virtual std::optional<std::string> app_category(
-      const nolt_schema::domain::ApplicationIdentity& identity,
-      const nolt_catalog::PublicCatalog& catalog) const = 0;
+  virtual std::optional<std::string> app_category(const nolt_schema::domain::ApplicationIdentity& identity,
+                                                  const nolt_catalog::PublicCatalog& catalog) const = 0;
   // The purpose of the cached profile of a public registrable domain.
-  virtual std::optional<std::string> domain_purpose(
-      std::string_view domain, const nolt_catalog::PublicCatalog& catalog) const = 0;
+  virtual std::optional<std::string> domain_purpose(std::string_view domain,
+                                                    const nolt_catalog::PublicCatalog& catalog) const = 0;
 };
 
 struct CaseInput {
@@ -137,8 +136,8 @@ class Pseudonymizer {
   nolt_shared::Result<std::string, AnalysisError> host_entity(std::string_view host,
                                                               std::string_view ip_entity_id);
   // The launch item's entity and, with a program, its path entity.
-  nolt_shared::Result<std::pair<std::string, std::optional<std::string>>, AnalysisError>
-  launch_item_entities(const nolt_schema::host::LaunchItem& item);
+  nolt_shared::Result<std::pair<std::string, std::optional<std::string>>, AnalysisError> launch_item_entities(
+      const nolt_schema::host::LaunchItem& item);
 
   const std::vector<wire::Entity>& entities() const { return entities_; }
   const LocalMap& local_map() const { return local_map_; }
@@ -146,8 +145,7 @@ class Pseudonymizer {
  private:
   wire::Attributes identity_attributes(const std::optional<std::string>& bundle,
                                        const std::optional<std::string>& team,
-                                       const std::optional<std::string>& signing_id,
-                                       bool is_public);
+                                       const std::optional<std::string>& signing_id, bool is_public);
   std::optional<std::string> public_label(nolt_schema::domain::SigningStatus status,
                                           nolt_schema::domain::SignatureKind kind,
                                           const std::optional<std::string>& bundle,

@@ -71,6 +71,8 @@ FindingEvidence item(std::string key, std::string value, std::string source = "h
                          std::move(source)};
 }
 
+FindingEvidence item_of(std::string key, std::string value) { return item(std::move(key), std::move(value)); }
+
 nolt_shared::Result<PreparedCase, AnalysisError> prepare(const CaseInput& input,
                                                          const AlwaysMask& mask = kNoMask) {
   return Pseudonymizer::prepare(Pseudonymizer(test_catalog(), mask), input);
@@ -132,7 +134,10 @@ TEST(Placeholders, FirstEntityOfAKeyWinsAndLimitsHold) {
 
 TEST(LocalMap, RestoresKnownPlaceholdersOnly) {
   const LocalMap map(std::map<std::string, std::string>{{"<APP_1>", "Mail"}});
-  struct Case { std::string in; std::string out; };
+  struct Case {
+    std::string in;
+    std::string out;
+  };
   const Case cases[] = {
       {"see <APP_1>.", "see Mail."},
       {"<<APP_1>>", "<Mail>"},
@@ -166,15 +171,18 @@ TEST(LocalMap, BoundsTheRestoredTextAt4096Bytes) {
 }
 
 TEST(ValueClasses, AddressClasses) {
-  struct Case { const char* ip; const char* cls; };
+  struct Case {
+    const char* ip;
+    const char* cls;
+  };
   const Case cases[] = {
-      {"100.63.255.255", "public"}, {"100.64.0.1", "unknown"}, {"172.32.0.1", "public"},
-      {"172.16.0.1", "private"},    {"0.0.0.0", "unknown"},    {"127.0.0.1", "loopback"},
-      {"169.254.1.1", "link_local"}, {"224.0.0.1", "unknown"}, {"203.0.113.9", "unknown"},
+      {"100.63.255.255", "public"},   {"100.64.0.1", "unknown"}, {"172.32.0.1", "public"},
+      {"172.16.0.1", "private"},      {"0.0.0.0", "unknown"},    {"127.0.0.1", "loopback"},
+      {"169.254.1.1", "link_local"},  {"224.0.0.1", "unknown"},  {"203.0.113.9", "unknown"},
       {"::ffff:10.1.2.3", "private"}, {"fe80::1", "link_local"}, {"fec0::1", "unknown"},
-      {"2001:db8::1", "unknown"},   {"2400::1", "public"},     {"::1", "loopback"},
-      {"fd00::1", "private"},       {"2001:200::1", "public"}, {"2001:1ff::1", "unknown"},
-      {"3fff::1", "unknown"},       {"3ff0::1", "public"},     {"2002::1", "unknown"},
+      {"2001:db8::1", "unknown"},     {"2400::1", "public"},     {"::1", "loopback"},
+      {"fd00::1", "private"},         {"2001:200::1", "public"}, {"2001:1ff::1", "unknown"},
+      {"3fff::1", "unknown"},         {"3ff0::1", "public"},     {"2002::1", "unknown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);
@@ -190,12 +198,16 @@ TEST(ValueClasses, SigningClassesAndAsns) {
   EXPECT_EQ(signing_class_of_text("team_signed:ABCDE12345"), "valid");
   EXPECT_EQ(signing_class_of_text("invalid"), "invalid");
   EXPECT_EQ(signing_class_of_text("Unsigned"), "unknown");
-  for (std::uint64_t n : {0ull, 23456ull, 64496ull, 131071ull, 4200000000ull}) EXPECT_FALSE(validate::asn_valid(n)) << n;
+  for (std::uint64_t n : {0ull, 23456ull, 64496ull, 131071ull, 4200000000ull})
+    EXPECT_FALSE(validate::asn_valid(n)) << n;
   for (std::uint64_t n : {1ull, 131072ull, 13335ull, 4199999999ull}) EXPECT_TRUE(validate::asn_valid(n)) << n;
 }
 
 TEST(ValueClasses, PathTemplates) {
-  struct Case { const char* path; std::optional<std::string> tmpl; };
+  struct Case {
+    const char* path;
+    std::optional<std::string> tmpl;
+  };
   const Case cases[] = {
       {"/Users/alice/Library/LaunchAgents/x.plist", "~/Library/LaunchAgents/<FILE_1>"},
       {"/Applications/Foo.app/Contents/MacOS/Foo", "/Applications/<DIR_1>.app/Contents/MacOS/<FILE_1>"},
@@ -222,7 +234,13 @@ TEST(ValueClasses, PathTemplates) {
 }
 
 TEST(ValueClasses, PathAttributes) {
-  struct Case { const char* path; const char* cls; bool hidden; bool sensitive; const char* ext; };
+  struct Case {
+    const char* path;
+    const char* cls;
+    bool hidden;
+    bool sensitive;
+    const char* ext;
+  };
   const Case cases[] = {
       {"/tmp/x", "temp", false, false, "unknown"},
       {"/tmp", "unknown", false, false, "unknown"},
@@ -248,7 +266,8 @@ TEST(ValueClasses, PathAttributes) {
 }
 
 TEST(ValueClasses, PlatformToolLabels) {
-  EXPECT_EQ(platform_tool_label(SignatureKind::apple_platform, std::string("/bin/zsh"), {}, {}, kNoMask), "zsh");
+  EXPECT_EQ(platform_tool_label(SignatureKind::apple_platform, std::string("/bin/zsh"), {}, {}, kNoMask),
+            "zsh");
   EXPECT_FALSE(platform_tool_label(SignatureKind::developer_id, std::string("/bin/zsh"), {}, {}, kNoMask));
   EXPECT_FALSE(platform_tool_label(SignatureKind::apple_platform, std::string("/bin/zsh "), {}, {}, kNoMask));
   const AlwaysMask mask(std::set<std::string>{"secret"});
@@ -260,7 +279,8 @@ TEST(SupportRoutines, TenantAliasesPathComponentsAndEventIds) {
   Pseudonymizer p(test_catalog(), kNoMask);
   EXPECT_EQ(tenant_label_aliases(p, "a"), (std::vector<std::string>{"<TENANT_1>"}));
   EXPECT_EQ(tenant_label_aliases(p, "b.a"), (std::vector<std::string>{"<TENANT_2>", "<TENANT_1>"}));
-  EXPECT_EQ(tenant_label_aliases(p, "c..c"), (std::vector<std::string>{"<TENANT_3>", "<TENANT_4>", "<TENANT_3>"}));
+  EXPECT_EQ(tenant_label_aliases(p, "c..c"),
+            (std::vector<std::string>{"<TENANT_3>", "<TENANT_4>", "<TENANT_3>"}));
   EXPECT_TRUE(path_components("///").empty());
   EXPECT_EQ(path_components("~/a//b/"), (std::vector<std::string_view>{"~", "a", "b"}));
   const FlowEventMap events{{flow_id(1), "e1"}, {flow_id(2), "e2"}};
@@ -303,6 +323,17 @@ TEST(CaseEntities, Applications) {
   ASSERT_TRUE(p.app_entity(&zsh));
   EXPECT_EQ(p.entities().back().label, "zsh");
   EXPECT_EQ(*p.local_map().find("<APP_2>"), "Slack");
+
+  // A masked display name alone hides the label and every identifier.
+  const AlwaysMask work(std::set<std::string>{"work"});
+  Pseudonymizer display_masked(test_catalog(), work);
+  auto renamed = id;
+  renamed.display_name = "Slack Work";
+  ASSERT_TRUE(display_masked.app_entity(&renamed));
+  EXPECT_EQ(display_masked.entities()[0].label, "<APP_1>");
+  EXPECT_EQ(display_masked.entities()[0].attrs.at("bundle_id"), text("<BUNDLE_1>"));
+  EXPECT_EQ(display_masked.entities()[0].attrs.at("team_identifier"), text("<TEAM_1>"));
+  EXPECT_EQ(*display_masked.local_map().find("<APP_1>"), "Slack Work");
 
   const AlwaysMask mask(std::set<std::string>{"slack"});
   Pseudonymizer masked(test_catalog(), mask);
@@ -368,7 +399,8 @@ TEST(CaseEntities, LaunchItemsAndProcesses) {
   EXPECT_FALSE(ids->second);
   EXPECT_EQ(*p.local_map().find("<LABEL_1>"), "com.x.agent");
   item.label = "agent";
-  item.program = nolt_schema::host::ExecutableFacts{"/Users/a/Library/x.sh", std::nullopt, true, std::nullopt};
+  item.program =
+      nolt_schema::host::ExecutableFacts{"/Users/a/Library/x.sh", std::nullopt, true, std::nullopt};
   ids = p.launch_item_entities(item);
   ASSERT_TRUE(ids->second);
   const auto& path = p.entities().back();
@@ -429,7 +461,10 @@ TEST(CasePreparation, RefusesUnboundedInputAtOnce) {
 TEST(CasePreparation, FlowsBecomeConnectEvents) {
   CaseInput input;
   input.mode = wire::CaseKind::clues;
-  struct Case { std::uint64_t bytes; std::optional<std::uint8_t> bucket; };
+  struct Case {
+    std::uint64_t bytes;
+    std::optional<std::uint8_t> bucket;
+  };
   const Case buckets[] = {{0, std::nullopt}, {1, 0}, {1000, 9}, {1024, 10}, {1ull << 63, 62}};
   for (int i = 0; i < 5; ++i) {
     input.flows.push_back(flow(i, 1000000 + i * 1000));
@@ -476,24 +511,38 @@ TEST(CasePreparation, EvidencePatterns) {
     bool has_object;
   };
   const Case cases[] = {
-      {"launch item added", {item("launch_item.change", "added"), item("launch_item.label", "agent"),
-                             item("launch_item.program_path", "/tmp/x.sh")},
-       wire::EventKind::launch_item_added, true},
+      {"launch item added",
+       {item("launch_item.change", "added"), item("launch_item.label", "agent"),
+        item("launch_item.program_path", "/tmp/x.sh")},
+       wire::EventKind::launch_item_added,
+       true},
       {"added without program gives nothing, even beside process items",
-       {item("launch_item.change", "added"), item("process.parent_bundle_id", "com.p"), item("process.name", "n")},
-       std::nullopt, false},
+       {item("launch_item.change", "added"), item("process.parent_bundle_id", "com.p"),
+        item("process.name", "n")},
+       std::nullopt,
+       false},
       {"disabled falls through to the process pattern",
        {item("launch_item.change", "disabled"), item("process.parent_bundle_id", "com.p"),
         item("process.name", "n"), item("process.executable_path", "/tmp/n")},
-       wire::EventKind::spawn, true},
-      {"dns server that is an address", {item("network.change", "dns_server_added"), item("network.dns_server", "9.9.9.9")},
-       wire::EventKind::dns_config_changed, true},
-      {"dns server that is no address", {item("network.change", "dns_server_added"), item("network.dns_server", "dns.example")},
-       wire::EventKind::dns_config_changed, false},
-      {"proxy", {item("network.change", "proxy_auto_config_enabled")}, wire::EventKind::proxy_config_changed, false},
-      {"other sources ignored", {item("launch_item.change", "added", "network"),
-                                 item("launch_item.program_path", "/tmp/x.sh", "network")},
-       std::nullopt, false},
+       wire::EventKind::spawn,
+       true},
+      {"dns server that is an address",
+       {item("network.change", "dns_server_added"), item("network.dns_server", "9.9.9.9")},
+       wire::EventKind::dns_config_changed,
+       true},
+      {"dns server that is no address",
+       {item("network.change", "dns_server_added"), item("network.dns_server", "dns.example")},
+       wire::EventKind::dns_config_changed,
+       false},
+      {"proxy",
+       {item("network.change", "proxy_auto_config_enabled")},
+       wire::EventKind::proxy_config_changed,
+       false},
+      {"other sources ignored",
+       {item("launch_item.change", "added", "network"),
+        item("launch_item.program_path", "/tmp/x.sh", "network")},
+       std::nullopt,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -533,7 +582,8 @@ TEST(CasePreparation, TheEvidenceEventCountsTowardFortyEvents) {
 TEST(CasePreparation, CandidatesAloneMakeACluesCase) {
   host_candidates::HostCandidate launch;
   launch.observed_at = 5000;
-  launch.event = host_candidates::LaunchItemEvent{nolt_schema::host::LaunchItem{}, host_candidates::LaunchChange::modified};
+  launch.event = host_candidates::LaunchItemEvent{nolt_schema::host::LaunchItem{},
+                                                  host_candidates::LaunchChange::modified};
   std::get<host_candidates::LaunchItemEvent>(launch.event).item.identifier = "com.x";
   host_candidates::HostCandidate spawn;
   spawn.observed_at = 9000;
@@ -554,6 +604,108 @@ TEST(CasePreparation, CandidatesAloneMakeACluesCase) {
   EXPECT_EQ(c->payload.events[1].t_rel_s, 4u);
   EXPECT_TRUE(c->payload.findings.empty());
   EXPECT_EQ(*c->local_map.find("<APP_1>"), "p");
+}
+
+}  // namespace
+}  // namespace nolt_ai::pseudonymizer
+
+namespace nolt_ai::pseudonymizer {
+namespace {
+
+// The builder must never make what the gate refuses, or the finding could
+// never be explained: a case of every kind of entity and attribute encodes.
+TEST(CasePreparation, EverythingTheBuilderMakesPassesTheGate) {
+  CaseInput input;
+  const char* hosts[] = {"mail.corp.example.com", "printer.corp", "pastebin.com",
+                         "xn--80ak6aa92e.com",    "clinic.org",   "a.b.c.d.slack.com"};
+  int i = 0;
+  for (const char* host : hosts) {
+    auto f = flow(++i);
+    f.destination.hostname = host;
+    f.destination.country_code = "DE";
+    f.destination.autonomous_system_number = 13335;
+    f.capabilities.destination_enrichment = true;
+    f.bytes_sent = ~std::uint64_t{0};
+    input.flows.push_back(f);
+  }
+  auto private_asn = flow(++i);
+  private_asn.destination.ip_address = IpAddress::v4({10, 1, 2, 3});
+  private_asn.destination.autonomous_system_number = 64512;
+  private_asn.destination.country_code = "DE";
+  input.flows.push_back(private_asn);
+  auto anonymous = flow(++i);
+  anonymous.application.reset();
+  input.flows.push_back(anonymous);
+  auto zsh = flow(++i);
+  zsh.application->stable_id = "zsh";
+  zsh.application->bundle_id.reset();
+  zsh.application->team_identifier.reset();
+  zsh.application->executable_path = "/bin/zsh";
+  zsh.application->signature_kind = SignatureKind::apple_platform;
+  input.flows.push_back(zsh);
+  auto hidden = flow(++i);
+  hidden.application->stable_id = "hidden";
+  hidden.application->bundle_id = "com.private.tool";
+  hidden.application->executable_path = "/Users/me/.local/bin/tool.py";
+  hidden.application->signing_status = SigningStatus::unsigned_;
+  input.flows.push_back(hidden);
+
+  nolt_schema::host::ProcessRecord parent;
+  parent.process_id = 1;
+  parent.name = "Slack";
+  parent.bundle_id = "com.tinyspeck.slackmacgap";
+  parent.executable = nolt_schema::host::ExecutableFacts{"/Applications/Slack.app/Contents/MacOS/Slack",
+                                                         nolt_schema::host::CodeSignature{}, false, false};
+  parent.executable->signature->status = SigningStatus::trusted;
+  parent.executable->signature->signature_kind = SignatureKind::developer_id;
+  parent.executable->signature->team_identifier = "BQR82RBBHL";
+  auto child = parent;
+  child.process_id = 2;
+  child.name = "helper";
+  child.bundle_id = "com.private.helper";
+  child.executable->path = "/private/tmp/x/helper.sh";
+  child.executable->signature->team_identifier = "ZZZZZ99999";
+  host_candidates::HostCandidate spawn{"id1", "k1", 1000000,
+                                       host_candidates::ParentChildEvent{parent, child}};
+  nolt_schema::host::LaunchItem item;
+  item.identifier = "com.private.agent";
+  item.label = "agent";
+  item.program = child.executable;
+  host_candidates::HostCandidate launch{
+      "id2", "k2", 1000000, host_candidates::LaunchItemEvent{item, host_candidates::LaunchChange::added}};
+  input.candidates = {spawn, launch};
+
+  const std::vector<std::vector<FindingEvidence>> evidence = {
+      {item_of("launch_item.change", "modified"), item_of("launch_item.identifier", "com.private.agent"),
+       item_of("launch_item.program_path", "/Users/me/Library/LaunchAgents/a.plist"),
+       item_of("launch_item.program_signature", "team_signed:ZZZZZ99999")},
+      {item_of("process.parent_bundle_id", "com.private.parent"), item_of("process.name", "sh"),
+       item_of("process.executable_path", "/bin/sh"), item_of("process.signature", "platform"),
+       item_of("process.executable_quarantined", "false"), item_of("process.executable_set_user_id", "true")},
+      {item_of("network.change", "dns_server_added"), item_of("network.primary_interface", "en0"),
+       item_of("network.dns_server", "fd00::53")},
+      {item_of("process.executable_path", "/Volumes/USB/run.js")},
+  };
+  for (const auto& items : evidence) {
+    input.findings.push_back(finding("PERSIST-LAUNCHD-001"));
+    input.findings.back().evidence = items;
+    input.findings.back().related_flow_ids = {flow_id(1), flow_id(2)};
+  }
+  const AlwaysMask mask(std::set<std::string>{"secretcorp"});
+  auto c = prepare(input, mask);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->payload.events.size(), input.flows.size() + 2 + 3);
+  // Read back and encoded again, the case gives the same text.
+  auto again = wire::Payload::from_json(c->text);
+  ASSERT_TRUE(again);
+  std::string rewritten;
+  again->serialize(rewritten);
+  EXPECT_EQ(rewritten, c->text);
+  // No local value travels in plain form.
+  for (const char* local : {"corp", "printer", "com.private", "ZZZZZ99999", "/Users/me", "helper", "agent",
+                            "en0", "10.1.2.3", "fd00::53"}) {
+    EXPECT_EQ(c->text.find(local), std::string::npos) << local;
+  }
 }
 
 }  // namespace

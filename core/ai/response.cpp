@@ -1,40 +1,6 @@
 #include "core/ai/response.h"
 
-#include "core/store/json/forms.h"
-#include "core/store/json/record_codec.h"
-
-namespace nolt_store::json {
-
-template <> struct EnumSpellings<nolt_ai::response::Verdict> {
-  static constexpr std::string_view kNames[] = {"benign", "suspicious", "unknown"};
-};
-
-template <>
-struct RecordCodec<nolt_ai::response::Concern> {
-  using T = nolt_ai::response::Concern;
-  static constexpr std::string_view kName = "Concern";
-  static constexpr KeyRule kKeys = KeyRule::kStrict;
-  static constexpr FieldDef<T> kFields[] = {
-      field<&T::text>("text"),
-      field<&T::evidence_refs>("evidence_refs"),
-  };
-};
-
-template <>
-struct RecordCodec<nolt_ai::response::Assessment> {
-  using T = nolt_ai::response::Assessment;
-  static constexpr std::string_view kName = "Assessment";
-  static constexpr KeyRule kKeys = KeyRule::kStrict;
-  static constexpr FieldDef<T> kFields[] = {
-      field<&T::verdict>("verdict"),
-      field<&T::confidence>("confidence"),
-      field<&T::benign_explanations>("benign_explanations"),
-      field<&T::concerns>("concerns"),
-      field<&T::verification_steps>("verification_steps"),
-  };
-};
-
-}  // namespace nolt_store::json
+#include "core/ai/response_codecs.h"
 
 namespace nolt_ai::response {
 namespace json = nolt_store::json;

@@ -31,8 +31,8 @@ inline const nolt_catalog::PublicCatalog& test_catalog() {
 // directory tokens.
 inline std::string template_of_length(std::size_t length) {
   static const char* const kByLength[] = {
-      nullptr, nullptr, nullptr, "usr", "home", "Users", "System", "Library", "Contents",
-      "Documents", "<DIR_1000>", "Preferences", "Applications", "LaunchDaemons"};
+      nullptr,   nullptr,    nullptr,     "usr",        "home",        "Users",        "System",
+      "Library", "Contents", "Documents", "<DIR_1000>", "Preferences", "Applications", "LaunchDaemons"};
   std::string out = "/";
   std::size_t rest = length - 1;
   bool first = true;
@@ -65,15 +65,21 @@ inline wire::Payload valid_payload() {
   p.allowlist_version = test_catalog().version();
   p.mode = wire::CaseKind::explain;
   p.entities = {
-      {"n1", wire::EntityKind::app, "<APP_1>", {{"signing_status", std::string("developer_id")},
-                                               {"team_identifier", std::string("<TEAM_1>")}}},
-      {"n2", wire::EntityKind::ip, "<IP_1>", {{"address_class", std::string("public")},
-                                              {"asn", std::uint64_t{13335}},
-                                              {"asn_operator", std::string("cloudflare")},
-                                              {"country", std::string("DE")}}},
-      {"n3", wire::EntityKind::host, "<TENANT_1>.example.com",
-       {{"ip_entity", std::string("n2")}, {"tld", std::string("com")},
-        {"label_length", std::uint64_t{20}}}},
+      {"n1",
+       wire::EntityKind::app,
+       "<APP_1>",
+       {{"signing_status", std::string("developer_id")}, {"team_identifier", std::string("<TEAM_1>")}}},
+      {"n2",
+       wire::EntityKind::ip,
+       "<IP_1>",
+       {{"address_class", std::string("public")},
+        {"asn", std::uint64_t{13335}},
+        {"asn_operator", std::string("cloudflare")},
+        {"country", std::string("DE")}}},
+      {"n3",
+       wire::EntityKind::host,
+       "<TENANT_1>.example.com",
+       {{"ip_entity", std::string("n2")}, {"tld", std::string("com")}, {"label_length", std::uint64_t{20}}}},
   };
   wire::Event e;
   e.id = "e1";

@@ -15,16 +15,23 @@ using wire::Attribute;
 using wire::EntityKind;
 
 constexpr std::array<std::string_view, 33> kPublicDirectoryTokens = {
-    "Applications", "Library", "LaunchAgents", "LaunchDaemons", "Downloads", "Documents",
-    "Desktop", "Caches", "Application Support", "Preferences", ".ssh", "node_modules",
-    "Contents", "MacOS", "Resources", "System", "usr", "bin", "sbin", "lib", "libexec", "etc",
-    "private", "var", "tmp", "folders", "opt", "home", "Users", ".env", "id_rsa", "id_ed25519",
-    "credentials"};
+    "Applications",  "Library",    "LaunchAgents",
+    "LaunchDaemons", "Downloads",  "Documents",
+    "Desktop",       "Caches",     "Application Support",
+    "Preferences",   ".ssh",       "node_modules",
+    "Contents",      "MacOS",      "Resources",
+    "System",        "usr",        "bin",
+    "sbin",          "lib",        "libexec",
+    "etc",           "private",    "var",
+    "tmp",           "folders",    "opt",
+    "home",          "Users",      ".env",
+    "id_rsa",        "id_ed25519", "credentials"};
 
 // Accepted as app or process labels only beside "signing_status" "apple_platform".
 constexpr std::array<std::string_view, 14> kPlatformPrograms = {
-    "/usr/bin/curl", "curl", "/usr/bin/python3", "python3", "/usr/bin/osascript", "osascript",
-    "/bin/sh", "sh", "/bin/bash", "bash", "/bin/zsh", "zsh", "/sbin/launchd", "launchd"};
+    "/usr/bin/curl", "curl",   "/usr/bin/python3", "python3", "/usr/bin/osascript", "osascript",
+    "/bin/sh",       "sh",     "/bin/bash",        "bash",    "/bin/zsh",           "zsh",
+    "/sbin/launchd", "launchd"};
 
 struct AsnRow {
   std::uint64_t asn;
@@ -73,13 +80,20 @@ bool alias_of_kind(std::string_view text, std::string_view kind) {
 
 std::string_view alias_kind_of(EntityKind k) {
   switch (k) {
-    case EntityKind::app: return "APP";
-    case EntityKind::host: return "HOST";
-    case EntityKind::ip: return "IP";
-    case EntityKind::path: return "PATH";
-    case EntityKind::process: return "PROC";
-    case EntityKind::team: return "TEAM";
-    case EntityKind::launch_item: return "LABEL";
+    case EntityKind::app:
+      return "APP";
+    case EntityKind::host:
+      return "HOST";
+    case EntityKind::ip:
+      return "IP";
+    case EntityKind::path:
+      return "PATH";
+    case EntityKind::process:
+      return "PROC";
+    case EntityKind::team:
+      return "TEAM";
+    case EntityKind::launch_item:
+      return "LABEL";
   }
   return {};
 }
@@ -114,10 +128,14 @@ bool label_ok(const wire::Entity& e, const nolt_catalog::PublicCatalog& catalog)
   }
   switch (e.type) {
     case EntityKind::app:
-    case EntityKind::process: return rule_a(e, catalog);
-    case EntityKind::host: return is_public_host_label(e.label, catalog);
-    case EntityKind::path: return is_path_template(e.label);
-    default: return false;
+    case EntityKind::process:
+      return rule_a(e, catalog);
+    case EntityKind::host:
+      return is_public_host_label(e.label, catalog);
+    case EntityKind::path:
+      return is_path_template(e.label);
+    default:
+      return false;
   }
 }
 
@@ -126,10 +144,14 @@ enum class On : std::uint8_t { kAny, kIp, kHost, kAppOrProcess };
 
 bool kind_allowed(On on, EntityKind k) {
   switch (on) {
-    case On::kAny: return true;
-    case On::kIp: return k == EntityKind::ip;
-    case On::kHost: return k == EntityKind::host;
-    case On::kAppOrProcess: return k == EntityKind::app || k == EntityKind::process;
+    case On::kAny:
+      return true;
+    case On::kIp:
+      return k == EntityKind::ip;
+    case On::kHost:
+      return k == EntityKind::host;
+    case On::kAppOrProcess:
+      return k == EntityKind::app || k == EntityKind::process;
   }
   return false;
 }
@@ -163,19 +185,85 @@ bool catalog_team(const Context& c, std::string_view v) {
   return false;
 }
 
-constexpr std::array<std::string_view, 5> kAddressClasses = {"public", "private", "loopback",
-                                                             "link_local", "unknown"};
+constexpr std::array<std::string_view, 5> kAddressClasses = {"public", "private", "loopback", "link_local",
+                                                             "unknown"};
 constexpr std::array<std::string_view, 7> kAppCategories = {
     "browser", "communication", "developer", "office", "remote_access", "utility", "unknown"};
 constexpr std::array<std::string_view, 4> kOperatorClasses = {"cdn", "cloud", "hosting", "unknown"};
 constexpr std::array<std::string_view, 7> kDomainCategories = {
     "cdn", "cloud_storage", "file_transfer", "other", "paste", "tunnel", "webhook"};
-constexpr std::array<std::string_view, 9> kExtensions = {"app", "js",  "json", "pdf", "plist",
-                                                         "py",  "sh",  "txt",  "unknown"};
+constexpr std::array<std::string_view, 9> kExtensions = {"app", "js", "json", "pdf",    "plist",
+                                                         "py",  "sh", "txt",  "unknown"};
 constexpr std::array<std::string_view, 3> kEntropyBuckets = {"low", "medium", "high"};
 constexpr std::array<std::string_view, 4> kPathClasses = {"system", "temp", "user_writable", "unknown"};
 constexpr std::array<std::string_view, 8> kSigningClasses = {
     "valid", "invalid", "adhoc", "unsigned", "app_store", "developer_id", "apple_platform", "unknown"};
+
+// ---- Attribute checks: (context, entity, value) -> accepted.
+
+template <const auto& Words>
+bool one_of(const Context&, const wire::Entity&, const Attribute& a) {
+  return text_in(a, Words);
+}
+
+bool any_flag(const Context&, const wire::Entity&, const Attribute& a) { return is_flag(a); }
+
+bool check_asn(const Context&, const wire::Entity& e, const Attribute& a) {
+  const auto* n = std::get_if<std::uint64_t>(&a);
+  return n != nullptr && is_public_address(e) && asn_valid(*n);
+}
+
+// The operator word of the entity's own ASN.
+bool check_asn_operator(const Context&, const wire::Entity& e, const Attribute& a) {
+  const auto* s = std::get_if<std::string>(&a);
+  const auto it = e.attrs.find("asn");
+  if (s == nullptr || it == e.attrs.end()) return false;
+  const auto* n = std::get_if<std::uint64_t>(&it->second);
+  if (n == nullptr) return false;
+  const auto op = asn_operator(*n);
+  return op && op->name == *s;
+}
+
+bool check_country(const Context&, const wire::Entity& e, const Attribute& a) {
+  const auto* s = std::get_if<std::string>(&a);
+  return s != nullptr && is_public_address(e) && features::country(*s);
+}
+
+bool check_ip_entity(const Context& c, const wire::Entity&, const Attribute& a) {
+  const auto* s = std::get_if<std::string>(&a);
+  return s != nullptr && c.ip_entity_ids.count(*s) > 0;
+}
+
+bool check_label_length(const Context&, const wire::Entity&, const Attribute& a) {
+  const auto* n = std::get_if<std::uint64_t>(&a);
+  return n != nullptr && *n <= kMaxLabelLength;
+}
+
+bool check_path_template(const Context&, const wire::Entity&, const Attribute& a) {
+  const auto* s = std::get_if<std::string>(&a);
+  return s != nullptr && is_path_template(*s);
+}
+
+// An alias of `Kind`, or an identifier of a non-sensitive catalog row.
+template <const std::string_view& Kind, bool kByTeam>
+bool alias_or_catalog(const Context& c, const wire::Entity&, const Attribute& a) {
+  const auto* s = std::get_if<std::string>(&a);
+  if (s == nullptr) return false;
+  if (alias_of_kind(*s, Kind)) return true;
+  return kByTeam ? catalog_team(c, *s) : catalog_bundle(c, *s);
+}
+
+// A single top-level label that the catalog's suffix data knows, as written.
+bool check_tld(const Context& c, const wire::Entity&, const Attribute& a) {
+  const auto* s = std::get_if<std::string>(&a);
+  if (s == nullptr) return false;
+  const auto tld = c.catalog.tld("example." + *s);
+  return tld && *tld == *s;
+}
+
+constexpr std::string_view kBundleKind = "BUNDLE";
+constexpr std::string_view kSignIdKind = "SIGN_ID";
+constexpr std::string_view kTeamKind = "TEAM";
 
 struct AttributeRule {
   std::string_view key;
@@ -183,77 +271,42 @@ struct AttributeRule {
   Check check;
 };
 
-const std::array<AttributeRule, 24> kAttributeRules = {{
-    {"address_class", On::kAny, [](const Context&, const wire::Entity&, const Attribute& a) { return text_in(a, kAddressClasses); }},
-    {"app_category", On::kAny, [](const Context&, const wire::Entity&, const Attribute& a) { return text_in(a, kAppCategories); }},
-    {"asn", On::kIp, [](const Context&, const wire::Entity& e, const Attribute& a) {
-       const auto* n = std::get_if<std::uint64_t>(&a);
-       return n != nullptr && is_public_address(e) && asn_valid(*n);
-     }},
-    {"asn_operator", On::kIp, [](const Context&, const wire::Entity& e, const Attribute& a) {
-       const auto* s = std::get_if<std::string>(&a);
-       const auto it = e.attrs.find("asn");
-       if (s == nullptr || it == e.attrs.end()) return false;
-       const auto* n = std::get_if<std::uint64_t>(&it->second);
-       if (n == nullptr) return false;
-       const auto op = asn_operator(*n);
-       return op && op->name == *s;
-     }},
-    {"asn_operator_class", On::kAny, [](const Context&, const wire::Entity&, const Attribute& a) { return text_in(a, kOperatorClasses); }},
-    {"bundle_id", On::kAppOrProcess, [](const Context& c, const wire::Entity&, const Attribute& a) {
-       const auto* s = std::get_if<std::string>(&a);
-       return s != nullptr && (alias_of_kind(*s, "BUNDLE") || catalog_bundle(c, *s));
-     }},
-    {"country", On::kIp, [](const Context&, const wire::Entity& e, const Attribute& a) {
-       const auto* s = std::get_if<std::string>(&a);
-       return s != nullptr && is_public_address(e) && features::country(*s);
-     }},
-    {"domain_category", On::kAny, [](const Context&, const wire::Entity&, const Attribute& a) { return text_in(a, kDomainCategories); }},
-    {"extension", On::kAny, [](const Context&, const wire::Entity&, const Attribute& a) { return text_in(a, kExtensions); }},
-    {"hidden", On::kAny, [](const Context&, const wire::Entity&, const Attribute& a) { return is_flag(a); }},
-    {"imitates_popular_domain", On::kHost, [](const Context&, const wire::Entity&, const Attribute& a) { return is_flag(a); }},
-    {"ip_entity", On::kHost, [](const Context& c, const wire::Entity&, const Attribute& a) {
-       const auto* s = std::get_if<std::string>(&a);
-       return s != nullptr && c.ip_entity_ids.count(*s) > 0;
-     }},
-    {"label_entropy_bucket", On::kHost, [](const Context&, const wire::Entity&, const Attribute& a) { return text_in(a, kEntropyBuckets); }},
-    {"label_length", On::kAny, [](const Context&, const wire::Entity&, const Attribute& a) {
-       const auto* n = std::get_if<std::uint64_t>(&a);
-       return n != nullptr && *n <= kMaxLabelLength;
-     }},
-    {"path_class", On::kAny, [](const Context&, const wire::Entity&, const Attribute& a) { return text_in(a, kPathClasses); }},
-    {"path_template", On::kAppOrProcess, [](const Context&, const wire::Entity&, const Attribute& a) {
-       const auto* s = std::get_if<std::string>(&a);
-       return s != nullptr && is_path_template(*s);
-     }},
-    {"punycode", On::kAny, [](const Context&, const wire::Entity&, const Attribute& a) { return is_flag(a); }},
-    {"quarantined", On::kAny, [](const Context&, const wire::Entity&, const Attribute& a) { return is_flag(a); }},
-    {"sensitive_file", On::kAny, [](const Context&, const wire::Entity&, const Attribute& a) { return is_flag(a); }},
-    {"setuid", On::kAny, [](const Context&, const wire::Entity&, const Attribute& a) { return is_flag(a); }},
-    {"signing_identifier", On::kAppOrProcess, [](const Context& c, const wire::Entity&, const Attribute& a) {
-       const auto* s = std::get_if<std::string>(&a);
-       return s != nullptr && (alias_of_kind(*s, "SIGN_ID") || catalog_bundle(c, *s));
-     }},
-    {"signing_status", On::kAny, [](const Context&, const wire::Entity&, const Attribute& a) { return text_in(a, kSigningClasses); }},
-    {"team_identifier", On::kAppOrProcess, [](const Context& c, const wire::Entity&, const Attribute& a) {
-       const auto* s = std::get_if<std::string>(&a);
-       return s != nullptr && (alias_of_kind(*s, "TEAM") || catalog_team(c, *s));
-     }},
-    {"tld", On::kAny, [](const Context& c, const wire::Entity&, const Attribute& a) {
-       const auto* s = std::get_if<std::string>(&a);
-       if (s == nullptr) return false;
-       const auto tld = c.catalog.tld("example." + *s);
-       return tld && *tld == *s;
-     }},
+// Every key an entity's "attrs" may hold, in byte order.
+constexpr std::array<AttributeRule, 24> kAttributeRules = {{
+    {"address_class", On::kAny, one_of<kAddressClasses>},
+    {"app_category", On::kAny, one_of<kAppCategories>},
+    {"asn", On::kIp, check_asn},
+    {"asn_operator", On::kIp, check_asn_operator},
+    {"asn_operator_class", On::kAny, one_of<kOperatorClasses>},
+    {"bundle_id", On::kAppOrProcess, alias_or_catalog<kBundleKind, false>},
+    {"country", On::kIp, check_country},
+    {"domain_category", On::kAny, one_of<kDomainCategories>},
+    {"extension", On::kAny, one_of<kExtensions>},
+    {"hidden", On::kAny, any_flag},
+    {"imitates_popular_domain", On::kHost, any_flag},
+    {"ip_entity", On::kHost, check_ip_entity},
+    {"label_entropy_bucket", On::kHost, one_of<kEntropyBuckets>},
+    {"label_length", On::kAny, check_label_length},
+    {"path_class", On::kAny, one_of<kPathClasses>},
+    {"path_template", On::kAppOrProcess, check_path_template},
+    {"punycode", On::kAny, any_flag},
+    {"quarantined", On::kAny, any_flag},
+    {"sensitive_file", On::kAny, any_flag},
+    {"setuid", On::kAny, any_flag},
+    {"signing_identifier", On::kAppOrProcess, alias_or_catalog<kSignIdKind, false>},
+    {"signing_status", On::kAny, one_of<kSigningClasses>},
+    {"team_identifier", On::kAppOrProcess, alias_or_catalog<kTeamKind, true>},
+    {"tld", On::kAny, check_tld},
 }};
 
 bool attributes_ok(const Context& c, const wire::Entity& e) {
   if (e.attrs.size() > kMaxAttributes) return false;
-  for (const auto& [key, value] : e.attrs) {
+  for (const auto& attr : e.attrs) {
+    const std::string& key = attr.first;
     const auto rule = std::find_if(kAttributeRules.begin(), kAttributeRules.end(),
                                    [&](const AttributeRule& r) { return r.key == key; });
     if (rule == kAttributeRules.end()) return false;
-    if (!kind_allowed(rule->on, e.type) || !rule->check(c, e, value)) return false;
+    if (!kind_allowed(rule->on, e.type) || !rule->check(c, e, attr.second)) return false;
   }
   return true;
 }
@@ -339,9 +392,7 @@ bool is_case_id(std::string_view text, char prefix) {
 
 std::span<const std::string_view> public_directory_tokens() { return kPublicDirectoryTokens; }
 
-bool is_public_directory_token(std::string_view component) {
-  return in(kPublicDirectoryTokens, component);
-}
+bool is_public_directory_token(std::string_view component) { return in(kPublicDirectoryTokens, component); }
 
 bool is_path_template(std::string_view text) {
   if (text == "~") return true;
@@ -359,10 +410,9 @@ bool is_path_template(std::string_view text) {
     const std::size_t slash = rest.find('/');
     const std::string_view seg = rest.substr(0, slash);
     if (++segments > kMaxTemplateSegments) return false;
-    const bool ok = is_public_directory_token(seg) || alias_of_kind(seg, "DIR") ||
-                    alias_of_kind(seg, "FILE") ||
-                    (seg.size() >= 4 && seg.ends_with(".app") &&
-                     alias_of_kind(seg.substr(0, seg.size() - 4), "DIR"));
+    const bool ok =
+        is_public_directory_token(seg) || alias_of_kind(seg, "DIR") || alias_of_kind(seg, "FILE") ||
+        (seg.size() >= 4 && seg.ends_with(".app") && alias_of_kind(seg.substr(0, seg.size() - 4), "DIR"));
     if (!ok) return false;
     if (slash == std::string_view::npos) return true;
     rest = rest.substr(slash + 1);

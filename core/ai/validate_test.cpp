@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "core/ai/encode_payload.h"
 #include "core/ai/reference_lists.h"
@@ -32,19 +33,48 @@ wire::Entity& host(Payload& p) { return p.entities[2]; }
 TEST(OutboundGate, AcceptsTheValidCase) { EXPECT_TRUE(passes(valid_payload())); }
 
 TEST(OutboundGate, RefusesEveryOneChangeThatBreaksARule) {
-  struct Case { const char* name; std::function<void(Payload&)> change; };
+  struct Case {
+    const char* name;
+    std::function<void(Payload&)> change;
+  };
   const Case cases[] = {
       {"schema version 3", [](Payload& p) { p.schema_version = 3; }},
       {"declares payload content", [](Payload& p) { p.contains_payload = true; }},
       {"declares credentials", [](Payload& p) { p.contains_credentials = true; }},
       {"catalog version off by one byte", [](Payload& p) { p.allowlist_version += "x"; }},
-      {"no entities", [](Payload& p) { p.entities.clear(); p.events.clear(); p.findings[0].event_ids.clear(); }},
+      {"no entities",
+       [](Payload& p) {
+         p.entities.clear();
+         p.events.clear();
+         p.findings[0].event_ids.clear();
+       }},
       {"explain without findings", [](Payload& p) { p.findings.clear(); }},
-      {"clues without events", [](Payload& p) { p.mode = wire::CaseKind::clues; p.events.clear(); p.findings[0].event_ids.clear(); }},
-      {"entity id 0", [](Payload& p) { p.entities[0].id = "n0"; p.events[0].subject = "n0"; }},
-      {"entity id with leading zero", [](Payload& p) { p.entities[0].id = "n01"; p.events[0].subject = "n01"; }},
-      {"entity id of five digits", [](Payload& p) { p.entities[0].id = "n10000"; p.events[0].subject = "n10000"; }},
-      {"entity id with event prefix", [](Payload& p) { p.entities[0].id = "e9"; p.events[0].subject = "e9"; }},
+      {"clues without events",
+       [](Payload& p) {
+         p.mode = wire::CaseKind::clues;
+         p.events.clear();
+         p.findings[0].event_ids.clear();
+       }},
+      {"entity id 0",
+       [](Payload& p) {
+         p.entities[0].id = "n0";
+         p.events[0].subject = "n0";
+       }},
+      {"entity id with leading zero",
+       [](Payload& p) {
+         p.entities[0].id = "n01";
+         p.events[0].subject = "n01";
+       }},
+      {"entity id of five digits",
+       [](Payload& p) {
+         p.entities[0].id = "n10000";
+         p.events[0].subject = "n10000";
+       }},
+      {"entity id with event prefix",
+       [](Payload& p) {
+         p.entities[0].id = "e9";
+         p.events[0].subject = "e9";
+       }},
       {"repeated entity id", [](Payload& p) { p.entities[1].id = "n1"; }},
       {"ip labelled as host", [](Payload& p) { ip(p).label = "<HOST_1>"; }},
       {"ip with a plain label", [](Payload& p) { ip(p).label = "10.0.0.1"; }},
@@ -57,25 +87,57 @@ TEST(OutboundGate, RefusesEveryOneChangeThatBreaksARule) {
       {"host not public", [](Payload& p) { host(p).label = "printer.corp"; }},
       {"plain app name", [](Payload& p) { p.entities[0].label = "MyTool"; }},
       {"curl without platform signature", [](Payload& p) { p.entities[0].label = "curl"; }},
-      {"host sharing an app label", [](Payload& p) { p.entities[0].label = "slack.com"; host(p).label = "slack.com"; }},
+      {"host sharing an app label",
+       [](Payload& p) {
+         p.entities[0].label = "slack.com";
+         host(p).label = "slack.com";
+       }},
       {"unknown attribute", [](Payload& p) { ip(p).attrs["note"] = std::string("x"); }},
-      {"attribute on the wrong kind", [](Payload& p) { p.entities[0].attrs["imitates_popular_domain"] = true; }},
+      {"attribute on the wrong kind",
+       [](Payload& p) { p.entities[0].attrs["imitates_popular_domain"] = true; }},
       {"attribute of the wrong form", [](Payload& p) { ip(p).attrs["asn"] = std::string("13335"); }},
-      {"ASN 23456", [](Payload& p) { ip(p).attrs.erase("asn_operator"); ip(p).attrs["asn"] = std::uint64_t{23456}; }},
-      {"ASN 64496", [](Payload& p) { ip(p).attrs.erase("asn_operator"); ip(p).attrs["asn"] = std::uint64_t{64496}; }},
-      {"ASN 131071", [](Payload& p) { ip(p).attrs.erase("asn_operator"); ip(p).attrs["asn"] = std::uint64_t{131071}; }},
-      {"ASN 4200000000", [](Payload& p) { ip(p).attrs.erase("asn_operator"); ip(p).attrs["asn"] = std::uint64_t{4200000000}; }},
-      {"ASN of a private address", [](Payload& p) { ip(p).attrs.erase("country"); ip(p).attrs["address_class"] = std::string("private"); }},
+      {"ASN 23456",
+       [](Payload& p) {
+         ip(p).attrs.erase("asn_operator");
+         ip(p).attrs["asn"] = std::uint64_t{23456};
+       }},
+      {"ASN 64496",
+       [](Payload& p) {
+         ip(p).attrs.erase("asn_operator");
+         ip(p).attrs["asn"] = std::uint64_t{64496};
+       }},
+      {"ASN 131071",
+       [](Payload& p) {
+         ip(p).attrs.erase("asn_operator");
+         ip(p).attrs["asn"] = std::uint64_t{131071};
+       }},
+      {"ASN 4200000000",
+       [](Payload& p) {
+         ip(p).attrs.erase("asn_operator");
+         ip(p).attrs["asn"] = std::uint64_t{4200000000};
+       }},
+      {"ASN of a private address",
+       [](Payload& p) {
+         ip(p).attrs.erase("country");
+         ip(p).attrs["address_class"] = std::string("private");
+       }},
       {"operator of another ASN", [](Payload& p) { ip(p).attrs["asn_operator"] = std::string("google"); }},
       {"operator without ASN", [](Payload& p) { ip(p).attrs.erase("asn"); }},
       {"lower-case country", [](Payload& p) { ip(p).attrs["country"] = std::string("de"); }},
-      {"country without address class", [](Payload& p) { ip(p).attrs.erase("address_class"); ip(p).attrs.erase("asn"); ip(p).attrs.erase("asn_operator"); }},
+      {"country without address class",
+       [](Payload& p) {
+         ip(p).attrs.erase("address_class");
+         ip(p).attrs.erase("asn");
+         ip(p).attrs.erase("asn_operator");
+       }},
       {"label length 254", [](Payload& p) { host(p).attrs["label_length"] = std::uint64_t{254}; }},
       {"tld not known", [](Payload& p) { host(p).attrs["tld"] = std::string("corp"); }},
       {"ip entity naming the app", [](Payload& p) { host(p).attrs["ip_entity"] = std::string("n1"); }},
-      {"thirteen attributes", [](Payload& p) {
-         for (const char* k : {"hidden", "punycode", "quarantined", "sensitive_file", "setuid", "label_entropy_bucket",
-                               "imitates_popular_domain", "path_class", "extension", "signing_status"}) {
+      {"thirteen attributes",
+       [](Payload& p) {
+         for (const char* k :
+              {"hidden", "punycode", "quarantined", "sensitive_file", "setuid", "label_entropy_bucket",
+               "imitates_popular_domain", "path_class", "extension", "signing_status"}) {
            host(p).attrs[k] = true;
          }
        }},
@@ -87,19 +149,32 @@ TEST(OutboundGate, RefusesEveryOneChangeThatBreaksARule) {
       {"rule outside the allowlist", [](Payload& p) { p.findings[0].rule_id = "NET-PORT-002"; }},
       {"nine event ids", [](Payload& p) { p.findings[0].event_ids.assign(9, "e1"); }},
       {"event id naming nothing", [](Payload& p) { p.findings[0].event_ids = {"e2"}; }},
-      {"41 events", [](Payload& p) {
-         for (int i = 2; i <= 41; ++i) { auto e = p.events[0]; e.id = "e" + std::to_string(i); p.events.push_back(e); }
+      {"41 events",
+       [](Payload& p) {
+         for (int i = 2; i <= 41; ++i) {
+           auto e = p.events[0];
+           e.id = "e" + std::to_string(i);
+           p.events.push_back(e);
+         }
        }},
-      {"21 findings", [](Payload& p) {
+      {"21 findings",
+       [](Payload& p) {
          for (int i = 2; i <= 21; ++i) p.findings.push_back({"r" + std::to_string(i), "NET-PORT-001", {}});
        }},
-      {"path template with trailing slash", [](Payload& p) { p.entities.push_back({"n4", EntityKind::path, "/usr/", {}}); }},
-      {"path template of 33 segments", [](Payload& p) {
+      {"path template with trailing slash",
+       [](Payload& p) {
+         p.entities.push_back({"n4", EntityKind::path, "/usr/", {}});
+       }},
+      {"path template of 33 segments",
+       [](Payload& p) {
          std::string t;
          for (int i = 0; i < 33; ++i) t += "/usr";
          p.entities.push_back({"n4", EntityKind::path, t, {}});
        }},
-      {"path template of 513 bytes", [](Payload& p) { p.entities.push_back({"n4", EntityKind::path, template_of_length(513), {}}); }},
+      {"path template of 513 bytes",
+       [](Payload& p) {
+         p.entities.push_back({"n4", EntityKind::path, template_of_length(513), {}});
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,26 +183,50 @@ TEST(OutboundGate, RefusesEveryOneChangeThatBreaksARule) {
 }
 
 TEST(OutboundGate, AcceptsTheBoundaryValues) {
-  struct Case { const char* name; std::function<void(Payload&)> change; };
+  struct Case {
+    const char* name;
+    std::function<void(Payload&)> change;
+  };
   const Case cases[] = {
-      {"id 9999", [](Payload& p) { p.entities[0].id = "n9999"; p.events[0].subject = "n9999"; }},
+      {"id 9999",
+       [](Payload& p) {
+         p.entities[0].id = "n9999";
+         p.events[0].subject = "n9999";
+       }},
       {"one number for entity, event and finding", [](Payload& p) { p.entities[0].id = "n1"; }},
-      {"LAN_IP on an ip", [](Payload& p) { ip(p) = {"n2", EntityKind::ip, "<LAN_IP_1>", {{"address_class", std::string("private")}}}; }},
-      {"ASN 131072", [](Payload& p) { ip(p).attrs.erase("asn_operator"); ip(p).attrs["asn"] = std::uint64_t{131072}; }},
-      {"ASN 4199999999", [](Payload& p) { ip(p).attrs.erase("asn_operator"); ip(p).attrs["asn"] = std::uint64_t{4199999999}; }},
+      {"LAN_IP on an ip",
+       [](Payload& p) {
+         ip(p) = {"n2", EntityKind::ip, "<LAN_IP_1>", {{"address_class", std::string("private")}}};
+       }},
+      {"ASN 131072",
+       [](Payload& p) {
+         ip(p).attrs.erase("asn_operator");
+         ip(p).attrs["asn"] = std::uint64_t{131072};
+       }},
+      {"ASN 4199999999",
+       [](Payload& p) {
+         ip(p).attrs.erase("asn_operator");
+         ip(p).attrs["asn"] = std::uint64_t{4199999999};
+       }},
       {"label length 253", [](Payload& p) { host(p).attrs["label_length"] = std::uint64_t{253}; }},
       {"two tenant aliases", [](Payload& p) { host(p).label = "<TENANT_1>.<TENANT_2>.example.com"; }},
       {"public host alone", [](Payload& p) { host(p).label = "example.com"; }},
       {"catalog app label", [](Payload& p) { p.entities[0].label = "Slack"; }},
-      {"catalog identifiers in clear", [](Payload& p) {
+      {"catalog identifiers in clear",
+       [](Payload& p) {
          p.entities[0].attrs["bundle_id"] = std::string("com.tinyspeck.slackmacgap");
          p.entities[0].attrs["team_identifier"] = std::string("BQR82RBBHL");
          p.entities[0].attrs["signing_identifier"] = std::string("com.tinyspeck.slackmacgap");
        }},
-      {"platform tool as process", [](Payload& p) {
-         p.entities.push_back({"n4", EntityKind::process, "/usr/bin/curl", {{"signing_status", std::string("apple_platform")}}});
+      {"platform tool as process",
+       [](Payload& p) {
+         p.entities.push_back({"n4",
+                               EntityKind::process,
+                               "/usr/bin/curl",
+                               {{"signing_status", std::string("apple_platform")}}});
        }},
-      {"app and process share a label", [](Payload& p) {
+      {"app and process share a label",
+       [](Payload& p) {
          p.entities[0].label = "Slack";
          p.entities.push_back({"n4", EntityKind::process, "Slack", {}});
        }},
@@ -135,14 +234,19 @@ TEST(OutboundGate, AcceptsTheBoundaryValues) {
       {"bytes bucket 62", [](Payload& p) { p.events[0].bytes_bucket = 62; }},
       {"eight event ids", [](Payload& p) { p.findings[0].event_ids.assign(8, "e1"); }},
       {"empty event ids", [](Payload& p) { p.findings[0].event_ids.clear(); }},
-      {"path templates", [](Payload& p) {
+      {"path templates",
+       [](Payload& p) {
          p.entities.push_back({"n4", EntityKind::path, "~", {}});
          p.entities.push_back({"n5", EntityKind::path, "~/Library/LaunchAgents/<FILE_1>", {}});
-         p.entities.push_back({"n6", EntityKind::path, "/Applications/<DIR_1>.app/Contents/MacOS/<FILE_2>", {}});
+         p.entities.push_back(
+             {"n6", EntityKind::path, "/Applications/<DIR_1>.app/Contents/MacOS/<FILE_2>", {}});
          p.entities.push_back({"n7", EntityKind::path, template_of_length(512), {}});
        }},
-      {"64 entities", [](Payload& p) {
-         for (int i = 4; i <= 64; ++i) p.entities.push_back({"n" + std::to_string(i), EntityKind::path, "<PATH_" + std::to_string(i) + ">", {}});
+      {"64 entities",
+       [](Payload& p) {
+         for (int i = 4; i <= 64; ++i)
+           p.entities.push_back(
+               {"n" + std::to_string(i), EntityKind::path, "<PATH_" + std::to_string(i) + ">", {}});
        }},
   };
   for (const auto& c : cases) {
@@ -150,14 +254,16 @@ TEST(OutboundGate, AcceptsTheBoundaryValues) {
     EXPECT_TRUE(passes(with(c.change)));
   }
   EXPECT_FALSE(passes(with([](Payload& p) {
-    for (int i = 4; i <= 65; ++i) p.entities.push_back({"n" + std::to_string(i), EntityKind::path, "<PATH_1>", {}});
+    for (int i = 4; i <= 65; ++i)
+      p.entities.push_back({"n" + std::to_string(i), EntityKind::path, "<PATH_1>", {}});
   })));
 }
 
 TEST(AliasForm, SplitsAtTheLastUnderscore) {
   EXPECT_EQ(is_alias("<LAN_IP_12>"), (Alias{"LAN_IP", 12}));
   EXPECT_EQ(is_alias("<APP_9999>"), (Alias{"APP", 9999}));
-  for (const char* text : {"<ip_1>", "<IP_01>", "<IP_>", "<_1>", "<IP_12345>", "IP_1", "<IP_1", "<IP-1>", "<IP_+1>"}) {
+  for (const char* text :
+       {"<ip_1>", "<IP_01>", "<IP_>", "<_1>", "<IP_12345>", "IP_1", "<IP_1", "<IP-1>", "<IP_+1>"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(is_alias(text));
   }
@@ -167,11 +273,18 @@ TEST(AliasForm, SplitsAtTheLastUnderscore) {
 Payload case_of_size(std::size_t size) {
   Payload p = valid_payload();
   for (int i = 4; i <= 64; ++i) {
-    p.entities.push_back({"n" + std::to_string(i), EntityKind::path, "/usr",
-                          {{"path_class", std::string("user_writable")}, {"extension", std::string("plist")},
-                           {"hidden", false}, {"sensitive_file", false}, {"quarantined", true},
-                           {"setuid", false}, {"signing_status", std::string("developer_id")},
-                           {"punycode", false}, {"label_length", std::uint64_t{253}},
+    p.entities.push_back({"n" + std::to_string(i),
+                          EntityKind::path,
+                          "/usr",
+                          {{"path_class", std::string("user_writable")},
+                           {"extension", std::string("plist")},
+                           {"hidden", false},
+                           {"sensitive_file", false},
+                           {"quarantined", true},
+                           {"setuid", false},
+                           {"signing_status", std::string("developer_id")},
+                           {"punycode", false},
+                           {"label_length", std::uint64_t{253}},
                            {"address_class", std::string("unknown")},
                            {"asn_operator_class", std::string("hosting")},
                            {"domain_category", std::string("cloud_storage")}}});
@@ -230,14 +343,23 @@ TEST(ReferenceLists, EmbeddedTextsHaveTheirFixedShape) {
   EXPECT_EQ(codes->size(), 249u);
   EXPECT_EQ(*codes->begin(), "AD");
   EXPECT_EQ(*codes->rbegin(), "ZW");
-  // Stored in ascending order, each once: the set keeps the text's order.
-  EXPECT_LT(countries.find("\"AD\""), countries.find("\"AE\""));
   const auto allowlist_text = embedded::rule_allowlist_text();
   EXPECT_EQ(allowlist_text.size(), 518u);
   const auto rules = parse_rule_allowlist(allowlist_text);
   ASSERT_TRUE(rules);
   EXPECT_EQ(rules->size(), 26u);
   EXPECT_TRUE(std::is_sorted(rules->begin(), rules->end()));
+  EXPECT_EQ(std::set<std::string>(rules->begin(), rules->end()).size(), 26u);
+  // The stored order itself is ascending, each code once; the provenance
+  // members have their fixed widths.
+  const auto doc = nlohmann::json::parse(countries);
+  const auto listed = doc.at("codes").get<std::vector<std::string>>();
+  EXPECT_EQ(listed.size(), 249u);
+  EXPECT_TRUE(std::adjacent_find(listed.begin(), listed.end(), std::greater_equal<>()) == listed.end());
+  EXPECT_EQ(doc.at("source").get<std::string>().size(), 49u);
+  EXPECT_EQ(doc.at("source_sha256").get<std::string>().size(), 64u);
+  EXPECT_EQ(doc.at("license").get<std::string>(), "public-domain");
+  EXPECT_EQ(countries.back(), '\n');
 }
 
 TEST(ReferenceLists, LookUpExactly) {
@@ -245,15 +367,16 @@ TEST(ReferenceLists, LookUpExactly) {
   EXPECT_TRUE(features::country("ZW"));
   for (const char* no : {"ad", "zw", "XX", "", "DE "}) EXPECT_FALSE(features::country(no)) << no;
   EXPECT_TRUE(rule_allowed("NET-PORT-001"));
-  for (const char* no : {"net-port-001", "NET-PORT-001 ", "NET-PORT-002", ""}) EXPECT_FALSE(rule_allowed(no)) << no;
+  for (const char* no : {"net-port-001", "NET-PORT-001 ", "NET-PORT-002", ""})
+    EXPECT_FALSE(rule_allowed(no)) << no;
 }
 
 TEST(ReferenceLists, CountryTextSkipsOtherMembersButNotARepeatedList) {
   EXPECT_EQ(parse_country_codes(R"({"x":{"y":[1,{}]},"codes":["DE","AT","DE"],"n":3})"),
             (std::set<std::string>{"AT", "DE"}));
   EXPECT_EQ(parse_country_codes(R"([["DE"]])"), (std::set<std::string>{"DE"}));
-  for (const char* bad : {R"({"codes":["DE"],"codes":["AT"]})", R"({"source":"x"})", "[]", R"([["DE"],["AT"]])",
-                          R"({"codes":[1]})"}) {
+  for (const char* bad : {R"({"codes":["DE"],"codes":["AT"]})", R"({"source":"x"})", "[]",
+                          R"([["DE"],["AT"]])", R"({"codes":[1]})"}) {
     EXPECT_FALSE(parse_country_codes(bad)) << bad;
   }
   EXPECT_FALSE(parse_rule_allowlist(R"({"a":1})"));

@@ -29,9 +29,8 @@ constexpr std::array<PrefixClass, 10> kPathClasses = {{
     {"/Applications/", "user_writable"},
 }};
 
-constexpr std::array<std::string_view, 4> kSensitiveFiles = {".env", "id_rsa", "id_ed25519",
-                                                             "credentials"};
-constexpr std::array<std::string_view, 8> kExtensions = {"py",  "sh",   "js",   "app",
+constexpr std::array<std::string_view, 4> kSensitiveFiles = {".env", "id_rsa", "id_ed25519", "credentials"};
+constexpr std::array<std::string_view, 8> kExtensions = {"py",  "sh",  "js",   "app",
                                                          "pdf", "txt", "json", "plist"};
 
 struct ToolRow {
@@ -103,8 +102,7 @@ bool v6_in(const std::array<std::uint8_t, 16>& b, std::array<std::uint8_t, 4> pr
 
 std::string_view v6_class(const std::array<std::uint8_t, 16>& b) {
   if (v6_in(b, {0xfc, 0, 0, 0}, 7)) return "private";
-  static constexpr std::array<std::uint8_t, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                             0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr std::array<std::uint8_t, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (b == kLoopback) return "loopback";
   if (v6_in(b, {0xfe, 0x80, 0, 0}, 10)) return "link_local";
   if (!v6_in(b, {0x20, 0, 0, 0}, 3)) return "unknown";
@@ -123,17 +121,26 @@ void add_flag_text(wire::Attributes& attrs, std::string_view name, const std::op
 
 std::string_view signing_class(SigningStatus status, SignatureKind kind) {
   switch (status) {
-    case SigningStatus::unknown: return "unknown";
-    case SigningStatus::unsigned_: return "unsigned";
-    case SigningStatus::invalid: return "invalid";
-    case SigningStatus::trusted: break;
+    case SigningStatus::unknown:
+      return "unknown";
+    case SigningStatus::unsigned_:
+      return "unsigned";
+    case SigningStatus::invalid:
+      return "invalid";
+    case SigningStatus::trusted:
+      break;
   }
   switch (kind) {
-    case SignatureKind::ad_hoc: return "adhoc";
-    case SignatureKind::apple_platform: return "apple_platform";
-    case SignatureKind::developer_id: return "developer_id";
-    case SignatureKind::app_store: return "app_store";
-    default: return "valid";
+    case SignatureKind::ad_hoc:
+      return "adhoc";
+    case SignatureKind::apple_platform:
+      return "apple_platform";
+    case SignatureKind::developer_id:
+      return "developer_id";
+    case SignatureKind::app_store:
+      return "app_store";
+    default:
+      return "valid";
   }
 }
 

@@ -50,8 +50,7 @@ JsonValue event_value(const Event& e) {
   v.set("t_rel_s", JsonValue::unsigned_int(e.t_rel_s));
   v.set("bytes_bucket", unsigned_or_null(e.bytes_bucket));
   v.set("port", unsigned_or_null(e.port));
-  v.set("protocol", e.protocol ? JsonValue::string(std::string(json::spelling(*e.protocol)))
-                               : JsonValue());
+  v.set("protocol", e.protocol ? JsonValue::string(std::string(json::spelling(*e.protocol))) : JsonValue());
   v.set("quality", JsonValue::string(std::string(spelling(e.quality))));
   return v;
 }
@@ -91,9 +90,7 @@ ReadResult<Event> Event::deserialize(json::Reader& r) { return json::read_value<
 ReadResult<Finding> Finding::deserialize(json::Reader& r) { return json::read_value<Finding>(r); }
 ReadResult<Payload> Payload::deserialize(json::Reader& r) { return json::read_value<Payload>(r); }
 
-ReadResult<Payload> Payload::from_json(std::string_view bytes) {
-  return json::read_stored<Payload>(bytes);
-}
+ReadResult<Payload> Payload::from_json(std::string_view bytes) { return json::read_stored<Payload>(bytes); }
 
 JsonValue Payload::to_json_value() const {
   JsonValue v = JsonValue::object();
@@ -157,10 +154,17 @@ JsonStatus AttributeForm::read(Reader& r, value_type& out) {
 
 JsonStatus AttributeForm::from_content(Content& c, value_type& out) {
   switch (c.kind()) {
-    case Content::Kind::kString: out = std::move(c.as_string()); return {};
-    case Content::Kind::kUnsigned: out = c.as_unsigned(); return {};
-    case Content::Kind::kBool: out = c.as_bool(); return {};
-    default: return err(JsonError(std::string(kNoVariant)));
+    case Content::Kind::kString:
+      out = std::move(c.as_string());
+      return {};
+    case Content::Kind::kUnsigned:
+      out = c.as_unsigned();
+      return {};
+    case Content::Kind::kBool:
+      out = c.as_bool();
+      return {};
+    default:
+      return err(JsonError(std::string(kNoVariant)));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -97,6 +98,9 @@ struct Payload {
   // Reads one whole document (valid UTF-8, one value, then only white
   // space). Checks shapes and widths only; the outbound gate checks values.
   static ReadResult<Payload> from_json(std::string_view bytes);
+  static ReadResult<Payload> from_json(std::span<const std::uint8_t> bytes) {
+    return from_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
   static ReadResult<Payload> deserialize(nolt_store::json::Reader& r);
   // Appends the compact written form.
   void serialize(std::string& out) const;

@@ -12,19 +12,27 @@
 
 namespace nolt_store::json {
 
-template <> struct EnumSpellings<nolt_ai::wire::CaseKind> {
+template <>
+struct EnumSpellings<nolt_ai::wire::CaseKind> {
   static constexpr std::string_view kNames[] = {"explain", "clues"};
 };
-template <> struct EnumSpellings<nolt_ai::wire::EntityKind> {
+template <>
+struct EnumSpellings<nolt_ai::wire::EntityKind> {
   static constexpr std::string_view kNames[] = {"app",     "host", "ip",         "path",
                                                 "process", "team", "launch_item"};
 };
-template <> struct EnumSpellings<nolt_ai::wire::EventKind> {
-  static constexpr std::string_view kNames[] = {
-      "connect",           "file_read",          "spawn", "launch_item_added", "launch_item_changed",
-      "dns_config_changed", "proxy_config_changed"};
+template <>
+struct EnumSpellings<nolt_ai::wire::EventKind> {
+  static constexpr std::string_view kNames[] = {"connect",
+                                                "file_read",
+                                                "spawn",
+                                                "launch_item_added",
+                                                "launch_item_changed",
+                                                "dns_config_changed",
+                                                "proxy_config_changed"};
 };
-template <> struct EnumSpellings<nolt_ai::wire::Quality> {
+template <>
+struct EnumSpellings<nolt_ai::wire::Quality> {
   static constexpr std::string_view kNames[] = {"exact", "correlated", "inferred", "unavailable"};
 };
 
@@ -32,13 +40,15 @@ template <> struct EnumSpellings<nolt_ai::wire::Quality> {
 // non-negative integer literal is an integer, true or false a flag.
 struct AttributeForm {
   using value_type = nolt_ai::wire::Attribute;
-  static constexpr std::string_view kNoVariant =
-      "data did not match any variant of untagged enum Attribute";
+  static constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum Attribute";
   static void write(RecordWriter& w, const value_type& v);
   static JsonStatus read(Reader& r, value_type& out);
   static JsonStatus from_content(Content& c, value_type& out);
 };
-template <> struct FormOf<nolt_ai::wire::Attribute> { using type = AttributeForm; };
+template <>
+struct FormOf<nolt_ai::wire::Attribute> {
+  using type = AttributeForm;
+};
 
 template <>
 struct RecordCodec<nolt_ai::wire::Entity> {

@@ -1,6 +1,7 @@
 #include "core/ai/wire.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/ai/response.h"
@@ -35,16 +36,17 @@ TEST(CaseForm, WritesTheDocumentedForms) {
   e.quality = Quality::inferred;
   std::string out;
   e.serialize(out);
-  EXPECT_EQ(out,
-            R"({"id":"e2","kind":"spawn","subject":"n1","object":null,"t_rel_s":0,"bytes_bucket":null,)"
-            R"("port":null,"protocol":null,"quality":"inferred"})");
+  EXPECT_EQ(out, R"({"id":"e2","kind":"spawn","subject":"n1","object":null,"t_rel_s":0,"bytes_bucket":null,)"
+                 R"("port":null,"protocol":null,"quality":"inferred"})");
 
   Entity n{"n1", EntityKind::app, "<APP_1>", {}};
   n.attrs["team_identifier"] = std::string("<TEAM_1>");
   n.attrs["signing_status"] = std::string("developer_id");
   out.clear();
   n.serialize(out);
-  EXPECT_EQ(out, R"({"id":"n1","type":"app","label":"<APP_1>","attrs":{"signing_status":"developer_id","team_identifier":"<TEAM_1>"}})");
+  EXPECT_EQ(
+      out,
+      R"({"id":"n1","type":"app","label":"<APP_1>","attrs":{"signing_status":"developer_id","team_identifier":"<TEAM_1>"}})");
 
   out.clear();
   Finding{"r1", "NET-PORT-001", {"e1"}}.serialize(out);
@@ -58,9 +60,10 @@ TEST(CaseForm, WritesAttributesInByteOrderAndEscapesOnlyWhatJsonNeeds) {
   n.attrs["tld"] = std::string("7");
   std::string out;
   n.serialize(out);
-  EXPECT_EQ(out, "{\"id\":\"n1\",\"type\":\"path\",\"label\":\"/a\\tb\\\"c\\u001f\x7f\xc3\xa9\","
-                 "\"attrs\":{\"Zed\":true,\"address_class\":true,\"asn\":7,\"asn_operator\":true,\"tld\":\"7\"}}");
-  EXPECT_NO_THROW((void)nlohmann::json::parse(out));
+  EXPECT_EQ(out,
+            "{\"id\":\"n1\",\"type\":\"path\",\"label\":\"/a\\tb\\\"c\\u001f\x7f\xc3\xa9\","
+            "\"attrs\":{\"Zed\":true,\"address_class\":true,\"asn\":7,\"asn_operator\":true,\"tld\":\"7\"}}");
+  EXPECT_TRUE(nlohmann::json::accept(out));
 }
 
 TEST(CaseForm, ReadsWhatItWritesAndWritesItBackUnchanged) {
@@ -72,7 +75,10 @@ TEST(CaseForm, ReadsWhatItWritesAndWritesItBackUnchanged) {
 }
 
 TEST(CaseForm, ReadsTheLenientFormsItNeverWrites) {
-  struct Case { const char* name; std::string text; };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
   const Case cases[] = {
       {"optional members left out", mutated(R"("object":"n3",)", "")},
       {"enumeration as one-member object", mutated(R"("type":"app")", R"("type":{"app":null})")},
@@ -90,11 +96,16 @@ TEST(CaseForm, ReadsTheLenientFormsItNeverWrites) {
   auto read = Payload::from_json(mutated(R"("object":"n3",)", ""));
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->events[0].object.has_value());
-  EXPECT_EQ(std::get<std::string>(Payload::from_json(mutated(R"("com")", R"("7")"))->entities[2].attrs.at("tld")), "7");
+  EXPECT_EQ(
+      std::get<std::string>(Payload::from_json(mutated(R"("com")", R"("7")"))->entities[2].attrs.at("tld")),
+      "7");
 }
 
 TEST(CaseForm, RefusesEverythingElseWhole) {
-  struct Case { const char* name; std::string text; };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
   const Case cases[] = {
       {"minus zero", mutated(R"("schema_version":2)", R"("schema_version":-0)")},
       {"fraction", mutated(R"("t_rel_s":5)", R"("t_rel_s":3.0)")},
@@ -111,8 +122,8 @@ TEST(CaseForm, RefusesEverythingElseWhole) {
       {"required member null", mutated(R"("kind":"connect")", R"("kind":null)")},
       {"enumeration in another case", mutated(R"("type":"app")", R"("type":"App")")},
       {"mode in another case", mutated(R"("mode":"explain")", R"("mode":"Explain")")},
-      {"finding as array of two", mutated(R"({"id":"r1","rule_id":"NET-PORT-001","event_ids":["e1"]})",
-                                          R"(["r1","NET-PORT-001"])")},
+      {"finding as array of two",
+       mutated(R"({"id":"r1","rule_id":"NET-PORT-001","event_ids":["e1"]})", R"(["r1","NET-PORT-001"])")},
       {"finding as array of four", mutated(R"({"id":"r1","rule_id":"NET-PORT-001","event_ids":["e1"]})",
                                            R"(["r1","NET-PORT-001",["e1"],null])")},
       {"null list", mutated(R"("event_ids":["e1"])", R"("event_ids":null)")},
@@ -127,6 +138,8 @@ TEST(CaseForm, RefusesEverythingElseWhole) {
       {"empty", ""},
       {"white space only", " \n"},
       {"a million brackets", std::string(1000000, '[')},
+      {"a million brackets as an attribute",
+       mutated(R"("label_length":20)", R"("label_length":)" + std::string(1000000, '['))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +148,10 @@ TEST(CaseForm, RefusesEverythingElseWhole) {
 }
 
 TEST(CaseForm, AttributeIsTextIntegerOrFlagAndNothingElse) {
-  struct Case { const char* json; std::optional<Attribute> expected; };
+  struct Case {
+    const char* json;
+    std::optional<Attribute> expected;
+  };
   const Case cases[] = {
       {"7", Attribute(std::uint64_t{7})},
       {"18446744073709551615", Attribute(std::uint64_t{18446744073709551615u})},
@@ -151,7 +167,8 @@ TEST(CaseForm, AttributeIsTextIntegerOrFlagAndNothingElse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto read = Payload::from_json(mutated(R"("label_length":20)", std::string(R"("label_length":)") + c.json));
+    auto read =
+        Payload::from_json(mutated(R"("label_length":20)", std::string(R"("label_length":)") + c.json));
     if (c.expected) {
       ASSERT_TRUE(read) << read.error().text();
       EXPECT_EQ(read->entities[2].attrs.at("label_length"), *c.expected);
@@ -209,11 +226,16 @@ TEST(AssessmentForm, ReadsAnyNumberAsConfidenceAndWritesItShortest) {
   EXPECT_EQ(read->confidence, 1.0f);
   std::string out;
   read->serialize(out);
-  EXPECT_EQ(out, R"({"verdict":"benign","confidence":1.0,"benign_explanations":[],"concerns":[],"verification_steps":[]})");
+  EXPECT_EQ(
+      out,
+      R"({"verdict":"benign","confidence":1.0,"benign_explanations":[],"concerns":[],"verification_steps":[]})");
 
-  struct Case { const char* literal; const char* written; };
-  const Case cases[] = {{"0.0005", "0.0005"}, {"-0.5", "-0.5"}, {"7", "7.0"}, {"0.85", "0.85"},
-                        {"1e39", "null"}};
+  struct Case {
+    const char* literal;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"0.0005", "0.0005"}, {"-0.5", "-0.5"}, {"7", "7.0"}, {"0.85", "0.85"}, {"1e39", "null"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.literal);
     std::string text = base;
@@ -227,9 +249,8 @@ TEST(AssessmentForm, ReadsAnyNumberAsConfidenceAndWritesItShortest) {
 }
 
 TEST(AssessmentForm, RefusesWhatIsNotExactlyTheRecord) {
-  const std::string ok =
-      R"({"verdict":"suspicious","confidence":0.5,"benign_explanations":["a"],)"
-      R"("concerns":[{"text":"t","evidence_refs":["e1"]}],"verification_steps":["s"]})";
+  const std::string ok = R"({"verdict":"suspicious","confidence":0.5,"benign_explanations":["a"],)"
+                         R"("concerns":[{"text":"t","evidence_refs":["e1"]}],"verification_steps":["s"]})";
   ASSERT_TRUE(Assessment::from_json(ok));
   auto with = [&](std::string_view from, std::string_view to) {
     std::string t = ok;

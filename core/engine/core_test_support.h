@@ -19,8 +19,9 @@ using nolt_store::testing::ScratchDir;
 
 // A UUID text made from a number, unique per number and per tag.
 inline std::string uuid_text(std::uint64_t n, unsigned tag = 0) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012llx", tag, static_cast<unsigned long long>(n));
+  char text[64];
+  std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012llx", tag,
+                static_cast<unsigned long long>(n & 0xffffffffffffULL));
   return text;
 }
 
@@ -41,12 +42,12 @@ struct FlowSpec {
   std::string address = "93.184.216.34";
   std::uint32_t port = 443;
   std::uint64_t bytes_sent = 0;
-  std::optional<std::string> process_instance_id;
-  std::optional<std::uint32_t> process_id;
+  std::optional<std::string> process_instance_id{};
+  std::optional<std::uint32_t> process_id{};
   std::string executable_path = "/Applications/Tool.app/Contents/MacOS/Tool";
   bool with_application = true;
   nolt::v1::FlowEventKind event = nolt::v1::FLOW_EVENT_KIND_OPENED;
-  std::optional<std::string> country_code;
+  std::optional<std::string> country_code{};
 };
 
 inline void set_claims(nolt::v1::CollectorCapabilities& c) {
@@ -89,7 +90,7 @@ struct FileSpec {
   std::int64_t wall_ms = 0;
   std::string path = "/Users/u/Documents/report.txt";
   std::string process_instance_id = "instance-1";
-  std::optional<std::uint32_t> process_id;
+  std::optional<std::uint32_t> process_id{};
   nolt::v1::FileEventKind kind = nolt::v1::FILE_EVENT_KIND_OPENED_FOR_READ;
 };
 

@@ -154,12 +154,17 @@ void FlowAggregator::restore(domain::NetworkFlow flow) {
 }
 
 std::vector<domain::NetworkFlow> FlowAggregator::snapshot() const {
-  std::vector<domain::NetworkFlow> out;
-  out.reserve(flows_.size());
-  for (const auto& [id, flow] : flows_) out.push_back(flow);
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.last_seen_unix_ms > b.last_seen_unix_ms;
+  // Sorting pointers and copying once moves far less memory than sorting
+  // the copies themselves, which matters at a few hundred thousand flows.
+  std::vector<const domain::NetworkFlow*> order;
+  order.reserve(flows_.size());
+  for (const auto& [id, flow] : flows_) order.push_back(&flow);
+  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+    return a->last_seen_unix_ms > b->last_seen_unix_ms;
   });
+  std::vector<domain::NetworkFlow> out;
+  out.reserve(order.size());
+  for (const auto* flow : order) out.push_back(*flow);
   return out;
 }
 

@@ -22,7 +22,7 @@ using test_support::MmdbNetwork;
 using test_support::MmdbValue;
 using test_support::write_mmdb;
 
-const std::string kFixtures = NOLT_SOURCE_DIR "/../shared/data/mmdb";
+const std::string kFixtures = NOLT_SOURCE_DIR "/core/geoip/testdata/mmdb";
 const std::string kCityFixture = kFixtures + "/GeoIP2-City-Test.mmdb";
 const std::string kAsnFixture = kFixtures + "/GeoLite2-ASN-Test.mmdb";
 

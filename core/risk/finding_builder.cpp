@@ -20,15 +20,24 @@ std::string localisation_key(std::string_view rule_id, std::string_view part) {
 }
 
 // Newest first; equal times put the greater identifier first.
-bool newer(const NetworkFlow* a, const NetworkFlow* b) {
-  if (a->last_seen_unix_ms != b->last_seen_unix_ms) return a->last_seen_unix_ms > b->last_seen_unix_ms;
-  return a->id > b->id;
+bool newer(const FlowRecency& a, const FlowRecency& b) {
+  if (a.last_seen_unix_ms != b.last_seen_unix_ms) return a.last_seen_unix_ms > b.last_seen_unix_ms;
+  return a.id > b.id;
 }
 
 }  // namespace
 
 SecurityFinding make_finding(std::string_view rule_id, Severity severity, std::string_view application_id,
                              float confidence, std::span<const NetworkFlow* const> flows,
+                             std::vector<FindingEvidence> evidence) {
+  std::vector<FlowRecency> recency;
+  recency.reserve(flows.size());
+  for (const NetworkFlow* flow : flows) recency.push_back(FlowRecency{flow->last_seen_unix_ms, flow->id});
+  return make_finding(rule_id, severity, application_id, confidence, std::move(recency), std::move(evidence));
+}
+
+SecurityFinding make_finding(std::string_view rule_id, Severity severity, std::string_view application_id,
+                             float confidence, std::vector<FlowRecency> order,
                              std::vector<FindingEvidence> evidence) {
   SecurityFinding finding;
   finding.id.reserve(rule_id.size() + 1 + application_id.size());
@@ -41,13 +50,12 @@ SecurityFinding make_finding(std::string_view rule_id, Severity severity, std::s
   finding.application_id = std::string(application_id);
 
   // Only the newest few are listed, so a partial selection keeps large groups cheap.
-  std::vector<const NetworkFlow*> order(flows.begin(), flows.end());
   const std::size_t listed = std::min(order.size(), kMaxRelatedFlowIds);
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(listed), order.end(), newer);
   finding.related_flow_ids.reserve(listed);
-  for (std::size_t i = 0; i < listed; ++i) finding.related_flow_ids.push_back(order[i]->id);
-  finding.related_flow_count = flows.size();
-  finding.detected_at_unix_ms = order.empty() ? 0 : order.front()->last_seen_unix_ms;
+  for (std::size_t i = 0; i < listed; ++i) finding.related_flow_ids.push_back(order[i].id);
+  finding.related_flow_count = order.size();
+  finding.detected_at_unix_ms = order.empty() ? 0 : order.front().last_seen_unix_ms;
 
   finding.evidence = std::move(evidence);
   finding.confidence = confidence;

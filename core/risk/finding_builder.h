@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/risk/network_rules_common.h"
 #include "core/schema/domain.h"
 
 namespace nolt_risk {
@@ -25,6 +26,12 @@ nolt_schema::domain::SecurityFinding make_finding(
     std::string_view rule_id, nolt_schema::domain::Severity severity, std::string_view application_id,
     float confidence, std::span<const nolt_schema::domain::NetworkFlow* const> flows,
     std::vector<nolt_schema::domain::FindingEvidence> evidence);
+
+// As above, from the related flows' last-seen times and identifiers.
+nolt_schema::domain::SecurityFinding make_finding(std::string_view rule_id, nolt_schema::domain::Severity severity,
+                                                  std::string_view application_id, float confidence,
+                                                  std::vector<FlowRecency> flows,
+                                                  std::vector<nolt_schema::domain::FindingEvidence> evidence);
 
 // Returns one evidence item; the value is moved in.
 nolt_schema::domain::FindingEvidence make_evidence(std::string_view key, std::string value,

@@ -140,10 +140,16 @@ TEST(ExecutableConcern, ByCase) {
   }
 }
 
-TEST(ExecutableConcern, EmptyTeamNeverCountsAsTrusted) {
-  EXPECT_FALSE(build_trusted_teams().contains(""));
-  const auto concern = executable_concern(executable("/tmp/x", trusted("")), build_trusted_teams());
-  EXPECT_TRUE(concern.has_value());
+TEST(TrustedTeams, HoldTheBuildSettingAndNeverAnEmptyTeam) {
+  const std::string_view setting = NOLT_TRUSTED_TEAM_ID;
+  const TrustedTeams teams = build_trusted_teams();
+  if (setting.empty()) {
+    EXPECT_TRUE(teams.empty());
+  } else {
+    EXPECT_EQ(teams, TrustedTeams{std::string(setting)});
+  }
+  // A signature with an empty team text is not the product's own.
+  EXPECT_TRUE(executable_concern(executable("/tmp/x", trusted("")), teams).has_value());
 }
 
 }  // namespace

@@ -152,13 +152,13 @@ void HostRuleEngine::observe(HostInventory inventory, std::int64_t observed_at_u
 
 void HostRuleEngine::merge(const HostRule& rule, HostDetection detection, std::int64_t observed_at_unix_ms) {
   SecurityFinding finding = finding_of(rule.id(), std::move(detection), observed_at_unix_ms);
-  const auto found = index_.find(finding.id);
-  if (found == index_.end()) {
-    index_.emplace(finding.id, state_.findings.size());
+  const auto found = index_.find(state_.findings, std::string_view(finding.id));
+  if (!found) {
     state_.findings.push_back({std::move(finding), observed_at_unix_ms, observed_at_unix_ms});
+    index_.add(state_.findings, state_.findings.size() - 1);
     return;
   }
-  auto& record = state_.findings[found->second];
+  auto& record = state_.findings[*found];
   record.last_observed_unix_ms = observed_at_unix_ms;
   if (rule.keeps_higher_severity() && record.finding.severity > finding.severity) {
     record.finding.detected_at_unix_ms = observed_at_unix_ms;
@@ -169,10 +169,9 @@ void HostRuleEngine::merge(const HostRule& rule, HostDetection detection, std::i
 
 void HostRuleEngine::rebuild_index() {
   index_.clear();
-  index_.reserve(state_.findings.size());
-  for (std::size_t i = 0; i < state_.findings.size(); ++i) {
-    index_.try_emplace(state_.findings[i].finding.id, i);  // the first record with an id counts
-  }
+  // Some room before the table grows: a restored engine goes on observing.
+  index_.reserve(state_.findings.size() + state_.findings.size() / 4);
+  for (std::size_t i = 0; i < state_.findings.size(); ++i) index_.add(state_.findings, i);  // the first id counts
 }
 
 RiskEvaluation HostRuleEngine::evaluation() const {

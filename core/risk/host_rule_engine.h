@@ -12,16 +12,15 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/catalog/public_catalog.h"
 #include "core/risk/host_helpers.h"
+#include "core/risk/host_position_index.h"
 #include "core/risk/host_rule.h"
 #include "core/risk/risk_evaluation.h"
 #include "core/schema/enums.h"
 #include "core/schema/host.h"
-#include "shared/base/seeded_hash.h"
 
 namespace nolt_risk::host {
 
@@ -84,19 +83,22 @@ class HostRuleEngine {
   std::vector<std::string> rule_ids() const;
 
  private:
-  using FindingIndex =
-      std::unordered_map<std::string, std::size_t, nolt_shared::SeededHash, nolt_shared::TextEqual>;
-
   void merge(const HostRule& rule, HostDetection detection, std::int64_t observed_at_unix_ms);
   void rebuild_index();
+
+  struct FindingId {
+    std::string_view operator()(const nolt_schema::host::HostFindingRecord& record) const {
+      return record.finding.id;
+    }
+  };
 
   std::vector<std::unique_ptr<HostRule>> rules_;
   nolt_schema::host::HostState state_;
   TrustedTeams trusted_teams_;
   std::set<std::string> disabled_rules_;
-  // Finding id to the position of the first record with that id; never
-  // iterated, so its order never reaches any output.
-  FindingIndex index_;
+  // Finding id to the position of the first record with that id, in step
+  // with state_.findings.
+  PositionIndex<nolt_schema::host::HostFindingRecord, FindingId> index_;
 };
 
 }  // namespace nolt_risk::host

@@ -203,6 +203,42 @@ TEST(HostRuleEngine, RepeatedDetectionKeepsItsFirstObservation) {
   EXPECT_EQ(only_record(engine).last_observed_unix_ms, 5000);
 }
 
+TEST(HostRuleEngine, DetectionsWithOneKeyMakeOneFindingTheLaterWins) {
+  NetworkConfiguration network;
+  network.primary_interface = "en0";
+  auto repeated_server = network;
+  repeated_server.dns_servers = {ip("9.9.9.9"), ip("9.9.9.9")};
+  auto twice_added = launch_items(false);
+  auto& items = std::get<std::vector<LaunchItem>>(twice_added.data);
+  items.push_back(agent("org.example.twice", "/tmp/first"));
+  items.push_back(agent("org.example.twice", "/tmp/second"));
+  struct Case {
+    const char* name;
+    HostInventory before;
+    HostInventory now;
+    const char* id;
+    FindingEvidence marker;  // an item only the later detection holds
+  };
+  const Case cases[] = {
+      {"launch item listed twice", launch_items(false), twice_added, "PERSIST-LAUNCHD-001|org.example.twice",
+       ev("launch_item.program_path", "/tmp/second")},
+      {"profile listed twice", inventory(DeviceManagement{}), inventory(DeviceManagement{std::nullopt, {"P", "P"}}),
+       "SYS-PROFILE-001|profile:P", ev("device_management.profile_added", "P")},
+      {"DNS server listed twice", inventory(network), inventory(repeated_server), "NET-DNSCFG-001|dns:en0:9.9.9.9",
+       ev("network.dns_server", "9.9.9.9")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = engine_with();
+    engine.observe(c.before, 1000, false);
+    engine.observe(c.now, 2000, false);
+    const auto record = only_record(engine);
+    EXPECT_EQ(record.finding.id, c.id);
+    EXPECT_NE(std::find(record.finding.evidence.begin(), record.finding.evidence.end(), c.marker),
+              record.finding.evidence.end());
+  }
+}
+
 TEST(HostRuleEngine, PostureFindingKeepsItsHigherSeverity) {
   auto engine = engine_with();
   engine.observe(posture(SecurityControlState::enabled), 1000, false);

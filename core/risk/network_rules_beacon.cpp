@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <unordered_map>
 
 #include "core/risk/finding_builder.h"
 #include "shared/base/saturating.h"
+#include "shared/base/seeded_hash.h"
 
 namespace nolt_risk {
 
@@ -20,69 +22,98 @@ namespace {
 
 constexpr float kBeaconingConfidence = 0.8f;
 
-// The flows of one application to one address and port.
-struct DestinationGroup {
-  std::string address_text;
-  std::uint16_t port = 0;
-  FlowRefs flows;  // in list order
+// A remote address and port, as the flow summaries hold them.
+struct Destination {
+  std::uint64_t address_high;
+  std::uint64_t address_low;
+  bool address_v6;
+  std::uint16_t port;
+
+  friend bool operator==(const Destination&, const Destination&) = default;
 };
 
-// Returns the destination groups of one application's kept flows, in
-// ascending order of address text, then port.
-std::vector<DestinationGroup> group_by_destination(FlowRefs flows) {
-  // Equal destinations sit together after a stable sort by address and port;
-  // each run keeps list order.
-  std::stable_sort(flows.begin(), flows.end(), [](const NetworkFlow* a, const NetworkFlow* b) {
-    if (a->destination.ip_address != b->destination.ip_address) {
-      return a->destination.ip_address < b->destination.ip_address;
-    }
-    return a->destination.port < b->destination.port;
-  });
-  std::vector<DestinationGroup> groups;
-  for (const NetworkFlow* flow : flows) {
-    if (groups.empty() || groups.back().flows.front()->destination.ip_address != flow->destination.ip_address ||
-        groups.back().port != flow->destination.port) {
-      groups.push_back(DestinationGroup{flow->destination.ip_address.to_string(), flow->destination.port, {}});
-    }
-    groups.back().flows.push_back(flow);
+struct DestinationHash {
+  nolt_shared::SeededHash hash;
+  std::size_t operator()(const Destination& d) const {
+    return hash(d.address_high ^ (hash(d.address_low) + (std::uint64_t{d.port} << 1) + (d.address_v6 ? 1 : 0)));
   }
-  std::sort(groups.begin(), groups.end(), [](const DestinationGroup& a, const DestinationGroup& b) {
-    if (a.address_text != b.address_text) return a.address_text < b.address_text;
-    return a.port < b.port;
-  });
-  return groups;
-}
+};
+
+// One kept flow in a destination's run: by first-seen time, then list order.
+struct TimedFlow {
+  std::int64_t first_seen;
+  std::uint32_t position;
+  const FlowSummary* flow;
+
+  friend bool operator<(const TimedFlow& a, const TimedFlow& b) {
+    return a.first_seen != b.first_seen ? a.first_seen < b.first_seen : a.position < b.position;
+  }
+};
 
 }  // namespace
 
 std::vector<SecurityFinding> BeaconingRule::evaluate_table(const FlowTable& table) const {
   std::vector<SecurityFinding> findings;
   const CapabilityMask need = capability_mask(capabilities());
-  for (const FlowGroup& application : table.groups()) {
-    FlowRefs kept;
-    for (const NetworkFlow* flow : application.flows) {
+  // Reused for every application, so that each evaluation seeds one map.
+  std::unordered_map<Destination, std::uint32_t, DestinationHash> index;
+  std::vector<const FlowSummary*> kept;
+  std::vector<std::uint32_t> destination_of;
+  std::vector<std::size_t> start;
+  std::vector<TimedFlow> timed;
+  SummaryRefs group;
+  for (const SummaryGroup& application : table.groups()) {
+    kept.clear();
+    for (const FlowSummary& flow : application.flows) {
       // No group for flows without an application, even under the unknown key.
-      if (!flow->application || !table.carries(*flow, need)) continue;
-      if (flow->direction != FlowDirection::outbound || !table.is_public(*flow)) continue;
-      kept.push_back(flow);
+      if (!flow.has_application || !flow.carries(need) || !flow.outbound || !flow.public_address) continue;
+      kept.push_back(&flow);
     }
     if (kept.size() < parameters_.minimum_flows) continue;
-    for (DestinationGroup& group : group_by_destination(std::move(kept))) {
-      auto finding = group_step(application.key, group.address_text, group.port, std::move(group.flows));
-      if (finding) findings.push_back(std::move(*finding));
+
+    // Gather each destination's flows into one run of `timed`, then order
+    // each run by time; list order breaks ties.
+    index.clear();
+    destination_of.clear();
+    for (const FlowSummary* flow : kept) {
+      const Destination d{flow->address_high, flow->address_low, flow->address_v6, flow->port};
+      destination_of.push_back(index.try_emplace(d, static_cast<std::uint32_t>(index.size())).first->second);
     }
+    start.assign(index.size() + 1, 0);
+    for (const std::uint32_t d : destination_of) ++start[d + 1];
+    for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+    timed.resize(kept.size());
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      timed[next[destination_of[i]]++] = TimedFlow{kept[i]->first_seen_unix_ms, kept[i]->position, kept[i]};
+    }
+
+    // Findings of one application come out by address text, then port; only
+    // the destinations that beacon need their text.
+    std::vector<std::pair<std::pair<std::string, std::uint16_t>, SecurityFinding>> found;
+    for (std::size_t d = 0; d + 1 < start.size(); ++d) {
+      if (start[d + 1] - start[d] < parameters_.minimum_flows) continue;
+      const auto begin = timed.begin() + static_cast<std::ptrdiff_t>(start[d]);
+      const auto end = timed.begin() + static_cast<std::ptrdiff_t>(start[d + 1]);
+      std::sort(begin, end);
+      group.clear();
+      for (auto it = begin; it != end; ++it) group.push_back(it->flow);
+      const auto range = interval_range(group);
+      if (!range) continue;
+      const FlowSummary& first = *group.front();
+      std::string address = first.flow->destination.ip_address.to_string();
+      SecurityFinding finding = group_finding(application.key, address, first.port, group, *range);
+      found.emplace_back(std::pair(std::move(address), first.port), std::move(finding));
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [key, finding] : found) findings.push_back(std::move(finding));
   }
   return findings;
 }
 
-std::optional<SecurityFinding> BeaconingRule::group_step(std::string_view application_id,
-                                                         const std::string& address_text, std::uint16_t port,
-                                                         FlowRefs flows) const {
+std::optional<std::pair<std::int64_t, std::int64_t>> BeaconingRule::interval_range(const SummaryRefs& flows) const {
   // Without two flows there is no interval to judge.
   if (flows.size() < parameters_.minimum_flows || flows.size() < 2) return std::nullopt;
-  std::stable_sort(flows.begin(), flows.end(), [](const NetworkFlow* a, const NetworkFlow* b) {
-    return a->first_seen_unix_ms < b->first_seen_unix_ms;
-  });
   // Restored flows may carry any signed time, so differences saturate.
   std::int64_t smallest = std::numeric_limits<std::int64_t>::max();
   std::int64_t largest = std::numeric_limits<std::int64_t>::min();
@@ -95,14 +126,20 @@ std::optional<SecurityFinding> BeaconingRule::group_step(std::string_view applic
       saturating_sub(largest, smallest) > parameters_.maximum_spread_ms) {
     return std::nullopt;
   }
+  return std::pair(smallest, largest);
+}
 
+SecurityFinding BeaconingRule::group_finding(std::string_view application_id, const std::string& address_text,
+                                             std::uint16_t port, const SummaryRefs& flows,
+                                             std::pair<std::int64_t, std::int64_t> range) const {
+  const auto [smallest, largest] = range;
   const std::string port_text = std::to_string(port);
   std::vector evidence = {
       make_evidence("network.destination", address_text + ":" + port_text, EvidenceQuality::exact, "flow"),
       make_evidence("network.interval_range_ms", std::to_string(smallest) + "-" + std::to_string(largest),
                     EvidenceQuality::correlated, "risk_engine")};
-  SecurityFinding finding =
-      make_finding(id(), Severity::high, application_id, kBeaconingConfidence, flows, std::move(evidence));
+  SecurityFinding finding = make_finding(id(), Severity::high, application_id, kBeaconingConfidence,
+                                         recency_of(flows), std::move(evidence));
   finding.id.append("|").append(address_text).append("|").append(port_text);
   return finding;
 }

@@ -6,6 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "core/risk/risk_rule.h"
 
@@ -29,10 +32,15 @@ class BeaconingRule final : public RiskRule {
   static constexpr std::array kCapabilities = {nolt_schema::domain::Capability::network_metadata,
                                                nolt_schema::domain::Capability::application_attribution};
 
-  // Returns the finding of one destination group (flows in list order).
-  std::optional<nolt_schema::domain::SecurityFinding> group_step(std::string_view application_id,
-                                                                 const std::string& address_text,
-                                                                 std::uint16_t port, FlowRefs flows) const;
+  // Returns the smallest and largest interval between the starts of a
+  // destination group's flows (ordered by first-seen time, equal times in
+  // list order) when they beacon, or nothing.
+  std::optional<std::pair<std::int64_t, std::int64_t>> interval_range(const SummaryRefs& flows) const;
+  // Returns the finding of a destination group that beacons.
+  nolt_schema::domain::SecurityFinding group_finding(std::string_view application_id,
+                                                     const std::string& address_text, std::uint16_t port,
+                                                     const SummaryRefs& flows,
+                                                     std::pair<std::int64_t, std::int64_t> range) const;
 
   BeaconingParameters parameters_;
 };

@@ -1,7 +1,6 @@
 #include "core/risk/network_rules_first_seen.h"
 
 #include <set>
-#include <unordered_set>
 #include <utility>
 
 #include "core/risk/finding_builder.h"
@@ -20,6 +19,11 @@ FirstSeenParameters country_first_seen_parameters() {
   p.id = "NET-COUNTRY-001";
   p.evidence_key = "network.new_destination_countries";
   p.describe = [](const NetworkFlow& flow) { return flow.destination.country_code; };
+  // Interned texts are equal exactly when their indexes are.
+  p.attribute = [](const FlowSummary& flow, const FlowTable&) -> std::optional<std::uint64_t> {
+    if (flow.country_code == kNoText) return std::nullopt;
+    return flow.country_code;
+  };
   p.confidence = 0.5f;
   return p;
 }
@@ -32,67 +36,74 @@ FirstSeenParameters asn_first_seen_parameters() {
     if (!flow.destination.autonomous_system_number) return std::nullopt;
     return "AS" + std::to_string(*flow.destination.autonomous_system_number);
   };
+  // Decimal texts are equal exactly when their numbers are.
+  p.attribute = [](const FlowSummary& flow, const FlowTable&) -> std::optional<std::uint64_t> {
+    if (!flow.has_autonomous_system) return std::nullopt;
+    return flow.autonomous_system_number;
+  };
   p.confidence = 0.4f;
   return p;
 }
 
 std::vector<SecurityFinding> FirstSeenDestinationRule::evaluate_table(const FlowTable& table) const {
   std::vector<SecurityFinding> findings;
+  AttributeSet seen;
   for (std::size_t g = 0; g < table.groups().size(); ++g) {
-    auto finding = group_step(table.groups()[g].key, table.outbound_public_by_first_seen(g), table);
+    auto finding = group_step(table.groups()[g].key, table.outbound_public_by_first_seen(g), table, seen);
     if (finding) findings.push_back(std::move(*finding));
   }
   return findings;
 }
 
 std::optional<SecurityFinding> FirstSeenDestinationRule::group_step(std::string_view application_id,
-                                                                    const FlowRefs& time_order,
-                                                                    const FlowTable& table) const {
+                                                                    const SummaryRefs& time_order,
+                                                                    const FlowTable& table,
+                                                                    AttributeSet& seen) const {
   const CapabilityMask need = capability_mask(capabilities());
-  // (attribute text, flow) in time order; flows without an application never count.
-  std::vector<std::pair<std::string, const NetworkFlow*>> pairs;
-  for (const NetworkFlow* flow : time_order) {
-    if (!flow->application || !table.carries(*flow, need)) continue;
-    std::optional<std::string> text = parameters_.describe(*flow);
-    if (text) pairs.emplace_back(std::move(*text), flow);
+  // (attribute, flow) in time order; flows without an application never count.
+  std::vector<std::pair<std::uint64_t, const FlowSummary*>> pairs;
+  for (const FlowSummary* flow : time_order) {
+    if (!flow->has_application || !flow->carries(need)) continue;
+    if (const auto attribute = parameters_.attribute(*flow, table)) pairs.emplace_back(*attribute, flow);
   }
   if (pairs.empty()) return std::nullopt;
 
   const std::int64_t baseline_start = pairs.front().second->first_seen_unix_ms;
-  std::unordered_set<std::string_view, nolt_shared::SeededHash, nolt_shared::TextEqual> seen;
-  std::set<std::string_view> fresh;
+  seen.clear();
+  std::set<std::uint64_t> fresh;
+  std::vector<std::string> fresh_texts;
   std::optional<std::size_t> first_new_index;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    const auto& [text, flow] = pairs[i];
+    const auto& [attribute, flow] = pairs[i];
+    const bool unseen = seen.insert(attribute).second;
+    if (!unseen || i < parameters_.minimum_prior_flows) continue;
     // Restored flows may carry any signed time, so the age saturates.
-    const bool established =
-        i >= parameters_.minimum_prior_flows &&
-        nolt_shared::saturating_sub(flow->first_seen_unix_ms, baseline_start) >= parameters_.minimum_baseline_age_ms;
-    if (established && !seen.contains(text)) {
-      fresh.insert(text);
-      if (!first_new_index) first_new_index = i;
+    if (nolt_shared::saturating_sub(flow->first_seen_unix_ms, baseline_start) < parameters_.minimum_baseline_age_ms) {
+      continue;
     }
-    seen.insert(text);
+    fresh.insert(attribute);
+    fresh_texts.push_back(parameters_.describe(*flow->flow).value_or(std::string()));
+    if (!first_new_index) first_new_index = i;
   }
   if (fresh.empty()) return std::nullopt;
 
-  FlowRefs related;
+  SummaryRefs related;
   std::vector<std::string> destinations;
-  for (const auto& [text, flow] : pairs) {
-    if (!fresh.contains(text)) continue;
+  for (const auto& [attribute, flow] : pairs) {
+    if (!fresh.contains(attribute)) continue;
     related.push_back(flow);
-    destinations.push_back(destination_text(flow->destination));
+    destinations.push_back(destination_text(flow->flow->destination));
   }
-  std::vector<std::string_view> fresh_texts(fresh.begin(), fresh.end());
   std::vector evidence = {
-      make_evidence(parameters_.evidence_key, join_distinct(std::move(fresh_texts)), EvidenceQuality::inferred,
-                    "destination_enrichment"),
+      make_evidence(parameters_.evidence_key,
+                    join_distinct(std::vector<std::string_view>(fresh_texts.begin(), fresh_texts.end())),
+                    EvidenceQuality::inferred, "destination_enrichment"),
       make_evidence("network.destinations",
                     join_distinct(std::vector<std::string_view>(destinations.begin(), destinations.end())),
                     EvidenceQuality::exact, "flow"),
       make_evidence("baseline.prior_enriched_flow_count", std::to_string(*first_new_index), EvidenceQuality::exact,
                     "risk_engine")};
-  return make_finding(parameters_.id, Severity::low, application_id, parameters_.confidence, related,
+  return make_finding(parameters_.id, Severity::low, application_id, parameters_.confidence, recency_of(related),
                       std::move(evidence));
 }
 

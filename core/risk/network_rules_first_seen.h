@@ -11,7 +11,10 @@
 #include <optional>
 #include <string>
 
+#include <unordered_set>
+
 #include "core/risk/risk_rule.h"
+#include "shared/base/seeded_hash.h"
 
 namespace nolt_risk {
 
@@ -20,6 +23,10 @@ struct FirstSeenParameters {
   std::string evidence_key;
   // Names the destination attribute of a flow; nothing when it lacks one.
   std::function<std::optional<std::string>(const nolt_schema::domain::NetworkFlow&)> describe;
+  // The same attribute as a number read from the flow's summary: equal for
+  // two flows exactly when `describe` gives them equal texts, so that the
+  // walk over a long history compares numbers, not texts. Required.
+  std::optional<std::uint64_t> (*attribute)(const FlowSummary&, const FlowTable&) = nullptr;
   std::size_t minimum_prior_flows = 20;
   std::int64_t minimum_baseline_age_ms = 3'600'000;
   float confidence = 0.5f;
@@ -28,6 +35,8 @@ struct FirstSeenParameters {
 // The two instances of the default rule table.
 FirstSeenParameters country_first_seen_parameters();
 FirstSeenParameters asn_first_seen_parameters();
+
+using AttributeSet = std::unordered_set<std::uint64_t, nolt_shared::SeededHash>;
 
 class FirstSeenDestinationRule final : public RiskRule {
  public:
@@ -44,9 +53,11 @@ class FirstSeenDestinationRule final : public RiskRule {
 
   // Returns the finding of one application from its outbound flows to public
   // addresses in time order.
+  // `seen` is scratch space, emptied here, reused so that its hash key is
+  // drawn once per evaluation rather than once per group.
   std::optional<nolt_schema::domain::SecurityFinding> group_step(std::string_view application_id,
-                                                                 const FlowRefs& time_order,
-                                                                 const FlowTable& table) const;
+                                                                 const SummaryRefs& time_order, const FlowTable& table,
+                                                                 AttributeSet& seen) const;
 
   FirstSeenParameters parameters_;
 };

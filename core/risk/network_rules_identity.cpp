@@ -45,12 +45,12 @@ bool is_suspicious_path(std::string_view path, Platform platform) {
 }
 
 std::vector<SecurityFinding> UntrustedSignatureRule::evaluate_table(const FlowTable& table) const {
-  return per_application(table, capabilities(), [this](std::string_view key, const FlowRefs& flows) {
-    FlowRefs kept;
+  return per_application(table, capabilities(), [this](std::string_view key, const SummaryRefs& flows) {
+    SummaryRefs kept;
     bool invalid = false;
-    for (const NetworkFlow* flow : flows) {
-      if (!flow->application) continue;
-      const SigningStatus status = flow->application->signing_status;
+    for (const FlowSummary* flow : flows) {
+      if (!flow->has_application) continue;
+      const SigningStatus status = flow->signing_status;
       if (status != SigningStatus::unsigned_ && status != SigningStatus::invalid) continue;
       invalid = invalid || status == SigningStatus::invalid;
       kept.push_back(flow);
@@ -60,35 +60,38 @@ std::vector<SecurityFinding> UntrustedSignatureRule::evaluate_table(const FlowTa
     std::vector evidence = {make_evidence("application.signing_status", invalid ? "invalid" : "unsigned",
                                           EvidenceQuality::exact, "collector")};
     finding = make_finding(id(), invalid ? Severity::critical : Severity::high, key, kUntrustedSignatureConfidence,
-                           kept, std::move(evidence));
+                           recency_of(kept), std::move(evidence));
     return finding;
   });
 }
 
 std::vector<SecurityFinding> SuspiciousPathRule::evaluate_table(const FlowTable& table) const {
-  return per_application(table, capabilities(), [this](std::string_view key, const FlowRefs& flows) {
-    FlowRefs kept;
-    std::vector<std::string_view> paths;
-    // An application's flows mostly repeat one path; the last answer is kept.
-    std::optional<std::string_view> last_path;
-    Platform last_platform = Platform::macos;
-    bool last_answer = false;
-    for (const NetworkFlow* flow : flows) {
-      if (!flow->application || !flow->application->executable_path) continue;
-      const std::string_view path = *flow->application->executable_path;
-      if (last_path != path || last_platform != flow->platform) {
-        last_path = path;
-        last_platform = flow->platform;
-        last_answer = is_suspicious_path(path, flow->platform);
-        if (last_answer) paths.push_back(path);
-      }
-      if (last_answer) kept.push_back(flow);
+  // Each distinct path and platform is judged once per evaluation.
+  constexpr std::size_t kPlatforms = nolt_schema::domain::enum_count<Platform>();
+  std::vector<std::int8_t> verdicts(table.executable_path_count() * kPlatforms, -1);
+  const auto suspicious = [&](const FlowSummary& flow) {
+    std::int8_t& verdict = verdicts[flow.executable_path * kPlatforms + static_cast<std::size_t>(flow.platform)];
+    if (verdict < 0) verdict = is_suspicious_path(table.executable_path(flow.executable_path), flow.platform) ? 1 : 0;
+    return verdict == 1;
+  };
+  return per_application(table, capabilities(), [&](std::string_view key, const SummaryRefs& flows) {
+    SummaryRefs kept;
+    std::vector<std::uint32_t> paths;
+    for (const FlowSummary* flow : flows) {
+      if (!flow->has_application || flow->executable_path == kNoText || !suspicious(*flow)) continue;
+      kept.push_back(flow);
+      paths.push_back(flow->executable_path);
     }
     std::optional<SecurityFinding> finding;
     if (kept.empty()) return finding;
-    std::vector evidence = {make_evidence("application.executable_path", join_distinct(std::move(paths)),
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    std::vector<std::string_view> texts;
+    for (const std::uint32_t path : paths) texts.push_back(table.executable_path(path));
+    std::vector evidence = {make_evidence("application.executable_path", join_distinct(std::move(texts)),
                                           EvidenceQuality::exact, "collector")};
-    finding = make_finding(id(), Severity::high, key, kSuspiciousPathConfidence, kept, std::move(evidence));
+    finding = make_finding(id(), Severity::high, key, kSuspiciousPathConfidence, recency_of(kept),
+                           std::move(evidence));
     return finding;
   });
 }

@@ -37,31 +37,50 @@ std::string port_list_text(const std::vector<std::uint16_t>& ports) {
 
 }  // namespace
 
+UncommonPortRule::UncommonPortRule(std::set<std::uint16_t> common_ports, const nolt_catalog::PublicCatalog* catalog)
+    : common_ports_(std::move(common_ports)), catalog_(catalog), catalog_ports_(std::size_t{1} << 16, false) {
+  if (catalog_ == nullptr) return;
+  for (const nolt_catalog::PublicApp& app : catalog_->applications()) {
+    for (const std::uint16_t port : app.usual_ports) catalog_ports_[port] = true;
+  }
+}
+
 bool UncommonPortRule::is_known_app_usual_port(const NetworkFlow& flow) const {
-  if (!flow.application || catalog_ == nullptr) return false;
-  const auto& app = *flow.application;
-  if (!flow.capabilities.has(Capability::application_signature) ||
-      !flow.capabilities.has(Capability::application_attribution)) {
+  const FlowTable table(std::span(&flow, 1));
+  LastRow last;
+  return is_known_app_usual_port(table.groups().front().flows.front(), last);
+}
+
+bool UncommonPortRule::is_known_app_usual_port(const FlowSummary& flow, LastRow& last) const {
+  constexpr CapabilityMask kSigned =
+      capability_bit(Capability::application_signature) | capability_bit(Capability::application_attribution);
+  if (!flow.has_application || catalog_ == nullptr || !catalog_ports_[flow.port] || !flow.carries(kSigned)) {
     return false;
   }
-  if (flow.application_quality != EvidenceQuality::exact || app.signing_status != SigningStatus::trusted) return false;
+  if (flow.application_quality != EvidenceQuality::exact || flow.signing_status != SigningStatus::trusted) {
+    return false;
+  }
+  const auto& app = *flow.flow->application;
   if (!app.bundle_id || !app.team_identifier) return false;
-  const nolt_catalog::PublicApp* row = catalog_->known_app(*app.bundle_id, *app.team_identifier);
-  if (row == nullptr) return false;
-  return std::find(row->usual_ports.begin(), row->usual_ports.end(), flow.destination.port) !=
-         row->usual_ports.end();
+  if (!last.valid || last.bundle_id != *app.bundle_id || last.team_id != *app.team_identifier) {
+    last = LastRow{*app.bundle_id, *app.team_identifier, catalog_->known_app(*app.bundle_id, *app.team_identifier),
+                   true};
+  }
+  if (last.row == nullptr) return false;
+  const auto& ports = last.row->usual_ports;
+  return std::find(ports.begin(), ports.end(), flow.port) != ports.end();
 }
 
 std::vector<SecurityFinding> UncommonPortRule::evaluate_table(const FlowTable& table) const {
-  return per_application(table, capabilities(), [this](std::string_view key, const FlowRefs& flows) {
-    FlowRefs kept;
+  LastRow last;
+  return per_application(table, capabilities(), [&](std::string_view key, const SummaryRefs& flows) {
+    SummaryRefs kept;
     std::vector<std::uint16_t> ports;
-    for (const NetworkFlow* flow : flows) {
-      if (flow->direction != FlowDirection::outbound) continue;
-      const std::uint16_t port = flow->destination.port;
-      if (common_ports_.contains(port) || is_known_app_usual_port(*flow)) continue;
+    for (const FlowSummary* flow : flows) {
+      if (!flow->outbound || common_ports_.contains(flow->port)) continue;
+      if (is_known_app_usual_port(*flow, last)) continue;
       kept.push_back(flow);
-      ports.push_back(port);
+      ports.push_back(flow->port);
     }
     std::optional<SecurityFinding> finding;
     if (kept.empty()) return finding;
@@ -71,18 +90,18 @@ std::vector<SecurityFinding> UncommonPortRule::evaluate_table(const FlowTable& t
         make_evidence("network.destination_ports", port_list_text(ports), EvidenceQuality::exact, "flow"),
         make_evidence("network.destination_port_count", std::to_string(ports.size()), EvidenceQuality::exact,
                       "flow")};
-    finding = make_finding(id(), Severity::medium, key, kUncommonPortConfidence, kept, std::move(evidence));
+    finding = make_finding(id(), Severity::medium, key, kUncommonPortConfidence, recency_of(kept),
+                           std::move(evidence));
     return finding;
   });
 }
 
 std::vector<SecurityFinding> LargeUploadRule::evaluate_table(const FlowTable& table) const {
-  return per_application(table, capabilities(), [this, &table](std::string_view key, const FlowRefs& flows) {
-    FlowRefs kept;
+  return per_application(table, capabilities(), [this](std::string_view key, const SummaryRefs& flows) {
+    SummaryRefs kept;
     std::uint64_t total = 0;
-    for (const NetworkFlow* flow : flows) {
-      if (flow->direction != FlowDirection::outbound || !table.is_public(*flow)) continue;
-      if (flow->bytes_sent < threshold_bytes_) continue;
+    for (const FlowSummary* flow : flows) {
+      if (!flow->outbound || !flow->public_address || flow->bytes_sent < threshold_bytes_) continue;
       kept.push_back(flow);
       total = nolt_shared::saturating_add(total, flow->bytes_sent);
     }
@@ -90,22 +109,22 @@ std::vector<SecurityFinding> LargeUploadRule::evaluate_table(const FlowTable& ta
     if (kept.empty()) return finding;
     std::vector evidence = {
         make_evidence("network.bytes_sent", std::to_string(total), EvidenceQuality::exact, "flow")};
-    finding = make_finding(id(), Severity::high, key, kLargeUploadConfidence, kept, std::move(evidence));
+    finding = make_finding(id(), Severity::high, key, kLargeUploadConfidence, recency_of(kept), std::move(evidence));
     return finding;
   });
 }
 
 std::vector<SecurityFinding> InboundConnectionRule::evaluate_table(const FlowTable& table) const {
-  return per_application(table, capabilities(), [this, &table](std::string_view key, const FlowRefs& flows) {
-    FlowRefs kept;
-    for (const NetworkFlow* flow : flows) {
-      if (flow->direction == FlowDirection::inbound && table.is_public(*flow)) kept.push_back(flow);
+  return per_application(table, capabilities(), [this](std::string_view key, const SummaryRefs& flows) {
+    SummaryRefs kept;
+    for (const FlowSummary* flow : flows) {
+      if (!flow->outbound && flow->public_address) kept.push_back(flow);
     }
     std::optional<SecurityFinding> finding;
     if (kept.empty()) return finding;
     std::vector evidence = {make_evidence("network.inbound_connection_count", std::to_string(kept.size()),
                                           EvidenceQuality::exact, "flow")};
-    finding = make_finding(id(), Severity::medium, key, kInboundConfidence, kept, std::move(evidence));
+    finding = make_finding(id(), Severity::medium, key, kInboundConfidence, recency_of(kept), std::move(evidence));
     return finding;
   });
 }

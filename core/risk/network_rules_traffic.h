@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <set>
+#include <vector>
 
 #include "core/catalog/public_catalog.h"
 #include "core/risk/risk_rule.h"
@@ -18,8 +19,7 @@ namespace nolt_risk {
 class UncommonPortRule final : public RiskRule {
  public:
   // `catalog` may be null (no usual-port exemption); it must outlive the rule.
-  UncommonPortRule(std::set<std::uint16_t> common_ports, const nolt_catalog::PublicCatalog* catalog)
-      : common_ports_(std::move(common_ports)), catalog_(catalog) {}
+  UncommonPortRule(std::set<std::uint16_t> common_ports, const nolt_catalog::PublicCatalog* catalog);
 
   std::string_view id() const override { return "NET-PORT-001"; }
   std::span<const nolt_schema::domain::Capability> capabilities() const override { return kCapabilities; }
@@ -33,8 +33,21 @@ class UncommonPortRule final : public RiskRule {
  private:
   static constexpr std::array kCapabilities = {nolt_schema::domain::Capability::network_metadata};
 
+  // The last catalog row looked up: an application's flows repeat one
+  // bundle and team identifier.
+  struct LastRow {
+    std::string_view bundle_id;
+    std::string_view team_id;
+    const nolt_catalog::PublicApp* row = nullptr;
+    bool valid = false;
+  };
+  bool is_known_app_usual_port(const FlowSummary& flow, LastRow& last) const;
+
   std::set<std::uint16_t> common_ports_;
   const nolt_catalog::PublicCatalog* catalog_;
+  // Every usual port of any catalog application: a port outside it is never
+  // exempt, so most flows need no catalog lookup.
+  std::vector<bool> catalog_ports_;
 };
 
 class LargeUploadRule final : public RiskRule {

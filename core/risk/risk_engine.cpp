@@ -145,19 +145,43 @@ bool sends_after_reading(const NetworkFlow& flow) {
 std::vector<SecurityFinding> file_network_findings(std::span<const NetworkFlow> flows,
                                                    std::span<const FileFlowCorrelation> correlations) {
   if (correlations.empty()) return {};
-  // Only the flows the correlations name are indexed; the first of equal ids wins.
-  std::unordered_map<nolt_shared::Uuid, const NetworkFlow*, nolt_shared::SeededHash> named;
-  for (const FileFlowCorrelation& correlation : correlations) named.emplace(correlation.flow_id, nullptr);
-  for (const NetworkFlow& flow : flows) {
-    const auto it = named.find(flow.id);
-    if (it != named.end() && it->second == nullptr) it->second = &flow;
+  return file_network_findings(FlowTable(flows), correlations);
+}
+
+std::vector<SecurityFinding> file_network_findings(const FlowTable& table,
+                                                   std::span<const FileFlowCorrelation> correlations) {
+  if (correlations.empty()) return {};
+  // Only the flows the correlations name are indexed; the first of equal ids
+  // in list order wins. A bit filter over the id hashes passes over most
+  // flows without a map lookup.
+  constexpr std::size_t kFilterWords = 1024;
+  const nolt_shared::SeededHash hash;
+  std::vector<std::uint64_t> filter(kFilterWords, 0);
+  const auto bit = [&](const nolt_shared::Uuid& id) {
+    const std::size_t h = hash(id);
+    return std::pair((h >> 6) % kFilterWords, std::uint64_t{1} << (h & 63));
+  };
+  std::unordered_map<nolt_shared::Uuid, const FlowSummary*, nolt_shared::SeededHash> named;
+  for (const FileFlowCorrelation& correlation : correlations) {
+    named.emplace(correlation.flow_id, nullptr);
+    const auto [word, mask] = bit(correlation.flow_id);
+    filter[word] |= mask;
+  }
+  for (const SummaryGroup& group : table.groups()) {
+    for (const FlowSummary& flow : group.flows) {
+      const auto [word, mask] = bit(flow.id);
+      if ((filter[word] & mask) == 0) continue;
+      const auto it = named.find(flow.id);
+      if (it != named.end() && (it->second == nullptr || it->second->position > flow.position)) it->second = &flow;
+    }
   }
 
   std::vector<ApplicationPairs> groups;
   std::unordered_map<std::string_view, std::size_t, nolt_shared::SeededHash, nolt_shared::TextEqual> index;
   for (const FileFlowCorrelation& correlation : correlations) {
-    const NetworkFlow* flow = named.at(correlation.flow_id);
-    if (flow == nullptr || !has_read(correlation) || !sends_after_reading(*flow)) continue;
+    const FlowSummary* summary = named.at(correlation.flow_id);
+    if (summary == nullptr || !has_read(correlation) || !sends_after_reading(*summary->flow)) continue;
+    const NetworkFlow* flow = summary->flow;
     const std::string_view key = flow->application->stable_id;
     const auto [it, inserted] = index.try_emplace(key, groups.size());
     if (inserted) groups.push_back(ApplicationPairs{key, {}});
@@ -177,8 +201,11 @@ RiskEngine::RiskEngine() : RiskEngine(bundled_catalog()) {}
 RiskEngine::RiskEngine(const nolt_catalog::PublicCatalog* catalog) : rules_(default_rules(catalog)) {}
 
 RiskEvaluation RiskEngine::evaluate(std::span<const NetworkFlow> flows) const {
+  return evaluate_table(FlowTable(flows));
+}
+
+RiskEvaluation RiskEngine::evaluate_table(const FlowTable& table) const {
   RiskEvaluation evaluation;
-  const FlowTable table(flows);
   for (const auto& rule : rules_) {
     std::vector<Capability> missing;
     for (const Capability c : rule->capabilities()) {
@@ -199,13 +226,15 @@ RiskEvaluation RiskEngine::evaluate(std::span<const NetworkFlow> flows) const {
 RiskEvaluation RiskEngine::evaluate_with_context(std::span<const NetworkFlow> flows,
                                                  std::span<const FileFlowCorrelation> correlations,
                                                  const CollectorCapabilities& capabilities) const {
-  RiskEvaluation evaluation = evaluate(flows);
+  // One table serves the table rules and FILE-NET-001.
+  const FlowTable table(flows);
+  RiskEvaluation evaluation = evaluate_table(table);
   std::vector<Capability> missing = missing_capabilities(kFileNetworkCapabilities, capabilities);
   if (!missing.empty()) {
     evaluation.skipped_rules.push_back(SkippedRule{std::string(kFileNetworkRuleId), std::move(missing)});
     return evaluation;
   }
-  std::vector<SecurityFinding> found = file_network_findings(flows, correlations);
+  std::vector<SecurityFinding> found = file_network_findings(table, correlations);
   evaluation.findings.insert(evaluation.findings.end(), std::make_move_iterator(found.begin()),
                              std::make_move_iterator(found.end()));
   sort_findings(evaluation.findings);

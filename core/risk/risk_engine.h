@@ -61,6 +61,8 @@ class RiskEngine {
   std::span<const std::unique_ptr<RiskRule>> rules() const { return rules_; }
 
  private:
+  RiskEvaluation evaluate_table(const FlowTable& table) const;
+
   std::vector<std::unique_ptr<RiskRule>> rules_;
 };
 
@@ -70,5 +72,9 @@ class RiskEngine {
 std::vector<nolt_schema::domain::SecurityFinding> file_network_findings(
     std::span<const nolt_schema::domain::NetworkFlow> flows,
     std::span<const nolt_schema::domain::FileFlowCorrelation> correlations);
+
+// As above, over the table the engine prepared for its rules.
+std::vector<nolt_schema::domain::SecurityFinding> file_network_findings(
+    const FlowTable& table, std::span<const nolt_schema::domain::FileFlowCorrelation> correlations);
 
 }  // namespace nolt_risk

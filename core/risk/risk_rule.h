@@ -44,11 +44,11 @@ std::vector<nolt_schema::domain::SecurityFinding> per_application(
     const FlowTable& table, std::span<const nolt_schema::domain::Capability> required, Step&& step) {
   const CapabilityMask need = capability_mask(required);
   std::vector<nolt_schema::domain::SecurityFinding> findings;
-  FlowRefs kept;
-  for (const FlowGroup& group : table.groups()) {
+  SummaryRefs kept;
+  for (const SummaryGroup& group : table.groups()) {
     kept.clear();
-    for (const nolt_schema::domain::NetworkFlow* flow : group.flows) {
-      if (table.carries(*flow, need)) kept.push_back(flow);
+    for (const FlowSummary& flow : group.flows) {
+      if (flow.carries(need)) kept.push_back(&flow);
     }
     if (kept.empty()) continue;
     std::optional<nolt_schema::domain::SecurityFinding> finding = step(group.key, std::as_const(kept));

@@ -1,10 +1,8 @@
 #include "core/risk/service_purpose_rule.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "core/risk/finding_builder.h"
-#include "shared/base/seeded_hash.h"
 
 namespace nolt_risk::catalog_rules {
 
@@ -28,29 +26,25 @@ bool counts(std::string_view category) {
 std::vector<SecurityFinding> ServicePurposeRule::evaluate_table(const FlowTable& table) const {
   if (catalog_ == nullptr) return {};
   // Host names repeat across flows; each distinct one is classified once.
-  std::unordered_map<std::string_view, std::optional<std::string_view>, nolt_shared::SeededHash,
-                     nolt_shared::TextEqual>
-      categories;
-  const auto counted_category = [&](std::string_view host) {
-    auto it = categories.find(host);
-    if (it == categories.end()) {
-      std::optional<std::string_view> category;
-      const auto found = catalog_->classified_domain(host);
-      if (found && counts(found->category)) category = found->category;
-      it = categories.emplace(host, category).first;
+  std::vector<std::optional<std::optional<std::string_view>>> categories(table.hostname_count());
+  const auto counted_category = [&](std::uint32_t host) {
+    auto& category = categories[host];
+    if (!category) {
+      const auto found = catalog_->classified_domain(table.hostname(host));
+      category.emplace(found && counts(found->category) ? std::optional(found->category) : std::nullopt);
     }
-    return it->second;
+    return *category;
   };
 
-  return per_application(table, capabilities(), [&](std::string_view key, const FlowRefs& flows) {
-    FlowRefs kept;
+  return per_application(table, capabilities(), [&](std::string_view key, const SummaryRefs& flows) {
+    SummaryRefs kept;
     std::vector<std::string_view> found;
-    for (const NetworkFlow* flow : flows) {
-      if (flow->direction != FlowDirection::outbound || !flow->destination.hostname) continue;
+    for (const FlowSummary* flow : flows) {
+      if (!flow->outbound || flow->hostname == kNoText) continue;
       if (flow->hostname_quality != EvidenceQuality::exact && flow->hostname_quality != EvidenceQuality::correlated) {
         continue;
       }
-      const std::optional<std::string_view> category = counted_category(*flow->destination.hostname);
+      const std::optional<std::string_view> category = counted_category(flow->hostname);
       if (!category) continue;
       kept.push_back(flow);
       found.push_back(*category);
@@ -59,7 +53,8 @@ std::vector<SecurityFinding> ServicePurposeRule::evaluate_table(const FlowTable&
     if (kept.empty()) return finding;
     std::vector evidence = {make_evidence("network.service_categories", join_distinct(std::move(found)),
                                           EvidenceQuality::correlated, "flow")};
-    finding = make_finding(id(), Severity::low, key, kServicePurposeConfidence, kept, std::move(evidence));
+    finding = make_finding(id(), Severity::low, key, kServicePurposeConfidence, recency_of(kept),
+                           std::move(evidence));
     return finding;
   });
 }

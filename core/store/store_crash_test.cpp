@@ -58,27 +58,11 @@ TEST(StoreCrash, KilledWriterLosesNoAcknowledgedWrite) {
   std::size_t total_acknowledged = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(fds[0]);
-      write_until_killed(dir.database(), round, fds[1]);
-    }
-    close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(run_ms(random)));
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child stopped by itself with " << WEXITSTATUS(status);
-
+    const auto reported = testing::run_until_killed(
+        [&](int fd) { write_until_killed(dir.database(), round, fd); }, run_ms(random));
+    ASSERT_TRUE(reported.has_value()) << "the child stopped by itself";
     std::set<std::string> acknowledged;
-    std::uint32_t n = 0;
-    while (read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
-      acknowledged.insert(flow_id(round, n).to_string());
-    }
-    close(fds[0]);
+    for (const std::uint32_t n : *reported) acknowledged.insert(flow_id(round, n).to_string());
     total_acknowledged += acknowledged.size();
 
     auto store = SqliteStore::open(dir.database());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/code_signing/package_database.h"
+#include "shared/identity/peer_requirement.h"
 #include "shared/identity/signature_kind.h"
 
 namespace nolt_platform {
@@ -46,6 +47,11 @@ class CodeSigning {
   // Opens `path` and inspects it; unsigned with no information when it cannot
   // be opened.
   CodeInspection inspectPath(const std::string& path);
+
+  // Returns true when the open executable `fd` (lying at `path`) meets
+  // `requirement`: it is the very file the requirement names (same device
+  // and inode) and that file is trusted.
+  bool meets(const nolt_shared::PeerRequirement& requirement, int fd, std::string_view path);
 
  private:
   struct Digests {

@@ -1,5 +1,7 @@
 #include "platform/code_signing/code_signing.h"
+#include "platform/process/process_table.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -86,6 +88,22 @@ TEST_F(PackagedRoot, MissingDatabaseLeavesEverythingUnsigned) {
   CodeSigning signing((root_ / "no-such-dpkg").string(), root_.string());
   EXPECT_EQ(inspect(signing, "usr/bin/hello").validity, SignatureValidity::unsigned_code);
   EXPECT_FALSE(inspect(signing, "usr/bin/none").info.mainExecutable.has_value());
+}
+
+TEST_F(PackagedRoot, ARequirementIsMetOnlyByItsOwnTrustedFile) {
+  CodeSigning signing(NOLT_TESTDATA_DIR "/dpkg", root_.string());
+  const std::string hello = (root_ / "usr/bin/hello").string();
+  const std::string stray = (root_ / "usr/bin/stray").string();
+  auto meets = [&](const std::string& named, const std::string& running) {
+    OwnedFd fd(::open(running.c_str(), O_RDONLY | O_CLOEXEC));
+    return signing.meets(nolt_shared::PeerRequirement{"org.nolt", named}, fd.get(), running);
+  };
+  EXPECT_TRUE(meets(hello, hello));
+  EXPECT_TRUE(meets((root_ / "bin/hello").string(), hello)) << "the same file by another path";
+  EXPECT_FALSE(meets(hello, stray)) << "another file";
+  EXPECT_FALSE(meets(stray, stray)) << "not trusted";
+  write("usr/bin/hello", "hellp\n");
+  EXPECT_FALSE(meets(hello, hello)) << "changed since it was packaged";
 }
 
 TEST(PackageDatabase, ParsesOnlyWellFormedLines) {

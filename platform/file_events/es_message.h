@@ -29,6 +29,8 @@ enum class EsEventType : std::uint32_t {
   create = 13,
   rename = 25,
   write = 33,
+  // A process ended; the monitor forgets what it learned of its ancestry.
+  exit = 43,
 };
 
 // File-type bits of a mode, as in stat's st_mode.
@@ -93,13 +95,16 @@ struct EsWriteEvent {
 struct EsExecEvent {
   EsProcess target;  // the new program image
 };
+struct EsExitEvent {
+  std::int32_t status = 0;
+};
 // An event of a type the monitor does not handle.
 struct EsOtherEvent {
   std::uint32_t type = 0;
 };
 
 using EsEvent = std::variant<EsOtherEvent, EsOpenEvent, EsCloseEvent, EsCreateEvent,
-                             EsRenameEvent, EsWriteEvent, EsExecEvent>;
+                             EsRenameEvent, EsWriteEvent, EsExecEvent, EsExitEvent>;
 
 struct EsTime {
   std::int64_t seconds = 0;

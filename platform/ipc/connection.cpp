@@ -36,10 +36,14 @@ IpcRuntime::IpcRuntime(int threads) : impl_(std::make_unique<Impl>()) {
   for (int i = 0; i < threads; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
 }
 
-IpcRuntime::~IpcRuntime() {
+IpcRuntime::~IpcRuntime() { stop(); }
+
+void IpcRuntime::stop() {
   impl_->guard.reset();
   impl_->io.stop();
-  for (auto& t : impl_->threads) t.join();
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
 }
 
 struct Connection::State {

@@ -124,6 +124,11 @@ class IpcRuntime {
  public:
   explicit IpcRuntime(int threads = 4);
   ~IpcRuntime();
+
+  // Stops serving and joins the threads; no handler runs after it returns.
+  // Connections and listeners may then be dropped in any order before the
+  // runtime itself. Idempotent; never call it on a runtime thread.
+  void stop();
   IpcRuntime(const IpcRuntime&) = delete;
   IpcRuntime& operator=(const IpcRuntime&) = delete;
 

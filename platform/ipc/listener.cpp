@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <mutex>
 
 #include <asio.hpp>
@@ -63,12 +62,13 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   asio::strand<asio::io_context::executor_type> strand;
   asio::local::stream_protocol::acceptor acceptor;
   std::atomic<std::uint64_t> refused{0};
+  std::atomic<bool> closed{false};
   ino_t socketInode = 0;
 
   void acceptNext() {
     acceptor.async_wait(asio::socket_base::wait_read,
                         asio::bind_executor(strand, [self = shared_from_this()](asio::error_code ec) {
-                          if (ec) return;  // closed
+                          if (ec || self->closed) return;
                           self->acceptOne();
                           self->acceptNext();
                         }));
@@ -77,6 +77,10 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   void acceptOne() {
     const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    if (closed) {
+      ::close(fd);
+      return;
+    }
     auto peer = checkSocketPeer(fd, config.peerPolicy);
     if (!peer) {
       ++refused;
@@ -136,13 +140,11 @@ Result<std::unique_ptr<Listener>, IpcError> Listener::listen(IpcRuntime& runtime
 }
 
 Listener::~Listener() {
-  std::promise<void> closed;
-  asio::post(state_->strand, [state = state_, &closed] {
+  state_->closed = true;
+  asio::post(state_->strand, [state = state_] {
     asio::error_code ignored;
     state->acceptor.close(ignored);
-    closed.set_value();
   });
-  closed.get_future().wait();
   // Leave a socket that a later listener put in our place.
   struct stat st {};
   const std::string& path = state_->config.socketPath;

@@ -34,8 +34,8 @@ class Listener {
                                                                          ListenerConfig config,
                                                                          AcceptHandler onAccepted);
 
-  // Stops accepting and removes the socket file. Never call it on a runtime
-  // thread: it waits for the accept strand.
+  // Stops accepting and removes the socket file; a peer being checked at
+  // that moment may still be handed on.
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

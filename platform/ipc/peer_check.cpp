@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <cerrno>
 #include <cstring>
 
@@ -17,16 +18,6 @@ namespace {
 #ifndef SO_PEERPIDFD
 constexpr int SO_PEERPIDFD = 77;
 #endif
-
-constexpr std::string_view kIdentifierWord = "identifier \"";
-constexpr std::string_view kExecutableWord = "\" and executable \"";
-
-bool isPlainValue(std::string_view v) {
-  return !v.empty() && std::none_of(v.begin(), v.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return c == '"' || c == '\\' || u < 0x20 || u == 0x7F;
-  });
-}
 
 class Fd {
  public:
@@ -48,43 +39,6 @@ bool processAlive(int pidfd) {
 }
 
 }  // namespace
-
-std::optional<PeerRequirement> parsePeerRequirement(std::string_view text) {
-  if (!text.starts_with(kIdentifierWord) || !text.ends_with("\"")) return std::nullopt;
-  text.remove_prefix(kIdentifierWord.size());
-  text.remove_suffix(1);
-  const auto split = text.find(kExecutableWord);
-  if (split == std::string_view::npos) return std::nullopt;
-  PeerRequirement r{std::string(text.substr(0, split)),
-                    std::string(text.substr(split + kExecutableWord.size()))};
-  if (!isPlainValue(r.identifier) || !isPlainValue(r.executablePath) ||
-      r.executablePath.front() != '/') {
-    return std::nullopt;
-  }
-  return r;
-}
-
-nolt_shared::Result<void, std::string> checkTrustedFile(const std::string& path) {
-  if (path.empty() || path.front() != '/') return nolt_shared::err(path + " is not absolute");
-  std::string prefix = path;
-  bool leaf = true;
-  for (;;) {
-    struct stat st {};
-    if (::lstat(prefix.c_str(), &st) != 0) return nolt_shared::err(errnoText(prefix.c_str()));
-    if (S_ISLNK(st.st_mode)) return nolt_shared::err(prefix + " is a symbolic link");
-    if (leaf && !S_ISREG(st.st_mode)) return nolt_shared::err(prefix + " is not a regular file");
-    if (!leaf && !S_ISDIR(st.st_mode)) return nolt_shared::err(prefix + " is not a folder");
-    if (st.st_uid != 0) return nolt_shared::err(prefix + " is not owned by root");
-    const bool othersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (othersMayWrite && (leaf || (st.st_mode & S_ISVTX) == 0)) {
-      return nolt_shared::err(prefix + " is writable by others");
-    }
-    if (prefix == "/") return {};
-    leaf = false;
-    const auto slash = prefix.find_last_of('/');
-    prefix = slash == 0 ? "/" : prefix.substr(0, slash);
-  }
-}
 
 nolt_shared::Result<PeerCredentials, std::string> checkSocketPeer(int fd, const PeerPolicy& policy) {
   ucred cred{};
@@ -110,13 +64,13 @@ nolt_shared::Result<PeerCredentials, std::string> checkSocketPeer(int fd, const 
   const std::string exeLink = policy.procRoot + "/" + std::to_string(cred.pid) + "/exe";
   struct stat peerExe {};
   if (::stat(exeLink.c_str(), &peerExe) != 0) return nolt_shared::err(errnoText(exeLink.c_str()));
-  const std::string& wanted = policy.requirement.executablePath;
+  const std::string& wanted = policy.requirement.executable;
   struct stat wantedExe {};
   if (::stat(wanted.c_str(), &wantedExe) != 0) return nolt_shared::err(errnoText(wanted.c_str()));
   if (peerExe.st_dev != wantedExe.st_dev || peerExe.st_ino != wantedExe.st_ino) {
     return nolt_shared::err("the peer does not run " + wanted);
   }
-  if (auto trusted = checkTrustedFile(wanted); !trusted) return nolt_shared::err(trusted.error());
+  if (!nolt_shared::trustedInstallPrefix(wanted)) return nolt_shared::err(wanted + " is not trusted");
   if (!processAlive(handle.get())) return nolt_shared::err("the peer exited during the check");
   return PeerCredentials{cred.uid, cred.pid, wanted};
 }

@@ -4,9 +4,8 @@
 // when its user is allowed and its running executable is the very file
 // (device and inode) that the requirement names, and that file is trusted:
 // it and every folder above it belong to root and are not writable by group
-// or others (a sticky folder excepted). The requirement text reads
-//   identifier "org.nolt" and executable "/usr/bin/nolt"
-// and is built by the running executable for the peer it expects.
+// or others (a sticky folder excepted), as the requirement text of
+// shared/identity says.
 
 #include <sys/types.h>
 
@@ -17,22 +16,9 @@
 #include <vector>
 
 #include "shared/base/result.h"
+#include "shared/identity/peer_requirement.h"
 
 namespace nolt_platform::ipc {
-
-struct PeerRequirement {
-  std::string identifier;
-  std::string executablePath;  // absolute
-};
-
-// Parses a requirement text; nullopt when it is not of the form above, the
-// path is not absolute, or either value holds '"', '\' or a control byte.
-std::optional<PeerRequirement> parsePeerRequirement(std::string_view text);
-
-// Returns success when `path` and every folder above it are owned by root
-// and not writable by group or others (folders with the sticky bit may be),
-// and `path` is a regular file reached without a symbolic link; else why not.
-nolt_shared::Result<void, std::string> checkTrustedFile(const std::string& path);
 
 // What a connection knows of the process at its other end.
 struct PeerCredentials {
@@ -43,7 +29,7 @@ struct PeerCredentials {
 
 struct PeerPolicy {
   std::vector<std::uint32_t> allowedUids;
-  PeerRequirement requirement;
+  nolt_shared::PeerRequirement requirement;
   // Where the peer's process is looked up ("/proc" outside tests).
   std::string procRoot = "/proc";
 };

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 
 #include "platform/ipc/ipc_test_support.h"
 
@@ -17,77 +16,12 @@ namespace {
 
 using testing::TempPrefix;
 
-TEST(PeerRequirement, ParsesOnlyTheOneForm) {
-  struct Case {
-    const char* text;
-    bool ok;
-  };
-  const Case cases[] = {
-      {R"(identifier "org.nolt" and executable "/usr/bin/nolt")", true},
-      {R"(identifier "org.nolt" and executable "usr/bin/nolt")", false},
-      {R"(identifier "" and executable "/usr/bin/nolt")", false},
-      {R"(identifier "org.nolt" and executable "/usr/b"in/nolt")", false},
-      {R"(identifier "org.nolt" and executable "/usr/b\in/nolt")", false},
-      {"identifier \"org.nolt\" and executable \"/usr/b\nin/nolt\"", false},
-      {R"(identifier "org.nolt" or executable "/usr/bin/nolt")", false},
-      {R"(identifier "org.nolt" and executable "/usr/bin/nolt" )", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto parsed = parsePeerRequirement(c.text);
-    EXPECT_EQ(parsed.has_value(), c.ok);
-    if (parsed) {
-      EXPECT_EQ(parsed->identifier, "org.nolt");
-      EXPECT_EQ(parsed->executablePath, "/usr/bin/nolt");
-    }
-  }
-}
-
 class RootOnly : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make root-owned files";
   }
 };
-
-using TrustedFile = RootOnly;
-
-TEST_F(TrustedFile, NeedsRootOwnershipAndNoForeignWriteAnywhereAbove) {
-  TempPrefix prefix;
-  const std::string file = prefix.install("/bin/true", "libexec/nolt/tool");
-  const std::string folder = prefix.path() + "/libexec";
-  EXPECT_TRUE(checkTrustedFile(file));
-
-  struct Case {
-    const char* name;
-    std::string path;
-    mode_t mode;
-    uid_t owner;
-  };
-  const Case cases[] = {
-      {"group-writable file", file, 0775, 0},
-      {"other-writable folder", folder, 0777, 0},
-      {"sticky other-writable folder is fine", folder, 01777, 0},
-      {"file of another user", file, 0755, 1234},
-      {"folder of another user", folder, 0755, 1234},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    struct stat before {};
-    ::stat(c.path.c_str(), &before);
-    ::chmod(c.path.c_str(), c.mode);
-    ::chown(c.path.c_str(), c.owner, 0);
-    EXPECT_EQ(checkTrustedFile(file).ok(), std::string(c.name).find("fine") != std::string::npos);
-    ::chown(c.path.c_str(), 0, 0);
-    ::chmod(c.path.c_str(), before.st_mode & 07777);
-  }
-  EXPECT_TRUE(checkTrustedFile(file));
-
-  const std::string link = prefix.path() + "/link";
-  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
-  EXPECT_FALSE(checkTrustedFile(link));
-  EXPECT_FALSE(checkTrustedFile(folder));
-}
 
 // A raw listening socket, so that each test decides when to accept.
 class RawListener {

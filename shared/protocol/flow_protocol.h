@@ -32,11 +32,6 @@ enum class FlowAppMethod : std::uint8_t {
   receiveEnforcementReport = 17,
 };
 
-// Peer identifiers of the three executables.
-inline constexpr char kApplicationIdentifier[] = "org.nolt";
-inline constexpr char kNetworkFilterIdentifier[] = "org.nolt.network-filter";
-inline constexpr char kInventoryHelperIdentifier[] = "org.nolt.inventory-helper";
-
 // A bool travels as one byte, 0 or 1.
 inline std::string encodeBool(bool value) { return std::string(1, value ? '\x01' : '\x00'); }
 

@@ -33,8 +33,7 @@ void ManualQueue::cancel(TimerId id) {
   timers_.erase(it);
 }
 
-std::size_t ManualQueue::runPending() {
-  refuseReentry();
+std::size_t ManualQueue::runQueued() {
   std::size_t ran = 0;
   for (;;) {
     Work work;
@@ -50,41 +49,49 @@ std::size_t ManualQueue::runPending() {
   }
 }
 
-void ManualQueue::advance(std::int64_t ms) {
-  const std::int64_t target = clock_.uptimeMs() + (ms < 0 ? 0 : ms);
-  runPending();
-  for (;;) {
+bool ManualQueue::fireNextDue(std::int64_t limit, bool moveClock) {
+  std::lock_guard lock(mu_);
+  auto next = timers_.end();
+  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+    if (it->second.fired) continue;
+    if (next == timers_.end() || it->second.dueUptimeMs < next->second.dueUptimeMs) next = it;
+  }
+  if (next == timers_.end() || next->second.dueUptimeMs > limit) return false;
+  Timer& t = next->second;
+  if (moveClock && t.dueUptimeMs > clock_.uptimeMs()) clock_.advance(t.dueUptimeMs - clock_.uptimeMs());
+  // The work is queued, not run here, so that a cancel() made by work
+  // queued before it still stops it.
+  const TimerId id = next->first;
+  const bool once = t.intervalMs == 0;
+  pending_.push_back([this, id, once, live = t.live, work = t.work] {
+    bool run;
     {
       std::lock_guard lock(mu_);
-      auto next = timers_.end();
-      for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-        if (it->second.fired) continue;
-        if (next == timers_.end() || it->second.dueUptimeMs < next->second.dueUptimeMs) next = it;
-      }
-      if (next == timers_.end() || next->second.dueUptimeMs > target) break;
-      Timer& t = next->second;
-      if (t.dueUptimeMs > clock_.uptimeMs()) clock_.advance(t.dueUptimeMs - clock_.uptimeMs());
-      // The work is queued, not run here, so that a cancel() made by work
-      // queued before it still stops it.
-      const TimerId id = next->first;
-      const bool once = t.intervalMs == 0;
-      pending_.push_back([this, id, once, live = t.live, work = t.work] {
-        bool run;
-        {
-          std::lock_guard lock(mu_);
-          run = *live;
-          if (run && once) timers_.erase(id);
-        }
-        if (run) work();
-      });
-      if (once) {
-        t.fired = true;  // stays cancellable until its work has run
-      } else {
-        t.dueUptimeMs += t.intervalMs;
-      }
+      run = *live;
+      if (run && once) timers_.erase(id);
     }
-    runPending();
+    if (run) work();
+  });
+  if (once) {
+    t.fired = true;  // stays cancellable until its work has run
+  } else {
+    t.dueUptimeMs += t.intervalMs;
   }
+  return true;
+}
+
+std::size_t ManualQueue::runPending() {
+  refuseReentry();
+  std::size_t ran = runQueued();
+  while (fireNextDue(clock_.uptimeMs(), false)) ran += runQueued();
+  return ran;
+}
+
+void ManualQueue::advance(std::int64_t ms) {
+  refuseReentry();
+  const std::int64_t target = clock_.uptimeMs() + (ms < 0 ? 0 : ms);
+  runPending();
+  while (fireNextDue(target, true)) runQueued();
   if (target > clock_.uptimeMs()) clock_.advance(target - clock_.uptimeMs());
   runPending();
 }

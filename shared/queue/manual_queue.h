@@ -1,8 +1,10 @@
 #pragma once
 
 // A serial queue for tests: queued work runs only when the test pumps the
-// queue, and timers fire as the test advances the queue's ManualClock. sync()
-// first runs what is queued, then its function, on the caller's thread.
+// queue, and timers fire as its ManualClock advances: advance() steps the
+// clock from one due time to the next; runPending() fires whatever is due at
+// the clock's present time (when the test moved the clock itself). sync()
+// first runs what is queued and due, then its function, on the caller's thread.
 // Work may be queued from any thread; pump from one thread at a time.
 
 #include <cstddef>
@@ -27,8 +29,8 @@ class ManualQueue final : public Queue {
   void cancel(TimerId id) override;
   const std::string& label() const override { return label_; }
 
-  // Runs queued work, and work queued meanwhile, until none is left.
-  // Returns how many items ran.
+  // Runs queued work, and work queued meanwhile, and the work of timers due
+  // by the clock's present time, until none is left. Returns how many ran.
   std::size_t runPending();
 
   // Moves the clock forward by `ms`, stopping at each timer's due time in
@@ -51,6 +53,12 @@ class ManualQueue final : public Queue {
     std::shared_ptr<bool> live;  // under mu_; false once cancelled
     bool fired = false;          // a one-shot whose work is queued
   };
+
+  // Runs queued work until none is left; returns how many ran.
+  std::size_t runQueued();
+  // Queues the work of the earliest timer due by `limit`, moving the clock to
+  // its due time when `moveClock`. Returns false when none is due.
+  bool fireNextDue(std::int64_t limit, bool moveClock);
 
   ManualClock& clock_;
   const std::string label_;

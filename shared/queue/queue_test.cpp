@@ -110,6 +110,19 @@ TEST(SerialQueue, TimersFireRepeatAndStopWhenCancelled) {
   EXPECT_EQ(cancelled, 0);
 }
 
+TEST(SerialQueue, RunsQueuedWorkBeforeItStops) {
+  std::vector<int> ran;
+  std::atomic<bool> timerRan{false};
+  {
+    SerialQueue queue("org.nolt.test");
+    queue.async([] { std::this_thread::sleep_for(5ms); });
+    for (int i = 0; i < 3; ++i) queue.async([&ran, i] { ran.push_back(i); });
+    queue.after(60'000, [&] { timerRan = true; });
+  }
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(timerRan);
+}
+
 TEST(QueueDeathTest, SyncOntoItselfEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
@@ -159,6 +172,22 @@ TEST(ManualQueue, TimersFireInDueOrderAtTheirDueTime) {
   EXPECT_EQ(fired, want);
   EXPECT_EQ(clock.uptimeMs(), 1400);
   EXPECT_EQ(queue.timerCount(), 0u);
+}
+
+TEST(ManualQueue, PumpingFiresWhatTheMovedClockMadeDue) {
+  ManualClock clock(0, 0);
+  ManualQueue queue(clock);
+  std::vector<std::int64_t> ticks;
+  queue.every(1000, [&] { ticks.push_back(clock.uptimeMs()); });
+  bool once = false;
+  queue.after(14'999, [&] { once = true; });
+  clock.advance(3500);
+  EXPECT_EQ(queue.runPending(), 3u);
+  EXPECT_EQ(ticks, (std::vector<std::int64_t>{3500, 3500, 3500}));
+  EXPECT_FALSE(once);
+  clock.advance(11'499);
+  queue.sync([] {});
+  EXPECT_TRUE(once);
 }
 
 TEST(ManualQueue, TimerCancelledByWorkDueAtTheSameInstantNeverRuns) {

@@ -48,6 +48,9 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), impl_(st
 }
 
 SerialQueue::~SerialQueue() {
+  // Work queued so far still runs (a policy write must not be lost at exit);
+  // timers that have not fired are dropped.
+  if (!isCurrent()) sync([] {});
   impl_->guard.reset();
   impl_->io.stop();
   thread_.join();

@@ -4,8 +4,8 @@
 // standalone Asio. sync() from another thread waits until the work queued
 // before it has run and then runs its function on the caller's own thread
 // while the queue stays idle, so the common uncontended case costs no thread
-// switch. Timers count uptime. Destroying the queue stops its thread; work
-// still queued then is dropped without running.
+// switch. Timers count uptime. Destroying the queue first runs the work
+// already queued, then stops its thread; timers not yet fired never run.
 
 #include <condition_variable>
 #include <deque>

@@ -1,0 +1,128 @@
+#include "extension/daemon/daemon_config.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "shared/base/utf8.h"
+
+namespace nolt_extension {
+
+using nolt_shared::err;
+using nolt_shared::Result;
+
+namespace {
+
+constexpr mode_t kStateDirMode = 0700;
+
+Result<std::uint32_t, std::string> userOf(std::string_view value) {
+  std::uint32_t uid = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), uid);
+  if (ec == std::errc() && end == value.data() + value.size()) return uid;
+  const std::string name(value);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return err("unknown user \"" + name + "\"");
+  }
+  return static_cast<std::uint32_t>(found->pw_uid);
+}
+
+Result<std::string, std::string> absolutePath(std::string_view value) {
+  if (value.front() != '/') return err("\"" + std::string(value) + "\" is not an absolute path");
+  return std::string(value);
+}
+
+}  // namespace
+
+Result<DaemonConfig, std::string> parseDaemonConfig(std::string_view text) {
+  if (!nolt_shared::is_valid_utf8(text)) return err(std::string("the configuration is not UTF-8 text"));
+  DaemonConfig config;
+  std::set<std::string, std::less<>> seen;
+  bool haveStateDir = false;
+  int lineNumber = 0;
+  while (!text.empty()) {
+    ++lineNumber;
+    const auto newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+    line = nolt_shared::trim_white_space(line);
+    if (line.empty() || line.front() == '#') continue;
+    const std::string where = "line " + std::to_string(lineNumber) + ": ";
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) return err(where + "expected key = value");
+    const std::string_view key = nolt_shared::trim_white_space(line.substr(0, equals));
+    const std::string_view value = nolt_shared::trim_white_space(line.substr(equals + 1));
+    if (value.empty()) return err(where + "\"" + std::string(key) + "\" has no value");
+    if (!seen.insert(std::string(key)).second) return err(where + "\"" + std::string(key) + "\" is repeated");
+    if (key == "socket_user") {
+      auto uid = userOf(value);
+      if (!uid) return err(where + uid.error());
+      config.socketUser = *uid;
+      continue;
+    }
+    auto path = absolutePath(value);
+    if (key != "socket_path" && key != "state_dir" && key != "package_db") {
+      return err(where + "unknown key \"" + std::string(key) + "\"");
+    }
+    if (!path) return err(where + path.error());
+    if (key == "socket_path") config.socketPath = *path;
+    if (key == "state_dir") {
+      config.stateDir = *path;
+      haveStateDir = true;
+    }
+    if (key == "package_db") config.packageDb = *path;
+  }
+  if (!haveStateDir) return err(std::string("state_dir is missing"));
+  return config;
+}
+
+Result<DaemonConfig, std::string> loadDaemonConfig(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return err(path + ": " + std::strerror(errno));
+  struct stat st {};
+  std::string text;
+  std::string problem;
+  if (::fstat(fd, &st) != 0) {
+    problem = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = "not a regular file";
+  } else if (st.st_uid != 0) {
+    problem = "not owned by root";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    problem = "writable by group or others";
+  } else if (static_cast<std::size_t>(st.st_size) > kMaxConfigBytes) {
+    problem = "larger than 64 KiB";
+  } else {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    const ssize_t n = ::read(fd, text.data(), text.size());
+    if (n != static_cast<ssize_t>(text.size())) problem = "could not be read whole";
+  }
+  ::close(fd);
+  if (!problem.empty()) return err(path + ": " + problem);
+  auto config = parseDaemonConfig(text);
+  if (!config) return err(path + ": " + config.error());
+  return config;
+}
+
+Result<void, std::string> prepareStateDir(const std::string& folder) {
+  if (::mkdir(folder.c_str(), kStateDirMode) != 0 && errno != EEXIST) {
+    return err(folder + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return err(folder + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) {
+    return err(folder + ": must be a folder of root that nobody else may enter (0700)");
+  }
+  return {};
+}
+
+}  // namespace nolt_extension

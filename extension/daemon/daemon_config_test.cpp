@@ -1,0 +1,104 @@
+#include "extension/daemon/daemon_config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace nolt_extension {
+namespace {
+
+TEST(DaemonConfig, ReadsTheFourKeys) {
+  auto config = parseDaemonConfig(
+      "# filter settings\n"
+      "socket_path = /run/nolt/filter.sock\n"
+      "\n"
+      "  socket_user=0  \n"
+      "state_dir = /var/lib/nolt-network-filter\n"
+      "package_db = /srv/dpkg");
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->socketPath, "/run/nolt/filter.sock");
+  EXPECT_EQ(config->socketUser, 0u);
+  EXPECT_EQ(config->stateDir, "/var/lib/nolt-network-filter");
+  EXPECT_EQ(config->packageDb, "/srv/dpkg");
+
+  auto minimal = parseDaemonConfig("state_dir = /var/lib/x\n");
+  ASSERT_TRUE(minimal);
+  EXPECT_FALSE(minimal->socketPath);
+  EXPECT_FALSE(minimal->socketUser);
+  EXPECT_EQ(minimal->packageDb, "/var/lib/dpkg");
+  EXPECT_EQ(parseDaemonConfig("socket_user = root\nstate_dir = /s\n")->socketUser, 0u);
+}
+
+TEST(DaemonConfig, RefusesWhatItCannotTrust) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"socket_path = /a\n", "state_dir is missing"},
+      {"state_dir = /s\nsocket_path\n", "line 2: expected key = value"},
+      {"state_dir = /s\nsocket_path = \n", "line 2: \"socket_path\" has no value"},
+      {"state_dir = /s\nstate_dir = /t\n", "line 2: \"state_dir\" is repeated"},
+      {"state_dir = /s\nport = 4\n", "line 2: unknown key \"port\""},
+      {"state_dir = relative/dir\n", "line 1: \"relative/dir\" is not an absolute path"},
+      {"state_dir = /s\nsocket_user = no-such-user-here\n", "line 2: unknown user \"no-such-user-here\""},
+      {"state_dir = /s\xff\n", "the configuration is not UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto config = parseDaemonConfig(c.text);
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error(), c.error);
+  }
+}
+
+TEST(DaemonConfig, TheFileMustBeRootsAndClosedToOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the file";
+  char name[] = "/tmp/nolt-config-XXXXXX";
+  const std::string dir = ::mkdtemp(name);
+  const std::string file = dir + "/filter.conf";
+  std::ofstream(file) << "state_dir = /s\n";
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    const char* error;  // nullptr: read
+  };
+  const Case cases[] = {
+      {0644, 0, nullptr},
+      {0664, 0, "writable by group or others"},
+      {0646, 0, "writable by group or others"},
+      {0644, 1234, "not owned by root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ::chmod(file.c_str(), c.mode);
+    ::chown(file.c_str(), c.owner, 0);
+    auto config = loadDaemonConfig(file);
+    if (!c.error) {
+      EXPECT_TRUE(config);
+    } else {
+      ASSERT_FALSE(config);
+      EXPECT_EQ(config.error(), file + ": " + c.error);
+    }
+  }
+  const std::string link = dir + "/link.conf";
+  ::chown(file.c_str(), 0, 0);
+  ::chmod(file.c_str(), 0644);
+  std::filesystem::create_symlink(file, link);
+  EXPECT_FALSE(loadDaemonConfig(link));
+
+  const std::string state = dir + "/state";
+  EXPECT_TRUE(prepareStateDir(state));
+  struct stat st {};
+  ::stat(state.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ::chmod(state.c_str(), 0755);
+  EXPECT_FALSE(prepareStateDir(state));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace nolt_extension

@@ -1,0 +1,461 @@
+#include "extension/enforcement/enforcement_policy_store.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "extension/flows/source_process_resolver.h"
+#include "platform/log/log.h"
+#include "schema/wire_codec.h"
+#include "schema/wire_limits.h"
+#include "shared/policy/blockable_path.h"
+
+namespace nolt_extension {
+namespace {
+
+using nolt_platform::FlowVerdict;
+using nolt_platform::SocketFlowRef;
+
+constexpr char kSubsystem[] = "org.nolt.network-filter";
+constexpr char kCategory[] = "Enforcement";
+constexpr std::uint64_t kGateClient = 1;
+
+// Reasons and outcomes of the action history, as the application reads them.
+constexpr char kReasonPolicy[] = "policy";
+constexpr char kReasonAncestor[] = "ancestor";
+constexpr char kReasonSession[] = "session";
+constexpr char kReasonCapacity[] = "capacity";
+constexpr char kReasonTimeout[] = "timeout";
+constexpr char kReasonDisconnected[] = "disconnected";
+constexpr char kOutcomeDrop[] = "drop";
+constexpr char kOutcomeAllow[] = "allow";
+constexpr char kOutcomeRequested[] = "requested";
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
+// Removes the last `n` entries of a repeated field (all when fewer remain).
+template <typename Repeated>
+void cutTail(Repeated* field, int n) {
+  const int keep = std::max(0, field->size() - n);
+  field->DeleteSubrange(keep, field->size() - keep);
+}
+
+}  // namespace
+
+EnforcementPolicyStore::EnforcementPolicyStore(Dependencies deps)
+    : queue_(deps.queue),
+      storage_(deps.storage),
+      clock_(deps.clock),
+      resolver_(deps.resolver),
+      ancestry_(deps.ancestry),
+      policyFile_(std::move(deps.policyFile)),
+      self_(std::make_shared<EnforcementPolicyStore*>(this)),
+      gate_(FirstContactGate::Limits{kPromptTimeoutMs, 16, 16, 1024, 4096}) {
+  sinceMs_ = clock_.wallMs();
+  if (policyFile_) {
+    if (auto rules = loadPolicyFile(*policyFile_)) {
+      queue_.sync([&] {
+        rules_ = std::move(*rules);
+        refreshRules();
+      });
+    }
+  }
+}
+
+EnforcementPolicyStore::~EnforcementPolicyStore() {
+  queue_.sync([&] {
+    self_.reset();
+    if (timer_) queue_.cancel(*timer_);
+  });
+}
+
+void EnforcementPolicyStore::setReportSink(EnforcementReportSink* sink) {
+  queue_.sync([&] { sink_ = sink; });
+}
+
+// ---- verdicts -------------------------------------------------------------
+
+std::optional<FlowVerdict> EnforcementPolicyStore::decide(const SocketContext& context, const SocketFlowRef& flow) {
+  return queue_.sync([&] { return decideOnQueue(context, flow); });
+}
+
+std::optional<FlowVerdict> EnforcementPolicyStore::decideOnQueue(const SocketContext& context,
+                                                                 const SocketFlowRef& flow) {
+  if (provider_.expired()) return std::nullopt;
+  if (auto match = matchRules(clock_.wallMs(), context)) {
+    record(context, match->path, match->reason, kOutcomeDrop);
+    return FlowVerdict::drop();
+  }
+  if (mayPrompt(context)) {
+    const FilterSubject& first = context.direct.front();
+    const std::string subject = base64(first.codeHash) + ":" + first.path;
+    const auto outcome =
+        gate_.request(subject, FirstContactGate::Waiter{flow->identifier, kGateClient}, clock_.uptimeMs());
+    if (const auto* prompt = std::get_if<FirstContactGate::Prompt>(&outcome)) {
+      nolt::macos::v1::PendingConnection pending;
+      pending.set_id(uuidUpperText(prompt->requestID));
+      pending.set_executable_path(first.path);
+      pending.set_destination(context.destination.displayText());
+      pending.set_deadline_unix_ms(clock_.wallMs() + kPromptTimeoutMs);
+      prompts_[prompt->requestID] = std::move(pending);
+      queue_.after(kPromptTimeoutMs, [weak = std::weak_ptr(self_), id = prompt->requestID] {
+        if (auto self = weak.lock()) (*self)->promptDeadlineReached(id);
+      });
+      waiting_[flow->identifier] = Held{flow, context};
+      scheduleReport();
+      return FlowVerdict::pause();
+    }
+    if (std::holds_alternative<FirstContactGate::Joined>(outcome)) {
+      waiting_[flow->identifier] = Held{flow, context};
+      return FlowVerdict::pause();
+    }
+    if (const auto* decided = std::get_if<FirstContactGate::Decided>(&outcome)) {
+      if (decided->decision == FirstContactDecision::denyForSession) {
+        record(context, first.path, kReasonSession, kOutcomeDrop);
+        return FlowVerdict::drop();
+      }
+    } else {
+      record(context, first.path, kReasonCapacity, kOutcomeAllow);
+    }
+  }
+  insertLive(flow, context);
+  return std::nullopt;
+}
+
+bool EnforcementPolicyStore::mayPrompt(const SocketContext& context) const {
+  if (!ask_ || !user_ || !context.uid || *context.uid != *user_ || !context.eligible) return false;
+  if (context.destination.displayText().size() > kMaxPromptDestinationBytes) return false;
+  if (context.direct.empty()) return false;
+  const FilterSubject& first = context.direct.front();
+  return first.verified && !first.codeHash.empty() && nolt_shared::isBlockableExecutablePath(first.path) &&
+         first.path.size() <= kMaxPromptPathBytes;
+}
+
+std::optional<EnforcementPolicyStore::Match> EnforcementPolicyStore::matchRules(std::int64_t nowMs,
+                                                                                const SocketContext& context) const {
+  if (context.direct.empty()) return std::nullopt;
+  for (const auto& subject : context.direct) {
+    auto rule = rules_.find(subject.path);
+    if (rule != rules_.end() && rule->second.matches(subject, context.destination, false, nowMs)) {
+      return Match{subject.path, kReasonPolicy};
+    }
+  }
+  if (!context.processToken || !nolt_shared::isBlockableExecutablePath(context.direct.front().path) ||
+      !ancestry_.isActive()) {
+    return std::nullopt;
+  }
+  for (const auto& token : ancestry_.ancestors(*context.processToken)) {
+    const auto subject = resolver_.resolve(token).filterSubject();
+    if (!subject) return std::nullopt;
+    auto rule = rules_.find(subject->path);
+    if (rule != rules_.end() && rule->second.matches(*subject, context.destination, true, nowMs)) {
+      return Match{subject->path, kReasonAncestor};
+    }
+  }
+  return std::nullopt;
+}
+
+void EnforcementPolicyStore::record(const SocketContext& context, const std::string& path, std::string_view reason,
+                                    std::string_view outcome) {
+  const std::int64_t now = clock_.wallMs();
+  if (outcome == kOutcomeDrop && reason != kReasonSession && rules_.count(path)) {
+    auto& entry = drops_[path];
+    ++entry.count;
+    entry.lastMs = now;
+  }
+  if (user_ && context.uid && *context.uid == *user_ && !context.direct.empty()) {
+    const std::string& program = context.direct.front().path;
+    std::string destination = context.destination.displayText();
+    auto id = nolt_shared::Uuid::new_v4();
+    if (program.size() <= kMaxPromptPathBytes && destination.size() <= kMaxPromptDestinationBytes && id) {
+      history_.append(OutcomeRing::Entry{*id, now, program, std::move(destination), std::string(reason),
+                                         std::string(outcome)},
+                      now);
+    }
+  }
+  scheduleReport();
+}
+
+void EnforcementPolicyStore::insertLive(const SocketFlowRef& flow, const SocketContext& context) {
+  const auto evicted = registry_.insert(flow->identifier, flow, context);
+  if (evicted && !evicted->empty()) {
+    evicted_ += evicted->size();
+    scheduleReport();
+  }
+}
+
+void EnforcementPolicyStore::resumeWaiting(const FirstContactGate::Resolution& resolution, bool disconnected) {
+  prompts_.erase(resolution.requestID);
+  for (const auto& waiter : resolution.waiters) {
+    auto held = waiting_.find(waiter.id);
+    if (held == waiting_.end()) continue;
+    const Held entry = std::move(held->second);
+    waiting_.erase(held);
+    auto provider = provider_.lock();
+    if (!provider) continue;
+    const auto& context = entry.context;
+    if (auto match = matchRules(clock_.wallMs(), context)) {
+      record(context, match->path, match->reason, kOutcomeDrop);
+      provider->resumeFlow(entry.flow, FlowVerdict::drop());
+      continue;
+    }
+    const std::string& path = context.direct.front().path;
+    if (resolution.decision == FirstContactDecision::denyForSession) {
+      record(context, path, kReasonSession, kOutcomeDrop);
+      provider->resumeFlow(entry.flow, FlowVerdict::drop());
+      continue;
+    }
+    const char* reason = resolution.timedOut ? kReasonTimeout : (disconnected ? kReasonDisconnected : kReasonSession);
+    record(context, path, reason, kOutcomeAllow);
+    insertLive(entry.flow, context);
+    provider->makeFlowEvent(entry.flow, 0, 0, nolt::v1::FLOW_EVENT_KIND_OPENED);
+    provider->resumeFlow(entry.flow, FlowVerdict::allowWithReports());
+  }
+  scheduleReport();
+}
+
+void EnforcementPolicyStore::reverdictLiveFlows() {
+  auto provider = provider_.lock();
+  if (!provider || rules_.empty()) return;
+  for (const auto& entry : registry_.entries()) {
+    auto match = matchRules(clock_.wallMs(), entry.metadata);
+    if (!match) continue;
+    if (!registry_.removeIfSame(entry.id, entry.flow)) continue;
+    provider->dropLiveFlow(entry.flow);
+    record(entry.metadata, match->path, match->reason, kOutcomeRequested);
+  }
+}
+
+void EnforcementPolicyStore::flowEnded(const nolt_shared::Uuid& flowID) {
+  queue_.sync([&] { registry_.remove(flowID); });
+}
+
+// ---- policy, user and control ---------------------------------------------
+
+bool EnforcementPolicyStore::apply(FilterRules rules, const nolt::macos::v1::EnforcementPolicy& policy,
+                                   std::string bytes) {
+  return queue_.sync([&] {
+    rules_ = std::move(rules);
+    revision_ = policy.revision();
+    ask_ = policy.version() == 2 && policy.ask_first() && user_.has_value();
+    refreshRules();
+    if (!ask_) flushPrompts();
+    reverdictLiveFlows();
+    scheduleReport();
+    savePolicy(std::move(bytes));
+    return true;
+  });
+}
+
+void EnforcementPolicyStore::savePolicy(std::string bytes) {
+  if (!policyFile_) return;
+  storage_.async([path = *policyFile_, bytes = std::move(bytes)] {
+    if (!savePolicyFile(path, bytes)) {
+      nolt_platform::log(nolt_platform::LogLevel::error, kSubsystem, kCategory, "Could not save filter policy");
+    }
+  });
+}
+
+void EnforcementPolicyStore::setUser(std::optional<std::uint32_t> user) {
+  queue_.sync([&] {
+    flushPrompts();
+    if (user != user_) clearHistory();
+    user_ = user;
+    ask_ = false;
+  });
+}
+
+bool EnforcementPolicyStore::handleControl(std::string_view bytes) {
+  static_assert(kMaxControlBytes == nolt_wire::kMaxEnforcementControlBytes);
+  if (bytes.size() > kMaxControlBytes) return false;
+  auto message = nolt_wire::decode_bounded<nolt::macos::v1::EnforcementControl>(bytes, kMaxControlBytes);
+  if (!message) return false;
+  return queue_.sync([&] { return control(*message); });
+}
+
+bool EnforcementPolicyStore::control(const nolt::macos::v1::EnforcementControl& message) {
+  for (const auto& resolution : gate_.expire(clock_.uptimeMs())) resumeWaiting(resolution, false);
+  using Control = nolt::macos::v1::EnforcementControl;
+  switch (message.operation_case()) {
+    case Control::kAllowRequest:
+    case Control::kDenyRequest: {
+      const bool allow = message.operation_case() == Control::kAllowRequest;
+      const auto id = parseStandardUuid(allow ? message.allow_request() : message.deny_request());
+      if (!id) return false;
+      const auto resolution = gate_.resolve(
+          *id, allow ? FirstContactDecision::allowForSession : FirstContactDecision::denyForSession);
+      if (!resolution) return false;
+      resumeWaiting(*resolution, false);
+      scheduleReport();
+      return true;
+    }
+    case Control::kClearHistory:
+      if (!message.clear_history()) return false;
+      clearHistory();
+      scheduleReport();
+      return true;
+    case Control::OPERATION_NOT_SET:
+      return false;
+  }
+  return false;
+}
+
+void EnforcementPolicyStore::clearHistory() {
+  history_.clear();
+  drops_.clear();
+  sinceMs_ = clock_.wallMs();
+  evicted_ = 0;
+}
+
+void EnforcementPolicyStore::flushPrompts() {
+  for (const auto& resolution : gate_.flush()) resumeWaiting(resolution, true);
+  prompts_.clear();
+  waiting_.clear();
+}
+
+void EnforcementPolicyStore::refreshRules() {
+  const std::int64_t now = clock_.wallMs();
+  std::erase_if(rules_, [&](const auto& entry) { return !entry.second.inForceAt(now); });
+  std::erase_if(drops_, [&](const auto& entry) { return !rules_.count(entry.first); });
+  nextExpiry_.reset();
+  bool children = false;
+  for (const auto& [path, rule] : rules_) {
+    if (rule.expiresAtUnixMs > 0 && (!nextExpiry_ || rule.expiresAtUnixMs < *nextExpiry_)) {
+      nextExpiry_ = rule.expiresAtUnixMs;
+    }
+    children = children || rule.includeChildren;
+  }
+  ancestry_.setEnabled(children);
+}
+
+// ---- provider and sweep ---------------------------------------------------
+
+void EnforcementPolicyStore::attachProvider(std::weak_ptr<FilterAttachment> provider) {
+  queue_.sync([&] {
+    provider_ = std::move(provider);
+    if (timer_) queue_.cancel(*timer_);
+    timer_ = queue_.every(kSweepIntervalMs, [weak = std::weak_ptr(self_)] {
+      if (auto self = weak.lock()) (*self)->sweep();
+    });
+  });
+}
+
+void EnforcementPolicyStore::detachProvider(const FilterAttachment* provider) {
+  queue_.sync([&] {
+    if (provider == nullptr || provider_.lock().get() != provider) return;
+    flushPrompts();
+    registry_.removeAll();
+    if (timer_) queue_.cancel(*timer_);
+    timer_.reset();
+    provider_.reset();
+    clearHistory();
+  });
+}
+
+void EnforcementPolicyStore::sweep() {
+  const std::int64_t now = clock_.wallMs();
+  if (nextExpiry_ && now >= *nextExpiry_) {
+    refreshRules();
+    scheduleReport();
+  }
+  if (const bool active = ancestry_.isActive(); active != lastAncestry_) {
+    lastAncestry_ = active;
+    scheduleReport();
+  }
+  for (const auto& resolution : gate_.expire(clock_.uptimeMs())) resumeWaiting(resolution, false);
+  const std::size_t before = history_.size();
+  history_.prune(clock_.wallMs());
+  if (history_.size() != before) scheduleReport();
+}
+
+void EnforcementPolicyStore::promptDeadlineReached(const nolt_shared::Uuid& requestID) {
+  if (prompts_.count(requestID)) sweep();
+}
+
+// ---- reports --------------------------------------------------------------
+
+void EnforcementPolicyStore::scheduleReport() {
+  if (reportScheduled_) return;
+  reportScheduled_ = true;
+  queue_.after(kReportDelayMs, [weak = std::weak_ptr(self_)] {
+    auto self = weak.lock();
+    if (!self) return;
+    (*self)->reportScheduled_ = false;
+    (*self)->publishReport();
+  });
+}
+
+void EnforcementPolicyStore::requestReport() {
+  queue_.async([weak = std::weak_ptr(self_)] {
+    if (auto self = weak.lock()) (*self)->publishReport();
+  });
+}
+
+void EnforcementPolicyStore::publishReport() {
+  if (!user_) return;
+  auto bytes = buildReport();
+  if (bytes && sink_ != nullptr) sink_->publishEnforcementReport(std::move(*bytes));
+}
+
+std::optional<std::string> EnforcementPolicyStore::buildReport() {
+  const std::int64_t now = clock_.wallMs();
+  history_.prune(now);
+  ++sequence_;
+  nolt::macos::v1::EnforcementReport report;
+  report.set_since_unix_ms(sinceMs_);
+  for (const auto& [path, entry] : drops_) {
+    auto* program = report.add_programs();
+    program->set_executable_path(path);
+    program->set_dropped_flows(entry.count);
+    program->set_last_dropped_unix_ms(entry.lastMs);
+  }
+  report.set_supports_file_poll(true);
+  report.set_policy_version(kReportedPolicyVersion);
+  const auto& entries = history_.entries();
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    auto* action = report.add_actions();
+    action->set_id(uuidUpperText(it->id));
+    action->set_time_unix_ms(it->timestampMs);
+    action->set_executable_path(it->path);
+    action->set_destination(it->destination);
+    action->set_reason(it->reason);
+    action->set_outcome(it->outcome);
+  }
+  std::vector<const nolt::macos::v1::PendingConnection*> pending;
+  for (const auto& [id, connection] : prompts_) pending.push_back(&connection);
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](auto* a, auto* b) { return a->deadline_unix_ms() < b->deadline_unix_ms(); });
+  for (const auto* connection : pending) *report.add_pending() = *connection;
+  report.set_evicted_flows(evicted_);
+  report.set_revision(revision_);
+  report.set_sequence(sequence_);
+  report.set_ancestry_active(ancestry_.isActive());
+
+  for (;;) {
+    std::string bytes;
+    if (!report.SerializeToString(&bytes)) return std::nullopt;
+    if (bytes.size() <= kMaxReportBytes) return bytes;
+    if (report.actions_size() > 0) {
+      cutTail(report.mutable_actions(), kReportCutEntries);
+    } else if (report.programs_size() > 0) {
+      cutTail(report.mutable_programs(), kReportCutEntries);
+    } else {
+      return std::nullopt;
+    }
+  }
+}
+
+EnforcementPolicyStore::Counts EnforcementPolicyStore::counts() {
+  return queue_.sync([&] {
+    return Counts{rules_.size(), registry_.size(), waiting_.size(), prompts_.size(), ask_, evicted_};
+  });
+}
+
+}  // namespace nolt_extension

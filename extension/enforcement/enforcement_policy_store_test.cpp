@@ -1,0 +1,574 @@
+#include "extension/enforcement/enforcement_policy_store.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "extension/flows/source_process_resolver.h"
+#include "platform/log/log.h"
+#include "shared/identity/audit_token.h"
+#include "shared/queue/manual_queue.h"
+
+namespace nolt_extension {
+namespace {
+
+namespace fs = std::filesystem;
+using nolt::macos::v1::EnforcementReport;
+using nolt_platform::FlowVerdict;
+using nolt_platform::SocketFlowRef;
+
+constexpr std::uint32_t kUser = 501;
+constexpr char kRevision[] = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+
+// Identities by token, as the system would report them.
+class FakeIdentities final : public ProcessIdentitySource {
+ public:
+  ResolvedProcess readCodeSignature(const std::string& token) override {
+    ++reads;
+    auto it = byToken.find(token);
+    return it == byToken.end() ? ResolvedProcess{} : it->second;
+  }
+  std::map<std::string, ResolvedProcess> byToken;
+  int reads = 0;
+};
+
+// The provider's side: records what the store asked of it.
+class FakeAttachment final : public FilterAttachment {
+ public:
+  void resumeFlow(const SocketFlowRef& flow, const FlowVerdict& verdict) override {
+    resumed.emplace_back(flow, verdict);
+  }
+  void dropLiveFlow(const SocketFlowRef& flow) override { cut.push_back(flow); }
+  void makeFlowEvent(const SocketFlowRef& flow, std::int64_t, std::int64_t, nolt::v1::FlowEventKind kind) override {
+    events.emplace_back(flow, kind);
+  }
+  std::vector<std::pair<SocketFlowRef, FlowVerdict>> resumed;
+  std::vector<SocketFlowRef> cut;
+  std::vector<std::pair<SocketFlowRef, nolt::v1::FlowEventKind>> events;
+};
+
+class CapturedReports final : public EnforcementReportSink {
+ public:
+  void publishEnforcementReport(std::string bytes) override {
+    EnforcementReport report;
+    ASSERT_TRUE(report.ParseFromString(bytes));
+    ASSERT_LE(bytes.size(), EnforcementPolicyStore::kMaxReportBytes);
+    reports.push_back(std::move(report));
+  }
+  std::vector<EnforcementReport> reports;
+};
+
+std::string token(std::uint32_t pid, std::uint32_t uid = kUser) {
+  return nolt_shared::AuditToken{uid, pid, 1000 + pid, 2049, 7000 + pid}.bytes();
+}
+
+ResolvedProcess signedProcess(const std::string& path, bool verified = true, std::string hash = std::string(32, 'h')) {
+  ResolvedProcess p;
+  p.path.signedPath = path;
+  p.signingIdentifier = "id";
+  p.codeHash = std::move(hash);
+  p.signingStatus = verified ? nolt::v1::SIGNING_STATUS_TRUSTED : nolt::v1::SIGNING_STATUS_INVALID;
+  return p;
+}
+
+SocketFlowRef flowNumber(std::uint32_t n) {
+  auto flow = std::make_shared<nolt_platform::SocketFlow>();
+  std::array<std::uint8_t, 16> bytes{};
+  for (int i = 0; i < 4; ++i) bytes[12 + i] = static_cast<std::uint8_t>(n >> (8 * (3 - i)));
+  bytes[0] = 0xF1;
+  flow->identifier = nolt_shared::Uuid(bytes);
+  return flow;
+}
+
+SocketContext contextFor(const ResolvedProcess& process, const std::string& processToken,
+                         std::uint32_t uid = kUser, std::uint32_t port = 443) {
+  SocketContext c;
+  c.destination = FilterDestination{"192.0.2.10", std::string("example.com"), port, "tcp"};
+  c.direct = {*process.filterSubject()};
+  c.processToken = processToken;
+  c.eligible = true;
+  c.uid = uid;
+  return c;
+}
+
+nolt::macos::v1::EnforcementPolicy policyV2(bool askFirst) {
+  nolt::macos::v1::EnforcementPolicy p;
+  p.set_version(2);
+  p.set_ask_first(askFirst);
+  p.set_revision(kRevision);
+  return p;
+}
+
+std::string controlBytes(const char* kind, const std::string& id) {
+  nolt::macos::v1::EnforcementControl control;
+  if (std::string(kind) == "allow") control.set_allow_request(id);
+  if (std::string(kind) == "deny") control.set_deny_request(id);
+  return control.SerializeAsString();
+}
+
+std::string clearHistoryBytes(bool value) {
+  nolt::macos::v1::EnforcementControl control;
+  control.set_clear_history(value);
+  return control.SerializeAsString();
+}
+
+class Store : public ::testing::Test {
+ protected:
+  Store() : queue(clock, "org.nolt.policy"), storage(clock, "org.nolt.policy.storage"), resolver(identities) {}
+
+  void SetUp() override { make(std::nullopt); }
+
+  void make(std::optional<std::string> file) {
+    store.reset();
+    store = std::make_unique<EnforcementPolicyStore>(
+        EnforcementPolicyStore::Dependencies{queue, storage, clock, resolver, ancestry, std::move(file)});
+    store->setReportSink(&sink);
+    store->attachProvider(attachment);
+  }
+
+  // Installs rules as an accepted policy would.
+  void block(std::vector<FilterRule> rules, bool askFirst = false) {
+    FilterRules map;
+    for (auto& r : rules) {
+      auto key = r.path;
+      map.emplace(key, std::move(r));
+    }
+    ASSERT_TRUE(store->apply(std::move(map), policyV2(askFirst), "bytes"));
+  }
+  static FilterRule rule(const std::string& path) { return FilterRule::forPath(path); }
+  void askFirst() {
+    store->setUser(kUser);
+    block({}, true);
+    ASSERT_TRUE(store->counts().ask);
+  }
+
+  // Runs the 200 ms report and returns the latest one.
+  EnforcementReport report() {
+    queue.advance(EnforcementPolicyStore::kReportDelayMs);
+    if (sink.reports.empty()) {
+      ADD_FAILURE() << "no report";
+      return {};
+    }
+    return sink.reports.back();
+  }
+
+  std::optional<FlowVerdict> decide(const SocketContext& c, const SocketFlowRef& f) { return store->decide(c, f); }
+
+  nolt_shared::ManualClock clock;
+  nolt_shared::ManualQueue queue;
+  nolt_shared::ManualQueue storage;
+  FakeIdentities identities;
+  SourceProcessResolver resolver;
+  FlowAncestry ancestry;
+  CapturedReports sink;
+  std::shared_ptr<FakeAttachment> attachment = std::make_shared<FakeAttachment>();
+  std::unique_ptr<EnforcementPolicyStore> store;
+};
+
+const ResolvedProcess kCurl = signedProcess("/usr/bin/curl");
+
+TEST_F(Store, DropsByRuleAndCountsUnderTheRulesPath) {
+  store->setUser(kUser);
+  block({rule("/usr/bin/curl")});
+  EXPECT_EQ(decide(contextFor(kCurl, token(10)), flowNumber(1)), FlowVerdict::drop());
+  const auto r = report();
+  ASSERT_EQ(r.programs_size(), 1);
+  EXPECT_EQ(r.programs(0).executable_path(), "/usr/bin/curl");
+  EXPECT_EQ(r.programs(0).dropped_flows(), 1u);
+  ASSERT_EQ(r.actions_size(), 1);
+  EXPECT_EQ(r.actions(0).reason(), "policy");
+  EXPECT_EQ(r.actions(0).outcome(), "drop");
+  EXPECT_EQ(r.actions(0).destination(), "example.com (192.0.2.10):443/tcp");
+  EXPECT_EQ(r.actions(0).time_unix_ms(), clock.wallMs() - EnforcementPolicyStore::kReportDelayMs);
+  EXPECT_EQ(r.revision(), kRevision);
+  EXPECT_EQ(store->counts().liveFlows, 0u);
+}
+
+TEST_F(Store, RulesThatDoNotFitLetTheFlowThrough) {
+  store->setUser(kUser);
+  struct Case { const char* name; void (*edit)(FilterRule&); };
+  const Case cases[] = {
+      {"expired", [](FilterRule& r) { r.expiresAtUnixMs = 1; }},
+      {"other port", [](FilterRule& r) { r.port = 80; }},
+      {"other transport", [](FilterRule& r) { r.transport = "udp"; }},
+      {"other host", [](FilterRule& r) { r.host = "example.org"; }},
+      {"other pin", [](FilterRule& r) {
+         r.signingID = "id";
+         r.codeHash = std::string(32, 'x');
+         r.sha256 = std::string(32, 's');
+       }},
+  };
+  std::uint32_t n = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FilterRule r = rule("/usr/bin/curl");
+    c.edit(r);
+    block({r});
+    EXPECT_FALSE(decide(contextFor(kCurl, token(10)), flowNumber(++n)));
+  }
+  EXPECT_EQ(store->counts().liveFlows, 5u);
+}
+
+TEST_F(Store, ARuleForAnAncestorThatIncludesChildrenDropsTheChild) {
+  const nolt_shared::Uuid session(std::array<std::uint8_t, 16>{9});
+  const ResolvedProcess shell = signedProcess("/usr/bin/bash");
+  const ResolvedProcess launcher = signedProcess("/opt/launcher/run");
+  identities.byToken[token(20)] = shell;
+  identities.byToken[token(30)] = launcher;
+  store->setUser(kUser);
+  FilterRule parent = rule("/opt/launcher/run");
+  parent.includeChildren = true;
+  block({parent});
+  ancestry.beginSession(session);
+  ancestry.record(token(10), token(20), session);
+  ancestry.record(token(20), token(30), session);
+  EXPECT_EQ(decide(contextFor(kCurl, token(10)), flowNumber(1)), FlowVerdict::drop());
+  const auto r = report();
+  ASSERT_EQ(r.programs_size(), 1);
+  EXPECT_EQ(r.programs(0).executable_path(), "/opt/launcher/run");
+  ASSERT_EQ(r.actions_size(), 1);
+  EXPECT_EQ(r.actions(0).executable_path(), "/usr/bin/curl");
+  EXPECT_EQ(r.actions(0).reason(), "ancestor");
+  EXPECT_TRUE(r.ancestry_active());
+
+  FilterRule noChildren = rule("/opt/launcher/run");
+  block({noChildren});
+  EXPECT_FALSE(decide(contextFor(kCurl, token(10)), flowNumber(2))) << "children not included";
+}
+
+TEST_F(Store, AFirstConnectionWaitsForTheAnswerAndJoinsLaterFlows) {
+  askFirst();
+  const auto c = contextFor(kCurl, token(10));
+  const auto first = flowNumber(1), second = flowNumber(2);
+  EXPECT_EQ(decide(c, first), FlowVerdict::pause());
+  const std::int64_t raisedAt = clock.wallMs();
+  EXPECT_EQ(decide(c, second), FlowVerdict::pause());
+  auto r = report();
+  ASSERT_EQ(r.pending_size(), 1);
+  EXPECT_EQ(r.pending(0).deadline_unix_ms(), raisedAt + 15000);
+  EXPECT_EQ(r.pending(0).executable_path(), "/usr/bin/curl");
+  EXPECT_EQ(r.pending(0).destination(), "example.com (192.0.2.10):443/tcp");
+  const std::string id = r.pending(0).id();
+  EXPECT_EQ(id, [&] { std::string u = id; for (auto& ch : u) ch = static_cast<char>(std::toupper(ch)); return u; }());
+
+  EXPECT_TRUE(store->handleControl(controlBytes("allow", id)));
+  ASSERT_EQ(attachment->resumed.size(), 2u);
+  for (const auto& [flow, verdict] : attachment->resumed) EXPECT_EQ(verdict, FlowVerdict::allowWithReports());
+  EXPECT_EQ(attachment->events.size(), 2u);
+  EXPECT_EQ(store->counts().liveFlows, 2u);
+  r = report();
+  EXPECT_EQ(r.pending_size(), 0);
+  ASSERT_EQ(r.actions_size(), 2);
+  EXPECT_EQ(r.actions(0).reason(), "session");
+  EXPECT_EQ(r.actions(0).outcome(), "allow");
+  EXPECT_FALSE(store->handleControl(controlBytes("allow", id))) << "answered already";
+  EXPECT_FALSE(decide(c, flowNumber(3))) << "remembered allow";
+}
+
+TEST_F(Store, FlowsThatMayNotWaitAreAllowedAtOnce) {
+  askFirst();
+  struct Case { const char* name; SocketContext context; };
+  auto edit = [](auto change) {
+    SocketContext c = contextFor(kCurl, token(10));
+    change(c);
+    return c;
+  };
+  const Case cases[] = {
+      {"other user", contextFor(kCurl, token(10, 0), 0)},
+      {"not eligible", edit([](SocketContext& c) { c.eligible = false; })},
+      {"unverified", edit([](SocketContext& c) { c.direct[0].verified = false; })},
+      {"no code hash", edit([](SocketContext& c) { c.direct[0].codeHash.clear(); })},
+      {"system program", edit([](SocketContext& c) { c.direct[0].path = "/usr/sbin/sshd"; })},
+      {"path over 1024 bytes", edit([](SocketContext& c) { c.direct[0].path = "/opt/" + std::string(1020, 'p'); })},
+      {"destination over 768 bytes",
+       edit([](SocketContext& c) { c.destination.address = std::string(800, 'a'); c.destination.hostname.reset(); })},
+  };
+  std::uint32_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(decide(c.context, flowNumber(++n)));
+  }
+  EXPECT_EQ(store->counts().liveFlows, 7u);
+  EXPECT_EQ(store->counts().prompts, 0u);
+  queue.advance(EnforcementPolicyStore::kReportDelayMs);
+  for (const auto& r : sink.reports) EXPECT_EQ(r.actions_size(), 0);
+}
+
+TEST_F(Store, ADenyDropsHeldAndLaterFlowsWithoutCounting) {
+  askFirst();
+  const auto c = contextFor(kCurl, token(10));
+  ASSERT_EQ(decide(c, flowNumber(1)), FlowVerdict::pause());
+  const std::string id = report().pending(0).id();
+  EXPECT_TRUE(store->handleControl(controlBytes("deny", id)));
+  ASSERT_EQ(attachment->resumed.size(), 1u);
+  EXPECT_EQ(attachment->resumed[0].second, FlowVerdict::drop());
+  EXPECT_EQ(decide(c, flowNumber(2)), FlowVerdict::drop());
+  const auto r = report();
+  EXPECT_EQ(r.programs_size(), 0);
+  ASSERT_EQ(r.actions_size(), 2);
+  EXPECT_EQ(r.actions(0).reason(), "session");
+  EXPECT_EQ(r.actions(0).outcome(), "drop");
+}
+
+TEST_F(Store, PastSixteenWaitingProgramsFlowsPassWithCapacity) {
+  askFirst();
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    const auto p = signedProcess("/opt/p" + std::to_string(i));
+    ASSERT_EQ(decide(contextFor(p, token(100 + i)), flowNumber(i)), FlowVerdict::pause());
+  }
+  const auto seventeenth = signedProcess("/opt/p16");
+  EXPECT_FALSE(decide(contextFor(seventeenth, token(200)), flowNumber(50)));
+  const auto r = report();
+  EXPECT_EQ(r.pending_size(), 16);
+  ASSERT_EQ(r.actions_size(), 1);
+  EXPECT_EQ(r.actions(0).reason(), "capacity");
+  EXPECT_EQ(r.actions(0).outcome(), "allow");
+}
+
+TEST_F(Store, AnUnansweredPromptTimesOutAndARuleStillWins) {
+  askFirst();
+  const auto other = signedProcess("/opt/other");
+  ASSERT_EQ(decide(contextFor(kCurl, token(10)), flowNumber(1)), FlowVerdict::pause());
+  ASSERT_EQ(decide(contextFor(other, token(11)), flowNumber(2)), FlowVerdict::pause());
+  FilterRules rules;
+  rules.emplace("/opt/other", rule("/opt/other"));
+  ASSERT_TRUE(store->apply(std::move(rules), policyV2(true), "bytes"));  // asking stays on: flows keep waiting
+  ASSERT_EQ(store->counts().waitingFlows, 2u);
+  queue.advance(14999);
+  EXPECT_TRUE(attachment->resumed.empty());
+  queue.advance(1);
+  ASSERT_EQ(attachment->resumed.size(), 2u);
+  std::set<std::string> seen;
+  const auto r = report();
+  for (const auto& a : r.actions()) seen.insert(a.executable_path() + " " + a.reason() + " " + a.outcome());
+  EXPECT_EQ(seen.count("/usr/bin/curl timeout allow"), 1u);
+  EXPECT_EQ(seen.count("/opt/other policy drop"), 1u);
+  EXPECT_EQ(store->counts().waitingFlows, 0u);
+}
+
+TEST_F(Store, AFullRegistryEvictsTheOldestFlow) {
+  for (std::uint32_t i = 0; i < EnforcementPolicyStore::kMaxLiveFlows + 1; ++i) {
+    ASSERT_FALSE(decide(contextFor(kCurl, token(10)), flowNumber(i)));
+  }
+  EXPECT_EQ(store->counts().liveFlows, EnforcementPolicyStore::kMaxLiveFlows);
+  EXPECT_EQ(store->counts().evicted, 1u);
+  store->setUser(kUser);
+  EXPECT_EQ(store->counts().evicted, 0u) << "a new user starts a new counting period";
+}
+
+TEST_F(Store, APolicyThatBlocksARunningProgramCutsItsLiveFlows) {
+  store->setUser(kUser);
+  const auto live = flowNumber(1);
+  ASSERT_FALSE(decide(contextFor(kCurl, token(10)), live));
+  ASSERT_FALSE(decide(contextFor(signedProcess("/opt/else"), token(11)), flowNumber(2)));
+  block({rule("/usr/bin/curl")});
+  ASSERT_EQ(attachment->cut.size(), 1u);
+  EXPECT_EQ(attachment->cut[0], live);
+  EXPECT_EQ(store->counts().liveFlows, 1u);
+  const auto r = report();
+  ASSERT_EQ(r.actions_size(), 1);
+  EXPECT_EQ(r.actions(0).outcome(), "requested");
+  EXPECT_EQ(r.actions(0).reason(), "policy");
+  EXPECT_EQ(r.programs_size(), 0) << "cuts are not counted";
+}
+
+TEST_F(Store, AClosedHeldFlowStaysHeldUntilItsPromptIsResolved) {
+  askFirst();
+  const auto held = flowNumber(1);
+  ASSERT_EQ(decide(contextFor(kCurl, token(10)), held), FlowVerdict::pause());
+  store->flowEnded(held->identifier);
+  EXPECT_EQ(store->counts().waitingFlows, 1u);
+}
+
+TEST_F(Store, AskingNeedsAVersionTwoPolicyAndARegisteredUser) {
+  block({}, true);
+  EXPECT_FALSE(store->counts().ask) << "no registered user";
+  store->setUser(kUser);
+  nolt::macos::v1::EnforcementPolicy v0;
+  v0.set_ask_first(true);
+  ASSERT_TRUE(store->apply({}, v0, "bytes"));
+  EXPECT_FALSE(store->counts().ask) << "version 0";
+
+  askFirst();
+  ASSERT_EQ(decide(contextFor(kCurl, token(10)), flowNumber(1)), FlowVerdict::pause());
+  block({}, false);
+  ASSERT_EQ(attachment->resumed.size(), 1u);
+  EXPECT_EQ(attachment->resumed[0].second, FlowVerdict::allowWithReports());
+  const auto r = report();
+  ASSERT_GE(r.actions_size(), 1);
+  EXPECT_EQ(r.actions(0).reason(), "disconnected");
+  EXPECT_EQ(r.pending_size(), 0);
+}
+
+TEST_F(Store, ExpiredAndRemovedRulesTakeTheirCountsWithThem) {
+  store->setUser(kUser);
+  FilterRule soon = rule("/usr/bin/curl");
+  soon.expiresAtUnixMs = clock.wallMs() + 1500;
+  block({soon, rule("/opt/kept")});
+  ASSERT_EQ(decide(contextFor(kCurl, token(10)), flowNumber(1)), FlowVerdict::drop());
+  ASSERT_EQ(decide(contextFor(signedProcess("/opt/kept"), token(11)), flowNumber(2)), FlowVerdict::drop());
+  EXPECT_EQ(report().programs_size(), 2);
+  queue.advance(1800);  // the first sweep after the expiry (1.5 s) comes at 2 s
+  EXPECT_EQ(store->counts().rules, 1u);
+  EXPECT_EQ(report().programs_size(), 1);
+  EXPECT_FALSE(decide(contextFor(kCurl, token(10)), flowNumber(3)));
+  block({});
+  EXPECT_EQ(report().programs_size(), 0);
+}
+
+TEST_F(Store, ClearingTheHistoryKeepsPrompts) {
+  askFirst();
+  store->handleControl(clearHistoryBytes(true));
+  const auto other = signedProcess("/opt/other");
+  FilterRules rules;
+  rules.emplace("/opt/other", rule("/opt/other"));
+  ASSERT_TRUE(store->apply(std::move(rules), policyV2(true), "bytes"));
+  ASSERT_EQ(decide(contextFor(other, token(11)), flowNumber(1)), FlowVerdict::drop());
+  ASSERT_EQ(decide(contextFor(kCurl, token(10)), flowNumber(2)), FlowVerdict::pause());
+  clock.advance(5000);
+  EXPECT_TRUE(store->handleControl(clearHistoryBytes(true)));
+  const auto r = report();
+  EXPECT_EQ(r.actions_size(), 0);
+  EXPECT_EQ(r.programs_size(), 0);
+  EXPECT_EQ(r.evicted_flows(), 0u);
+  EXPECT_EQ(r.since_unix_ms(), clock.wallMs() - EnforcementPolicyStore::kReportDelayMs);
+  EXPECT_EQ(r.pending_size(), 1);
+}
+
+TEST_F(Store, ControlRefusesWhatDoesNotApply) {
+  askFirst();
+  ASSERT_EQ(decide(contextFor(kCurl, token(10)), flowNumber(1)), FlowVerdict::pause());
+  std::string id = report().pending(0).id();
+  std::string lower = id;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(ch));
+  const std::pair<const char*, std::string> refused[] = {
+      {"over 256 bytes", controlBytes("allow", std::string(300, 'a'))},
+      {"not a message", "\xff\xff\xff"},
+      {"no operation", ""},
+      {"clear_history false", clearHistoryBytes(false)},
+      {"not a uuid", controlBytes("allow", "not-a-uuid")},
+      {"braced uuid", controlBytes("allow", "{" + id + "}")},
+      {"unknown request", controlBytes("deny", "00000000-0000-4000-8000-000000000000")},
+  };
+  for (const auto& [name, bytes] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(store->handleControl(bytes));
+  }
+  EXPECT_TRUE(store->handleControl(controlBytes("allow", lower))) << "either letter case";
+}
+
+TEST_F(Store, AnotherUserClearsTheHistoryAndTheSameUserKeepsIt) {
+  store->setUser(kUser);
+  block({rule("/usr/bin/curl")});
+  ASSERT_EQ(decide(contextFor(kCurl, token(10)), flowNumber(1)), FlowVerdict::drop());
+  store->setUser(kUser);
+  EXPECT_EQ(report().actions_size(), 1);
+  askFirst();
+  ASSERT_EQ(decide(contextFor(signedProcess("/opt/asked"), token(12)), flowNumber(2)), FlowVerdict::pause());
+  store->setUser(kUser);
+  EXPECT_EQ(store->counts().prompts, 0u) << "a re-registration flushes prompts";
+  EXPECT_FALSE(store->counts().ask);
+  EXPECT_GE(report().actions_size(), 1) << "and keeps the history";
+  store->setUser(kUser + 1);
+  store->requestReport();
+  queue.runPending();
+  EXPECT_EQ(sink.reports.back().actions_size(), 0);
+  EXPECT_EQ(sink.reports.back().programs_size(), 0);
+}
+
+TEST_F(Store, StoppingTheFilterForgetsFlowsAndStopsTheSweep) {
+  askFirst();
+  ASSERT_FALSE(decide(contextFor(kCurl, token(10, 0), 0), flowNumber(1)));
+  ASSERT_EQ(decide(contextFor(kCurl, token(10)), flowNumber(2)), FlowVerdict::pause());
+  const std::size_t timersBefore = queue.timerCount();
+  store->detachProvider(nullptr);
+  EXPECT_EQ(store->counts().liveFlows, 1u) << "another provider changes nothing";
+  store->detachProvider(attachment.get());
+  EXPECT_EQ(store->counts().liveFlows, 0u);
+  EXPECT_EQ(store->counts().waitingFlows, 0u);
+  ASSERT_EQ(attachment->resumed.size(), 1u);
+  EXPECT_EQ(queue.timerCount(), timersBefore - 1) << "the sweep timer is gone";
+  EXPECT_FALSE(decide(contextFor(kCurl, token(10)), flowNumber(3))) << "no provider: no verdict";
+  const auto r = report();
+  EXPECT_EQ(r.actions_size(), 0) << "history cleared";
+  const std::size_t stopped = queue.timerCount();
+  store->attachProvider(attachment);
+  EXPECT_EQ(queue.timerCount(), stopped + 1) << "a new start, a new sweep";
+}
+
+TEST_F(Store, ChangesWithinTheDelayShareOneReport) {
+  store->setUser(kUser);
+  block({rule("/usr/bin/curl")});
+  queue.advance(EnforcementPolicyStore::kReportDelayMs);
+  const std::size_t before = sink.reports.size();
+  const std::uint64_t sequence = sink.reports.back().sequence();
+  for (std::uint32_t i = 0; i < 10; ++i) decide(contextFor(kCurl, token(10)), flowNumber(i));
+  queue.advance(EnforcementPolicyStore::kReportDelayMs);
+  ASSERT_EQ(sink.reports.size(), before + 1);
+  EXPECT_EQ(sink.reports.back().sequence(), sequence + 1);
+  EXPECT_EQ(sink.reports.back().actions_size(), 10);
+  EXPECT_EQ(sink.reports.back().actions(0).time_unix_ms() >= sink.reports.back().actions(9).time_unix_ms(), true);
+}
+
+TEST_F(Store, AnOversizeReportLosesProgramsFromItsEnd) {
+  store->setUser(kUser);
+  std::vector<FilterRule> rules;
+  for (int i = 0; i < 600; ++i) rules.push_back(rule("/opt/" + std::to_string(1000 + i) + "/" + std::string(2000, 'x')));
+  block(rules);
+  std::uint32_t n = 0;
+  for (const auto& r : rules) ASSERT_EQ(decide(contextFor(signedProcess(r.path), token(10)), flowNumber(++n)), FlowVerdict::drop());
+  const auto r = report();
+  EXPECT_LT(r.programs_size(), 600);
+  EXPECT_EQ((600 - r.programs_size()) % 32, 0);
+  EXPECT_GT(r.programs_size(), 400);
+}
+
+TEST_F(Store, RestoresOnlyTheRulesOfThePolicyFile) {
+  const fs::path dir = fs::temp_directory_path() / ("nolt-store-" + std::to_string(::getpid()));
+  const std::string file = (dir / kPolicyFileName).string();
+  make(file);
+  store->setUser(kUser);
+  nolt::macos::v1::EnforcementPolicy policy = policyV2(true);
+  policy.add_programs()->set_executable_path("/usr/bin/curl");
+  auto decoded = decodeEnforcementPolicy(policy.SerializeAsString());
+  ASSERT_TRUE(decoded);
+  ASSERT_TRUE(store->apply(decoded->rules, decoded->policy, policy.SerializeAsString()));
+  storage.runPending();
+  make(file);
+  EXPECT_EQ(store->counts().rules, 1u);
+  EXPECT_FALSE(store->counts().ask);
+  store->setUser(kUser);
+  store->requestReport();
+  queue.runPending();
+  EXPECT_EQ(sink.reports.back().revision(), "");
+
+  std::ofstream(file, std::ios::trunc) << "\xff\xff garbage";
+  make(file);
+  EXPECT_EQ(store->counts().rules, 0u);
+  fs::remove_all(dir);
+}
+
+TEST_F(Store, ASaveThatFailsIsLoggedAndThePolicyStillApplies) {
+  const fs::path dir = fs::temp_directory_path() / ("nolt-store-fail-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "state") << "a file where the folder should be";
+  make((dir / "state" / kPolicyFileName).string());
+  nolt_platform::ScopedLogCapture logs;
+  block({rule("/usr/bin/curl")});
+  storage.runPending();
+  EXPECT_EQ(store->counts().rules, 1u);
+  bool logged = false;
+  for (const auto& record : logs.records()) {
+    logged = logged || (record.message == "Could not save filter policy" && record.category == "Enforcement" &&
+                        record.level == nolt_platform::LogLevel::error && record.subsystem == "org.nolt.network-filter");
+  }
+  EXPECT_TRUE(logged);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace nolt_extension

@@ -1,0 +1,64 @@
+#include "extension/enforcement/flow_registry.h"
+
+#include <gtest/gtest.h>
+
+namespace nolt_extension {
+namespace {
+
+using Registry = FlowRegistry<const int, std::string>;
+
+nolt_shared::Uuid id(std::uint8_t n) {
+  std::array<std::uint8_t, 16> bytes{};
+  bytes[15] = n;
+  bytes[14] = static_cast<std::uint8_t>(n >> 8);
+  return nolt_shared::Uuid(bytes);
+}
+
+std::vector<std::string> metadata(const std::vector<Registry::Entry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.metadata);
+  return out;
+}
+
+TEST(FlowRegistry, KeepsTheFirstInsertOfAnId) {
+  Registry registry;
+  auto first = std::make_shared<const int>(1);
+  ASSERT_TRUE(registry.insert(id(1), first, "a"));
+  EXPECT_FALSE(registry.insert(id(1), std::make_shared<const int>(2), "b"));
+  ASSERT_TRUE(registry.insert(id(2), std::make_shared<const int>(3), "c"));
+  const auto entries = registry.entries();
+  EXPECT_EQ(metadata(entries), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(entries[0].flow, first);
+}
+
+TEST(FlowRegistry, EvictsTheOldestWhenFull) {
+  Registry registry(4);
+  for (std::uint8_t i = 0; i < 4; ++i) ASSERT_TRUE(registry.insert(id(i), std::make_shared<const int>(i), std::to_string(i)));
+  registry.remove(id(0));
+  ASSERT_TRUE(registry.insert(id(9), std::make_shared<const int>(9), "9"));
+  const auto evicted = registry.insert(id(10), std::make_shared<const int>(10), "10");
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(metadata(*evicted), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(registry.size(), 4u);
+  EXPECT_EQ(metadata(registry.entries()), (std::vector<std::string>{"2", "3", "9", "10"}));
+}
+
+TEST(FlowRegistry, RemovesByIdentityAndKeepsNumbering) {
+  Registry registry;
+  auto a = std::make_shared<const int>(1);
+  ASSERT_TRUE(registry.insert(id(1), a, "a"));
+  ASSERT_TRUE(registry.insert(id(2), std::make_shared<const int>(2), "b"));
+  ASSERT_TRUE(registry.insert(id(3), std::make_shared<const int>(3), "c"));
+  EXPECT_FALSE(registry.remove(id(7)));
+  EXPECT_EQ(registry.remove(id(2))->metadata, "b");
+  EXPECT_EQ(metadata(registry.entries()), (std::vector<std::string>{"a", "c"}));
+  EXPECT_FALSE(registry.removeIfSame(id(1), std::make_shared<const int>(1)));  // equal, not the same
+  EXPECT_TRUE(registry.removeIfSame(id(1), a));
+  EXPECT_EQ(metadata(registry.removeAll()), (std::vector<std::string>{"c"}));
+  ASSERT_TRUE(registry.insert(id(4), std::make_shared<const int>(4), "d"));
+  ASSERT_TRUE(registry.insert(id(1), std::make_shared<const int>(5), "e"));
+  EXPECT_EQ(metadata(registry.entries()), (std::vector<std::string>{"d", "e"}));
+}
+
+}  // namespace
+}  // namespace nolt_extension

@@ -1,0 +1,113 @@
+#include "extension/files/endpoint_security_monitor.h"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "platform/log/log.h"
+
+namespace nolt_extension {
+
+using nolt::macos::v1::EndpointSecurityState;
+using nolt_platform::EsEventType;
+using nolt_platform::EsNewClientResult;
+
+namespace {
+
+constexpr const char* kSubsystem = "org.nolt.network-filter";
+constexpr const char* kCategory = "EndpointSecurity";
+
+// The exit notification feeds ancestry only: its entries leave with their process.
+constexpr std::array<EsEventType, 7> kSubscribedEvents = {
+    EsEventType::open, EsEventType::create, EsEventType::write, EsEventType::rename,
+    EsEventType::close, EsEventType::exec, EsEventType::exit,
+};
+
+void logLine(nolt_platform::LogLevel level, const std::string& text) {
+  nolt_platform::log(level, kSubsystem, kCategory, text);
+}
+
+EndpointSecurityState stateOf(std::uint32_t result) {
+  switch (static_cast<EsNewClientResult>(result)) {
+    case EsNewClientResult::errNotEntitled: return nolt::macos::v1::ENDPOINT_SECURITY_STATE_NOT_ENTITLED;
+    case EsNewClientResult::errNotPermitted:
+      return nolt::macos::v1::ENDPOINT_SECURITY_STATE_FULL_DISK_ACCESS_REQUIRED;
+    case EsNewClientResult::errNotPrivileged: return nolt::macos::v1::ENDPOINT_SECURITY_STATE_NOT_PRIVILEGED;
+    case EsNewClientResult::errTooManyClients:
+      return nolt::macos::v1::ENDPOINT_SECURITY_STATE_TOO_MANY_CLIENTS;
+    default: return nolt::macos::v1::ENDPOINT_SECURITY_STATE_FAILED;
+  }
+}
+
+}  // namespace
+
+EndpointSecurityMonitor::EndpointSecurityMonitor(nolt_platform::FileEventService& service,
+                                                 AncestryRecorder& ancestry)
+    : service_(service), ancestry_(ancestry) {}
+
+EndpointSecurityMonitor::~EndpointSecurityMonitor() {
+  std::lock_guard guard(lock_);
+  stopLocked();
+}
+
+EndpointSecurityState EndpointSecurityMonitor::start(std::uint32_t userID, std::int32_t excludedPID,
+                                                     EndpointSecuritySink::Deliver deliver) {
+  std::lock_guard guard(lock_);
+  stopLocked();
+  if (!service_.entitled()) return nolt::macos::v1::ENDPOINT_SECURITY_STATE_NOT_ENTITLED;
+  auto session = nolt_shared::Uuid::new_v4();
+  if (!session) return nolt::macos::v1::ENDPOINT_SECURITY_STATE_FAILED;
+  auto sink = std::make_shared<EndpointSecuritySink>(userID, excludedPID, std::move(deliver), ancestry_,
+                                                     *session);
+  auto made = service_.newClient([sink](const nolt_platform::EsMessage& m) { sink->handle(m); });
+  if (made.result != static_cast<std::uint32_t>(EsNewClientResult::success)) {
+    logLine(nolt_platform::LogLevel::error, "es_new_client failed: result " + std::to_string(made.result));
+    return stateOf(made.result);
+  }
+  if (!made.client) {
+    logLine(nolt_platform::LogLevel::error, "es_new_client reported success without a client");
+    return nolt::macos::v1::ENDPOINT_SECURITY_STATE_FAILED;
+  }
+  if (!made.client->subscribe(kSubscribedEvents)) {
+    logLine(nolt_platform::LogLevel::error, "es_subscribe failed");
+    ancestry_.endSession(sink->lineageSession());
+    sink->deactivate();
+    if (!made.client->close()) {
+      logLine(nolt_platform::LogLevel::error, "es_delete_client failed after a failed subscribe");
+    }
+    return nolt::macos::v1::ENDPOINT_SECURITY_STATE_FAILED;
+  }
+  client_ = std::move(made.client);
+  sink_ = std::move(sink);
+  ancestry_.beginSession(sink_->lineageSession());
+  logLine(nolt_platform::LogLevel::info, "Endpoint Security file metadata monitor started");
+  return nolt::macos::v1::ENDPOINT_SECURITY_STATE_RUNNING;
+}
+
+void EndpointSecurityMonitor::stop() {
+  std::lock_guard guard(lock_);
+  stopLocked();
+}
+
+bool EndpointSecurityMonitor::isRunning() const {
+  std::lock_guard guard(lock_);
+  return client_ != nullptr;
+}
+
+void EndpointSecurityMonitor::stopLocked() {
+  if (sink_) {
+    ancestry_.endSession(sink_->lineageSession());
+    sink_->deactivate();
+  }
+  if (!client_) {
+    sink_.reset();
+    return;
+  }
+  if (!client_->unsubscribeAll()) logLine(nolt_platform::LogLevel::error, "es_unsubscribe_all failed");
+  if (!client_->close()) logLine(nolt_platform::LogLevel::error, "es_delete_client failed");
+  client_.reset();
+  sink_.reset();
+  logLine(nolt_platform::LogLevel::info, "Endpoint Security file metadata monitor stopped");
+}
+
+}  // namespace nolt_extension

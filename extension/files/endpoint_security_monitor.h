@@ -1,0 +1,46 @@
+#pragma once
+
+// Owns the one file-event client while a file session runs. start() and
+// stop() take the monitor's lock themselves and hold it across the calls to
+// the source; they are called from the file-session queue. Thread-safe.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "extension/files/ancestry_recorder.h"
+#include "extension/files/endpoint_security_sink.h"
+#include "nolt/macos/v1/macos.pb.h"
+#include "platform/file_events/file_event_service.h"
+
+namespace nolt_extension {
+
+class EndpointSecurityMonitor {
+ public:
+  EndpointSecurityMonitor(nolt_platform::FileEventService& service, AncestryRecorder& ancestry);
+  ~EndpointSecurityMonitor();
+  EndpointSecurityMonitor(const EndpointSecurityMonitor&) = delete;
+  EndpointSecurityMonitor& operator=(const EndpointSecurityMonitor&) = delete;
+
+  // Stops whatever runs, then starts a client whose kept events of `userID`
+  // (never of `excludedPID`) go to `deliver`. Returns RUNNING, or the state
+  // that says why the client could not run.
+  nolt::macos::v1::EndpointSecurityState start(std::uint32_t userID, std::int32_t excludedPID,
+                                               EndpointSecuritySink::Deliver deliver);
+
+  // Stops a running client; no effect when none runs.
+  void stop();
+
+  bool isRunning() const;
+
+ private:
+  void stopLocked();
+
+  nolt_platform::FileEventService& service_;
+  AncestryRecorder& ancestry_;
+  mutable std::mutex lock_;
+  std::unique_ptr<nolt_platform::FileEventClient> client_;
+  std::shared_ptr<EndpointSecuritySink> sink_;
+};
+
+}  // namespace nolt_extension

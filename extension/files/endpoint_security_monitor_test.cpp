@@ -1,0 +1,123 @@
+#include "extension/files/endpoint_security_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include "extension/files/files_test_support.h"
+#include "platform/file_events/fake_file_event_service.h"
+#include "platform/log/log.h"
+
+namespace nolt_extension {
+namespace {
+
+using namespace testing;
+using nolt::macos::v1::EndpointSecurityState;
+using nolt_platform::FakeFileEventService;
+namespace mv1 = nolt::macos::v1;
+
+std::vector<std::string> messages(const nolt_platform::ScopedLogCapture& capture) {
+  std::vector<std::string> out;
+  for (const auto& r : capture.records()) {
+    EXPECT_EQ(r.subsystem, "org.nolt.network-filter");
+    EXPECT_EQ(r.category, "EndpointSecurity");
+    out.push_back(r.message);
+  }
+  return out;
+}
+
+TEST(EndpointSecurityMonitor, MapsEveryFailedStartToItsState) {
+  struct Case {
+    const char* name;
+    bool entitled;
+    std::uint32_t result;
+    bool withClient;
+    bool subscribes;
+    EndpointSecurityState state;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"not entitled", false, 0, true, true, mv1::ENDPOINT_SECURITY_STATE_NOT_ENTITLED, {}},
+      {"invalid argument", true, 1, true, true, mv1::ENDPOINT_SECURITY_STATE_FAILED, {"es_new_client failed: result 1"}},
+      {"internal", true, 2, true, true, mv1::ENDPOINT_SECURITY_STATE_FAILED, {"es_new_client failed: result 2"}},
+      {"source not entitled", true, 3, true, true, mv1::ENDPOINT_SECURITY_STATE_NOT_ENTITLED, {"es_new_client failed: result 3"}},
+      {"not permitted", true, 4, true, true, mv1::ENDPOINT_SECURITY_STATE_FULL_DISK_ACCESS_REQUIRED, {"es_new_client failed: result 4"}},
+      {"not privileged", true, 5, true, true, mv1::ENDPOINT_SECURITY_STATE_NOT_PRIVILEGED, {"es_new_client failed: result 5"}},
+      {"too many clients", true, 6, true, true, mv1::ENDPOINT_SECURITY_STATE_TOO_MANY_CLIENTS, {"es_new_client failed: result 6"}},
+      {"unknown result", true, 77, true, true, mv1::ENDPOINT_SECURITY_STATE_FAILED, {"es_new_client failed: result 77"}},
+      {"success without a client", true, 0, false, true, mv1::ENDPOINT_SECURITY_STATE_FAILED,
+       {"es_new_client reported success without a client"}},
+      {"subscription fails", true, 0, true, false, mv1::ENDPOINT_SECURITY_STATE_FAILED, {"es_subscribe failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFileEventService service;
+    service.setEntitled(c.entitled);
+    service.setNewClientResult(c.result, c.withClient);
+    service.setSubscribeSucceeds(c.subscribes);
+    RecordingAncestry ancestry;
+    EndpointSecurityMonitor monitor(service, ancestry);
+    nolt_platform::ScopedLogCapture capture;
+    EXPECT_EQ(monitor.start(kUser, kAppPid, [](const nolt::v1::ObservationEnvelope&) {}), c.state);
+    EXPECT_EQ(messages(capture), c.log);
+    EXPECT_FALSE(monitor.isRunning());
+    EXPECT_FALSE(service.hasOpenClient());
+    // Ancestry never began, so no session of it may be running.
+    for (const auto& call : ancestry.calls()) EXPECT_EQ(call.rfind("begin", 0), std::string::npos);
+  }
+}
+
+TEST(EndpointSecurityMonitor, RunsOneClientAtATimeAndDeliversUntilStopped) {
+  FakeFileEventService service;
+  RecordingAncestry ancestry;
+  EndpointSecurityMonitor monitor(service, ancestry);
+  nolt_platform::ScopedLogCapture capture;
+  int first = 0, second = 0;
+  ASSERT_EQ(monitor.start(kUser, kAppPid, [&](const nolt::v1::ObservationEnvelope&) { ++first; }),
+            mv1::ENDPOINT_SECURITY_STATE_RUNNING);
+  const std::vector<nolt_platform::EsEventType> expectedTypes = {
+      nolt_platform::EsEventType::open, nolt_platform::EsEventType::create, nolt_platform::EsEventType::write,
+      nolt_platform::EsEventType::rename, nolt_platform::EsEventType::close, nolt_platform::EsEventType::exec,
+      nolt_platform::EsEventType::exit};
+  EXPECT_EQ(service.subscribedTypes(), expectedTypes);
+  const auto write = message(nolt_platform::EsWriteEvent{regularFile("/home/u/a")});
+  EXPECT_TRUE(service.deliver(write));
+
+  ASSERT_EQ(monitor.start(kUser, kAppPid, [&](const nolt::v1::ObservationEnvelope&) { ++second; }),
+            mv1::ENDPOINT_SECURITY_STATE_RUNNING);
+  EXPECT_TRUE(service.deliver(write));
+  monitor.stop();
+  monitor.stop();
+  EXPECT_FALSE(service.deliver(write));
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(service.clientsMade(), 2);
+  EXPECT_EQ(service.clientsClosed(), 2);
+  EXPECT_EQ(messages(capture), (std::vector<std::string>{
+                                   "Endpoint Security file metadata monitor started",
+                                   "Endpoint Security file metadata monitor stopped",
+                                   "Endpoint Security file metadata monitor started",
+                                   "Endpoint Security file metadata monitor stopped"}));
+  // Each start records under a session of its own, ended with its client.
+  const auto calls = ancestry.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].substr(6), calls[1].substr(4));
+  EXPECT_EQ(calls[2].substr(6), calls[3].substr(4));
+  EXPECT_NE(calls[0], calls[2]);
+}
+
+TEST(EndpointSecurityMonitor, CountsAsStoppedWhenTheSourceFailsToStop) {
+  FakeFileEventService service;
+  RecordingAncestry ancestry;
+  EndpointSecurityMonitor monitor(service, ancestry);
+  ASSERT_EQ(monitor.start(kUser, kAppPid, [](const nolt::v1::ObservationEnvelope&) {}),
+            mv1::ENDPOINT_SECURITY_STATE_RUNNING);
+  service.setUnsubscribeSucceeds(false);
+  service.setCloseSucceeds(false);
+  nolt_platform::ScopedLogCapture capture;
+  monitor.stop();
+  EXPECT_FALSE(monitor.isRunning());
+  EXPECT_EQ(messages(capture), (std::vector<std::string>{"es_unsubscribe_all failed", "es_delete_client failed",
+                                                         "Endpoint Security file metadata monitor stopped"}));
+}
+
+}  // namespace
+}  // namespace nolt_extension

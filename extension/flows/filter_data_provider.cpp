@@ -1,0 +1,134 @@
+#include "extension/flows/filter_data_provider.h"
+
+#include <charconv>
+#include <string>
+
+#include "extension/flows/socket_context.h"
+#include "extension/flows/source_process_resolver.h"
+#include "platform/log/log.h"
+
+namespace nolt_extension {
+namespace {
+
+using nolt_platform::FlowVerdict;
+using nolt_platform::SocketFlowRef;
+
+constexpr char kSubsystem[] = "org.nolt.network-filter";
+constexpr char kCategory[] = "Filter";
+constexpr char kPrivate[] = "<private>";
+constexpr int kProtocolUdp = 17;
+
+nolt::macos::v1::CapturedProcessIdentity identityOf(const ResolvedProcess& resolved) {
+  nolt::macos::v1::CapturedProcessIdentity identity;
+  if (resolved.path.signedPath) {
+    identity.set_executable_path(*resolved.path.signedPath);
+  } else if (resolved.path.byProcessID) {
+    identity.set_executable_path(*resolved.path.byProcessID);
+  }
+  if (resolved.processName) identity.set_process_name(*resolved.processName);
+  if (resolved.signingIdentifier) identity.set_signing_identifier(*resolved.signingIdentifier);
+  if (resolved.teamIdentifier) identity.set_team_identifier(*resolved.teamIdentifier);
+  identity.set_signing_status(resolved.signingStatus);
+  identity.set_identified_by_audit_token(resolved.path.signedPath.has_value());
+  identity.set_signature_kind(resolved.signatureKind);
+  return identity;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parseEventPort(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::int64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  // "-9223372036854775808" fits a signed 64-bit value although its magnitude does not.
+  if (ec == std::errc::result_out_of_range && negative && text == "9223372036854775808") return 0u;
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (negative) return 0u;
+  return magnitude > static_cast<std::int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<std::uint32_t>(magnitude);
+}
+
+FilterDataProvider::FilterDataProvider(EnforcementPolicyStore& store, SourceProcessResolver& resolver,
+                                       nolt_shared::Clock& clock, FlowEventSink& events)
+    : store_(store), resolver_(resolver), clock_(clock), events_(events) {}
+
+void FilterDataProvider::startFilter(nolt_platform::FilterHost& host,
+                                     std::function<void(std::optional<nolt_platform::FilterError>)> completion) {
+  auto applied = host.applySettings(nolt_platform::FilterSettings{});
+  if (!applied) {
+    const auto& error = applied.error();
+    nolt_platform::log(nolt_platform::LogLevel::error, kSubsystem, kCategory,
+                       "Failed to apply filter settings: " + error.domain + "#" + std::to_string(error.code) + " " +
+                           kPrivate);
+    completion(error);
+    return;
+  }
+  host_ = &host;
+  store_.attachProvider(weak_from_this());
+  nolt_platform::log(nolt_platform::LogLevel::info, kSubsystem, kCategory, "Metadata-only content filter started");
+  completion(std::nullopt);
+}
+
+void FilterDataProvider::stopFilter(std::int64_t reason, std::function<void()> completion) {
+  store_.detachProvider(this);
+  nolt_platform::log(nolt_platform::LogLevel::info, kSubsystem, kCategory,
+                     "Content filter stopped with reason " + std::to_string(reason));
+  completion();
+}
+
+FlowVerdict FilterDataProvider::handleNewFlow(const SocketFlowRef& flow) {
+  if (auto context = SocketContext::make(*flow, resolver_)) {
+    if (auto verdict = store_.decide(*context, flow)) return *verdict;
+  }
+  makeFlowEvent(flow, 0, 0, nolt::v1::FLOW_EVENT_KIND_OPENED);
+  return FlowVerdict::allowWithReports();
+}
+
+void FilterDataProvider::handleReport(const nolt_platform::FilterReport& report) {
+  if (!report.flow) return;
+  const bool closed = report.event == nolt_platform::ReportEvent::flowClosed;
+  if (closed) store_.flowEnded(report.flow->identifier);
+  // Counts at or above 2^63 read as negative and so give 0.
+  makeFlowEvent(report.flow, static_cast<std::int64_t>(report.bytesOutbound),
+                static_cast<std::int64_t>(report.bytesInbound),
+                closed ? nolt::v1::FLOW_EVENT_KIND_CLOSED : nolt::v1::FLOW_EVENT_KIND_STATISTICS);
+}
+
+void FilterDataProvider::resumeFlow(const SocketFlowRef& flow, const FlowVerdict& verdict) {
+  if (auto* host = host_.load()) host->resumeFlow(flow, verdict);
+}
+
+void FilterDataProvider::dropLiveFlow(const SocketFlowRef& flow) {
+  if (auto* host = host_.load()) host->dropFlow(flow);
+}
+
+void FilterDataProvider::makeFlowEvent(const SocketFlowRef& flow, std::int64_t bytesSent,
+                                       std::int64_t bytesReceived, nolt::v1::FlowEventKind kind) {
+  if (!flow || !flow->remoteEndpoint) return;
+  const auto port = parseEventPort(flow->remoteEndpoint->port);
+  if (!port) return;
+  nolt::macos::v1::CapturedFlowEvent event;
+  event.set_id(uuidUpperText(flow->identifier));
+  event.set_timestamp_unix_ms(clock_.wallMs());
+  event.set_source_app_audit_token(flow->sourceAppAuditToken.value_or(""));
+  event.set_source_process_audit_token(flow->sourceProcessAuditToken.value_or(""));
+  if (flow->remoteHostname) event.set_remote_hostname(*flow->remoteHostname);
+  event.set_remote_address(flow->remoteEndpoint->address);
+  event.set_remote_port(*port);
+  event.set_transport_protocol(flow->socketProtocol == kProtocolUdp ? nolt::v1::TRANSPORT_PROTOCOL_UDP
+                                                                    : nolt::v1::TRANSPORT_PROTOCOL_TCP);
+  event.set_direction(flow->direction == nolt_platform::TrafficDirection::inbound ? nolt::v1::FLOW_DIRECTION_INBOUND
+                                                                                  : nolt::v1::FLOW_DIRECTION_OUTBOUND);
+  event.set_bytes_sent(bytesSent > 0 ? static_cast<std::uint64_t>(bytesSent) : 0);
+  event.set_bytes_received(bytesReceived > 0 ? static_cast<std::uint64_t>(bytesReceived) : 0);
+  event.set_event_kind(kind);
+  const auto& token = flow->sourceProcessAuditToken ? flow->sourceProcessAuditToken : flow->sourceAppAuditToken;
+  if (token) *event.mutable_source_process() = identityOf(resolver_.resolve(*token));
+  events_.publishFlowEvent(event);
+}
+
+}  // namespace nolt_extension

@@ -1,0 +1,71 @@
+#pragma once
+
+// The content filter's data provider: the driver hands it every new socket
+// flow and every report on an allowed flow. It builds each flow's socket
+// context, asks the policy store for a verdict, and tells the registered
+// application about allowed flows (opened, statistics, closed). It keeps no
+// verdict state of its own. Owned by a shared_ptr (the store holds it weakly).
+//
+// Threads: the driver calls it from its own threads; every use of the store
+// is a synchronous entry onto the store's queue. makeFlowEvent() runs on the
+// caller's thread and never enters the store's queue, since the store calls
+// it from there.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "extension/enforcement/enforcement_policy_store.h"
+#include "nolt/macos/v1/macos.pb.h"
+#include "platform/content_filter/filter_host.h"
+#include "shared/queue/clock.h"
+
+namespace nolt_extension {
+
+class SourceProcessResolver;
+
+// Where captured flow events go: the IPC server, which serialises them,
+// drops any above 1 MiB and sends them to the registered application.
+// Called from any thread; must return at once.
+class FlowEventSink {
+ public:
+  virtual ~FlowEventSink() = default;
+  virtual void publishFlowEvent(const nolt::macos::v1::CapturedFlowEvent& event) = 0;
+};
+
+class FilterDataProvider final : public nolt_platform::FilterProvider,
+                                 public FilterAttachment,
+                                 public std::enable_shared_from_this<FilterDataProvider> {
+ public:
+  FilterDataProvider(EnforcementPolicyStore& store, SourceProcessResolver& resolver, nolt_shared::Clock& clock,
+                     FlowEventSink& events);
+
+  void startFilter(nolt_platform::FilterHost& host,
+                   std::function<void(std::optional<nolt_platform::FilterError>)> completion) override;
+  void stopFilter(std::int64_t reason, std::function<void()> completion) override;
+  nolt_platform::FlowVerdict handleNewFlow(const nolt_platform::SocketFlowRef& flow) override;
+  void handleReport(const nolt_platform::FilterReport& report) override;
+
+  void resumeFlow(const nolt_platform::SocketFlowRef& flow, const nolt_platform::FlowVerdict& verdict) override;
+  void dropLiveFlow(const nolt_platform::SocketFlowRef& flow) override;
+  // Publishes the flow's event, or nothing when its remote end is not a host
+  // and port or its port text does not read as a number.
+  void makeFlowEvent(const nolt_platform::SocketFlowRef& flow, std::int64_t bytesSent, std::int64_t bytesReceived,
+                     nolt::v1::FlowEventKind kind) override;
+
+ private:
+  EnforcementPolicyStore& store_;
+  SourceProcessResolver& resolver_;
+  nolt_shared::Clock& clock_;
+  FlowEventSink& events_;
+  std::atomic<nolt_platform::FilterHost*> host_{nullptr};
+};
+
+// Returns the remote port of a flow event: the text read as a signed 64-bit
+// decimal ("+" or "-" allowed first) clamped to 0 … 4294967295, or nothing
+// when it does not read as one.
+std::optional<std::uint32_t> parseEventPort(std::string_view text);
+
+}  // namespace nolt_extension

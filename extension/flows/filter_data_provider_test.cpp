@@ -1,0 +1,225 @@
+#include "extension/flows/filter_data_provider.h"
+
+#include <gtest/gtest.h>
+
+#include "extension/flows/source_process_resolver.h"
+#include "platform/content_filter/fake_filter_host.h"
+#include "platform/log/log.h"
+#include "shared/identity/audit_token.h"
+#include "shared/queue/manual_queue.h"
+
+namespace nolt_extension {
+namespace {
+
+using nolt::macos::v1::CapturedFlowEvent;
+using nolt_platform::FlowVerdict;
+using nolt_platform::ReportEvent;
+using nolt_platform::SocketFlow;
+
+constexpr std::uint32_t kUser = 1000;
+
+class MapSource final : public ProcessIdentitySource {
+ public:
+  ResolvedProcess readCodeSignature(const std::string& token) override {
+    auto it = byToken.find(token);
+    return it == byToken.end() ? ResolvedProcess{} : it->second;
+  }
+  std::map<std::string, ResolvedProcess> byToken;
+};
+
+class CapturedEvents final : public FlowEventSink {
+ public:
+  void publishFlowEvent(const CapturedFlowEvent& event) override { events.push_back(event); }
+  std::vector<CapturedFlowEvent> events;
+};
+
+std::string token(std::uint32_t pid) { return nolt_shared::AuditToken{kUser, pid, 5, 6, 7}.bytes(); }
+
+class Provider : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResolvedProcess curl;
+    curl.path.signedPath = "/usr/bin/curl";
+    curl.processName = "curl";
+    curl.signingIdentifier = "curl";
+    curl.codeHash = std::string(32, 'h');
+    curl.signingStatus = nolt::v1::SIGNING_STATUS_TRUSTED;
+    source.byToken[kCurl] = curl;
+    ResolvedProcess app = curl;
+    app.path.signedPath = "/usr/bin/app";
+    source.byToken[kApp] = app;
+    ResolvedProcess byPid;
+    byPid.path.byProcessID = "/home/u/a.out";
+    byPid.processName = "a.out";
+    byPid.signingStatus = nolt::v1::SIGNING_STATUS_UNSIGNED;
+    source.byToken[kUnsigned] = byPid;
+  }
+  std::shared_ptr<SocketFlow> flow(std::optional<std::string> process, std::optional<std::string> app = std::nullopt) {
+    auto f = std::make_shared<SocketFlow>();
+    f->identifier = *nolt_shared::Uuid::new_v4();
+    f->sourceProcessAuditToken = std::move(process);
+    f->sourceAppAuditToken = std::move(app);
+    f->remoteEndpoint = nolt_platform::RemoteEndpoint{"192.0.2.1", "443"};
+    f->remoteHostname = "example.com";
+    return f;
+  }
+  void start() { ASSERT_FALSE(host.start(*provider)); }
+  void blockCurl(bool askFirst = false) {
+    nolt::macos::v1::EnforcementPolicy policy;
+    policy.set_version(2);
+    policy.set_ask_first(askFirst);
+    policy.set_revision("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+    FilterRules rules;
+    if (!askFirst) rules.emplace("/usr/bin/curl", FilterRule::forPath("/usr/bin/curl"));
+    store.apply(std::move(rules), policy, "");
+  }
+
+  const std::string kCurl = token(10), kApp = token(11), kUnsigned = token(12);
+  nolt_shared::ManualClock clock;
+  nolt_shared::ManualQueue queue{clock, "org.nolt.policy"};
+  nolt_shared::ManualQueue storage{clock, "org.nolt.policy.storage"};
+  MapSource source;
+  SourceProcessResolver resolver{source};
+  FlowAncestry ancestry;
+  EnforcementPolicyStore store{{queue, storage, clock, resolver, ancestry, std::nullopt}};
+  CapturedEvents events;
+  nolt_platform::FakeFilterHost host;
+  std::shared_ptr<FilterDataProvider> provider = std::make_shared<FilterDataProvider>(store, resolver, clock, events);
+};
+
+TEST_F(Provider, AFailedStartReportsTheErrorAndLeavesTheStoreAlone) {
+  nolt_platform::ScopedLogCapture logs;
+  host.failApplyWith(nolt_platform::FilterError{"netfilter", 1, "Operation not permitted"});
+  const auto error = host.start(*provider);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, 1);
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].message, "Failed to apply filter settings: netfilter#1 <private>");
+  EXPECT_EQ(logs.records()[0].level, nolt_platform::LogLevel::error);
+  EXPECT_EQ(queue.timerCount(), 0u) << "no sweep without an attached provider";
+  blockCurl();
+  EXPECT_EQ(host.deliver(*provider, flow(kCurl)), FlowVerdict::allowWithReports());
+}
+
+TEST_F(Provider, StartsAndStopsWithTheirLogLines) {
+  nolt_platform::ScopedLogCapture logs;
+  start();
+  ASSERT_EQ(host.appliedSettings().size(), 1u);
+  EXPECT_EQ(host.appliedSettings()[0].defaultAction, nolt_platform::FilterDefaultAction::filterData);
+  host.stop(*provider, 7);
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "Metadata-only content filter started");
+  EXPECT_EQ(records[0].category, "Filter");
+  EXPECT_EQ(records[1].message, "Content filter stopped with reason 7");
+}
+
+TEST_F(Provider, AllowsUnjudgedFlowsAndPublishesTheirOpening) {
+  start();
+  EXPECT_EQ(host.deliver(*provider, flow(kUnsigned)), FlowVerdict::allowWithReports());
+  ASSERT_EQ(events.events.size(), 1u);
+  const auto& e = events.events[0];
+  EXPECT_EQ(e.event_kind(), nolt::v1::FLOW_EVENT_KIND_OPENED);
+  EXPECT_EQ(e.bytes_sent(), 0u);
+  EXPECT_EQ(e.source_process().executable_path(), "/home/u/a.out");
+  EXPECT_FALSE(e.source_process().identified_by_audit_token());
+  EXPECT_EQ(e.source_process().signing_status(), nolt::v1::SIGNING_STATUS_UNSIGNED);
+}
+
+TEST_F(Provider, ADroppedFlowPublishesNothingAndAResumedOneOpensLater) {
+  start();
+  blockCurl();
+  EXPECT_EQ(host.deliver(*provider, flow(kCurl)), FlowVerdict::drop());
+  EXPECT_TRUE(events.events.empty());
+
+  store.setUser(kUser);
+  blockCurl(true);
+  const auto held = flow(kCurl);
+  ASSERT_EQ(host.deliver(*provider, held), FlowVerdict::pause());
+  EXPECT_TRUE(events.events.empty());
+  queue.advance(EnforcementPolicyStore::kPromptTimeoutMs);
+  ASSERT_EQ(host.resumes().size(), 1u);
+  EXPECT_TRUE(host.resumes()[0].wasPaused);
+  EXPECT_EQ(host.resumes()[0].verdict, FlowVerdict::allowWithReports());
+  ASSERT_EQ(events.events.size(), 1u);
+  EXPECT_EQ(events.events[0].event_kind(), nolt::v1::FLOW_EVENT_KIND_OPENED);
+}
+
+TEST_F(Provider, ReportsBecomeStatisticsAndClosedEvents) {
+  start();
+  const auto live = flow(kCurl);
+  ASSERT_EQ(host.deliver(*provider, live), FlowVerdict::allowWithReports());
+  ASSERT_EQ(store.counts().liveFlows, 1u);
+  host.report(*provider, {live, ReportEvent::statistics, 10, 20});
+  host.report(*provider, {live, ReportEvent::flowClosed, 1200, 3400});
+  host.report(*provider, {nullptr, ReportEvent::flowClosed, 1, 1});
+  host.report(*provider, {live, ReportEvent::statistics, 1ULL << 63, 5});
+  EXPECT_EQ(store.counts().liveFlows, 0u);
+  ASSERT_EQ(events.events.size(), 4u);
+  EXPECT_EQ(events.events[1].event_kind(), nolt::v1::FLOW_EVENT_KIND_STATISTICS);
+  EXPECT_EQ(events.events[2].event_kind(), nolt::v1::FLOW_EVENT_KIND_CLOSED);
+  EXPECT_EQ(events.events[2].bytes_sent(), 1200u);
+  EXPECT_EQ(events.events[2].bytes_received(), 3400u);
+  EXPECT_EQ(events.events[3].bytes_sent(), 0u) << "2^63 reads as negative";
+}
+
+TEST_F(Provider, FillsEveryEventField) {
+  start();
+  auto f = flow(std::nullopt, kApp);
+  f->socketProtocol = 17;
+  f->direction = nolt_platform::TrafficDirection::any;
+  provider->makeFlowEvent(f, -5, 7, nolt::v1::FLOW_EVENT_KIND_STATISTICS);
+  ASSERT_EQ(events.events.size(), 1u);
+  const auto& e = events.events[0];
+  std::string upper = f->identifier.to_string();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_EQ(e.id(), upper);
+  EXPECT_EQ(e.timestamp_unix_ms(), clock.wallMs());
+  EXPECT_EQ(e.source_app_audit_token(), kApp);
+  EXPECT_EQ(e.source_process_audit_token(), "");
+  EXPECT_EQ(e.remote_hostname(), "example.com");
+  EXPECT_EQ(e.remote_address(), "192.0.2.1");
+  EXPECT_EQ(e.transport_protocol(), nolt::v1::TRANSPORT_PROTOCOL_UDP);
+  EXPECT_EQ(e.direction(), nolt::v1::FLOW_DIRECTION_OUTBOUND);
+  EXPECT_EQ(e.bytes_sent(), 0u);
+  EXPECT_EQ(e.bytes_received(), 7u);
+  EXPECT_EQ(e.source_process().executable_path(), "/usr/bin/app") << "from the app token";
+  EXPECT_TRUE(e.source_process().identified_by_audit_token());
+  EXPECT_EQ(e.source_process().signing_identifier(), "curl");
+  EXPECT_FALSE(e.source_process().has_team_identifier());
+
+  auto bare = flow(std::nullopt);
+  bare->remoteHostname.reset();
+  bare->direction = nolt_platform::TrafficDirection::inbound;
+  provider->makeFlowEvent(bare, 0, 0, nolt::v1::FLOW_EVENT_KIND_OPENED);
+  ASSERT_EQ(events.events.size(), 2u);
+  EXPECT_FALSE(events.events[1].has_source_process());
+  EXPECT_FALSE(events.events[1].has_remote_hostname());
+  EXPECT_EQ(events.events[1].direction(), nolt::v1::FLOW_DIRECTION_INBOUND);
+}
+
+TEST(EventPort, ReadsSignedDecimalAndClamps) {
+  struct Case { const char* text; std::optional<std::uint32_t> want; };
+  const Case cases[] = {
+      {"443", 443u}, {"+443", 443u}, {"-1", 0u}, {"99999999999", 4294967295u}, {"4294967295", 4294967295u},
+      {"-9223372036854775808", 0u}, {"9223372036854775808", std::nullopt}, {"44a", std::nullopt},
+      {"", std::nullopt}, {"+", std::nullopt}, {" 443", std::nullopt}, {"+-1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseEventPort(c.text), c.want);
+  }
+}
+
+TEST_F(Provider, AnUnreadablePortGivesNoEventButTheVerdictStands) {
+  start();
+  auto f = flow(kUnsigned);
+  f->remoteEndpoint->port = "http";
+  EXPECT_EQ(host.deliver(*provider, f), FlowVerdict::allowWithReports());
+  f->remoteEndpoint.reset();
+  EXPECT_EQ(host.deliver(*provider, f), FlowVerdict::allowWithReports());
+  EXPECT_TRUE(events.events.empty());
+}
+
+}  // namespace
+}  // namespace nolt_extension

@@ -1,0 +1,57 @@
+#include "extension/flows/socket_context.h"
+
+#include "extension/flows/source_process_resolver.h"
+#include "shared/identity/audit_token.h"
+
+namespace nolt_extension {
+namespace {
+
+constexpr int kProtocolTcp = 6;
+constexpr int kProtocolUdp = 17;
+
+}  // namespace
+
+std::uint32_t parseContextPort(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return 0;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::optional<SocketContext> SocketContext::make(const nolt_platform::SocketFlow& flow,
+                                                 SourceProcessResolver& resolver) {
+  std::optional<ResolvedProcess> process, app;
+  if (flow.sourceProcessAuditToken) process = resolver.resolve(*flow.sourceProcessAuditToken);
+  if (flow.sourceAppAuditToken) app = resolver.resolve(*flow.sourceAppAuditToken);
+  if ((process && process->isNolt) || (app && app->isNolt)) return std::nullopt;
+
+  SocketContext context;
+  const auto processSubject = process ? process->filterSubject() : std::nullopt;
+  if (processSubject) context.direct.push_back(*processSubject);
+  if (app) {
+    if (auto appSubject = app->filterSubject()) context.direct.push_back(std::move(*appSubject));
+  }
+  if (context.direct.empty()) return std::nullopt;
+
+  context.processToken = flow.sourceProcessAuditToken;
+  const auto& userToken = flow.sourceProcessAuditToken ? flow.sourceProcessAuditToken : flow.sourceAppAuditToken;
+  if (userToken) {
+    if (auto token = nolt_shared::AuditToken::fromBytes(*userToken)) context.uid = token->euid;
+  }
+  context.eligible = flow.direction == nolt_platform::TrafficDirection::outbound && processSubject.has_value();
+  if (flow.remoteEndpoint) {
+    context.destination.address = flow.remoteEndpoint->address;
+    context.destination.port = parseContextPort(flow.remoteEndpoint->port);
+  }
+  context.destination.transport =
+      flow.socketProtocol == kProtocolTcp ? "tcp" : (flow.socketProtocol == kProtocolUdp ? "udp" : "");
+  context.destination.hostname = flow.remoteHostname;
+  return context;
+}
+
+}  // namespace nolt_extension

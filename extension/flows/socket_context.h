@@ -1,0 +1,36 @@
+#pragma once
+
+// What the policy store judges a new socket flow by: its remote end, the
+// programs it is attributed to directly, the process token its ancestry
+// starts from, whether it may wait for a first-contact prompt, and its user.
+// A plain value made on the thread that delivers the flow.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extension/enforcement/filter_rule.h"
+#include "platform/content_filter/filter_host.h"
+
+namespace nolt_extension {
+
+class SourceProcessResolver;
+
+struct SocketContext {
+  FilterDestination destination;
+  std::vector<FilterSubject> direct;  // the process first, then the application; never empty
+  std::optional<std::string> processToken;
+  bool eligible = false;
+  std::optional<std::uint32_t> uid;
+
+  // Returns the context of `flow`, or nothing when the flow is not to be
+  // judged: one of its tokens is the product's own, or neither resolves to a
+  // path from a signature.
+  static std::optional<SocketContext> make(const nolt_platform::SocketFlow& flow, SourceProcessResolver& resolver);
+};
+
+// Returns `text` read as an unsigned 32-bit decimal ("+" allowed first), or 0.
+std::uint32_t parseContextPort(std::string_view text);
+
+}  // namespace nolt_extension

@@ -1,0 +1,90 @@
+#pragma once
+
+// Turns a flow's audit token into the code identity behind it: where the
+// program lies, who "signed" it (platform/code_signing), whether it is one of
+// the product's own executables. Answers are cached by token bytes; a token
+// names one process image, so an exec'ed or reused pid never meets another
+// image's entry. Thread-safe: the cache has its own lock, held only for the
+// lookup and the insert.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "extension/enforcement/filter_rule.h"
+#include "nolt/v1/observation.pb.h"
+#include "shared/identity/peer_requirement.h"
+
+namespace nolt_platform {
+class CodeSigning;
+class ProcessTable;
+}  // namespace nolt_platform
+
+namespace nolt_extension {
+
+struct SourceProcessPath {
+  std::optional<std::string> signedPath;   // the main executable as the signature names it
+  std::optional<std::string> byProcessID;  // looked up only without signedPath
+  friend bool operator==(const SourceProcessPath&, const SourceProcessPath&) = default;
+};
+
+struct ResolvedProcess {
+  SourceProcessPath path;
+  std::optional<std::string> processName;
+  std::optional<std::string> signingIdentifier;
+  std::optional<std::string> teamIdentifier;
+  nolt::v1::SigningStatus signingStatus = nolt::v1::SIGNING_STATUS_UNSPECIFIED;
+  nolt::v1::SignatureKind signatureKind = nolt::v1::SIGNATURE_KIND_UNSPECIFIED;
+  bool isNolt = false;
+  std::string codeHash;  // raw bytes; empty when not read
+  friend bool operator==(const ResolvedProcess&, const ResolvedProcess&) = default;
+
+  // Returns the subject rules are matched against, or nothing without a
+  // path from the signature (a path found by pid never makes one).
+  std::optional<FilterSubject> filterSubject() const;
+};
+
+// Reads one token's identity from the system. Tests give a fake.
+class ProcessIdentitySource {
+ public:
+  virtual ~ProcessIdentitySource() = default;
+  // Never fails: what cannot be read stays absent or unspecified.
+  virtual ResolvedProcess readCodeSignature(const std::string& token) = 0;
+};
+
+// Reads identities from the proc file system and the package database.
+// `ownRequirement` is the requirement for "org.nolt" (nothing: no process is
+// recognised as the product's own).
+class SystemIdentitySource final : public ProcessIdentitySource {
+ public:
+  SystemIdentitySource(const nolt_platform::ProcessTable& processes, nolt_platform::CodeSigning& signing,
+                       std::optional<nolt_shared::PeerRequirement> ownRequirement);
+  ResolvedProcess readCodeSignature(const std::string& token) override;
+
+ private:
+  const nolt_platform::ProcessTable& processes_;
+  nolt_platform::CodeSigning& signing_;
+  std::optional<nolt_shared::PeerRequirement> own_;
+};
+
+class SourceProcessResolver {
+ public:
+  static constexpr std::size_t kMaxCachedTokens = 4096;
+
+  explicit SourceProcessResolver(ProcessIdentitySource& source) : source_(source) {}
+
+  // Returns the cached identity of `token`, reading it on a miss. A miss
+  // that finds the cache full empties it first.
+  ResolvedProcess resolve(const std::string& token);
+  std::size_t cachedCount() const;
+
+ private:
+  ProcessIdentitySource& source_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, ResolvedProcess> processesByToken_;
+};
+
+}  // namespace nolt_extension

@@ -1,0 +1,93 @@
+#include "extension/flows/source_process_resolver.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/code_signing/code_signing.h"
+#include "platform/log/log.h"
+#include "platform/process/process_table.h"
+#include "shared/identity/audit_token.h"
+
+namespace nolt_extension {
+namespace {
+
+class CountingSource final : public ProcessIdentitySource {
+ public:
+  ResolvedProcess readCodeSignature(const std::string& token) override {
+    ++reads;
+    ResolvedProcess p;
+    if (!token.empty() && token[0] == 's') p.path.signedPath = "/opt/" + token;
+    p.processName = name;
+    return p;
+  }
+  int reads = 0;
+  std::string name = "first";
+};
+
+TEST(SourceProcessResolver, AnswersFromTheCacheUntilItIsFull) {
+  CountingSource source;
+  SourceProcessResolver resolver(source);
+  EXPECT_EQ(resolver.resolve("s-a").processName, "first");
+  source.name = "changed";
+  EXPECT_EQ(resolver.resolve("s-a").processName, "first") << "never refreshed";
+  EXPECT_EQ(source.reads, 1);
+  for (std::size_t i = 1; i < SourceProcessResolver::kMaxCachedTokens; ++i) resolver.resolve("s-" + std::to_string(i));
+  EXPECT_EQ(resolver.cachedCount(), SourceProcessResolver::kMaxCachedTokens);
+  resolver.resolve("s-one-more");
+  EXPECT_EQ(resolver.cachedCount(), 1u);
+}
+
+TEST(SourceProcessResolver, LogsWhenNoSignedPathWasRead) {
+  CountingSource source;
+  SourceProcessResolver resolver(source);
+  nolt_platform::ScopedLogCapture logs;
+  resolver.resolve("s-signed");
+  resolver.resolve("u-unsigned");
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "Could not read the code signature of a flow's process");
+  EXPECT_EQ(records[0].category, "Identity");
+  EXPECT_EQ(records[0].level, nolt_platform::LogLevel::debug);
+}
+
+TEST(ResolvedProcess, OnlyASignedPathMakesASubject) {
+  ResolvedProcess byPid;
+  byPid.path.byProcessID = "/usr/bin/x";
+  EXPECT_FALSE(byPid.filterSubject());
+  ResolvedProcess invalid;
+  invalid.path.signedPath = "/usr/bin/x";
+  invalid.signingIdentifier = "x";
+  invalid.codeHash = "hash";
+  invalid.signingStatus = nolt::v1::SIGNING_STATUS_INVALID;
+  EXPECT_EQ(invalid.filterSubject(), (FilterSubject{"/usr/bin/x", "x", "", "hash", false}));
+  invalid.signingStatus = nolt::v1::SIGNING_STATUS_TRUSTED;
+  EXPECT_TRUE(invalid.filterSubject()->verified);
+}
+
+// The real source on this very process, with no package database: the test
+// program is unsigned but still names its executable.
+TEST(SystemIdentitySource, ReadsTheRunningProcessAndRefusesAStaleToken) {
+  nolt_platform::ProcessTable processes;
+  nolt_platform::CodeSigning signing("/nonexistent-package-db");
+  SystemIdentitySource source(processes, signing, std::nullopt);
+  const auto token = processes.tokenOf(::getpid());
+  ASSERT_TRUE(token);
+  const auto self = source.readCodeSignature(token->bytes());
+  EXPECT_EQ(self.path.signedPath, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_FALSE(self.path.byProcessID);
+  EXPECT_EQ(self.signingStatus, nolt::v1::SIGNING_STATUS_UNSIGNED);
+  EXPECT_TRUE(self.processName.has_value());
+  EXPECT_FALSE(self.isNolt);
+
+  auto stale = *token;
+  stale.startTime += 1;  // the pid as a later process would hold it
+  const auto old = source.readCodeSignature(stale.bytes());
+  EXPECT_EQ(old, ResolvedProcess{}) << "nothing of the live process leaks to an old token";
+  EXPECT_EQ(source.readCodeSignature(token->bytes().substr(0, 31)), ResolvedProcess{});
+}
+
+}  // namespace
+}  // namespace nolt_extension

@@ -1,0 +1,277 @@
+#include "extension/server/flow_ipc_server.h"
+
+#include <utility>
+
+#include "platform/log/log.h"
+#include "schema/wire_codec.h"
+#include "shared/identity/peer_requirement.h"
+#include "shared/protocol/flow_protocol.h"
+
+namespace nolt_extension {
+
+using nolt_platform::LogLevel;
+using nolt_platform::ipc::Connection;
+using nolt_platform::ipc::Reply;
+using nolt_shared::FlowAppMethod;
+using nolt_shared::FlowProviderMethod;
+
+namespace {
+
+constexpr const char* kSubsystem = "org.nolt.network-filter";
+constexpr const char* kCategory = "IPC";
+
+void logLine(LogLevel level, const std::string& text) { nolt_platform::log(level, kSubsystem, kCategory, text); }
+
+// Holds a move-only reply in the copyable work a queue takes.
+using SharedReply = std::shared_ptr<Reply>;
+
+}  // namespace
+
+std::shared_ptr<FlowIPCServer> FlowIPCServer::create(Dependencies deps) {
+  return std::shared_ptr<FlowIPCServer>(new FlowIPCServer(deps));
+}
+
+FlowIPCServer::FlowIPCServer(Dependencies deps) : deps_(deps) {}
+
+FlowIPCServer::~FlowIPCServer() = default;
+
+bool FlowIPCServer::start(const ListenConfig& config) {
+  std::lock_guard guard(listenerLock_);
+  if (listener_) return true;
+  if (!config.socketPath) {
+    logLine(LogLevel::fault, "NEMachServiceName is missing");
+    return false;
+  }
+  const auto requirement =
+      config.peerRequirement ? nolt_shared::parsePeerRequirement(*config.peerRequirement) : std::nullopt;
+  if (!requirement) {
+    logLine(LogLevel::fault, "Cannot authenticate IPC without a signed Team identity");
+    return false;
+  }
+  std::vector<std::uint32_t> allowed = {0};
+  if (config.socketUser != 0) allowed.push_back(config.socketUser);
+  nolt_platform::ipc::ListenerConfig listen{*config.socketPath, config.socketUser,
+                                            {allowed, *requirement, "/proc"}};
+  std::weak_ptr<FlowIPCServer> weak = weak_from_this();
+  auto listener = nolt_platform::ipc::Listener::listen(deps_.runtime, listen, [weak](ConnectionRef c) {
+    if (auto self = weak.lock()) self->accept(c);
+  });
+  if (!listener) {
+    logLine(LogLevel::fault, "Cannot listen for the application: " + listener.error().message);
+    return false;
+  }
+  listener_ = std::move(*listener);
+  logLine(LogLevel::info, "Flow metadata XPC listener started");
+  return true;
+}
+
+void FlowIPCServer::accept(const ConnectionRef& connection) {
+  std::weak_ptr<FlowIPCServer> weak = weak_from_this();
+  nolt_platform::ipc::ConnectionHandlers handlers;
+  handlers.onCall = [weak](const ConnectionRef& from, std::uint8_t method, std::string payload, Reply reply) {
+    if (auto self = weak.lock()) self->dispatch(from, method, std::move(payload), std::move(reply));
+  };
+  // The application calls; it is never sent one-way frames by us to answer.
+  handlers.onOneWay = [](const ConnectionRef& from, std::uint8_t, std::string) { from->invalidate(); };
+  handlers.onEnded = [weak](const ConnectionRef& ended) {
+    if (auto self = weak.lock()) self->connectionEnded(ended);
+  };
+  connection->start(std::move(handlers));
+}
+
+void FlowIPCServer::dispatch(const ConnectionRef& from, std::uint8_t method, std::string payload, Reply reply) {
+  switch (static_cast<FlowProviderMethod>(method)) {
+    case FlowProviderMethod::registerClient:
+      return registerClient(from, std::move(reply));
+    case FlowProviderMethod::readFileEvents: {
+      const auto enabled = nolt_shared::decodeBool(payload, 0);
+      const auto reset = nolt_shared::decodeBool(payload, 1);
+      if (payload.size() != 2 || !enabled || !reset) break;
+      return readFileEvents(from, *enabled, *reset, std::move(reply));
+    }
+    case FlowProviderMethod::controlEnforcement:
+      return controlEnforcement(from, std::move(payload), std::move(reply));
+    case FlowProviderMethod::applyEnforcementPolicy:
+      return applyEnforcementPolicy(from, std::move(payload), std::move(reply));
+  }
+  // A call the interface does not have, or arguments of the wrong shape.
+  from->invalidate();
+}
+
+void FlowIPCServer::registerClient(const ConnectionRef& current, Reply reply) {
+  if (!current) {
+    reply.send(nolt_shared::encodeBool(false));
+    return;
+  }
+  ConnectionRef previous;
+  {
+    std::lock_guard registration(registration_);
+    {
+      std::lock_guard state(stateLock_);
+      previous = std::exchange(connection_, nullptr);
+    }
+    deps_.enforcement.setUser(current->peer().uid);
+    std::lock_guard state(stateLock_);
+    connection_ = current;
+  }
+  if (previous && previous != current) {
+    endFileSessionOf(previous);
+    previous->invalidate();
+  }
+  logLine(LogLevel::info, "Container app registered for flow metadata");
+  reply.send(nolt_shared::encodeBool(true));
+  deps_.enforcement.requestReport();
+}
+
+void FlowIPCServer::connectionEnded(const ConnectionRef& ended) {
+  std::lock_guard registration(registration_);
+  {
+    std::lock_guard state(stateLock_);
+    if (!connection_ || connection_ != ended) return;
+    connection_.reset();
+  }
+  deps_.enforcement.setUser(std::nullopt);
+  endFileSessionOf(ended);
+}
+
+void FlowIPCServer::controlEnforcement(const ConnectionRef& current, std::string bytes, Reply reply) {
+  std::lock_guard registration(registration_);
+  if (!current || registeredConnection() != current) {
+    reply.send(nolt_shared::encodeBool(false));
+    return;
+  }
+  reply.send(nolt_shared::encodeBool(deps_.enforcement.handleControl(bytes)));
+}
+
+void FlowIPCServer::applyEnforcementPolicy(const ConnectionRef& current, std::string bytes, Reply reply) {
+  std::lock_guard registration(registration_);
+  if (!current || registeredConnection() != current) {
+    reply.send(nolt_shared::encodeBool(false));
+    return;
+  }
+  reply.send(nolt_shared::encodeBool(deps_.enforcement.applyEnforcementPolicy(std::move(bytes))));
+}
+
+FlowIPCServer::ConnectionRef FlowIPCServer::registeredConnection() const {
+  std::lock_guard state(stateLock_);
+  return connection_;
+}
+
+void FlowIPCServer::readFileEvents(const ConnectionRef& current, bool enabled, bool reset, Reply reply) {
+  const ConnectionRef registered = registeredConnection();
+  if (!current || !registered || registered != current || current->peer().uid == 0 ||
+      current->peer().pid <= 0) {
+    reply.send("");
+    return;
+  }
+  auto shared = std::make_shared<Reply>(std::move(reply));
+  std::weak_ptr<FlowIPCServer> weak = weak_from_this();
+  deps_.fileQueue.async([weak, current, enabled, reset, shared] {
+    if (auto self = weak.lock()) {
+      self->readFileEventsOnQueue(current, enabled, reset, *shared);
+    } else {
+      shared->send("");
+    }
+  });
+}
+
+void FlowIPCServer::readFileEventsOnQueue(const ConnectionRef& caller, bool enabled, bool reset, Reply& reply) {
+  if (registeredConnection() != caller) {
+    reply.send("");
+    return;
+  }
+  if (!enabled || reset || !fileOwner_ || fileOwner_ != caller) stopFileSession();
+  if (!enabled) {
+    reply.send("");
+    return;
+  }
+  nolt::macos::v1::FileEventBatch batch;
+  bool running = fileBuffer_ != nullptr;
+  if (!running) {
+    auto buffer = std::make_shared<nolt_shared::FileObservationBuffer>();
+    const auto state = deps_.monitor.start(
+        caller->peer().uid, caller->peer().pid,
+        [buffer](const nolt::v1::ObservationEnvelope& envelope) { buffer->appendEnvelope(envelope); });
+    if (state == nolt::macos::v1::ENDPOINT_SECURITY_STATE_RUNNING) {
+      fileBuffer_ = std::move(buffer);
+      fileOwner_ = caller;
+      running = true;
+    } else {
+      batch.mutable_status()->set_state(state);
+      batch.set_dropped_events(0);
+    }
+  }
+  if (running) {
+    renewExpiry();
+    auto drained = fileBuffer_->drain();
+    batch.mutable_status()->set_state(nolt::macos::v1::ENDPOINT_SECURITY_STATE_RUNNING);
+    for (auto& record : drained.records) batch.add_observations(std::move(record));
+    batch.set_dropped_events(drained.dropped);
+  }
+  if (registeredConnection() != caller) {
+    stopFileSession();
+    reply.send("");
+    return;
+  }
+  std::string bytes;
+  if (!batch.SerializeToString(&bytes) || bytes.size() > kMaxOutgoingBytes) {
+    stopFileSession();
+    reply.send("");
+    return;
+  }
+  reply.send(std::move(bytes));
+}
+
+void FlowIPCServer::renewExpiry() {
+  if (expiry_) deps_.fileQueue.cancel(*expiry_);
+  std::weak_ptr<FlowIPCServer> weakServer = weak_from_this();
+  std::weak_ptr<nolt_shared::FileObservationBuffer> weakBuffer = fileBuffer_;
+  expiry_ = deps_.fileQueue.after(kFileSessionTimeoutMs, [weakServer, weakBuffer] {
+    auto self = weakServer.lock();
+    auto buffer = weakBuffer.lock();
+    // A timer of an ended session never ends a newer one.
+    if (self && buffer && self->fileBuffer_ == buffer) self->stopFileSession();
+  });
+}
+
+void FlowIPCServer::stopFileSession() {
+  if (expiry_) deps_.fileQueue.cancel(*expiry_);
+  expiry_.reset();
+  deps_.monitor.stop();
+  fileBuffer_.reset();
+  fileOwner_.reset();
+}
+
+void FlowIPCServer::endFileSessionOf(const ConnectionRef& connection) {
+  std::weak_ptr<FlowIPCServer> weak = weak_from_this();
+  deps_.fileQueue.async([weak, connection] {
+    auto self = weak.lock();
+    if (self && self->fileOwner_ && self->fileOwner_ == connection) self->stopFileSession();
+  });
+}
+
+void FlowIPCServer::publishFlowEvent(const nolt::macos::v1::CapturedFlowEvent& event) {
+  auto bytes = nolt_wire::encode_checked(event, kMaxOutgoingBytes);
+  if (!bytes) return;
+  publish(static_cast<std::uint8_t>(FlowAppMethod::receiveFlowEvent), std::move(*bytes),
+          "Failed to publish flow metadata: ");
+}
+
+void FlowIPCServer::publishEnforcementReport(std::string bytes) {
+  publish(static_cast<std::uint8_t>(FlowAppMethod::receiveEnforcementReport), std::move(bytes),
+          "Failed to publish drop counts: ");
+}
+
+void FlowIPCServer::publish(std::uint8_t method, std::string bytes, const char* failureLead) {
+  if (bytes.size() > kMaxOutgoingBytes) return;
+  const ConnectionRef connection = registeredConnection();
+  if (!connection) return;
+  auto sent = connection->sendOneWay(method, std::move(bytes));
+  if (!sent) {
+    // Domain and code are public; the description stays private.
+    logLine(LogLevel::error, failureLead + std::string(nolt_platform::ipc::IpcError::kDomain) + "#" +
+                                 std::to_string(static_cast<int>(sent.error().code)) + " <private>");
+  }
+}
+
+}  // namespace nolt_extension

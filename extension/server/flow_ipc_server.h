@@ -1,0 +1,109 @@
+#pragma once
+
+// The network filter's side of its link with the application: the listener,
+// registration of the one application connection, who may call what, the
+// file session, and publishing flow events and enforcement reports to the
+// registered connection.
+//
+// Threads: calls arrive on each connection's serial order (IPC runtime
+// threads); the file session runs on the file queue; publishers may be called
+// from any thread. Lock order: registration before state; the state lock is
+// held only to read or write the registered connection.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extension/files/endpoint_security_monitor.h"
+#include "extension/server/enforcement_endpoint.h"
+#include "nolt/macos/v1/macos.pb.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/listener.h"
+#include "shared/file_buffer/file_observation_buffer.h"
+#include "shared/queue/queue.h"
+
+namespace nolt_extension {
+
+class FlowIPCServer : public std::enable_shared_from_this<FlowIPCServer> {
+ public:
+  using ConnectionRef = std::shared_ptr<nolt_platform::ipc::Connection>;
+
+  // A file session ends this long after its latest read.
+  static constexpr std::int64_t kFileSessionTimeoutMs = 15000;
+  // The largest message sent to the application.
+  static constexpr std::size_t kMaxOutgoingBytes = 1 << 20;
+
+  struct Dependencies {
+    nolt_platform::ipc::IpcRuntime& runtime;
+    EnforcementEndpoint& enforcement;
+    EndpointSecurityMonitor& monitor;
+    nolt_shared::Queue& fileQueue;  // "org.nolt.file-session"
+  };
+
+  struct ListenConfig {
+    // Where to listen; nothing: no listener.
+    std::optional<std::string> socketPath;
+    // The requirement the application must meet; nothing: no listener.
+    std::optional<std::string> peerRequirement;
+    // Owner of the socket file; the users whose processes may connect are
+    // root and this one.
+    std::uint32_t socketUser = 0;
+  };
+
+  static std::shared_ptr<FlowIPCServer> create(Dependencies deps);
+  ~FlowIPCServer();
+
+  // Starts the listener; a no-op while one runs. Returns whether one runs.
+  bool start(const ListenConfig& config);
+
+  // Serves an accepted connection (the listener calls it; tests hand it
+  // loopback connections).
+  void accept(const ConnectionRef& connection);
+
+  // The operations, with the connection they arrived on (`current`; nothing
+  // when a call did not come over a connection).
+  void registerClient(const ConnectionRef& current, nolt_platform::ipc::Reply reply);
+  void readFileEvents(const ConnectionRef& current, bool enabled, bool reset, nolt_platform::ipc::Reply reply);
+  void controlEnforcement(const ConnectionRef& current, std::string bytes, nolt_platform::ipc::Reply reply);
+  void applyEnforcementPolicy(const ConnectionRef& current, std::string bytes, nolt_platform::ipc::Reply reply);
+  void connectionEnded(const ConnectionRef& ended);
+
+  // Sends to the registered application; drops what cannot be serialised, is
+  // over 1 MiB or finds no registered connection. Never blocks.
+  void publishFlowEvent(const nolt::macos::v1::CapturedFlowEvent& event);
+  void publishEnforcementReport(std::string bytes);
+
+  // Queues, on the file queue, the end of the file session when `connection` owns it.
+  void endFileSessionOf(const ConnectionRef& connection);
+
+  // For tests.
+  ConnectionRef registeredConnection() const;
+
+ private:
+  explicit FlowIPCServer(Dependencies deps);
+
+  void dispatch(const ConnectionRef& from, std::uint8_t method, std::string payload,
+                nolt_platform::ipc::Reply reply);
+  void readFileEventsOnQueue(const ConnectionRef& caller, bool enabled, bool reset,
+                             nolt_platform::ipc::Reply& reply);
+  void stopFileSession();
+  void renewExpiry();
+  void publish(std::uint8_t method, std::string bytes, const char* failureLead);
+
+  Dependencies deps_;
+  mutable std::mutex stateLock_;  // guards connection_
+  ConnectionRef connection_;
+  std::mutex registration_;
+  std::mutex listenerLock_;  // guards listener_
+  std::unique_ptr<nolt_platform::ipc::Listener> listener_;
+
+  // File session; touched only on the file queue.
+  ConnectionRef fileOwner_;
+  std::shared_ptr<nolt_shared::FileObservationBuffer> fileBuffer_;
+  std::optional<nolt_shared::Queue::TimerId> expiry_;
+};
+
+}  // namespace nolt_extension
