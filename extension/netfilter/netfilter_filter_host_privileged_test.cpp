@@ -256,6 +256,17 @@ TEST_F(FilterScene, Ipv6FlowsAreJudgedToo) {
   ASSERT_TRUE(flows.front()->sourceProcessAuditToken);
 }
 
+TEST_F(FilterScene, AFlowStillHeldAtStopIsLetThrough) {
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9110); });
+  provider_.verdictFor = [](const SocketFlowRef& f) {
+    return blocks(9110, f) ? FlowVerdict::pause() : FlowVerdict::allowWithReports();
+  };
+  auto held = inClient([] { return testing::startConnect(kServerAddress, 9110); });
+  ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9110).size() == 1; }));
+  host_->stop();  // the provider resumed nothing: a closing queue must not swallow the flow
+  EXPECT_TRUE(connectedWithin(held, 2000));
+}
+
 TEST_F(FilterScene, TurningTheFilterOffRemovesTheQueueRules) {
   EXPECT_NE(clientRules().find("NFQUEUE"), std::string::npos);
   ASSERT_TRUE(host_->setRulesEnabled(false));
