@@ -125,6 +125,25 @@ TEST_F(FilterScene, AnAllowedFlowIsAttributedAndReportsItsBytesWhenClosed) {
   EXPECT_GE(provider_.closedReportOf(flow)->bytesOutbound, kSent);
 }
 
+TEST_F(FilterScene, ALiveFlowGetsPeriodicStatistics) {
+  constexpr std::size_t kSent = 20000;
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9111); });
+  auto client = inClient([] { return testing::startConnect(kServerAddress, 9111); });
+  ASSERT_TRUE(connectedWithin(client, 3000));
+  Socket server(::accept(listener.fd, nullptr, nullptr));
+  const std::string data(kSent, 'x');
+  ASSERT_EQ(::send(client.fd, data.data(), data.size(), 0), static_cast<ssize_t>(kSent));
+  ASSERT_EQ(provider_.flowsTo(9111).size(), 1u);
+  const SocketFlowRef flow = provider_.flowsTo(9111).front();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(provider_.mutex);
+    for (const auto& r : provider_.reports)
+      if (r.flow == flow && r.event == nolt_platform::ReportEvent::statistics && r.bytesOutbound >= kSent) return true;
+    return false;
+  }));
+  EXPECT_FALSE(provider_.closedReportOf(flow));  // still open
+}
+
 TEST_F(FilterScene, APausedFlowWaitsForItsResumeWhileOthersPass) {
   auto slow = inServer([] { return testing::listenOn(kServerAddress, 9103); });
   auto fast = inServer([] { return testing::listenOn(kServerAddress, 9104); });
