@@ -114,7 +114,7 @@ Result<void, StoreError> SqliteStore::upsert_flow(const domain::NetworkFlow& flo
   if (!json) return err(std::move(json.error()));
   const std::optional<std::string_view> application =
       flow.application ? std::optional<std::string_view>(flow.application->stable_id) : std::nullopt;
-  auto r = db_.execute(kUpsertFlow, flow.id.to_string(), flow.first_seen_unix_ms, flow.last_seen_unix_ms,
+  auto r = db_.execute_cached(kUpsertFlow, flow.id.to_string(), flow.first_seen_unix_ms, flow.last_seen_unix_ms,
                        application, flow.destination.ip_address.to_string(),
                        static_cast<std::int64_t>(flow.destination.port), *json);
   if (!r) return err(std::move(r.error()));
@@ -134,7 +134,7 @@ Result<void, StoreError> SqliteStore::upsert_file_activity(const domain::FileAct
   if (!json) return err(std::move(json.error()));
   const std::optional<std::int64_t> process_id =
       record.process_id ? std::optional<std::int64_t>(*record.process_id) : std::nullopt;
-  auto r = db_.execute(kUpsertFileActivity, record.id.to_string(), record.timestamp_unix_ms,
+  auto r = db_.execute_cached(kUpsertFileActivity, record.id.to_string(), record.timestamp_unix_ms,
                        record.process_instance_id, process_id, *json);
   if (!r) return err(std::move(r.error()));
   return {};
