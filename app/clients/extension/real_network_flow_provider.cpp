@@ -1,7 +1,13 @@
 #include "app/clients/extension/real_network_flow_provider.h"
 
+#include <atomic>
+#include <limits>
+
 #include "app/model/ui_language.h"
+#include "app/model/uuid_text.h"
 #include "platform/log/log.h"
+#include "schema/wire_codec.h"
+#include "schema/wire_limits.h"
 #include "shared/protocol/flow_protocol.h"
 
 namespace nolt_app {
@@ -26,6 +32,59 @@ std::string errorSuffix(const std::string& domain, long code) {
 
 MonitoringStatus unavailableWith(std::string_view chinese) {
   return MonitoringStatus::unavailable(localizedText(chinese));
+}
+
+std::string freshRevision() {
+  auto id = nolt_shared::Uuid::new_v4();
+  return id ? uuidText(*id) : std::string();
+}
+
+FileMonitoringStatus fileStatusOf(nolt::macos::v1::EndpointSecurityState state) {
+  using nolt::macos::v1::EndpointSecurityState;
+  switch (state) {
+    case nolt::macos::v1::ENDPOINT_SECURITY_STATE_STARTING: return FileMonitoringStatus::starting;
+    case nolt::macos::v1::ENDPOINT_SECURITY_STATE_RUNNING: return FileMonitoringStatus::running;
+    case nolt::macos::v1::ENDPOINT_SECURITY_STATE_NOT_ENTITLED: return FileMonitoringStatus::notEntitled;
+    case nolt::macos::v1::ENDPOINT_SECURITY_STATE_FULL_DISK_ACCESS_REQUIRED:
+      return FileMonitoringStatus::fullDiskAccessRequired;
+    case nolt::macos::v1::ENDPOINT_SECURITY_STATE_NOT_PRIVILEGED: return FileMonitoringStatus::notPrivileged;
+    case nolt::macos::v1::ENDPOINT_SECURITY_STATE_TOO_MANY_CLIENTS: return FileMonitoringStatus::tooManyClients;
+    default: return FileMonitoringStatus::failed;
+  }
+}
+
+Timestamp fromUnixMs(std::int64_t ms) {
+  return Timestamp(std::chrono::duration_cast<Timestamp::duration>(std::chrono::milliseconds(ms)));
+}
+
+std::string reasonText(const std::string& reason) {
+  if (reason == "ancestor") return localizedText("父进程规则");
+  if (reason == "session") return localizedText("本次会话的选择");
+  if (reason == "disconnected") return localizedText("会话已结束");
+  if (reason == "timeout") return localizedText("询问超时");
+  if (reason == "capacity") return localizedText("询问队列已满");
+  return localizedText("阻断规则");
+}
+
+std::string outcomeText(const std::string& outcome) {
+  if (outcome == "drop") return localizedText("已拦截新连接");
+  if (outcome == "requested") return localizedText("已请求中断，结果未确认");
+  if (outcome == "allow") return localizedText("已放行");
+  return localizedText("未知");
+}
+
+void fillScope(const BlockScope& from, nolt::v1::BlockScope& to) {
+  // The fields the model does not know go first, so known ones set below win.
+  if (!from.unknownFields.empty()) to.MergeFromString(from.unknownFields);
+  to.set_host(from.host);
+  to.set_port(from.port);
+  to.set_transport(from.transport);
+  to.set_expires_at_unix_ms(from.expiresAtUnixMs);
+  to.set_include_children(from.includeChildren);
+  to.set_signing_id(from.signingID);
+  to.set_team_id(from.teamID);
+  to.set_code_hash(from.codeHash);
+  to.set_sha256(from.sha256);
 }
 
 }  // namespace
@@ -57,6 +116,11 @@ std::string activationErrorText(const std::string& domain, long code, const std:
   return fillPlaceholders(localizedText("系统扩展激活失败：%@%@"), {description, suffix});
 }
 
+NetworkAction makeNetworkAction(const nolt::macos::v1::NetworkAction& action) {
+  return NetworkAction{action.id(), action.executable_path(), action.destination(), fromUnixMs(action.time_unix_ms()),
+                       reasonText(action.reason()), outcomeText(action.outcome())};
+}
+
 std::string filterConfigurationErrorText(const FilterError& error) {
   const std::string suffix = errorSuffix(error.domain, error.code);
   if (error.domain == kFilterErrorDomain && error.code == kFilterPermissionDenied)
@@ -70,6 +134,7 @@ RealNetworkFlowProvider::RealNetworkFlowProvider(Services services)
     : services_(std::move(services)),
       intake_(std::make_shared<FlowIntake>(services_.main, services_.clock,
                                            ApplicationIdentityResolver(services_.identities), services_.convert)),
+      policyRevision_(freshRevision()),
       self_(std::make_shared<RealNetworkFlowProvider*>(this)) {
   intake_->onFlow = [this](NetworkFlow flow) {
     if (onFlow_) onFlow_(std::move(flow));
@@ -84,6 +149,13 @@ RealNetworkFlowProvider::~RealNetworkFlowProvider() {
   if (connection_) connection_->invalidate();
 }
 
+template <typename F>
+void RealNetworkFlowProvider::onMain(F work) {
+  services_.main.async([weak = std::weak_ptr<RealNetworkFlowProvider*>(self_), work = std::move(work)]() mutable {
+    if (auto self = weak.lock()) work(**self);
+  });
+}
+
 void RealNetworkFlowProvider::publish(MonitoringStatus status) {
   status_ = std::move(status);
   logLine(nolt_platform::LogLevel::info, "Monitoring status: " + status_.title());
@@ -92,16 +164,26 @@ void RealNetworkFlowProvider::publish(MonitoringStatus status) {
   stopFileReading();
   policyVersion_.reset();
   lastSequence_ = 0;
+  policyRevision_ = freshRevision();
   if (onEnforcementChange) onEnforcementChange(false);
 }
 
 void RealNetworkFlowProvider::stopFileReading() {
+  supportsFiles_ = false;
+  ++fileGeneration_;
+  cancelFileTimeout();
   if (onFileStatus) onFileStatus(FileMonitoringStatus::stopped, 0);
 }
 
-void RealNetworkFlowProvider::startMonitoring(std::function<void(NetworkFlow)> onFlow,
+void RealNetworkFlowProvider::cancelFileTimeout() {
+  if (fileTimeout_) services_.main.cancel(fileTimeout_);
+  fileTimeout_ = 0;
+}
+
+void RealNetworkFlowProvider::startMonitoring(std::function<void(NetworkFlow)> onFlow, FileBatchHandler onFileBatch,
                                               std::function<void(MonitoringStatus)> onStatusChange) {
   onFlow_ = std::move(onFlow);
+  onFileBatch_ = std::move(onFileBatch);
   onStatusChange_ = std::move(onStatusChange);
   if (status_.kind() == Kind::running) return;
   wantsMonitoring_ = true;
@@ -242,9 +324,16 @@ void RealNetworkFlowProvider::connectToExtension() {
   nolt_platform::ipc::ConnectionHandlers handlers;
   // The reader thread only queues: flow events into the intake's bounded
   // queue, everything else as a task on the main thread.
-  handlers.onOneWay = [intake](const std::shared_ptr<Connection>&, std::uint8_t method, std::string payload) {
-    if (method != static_cast<std::uint8_t>(FlowAppMethod::receiveFlowEvent)) return;
-    if (auto alive = intake.lock()) alive->enqueueFlowEvent(std::move(payload));
+  handlers.onOneWay = [intake, weakSelf, weakConnection, &main](const std::shared_ptr<Connection>&,
+                                                                  std::uint8_t method, std::string payload) {
+    if (method == static_cast<std::uint8_t>(FlowAppMethod::receiveFlowEvent)) {
+      if (auto alive = intake.lock()) alive->enqueueFlowEvent(std::move(payload));
+    } else if (method == static_cast<std::uint8_t>(FlowAppMethod::receiveEnforcementReport)) {
+      if (payload.size() > nolt_wire::kMaxMessageBytes) return;
+      main.async([weakSelf, weakConnection, payload = std::move(payload)]() mutable {
+        if (auto self = weakSelf.lock()) (*self)->handleEnforcementReport(weakConnection, std::move(payload));
+      });
+    }
   };
   handlers.onCall = [](const std::shared_ptr<Connection>&, std::uint8_t, std::string, nolt_platform::ipc::Reply reply) {
     reply.send("");  // the application serves no calls
@@ -274,8 +363,10 @@ void RealNetworkFlowProvider::registrationReplied(const std::weak_ptr<Connection
     return publish(MonitoringStatus::unavailable(
         fillPlaceholders(localizedText("无法连接网络采集扩展：%@"), {reply.error().message})));
   }
-  if (nolt_shared::decodeBool(*reply).value_or(false)) return publish(MonitoringStatus::of(Kind::running));
-  publish(unavailableWith("网络采集扩展拒绝了 App 注册。"));
+  if (!nolt_shared::decodeBool(*reply).value_or(false)) return publish(unavailableWith("网络采集扩展拒绝了 App 注册。"));
+  publish(MonitoringStatus::of(Kind::running));
+  sendEnforcementPolicy();
+  setFileMonitoring(wantsFiles_);
 }
 
 void RealNetworkFlowProvider::connectionEnded(const std::weak_ptr<Connection>& connection) {
@@ -285,6 +376,216 @@ void RealNetworkFlowProvider::connectionEnded(const std::weak_ptr<Connection>& c
   connection_.reset();
   current->invalidate();
   publish(unavailableWith("网络采集扩展连接中断。请重新开始监控。"));
+}
+
+// File polling.
+
+void RealNetworkFlowProvider::setFileMonitoring(bool enabled) {
+  wantsFiles_ = enabled;
+  ++fileGeneration_;
+  cancelFileTimeout();
+  const auto report = [this](FileMonitoringStatus s) {
+    if (onFileStatus) onFileStatus(s, 0);
+  };
+  if (status_.kind() != Kind::running || !wantsMonitoring_ || !connection_) return report(FileMonitoringStatus::stopped);
+  if (!supportsFiles_) return report(enabled ? FileMonitoringStatus::unsupported : FileMonitoringStatus::stopped);
+  if (enabled) {
+    report(FileMonitoringStatus::starting);
+    return beginFileReading(connection_, fileGeneration_, true);
+  }
+  // Ends the daemon's file session; the answer does not matter.
+  std::string payload = nolt_shared::encodeBool(false) + nolt_shared::encodeBool(true);
+  connection_->call(static_cast<std::uint8_t>(FlowProviderMethod::readFileEvents), std::move(payload),
+                    [](nolt_shared::Result<std::string, nolt_platform::ipc::IpcError>) {});
+  report(FileMonitoringStatus::stopped);
+}
+
+void RealNetworkFlowProvider::beginFileReading(const ConnectionPtr& connection, std::uint64_t generation, bool reset) {
+  if (generation != fileGeneration_ || !connection || connection != connection_ || !wantsMonitoring_ || !wantsFiles_)
+    return;
+  cancelFileTimeout();
+  const auto weakSelf = std::weak_ptr<RealNetworkFlowProvider*>(self_);
+  fileTimeout_ = services_.main.after(kFileReadTimeoutMs, [weakSelf, generation] {
+    if (auto self = weakSelf.lock()) {
+      (*self)->fileTimeout_ = 0;
+      (*self)->endFileReading(generation);
+    }
+  });
+  const std::weak_ptr<Connection> weakConnection = connection;
+  nolt_shared::Queue& main = services_.main;
+  connection->call(static_cast<std::uint8_t>(FlowProviderMethod::readFileEvents),
+                   nolt_shared::encodeBool(true) + nolt_shared::encodeBool(reset),
+                   [weakSelf, weakConnection, generation, &main](
+                       nolt_shared::Result<std::string, nolt_platform::ipc::IpcError> reply) {
+                     main.async([weakSelf, weakConnection, generation, reply = std::move(reply)]() mutable {
+                       if (auto self = weakSelf.lock()) (*self)->fileReadLoop(weakConnection, generation, std::move(reply));
+                     });
+                   });
+}
+
+void RealNetworkFlowProvider::endFileReading(std::uint64_t generation) {
+  if (generation != fileGeneration_) return;
+  ++fileGeneration_;
+  cancelFileTimeout();
+  if (onFileStatus) onFileStatus(FileMonitoringStatus::failed, 0);
+}
+
+void RealNetworkFlowProvider::fileReadLoop(const std::weak_ptr<Connection>& connection, std::uint64_t generation,
+                                           nolt_shared::Result<std::string, nolt_platform::ipc::IpcError> reply) {
+  auto current = connection.lock();
+  if (!current || current != connection_ || generation != fileGeneration_) return;
+  cancelFileTimeout();
+  // A transport error, an empty or oversized reply, bytes that do not decode.
+  if (!reply || reply->empty() || reply->size() > nolt_wire::kMaxMessageBytes) return endFileReading(generation);
+  auto batch = nolt_wire::decode_bounded<nolt::macos::v1::FileEventBatch>(*reply, nolt_wire::kMaxMessageBytes);
+  if (!batch || !batch->has_status() || batch->observations_size() > kMaxFileObservations)
+    return endFileReading(generation);
+  const FileMonitoringStatus status = fileStatusOf(batch->status().state());
+  const std::uint64_t dropped = batch->dropped_events();
+  const auto cappedDropped = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(dropped, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  if (onFileStatus) onFileStatus(status, cappedDropped);
+  if (status == FileMonitoringStatus::running) {
+    if (batch->observations_size() > 0 && onFileBatch_) {
+      std::vector<std::string> observations(batch->observations().begin(), batch->observations().end());
+      const auto weakSelf = std::weak_ptr<RealNetworkFlowProvider*>(self_);
+      nolt_shared::Queue& main = services_.main;
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      onFileBatch_(std::move(observations), [weakSelf, connection, generation, &main, once] {
+        if (once->exchange(true)) return;
+        main.async([weakSelf, connection, generation] {
+          if (auto self = weakSelf.lock()) (*self)->scheduleNextRead(connection, generation);
+        });
+      });
+      return;
+    }
+    return scheduleNextRead(connection, generation);
+  }
+  if (status == FileMonitoringStatus::starting) {
+    if (batch->observations_size() > 0) return endFileReading(generation);
+    return scheduleNextRead(connection, generation);
+  }
+  // Any other state is reported and reading stops there.
+}
+
+void RealNetworkFlowProvider::scheduleNextRead(const std::weak_ptr<Connection>& connection, std::uint64_t generation) {
+  const auto weakSelf = std::weak_ptr<RealNetworkFlowProvider*>(self_);
+  services_.main.after(kFileReadPauseMs, [weakSelf, connection, generation] {
+    if (auto self = weakSelf.lock()) (*self)->beginFileReading(connection.lock(), generation, false);
+  });
+}
+
+// Enforcement policy and control.
+
+void RealNetworkFlowProvider::sendEnforcementPolicy() {
+  policyRevision_ = freshRevision();
+  const std::string revision = policyRevision_;
+  if (onEnforcementChange) onEnforcementChange(false);
+  if (status_.kind() != Kind::running || !connection_ || !blockList || !policyVersion_) return;
+  nolt::macos::v1::EnforcementPolicy policy;
+  if (*policyVersion_ == 2) {
+    for (const BlockedProgram& program : *blockList) {
+      auto* p = policy.add_programs();
+      p->set_executable_path(program.executablePath);
+      if (program.scope) fillScope(*program.scope, *p->mutable_scope());
+    }
+    policy.set_ask_first(askFirst);
+    policy.set_version(2);
+    policy.set_revision(revision);
+  } else if (*policyVersion_ == 0) {
+    // Version 0 blocks whole executables only.
+    if (askFirst) return;
+    for (const BlockedProgram& program : *blockList) {
+      if (program.scope) return;
+      policy.add_blocked_executable_paths(program.executablePath);
+    }
+  } else {
+    return;
+  }
+  auto bytes = nolt_wire::encode_checked(policy, nolt_wire::kMaxMessageBytes);
+  if (!bytes) {
+    logLine(nolt_platform::LogLevel::error, "Block list of " + std::to_string(blockList->size()) +
+                                                " programs could not be encoded within " +
+                                                std::to_string(nolt_wire::kMaxMessageBytes) + " bytes");
+    if (onEnforcementChange) onEnforcementChange(false);
+    return;
+  }
+  const auto weakSelf = std::weak_ptr<RealNetworkFlowProvider*>(self_);
+  nolt_shared::Queue& main = services_.main;
+  connection_->call(static_cast<std::uint8_t>(FlowProviderMethod::applyEnforcementPolicy), std::move(*bytes),
+                    [weakSelf, revision, &main](nolt_shared::Result<std::string, nolt_platform::ipc::IpcError> reply) {
+                      main.async([weakSelf, revision, reply = std::move(reply)] {
+                        auto self = weakSelf.lock();
+                        if (!self) return;
+                        RealNetworkFlowProvider& p = **self;
+                        if (p.policyRevision_ != revision || p.status_.kind() != Kind::running) return;
+                        if (!reply)
+                          logLine(nolt_platform::LogLevel::error, std::string("Failed to send the block list: ") +
+                                                                      nolt_platform::ipc::IpcError::kDomain + "#" +
+                                                                      std::to_string(static_cast<int>(reply.error().code)));
+                        const bool confirmed = reply && nolt_shared::decodeBool(*reply).value_or(false);
+                        if (p.onEnforcementChange) p.onEnforcementChange(confirmed);
+                      });
+                    });
+}
+
+void RealNetworkFlowProvider::sendEnforcementControl(const nolt::macos::v1::EnforcementControl& control,
+                                                     std::function<void(bool)> done) {
+  const auto fail = [&] {
+    if (done) done(false);
+  };
+  if (policyVersion_ != 2u || status_.kind() != Kind::running || !connection_) return fail();
+  auto bytes = nolt_wire::encode_checked(control, nolt_wire::kMaxEnforcementControlBytes);
+  if (!bytes) return fail();
+  nolt_shared::Queue& main = services_.main;
+  const auto weakSelf = std::weak_ptr<RealNetworkFlowProvider*>(self_);
+  connection_->call(static_cast<std::uint8_t>(FlowProviderMethod::controlEnforcement), std::move(*bytes),
+                    [weakSelf, &main, done = std::move(done)](
+                        nolt_shared::Result<std::string, nolt_platform::ipc::IpcError> reply) mutable {
+                      const bool yes = reply && nolt_shared::decodeBool(*reply).value_or(false);
+                      main.async([weakSelf, yes, done = std::move(done)] {
+                        if (weakSelf.expired()) return;
+                        if (done) done(yes);
+                      });
+                    });
+}
+
+// Enforcement reports.
+
+void RealNetworkFlowProvider::handleEnforcementReport(const std::weak_ptr<Connection>& connection, std::string bytes) {
+  auto current = connection.lock();
+  if (!wantsMonitoring_ || !current || current != connection_) return;
+  auto report = nolt_wire::decode_bounded<nolt::macos::v1::EnforcementReport>(bytes, nolt_wire::kMaxMessageBytes);
+  if (!report) return;
+  if (policyVersion_ && *policyVersion_ != report->policy_version()) return;
+  const bool version2 = report->policy_version() == 2;
+  if (version2) {
+    if (report->sequence() <= lastSequence_) return;
+    lastSequence_ = report->sequence();
+  }
+  if (!policyVersion_) {
+    policyVersion_ = report->policy_version();
+    if (status_.kind() == Kind::running) sendEnforcementPolicy();
+  }
+  if (report->supports_file_poll() && !supportsFiles_) {
+    supportsFiles_ = true;
+    if (status_.kind() == Kind::running && wantsFiles_) setFileMonitoring(true);
+  }
+  if (version2 && report->revision() != policyRevision_) return;
+  if (!onEnforcementReport) return;
+  BlockedFlowReport out;
+  out.since = fromUnixMs(report->since_unix_ms());
+  for (const auto& p : report->programs()) {
+    if (p.executable_path().empty()) continue;
+    out.programs.insert_or_assign(p.executable_path(),
+                                  BlockedFlowReport::Program{p.dropped_flows(), fromUnixMs(p.last_dropped_unix_ms())});
+  }
+  for (const auto& a : report->actions()) out.actions.push_back(makeNetworkAction(a));
+  for (const auto& p : report->pending())
+    out.pending.push_back(PendingConnection{p.id(), p.executable_path(), p.destination(), fromUnixMs(p.deadline_unix_ms())});
+  out.evicted = report->evicted_flows();
+  out.ancestry = report->ancestry_active();
+  onEnforcementReport(std::move(out));
 }
 
 }  // namespace nolt_app

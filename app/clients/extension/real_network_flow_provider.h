@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "app/clients/extension/flow_intake.h"
+#include "app/model/decisions.h"
 #include "app/model/file_monitoring_status.h"
 #include "app/model/monitoring_status.h"
 #include "platform/ipc/connection.h"
@@ -110,13 +111,32 @@ class RealNetworkFlowProvider {
   RealNetworkFlowProvider(const RealNetworkFlowProvider&) = delete;
   RealNetworkFlowProvider& operator=(const RealNetworkFlowProvider&) = delete;
 
+  // Waits between file reads, the wait for a read's reply, and the largest
+  // batch a read may bring.
+  static constexpr std::int64_t kFileReadPauseMs = 250;
+  static constexpr std::int64_t kFileReadTimeoutMs = 10'000;
+  static constexpr int kMaxFileObservations = 64;
+
+  // One batch of serialized file observations; the owner calls `done` once
+  // the core has ingested it.
+  using FileBatchHandler = std::function<void(std::vector<std::string> observations, std::function<void()> done)>;
+
   std::function<void(FileMonitoringStatus, std::int64_t)> onFileStatus;
   std::function<void(bool)> onEnforcementChange;
+  std::function<void(BlockedFlowReport)> onEnforcementReport;
   std::function<void(std::int64_t)> onFlowEventsDropped;
+  // What to enforce; set by the owner before sendEnforcementPolicy.
+  std::optional<std::vector<BlockedProgram>> blockList;
+  bool askFirst = false;
 
-  void startMonitoring(std::function<void(NetworkFlow)> onFlow,
+  void startMonitoring(std::function<void(NetworkFlow)> onFlow, FileBatchHandler onFileBatch,
                        std::function<void(MonitoringStatus)> onStatusChange);
   void stopMonitoring();
+  void setFileMonitoring(bool enabled);
+  void sendEnforcementPolicy();
+  // Sends an allow, deny or clear-history control; `done` gets true only for
+  // the daemon's yes, once, on the main thread (at once when nothing is sent).
+  void sendEnforcementControl(const nolt::macos::v1::EnforcementControl& control, std::function<void(bool)> done);
 
   const MonitoringStatus& status() const { return status_; }
   bool hasConnection() const { return connection_ != nullptr; }
@@ -135,12 +155,28 @@ class RealNetworkFlowProvider {
   void registrationReplied(const std::weak_ptr<nolt_platform::ipc::Connection>& connection,
                            nolt_shared::Result<std::string, nolt_platform::ipc::IpcError> reply);
   void connectionEnded(const std::weak_ptr<nolt_platform::ipc::Connection>& connection);
+  void handleEnforcementReport(const std::weak_ptr<nolt_platform::ipc::Connection>& connection, std::string bytes);
+  void beginFileReading(const ConnectionPtr& connection, std::uint64_t generation, bool reset);
+  void endFileReading(std::uint64_t generation);
+  void fileReadLoop(const std::weak_ptr<nolt_platform::ipc::Connection>& connection, std::uint64_t generation,
+                    nolt_shared::Result<std::string, nolt_platform::ipc::IpcError> reply);
+  void scheduleNextRead(const std::weak_ptr<nolt_platform::ipc::Connection>& connection, std::uint64_t generation);
+  void cancelFileTimeout();
+  // Posts `work` to the main thread, to run only while the provider lives.
+  template <typename F>
+  void onMain(F work);
 
   Services services_;
   // Shared with the connection's reader thread, which only appends to it.
   std::shared_ptr<FlowIntake> intake_;
   std::function<void(NetworkFlow)> onFlow_;
   std::function<void(MonitoringStatus)> onStatusChange_;
+  FileBatchHandler onFileBatch_;
+  bool wantsFiles_ = false;
+  bool supportsFiles_ = false;
+  std::uint64_t fileGeneration_ = 1;
+  nolt_shared::Queue::TimerId fileTimeout_ = 0;
+  std::string policyRevision_;  // upper-case UUID text
   std::uint64_t activationRequest_ = 0;  // 0: none
   std::uint64_t nextRequest_ = 1;
   ConnectionPtr connection_;
@@ -156,5 +192,7 @@ class RealNetworkFlowProvider {
 // The texts of a failed activation and of a failed filter save.
 std::string activationErrorText(const std::string& domain, long code, const std::string& description);
 std::string filterConfigurationErrorText(const FilterError& error);
+// A daemon action with its reason and outcome words as looked-up texts.
+NetworkAction makeNetworkAction(const nolt::macos::v1::NetworkAction& action);
 
 }  // namespace nolt_app

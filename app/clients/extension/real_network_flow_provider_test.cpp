@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -75,6 +77,21 @@ struct Provider : ::testing::Test {
   std::vector<Reply> heldReplies;
   std::optional<ConnectFailure> connectFailure;
 
+  // Calls other than register: what came in, and the answers to give.
+  std::vector<std::pair<std::uint8_t, std::string>> calls;
+  std::deque<std::string> fileReplies;  // empty: hold the reply
+  std::vector<Reply> heldFileReplies;
+  bool policyAnswer = true;
+  std::vector<Reply> heldPolicyReplies;
+  bool holdPolicies = false;
+  bool controlAnswer = true;
+
+  std::vector<std::vector<std::string>> batches;
+  bool holdBatches = false;
+  std::vector<std::function<void()>> heldBatchDone;
+  std::vector<std::pair<FileMonitoringStatus, std::int64_t>> fileStatuses;
+  std::vector<bool> enforcement;
+  std::vector<BlockedFlowReport> reports;
   std::vector<MonitoringStatus> statuses;
   std::vector<NetworkFlow> flows;
   int enforcementFalse = 0, fileStopped = 0;
@@ -86,10 +103,26 @@ struct Provider : ::testing::Test {
         [this](const std::string&) -> std::variant<std::shared_ptr<Connection>, ConnectFailure> {
           if (connectFailure) return *connectFailure;
           auto [daemon, app] = Connection::loopbackPair(runtime, {1000, 7, "/app"}, {0, 1, "/daemon"});
-          daemon->start({[this](const std::shared_ptr<Connection>&, std::uint8_t method, std::string, Reply reply) {
+          daemon->start({[this](const std::shared_ptr<Connection>&, std::uint8_t method, std::string payload,
+                                Reply reply) {
                            std::lock_guard lock(mu);
-                           if (method != static_cast<std::uint8_t>(nolt_shared::FlowProviderMethod::registerClient))
-                             return (void)reply.send("");
+                           using M = nolt_shared::FlowProviderMethod;
+                           if (method != static_cast<std::uint8_t>(M::registerClient)) {
+                             calls.emplace_back(method, payload);
+                             if (method == static_cast<std::uint8_t>(M::readFileEvents)) {
+                               if (payload == nolt_shared::encodeBool(false) + nolt_shared::encodeBool(true))
+                                 return (void)reply.send("");
+                               if (fileReplies.empty()) return heldFileReplies.push_back(std::move(reply));
+                               reply.send(fileReplies.front());
+                               fileReplies.pop_front();
+                               return;
+                             }
+                             if (method == static_cast<std::uint8_t>(M::applyEnforcementPolicy)) {
+                               if (holdPolicies) return heldPolicyReplies.push_back(std::move(reply));
+                               return (void)reply.send(nolt_shared::encodeBool(policyAnswer));
+                             }
+                             return (void)reply.send(nolt_shared::encodeBool(controlAnswer));
+                           }
                            if (registerAnswer) reply.send(nolt_shared::encodeBool(*registerAnswer));
                            else heldReplies.push_back(std::move(reply));
                          },
@@ -99,10 +132,15 @@ struct Provider : ::testing::Test {
           return app;
         }};
     provider = std::make_unique<RealNetworkFlowProvider>(std::move(services));
-    provider->onEnforcementChange = [this](bool confirmed) { enforcementFalse += confirmed ? 0 : 1; };
-    provider->onFileStatus = [this](FileMonitoringStatus s, std::int64_t) {
-      fileStopped += s == FileMonitoringStatus::stopped ? 1 : 0;
+    provider->onEnforcementChange = [this](bool confirmed) {
+      enforcementFalse += confirmed ? 0 : 1;
+      enforcement.push_back(confirmed);
     };
+    provider->onFileStatus = [this](FileMonitoringStatus s, std::int64_t dropped) {
+      fileStopped += s == FileMonitoringStatus::stopped ? 1 : 0;
+      fileStatuses.emplace_back(s, dropped);
+    };
+    provider->onEnforcementReport = [this](BlockedFlowReport r) { reports.push_back(std::move(r)); };
   }
   void TearDown() override {
     provider.reset();
@@ -110,8 +148,14 @@ struct Provider : ::testing::Test {
   }
 
   void start() {
-    provider->startMonitoring([this](NetworkFlow f) { flows.push_back(std::move(f)); },
-                              [this](MonitoringStatus s) { statuses.push_back(std::move(s)); });
+    provider->startMonitoring(
+        [this](NetworkFlow f) { flows.push_back(std::move(f)); },
+        [this](std::vector<std::string> batch, std::function<void()> done) {
+          batches.push_back(std::move(batch));
+          if (holdBatches) heldBatchDone.push_back(std::move(done));
+          else done();
+        },
+        [this](MonitoringStatus s) { statuses.push_back(std::move(s)); });
   }
   // Runs main-thread work until `done` holds; bounded.
   template <typename Pred>
@@ -141,9 +185,34 @@ struct Provider : ::testing::Test {
     for (const auto& s : statuses) out.push_back(s.kind());
     return out;
   }
+  void push(nolt_shared::FlowAppMethod method, const std::string& bytes) {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(daemonEnds.back()->sendOneWay(static_cast<std::uint8_t>(method), bytes));
+  }
+  void report(const nolt::macos::v1::EnforcementReport& r) {
+    push(nolt_shared::FlowAppMethod::receiveEnforcementReport, r.SerializeAsString());
+    settle();
+  }
+  std::size_t callCount(nolt_shared::FlowProviderMethod m) {
+    std::lock_guard lock(mu);
+    std::size_t n = 0;
+    for (const auto& c : calls) n += c.first == static_cast<std::uint8_t>(m) ? 1 : 0;
+    return n;
+  }
+  std::string lastPayload(nolt_shared::FlowProviderMethod m) {
+    std::lock_guard lock(mu);
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+      if (it->first == static_cast<std::uint8_t>(m)) return it->second;
+    return {};
+  }
+  nolt::macos::v1::EnforcementPolicy lastPolicy() {
+    nolt::macos::v1::EnforcementPolicy p;
+    EXPECT_TRUE(p.ParseFromString(lastPayload(nolt_shared::FlowProviderMethod::applyEnforcementPolicy)));
+    return p;
+  }
   void runToRunning() {
     start();
-    answer(0, {});
+    answer(activator.requests.size() - 1, {});
     ASSERT_TRUE(reached(Kind::running));
   }
 };
@@ -379,6 +448,242 @@ TEST_F(Provider, LateRepliesOfOldConnectionsChangeNothing) {
     heldReplies[1].send(nolt_shared::encodeBool(true));
   }
   ASSERT_TRUE(reached(Kind::running));
+}
+
+using M = nolt_shared::FlowProviderMethod;
+
+nolt::macos::v1::EnforcementReport reportOf(std::uint32_t version, std::uint64_t sequence, std::string revision = "",
+                                            bool filePoll = false) {
+  nolt::macos::v1::EnforcementReport r;
+  r.set_policy_version(version);
+  r.set_sequence(sequence);
+  r.set_revision(std::move(revision));
+  r.set_supports_file_poll(filePoll);
+  r.set_since_unix_ms(1'700'000'000'000);  // a report never travels empty
+  return r;
+}
+
+std::string batchOf(nolt::macos::v1::EndpointSecurityState state, int observations, std::uint64_t dropped = 0) {
+  nolt::macos::v1::FileEventBatch b;
+  b.mutable_status()->set_state(state);
+  for (int i = 0; i < observations; ++i) b.add_observations("obs" + std::to_string(i));
+  b.set_dropped_events(dropped);
+  return b.SerializeAsString();
+}
+
+BlockedProgram program(std::string path, bool scoped = false) {
+  BlockedProgram p;
+  p.executablePath = std::move(path);
+  if (scoped) p.scope = BlockScope{"example.net", 443, "tcp", 0, false, "", "", "", "", ""};
+  return p;
+}
+
+TEST_F(Provider, ReportsFinishTheHandshakeAndReachTheOwnerInOrder) {
+  provider->blockList = std::vector<BlockedProgram>{program("/usr/bin/nc", true), program("/usr/bin/curl")};
+  provider->askFirst = true;
+  provider->setFileMonitoring(true);
+  EXPECT_EQ(fileStatuses.back().first, FileMonitoringStatus::stopped);
+  runToRunning();
+  settle();
+  // Right after registration the version is unknown: no policy, no file reading.
+  EXPECT_EQ(callCount(M::applyEnforcementPolicy), 0u);
+  EXPECT_EQ(fileStatuses.back().first, FileMonitoringStatus::unsupported);
+
+  fileReplies.push_back(batchOf(nolt::macos::v1::ENDPOINT_SECURITY_STATE_NOT_ENTITLED, 0));
+  report(reportOf(2, 5, "stale", true));
+  ASSERT_TRUE(pumpUntil([&] { return callCount(M::applyEnforcementPolicy) == 1 && !enforcement.empty() && enforcement.back(); }));
+  const auto policy = lastPolicy();
+  EXPECT_EQ(policy.version(), 2u);
+  EXPECT_TRUE(policy.ask_first());
+  EXPECT_EQ(policy.blocked_executable_paths_size(), 0);
+  ASSERT_EQ(policy.programs_size(), 2);
+  EXPECT_EQ(policy.programs(0).scope().host(), "example.net");
+  EXPECT_FALSE(policy.programs(1).has_scope());
+  EXPECT_EQ(policy.revision().size(), 36u);
+  EXPECT_EQ(policy.revision(), [&] {
+    std::string up = policy.revision();
+    for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return up;
+  }());
+  EXPECT_TRUE(reports.empty());  // its revision is not the new one
+  // The announcement started file reading with a reset read; not entitled stops it.
+  ASSERT_TRUE(pumpUntil([&] { return fileStatuses.back().first == FileMonitoringStatus::notEntitled; }));
+  EXPECT_EQ(lastPayload(M::readFileEvents), nolt_shared::encodeBool(true) + nolt_shared::encodeBool(true));
+  main.advance(20'000);
+  EXPECT_EQ(callCount(M::readFileEvents), 1u);
+
+  auto r = reportOf(2, 5, policy.revision());
+  report(r);  // same sequence: ignored
+  EXPECT_TRUE(reports.empty());
+  r.set_sequence(9);
+  auto* a = r.add_programs();
+  a->set_executable_path("/usr/bin/nc");
+  a->set_dropped_flows(1);
+  auto* b = r.add_programs();
+  b->set_executable_path("/usr/bin/nc");
+  b->set_dropped_flows(4);
+  r.add_programs()->set_dropped_flows(7);  // no path
+  for (const auto& [reason, outcome] : {std::pair{"ancestor", "drop"}, std::pair{"rule", "later"}}) {
+    auto* act = r.add_actions();
+    act->set_reason(reason);
+    act->set_outcome(outcome);
+  }
+  report(r);
+  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_EQ(reports[0].programs.size(), 1u);
+  EXPECT_EQ(reports[0].programs.at("/usr/bin/nc").droppedFlows, 4u);
+  ASSERT_EQ(reports[0].actions.size(), 2u);
+  EXPECT_EQ(reports[0].actions[0].reason, "父进程规则");
+  EXPECT_EQ(reports[0].actions[0].outcome, "已拦截新连接");
+  EXPECT_EQ(reports[0].actions[1].reason, "阻断规则");
+  EXPECT_EQ(reports[0].actions[1].outcome, "未知");
+
+  // Another version is ignored whole, its file-polling flag included.
+  report(reportOf(0, 10));
+  EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_F(Provider, VersionZeroPoliciesBlockWholeExecutablesOnly) {
+  struct Case {
+    const char* name;
+    bool askFirst;
+    std::vector<BlockedProgram> programs;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"ask first", true, {program("/usr/bin/curl")}, false},
+      {"a scoped program", false, {program("/usr/bin/curl"), program("/usr/bin/nc", true)}, false},
+      {"whole executables", false, {program("/usr/bin/curl"), program("/usr/bin/nc")}, true},
+      {"empty list", false, {}, true},
+  };
+  runToRunning();
+  report(reportOf(0, 0));
+  for (const auto& c : cases) {
+    const auto before = callCount(M::applyEnforcementPolicy);
+    provider->askFirst = c.askFirst;
+    provider->blockList = c.programs;
+    enforcement.clear();
+    provider->sendEnforcementPolicy();
+    settle();
+    EXPECT_EQ(callCount(M::applyEnforcementPolicy), before + (c.sent ? 1 : 0)) << c.name;
+    EXPECT_EQ(enforcement.front(), false) << c.name;
+    if (c.sent) {
+      const auto p = lastPolicy();
+      EXPECT_EQ(p.version(), 0u) << c.name;
+      EXPECT_TRUE(p.revision().empty()) << c.name;
+      EXPECT_EQ(static_cast<std::size_t>(p.blocked_executable_paths_size()), c.programs.size()) << c.name;
+      EXPECT_EQ(enforcement.back(), true) << c.name;
+    }
+  }
+  provider->blockList.reset();  // never set: nothing goes out
+  const auto before = callCount(M::applyEnforcementPolicy);
+  provider->sendEnforcementPolicy();
+  settle();
+  EXPECT_EQ(callCount(M::applyEnforcementPolicy), before);
+}
+
+TEST_F(Provider, OnlyTheNewestPolicyRevisionIsConfirmed) {
+  provider->blockList = std::vector<BlockedProgram>{};
+  runToRunning();
+  holdPolicies = true;
+  report(reportOf(2, 1));  // sends the first policy
+  provider->sendEnforcementPolicy();
+  ASSERT_TRUE(pumpUntil([&] {
+    std::lock_guard lock(mu);
+    return heldPolicyReplies.size() == 2;
+  }));
+  enforcement.clear();
+  {
+    std::lock_guard lock(mu);
+    heldPolicyReplies[0].send(nolt_shared::encodeBool(true));
+  }
+  settle();
+  EXPECT_TRUE(enforcement.empty());
+  {
+    std::lock_guard lock(mu);
+    heldPolicyReplies[1].send(nolt_shared::encodeBool(true));
+  }
+  ASSERT_TRUE(pumpUntil([&] { return enforcement == std::vector<bool>{true}; }));
+}
+
+TEST_F(Provider, ControlsGoOnlyToARunningVersionTwoDaemon) {
+  nolt::macos::v1::EnforcementControl control;
+  control.set_allow_request("6F9619FF-8B86-D011-B42D-00CF4FC964FF");
+  std::vector<bool> answers;
+  const auto record = [&](bool ok) { answers.push_back(ok); };
+  provider->sendEnforcementControl(control, record);  // stopped: false at once
+  EXPECT_EQ(answers, std::vector<bool>{false});
+  runToRunning();
+  report(reportOf(0, 0));
+  provider->sendEnforcementControl(control, record);  // version 0
+  EXPECT_EQ(answers, (std::vector<bool>{false, false}));
+  EXPECT_EQ(callCount(M::controlEnforcement), 0u);
+
+  provider->stopMonitoring();
+  settle();
+  runToRunning();
+  report(reportOf(2, 1));
+  provider->sendEnforcementControl(control, record);
+  ASSERT_TRUE(pumpUntil([&] { return answers.size() == 3; }));
+  EXPECT_TRUE(answers.back());
+  controlAnswer = false;
+  provider->sendEnforcementControl(control, record);
+  ASSERT_TRUE(pumpUntil([&] { return answers.size() == 4; }));
+  EXPECT_FALSE(answers.back());
+}
+
+TEST_F(Provider, FileReadingLoop) {
+  using S = nolt::macos::v1::EndpointSecurityState;
+  provider->setFileMonitoring(true);
+  runToRunning();
+  fileReplies.push_back(batchOf(nolt::macos::v1::ENDPOINT_SECURITY_STATE_STARTING, 0));
+  fileReplies.push_back(batchOf(nolt::macos::v1::ENDPOINT_SECURITY_STATE_RUNNING, 64, ~0ull));
+  holdBatches = true;
+  report(reportOf(2, 1, "", true));
+  ASSERT_TRUE(pumpUntil([&] { return fileStatuses.back().first == FileMonitoringStatus::starting && callCount(M::readFileEvents) == 1; }));
+  settle();
+  main.advance(250);  // the pause after a starting batch
+  ASSERT_TRUE(pumpUntil([&] { return batches.size() == 1; }));
+  EXPECT_EQ(lastPayload(M::readFileEvents), nolt_shared::encodeBool(true) + nolt_shared::encodeBool(false));
+  EXPECT_EQ(batches[0].size(), 64u);
+  EXPECT_EQ(fileStatuses.back(), (std::pair{FileMonitoringStatus::running, std::numeric_limits<std::int64_t>::max()}));
+  // No next read until the batch is ingested and the pause has passed.
+  main.advance(1000);
+  EXPECT_EQ(callCount(M::readFileEvents), 2u);
+  fileReplies.push_back(batchOf(nolt::macos::v1::ENDPOINT_SECURITY_STATE_RUNNING, 65));
+  heldBatchDone[0]();
+  settle();
+  main.advance(250);
+  ASSERT_TRUE(pumpUntil([&] { return fileStatuses.back().first == FileMonitoringStatus::failed; }));
+  EXPECT_EQ(batches.size(), 1u);
+
+  // A read without a reply fails once after 10 s; its late reply is ignored.
+  provider->setFileMonitoring(true);
+  ASSERT_TRUE(pumpUntil([&] {
+    std::lock_guard lock(mu);
+    return heldFileReplies.size() == 1;
+  }));
+  const auto reads = callCount(M::readFileEvents);
+  main.advance(9999);
+  EXPECT_EQ(fileStatuses.back().first, FileMonitoringStatus::starting);
+  main.advance(1);
+  EXPECT_EQ(fileStatuses.back().first, FileMonitoringStatus::failed);
+  const auto seen = fileStatuses.size();
+  {
+    std::lock_guard lock(mu);
+    heldFileReplies[0].send(batchOf(S::ENDPOINT_SECURITY_STATE_RUNNING, 1));
+  }
+  settle();
+  main.advance(1000);
+  EXPECT_EQ(fileStatuses.size(), seen);
+  EXPECT_EQ(callCount(M::readFileEvents), reads);
+
+  // Switching off sends one stop read and reports stopped.
+  provider->setFileMonitoring(false);
+  ASSERT_TRUE(pumpUntil([&] {
+    return lastPayload(M::readFileEvents) == nolt_shared::encodeBool(false) + nolt_shared::encodeBool(true);
+  }));
+  EXPECT_EQ(fileStatuses.back().first, FileMonitoringStatus::stopped);
 }
 
 }  // namespace
