@@ -1,5 +1,7 @@
 #include "platform/notifications/dbus_notification_center.h"
 
+#include "platform/notifications/dbus_thread.h"
+
 #include <QtCore/QObject>
 #include <QtCore/QThread>
 #include <QtCore/QVariantMap>
@@ -19,8 +21,6 @@ namespace {
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kAppName = "Nolt";
-
-std::atomic<int> connectionCounter{0};
 
 }  // namespace
 
@@ -53,38 +53,31 @@ class NotificationSignals : public QObject {
 
 struct DBusNotificationCenter::Impl {
   DBusNotificationCenter& owner;
-  std::string address;
-  QString connectionName;
-  QThread thread;
-  std::unique_ptr<NotificationSignals> receiver;  // on `thread`
-  bool connected = false;
+  DBusThread worker;
+  std::unique_ptr<NotificationSignals> receiver;  // on the worker's thread
+  bool subscribed = false;
   // Worker thread only: what is still shown.
   std::map<std::string, uint> shownByIdentifier;
   std::map<uint, std::pair<std::string, std::optional<std::string>>> shownById;
 
-  QDBusConnection bus() const { return QDBusConnection(connectionName); }
+  Impl(DBusNotificationCenter& o, std::string address)
+      : owner(o), worker(std::move(address), QDBusConnection::SessionBus, "nolt-notifications") {}
 
-  // Runs `work` on the worker thread.
-  template <typename F>
-  void run(F work) {
-    QMetaObject::invokeMethod(receiver.get(), std::move(work), Qt::QueuedConnection);
-  }
-
-  void ensureConnected() {
-    if (connected) return;
-    QDBusConnection c = address.empty() ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName)
-                                        : QDBusConnection::connectToBus(QString::fromStdString(address), connectionName);
-    connected = c.isConnected();
-    if (!connected) return;
-    c.connect(kService, kPath, kInterface, "ActionInvoked", receiver.get(), SLOT(actionInvoked(uint, QString)));
-    c.connect(kService, kPath, kInterface, "NotificationClosed", receiver.get(),
-              SLOT(notificationClosed(uint, uint)));
+  QDBusConnection bus() {
+    QDBusConnection c = worker.bus();
+    if (c.isConnected() && !subscribed) {
+      subscribed = true;
+      c.connect(kService, kPath, kInterface, "ActionInvoked", receiver.get(), SLOT(actionInvoked(uint, QString)));
+      c.connect(kService, kPath, kInterface, "NotificationClosed", receiver.get(),
+                SLOT(notificationClosed(uint, uint)));
+    }
+    return c;
   }
 
   bool serverPresent() {
-    ensureConnected();
-    if (!connected) return false;
-    auto reply = bus().interface()->isServiceRegistered(kService);
+    QDBusConnection c = bus();
+    if (!c.isConnected()) return false;
+    auto reply = c.interface()->isServiceRegistered(kService);
     return reply.isValid() && reply.value();
   }
 
@@ -110,33 +103,24 @@ void NotificationSignals::notificationClosed(uint id, uint) {
 }
 
 DBusNotificationCenter::DBusNotificationCenter(std::string busAddress)
-    : impl_(new Impl{*this, std::move(busAddress),
-                     QString("nolt-notifications-%1").arg(connectionCounter.fetch_add(1)), {}, nullptr, false, {}, {}}) {
+    : impl_(std::make_unique<Impl>(*this, std::move(busAddress))) {
   impl_->receiver = std::make_unique<NotificationSignals>(*impl_);
-  impl_->receiver->moveToThread(&impl_->thread);
-  impl_->thread.start();
+  impl_->receiver->moveToThread(impl_->worker.context().thread());
 }
 
 DBusNotificationCenter::~DBusNotificationCenter() {
-  // The connection belongs to the worker thread: closed there, before it stops.
-  QMetaObject::invokeMethod(
-      impl_->receiver.get(),
-      [impl = impl_.get()] {
-        if (impl->connected) QDBusConnection::disconnectFromBus(impl->connectionName);
-        impl->connected = false;
-      },
-      Qt::BlockingQueuedConnection);
-  impl_->thread.quit();
-  impl_->thread.wait();
+  // The worker closes its connection and stops before the receiver goes.
+  std::unique_ptr<NotificationSignals> receiver = std::move(impl_->receiver);
+  impl_.reset();
 }
 
 void DBusNotificationCenter::requestAuthorization(std::function<void(std::optional<NotificationError>)> done) {
   // The server shows what it shows; there is no permission to ask for.
-  impl_->run([done = std::move(done)] { done(std::nullopt); });
+  impl_->worker.run([done = std::move(done)] { done(std::nullopt); });
 }
 
 void DBusNotificationCenter::authorizationStatus(std::function<void(NotificationAuthorizationStatus)> done) {
-  impl_->run([impl = impl_.get(), done = std::move(done)] {
+  impl_->worker.run([impl = impl_.get(), done = std::move(done)] {
     done(impl->serverPresent() ? NotificationAuthorizationStatus::authorized
                                : NotificationAuthorizationStatus::notDetermined);
   });
@@ -144,7 +128,7 @@ void DBusNotificationCenter::authorizationStatus(std::function<void(Notification
 
 void DBusNotificationCenter::post(NotificationRequest request,
                                   std::function<void(std::optional<NotificationError>)> done) {
-  impl_->run([impl = impl_.get(), request = std::move(request), done = std::move(done)] {
+  impl_->worker.run([impl = impl_.get(), request = std::move(request), done = std::move(done)] {
     if (!impl->serverPresent()) return done(NotificationError{"org.freedesktop.DBus.Error.ServiceUnknown", 1,
                                                               "no notification server on the bus"});
     // Finding texts carry program names and paths: never markup of their own.

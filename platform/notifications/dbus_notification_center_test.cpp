@@ -2,47 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <QtCore/QCoreApplication>
-#include <QtCore/QThread>
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusConnectionInterface>
 #include <QtDBus/QDBusMessage>
 #include <QtDBus/QDBusVirtualObject>
 
-#include <csignal>
-#include <cstdio>
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "platform/notifications/dbus_notification_center.h"
+#include "platform/notifications/private_dbus_test_support.h"
 
 namespace nolt_platform {
 namespace {
-
-// A private bus: started by the fixture, stopped by it.
-class PrivateBus {
- public:
-  PrivateBus() {
-    const std::string out = "/tmp/nolt-dbus-" + std::to_string(::getpid()) + "-" + std::to_string(++count_);
-    const std::string command = "dbus-daemon --session --fork --print-address=1 --print-pid=1 > " + out;
-    if (std::system(command.c_str()) != 0) return;
-    std::ifstream in(out);
-    std::getline(in, address);
-    in >> pid;
-    std::remove(out.c_str());
-  }
-  ~PrivateBus() {
-    if (pid > 0) ::kill(pid, SIGTERM);
-  }
-  std::string address;
-  pid_t pid = 0;
-
- private:
-  static inline int count_ = 0;
-};
 
 // The notification server: answers on a thread of its own.
 class FakeServer final : public QDBusVirtualObject {
@@ -68,49 +40,31 @@ class FakeServer final : public QDBusVirtualObject {
   uint nextId = 0;
 };
 
+using testing_support::FakeBusService;
+using testing_support::PrivateBus;
+
 struct Notifications : ::testing::Test {
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "nolt_notifications_test";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { testing_support::ensureQtApplication(); }
 
   PrivateBus bus;
-  QThread serverThread;
-  QObject serverContext;
   FakeServer server;
-  bool serving = false;
+  std::unique_ptr<FakeBusService> service;
 
   void SetUp() override {
     if (bus.address.empty()) GTEST_SKIP() << "dbus-daemon could not be started";
-    serverContext.moveToThread(&serverThread);
-    server.moveToThread(&serverThread);
-    serverThread.start();
   }
-  void TearDown() override {
-    onServer([this] { QDBusConnection::disconnectFromBus("fake-server"); });
-    serverThread.quit();
-    serverThread.wait();
-  }
-  template <typename F>
-  void onServer(F f) {
-    QMetaObject::invokeMethod(&serverContext, std::move(f), Qt::BlockingQueuedConnection);
-  }
+  void TearDown() override { service.reset(); }
   void startServer() {
-    onServer([this] {
-      auto c = QDBusConnection::connectToBus(QString::fromStdString(bus.address), "fake-server");
-      c.registerVirtualObject("/org/freedesktop/Notifications", &server);
-      serving = c.registerService("org.freedesktop.Notifications");
-    });
-    ASSERT_TRUE(serving);
+    service = std::make_unique<FakeBusService>(bus.address, server, "/org/freedesktop/Notifications",
+                                               "org.freedesktop.Notifications");
+    ASSERT_TRUE(service->serving);
   }
   void emitAction(uint id) {
-    onServer([id] {
+    service->run([this, id] {
       auto m = QDBusMessage::createSignal("/org/freedesktop/Notifications", "org.freedesktop.Notifications",
                                           "ActionInvoked");
       m << id << QString("default");
-      QDBusConnection("fake-server").send(m);
+      service->connection().send(m);
     });
   }
 

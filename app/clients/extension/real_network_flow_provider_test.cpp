@@ -12,6 +12,7 @@
 
 #include "app/clients/extension/flow_test_support.h"
 #include "app/clients/extension/real_network_flow_provider.h"
+#include "app/clients/extension/system_extension_services.h"
 #include "app/model/ui_language.h"
 #include "shared/identity/audit_token.h"
 #include "shared/protocol/flow_protocol.h"
@@ -684,6 +685,14 @@ TEST_F(Provider, FileReadingLoop) {
     return lastPayload(M::readFileEvents) == nolt_shared::encodeBool(false) + nolt_shared::encodeBool(true);
   }));
   EXPECT_EQ(fileStatuses.back().first, FileMonitoringStatus::stopped);
+}
+
+TEST(SystemConnector, ATestBinaryHasNoInstalledIdentityToCheckTheDaemonWith) {
+  IpcRuntime runtime{1};
+  auto result = systemConnector(runtime)("/nonexistent/nolt.sock");
+  ASSERT_TRUE(std::holds_alternative<ConnectFailure>(result));
+  EXPECT_TRUE(std::get<ConnectFailure>(result).noIdentity);
+  runtime.stop();
 }
 
 }  // namespace
