@@ -152,7 +152,7 @@ void HostRuleEngine::observe(HostInventory inventory, std::int64_t observed_at_u
 
 void HostRuleEngine::merge(const HostRule& rule, HostDetection detection, std::int64_t observed_at_unix_ms) {
   SecurityFinding finding = finding_of(rule.id(), std::move(detection), observed_at_unix_ms);
-  const auto found = index_.find(state_.findings, finding.id);
+  const auto found = index_.find(state_.findings, std::string_view(finding.id));
   if (!found) {
     state_.findings.push_back({std::move(finding), observed_at_unix_ms, observed_at_unix_ms});
     index_.add(state_.findings, state_.findings.size() - 1);
@@ -167,7 +167,12 @@ void HostRuleEngine::merge(const HostRule& rule, HostDetection detection, std::i
   record.finding = std::move(finding);
 }
 
-void HostRuleEngine::rebuild_index() { index_.rebuild(state_.findings); }
+void HostRuleEngine::rebuild_index() {
+  index_.clear();
+  // Some room before the table grows: a restored engine goes on observing.
+  index_.reserve(state_.findings.size() + state_.findings.size() / 4);
+  for (std::size_t i = 0; i < state_.findings.size(); ++i) index_.add(state_.findings, i);  // the first id counts
+}
 
 RiskEvaluation HostRuleEngine::evaluation() const {
   RiskEvaluation evaluation;

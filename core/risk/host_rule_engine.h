@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/catalog/public_catalog.h"
-#include "core/risk/host_finding_index.h"
 #include "core/risk/host_helpers.h"
+#include "core/risk/host_position_index.h"
 #include "core/risk/host_rule.h"
 #include "core/risk/risk_evaluation.h"
 #include "core/schema/enums.h"
@@ -86,13 +86,19 @@ class HostRuleEngine {
   void merge(const HostRule& rule, HostDetection detection, std::int64_t observed_at_unix_ms);
   void rebuild_index();
 
+  struct FindingId {
+    std::string_view operator()(const nolt_schema::host::HostFindingRecord& record) const {
+      return record.finding.id;
+    }
+  };
+
   std::vector<std::unique_ptr<HostRule>> rules_;
   nolt_schema::host::HostState state_;
   TrustedTeams trusted_teams_;
   std::set<std::string> disabled_rules_;
   // Finding id to the position of the first record with that id, in step
   // with state_.findings.
-  FindingIndex index_;
+  PositionIndex<nolt_schema::host::HostFindingRecord, FindingId> index_;
 };
 
 }  // namespace nolt_risk::host

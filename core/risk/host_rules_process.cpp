@@ -4,15 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <memory_resource>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "core/risk/host_evidence.h"
 #include "core/risk/host_helpers.h"
 #include "core/risk/host_rules.h"
-#include "shared/base/seeded_hash.h"
+#include "core/risk/host_position_index.h"
 
 namespace nolt_risk::host {
 namespace {
@@ -24,10 +21,17 @@ using nolt_schema::host::ExecutableFacts;
 using nolt_schema::host::ProcessRecord;
 using nolt_schema::host::SigningStatus;
 using Processes = std::vector<ProcessRecord>;
-// Per-call sets and indexes: looked up, never iterated. Their nodes come from
-// one arena per call, freed at once when the call ends.
-using PathSet = std::pmr::unordered_set<std::string_view, nolt_shared::SeededHash, nolt_shared::TextEqual>;
-using ProcessIndex = std::pmr::unordered_map<std::uint32_t, const ProcessRecord*, nolt_shared::SeededHash>;
+
+struct ExecutablePath {
+  // Called only for processes with executable facts.
+  std::string_view operator()(const ProcessRecord& process) const { return process.executable->path; }
+};
+struct ProcessId {
+  std::uint32_t operator()(const ProcessRecord& process) const { return process.process_id; }
+};
+// Per-call sets of executable paths and the process-id index.
+using PathSet = PositionIndex<ProcessRecord, ExecutablePath>;
+using ProcessIndex = PositionIndex<ProcessRecord, ProcessId>;
 
 constexpr std::string_view kAppleIdentityPrefix = "com.apple.";
 
@@ -76,11 +80,11 @@ std::vector<HostDetection> first_process_per_path(const HostRuleContext& context
   std::vector<HostDetection> detections;
   const auto* processes = section_of<Processes>(context.inventory);
   if (processes == nullptr) return detections;
-  std::pmr::monotonic_buffer_resource arena;
-  PathSet seen(&arena);
+  PathSet seen;
   seen.reserve(processes->size());
-  for (const ProcessRecord& process : *processes) {
-    if (!process.executable || !seen.insert(process.executable->path).second) continue;
+  for (std::size_t i = 0; i < processes->size(); ++i) {
+    const ProcessRecord& process = (*processes)[i];
+    if (!process.executable || !seen.add(*processes, i)) continue;
     if (auto detection = test(process, *process.executable)) detections.push_back(std::move(*detection));
   }
   return detections;
@@ -188,15 +192,17 @@ std::vector<HostDetection> ScriptChildRule::evaluate(const HostRuleContext& cont
   std::vector<HostDetection> detections;
   const auto* processes = section_of<Processes>(context.inventory);
   if (processes == nullptr) return detections;
-  std::pmr::monotonic_buffer_resource arena;
-  ProcessIndex by_id(&arena);
+  ProcessIndex by_id;
   by_id.reserve(processes->size());
-  for (const ProcessRecord& process : *processes) by_id[process.process_id] = &process;  // the later one stays
+  // Indexed from the end, so that the later record of a process id is kept.
+  for (std::size_t i = processes->size(); i-- > 0;) by_id.add(*processes, i);
   for (const ProcessRecord& child : *processes) {
     if (!listed(kScriptChildNames, child_name(child)) || !child.parent_process_id) continue;
-    const auto parent = by_id.find(*child.parent_process_id);
-    if (parent == by_id.end() || parent->second->start_unix_ms > child.start_unix_ms) continue;
-    const auto& parent_bundle = parent->second->bundle_id;
+    const auto found = by_id.find(*processes, *child.parent_process_id);
+    if (!found) continue;
+    const ProcessRecord& parent = (*processes)[*found];
+    if (parent.start_unix_ms > child.start_unix_ms) continue;
+    const auto& parent_bundle = parent.bundle_id;
     if (!parent_bundle || !listed(kDocumentParentApplications, *parent_bundle)) continue;
     HostDetection detection{std::to_string(child.process_id) + ":" + std::to_string(child.start_unix_ms),
                             {host_evidence("process.parent_bundle_id", *parent_bundle),
@@ -213,13 +219,13 @@ std::vector<HostDetection> SetUserIdRule::evaluate(const HostRuleContext& contex
   std::vector<HostDetection> detections;
   const auto* processes = section_of<Processes>(context.inventory);
   if (processes == nullptr) return detections;
-  std::pmr::monotonic_buffer_resource arena;
-  PathSet reported(&arena);
-  for (const ProcessRecord& process : *processes) {
+  PathSet reported;
+  for (std::size_t i = 0; i < processes->size(); ++i) {
+    const ProcessRecord& process = (*processes)[i];
     if (!process.executable) continue;
     const ExecutableFacts& executable = *process.executable;
     if (signed_by_trusted_team(executable.signature, context.trusted_teams)) continue;
-    if (!set_user_id_qualifies(process, executable) || !reported.insert(executable.path).second) continue;
+    if (!set_user_id_qualifies(process, executable) || !reported.add(*processes, i)) continue;
     detections.push_back(HostDetection{executable.path,
                                        {process_path_evidence(executable),
                                         host_evidence("process.effective_user_id",

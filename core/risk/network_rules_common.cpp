@@ -1,6 +1,7 @@
 #include "core/risk/network_rules_common.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "core/risk/path_rules.h"
@@ -15,40 +16,29 @@ using nolt_schema::domain::NetworkFlow;
 
 namespace {
 
-using TextIndex = std::unordered_map<std::string_view, std::uint32_t, nolt_shared::SeededHash, nolt_shared::TextEqual>;
+using ViewIndex = std::unordered_map<std::string_view, std::uint32_t, nolt_shared::SeededHash, nolt_shared::TextEqual>;
 
 // Returns the index of `text` among `texts`, adding it when new.
-std::uint32_t intern(TextIndex& index, std::vector<std::string_view>& texts, std::string_view text) {
+std::uint32_t intern(ViewIndex& index, std::vector<std::string_view>& texts, std::string_view text) {
   const auto [it, inserted] = index.try_emplace(text, static_cast<std::uint32_t>(texts.size()));
   if (inserted) texts.push_back(text);
   return it->second;
 }
 
 
-// Interns one kind of text, remembering per group the last text met: an
-// application's flows mostly repeat their executable path, host names and
-// countries, and a byte comparison is far cheaper than a hash lookup.
-class Interner {
- public:
-  Interner(std::vector<std::string_view>& texts, std::size_t groups) : texts_(texts), last_(groups) {}
+// How many flows ahead the summary pass asks for the texts it will compare:
+// their characters live in heap blocks scattered apart from the flows, and
+// waiting for each in turn would dominate the pass.
+constexpr std::size_t kPrefetchDistance = 16;
 
-  std::uint32_t operator()(std::uint32_t group, const std::optional<std::string>& text) {
-    if (!text) return kNoText;
-    Last& last = last_[group];
-    if (last.id != kNoText && last.text == *text) return last.id;
-    last = Last{*text, intern(index_, texts_, *text)};
-    return last.id;
-  }
+void prefetch_text(const std::optional<std::string>& text) {
+  if (text) __builtin_prefetch(text->data());
+}
 
- private:
-  struct Last {
-    std::string_view text;
-    std::uint32_t id = kNoText;
-  };
-  TextIndex index_;
-  std::vector<std::string_view>& texts_;
-  std::vector<Last> last_;
-};
+void prefetch_texts(const NetworkFlow& flow) {
+  if (flow.application) prefetch_text(flow.application->executable_path);
+  prefetch_text(flow.destination.hostname);
+}
 
 std::uint64_t big_endian(const std::uint8_t* bytes) {
   std::uint64_t value = 0;
@@ -57,6 +47,44 @@ std::uint64_t big_endian(const std::uint8_t* bytes) {
 }
 
 }  // namespace
+
+std::uint32_t FlowTable::Texts::intern(std::string_view text) {
+  const auto found = index.find(text);
+  if (found != index.end()) return found->second;
+  const auto id = static_cast<std::uint32_t>(texts.size());
+  texts.push_back(index.emplace(std::string(text), id).first->first);
+  return id;
+}
+
+class FlowTable::Interner {
+ public:
+  Interner(Texts& texts, std::size_t groups) : texts_(texts), recent_(groups) {}
+
+  std::uint32_t operator()(std::uint32_t group, const std::optional<std::string>& text) {
+    if (!text) return kNoText;
+    Recent& recent = recent_[group];
+    for (const Entry& entry : recent.entries) {
+      if (entry.id != kNoText && entry.text == *text) return entry.id;
+    }
+    Entry& entry = recent.entries[recent.next++ % recent.entries.size()];
+    entry.id = texts_.intern(*text);
+    entry.text = texts_.texts[entry.id];
+    return entry.id;
+  }
+
+ private:
+  struct Entry {
+    std::string_view text;
+    std::uint32_t id = kNoText;
+  };
+  // The last few texts of one group, replaced in turn.
+  struct Recent {
+    std::array<Entry, 4> entries;
+    std::size_t next = 0;
+  };
+  Texts& texts_;
+  std::vector<Recent> recent_;
+};
 
 CapabilityMask capability_mask(const CollectorCapabilities& flags) {
   CapabilityMask mask = 0;
@@ -96,7 +124,7 @@ std::string_view application_key(const NetworkFlow& flow) {
 
 std::vector<FlowGroup> group_by_application(std::span<const NetworkFlow* const> flows) {
   std::vector<FlowGroup> groups;
-  TextIndex index;
+  ViewIndex index;
   std::vector<std::string_view> keys;
   for (const NetworkFlow* flow : flows) {
     const std::uint32_t g = intern(index, keys, application_key(*flow));
@@ -116,28 +144,28 @@ std::vector<FlowRecency> recency_of(const SummaryRefs& flows) {
 
 FlowTable::FlowTable(std::span<const NetworkFlow> flows) : flows_(flows) {
   // First the group of every flow; the groups ranked by key give each one
-  // its slice of the summaries, which the second pass, in list order, fills.
-  TextIndex group_index;
-  std::vector<std::string_view> keys;
+  // its slice of the summaries, which a second pass in list order fills, so
+  // that the compact summaries are laid out group by group, list order kept.
   std::vector<std::uint32_t> group_of;
   group_of.reserve(flows.size());
-  for (const NetworkFlow& flow : flows) group_of.push_back(intern(group_index, keys, application_key(flow)));
+  for (const NetworkFlow& flow : flows) group_of.push_back(keys_.intern(application_key(flow)));
+  const std::vector<std::string_view>& keys = keys_.texts;
 
   std::vector<std::uint32_t> by_key(keys.size());
   for (std::uint32_t g = 0; g < by_key.size(); ++g) by_key[g] = g;
   std::sort(by_key.begin(), by_key.end(), [&keys](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
-  std::vector<std::size_t> start(keys.size() + 1, 0);  // by rank
   std::vector<std::uint32_t> rank(keys.size());
   for (std::uint32_t r = 0; r < by_key.size(); ++r) rank[by_key[r]] = r;
+  std::vector<std::size_t> start(keys.size() + 1, 0);  // by rank
   for (const std::uint32_t g : group_of) ++start[rank[g] + 1];
   for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
   std::vector<std::size_t> next(start.begin(), start.end() - 1);
-
+  summaries_.resize(flows.size());
   Interner paths(paths_, keys.size());
   Interner hosts(hosts_, keys.size());
   Interner countries(countries_, keys.size());
-  summaries_.resize(flows.size());
   for (std::size_t i = 0; i < flows.size(); ++i) {
+    if (i + kPrefetchDistance < flows.size()) prefetch_texts(flows[i + kPrefetchDistance]);
     const NetworkFlow& flow = flows[i];
     const std::uint32_t g = group_of[i];
     FlowSummary& s = summaries_[next[rank[g]]++];
@@ -174,6 +202,7 @@ FlowTable::FlowTable(std::span<const NetworkFlow> flows) : flows_(flows) {
     s.platform = flow.platform;
     carried_ |= s.capabilities;
   }
+
   for (std::uint32_t r = 0; r < by_key.size(); ++r) {
     groups_.push_back(SummaryGroup{keys[by_key[r]], std::span<const FlowSummary>(summaries_).subspan(
                                                         start[r], start[r + 1] - start[r])});

@@ -11,9 +11,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/schema/domain.h"
+#include "shared/base/seeded_hash.h"
 
 namespace nolt_risk {
 
@@ -107,30 +109,48 @@ struct SummaryGroup {
 class FlowTable {
  public:
   explicit FlowTable(std::span<const nolt_schema::domain::NetworkFlow> flows);
+  // Groups and texts view the table's own storage.
+  FlowTable(const FlowTable&) = delete;
+  FlowTable& operator=(const FlowTable&) = delete;
 
   std::span<const nolt_schema::domain::NetworkFlow> flows() const { return flows_; }
   const std::vector<SummaryGroup>& groups() const { return groups_; }
   // The capabilities that at least one flow carries.
   CapabilityMask carried() const { return carried_; }
 
-  std::string_view executable_path(std::uint32_t index) const { return paths_[index]; }
-  std::string_view hostname(std::uint32_t index) const { return hosts_[index]; }
-  std::string_view country_code(std::uint32_t index) const { return countries_[index]; }
-  std::size_t executable_path_count() const { return paths_.size(); }
-  std::size_t hostname_count() const { return hosts_.size(); }
+  std::string_view executable_path(std::uint32_t index) const { return paths_.texts[index]; }
+  std::string_view hostname(std::uint32_t index) const { return hosts_.texts[index]; }
+  std::string_view country_code(std::uint32_t index) const { return countries_.texts[index]; }
+  std::size_t executable_path_count() const { return paths_.texts.size(); }
+  std::size_t hostname_count() const { return hosts_.texts.size(); }
 
   // Returns the outbound flows to public addresses of groups()[group], sorted
   // by first-seen time, then identifier bytes, then list order. Computed once.
   const SummaryRefs& outbound_public_by_first_seen(std::size_t group) const;
 
  private:
+  // Interned texts with their own copies: lookups compare against these few
+  // hot keys rather than against the flow that first held each text.
+  using TextIndex = std::unordered_map<std::string, std::uint32_t, nolt_shared::SeededHash, nolt_shared::TextEqual>;
+  struct Texts {
+    TextIndex index;
+    std::vector<std::string_view> texts;  // by index, viewing the keys above
+
+    std::uint32_t intern(std::string_view text);
+  };
+  // Interns one kind of text, remembering per group the last few texts met:
+  // an application's flows mostly repeat their executable path, a few host
+  // names and countries, and a byte comparison is cheaper than a hash lookup.
+  class Interner;
+
   std::span<const nolt_schema::domain::NetworkFlow> flows_;
   std::vector<FlowSummary> summaries_;
   std::vector<SummaryGroup> groups_;
   CapabilityMask carried_ = 0;
-  std::vector<std::string_view> paths_;
-  std::vector<std::string_view> hosts_;
-  std::vector<std::string_view> countries_;
+  Texts keys_;
+  Texts paths_;
+  Texts hosts_;
+  Texts countries_;
   mutable std::vector<std::optional<SummaryRefs>> time_orders_;
 };
 

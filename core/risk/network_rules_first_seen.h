@@ -25,7 +25,7 @@ struct FirstSeenParameters {
   std::function<std::optional<std::string>(const nolt_schema::domain::NetworkFlow&)> describe;
   // The same attribute as a number read from the flow's summary: equal for
   // two flows exactly when `describe` gives them equal texts, so that the
-  // walk over a long history compares numbers, not texts.
+  // walk over a long history compares numbers, not texts. Required.
   std::optional<std::uint64_t> (*attribute)(const FlowSummary&, const FlowTable&) = nullptr;
   std::size_t minimum_prior_flows = 20;
   std::int64_t minimum_baseline_age_ms = 3'600'000;

@@ -37,6 +37,14 @@ std::string port_list_text(const std::vector<std::uint16_t>& ports) {
 
 }  // namespace
 
+UncommonPortRule::UncommonPortRule(std::set<std::uint16_t> common_ports, const nolt_catalog::PublicCatalog* catalog)
+    : common_ports_(std::move(common_ports)), catalog_(catalog), catalog_ports_(std::size_t{1} << 16, false) {
+  if (catalog_ == nullptr) return;
+  for (const nolt_catalog::PublicApp& app : catalog_->applications()) {
+    for (const std::uint16_t port : app.usual_ports) catalog_ports_[port] = true;
+  }
+}
+
 bool UncommonPortRule::is_known_app_usual_port(const NetworkFlow& flow) const {
   const FlowTable table(std::span(&flow, 1));
   LastRow last;
@@ -46,7 +54,9 @@ bool UncommonPortRule::is_known_app_usual_port(const NetworkFlow& flow) const {
 bool UncommonPortRule::is_known_app_usual_port(const FlowSummary& flow, LastRow& last) const {
   constexpr CapabilityMask kSigned =
       capability_bit(Capability::application_signature) | capability_bit(Capability::application_attribution);
-  if (!flow.has_application || catalog_ == nullptr || !flow.carries(kSigned)) return false;
+  if (!flow.has_application || catalog_ == nullptr || !catalog_ports_[flow.port] || !flow.carries(kSigned)) {
+    return false;
+  }
   if (flow.application_quality != EvidenceQuality::exact || flow.signing_status != SigningStatus::trusted) {
     return false;
   }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <set>
+#include <vector>
 
 #include "core/catalog/public_catalog.h"
 #include "core/risk/risk_rule.h"
@@ -18,8 +19,7 @@ namespace nolt_risk {
 class UncommonPortRule final : public RiskRule {
  public:
   // `catalog` may be null (no usual-port exemption); it must outlive the rule.
-  UncommonPortRule(std::set<std::uint16_t> common_ports, const nolt_catalog::PublicCatalog* catalog)
-      : common_ports_(std::move(common_ports)), catalog_(catalog) {}
+  UncommonPortRule(std::set<std::uint16_t> common_ports, const nolt_catalog::PublicCatalog* catalog);
 
   std::string_view id() const override { return "NET-PORT-001"; }
   std::span<const nolt_schema::domain::Capability> capabilities() const override { return kCapabilities; }
@@ -45,6 +45,9 @@ class UncommonPortRule final : public RiskRule {
 
   std::set<std::uint16_t> common_ports_;
   const nolt_catalog::PublicCatalog* catalog_;
+  // Every usual port of any catalog application: a port outside it is never
+  // exempt, so most flows need no catalog lookup.
+  std::vector<bool> catalog_ports_;
 };
 
 class LargeUploadRule final : public RiskRule {

@@ -255,6 +255,16 @@ TEST(FileNetworkFinding, BuildsSeverityEvidenceAndConfidence) {
   }
 }
 
+TEST(FileNetworkFinding, TakesTheFirstFlowOfARepeatedIdentifier) {
+  // Two flows share an identifier; only the first in list order is named.
+  const std::vector<NetworkFlow> first_small = {sender(1, 10, "small"), sender(1, 2'000'000, "large")};
+  const std::vector<NetworkFlow> first_large = {sender(1, 2'000'000, "large"), sender(1, 10, "small")};
+  const std::vector<FileFlowCorrelation> correlations = {reads(1, {"/tmp/x"})};
+  EXPECT_EQ(file_network_findings(first_small, correlations), Findings{});
+  EXPECT_EQ(finding_ids(file_network_findings(first_large, correlations)),
+            std::vector<std::string>{"FILE-NET-001|large"});
+}
+
 TEST(FileNetworkFinding, RunsOnlyWithItsThreeGivenFlags) {
   const std::vector<NetworkFlow> flows = {sender(1, 2'000'000)};
   const std::vector<FileFlowCorrelation> correlations = {reads(1, {"/tmp/x"})};
@@ -264,6 +274,35 @@ TEST(FileNetworkFinding, RunsOnlyWithItsThreeGivenFlags) {
   const auto without = engine.evaluate_with_context(flows, correlations, all_but(C::file_events));
   EXPECT_TRUE(without.findings.empty());
   EXPECT_EQ(without.skipped_rules, (std::vector<SkippedRule>{{"FILE-NET-001", {C::file_events}}}));
+}
+
+// ---- Shared first steps
+
+TEST(GroupByApplication, GroupsInKeyOrderKeepingListOrder) {
+  const std::vector<NetworkFlow> flows = {flow(1, "b"), flow(2, ""), flow(3, "a"), flow(4, "b"),
+                                          flow(5, "unknown-application"), flow(6, "B")};
+  std::vector<const NetworkFlow*> refs;
+  for (const auto& f : flows) refs.push_back(&f);
+  std::vector<std::pair<std::string, std::vector<nolt_shared::Uuid>>> got;
+  for (const auto& group : group_by_application(refs)) {
+    std::vector<nolt_shared::Uuid> ids;
+    for (const NetworkFlow* f : group.flows) ids.push_back(f->id);
+    got.emplace_back(std::string(group.key), ids);
+  }
+  const std::vector<std::pair<std::string, std::vector<nolt_shared::Uuid>>> want = {
+      {"B", ids_of({6})}, {"a", ids_of({3})}, {"b", ids_of({1, 4})}, {"unknown-application", ids_of({2, 5})}};
+  EXPECT_EQ(got, want);
+}
+
+TEST(FlowsWithCapabilities, KeepsFlowsCarryingEveryRequiredCapability) {
+  std::vector<NetworkFlow> flows = {flow(1), flow(2), flow(3)};
+  flows[1].capabilities = all_but(C::executable_path);
+  flows[2].capabilities = capabilities({C::executable_path, C::application_attribution});
+  const std::array required = {C::application_attribution, C::executable_path};
+  std::vector<nolt_shared::Uuid> kept;
+  for (const NetworkFlow* f : flows_with_capabilities(flows, required)) kept.push_back(f->id);
+  EXPECT_EQ(kept, ids_of({1, 3}));
+  EXPECT_EQ(flows_with_capabilities(flows, {}).size(), 3u);
 }
 
 // ---- Determinism

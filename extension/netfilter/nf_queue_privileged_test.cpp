@@ -104,5 +104,15 @@ TEST(NfQueuePrivileged, WithTheQueueGoneNewFlowsPass) {
   EXPECT_TRUE(connectedWithin(s, 2000));
 }
 
+TEST(NfQueuePrivileged, AHeldConnectPassesOnItsRetransmitOnceTheQueueIsGone) {
+  QueueScene scene;
+  if (!scene.make("held")) GTEST_SKIP() << scene.why;
+  Socket s;
+  testing::NetnsPair::runIn(scene.netns->client(), [&] { startConnect(s); });
+  ASSERT_TRUE(nextPacket(*scene.queue));  // held: no verdict is ever sent
+  scene.queue.reset();                    // as when the daemon is killed
+  EXPECT_TRUE(connectedWithin(s, 4000));  // the first SYN retransmit comes after 1 s
+}
+
 }  // namespace
 }  // namespace nolt_extension

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <vector>
@@ -62,9 +63,18 @@ bool SocketOwnerCache::scanProcess(pid_t pid, std::uint64_t inode) {
   return found;
 }
 
+void SocketOwnerCache::noteOwner(pid_t pid) {
+  recent_.erase(std::remove(recent_.begin(), recent_.end(), pid), recent_.end());
+  recent_.insert(recent_.begin(), pid);
+  if (recent_.size() > kRecentOwners) recent_.pop_back();
+}
+
 std::optional<pid_t> SocketOwnerCache::rescan(std::uint64_t inode, std::optional<std::uint32_t> uid) {
   ++rescans_;
   if (owners_.size() >= kMaxKnownSockets) owners_.clear();
+  const std::vector<pid_t> recent = recent_;
+  for (const pid_t pid : recent)
+    if (scanProcess(pid, inode)) return pid;
   Dir dir(::opendir(root_.c_str()));
   if (!dir) return std::nullopt;
   std::vector<pid_t> others;
@@ -98,10 +108,15 @@ std::optional<pid_t> SocketOwnerCache::ownerOf(std::uint64_t inode, std::optiona
   std::lock_guard lock(mutex_);
   if (auto it = owners_.find(inode); it != owners_.end()) {
     // The holder may have closed it since; confirm before answering.
-    if (stillHolds(it->second, inode)) return it->second.pid;
+    if (stillHolds(it->second, inode)) {
+      noteOwner(it->second.pid);
+      return it->second.pid;
+    }
     owners_.erase(it);
   }
-  return rescan(inode, uid);
+  auto found = rescan(inode, uid);
+  if (found) noteOwner(*found);
+  return found;
 }
 
 std::size_t SocketOwnerCache::rescans() const {

@@ -2,8 +2,8 @@
 
 // Which process holds a socket: socket inode → pid, from the descriptors
 // listed under <proc>/<pid>/fd. The table is kept and rescanned only when an
-// inode is not in it; a rescan reads the given uid's processes first and
-// stops at the first holder. Thread-safe.
+// inode is not in it; a rescan reads the latest owners first, then the given
+// uid's processes, then the rest, and stops at the first holder. Thread-safe.
 
 #include <sys/types.h>
 
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace nolt_extension {
 
@@ -20,6 +21,9 @@ inline constexpr std::size_t kMaxScannedProcesses = 65536;
 inline constexpr std::size_t kMaxScannedDescriptors = 65536;
 // Inodes kept between rescans; a full table is emptied before the next one.
 inline constexpr std::size_t kMaxKnownSockets = 262144;
+// Processes that held a looked-up socket lately: a rescan reads them first,
+// since a program that opened one connection usually opens the next.
+inline constexpr std::size_t kRecentOwners = 32;
 
 class SocketOwnerCache {
  public:
@@ -45,7 +49,10 @@ class SocketOwnerCache {
   };
   bool stillHolds(const Holder& holder, std::uint64_t inode) const;
 
+  void noteOwner(pid_t pid);
+
   std::unordered_map<std::uint64_t, Holder> owners_;
+  std::vector<pid_t> recent_;  // latest first
   std::size_t rescans_ = 0;
 };
 

@@ -1,0 +1,123 @@
+#include "app/clients/extension/flow_intake.h"
+
+#include <string>
+
+#include "platform/log/log.h"
+#include "schema/message_equality.h"
+#include "schema/wire_codec.h"
+#include "schema/wire_limits.h"
+
+namespace nolt_app {
+
+namespace {
+
+using nolt::macos::v1::CapturedFlowEvent;
+
+std::optional<std::string> nonEmpty(const std::string& bytes) {
+  if (bytes.empty()) return std::nullopt;
+  return bytes;
+}
+
+bool knownEventKind(nolt::v1::FlowEventKind kind) {
+  switch (kind) {
+    case nolt::v1::FLOW_EVENT_KIND_OPENED:
+    case nolt::v1::FLOW_EVENT_KIND_STATISTICS:
+    case nolt::v1::FLOW_EVENT_KIND_CLOSED:
+    case nolt::v1::FLOW_EVENT_KIND_FAILED:
+    case nolt::v1::FLOW_EVENT_KIND_ATTEMPTED: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+IdentityKey IdentityKey::of(const CapturedFlowEvent& event) {
+  IdentityKey key;
+  key.appAuditToken = nonEmpty(event.source_app_audit_token());
+  key.processAuditToken = nonEmpty(event.source_process_audit_token());
+  if (event.has_source_process()) key.captured = event.source_process();
+  return key;
+}
+
+bool operator==(const IdentityKey& a, const IdentityKey& b) {
+  if (a.appAuditToken != b.appAuditToken || a.processAuditToken != b.processAuditToken) return false;
+  if (a.captured.has_value() != b.captured.has_value()) return false;
+  return !a.captured || nolt_wire::messages_equal(*a.captured, *b.captured);
+}
+
+std::size_t IdentityKeyHash::operator()(const IdentityKey& key) const {
+  const auto text = [](const std::optional<std::string>& s) {
+    return s ? std::hash<std::string_view>{}(*s) : std::size_t{0x9e3779b9};
+  };
+  std::size_t h = text(key.appAuditToken);
+  h = h * 1000003 ^ text(key.processAuditToken);
+  if (key.captured) h = h * 1000003 ^ nolt_wire::message_hash(*key.captured);
+  return h;
+}
+
+FlowIntake::FlowIntake(nolt_shared::Queue& main, const nolt_shared::Clock& clock,
+                       ApplicationIdentityResolver resolver, Converter convert)
+    : main_(main),
+      clock_(clock),
+      resolver_(resolver),
+      convert_(std::move(convert)),
+      self_(std::make_shared<FlowIntake*>(this)) {}
+
+FlowIntake::~FlowIntake() = default;
+
+void FlowIntake::enqueueFlowEvent(std::string payload) {
+  // Exactly the largest message is still taken.
+  if (payload.size() > kMaxEventBytes) return;
+  if (pending_.append(std::move(payload))) scheduleDrain();
+}
+
+void FlowIntake::scheduleDrain() {
+  main_.async([weak = std::weak_ptr<FlowIntake*>(self_)] {
+    if (auto self = weak.lock()) (*self)->drainPendingFlowEvents();
+  });
+}
+
+void FlowIntake::drainPendingFlowEvents() {
+  PendingFlowEvents::Drained drained = pending_.drain(kDrainSlice);
+  if (drained.dropped > 0) {
+    nolt_platform::log(nolt_platform::LogLevel::error, "org.nolt", "RealNetworkFlowProvider",
+                       "Dropped " + std::to_string(drained.dropped) + " flow events while the app was busy");
+    if (onFlowEventsDropped) onFlowEventsDropped(drained.dropped);
+  }
+  const std::weak_ptr<FlowIntake*> weak(self_);
+  for (const std::string& bytes : drained.events) {
+    if (!nolt_wire::decode_bounded(bytes, kMaxEventBytes, decoded_)) continue;
+    handleCapturedFlowEvent(decoded_);
+    // A callback may have ended the intake.
+    if (weak.expired()) return;
+  }
+  if (drained.remaining) scheduleDrain();
+}
+
+void FlowIntake::handleCapturedFlowEvent(const CapturedFlowEvent& event) {
+  if (!wantsMonitoring_) return;
+  if (event.timestamp_unix_ms() < 1) return;
+  if (event.remote_port() < 1 || event.remote_port() > 65535) return;
+  if (event.transport_protocol() != nolt::v1::TRANSPORT_PROTOCOL_TCP &&
+      event.transport_protocol() != nolt::v1::TRANSPORT_PROTOCOL_UDP)
+    return;
+  if (event.direction() != nolt::v1::FLOW_DIRECTION_OUTBOUND && event.direction() != nolt::v1::FLOW_DIRECTION_INBOUND)
+    return;
+  if (!knownEventKind(event.event_kind())) return;
+  const ApplicationIdentity& identity = resolveIdentity(event);
+  if (!convert_) return;
+  std::optional<NetworkFlow> flow = convert_(event, identity);
+  if (!flow) return;
+  if (onFlow) onFlow(std::move(*flow));
+}
+
+const ApplicationIdentity& FlowIntake::resolveIdentity(const CapturedFlowEvent& event) {
+  IdentityKey key = IdentityKey::of(event);
+  const std::int64_t now = clock_.wallMs();
+  if (const ApplicationIdentity* hit = identities_.lookup(key, now)) return *hit;
+  ApplicationIdentity identity =
+      resolver_.resolve(key.appAuditToken, key.processAuditToken, key.captured ? &*key.captured : nullptr);
+  return identities_.insert(std::move(identity), key, now);
+}
+
+}  // namespace nolt_app

@@ -1,0 +1,90 @@
+#pragma once
+
+// The path of one captured flow event from the daemon's connection to the
+// owner's onFlow: a size check on the reader thread, the bounded queue, a
+// drain on the main thread in slices, decoding, the checks of each event, the
+// identity of the program behind it (through the identity cache) and the
+// conversion into a NetworkFlow.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/clients/extension/application_identity_resolver.h"
+#include "app/clients/extension/identity_cache.h"
+#include "app/clients/extension/pending_flow_events.h"
+#include "app/model/network_flow.h"
+#include "nolt/macos/v1/macos.pb.h"
+#include "shared/queue/clock.h"
+#include "shared/queue/queue.h"
+
+namespace nolt_app {
+
+// What names one program in the cache: the event's two tokens (an empty one
+// is none) and its captured identity, compared as whole messages.
+struct IdentityKey {
+  std::optional<std::string> appAuditToken;
+  std::optional<std::string> processAuditToken;
+  std::optional<nolt::macos::v1::CapturedProcessIdentity> captured;
+
+  static IdentityKey of(const nolt::macos::v1::CapturedFlowEvent& event);
+  friend bool operator==(const IdentityKey& a, const IdentityKey& b);
+};
+
+struct IdentityKeyHash {
+  std::size_t operator()(const IdentityKey& key) const;
+};
+
+class FlowIntake {
+ public:
+  // The largest payload taken from the daemon; a larger one is ignored.
+  static constexpr std::size_t kMaxEventBytes = 1 << 20;
+  // Events handled per main-thread task before it yields.
+  static constexpr std::int64_t kDrainSlice = 500;
+
+  using Converter = std::function<std::optional<NetworkFlow>(const nolt::macos::v1::CapturedFlowEvent&,
+                                                             const ApplicationIdentity&)>;
+
+  // `main` runs everything but enqueue; `clock` gives the cache's wall time.
+  FlowIntake(nolt_shared::Queue& main, const nolt_shared::Clock& clock, ApplicationIdentityResolver resolver,
+             Converter convert);
+  ~FlowIntake();
+  FlowIntake(const FlowIntake&) = delete;
+  FlowIntake& operator=(const FlowIntake&) = delete;
+
+  std::function<void(NetworkFlow)> onFlow;
+  std::function<void(std::int64_t)> onFlowEventsDropped;
+
+  // Any thread (the connection's reader): queues the payload and schedules a
+  // drain on the main thread when the queue was idle.
+  void enqueueFlowEvent(std::string payload);
+
+  // Main thread.
+  void setWantsMonitoring(bool wants) { wantsMonitoring_ = wants; }
+  void drainPendingFlowEvents();
+  void handleCapturedFlowEvent(const nolt::macos::v1::CapturedFlowEvent& event);
+  // The returned identity stays valid until the next resolution.
+  const ApplicationIdentity& resolveIdentity(const nolt::macos::v1::CapturedFlowEvent& event);
+
+  const PendingFlowEvents& pending() const { return pending_; }
+
+ private:
+  void scheduleDrain();
+
+  nolt_shared::Queue& main_;
+  const nolt_shared::Clock& clock_;
+  ApplicationIdentityResolver resolver_;
+  Converter convert_;
+  PendingFlowEvents pending_;
+  IdentityCache<IdentityKey, ApplicationIdentity, IdentityKeyHash> identities_;
+  bool wantsMonitoring_ = false;
+  nolt::macos::v1::CapturedFlowEvent decoded_;  // reused by every drain
+  // Drains queued on the main thread hold this weakly: one that runs after
+  // the intake is gone does nothing.
+  std::shared_ptr<FlowIntake*> self_;
+};
+
+}  // namespace nolt_app

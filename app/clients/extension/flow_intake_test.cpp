@@ -1,0 +1,268 @@
+// Flow intake: the bounded queue, drain slices and drop reports, the checks
+// of each event and the identity cache.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "app/clients/extension/flow_intake.h"
+#include "shared/identity/audit_token.h"
+#include "shared/queue/clock.h"
+
+namespace nolt_app {
+namespace {
+
+using nolt::macos::v1::CapturedFlowEvent;
+
+// A main thread whose tasks run one at a time when the test says so.
+class StepQueue final : public nolt_shared::Queue {
+ public:
+  void async(Work work) override { tasks.push_back(std::move(work)); }
+  TimerId after(std::int64_t, Work) override { return 0; }
+  TimerId every(std::int64_t, Work) override { return 0; }
+  void cancel(TimerId) override {}
+  const std::string& label() const override { return label_; }
+  bool step() {
+    if (tasks.empty()) return false;
+    Work w = std::move(tasks.front());
+    tasks.pop_front();
+    w();
+    return true;
+  }
+  std::deque<Work> tasks;
+
+ protected:
+  void runSync(void (*fn)(void*), void* context) override { fn(context); }
+
+ private:
+  std::string label_ = "step";
+};
+
+class CountingSources final : public IdentitySources {
+ public:
+  int liveCalls = 0;
+  bool exact = false;
+  std::optional<RunningApplication> runningApplication(std::int64_t) override { return std::nullopt; }
+  LiveCodeIdentity liveCode(std::string_view) override {
+    ++liveCalls;
+    LiveCodeIdentity l;
+    if (exact) {
+      l.lookup = LiveCodeIdentity::Lookup::found;
+      l.mainExecutable = "/usr/bin/tool";
+    }
+    return l;
+  }
+  std::optional<std::string> processPath(std::int64_t) override { return std::nullopt; }
+  std::optional<std::string> processName(std::int64_t) override { return std::nullopt; }
+  std::optional<ApplicationBundle> openBundle(const std::string&) override { return std::nullopt; }
+};
+
+std::optional<NetworkFlow> convert(const CapturedFlowEvent& e, const ApplicationIdentity& app) {
+  auto id = nolt_shared::Uuid::parse(e.id());
+  if (!id) return std::nullopt;
+  NetworkFlow f;
+  f.id = *id;
+  f.application = app;
+  return f;
+}
+
+CapturedFlowEvent validEvent(std::uint32_t pid = 412) {
+  CapturedFlowEvent e;
+  e.set_id("6F9619FF-8B86-D011-B42D-00CF4FC964FF");
+  e.set_timestamp_unix_ms(1'700'000'000'000);
+  nolt_shared::AuditToken t;
+  t.pid = pid;
+  e.set_source_process_audit_token(t.bytes());
+  e.set_remote_address("192.0.2.1");
+  e.set_remote_port(443);
+  e.set_transport_protocol(nolt::v1::TRANSPORT_PROTOCOL_TCP);
+  e.set_direction(nolt::v1::FLOW_DIRECTION_OUTBOUND);
+  e.set_event_kind(nolt::v1::FLOW_EVENT_KIND_OPENED);
+  return e;
+}
+
+struct Intake : ::testing::Test {
+  StepQueue main;
+  nolt_shared::ManualClock clock;
+  CountingSources sources;
+  FlowIntake intake{main, clock, ApplicationIdentityResolver(sources), convert};
+  std::vector<NetworkFlow> flows;
+  std::vector<std::int64_t> drops;
+
+  void SetUp() override {
+    intake.setWantsMonitoring(true);
+    intake.onFlow = [this](NetworkFlow f) { flows.push_back(std::move(f)); };
+    intake.onFlowEventsDropped = [this](std::int64_t n) { drops.push_back(n); };
+  }
+};
+
+TEST(PendingFlowEventsTest, CountAndByteBounds) {
+  PendingFlowEvents q;
+  EXPECT_TRUE(q.append("a"));
+  for (int i = 1; i < 19999; ++i) EXPECT_FALSE(q.append("a"));
+  EXPECT_EQ(q.count(), 19999);
+  q.append("b");  // 19999 queued: taken
+  EXPECT_EQ(q.count(), 20000);
+  q.append("c");  // 20000 queued: refused
+  EXPECT_EQ(q.count(), 20000);
+  auto d = q.drain(20000);
+  EXPECT_EQ(d.dropped, 1);
+  EXPECT_EQ(d.events.back(), "b");
+  EXPECT_FALSE(d.remaining);
+  EXPECT_EQ(q.bytes(), 0);
+
+  // The byte bound refuses an event that would pass it, whatever the count.
+  PendingFlowEvents small(20000, 10);
+  EXPECT_TRUE(small.append(std::string(6, 'x')));
+  EXPECT_FALSE(small.append(std::string(5, 'x')));
+  EXPECT_FALSE(small.append(std::string(4, 'x')));
+  EXPECT_EQ(small.count(), 2);
+  EXPECT_EQ(small.bytes(), 10);
+  d = small.drain(1);
+  EXPECT_EQ(d.dropped, 1);
+  EXPECT_TRUE(d.remaining);
+  EXPECT_FALSE(small.append("y"));  // a drain is still due: no second one is asked for
+  d = small.drain(5);
+  EXPECT_EQ(d.events.size(), 2u);
+  EXPECT_EQ(d.dropped, 0);
+  EXPECT_TRUE(small.append("z"));  // idle again
+}
+
+TEST_F(Intake, PayloadSizeLimitIsInclusive) {
+  intake.enqueueFlowEvent(std::string(FlowIntake::kMaxEventBytes + 1, 'x'));
+  EXPECT_EQ(intake.pending().count(), 0);
+  EXPECT_TRUE(main.tasks.empty());
+  intake.enqueueFlowEvent(std::string(FlowIntake::kMaxEventBytes, 'x'));
+  EXPECT_EQ(intake.pending().count(), 1);
+  EXPECT_EQ(main.tasks.size(), 1u);
+  main.step();  // does not decode: skipped without a count
+  EXPECT_TRUE(flows.empty());
+  EXPECT_TRUE(drops.empty());
+}
+
+TEST_F(Intake, DrainsInSlicesAndReportsDropsOnce) {
+  const std::string bytes = validEvent().SerializeAsString();
+  for (int i = 0; i < 20000; ++i) intake.enqueueFlowEvent(bytes);
+  for (int i = 0; i < 3; ++i) intake.enqueueFlowEvent(bytes);  // refused
+  ASSERT_EQ(main.tasks.size(), 1u);
+  main.step();
+  EXPECT_EQ(flows.size(), 500u);
+  EXPECT_EQ(drops, std::vector<std::int64_t>{3});
+  for (int i = 0; i < 501; ++i) intake.enqueueFlowEvent(bytes);  // 500 fit again
+  EXPECT_EQ(main.tasks.size(), 1u);
+  main.step();
+  EXPECT_EQ(flows.size(), 1000u);
+  EXPECT_EQ(drops, (std::vector<std::int64_t>{3, 1}));
+  int tasks = 2;
+  while (main.step()) ++tasks;
+  EXPECT_EQ(flows.size(), 20500u);
+  EXPECT_EQ(tasks, 41);
+  EXPECT_EQ(drops.size(), 2u);
+}
+
+TEST_F(Intake, TwelveHundredEventsTakeThreeTasks) {
+  const std::string bytes = validEvent().SerializeAsString();
+  for (int i = 0; i < 1200; ++i) intake.enqueueFlowEvent(bytes);
+  std::vector<std::size_t> perTask;
+  std::size_t before = 0;
+  while (main.step()) {
+    perTask.push_back(flows.size() - before);
+    before = flows.size();
+  }
+  EXPECT_EQ(perTask, (std::vector<std::size_t>{500, 500, 200}));
+}
+
+TEST_F(Intake, EventsThatFailACheckNeverReachOnFlow) {
+  struct Case {
+    const char* name;
+    void (*spoil)(CapturedFlowEvent&);
+  };
+  const Case cases[] = {
+      {"timestamp 0", [](CapturedFlowEvent& e) { e.set_timestamp_unix_ms(0); }},
+      {"negative timestamp", [](CapturedFlowEvent& e) { e.set_timestamp_unix_ms(-5); }},
+      {"port 0", [](CapturedFlowEvent& e) { e.set_remote_port(0); }},
+      {"port 65536", [](CapturedFlowEvent& e) { e.set_remote_port(65536); }},
+      {"transport unspecified", [](CapturedFlowEvent& e) { e.set_transport_protocol(nolt::v1::TRANSPORT_PROTOCOL_UNSPECIFIED); }},
+      {"transport unknown", [](CapturedFlowEvent& e) { e.set_transport_protocol(static_cast<nolt::v1::TransportProtocol>(9)); }},
+      {"direction unspecified", [](CapturedFlowEvent& e) { e.set_direction(nolt::v1::FLOW_DIRECTION_UNSPECIFIED); }},
+      {"kind unspecified", [](CapturedFlowEvent& e) { e.set_event_kind(nolt::v1::FLOW_EVENT_KIND_UNSPECIFIED); }},
+      {"kind unknown", [](CapturedFlowEvent& e) { e.set_event_kind(static_cast<nolt::v1::FlowEventKind>(42)); }},
+      {"id not a UUID", [](CapturedFlowEvent& e) { e.set_id("flow-1"); }},
+  };
+  for (const auto& c : cases) {
+    CapturedFlowEvent e = validEvent();
+    c.spoil(e);
+    intake.handleCapturedFlowEvent(e);
+    EXPECT_TRUE(flows.empty()) << c.name;
+  }
+  intake.handleCapturedFlowEvent(validEvent());
+  EXPECT_EQ(flows.size(), 1u);
+  CapturedFlowEvent edge = validEvent();
+  edge.set_remote_port(65535);
+  edge.set_transport_protocol(nolt::v1::TRANSPORT_PROTOCOL_UDP);
+  edge.set_direction(nolt::v1::FLOW_DIRECTION_INBOUND);
+  edge.set_event_kind(nolt::v1::FLOW_EVENT_KIND_ATTEMPTED);
+  intake.handleCapturedFlowEvent(edge);
+  EXPECT_EQ(flows.size(), 2u);
+  // Stopped monitoring drops even a valid event.
+  intake.setWantsMonitoring(false);
+  intake.handleCapturedFlowEvent(validEvent());
+  EXPECT_EQ(flows.size(), 2u);
+}
+
+TEST_F(Intake, PartialIdentityIsTrustedForFiveSecondsExactOnesStay) {
+  intake.resolveIdentity(validEvent());
+  clock.advance(4999);
+  intake.resolveIdentity(validEvent());
+  EXPECT_EQ(sources.liveCalls, 1);
+  clock.advance(1);
+  intake.resolveIdentity(validEvent());
+  EXPECT_EQ(sources.liveCalls, 2);
+  // Another captured identity is another key.
+  CapturedFlowEvent other = validEvent();
+  other.mutable_source_process()->set_process_name("x");
+  intake.resolveIdentity(other);
+  EXPECT_EQ(sources.liveCalls, 3);
+
+  sources.exact = true;
+  intake.resolveIdentity(validEvent(9));
+  clock.advance(3'600'000);
+  EXPECT_EQ(intake.resolveIdentity(validEvent(9)).attribution, AttributionQuality::exact);
+  EXPECT_EQ(sources.liveCalls, 4);
+}
+
+TEST(IdentityCacheTest, FullMapsAreEmptiedOrPruned) {
+  ApplicationIdentity exact;
+  exact.attribution = AttributionQuality::exact;
+  ApplicationIdentity partial;
+  partial.attribution = AttributionQuality::partial;
+
+  IdentityCache<int, ApplicationIdentity> cache;
+  for (int k = 0; k < 4096; ++k) cache.insert(exact, k, 0);
+  EXPECT_EQ(cache.exactCount(), 4096u);
+  cache.insert(exact, 5000, 0);
+  EXPECT_EQ(cache.exactCount(), 1u);
+  EXPECT_TRUE(cache.lookup(5000, 0));
+  EXPECT_FALSE(cache.lookup(1, 0));
+
+  // All provisional entries still valid: emptied completely.
+  for (int k = 0; k < 4096; ++k) cache.insert(partial, k, 100);
+  cache.insert(partial, 9000, 200);
+  EXPECT_EQ(cache.provisionalCount(), 1u);
+
+  // Expired ones are pruned first and the valid ones kept.
+  IdentityCache<int, ApplicationIdentity> mixed;
+  for (int k = 0; k < 4000; ++k) mixed.insert(partial, k, 0);
+  for (int k = 4000; k < 4096; ++k) mixed.insert(partial, k, 4000);
+  mixed.insert(partial, 9000, 6000);  // the first 4000 expired at 5000
+  EXPECT_EQ(mixed.provisionalCount(), 97u);
+  EXPECT_TRUE(mixed.lookup(4001, 6000));
+
+  // An exact insertion replaces the key's provisional entry.
+  mixed.insert(exact, 4001, 6000);
+  EXPECT_EQ(mixed.provisionalCount(), 96u);
+  EXPECT_EQ(mixed.lookup(4001, 1'000'000)->attribution, AttributionQuality::exact);
+}
+
+}  // namespace
+}  // namespace nolt_app
