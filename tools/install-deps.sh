@@ -15,7 +15,8 @@ packages=(
   libasio-dev
   libplist-dev
   publicsuffix
-  qt6-base-dev
+  qt6-base-dev dbus-daemon
+  libcurl4-openssl-dev libcpp-httplib-dev
   libnetfilter-queue-dev libnetfilter-conntrack-dev libmnl-dev libcap-dev iptables iproute2
   python3
 )

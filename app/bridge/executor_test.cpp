@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QTimer>
 #include <atomic>
 #include <thread>
 
@@ -42,6 +44,30 @@ TEST(ManualExecutor, SleepMovesOnlyTheContinuousClock) {
   EXPECT_EQ(monotonic, 0);
   e.advance(1s);
   EXPECT_EQ(monotonic, 1);
+}
+
+TEST(QtMainExecutor, RunsPostsAndDeadlinesOnTheMainThread) {
+  int argc = 1;
+  char name[] = "executor_test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  QtMainExecutor e;
+  std::vector<int> ran;
+  EXPECT_TRUE(e.isCurrent());
+  std::thread other([&] {
+    EXPECT_FALSE(e.isCurrent());
+    e.post([&] { ran.push_back(1); });
+    const auto cancelled = e.after(10ms, TimeBase::monotonic, [&] { ran.push_back(99); });
+    e.cancel(cancelled);
+    e.after(20ms, TimeBase::continuous, [&] {
+      ran.push_back(2);
+      QCoreApplication::quit();
+    });
+  });
+  other.join();
+  QTimer::singleShot(5s, &app, [] { QCoreApplication::quit(); });
+  app.exec();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }
 
 TEST(CoreQueueExecutor, RunsInOrderOnItsOwnThreadAndHonoursDeadlines) {

@@ -196,6 +196,19 @@ TEST(IngestGate, AFailingIngestAnswersAtOnceAndKeepsTheParkedOne) {
   EXPECT_TRUE(parked.received[0].ok());
 }
 
+TEST(IngestGate, AHostInventoryAndAFlowShareTheSnapshot) {
+  Harness h;
+  Results flow, inventory;
+  h.client->ingest(sampleFlow(), flow.completion());
+  h.advance(300ms);
+  h.client->ingestHostInventory("inventory bytes", inventory.completion());
+  h.advance(701ms);
+  EXPECT_EQ(h.core.count("snapshot"), 1u);
+  EXPECT_TRUE(flow.received.empty());
+  EXPECT_EQ(inventory.received.size(), 1u);
+  EXPECT_EQ(h.core.requests.back(), "inventory bytes") << "passed as they came";
+}
+
 TEST(IngestGate, RejectionsAreLoggedOncePerCodeAndMinute) {
   nolt_platform::ScopedLogCapture log;
   Harness h;
@@ -584,6 +597,19 @@ TEST(AiExchange, RepliesAndFailuresReachTheCaller) {
       EXPECT_EQ(errorDetail(got->error()), c.detail);
     }
   }
+}
+
+TEST(AiExchange, ARequestThatCannotBeEncodedNeverReachesTheCore) {
+  Harness h;
+  nolt::v1::AiCommand command;
+  command.set_cancel(std::string("\xff\xfe", 2));
+  std::optional<AppResult<nolt::v1::AiReply>> got;
+  h.client->aiCommand(command, [&](AppResult<nolt::v1::AiReply> r) { got = std::move(r); });
+  h.pump();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_TRUE(std::holds_alternative<PlatformError>(got->error()));
+  EXPECT_EQ(h.core.count("ai_command"), 0u);
 }
 
 TEST(AiExchange, OperationsGoToTheirFunctionsInOrder) {

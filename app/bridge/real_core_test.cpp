@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "app/bridge/bridge_test_util.h"
 #include "app/bridge/nolt_core_client.h"
@@ -93,6 +97,44 @@ TEST_F(RealCore, IngestedFlowAppearsOneSecondLaterAndABlockInTheNext) {
   ASSERT_TRUE(blocked.ok()) << errorCode(blocked.error()) << " " << errorDetail(blocked.error());
   ASSERT_EQ(blocked->blockedPrograms.size(), 1u);
   EXPECT_EQ(blocked->blockedPrograms[0].executablePath, "/opt/example/bin/tool");
+}
+
+TEST_F(RealCore, ASecondStartOpensTheSameDatabase) {
+  const NetworkFlow flow = liveFlow();
+  client->ingest(flow, nullptr);
+  advance(1s);
+  client.reset();
+  pump();
+  NoltCoreClient::Environment env;
+  env.main = mainExecutor;
+  env.core = coreExecutor;
+  auto again = NoltCoreClient::create(std::move(env));
+  ASSERT_TRUE(again.ok());
+  client = std::move(*again);
+  auto snapshot = await([&](SnapshotCompletion c) { client->snapshot(c); });
+  ASSERT_TRUE(snapshot.ok());
+  ASSERT_EQ(snapshot->flows.size(), 1u);
+  EXPECT_EQ(snapshot->flows[0].id, flow.id);
+}
+
+TEST_F(RealCore, InstallsADownloadedDatabaseOnlyOfItsKind) {
+  const std::filesystem::path city = std::filesystem::path(NOLT_TESTDATA_DIR) / "GeoIP2-City-Test.mmdb";
+  std::ifstream in(city, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto gz = home.path() / "city.mmdb.gz";
+  gzFile out = gzopen(gz.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(gzwrite(out, bytes.data(), static_cast<unsigned>(bytes.size())), static_cast<int>(bytes.size()));
+  gzclose(out);
+  auto wrong = NoltCoreClient::installGeoipGzip(gz, home.path() / "asn.mmdb", LocationDatabaseKind::asn);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(errorCode(wrong.error()), "geoip.wrong_database_type");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "asn.mmdb"));
+  auto installed = NoltCoreClient::installGeoipGzip(gz, home.path() / "city.mmdb", LocationDatabaseKind::city);
+  ASSERT_TRUE(installed.ok()) << errorCode(installed.error()) << " " << errorDetail(installed.error());
+  auto epoch = NoltCoreClient::geoipBuildEpoch(city, LocationDatabaseKind::city);
+  ASSERT_TRUE(epoch.ok());
+  EXPECT_EQ(*installed, *epoch);
 }
 
 TEST_F(RealCore, DatabaseLimitIsChecked) {

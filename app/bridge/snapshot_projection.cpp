@@ -2,10 +2,10 @@
 
 #include <google/protobuf/unknown_field_set.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "app/bridge/flow_conversion.h"
 #include "app/bridge/rule_catalog.h"
@@ -49,83 +49,121 @@ std::string lastPathComponent(const std::string& path) {
   return std::string(p.substr(slash + 1));
 }
 
-std::string qualityLabel(int quality) {
-  switch (quality) {
-    case nolt::v1::EVIDENCE_QUALITY_EXACT: return localizedText("精确");
-    case nolt::v1::EVIDENCE_QUALITY_CORRELATED: return localizedText("关联");
-    case nolt::v1::EVIDENCE_QUALITY_INFERRED: return localizedText("推断");
-    case nolt::v1::EVIDENCE_QUALITY_UNAVAILABLE: return localizedText("不可用");
-    default: return localizedText("未标注");
-  }
-}
+// The texts every finding of one projection shares, looked up once: the
+// language cannot change in the middle of a projection.
+class FindingTexts {
+ public:
+  FindingTexts()
+      : line_(localizedText("%@：%@（%@）")),
+        source_(localizedText("%@，来源 %@")),
+        confidence_(localizedText("置信度：%@%")),
+        qualities_{localizedText("未标注"), localizedText("精确"), localizedText("关联"), localizedText("推断"),
+                   localizedText("不可用")} {}
 
-std::vector<std::string> evidenceLines(const nolt::v1::SecurityFinding& finding) {
-  std::vector<std::string> lines;
-  lines.reserve(static_cast<std::size_t>(finding.evidence_size()) + 1);
-  const std::string lineTemplate = localizedText("%@：%@（%@）");
-  const std::string sourceTemplate = localizedText("%@，来源 %@");
-  for (const auto& item : finding.evidence()) {
-    std::string quality = qualityLabel(item.quality());
-    if (!item.source().empty()) quality = fillPlaceholders(sourceTemplate, {quality, item.source()});
-    lines.push_back(fillPlaceholders(
-        lineTemplate,
-        {evidenceLabel(item.key()), evidenceDisplayValue(item.key(), item.value()), quality}));
+  const RuleCatalogEntry& catalogEntry(const std::string& ruleID) {
+    auto it = catalog_.find(ruleID);
+    if (it == catalog_.end()) it = catalog_.emplace(ruleID, ruleCatalogEntry(ruleID)).first;
+    return it->second;
   }
-  lines.push_back(
-      fillPlaceholders(localizedText("置信度：%@%"), {confidencePercent(finding.confidence())}));
-  return lines;
-}
+
+  std::vector<std::string> evidenceLines(const nolt::v1::SecurityFinding& finding) {
+    std::vector<std::string> lines;
+    lines.reserve(static_cast<std::size_t>(finding.evidence_size()) + 1);
+    for (const auto& item : finding.evidence()) {
+      const int q = item.quality();
+      std::string quality = qualities_[q >= 1 && q <= 4 ? q : 0];
+      if (!item.source().empty()) quality = fillPlaceholders(source_, {quality, item.source()});
+      lines.push_back(fillPlaceholders(line_, {label(item.key()), evidenceDisplayValue(item.key(), item.value()),
+                                               quality}));
+    }
+    lines.push_back(fillPlaceholders(confidence_, {confidencePercent(finding.confidence())}));
+    return lines;
+  }
+
+ private:
+  const std::string& label(const std::string& key) {
+    auto it = labels_.find(key);
+    if (it == labels_.end()) it = labels_.emplace(key, evidenceLabel(key)).first;
+    return it->second;
+  }
+
+  std::string line_;
+  std::string source_;
+  std::string confidence_;
+  std::string qualities_[5];
+  std::unordered_map<std::string, RuleCatalogEntry> catalog_;
+  std::unordered_map<std::string, std::string> labels_;
+};
 
 // Correlation positions by flow, built once per snapshot so that a finding
 // costs a look-up per related flow rather than a pass over all correlations.
-using CorrelationIndex = std::unordered_map<Uuid, std::vector<std::size_t>, nolt_shared::UuidHash>;
+// Each flow's correlations form a chain: `first` holds the earliest position,
+// `next` the following one of the same flow.
+struct CorrelationIndex {
+  static constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
+  std::unordered_map<Uuid, std::size_t, nolt_shared::UuidHash> first;
+  std::vector<std::size_t> next;
+};
 
 CorrelationIndex indexCorrelations(const std::vector<FileNetworkCorrelation>& correlations) {
   CorrelationIndex index;
-  index.reserve(correlations.size());
-  for (std::size_t i = 0; i < correlations.size(); ++i) index[correlations[i].flowID].push_back(i);
+  index.first.reserve(correlations.size());
+  index.next.assign(correlations.size(), CorrelationIndex::kEnd);
+  std::unordered_map<Uuid, std::size_t, nolt_shared::UuidHash> last;
+  last.reserve(correlations.size());
+  for (std::size_t i = 0; i < correlations.size(); ++i) {
+    const auto [it, fresh] = last.try_emplace(correlations[i].flowID, i);
+    if (fresh) {
+      index.first.emplace(correlations[i].flowID, i);
+    } else {
+      index.next[it->second] = i;
+      it->second = i;
+    }
+  }
   return index;
 }
 
-using ApplicationsByKey = std::unordered_map<std::string, ApplicationIdentity>;
+// The application of each key: the last flow that carries it.
+using ApplicationsByKey = std::unordered_map<std::string, const ApplicationIdentity*>;
 
 Result<SecurityFinding, NoltCoreClientError> findingFromSnapshot(
     const nolt::v1::SecurityFinding& wire, const ApplicationsByKey& applications,
-    const std::vector<FileNetworkCorrelation>& correlations, const CorrelationIndex& index) {
+    const std::vector<FileNetworkCorrelation>& correlations, const CorrelationIndex& index,
+    const ApplicationIdentity& unknown, FindingTexts& texts) {
   SecurityFinding f;
-  const RuleCatalogEntry entry = ruleCatalogEntry(wire.rule_id());
+  const RuleCatalogEntry& entry = texts.catalogEntry(wire.rule_id());
   f.title = entry.title;
   f.summary = entry.summary;
   f.recommendation = entry.advice;
-  f.application = unknownApplication();
+  const ApplicationIdentity* application = &unknown;
   if (wire.has_application_id()) {
-    if (auto it = applications.find(wire.application_id()); it != applications.end()) {
-      f.application = it->second;
-    }
+    if (auto it = applications.find(wire.application_id()); it != applications.end()) application = it->second;
   }
+  f.application = *application;
   f.connectionIDs.reserve(static_cast<std::size_t>(wire.related_flow_ids_size()));
   for (const auto& text : wire.related_flow_ids()) {
     auto id = uuidField(text, "finding.related_flow_id");
     if (!id) return err(std::move(id).error());
     f.connectionIDs.push_back(*id);
   }
-  // The flows are looked up once each, however often they are named.
-  std::unordered_set<Uuid, nolt_shared::UuidHash> flows(f.connectionIDs.begin(), f.connectionIDs.end());
-  std::unordered_set<Uuid, nolt_shared::UuidHash> seen;
-  std::vector<std::size_t> matched;
+  // Each named flow is looked up once, however often it is named; the
+  // activities are kept once each, in no particular order.
+  std::vector<Uuid> flows = f.connectionIDs;
+  std::sort(flows.begin(), flows.end(), [](const Uuid& a, const Uuid& b) { return a.bytes() < b.bytes(); });
+  flows.erase(std::unique(flows.begin(), flows.end()), flows.end());
   for (const Uuid& flow : flows) {
-    if (auto it = index.find(flow); it != index.end()) {
-      matched.insert(matched.end(), it->second.begin(), it->second.end());
+    auto it = index.first.find(flow);
+    if (it == index.first.end()) continue;
+    for (std::size_t i = it->second; i != CorrelationIndex::kEnd; i = index.next[i]) {
+      const auto& ids = correlations[i].fileActivityIDs;
+      f.fileActivityIDs.insert(f.fileActivityIDs.end(), ids.begin(), ids.end());
     }
   }
-  std::sort(matched.begin(), matched.end());
-  for (std::size_t i : matched) {
-    for (const Uuid& activity : correlations[i].fileActivityIDs) {
-      if (seen.insert(activity).second) f.fileActivityIDs.push_back(activity);
-    }
-  }
+  std::sort(f.fileActivityIDs.begin(), f.fileActivityIDs.end(),
+            [](const Uuid& a, const Uuid& b) { return a.bytes() < b.bytes(); });
+  f.fileActivityIDs.erase(std::unique(f.fileActivityIDs.begin(), f.fileActivityIDs.end()), f.fileActivityIDs.end());
   f.severity = riskLevelOf(wire.severity());
-  f.evidence = evidenceLines(wire);
+  f.evidence = texts.evidenceLines(wire);
   if (!wire.has_application_id()) {
     std::vector<EvidenceItem> items;
     items.reserve(static_cast<std::size_t>(wire.evidence_size()));
@@ -371,8 +409,15 @@ Result<NetworkFlow, NoltCoreClientError> networkFlowFromSnapshot(const nolt::v1:
   return f;
 }
 
-Result<FileNetworkCorrelation, NoltCoreClientError> correlationFromSnapshot(
-    const nolt::v1::FileFlowCorrelation& m) {
+namespace {
+
+struct CorrelationTexts {
+  std::string inferred = localizedText("PID 与时间窗口匹配；进程实例证据不足，关联置信度较低。");
+  std::string sameInstance = localizedText("同一进程实例在连接最近一次报告之前十分钟内访问了这些文件。");
+};
+
+Result<FileNetworkCorrelation, NoltCoreClientError> correlationWithTexts(const nolt::v1::FileFlowCorrelation& m,
+                                                                         const CorrelationTexts& texts) {
   auto flow = uuidField(m.flow_id(), "correlation.flow_id");
   if (!flow) return err(std::move(flow).error());
   FileNetworkCorrelation c;
@@ -385,10 +430,15 @@ Result<FileNetworkCorrelation, NoltCoreClientError> correlationFromSnapshot(
   }
   c.processInstanceID = m.has_process_instance_id() ? m.process_instance_id() : "unknown";
   c.confidence = static_cast<double>(m.confidence());
-  c.explanation = m.quality() == nolt::v1::EVIDENCE_QUALITY_INFERRED
-                      ? localizedText("PID 与时间窗口匹配；进程实例证据不足，关联置信度较低。")
-                      : localizedText("同一进程实例在连接最近一次报告之前十分钟内访问了这些文件。");
+  c.explanation = m.quality() == nolt::v1::EVIDENCE_QUALITY_INFERRED ? texts.inferred : texts.sameInstance;
   return c;
+}
+
+}  // namespace
+
+Result<FileNetworkCorrelation, NoltCoreClientError> correlationFromSnapshot(
+    const nolt::v1::FileFlowCorrelation& m) {
+  return correlationWithTexts(m, CorrelationTexts{});
 }
 
 Result<FileActivity, NoltCoreClientError> fileActivityFromSnapshot(const nolt::v1::FileActivityRecord& m) {
@@ -480,11 +530,12 @@ Result<CoreSnapshotProjection, NoltCoreClientError> CoreSnapshotProjection::from
   }
   ApplicationsByKey applications;
   applications.reserve(p.flows.size());
-  for (const auto& flow : p.flows) applications.insert_or_assign(flow.application.id(), flow.application);
+  for (const auto& flow : p.flows) applications.insert_or_assign(flow.application.id(), &flow.application);
 
   p.correlations.reserve(static_cast<std::size_t>(r.file_flow_correlations_size()));
+  const CorrelationTexts correlationTexts;
   for (const auto& wire : r.file_flow_correlations()) {
-    auto c = correlationFromSnapshot(wire);
+    auto c = correlationWithTexts(wire, correlationTexts);
     if (!c) return err(std::move(c).error());
     p.correlations.push_back(std::move(*c));
   }
@@ -495,9 +546,11 @@ Result<CoreSnapshotProjection, NoltCoreClientError> CoreSnapshotProjection::from
     p.fileActivities.push_back(std::move(*a));
   }
   const CorrelationIndex index = indexCorrelations(p.correlations);
+  const ApplicationIdentity unknown = unknownApplication();
+  FindingTexts findingTexts;
   p.findings.reserve(static_cast<std::size_t>(r.findings_size()));
   for (const auto& wire : r.findings()) {
-    auto f = findingFromSnapshot(wire, applications, p.correlations, index);
+    auto f = findingFromSnapshot(wire, applications, p.correlations, index, unknown, findingTexts);
     if (!f) return err(std::move(f).error());
     p.findings.push_back(std::move(*f));
   }

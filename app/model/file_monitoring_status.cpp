@@ -23,8 +23,7 @@ const StatusTexts kStatusTexts[] = {
     {S::notEntitled, "notEntitled", "扩展缺少文件采集权限",
      "请安装已签入 Endpoint Security 权限的 Nolt 版本。网络采集可以继续。"},
     {S::fullDiskAccessRequired, "fullDiskAccessRequired", "需要完全磁盘访问权限",
-     "在“系统设置 > 隐私与安全性 > 完全磁盘访问权限”中找到“Nolt Network Filter”并打开开关。macOS "
-     "可能显示灰色的扩展图标。返回 Nolt 后会自动重试一次。"},
+     "在“系统设置 > 隐私与安全性 > 完全磁盘访问权限”中找到“Nolt Network Filter”并打开开关。macOS 可能显示灰色的扩展图标。返回 Nolt 后会自动重试一次。"},
     {S::notPrivileged, "notPrivileged", "系统扩展权限不足", "确认 Nolt 系统扩展已获批准并由系统启动。"},
     {S::tooManyClients, "tooManyClients", "系统安全客户端已达上限", "macOS 暂时无法接受新的客户端，请稍后重试。"},
     {S::failed, "failed", "文件采集失败", "未能建立文件采集会话，请重试。网络采集可以继续。"},

@@ -71,7 +71,9 @@ TEST(FileAccessGuideTest, OpensSettingsOrFallsBackOrAnswersFalse) {
         }};
     EXPECT_EQ(openFullDiskAccessSettings(ws), c.expected) << c.name;
     EXPECT_EQ(opened, c.opened) << c.name;
-    if (!c.urlOpens) EXPECT_EQ(asked, std::vector<std::string>{"com.apple.systempreferences"}) << c.name;
+    if (!c.urlOpens) {
+      EXPECT_EQ(asked, std::vector<std::string>{"com.apple.systempreferences"}) << c.name;
+    }
   }
   EXPECT_FALSE(openFullDiskAccessSettings(DesktopWorkspace{}));
 }

@@ -43,6 +43,7 @@ inline constexpr std::size_t kMaxBodyBytes = 65536;
 inline constexpr std::size_t kMetadataEstimateLimit = 3'145'728;
 inline constexpr std::string_view kPromptVersion = "nolt-ai-2.7";
 inline constexpr std::string_view kHostKeyPrefix = "host:";
+inline constexpr std::size_t kMaxAnswerBytes = 131072;
 
 template <typename T>
 using AiResult = nolt_shared::Result<T, AnalysisError>;
@@ -176,6 +177,12 @@ class LocalState : public case_builder::LeadView {
   // Removes the request and sets its audit status; never fails.
   void end(std::string_view request_id, std::string_view status, std::optional<std::string_view> error_code);
 
+  // Takes the answer of a sent request: the request is consumed whatever
+  // the outcome, the answer's envelope and assessment are checked against
+  // the case that was sent, and a plain and a redacted copy are stored. A
+  // failure after the request was found marks its audit record "failed".
+  AiResult<StoredAssessment> ingest(std::string_view request_id, std::string_view body, std::int64_t now);
+
   // Makes a pending request from a source without adding it.
   AiResult<PendingRequest> make_request(const RequestSource& source, Purpose purpose,
                                         std::optional<std::string> finding_id, std::int64_t now,
@@ -198,6 +205,7 @@ class LocalState : public case_builder::LeadView {
   void prune_profiles(std::int64_t now);
   void prune_pending(std::int64_t now, std::int64_t today);
   void guard_metadata_size();
+  AiResult<StoredAssessment> assess(const PendingRequest& request, std::string_view body, std::int64_t now) const;
 };
 
 // Sets status and error code of the first audit record with the id.

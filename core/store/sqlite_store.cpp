@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/store/ai_state.h"
 #include "core/store/records/domain_codecs.h"
 #include "core/store/records/records.h"
 #include "core/store/stored_enforcement.h"
@@ -190,10 +191,17 @@ Result<void, StoreError> SqliteStore::replace_findings(std::span<const domain::S
 }
 
 Result<void, StoreError> SqliteStore::clear() {
-  // The AI metadata reset (settings and budget kept, seen pairs, novelty and
-  // observation start dropped) joins with the AI state persistence; until
-  // then the ai_metadata row is left as it is.
-  return db_.clear(std::nullopt);
+  // Settings and budget survive a clear; what was learnt of past traffic
+  // (seen pairs, novelty baseline, observation start) does not.
+  auto metadata = ai::cleared_metadata_json(db_);
+  if (!metadata) return nolt_shared::err(std::move(metadata.error()));
+  return db_.clear(std::move(*metadata));
+}
+
+Result<nolt_ai::session::LocalState, StoreError> SqliteStore::load_ai_state() { return ai::load_local_state(db_); }
+
+Result<void, StoreError> SqliteStore::save_ai_state(const nolt_ai::session::LocalState& state) {
+  return ai::save_local_state(db_, state);
 }
 
 // ---- Single-row state records.

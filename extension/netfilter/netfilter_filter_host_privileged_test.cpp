@@ -125,6 +125,25 @@ TEST_F(FilterScene, AnAllowedFlowIsAttributedAndReportsItsBytesWhenClosed) {
   EXPECT_GE(provider_.closedReportOf(flow)->bytesOutbound, kSent);
 }
 
+TEST_F(FilterScene, ALiveFlowGetsPeriodicStatistics) {
+  constexpr std::size_t kSent = 20000;
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9111); });
+  auto client = inClient([] { return testing::startConnect(kServerAddress, 9111); });
+  ASSERT_TRUE(connectedWithin(client, 3000));
+  Socket server(::accept(listener.fd, nullptr, nullptr));
+  const std::string data(kSent, 'x');
+  ASSERT_EQ(::send(client.fd, data.data(), data.size(), 0), static_cast<ssize_t>(kSent));
+  ASSERT_EQ(provider_.flowsTo(9111).size(), 1u);
+  const SocketFlowRef flow = provider_.flowsTo(9111).front();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(provider_.mutex);
+    for (const auto& r : provider_.reports)
+      if (r.flow == flow && r.event == nolt_platform::ReportEvent::statistics && r.bytesOutbound >= kSent) return true;
+    return false;
+  }));
+  EXPECT_FALSE(provider_.closedReportOf(flow));  // still open
+}
+
 TEST_F(FilterScene, APausedFlowWaitsForItsResumeWhileOthersPass) {
   auto slow = inServer([] { return testing::listenOn(kServerAddress, 9103); });
   auto fast = inServer([] { return testing::listenOn(kServerAddress, 9104); });
@@ -206,6 +225,65 @@ TEST_F(FilterScene, AFlowToAResolvedAddressCarriesTheName) {
   ASSERT_TRUE(connectedWithin(client, 3000));
   ASSERT_EQ(provider_.flowsTo(9107).size(), 1u);
   EXPECT_EQ(provider_.flowsTo(9107).front()->remoteHostname, "svc.test");
+}
+
+TEST_F(FilterScene, AnInboundFlowBelongsToTheListener) {
+  // The filtered side listens; the other namespace connects in.
+  auto listener = inClient([] { return testing::listenOn(testing::kClientAddress, 9108); });
+  auto peer = inServer([] { return testing::startConnect(testing::kClientAddress, 9108); });
+  ASSERT_TRUE(connectedWithin(peer, 3000));
+  SocketFlowRef inbound;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(provider_.mutex);
+    for (const auto& f : provider_.flows)
+      if (f->direction == nolt_platform::TrafficDirection::inbound) inbound = f;
+    return inbound != nullptr;
+  }));
+  EXPECT_EQ(inbound->remoteEndpoint->address, kServerAddress);
+  ASSERT_TRUE(inbound->sourceProcessAuditToken);
+  EXPECT_EQ(nolt_shared::AuditToken::fromBytes(*inbound->sourceProcessAuditToken)->pid,
+            static_cast<std::uint32_t>(::getpid()));
+}
+
+TEST_F(FilterScene, Ipv6FlowsAreJudgedToo) {
+  auto listener = inClient([] {
+    Socket s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(9109);
+    a.sin6_addr = in6addr_loopback;
+    ::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(s.fd, 4);
+    return s;
+  });
+  provider_.verdictFor = [](const SocketFlowRef& f) {
+    return blocks(9109, f) ? FlowVerdict::drop() : FlowVerdict::allowWithReports();
+  };
+  auto client = inClient([] {
+    Socket s(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(9109);
+    a.sin6_addr = in6addr_loopback;
+    ::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return s;
+  });
+  EXPECT_FALSE(connectedWithin(client, 1500));
+  const auto flows = provider_.flowsTo(9109);
+  ASSERT_GE(flows.size(), 1u);
+  EXPECT_EQ(flows.front()->remoteEndpoint->address, "::1");
+  ASSERT_TRUE(flows.front()->sourceProcessAuditToken);
+}
+
+TEST_F(FilterScene, AFlowStillHeldAtStopIsLetThrough) {
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9110); });
+  provider_.verdictFor = [](const SocketFlowRef& f) {
+    return blocks(9110, f) ? FlowVerdict::pause() : FlowVerdict::allowWithReports();
+  };
+  auto held = inClient([] { return testing::startConnect(kServerAddress, 9110); });
+  ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9110).size() == 1; }));
+  host_->stop();  // the provider resumed nothing: a closing queue must not swallow the flow
+  EXPECT_TRUE(connectedWithin(held, 2000));
 }
 
 TEST_F(FilterScene, TurningTheFilterOffRemovesTheQueueRules) {

@@ -114,7 +114,7 @@ class FanotifyEventClient final : public FileEventClient {
     for (const auto e : events) mask |= bitOf(e);
     subscribed_ = mask;
     if (!thread_.joinable() && !closed_) {
-      if (mask & bitOf(EsEventType::exec)) proc_fd_ = openProcConnector();
+      if (mask & (bitOf(EsEventType::exec) | bitOf(EsEventType::exit))) proc_fd_ = openProcConnector();
       thread_ = std::thread([this] { run(); });
     }
     return true;
@@ -354,9 +354,9 @@ class FanotifyEventClient final : public FileEventClient {
       if (it == started_.end()) return;
       EsMessage m;
       m.process.auditToken = it->second;
-      m.event = EsOtherEvent{kEsEventTypeExit};
+      m.event = EsExitEvent{e.exit_code};
       started_.erase(it);
-      if (wants(EsEventType::exec)) deliver(m);
+      if (wants(EsEventType::exit)) deliver(m);
       return;
     }
     const auto target = processOf(e.pid);

@@ -46,10 +46,11 @@ bool operator==(const IdentityKey& a, const IdentityKey& b) {
 }
 
 std::size_t IdentityKeyHash::operator()(const IdentityKey& key) const {
-  std::size_t h = std::hash<std::string>{}(key.appAuditToken.value_or(std::string()));
-  h = h * 31 + (key.appAuditToken ? 1 : 0);
-  h = h * 1000003 ^ std::hash<std::string>{}(key.processAuditToken.value_or(std::string()));
-  h = h * 31 + (key.processAuditToken ? 1 : 0);
+  const auto text = [](const std::optional<std::string>& s) {
+    return s ? std::hash<std::string_view>{}(*s) : std::size_t{0x9e3779b9};
+  };
+  std::size_t h = text(key.appAuditToken);
+  h = h * 1000003 ^ text(key.processAuditToken);
   if (key.captured) h = h * 1000003 ^ nolt_wire::message_hash(*key.captured);
   return h;
 }
@@ -85,9 +86,8 @@ void FlowIntake::drainPendingFlowEvents() {
   }
   const std::weak_ptr<FlowIntake*> weak(self_);
   for (const std::string& bytes : drained.events) {
-    auto event = nolt_wire::decode_bounded<CapturedFlowEvent>(bytes, kMaxEventBytes);
-    if (!event) continue;
-    handleCapturedFlowEvent(*event);
+    if (!nolt_wire::decode_bounded(bytes, kMaxEventBytes, decoded_)) continue;
+    handleCapturedFlowEvent(decoded_);
     // A callback may have ended the intake.
     if (weak.expired()) return;
   }
@@ -104,21 +104,20 @@ void FlowIntake::handleCapturedFlowEvent(const CapturedFlowEvent& event) {
   if (event.direction() != nolt::v1::FLOW_DIRECTION_OUTBOUND && event.direction() != nolt::v1::FLOW_DIRECTION_INBOUND)
     return;
   if (!knownEventKind(event.event_kind())) return;
-  const ApplicationIdentity identity = resolveIdentity(event);
+  const ApplicationIdentity& identity = resolveIdentity(event);
   if (!convert_) return;
   std::optional<NetworkFlow> flow = convert_(event, identity);
   if (!flow) return;
   if (onFlow) onFlow(std::move(*flow));
 }
 
-ApplicationIdentity FlowIntake::resolveIdentity(const CapturedFlowEvent& event) {
+const ApplicationIdentity& FlowIntake::resolveIdentity(const CapturedFlowEvent& event) {
   IdentityKey key = IdentityKey::of(event);
   const std::int64_t now = clock_.wallMs();
-  if (auto hit = identities_.lookup(key, now)) return *hit;
+  if (const ApplicationIdentity* hit = identities_.lookup(key, now)) return *hit;
   ApplicationIdentity identity =
       resolver_.resolve(key.appAuditToken, key.processAuditToken, key.captured ? &*key.captured : nullptr);
-  identities_.insert(identity, key, now);
-  return identity;
+  return identities_.insert(std::move(identity), key, now);
 }
 
 }  // namespace nolt_app

@@ -66,7 +66,8 @@ class FlowIntake {
   void setWantsMonitoring(bool wants) { wantsMonitoring_ = wants; }
   void drainPendingFlowEvents();
   void handleCapturedFlowEvent(const nolt::macos::v1::CapturedFlowEvent& event);
-  ApplicationIdentity resolveIdentity(const nolt::macos::v1::CapturedFlowEvent& event);
+  // The returned identity stays valid until the next resolution.
+  const ApplicationIdentity& resolveIdentity(const nolt::macos::v1::CapturedFlowEvent& event);
 
   const PendingFlowEvents& pending() const { return pending_; }
 
@@ -80,6 +81,7 @@ class FlowIntake {
   PendingFlowEvents pending_;
   IdentityCache<IdentityKey, ApplicationIdentity, IdentityKeyHash> identities_;
   bool wantsMonitoring_ = false;
+  nolt::macos::v1::CapturedFlowEvent decoded_;  // reused by every drain
   // Drains queued on the main thread hold this weakly: one that runs after
   // the intake is gone does nothing.
   std::shared_ptr<FlowIntake*> self_;

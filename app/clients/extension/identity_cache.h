@@ -6,7 +6,6 @@
 // are bounded: a full map is pruned or emptied, never grown. Main thread.
 
 #include <cstdint>
-#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -24,26 +23,28 @@ class IdentityCache {
                          std::int64_t provisionalLifetimeMs = kDefaultProvisionalLifetimeMs)
       : capacity_(capacity), lifetimeMs_(provisionalLifetimeMs) {}
 
-  // Returns the exact entry, else a provisional one still trusted at `nowMs`.
-  std::optional<Value> lookup(const Key& key, std::int64_t nowMs) const {
-    if (auto it = exact_.find(key); it != exact_.end()) return it->second;
+  // Returns the exact entry, else a provisional one still trusted at `nowMs`,
+  // else null. The entry stays valid until the next insert.
+  const Value* lookup(const Key& key, std::int64_t nowMs) const {
+    if (auto it = exact_.find(key); it != exact_.end()) return &it->second;
     if (auto it = provisional_.find(key); it != provisional_.end() && it->second.second > nowMs)
-      return it->second.first;
-    return std::nullopt;
+      return &it->second.first;
+    return nullptr;
   }
 
-  void insert(Value value, const Key& key, std::int64_t nowMs) {
+  // Returns the stored entry, valid until the next insert.
+  const Value& insert(Value value, const Key& key, std::int64_t nowMs) {
     if (value.attribution == AttributionQuality::exact) {
       if (static_cast<std::int64_t>(exact_.size()) >= capacity_) exact_.clear();
-      exact_.insert_or_assign(key, std::move(value));
       provisional_.erase(key);
-      return;
+      return exact_.insert_or_assign(key, std::move(value)).first->second;
     }
     if (static_cast<std::int64_t>(provisional_.size()) >= capacity_) {
       removeExpired(nowMs);
       if (static_cast<std::int64_t>(provisional_.size()) >= capacity_) provisional_.clear();
     }
-    provisional_.insert_or_assign(key, std::make_pair(std::move(value), nowMs + lifetimeMs_));
+    return provisional_.insert_or_assign(key, std::make_pair(std::move(value), nowMs + lifetimeMs_))
+        .first->second.first;
   }
 
   // Keeps only provisional entries trusted past `nowMs`.

@@ -1,0 +1,174 @@
+#include "platform/http/http_client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace nolt_platform {
+
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void ensureGlobal() { static CurlGlobal global; }
+
+struct Transfer {
+  const HttpRequest& request;
+  const std::atomic<bool>* cancel;
+  const std::atomic<bool>* stopAll;
+  int fd = -1;
+  std::string memory;
+  std::uint64_t received = 0;
+  bool tooLarge = false;
+  bool writeFailed = false;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->request.maxBodyBytes && n > t->request.maxBodyBytes - t->received) {
+    t->tooLarge = true;
+    return 0;  // aborts the transfer
+  }
+  t->received += n;
+  if (t->fd >= 0) {
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t w = ::write(t->fd, data + done, n - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        t->writeFailed = true;
+        return 0;
+      }
+      done += static_cast<size_t>(w);
+    }
+  } else {
+    t->memory.append(data, n);
+  }
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const bool cancelled = (t->cancel && t->cancel->load()) || (t->stopAll && t->stopAll->load());
+  return cancelled ? 1 : 0;
+}
+
+void performWith(const HttpRequest& request, const std::atomic<bool>* cancel, const std::atomic<bool>* stopAll,
+                 const HttpClient::Completion& completion) {
+  ensureGlobal();
+  const auto fail = [&](HttpError::Kind kind, std::string message) {
+    completion(std::nullopt, HttpError{kind, std::move(message)});
+  };
+  if (request.url.rfind("https://", 0) != 0 && request.url.rfind("http://", 0) != 0)
+    return fail(HttpError::Kind::badRequest, "only http and https addresses are fetched");
+
+  Transfer t{request, cancel, stopAll};
+  if (!request.bodyFile.empty()) {
+    t.fd = ::open(request.bodyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (t.fd < 0) return fail(HttpError::Kind::file, "cannot create " + request.bodyFile);
+  }
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    if (t.fd >= 0) {
+      ::close(t.fd);
+      ::unlink(request.bodyFile.c_str());
+    }
+    return fail(HttpError::Kind::transport, "cannot start a transfer");
+  }
+  char errorText[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = nullptr;
+  for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (request.followHttpsRedirects) {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
+  if (!request.userAgent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, request.userAgent.c_str());
+  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (request.method != "GET") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (!request.body.empty()) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeoutMs));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.idleTimeoutMs));
+  // No data for the idle time-out: below one byte a second for that long.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((request.idleTimeoutMs + 999) / 1000));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  bool fileOk = true;
+  if (t.fd >= 0) fileOk = ::close(t.fd) == 0;
+
+  std::optional<HttpError> error;
+  if (t.tooLarge) error = HttpError{HttpError::Kind::tooLarge, "the answer is larger than allowed"};
+  else if (t.writeFailed || !fileOk) error = HttpError{HttpError::Kind::file, "cannot write " + request.bodyFile};
+  else if (rc == CURLE_ABORTED_BY_CALLBACK) error = HttpError{HttpError::Kind::cancelled, "cancelled"};
+  else if (rc == CURLE_OPERATION_TIMEDOUT) error = HttpError{HttpError::Kind::timedOut, errorText};
+  else if (rc != CURLE_OK)
+    error = HttpError{HttpError::Kind::transport, errorText[0] ? errorText : curl_easy_strerror(rc)};
+  if (error) {
+    if (!request.bodyFile.empty()) ::unlink(request.bodyFile.c_str());
+    return completion(std::nullopt, std::move(error));
+  }
+  HttpResponse response;
+  response.status = status;
+  response.body = std::move(t.memory);
+  response.bodyBytes = t.received;
+  completion(std::move(response), std::nullopt);
+}
+
+}  // namespace
+
+HttpClient::HttpClient() : stopAll_(std::make_shared<std::atomic<bool>>(false)) {}
+
+HttpClient::~HttpClient() {
+  stopAll_->store(true);
+  std::vector<Worker> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.thread.join();
+}
+
+void HttpClient::start(HttpRequest request, HttpCancellation cancel, Completion completion) {
+  std::lock_guard lock(mu_);
+  // Finished workers are joined here, so threads never pile up.
+  std::erase_if(workers_, [](Worker& w) {
+    if (!w.done->load()) return false;
+    w.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([request = std::move(request), cancel = std::move(cancel), completion = std::move(completion),
+                      stopAll = stopAll_, done] {
+    performWith(request, cancel.get(), stopAll.get(), completion);
+    done->store(true);
+  });
+  workers_.push_back(Worker{std::move(thread), std::move(done)});
+}
+
+void HttpClient::perform(const HttpRequest& request, const std::atomic<bool>* cancel, const Completion& completion) {
+  performWith(request, cancel, nullptr, completion);
+}
+
+}  // namespace nolt_platform

@@ -1,0 +1,78 @@
+#pragma once
+
+// HTTP(S) transfers through libcurl: one easy handle per call, each on a
+// worker thread of its own. Bodies stream into a file or into memory under a
+// byte cap; caps, time-outs and cancellation are enforced in the transfer's
+// callbacks. Nothing is cached and no cookie is kept or sent. Redirects are
+// never followed unless the request allows them, and then only to https.
+// Thread-safe; the destructor cancels what runs and waits for it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nolt_platform {
+
+struct HttpRequest {
+  std::string url;
+  std::string method = "GET";
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;                  // sent when not empty
+  std::string userAgent;
+  // Where the body goes: a file created anew (it must not exist), or memory
+  // when empty.
+  std::string bodyFile;
+  std::uint64_t maxBodyBytes = 0;  // 0: no cap
+  std::int64_t idleTimeoutMs = 60'000;
+  std::int64_t totalTimeoutMs = 1'800'000;
+  bool followHttpsRedirects = false;
+};
+
+struct HttpResponse {
+  long status = 0;    // 0 when the answer was not HTTP
+  std::string body;  // when the body went to memory
+  std::uint64_t bodyBytes = 0;
+};
+
+struct HttpError {
+  enum class Kind { transport, timedOut, cancelled, tooLarge, badRequest, file };
+  Kind kind = Kind::transport;
+  std::string message;
+};
+
+// Cancels one transfer when set; the transfer ends within one callback.
+using HttpCancellation = std::shared_ptr<std::atomic<bool>>;
+
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  using Completion = std::function<void(std::optional<HttpResponse>, std::optional<HttpError>)>;
+
+  // Starts the transfer on a worker thread and calls `completion` there
+  // exactly once. A file body that was refused or cut short is removed.
+  void start(HttpRequest request, HttpCancellation cancel, Completion completion);
+
+  // Runs the transfer on the caller's thread.
+  static void perform(const HttpRequest& request, const std::atomic<bool>* cancel, const Completion& completion);
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::vector<Worker> workers_;
+  HttpCancellation stopAll_;
+};
+
+}  // namespace nolt_platform
