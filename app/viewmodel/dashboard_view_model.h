@@ -362,7 +362,7 @@ class DashboardViewModel final : public QObject {
   void finishGeolocationBatch(std::shared_ptr<GeolocationWorker> worker);
   void finishGeolocationWorker(const std::shared_ptr<GeolocationWorker>& worker);
   void automaticLocationUpdateTick();
-  void locationUpdateFinished(AppResult<LocationUpdateOutcome> result);
+  void locationUpdateFinished(AppResult<LocationCheckOutcome> result);
   nolt_shared::Uuid newGeneration() const;
 
   // Published members, in declaration order.

@@ -224,13 +224,13 @@ void DashboardViewModel::updateLocationDatabasesNow() {
   if (locationData_) month = locationData_->month;
   // The check runs even when the view model is gone before it starts.
   main_->post([updater = locationUpdater_, month = std::move(month), at = now(),
-               done = guarded<AppResult<LocationUpdateOutcome>>(
-                   [](DashboardViewModel& vm, AppResult<LocationUpdateOutcome> r) {
+               done = guarded<AppResult<LocationCheckOutcome>>(
+                   [](DashboardViewModel& vm, AppResult<LocationCheckOutcome> r) {
                      vm.locationUpdateFinished(std::move(r));
                    })]() mutable { updater->update(std::move(month), at, std::move(done)); });
 }
 
-void DashboardViewModel::locationUpdateFinished(AppResult<LocationUpdateOutcome> result) {
+void DashboardViewModel::locationUpdateFinished(AppResult<LocationCheckOutcome> result) {
   if (!result) {
     assign(locationUpdate_, LocationUpdateStatus::failed(errorDescription(result.error())),
            &DashboardViewModel::locationUpdateChanged);
@@ -240,7 +240,7 @@ void DashboardViewModel::locationUpdateFinished(AppResult<LocationUpdateOutcome>
   const Timestamp checked = now();
   assign(locationLastChecked_, checked, &DashboardViewModel::locationLastCheckedChanged);
   defaults_->setDate(kLocationLastCheckedKey, checked);
-  const auto* installed = std::get_if<LocationUpdateInstalled>(&*result);
+  const auto* installed = std::get_if<LocationCheckInstalled>(&*result);
   if (!installed) {
     assign(locationUpdate_, LocationUpdateStatus::of(LocationUpdateStatus::Kind::upToDate),
            &DashboardViewModel::locationUpdateChanged);

@@ -28,11 +28,11 @@ struct LocationDatabasePair {
   }
 };
 
-struct LocationUpdateInstalled {
+struct LocationCheckInstalled {
   LocationDatabasePair pair;
 };
-struct LocationUpdateUpToDate {};
-using LocationUpdateOutcome = std::variant<LocationUpdateInstalled, LocationUpdateUpToDate>;
+struct LocationCheckUpToDate {};
+using LocationCheckOutcome = std::variant<LocationCheckInstalled, LocationCheckUpToDate>;
 
 class LocationUpdating {
  public:
@@ -41,7 +41,7 @@ class LocationUpdating {
   virtual void currentFiles(std::function<void(std::optional<LocationDatabasePair>)> completion) = 0;
   // Installs the first published month later than `currentMonth`.
   virtual void update(std::optional<std::string> currentMonth, Timestamp now,
-                      std::function<void(AppResult<LocationUpdateOutcome>)> completion) = 0;
+                      std::function<void(AppResult<LocationCheckOutcome>)> completion) = 0;
   // Deletes every database file of the download folder but the kept pair's.
   virtual void removeStaleFiles(std::optional<LocationDatabasePair> keeping) = 0;
 };

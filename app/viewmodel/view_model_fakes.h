@@ -143,7 +143,7 @@ class FakeUpdater final : public LocationUpdating {
     currentRequests.push_back(std::move(completion));
   }
   void update(std::optional<std::string> month, Timestamp now,
-              std::function<void(AppResult<LocationUpdateOutcome>)> completion) override {
+              std::function<void(AppResult<LocationCheckOutcome>)> completion) override {
     updates.push_back({std::move(month), now, std::move(completion)});
   }
   void removeStaleFiles(std::optional<LocationDatabasePair> keeping) override { removed.push_back(keeping); }
@@ -151,7 +151,7 @@ class FakeUpdater final : public LocationUpdating {
   struct Update {
     std::optional<std::string> month;
     Timestamp now;
-    std::function<void(AppResult<LocationUpdateOutcome>)> completion;
+    std::function<void(AppResult<LocationCheckOutcome>)> completion;
   };
   std::deque<std::function<void(std::optional<LocationDatabasePair>)>> currentRequests;
   std::deque<Update> updates;
