@@ -98,7 +98,9 @@ TEST_F(Activation, UnitStatesMapToActivationResults) {
     const auto a = f.get();
     EXPECT_EQ(a.kind, c.kind) << c.name;
     EXPECT_EQ(a.domain, c.domain) << c.name;
-    if (a.kind == ServiceActivation::Kind::failed) EXPECT_FALSE(a.description.empty()) << c.name;
+    if (a.kind == ServiceActivation::Kind::failed) {
+      EXPECT_FALSE(a.description.empty()) << c.name;
+    }
   }
 }
 

@@ -121,6 +121,35 @@ NetworkAction makeNetworkAction(const nolt::macos::v1::NetworkAction& action) {
                        reasonText(action.reason()), outcomeText(action.outcome())};
 }
 
+BlockedFlowReport blockedFlowReportOf(const nolt::macos::v1::EnforcementReport& report) {
+  BlockedFlowReport out;
+  out.since = fromUnixMs(report.since_unix_ms());
+  for (const auto& p : report.programs()) {
+    if (p.executable_path().empty()) continue;
+    out.programs.insert_or_assign(p.executable_path(),
+                                  BlockedFlowReport::Program{p.dropped_flows(), fromUnixMs(p.last_dropped_unix_ms())});
+  }
+  for (const auto& a : report.actions()) out.actions.push_back(makeNetworkAction(a));
+  for (const auto& p : report.pending())
+    out.pending.push_back(PendingConnection{p.id(), p.executable_path(), p.destination(), fromUnixMs(p.deadline_unix_ms())});
+  out.evicted = report.evicted_flows();
+  out.ancestry = report.ancestry_active();
+  return out;
+}
+
+std::optional<CheckedFileBatch> checkFileBatch(std::string_view reply, int maxObservations) {
+  if (reply.empty() || reply.size() > nolt_wire::kMaxMessageBytes) return std::nullopt;
+  auto batch = nolt_wire::decode_bounded<nolt::macos::v1::FileEventBatch>(reply, nolt_wire::kMaxMessageBytes);
+  if (!batch || !batch->has_status() || batch->observations_size() > maxObservations) return std::nullopt;
+  CheckedFileBatch out;
+  out.status = fileStatusOf(batch->status().state());
+  out.dropped = static_cast<std::int64_t>(std::min<std::uint64_t>(
+      batch->dropped_events(), static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  out.observations.assign(std::make_move_iterator(batch->mutable_observations()->begin()),
+                          std::make_move_iterator(batch->mutable_observations()->end()));
+  return out;
+}
+
 std::string filterConfigurationErrorText(const FilterError& error) {
   const std::string suffix = errorSuffix(error.domain, error.code);
   if (error.domain == kFilterErrorDomain && error.code == kFilterPermissionDenied)
@@ -435,19 +464,15 @@ void RealNetworkFlowProvider::fileReadLoop(const std::weak_ptr<Connection>& conn
   auto current = connection.lock();
   if (!current || current != connection_ || generation != fileGeneration_) return;
   cancelFileTimeout();
-  // A transport error, an empty or oversized reply, bytes that do not decode.
-  if (!reply || reply->empty() || reply->size() > nolt_wire::kMaxMessageBytes) return endFileReading(generation);
-  auto batch = nolt_wire::decode_bounded<nolt::macos::v1::FileEventBatch>(*reply, nolt_wire::kMaxMessageBytes);
-  if (!batch || !batch->has_status() || batch->observations_size() > kMaxFileObservations)
-    return endFileReading(generation);
-  const FileMonitoringStatus status = fileStatusOf(batch->status().state());
-  const std::uint64_t dropped = batch->dropped_events();
-  const auto cappedDropped = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(dropped, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-  if (onFileStatus) onFileStatus(status, cappedDropped);
+  // A transport error, or a reply that cannot go on.
+  if (!reply) return endFileReading(generation);
+  auto batch = checkFileBatch(*reply, kMaxFileObservations);
+  if (!batch) return endFileReading(generation);
+  const FileMonitoringStatus status = batch->status;
+  if (onFileStatus) onFileStatus(status, batch->dropped);
   if (status == FileMonitoringStatus::running) {
-    if (batch->observations_size() > 0 && onFileBatch_) {
-      std::vector<std::string> observations(batch->observations().begin(), batch->observations().end());
+    if (!batch->observations.empty() && onFileBatch_) {
+      std::vector<std::string> observations = std::move(batch->observations);
       const auto weakSelf = std::weak_ptr<RealNetworkFlowProvider*>(self_);
       nolt_shared::Queue& main = services_.main;
       auto once = std::make_shared<std::atomic<bool>>(false);
@@ -462,7 +487,7 @@ void RealNetworkFlowProvider::fileReadLoop(const std::weak_ptr<Connection>& conn
     return scheduleNextRead(connection, generation);
   }
   if (status == FileMonitoringStatus::starting) {
-    if (batch->observations_size() > 0) return endFileReading(generation);
+    if (!batch->observations.empty()) return endFileReading(generation);
     return scheduleNextRead(connection, generation);
   }
   // Any other state is reported and reading stops there.
@@ -572,20 +597,7 @@ void RealNetworkFlowProvider::handleEnforcementReport(const std::weak_ptr<Connec
     if (status_.kind() == Kind::running && wantsFiles_) setFileMonitoring(true);
   }
   if (version2 && report->revision() != policyRevision_) return;
-  if (!onEnforcementReport) return;
-  BlockedFlowReport out;
-  out.since = fromUnixMs(report->since_unix_ms());
-  for (const auto& p : report->programs()) {
-    if (p.executable_path().empty()) continue;
-    out.programs.insert_or_assign(p.executable_path(),
-                                  BlockedFlowReport::Program{p.dropped_flows(), fromUnixMs(p.last_dropped_unix_ms())});
-  }
-  for (const auto& a : report->actions()) out.actions.push_back(makeNetworkAction(a));
-  for (const auto& p : report->pending())
-    out.pending.push_back(PendingConnection{p.id(), p.executable_path(), p.destination(), fromUnixMs(p.deadline_unix_ms())});
-  out.evicted = report->evicted_flows();
-  out.ancestry = report->ancestry_active();
-  onEnforcementReport(std::move(out));
+  if (onEnforcementReport) onEnforcementReport(blockedFlowReportOf(*report));
 }
 
 }  // namespace nolt_app

@@ -194,5 +194,19 @@ std::string activationErrorText(const std::string& domain, long code, const std:
 std::string filterConfigurationErrorText(const FilterError& error);
 // A daemon action with its reason and outcome words as looked-up texts.
 NetworkAction makeNetworkAction(const nolt::macos::v1::NetworkAction& action);
+// The owner's view of a report: programs by path (an empty path left out, a
+// later entry for a path winning), actions and pending connections in order.
+BlockedFlowReport blockedFlowReportOf(const nolt::macos::v1::EnforcementReport& report);
+
+// A file read's reply that may go on: its status, the dropped count capped
+// at the largest signed value, and its observations.
+struct CheckedFileBatch {
+  FileMonitoringStatus status = FileMonitoringStatus::failed;
+  std::int64_t dropped = 0;
+  std::vector<std::string> observations;
+};
+// Returns the batch of a reply, or nothing for an empty, oversized or
+// undecodable reply, a batch without status or with too many observations.
+std::optional<CheckedFileBatch> checkFileBatch(std::string_view reply, int maxObservations);
 
 }  // namespace nolt_app
