@@ -68,6 +68,27 @@ std::int64_t median(std::vector<std::int64_t> v) {
   return v[v.size() / 2];
 }
 
+// Times `ours` and `bare` alternately, `samples` times each, and reports
+// their medians (in `unit` nanoseconds) and ratio.
+template <typename Ours, typename Bare>
+void measureBeside(benchmark::State& state, int samples, double unit, const char* unitName, Ours&& ours, Bare&& bare) {
+  std::vector<std::int64_t> oursNs, bareNs;
+  for (auto _ : state) {
+    for (int i = 0; i < samples; ++i) {
+      auto start = Clock::now();
+      benchmark::DoNotOptimize(ours());
+      oursNs.push_back(nanosSince(start));
+      start = Clock::now();
+      benchmark::DoNotOptimize(bare());
+      bareNs.push_back(nanosSince(start));
+    }
+  }
+  const auto o = median(oursNs), b = median(bareNs);
+  state.counters[std::string("ours_") + unitName] = static_cast<double>(o) / unit;
+  state.counters[std::string("bare_") + unitName] = static_cast<double>(b) / unit;
+  state.counters["ratio"] = static_cast<double>(o) / static_cast<double>(std::max<std::int64_t>(b, 1));
+}
+
 std::size_t readWhole(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
@@ -113,21 +134,7 @@ void BM_InventoryPassBesideBare(benchmark::State& state) {
     return bytes ? bytes->size() : 0;
   };
   benchmark::DoNotOptimize(ours());  // warm the caches
-  std::vector<std::int64_t> oursNs, bareNs;
-  for (auto _ : state) {
-    for (int i = 0; i < kSamples; ++i) {
-      auto start = Clock::now();
-      benchmark::DoNotOptimize(ours());
-      oursNs.push_back(nanosSince(start));
-      start = Clock::now();
-      benchmark::DoNotOptimize(barePass(procRoot, count));
-      bareNs.push_back(nanosSince(start));
-    }
-  }
-  const auto o = median(oursNs), b = median(bareNs);
-  state.counters["ours_us"] = static_cast<double>(o) / 1000.0;
-  state.counters["bare_us"] = static_cast<double>(b) / 1000.0;
-  state.counters["ratio"] = static_cast<double>(o) / static_cast<double>(std::max<std::int64_t>(b, 1));
+  measureBeside(state, kSamples, 1000.0, "us", ours, [&] { return barePass(procRoot, count); });
   fs::remove_all(root);
 }
 BENCHMARK(BM_InventoryPassBesideBare)->Arg(1000)->Arg(4000)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -163,21 +170,7 @@ void BM_FingerprintBesideBare(benchmark::State& state) {
     return out[0];
   };
   benchmark::DoNotOptimize(bare());  // the file in the page cache
-  std::vector<std::int64_t> oursNs, bareNs;
-  for (auto _ : state) {
-    for (int i = 0; i < 5; ++i) {
-      auto start = Clock::now();
-      benchmark::DoNotOptimize(fingerprints.digest(path, true));
-      oursNs.push_back(nanosSince(start));
-      start = Clock::now();
-      benchmark::DoNotOptimize(bare());
-      bareNs.push_back(nanosSince(start));
-    }
-  }
-  const auto o = median(oursNs), b = median(bareNs);
-  state.counters["ours_ms"] = static_cast<double>(o) / 1e6;
-  state.counters["bare_ms"] = static_cast<double>(b) / 1e6;
-  state.counters["ratio"] = static_cast<double>(o) / static_cast<double>(std::max<std::int64_t>(b, 1));
+  measureBeside(state, 5, 1e6, "ms", [&] { return fingerprints.digest(path, true); }, bare);
   fs::remove_all(root);
 }
 BENCHMARK(BM_FingerprintBesideBare)->Iterations(1)->Unit(benchmark::kMillisecond);
