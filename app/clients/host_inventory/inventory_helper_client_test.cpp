@@ -41,6 +41,8 @@ TEST_F(HelperClient, HelperRefusesBadKindsWithEmptyDataWhichIsAnInvalidReply) {
 TEST_F(HelperClient, FingerprintPathBounds) {
   const auto out = run("fp:1:" + app_ + " fp:1024:" + app_ + " fp:1025:" + app_ + " fp:1:relative pin:" + app_);
   EXPECT_EQ(out, "fp ok 1 32\nfp ok 1024 32\nfp none\nfp ok 1 0\npin false\n");
+  // 1,024 paths of 1,024 bytes: a request over 1 MiB, inside the helper's 2 MiB.
+  EXPECT_EQ(run("fp:1024:/" + std::string(1023, 'p')), "fp ok 1024 0\n");
 }
 
 TEST_F(HelperClient, PeersFailingTheRequirementAreRefused) {
