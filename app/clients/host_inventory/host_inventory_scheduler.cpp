@@ -120,8 +120,31 @@ nolt::v1::ObservationEnvelope HostInventoryScheduler::makeEnvelope(const HostInv
   return envelope;
 }
 
+std::optional<std::string> HostInventoryScheduler::encodeEnvelope(const HostInventory& inventory) const {
+  // The envelope's other fields, then the inventory as field 15: a message
+  // may carry its fields in any order.
+  constexpr char kHostInventoryTag = (15 << 3) | 2;
+  auto head = nolt_wire::encode_checked(makeEnvelope(HostInventory()));
+  auto body = nolt_wire::encode_checked(inventory);
+  if (!head || !body) return std::nullopt;
+  std::string out = std::move(*head);
+  // Drop the empty payload the head carries (tag and a zero length).
+  if (out.size() < 2 || out[out.size() - 2] != kHostInventoryTag || out.back() != '\0') return std::nullopt;
+  out.resize(out.size() - 2);
+  out.push_back(kHostInventoryTag);
+  for (std::uint64_t n = body->size(); ; n >>= 7) {
+    if (n < 0x80) {
+      out.push_back(static_cast<char>(n));
+      break;
+    }
+    out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+  }
+  out += *body;
+  return out;
+}
+
 std::optional<std::string> HostInventoryScheduler::serializeInventory(const HostInventory& inventory) const {
-  auto encoded = nolt_wire::encode_checked(makeEnvelope(inventory));
+  auto encoded = encodeEnvelope(inventory);
   if (!encoded) return std::nullopt;
   if (encoded->size() <= kMaxInventoryEnvelopeBytes) return std::move(*encoded);
   if (inventory.inventory_case() == HostInventory::kProcesses) {
@@ -132,12 +155,12 @@ std::optional<std::string> HostInventoryScheduler::serializeInventory(const Host
         record.mutable_executable()->mutable_signature()->clear_entitlement_keys();
       }
     }
-    auto again = nolt_wire::encode_checked(makeEnvelope(reduced));
+    auto again = encodeEnvelope(reduced);
     if (again && again->size() <= kMaxInventoryEnvelopeBytes) return std::move(*again);
   }
   if (inventory.inventory_case() == HostInventory::INVENTORY_NOT_SET) return std::nullopt;
-  auto replaced = nolt_wire::encode_checked(
-      makeEnvelope(nolt_inspector::unavailableInventory(inventory.inventory_case(), "inventory_exceeds_size_limit")));
+  auto replaced =
+      encodeEnvelope(nolt_inspector::unavailableInventory(inventory.inventory_case(), "inventory_exceeds_size_limit"));
   if (!replaced) return std::nullopt;
   return std::move(*replaced);
 }

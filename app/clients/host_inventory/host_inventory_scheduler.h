@@ -57,6 +57,8 @@ class HostInventoryScheduler {
 
  private:
   void send(const nolt::v1::HostInventory& inventory);
+  // The envelope of `inventory` encoded without copying the inventory into it.
+  std::optional<std::string> encodeEnvelope(const nolt::v1::HostInventory& inventory) const;
 
   nolt_shared::Queue& queue_;
   const nolt_shared::Clock& clock_;
