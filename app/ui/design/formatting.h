@@ -1,0 +1,24 @@
+#pragma once
+
+// Number and list helpers the screens share.
+
+#include <QString>
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace nolt_app::ui {
+
+// A byte count in SI units with one decimal, in the interface locale.
+QString byteCountText(std::int64_t bytes);
+// A whole number with the system locale's grouping.
+QString groupedCount(std::int64_t count);
+
+// Sorts by timestamp, newest first; equal times keep their order.
+template <typename T, typename Time>
+void sortNewestFirst(std::vector<T>& items, Time T::*timestamp) {
+  std::stable_sort(items.begin(), items.end(),
+                   [timestamp](const T& a, const T& b) { return a.*timestamp > b.*timestamp; });
+}
+
+}  // namespace nolt_app::ui
