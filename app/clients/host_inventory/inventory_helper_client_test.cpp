@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/clients/host_inventory/host_inventory_collector.h"
 #include "platform/ipc/ipc_test_support.h"
 
 namespace nolt_app {
@@ -76,6 +77,25 @@ TEST_F(HelperClient, FakeHelperAnswersAreChecked) {
   for (const auto& c : cases) {
     EXPECT_EQ(run("--timeout-ms=300 --env=" + c.env + " " + c.commands), c.want) << c.env;
   }
+}
+
+TEST_F(HelperClient, ATimedOutHelperIsNotAskedAgainInThePass) {
+  // The client in this process: only the helper end checks its peer, and the
+  // stand-in does not.
+  HelperClientConfig config;
+  config.helperPath = installFake();
+  config.requirement = nolt_shared::PeerRequirement{"org.nolt.inventory-helper", config.helperPath};
+  config.inventoryTimeout = std::chrono::milliseconds(200);
+  config.environment = {"FAKE_HELPER_MODE=silent"};
+  InventoryHelperClient client(config);
+  nolt_platform::CodeSigning signing(prefix_.path() + "/dpkg", prefix_.path());
+  HostInventoryCollector collector(signing, &client, {});
+  bool usable = true;
+  EXPECT_FALSE(collector.collectViaHelper(nolt_inspector::InventoryKind::launchItems, usable));
+  EXPECT_FALSE(usable);
+  EXPECT_EQ(client.helperPid(), 0);  // dropped after the time-out
+  EXPECT_FALSE(collector.collectViaHelper(nolt_inspector::InventoryKind::listeningSockets, usable));
+  EXPECT_EQ(client.helperPid(), 0);  // not asked: nothing was started
 }
 
 TEST(HelperFailureNames, RoundTrip) {
