@@ -175,6 +175,11 @@ PathOnlyTrustWarning::PathOnlyTrustWarning(QWidget* parent)
     : NoltLabel(localized("未确认开发者身份。单条行为认可可能被同路径的替换程序继承。信任应用时，Nolt 还会核对文件指纹。"),
                 NoltIcon::alert, kNoteIconSize, kNoteSpacing, NoltFont::caption, NoltPalette::warning, parent) {}
 
+FlowDirectionBadge::FlowDirectionBadge(const NetworkFlow& flow, QWidget* parent)
+    : NoltLabel(localized(flow.direction == FlowDirection::outbound ? "出站" : "入站"),
+                flowDirectionLook(flow.direction, false).icon, 14, 6, NoltFont::caption,
+                flowDirectionLook(flow.direction, false).color, parent) {}
+
 std::string transportLabel(NetworkTransportProtocol transport) {
   return transport == NetworkTransportProtocol::tcp ? "TCP" : "UDP";
 }

@@ -97,6 +97,12 @@ class PathOnlyTrustWarning : public NoltLabel {
   explicit PathOnlyTrustWarning(QWidget* parent = nullptr);
 };
 
+// A connection's direction: its arrow and "出站" or "入站".
+class FlowDirectionBadge : public NoltLabel {
+ public:
+  FlowDirectionBadge(const NetworkFlow& flow, QWidget* parent = nullptr);
+};
+
 // "TCP" or "UDP".
 std::string transportLabel(NetworkTransportProtocol transport);
 // The label's one line: the short port explanation when compact, else the summary.

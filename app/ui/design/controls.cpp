@@ -373,7 +373,7 @@ void NoltKeyValueGrid::setRows(std::vector<Row> rows) {
     value->setWordWrap(true);
     value->setTextInteractionFlags(Qt::TextSelectableByMouse);
     grid_->addWidget(key, index, 0, Qt::AlignTop | Qt::AlignLeft);
-    grid_->addWidget(value, index, 1, Qt::AlignTop | Qt::AlignLeft);
+    grid_->addWidget(value, index, 1);
     ++index;
   }
 }

@@ -1,6 +1,8 @@
 #include "app/ui/design/fonts.h"
 
 #include <QFontDatabase>
+#include <QFontMetrics>
+#include <algorithm>
 #include <array>
 
 namespace nolt_app::ui {
@@ -22,6 +24,11 @@ constexpr std::array<FontSpec, 8> kFontSpecs = {{
     {30, QFont::Bold},      // metric
 }};
 }  // namespace
+
+int textLineHeight(const QFont& font) {
+  const QFontMetrics metrics(font);
+  return std::max(metrics.height(), metrics.boundingRect(QStringLiteral("国Ag")).height() + 2);
+}
 
 QFont systemFont(int pixelSize, QFont::Weight weight, bool monospaced) {
   QFont font = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QFont();

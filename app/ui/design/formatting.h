@@ -5,7 +5,10 @@
 #include <QString>
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "app/model/value_hash.h"
 
 namespace nolt_app::ui {
 
@@ -13,6 +16,11 @@ namespace nolt_app::ui {
 QString byteCountText(std::int64_t bytes);
 // A whole number with the system locale's grouping.
 QString groupedCount(std::int64_t count);
+
+// The time the screens count from: the system clock, or a fixed time set
+// for tests and pictures.
+Timestamp uiNow();
+void setUiNowForTesting(std::optional<Timestamp> now);
 
 // Sorts by timestamp, newest first; equal times keep their order.
 template <typename T, typename Time>
