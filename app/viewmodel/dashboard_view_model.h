@@ -330,6 +330,11 @@ class DashboardViewModel final : public QObject {
  private:
   struct TrustBatch;
   struct GeolocationWorker;
+  // The automatic-update loop: its next wake-up, and whether it was ended.
+  struct LocationLoop {
+    bool cancelled = false;
+    std::optional<Executor::TimerId> wake;
+  };
 
   // Assigns a published member and emits its signal, only when the value changed.
   template <typename T, typename U>
@@ -361,7 +366,8 @@ class DashboardViewModel final : public QObject {
   void lookupNext(std::shared_ptr<GeolocationWorker> worker);
   void finishGeolocationBatch(std::shared_ptr<GeolocationWorker> worker);
   void finishGeolocationWorker(const std::shared_ptr<GeolocationWorker>& worker);
-  void automaticLocationUpdateTick();
+  void automaticLocationUpdateTick(const std::shared_ptr<LocationLoop>& loop);
+  void endAutomaticLocationUpdates();
   void locationUpdateFinished(AppResult<LocationCheckOutcome> result);
   nolt_shared::Uuid newGeneration() const;
 
@@ -426,7 +432,7 @@ class DashboardViewModel final : public QObject {
   std::vector<std::string> pendingIPAddresses_;
   std::shared_ptr<GeolocationWorker> geolocationWorker_;
   nolt_shared::Uuid geolocationGeneration_;
-  std::optional<Executor::TimerId> automaticLocationUpdates_;
+  std::shared_ptr<LocationLoop> automaticLocationUpdates_;
   std::optional<std::vector<BlockedProgram>> sentBlockList_;
   std::optional<Executor::TimerId> expirationTask_;
 };
