@@ -336,9 +336,10 @@ class DashboardViewModel final : public QObject {
     std::optional<Executor::TimerId> wake;
   };
 
-  // Assigns a published member and emits its signal, only when the value changed.
+  // Assigns a published member and emits its signal, only when the value
+  // changed. Returns whether it did.
   template <typename T, typename U>
-  void assign(T& member, U&& value, void (DashboardViewModel::*changed)());
+  bool assign(T& member, U&& value, void (DashboardViewModel::*changed)());
   // Returns a callback that runs `body` only while the view model exists.
   template <typename... Args>
   std::function<void(Args...)> guarded(std::type_identity_t<std::function<void(DashboardViewModel&, Args...)>> body);
@@ -442,10 +443,11 @@ class DashboardViewModel final : public QObject {
 std::string errorDescription(const AppError& error);
 
 template <typename T, typename U>
-void DashboardViewModel::assign(T& member, U&& value, void (DashboardViewModel::*changed)()) {
-  if (member == value) return;
+bool DashboardViewModel::assign(T& member, U&& value, void (DashboardViewModel::*changed)()) {
+  if (member == value) return false;
   member = std::forward<U>(value);
   Q_EMIT(this->*changed)();
+  return true;
 }
 
 template <typename... Args>
