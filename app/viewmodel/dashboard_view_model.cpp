@@ -49,7 +49,7 @@ DashboardViewModel::DashboardViewModel(DashboardCollaborators c, QObject* parent
 DashboardViewModel::~DashboardViewModel() {
   if (bannerDismissal_) main_->cancel(*bannerDismissal_);
   if (expirationTask_) main_->cancel(*expirationTask_);
-  if (automaticLocationUpdates_) main_->cancel(*automaticLocationUpdates_);
+  endAutomaticLocationUpdates();
 }
 
 void DashboardViewModel::installProviderCallbacks() {

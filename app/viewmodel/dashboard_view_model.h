@@ -330,10 +330,16 @@ class DashboardViewModel final : public QObject {
  private:
   struct TrustBatch;
   struct GeolocationWorker;
+  // The automatic-update loop: its next wake-up, and whether it was ended.
+  struct LocationLoop {
+    bool cancelled = false;
+    std::optional<Executor::TimerId> wake;
+  };
 
-  // Assigns a published member and emits its signal, only when the value changed.
+  // Assigns a published member and emits its signal, only when the value
+  // changed. Returns whether it did.
   template <typename T, typename U>
-  void assign(T& member, U&& value, void (DashboardViewModel::*changed)());
+  bool assign(T& member, U&& value, void (DashboardViewModel::*changed)());
   // Returns a callback that runs `body` only while the view model exists.
   template <typename... Args>
   std::function<void(Args...)> guarded(std::type_identity_t<std::function<void(DashboardViewModel&, Args...)>> body);
@@ -361,7 +367,8 @@ class DashboardViewModel final : public QObject {
   void lookupNext(std::shared_ptr<GeolocationWorker> worker);
   void finishGeolocationBatch(std::shared_ptr<GeolocationWorker> worker);
   void finishGeolocationWorker(const std::shared_ptr<GeolocationWorker>& worker);
-  void automaticLocationUpdateTick();
+  void automaticLocationUpdateTick(const std::shared_ptr<LocationLoop>& loop);
+  void endAutomaticLocationUpdates();
   void locationUpdateFinished(AppResult<LocationCheckOutcome> result);
   nolt_shared::Uuid newGeneration() const;
 
@@ -426,7 +433,7 @@ class DashboardViewModel final : public QObject {
   std::vector<std::string> pendingIPAddresses_;
   std::shared_ptr<GeolocationWorker> geolocationWorker_;
   nolt_shared::Uuid geolocationGeneration_;
-  std::optional<Executor::TimerId> automaticLocationUpdates_;
+  std::shared_ptr<LocationLoop> automaticLocationUpdates_;
   std::optional<std::vector<BlockedProgram>> sentBlockList_;
   std::optional<Executor::TimerId> expirationTask_;
 };
@@ -436,10 +443,11 @@ class DashboardViewModel final : public QObject {
 std::string errorDescription(const AppError& error);
 
 template <typename T, typename U>
-void DashboardViewModel::assign(T& member, U&& value, void (DashboardViewModel::*changed)()) {
-  if (member == value) return;
+bool DashboardViewModel::assign(T& member, U&& value, void (DashboardViewModel::*changed)()) {
+  if (member == value) return false;
   member = std::forward<U>(value);
   Q_EMIT(this->*changed)();
+  return true;
 }
 
 template <typename... Args>

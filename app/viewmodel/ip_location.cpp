@@ -188,11 +188,14 @@ void DashboardViewModel::finishGeolocationWorker(const std::shared_ptr<Geolocati
 
 void DashboardViewModel::scheduleAutomaticLocationUpdates() {
   if (!locationAutoUpdate_ || automaticLocationUpdates_ || !locationUpdater_) return;
-  automaticLocationUpdates_ = main_->after(std::chrono::nanoseconds(0), TimeBase::continuous,
-                                           guarded<>([](DashboardViewModel& vm) { vm.automaticLocationUpdateTick(); }));
+  auto loop = std::make_shared<LocationLoop>();
+  automaticLocationUpdates_ = loop;
+  post([loop](DashboardViewModel& vm) {
+    if (!loop->cancelled) vm.automaticLocationUpdateTick(loop);
+  });
 }
 
-void DashboardViewModel::automaticLocationUpdateTick() {
+void DashboardViewModel::automaticLocationUpdateTick(const std::shared_ptr<LocationLoop>& loop) {
   if (locationAutoUpdate_) {
     const Timestamp current = now();
     if (!locationLastChecked_ || current >= *locationLastChecked_ + kLocationCheckInterval ||
@@ -200,8 +203,17 @@ void DashboardViewModel::automaticLocationUpdateTick() {
       updateLocationDatabasesNow();
     }
   }
-  automaticLocationUpdates_ = main_->after(kLocationLoopInterval, TimeBase::continuous,
-                                           guarded<>([](DashboardViewModel& vm) { vm.automaticLocationUpdateTick(); }));
+  loop->wake = main_->after(kLocationLoopInterval, TimeBase::continuous, guarded<>([loop](DashboardViewModel& vm) {
+                              loop->wake.reset();
+                              if (!loop->cancelled) vm.automaticLocationUpdateTick(loop);
+                            }));
+}
+
+void DashboardViewModel::endAutomaticLocationUpdates() {
+  if (!automaticLocationUpdates_) return;
+  automaticLocationUpdates_->cancelled = true;
+  if (automaticLocationUpdates_->wake) main_->cancel(*automaticLocationUpdates_->wake);
+  automaticLocationUpdates_.reset();
 }
 
 void DashboardViewModel::setLocationAutoUpdate(bool enabled) {
@@ -211,8 +223,7 @@ void DashboardViewModel::setLocationAutoUpdate(bool enabled) {
     scheduleAutomaticLocationUpdates();
     return;
   }
-  if (automaticLocationUpdates_) main_->cancel(*automaticLocationUpdates_);
-  automaticLocationUpdates_.reset();
+  endAutomaticLocationUpdates();
 }
 
 void DashboardViewModel::updateLocationDatabasesNow() {

@@ -64,7 +64,8 @@ void DashboardViewModel::trimGeolocationCache() {
 }
 
 void DashboardViewModel::applySnapshot(CoreSnapshotProjection snapshot) {
-  assign(flows_, withCachedLocations(std::move(snapshot.flows)), &DashboardViewModel::flowsChanged);
+  // The summaries depend on these three lists only.
+  bool summariesStale = assign(flows_, withCachedLocations(std::move(snapshot.flows)), &DashboardViewModel::flowsChanged);
   trimGeolocationCache();
   for (const auto& flow : flows_) {
     if (!flow.destination.geolocation) queueGeolocation(flow);
@@ -72,7 +73,7 @@ void DashboardViewModel::applySnapshot(CoreSnapshotProjection snapshot) {
   assign(fileActivities_, std::move(snapshot.fileActivities), &DashboardViewModel::fileActivitiesChanged);
   assign(fileNetworkCorrelations_, std::move(snapshot.correlations),
          &DashboardViewModel::fileNetworkCorrelationsChanged);
-  assign(findings_, std::move(snapshot.findings), &DashboardViewModel::findingsChanged);
+  summariesStale |= assign(findings_, std::move(snapshot.findings), &DashboardViewModel::findingsChanged);
   if (alertBanner_) {
     const bool stillThere = std::any_of(findings_.begin(), findings_.end(),
                                         [&](const SecurityFinding& f) { return f.id == alertBanner_->id; });
@@ -81,10 +82,11 @@ void DashboardViewModel::applySnapshot(CoreSnapshotProjection snapshot) {
   assign(coreCapabilities_, snapshot.capabilities, &DashboardViewModel::coreCapabilitiesChanged);
   assign(rules_, publishableRules(std::move(snapshot.rules)), &DashboardViewModel::rulesChanged);
   assign(blockedPrograms_, std::move(snapshot.blockedPrograms), &DashboardViewModel::blockedProgramsChanged);
-  assign(trustedBehaviors_, std::move(snapshot.trustedBehaviors), &DashboardViewModel::trustedBehaviorsChanged);
+  summariesStale |=
+      assign(trustedBehaviors_, std::move(snapshot.trustedBehaviors), &DashboardViewModel::trustedBehaviorsChanged);
   assign(ingestDiagnostics_, std::move(snapshot.ingestDiagnostics), &DashboardViewModel::ingestDiagnosticsChanged);
   assign(storageStatus_, std::move(snapshot.storage), &DashboardViewModel::storageStatusChanged);
-  rebuildApplicationSummaries();
+  if (summariesStale) rebuildApplicationSummaries();
   sendBlockListIfChanged(blockedPrograms_);
   presentNewFindings(alertCenter_->newFindings(findings_));
 }

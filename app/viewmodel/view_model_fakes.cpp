@@ -85,7 +85,7 @@ void FakeCoreClient::answer(const std::string& name, SnapshotResult result) {
 }
 
 void FakeCoreClient::answerAll(const std::string& name, const SnapshotResult& result) {
-  while (count(name) > 0) answer(name, result);
+  while (name.empty() ? !calls.empty() : count(name) > 0) answer(name, result);
 }
 
 void FakeGeolocation::lookup(std::string ipAddress, Resume resume) {
