@@ -222,18 +222,14 @@ TEST_F(Daemon, RefusesAConfigurationOthersMayWrite) {
 namespace nolt_extension {
 namespace {
 
-// The unit as built, pointed at the daemon of this build, passes systemd's own check.
+// The unit as built (it names the daemon of this build) passes systemd's own check.
 TEST(DaemonUnit, PassesSystemdVerify) {
   if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "systemd-analyze is not installed";
   }
   std::ifstream in(NOLT_DAEMON_UNIT);
-  std::string unit(std::istreambuf_iterator<char>(in), {});
-  const std::string execStart = "ExecStart=";
-  const auto at = unit.find(execStart);
-  ASSERT_NE(at, std::string::npos);
-  const auto pathEnd = unit.find(' ', at);
-  unit.replace(at + execStart.size(), pathEnd - at - execStart.size(), NOLT_DAEMON);
+  const std::string unit(std::istreambuf_iterator<char>(in), {});
+  ASSERT_NE(unit.find(std::string("ExecStart=") + NOLT_DAEMON + " --config "), std::string::npos);
   for (const char* line : {"User=root", "Restart=on-failure", "NoNewPrivileges=yes", "ProtectSystem=full",
                            "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_SYS_ADMIN CAP_SYS_PTRACE "
                            "CAP_DAC_READ_SEARCH CAP_CHOWN"}) {

@@ -251,7 +251,7 @@ TEST_F(ServerTest, TheFilterSettingIsReadAndSavedWithoutARegistration) {
   EXPECT_EQ(call(app, setting, yes), no + no);
   EXPECT_TRUE(server_->registeredConnection() == nullptr);
   // Anything but nothing or one bool ends the connection.
-  for (const std::string bad : {std::string("\x02"), yes + yes}) {
+  for (const std::string& bad : {std::string("\x02"), yes + yes}) {
     App& other = connect(501, 102);
     EXPECT_EQ(call(other, setting, bad), "<error>");
     EXPECT_TRUE(other.waitEnded());
