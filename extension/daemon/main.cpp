@@ -92,12 +92,14 @@ class SavedFilterSwitch final : public nolt_extension::FilterSwitch {
   }
   bool setFilterEnabled(bool enabled) override {
     std::lock_guard guard(mutex_);
-    if (enabled == enabled_) return true;
+    // Saved even when unchanged: the application's choice then outlives a
+    // different `filter` in the configuration.
     if (auto saved = nolt_extension::saveFilterSetting(stateDir_, enabled); !saved) {
       nolt_platform::log(nolt_platform::LogLevel::error, "org.nolt.network-filter", "Filter",
                          "Cannot save the filter setting: " + saved.error());
       return false;
     }
+    if (enabled == enabled_) return true;
     if (auto applied = filter_.setRulesEnabled(enabled); !applied) {
       nolt_platform::log(nolt_platform::LogLevel::error, "org.nolt.network-filter", "Filter",
                          "Cannot change the filter rules: " + applied.error());
