@@ -1,6 +1,7 @@
 #include "extension/daemon/daemon_config.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@ using nolt_shared::Result;
 namespace {
 
 constexpr mode_t kStateDirMode = 0700;
+constexpr const char* kFilterSettingFile = "/filter-enabled";
+constexpr const char* kLockFile = "/nolt-network-filter.lock";
 
 Result<std::uint32_t, std::string> userOf(std::string_view value) {
   std::uint32_t uid = 0;
@@ -47,7 +50,6 @@ Result<DaemonConfig, std::string> parseDaemonConfig(std::string_view text) {
   if (!nolt_shared::is_valid_utf8(text)) return err(std::string("the configuration is not UTF-8 text"));
   DaemonConfig config;
   std::set<std::string, std::less<>> seen;
-  bool haveStateDir = false;
   int lineNumber = 0;
   while (!text.empty()) {
     ++lineNumber;
@@ -61,8 +63,26 @@ Result<DaemonConfig, std::string> parseDaemonConfig(std::string_view text) {
     if (equals == std::string_view::npos) return err(where + "expected key = value");
     const std::string_view key = nolt_shared::trim_white_space(line.substr(0, equals));
     const std::string_view value = nolt_shared::trim_white_space(line.substr(equals + 1));
-    if (value.empty()) return err(where + "\"" + std::string(key) + "\" has no value");
     if (!seen.insert(std::string(key)).second) return err(where + "\"" + std::string(key) + "\" is repeated");
+    if (key == "filter_netns" && value.empty()) {
+      config.filterNetns.clear();
+      continue;
+    }
+    if (value.empty()) return err(where + "\"" + std::string(key) + "\" has no value");
+    if (key == "queue") {
+      unsigned number = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+      if (ec != std::errc() || end != value.data() + value.size() || number == 0 || number > 65535) {
+        return err(where + "queue must be a number from 1 to 65535");
+      }
+      config.queue = static_cast<std::uint16_t>(number);
+      continue;
+    }
+    if (key == "filter") {
+      if (value != "on" && value != "off") return err(where + "filter must be \"on\" or \"off\"");
+      config.filter = value == "on";
+      continue;
+    }
     if (key == "socket_user") {
       auto uid = userOf(value);
       if (!uid) return err(where + uid.error());
@@ -70,18 +90,15 @@ Result<DaemonConfig, std::string> parseDaemonConfig(std::string_view text) {
       continue;
     }
     auto path = absolutePath(value);
-    if (key != "socket_path" && key != "state_dir" && key != "package_db") {
+    if (key != "socket_path" && key != "state_dir" && key != "package_db" && key != "filter_netns") {
       return err(where + "unknown key \"" + std::string(key) + "\"");
     }
     if (!path) return err(where + path.error());
     if (key == "socket_path") config.socketPath = *path;
-    if (key == "state_dir") {
-      config.stateDir = *path;
-      haveStateDir = true;
-    }
+    if (key == "state_dir") config.stateDir = *path;
     if (key == "package_db") config.packageDb = *path;
+    if (key == "filter_netns") config.filterNetns = *path;
   }
-  if (!haveStateDir) return err(std::string("state_dir is missing"));
   return config;
 }
 
@@ -123,6 +140,52 @@ Result<void, std::string> prepareStateDir(const std::string& folder) {
     return err(folder + ": must be a folder of root that nobody else may enter (0700)");
   }
   return {};
+}
+
+std::optional<bool> loadFilterSetting(const std::string& stateDir) {
+  const int fd = ::open((stateDir + kFilterSettingFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char text[8] = {};
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  const std::string_view read(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (read == "on\n") return true;
+  if (read == "off\n") return false;
+  return std::nullopt;
+}
+
+Result<void, std::string> saveFilterSetting(const std::string& stateDir, bool enabled) {
+  const std::string path = stateDir + kFilterSettingFile;
+  const std::string temporary = path + ".new";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return err(temporary + ": " + std::strerror(errno));
+  const std::string_view text = enabled ? "on\n" : "off\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  const int savedErrno = errno;
+  ::close(fd);
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const std::string why = std::strerror(written ? errno : savedErrno);
+    ::unlink(temporary.c_str());
+    return err(path + ": " + why);
+  }
+  return {};
+}
+
+Result<StateLock, std::string> StateLock::acquire(const std::string& stateDir) {
+  const std::string path = stateDir + kLockFile;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return err(path + ": " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int why = errno;
+    ::close(fd);
+    if (why == EWOULDBLOCK) return err("another nolt-network-filter already uses " + stateDir);
+    return err(path + ": " + std::strerror(why));
+  }
+  return StateLock(fd);
+}
+
+StateLock::~StateLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace nolt_extension

@@ -10,25 +10,36 @@
 namespace nolt_extension {
 namespace {
 
-TEST(DaemonConfig, ReadsTheFourKeys) {
+TEST(DaemonConfig, ReadsItsKeys) {
   auto config = parseDaemonConfig(
       "# filter settings\n"
       "socket_path = /run/nolt/filter.sock\n"
       "\n"
       "  socket_user=0  \n"
       "state_dir = /var/lib/nolt-network-filter\n"
-      "package_db = /srv/dpkg");
+      "package_db = /srv/dpkg\n"
+      "queue = 65535\n"
+      "filter = off\n"
+      "filter_netns = /run/netns/filter");
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->socketPath, "/run/nolt/filter.sock");
   EXPECT_EQ(config->socketUser, 0u);
   EXPECT_EQ(config->stateDir, "/var/lib/nolt-network-filter");
   EXPECT_EQ(config->packageDb, "/srv/dpkg");
+  EXPECT_EQ(config->queue, 65535);
+  EXPECT_FALSE(config->filter);
+  EXPECT_EQ(config->filterNetns, "/run/netns/filter");
 
-  auto minimal = parseDaemonConfig("state_dir = /var/lib/x\n");
+  auto minimal = parseDaemonConfig("");
   ASSERT_TRUE(minimal);
-  EXPECT_FALSE(minimal->socketPath);
+  EXPECT_EQ(minimal->socketPath, "/run/nolt/network-filter.sock");
+  EXPECT_EQ(minimal->stateDir, "/var/lib/nolt-network-filter");
   EXPECT_FALSE(minimal->socketUser);
   EXPECT_EQ(minimal->packageDb, "/var/lib/dpkg");
+  EXPECT_EQ(minimal->queue, 7406);
+  EXPECT_TRUE(minimal->filter);
+  EXPECT_EQ(minimal->filterNetns, "");
+  EXPECT_EQ(parseDaemonConfig("filter_netns =\n")->filterNetns, "");
   EXPECT_EQ(parseDaemonConfig("socket_user = root\nstate_dir = /s\n")->socketUser, 0u);
 }
 
@@ -38,7 +49,11 @@ TEST(DaemonConfig, RefusesWhatItCannotTrust) {
     const char* error;
   };
   const Case cases[] = {
-      {"socket_path = /a\n", "state_dir is missing"},
+      {"queue = 0\n", "line 1: queue must be a number from 1 to 65535"},
+      {"queue = 65536\n", "line 1: queue must be a number from 1 to 65535"},
+      {"queue = 12x\n", "line 1: queue must be a number from 1 to 65535"},
+      {"filter = yes\n", "line 1: filter must be \"on\" or \"off\""},
+      {"filter_netns = netns/x\n", "line 1: \"netns/x\" is not an absolute path"},
       {"state_dir = /s\nsocket_path\n", "line 2: expected key = value"},
       {"state_dir = /s\nsocket_path = \n", "line 2: \"socket_path\" has no value"},
       {"state_dir = /s\nstate_dir = /t\n", "line 2: \"state_dir\" is repeated"},
@@ -53,6 +68,35 @@ TEST(DaemonConfig, RefusesWhatItCannotTrust) {
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error(), c.error);
   }
+}
+
+TEST(DaemonConfig, TheFilterSettingIsSavedWholeAndReadBack) {
+  const std::string dir = ::testing::TempDir() + "filter-setting-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  EXPECT_EQ(loadFilterSetting(dir), std::nullopt);
+  ASSERT_TRUE(saveFilterSetting(dir, false));
+  EXPECT_EQ(loadFilterSetting(dir), false);
+  ASSERT_TRUE(saveFilterSetting(dir, true));
+  EXPECT_EQ(loadFilterSetting(dir), true);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/filter-enabled.new"));
+  // A file that is not one of ours counts as nothing saved.
+  std::ofstream(dir + "/filter-enabled") << "maybe\n";
+  EXPECT_EQ(loadFilterSetting(dir), std::nullopt);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(DaemonConfig, OneLockHolderPerStateFolder) {
+  const std::string dir = ::testing::TempDir() + "state-lock-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  {
+    auto first = StateLock::acquire(dir);
+    ASSERT_TRUE(first) << first.error();
+    auto second = StateLock::acquire(dir);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "another nolt-network-filter already uses " + dir);
+  }
+  EXPECT_TRUE(StateLock::acquire(dir));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(DaemonConfig, TheFileMustBeRootsAndClosedToOthers) {

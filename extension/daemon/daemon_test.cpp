@@ -12,6 +12,8 @@
 #include <iterator>
 #include <thread>
 
+#include "extension/netfilter/netns_fixture.h"
+#include "extension/netfilter/test_sockets.h"
 #include "nolt/macos/v1/macos.pb.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/ipc_test_support.h"
@@ -23,12 +25,17 @@ using namespace std::chrono_literals;
 using nolt_platform::ipc::testing::runProgram;
 using nolt_platform::ipc::testing::TempPrefix;
 using nolt_platform::ipc::testing::toHex;
+using testing::NetnsPair;
 namespace mv1 = nolt::macos::v1;
 
 class Daemon : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the daemon trusts only root-owned installs";
+    // The packet filter always runs in a namespace of the test's own.
+    std::string why;
+    netns_ = NetnsPair::make("daemon", why);
+    if (!netns_) GTEST_SKIP() << why;
     daemon_ = prefix_.install(NOLT_DAEMON, "libexec/nolt/nolt-network-filter");
     app_ = prefix_.install(NOLT_IPC_TEST_PEER, "bin/nolt");
     ::mkdir((prefix_.path() + "/run").c_str(), 0755);
@@ -45,17 +52,45 @@ class Daemon : public ::testing::Test {
     }
   }
 
+  // The settings every test shares: its own namespace and a queue number of
+  // its own, the install's package database.
+  std::string baseConfig() const {
+    return "filter_netns = /run/netns/" + netns_->client() + "\nqueue = " + std::to_string(7406 + ::getpid() % 20000) +
+           "\n";
+  }
+
   void writeConfig(const std::string& text) {
-    std::ofstream(config_) << text;
+    std::ofstream(config_) << baseConfig() << text;
     ::chmod(config_.c_str(), 0644);
   }
 
-  void run() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl(daemon_.c_str(), daemon_.c_str(), "--config", config_.c_str(), nullptr);
+  pid_t start() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(daemon_.c_str(), daemon_.c_str(), "--config", config_.c_str(), "--log-stderr", nullptr);
       ::_exit(127);
     }
+    return pid;
+  }
+  void run() { pid_ = start(); }
+
+  // Ends the daemon with SIGTERM; returns its exit code (-1: not a plain exit).
+  int terminate() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(std::exchange(pid_, -1), &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string clientRules() const { return NetnsPair::exec(netns_->client(), {"iptables-save"}).value_or(""); }
+
+  // Whether a TCP connect from the filtered side reaches a listener on the other.
+  bool connects() {
+    testing::Socket listener;
+    NetnsPair::runIn(netns_->server(), [&] { listener = testing::listenOn(testing::kServerAddress, 8080); });
+    testing::Socket client;
+    NetnsPair::runIn(netns_->client(), [&] { client = testing::startConnect(testing::kServerAddress, 8080); });
+    return testing::connectedWithin(client, 3000);
   }
 
   bool waitForSocket() {
@@ -67,6 +102,7 @@ class Daemon : public ::testing::Test {
     return false;
   }
 
+  std::optional<NetnsPair> netns_;
   TempPrefix prefix_;
   std::string daemon_, app_, socket_, config_;
   pid_t pid_ = -1;
@@ -129,6 +165,46 @@ TEST_F(Daemon, AClientChecksItsServerBeforeSendingAnything) {
   EXPECT_FALSE(nolt_platform::ipc::connectTo(runtime, socket_, wrongUser));
 }
 
+TEST_F(Daemon, TheFilterIsTurnedOffAndOnOverTheSocketAndGoneAfterSigterm) {
+  const std::string state = prefix_.path() + "/state";
+  writeConfig("socket_path = " + socket_ + "\nsocket_user = 65534\nstate_dir = " + state + "\n");
+  run();
+  ASSERT_TRUE(waitForSocket());
+  EXPECT_NE(clientRules().find("NFQUEUE"), std::string::npos);
+  EXPECT_TRUE(connects());
+  const std::string call = app_ + " " + socket_ + " " + daemon_ + " 64 ";
+  EXPECT_EQ(runProgram(call + "''"), "reply 0101\n");
+  EXPECT_EQ(runProgram(call + "00"), "reply 0100\n");
+  EXPECT_EQ(clientRules().find("NFQUEUE"), std::string::npos);
+  // Off survives a restart; a second daemon on the same state folder is refused.
+  ASSERT_EQ(terminate(), 0);
+  run();
+  ASSERT_TRUE(waitForSocket());
+  EXPECT_EQ(runProgram(call + "''"), "reply 0100\n");
+  EXPECT_EQ(clientRules().find("NFQUEUE"), std::string::npos);
+  const pid_t second = start();
+  int status = 0;
+  ::waitpid(second, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+
+  EXPECT_EQ(runProgram(call + "01"), "reply 0101\n");
+  EXPECT_NE(clientRules().find("NFQUEUE"), std::string::npos);
+  ASSERT_EQ(terminate(), 0);
+  EXPECT_EQ(clientRules().find("NOLT-FILTER"), std::string::npos);
+}
+
+TEST_F(Daemon, ConnectsSucceedOnceTheDaemonIsKilled) {
+  writeConfig("socket_path = " + socket_ + "\nstate_dir = " + prefix_.path() + "/state\n");
+  run();
+  ASSERT_TRUE(waitForSocket());
+  ASSERT_NE(clientRules().find("NFQUEUE"), std::string::npos);
+  ::kill(pid_, SIGKILL);
+  ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+  // The rules stay behind, but a queue nobody reads lets packets through.
+  EXPECT_NE(clientRules().find("NFQUEUE"), std::string::npos);
+  EXPECT_TRUE(connects());
+}
+
 TEST_F(Daemon, RefusesAConfigurationOthersMayWrite) {
   writeConfig("state_dir = " + prefix_.path() + "/state\n");
   ::chmod(config_.c_str(), 0666);
@@ -138,6 +214,35 @@ TEST_F(Daemon, RefusesAConfigurationOthersMayWrite) {
   pid_ = -1;
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+}  // namespace
+}  // namespace nolt_extension
+
+namespace nolt_extension {
+namespace {
+
+// The unit as built (it names the daemon of this build) passes systemd's own check.
+TEST(DaemonUnit, PassesSystemdVerify) {
+  if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  }
+  std::ifstream in(NOLT_DAEMON_UNIT);
+  const std::string unit(std::istreambuf_iterator<char>(in), {});
+  ASSERT_NE(unit.find(std::string("ExecStart=") + NOLT_DAEMON + " --config "), std::string::npos);
+  for (const char* line : {"User=root", "Restart=on-failure", "NoNewPrivileges=yes", "ProtectSystem=full",
+                           "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_SYS_ADMIN CAP_SYS_PTRACE "
+                           "CAP_DAC_READ_SEARCH CAP_CHOWN"}) {
+    EXPECT_NE(unit.find(std::string(line) + "\n"), std::string::npos) << line;
+  }
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("unit-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "nolt-network-filter.service";
+  std::ofstream(file) << unit;
+  const std::string out =
+      nolt_platform::ipc::testing::runProgram("systemd-analyze verify --man=no " + file.string() + " 2>&1; echo rc=$?");
+  EXPECT_EQ(out, "rc=0\n");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,46 +1,144 @@
 // nolt-network-filter: the network filter daemon. Serves the application over
-// its socket, keeps the enforcement policy and runs the file monitor; see
-// daemon_config.h for the settings. The packet filter is not started here yet.
+// its socket, keeps the enforcement policy, runs the file monitor and the
+// packet filter; see daemon_config.h for the settings.
 //
-//   nolt-network-filter --config FILE
+//   nolt-network-filter [--config FILE] [--log-stderr]
 
 #include <signal.h>
+#include <sys/capability.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
-#include "extension/daemon/daemon_config.h"
 #include "extension/daemon/core_adapters.h"
-#include "extension/flows/network_filter_core.h"
-#include "platform/fanotify/fanotify_event_service.h"
+#include "extension/daemon/daemon_config.h"
 #include "extension/files/endpoint_security_monitor.h"
+#include "extension/flows/network_filter_core.h"
+#include "extension/netfilter/netfilter_filter_host.h"
 #include "extension/server/flow_ipc_server.h"
+#include "platform/fanotify/fanotify_event_service.h"
 #include "platform/ipc/connection.h"
+#include "platform/log/log.h"
 #include "shared/identity/peer_requirement.h"
 #include "shared/queue/serial_queue.h"
 
 namespace {
 
+// What the daemon needs: netfilter and sockets (NET_ADMIN, NET_RAW), fanotify
+// and namespaces (SYS_ADMIN), other users' /proc (SYS_PTRACE,
+// DAC_READ_SEARCH) and handing the socket to the application's user (CHOWN).
+constexpr cap_value_t kKeptCapabilities[] = {CAP_NET_ADMIN,  CAP_NET_RAW,         CAP_SYS_ADMIN,
+                                             CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH, CAP_CHOWN};
+
 int usage() {
-  std::fprintf(stderr, "usage: nolt-network-filter --config FILE\n");
+  std::fprintf(stderr, "usage: nolt-network-filter [--config FILE] [--log-stderr]\n");
   return 2;
 }
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "nolt-network-filter: %s\n", why.c_str());
+  return 1;
+}
+
+// Keeps only the capabilities above (of those this process has) and takes
+// every other one out of the bounding set, so nothing started later regains it.
+nolt_shared::Result<void, std::string> keepOnlyNeededCapabilities() {
+  cap_t current = cap_get_proc();
+  if (!current) return nolt_shared::err(std::string("cannot read capabilities: ") + std::strerror(errno));
+  cap_t wanted = cap_init();
+  for (const cap_value_t cap : kKeptCapabilities) {
+    cap_flag_value_t permitted = CAP_CLEAR;
+    cap_get_flag(current, cap, CAP_PERMITTED, &permitted);
+    if (permitted != CAP_SET) continue;
+    cap_set_flag(wanted, CAP_PERMITTED, 1, &cap, CAP_SET);
+    cap_set_flag(wanted, CAP_EFFECTIVE, 1, &cap, CAP_SET);
+  }
+  cap_free(current);
+  for (cap_value_t cap = 0; cap <= CAP_LAST_CAP; ++cap) {
+    bool kept = false;
+    for (const cap_value_t k : kKeptCapabilities) kept = kept || k == cap;
+    // Needs CAP_SETPCAP, still held here when started as root.
+    if (!kept && CAP_IS_SUPPORTED(cap)) cap_drop_bound(cap);
+  }
+  const int set = cap_set_proc(wanted);
+  const int why = errno;
+  cap_free(wanted);
+  if (set != 0) return nolt_shared::err(std::string("cannot drop capabilities: ") + std::strerror(why));
+  return {};
+}
+
+void logToStderr() {
+  static std::mutex lines;
+  nolt_platform::set_log_sink([](const nolt_platform::LogRecord& r) {
+    static constexpr const char* kLevels[] = {"debug", "info", "notice", "error", "fault"};
+    std::lock_guard guard(lines);
+    std::fprintf(stderr, "%s %s/%s: %s\n", kLevels[static_cast<int>(r.level)], r.subsystem.c_str(),
+                 r.category.c_str(), r.message.c_str());
+  });
+}
+
+// The saved on/off setting: persisted first, then the rules follow it.
+class SavedFilterSwitch final : public nolt_extension::FilterSwitch {
+ public:
+  SavedFilterSwitch(std::string stateDir, bool enabled, nolt_extension::NetfilterFilterHost& filter)
+      : stateDir_(std::move(stateDir)), enabled_(enabled), filter_(filter) {}
+  bool filterEnabled() override {
+    std::lock_guard guard(mutex_);
+    return enabled_;
+  }
+  bool setFilterEnabled(bool enabled) override {
+    std::lock_guard guard(mutex_);
+    // Saved even when unchanged: the application's choice then outlives a
+    // different `filter` in the configuration.
+    if (auto saved = nolt_extension::saveFilterSetting(stateDir_, enabled); !saved) {
+      nolt_platform::log(nolt_platform::LogLevel::error, "org.nolt.network-filter", "Filter",
+                         "Cannot save the filter setting: " + saved.error());
+      return false;
+    }
+    if (enabled == enabled_) return true;
+    if (auto applied = filter_.setRulesEnabled(enabled); !applied) {
+      nolt_platform::log(nolt_platform::LogLevel::error, "org.nolt.network-filter", "Filter",
+                         "Cannot change the filter rules: " + applied.error());
+      (void)nolt_extension::saveFilterSetting(stateDir_, enabled_);
+      return false;
+    }
+    enabled_ = enabled;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  const std::string stateDir_;
+  bool enabled_;
+  nolt_extension::NetfilterFilterHost& filter_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::strcmp(argv[1], "--config") != 0) return usage();
-  auto config = nolt_extension::loadDaemonConfig(argv[2]);
-  if (!config) {
-    std::fprintf(stderr, "nolt-network-filter: %s\n", config.error().c_str());
-    return 1;
+  std::string configPath = nolt_extension::kDefaultConfigPath;
+  bool logStderr = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
+      configPath = argv[++i];
+    } else if (std::strcmp(argv[i], "--log-stderr") == 0) {
+      logStderr = true;
+    } else {
+      return usage();
+    }
   }
-  if (auto state = nolt_extension::prepareStateDir(config->stateDir); !state) {
-    std::fprintf(stderr, "nolt-network-filter: %s\n", state.error().c_str());
-    return 1;
-  }
+  if (logStderr) logToStderr();
+  auto config = nolt_extension::loadDaemonConfig(configPath);
+  if (!config) return fail(config.error());
+  if (auto caps = keepOnlyNeededCapabilities(); !caps) return fail(caps.error());
+  if (auto state = nolt_extension::prepareStateDir(config->stateDir); !state) return fail(state.error());
+  auto lock = nolt_extension::StateLock::acquire(config->stateDir);
+  if (!lock) return fail(lock.error());
+  const bool filterOn = nolt_extension::loadFilterSetting(config->stateDir).value_or(config->filter);
 
   // Signals are taken by sigwait below; a peer hanging up must not end us.
   ::signal(SIGPIPE, SIG_IGN);
@@ -50,6 +148,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  int exitCode = 0;
   {
     nolt_platform::ipc::IpcRuntime runtime;
     nolt_shared::SerialQueue fileQueue("org.nolt.file-session");
@@ -59,19 +158,30 @@ int main(int argc, char** argv) {
     nolt_platform::FanotifyEventService fileEvents;
     nolt_extension::EndpointSecurityMonitor monitor(fileEvents, ancestry);
     nolt_extension::StoreEndpoint enforcement(core.store());
-    auto server = nolt_extension::FlowIPCServer::create({runtime, enforcement, monitor, fileQueue});
+    nolt_extension::NetfilterHostConfig filterConfig;
+    filterConfig.queue = config->queue;
+    filterConfig.netns_path = config->filterNetns;
+    filterConfig.rules_enabled = filterOn;
+    nolt_extension::NetfilterFilterHost filter(filterConfig);
+    SavedFilterSwitch filterSwitch(config->stateDir, filterOn, filter);
+    auto server = nolt_extension::FlowIPCServer::create({runtime, enforcement, monitor, fileQueue, &filterSwitch});
     publisher.attach(server);
-    server->start({config->socketPath,
-                   nolt_shared::peerCodeSigningRequirement(nolt_shared::kAppIdentifier),
-                   config->socketUser.value_or(0)});
-
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    // No call may be running when the server and what it uses go.
+    if (auto started = filter.start(*core.provider()); !started) {
+      exitCode = fail("cannot start the packet filter: " + started.error());
+    } else {
+      server->start({config->socketPath,
+                     nolt_shared::peerCodeSigningRequirement(nolt_shared::kAppIdentifier),
+                     config->socketUser.value_or(0)});
+      int signal = 0;
+      sigwait(&stopSignals, &signal);
+    }
+    // No call may be running when the server and what it uses go; held flows
+    // get their verdicts and the rules go before the core does.
     runtime.stop();
+    filter.stop();
     fileQueue.sync([] {});
     monitor.stop();
     server.reset();
   }
-  return 0;
+  return exitCode;
 }

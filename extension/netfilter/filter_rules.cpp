@@ -41,16 +41,16 @@ std::string filterRulesText(const FilterRuleConfig& config) {
   return text;
 }
 
-FilterRules::FilterRules(FilterRuleConfig config, CommandRunnerFn run)
+NetfilterRules::NetfilterRules(FilterRuleConfig config, CommandRunnerFn run)
     : config_(config), run_(std::move(run)) {}
 
-nolt_platform::CommandResult FilterRules::tool(IpFamily family, std::vector<std::string> arguments) {
+nolt_platform::CommandResult NetfilterRules::tool(IpFamily family, std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "-w");
   return run_({family == IpFamily::v4 ? kIptables : kIp6tables, std::move(arguments), {}, kToolOutputCap,
                kToolTimeout});
 }
 
-nolt_shared::Result<void, std::string> FilterRules::load(IpFamily family) {
+nolt_shared::Result<void, std::string> NetfilterRules::load(IpFamily family) {
   const auto r = run_({family == IpFamily::v4 ? kIptablesRestore : kIp6tablesRestore,
                        {"-w", "--noflush"}, filterRulesText(config_), kToolOutputCap, kToolTimeout});
   if (r.output && r.status == 0) return {};
@@ -59,7 +59,7 @@ nolt_shared::Result<void, std::string> FilterRules::load(IpFamily family) {
   return nolt_shared::err(tool + " failed with status " + std::to_string(r.status) + ": " + *r.output);
 }
 
-void FilterRules::removeFamily(IpFamily family) {
+void NetfilterRules::removeFamily(IpFamily family) {
   for (const char* hook : {"OUTPUT", "INPUT"}) {
     for (int i = 0; i < kMaxStaleJumps; ++i) {
       const auto r = tool(family, {"-D", hook, "-j", kFilterChain});
@@ -70,7 +70,7 @@ void FilterRules::removeFamily(IpFamily family) {
   (void)tool(family, {"-X", kFilterChain});
 }
 
-nolt_shared::Result<void, std::string> FilterRules::install() {
+nolt_shared::Result<void, std::string> NetfilterRules::install() {
   remove();
   if (auto r = load(IpFamily::v4); !r) return r;
   if (auto r = load(IpFamily::v6); !r) {
@@ -80,7 +80,7 @@ nolt_shared::Result<void, std::string> FilterRules::install() {
   return {};
 }
 
-void FilterRules::remove() {
+void NetfilterRules::remove() {
   removeFamily(IpFamily::v4);
   removeFamily(IpFamily::v6);
 }

@@ -36,9 +36,9 @@ std::string filterRulesText(const FilterRuleConfig& config);
 
 using CommandRunnerFn = std::function<nolt_platform::CommandResult(const nolt_platform::CommandSpec&)>;
 
-class FilterRules {
+class NetfilterRules {
  public:
-  explicit FilterRules(FilterRuleConfig config, CommandRunnerFn run = nolt_platform::runCommand);
+  explicit NetfilterRules(FilterRuleConfig config, CommandRunnerFn run = nolt_platform::runCommand);
 
   // Removes what an earlier run left, then loads the rules for both families.
   // Returns the tool's output when a load fails; the IPv4 rules are removed

@@ -20,7 +20,7 @@ TEST(FilterRulesPrivileged, ReplacedAtStartRemovedAtStop) {
   bool installed = false;
   std::string failure;
   ASSERT_TRUE(testing::NetnsPair::runIn(ns, [&] {
-    FilterRules rules({7406});
+    NetfilterRules rules({7406});
     auto first = rules.install();
     auto second = rules.install();  // a restart: still one jump per chain
     installed = first && second;
@@ -35,7 +35,7 @@ TEST(FilterRulesPrivileged, ReplacedAtStartRemovedAtStop) {
     EXPECT_EQ(countLines(*saved, "-A INPUT -j NOLT-FILTER"), 1);
     EXPECT_EQ(countLines(*saved, "--queue-num 7406 --queue-bypass"), 2);
   }
-  ASSERT_TRUE(testing::NetnsPair::runIn(ns, [] { FilterRules({7406}).remove(); }));
+  ASSERT_TRUE(testing::NetnsPair::runIn(ns, [] { NetfilterRules({7406}).remove(); }));
   for (const char* save : {"iptables-save", "ip6tables-save"}) {
     const auto saved = testing::NetnsPair::exec(ns, {save});
     ASSERT_TRUE(saved);

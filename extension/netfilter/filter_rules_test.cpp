@@ -9,7 +9,7 @@ namespace {
 using nolt_platform::CommandResult;
 using nolt_platform::CommandSpec;
 
-TEST(FilterRules, TextQueuesNewFlowsAndDnsAnswersAndDropsMarkedFlows) {
+TEST(NetfilterRules, TextQueuesNewFlowsAndDnsAnswersAndDropsMarkedFlows) {
   EXPECT_EQ(filterRulesText({7406}),
             "*filter\n"
             ":NOLT-FILTER - [0:0]\n"
@@ -45,10 +45,10 @@ struct FakeTools {
   }
 };
 
-TEST(FilterRules, InstallFirstRemovesEveryStaleJumpThenLoadsBothFamilies) {
+TEST(NetfilterRules, InstallFirstRemovesEveryStaleJumpThenLoadsBothFamilies) {
   FakeTools tools;
   tools.stale = 2;
-  FilterRules rules({7406}, std::ref(tools));
+  NetfilterRules rules({7406}, std::ref(tools));
   ASSERT_TRUE(rules.install());
   const auto count = [&](const std::string& line) { return std::count(tools.calls.begin(), tools.calls.end(), line); };
   EXPECT_EQ(count("/usr/sbin/iptables -w -D OUTPUT -j NOLT-FILTER"), 3);  // two removed, the third finds none
@@ -59,10 +59,10 @@ TEST(FilterRules, InstallFirstRemovesEveryStaleJumpThenLoadsBothFamilies) {
   EXPECT_EQ(tools.calls.back(), "/usr/sbin/ip6tables-restore -w --noflush");
 }
 
-TEST(FilterRules, AFailedIpv6LoadTakesTheIpv4RulesAwayAgain) {
+TEST(NetfilterRules, AFailedIpv6LoadTakesTheIpv4RulesAwayAgain) {
   FakeTools tools;
   tools.failing = "/usr/sbin/ip6tables-restore";
-  FilterRules rules({7406}, std::ref(tools));
+  NetfilterRules rules({7406}, std::ref(tools));
   const auto r = rules.install();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "ip6tables-restore failed with status 2: bad rule");

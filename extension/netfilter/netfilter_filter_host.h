@@ -126,7 +126,7 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   void forget(const FlowPtr& flow);
 
   const NetfilterHostConfig config_;
-  FilterRules rules_;
+  NetfilterRules rules_;
   HostNameCache names_;
   nolt_platform::ProcessTable processes_;
   std::unique_ptr<SocketOwnerCache> owners_;

@@ -48,7 +48,7 @@ struct QueueScene {
       listener = testing::listenOn(testing::kServerAddress, kPort);
     });
     testing::NetnsPair::runIn(netns->client(), [&] {
-      if (auto r = FilterRules({kQueue}).install(); !r) {
+      if (auto r = NetfilterRules({kQueue}).install(); !r) {
         why = "the kernel refused the queue rules: " + r.error();
         return;
       }
@@ -60,7 +60,7 @@ struct QueueScene {
   }
   ~QueueScene() {
     queue.reset();
-    if (netns) testing::NetnsPair::runIn(netns->client(), [] { FilterRules({kQueue}).remove(); });
+    if (netns) testing::NetnsPair::runIn(netns->client(), [] { NetfilterRules({kQueue}).remove(); });
   }
 };
 

@@ -80,6 +80,12 @@ void FlowIPCServer::accept(const ConnectionRef& connection) {
 }
 
 void FlowIPCServer::dispatch(const ConnectionRef& from, std::uint8_t method, std::string payload, Reply reply) {
+  // Any peer the listener let in may ask: the application saves this setting
+  // before, and apart from, registering.
+  if (method == static_cast<std::uint8_t>(nolt_shared::FilterSettingMethod::filterEnabled) &&
+      deps_.filterSwitch && (payload.empty() || (payload.size() == 1 && nolt_shared::decodeBool(payload)))) {
+    return filterEnabled(payload, std::move(reply));
+  }
   switch (static_cast<FlowProviderMethod>(method)) {
     case FlowProviderMethod::registerClient:
       return registerClient(from, std::move(reply));
@@ -96,6 +102,13 @@ void FlowIPCServer::dispatch(const ConnectionRef& from, std::uint8_t method, std
   }
   // A call the interface does not have, or arguments of the wrong shape.
   from->invalidate();
+}
+
+void FlowIPCServer::filterEnabled(std::string_view payload, Reply reply) {
+  std::lock_guard registration(registration_);
+  bool done = true;
+  if (auto wanted = nolt_shared::decodeBool(payload)) done = deps_.filterSwitch->setFilterEnabled(*wanted);
+  reply.send(nolt_shared::encodeBool(done) + nolt_shared::encodeBool(deps_.filterSwitch->filterEnabled()));
 }
 
 void FlowIPCServer::registerClient(const ConnectionRef& current, Reply reply) {

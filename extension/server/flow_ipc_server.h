@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "extension/files/endpoint_security_monitor.h"
@@ -26,6 +27,15 @@
 #include "shared/queue/queue.h"
 
 namespace nolt_extension {
+
+// The packet filter's saved on/off setting as the server reaches it.
+class FilterSwitch {
+ public:
+  virtual ~FilterSwitch() = default;
+  virtual bool filterEnabled() = 0;
+  // Saves and applies it; false when that failed (then nothing changed).
+  virtual bool setFilterEnabled(bool enabled) = 0;
+};
 
 class FlowIPCServer : public std::enable_shared_from_this<FlowIPCServer> {
  public:
@@ -41,6 +51,7 @@ class FlowIPCServer : public std::enable_shared_from_this<FlowIPCServer> {
     EnforcementEndpoint& enforcement;
     EndpointSecurityMonitor& monitor;
     nolt_shared::Queue& fileQueue;  // "org.nolt.file-session"
+    FilterSwitch* filterSwitch = nullptr;  // nothing: the setting call is refused
   };
 
   struct ListenConfig {
@@ -70,6 +81,8 @@ class FlowIPCServer : public std::enable_shared_from_this<FlowIPCServer> {
   void controlEnforcement(const ConnectionRef& current, std::string bytes, nolt_platform::ipc::Reply reply);
   void applyEnforcementPolicy(const ConnectionRef& current, std::string bytes, nolt_platform::ipc::Reply reply);
   void connectionEnded(const ConnectionRef& ended);
+  // Reads (nothing) or saves (a bool) the filter's on/off setting.
+  void filterEnabled(std::string_view payload, nolt_platform::ipc::Reply reply);
 
   // Sends to the registered application; drops what cannot be serialised, is
   // over 1 MiB or finds no registered connection. Never blocks.

@@ -50,6 +50,18 @@ class FakeEnforcement final : public EnforcementEndpoint {
   int reports = 0;
 };
 
+class FakeSwitch final : public FilterSwitch {
+ public:
+  bool filterEnabled() override { return enabled; }
+  bool setFilterEnabled(bool wanted) override {
+    if (!works) return false;
+    enabled = wanted;
+    return true;
+  }
+  std::atomic<bool> enabled{true};
+  std::atomic<bool> works{true};
+};
+
 // The application's end of one loopback connection.
 struct App {
   std::shared_ptr<Connection> end;
@@ -75,7 +87,7 @@ class ServerTest : public ::testing::Test {
   ServerTest()
       : queue_(clock_, "org.nolt.file-session"),
         monitor_(files_, ancestry_),
-        server_(FlowIPCServer::create({runtime_, enforcement_, monitor_, queue_})) {}
+        server_(FlowIPCServer::create({runtime_, enforcement_, monitor_, queue_, &switch_})) {}
 
   ~ServerTest() override {
     for (auto& app : apps_) app->end->invalidate();
@@ -145,6 +157,7 @@ class ServerTest : public ::testing::Test {
   testing::RecordingAncestry ancestry_;
   EndpointSecurityMonitor monitor_;
   FakeEnforcement enforcement_;
+  FakeSwitch switch_;
   std::shared_ptr<FlowIPCServer> server_;
   std::vector<std::unique_ptr<App>> apps_;
 };
@@ -224,6 +237,25 @@ TEST_F(ServerTest, RefusesFileReadsOfRootAndBadArgumentsEndTheConnection) {
   App& other = connect(501, 102);
   EXPECT_EQ(call(other, static_cast<FlowProviderMethod>(99)), "<error>");
   EXPECT_TRUE(other.waitEnded());
+}
+
+TEST_F(ServerTest, TheFilterSettingIsReadAndSavedWithoutARegistration) {
+  const auto setting = static_cast<FlowProviderMethod>(nolt_shared::FilterSettingMethod::filterEnabled);
+  App& app = connect(501, 101);
+  EXPECT_EQ(call(app, setting), yes + yes);
+  EXPECT_EQ(call(app, setting, no), yes + no);
+  EXPECT_FALSE(switch_.enabled);
+  EXPECT_EQ(call(app, setting), yes + no);
+  // A save that fails says so and tells what is still saved.
+  switch_.works = false;
+  EXPECT_EQ(call(app, setting, yes), no + no);
+  EXPECT_TRUE(server_->registeredConnection() == nullptr);
+  // Anything but nothing or one bool ends the connection.
+  for (const std::string& bad : {std::string("\x02"), yes + yes}) {
+    App& other = connect(501, 102);
+    EXPECT_EQ(call(other, setting, bad), "<error>");
+    EXPECT_TRUE(other.waitEnded());
+  }
 }
 
 TEST_F(ServerTest, TheEndOfAnUnregisteredConnectionChangesNothing) {

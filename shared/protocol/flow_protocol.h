@@ -32,6 +32,14 @@ enum class FlowAppMethod : std::uint8_t {
   receiveEnforcementReport = 17,
 };
 
+// Served by the network filter for the application's extensions layer (the
+// saved content-filter setting), apart from the extension's own numbers.
+enum class FilterSettingMethod : std::uint8_t {
+  // Payload: nothing (read) or a bool (save it); reply: bool done, then the
+  // bool now saved.
+  filterEnabled = 64,
+};
+
 // A bool travels as one byte, 0 or 1.
 inline std::string encodeBool(bool value) { return std::string(1, value ? '\x01' : '\x00'); }
 
