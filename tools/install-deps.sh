@@ -17,6 +17,7 @@ packages=(
   publicsuffix
   qt6-base-dev dbus-daemon
   libcurl4-openssl-dev libcpp-httplib-dev
+  qtkeychain-qt6-dev gnome-keyring
   libnetfilter-queue-dev libnetfilter-conntrack-dev libmnl-dev libcap-dev iptables iproute2
   python3
 )
