@@ -59,7 +59,7 @@ struct Running {
   }
 };
 
-struct Provider : ::testing::Test {
+struct ProviderSend : ::testing::Test {
   httplib::Server server;
   std::unique_ptr<Running<httplib::Server>> running;
   std::atomic<int> requests{0};
@@ -126,7 +126,7 @@ struct Provider : ::testing::Test {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(running->port) + path; }
 };
 
-TEST_F(Provider, AnswerHeadsMapToOutcomes) {
+TEST_F(ProviderSend, AnswerHeadsMapToOutcomes) {
   struct Case {
     int status;
     int type;  // index into kTypes
@@ -158,7 +158,7 @@ TEST_F(Provider, AnswerHeadsMapToOutcomes) {
   EXPECT_EQ(redirectTargetHits, 0);
 }
 
-TEST_F(Provider, AnswerSizeCaps) {
+TEST_F(ProviderSend, AnswerSizeCaps) {
   struct Case {
     std::string path;
     std::optional<AiTransportError> error;
@@ -182,7 +182,7 @@ TEST_F(Provider, AnswerSizeCaps) {
   }
 }
 
-TEST_F(Provider, SendsTheBodyAndHeadersAsPrepared) {
+TEST_F(ProviderSend, SendsTheBodyAndHeadersAsPrepared) {
   const std::string body = "{\"model\":\"m\",\"messages\":[]}";
   auto r = sendAndWait(transport, body, url("/sized/2"), "test-key");
   ASSERT_TRUE(r.ok());
@@ -195,7 +195,7 @@ TEST_F(Provider, SendsTheBodyAndHeadersAsPrepared) {
   EXPECT_FALSE(last.has_header("Cookie"));
 }
 
-TEST_F(Provider, NoKeyMeansNoAuthorization) {
+TEST_F(ProviderSend, NoKeyMeansNoAuthorization) {
   for (const std::optional<std::string>& key : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     ASSERT_TRUE(sendAndWait(transport, "{}", url("/sized/2"), key).ok());
     std::lock_guard lock(mu);
@@ -203,7 +203,7 @@ TEST_F(Provider, NoKeyMeansNoAuthorization) {
   }
 }
 
-TEST_F(Provider, RefusedRequestsNeverConnect) {
+TEST_F(ProviderSend, RefusedRequestsNeverConnect) {
   struct Case {
     std::size_t bodyBytes;
     std::string key;
@@ -237,14 +237,14 @@ TEST_F(Provider, RefusedRequestsNeverConnect) {
   }
 }
 
-TEST_F(Provider, CookiesAreNeverSentBack) {
+TEST_F(ProviderSend, CookiesAreNeverSentBack) {
   ASSERT_TRUE(sendAndWait(transport, "{}", url("/cookie"), std::nullopt).ok());
   ASSERT_TRUE(sendAndWait(transport, "{}", url("/cookie"), std::nullopt).ok());
   std::lock_guard lock(mu);
   EXPECT_FALSE(last.has_header("Cookie"));
 }
 
-TEST_F(Provider, AStalledAnswerTimesOutAsRetryable) {
+TEST_F(ProviderSend, AStalledAnswerTimesOutAsRetryable) {
   AiTransport quick(AiTransport::TestRoutes{"", {}, 1000});
   auto r = sendAndWait(quick, "{}", url("/stall"), std::nullopt);
   const auto* e = urlError(r);
@@ -253,7 +253,7 @@ TEST_F(Provider, AStalledAnswerTimesOutAsRetryable) {
   EXPECT_TRUE(e->retryable);
 }
 
-TEST_F(Provider, CancellationStopsTheSend) {
+TEST_F(ProviderSend, CancellationStopsTheSend) {
   auto cancel = std::make_shared<std::atomic<bool>>(true);
   const int before = requests;
   auto r = sendAndWait(transport, "{}", url("/sized/2"), std::nullopt, cancel);
