@@ -18,6 +18,7 @@ packages=(
   qt6-base-dev dbus-daemon
   xvfb xauth fonts-noto-cjk
   libcurl4-openssl-dev libcpp-httplib-dev
+  qtkeychain-qt6-dev gnome-keyring
   libnetfilter-queue-dev libnetfilter-conntrack-dev libmnl-dev libcap-dev iptables iproute2
   python3
 )

@@ -27,11 +27,61 @@ struct Transfer {
   std::uint64_t received = 0;
   bool tooLarge = false;
   bool writeFailed = false;
+  HttpHead head;
+  bool headChecked = false;
+  bool headRefused = false;
+  CURL* curl = nullptr;
+
+  bool cancelled() const { return (cancel && cancel->load()) || (stopAll && stopAll->load()); }
 };
+
+// Reads the finished head from curl and applies the request's check.
+bool checkHead(Transfer& t) {
+  t.headChecked = true;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.head.status);
+  const char* type = nullptr;
+  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_TYPE, &type);
+  t.head.contentType = type ? type : "";
+  curl_off_t length = -1;
+  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  t.head.contentLength = length;
+  if (t.request.checkHead && !t.request.checkHead(t.head)) t.headRefused = true;
+  return !t.headRefused;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->cancelled()) return 0;
+  const bool blank = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
+  if (!blank) return n;
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) return n;  // an interim head; the real one follows
+  return checkHead(*t) ? n : 0;
+}
+
+bool retryableCode(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      return true;
+    default:
+      return false;
+  }
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (t->cancelled()) return 0;
+  if (!t->headChecked && !checkHead(*t)) return 0;
   if (t->request.maxBodyBytes && n > t->request.maxBodyBytes - t->received) {
     t->tooLarge = true;
     return 0;  // aborts the transfer
@@ -55,9 +105,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  const bool cancelled = (t->cancel && t->cancel->load()) || (t->stopAll && t->stopAll->load());
-  return cancelled ? 1 : 0;
+  return static_cast<Transfer*>(user)->cancelled() ? 1 : 0;
 }
 
 void performWith(const HttpRequest& request, const std::atomic<bool>* cancel, const std::atomic<bool>* stopAll,
@@ -82,9 +130,21 @@ void performWith(const HttpRequest& request, const std::atomic<bool>* cancel, co
     }
     return fail(HttpError::Kind::transport, "cannot start a transfer");
   }
+  t.curl = curl;
   char errorText[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  // No "100-continue" round trip: the body goes with the head.
+  headers = curl_slist_append(headers, "Expect:");
+  curl_slist* connectTo = nullptr;
+  for (const auto& c : request.connectTo) connectTo = curl_slist_append(connectTo, c.c_str());
+  if (connectTo) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
+  curl_blob ca{const_cast<char*>(request.caPem.data()), request.caPem.size(), CURL_BLOB_NOCOPY};
+  if (!request.caPem.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -102,7 +162,8 @@ void performWith(const HttpRequest& request, const std::atomic<bool>* cancel, co
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeoutMs));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.idleTimeoutMs));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(request.connectTimeoutMs > 0 ? request.connectTimeoutMs : request.idleTimeoutMs));
   // No data for the idle time-out: below one byte a second for that long.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((request.idleTimeoutMs + 999) / 1000));
@@ -113,20 +174,23 @@ void performWith(const HttpRequest& request, const std::atomic<bool>* cancel, co
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
 
   const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK && !t.headChecked) checkHead(t);
+  const long status = t.head.status;
   curl_slist_free_all(headers);
+  curl_slist_free_all(connectTo);
   curl_easy_cleanup(curl);
   bool fileOk = true;
   if (t.fd >= 0) fileOk = ::close(t.fd) == 0;
 
   std::optional<HttpError> error;
-  if (t.tooLarge) error = HttpError{HttpError::Kind::tooLarge, "the answer is larger than allowed"};
+  if (t.headRefused) error = HttpError{HttpError::Kind::headRefused, "the answer's head was refused"};
+  else if (t.cancelled() && rc != CURLE_OK) error = HttpError{HttpError::Kind::cancelled, "cancelled"};
+  else if (t.tooLarge) error = HttpError{HttpError::Kind::tooLarge, "the answer is larger than allowed"};
   else if (t.writeFailed || !fileOk) error = HttpError{HttpError::Kind::file, "cannot write " + request.bodyFile};
   else if (rc == CURLE_ABORTED_BY_CALLBACK) error = HttpError{HttpError::Kind::cancelled, "cancelled"};
-  else if (rc == CURLE_OPERATION_TIMEDOUT) error = HttpError{HttpError::Kind::timedOut, errorText};
+  else if (rc == CURLE_OPERATION_TIMEDOUT) error = HttpError{HttpError::Kind::timedOut, errorText, true};
   else if (rc != CURLE_OK)
-    error = HttpError{HttpError::Kind::transport, errorText[0] ? errorText : curl_easy_strerror(rc)};
+    error = HttpError{HttpError::Kind::transport, errorText[0] ? errorText : curl_easy_strerror(rc), retryableCode(rc)};
   if (error) {
     if (!request.bodyFile.empty()) ::unlink(request.bodyFile.c_str());
     return completion(std::nullopt, std::move(error));
@@ -135,6 +199,7 @@ void performWith(const HttpRequest& request, const std::atomic<bool>* cancel, co
   response.status = status;
   response.body = std::move(t.memory);
   response.bodyBytes = t.received;
+  response.head = std::move(t.head);
   completion(std::move(response), std::nullopt);
 }
 

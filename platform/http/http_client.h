@@ -19,6 +19,12 @@
 
 namespace nolt_platform {
 
+struct HttpHead {
+  long status = 0;
+  std::string contentType;     // empty when absent
+  std::int64_t contentLength = -1;  // -1 when unknown
+};
+
 struct HttpRequest {
   std::string url;
   std::string method = "GET";
@@ -32,18 +38,31 @@ struct HttpRequest {
   std::int64_t idleTimeoutMs = 60'000;
   std::int64_t totalTimeoutMs = 1'800'000;
   bool followHttpsRedirects = false;
+  // 0: the idle time-out also bounds connecting.
+  std::int64_t connectTimeoutMs = 0;
+  // Test seams: a PEM bundle trusted instead of the system's (verification
+  // stays on), and curl "HOST:PORT:CONNECT-TO-HOST:PORT" entries.
+  std::string caPem;
+  std::vector<std::string> connectTo;
+  // Runs at the end of the final non-1xx head (or after a bodyless
+  // transfer); false refuses the answer before any body byte is kept.
+  std::function<bool(const HttpHead&)> checkHead;
 };
 
 struct HttpResponse {
   long status = 0;    // 0 when the answer was not HTTP
   std::string body;  // when the body went to memory
   std::uint64_t bodyBytes = 0;
+  HttpHead head;
 };
 
 struct HttpError {
-  enum class Kind { transport, timedOut, cancelled, tooLarge, badRequest, file };
+  enum class Kind { transport, timedOut, cancelled, tooLarge, badRequest, file, headRefused };
   Kind kind = Kind::transport;
   std::string message;
+  // Time-outs and failures to resolve, connect, send or receive: worth a
+  // later retry. TLS and the rest are not.
+  bool retryable = false;
 };
 
 // Cancels one transfer when set; the transfer ends within one callback.

@@ -1,0 +1,364 @@
+// The provider transport against loopback servers.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "app/ai/ai_transport.h"
+
+namespace nolt_app {
+namespace {
+
+// The content types the answer route can send, by index; "" sends none.
+const std::vector<std::string> kTypes = {"application/json", "APPLICATION/JSON; charset=utf-8", "text/json", ""};
+
+AiSendResult sendAndWait(AiTransport& transport, std::string body, std::string url, std::optional<std::string> key,
+                         nolt_platform::HttpCancellation cancel = nullptr) {
+  std::promise<AiSendResult> done;
+  auto future = done.get_future();
+  transport.send(std::move(body), std::move(url), std::move(key), std::move(cancel),
+                 [&done](AiSendResult r) { done.set_value(std::move(r)); });
+  return future.get();
+}
+
+std::optional<AiTransportError> transportError(const AiSendResult& r) {
+  if (r.ok() || !std::holds_alternative<AiTransportError>(r.error())) return std::nullopt;
+  return std::get<AiTransportError>(r.error());
+}
+
+const AiUrlError* urlError(const AiSendResult& r) {
+  if (r.ok()) return nullptr;
+  return std::get_if<AiUrlError>(&r.error());
+}
+
+// Runs a server on 127.0.0.1, port chosen by the kernel.
+template <typename Server>
+struct Running {
+  Server& server;
+  std::thread thread;
+  int port = 0;
+  explicit Running(Server& s) : server(s) {
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~Running() {
+    server.stop();
+    thread.join();
+  }
+};
+
+struct ProviderSend : ::testing::Test {
+  httplib::Server server;
+  std::unique_ptr<Running<httplib::Server>> running;
+  std::atomic<int> requests{0};
+  std::atomic<int> redirectTargetHits{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  httplib::Request last;
+  AiTransport transport;
+
+  void SetUp() override {
+    server.Post(R"(/answer/(\d+)/(\d))", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.status = std::stoi(req.matches[1]);
+      const std::string& type = kTypes.at(std::stoul(req.matches[2]));
+      if (res.status >= 300 && res.status < 400) res.set_header("Location", url("/target"));
+      res.set_content("{\"ok\":true}", type.c_str());
+      if (type.empty()) res.headers.erase("Content-Type");
+    });
+    server.Post("/target", [this](const httplib::Request&, httplib::Response& res) {
+      ++redirectTargetHits;
+      res.set_content("{}", "application/json");
+    });
+    server.Post(R"(/sized/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/json");
+    });
+    server.Post(R"(/streamed/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      const std::size_t total = std::stoul(req.matches[1]);
+      res.set_chunked_content_provider("application/json", [total](size_t offset, httplib::DataSink& sink) {
+        if (offset >= total) {
+          sink.done();
+          return true;
+        }
+        const std::string chunk(std::min<std::size_t>(8192, total - offset), 'y');
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
+    server.Post("/cookie", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_header("Set-Cookie", "session=abc; Path=/");
+      res.set_content("{}", "application/json");
+    });
+    server.Post("/stall", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_chunked_content_provider("application/json", [this](size_t, httplib::DataSink& sink) {
+        for (int i = 0; i < 500 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sink.done();
+        return true;
+      });
+    });
+    running = std::make_unique<Running<httplib::Server>>(server);
+    ASSERT_GT(running->port, 0);
+  }
+  void TearDown() override {
+    stop = true;
+    running.reset();
+  }
+  void record(const httplib::Request& req) {
+    std::lock_guard lock(mu);
+    ++requests;
+    last = req;
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(running->port) + path; }
+};
+
+TEST_F(ProviderSend, AnswerHeadsMapToOutcomes) {
+  struct Case {
+    int status;
+    int type;  // index into kTypes
+    bool accepted;
+  };
+  const Case cases[] = {
+      {200, 0, true},
+      {200, 1, true},
+      {200, 2, false},
+      {200, 3, false},
+      {201, 0, false},
+      {204, 0, false},
+      {301, 0, false},
+      {302, 0, false},
+      {307, 0, false},
+      {308, 0, false},
+      {500, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + kTypes[c.type]);
+    auto r = sendAndWait(transport, "{}", url("/answer/" + std::to_string(c.status) + "/" + std::to_string(c.type)), "k");
+    if (c.accepted) {
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(*r, "{\"ok\":true}");
+    } else {
+      EXPECT_EQ(transportError(r), AiTransportError::invalidResponse);
+    }
+  }
+  EXPECT_EQ(redirectTargetHits, 0);
+}
+
+TEST_F(ProviderSend, AnswerSizeCaps) {
+  struct Case {
+    std::string path;
+    std::optional<AiTransportError> error;
+  };
+  const Case cases[] = {
+      {"/sized/131072", std::nullopt},
+      {"/sized/131073", AiTransportError::invalidResponse},  // announced length
+      {"/streamed/131072", std::nullopt},
+      {"/streamed/131073", AiTransportError::responseTooLarge},
+      {"/streamed/1000000", AiTransportError::responseTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = sendAndWait(transport, "{}", url(c.path), std::nullopt);
+    if (!c.error) {
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->size(), kAiMaxResponseBytes);
+    } else {
+      EXPECT_EQ(transportError(r), c.error);
+    }
+  }
+}
+
+TEST_F(ProviderSend, SendsTheBodyAndHeadersAsPrepared) {
+  const std::string body = "{\"model\":\"m\",\"messages\":[]}";
+  auto r = sendAndWait(transport, body, url("/sized/2"), "test-key");
+  ASSERT_TRUE(r.ok());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(last.body, body);
+  EXPECT_EQ(last.get_header_value("Authorization"), "Bearer test-key");
+  EXPECT_EQ(last.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(last.get_header_value("Accept"), "application/json");
+  EXPECT_FALSE(last.has_header("Expect"));
+  EXPECT_FALSE(last.has_header("Cookie"));
+}
+
+TEST_F(ProviderSend, NoKeyMeansNoAuthorization) {
+  for (const std::optional<std::string>& key : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    ASSERT_TRUE(sendAndWait(transport, "{}", url("/sized/2"), key).ok());
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(last.has_header("Authorization"));
+  }
+}
+
+TEST_F(ProviderSend, RefusedRequestsNeverConnect) {
+  struct Case {
+    std::size_t bodyBytes;
+    std::string key;
+    std::optional<AiTransportError> error;
+  };
+  const Case cases[] = {
+      {65536, "k", std::nullopt},
+      {65537, "k", AiTransportError::requestTooLarge},
+      {2, std::string(4096, 'a'), std::nullopt},
+      {2, std::string(4097, 'a'), AiTransportError::keychain},
+      {2, "a\rb", AiTransportError::keychain},
+      {2, "a\nb", AiTransportError::keychain},
+      {2, std::string("a\0b", 3), AiTransportError::keychain},
+      {2, "a\x01" "b", AiTransportError::keychain},
+      {2, "a\x7f" "b", AiTransportError::keychain},
+      {2, "a\tb", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bodyBytes) + " key of " + std::to_string(c.key.size()));
+    const int before = requests;
+    auto r = sendAndWait(transport, std::string(c.bodyBytes, ' '), url("/sized/2"), c.key);
+    if (!c.error) {
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(requests, before + 1);
+      std::lock_guard lock(mu);
+      EXPECT_EQ(last.body.size(), c.bodyBytes);
+    } else {
+      EXPECT_EQ(transportError(r), c.error);
+      EXPECT_EQ(requests, before);
+    }
+  }
+}
+
+TEST_F(ProviderSend, CookiesAreNeverSentBack) {
+  ASSERT_TRUE(sendAndWait(transport, "{}", url("/cookie"), std::nullopt).ok());
+  ASSERT_TRUE(sendAndWait(transport, "{}", url("/cookie"), std::nullopt).ok());
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(last.has_header("Cookie"));
+}
+
+TEST_F(ProviderSend, AStalledAnswerTimesOutAsRetryable) {
+  AiTransport quick(AiTransport::TestRoutes{"", {}, 1000});
+  auto r = sendAndWait(quick, "{}", url("/stall"), std::nullopt);
+  const auto* e = urlError(r);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->kind, AiUrlError::Kind::timedOut);
+  EXPECT_TRUE(e->retryable);
+}
+
+TEST_F(ProviderSend, CancellationStopsTheSend) {
+  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  const int before = requests;
+  auto r = sendAndWait(transport, "{}", url("/sized/2"), std::nullopt, cancel);
+  ASSERT_NE(urlError(r), nullptr);
+  EXPECT_EQ(urlError(r)->kind, AiUrlError::Kind::cancelled);
+  EXPECT_EQ(requests, before);
+
+  cancel->store(false);
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel->store(true);
+  });
+  r = sendAndWait(transport, "{}", url("/stall"), std::nullopt, cancel);
+  canceller.join();
+  ASSERT_NE(urlError(r), nullptr);
+  EXPECT_EQ(urlError(r)->kind, AiUrlError::Kind::cancelled);
+  EXPECT_FALSE(urlError(r)->retryable);
+}
+
+TEST(ProviderTransport, NoListenerIsARetryableConnectFailure) {
+  // A port the kernel picked, closed again at once: nobody listens there.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  const int port = ntohs(addr.sin_port);
+  AiTransport transport;
+  auto r = sendAndWait(transport, "{}", "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions", "k");
+  const auto* e = urlError(r);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->kind, AiUrlError::Kind::cannotConnect);
+  EXPECT_TRUE(e->retryable);
+}
+
+TEST(ProviderTransport, OnlyHttpAndHttpsEndpoints) {
+  AiTransport transport;
+  auto r = sendAndWait(transport, "{}", "file:///etc/passwd", std::nullopt);
+  EXPECT_EQ(transportError(r), AiTransportError::invalidEndpoint);
+}
+
+// A self-signed certificate for "localhost", made for this test run.
+struct TestCertificate {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  std::string pem;
+
+  TestCertificate() {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key, EVP_sha256());
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    pem.assign(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+  }
+  ~TestCertificate() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+TEST(ProviderTransport, HttpsIsVerifiedAgainstTheTrustedCertificate) {
+  TestCertificate certificate;
+  httplib::SSLServer server(certificate.cert, certificate.key);
+  server.Post("/v1/chat/completions",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content("{\"tls\":1}", "application/json"); });
+  Running<httplib::SSLServer> running(server);
+  ASSERT_GT(running.port, 0);
+  const std::vector<std::string> route{"localhost:443:127.0.0.1:" + std::to_string(running.port)};
+
+  AiTransport trusting(AiTransport::TestRoutes{certificate.pem, route, 0});
+  auto r = sendAndWait(trusting, "{}", "https://localhost/v1/chat/completions", "k");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "{\"tls\":1}");
+
+  AiTransport untrusting(AiTransport::TestRoutes{"", route, 0});
+  r = sendAndWait(untrusting, "{}", "https://localhost/v1/chat/completions", "k");
+  const auto* e = urlError(r);
+  ASSERT_NE(e, nullptr);
+  EXPECT_FALSE(e->retryable);
+}
+
+}  // namespace
+}  // namespace nolt_app
