@@ -159,7 +159,9 @@ TEST(ConfigurationValidation, AppliesEveryRule) {
     SCOPED_TRACE(c.name);
     auto v = Configuration::validated(c.config);
     EXPECT_EQ(v.ok(), c.ok);
-    if (!v.ok()) EXPECT_EQ(v.error(), AnalysisError::invalid_request());
+    if (!v.ok()) {
+      EXPECT_EQ(v.error(), AnalysisError::invalid_request());
+    }
   }
   auto v = Configuration::validated(nolt_any);
   ASSERT_TRUE(v.ok());

@@ -247,7 +247,9 @@ TEST(Requests, PrepareLeavesRoomForEveryAuditAndAnswer) {
     for (std::size_t i = 0; i < c.audits; ++i) s.audits.push_back(audit_of("a" + std::to_string(i), kNow));
     auto r = s.prepare(source(), Purpose::explanation, "f", kNow);
     EXPECT_EQ(r.ok(), c.ok);
-    if (!r.ok()) EXPECT_EQ(r.error(), AnalysisError::budget());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), AnalysisError::budget());
+    }
     EXPECT_EQ(s.pending.size(), c.pending + (c.ok ? 1 : 0));
   }
 }

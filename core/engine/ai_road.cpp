@@ -195,6 +195,7 @@ CoreResult<nolt_ai::pseudonymizer::CaseInput> Core::explanation_case(const std::
 CoreResult<wire::AiReply> Core::ai_prepare_request(const wire::AiPrepareRequest& request, std::int64_t now) {
   return ai_frame(now, [&](LocalState& state) -> CoreResult<Reply> {
     state.prune(now);
+    if (request.purpose == wire::kAiPurposeLeads) return prepare_leads(state, now);
     auto recipient = from_ai(state.metadata.configuration.recipient());
     if (!recipient) return err(std::move(recipient.error()));
     const auto& catalog = nolt_catalog::PublicCatalog::bundled();
@@ -218,7 +219,6 @@ CoreResult<wire::AiReply> Core::ai_prepare_request(const wire::AiPrepareRequest&
       purpose = Purpose::explanation;
       finding_id = request.finding_id;
     } else {
-      // Lead batches are not prepared by this build.
       return invalid_request();
     }
     state.profiles.remember(input.flows, *catalog, mask, now);

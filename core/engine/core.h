@@ -26,6 +26,7 @@
 #include "core/flow/flow_aggregator.h"
 #include "core/geoip/geoip_database.h"
 #include "core/ai/pseudonymizer.h"
+#include "core/ai/session.h"
 #include "core/identity/identity_resolver.h"
 #include "core/interface/reply_codecs.h"
 #include "core/interface/request_codecs.h"
@@ -215,6 +216,13 @@ class Core {
   template <typename Operation>
   CoreResult<wire::AiReply> ai_frame(std::int64_t now, Operation&& operation);
   CoreResult<std::int64_t> clearing_time(std::int64_t now);
+  // Records the held flows' candidate keys in the novelty baseline.
+  void observe_novelty(nolt_ai::session::LocalState& state, const nolt_catalog::PublicCatalog& catalog,
+                       std::int64_t now) const;
+  // The AI steps of maintenance and of the host road.
+  CoreResult<void> ai_upkeep(std::int64_t t);
+  CoreResult<void> collect_host_candidates(const nolt_schema::host::HostInventory& inventory, std::int64_t t);
+  CoreResult<wire::AiReply> prepare_leads(nolt_ai::session::LocalState& state, std::int64_t now);
   CoreResult<nolt_ai::pseudonymizer::CaseInput> explanation_case(const std::string& finding_id, std::int64_t now,
                                                                  std::int64_t& source_expires_at);
   // Maintenance steps.

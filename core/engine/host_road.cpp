@@ -21,7 +21,7 @@ CoreResult<void> Core::observe_host_inventory(nolt_schema::host::HostInventory i
         nolt_shared::saturating_add<std::uint64_t>(diagnostics_.rejected_inventory_items, rejected);
     diagnostics_.last_rejected_unix_ms = t;
   }
-  // Host-change candidates for AI analysis join with the AI roads.
+  if (auto collected = collect_host_candidates(inventory, t); !collected) return collected;
   host_rules_.observe(std::move(inventory), t, capabilities_.exact_byte_counters);
   if (auto saved = store_.save_host_state(host_rules_.persistent_state()); !saved) {
     return err(CoreError::store(saved.error()));

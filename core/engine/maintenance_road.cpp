@@ -35,7 +35,7 @@ CoreResult<void> Core::maintain(std::int64_t t) {
   last_maintenance_ = call_clock_.value_or(t);
 
   if (auto pruned = from_store(store_.prune_before(cutoff)); !pruned) return pruned;
-  // The AI state has no roads yet: nothing to tidy.
+  if (auto upkept = ai_upkeep(t); !upkept) return upkept;
 
   std::uint64_t flows_removed = flows_.prune_before(cutoff);
   std::uint64_t events_removed = correlator_.prune_before(cutoff);

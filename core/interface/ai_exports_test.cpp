@@ -176,4 +176,39 @@ TEST_F(AiExports, CommandsThatAreNoRequestAreRefused) {
   }
 }
 
+TEST_F(AiExports, PreparationWithoutMaterialIsRefusedAndTheStateStillSaved) {
+  call(nolt_core_ai_command, configure_own_endpoint());
+  struct Case {
+    const char* name;
+    nolt::v1::AiPrepareRequest request;
+    const char* error;
+  };
+  nolt::v1::AiPrepareRequest leads;
+  leads.set_purpose(nolt::v1::AI_PURPOSE_LEADS);
+  nolt::v1::AiPrepareRequest explain;
+  explain.set_purpose(nolt::v1::AI_PURPOSE_EXPLANATION);
+  explain.set_finding_id("no-such-finding");
+  nolt::v1::AiPrepareRequest unspecified;
+  unspecified.set_purpose(static_cast<nolt::v1::AiPurpose>(7));
+  const Case cases[] = {
+      // Daily leads are off in this configuration.
+      {"leads", leads, "ai.budget: ai.budget: the daily analysis budget is exhausted"},
+      {"explanation of an unknown finding", explain,
+       "ai.invalid_case: ai.invalid_case: no bounded supported evidence is available"},
+      {"an unknown purpose", unspecified, "ai.invalid_request: ai.invalid_request: outbound validation failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    call(nolt_core_ai_prepare_request, c.request, &error);
+    EXPECT_EQ(error, c.error);
+  }
+  auto with_leads = configure_own_endpoint();
+  with_leads.mutable_configure()->set_daily_leads_enabled(true);
+  call(nolt_core_ai_command, with_leads);
+  std::string error;
+  call(nolt_core_ai_prepare_request, leads, &error);
+  EXPECT_EQ(error, "ai.invalid_case: ai.invalid_case: no bounded supported evidence is available");
+}
+
 }  // namespace

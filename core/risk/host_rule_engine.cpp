@@ -203,6 +203,11 @@ bool HostRuleEngine::prune_before(std::int64_t cutoff_unix_ms) {
   return true;
 }
 
+const nolt_schema::host::HostInventory* HostRuleEngine::held_inventory(nolt_schema::host::InventoryKind kind) const {
+  const auto found = state_.inventories.find(kind);
+  return found == state_.inventories.end() ? nullptr : &found->second.inventory;
+}
+
 HostState HostRuleEngine::persistent_state() const {
   HostState out;
   for (const auto& [kind, stored] : state_.inventories) {

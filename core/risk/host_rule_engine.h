@@ -60,6 +60,9 @@ class HostRuleEngine {
   // Returns copies of the stored findings in stored order.
   std::vector<nolt_schema::domain::SecurityFinding> findings() const;
 
+  // Returns the held inventory of a kind, or nullptr when none is held.
+  const nolt_schema::host::HostInventory* held_inventory(nolt_schema::host::InventoryKind kind) const;
+
   // Removes the findings last observed before the cutoff (strictly); returns
   // true when at least one was removed.
   bool prune_before(std::int64_t cutoff_unix_ms);

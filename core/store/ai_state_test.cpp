@@ -247,7 +247,9 @@ TEST(AiStateCrash, KilledSaverLeavesOneWholeSavedState) {
     ASSERT_TRUE(state.ok());
     EXPECT_EQ(store->unreadable_records(), 0u);
     const std::uint32_t n = state->metadata.used_cases;
-    if (!reported->empty()) EXPECT_GE(n, reported->back());
+    if (!reported->empty()) {
+      EXPECT_GE(n, reported->back());
+    }
     ASSERT_EQ(state->audits.size(), n % 7);
     for (const auto& a : state->audits) EXPECT_EQ(a.status, std::to_string(n));
   }
