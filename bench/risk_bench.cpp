@@ -26,6 +26,9 @@ constexpr std::int64_t kDayMs = 24 * 3'600'000LL;
 constexpr int kApplications = 500;
 constexpr std::size_t kFlowsPerCorrelation = 100;
 constexpr std::size_t kBeaconLength = 30;
+// About one flow in 20 belongs to a beaconing series: a series starts at a
+// step with this chance in a thousand.
+constexpr std::uint64_t kBeaconStartsPerThousand = 2;
 
 struct Fixture {
   std::vector<NetworkFlow> flows;
@@ -86,7 +89,7 @@ Fixture make_fixture(std::size_t count) {
   };
   while (fixture.flows.size() < count) {
     const int app = uniform(5) == 0 ? 0 : 1 + static_cast<int>(uniform(kApplications - 1));
-    if (uniform(40) == 0 && fixture.flows.size() + kBeaconLength <= count) {
+    if (uniform(1000) < kBeaconStartsPerThousand && fixture.flows.size() + kBeaconLength <= count) {
       // A steady series to one destination, one a minute.
       const std::int64_t start = kDayStart + static_cast<std::int64_t>(uniform(kDayMs - 3'600'000));
       const auto destination = address(static_cast<std::uint32_t>(uniform(1'000'000)), true);

@@ -57,7 +57,9 @@ bool maps_to_own_lower_case(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> to_ascii(std::string_view text) {
+}  // namespace
+
+std::optional<std::string> domain_to_ascii(std::string_view text) {
   if (maps_to_own_lower_case(text)) {
     std::string out(text);
     for (char& c : out) c = ascii_lower(c);
@@ -74,8 +76,6 @@ std::optional<std::string> to_ascii(std::string_view text) {
   for (char& c : out) c = ascii_lower(c);
   return out;
 }
-
-}  // namespace
 
 bool has_host_name_shape(std::string_view name) {
   if (name.empty() || name.size() > kMaxHostNameBytes) return false;
@@ -99,7 +99,7 @@ std::optional<std::string> normalize_host_name(std::string_view text) {
   while (!text.empty() && text.back() == '.') text.remove_suffix(1);
   // ICU counts in 32-bit lengths; nothing that long could be a host name anyway.
   if (text.size() > (std::size_t{1} << 20)) return std::nullopt;
-  std::optional<std::string> ascii = to_ascii(text);
+  std::optional<std::string> ascii = domain_to_ascii(text);
   if (!ascii || ascii->empty() || ascii->size() > kMaxHostNameBytes) return std::nullopt;
   if (nolt_shared::IpAddress::parse(*ascii).ok()) return std::nullopt;
   if (!has_host_name_shape(*ascii)) return std::nullopt;

@@ -14,6 +14,12 @@ namespace nolt_catalog {
 inline constexpr std::size_t kMaxHostNameBytes = 253;
 inline constexpr std::size_t kMaxLabelBytes = 63;
 
+// Returns the ASCII form of a domain as URL host parsing makes it (UTS #46,
+// nontransitional, bidi and joiner checks, no hyphen or length checks, ASCII
+// lower-cased), or none when the mapping refuses it. The one IDNA step of both
+// the catalog and the AI endpoint parser. Stateless and thread-safe.
+std::optional<std::string> domain_to_ascii(std::string_view text);
+
 // Returns the normalised form of `text`, or none when it has none (refused by
 // the IDNA mapping, too long, an IP address, or a label that is empty, too
 // long, has a hyphen at an end or holds anything but letters, digits and "-").

@@ -174,26 +174,37 @@ TEST_F(CoreTest, TheEnrichmentCacheAdmitsNoNewAddressOnceFull) {
 }
 
 TEST_F(CoreTest, HostInventoryCountsRejectedItemsAndDerivesItsCapability) {
-  auto e = launch_items_envelope(kNow - 10);
-  e.mutable_host_inventory()->mutable_launch_items()->mutable_items(0)->set_identifier("");  // dropped item
+  auto e = envelope_at(kNow - 10, 77);
+  auto& network = *e.mutable_host_inventory();
+  network.set_status(nolt::v1::INVENTORY_STATUS_COMPLETE);
+  auto& config = *network.mutable_network_configuration();
+  for (const char* bad : {"not-an-address", "300.1.1.1", "also bad"}) config.add_dns_servers(bad);
+  config.add_dns_servers("1.1.1.1");
   ASSERT_TRUE(ingest(e).ok());
-  EXPECT_TRUE(core().effective_capabilities().launch_item_inventory);
-  const auto s = snap();
+  auto s = snap();
+  EXPECT_EQ(s.rejected_inventory_items, 3u);
+  EXPECT_EQ(s.last_rejected_unix_ms, kNow - 10);  // the observation's time, not the call's
   EXPECT_EQ(s.rejected_observations, 0u);
   EXPECT_TRUE(s.rejections.empty());
-  if (s.rejected_inventory_items > 0) {
-    EXPECT_EQ(s.last_rejected_unix_ms, kNow - 10);  // the observation's time
-  }
-  const auto held = core().host_rules().persistent_state().inventories;
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held.begin()->second.inventory.rejected_items, 0u);
+  EXPECT_TRUE(core().effective_capabilities().network_configuration);
 
-  // An inventory with nothing rejected leaves the last rejection time alone.
-  const auto before = core().diagnostics().last_rejected_unix_ms;
+  // A launch-item inventory: its flag turns on, and it is held with no rejected count.
   ASSERT_TRUE(ingest(launch_items_envelope(kNow + 20)).ok());
-  EXPECT_EQ(core().diagnostics().last_rejected_unix_ms, before);
+  EXPECT_TRUE(core().effective_capabilities().launch_item_inventory);
+  EXPECT_EQ(core().diagnostics().last_rejected_unix_ms, kNow - 10);  // nothing rejected: unchanged
+  const auto held = core().host_rules().persistent_state().inventories;
+  ASSERT_TRUE(held.contains(nolt_schema::host::InventoryKind::launch_items));
+  EXPECT_EQ(held.at(nolt_schema::host::InventoryKind::launch_items).inventory.rejected_items, 0u);
   // Every accepted inventory is evaluated at once, throttle or not.
   EXPECT_EQ(core().last_evaluation(), kNow);
+
+  // A kind the collector could not take leaves its flag off.
+  auto unavailable = envelope_at(kNow + 30, 78);
+  unavailable.mutable_host_inventory()->set_status(nolt::v1::INVENTORY_STATUS_UNAVAILABLE);
+  unavailable.mutable_host_inventory()->set_status_detail("no access");
+  unavailable.mutable_host_inventory()->mutable_security_posture();
+  ASSERT_TRUE(ingest(unavailable).ok());
+  EXPECT_FALSE(core().effective_capabilities().security_posture);
 }
 
 TEST_F(CoreTest, RestoreBringsBackTheWindowAndSkipsUnreadableRows) {
@@ -493,6 +504,54 @@ TEST_F(CoreTest, MaintenanceEvaluatesOnlyWhenItRemovedSomething) {
   ASSERT_TRUE(core().tick(kNow + 80'000).ok());  // the window's start passes the one file event
   EXPECT_TRUE(core().correlator().events().empty());
   EXPECT_EQ(core().last_evaluation(), kNow + 80'000);
+}
+
+TEST_F(CoreTest, UnreadableFindingsAreLeftOutAndCountedInTheSameSnapshot) {
+  domain::SecurityFinding finding;
+  finding.id = "f-1";
+  finding.rule_id = "NET-PORT-001";
+  finding.detected_at_unix_ms = kNow;
+  ASSERT_TRUE(core().store().replace_findings(std::vector{finding}).ok());
+  {
+    auto connection = nolt_store::sqlite::Connection::open(dir_.database());
+    ASSERT_TRUE(connection->execute_script("UPDATE security_findings SET record_json = '{';").ok());
+  }
+  const std::uint64_t before = core().store().unreadable_records();
+  const auto s = snap();
+  EXPECT_TRUE(s.findings.empty());
+  EXPECT_EQ(s.unreadable_stored_records, before + 1);
+}
+
+TEST_F(CoreTest, NoEvictionBeforeTheFirstEvaluation) {
+  ASSERT_TRUE(ingest(network_envelope({.flow = 1, .wall_ms = kNow})).ok());
+  Core fresh(std::move(*open_store(dir_.database())), kRetentionMs);
+  ASSERT_TRUE(fresh.set_database_limit(kMinDatabaseLimitBytes, kNow).ok());  // not yet evaluated: no shrink
+  ASSERT_TRUE(fresh.maintain(kNow).ok());
+  EXPECT_EQ(fresh.last_evaluation(), std::nullopt);
+  EXPECT_EQ(fresh.snapshot(0, 10, 10)->storage.evicted_flows, 0u);
+}
+
+TEST_F(CoreTest, AutomaticBlocksNeverGrowTheListPast1024) {
+  domain::EnforcementState state;
+  for (int i = 0; i < 1023; ++i) {
+    domain::BlockedProgram program;
+    program.executable_path = "/opt/p" + std::to_string(i);
+    state.blocked_programs.push_back(std::move(program));
+  }
+  ASSERT_TRUE(core().store().save_enforcement_state(state).ok());
+  ASSERT_TRUE(core().store()
+                  .save_rule_settings(domain::RuleSettings{{{"NET-PORT-001", {true, std::nullopt, true}}}})
+                  .ok());
+  reopen();
+  for (std::uint64_t i = 0; i < 2; ++i) {
+    FlowSpec flow{.flow = i + 1, .wall_ms = kNow, .port = 4444,
+                  .executable_path = "/opt/new" + std::to_string(i) + "/tool"};
+    ASSERT_TRUE(ingest(network_envelope(flow)).ok());
+  }
+  ASSERT_TRUE(core().evaluate().ok());
+  const auto& programs = core().enforcement_state().blocked_programs;
+  ASSERT_EQ(programs.size(), 1024u);
+  EXPECT_EQ(programs.back().source, domain::BlockSource::automatic);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "core/interface/include/nolt_core.h"
 #include "nolt/v1/observation.pb.h"
 
@@ -25,6 +27,8 @@ std::filesystem::path scratch_dir() {
 
 NoltCore* the_core() {
   static NoltCore* core = [] {
+    // Malformed strings are the fuzzer's daily bread; their log lines are noise.
+    google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
     std::filesystem::create_directories(scratch_dir());
     NoltCore* made = nolt_core_create((scratch_dir() / "core.sqlite3").c_str(), nullptr);
     if (made == nullptr) std::abort();

@@ -1,6 +1,6 @@
 #pragma once
 
-// The pieces every export of the C interface is built from: the error
+// The building blocks of every export of the C interface: the error
 // string, C-string arguments, the clock, output buffers and the one guard
 // that keeps every failure inside the export. None of them throws.
 

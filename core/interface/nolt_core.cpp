@@ -39,6 +39,15 @@ bool fail(char** err, const CoreError& error) {
   return false;
 }
 
+// As fail(), for the exports whose failure value is not false.
+template <typename R>
+R fail_as(char** err, const CoreError& error, R value) {
+  ffi::set_error(err, error);
+  return value;
+}
+
+NoltCore* const kNoHandle = nullptr;
+
 // The two handle checks, in order.
 std::optional<CoreError> handle_fault(const NoltCore* handle) {
   if (handle == nullptr) return ffi::null_handle();
@@ -152,11 +161,11 @@ CoreError unknown_kind(std::uint32_t kind) {
   return CoreError("ffi.invalid_argument", "unknown database kind " + std::to_string(kind));
 }
 
-// The frame shared by the three AI exports. AI analysis is switched off in
-// this core: every well-formed request answers "ai.disabled".
-template <typename Decode>
+// The frame shared by the three AI exports: bounds, decoding, the road and
+// the encoded reply.
+template <typename Decode, typename Road>
 bool run_ai(NoltCore* handle, const std::uint8_t* in, std::size_t in_len, std::uint8_t** out,
-            std::size_t* out_len, char** err, Decode decode) noexcept {
+            std::size_t* out_len, char** err, Decode decode, Road road) noexcept {
   return run_export(handle, "handling AI state", err, false, [&]() -> bool {
     clear_output(out, out_len);
     if (out == nullptr || out_len == nullptr || in == nullptr) {
@@ -168,9 +177,33 @@ bool run_ai(NoltCore* handle, const std::uint8_t* in, std::size_t in_len, std::u
     if (auto fault = handle_fault(handle)) return fail(err, *fault);
     auto clock = ffi::now_unix_ms();
     if (!clock) return fail(err, clock.error());
-    if (!decode(in, in_len)) return fail(err, nolt_core::wire::invalid_ai_protobuf());
-    return fail(err, CoreError::analysis(nolt_ai::AnalysisError::disabled()));
+    auto decoded = decode(in, in_len);
+    if (!decoded) return fail(err, nolt_core::wire::invalid_ai_protobuf());
+    auto reply = road(handle->core, *decoded, *clock);
+    if (!reply) return fail(err, reply.error());
+    ffi::write_output(nolt_core::wire::encode_ai_reply(*reply), out, out_len);
+    return true;
   });
+}
+
+// The create sequence: open the store, build the core with its throttles,
+// one maintenance pass, restore the retention window.
+NoltCore* create_handle(const char* database_path, char** err) {
+  auto path = ffi::read_c_str(database_path, "database_path");
+  if (!path) return fail_as(err, path.error(), kNoHandle);
+  auto store = nolt_core::open_store(*path);
+  if (!store) return fail_as(err, CoreError::store(store.error()), kNoHandle);
+  auto handle =
+      std::make_unique<NoltCore>(NoltCore{nolt_core::Core(std::move(*store), nolt_core::kRetentionMs), false});
+  handle->core.set_throttles(nolt_core::kEvaluationIntervalMs, nolt_core::kMaintenanceIntervalMs);
+  auto clock = ffi::now_unix_ms();
+  if (!clock) return fail_as(err, clock.error(), kNoHandle);
+  if (auto maintained = handle->core.maintain(*clock); !maintained) return fail_as(err, maintained.error(), kNoHandle);
+  const std::int64_t since = nolt_shared::saturating_sub(*clock, nolt_core::kRetentionMs);
+  if (auto restored = handle->core.restore(since, nolt_core::kRestorePageSize); !restored) {
+    return fail_as(err, restored.error(), kNoHandle);
+  }
+  return handle.release();
 }
 
 }  // namespace
@@ -178,26 +211,8 @@ bool run_ai(NoltCore* handle, const std::uint8_t* in, std::size_t in_len, std::u
 extern "C" {
 
 NoltCore* nolt_core_create(const char* database_path, char** err) {
-  return run_export(static_cast<NoltCore*>(nullptr), "opening the database", err, static_cast<NoltCore*>(nullptr),
-                    [&]() -> NoltCore* {
-                      auto path = ffi::read_c_str(database_path, "database_path");
-                      if (!path) return fail(err, path.error()), nullptr;
-                      auto store = nolt_core::open_store(*path);
-                      if (!store) return fail(err, CoreError::store(store.error())), nullptr;
-                      auto handle = std::make_unique<NoltCore>(
-                          NoltCore{nolt_core::Core(std::move(*store), nolt_core::kRetentionMs), false});
-                      handle->core.set_throttles(nolt_core::kEvaluationIntervalMs, nolt_core::kMaintenanceIntervalMs);
-                      auto clock = ffi::now_unix_ms();
-                      if (!clock) return fail(err, clock.error()), nullptr;
-                      if (auto maintained = handle->core.maintain(*clock); !maintained) {
-                        return fail(err, maintained.error()), nullptr;
-                      }
-                      const std::int64_t since = nolt_shared::saturating_sub(*clock, nolt_core::kRetentionMs);
-                      if (auto restored = handle->core.restore(since, nolt_core::kRestorePageSize); !restored) {
-                        return fail(err, restored.error()), nullptr;
-                      }
-                      return handle.release();
-                    });
+  return run_export(kNoHandle, "opening the database", err, kNoHandle,
+                    [&] { return create_handle(database_path, err); });
 }
 
 void nolt_core_destroy(NoltCore* core) { delete core; }
@@ -215,9 +230,9 @@ bool nolt_core_clear(NoltCore* core, char** err) {
 
 std::int32_t nolt_core_ingest_protobuf(NoltCore* core, const std::uint8_t* data, std::size_t len, char** err) {
   return run_export(core, "ingesting an observation", err, std::int32_t{-1}, [&]() -> std::int32_t {
-    if (auto fault = handle_fault(core)) return fail(err, *fault), -1;
+    if (auto fault = handle_fault(core)) return fail_as(err, *fault, std::int32_t{-1});
     auto clock = ffi::now_unix_ms();
-    if (!clock) return fail(err, clock.error()), -1;
+    if (!clock) return fail_as(err, clock.error(), std::int32_t{-1});
     std::optional<CoreError> refused;
     if (data == nullptr || len == 0) {
       refused = CoreError("ffi.empty_input", "observation protobuf must not be empty");
@@ -226,12 +241,11 @@ std::int32_t nolt_core_ingest_protobuf(NoltCore* core, const std::uint8_t* data,
     }
     if (refused) {
       core->core.record_rejection(refused->code, *clock);
-      return fail(err, *refused), 0;
+      return fail_as(err, *refused, std::int32_t{0});
     }
     auto ingested = core->core.ingest(data, len, *clock);
     if (ingested) return 1;
-    fail(err, ingested.error().error);
-    return ingested.error().counted ? 0 : -1;
+    return fail_as(err, ingested.error().error, ingested.error().counted ? std::int32_t{0} : std::int32_t{-1});
   });
 }
 
@@ -345,7 +359,7 @@ bool nolt_core_locate_protobuf(NoltCore* core, const char* ip_address, const cha
 }
 
 bool nolt_core_geoip_build_epoch(const char* path, std::uint32_t kind, std::uint64_t* build_epoch_out, char** err) {
-  return run_export(static_cast<NoltCore*>(nullptr), "reading a location database", err, false, [&]() -> bool {
+  return run_export(kNoHandle, "reading a location database", err, false, [&]() -> bool {
     if (build_epoch_out == nullptr) return fail(err, CoreError("ffi.null_pointer", "build_epoch_out must not be null"));
     auto file = ffi::read_c_str(path, "path");
     if (!file) return fail(err, file.error());
@@ -360,7 +374,7 @@ bool nolt_core_geoip_build_epoch(const char* path, std::uint32_t kind, std::uint
 
 bool nolt_core_geoip_install_gzip(const char* source_path, const char* destination_path, std::uint32_t kind,
                                   std::uint64_t* build_epoch_out, char** err) {
-  return run_export(static_cast<NoltCore*>(nullptr), "installing a location database", err, false, [&]() -> bool {
+  return run_export(kNoHandle, "installing a location database", err, false, [&]() -> bool {
     if (build_epoch_out == nullptr) return fail(err, CoreError("ffi.null_pointer", "build_epoch_out must not be null"));
     auto source = ffi::read_c_str(source_path, "source_path");
     if (!source) return fail(err, source.error());
@@ -377,17 +391,26 @@ bool nolt_core_geoip_install_gzip(const char* source_path, const char* destinati
 
 bool nolt_core_ai_command(NoltCore* core, const std::uint8_t* in, std::size_t in_len, std::uint8_t** out,
                           std::size_t* out_len, char** err) {
-  return run_ai(core, in, in_len, out, out_len, err, nolt_core::wire::decode_ai_command);
+  return run_ai(core, in, in_len, out, out_len, err, nolt_core::wire::decode_ai_command,
+                [](nolt_core::Core& c, const nolt_core::wire::AiCommand& command, std::int64_t now) {
+                  return c.ai_command(command, now);
+                });
 }
 
 bool nolt_core_ai_prepare_request(NoltCore* core, const std::uint8_t* in, std::size_t in_len, std::uint8_t** out,
                                   std::size_t* out_len, char** err) {
-  return run_ai(core, in, in_len, out, out_len, err, nolt_core::wire::decode_ai_prepare_request);
+  return run_ai(core, in, in_len, out, out_len, err, nolt_core::wire::decode_ai_prepare_request,
+                [](nolt_core::Core& c, const nolt_core::wire::AiPrepareRequest& request, std::int64_t now) {
+                  return c.ai_prepare_request(request, now);
+                });
 }
 
 bool nolt_core_ai_ingest_response(NoltCore* core, const std::uint8_t* in, std::size_t in_len, std::uint8_t** out,
                                   std::size_t* out_len, char** err) {
-  return run_ai(core, in, in_len, out, out_len, err, nolt_core::wire::decode_ai_ingest_response);
+  return run_ai(core, in, in_len, out, out_len, err, nolt_core::wire::decode_ai_ingest_response,
+                [](nolt_core::Core& c, const nolt_core::wire::AiIngestResponse& answer, std::int64_t now) {
+                  return c.ai_ingest_response(answer.request_id, answer.response, now);
+                });
 }
 
 }  // extern "C"

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <string>
-#include <tuple>
+#include <unordered_map>
 
 #include "core/risk/finding_builder.h"
 #include "shared/base/saturating.h"
+#include "shared/base/seeded_hash.h"
 
 namespace nolt_risk {
 
@@ -21,23 +22,31 @@ namespace {
 
 constexpr float kBeaconingConfidence = 0.8f;
 
-// One kept flow, with what gathering and ordering by destination compares.
-struct DestinationKey {
+// A remote address and port, as the flow summaries hold them.
+struct Destination {
   std::uint64_t address_high;
   std::uint64_t address_low;
   bool address_v6;
   std::uint16_t port;
+
+  friend bool operator==(const Destination&, const Destination&) = default;
+};
+
+struct DestinationHash {
+  nolt_shared::SeededHash hash;
+  std::size_t operator()(const Destination& d) const {
+    return hash(d.address_high ^ (hash(d.address_low) + (std::uint64_t{d.port} << 1) + (d.address_v6 ? 1 : 0)));
+  }
+};
+
+// One kept flow in a destination's run: by first-seen time, then list order.
+struct TimedFlow {
   std::int64_t first_seen;
   std::uint32_t position;
   const FlowSummary* flow;
 
-  bool same_destination(const DestinationKey& other) const {
-    return address_high == other.address_high && address_low == other.address_low &&
-           address_v6 == other.address_v6 && port == other.port;
-  }
-  friend bool operator<(const DestinationKey& a, const DestinationKey& b) {
-    return std::tie(a.address_v6, a.address_high, a.address_low, a.port, a.first_seen, a.position) <
-           std::tie(b.address_v6, b.address_high, b.address_low, b.port, b.first_seen, b.position);
+  friend bool operator<(const TimedFlow& a, const TimedFlow& b) {
+    return a.first_seen != b.first_seen ? a.first_seen < b.first_seen : a.position < b.position;
   }
 };
 
@@ -46,34 +55,55 @@ struct DestinationKey {
 std::vector<SecurityFinding> BeaconingRule::evaluate_table(const FlowTable& table) const {
   std::vector<SecurityFinding> findings;
   const CapabilityMask need = capability_mask(capabilities());
-  std::vector<DestinationKey> keys;
+  // Reused for every application, so that each evaluation seeds one map.
+  std::unordered_map<Destination, std::uint32_t, DestinationHash> index;
+  std::vector<const FlowSummary*> kept;
+  std::vector<std::uint32_t> destination_of;
+  std::vector<std::size_t> start;
+  std::vector<TimedFlow> timed;
   SummaryRefs group;
   for (const SummaryGroup& application : table.groups()) {
-    keys.clear();
+    kept.clear();
     for (const FlowSummary& flow : application.flows) {
       // No group for flows without an application, even under the unknown key.
       if (!flow.has_application || !flow.carries(need) || !flow.outbound || !flow.public_address) continue;
-      keys.push_back(DestinationKey{flow.address_high, flow.address_low, flow.address_v6, flow.port,
-                                    flow.first_seen_unix_ms, flow.position, &flow});
+      kept.push_back(&flow);
     }
-    if (keys.size() < parameters_.minimum_flows) continue;
-    // One sort gathers each destination and orders its flows by time, equal
-    // times in list order.
-    std::sort(keys.begin(), keys.end());
+    if (kept.size() < parameters_.minimum_flows) continue;
+
+    // Gather each destination's flows into one run of `timed`, then order
+    // each run by time; list order breaks ties.
+    index.clear();
+    destination_of.clear();
+    for (const FlowSummary* flow : kept) {
+      const Destination d{flow->address_high, flow->address_low, flow->address_v6, flow->port};
+      destination_of.push_back(index.try_emplace(d, static_cast<std::uint32_t>(index.size())).first->second);
+    }
+    start.assign(index.size() + 1, 0);
+    for (const std::uint32_t d : destination_of) ++start[d + 1];
+    for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+    timed.resize(kept.size());
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      timed[next[destination_of[i]]++] = TimedFlow{kept[i]->first_seen_unix_ms, kept[i]->position, kept[i]};
+    }
+
     // Findings of one application come out by address text, then port; only
     // the destinations that beacon need their text.
     std::vector<std::pair<std::pair<std::string, std::uint16_t>, SecurityFinding>> found;
-    for (std::size_t begin = 0, end = 0; begin < keys.size(); begin = end) {
-      end = begin + 1;
-      while (end < keys.size() && keys[end].same_destination(keys[begin])) ++end;
-      if (end - begin < parameters_.minimum_flows) continue;
+    for (std::size_t d = 0; d + 1 < start.size(); ++d) {
+      if (start[d + 1] - start[d] < parameters_.minimum_flows) continue;
+      const auto begin = timed.begin() + static_cast<std::ptrdiff_t>(start[d]);
+      const auto end = timed.begin() + static_cast<std::ptrdiff_t>(start[d + 1]);
+      std::sort(begin, end);
       group.clear();
-      for (std::size_t i = begin; i < end; ++i) group.push_back(keys[i].flow);
+      for (auto it = begin; it != end; ++it) group.push_back(it->flow);
       const auto range = interval_range(group);
       if (!range) continue;
-      std::string address = keys[begin].flow->flow->destination.ip_address.to_string();
-      SecurityFinding finding = group_finding(application.key, address, keys[begin].port, group, *range);
-      found.emplace_back(std::pair(std::move(address), keys[begin].port), std::move(finding));
+      const FlowSummary& first = *group.front();
+      std::string address = first.flow->destination.ip_address.to_string();
+      SecurityFinding finding = group_finding(application.key, address, first.port, group, *range);
+      found.emplace_back(std::pair(std::move(address), first.port), std::move(finding));
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [key, finding] : found) findings.push_back(std::move(finding));

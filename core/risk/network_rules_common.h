@@ -109,6 +109,9 @@ struct SummaryGroup {
 class FlowTable {
  public:
   explicit FlowTable(std::span<const nolt_schema::domain::NetworkFlow> flows);
+  // Groups and texts view the table's own storage.
+  FlowTable(const FlowTable&) = delete;
+  FlowTable& operator=(const FlowTable&) = delete;
 
   std::span<const nolt_schema::domain::NetworkFlow> flows() const { return flows_; }
   const std::vector<SummaryGroup>& groups() const { return groups_; }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ai/session.h"
 #include "core/schema/domain.h"
 #include "core/schema/host.h"
 #include "core/store/store_database.h"
@@ -65,7 +66,9 @@ class CoreStore {
   virtual Result<nolt_schema::domain::EnforcementState, StoreError> load_enforcement_state() = 0;
   virtual Result<void, StoreError> save_enforcement_state(const nolt_schema::domain::EnforcementState& state) = 0;
 
-  // load_ai_state / save_ai_state join with the AI state persistence.
+  // ---- AI local state: loaded and saved whole around every AI call.
+  virtual Result<nolt_ai::session::LocalState, StoreError> load_ai_state() = 0;
+  virtual Result<void, StoreError> save_ai_state(const nolt_ai::session::LocalState& state) = 0;
 };
 
 }  // namespace nolt_store

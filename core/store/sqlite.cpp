@@ -171,6 +171,14 @@ Result<Connection, SqliteError> Connection::open(std::string_view path) {
   return connection;
 }
 
+Result<Statement*, SqliteError> Connection::prepare_cached(std::string_view sql) {
+  const std::string key(sql);
+  if (auto found = cached_.find(key); found != cached_.end()) return &found->second;
+  auto stmt = prepare(sql);
+  if (!stmt) return err(std::move(stmt.error()));
+  return &cached_.emplace(key, std::move(*stmt)).first->second;
+}
+
 Result<Statement, SqliteError> Connection::prepare(std::string_view sql) {
   if (sql.size() > kMaxSqlBytes) return err(too_long_sql());
   sqlite3_stmt* raw = nullptr;

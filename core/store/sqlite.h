@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -147,6 +148,11 @@ class Connection {
   // Prepares exactly one statement; a text with a second statement fails.
   Result<Statement, SqliteError> prepare(std::string_view sql);
 
+  // Returns the statement of `sql`, prepared on first use and kept until the
+  // connection closes. Only for the fixed texts of the hottest writes: every
+  // distinct text stays prepared for the connection's life.
+  Result<Statement*, SqliteError> prepare_cached(std::string_view sql);
+
   // Runs every statement of `sql` in turn, stepping each once; rows are ignored.
   // Statements that completed before a failing one stay done.
   Result<void, SqliteError> execute_script(std::string_view sql);
@@ -179,6 +185,8 @@ class Connection {
   };
   explicit Connection(sqlite3* db) : db_(db) {}
   std::unique_ptr<sqlite3, Closer> db_;
+  // Declared after db_, so the statements are finalised before it closes.
+  std::unordered_map<std::string, Statement> cached_;
 };
 
 // An open transaction. Dropping it without commit() rolls back when the

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/store/ai_state.h"
 #include "core/store/records/domain_codecs.h"
 #include "core/store/records/records.h"
 #include "core/store/stored_enforcement.h"
@@ -113,7 +114,7 @@ Result<void, StoreError> SqliteStore::upsert_flow(const domain::NetworkFlow& flo
   if (!json) return err(std::move(json.error()));
   const std::optional<std::string_view> application =
       flow.application ? std::optional<std::string_view>(flow.application->stable_id) : std::nullopt;
-  auto r = db_.execute(kUpsertFlow, flow.id.to_string(), flow.first_seen_unix_ms, flow.last_seen_unix_ms,
+  auto r = db_.execute_cached(kUpsertFlow, flow.id.to_string(), flow.first_seen_unix_ms, flow.last_seen_unix_ms,
                        application, flow.destination.ip_address.to_string(),
                        static_cast<std::int64_t>(flow.destination.port), *json);
   if (!r) return err(std::move(r.error()));
@@ -133,7 +134,7 @@ Result<void, StoreError> SqliteStore::upsert_file_activity(const domain::FileAct
   if (!json) return err(std::move(json.error()));
   const std::optional<std::int64_t> process_id =
       record.process_id ? std::optional<std::int64_t>(*record.process_id) : std::nullopt;
-  auto r = db_.execute(kUpsertFileActivity, record.id.to_string(), record.timestamp_unix_ms,
+  auto r = db_.execute_cached(kUpsertFileActivity, record.id.to_string(), record.timestamp_unix_ms,
                        record.process_instance_id, process_id, *json);
   if (!r) return err(std::move(r.error()));
   return {};
@@ -190,10 +191,17 @@ Result<void, StoreError> SqliteStore::replace_findings(std::span<const domain::S
 }
 
 Result<void, StoreError> SqliteStore::clear() {
-  // The AI metadata reset (settings and budget kept, seen pairs, novelty and
-  // observation start dropped) joins with the AI state persistence; until
-  // then the ai_metadata row is left as it is.
-  return db_.clear(std::nullopt);
+  // Settings and budget survive a clear; what was learnt of past traffic
+  // (seen pairs, novelty baseline, observation start) does not.
+  auto metadata = ai::cleared_metadata_json(db_);
+  if (!metadata) return nolt_shared::err(std::move(metadata.error()));
+  return db_.clear(std::move(*metadata));
+}
+
+Result<nolt_ai::session::LocalState, StoreError> SqliteStore::load_ai_state() { return ai::load_local_state(db_); }
+
+Result<void, StoreError> SqliteStore::save_ai_state(const nolt_ai::session::LocalState& state) {
+  return ai::save_local_state(db_, state);
 }
 
 // ---- Single-row state records.

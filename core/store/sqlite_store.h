@@ -73,6 +73,9 @@ class SqliteStore final : public CoreStore {
   Result<nolt_schema::domain::EnforcementState, StoreError> load_enforcement_state() override;
   Result<void, StoreError> save_enforcement_state(const nolt_schema::domain::EnforcementState& state) override;
 
+  Result<nolt_ai::session::LocalState, StoreError> load_ai_state() override;
+  Result<void, StoreError> save_ai_state(const nolt_ai::session::LocalState& state) override;
+
  private:
   explicit SqliteStore(StoreDatabase db) : db_(std::move(db)) {}
 

@@ -159,6 +159,22 @@ TEST_F(SqliteBinding, StatementsAreReusedWithFreshBindings) {
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST_F(SqliteBinding, CachedStatementsArePreparedOnceAndOutliveSchemaChanges) {
+  constexpr std::string_view kInsert = "INSERT INTO t(k, v) VALUES (?1, ?2)";
+  auto first = db().prepare_cached(kInsert);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*(*first)->execute("a", std::int64_t{1}), 1);
+  auto failed = (*first)->execute("a", std::int64_t{2});  // duplicate key: the statement is reset
+  EXPECT_FALSE(failed.ok());
+  ASSERT_TRUE(db().execute_script("ALTER TABLE t ADD COLUMN w;").ok());
+  auto again = db().prepare_cached(kInsert);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(*(*again)->execute("b", std::int64_t{3}), 1);
+  EXPECT_FALSE(db().prepare_cached("SELECT 1; SELECT 2").ok());  // a refused text is not kept
+  EXPECT_FALSE(db().prepare_cached("SELECT 1; SELECT 2").ok());
+}
+
 TEST_F(SqliteBinding, ScriptKeepsWhatRanBeforeAFailure) {
   auto r = db().execute_script("INSERT INTO t VALUES ('one', 1); INSERT INTO missing VALUES (1); "
                                "INSERT INTO t VALUES ('two', 2);");

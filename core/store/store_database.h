@@ -170,6 +170,17 @@ class StoreDatabase {
     return *changed;
   }
 
+  // As execute(), with the statement kept prepared between calls (the
+  // per-observation upserts).
+  template <typename... P>
+  Result<std::int64_t, StoreError> execute_cached(std::string_view sql, const P&... params) {
+    auto stmt = connection_.prepare_cached(sql);
+    if (!stmt) return nolt_shared::err(StoreError::sqlite(stmt.error()));
+    auto changed = (*stmt)->execute(params...);
+    if (!changed) return nolt_shared::err(StoreError::sqlite(changed.error()));
+    return *changed;
+  }
+
   // Reads column 0 of the one row of a single-row state table as text;
   // nullopt when the table has no row.
   Result<std::optional<std::string>, StoreError> load_state_text(std::string_view sql);

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
+#include "nolt/macos/v1/macos.pb.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/ipc_test_support.h"
 
@@ -20,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using nolt_platform::ipc::testing::runProgram;
 using nolt_platform::ipc::testing::TempPrefix;
+using nolt_platform::ipc::testing::toHex;
+namespace mv1 = nolt::macos::v1;
 
 class Daemon : public ::testing::Test {
  protected:
@@ -77,15 +81,32 @@ TEST_F(Daemon, ServesTheApplicationOverItsSocket) {
   ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  // register: answered YES, after the application checked the daemon too.
-  EXPECT_EQ(runProgram(app_ + " " + socket_ + " 1 '' " + daemon_), "reply \x01\n");
-  // A policy is refused while no enforcement store runs.
-  EXPECT_EQ(runProgram(app_ + " " + socket_ + " 4 x " + daemon_), "reply \n");
+  // The application registers, installs a policy and clears the history,
+  // after checking the daemon too.
+  mv1::EnforcementPolicy policy;
+  policy.set_version(2);
+  policy.set_revision("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+  policy.add_programs()->set_executable_path("/usr/bin/curl");
+  const std::string policyBytes = policy.SerializeAsString();
+  const std::string clearHistory = "1801";
+  EXPECT_EQ(runProgram(app_ + " " + socket_ + " " + daemon_ + " 1 '' 4 " + toHex(policyBytes) + " 3 " +
+                       clearHistory),
+            "reply 01\nreply 01\nreply 01\n");
+  // The policy is saved on the store's own queue, soon after the reply.
+  std::string saved;
+  for (int i = 0; i < 500 && saved != policyBytes; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream file(prefix_.path() + "/state/enforcement-policy.pb", std::ios::binary);
+    saved.assign(std::istreambuf_iterator<char>(file), {});
+  }
+  EXPECT_EQ(saved, policyBytes);
+  // Another connection of the application is not the registered one.
+  EXPECT_EQ(runProgram(app_ + " " + socket_ + " " + daemon_ + " 4 " + toHex(policyBytes)), "reply 00\n");
   // A program that is not the application is closed unread.
   const std::string other = prefix_.install(NOLT_IPC_TEST_PEER, "bin/other");
-  EXPECT_EQ(runProgram(other + " " + socket_ + " 1 ''"), "closed\n");
+  EXPECT_EQ(runProgram(other + " " + socket_ + " - 1 ''"), "closed\n");
   // The application refuses a server that is not the installed daemon.
-  EXPECT_EQ(runProgram(app_ + " " + socket_ + " 1 '' " + other).substr(0, 8), "refused:");
+  EXPECT_EQ(runProgram(app_ + " " + socket_ + " " + other + " 1 ''").substr(0, 8), "refused:");
 }
 
 TEST_F(Daemon, AClientChecksItsServerBeforeSendingAnything) {

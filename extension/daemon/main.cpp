@@ -1,5 +1,6 @@
 // nolt-network-filter: the network filter daemon. Serves the application over
-// its socket and runs the file monitor; see daemon_config.h for the settings.
+// its socket, keeps the enforcement policy and runs the file monitor; see
+// daemon_config.h for the settings. The packet filter is not started here yet.
 //
 //   nolt-network-filter --config FILE
 
@@ -11,7 +12,9 @@
 #include <string>
 
 #include "extension/daemon/daemon_config.h"
-#include "extension/daemon/unavailable_services.h"
+#include "extension/daemon/core_adapters.h"
+#include "extension/flows/network_filter_core.h"
+#include "platform/fanotify/fanotify_event_service.h"
 #include "extension/files/endpoint_security_monitor.h"
 #include "extension/server/flow_ipc_server.h"
 #include "platform/ipc/connection.h"
@@ -50,11 +53,14 @@ int main(int argc, char** argv) {
   {
     nolt_platform::ipc::IpcRuntime runtime;
     nolt_shared::SerialQueue fileQueue("org.nolt.file-session");
-    nolt_extension::UnavailableFileEvents fileEvents;
-    nolt_extension::NoAncestry ancestry;
+    nolt_extension::ServerPublisher publisher;
+    nolt_extension::NetworkFilterCore core({config->packageDb, config->stateDir}, publisher, publisher);
+    nolt_extension::StoreAncestry ancestry(core.ancestry());
+    nolt_platform::FanotifyEventService fileEvents;
     nolt_extension::EndpointSecurityMonitor monitor(fileEvents, ancestry);
-    nolt_extension::NoEnforcement enforcement;
+    nolt_extension::StoreEndpoint enforcement(core.store());
     auto server = nolt_extension::FlowIPCServer::create({runtime, enforcement, monitor, fileQueue});
+    publisher.attach(server);
     server->start({config->socketPath,
                    nolt_shared::peerCodeSigningRequirement(nolt_shared::kAppIdentifier),
                    config->socketUser.value_or(0)});
@@ -64,6 +70,7 @@ int main(int argc, char** argv) {
     // No call may be running when the server and what it uses go.
     runtime.stop();
     fileQueue.sync([] {});
+    monitor.stop();
     server.reset();
   }
   return 0;

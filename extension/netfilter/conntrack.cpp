@@ -13,9 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-extern "C" {
-#include <libnetfilter_conntrack/libnetfilter_conntrack.h>
-}
+#include "extension/netfilter/netlink_messages.h"
 
 namespace nolt_extension {
 namespace {
@@ -23,81 +21,138 @@ namespace {
 using nolt_shared::err;
 using nolt_shared::IpAddress;
 
-constexpr std::size_t kEventBuffer = 256 * 1024;
+constexpr std::size_t kReceiveBuffer = 256 * 1024;
+constexpr std::size_t kRequestBuffer = 4096;
+constexpr int kMaxReplyDatagrams = 65536;
+constexpr int kReplyWaitMs = 2000;
 constexpr const char* kAcctPath = "/proc/sys/net/netfilter/nf_conntrack_acct";
 
-struct CtDeleter {
-  void operator()(nf_conntrack* ct) const { nfct_destroy(ct); }
-};
-using Ct = std::unique_ptr<nf_conntrack, CtDeleter>;
-
-Endpoint endpointOf(const nf_conntrack* ct, bool v4, bool source) {
-  Endpoint e;
-  if (v4) {
-    const std::uint32_t a = nfct_get_attr_u32(ct, source ? ATTR_ORIG_IPV4_SRC : ATTR_ORIG_IPV4_DST);
-    std::array<std::uint8_t, 4> b{};
-    std::memcpy(b.data(), &a, 4);
-    e.address = IpAddress::v4(b);
-  } else {
-    const void* a = nfct_get_attr(ct, source ? ATTR_ORIG_IPV6_SRC : ATTR_ORIG_IPV6_DST);
-    std::array<std::uint8_t, 16> b{};
-    if (a != nullptr) std::memcpy(b.data(), a, 16);
-    e.address = IpAddress::v6(b);
-  }
-  e.port = ntohs(nfct_get_attr_u16(ct, source ? ATTR_ORIG_PORT_SRC : ATTR_ORIG_PORT_DST));
-  return e;
+// Calls `fn(type, attr)` for each attribute nested in `parent`.
+template <typename Fn>
+void forEachNested(const nlattr* parent, Fn&& fn) {
+  mnl_attr_parse_nested(
+      parent,
+      [](const nlattr* a, void* data) -> int {
+        (*static_cast<Fn*>(data))(mnl_attr_get_type(a), a);
+        return MNL_CB_OK;
+      },
+      &fn);
 }
 
-std::optional<ConntrackEntry> entryOf(const nf_conntrack* ct, ConntrackEntry::Event event) {
-  if (!nfct_attr_is_set(ct, ATTR_ORIG_L3PROTO) || !nfct_attr_is_set(ct, ATTR_ORIG_L4PROTO)) return std::nullopt;
-  const std::uint8_t l3 = nfct_get_attr_u8(ct, ATTR_ORIG_L3PROTO);
-  if (l3 != AF_INET && l3 != AF_INET6) return std::nullopt;
+std::optional<std::uint16_t> be16Of(const nlattr* a) {
+  if (mnl_attr_get_payload_len(a) < 2) return std::nullopt;
+  return ntohs(mnl_attr_get_u16(a));
+}
+std::optional<std::uint32_t> be32Of(const nlattr* a) {
+  if (mnl_attr_get_payload_len(a) < 4) return std::nullopt;
+  return ntohl(mnl_attr_get_u32(a));
+}
+std::optional<std::uint64_t> be64Of(const nlattr* a) {
+  if (mnl_attr_get_payload_len(a) < 8) return std::nullopt;
+  std::uint64_t v;
+  std::memcpy(&v, mnl_attr_get_payload(a), 8);
+  return be64toh(v);
+}
+std::optional<IpAddress> addressOf(const nlattr* a, std::size_t size) {
+  if (mnl_attr_get_payload_len(a) < size) return std::nullopt;
+  const auto* p = static_cast<const std::uint8_t*>(mnl_attr_get_payload(a));
+  if (size == 4) return IpAddress::v4({p[0], p[1], p[2], p[3]});
+  std::array<std::uint8_t, 16> b{};
+  std::memcpy(b.data(), p, 16);
+  return IpAddress::v6(b);
+}
+
+struct Tuple {
+  std::optional<IpAddress> source, destination;
+  std::optional<std::uint8_t> protocol;
+  std::optional<std::uint16_t> source_port, destination_port;
+};
+
+Tuple tupleOf(const nlattr* attr) {
+  Tuple t;
+  forEachNested(attr, [&](std::uint16_t type, const nlattr* a) {
+    if (type == CTA_TUPLE_IP) {
+      forEachNested(a, [&](std::uint16_t ip, const nlattr* v) {
+        if (ip == CTA_IP_V4_SRC) t.source = addressOf(v, 4);
+        if (ip == CTA_IP_V4_DST) t.destination = addressOf(v, 4);
+        if (ip == CTA_IP_V6_SRC) t.source = addressOf(v, 16);
+        if (ip == CTA_IP_V6_DST) t.destination = addressOf(v, 16);
+      });
+    } else if (type == CTA_TUPLE_PROTO) {
+      forEachNested(a, [&](std::uint16_t proto, const nlattr* v) {
+        if (proto == CTA_PROTO_NUM && mnl_attr_get_payload_len(v) >= 1) t.protocol = mnl_attr_get_u8(v);
+        if (proto == CTA_PROTO_SRC_PORT) t.source_port = be16Of(v);
+        if (proto == CTA_PROTO_DST_PORT) t.destination_port = be16Of(v);
+      });
+    }
+  });
+  return t;
+}
+
+std::optional<std::uint64_t> bytesOf(const nlattr* counters) {
+  std::optional<std::uint64_t> bytes;
+  forEachNested(counters, [&](std::uint16_t type, const nlattr* a) {
+    if (type == CTA_COUNTERS_BYTES) bytes = be64Of(a);
+  });
+  return bytes;
+}
+
+std::optional<ConntrackEntry> entryOfMessage(const nlmsghdr* nlh, ConntrackEntry::Event event) {
   ConntrackEntry e;
   e.event = event;
-  e.protocol = nfct_get_attr_u8(ct, ATTR_ORIG_L4PROTO);
-  e.orig_source = endpointOf(ct, l3 == AF_INET, true);
-  e.orig_destination = endpointOf(ct, l3 == AF_INET, false);
-  if (nfct_attr_is_set(ct, ATTR_TCP_STATE)) e.tcp_state = nfct_get_attr_u8(ct, ATTR_TCP_STATE);
-  e.has_counters = nfct_attr_is_set(ct, ATTR_ORIG_COUNTER_BYTES) > 0;
-  e.orig_bytes = nfct_get_attr_u64(ct, ATTR_ORIG_COUNTER_BYTES);
-  e.reply_bytes = nfct_get_attr_u64(ct, ATTR_REPL_COUNTER_BYTES);
-  e.mark = nfct_get_attr_u32(ct, ATTR_MARK);
+  std::optional<Tuple> orig;
+  std::optional<std::uint64_t> orig_bytes, reply_bytes;
+  auto each = [&](std::uint16_t type, const nlattr* a) {
+    switch (type) {
+      case CTA_TUPLE_ORIG: orig = tupleOf(a); break;
+      case CTA_MARK: e.mark = be32Of(a).value_or(0); break;
+      case CTA_COUNTERS_ORIG: orig_bytes = bytesOf(a); break;
+      case CTA_COUNTERS_REPLY: reply_bytes = bytesOf(a); break;
+      case CTA_PROTOINFO:
+        forEachNested(a, [&](std::uint16_t proto, const nlattr* tcp) {
+          if (proto != CTA_PROTOINFO_TCP) return;
+          forEachNested(tcp, [&](std::uint16_t field, const nlattr* v) {
+            if (field == CTA_PROTOINFO_TCP_STATE && mnl_attr_get_payload_len(v) >= 1) e.tcp_state = mnl_attr_get_u8(v);
+          });
+        });
+        break;
+      default: break;
+    }
+  };
+  using Each = decltype(each);
+  mnl_attr_parse(
+      nlh, sizeof(nfgenmsg),
+      [](const nlattr* a, void* data) -> int {
+        (*static_cast<Each*>(data))(mnl_attr_get_type(a), a);
+        return MNL_CB_OK;
+      },
+      &each);
+  if (!orig || !orig->source || !orig->destination || !orig->protocol) return std::nullopt;
+  if (orig->source->family() != orig->destination->family()) return std::nullopt;
+  e.protocol = *orig->protocol;
+  e.orig_source = {*orig->source, orig->source_port.value_or(0)};
+  e.orig_destination = {*orig->destination, orig->destination_port.value_or(0)};
+  e.has_counters = orig_bytes.has_value() && reply_bytes.has_value();
+  e.orig_bytes = orig_bytes.value_or(0);
+  e.reply_bytes = reply_bytes.value_or(0);
   return e;
 }
 
-// The tuple of `key`'s entry, as the first packet's sender sees it.
-Ct tupleOf(const FlowKey& key) {
-  Ct ct(nfct_new());
-  if (!ct) return ct;
+void putTuple(nlmsghdr* nlh, const FlowKey& key) {
   const Endpoint& src = key.inbound ? key.remote : key.local;
   const Endpoint& dst = key.inbound ? key.local : key.remote;
-  if (src.address.is_v4()) {
-    nfct_set_attr_u8(ct.get(), ATTR_L3PROTO, AF_INET);
-    std::uint32_t s, d;
-    std::memcpy(&s, src.address.bytes().data(), 4);
-    std::memcpy(&d, dst.address.bytes().data(), 4);
-    nfct_set_attr_u32(ct.get(), ATTR_IPV4_SRC, s);
-    nfct_set_attr_u32(ct.get(), ATTR_IPV4_DST, d);
-  } else {
-    nfct_set_attr_u8(ct.get(), ATTR_L3PROTO, AF_INET6);
-    nfct_set_attr(ct.get(), ATTR_IPV6_SRC, src.address.bytes().data());
-    nfct_set_attr(ct.get(), ATTR_IPV6_DST, dst.address.bytes().data());
-  }
-  nfct_set_attr_u8(ct.get(), ATTR_L4PROTO, key.protocol);
-  nfct_set_attr_u16(ct.get(), ATTR_PORT_SRC, htons(src.port));
-  nfct_set_attr_u16(ct.get(), ATTR_PORT_DST, htons(dst.port));
-  return ct;
-}
-
-struct Collect {
-  std::vector<ConntrackEntry> entries;
-};
-
-int collect(enum nf_conntrack_msg_type, struct nf_conntrack* ct, void* data) {
-  auto* c = static_cast<Collect*>(data);
-  if (c->entries.size() >= kMaxDumpEntries) return NFCT_CB_STOP;
-  if (auto e = entryOf(ct, ConntrackEntry::Event::update)) c->entries.push_back(*e);
-  return NFCT_CB_CONTINUE;
+  const bool v4 = src.address.is_v4();
+  nlattr* tuple = mnl_attr_nest_start(nlh, CTA_TUPLE_ORIG);
+  nlattr* ip = mnl_attr_nest_start(nlh, CTA_TUPLE_IP);
+  mnl_attr_put(nlh, v4 ? CTA_IP_V4_SRC : CTA_IP_V6_SRC, src.address.bytes().size(), src.address.bytes().data());
+  mnl_attr_put(nlh, v4 ? CTA_IP_V4_DST : CTA_IP_V6_DST, dst.address.bytes().size(), dst.address.bytes().data());
+  mnl_attr_nest_end(nlh, ip);
+  nlattr* proto = mnl_attr_nest_start(nlh, CTA_TUPLE_PROTO);
+  mnl_attr_put_u8(nlh, CTA_PROTO_NUM, key.protocol);
+  mnl_attr_put_u16(nlh, CTA_PROTO_SRC_PORT, htons(src.port));
+  mnl_attr_put_u16(nlh, CTA_PROTO_DST_PORT, htons(dst.port));
+  mnl_attr_nest_end(nlh, proto);
+  mnl_attr_nest_end(nlh, tuple);
 }
 
 }  // namespace
@@ -112,91 +167,110 @@ bool ConntrackEntry::ended() const {
   return protocol == kProtoTcp && tcp_state && (*tcp_state == kCtTcpTimeWait || *tcp_state == kCtTcpClose);
 }
 
-std::vector<ConntrackEntry> parseConntrackDatagram(std::span<const std::uint8_t> datagram) {
-  std::vector<ConntrackEntry> out;
-  std::vector<std::uint8_t> aligned(datagram.begin(), datagram.end());
-  int left = static_cast<int>(aligned.size());
-  Ct ct(nfct_new());
-  if (!ct) return out;
-  for (auto* nlh = reinterpret_cast<const nlmsghdr*>(aligned.data()); mnl_nlmsg_ok(nlh, left);
-       nlh = mnl_nlmsg_next(nlh, &left)) {
-    if ((nlh->nlmsg_type >> 8) != NFNL_SUBSYS_CTNETLINK) continue;
-    if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nfgenmsg)) continue;
+ConntrackReplies parseConntrackDatagram(std::span<const std::uint8_t> datagram) {
+  ConntrackReplies out;
+  forEachNetlinkMessage(datagram, [&](const nlmsghdr* nlh) {
+    if (out.done) return;
+    if (nlh->nlmsg_type == NLMSG_DONE) {
+      out.done = true;
+      return;
+    }
+    if (nlh->nlmsg_type == NLMSG_ERROR) {
+      out.done = true;
+      if (mnl_nlmsg_get_payload_len(nlh) >= sizeof(nlmsgerr))
+        out.error = netlinkErrno(static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh))->error);
+      return;
+    }
+    if ((nlh->nlmsg_type >> 8) != NFNL_SUBSYS_CTNETLINK) return;
+    if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nfgenmsg)) return;
     const int type = nlh->nlmsg_type & 0xFF;
+    if (type != IPCTNL_MSG_CT_NEW && type != IPCTNL_MSG_CT_DELETE) return;
     ConntrackEntry::Event event = ConntrackEntry::Event::update;
     if (type == IPCTNL_MSG_CT_DELETE)
       event = ConntrackEntry::Event::destroyed;
-    else if (type != IPCTNL_MSG_CT_NEW)
-      continue;
     else if (nlh->nlmsg_flags & (NLM_F_CREATE | NLM_F_EXCL))
       event = ConntrackEntry::Event::created;
-    Ct one(nfct_new());
-    if (!one || nfct_nlmsg_parse(nlh, one.get()) < 0) continue;
-    if (auto e = entryOf(one.get(), event)) out.push_back(*e);
-  }
+    if (auto e = entryOfMessage(nlh, event)) out.entries.push_back(*e);
+  });
   return out;
 }
 
 nolt_shared::Result<std::unique_ptr<Conntrack>, std::string> Conntrack::open(bool events) {
+  mnl_socket* socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+  if (socket == nullptr) return err("cannot open a conntrack socket: " + std::string(std::strerror(errno)));
+  std::unique_ptr<Conntrack> c(new Conntrack(socket));
+  c->buffer_.resize(kReceiveBuffer);
   const unsigned groups = events ? (NF_NETLINK_CONNTRACK_UPDATE | NF_NETLINK_CONNTRACK_DESTROY) : 0;
-  nfct_handle* h = nfct_open(CONNTRACK, groups);
-  if (h == nullptr) return err("cannot open a conntrack socket: " + std::string(std::strerror(errno)));
-  std::unique_ptr<Conntrack> c(new Conntrack(h));
-  c->buffer_.resize(kEventBuffer);
+  if (mnl_socket_bind(socket, groups, MNL_SOCKET_AUTOPID) < 0)
+    return err("cannot bind the conntrack socket: " + std::string(std::strerror(errno)));
   if (events) {
-    ::fcntl(nfct_fd(h), F_SETFD, FD_CLOEXEC);
-    const int size = static_cast<int>(kEventBuffer * 8);
-    ::setsockopt(nfct_fd(h), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    const int size = static_cast<int>(kReceiveBuffer * 8);
+    ::setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
   }
   return c;
 }
 
-Conntrack::~Conntrack() { nfct_close(handle_); }
+Conntrack::~Conntrack() { mnl_socket_close(socket_); }
 
 nolt_shared::Result<std::vector<ConntrackEntry>, std::string> Conntrack::readEvents(int timeout_ms) {
-  pollfd p{nfct_fd(handle_), POLLIN, 0};
+  pollfd p{mnl_socket_get_fd(socket_), POLLIN, 0};
   const int ready = ::poll(&p, 1, timeout_ms);
   if (ready < 0 && errno != EINTR) return err(std::string(std::strerror(errno)));
   if (ready <= 0) return std::vector<ConntrackEntry>{};
-  const ssize_t n = ::recv(nfct_fd(handle_), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+  const ssize_t n = ::recv(mnl_socket_get_fd(socket_), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
   if (n < 0) {
     if (errno == ENOBUFS || errno == EAGAIN || errno == EINTR) return std::vector<ConntrackEntry>{};
     return err(std::string(std::strerror(errno)));
   }
-  return parseConntrackDatagram({buffer_.data(), static_cast<std::size_t>(n)});
+  return parseConntrackDatagram({buffer_.data(), static_cast<std::size_t>(n)}).entries;
+}
+
+nolt_shared::Result<std::vector<ConntrackEntry>, int> Conntrack::request(std::uint16_t type, std::uint16_t flags,
+                                                                         const FlowKey* key,
+                                                                         std::optional<std::uint32_t> mark) {
+  std::lock_guard lock(mutex_);
+  alignas(nlmsghdr) char buf[kRequestBuffer] = {};
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_CTNETLINK << 8) | type);
+  nlh->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
+  nlh->nlmsg_seq = sequence_++;
+  auto* g = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+  g->nfgen_family = key ? (key->local.address.is_v4() ? AF_INET : AF_INET6) : AF_UNSPEC;
+  g->version = NFNETLINK_V0;
+  if (key) putTuple(nlh, *key);
+  if (mark) mnl_attr_put_u32(nlh, CTA_MARK, htonl(*mark));
+  if (mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) < 0) return err(errno);
+  std::vector<ConntrackEntry> entries;
+  for (int i = 0; i < kMaxReplyDatagrams; ++i) {
+    pollfd p{mnl_socket_get_fd(socket_), POLLIN, 0};
+    if (::poll(&p, 1, kReplyWaitMs) <= 0) return err(ETIMEDOUT);
+    const ssize_t n = ::recv(mnl_socket_get_fd(socket_), buffer_.data(), buffer_.size(), 0);
+    if (n < 0) return err(errno);
+    ConntrackReplies r = parseConntrackDatagram({buffer_.data(), static_cast<std::size_t>(n)});
+    for (auto& e : r.entries)
+      if (entries.size() < kMaxDumpEntries) entries.push_back(std::move(e));
+    if (r.error != 0) return err(r.error);
+    if (r.done) return entries;
+  }
+  return entries;
 }
 
 std::optional<ConntrackEntry> Conntrack::get(const FlowKey& key) {
-  Ct ct = tupleOf(key);
-  if (!ct) return std::nullopt;
-  std::lock_guard lock(mutex_);
-  Collect c;
-  nfct_callback_register(handle_, NFCT_T_ALL, collect, &c);
-  const int rc = nfct_query(handle_, NFCT_Q_GET, ct.get());
-  nfct_callback_unregister(handle_);
-  if (rc < 0 || c.entries.empty()) return std::nullopt;
-  return c.entries.front();
+  auto r = request(IPCTNL_MSG_CT_GET, NLM_F_ACK, &key, std::nullopt);
+  if (!r || r->empty()) return std::nullopt;
+  return r->front();
 }
 
 nolt_shared::Result<std::vector<ConntrackEntry>, std::string> Conntrack::dump() {
-  std::lock_guard lock(mutex_);
-  Collect c;
-  nfct_callback_register(handle_, NFCT_T_ALL, collect, &c);
-  std::uint32_t family = AF_UNSPEC;
-  const int rc = nfct_query(handle_, NFCT_Q_DUMP, &family);
-  nfct_callback_unregister(handle_);
-  if (rc < 0) return err("conntrack dump failed: " + std::string(std::strerror(errno)));
-  return std::move(c.entries);
+  auto r = request(IPCTNL_MSG_CT_GET, NLM_F_DUMP, nullptr, std::nullopt);
+  if (!r) return err("conntrack dump failed: " + std::string(std::strerror(r.error())));
+  return std::move(*r);
 }
 
 bool Conntrack::addMark(const FlowKey& key, std::uint32_t bits) {
   const auto current = get(key);
   if (!current) return false;
-  Ct ct = tupleOf(key);
-  if (!ct) return false;
-  nfct_set_attr_u32(ct.get(), ATTR_MARK, current->mark | bits);
-  std::lock_guard lock(mutex_);
-  return nfct_query(handle_, NFCT_Q_UPDATE, ct.get()) == 0;
+  return request(IPCTNL_MSG_CT_NEW, NLM_F_ACK, &key, current->mark | bits).ok();
 }
 
 ConntrackAccounting::ConntrackAccounting() {

@@ -18,7 +18,7 @@
 #include "extension/netfilter/flow_key.h"
 #include "shared/base/result.h"
 
-struct nfct_handle;
+struct mnl_socket;
 
 namespace nolt_extension {
 
@@ -45,8 +45,18 @@ struct ConntrackEntry {
   bool ended() const;
 };
 
-// Reads the conntrack messages of one datagram (events or replies). Pure.
-std::vector<ConntrackEntry> parseConntrackDatagram(std::span<const std::uint8_t> datagram);
+// What one datagram of conntrack messages held: its entries, and whether the
+// kernel ended the request (end of a dump, or its answer with an errno).
+struct ConntrackReplies {
+  std::vector<ConntrackEntry> entries;
+  bool done = false;
+  int error = 0;
+};
+
+// Reads the conntrack messages of one datagram (events or replies). Pure; our
+// own reading, since the library's exits the process on an attribute it
+// does not expect.
+ConntrackReplies parseConntrackDatagram(std::span<const std::uint8_t> datagram);
 
 class Conntrack {
  public:
@@ -69,8 +79,13 @@ class Conntrack {
   bool addMark(const FlowKey& key, std::uint32_t bits);
 
  private:
-  explicit Conntrack(nfct_handle* handle) : handle_(handle) {}
-  nfct_handle* handle_;
+  explicit Conntrack(mnl_socket* socket) : socket_(socket) {}
+  // Sends one request (of `type`, for `key` when given) and collects what its
+  // replies list. Fails with the kernel's errno.
+  nolt_shared::Result<std::vector<ConntrackEntry>, int> request(std::uint16_t type, std::uint16_t flags,
+                                                                const FlowKey* key, std::optional<std::uint32_t> mark);
+  mnl_socket* socket_;
+  std::uint32_t sequence_ = 1;
   std::mutex mutex_;
   std::vector<std::uint8_t> buffer_;
 };

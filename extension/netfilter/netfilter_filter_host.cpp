@@ -86,6 +86,9 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::openSockets() {
 }
 
 void NetfilterFilterHost::closeSockets() {
+  // A resume or drop from the provider's side may still be on its way.
+  std::unique_lock sockets(sockets_mutex_);
+  std::lock_guard flows(flows_mutex_);
   (void)inFilterNetns([this]() -> nolt_shared::Result<void, std::string> {
     queue_.reset();
     dns_queue_.reset();
@@ -130,17 +133,20 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
 
 void NetfilterFilterHost::stop(std::int64_t reason) {
   if (!running_.exchange(false)) return;
-  // The provider resolves its held flows through resumeFlow(): the queue must
-  // still be open for their verdicts.
-  std::promise<void> stopped;
-  provider_->stopFilter(reason, [&] { stopped.set_value(); });
-  stopped.get_future().wait_for(kProviderStartTimeout);
+  // No new flow or report first; flows still being decided are let through
+  // without asking (decide() sees running_ false), so none reaches the
+  // provider after its stop.
   stopping_ = true;
   stats_wake_.notify_all();
   for (auto& t : threads_) t.join();
   threads_.clear();
   pool_->shutdown();
   pool_.reset();
+  // The provider resolves its held flows through resumeFlow(): the queue is
+  // still open for their verdicts.
+  auto stopped = std::make_shared<std::promise<void>>();
+  provider_->stopFilter(reason, [stopped] { stopped->set_value(); });
+  stopped->get_future().wait_for(kProviderStartTimeout);
   {
     // A closing queue drops what it holds; let it through instead.
     std::lock_guard lock(flows_mutex_);
@@ -292,12 +298,11 @@ void NetfilterFilterHost::decide(const FlowPtr& flow, std::optional<std::uint32_
     flow->flow = described;
     by_flow_[described.get()] = flow;
   }
-  const FlowVerdict verdict = provider_->handleNewFlow(described);
+  const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
   applyVerdict(flow, verdict);
 }
 
 void NetfilterFilterHost::applyVerdict(const FlowPtr& flow, const FlowVerdict& given) {
-  std::vector<std::uint32_t> release;
   FlowVerdict verdict = given;
   {
     std::lock_guard lock(flows_mutex_);
@@ -311,10 +316,12 @@ void NetfilterFilterHost::applyVerdict(const FlowPtr& flow, const FlowVerdict& g
     flow->state = verdict.kind == FlowVerdict::Kind::drop ? State::dropped : State::allowed;
     flow->reports = verdict.kind == FlowVerdict::Kind::allow && verdict.shouldReport;
     flow->since = Clock::now();
-    release.swap(flow->waiting);
+    // Sent under the lock: closeSockets() takes it before the queue goes.
+    const Verdict v = flow->state == State::dropped ? Verdict::drop : Verdict::accept;
+    if (queue_)
+      for (const auto id : flow->waiting) queue_->verdict(id, v);
+    flow->waiting.clear();
   }
-  const Verdict v = flow->state == State::dropped ? Verdict::drop : Verdict::accept;
-  for (const auto id : release) queue_->verdict(id, v);
 }
 
 void NetfilterFilterHost::resumeFlow(const SocketFlowRef& ref, const FlowVerdict& verdict) {
@@ -347,6 +354,7 @@ void NetfilterFilterHost::dropFlow(const SocketFlowRef& ref) {
   }
   // The mark makes the filter drop the flow's later packets both ways; a TCP
   // socket is also reset, so the program learns at once.
+  std::shared_lock sockets(sockets_mutex_);
   if (ct_queries_) ct_queries_->addMark(key, kDropMarkBit);
   if (key.protocol == kProtoTcp && diag_) diag_->destroyTcp(key);
 }
@@ -384,6 +392,11 @@ void NetfilterFilterHost::onConntrack(const ConntrackEntry& entry) {
     const FlowPtr flow = findByKey(key);
     if (!flow) continue;
     if (!entry.ended()) return;
+    {
+      // A flow still waiting for its verdict keeps its packets until then.
+      std::lock_guard lock(flows_mutex_);
+      if (flow->state == State::deciding || flow->state == State::paused) return;
+    }
     // Events carry no counters; the entry still answers until it is destroyed.
     std::optional<ConntrackEntry> counted = entry.has_counters ? std::optional(entry) : ct_queries_->get(key);
     if (counted && counted->has_counters) {

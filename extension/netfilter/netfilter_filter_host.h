@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -145,6 +146,7 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   std::mutex stats_mutex_;
   std::condition_variable stats_wake_;
 
+  std::shared_mutex sockets_mutex_;  // before flows_mutex_; held while a socket is used from outside
   mutable std::mutex flows_mutex_;
   std::unordered_map<FlowKey, FlowPtr, FlowKeyHash> flows_;
   std::unordered_map<const nolt_platform::SocketFlow*, FlowPtr> by_flow_;

@@ -66,6 +66,35 @@ class FilterScene : public ::testing::Test {
     NetnsPair::runIn(netns_->server(), [&] { result = fn(); });
     return result;
   }
+  // Asks a DNS responder in the server's namespace one question from the
+  // filtered side; the responder answers `answer` with the query's id.
+  // Returns false when no answer arrived.
+  bool askResponder(std::vector<std::uint8_t> answer) {
+    auto responder = inServer([] {
+      Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      const sockaddr_in a = testing::ipv4(kServerAddress, 53);
+      ::bind(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+      return s;
+    });
+    std::thread answering([&] {
+      std::uint8_t buf[512];
+      pollfd p{responder.fd, POLLIN, 0};
+      if (::poll(&p, 1, 3000) != 1) return;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      if (::recvfrom(responder.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 2) return;
+      answer[0] = buf[0];
+      answer[1] = buf[1];
+      ::sendto(responder.fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    });
+    auto resolver = inClient([] { return testing::startConnect(kServerAddress, 53, SOCK_DGRAM); });
+    const auto query = testing::DnsMessage(false).question("svc.test").bytes();
+    const bool sent = ::send(resolver.fd, query.data(), query.size(), 0) == static_cast<ssize_t>(query.size());
+    pollfd p{resolver.fd, POLLIN, 0};
+    const bool answered = sent && ::poll(&p, 1, 3000) == 1;
+    answering.join();
+    return answered;
+  }
   std::string clientRules(const char* tool = "iptables-save") { return NetnsPair::exec(netns_->client(), {tool}).value_or(""); }
 
   std::optional<NetnsPair> netns_;
@@ -125,6 +154,25 @@ TEST_F(FilterScene, AnAllowedFlowIsAttributedAndReportsItsBytesWhenClosed) {
   EXPECT_GE(provider_.closedReportOf(flow)->bytesOutbound, kSent);
 }
 
+TEST_F(FilterScene, ALiveFlowGetsPeriodicStatistics) {
+  constexpr std::size_t kSent = 20000;
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9111); });
+  auto client = inClient([] { return testing::startConnect(kServerAddress, 9111); });
+  ASSERT_TRUE(connectedWithin(client, 3000));
+  Socket server(::accept(listener.fd, nullptr, nullptr));
+  const std::string data(kSent, 'x');
+  ASSERT_EQ(::send(client.fd, data.data(), data.size(), 0), static_cast<ssize_t>(kSent));
+  ASSERT_EQ(provider_.flowsTo(9111).size(), 1u);
+  const SocketFlowRef flow = provider_.flowsTo(9111).front();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(provider_.mutex);
+    for (const auto& r : provider_.reports)
+      if (r.flow == flow && r.event == nolt_platform::ReportEvent::statistics && r.bytesOutbound >= kSent) return true;
+    return false;
+  }));
+  EXPECT_FALSE(provider_.closedReportOf(flow));  // still open
+}
+
 TEST_F(FilterScene, APausedFlowWaitsForItsResumeWhileOthersPass) {
   auto slow = inServer([] { return testing::listenOn(kServerAddress, 9103); });
   auto fast = inServer([] { return testing::listenOn(kServerAddress, 9104); });
@@ -170,42 +218,79 @@ TEST_F(FilterScene, AUdpSenderIsFound) {
 }
 
 TEST_F(FilterScene, AFlowToAResolvedAddressCarriesTheName) {
-  // A DNS responder in the server's namespace answers "svc.test" with its own address.
-  auto responder = inServer([] {
-    Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in a = testing::ipv4(kServerAddress, 53);
-    ::bind(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    return s;
-  });
-  std::atomic<bool> done{false};
-  std::thread answering([&] {
-    std::uint8_t buf[512];
-    for (int i = 0; i < 100 && !done; ++i) {
-      pollfd p{responder.fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      if (::recvfrom(responder.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 12) continue;
-      auto answer = testing::DnsMessage().question("svc.test").a("svc.test", {198, 18, 0, 2}, 60).bytes();
-      answer[0] = buf[0];
-      answer[1] = buf[1];
-      ::sendto(responder.fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  });
-  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9107); });
-  auto resolver = inClient([] { return testing::startConnect(kServerAddress, 53, SOCK_DGRAM); });
-  const auto query = testing::DnsMessage(false).question("svc.test").bytes();
-  ASSERT_EQ(::send(resolver.fd, query.data(), query.size(), 0), static_cast<ssize_t>(query.size()));
-  pollfd p{resolver.fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 3000), 1);
-  done = true;
-  answering.join();
+  ASSERT_TRUE(askResponder(testing::DnsMessage().question("svc.test").a("svc.test", {198, 18, 0, 2}, 60).bytes()));
   ASSERT_TRUE(eventually([&] { return host_->counters().dns_answers >= 1; }));
 
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9107); });
   auto client = inClient([] { return testing::startConnect(kServerAddress, 9107); });
   ASSERT_TRUE(connectedWithin(client, 3000));
   ASSERT_EQ(provider_.flowsTo(9107).size(), 1u);
   EXPECT_EQ(provider_.flowsTo(9107).front()->remoteHostname, "svc.test");
+}
+
+TEST_F(FilterScene, AMalformedDnsAnswerIsSkippedAndCounted) {
+  ASSERT_TRUE(askResponder({0, 0, 0x81, 0x80, 0, 1, 0, 5}));  // five answers promised, none there
+  EXPECT_TRUE(eventually([&] { return host_->counters().dns_malformed >= 1; }));
+  EXPECT_EQ(host_->counters().dns_answers, 0u);
+}
+
+TEST_F(FilterScene, AnInboundFlowBelongsToTheListener) {
+  // The filtered side listens; the other namespace connects in.
+  auto listener = inClient([] { return testing::listenOn(testing::kClientAddress, 9108); });
+  auto peer = inServer([] { return testing::startConnect(testing::kClientAddress, 9108); });
+  ASSERT_TRUE(connectedWithin(peer, 3000));
+  SocketFlowRef inbound;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(provider_.mutex);
+    for (const auto& f : provider_.flows)
+      if (f->direction == nolt_platform::TrafficDirection::inbound) inbound = f;
+    return inbound != nullptr;
+  }));
+  EXPECT_EQ(inbound->remoteEndpoint->address, kServerAddress);
+  ASSERT_TRUE(inbound->sourceProcessAuditToken);
+  EXPECT_EQ(nolt_shared::AuditToken::fromBytes(*inbound->sourceProcessAuditToken)->pid,
+            static_cast<std::uint32_t>(::getpid()));
+}
+
+TEST_F(FilterScene, Ipv6FlowsAreJudgedToo) {
+  auto listener = inClient([] {
+    Socket s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(9109);
+    a.sin6_addr = in6addr_loopback;
+    ::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(s.fd, 4);
+    return s;
+  });
+  provider_.verdictFor = [](const SocketFlowRef& f) {
+    return blocks(9109, f) ? FlowVerdict::drop() : FlowVerdict::allowWithReports();
+  };
+  auto client = inClient([] {
+    Socket s(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(9109);
+    a.sin6_addr = in6addr_loopback;
+    ::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return s;
+  });
+  EXPECT_FALSE(connectedWithin(client, 1500));
+  const auto flows = provider_.flowsTo(9109);
+  ASSERT_GE(flows.size(), 1u);
+  EXPECT_EQ(flows.front()->remoteEndpoint->address, "::1");
+  ASSERT_TRUE(flows.front()->sourceProcessAuditToken);
+}
+
+TEST_F(FilterScene, AFlowStillHeldAtStopIsLetThrough) {
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9110); });
+  provider_.verdictFor = [](const SocketFlowRef& f) {
+    return blocks(9110, f) ? FlowVerdict::pause() : FlowVerdict::allowWithReports();
+  };
+  auto held = inClient([] { return testing::startConnect(kServerAddress, 9110); });
+  ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9110).size() == 1; }));
+  host_->stop();  // the provider resumed nothing: a closing queue must not swallow the flow
+  EXPECT_TRUE(connectedWithin(held, 2000));
 }
 
 TEST_F(FilterScene, TurningTheFilterOffRemovesTheQueueRules) {

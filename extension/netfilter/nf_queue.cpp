@@ -1,5 +1,7 @@
 #include "extension/netfilter/nf_queue.h"
 
+#include "extension/netfilter/netlink_messages.h"
+
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/netfilter.h>
@@ -75,22 +77,13 @@ bool isPacketMessage(const nlmsghdr* nlh) {
 
 QueueBatch parseQueueDatagram(std::span<const std::uint8_t> datagram) {
   QueueBatch batch;
-  // nlmsghdr needs its alignment; the datagram may come from anywhere.
-  std::vector<std::uint8_t> aligned_storage;
-  const void* start = datagram.data();
-  if (reinterpret_cast<std::uintptr_t>(start) % alignof(nlmsghdr) != 0) {
-    aligned_storage.assign(datagram.begin(), datagram.end());
-    start = aligned_storage.data();
-  }
-  int left = static_cast<int>(std::min<std::size_t>(datagram.size(), kReceiveBuffer));
-  for (auto* nlh = static_cast<const nlmsghdr*>(start); mnl_nlmsg_ok(nlh, left);
-       nlh = mnl_nlmsg_next(nlh, &left)) {
-    if (!isPacketMessage(nlh)) continue;
+  forEachNetlinkMessage(datagram, [&](const nlmsghdr* nlh) {
+    if (!isPacketMessage(nlh)) return;
     if (auto p = parsePacketMessage(nlh))
       batch.packets.push_back(std::move(*p));
     else
       ++batch.malformed;
-  }
+  });
   return batch;
 }
 
@@ -153,15 +146,15 @@ nolt_shared::Result<void, std::string> NfQueue::request(std::vector<char>& messa
     if (::poll(&pfd, 1, kAckWaitMs) <= 0) return err(std::string("no answer from the kernel"));
     const ssize_t n = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
     if (n < 0) return err(std::string(std::strerror(errno)));
-    int left = static_cast<int>(n);
-    for (auto* m = reinterpret_cast<const nlmsghdr*>(buffer_.data()); mnl_nlmsg_ok(m, left);
-         m = mnl_nlmsg_next(m, &left)) {
+    std::optional<int> answer;
+    forEachNetlinkMessage({buffer_.data(), static_cast<std::size_t>(n)}, [&](const nlmsghdr* m) {
       if (m->nlmsg_type == NLMSG_ERROR && m->nlmsg_seq == nlh->nlmsg_seq &&
-          mnl_nlmsg_get_payload_len(m) >= sizeof(nlmsgerr)) {
-        const auto* e = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(m));
-        if (e->error == 0) return {};
-        return err(std::string(std::strerror(-e->error)));
-      }
+          mnl_nlmsg_get_payload_len(m) >= sizeof(nlmsgerr))
+        answer = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(m))->error;
+    });
+    if (answer) {
+      if (*answer == 0) return {};
+      return err(std::string(std::strerror(netlinkErrno(*answer))));
     }
     // Packets that arrived before the answer must not wait for a verdict forever.
     for (const auto& p : parseQueueDatagram({buffer_.data(), static_cast<std::size_t>(n)}).packets)

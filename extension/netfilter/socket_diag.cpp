@@ -1,5 +1,7 @@
 #include "extension/netfilter/socket_diag.h"
 
+#include "extension/netfilter/netlink_messages.h"
+
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -90,42 +92,36 @@ std::span<const std::uint8_t> bytesOf(const DiagRequest& r) {
 
 DiagReplies parseDiagDatagram(std::span<const std::uint8_t> datagram) {
   DiagReplies out;
-  std::size_t at = 0;
-  while (at + sizeof(nlmsghdr) <= datagram.size()) {
-    nlmsghdr nlh;
-    std::memcpy(&nlh, datagram.data() + at, sizeof nlh);
-    if (nlh.nlmsg_len < sizeof nlh || nlh.nlmsg_len > datagram.size() - at) break;
-    const std::uint8_t* payload = datagram.data() + at + NLMSG_HDRLEN;
-    const std::size_t payload_len = nlh.nlmsg_len >= NLMSG_HDRLEN ? nlh.nlmsg_len - NLMSG_HDRLEN : 0;
-    if (nlh.nlmsg_type == NLMSG_DONE) {
+  forEachNetlinkMessage(datagram, [&](const nlmsghdr* nlh) {
+    if (out.done) return;
+    const auto* payload = static_cast<const std::uint8_t*>(NLMSG_DATA(nlh));
+    const std::size_t payload_len = nlh->nlmsg_len >= NLMSG_HDRLEN ? nlh->nlmsg_len - NLMSG_HDRLEN : 0;
+    if (nlh->nlmsg_type == NLMSG_DONE) {
       out.done = true;
-      return out;
+      return;
     }
-    if (nlh.nlmsg_type == NLMSG_ERROR) {
+    if (nlh->nlmsg_type == NLMSG_ERROR) {
       out.done = true;
       if (payload_len >= sizeof(nlmsgerr)) {
         nlmsgerr e;
         std::memcpy(&e, payload, sizeof e);
-        out.error = -e.error;
+        out.error = netlinkErrno(e.error);
       }
-      return out;
+      return;
     }
-    if (nlh.nlmsg_type == SOCK_DIAG_BY_FAMILY && payload_len >= sizeof(inet_diag_msg)) {
-      inet_diag_msg m;
-      std::memcpy(&m, payload, sizeof m);
-      if (m.idiag_family == AF_INET || m.idiag_family == AF_INET6) {
-        DiagSocket s;
-        s.family = m.idiag_family;
-        s.state = m.idiag_state;
-        s.local = {addressOf(m.idiag_family, m.id.idiag_src), ntohs(m.id.idiag_sport)};
-        s.remote = {addressOf(m.idiag_family, m.id.idiag_dst), ntohs(m.id.idiag_dport)};
-        s.uid = m.idiag_uid;
-        s.inode = m.idiag_inode;
-        out.sockets.push_back(s);
-      }
-    }
-    at += NLMSG_ALIGN(nlh.nlmsg_len);
-  }
+    if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY || payload_len < sizeof(inet_diag_msg)) return;
+    inet_diag_msg m;
+    std::memcpy(&m, payload, sizeof m);
+    if (m.idiag_family != AF_INET && m.idiag_family != AF_INET6) return;
+    DiagSocket s;
+    s.family = m.idiag_family;
+    s.state = m.idiag_state;
+    s.local = {addressOf(m.idiag_family, m.id.idiag_src), ntohs(m.id.idiag_sport)};
+    s.remote = {addressOf(m.idiag_family, m.id.idiag_dst), ntohs(m.id.idiag_dport)};
+    s.uid = m.idiag_uid;
+    s.inode = m.idiag_inode;
+    out.sockets.push_back(s);
+  });
   return out;
 }
 

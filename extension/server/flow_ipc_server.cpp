@@ -106,18 +106,25 @@ void FlowIPCServer::registerClient(const ConnectionRef& current, Reply reply) {
   ConnectionRef previous;
   {
     std::lock_guard registration(registration_);
+    // A connection already being replaced must not win the registration back.
+    if (!current->isValid()) {
+      reply.send(nolt_shared::encodeBool(false));
+      return;
+    }
     {
       std::lock_guard state(stateLock_);
       previous = std::exchange(connection_, nullptr);
     }
     deps_.enforcement.setUser(current->peer().uid);
-    std::lock_guard state(stateLock_);
-    connection_ = current;
+    {
+      std::lock_guard state(stateLock_);
+      connection_ = current;
+    }
+    // Marked invalid before the lock goes, so that a call it already sent
+    // cannot register it again; its end runs later and changes nothing.
+    if (previous && previous != current) previous->invalidate();
   }
-  if (previous && previous != current) {
-    endFileSessionOf(previous);
-    previous->invalidate();
-  }
+  if (previous && previous != current) endFileSessionOf(previous);
   logLine(LogLevel::info, "Container app registered for flow metadata");
   reply.send(nolt_shared::encodeBool(true));
   deps_.enforcement.requestReport();

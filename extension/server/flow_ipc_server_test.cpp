@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -378,6 +379,47 @@ TEST_F(ServerTest, AMonitorThatCannotStartIsReportedAndKeepsNoSession) {
   EXPECT_EQ(queue_.timerCount(), 0u);
   files_.setEntitled(true);
   EXPECT_EQ(batchOf(read(app, true, false)).status().state(), mv1::ENDPOINT_SECURITY_STATE_RUNNING);
+}
+
+TEST_F(ServerTest, ConcurrentRegistrationsCallsAndPublishingSettleOnOneConnection) {
+  constexpr int kApps = 6;
+  constexpr int kRounds = 20;
+  std::vector<App*> apps;
+  for (int i = 0; i < kApps; ++i) apps.push_back(&connect(501, 100 + i));
+  std::atomic<bool> publishing{true};
+  std::thread publisher([&] {
+    mv1::CapturedFlowEvent event;
+    event.set_id("flow");
+    while (publishing) {
+      server_->publishFlowEvent(event);
+      server_->publishEnforcementReport("r");
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  std::vector<std::thread> callers;
+  for (App* app : apps) {
+    callers.emplace_back([&, app] {
+      for (int round = 0; round < kRounds && app->end->isValid(); ++round) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto f = done->get_future();
+        const auto method = round % 2 ? FlowProviderMethod::controlEnforcement : FlowProviderMethod::registerClient;
+        app->end->call(static_cast<std::uint8_t>(method), "c", [done](auto) { done->set_value(); });
+        // Every call is answered, or fails once its connection was replaced.
+        ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  publishing = false;
+  publisher.join();
+  const auto registered = server_->registeredConnection();
+  ASSERT_TRUE(registered);
+  int valid = 0;
+  for (App* app : apps) valid += app->end->isValid() ? 1 : 0;
+  // Only the registered connection (and any that never got to register) live on.
+  EXPECT_GE(valid, 1);
+  std::lock_guard l(enforcement_.m);
+  EXPECT_FALSE(enforcement_.users.empty());
 }
 
 }  // namespace

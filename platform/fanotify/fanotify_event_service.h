@@ -13,7 +13,7 @@
 //   FAN_CREATE of an entry                    → CREATE of a new path
 //   FAN_RENAME                                → RENAME to a new path
 //   proc connector EXEC                       → EXEC of the new image, parent from its ppid
-//   proc connector EXIT                       → an event of type kEsEventTypeExit
+//   proc connector EXIT                       → EXIT of a process seen starting
 // Paths outside the monitored places are dropped here already: a filesystem
 // mark sees the whole filesystem.
 // Thread-safety: see FileEventService; a client delivers on its own thread.
@@ -25,9 +25,6 @@
 
 namespace nolt_platform {
 
-// The type number of a process-exit message (as an EsOtherEvent), so that the
-// monitor can forget the process.
-inline constexpr std::uint32_t kEsEventTypeExit = 14;
 // One read of the fanotify descriptor.
 inline constexpr std::size_t kFanotifyReadBytes = 64 * 1024;
 // Files whose first read or write is remembered per process; the oldest go.

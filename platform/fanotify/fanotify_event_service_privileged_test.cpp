@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -25,8 +26,8 @@ namespace fs = std::filesystem;
 constexpr int kWaitStepMs = 20;
 constexpr int kMaxWaitSteps = 250;  // 5 s
 
-const EsEventType kAllTypes[] = {EsEventType::open, EsEventType::create, EsEventType::write,
-                                 EsEventType::rename, EsEventType::close, EsEventType::exec};
+const EsEventType kAllTypes[] = {EsEventType::open,  EsEventType::create, EsEventType::write, EsEventType::rename,
+                                 EsEventType::close, EsEventType::exec,   EsEventType::exit};
 
 // What a message says, in one line, for comparing with expectations.
 std::string describe(const EsMessage& m, const std::string& home) {
@@ -45,6 +46,11 @@ std::string describe(const EsMessage& m, const std::string& home) {
   if (const auto* e = std::get_if<EsRenameEvent>(&m.event))
     return "rename " + rel(e->source.path) + " -> " + rel(e->newPath.dir.path) + "/" + e->newPath.filename.value_or("?");
   if (const auto* e = std::get_if<EsExecEvent>(&m.event)) return "exec " + e->target.executable.path.value_or("?");
+  if (std::holds_alternative<EsExitEvent>(m.event)) {
+    std::uint32_t pid = 0;
+    std::memcpy(&pid, m.process.auditToken.data() + 4, 4);
+    return "exit " + std::to_string(pid);
+  }
   return "other";
 }
 
@@ -63,6 +69,7 @@ class FanotifyScene : public ::testing::Test {
     auto made = service_->newClient([this](const EsMessage& m) {
       const std::string d = describe(m, home_ + "/");
       if (d.find('?') != std::string::npos && !std::holds_alternative<EsExecEvent>(m.event)) return;
+      if (std::holds_alternative<EsExitEvent>(m.event) && d != "exit " + std::to_string(watched_)) return;
       std::lock_guard lock(mutex_);
       seen_.push_back({d, m});
     });
@@ -95,6 +102,7 @@ class FanotifyScene : public ::testing::Test {
     return n;
   }
   std::string path(const char* name) const { return home_ + "/" + name; }
+  std::atomic<pid_t> watched_{-1};  // the one process whose exit the test waits for
 
   std::string home_;
   std::unique_ptr<FanotifyEventService> service_;
@@ -168,13 +176,14 @@ TEST_F(FanotifyScene, AnotherUsersReadNamesThatUser) {
   EXPECT_EQ(euid, 4242u);
 }
 
-TEST_F(FanotifyScene, AProgramStartIsAnExecOfTheNewImage) {
+TEST_F(FanotifyScene, AProgramsStartAndEndAreExecAndExit) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::usleep(100'000);
     ::execl("/bin/sleep", "sleep", "1", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  watched_ = child;
   const bool seen = sawWithin("exec /usr/bin/sleep") || sawWithin("exec /bin/sleep");
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -186,6 +195,8 @@ TEST_F(FanotifyScene, AProgramStartIsAnExecOfTheNewImage) {
   std::memcpy(&parent_pid, m->process.parentAuditToken.data() + 4, 4);
   EXPECT_EQ(pid, static_cast<std::uint32_t>(child));
   EXPECT_EQ(parent_pid, static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(sawWithin("exit " + std::to_string(child)));
+  EXPECT_EQ(find("exit " + std::to_string(child))->process.auditToken, m->process.auditToken);
 }
 
 TEST(FanotifyEntitlement, WithoutCapSysAdminTheSourceIsNotEntitled) {

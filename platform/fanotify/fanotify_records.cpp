@@ -29,6 +29,7 @@ constexpr std::size_t kProcEventDataAt = 16;  // what u32, cpu u32, timestamp u6
 struct ProcessIds {
   std::int32_t pid;
   std::int32_t tgid;
+  std::int32_t exit_code;  // read for exits only
 };
 static_assert(offsetof(proc_event, event_data) == kProcEventDataAt);
 
@@ -95,18 +96,19 @@ std::vector<FanRecord> parseFanotifyBuffer(Bytes buffer) {
 std::optional<ProcEvent> parseProcConnectorDatagram(Bytes datagram) {
   constexpr std::size_t kCnAt = NLMSG_HDRLEN;
   constexpr std::size_t kEventAt = kCnAt + sizeof(cn_msg);
+  if (datagram.size() < kEventAt) return std::nullopt;
   const auto nlh = readAt<nlmsghdr>(datagram, 0);
   if (nlh.nlmsg_len > datagram.size() || nlh.nlmsg_len < kEventAt) return std::nullopt;
   const auto cn = readAt<cn_msg>(datagram, kCnAt);
   if (cn.id.idx != CN_IDX_PROC || cn.id.val != CN_VAL_PROC) return std::nullopt;
   if (cn.len > nlh.nlmsg_len - kEventAt) return std::nullopt;
   const Bytes event = datagram.subspan(kEventAt, cn.len);
-  if (event.size() < kProcEventDataAt + sizeof(ProcessIds)) return std::nullopt;
+  if (event.size() < kProcEventDataAt + sizeof(ProcessIds)) return std::nullopt;  // exec's own is shorter: both fit the kernel's union
   const auto what = readAt<std::uint32_t>(event, 0);
   const auto ids = readAt<ProcessIds>(event, kProcEventDataAt);
   if (ids.pid != ids.tgid || ids.pid <= 0) return std::nullopt;  // a thread, not a process
   if (what == kProcEventExec) return ProcEvent{ProcEvent::Kind::exec, ids.tgid};
-  if (what == kProcEventExit) return ProcEvent{ProcEvent::Kind::exit, ids.tgid};
+  if (what == kProcEventExit) return ProcEvent{ProcEvent::Kind::exit, ids.tgid, ids.exit_code};
   return std::nullopt;
 }
 

@@ -35,6 +35,7 @@ struct ProcEvent {
   enum class Kind { exec, exit };
   Kind kind = Kind::exec;
   std::int32_t pid = 0;   // the thread group: only whole processes are reported
+  std::int32_t exit_code = 0;  // exit: the wait status the kernel reported
 };
 
 // Returns the process event of one proc-connector datagram, or nothing for

@@ -12,6 +12,8 @@
 // - close() ends delivery: when it returns (whatever it answers) no handler
 //   call is running and none will start. The destructor of an open client
 //   closes it the same way.
+// - A process's end is delivered as an EsExitEvent whose acting process is
+//   the one that ended, so that what was learned of it can be forgotten.
 // - Every call of this interface is made from one thread at a time (the
 //   monitor holds its lock around them); the handler may take locks of its
 //   own but never waits for a call of this interface.

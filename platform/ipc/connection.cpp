@@ -47,17 +47,22 @@ void IpcRuntime::stop() {
 }
 
 struct Connection::State {
-  explicit State(IpcRuntime& runtime)
-      : strand(asio::make_strand(runtime.impl().io)), socket(strand) {}
+  State(IpcRuntime& runtime, FrameLimits frameLimits)
+      : strand(asio::make_strand(runtime.impl().io)),
+        socket(strand),
+        limits(frameLimits),
+        reader(frameLimits.incoming + kFrameHeaderBytes) {}
 
   asio::strand<asio::io_context::executor_type> strand;
   asio::local::stream_protocol::socket socket;
+  const FrameLimits limits;
   FrameReader reader;
   std::vector<char> readBuffer = std::vector<char>(kReadChunkBytes);
   ConnectionHandlers handlers;
 
   std::mutex mutex;  // guards everything below
   bool ended = false;
+  bool invalidated = false;  // asked to end; the end itself runs on the strand
   bool writing = false;
   std::deque<std::string> queue;
   std::size_t queuedBytes = 0;
@@ -65,8 +70,8 @@ struct Connection::State {
   std::map<std::uint32_t, std::function<void(Result<std::string, IpcError>)>> pending;
 };
 
-Connection::Connection(IpcRuntime& runtime, int fd, PeerCredentials peer)
-    : state_(std::make_unique<State>(runtime)), peer_(std::move(peer)) {
+Connection::Connection(IpcRuntime& runtime, int fd, PeerCredentials peer, FrameLimits limits)
+    : state_(std::make_unique<State>(runtime, limits)), peer_(std::move(peer)) {
   asio::error_code ec;
   state_->socket.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) {
@@ -106,14 +111,14 @@ void Connection::start(ConnectionHandlers handlers) {
 
 bool Connection::isValid() const {
   std::lock_guard lock(state_->mutex);
-  return !state_->ended;
+  return !state_->ended && !state_->invalidated;
 }
 
 Result<void, IpcError> Connection::enqueue(std::string bytes) {
   bool startWriting = false;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->ended) return err(invalidatedError());
+    if (state_->ended || state_->invalidated) return err(invalidatedError());
     if (state_->queue.size() >= kMaxQueuedFrames ||
         kMaxQueuedBytes - state_->queuedBytes < bytes.size()) {
       return err(IpcError{IpcError::Code::queueFull, "the send queue is full"});
@@ -122,21 +127,22 @@ Result<void, IpcError> Connection::enqueue(std::string bytes) {
     state_->queue.push_back(std::move(bytes));
     startWriting = !std::exchange(state_->writing, true);
   }
-  if (startWriting) asio::post(state_->strand, [self = shared_from_this()] { self->writeMore(); });
+  // Inline when already on this connection's strand (a reply from its handler).
+  if (startWriting) asio::dispatch(state_->strand, [self = shared_from_this()] { self->writeMore(); });
   return {};
 }
 
 Result<void, IpcError> Connection::sendOneWay(std::uint8_t method, std::string payload) {
-  if (payload.size() > kMaxPayloadBytes) {
-    return err(IpcError{IpcError::Code::tooLarge, "the message is over 1 MiB"});
+  if (payload.size() > state_->limits.outgoing) {
+    return err(IpcError{IpcError::Code::tooLarge, "the message is over the connection's limit"});
   }
   return enqueue(encodeFrame({FrameKind::oneWay, 0, method, std::move(payload)}));
 }
 
 void Connection::call(std::uint8_t method, std::string payload,
                       std::function<void(Result<std::string, IpcError>)> onReply) {
-  if (payload.size() > kMaxPayloadBytes) {
-    onReply(err(IpcError{IpcError::Code::tooLarge, "the message is over 1 MiB"}));
+  if (payload.size() > state_->limits.outgoing) {
+    onReply(err(IpcError{IpcError::Code::tooLarge, "the message is over the connection's limit"}));
     return;
   }
   std::uint32_t id;
@@ -163,6 +169,11 @@ void Connection::call(std::uint8_t method, std::string payload,
 }
 
 void Connection::invalidate() {
+  {
+    // From now on nothing is sent and no further frame is handled.
+    std::lock_guard lock(state_->mutex);
+    state_->invalidated = true;
+  }
   asio::post(state_->strand, [self = shared_from_this()] { self->end(); });
 }
 
@@ -259,7 +270,7 @@ bool Reply::send(std::string payload) {
   if (!sent_ || *sent_) return false;
   *sent_ = true;
   auto connection = connection_.lock();
-  if (!connection || payload.size() > kMaxPayloadBytes) return false;
+  if (!connection || payload.size() > connection->state_->limits.outgoing) return false;
   return connection->enqueue(encodeFrame({FrameKind::reply, id_, method_, std::move(payload)})).ok();
 }
 
@@ -284,6 +295,29 @@ Result<std::shared_ptr<Connection>, IpcError> connectTo(IpcRuntime& runtime, con
     return err(IpcError{IpcError::Code::refused, peer.error()});
   }
   return std::shared_ptr<Connection>(new Connection(runtime, fd, std::move(*peer)));
+}
+
+Result<std::shared_ptr<Connection>, IpcError> adoptSocket(IpcRuntime& runtime, int fd,
+                                                          const PeerPolicy& policy, FrameLimits limits) {
+  if (fd < 0) return err(IpcError{IpcError::Code::system, "no socket to adopt"});
+  auto peer = checkSocketPeer(fd, policy);
+  if (!peer) {
+    ::close(fd);
+    return err(IpcError{IpcError::Code::refused, peer.error()});
+  }
+  return std::shared_ptr<Connection>(new Connection(runtime, fd, std::move(*peer), limits));
+}
+
+Result<std::shared_ptr<Connection>, IpcError> adoptChildSocket(IpcRuntime& runtime, int fd, std::int32_t pid,
+                                                               int pidfd, const PeerPolicy& policy,
+                                                               FrameLimits limits) {
+  if (fd < 0) return err(IpcError{IpcError::Code::system, "no socket to adopt"});
+  auto peer = checkChildPeer(pid, pidfd, policy);
+  if (!peer) {
+    ::close(fd);
+    return err(IpcError{IpcError::Code::refused, peer.error()});
+  }
+  return std::shared_ptr<Connection>(new Connection(runtime, fd, std::move(*peer), limits));
 }
 
 }  // namespace nolt_platform::ipc

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/ipc/frame.h"
 #include "platform/ipc/peer_check.h"
 #include "shared/base/result.h"
 
@@ -32,6 +33,13 @@ struct IpcError {
 
 class IpcRuntime;
 class Connection;
+
+// The largest payloads a connection takes and sends; a larger incoming length
+// ends the connection before anything is allocated for it.
+struct FrameLimits {
+  std::size_t incoming = kMaxPayloadBytes;
+  std::size_t outgoing = kMaxPayloadBytes;
+};
 
 // The answer to one incoming call. The handler must send it exactly once;
 // later sends are ignored. Move-only.
@@ -105,9 +113,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Listener;
   friend nolt_shared::Result<std::shared_ptr<Connection>, IpcError> connectTo(
       IpcRuntime&, const std::string&, const PeerPolicy&);
+  friend nolt_shared::Result<std::shared_ptr<Connection>, IpcError> adoptSocket(
+      IpcRuntime&, int, const PeerPolicy&, FrameLimits);
+  friend nolt_shared::Result<std::shared_ptr<Connection>, IpcError> adoptChildSocket(
+      IpcRuntime&, int, std::int32_t, int, const PeerPolicy&, FrameLimits);
   struct State;
 
-  Connection(IpcRuntime& runtime, int fd, PeerCredentials peer);
+  Connection(IpcRuntime& runtime, int fd, PeerCredentials peer, FrameLimits limits = {});
   nolt_shared::Result<void, IpcError> enqueue(std::string bytes);
   void readMore();
   void writeMore();
@@ -144,5 +156,21 @@ class IpcRuntime {
 nolt_shared::Result<std::shared_ptr<Connection>, IpcError> connectTo(IpcRuntime& runtime,
                                                                       const std::string& path,
                                                                       const PeerPolicy& policy);
+
+// Takes the connected Unix stream socket `fd` (one end of a socketpair a
+// parent handed down, or the parent's own end) and checks the process at its
+// other end against `policy`. On success the connection owns `fd`; on failure
+// `fd` is closed. The connection is not started.
+nolt_shared::Result<std::shared_ptr<Connection>, IpcError> adoptSocket(IpcRuntime& runtime, int fd,
+                                                                        const PeerPolicy& policy,
+                                                                        FrameLimits limits = {});
+
+// Takes the parent's end `fd` of a socket pair whose other end the child
+// `pid` (held by `pidfd`) inherited, after checking that child against
+// `policy`. On failure `fd` is closed.
+nolt_shared::Result<std::shared_ptr<Connection>, IpcError> adoptChildSocket(IpcRuntime& runtime, int fd,
+                                                                             std::int32_t pid, int pidfd,
+                                                                             const PeerPolicy& policy,
+                                                                             FrameLimits limits = {});
 
 }  // namespace nolt_platform::ipc

@@ -146,7 +146,7 @@ class RealSocket : public ::testing::Test {
   }
 
   std::string runPeer(const std::string& exe, const std::string& prefixCommand = "") {
-    return testing::runProgram(prefixCommand + exe + " " + socketPath_ + " 1 hi");
+    return testing::runProgram(prefixCommand + exe + " " + socketPath_ + " - 1 6869");
   }
 
   TempPrefix prefix_;
@@ -181,7 +181,7 @@ TEST_F(RealSocket, SetsUpTheFolderAndTheSocketFile) {
 TEST_F(RealSocket, ServesTheRequiredExecutableAndClosesOthersUnread) {
   auto listener = listen();
   ASSERT_TRUE(listener);
-  EXPECT_EQ(runPeer(peer_).substr(0, 9), "reply m1 ");
+  EXPECT_EQ(runPeer(peer_).substr(0, 10), "reply 6d31");
 
   // The same program from another file is not the required one.
   const std::string copy = prefix_.install(NOLT_IPC_TEST_PEER, "bin/other");
@@ -195,13 +195,13 @@ TEST_F(RealSocket, ServesTheRequiredExecutableAndClosesOthersUnread) {
   ::chmod((prefix_.path() + "/run/nolt").c_str(), 0755);
   EXPECT_EQ(runPeer(peer_, "setpriv --reuid=65534 --regid=65534 --clear-groups "), "closed\n");
   EXPECT_EQ(listener->refusedCount(), 3u);
-  EXPECT_EQ(runPeer(peer_).substr(0, 9), "reply m1 ");
+  EXPECT_EQ(runPeer(peer_).substr(0, 10), "reply 6d31");
 }
 
 TEST_F(RealSocket, AnOversizeLengthEndsTheConnection) {
   auto listener = listen();
   ASSERT_TRUE(listener);
-  EXPECT_EQ(testing::runProgram(peer_ + " " + socketPath_ + " 1 --oversize"), "closed\n");
+  EXPECT_EQ(testing::runProgram(peer_ + " " + socketPath_ + " - 1 --oversize"), "closed\n");
   std::shared_ptr<Connection> accepted;
   {
     std::lock_guard l(mutex_);

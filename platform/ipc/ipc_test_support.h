@@ -45,6 +45,17 @@ class TempPrefix {
   std::string path_;
 };
 
+// Returns `bytes` as lower-case hex.
+inline std::string toHex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
 // Runs `program` with the arguments and returns what it printed.
 inline std::string runProgram(const std::string& command) {
   std::string out;

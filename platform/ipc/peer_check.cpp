@@ -38,6 +38,24 @@ bool processAlive(int pidfd) {
   return ::poll(&p, 1, 0) == 0;
 }
 
+// Checks that the live process `pid` (held by `pidfd`) runs the trusted file
+// the requirement names.
+nolt_shared::Result<PeerCredentials, std::string> checkProcess(std::uint32_t uid, std::int32_t pid, int pidfd,
+                                                               const PeerPolicy& policy) {
+  const std::string exeLink = policy.procRoot + "/" + std::to_string(pid) + "/exe";
+  struct stat peerExe {};
+  if (::stat(exeLink.c_str(), &peerExe) != 0) return nolt_shared::err(errnoText(exeLink.c_str()));
+  const std::string& wanted = policy.requirement.executable;
+  struct stat wantedExe {};
+  if (::stat(wanted.c_str(), &wantedExe) != 0) return nolt_shared::err(errnoText(wanted.c_str()));
+  if (peerExe.st_dev != wantedExe.st_dev || peerExe.st_ino != wantedExe.st_ino) {
+    return nolt_shared::err("the peer does not run " + wanted);
+  }
+  if (!nolt_shared::trustedInstallPrefix(wanted)) return nolt_shared::err(wanted + " is not trusted");
+  if (!processAlive(pidfd)) return nolt_shared::err("the peer exited during the check");
+  return PeerCredentials{uid, pid, wanted};
+}
+
 }  // namespace
 
 nolt_shared::Result<PeerCredentials, std::string> checkSocketPeer(int fd, const PeerPolicy& policy) {
@@ -60,19 +78,20 @@ nolt_shared::Result<PeerCredentials, std::string> checkSocketPeer(int fd, const 
     if (pidfd < 0) return nolt_shared::err(errnoText("pidfd_open"));
   }
   const Fd handle(pidfd);
+  return checkProcess(cred.uid, cred.pid, handle.get(), policy);
+}
 
-  const std::string exeLink = policy.procRoot + "/" + std::to_string(cred.pid) + "/exe";
-  struct stat peerExe {};
-  if (::stat(exeLink.c_str(), &peerExe) != 0) return nolt_shared::err(errnoText(exeLink.c_str()));
-  const std::string& wanted = policy.requirement.executable;
-  struct stat wantedExe {};
-  if (::stat(wanted.c_str(), &wantedExe) != 0) return nolt_shared::err(errnoText(wanted.c_str()));
-  if (peerExe.st_dev != wantedExe.st_dev || peerExe.st_ino != wantedExe.st_ino) {
-    return nolt_shared::err("the peer does not run " + wanted);
+nolt_shared::Result<PeerCredentials, std::string> checkChildPeer(std::int32_t pid, int pidfd,
+                                                                 const PeerPolicy& policy) {
+  if (pid <= 0 || pidfd < 0) return nolt_shared::err("no child process");
+  struct stat procEntry {};
+  const std::string entry = policy.procRoot + "/" + std::to_string(pid);
+  if (::stat(entry.c_str(), &procEntry) != 0) return nolt_shared::err(errnoText(entry.c_str()));
+  if (std::find(policy.allowedUids.begin(), policy.allowedUids.end(), procEntry.st_uid) ==
+      policy.allowedUids.end()) {
+    return nolt_shared::err("user " + std::to_string(procEntry.st_uid) + " is not allowed");
   }
-  if (!nolt_shared::trustedInstallPrefix(wanted)) return nolt_shared::err(wanted + " is not trusted");
-  if (!processAlive(handle.get())) return nolt_shared::err("the peer exited during the check");
-  return PeerCredentials{cred.uid, cred.pid, wanted};
+  return checkProcess(procEntry.st_uid, pid, pidfd, policy);
 }
 
 }  // namespace nolt_platform::ipc

@@ -1,0 +1,44 @@
+#pragma once
+
+// A connection on its way to the core: a captured flow event of the network
+// filter becomes the application's NetworkFlow, and a NetworkFlow becomes one
+// observation envelope for the core's ingest. Pure functions of values.
+
+#include <cstdint>
+#include <optional>
+
+#include "app/model/application_identity.h"
+#include "app/model/network_flow.h"
+#include "nolt/macos/v1/macos.pb.h"
+#include "nolt/v1/observation.pb.h"
+#include "shared/base/uuid.h"
+
+namespace nolt_app {
+
+// The collector version every envelope made here carries.
+inline constexpr const char* kNetworkCollectorVersion = "macos-ne/0.1.0";
+
+// Returns the flow of a captured event, or nothing when the event's
+// identifier is not a UUID.
+std::optional<NetworkFlow> networkFlowFromCapturedEvent(
+    const nolt::macos::v1::CapturedFlowEvent& event, const ApplicationIdentity& application);
+
+// Returns the envelope of the flow with the given observation identifier and
+// monotonic clock reading.
+nolt::v1::ObservationEnvelope observationEnvelope(const NetworkFlow& flow,
+                                                  const nolt_shared::Uuid& observationID,
+                                                  std::uint64_t monotonicTimeNs);
+// As above with a fresh random identifier and the current CLOCK_MONOTONIC.
+nolt::v1::ObservationEnvelope observationEnvelope(const NetworkFlow& flow);
+
+// The number of an autonomous-system text: its Unicode numeric characters,
+// which must all be ASCII digits, read as an unsigned 64-bit number; nothing
+// when none remain, another numeric character is kept or the number overflows.
+std::optional<std::uint64_t> autonomousSystemNumberFromText(std::string_view text);
+
+// Unix milliseconds to a model time point, saturating at the ends of its range.
+Timestamp timestampFromUnixMs(std::int64_t unixMs);
+// A model time point to Unix milliseconds, truncated toward zero.
+std::int64_t unixMsFromTimestamp(Timestamp time);
+
+}  // namespace nolt_app

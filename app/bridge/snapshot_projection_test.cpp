@@ -1,0 +1,424 @@
+#include "app/bridge/snapshot_projection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "app/bridge/rule_catalog.h"
+#include "app/model/ui_language.h"
+
+namespace nolt_app {
+namespace {
+
+std::string uuid(int n) {
+  char text[37];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return text;
+}
+
+struct LanguageScope {
+  explicit LanguageScope(UILanguage language) { setCurrentUILanguage(language); }
+  ~LanguageScope() { setCurrentUILanguage(UILanguage::simplifiedChinese); }
+};
+
+nolt::v1::NetworkFlow wireFlow(int n) {
+  nolt::v1::NetworkFlow f;
+  f.set_id(uuid(n));
+  f.set_first_seen_unix_ms(1'000);
+  f.set_last_seen_unix_ms(2'500);
+  return f;
+}
+
+TEST(Projection, AnEmptySnapshotHasTheDefaults) {
+  const auto p = CoreSnapshotProjection::fromResponse(nolt::v1::SnapshotResponse());
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->capabilities, CoreCapabilitySummary{});
+  EXPECT_EQ(p->ingestDiagnostics, IngestDiagnostics::empty());
+  EXPECT_FALSE(p->storage.has_value());
+}
+
+TEST(Projection, TheFirstBadIdentifierRefusesTheWholeSnapshot) {
+  LanguageScope english(UILanguage::english);
+  struct Case {
+    const char* name;
+    void (*edit)(nolt::v1::SnapshotResponse&);
+    const char* text;
+  };
+  const Case cases[] = {
+      {"flow", [](auto& r) { r.add_flows()->set_id("abc"); }, "flow.id is not a valid UUID: abc"},
+      {"correlation flow", [](auto& r) { r.add_file_flow_correlations()->set_flow_id("x"); },
+       "correlation.flow_id is not a valid UUID: x"},
+      {"correlation event",
+       [](auto& r) {
+         auto* c = r.add_file_flow_correlations();
+         c->set_flow_id(uuid(1));
+         c->add_file_event_ids(uuid(2));
+         c->add_file_event_ids("y");
+       },
+       "correlation.file_event_id is not a valid UUID: y"},
+      {"file activity", [](auto& r) { r.add_file_activities()->set_id("z"); }, "file_activity.id is not a valid UUID: z"},
+      {"second related flow",
+       [](auto& r) {
+         auto* f = r.add_findings();
+         f->add_related_flow_ids(uuid(1));
+         f->add_related_flow_ids("abc");
+       },
+       "finding.related_flow_id is not a valid UUID: abc"},
+      {"correlations before activities",
+       [](auto& r) {
+         r.add_file_activities()->set_id("late");
+         r.add_file_flow_correlations()->set_flow_id("early");
+       },
+       "correlation.flow_id is not a valid UUID: early"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nolt::v1::SnapshotResponse r;
+    c.edit(r);
+    const auto p = CoreSnapshotProjection::fromResponse(r);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().kind(), NoltCoreClientError::Kind::invalidSnapshot);
+    EXPECT_EQ(p.error().text(), c.text);
+  }
+}
+
+TEST(Projection, SnapshotIdentitiesAreNamedAndAttributed) {
+  struct Case {
+    const char* name;
+    void (*edit)(nolt::v1::ApplicationIdentity&);
+    nolt::v1::EvidenceQuality quality;
+    const char* displayed;
+    AttributionQuality attribution;
+  };
+  const Case cases[] = {
+      {"display name wins", [](auto& a) { a.set_display_name(""); a.set_executable_path("/bin/x"); },
+       nolt::v1::EVIDENCE_QUALITY_EXACT, "", AttributionQuality::exact},
+      {"path component", [](auto& a) { a.set_executable_path("/opt/tool/bin/run"); },
+       nolt::v1::EVIDENCE_QUALITY_INFERRED, "run", AttributionQuality::partial},
+      {"pid only", [](auto& a) { a.set_process_id(501); }, nolt::v1::EVIDENCE_QUALITY_UNAVAILABLE,
+       "Unknown process (PID 501)", AttributionQuality::partial},
+      {"nothing", [](auto&) {}, nolt::v1::EVIDENCE_QUALITY_UNAVAILABLE, "Unknown process",
+       AttributionQuality::unavailable},
+      {"unknown quality number", [](auto&) {}, static_cast<nolt::v1::EvidenceQuality>(9), "Unknown process",
+       AttributionQuality::unavailable},
+  };
+  LanguageScope english(UILanguage::english);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nolt::v1::ApplicationIdentity wire;
+    c.edit(wire);
+    const auto a = applicationFromSnapshot(wire, c.quality);
+    EXPECT_EQ(a.name, c.displayed);
+    EXPECT_EQ(a.attribution, c.attribution);
+    EXPECT_FALSE(a.stableID.has_value()) << "an empty stable id is absent";
+  }
+  nolt::v1::SnapshotResponse r;
+  *r.add_flows() = wireFlow(1);
+  const auto p = CoreSnapshotProjection::fromResponse(r);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->flows[0].application, unknownApplication());
+  EXPECT_EQ(p->flows[0].application.stableID, "unknown-application");
+  EXPECT_EQ(p->flows[0].application.name, "Unknown process");
+}
+
+TEST(Projection, FlowStatesAndTimes) {
+  struct Case {
+    int state;
+    ConnectionState expected;
+    std::optional<FlowEventKind> kind;
+  };
+  const Case cases[] = {{0, ConnectionState::established, std::nullopt},
+                        {1, ConnectionState::established, std::nullopt},
+                        {2, ConnectionState::closed, std::nullopt},
+                        {3, ConnectionState::failed, std::nullopt},
+                        {4, ConnectionState::connecting, FlowEventKind::attempted},
+                        {17, ConnectionState::established, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    auto wire = wireFlow(1);
+    wire.set_state(static_cast<nolt::v1::FlowState>(c.state));
+    wire.set_bytes_sent(std::numeric_limits<std::uint64_t>::max());
+    wire.mutable_destination()->set_autonomous_system_number(64500);
+    const auto f = networkFlowFromSnapshot(wire);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(f->state, c.expected);
+    EXPECT_EQ(f->observationEventKind, c.kind);
+    EXPECT_EQ(f->bytesSent, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(f->destination.autonomousSystemNumber, "AS64500");
+    EXPECT_EQ(f->timestamp - f->firstSeen, std::chrono::milliseconds(1'500));
+  }
+}
+
+TEST(Projection, FindingsTakeTheLaterApplicationAndTheirFileActivities) {
+  nolt::v1::SnapshotResponse r;
+  for (int n : {1, 2}) {
+    auto* f = r.add_flows();
+    *f = wireFlow(n);
+    f->mutable_application()->set_stable_id("app.key");
+    f->mutable_application()->set_version(n == 1 ? "1.0" : "2.0");
+  }
+  auto correlate = [&](int flow, std::vector<int> events) {
+    auto* c = r.add_file_flow_correlations();
+    c->set_flow_id(uuid(flow));
+    for (int e : events) c->add_file_event_ids(uuid(e));
+  };
+  correlate(1, {101, 102});
+  correlate(2, {102, 103});
+  correlate(3, {104});
+  auto* known = r.add_findings();
+  known->set_rule_id("NET-BEACON-001");
+  known->set_application_id("app.key");
+  known->add_related_flow_ids(uuid(1));
+  known->add_related_flow_ids(uuid(2));
+  known->add_related_flow_ids(uuid(1));
+  auto* e = known->add_evidence();
+  e->set_key("remote_host");
+  e->set_value("example.com");
+  auto* unknown = r.add_findings();
+  unknown->set_application_id("nobody");
+  unknown->set_related_flow_count(50);
+  const auto p = CoreSnapshotProjection::fromResponse(r);
+  ASSERT_TRUE(p.ok());
+  const auto& f = p->findings[0];
+  EXPECT_EQ(f.application.version, "2.0");
+  EXPECT_FALSE(f.subject.has_value()) << "a finding with an application has no subject";
+  std::vector<std::string> activities;
+  for (const auto& id : f.fileActivityIDs) activities.push_back(id.to_string());
+  std::sort(activities.begin(), activities.end());
+  std::vector<std::string> expected;
+  for (int n : {101, 102, 103}) expected.push_back(nolt_shared::Uuid::parse(uuid(n))->to_string());
+  EXPECT_EQ(activities, expected);
+  EXPECT_EQ(f.connectionCount, 3) << "related_flow_count 0 with three identifiers";
+  EXPECT_EQ(p->findings[1].application, unknownApplication());
+  EXPECT_EQ(p->findings[1].connectionCount, 50);
+  EXPECT_EQ(p->findings[1].title, ruleCatalogEntry("").title);
+}
+
+TEST(Projection, EvidenceLinesEndWithTheConfidence) {
+  LanguageScope english(UILanguage::english);
+  struct Case {
+    float confidence;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0.875f, "Confidence: 87%"},
+      {std::nanf(""), "Confidence: 0%"},
+      {std::numeric_limits<float>::infinity(), "Confidence: 9223372036854775807%"},
+      {-std::numeric_limits<float>::infinity(), "Confidence: -9223372036854775808%"},
+      {1e30f, "Confidence: 9223372036854775807%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    nolt::v1::SecurityFinding wire;
+    wire.set_confidence(c.confidence);
+    auto* withSource = wire.add_evidence();
+    withSource->set_key("k");
+    withSource->set_value("v");
+    withSource->set_quality(nolt::v1::EVIDENCE_QUALITY_CORRELATED);
+    withSource->set_source("S");
+    auto* bare = wire.add_evidence();
+    bare->set_key("k");
+    bare->set_value("v");
+    bare->set_quality(nolt::v1::EVIDENCE_QUALITY_CORRELATED);
+    nolt::v1::SnapshotResponse r;
+    *r.add_findings() = wire;
+    const auto p = CoreSnapshotProjection::fromResponse(r);
+    ASSERT_TRUE(p.ok());
+    const auto& lines = p->findings[0].evidence;
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], fillPlaceholders(localizedText("%@：%@（%@）"),
+                                         {"k", "v", fillPlaceholders(localizedText("%@，来源 %@"),
+                                                                     {localizedText("关联"), "S"})}));
+    EXPECT_EQ(lines[1], fillPlaceholders(localizedText("%@：%@（%@）"), {"k", "v", localizedText("关联")}));
+    EXPECT_EQ(lines[2], c.line);
+  }
+}
+
+TEST(Projection, RulesBlocksAndTrust) {
+  nolt::v1::SnapshotResponse r;
+  auto* unspecified = r.add_rules();
+  unspecified->set_rule_id("NET-BEACON-001");
+  unspecified->set_severity_override(nolt::v1::SEVERITY_UNSPECIFIED);
+  auto* disabled = r.add_rules();
+  disabled->set_state(nolt::v1::RULE_STATE_DISABLED);
+  r.add_blocked_programs();  // no path: dropped
+  auto* blocked = r.add_blocked_programs();
+  blocked->set_executable_path("/opt/x");
+  blocked->set_source(nolt::v1::BLOCK_SOURCE_AUTOMATIC);
+  blocked->mutable_scope()->set_host("example.com");
+  auto* behavior = r.add_trusted_behaviors();
+  behavior->set_rule_id("NET-BEACON-001");
+  behavior->mutable_subject()->set_executable_path("/opt/x");
+  behavior->mutable_subject()->set_signer("unsigned");
+  auto addBinary = [&](std::size_t digest, bool verified) {
+    auto* b = r.add_trusted_binaries();
+    b->mutable_subject()->set_executable_path("/opt/y");
+    b->mutable_subject()->set_signer("unsigned");
+    b->set_sha256(std::string(digest, 'd'));
+    b->set_verified(verified);
+  };
+  addBinary(31, true);
+  addBinary(32, false);
+  addBinary(32, true);
+  const auto p = CoreSnapshotProjection::fromResponse(r);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->rules[0].state, DetectionRule::State(DetectionRule::Skipped{}));
+  EXPECT_EQ(p->rules[0].severityOverride, RiskLevel::low);
+  EXPECT_EQ(p->rules[0].title, "疑似周期性回连");
+  EXPECT_EQ(p->rules[1].state, DetectionRule::State(DetectionRule::Disabled{}));
+  EXPECT_FALSE(p->rules[1].severityOverride.has_value());
+  ASSERT_EQ(p->blockedPrograms.size(), 1u);
+  EXPECT_EQ(p->blockedPrograms[0].source, BlockedProgram::Source::automatic);
+  EXPECT_EQ(p->blockedPrograms[0].scope->host, "example.com");
+  ASSERT_EQ(p->trustedBehaviors.size(), 2u);
+  EXPECT_TRUE(p->trustedBehaviors[0].isBinaryApproval()) << "binaries come first";
+  EXPECT_EQ(p->trustedBehaviors[0].ruleTitle, localizedText("信任应用 · 所有规则"));
+  EXPECT_EQ(p->trustedBehaviors[1].ruleID, "NET-BEACON-001");
+}
+
+TEST(Projection, FileActivitiesAndCorrelations) {
+  struct Case {
+    const char* instance;
+    std::int64_t version;
+  };
+  const Case cases[] = {{"abc:12:7", 7}, {"abc:12:7:", 7}, {"abc", 0}, {"", 0}};
+  for (const auto& c : cases) {
+    nolt::v1::FileActivityRecord wire;
+    wire.set_id(uuid(1));
+    wire.set_process_instance_id(c.instance);
+    wire.set_event_kind(static_cast<nolt::v1::FileEventKind>(99));
+    const auto a = fileActivityFromSnapshot(wire);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a->processVersion, c.version) << c.instance;
+    EXPECT_EQ(a->operation, FileOperation::modified);
+    EXPECT_EQ(a->processID, 0);
+  }
+  LanguageScope english(UILanguage::english);
+  nolt::v1::FileFlowCorrelation wire;
+  wire.set_flow_id(uuid(1));
+  wire.set_quality(nolt::v1::EVIDENCE_QUALITY_INFERRED);
+  const auto c = correlationFromSnapshot(wire);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->processInstanceID, "unknown");
+  EXPECT_EQ(c->explanation, localizedText("PID 与时间窗口匹配；进程实例证据不足，关联置信度较低。"));
+}
+
+TEST(Projection, DestinationContextEnumsFallBackToUnspecified) {
+  using C = DestinationContext;
+  struct Case {
+    int scope, role, confidence;
+    C::AddressScope expectedScope;
+    C::PortRole expectedRole;
+    C::Confidence expectedConfidence;
+  };
+  const Case cases[] = {
+      {1, 1, 1, C::AddressScope::publicAddress, C::PortRole::remoteService, C::Confidence::low},
+      {4, 2, 3, C::AddressScope::loopback, C::PortRole::remoteClient, C::Confidence::high},
+      {7, 0, 2, C::AddressScope::specialPurpose, C::PortRole::unspecified, C::Confidence::medium},
+      {0, 3, 0, C::AddressScope::unspecified, C::PortRole::unspecified, C::Confidence::unspecified},
+      {8, -1, 4, C::AddressScope::unspecified, C::PortRole::unspecified, C::Confidence::unspecified},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope);
+    nolt::v1::DestinationContext wire;
+    wire.set_address_scope(static_cast<nolt::v1::AddressScope>(c.scope));
+    wire.set_port_role(static_cast<nolt::v1::PortRole>(c.role));
+    wire.set_service_confidence(static_cast<nolt::v1::ExplanationConfidence>(c.confidence));
+    wire.add_caveat_keys("a");
+    wire.add_caveat_keys("b");
+    const auto context = destinationContextFromSnapshot(wire);
+    EXPECT_EQ(context.addressScope, c.expectedScope);
+    EXPECT_EQ(context.portRole, c.expectedRole);
+    EXPECT_EQ(context.serviceConfidence, c.expectedConfidence);
+    EXPECT_EQ(context.caveatKeys, (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(context.addressBlock.has_value());
+    EXPECT_FALSE(context.serviceKey.has_value());
+  }
+}
+
+TEST(Projection, CapabilitiesDiagnosticsAndStorageAreCopied) {
+  nolt::v1::SnapshotResponse r;
+  auto* caps = r.mutable_effective_capabilities();
+  caps->set_inbound_flows(true);
+  caps->set_system_extension_inventory(true);
+  caps->set_process_traffic_counters(true);
+  auto* diagnostics = r.mutable_ingest_diagnostics();
+  diagnostics->set_rejected_observations(3);
+  auto* rejection = diagnostics->add_rejections();
+  rejection->set_code("schema.too_old");
+  rejection->set_count(3);
+  diagnostics->set_last_rejected_unix_ms(5'000);
+  auto* storage = r.mutable_storage();
+  storage->set_database_bytes(1 << 20);
+  storage->set_retention_ms(86'400'000);
+  storage->set_oldest_flow_unix_ms(7'000);
+  r.set_monitoring_paused(true);
+  auto* skipped = r.add_rules();
+  skipped->set_state(nolt::v1::RULE_STATE_SKIPPED);
+  skipped->add_missing_capabilities("file_events");
+  const auto p = CoreSnapshotProjection::fromResponse(r);
+  ASSERT_TRUE(p.ok());
+  CoreCapabilitySummary expected;
+  expected.inboundFlows = true;
+  expected.hostInventories.systemExtensions = true;
+  expected.hostInventories.processTraffic = true;
+  EXPECT_EQ(p->capabilities, expected);
+  EXPECT_TRUE(p->monitoringPaused);
+  EXPECT_EQ(p->ingestDiagnostics.rejectedObservations, 3u);
+  EXPECT_EQ(p->ingestDiagnostics.rejections, (std::vector<IngestDiagnostics::Rejection>{{"schema.too_old", 3}}));
+  EXPECT_EQ(p->ingestDiagnostics.lastRejectedAt, Timestamp(std::chrono::seconds(5)));
+  ASSERT_TRUE(p->storage.has_value());
+  EXPECT_EQ(p->storage->databaseBytes, 1u << 20);
+  EXPECT_EQ(p->storage->retention, 86'400.0);
+  EXPECT_EQ(p->storage->oldestFlowAt, Timestamp(std::chrono::seconds(7)));
+  EXPECT_FALSE(p->storage->lastEvictionAt.has_value());
+  EXPECT_EQ(p->rules[0].state, DetectionRule::State(DetectionRule::Skipped{{"file_events"}}));
+}
+
+TEST(BlockScopes, SurviveTheRoundTripWithUnknownFields) {
+  nolt::v1::BlockScope wire;
+  wire.set_host("example.com");
+  wire.set_port(443);
+  wire.set_sha256(std::string(32, 's'));
+  // Field 20, varint 5: unknown to this schema.
+  wire.MergeFromString(std::string("\xa0\x01\x05", 3));
+  const BlockScope model = blockScopeFromWire(wire);
+  EXPECT_FALSE(model.unknownFields.empty());
+  EXPECT_EQ(blockScopeToWire(model).SerializeAsString(), wire.SerializeAsString());
+  EXPECT_TRUE(blockScopeFromWire(nolt::v1::BlockScope()).isEmpty());
+}
+
+TEST(RuleCatalog, MatchesWholeIdentifiersExactly) {
+  LanguageScope english(UILanguage::english);
+  EXPECT_EQ(ruleCatalogEntry("NET-BEACON-001").title, "Possible beaconing");
+  const auto generic = ruleCatalogEntry("");
+  EXPECT_EQ(generic.title, "Network behavior needs attention");
+  for (const char* id : {"net-beacon-001", "NET-BEACON-001 ", "APP-SIGN-003"}) {
+    EXPECT_EQ(ruleCatalogEntry(id), generic) << id;
+  }
+  EXPECT_NE(ruleCatalogEntry("APP-SIGN-001"), ruleCatalogEntry("APP-SIGN-002"));
+  EXPECT_NE(ruleCatalogEntry("APP-SIGN-001"), generic);
+}
+
+TEST(RuleCatalog, EveryTextHasItsEnglishEntry) {
+  LanguageScope english(UILanguage::english);
+  for (const char* id :
+       {"APP-SIGN-001", "APP-PATH-001", "NET-PORT-001", "NET-SERVICE-001", "NET-UPLOAD-001", "NET-BEACON-001",
+        "NET-INBOUND-001", "NET-COUNTRY-001", "NET-ASN-001", "FILE-NET-001", "PERSIST-LAUNCHD-001",
+        "PERSIST-LOGIN-001", "PERSIST-SCHED-001", "APP-MASQ-001", "APP-LABEL-001", "APP-SIGN-002", "APP-QUAR-001",
+        "APP-ENT-001", "PROC-TREE-001", "PROC-SETUID-001", "NET-LISTEN-001", "NET-PROCBYTES-001",
+        "NET-DNSCFG-001", "SYS-POSTURE-001", "SYS-EXT-001", "SYS-PROFILE-001", ""}) {
+    const auto entry = ruleCatalogEntry(id);
+    for (const auto& text : {entry.title, entry.summary, entry.advice}) {
+      const bool ascii = std::all_of(text.begin(), text.end(), [](char ch) {
+        return static_cast<unsigned char>(ch) < 0x80 || static_cast<unsigned char>(ch) == 0xE2;
+      });
+      EXPECT_TRUE(ascii) << id << ": " << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nolt_app

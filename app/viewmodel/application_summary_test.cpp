@@ -1,0 +1,85 @@
+#include "app/viewmodel/application_summary.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "app/viewmodel/view_model_fakes.h"
+
+namespace nolt_app {
+namespace {
+
+using testing::makeFinding;
+using testing::makeFlow;
+
+TEST(ApplicationSummaries, CountDestinationsByDomainOrAddressAndPort) {
+  auto a = makeFlow(1, "Browser", "203.0.113.1", 443);
+  a.destination.domain = "example.com";
+  auto b = makeFlow(2, "Browser", "203.0.113.2", 443);
+  b.destination.domain = "example.com";
+  auto c = makeFlow(3, "Browser", "203.0.113.3", 443);
+  c.state = ConnectionState::closed;
+  auto d = makeFlow(4, "Browser", "203.0.113.1", 80);
+  d.destination.domain = "example.com";
+
+  const auto three = buildApplicationSummaries({a, b, c}, {}, {});
+  ASSERT_EQ(three.size(), 1u);
+  EXPECT_EQ(three[0].connectionCount, 3);
+  EXPECT_EQ(three[0].activeConnectionCount, 2);
+  EXPECT_EQ(three[0].uniqueDestinationCount, 2);
+  EXPECT_EQ(buildApplicationSummaries({a, d}, {}, {})[0].uniqueDestinationCount, 2);
+}
+
+TEST(ApplicationSummaries, TakeTheLatestFlowsIdentityAndSaturateByteSums) {
+  auto older = makeFlow(1, "Tool", "203.0.113.1");
+  auto newer = makeFlow(2, "Tool", "203.0.113.2");
+  auto tie = makeFlow(2, "Tool", "203.0.113.3");
+  newer.application.version = "2.0";
+  tie.application.version = "tie";
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  older.bytesSent = kMax - 5;
+  newer.bytesSent = 10;
+  older.bytesReceived = 7;
+  newer.bytesReceived = 8;
+
+  const auto summaries = buildApplicationSummaries({older, newer, tie}, {}, {});
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].application.version, "2.0");
+  EXPECT_EQ(summaries[0].lastSeenAt, newer.timestamp);
+  EXPECT_EQ(summaries[0].totalBytesSent, kMax);
+  EXPECT_EQ(summaries[0].totalBytesReceived, 15);
+}
+
+TEST(ApplicationSummaries, OrderBySeverityThenAcknowledgedThenNameThenID) {
+  // Two "Same" applications differ only in path, so their ids decide.
+  auto sameB = makeFlow(1, "Same", "203.0.113.1");
+  sameB.application.executablePath = "/opt/b/Same";
+  auto sameA = makeFlow(2, "Same", "203.0.113.1");
+  sameA.application.executablePath = "/opt/a/Same";
+  auto acknowledged = makeFlow(3, "Acked", "203.0.113.1");
+  auto risky = makeFlow(4, "zeta", "203.0.113.1");
+  auto critical = makeFlow(5, "Omega", "203.0.113.1");
+  auto numbered10 = makeFlow(6, "app10", "203.0.113.1");
+  auto numbered9 = makeFlow(7, "App9", "203.0.113.1");
+
+  TrustedBehavior trust;
+  trust.subject.executablePath = "/usr/bin/Acked";
+  trust.suppressedFindings = 2;
+  const std::vector<SecurityFinding> findings = {makeFinding("f1", RiskLevel::medium, "zeta"),
+                                                 makeFinding("f2", RiskLevel::low, "zeta"),
+                                                 makeFinding("f3", RiskLevel::critical, "Omega")};
+
+  const auto summaries =
+      buildApplicationSummaries({sameB, sameA, acknowledged, risky, critical, numbered10, numbered9}, findings, {trust});
+  std::vector<std::string> order;
+  for (const auto& s : summaries) order.push_back(s.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"/usr/bin/Omega", "/usr/bin/zeta", "/usr/bin/Acked", "/usr/bin/App9",
+                                             "/usr/bin/app10", "/opt/a/Same", "/opt/b/Same"}));
+  EXPECT_EQ(summaries[1].riskLevel, RiskLevel::medium);
+  EXPECT_EQ(summaries[1].findingCount, 2);
+  EXPECT_EQ(summaries[2].acknowledgedFindingCount, 2);
+  EXPECT_FALSE(summaries[2].riskLevel.has_value());
+}
+
+}  // namespace
+}  // namespace nolt_app
