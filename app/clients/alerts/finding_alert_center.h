@@ -13,18 +13,13 @@
 #include <vector>
 
 #include "app/model/security_finding.h"
+#include "app/viewmodel/finding_alerting.h"
 #include "platform/notifications/notification_center.h"
 #include "shared/queue/queue.h"
 
 namespace nolt_app {
 
-struct NotificationAuthorization {
-  bool allowed = true;
-  bool deliverable = false;
-  friend bool operator==(const NotificationAuthorization&, const NotificationAuthorization&) = default;
-};
-
-class FindingAlertCenter {
+class FindingAlertCenter final : public FindingAlerting {
  public:
   static constexpr const char* kMinimumLevelKey = "alerts.minimumLevel";
   static constexpr const char* kTestIdentifier = "nolt.notification.test";
@@ -32,7 +27,7 @@ class FindingAlertCenter {
   // `minimumLevelSetting` reads the stored "alerts.minimumLevel" text.
   FindingAlertCenter(nolt_shared::Queue& main, nolt_platform::NotificationCenter& center,
                      std::function<std::optional<std::string>()> minimumLevelSetting);
-  ~FindingAlertCenter();
+  ~FindingAlertCenter() override;
   FindingAlertCenter(const FindingAlertCenter&) = delete;
   FindingAlertCenter& operator=(const FindingAlertCenter&) = delete;
 
@@ -41,11 +36,16 @@ class FindingAlertCenter {
 
   // Returns the findings that are new or more severe since the previous call
   // (none at the first), in the given order.
-  std::vector<SecurityFinding> newFindings(const std::vector<SecurityFinding>& findings);
-  RiskLevel minimumLevel() const;
+  std::vector<SecurityFinding> newFindings(const std::vector<SecurityFinding>& findings) override;
+  RiskLevel minimumLevel() const override;
   // Posts one notification per finding at or above the minimum level.
-  void deliver(const std::vector<SecurityFinding>& findings);
+  void deliver(const std::vector<SecurityFinding>& findings) override;
   void refreshAuthorization(std::function<void(bool deliverable)> done);
+  void refreshAuthorization() override { refreshAuthorization(nullptr); }
+  void setOnOpen(std::function<void(std::string findingID)> f) override { onOpen = std::move(f); }
+  void setOnAuthorizationChange(std::function<void(NotificationAuthorization)> f) override {
+    onAuthorizationChange = std::move(f);
+  }
   void sendTestNotification(std::function<void(bool sent)> done);
 
   static nolt_platform::NotificationRequest makeRequest(const SecurityFinding& finding);

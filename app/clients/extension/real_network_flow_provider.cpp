@@ -178,11 +178,11 @@ RealNetworkFlowProvider::~RealNetworkFlowProvider() {
   if (connection_) connection_->invalidate();
 }
 
-template <typename F>
-void RealNetworkFlowProvider::onMain(F work) {
-  services_.main.async([weak = std::weak_ptr<RealNetworkFlowProvider*>(self_), work = std::move(work)]() mutable {
-    if (auto self = weak.lock()) work(**self);
-  });
+void RealNetworkFlowProvider::setCallbacks(Callbacks callbacks) {
+  onEnforcementChange = std::move(callbacks.onEnforcementChange);
+  onEnforcementReport = std::move(callbacks.onEnforcementReport);
+  onFlowEventsDropped = std::move(callbacks.onFlowEventsDropped);
+  onFileStatus = std::move(callbacks.onFileStatus);
 }
 
 void RealNetworkFlowProvider::publish(MonitoringStatus status) {

@@ -20,6 +20,7 @@
 #include "app/model/decisions.h"
 #include "app/model/file_monitoring_status.h"
 #include "app/model/monitoring_status.h"
+#include "app/viewmodel/network_flow_providing.h"
 #include "platform/ipc/connection.h"
 #include "shared/queue/clock.h"
 #include "shared/queue/queue.h"
@@ -92,7 +93,7 @@ struct ConnectFailure {
 using ExtensionConnector = std::function<std::variant<std::shared_ptr<nolt_platform::ipc::Connection>, ConnectFailure>(
     const std::string& serviceName)>;
 
-class RealNetworkFlowProvider {
+class RealNetworkFlowProvider final : public NetworkFlowProviding {
  public:
   // The main queue must outlive the provider.
   struct Services {
@@ -107,7 +108,7 @@ class RealNetworkFlowProvider {
   };
 
   explicit RealNetworkFlowProvider(Services services);
-  ~RealNetworkFlowProvider();
+  ~RealNetworkFlowProvider() override;
   RealNetworkFlowProvider(const RealNetworkFlowProvider&) = delete;
   RealNetworkFlowProvider& operator=(const RealNetworkFlowProvider&) = delete;
 
@@ -117,10 +118,6 @@ class RealNetworkFlowProvider {
   static constexpr std::int64_t kFileReadTimeoutMs = 10'000;
   static constexpr int kMaxFileObservations = 64;
 
-  // One batch of serialized file observations; the owner calls `done` once
-  // the core has ingested it.
-  using FileBatchHandler = std::function<void(std::vector<std::string> observations, std::function<void()> done)>;
-
   std::function<void(FileMonitoringStatus, std::int64_t)> onFileStatus;
   std::function<void(bool)> onEnforcementChange;
   std::function<void(BlockedFlowReport)> onEnforcementReport;
@@ -129,14 +126,19 @@ class RealNetworkFlowProvider {
   std::optional<std::vector<BlockedProgram>> blockList;
   bool askFirst = false;
 
+  void setCallbacks(Callbacks callbacks) override;
+  void setBlockList(std::optional<std::vector<BlockedProgram>> list) override { blockList = std::move(list); }
+  void setAskFirst(bool ask) override { askFirst = ask; }
+
   void startMonitoring(std::function<void(NetworkFlow)> onFlow, FileBatchHandler onFileBatch,
-                       std::function<void(MonitoringStatus)> onStatusChange);
-  void stopMonitoring();
-  void setFileMonitoring(bool enabled);
-  void sendEnforcementPolicy();
+                       std::function<void(MonitoringStatus)> onStatusChange) override;
+  void stopMonitoring() override;
+  void setFileMonitoring(bool enabled) override;
+  void sendEnforcementPolicy() override;
   // Sends an allow, deny or clear-history control; `done` gets true only for
   // the daemon's yes, once, on the main thread (at once when nothing is sent).
-  void sendEnforcementControl(const nolt::macos::v1::EnforcementControl& control, std::function<void(bool)> done);
+  void sendEnforcementControl(const nolt::macos::v1::EnforcementControl& control,
+                              std::function<void(bool)> done) override;
 
   const MonitoringStatus& status() const { return status_; }
   bool hasConnection() const { return connection_ != nullptr; }
@@ -162,9 +164,6 @@ class RealNetworkFlowProvider {
                     nolt_shared::Result<std::string, nolt_platform::ipc::IpcError> reply);
   void scheduleNextRead(const std::weak_ptr<nolt_platform::ipc::Connection>& connection, std::uint64_t generation);
   void cancelFileTimeout();
-  // Posts `work` to the main thread, to run only while the provider lives.
-  template <typename F>
-  void onMain(F work);
 
   Services services_;
   // Shared with the connection's reader thread, which only appends to it.

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-namespace nolt_app {
+namespace nolt_app::location {
 
 namespace fs = std::filesystem;
 
@@ -118,4 +118,4 @@ void LocationDatabaseFolder::removeStaleFiles(const std::optional<LocationDataba
   }
 }
 
-}  // namespace nolt_app
+}  // namespace nolt_app::location

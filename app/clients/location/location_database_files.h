@@ -14,7 +14,9 @@
 
 #include "shared/base/result.h"
 
-namespace nolt_app {
+// In a namespace of their own: the bridge and the view model name their own
+// pair and kind types alike.
+namespace nolt_app::location {
 
 enum class LocationDatabaseKind : std::uint32_t { city = 0, asn = 1 };
 inline constexpr LocationDatabaseKind kLocationDatabaseKinds[] = {LocationDatabaseKind::city,
@@ -82,4 +84,4 @@ class LocationDatabaseFolder {
   LocationDatabaseFileOperations files_;
 };
 
-}  // namespace nolt_app
+}  // namespace nolt_app::location

@@ -14,7 +14,7 @@
 #include "app/clients/location/location_database_updater.h"
 #include "app/model/ui_language.h"
 
-namespace nolt_app {
+namespace nolt_app::location {
 namespace {
 
 namespace fs = std::filesystem;
@@ -353,4 +353,4 @@ TEST_F(Updater, PlainHttpOnlyForLoopback) {
 }
 
 }  // namespace
-}  // namespace nolt_app
+}  // namespace nolt_app::location

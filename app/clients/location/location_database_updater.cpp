@@ -8,7 +8,7 @@
 #include "core/geoip/geoip_error.h"
 #include "shared/base/uuid.h"
 
-namespace nolt_app {
+namespace nolt_app::location {
 
 namespace fs = std::filesystem;
 
@@ -214,4 +214,4 @@ void LocationDatabaseUpdater::fetch(std::string url, LocationDatabaseKind kind, 
   });
 }
 
-}  // namespace nolt_app
+}  // namespace nolt_app::location

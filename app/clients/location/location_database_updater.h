@@ -19,7 +19,7 @@
 #include "platform/http/http_client.h"
 #include "shared/queue/serial_queue.h"
 
-namespace nolt_app {
+namespace nolt_app::location {
 
 struct LocationUpdateError {
   enum class Kind { httpStatus, notPublished, invalidResponse, other };
@@ -90,4 +90,4 @@ class LocationDatabaseUpdater {
   nolt_platform::HttpClient http_;  // destroyed first: its completions post to queue_
 };
 
-}  // namespace nolt_app
+}  // namespace nolt_app::location
