@@ -1,0 +1,298 @@
+#include "app/ui/risk/risk_derivations.h"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+
+#include "app/model/ui_language.h"
+#include "shared/base/ip_address.h"
+#include "shared/base/utf8.h"
+
+namespace nolt_app::risk {
+namespace {
+
+std::string joinParts(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += " \u00B7 ";
+    out += part;
+  }
+  return out;
+}
+
+std::string asciiUpper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isValidLabel(std::string_view label) {
+  return !label.empty() && label.size() <= kMaxBlockLabelLength && label.front() != '-' && label.back() != '-';
+}
+
+std::vector<std::string_view> splitAtDots(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = text.find('.', start);
+    pieces.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return pieces;
+}
+
+Timestamp fromUnixMs(std::int64_t ms) {
+  return Timestamp{} + std::chrono::duration_cast<Timestamp::duration>(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+std::string severityTitle(RiskLevel level) {
+  switch (level) {
+    case RiskLevel::low: return localizedText("低");
+    case RiskLevel::medium: return localizedText("中");
+    case RiskLevel::high: return localizedText("高");
+    case RiskLevel::critical: return localizedText("严重");
+  }
+  return {};
+}
+
+std::vector<SeverityOption> severityOptions(const std::vector<SecurityFinding>& findings) {
+  std::array<std::size_t, 4> counts{};
+  for (const auto& finding : findings) ++counts[static_cast<std::size_t>(finding.severity)];
+  std::vector<SeverityOption> options;
+  options.push_back({std::nullopt, fillPlaceholders(localizedText("全部 %@"), {findings.size()})});
+  for (const auto level : {RiskLevel::critical, RiskLevel::high, RiskLevel::medium, RiskLevel::low}) {
+    options.push_back({level, severityTitle(level) + " " + std::to_string(counts[static_cast<std::size_t>(level)])});
+  }
+  return options;
+}
+
+std::vector<SecurityFinding> filteredFindings(const std::vector<SecurityFinding>& findings,
+                                              std::optional<RiskLevel> filter) {
+  if (!filter) return findings;
+  std::vector<SecurityFinding> out;
+  for (const auto& finding : findings) {
+    if (finding.severity == *filter) out.push_back(finding);
+  }
+  return out;
+}
+
+std::int64_t approvedFindingCount(const std::vector<TrustedBehavior>& behaviours) {
+  std::int64_t total = 0;
+  for (const auto& behaviour : behaviours) total += behaviour.suppressedFindings;
+  return total;
+}
+
+bool isCoverageComplete(const CoreCapabilitySummary& capabilities) {
+  const auto& inventories = capabilities.hostInventories;
+  return capabilities.networkMetadata && inventories.coveredItems().size() == inventories.items().size();
+}
+
+std::vector<HostInventoryCoverage::Item> coverageItems(const CoreCapabilitySummary& capabilities) {
+  std::vector<HostInventoryCoverage::Item> items{{localizedText("网络连接"), capabilities.networkMetadata}};
+  for (auto& item : capabilities.hostInventories.items()) items.push_back(std::move(item));
+  return items;
+}
+
+std::string coverageTitle(const CoreCapabilitySummary& capabilities) {
+  const auto items = coverageItems(capabilities);
+  std::size_t available = 0;
+  for (const auto& item : items) available += item.available ? 1 : 0;
+  return fillPlaceholders(localizedText("检测覆盖范围 %@/%@"), {available, items.size()});
+}
+
+EmptyStateText findingsEmptyState(bool anyFindings, const CoreCapabilitySummary& capabilities) {
+  return {localizedText(anyFindings ? "这个等级没有发现" : "已覆盖范围内没有发现"),
+          localizedText(isCoverageComplete(capabilities) ? "Nolt Core 会持续分析新的采集数据。"
+                                                         : "上方标为不可用的数据没有被检查，不能视为没有风险。")};
+}
+
+const std::vector<BlockExpiration>& allBlockExpirations() {
+  static const std::vector<BlockExpiration> all{BlockExpiration::fiveMinutes, BlockExpiration::oneHour,
+                                                BlockExpiration::permanent};
+  return all;
+}
+
+std::string_view toText(BlockExpiration expiration) {
+  switch (expiration) {
+    case BlockExpiration::fiveMinutes: return "fiveMinutes";
+    case BlockExpiration::oneHour: return "oneHour";
+    case BlockExpiration::permanent: return "permanent";
+  }
+  return {};
+}
+
+std::optional<BlockExpiration> blockExpirationFromText(std::string_view raw) {
+  for (const auto expiration : allBlockExpirations()) {
+    if (toText(expiration) == raw) return expiration;
+  }
+  return std::nullopt;
+}
+
+std::string blockExpirationTitle(BlockExpiration expiration) {
+  switch (expiration) {
+    case BlockExpiration::fiveMinutes: return localizedText("5 分钟");
+    case BlockExpiration::oneHour: return localizedText("1 小时");
+    case BlockExpiration::permanent: return localizedText("永久");
+  }
+  return {};
+}
+
+std::int64_t expiryUnixMs(BlockExpiration expiration, std::int64_t actionUnixMs) {
+  switch (expiration) {
+    case BlockExpiration::fiveMinutes: return actionUnixMs + 300'000;
+    case BlockExpiration::oneHour: return actionUnixMs + 3'600'000;
+    case BlockExpiration::permanent: return 0;
+  }
+  return 0;
+}
+
+std::optional<std::uint32_t> parseBlockPort(std::string_view text) {
+  const auto trimmed = nolt_shared::trim_white_space(text);
+  // Non-ASCII digits are numeric but never a port; ten digits already pass 2^32.
+  if (trimmed.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : trimmed) {
+    if (!isAsciiDigit(c)) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > kMaxBlockPort) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+bool isValidBlockPort(std::string_view text) {
+  return nolt_shared::trim_white_space(text).empty() || parseBlockPort(text).has_value();
+}
+
+bool isValidBlockDestination(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.size() > kMaxBlockDestinationLength) return false;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto [c, length] = nolt_shared::decode_utf8_char(text.substr(at));
+    if (c == U'*' || nolt_shared::is_white_space(c)) return false;
+    at += length;
+  }
+  if (text.find(':') != std::string_view::npos) {
+    if (text.find('%') != std::string_view::npos) return false;
+    const auto address = nolt_shared::IpAddress::parse(text);
+    return address.ok() && address.value().is_v6();
+  }
+  bool digitsAndDots = true;
+  for (const char c : text) {
+    const bool allowed = (c >= 'a' && c <= 'z') || isAsciiDigit(c) || c == '.' || c == '-';
+    if (!allowed) return false;
+    if (!isAsciiDigit(c) && c != '.') digitsAndDots = false;
+  }
+  const auto labels = splitAtDots(text);
+  if (digitsAndDots) {
+    std::size_t pieces = 0;
+    for (const auto label : labels) pieces += label.empty() ? 0 : 1;
+    const auto address = nolt_shared::IpAddress::parse(text);
+    return pieces == 4 && address.ok() && address.value().is_v4();
+  }
+  const auto last = labels.back();
+  bool lastAllDigits = true;
+  for (const char c : last) lastAllDigits = lastAllDigits && isAsciiDigit(c);
+  if (last.empty() || lastAllDigits) return false;
+  for (const auto label : labels) {
+    if (!isValidLabel(label)) return false;
+  }
+  return true;
+}
+
+std::string normalizedBlockDestination(std::string_view text) {
+  std::string out(nolt_shared::trim_white_space(text));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool BlockScopeDraft::isUnrestricted() const {
+  return normalizedBlockDestination(host).empty() && !parseBlockPort(port) && transport.empty() &&
+         expiration == BlockExpiration::permanent && !includeChildren;
+}
+
+std::optional<BlockScope> BlockScopeDraft::scope(std::int64_t actionUnixMs) const {
+  if (isUnrestricted()) return std::nullopt;
+  BlockScope scope;
+  scope.host = normalizedBlockDestination(host);
+  scope.port = parseBlockPort(port).value_or(0);
+  scope.transport = transport;
+  scope.expiresAtUnixMs = expiryUnixMs(expiration, actionUnixMs);
+  scope.includeChildren = includeChildren;
+  return scope;
+}
+
+std::string BlockScopeDraft::summary() const {
+  std::vector<std::string> parts;
+  const auto destination = normalizedBlockDestination(host);
+  parts.push_back(destination.empty() ? localizedText("所有目标")
+                                      : fillPlaceholders(localizedText("仅 %@"), {destination}));
+  const auto trimmedPort = nolt_shared::trim_white_space(port);
+  if (const auto number = parseBlockPort(port)) {
+    parts.push_back(fillPlaceholders(localizedText("端口 %@"), {*number}));
+  } else if (!trimmedPort.empty()) {
+    parts.push_back(fillPlaceholders(localizedText("端口 %@"), {trimmedPort}));
+  } else {
+    parts.push_back(localizedText("所有端口"));
+  }
+  parts.push_back(transport.empty() ? localizedText("所有协议") : asciiUpper(transport));
+  parts.push_back(blockExpirationTitle(expiration));
+  if (includeChildren) parts.push_back(localizedText("覆盖可归属的子进程（不保证全部）"));
+  return joinParts(parts);
+}
+
+bool BlockScopeDraft::isValid() const {
+  return isValidBlockDestination(normalizedBlockDestination(host)) && isValidBlockPort(port);
+}
+
+std::string blockExpirationText(std::int64_t expiresAtUnixMs, Timestamp now) {
+  if (expiresAtUnixMs < 1) return localizedText("永久");
+  const auto at = fromUnixMs(expiresAtUnixMs);
+  const auto formatted = formattedDate(at, DateStyle::numeric, TimeStyle::shortened);
+  return fillPlaceholders(localizedText(at < now ? "已于 %@ 到期" : "%@ 到期"), {formatted});
+}
+
+std::optional<std::string> blockScopeSummary(const std::optional<BlockScope>& scope, Timestamp now) {
+  if (!scope) return std::nullopt;
+  std::vector<std::string> parts;
+  parts.push_back(scope->host.empty() ? localizedText("所有目标")
+                                      : fillPlaceholders(localizedText("仅 %@"), {scope->host}));
+  if (scope->port != 0) parts.push_back(fillPlaceholders(localizedText("端口 %@"), {scope->port}));
+  if (!scope->transport.empty()) parts.push_back(asciiUpper(scope->transport));
+  parts.push_back(blockExpirationText(scope->expiresAtUnixMs, now));
+  if (scope->includeChildren) parts.push_back(localizedText("同时覆盖可归属的子进程（不保证全部）"));
+  if (!scope->signingID.empty()) {
+    parts.push_back(fillPlaceholders(localizedText("固定签名 %@"), {scope->signingID}));
+  }
+  if (!scope->codeHash.empty()) parts.push_back("CDHash " + hexPairs(scope->codeHash));
+  return joinParts(parts);
+}
+
+std::string hexPairs(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0x0F];
+  }
+  return out;
+}
+
+std::string blockSheetTitle(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  const auto last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return fillPlaceholders(localizedText("阻断“%@”联网？"), {last.empty() ? path : last});
+}
+
+}  // namespace nolt_app::risk

@@ -1,0 +1,109 @@
+#pragma once
+
+// The derivations behind the findings screen and the block sheet: plain
+// values in, texts and choices out, so they are tested without a window.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/model/decisions.h"
+#include "app/model/monitoring_status.h"
+#include "app/model/security_finding.h"
+#include "app/model/value_hash.h"
+
+namespace nolt_app::risk {
+
+// ---- Findings screen ----
+
+struct SeverityOption {
+  std::optional<RiskLevel> level;  // empty: all findings
+  std::string title;
+  friend bool operator==(const SeverityOption&, const SeverityOption&) = default;
+};
+
+// The looked-up title of a level: 低, 中, 高, 严重.
+std::string severityTitle(RiskLevel level);
+
+// "全部 N" first, then critical, high, medium, low with their counts (0 included),
+// counted over all findings.
+std::vector<SeverityOption> severityOptions(const std::vector<SecurityFinding>& findings);
+
+// The findings of the chosen level in the order given; all of them without a level.
+std::vector<SecurityFinding> filteredFindings(const std::vector<SecurityFinding>& findings,
+                                              std::optional<RiskLevel> filter);
+
+// The findings hidden by approvals, summed over every trusted behaviour.
+std::int64_t approvedFindingCount(const std::vector<TrustedBehavior>& behaviours);
+
+// True when network metadata and all nine host inventories are present.
+bool isCoverageComplete(const CoreCapabilitySummary& capabilities);
+
+// Network connections first, then the nine inventories: ten items.
+std::vector<HostInventoryCoverage::Item> coverageItems(const CoreCapabilitySummary& capabilities);
+
+// "检测覆盖范围 available/all".
+std::string coverageTitle(const CoreCapabilitySummary& capabilities);
+
+// The empty-state card's title and detail.
+struct EmptyStateText {
+  std::string title;
+  std::string detail;
+};
+EmptyStateText findingsEmptyState(bool anyFindings, const CoreCapabilitySummary& capabilities);
+
+// ---- Block sheet ----
+
+enum class BlockExpiration { fiveMinutes, oneHour, permanent };
+
+const std::vector<BlockExpiration>& allBlockExpirations();
+std::string_view toText(BlockExpiration expiration);
+std::optional<BlockExpiration> blockExpirationFromText(std::string_view raw);
+std::string blockExpirationTitle(BlockExpiration expiration);
+// The stored expiry for a Block action at `actionUnixMs`; 0 for permanent.
+std::int64_t expiryUnixMs(BlockExpiration expiration, std::int64_t actionUnixMs);
+
+// Longest destination a block accepts (a DNS name's limit).
+inline constexpr std::size_t kMaxBlockDestinationLength = 253;
+inline constexpr std::size_t kMaxBlockLabelLength = 63;
+inline constexpr std::uint32_t kMaxBlockPort = 65535;
+
+// The port a text names, 1 to 65535, after trimming; ASCII digits only.
+std::optional<std::uint32_t> parseBlockPort(std::string_view text);
+// An empty (trimmed) text is acceptable and means all ports.
+bool isValidBlockPort(std::string_view text);
+// For a text already trimmed and lower-cased; empty means all destinations.
+bool isValidBlockDestination(std::string_view text);
+// Trimmed of white space and ASCII lower-cased: the form validated and sent.
+std::string normalizedBlockDestination(std::string_view text);
+
+struct BlockScopeDraft {
+  std::string host;
+  std::string port;
+  std::string transport;  // "", "tcp" or "udp"
+  BlockExpiration expiration = BlockExpiration::permanent;
+  bool includeChildren = false;
+
+  bool isUnrestricted() const;
+  // The scope to send for a Block action at `actionUnixMs`; none when unrestricted.
+  std::optional<BlockScope> scope(std::int64_t actionUnixMs) const;
+  // The sheet's scope line.
+  std::string summary() const;
+  // Block may be pressed: destination and port both acceptable.
+  bool isValid() const;
+};
+
+// "永久", "已于 … 到期" or "… 到期" against `now`.
+std::string blockExpirationText(std::int64_t expiresAtUnixMs, Timestamp now);
+// One line describing a stored scope; none without a scope.
+std::optional<std::string> blockScopeSummary(const std::optional<BlockScope>& scope, Timestamp now);
+
+// Lower-case hexadecimal, two digits per byte, no separators.
+std::string hexPairs(std::string_view bytes);
+
+// The block sheet's title: the path's last component, or the whole path.
+std::string blockSheetTitle(std::string_view path);
+
+}  // namespace nolt_app::risk

@@ -1,0 +1,229 @@
+#include "app/ui/risk/risk_derivations.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/model/ui_language.h"
+
+namespace nolt_app::risk {
+namespace {
+
+class RiskDerivations : public ::testing::Test {
+ protected:
+  void SetUp() override { setCurrentUILanguage(UILanguage::simplifiedChinese); }
+  void TearDown() override { setCurrentUILanguage(UILanguage::simplifiedChinese); }
+};
+
+SecurityFinding finding(std::string id, RiskLevel level) {
+  SecurityFinding f;
+  f.id = std::move(id);
+  f.severity = level;
+  return f;
+}
+
+CoreCapabilitySummary fullCoverage() {
+  CoreCapabilitySummary c;
+  c.networkMetadata = true;
+  auto& h = c.hostInventories;
+  h.launchItems = h.applications = h.processes = h.listeningSockets = h.processTraffic = true;
+  h.networkConfiguration = h.securityPosture = h.systemExtensions = h.deviceManagement = true;
+  return c;
+}
+
+TEST_F(RiskDerivations, SeverityOptionsListAllFirstThenEveryLevelWithZeroCounts) {
+  const std::vector<SecurityFinding> findings{finding("a", RiskLevel::low), finding("b", RiskLevel::critical),
+                                              finding("c", RiskLevel::low)};
+  const std::vector<SeverityOption> expected{{std::nullopt, "全部 3"},
+                                             {RiskLevel::critical, "严重 1"},
+                                             {RiskLevel::high, "高 0"},
+                                             {RiskLevel::medium, "中 0"},
+                                             {RiskLevel::low, "低 2"}};
+  EXPECT_EQ(severityOptions(findings), expected);
+  setCurrentUILanguage(UILanguage::english);
+  EXPECT_EQ(severityOptions({}).front().title, "All 0");
+  EXPECT_EQ(severityOptions({}).back().title, "Low 0");
+}
+
+TEST_F(RiskDerivations, FilterKeepsOrderAndEmptyLevelReadsNoFindingsAtThisLevel) {
+  const std::vector<SecurityFinding> findings{finding("z", RiskLevel::low), finding("m", RiskLevel::medium),
+                                              finding("a", RiskLevel::low)};
+  const auto lows = filteredFindings(findings, RiskLevel::low);
+  ASSERT_EQ(lows.size(), 2u);
+  EXPECT_EQ(lows[0].id, "z");
+  EXPECT_EQ(lows[1].id, "a");
+  EXPECT_EQ(filteredFindings(findings, std::nullopt), findings);
+  EXPECT_TRUE(filteredFindings(findings, RiskLevel::high).empty());
+  EXPECT_EQ(findingsEmptyState(true, fullCoverage()).title, "这个等级没有发现");
+  EXPECT_EQ(findingsEmptyState(false, fullCoverage()).title, "已覆盖范围内没有发现");
+}
+
+TEST_F(RiskDerivations, CoverageCompletenessNeedsNetworkAndAllNineInventories) {
+  auto noNetwork = fullCoverage();
+  noNetwork.networkMetadata = false;
+  auto eightOfTen = fullCoverage();
+  eightOfTen.hostInventories.deviceManagement = false;
+  eightOfTen.hostInventories.processes = false;
+  CoreCapabilitySummary onlyNetwork;
+  onlyNetwork.networkMetadata = true;
+  struct Case {
+    CoreCapabilitySummary capabilities;
+    bool complete;
+    std::string title;
+  };
+  for (const auto& c : {Case{fullCoverage(), true, "检测覆盖范围 10/10"}, Case{noNetwork, false, "检测覆盖范围 9/10"},
+                        Case{eightOfTen, false, "检测覆盖范围 8/10"}, Case{onlyNetwork, false, "检测覆盖范围 1/10"}}) {
+    EXPECT_EQ(isCoverageComplete(c.capabilities), c.complete) << c.title;
+    EXPECT_EQ(coverageTitle(c.capabilities), c.title);
+    EXPECT_EQ(coverageItems(c.capabilities).size(), 10u);
+  }
+  EXPECT_EQ(coverageItems(noNetwork).front().name, "网络连接");
+  EXPECT_EQ(findingsEmptyState(false, noNetwork).detail, "上方标为不可用的数据没有被检查，不能视为没有风险。");
+  EXPECT_EQ(findingsEmptyState(false, fullCoverage()).detail, "Nolt Core 会持续分析新的采集数据。");
+}
+
+TEST_F(RiskDerivations, ApprovedCountSumsEveryBehaviour) {
+  TrustedBehavior two, three, zero;
+  two.suppressedFindings = 2;
+  three.suppressedFindings = 3;
+  three.binaryDigest = std::string(32, '\x01');
+  EXPECT_EQ(approvedFindingCount({two, three, zero}), 5);
+  EXPECT_EQ(approvedFindingCount({zero}), 0);
+  EXPECT_EQ(approvedFindingCount({}), 0);
+}
+
+TEST(BlockValidators, Destinations) {
+  const std::string label63(63, 'a');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  ASSERT_EQ(name253.size(), 253u);
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases{
+      {"", true},          {"a.b", true},          {"a", true},           {"1.2.3.4", true},
+      {"1.2.3", false},    {"1.2.3.4.5", false},   {"256.1.1.1", false},  {"1.2.3.a", true},
+      {"a.1", false},      {"a.", false},          {".a", false},         {"a..b", false},
+      {label63, true},     {label63 + "a", false}, {"-a.b", false},       {"a-.b", false},
+      {"a-b.c", true},     {"a_b.c", false},       {"a/b", false},        {"*.a.b", false},
+      {"a b", false},      {"::1", true},          {"fe80::1%en0", false}, {"1::2::3", false},
+      {name253, true},     {name253 + "b", false}, {"A.b", false},        {"bücher.de", false},
+      {"a\u3000b", false}, {"1..2.3.4", false},    {std::string("a\0b", 3), false},
+      {"example.com:80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidBlockDestination(c.text), c.valid) << c.text;
+}
+
+TEST(BlockValidators, Ports) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint32_t> port;
+    bool valid;
+  };
+  const std::vector<Case> cases{
+      {"", std::nullopt, true},          {"  ", std::nullopt, true},      {" 443 \n", 443, true},
+      {"080", 80, true},                 {"65535", 65535, true},          {"1", 1, true},
+      {"0", std::nullopt, false},        {"65536", std::nullopt, false},  {"4294967296", std::nullopt, false},
+      {"+80", std::nullopt, false},      {"-1", std::nullopt, false},     {"8o", std::nullopt, false},
+      {"\xEF\xBC\x98\xEF\xBC\x90", std::nullopt, false},  // full-width 80
+      {"\xD9\xA8", std::nullopt, false},                  // Arabic-Indic 8
+      {"99999999999999999999999", std::nullopt, false},   {"8 0", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseBlockPort(c.text), c.port) << c.text;
+    EXPECT_EQ(isValidBlockPort(c.text), c.valid) << c.text;
+  }
+}
+
+TEST_F(RiskDerivations, UnrestrictedDraftHasNoScopeAndSaysEverything) {
+  const BlockScopeDraft draft;
+  EXPECT_TRUE(draft.isUnrestricted());
+  EXPECT_FALSE(draft.scope(1'000).has_value());
+  EXPECT_EQ(draft.summary(), "所有目标 · 所有端口 · 所有协议 · 永久");
+  BlockScopeDraft badPort;
+  badPort.port = "8o";  // an invalid port restricts nothing but still shows
+  EXPECT_TRUE(badPort.isUnrestricted());
+  EXPECT_FALSE(badPort.isValid());
+  EXPECT_EQ(badPort.summary(), "所有目标 · 端口 8o · 所有协议 · 永久");
+}
+
+TEST_F(RiskDerivations, DraftScopeCarriesTrimmedLowerHostPortAndExpiry) {
+  BlockScopeDraft draft;
+  draft.host = " A.B ";
+  draft.port = " 080 ";
+  draft.transport = "udp";
+  draft.expiration = BlockExpiration::fiveMinutes;
+  draft.includeChildren = true;
+  ASSERT_TRUE(draft.isValid());
+  const auto scope = draft.scope(1'700'000'000'123);
+  ASSERT_TRUE(scope.has_value());
+  EXPECT_EQ(scope->host, "a.b");
+  EXPECT_EQ(scope->port, 80u);
+  EXPECT_EQ(scope->transport, "udp");
+  EXPECT_EQ(scope->expiresAtUnixMs, 1'700'000'000'123 + 300'000);
+  EXPECT_TRUE(scope->includeChildren);
+  EXPECT_TRUE(scope->signingID.empty() && scope->codeHash.empty() && scope->sha256.empty());
+  EXPECT_EQ(draft.summary(), "仅 a.b · 端口 80 · UDP · 5 分钟 · 覆盖可归属的子进程（不保证全部）");
+  setCurrentUILanguage(UILanguage::english);
+  EXPECT_EQ(draft.summary(), "Only a.b · Port 80 · UDP · 5 minutes · covers attributable child processes (not guaranteed complete)");
+
+  BlockScopeDraft hourOnly;
+  hourOnly.expiration = BlockExpiration::oneHour;
+  EXPECT_FALSE(hourOnly.isUnrestricted());
+  EXPECT_EQ(hourOnly.scope(0)->expiresAtUnixMs, 3'600'000);
+  EXPECT_EQ(hourOnly.scope(0)->port, 0u);
+}
+
+TEST(BlockExpirationValues, RawValuesRoundTripAndUnknownGivesNone) {
+  for (const auto e : allBlockExpirations()) EXPECT_EQ(blockExpirationFromText(toText(e)), e);
+  EXPECT_FALSE(blockExpirationFromText("forever").has_value());
+  EXPECT_FALSE(blockExpirationFromText("").has_value());
+  EXPECT_EQ(expiryUnixMs(BlockExpiration::permanent, 123), 0);
+}
+
+TEST_F(RiskDerivations, ExpirationTextPermanentPastAndFuture) {
+  const auto now = Timestamp{} + std::chrono::milliseconds(1'700'000'000'000);
+  EXPECT_EQ(blockExpirationText(0, now), "永久");
+  EXPECT_EQ(blockExpirationText(-5, now), "永久");
+  const auto past = blockExpirationText(1'600'000'000'000, now);
+  EXPECT_EQ(past.rfind("已于 ", 0), 0u) << past;
+  EXPECT_TRUE(past.ends_with(" 到期")) << past;
+  const auto future = blockExpirationText(1'800'000'000'000, now);
+  EXPECT_EQ(future.find("已于"), std::string::npos) << future;
+  EXPECT_TRUE(future.ends_with(" 到期")) << future;
+  setCurrentUILanguage(UILanguage::english);
+  EXPECT_EQ(blockExpirationText(1'600'000'000'000, now).rfind("Expired ", 0), 0u);
+  EXPECT_EQ(blockExpirationText(1'800'000'000'000, now).rfind("Expires ", 0), 0u);
+}
+
+TEST_F(RiskDerivations, StoredScopeSummaryLeavesOutEmptyPartsAndShowsPinnedIdentity) {
+  const auto now = Timestamp{} + std::chrono::milliseconds(1'700'000'000'000);
+  EXPECT_FALSE(blockScopeSummary(std::nullopt, now).has_value());
+  BlockScope plain;
+  plain.host = "a.b";
+  EXPECT_EQ(blockScopeSummary(plain, now), "仅 a.b · 永久");
+  BlockScope pinned;
+  pinned.port = 443;
+  pinned.transport = "tcp";
+  pinned.includeChildren = true;
+  pinned.signingID = "com.example.tool";
+  pinned.codeHash = std::string("\x00\xab\x10\xff", 4);
+  EXPECT_EQ(blockScopeSummary(pinned, now),
+            "所有目标 · 端口 443 · TCP · 永久 · 同时覆盖可归属的子进程（不保证全部） · 固定签名 com.example.tool · "
+            "CDHash 00ab10ff");
+}
+
+TEST(HexPairs, LowerCaseTwoDigitsPerByte) {
+  EXPECT_EQ(hexPairs(""), "");
+  EXPECT_EQ(hexPairs(std::string("\x00\x0f\xf0\xff", 4)), "000ff0ff");
+  EXPECT_EQ(hexPairs(std::string(32, '\xAB')).size(), 64u);
+}
+
+TEST_F(RiskDerivations, SheetTitleUsesLastComponentOrWholePath) {
+  EXPECT_EQ(blockSheetTitle("/usr/bin/curl"), "阻断“curl”联网？");
+  EXPECT_EQ(blockSheetTitle("/opt/tool/"), "阻断“/opt/tool/”联网？");
+  EXPECT_EQ(blockSheetTitle("tool"), "阻断“tool”联网？");
+}
+
+}  // namespace
+}  // namespace nolt_app::risk
