@@ -2,7 +2,9 @@
 
 #include <array>
 #include <chrono>
-#include <cmath>
+#include <variant>
+
+#include <QString>
 
 #include "app/model/ui_language.h"
 #include "shared/base/ip_address.h"
@@ -111,6 +113,99 @@ EmptyStateText findingsEmptyState(bool anyFindings, const CoreCapabilitySummary&
   return {localizedText(anyFindings ? "这个等级没有发现" : "已覆盖范围内没有发现"),
           localizedText(isCoverageComplete(capabilities) ? "Nolt Core 会持续分析新的采集数据。"
                                                          : "上方标为不可用的数据没有被检查，不能视为没有风险。")};
+}
+
+std::vector<DetectionRule> filteredRules(const std::vector<DetectionRule>& rules, std::string_view search) {
+  if (search.empty()) return rules;
+  const auto needle = QString::fromUtf8(search.data(), static_cast<qsizetype>(search.size()));
+  const auto holds = [&needle](const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).contains(needle, Qt::CaseInsensitive);
+  };
+  std::vector<DetectionRule> out;
+  for (const auto& rule : rules) {
+    if (holds(rule.title) || holds(rule.id)) out.push_back(rule);
+  }
+  return out;
+}
+
+std::string capabilityName(std::string_view identifier) {
+  struct Entry {
+    std::string_view identifier;
+    std::string_view name;
+  };
+  static constexpr Entry kNames[] = {
+      {"network_metadata", "网络连接"},           {"application_attribution", "应用归属"},
+      {"exact_byte_counters", "精确字节计数"},    {"domain_attribution", "域名归属"},
+      {"application_signature", "应用签名"},      {"executable_path", "可执行文件路径"},
+      {"process_events", "进程事件"},             {"file_events", "文件活动"},
+      {"inbound_flows", "入站连接"},              {"enforcement", "阻断能力"},
+      {"destination_enrichment", "IP 位置数据库"}, {"launch_item_inventory", "启动项"},
+      {"application_inventory", "已安装应用"},    {"process_inventory", "进程"},
+      {"listening_socket_inventory", "监听端口"}, {"process_traffic_counters", "进程流量"},
+      {"network_configuration", "网络配置"},      {"security_posture", "系统安全设置"},
+      {"system_extension_inventory", "系统扩展"}, {"device_management", "设备管理"},
+  };
+  for (const auto& entry : kNames) {
+    if (entry.identifier == identifier) return localizedText(entry.name);
+  }
+  return std::string(identifier);
+}
+
+RuleStateLabel stateLabel(const DetectionRule& rule) {
+  if (std::holds_alternative<DetectionRule::Active>(rule.state)) {
+    return {RuleStateKind::running, localizedText("运行中")};
+  }
+  if (std::holds_alternative<DetectionRule::Disabled>(rule.state)) {
+    return {RuleStateKind::turnedOff, localizedText("已停用")};
+  }
+  const auto& missing = std::get<DetectionRule::Skipped>(rule.state).missingCapabilities;
+  if (missing.empty()) return {RuleStateKind::skipped, localizedText("已跳过：缺少所需数据")};
+  const auto separator = localizedText("、");
+  std::string names;
+  for (const auto& identifier : missing) {
+    if (!names.empty()) names += separator;
+    names += capabilityName(identifier);
+  }
+  return {RuleStateKind::skipped, fillPlaceholders(localizedText("已跳过：缺少%@"), {names})};
+}
+
+bool isRuleEnabled(const DetectionRule& rule) { return !std::holds_alternative<DetectionRule::Disabled>(rule.state); }
+
+RuleSettings currentSettings(const DetectionRule& rule) {
+  return {isRuleEnabled(rule), rule.severityOverride, rule.autoBlock};
+}
+
+RuleSettings withEnabled(const DetectionRule& rule, bool enabled) {
+  auto settings = currentSettings(rule);
+  settings.enabled = enabled;
+  return settings;
+}
+
+RuleSettings withSeverity(const DetectionRule& rule, std::optional<RiskLevel> severityOverride) {
+  auto settings = currentSettings(rule);
+  settings.severityOverride = severityOverride;
+  return settings;
+}
+
+std::optional<RuleSettings> withAutoBlockSwitched(const DetectionRule& rule, bool on) {
+  if (on) return std::nullopt;
+  auto settings = currentSettings(rule);
+  settings.autoBlock = false;
+  return settings;
+}
+
+RuleSettings withAutoBlockConfirmed(const DetectionRule& rule) {
+  auto settings = currentSettings(rule);
+  settings.autoBlock = true;
+  return settings;
+}
+
+std::vector<SeverityOption> severityOverrideOptions() {
+  std::vector<SeverityOption> options{{std::nullopt, localizedText("按证据")}};
+  for (const auto level : {RiskLevel::low, RiskLevel::medium, RiskLevel::high, RiskLevel::critical}) {
+    options.push_back({level, severityTitle(level)});
+  }
+  return options;
 }
 
 const std::vector<BlockExpiration>& allBlockExpirations() {

@@ -54,6 +54,43 @@ struct EmptyStateText {
 };
 EmptyStateText findingsEmptyState(bool anyFindings, const CoreCapabilitySummary& capabilities);
 
+// ---- Detection rules screen ----
+
+// The rules whose title or id holds `search`, ignoring case; all of them for an
+// empty search (blanks are text).
+std::vector<DetectionRule> filteredRules(const std::vector<DetectionRule>& rules, std::string_view search);
+
+// The looked-up name of a capability identifier; an unknown identifier as it is.
+std::string capabilityName(std::string_view identifier);
+
+enum class RuleStateKind { running, turnedOff, skipped };
+struct RuleStateLabel {
+  RuleStateKind kind;
+  std::string text;
+  friend bool operator==(const RuleStateLabel&, const RuleStateLabel&) = default;
+};
+RuleStateLabel stateLabel(const DetectionRule& rule);
+
+// A skipped rule still runs when data arrives, so only turned-off counts as off.
+bool isRuleEnabled(const DetectionRule& rule);
+
+// The three values of one rule-setting update.
+struct RuleSettings {
+  bool enabled = true;
+  std::optional<RiskLevel> severityOverride;
+  bool autoBlock = false;
+  friend bool operator==(const RuleSettings&, const RuleSettings&) = default;
+};
+RuleSettings currentSettings(const DetectionRule& rule);
+RuleSettings withEnabled(const DetectionRule& rule, bool enabled);
+RuleSettings withSeverity(const DetectionRule& rule, std::optional<RiskLevel> severityOverride);
+// Turning automatic blocking on asks first: no settings to send yet.
+std::optional<RuleSettings> withAutoBlockSwitched(const DetectionRule& rule, bool on);
+RuleSettings withAutoBlockConfirmed(const DetectionRule& rule);
+
+// The severity picker's options: "按证据" (no override), then low to critical.
+std::vector<SeverityOption> severityOverrideOptions();
+
 // ---- Block sheet ----
 
 enum class BlockExpiration { fiveMinutes, oneHour, permanent };

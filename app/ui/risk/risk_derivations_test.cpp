@@ -92,6 +92,64 @@ TEST_F(RiskDerivations, ApprovedCountSumsEveryBehaviour) {
   EXPECT_EQ(approvedFindingCount({}), 0);
 }
 
+DetectionRule rule(std::string id, std::string title, DetectionRule::State state = DetectionRule::Active{}) {
+  DetectionRule r;
+  r.id = std::move(id);
+  r.title = std::move(title);
+  r.summary = "looks at launch agents";
+  r.state = std::move(state);
+  return r;
+}
+
+TEST_F(RiskDerivations, RuleSearchMatchesTitleOrIdIgnoringCaseButNotSummary) {
+  const std::vector<DetectionRule> rules{rule("PERSIST-LAUNCHD-001", "新的启动项"), rule("NET-TUNNEL-002", "Tunnel use")};
+  struct Case {
+    std::string search;
+    std::vector<std::string> ids;
+  };
+  for (const auto& c : {Case{"", {"PERSIST-LAUNCHD-001", "NET-TUNNEL-002"}}, Case{"persist", {"PERSIST-LAUNCHD-001"}},
+                        Case{"TUNNEL", {"NET-TUNNEL-002"}}, Case{"启动", {"PERSIST-LAUNCHD-001"}},
+                        Case{"agents", {}}, Case{" ", {"NET-TUNNEL-002"}}, Case{"  ", {}}}) {
+    std::vector<std::string> ids;
+    for (const auto& r : filteredRules(rules, c.search)) ids.push_back(r.id);
+    EXPECT_EQ(ids, c.ids) << "'" << c.search << "'";
+  }
+  EXPECT_TRUE(filteredRules({}, "persist").empty());
+}
+
+TEST_F(RiskDerivations, StateLabelsInBothLanguages) {
+  const auto skipped = rule("R", "t", DetectionRule::Skipped{{"process_events", "file_events", "future_thing"}});
+  EXPECT_EQ(stateLabel(skipped), (RuleStateLabel{RuleStateKind::skipped, "已跳过：缺少进程事件、文件活动、future_thing"}));
+  EXPECT_EQ(stateLabel(rule("R", "t", DetectionRule::Skipped{})).text, "已跳过：缺少所需数据");
+  EXPECT_EQ(stateLabel(rule("R", "t")), (RuleStateLabel{RuleStateKind::running, "运行中"}));
+  EXPECT_EQ(stateLabel(rule("R", "t", DetectionRule::Disabled{})).kind, RuleStateKind::turnedOff);
+  setCurrentUILanguage(UILanguage::english);
+  EXPECT_EQ(stateLabel(skipped).text, "Skipped: missing Process events, File activity, future_thing");
+  EXPECT_EQ(stateLabel(rule("R", "t", DetectionRule::Disabled{})).text, "Turned off");
+}
+
+TEST(RuleSettingsChanges, EachChangeKeepsTheOtherTwoValues) {
+  auto r = rule("R", "t", DetectionRule::Skipped{{"file_events"}});
+  r.severityOverride = RiskLevel::high;
+  r.autoBlock = true;
+  EXPECT_TRUE(isRuleEnabled(r));  // skipped still counts as on
+  EXPECT_EQ(withEnabled(r, false), (RuleSettings{false, RiskLevel::high, true}));
+  EXPECT_EQ(withSeverity(r, std::nullopt), (RuleSettings{true, std::nullopt, true}));
+  EXPECT_EQ(withAutoBlockSwitched(r, false), (RuleSettings{true, RiskLevel::high, false}));
+  auto off = rule("R", "t", DetectionRule::Disabled{});
+  off.severityOverride = RiskLevel::low;
+  EXPECT_FALSE(withAutoBlockSwitched(off, true).has_value());  // asks first, sends nothing
+  EXPECT_EQ(withAutoBlockConfirmed(off), (RuleSettings{false, RiskLevel::low, true}));
+  EXPECT_EQ(withEnabled(off, true), (RuleSettings{true, RiskLevel::low, false}));
+}
+
+TEST_F(RiskDerivations, SeverityPickerStartsWithFromEvidence) {
+  const auto options = severityOverrideOptions();
+  ASSERT_EQ(options.size(), 5u);
+  EXPECT_EQ(options[0], (SeverityOption{std::nullopt, "按证据"}));
+  EXPECT_EQ(options[3], (SeverityOption{RiskLevel::high, "高"}));
+}
+
 TEST(BlockValidators, Destinations) {
   const std::string label63(63, 'a');
   const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
