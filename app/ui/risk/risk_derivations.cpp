@@ -1,5 +1,6 @@
 #include "app/ui/risk/risk_derivations.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <variant>
@@ -7,6 +8,7 @@
 #include <QString>
 
 #include "app/model/ui_language.h"
+#include "app/ui/design/formatting.h"
 #include "shared/base/ip_address.h"
 #include "shared/base/utf8.h"
 
@@ -384,10 +386,101 @@ std::string hexPairs(std::string_view bytes) {
   return out;
 }
 
-std::string blockSheetTitle(std::string_view path) {
+std::string_view fileNameOrPath(std::string_view path) {
   const auto slash = path.find_last_of('/');
   const auto last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return fillPlaceholders(localizedText("阻断“%@”联网？"), {last.empty() ? path : last});
+  return last.empty() ? path : last;
+}
+
+std::string blockSheetTitle(std::string_view path) {
+  return fillPlaceholders(localizedText("阻断“%@”联网？"), {fileNameOrPath(path)});
+}
+
+std::string blockedAttemptsText(const std::optional<BlockedFlowReport>& report, const std::string& path) {
+  if (!report) return localizedText("拦截次数：网络过滤器尚未上报");
+  const auto start = formattedDate(report->since, DateStyle::numeric, TimeStyle::shortened);
+  const auto entry = report->programs.find(path);
+  if (entry == report->programs.end()) {
+    return fillPlaceholders(localizedText("自 %@ 起没有拦截到新连接"), {start});
+  }
+  const auto last = formattedDate(entry->second.lastDroppedAt, DateStyle::omitted, TimeStyle::standard);
+  return fillPlaceholders(localizedText("自 %@ 起已拦截 %@ 次新连接，最近一次 %@"),
+                          {start, entry->second.droppedFlows, last});
+}
+
+EnforcementStatus enforcementStatus(EnforcementState state, bool hasBlocks) {
+  switch (state) {
+    case EnforcementState::applied:
+      return {StatusTone::success, localizedText("网络过滤器正在执行当前阻断名单")};
+    case EnforcementState::suspendedPin:
+      return {StatusTone::warning, localizedText("有规则因程序指纹已更改或无法核验而暂停。请查看“我的决定”。")};
+    case EnforcementState::notSynced:
+      return {StatusTone::danger,
+              localizedText("阻断名单没有同步到网络过滤器，它可能仍在执行上一份名单。请暂停后重新开始采集；若名单超过上限，请先解除一些阻断。")};
+    case EnforcementState::unconfirmed:
+      return {StatusTone::warning,
+              localizedText("无法确认阻断状态：网络扩展没有连接，过滤器可能仍在执行上一次收到的名单。")};
+    case EnforcementState::filterOff:
+      if (hasBlocks) {
+        return {StatusTone::danger, localizedText("阻断未生效：网络过滤器已关闭。开始真实采集后才会执行阻断。")};
+      }
+      return {StatusTone::secondary, localizedText("网络过滤器已关闭，阻断需要先开始真实采集。")};
+  }
+  return {StatusTone::secondary, {}};
+}
+
+RevokeChoice revokeChoice(const TrustedBehavior& behaviour) {
+  return behaviour.isBinaryApproval() ? RevokeChoice::binaryTrust : RevokeChoice::ruleTrust;
+}
+
+std::string revokeButtonTitle(const TrustedBehavior& behaviour) {
+  return localizedText(behaviour.isBinaryApproval() ? "撤销信任" : "撤销认可");
+}
+
+std::optional<std::string> trustedDigestLine(const TrustedBehavior& behaviour) {
+  if (!behaviour.binaryDigest) return std::nullopt;
+  return "SHA-256 " + hexPairs(*behaviour.binaryDigest);
+}
+
+std::string trustedBehaviourDetail(const TrustedBehavior& behaviour) {
+  return fillPlaceholders(localizedText("%@ · %@ 认可 · 当前隐藏 %@ 条发现"),
+                          {TrustSubject::signerDescription(behaviour.subject.signer),
+                           formattedDate(behaviour.trustedAt, DateStyle::numeric, TimeStyle::shortened),
+                           behaviour.suppressedFindings});
+}
+
+std::optional<RelatedConnectionsPlan> relatedConnections(std::int64_t connectionCount,
+                                                         std::vector<NetworkFlow> relatedFlows) {
+  if (relatedFlows.empty()) return std::nullopt;
+  RelatedConnectionsPlan plan;
+  plan.titleCount = std::max(connectionCount, static_cast<std::int64_t>(relatedFlows.size()));
+  ui::sortNewestFirst(relatedFlows, &NetworkFlow::timestamp);
+  if (relatedFlows.size() > kMaxRelatedConnectionRows) relatedFlows.resize(kMaxRelatedConnectionRows);
+  plan.shown = std::move(relatedFlows);
+  if (static_cast<std::int64_t>(plan.shown.size()) < plan.titleCount) {
+    plan.note = fillPlaceholders(localizedText("只显示最近 %@ 条。全部连接可在“连接”页查看。"), {plan.shown.size()});
+  }
+  return plan;
+}
+
+std::string evidenceNote(bool hasFileActivity) {
+  return localizedText(hasFileActivity
+                           ? "证据只来自 Nolt 记录的连接和文件活动（谁、何时、连到哪、多少流量），不包含网络内容或文件正文。"
+                           : "证据只来自 Nolt 记录的连接（谁、何时、连到哪、多少流量），不包含网络内容。");
+}
+
+bool needsPathOnlyWarning(std::string_view signer) {
+  return !(signer.starts_with("team_signed:") || signer == "platform");
+}
+
+bool closesOnTrustChange(bool wasTrusted, bool isTrusted) { return !wasTrusted && isTrusted; }
+
+std::string bannerTitle(const SecurityFinding& finding) {
+  return fillPlaceholders(localizedText("新的%@风险：%@"), {severityTitle(finding.severity), finding.title});
+}
+
+std::string findingSubjectLine(const SecurityFinding& finding) {
+  return finding.subject.value_or(finding.application.name);
 }
 
 }  // namespace nolt_app::risk

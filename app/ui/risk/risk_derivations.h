@@ -11,6 +11,7 @@
 
 #include "app/model/decisions.h"
 #include "app/model/monitoring_status.h"
+#include "app/model/network_flow.h"
 #include "app/model/security_finding.h"
 #include "app/model/value_hash.h"
 
@@ -139,6 +140,58 @@ std::optional<std::string> blockScopeSummary(const std::optional<BlockScope>& sc
 
 // Lower-case hexadecimal, two digits per byte, no separators.
 std::string hexPairs(std::string_view bytes);
+
+// ---- Decision rows ----
+
+// How many new connections of `path` the filter dropped, or that it has not reported yet.
+std::string blockedAttemptsText(const std::optional<BlockedFlowReport>& report, const std::string& path);
+
+enum class StatusTone { success, warning, danger, secondary };
+struct EnforcementStatus {
+  StatusTone tone;
+  std::string text;
+  friend bool operator==(const EnforcementStatus&, const EnforcementStatus&) = default;
+};
+EnforcementStatus enforcementStatus(EnforcementState state, bool hasBlocks);
+
+// A binary approval is revoked by its executable, never by untrusting a rule.
+enum class RevokeChoice { binaryTrust, ruleTrust };
+RevokeChoice revokeChoice(const TrustedBehavior& behaviour);
+std::string revokeButtonTitle(const TrustedBehavior& behaviour);
+// "SHA-256 <hex>" for a binary approval; none otherwise.
+std::optional<std::string> trustedDigestLine(const TrustedBehavior& behaviour);
+// "<signer> · <date> 认可 · 当前隐藏 N 条发现".
+std::string trustedBehaviourDetail(const TrustedBehavior& behaviour);
+
+// The last path component, or the whole path when that is empty.
+std::string_view fileNameOrPath(std::string_view path);
+
+// ---- Finding detail and banner ----
+
+// Rows the related-connections list shows at most.
+inline constexpr std::size_t kMaxRelatedConnectionRows = 50;
+
+struct RelatedConnectionsPlan {
+  std::int64_t titleCount = 0;  // the title counts every related connection
+  std::vector<NetworkFlow> shown;  // newest first, at most the cap
+  std::optional<std::string> note;  // when fewer are shown than counted
+};
+// None when there are no related flows: the section is left out.
+std::optional<RelatedConnectionsPlan> relatedConnections(std::int64_t connectionCount,
+                                                         std::vector<NetworkFlow> relatedFlows);
+
+// The structured-evidence note, naming file activity only when there is some.
+std::string evidenceNote(bool hasFileActivity);
+
+// Signers whose identity is more than the path: a team or the platform.
+bool needsPathOnlyWarning(std::string_view signer);
+
+// The detail closes itself only on a change to trusted, not when it opened trusted.
+bool closesOnTrustChange(bool wasTrusted, bool isTrusted);
+
+// "新的<level>风险：<title>" and the subject line of the banner.
+std::string bannerTitle(const SecurityFinding& finding);
+std::string findingSubjectLine(const SecurityFinding& finding);
 
 // The block sheet's title: the path's last component, or the whole path.
 std::string blockSheetTitle(std::string_view path);

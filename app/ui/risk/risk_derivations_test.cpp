@@ -283,5 +283,116 @@ TEST_F(RiskDerivations, SheetTitleUsesLastComponentOrWholePath) {
   EXPECT_EQ(blockSheetTitle("tool"), "阻断“tool”联网？");
 }
 
+NetworkFlow flowAt(int second) {
+  NetworkFlow f;
+  f.timestamp = Timestamp{} + std::chrono::seconds(second);
+  return f;
+}
+
+std::vector<NetworkFlow> flows(int count) {
+  std::vector<NetworkFlow> out;
+  for (int i = 0; i < count; ++i) out.push_back(flowAt(i));
+  return out;
+}
+
+TEST_F(RiskDerivations, RelatedConnectionsCountAllShowTheNewestFifty) {
+  struct Case {
+    std::int64_t connectionCount;
+    int related;
+    std::int64_t title;
+    std::size_t shown;
+    std::optional<std::string> note;
+  };
+  for (const auto& c : {Case{120, 30, 120, 30, "只显示最近 30 条。全部连接可在“连接”页查看。"},
+                        Case{10, 60, 60, 50, "只显示最近 50 条。全部连接可在“连接”页查看。"},
+                        Case{50, 50, 50, 50, std::nullopt}, Case{0, 1, 1, 1, std::nullopt}}) {
+    const auto plan = relatedConnections(c.connectionCount, flows(c.related));
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->titleCount, c.title);
+    EXPECT_EQ(plan->shown.size(), c.shown);
+    EXPECT_EQ(plan->note, c.note);
+  }
+  const auto sixty = relatedConnections(0, flows(60));
+  EXPECT_EQ(sixty->shown.front().timestamp, flowAt(59).timestamp);  // newest first
+  EXPECT_EQ(sixty->shown.back().timestamp, flowAt(10).timestamp);
+  EXPECT_FALSE(relatedConnections(120, {}).has_value());
+}
+
+TEST(FindingDetailRules, PathOnlyWarningAndTrustClosing) {
+  for (const auto* signer : {"team_signed:ABCDE12345", "platform"}) EXPECT_FALSE(needsPathOnlyWarning(signer)) << signer;
+  for (const auto* signer : {"ad_hoc", "signed", "unsigned", "", "platform2", "team_signed"}) {
+    EXPECT_TRUE(needsPathOnlyWarning(signer)) << signer;
+  }
+  EXPECT_TRUE(closesOnTrustChange(false, true));
+  EXPECT_FALSE(closesOnTrustChange(true, true));
+  EXPECT_FALSE(closesOnTrustChange(true, false));
+}
+
+TEST_F(RiskDerivations, BannerAndEvidenceTexts) {
+  auto f = finding("f", RiskLevel::high);
+  f.title = "可疑隧道";
+  f.application.name = "Tool";
+  EXPECT_EQ(bannerTitle(f), "新的高风险：可疑隧道");
+  EXPECT_EQ(findingSubjectLine(f), "Tool");
+  f.subject = "/usr/bin/tool";
+  EXPECT_EQ(findingSubjectLine(f), "/usr/bin/tool");
+  EXPECT_NE(evidenceNote(true), evidenceNote(false));
+  EXPECT_NE(evidenceNote(true).find("文件活动"), std::string::npos);
+}
+
+TEST_F(RiskDerivations, BlockedAttemptsText) {
+  EXPECT_EQ(blockedAttemptsText(std::nullopt, "/usr/bin/curl"), "拦截次数：网络过滤器尚未上报");
+  BlockedFlowReport report;
+  report.since = Timestamp{} + std::chrono::seconds(1'700'000'000);
+  const auto none = blockedAttemptsText(report, "/usr/bin/curl");
+  EXPECT_EQ(none.rfind("自 ", 0), 0u) << none;
+  EXPECT_TRUE(none.ends_with(" 起没有拦截到新连接")) << none;
+  report.programs["/usr/bin/Curl"] = {3, report.since + std::chrono::seconds(3725)};
+  EXPECT_EQ(blockedAttemptsText(report, "/usr/bin/curl"), none);  // exact key only
+  report.programs["/usr/bin/curl"] = {0, report.since};
+  EXPECT_NE(blockedAttemptsText(report, "/usr/bin/curl").find("已拦截 0 次新连接"), std::string::npos);
+  report.programs["/usr/bin/curl"] = {3, report.since + std::chrono::seconds(3725)};
+  const auto last = formattedDate(report.programs["/usr/bin/curl"].lastDroppedAt, DateStyle::omitted, TimeStyle::standard);
+  const auto start = formattedDate(report.since, DateStyle::numeric, TimeStyle::shortened);
+  EXPECT_EQ(blockedAttemptsText(report, "/usr/bin/curl"), "自 " + start + " 起已拦截 3 次新连接，最近一次 " + last);
+  setCurrentUILanguage(UILanguage::english);
+  const auto englishStart = formattedDate(report.since, DateStyle::numeric, TimeStyle::shortened);
+  const auto englishLast = formattedDate(report.programs["/usr/bin/curl"].lastDroppedAt, DateStyle::omitted, TimeStyle::standard);
+  EXPECT_EQ(blockedAttemptsText(report, "/usr/bin/curl"),
+            "Blocked 3 new connections since " + englishStart + ", most recently " + englishLast);
+}
+
+TEST_F(RiskDerivations, EnforcementStatusTones) {
+  EXPECT_EQ(enforcementStatus(EnforcementState::applied, false).tone, StatusTone::success);
+  EXPECT_EQ(enforcementStatus(EnforcementState::notSynced, true).tone, StatusTone::danger);
+  EXPECT_EQ(enforcementStatus(EnforcementState::unconfirmed, true).tone, StatusTone::warning);
+  const auto withBlocks = enforcementStatus(EnforcementState::filterOff, true);
+  const auto without = enforcementStatus(EnforcementState::filterOff, false);
+  EXPECT_EQ(withBlocks.tone, StatusTone::danger);
+  EXPECT_EQ(without.tone, StatusTone::secondary);
+  EXPECT_EQ(without.text, "网络过滤器已关闭，阻断需要先开始真实采集。");
+  EXPECT_NE(withBlocks.text, without.text);
+}
+
+TEST_F(RiskDerivations, TrustedRowRevokesBinaryApprovalsByExecutable) {
+  TrustedBehavior rule;
+  rule.ruleID = "R1";
+  rule.subject = {"/opt/tool/bin/tool", "ad_hoc"};
+  rule.suppressedFindings = 4;
+  EXPECT_EQ(revokeChoice(rule), RevokeChoice::ruleTrust);
+  EXPECT_EQ(revokeButtonTitle(rule), "撤销认可");
+  EXPECT_FALSE(trustedDigestLine(rule).has_value());
+  EXPECT_TRUE(trustedBehaviourDetail(rule).ends_with(" 认可 · 当前隐藏 4 条发现")) << trustedBehaviourDetail(rule);
+  auto binary = rule;
+  binary.binaryDigest = std::string("\x00\x0a\xff", 3);
+  EXPECT_EQ(revokeChoice(binary), RevokeChoice::binaryTrust);
+  EXPECT_EQ(revokeButtonTitle(binary), "撤销信任");
+  EXPECT_EQ(trustedDigestLine(binary), "SHA-256 000aff");
+  binary.binaryDigest = std::string();
+  EXPECT_EQ(revokeChoice(binary), RevokeChoice::binaryTrust);
+  EXPECT_EQ(trustedDigestLine(binary), "SHA-256 ");
+  EXPECT_EQ(fileNameOrPath("/opt/tool/bin/tool"), "tool");
+}
+
 }  // namespace
 }  // namespace nolt_app::risk
