@@ -386,9 +386,13 @@ std::string hexPairs(std::string_view bytes) {
   return out;
 }
 
-std::string_view fileNameOrPath(std::string_view path) {
+std::string_view lastPathComponent(std::string_view path) {
   const auto slash = path.find_last_of('/');
-  const auto last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view fileNameOrPath(std::string_view path) {
+  const auto last = lastPathComponent(path);
   return last.empty() ? path : last;
 }
 
@@ -481,6 +485,61 @@ std::string bannerTitle(const SecurityFinding& finding) {
 
 std::string findingSubjectLine(const SecurityFinding& finding) {
   return finding.subject.value_or(finding.application.name);
+}
+
+std::string trustConfirmationTitle(const TrustSubject& subject) {
+  return fillPlaceholders(localizedText("信任 %@ 的所有行为？"), {fileNameOrPath(subject.executablePath)});
+}
+
+std::string trustConfirmationMessage(const TrustSubject& subject, std::string_view digest) {
+  const auto detail = subject.executablePath + "\n\nSHA-256 " + hexPairs(digest);
+  return fillPlaceholders(
+      localizedText("Nolt 将在本机记录以下可执行文件的 SHA-256 指纹，停止该程序的所有规则提醒，包括高风险提醒。"
+                    "文件变化或无法核验时会自动撤销信任。已有联网阻断保持不变。\n\n%@"),
+      {detail});
+}
+
+std::vector<PendingConnection> pendingConnections(const std::optional<BlockedFlowReport>& report) {
+  return report ? report->pending : std::vector<PendingConnection>{};
+}
+
+std::string promptProgramName(std::string_view path) {
+  const auto last = lastPathComponent(path);
+  return last.empty() ? localizedText("未知程序") : std::string(last);
+}
+
+std::string promptDestinationLine(std::string_view destination) {
+  return fillPlaceholders(localizedText("连接到 %@"), {destination});
+}
+
+std::string promptDeadlineLine(Timestamp deadline) {
+  return fillPlaceholders(localizedText("截止 %@"), {formattedDate(deadline, DateStyle::omitted, TimeStyle::standard)});
+}
+
+ActionHistory actionHistory(const std::optional<BlockedFlowReport>& report) {
+  ActionHistory history;
+  if (report) {
+    const auto count = std::min(report->actions.size(), kMaxShownNetworkActions);
+    history.shown.assign(report->actions.begin(), report->actions.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+  const bool cut = report && history.shown.size() < report->actions.size();
+  history.footnote = localizedText(cut ? "最多显示最近 20 条。" : "这里只显示最近的网络操作记录。");
+  history.canClear = !history.shown.empty();
+  return history;
+}
+
+std::optional<std::string> actionDestinationLine(std::string_view destination) {
+  if (destination.empty()) return std::nullopt;
+  return fillPlaceholders(localizedText("目标：%@"), {destination});
+}
+
+std::string actionTimeLine(const NetworkAction& action) {
+  return formattedDate(action.time, DateStyle::numeric, TimeStyle::standard) + " \u00B7 " + action.outcome;
+}
+
+std::optional<std::string> waitingConnectionsText(const std::optional<BlockedFlowReport>& report) {
+  if (!report || report->pending.empty()) return std::nullopt;
+  return fillPlaceholders(localizedText("当前有 %@ 个等待回答的连接，请在弹出的提示中处理。"), {report->pending.size()});
 }
 
 }  // namespace nolt_app::risk

@@ -163,8 +163,39 @@ std::optional<std::string> trustedDigestLine(const TrustedBehavior& behaviour);
 // "<signer> · <date> 认可 · 当前隐藏 N 条发现".
 std::string trustedBehaviourDetail(const TrustedBehavior& behaviour);
 
+// The text after the last "/", possibly empty.
+std::string_view lastPathComponent(std::string_view path);
 // The last path component, or the whole path when that is empty.
 std::string_view fileNameOrPath(std::string_view path);
+
+// ---- Trust button ----
+
+std::string trustConfirmationTitle(const TrustSubject& subject);
+// The template with the path, two line feeds and "SHA-256 <hex>" in its place.
+std::string trustConfirmationMessage(const TrustSubject& subject, std::string_view digest);
+
+// ---- First-connection prompts and action history ----
+
+// History rows shown at most; the report lists the newest first.
+inline constexpr std::size_t kMaxShownNetworkActions = 20;
+
+std::vector<PendingConnection> pendingConnections(const std::optional<BlockedFlowReport>& report);
+// The last path component, or "未知程序" when it is empty.
+std::string promptProgramName(std::string_view path);
+std::string promptDestinationLine(std::string_view destination);
+std::string promptDeadlineLine(Timestamp deadline);
+
+struct ActionHistory {
+  std::vector<NetworkAction> shown;
+  std::string footnote;
+  bool canClear = false;
+};
+ActionHistory actionHistory(const std::optional<BlockedFlowReport>& report);
+// "目标：…", none for an empty destination.
+std::optional<std::string> actionDestinationLine(std::string_view destination);
+std::string actionTimeLine(const NetworkAction& action);
+// Only while connections wait: "当前有 N 个等待回答的连接…".
+std::optional<std::string> waitingConnectionsText(const std::optional<BlockedFlowReport>& report);
 
 // ---- Finding detail and banner ----
 

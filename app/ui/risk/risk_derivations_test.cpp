@@ -394,5 +394,71 @@ TEST_F(RiskDerivations, TrustedRowRevokesBinaryApprovalsByExecutable) {
   EXPECT_EQ(fileNameOrPath("/opt/tool/bin/tool"), "tool");
 }
 
+TEST_F(RiskDerivations, TrustConfirmationNamesFileAndShowsPathAndDigest) {
+  const TrustSubject subject{"/opt/tool/bin/tool", "ad_hoc"};
+  EXPECT_EQ(trustConfirmationTitle(subject), "信任 tool 的所有行为？");
+  const std::string digest(32, '\xAB');
+  const auto message = trustConfirmationMessage(subject, digest);
+  std::string hex;
+  for (int i = 0; i < 32; ++i) hex += "ab";
+  EXPECT_TRUE(message.ends_with("保持不变。\n\n/opt/tool/bin/tool\n\nSHA-256 " + hex)) << message;
+  setCurrentUILanguage(UILanguage::english);
+  EXPECT_EQ(trustConfirmationTitle(subject), "Trust all activity from tool?");
+  EXPECT_TRUE(trustConfirmationMessage(subject, digest).ends_with("stay in place.\n\n/opt/tool/bin/tool\n\nSHA-256 " + hex));
+}
+
+NetworkAction action(int n, std::string destination = "example.com") {
+  NetworkAction a;
+  a.id = "a" + std::to_string(n);
+  a.path = "/usr/bin/tool";
+  a.destination = std::move(destination);
+  a.outcome = "已阻断";
+  return a;
+}
+
+TEST_F(RiskDerivations, HistoryShowsTheLatestTwentyAndSaysWhenCut) {
+  struct Case {
+    std::optional<int> actions;  // none: no report
+    std::size_t shown;
+    std::string footnote;
+    bool canClear;
+  };
+  for (const auto& c : {Case{std::nullopt, 0, "这里只显示最近的网络操作记录。", false},
+                        Case{0, 0, "这里只显示最近的网络操作记录。", false},
+                        Case{20, 20, "这里只显示最近的网络操作记录。", true},
+                        Case{21, 20, "最多显示最近 20 条。", true}}) {
+    std::optional<BlockedFlowReport> report;
+    if (c.actions) {
+      report.emplace();
+      for (int i = 0; i < *c.actions; ++i) report->actions.push_back(action(i));
+    }
+    const auto history = actionHistory(report);
+    EXPECT_EQ(history.shown.size(), c.shown);
+    EXPECT_EQ(history.footnote, c.footnote);
+    EXPECT_EQ(history.canClear, c.canClear);
+    if (c.shown > 0) EXPECT_EQ(history.shown.front().id, "a0");  // newest first, as reported
+  }
+  EXPECT_FALSE(actionDestinationLine("").has_value());
+  EXPECT_EQ(actionDestinationLine("1.2.3.4"), "目标：1.2.3.4");
+  EXPECT_TRUE(actionTimeLine(action(1)).ends_with(" · 已阻断"));
+}
+
+TEST_F(RiskDerivations, PromptsNameTheProgramAndCountWaitingConnections) {
+  EXPECT_EQ(promptProgramName("/usr/bin/tool"), "tool");
+  EXPECT_EQ(promptProgramName("/opt/dir/"), "未知程序");
+  EXPECT_EQ(promptProgramName(""), "未知程序");
+  EXPECT_EQ(fileNameOrPath("/opt/dir/"), "/opt/dir/");  // history rows keep the whole path
+  EXPECT_EQ(promptDestinationLine("a.b:443"), "连接到 a.b:443");
+  EXPECT_FALSE(waitingConnectionsText(std::nullopt).has_value());
+  BlockedFlowReport report;
+  EXPECT_FALSE(waitingConnectionsText(report).has_value());
+  EXPECT_TRUE(pendingConnections(std::nullopt).empty());
+  report.pending.push_back({"req-1", "/usr/bin/tool", "a.b", Timestamp{}});
+  EXPECT_EQ(waitingConnectionsText(report), "当前有 1 个等待回答的连接，请在弹出的提示中处理。");
+  EXPECT_EQ(pendingConnections(report).size(), 1u);
+  setCurrentUILanguage(UILanguage::english);
+  EXPECT_EQ(promptProgramName("/opt/dir/"), "Unknown program");
+}
+
 }  // namespace
 }  // namespace nolt_app::risk
