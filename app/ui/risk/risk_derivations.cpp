@@ -542,4 +542,43 @@ std::optional<std::string> waitingConnectionsText(const std::optional<BlockedFlo
   return fillPlaceholders(localizedText("当前有 %@ 个等待回答的连接，请在弹出的提示中处理。"), {report->pending.size()});
 }
 
+std::optional<std::string> evictedNote(const std::optional<BlockedFlowReport>& report) {
+  if (!report || report->evicted == 0) return std::nullopt;
+  return fillPlaceholders(localizedText("跟踪上限已达到，%@ 条旧连接已移出，无法请求中断。"), {report->evicted});
+}
+
+std::optional<std::string> ancestryNote(const std::optional<BlockedFlowReport>& report,
+                                        const std::vector<BlockedProgram>& blocked) {
+  if (!report || report->ancestry) return std::nullopt;
+  const bool anyChildScope = std::any_of(blocked.begin(), blocked.end(), [](const BlockedProgram& program) {
+    return program.scope && program.scope->includeChildren;
+  });
+  if (!anyChildScope) return std::nullopt;
+  return localizedText("子进程归属不可用。请检查文件活动权限，当前只按直接来源匹配。");
+}
+
+std::string blockSourceLine(const BlockedProgram& program) {
+  const auto date = formattedDate(program.blockedAt, DateStyle::numeric, TimeStyle::shortened);
+  const bool manual = program.source == BlockedProgram::Source::manual;
+  if (program.ruleID) {
+    return manual ? fillPlaceholders(localizedText("手动阻断 · %@ · %@"), {*program.ruleID, date})
+                  : fillPlaceholders(localizedText("规则 %@ 自动阻断 · %@"), {*program.ruleID, date});
+  }
+  return fillPlaceholders(localizedText(manual ? "手动阻断 · %@" : "自动阻断 · %@"), {date});
+}
+
+std::optional<std::string> blockedScopeLine(const BlockedProgram& program, Timestamp now) {
+  const auto summary = blockScopeSummary(program.scope, now);
+  if (!summary) return std::nullopt;
+  return fillPlaceholders(localizedText("阻断范围：%@"), {*summary});
+}
+
+std::string unblockConfirmationTitle(std::string_view path) {
+  return fillPlaceholders(localizedText("允许“%@”重新联网？"), {lastPathComponent(path)});
+}
+
+std::string trustedGroupTitle(std::size_t count) {
+  return fillPlaceholders(localizedText("信任的应用和认可的行为（%@）"), {count});
+}
+
 }  // namespace nolt_app::risk

@@ -197,6 +197,20 @@ std::string actionTimeLine(const NetworkAction& action);
 // Only while connections wait: "当前有 N 个等待回答的连接…".
 std::optional<std::string> waitingConnectionsText(const std::optional<BlockedFlowReport>& report);
 
+// ---- My decisions ----
+
+// "跟踪上限已达到…" when the filter dropped tracked connections; none for 0 or no report.
+std::optional<std::string> evictedNote(const std::optional<BlockedFlowReport>& report);
+// Only when the filter cannot attribute children while some block asks to cover them.
+std::optional<std::string> ancestryNote(const std::optional<BlockedFlowReport>& report,
+                                        const std::vector<BlockedProgram>& blocked);
+// "手动阻断 · …" and the three other forms, by source and rule.
+std::string blockSourceLine(const BlockedProgram& program);
+// "阻断范围：…" for a scoped block; none without a scope.
+std::optional<std::string> blockedScopeLine(const BlockedProgram& program, Timestamp now);
+std::string unblockConfirmationTitle(std::string_view path);
+std::string trustedGroupTitle(std::size_t count);
+
 // ---- Finding detail and banner ----
 
 // Rows the related-connections list shows at most.

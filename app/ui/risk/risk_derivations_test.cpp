@@ -460,5 +460,64 @@ TEST_F(RiskDerivations, PromptsNameTheProgramAndCountWaitingConnections) {
   EXPECT_EQ(promptProgramName("/opt/dir/"), "Unknown program");
 }
 
+TEST_F(RiskDerivations, EnforcementCardNotes) {
+  BlockedProgram plain;
+  plain.executablePath = "/usr/bin/a";
+  BlockedProgram children = plain;
+  children.scope = BlockScope{};
+  children.scope->includeChildren = true;
+  BlockedProgram narrowOnly = plain;
+  narrowOnly.scope = BlockScope{};
+  narrowOnly.scope->host = "a.b";
+
+  EXPECT_FALSE(evictedNote(std::nullopt).has_value());
+  BlockedFlowReport report;
+  EXPECT_FALSE(evictedNote(report).has_value());
+  report.evicted = 7;
+  EXPECT_EQ(evictedNote(report), "跟踪上限已达到，7 条旧连接已移出，无法请求中断。");
+
+  struct Case {
+    bool ancestry;
+    std::vector<BlockedProgram> blocked;
+    bool note;
+  };
+  for (const auto& c : {Case{false, {plain, children}, true}, Case{true, {plain, children}, false},
+                        Case{false, {plain, narrowOnly}, false}, Case{false, {}, false}}) {
+    report.ancestry = c.ancestry;
+    EXPECT_EQ(ancestryNote(report, c.blocked).has_value(), c.note) << c.ancestry << " " << c.blocked.size();
+  }
+  EXPECT_FALSE(ancestryNote(std::nullopt, {children}).has_value());
+}
+
+TEST_F(RiskDerivations, BlockSourceLinesAndScopeLine) {
+  BlockedProgram program;
+  program.executablePath = "/usr/bin/curl";
+  const auto date = formattedDate(program.blockedAt, DateStyle::numeric, TimeStyle::shortened);
+  struct Case {
+    BlockedProgram::Source source;
+    std::optional<std::string> rule;
+    std::string line;
+  };
+  for (const auto& c : {Case{BlockedProgram::Source::manual, "R-1", "手动阻断 · R-1 · " + date},
+                        Case{BlockedProgram::Source::automatic, "R-1", "规则 R-1 自动阻断 · " + date},
+                        Case{BlockedProgram::Source::manual, std::nullopt, "手动阻断 · " + date},
+                        Case{BlockedProgram::Source::automatic, std::nullopt, "自动阻断 · " + date}}) {
+    program.source = c.source;
+    program.ruleID = c.rule;
+    EXPECT_EQ(blockSourceLine(program), c.line);
+  }
+  setCurrentUILanguage(UILanguage::english);
+  program.ruleID = "R-1";
+  program.source = BlockedProgram::Source::automatic;
+  EXPECT_EQ(blockSourceLine(program), "Blocked automatically by rule R-1 · " + formattedDate(program.blockedAt, DateStyle::numeric, TimeStyle::shortened));
+  setCurrentUILanguage(UILanguage::simplifiedChinese);
+  EXPECT_FALSE(blockedScopeLine(program, Timestamp{}).has_value());
+  program.scope = BlockScope{};
+  program.scope->port = 22;
+  EXPECT_EQ(blockedScopeLine(program, Timestamp{}), "阻断范围：所有目标 · 端口 22 · 永久");
+  EXPECT_EQ(unblockConfirmationTitle("/usr/bin/curl"), "允许“curl”重新联网？");
+  EXPECT_EQ(trustedGroupTitle(3), "信任的应用和认可的行为（3）");
+}
+
 }  // namespace
 }  // namespace nolt_app::risk
