@@ -13,6 +13,7 @@
 #include "app/ui/design/controls.h"
 #include "app/ui/shell/main_window.h"
 #include "app/viewmodel/dashboard_view_model.h"
+#include "platform/appearance/appearance_watcher.h"
 #include "platform/defaults/user_defaults.h"
 
 using namespace nolt_app;
@@ -79,7 +80,12 @@ int main(int argc, char** argv) {
   auto defaults = std::make_shared<nolt_platform::QSettingsUserDefaults>();
   const auto stored = defaults->stringValue("appLanguage");
   setCurrentUILanguage(resolvedUILanguage(appLanguageFromStored(stored), preferredLanguages()));
-  ui::applyDesignPalette(ui::currentAppearance());
+  const auto follow = [](nolt_platform::ColorScheme scheme) {
+    ui::setCurrentAppearance(scheme == nolt_platform::ColorScheme::dark ? ui::Appearance::dark : ui::Appearance::light);
+    ui::applyDesignPalette(ui::currentAppearance());
+  };
+  nolt_platform::AppearanceWatcher appearance(follow);
+  follow(appearance.current());
 
   auto main = std::make_shared<QtMainExecutor>();
   DashboardCollaborators c;
