@@ -117,8 +117,8 @@ CoreSnapshotProjection fixtureSnapshot() {
   SecurityFinding risky;
   risky.id = "F-1";
   risky.severity = RiskLevel::high;
-  risky.title = "程序从临时目录联网";
-  risky.summary = "updater 从 /tmp 运行并连接外部地址。";
+  risky.title = "程序位于用户可写目录";
+  risky.summary = "程序从下载、临时或其他用户可写目录启动并建立连接。";
   risky.application = apps()[4];
   risky.connectionIDs = {p.flows[5].id, p.flows[7].id};
   risky.connectionCount = 2;
@@ -126,12 +126,12 @@ CoreSnapshotProjection fixtureSnapshot() {
   SecurityFinding failed;
   failed.id = "F-2";
   failed.severity = RiskLevel::medium;
-  failed.title = "连接失败次数较多";
-  failed.summary = "curl 的连接多次失败。";
-  failed.application = apps()[1];
-  failed.connectionIDs = {p.flows[2].id};
+  failed.title = "检测到外部入站连接";
+  failed.summary = "应用接收了来自公网地址的入站连接。";
+  failed.application = apps()[2];
+  failed.connectionIDs = {p.flows[3].id};
   failed.connectionCount = 1;
-  failed.ruleID = "repeated-failures";
+  failed.ruleID = "external-inbound";
   p.findings = {risky, failed};
 
   const std::pair<const char*, FileOperation> files[] = {

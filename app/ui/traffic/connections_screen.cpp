@@ -46,13 +46,13 @@ QString destinationSummary(const NetworkFlow& flow) {
 class ConnectionDelegate : public QStyledItemDelegate {
  public:
   ConnectionDelegate(KeyedListModel<ConnectionRow>* model, const std::optional<nolt_shared::Uuid>* selected,
-                     QObject* parent)
-      : QStyledItemDelegate(parent), model_(model), selected_(selected) {}
+                     QListView* view)
+      : QStyledItemDelegate(view), model_(model), selected_(selected), view_(view) {}
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     const ConnectionRow* row = model_->item(index.row());
     if (!row) return {};
-    const int width = option.rect.width() > 0 ? option.rect.width() : 700;
+    const int width = view_->viewport()->width() > 0 ? view_->viewport()->width() : option.rect.width();
     const ConnectionColumns columns = ConnectionColumns::forTableWidth(width);
     const QString summary = destinationSummary(row->flow);
     const QString deciding = summary + (row->flow.destination.domain ? "\x01" : "") + (row->standing ? "\x02" : "");
@@ -154,6 +154,7 @@ class ConnectionDelegate : public QStyledItemDelegate {
  private:
   KeyedListModel<ConnectionRow>* model_;
   const std::optional<nolt_shared::Uuid>* selected_;
+  QListView* view_;
   mutable RowHeightCache heights_;
 };
 
@@ -177,8 +178,9 @@ class ConnectionHeader : public QWidget {
                                                    {"时间", ConnectionColumns::kTimeWidth}};
     double x = 0;
     for (const auto& [title, w] : cells) {
-      painter.drawText(QRectF(x + kCellPadX, 0, w - 2 * kCellPadX, height()), Qt::AlignLeft | Qt::AlignVCenter,
-                       localizedQ(title));
+      const QRectF cell(x + kCellPadX, 0, w - 2 * kCellPadX, height());
+      painter.drawText(cell, Qt::AlignLeft | Qt::AlignVCenter,
+                       painter.fontMetrics().elidedText(localizedQ(title), Qt::ElideRight, static_cast<int>(cell.width())));
       x += w;
     }
     painter.fillRect(QRect(0, height() - 1, width(), 1), tokenColor(NoltPalette::separator));

@@ -114,7 +114,7 @@ void OverviewScreen::refreshNow() {
   for (std::size_t i = 0; i < std::min(all.size(), kOverviewFindings); ++i) {
     const SecurityFinding& f = all[i];
     if (i > 0) findings_->addWidget(new NoltDivider);
-    findings_->addWidget(listLine(new NoltBadge(riskBadgeLook(f.severity)), q(f.title), q(f.application.name),
+    findings_->addWidget(listLine(new NoltBadge(riskBadgeLook(f.severity)), localizedQ(f.title), q(f.application.name),
                                   QString(), nullptr));
   }
   if (all.empty())

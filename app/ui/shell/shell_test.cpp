@@ -1,0 +1,166 @@
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPersistentModelIndex>
+#include <QRegularExpression>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "app/model/ui_language.h"
+#include "app/ui/design/controls.h"
+#include "app/ui/design/keyed_list_model.h"
+#include "app/ui/shell/main_window.h"
+#include "app/ui/testing/ui_fixture.h"
+#include "app/ui/traffic/connections_screen.h"
+
+namespace nolt_app::ui {
+namespace {
+
+TEST(ShellDerivations, PhaseAndLookPerStatus) {
+  using K = MonitoringStatus::Kind;
+  struct Case { MonitoringStatus status; CollectionPhase phase; NoltIcon icon; std::uint32_t fill; };
+  const Case cases[] = {
+      {MonitoringStatus::of(K::stopped), CollectionPhase::stopped, NoltIcon::play, 0x007AFF},
+      {MonitoringStatus::unavailable("x"), CollectionPhase::stopped, NoltIcon::play, 0x007AFF},
+      {MonitoringStatus::of(K::activatingExtension), CollectionPhase::starting, NoltIcon::pause, 0xFF9500},
+      {MonitoringStatus::of(K::awaitingUserApproval), CollectionPhase::starting, NoltIcon::pause, 0xFF9500},
+      {MonitoringStatus::of(K::enablingFilter), CollectionPhase::starting, NoltIcon::pause, 0xFF9500},
+      {MonitoringStatus::of(K::connectingToProvider), CollectionPhase::starting, NoltIcon::pause, 0xFF9500},
+      {MonitoringStatus::of(K::running), CollectionPhase::running, NoltIcon::pause, 0x28A745},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(collectionPhase(c.status), c.phase);
+    EXPECT_EQ(phaseLook(c.phase).icon, c.icon);
+    EXPECT_EQ(phaseLook(c.phase).fill.light, c.fill);
+  }
+  setCurrentUILanguage(UILanguage::english);
+  EXPECT_EQ(localizedText(sectionTitle(DashboardSection::blocking)), "My decisions");
+  EXPECT_EQ(localizedText(sectionTitle(DashboardSection::applications)), "App");
+  setCurrentUILanguage(UILanguage::simplifiedChinese);
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setCurrentAppearance(Appearance::light);
+    fixture_ = testing::makeUiFixture();
+    window_ = std::make_unique<DashboardWindow>(*fixture_->viewModel);
+    window_->show();
+    settle();
+  }
+  void TearDown() override {
+    window_.reset();
+    setCurrentUILanguage(UILanguage::simplifiedChinese);
+    setCurrentAppearance(Appearance::light);
+  }
+  void settle() {
+    for (int i = 0; i < 3; ++i) {
+      QApplication::processEvents();
+      fixture_->harness.pump();
+    }
+  }
+  void select(DashboardSection section) {
+    fixture_->viewModel->setSelectedSection(section);
+    settle();
+  }
+  ConnectionsScreen* connections() const {
+    return dynamic_cast<ConnectionsScreen*>(window_->findChild<QWidget*>("screen.connections"));
+  }
+  std::unique_ptr<testing::UiFixture> fixture_;
+  std::unique_ptr<DashboardWindow> window_;
+};
+
+TEST_F(WindowTest, KeepsItsMinimumSizeAndSidebarFollowsTheAppearance) {
+  window_->resize(800, 500);
+  EXPECT_GE(window_->width(), 1180);
+  EXPECT_GE(window_->height(), 680);
+  auto* sidebar = window_->findChild<QWidget*>("sidebar");
+  ASSERT_NE(sidebar, nullptr);
+  const QPoint probe(sidebar->width() / 2, sidebar->height() - 10);
+  EXPECT_EQ(sidebar->grab().toImage().pixel(probe) & 0xFFFFFF, 0xEDEDF0u);
+  setCurrentAppearance(Appearance::dark);
+  settle();
+  EXPECT_EQ(sidebar->grab().toImage().pixel(probe) & 0xFFFFFF, 0x252528u);
+}
+
+TEST_F(WindowTest, SidebarSwitchesSectionsAndConnectionsComeBackFresh) {
+  auto* row = window_->findChild<QAbstractButton*>("sidebar.connections");
+  ASSERT_NE(row, nullptr);
+  row->click();
+  settle();
+  EXPECT_EQ(fixture_->viewModel->selectedSection(), DashboardSection::connections);
+  auto* screen = connections();
+  ASSERT_NE(screen, nullptr);
+  auto* search = window_->findChild<QLineEdit*>("searchField.edit");
+  ASSERT_NE(search, nullptr);
+  QTest::keyClicks(search, "sshd");
+  settle();
+  EXPECT_EQ(screen->shownCount(), 1);
+  EXPECT_TRUE(screen->selectedFlowID().has_value());
+
+  select(DashboardSection::overview);
+  EXPECT_EQ(connections(), nullptr);
+  select(DashboardSection::connections);
+  screen = connections();
+  ASSERT_NE(screen, nullptr);
+  EXPECT_EQ(window_->findChild<QLineEdit*>("searchField.edit")->text(), QString());
+  EXPECT_EQ(screen->shownCount(), static_cast<int>(fixture_->viewModel->flows().size()));
+  // The first connection of the view model's order is selected on appearance.
+  EXPECT_EQ(screen->selectedFlowID(), fixture_->viewModel->flows().front().id);
+}
+
+TEST_F(WindowTest, EnglishScenesShowNoHanText) {
+  const QRegularExpression han(QStringLiteral("\\p{Han}"));
+  setCurrentUILanguage(UILanguage::english);
+  window_->retranslate();
+  for (DashboardSection section : {DashboardSection::overview, DashboardSection::applications,
+                                   DashboardSection::connections, DashboardSection::files}) {
+    select(section);
+    for (QWidget* w : window_->findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(window_.get())) continue;
+      QStringList texts{w->toolTip(), w->accessibleName()};
+      if (auto* label = qobject_cast<QLabel*>(w)) texts << label->text();
+      if (auto* button = qobject_cast<QAbstractButton*>(w)) texts << button->text();
+      if (auto* edit = qobject_cast<QLineEdit*>(w)) texts << edit->placeholderText();
+      for (const QString& t : texts)
+        EXPECT_FALSE(t.contains(han)) << std::string(rawValue(section)) << ": " << t.toStdString();
+    }
+  }
+}
+
+TEST_F(WindowTest, TenThousandFlowsMakeNoWidgetPerRow) {
+  select(DashboardSection::connections);
+  const auto before = window_->findChildren<QWidget*>().size();
+  CoreSnapshotProjection big = testing::fixtureSnapshot();
+  big.flows = testing::manyFlows(10'000);
+  fixture_->viewModel->applySnapshot(big);
+  settle();
+  auto* screen = connections();
+  ASSERT_NE(screen, nullptr);
+  EXPECT_EQ(screen->shownCount(), 10'000);
+  EXPECT_LT(window_->findChildren<QWidget*>().size(), before + 50);
+}
+
+TEST(KeyedListModelTest, SnapshotsMoveRowsByKeyAndKeepPersistentIndexes) {
+  KeyedListModel<QString> model([](const QString& s) { return s; });
+  model.setItems({"a", "b", "c", "d"});
+  const QPersistentModelIndex c(model.index(2));
+  const QPersistentModelIndex b(model.index(1));
+  int resets = 0;
+  QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  model.setItems({"e", "c", "a", "d"});  // b gone, e new, c moved up
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(model.rowCount(), 4);
+  EXPECT_EQ(c.row(), 1);
+  EXPECT_FALSE(b.isValid());
+  EXPECT_EQ(*model.item(0), "e");
+  EXPECT_EQ(model.rowOf("d"), 3);
+  model.setItems({});
+  EXPECT_EQ(model.rowCount(), 0);
+  EXPECT_FALSE(c.isValid());
+}
+
+}  // namespace
+}  // namespace nolt_app::ui

@@ -1,0 +1,96 @@
+// 10,000-flow snapshots (counters changed, 1 % new, 1 % gone) through the
+// view model, bare and with the connections screen shown offscreen (model
+// update plus one repaint). Counter `ratio`: screen ÷ bare.
+
+#include <QApplication>
+#include <QListView>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdlib>
+
+#include "app/ui/testing/ui_fixture.h"
+#include "app/ui/traffic/connections_screen.h"
+
+namespace {
+
+using namespace nolt_app;
+using Clock = std::chrono::steady_clock;
+
+// The next snapshot: every counter moves, the oldest 1 % leave, 1 % arrive.
+std::vector<NetworkFlow> nextFlows(const std::vector<NetworkFlow>& current, int& seed) {
+  const std::size_t churn = std::max<std::size_t>(1, current.size() / 100);
+  std::vector<NetworkFlow> next(current.begin() + static_cast<std::ptrdiff_t>(churn), current.end());
+  for (NetworkFlow& f : next) {
+    f.bytesSent += 100;
+    f.bytesReceived += 250;
+  }
+  auto fresh = ui::testing::manyFlows(static_cast<int>(churn), seed);
+  seed += static_cast<int>(churn);
+  next.insert(next.end(), fresh.begin(), fresh.end());
+  return next;
+}
+
+double applySeconds(ui::testing::UiFixture& fixture, CoreSnapshotProjection& snapshot, int& seed,
+                    ui::ConnectionsScreen* screen) {
+  snapshot.flows = nextFlows(snapshot.flows, seed);
+  const auto start = Clock::now();
+  fixture.viewModel->applySnapshot(snapshot);
+  if (screen) {
+    screen->refreshNow();
+    screen->table()->viewport()->repaint();
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_ConnectionsSnapshot(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  auto bare = ui::testing::makeUiFixture();
+  auto shown = ui::testing::makeUiFixture();
+  CoreSnapshotProjection bareSnapshot = ui::testing::fixtureSnapshot();
+  bareSnapshot.flows = ui::testing::manyFlows(count, 0);
+  CoreSnapshotProjection shownSnapshot = bareSnapshot;
+  ui::ConnectionsScreen screen(*shown->viewModel);
+  screen.resize(880, 756);
+  screen.show();
+  int bareSeed = count;
+  int shownSeed = count;
+  applySeconds(*bare, bareSnapshot, bareSeed, nullptr);
+  applySeconds(*shown, shownSnapshot, shownSeed, &screen);
+  double bareTotal = 0;
+  double shownTotal = 0;
+  for (auto _ : state) {
+    bareTotal += applySeconds(*bare, bareSnapshot, bareSeed, nullptr);
+    shownTotal += applySeconds(*shown, shownSnapshot, shownSeed, &screen);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bare_ms"] = bareTotal / n * 1e3;
+  state.counters["screen_ms"] = shownTotal / n * 1e3;
+  state.counters["ratio"] = shownTotal / bareTotal;
+}
+BENCHMARK(BM_ConnectionsSnapshot)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The repaint alone, 1,000 against 10,000 rows: only visible rows are painted.
+void BM_ConnectionsRepaint(benchmark::State& state) {
+  auto fixture = ui::testing::makeUiFixture();
+  CoreSnapshotProjection snapshot = ui::testing::fixtureSnapshot();
+  snapshot.flows = ui::testing::manyFlows(static_cast<int>(state.range(0)), 0);
+  fixture->viewModel->applySnapshot(snapshot);
+  ui::ConnectionsScreen screen(*fixture->viewModel);
+  screen.resize(880, 756);
+  screen.show();
+  screen.table()->viewport()->repaint();
+  for (auto _ : state) screen.table()->viewport()->repaint();
+}
+BENCHMARK(BM_ConnectionsRepaint)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  QApplication::setStyle("Fusion");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
