@@ -107,8 +107,11 @@ void BM_ApplyIdenticalSnapshot(benchmark::State& state) {
     const auto t0 = Clock::now();
     vm.applySnapshot(std::move(copy));
     const auto t1 = Clock::now();
-    nolt::v1::SnapshotResponse decoded;
-    benchmark::DoNotOptimize(decoded.ParseFromString(bytes));
+    {
+      // Landing consumes and frees its input; so does the decode side.
+      nolt::v1::SnapshotResponse decoded;
+      benchmark::DoNotOptimize(decoded.ParseFromString(bytes));
+    }
     const auto t2 = Clock::now();
     applying += t1 - t0;
     decoding += t2 - t1;
