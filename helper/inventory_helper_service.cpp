@@ -70,8 +70,10 @@ int serveInheritedSocket(int fd, const std::optional<nolt_shared::PeerRequiremen
     ::close(fd);
     return 1;
   }
-  InventoryHelperService service(std::move(roots));
   nolt_platform::ipc::IpcRuntime runtime(2);
+  // Made after the runtime and ended before it: its queued replies hold the
+  // connection, which must go while the runtime still serves it.
+  auto service = std::make_unique<InventoryHelperService>(std::move(roots));
   nolt_platform::ipc::PeerPolicy policy;
   policy.allowedUids = {static_cast<std::uint32_t>(::getuid())};
   policy.requirement = *requirement;
@@ -87,10 +89,10 @@ int serveInheritedSocket(int fd, const std::optional<nolt_shared::PeerRequiremen
   auto endedFuture = ended.get_future();
   auto endedOnce = std::make_shared<std::once_flag>();
   nolt_platform::ipc::ConnectionHandlers handlers;
-  handlers.onCall = [&service](const std::shared_ptr<nolt_platform::ipc::Connection>&, std::uint8_t method,
+  handlers.onCall = [service = service.get()](const std::shared_ptr<nolt_platform::ipc::Connection>&, std::uint8_t method,
                                std::string payload, nolt_platform::ipc::Reply reply) {
     auto shared = std::make_shared<nolt_platform::ipc::Reply>(std::move(reply));
-    service.handleCall(method, std::move(payload), [shared](std::string bytes) { shared->send(std::move(bytes)); });
+    service->handleCall(method, std::move(payload), [shared](std::string bytes) { shared->send(std::move(bytes)); });
   };
   handlers.onEnded = [&ended, endedOnce](const std::shared_ptr<nolt_platform::ipc::Connection>&) {
     std::call_once(*endedOnce, [&ended] { ended.set_value(); });
@@ -98,6 +100,8 @@ int serveInheritedSocket(int fd, const std::optional<nolt_shared::PeerRequiremen
   (*connection)->start(std::move(handlers));
   // The peer closing the socket is the end of the helper's work.
   endedFuture.wait();
+  service.reset();
+  connection->reset();
   runtime.stop();
   return 0;
 }

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +63,25 @@ TEST(InventoryHelperServiceTest, RefusalsAreEmptyAndFailedInventoriesAreNot) {
   EXPECT_EQ(inventory.status(), nolt::v1::INVENTORY_STATUS_UNAVAILABLE);
   EXPECT_EQ(inventory.status_detail(), "systemextensionsctl_output_unparsable");
   EXPECT_EQ(inventory.inventory_case(), nolt::v1::HostInventory::kSystemExtensions);
+  fs::remove_all(root);
+}
+
+TEST(InventoryHelperServiceTest, InventoriesAreAnsweredInArrivalOrder) {
+  const fs::path root = fs::temp_directory_path() / ("nolt-helper-order-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  std::vector<int> order;
+  std::mutex mutex;
+  {
+    InventoryHelperService service({root.string(), (root / "dpkg").string(), root.string()});
+    for (const int kind : {1, 3, 2}) {
+      service.handleCall(nolt_inspector::kCollectInventoryMethod, nolt_inspector::encodeInventoryKind(kind),
+                         [&, kind](std::string) {
+                           std::lock_guard lock(mutex);
+                           order.push_back(kind);
+                         });
+    }
+  }  // the service runs what was queued before it goes
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 2}));
   fs::remove_all(root);
 }
 

@@ -16,6 +16,7 @@ packages=(
   libplist-dev
   publicsuffix
   qt6-base-dev dbus-daemon
+  xvfb xauth fonts-noto-cjk
   libcurl4-openssl-dev libcpp-httplib-dev
   libnetfilter-queue-dev libnetfilter-conntrack-dev libmnl-dev libcap-dev iptables iproute2
   python3

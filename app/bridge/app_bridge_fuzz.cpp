@@ -1,12 +1,14 @@
 // Feeds outside bytes to the bridge's readers: the core's error string, a
 // snapshot answer decoded and projected, and a captured flow event converted
-// both ways. The first byte picks the reader.
+// both ways, and the core's answer to an address lookup. The first byte picks
+// the reader.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "app/bridge/app_error.h"
+#include "app/bridge/core_client_api.h"
 #include "app/bridge/flow_conversion.h"
 #include "app/bridge/snapshot_projection.h"
 #include "schema/wire_codec.h"
@@ -46,15 +48,25 @@ void convert(std::string_view input) {
   if (!envelope.has_network()) __builtin_trap();
 }
 
+void locate(std::string_view input) {
+  auto location = nolt_wire::decode_bounded<nolt::v1::IpLocation>(input, kMaxInput);
+  if (!location) return;
+  const auto record = nolt_app::ipGeolocationFromLocation("192.0.2.1", *location);
+  if (record.autonomousSystemNumber.has_value() != location->has_autonomous_system_number()) __builtin_trap();
+  (void)record.placeSummary();
+  (void)record.networkSummary();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > kMaxInput) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: splitErrorString(input); break;
     case 1: project(input); break;
     case 2: convert(input); break;
+    case 3: locate(input); break;
   }
   return 0;
 }

@@ -59,22 +59,19 @@ void DeadlineTable::armFor(Executor::TimerId id, std::int64_t remainingNs, TimeB
 }
 
 void DeadlineTable::wake(Executor::TimerId id) {
-  Executor::Work work;
-  {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return;
-    const std::int64_t remaining = it->second.deadlineNs - clockNowNs(it->second.base);
-    if (remaining > 0) {
-      const TimeBase base = it->second.base;
-      mu_.unlock();
-      armFor(id, remaining, base);
-      mu_.lock();
-      return;
-    }
-    work = std::move(it->second.work);
-    entries_.erase(it);
+  std::unique_lock lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  const TimeBase base = it->second.base;
+  const std::int64_t remaining = it->second.deadlineNs - clockNowNs(base);
+  if (remaining > 0) {
+    lock.unlock();
+    armFor(id, remaining, base);
+    return;
   }
+  Executor::Work work = std::move(it->second.work);
+  entries_.erase(it);
+  lock.unlock();
   work();
 }
 

@@ -196,6 +196,19 @@ TEST(IngestGate, AFailingIngestAnswersAtOnceAndKeepsTheParkedOne) {
   EXPECT_TRUE(parked.received[0].ok());
 }
 
+TEST(IngestGate, AFlowThatCannotBeEncodedFailsAlone) {
+  Harness h;
+  Results results;
+  NetworkFlow flow = sampleFlow();
+  flow.application.name = std::string("\xff\xfe", 2);
+  h.client->ingest(flow, results.completion());
+  h.advance(2s);
+  ASSERT_EQ(results.received.size(), 1u);
+  EXPECT_FALSE(results.received[0].ok());
+  EXPECT_EQ(h.core.count("ingest"), 0u);
+  EXPECT_EQ(h.core.count("snapshot"), 0u);
+}
+
 TEST(IngestGate, AHostInventoryAndAFlowShareTheSnapshot) {
   Harness h;
   Results flow, inventory;

@@ -97,27 +97,23 @@ class FindingTexts {
 
 // Correlation positions by flow, built once per snapshot so that a finding
 // costs a look-up per related flow rather than a pass over all correlations.
-// Each flow's correlations form a chain: `first` holds the earliest position,
-// `next` the following one of the same flow.
+// Each flow's correlations form a chain: `ends` holds the earliest and the
+// latest position of each flow, `next` the following position of the same flow.
 struct CorrelationIndex {
   static constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
-  std::unordered_map<Uuid, std::size_t, nolt_shared::UuidHash> first;
+  std::unordered_map<Uuid, std::pair<std::size_t, std::size_t>, nolt_shared::UuidHash> ends;
   std::vector<std::size_t> next;
 };
 
 CorrelationIndex indexCorrelations(const std::vector<FileNetworkCorrelation>& correlations) {
   CorrelationIndex index;
-  index.first.reserve(correlations.size());
+  index.ends.reserve(correlations.size());
   index.next.assign(correlations.size(), CorrelationIndex::kEnd);
-  std::unordered_map<Uuid, std::size_t, nolt_shared::UuidHash> last;
-  last.reserve(correlations.size());
   for (std::size_t i = 0; i < correlations.size(); ++i) {
-    const auto [it, fresh] = last.try_emplace(correlations[i].flowID, i);
-    if (fresh) {
-      index.first.emplace(correlations[i].flowID, i);
-    } else {
-      index.next[it->second] = i;
-      it->second = i;
+    const auto [it, fresh] = index.ends.try_emplace(correlations[i].flowID, i, i);
+    if (!fresh) {
+      index.next[it->second.second] = i;
+      it->second.second = i;
     }
   }
   return index;
@@ -152,9 +148,9 @@ Result<SecurityFinding, NoltCoreClientError> findingFromSnapshot(
   std::sort(flows.begin(), flows.end(), [](const Uuid& a, const Uuid& b) { return a.bytes() < b.bytes(); });
   flows.erase(std::unique(flows.begin(), flows.end()), flows.end());
   for (const Uuid& flow : flows) {
-    auto it = index.first.find(flow);
-    if (it == index.first.end()) continue;
-    for (std::size_t i = it->second; i != CorrelationIndex::kEnd; i = index.next[i]) {
+    auto it = index.ends.find(flow);
+    if (it == index.ends.end()) continue;
+    for (std::size_t i = it->second.first; i != CorrelationIndex::kEnd; i = index.next[i]) {
       const auto& ids = correlations[i].fileActivityIDs;
       f.fileActivityIDs.insert(f.fileActivityIDs.end(), ids.begin(), ids.end());
     }

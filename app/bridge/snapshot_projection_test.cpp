@@ -305,6 +305,78 @@ TEST(Projection, FileActivitiesAndCorrelations) {
   EXPECT_EQ(c->explanation, localizedText("PID 与时间窗口匹配；进程实例证据不足，关联置信度较低。"));
 }
 
+TEST(Projection, DestinationContextEnumsFallBackToUnspecified) {
+  using C = DestinationContext;
+  struct Case {
+    int scope, role, confidence;
+    C::AddressScope expectedScope;
+    C::PortRole expectedRole;
+    C::Confidence expectedConfidence;
+  };
+  const Case cases[] = {
+      {1, 1, 1, C::AddressScope::publicAddress, C::PortRole::remoteService, C::Confidence::low},
+      {4, 2, 3, C::AddressScope::loopback, C::PortRole::remoteClient, C::Confidence::high},
+      {7, 0, 2, C::AddressScope::specialPurpose, C::PortRole::unspecified, C::Confidence::medium},
+      {0, 3, 0, C::AddressScope::unspecified, C::PortRole::unspecified, C::Confidence::unspecified},
+      {8, -1, 4, C::AddressScope::unspecified, C::PortRole::unspecified, C::Confidence::unspecified},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope);
+    nolt::v1::DestinationContext wire;
+    wire.set_address_scope(static_cast<nolt::v1::AddressScope>(c.scope));
+    wire.set_port_role(static_cast<nolt::v1::PortRole>(c.role));
+    wire.set_service_confidence(static_cast<nolt::v1::ExplanationConfidence>(c.confidence));
+    wire.add_caveat_keys("a");
+    wire.add_caveat_keys("b");
+    const auto context = destinationContextFromSnapshot(wire);
+    EXPECT_EQ(context.addressScope, c.expectedScope);
+    EXPECT_EQ(context.portRole, c.expectedRole);
+    EXPECT_EQ(context.serviceConfidence, c.expectedConfidence);
+    EXPECT_EQ(context.caveatKeys, (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(context.addressBlock.has_value());
+    EXPECT_FALSE(context.serviceKey.has_value());
+  }
+}
+
+TEST(Projection, CapabilitiesDiagnosticsAndStorageAreCopied) {
+  nolt::v1::SnapshotResponse r;
+  auto* caps = r.mutable_effective_capabilities();
+  caps->set_inbound_flows(true);
+  caps->set_system_extension_inventory(true);
+  caps->set_process_traffic_counters(true);
+  auto* diagnostics = r.mutable_ingest_diagnostics();
+  diagnostics->set_rejected_observations(3);
+  auto* rejection = diagnostics->add_rejections();
+  rejection->set_code("schema.too_old");
+  rejection->set_count(3);
+  diagnostics->set_last_rejected_unix_ms(5'000);
+  auto* storage = r.mutable_storage();
+  storage->set_database_bytes(1 << 20);
+  storage->set_retention_ms(86'400'000);
+  storage->set_oldest_flow_unix_ms(7'000);
+  r.set_monitoring_paused(true);
+  auto* skipped = r.add_rules();
+  skipped->set_state(nolt::v1::RULE_STATE_SKIPPED);
+  skipped->add_missing_capabilities("file_events");
+  const auto p = CoreSnapshotProjection::fromResponse(r);
+  ASSERT_TRUE(p.ok());
+  CoreCapabilitySummary expected;
+  expected.inboundFlows = true;
+  expected.hostInventories.systemExtensions = true;
+  expected.hostInventories.processTraffic = true;
+  EXPECT_EQ(p->capabilities, expected);
+  EXPECT_TRUE(p->monitoringPaused);
+  EXPECT_EQ(p->ingestDiagnostics.rejectedObservations, 3u);
+  EXPECT_EQ(p->ingestDiagnostics.rejections, (std::vector<IngestDiagnostics::Rejection>{{"schema.too_old", 3}}));
+  EXPECT_EQ(p->ingestDiagnostics.lastRejectedAt, Timestamp(std::chrono::seconds(5)));
+  ASSERT_TRUE(p->storage.has_value());
+  EXPECT_EQ(p->storage->databaseBytes, 1u << 20);
+  EXPECT_EQ(p->storage->retention, 86'400.0);
+  EXPECT_EQ(p->storage->oldestFlowAt, Timestamp(std::chrono::seconds(7)));
+  EXPECT_FALSE(p->storage->lastEvictionAt.has_value());
+  EXPECT_EQ(p->rules[0].state, DetectionRule::State(DetectionRule::Skipped{{"file_events"}}));
+}
+
 TEST(BlockScopes, SurviveTheRoundTripWithUnknownFields) {
   nolt::v1::BlockScope wire;
   wire.set_host("example.com");

@@ -232,14 +232,19 @@ AiResult<PendingRequest> LocalState::make_request(const RequestSource& source, P
 AiResult<PreparedRequest> LocalState::prepare(RequestSource source, Purpose purpose,
                                               std::optional<std::string> finding_id, std::int64_t now) {
   prune(now);
-  // Lead batches are prepared through their own road; a single lead case
-  // has no batch to join here.
-  if (purpose == Purpose::leads) return err(AnalysisError::budget());
+  source.candidate_keys.clear();
+  if (purpose == Purpose::leads) {
+    std::vector<RequestSource> one;
+    one.push_back(std::move(source));
+    auto batch = prepare_lead_batch(std::move(one), now);
+    if (!batch) return err(batch.error());
+    if (batch->empty()) return err(AnalysisError::invalid_case());
+    return std::move(batch->back());
+  }
   const std::size_t p = pending.size();
   if (p > kMaxPending - 1 || p + 1 + audits.size() > kMaxAudits || p + 1 + assessments.size() > kMaxAssessments) {
     return err(AnalysisError::budget());
   }
-  source.candidate_keys.clear();
   auto request = make_request(source, purpose, std::move(finding_id), now, std::nullopt);
   if (!request) return err(request.error());
   PreparedRequest prepared = request->prepared;
@@ -289,6 +294,61 @@ AiResult<PreparedRequest> LocalState::begin_send(std::string_view request_id, st
   audits.push_back(AuditRecord{request.prepared.id, request.prepared.body, *recipient, now, std::string(kStatusSent),
                                std::nullopt});
   return request.prepared;
+}
+
+AiResult<std::vector<PreparedRequest>> LocalState::prepare_lead_batch(std::vector<RequestSource> sources,
+                                                                      std::int64_t now) {
+  prune(now);
+  if (auto recipient = metadata.configuration.recipient(); !recipient) return err(recipient.error());
+  if (sources.empty()) return err(AnalysisError::invalid_case());
+  std::uint32_t total = 0;
+  for (const auto& source : sources) {
+    if (__builtin_add_overflow(total, source.case_count, &total)) return err(AnalysisError::budget());
+  }
+  const auto& c = metadata.configuration;
+  const std::size_t n = sources.size();
+  const std::size_t p = pending.size();
+  if (!c.daily_leads_enabled || metadata.last_leads_day == metadata.budget_day || !resumable_lead_batch().empty() ||
+      saturating_add(metadata.used_cases, total) > c.daily_case_limit || p + n > kMaxPending ||
+      audits.size() + p + n > kMaxAudits || assessments.size() + p + n > kMaxAssessments) {
+    return err(AnalysisError::budget());
+  }
+  auto batch_id = nolt_shared::Uuid::new_v4();
+  if (!batch_id) return err(AnalysisError::invalid_request());
+  const std::string id = batch_id->to_string();
+  std::vector<PendingRequest> made;
+  std::vector<PreparedRequest> prepared;
+  for (const auto& source : sources) {
+    auto request = make_request(source, Purpose::leads, std::nullopt, now, id);
+    if (!request) return err(request.error());
+    prepared.push_back(request->prepared);
+    made.push_back(std::move(*request));
+  }
+  metadata.lead_batch = LeadBatch{id, metadata.budget_day};
+  for (auto& r : made) pending.push_back(std::move(r));
+  return prepared;
+}
+
+std::vector<PreparedRequest> LocalState::resumable_lead_batch() const {
+  std::vector<PreparedRequest> out;
+  const auto& batch = metadata.lead_batch;
+  if (!batch || batch->day != metadata.budget_day) return out;
+  for (const auto& p : pending) {
+    if (!p.sent && p.purpose == Purpose::leads && p.lead_batch_id == batch->id) out.push_back(p.prepared);
+  }
+  return out;
+}
+
+void LocalState::observe_host_candidates(std::vector<host_candidates::HostCandidate> candidates, std::int64_t now) {
+  prune(now);
+  if (!metadata.configuration.enabled) return;
+  for (auto& candidate : candidates) {
+    if (host_candidates.size() >= kMaxHostCandidates || metadata.seen_pairs.size() > kMaxSeenPairs - 1) break;
+    if (candidate.key.size() > kMaxSeenPairKeyBytes || metadata.seen_pairs.contains(candidate.key)) continue;
+    metadata.seen_pairs.emplace(candidate.key, now);
+    host_candidates.push_back(std::move(candidate));
+  }
+  prune(now);
 }
 
 void LocalState::end(std::string_view request_id, std::string_view status,

@@ -44,6 +44,7 @@ inline constexpr std::size_t kMetadataEstimateLimit = 3'145'728;
 inline constexpr std::string_view kPromptVersion = "nolt-ai-2.7";
 inline constexpr std::string_view kHostKeyPrefix = "host:";
 inline constexpr std::size_t kMaxAnswerBytes = 131072;
+inline constexpr std::size_t kMaxSeenPairKeyBytes = 512;
 
 template <typename T>
 using AiResult = nolt_shared::Result<T, AnalysisError>;
@@ -182,6 +183,50 @@ class LocalState : public case_builder::LeadView {
   // the case that was sent, and a plain and a redacted copy are stored. A
   // failure after the request was found marks its audit record "failed".
   AiResult<StoredAssessment> ingest(std::string_view request_id, std::string_view body, std::int64_t now);
+
+  // Rates a stored assessment: "useful" or "false_positive", else
+  // "ai.invalid_request"; "ai.expired" for an unknown id.
+  AiResult<void> feedback(std::string_view assessment_id, std::string_view value);
+
+  // Returns one stored answer with its case as a compact redacted sample,
+  // both checked again; changes nothing.
+  AiResult<std::string> export_sample(std::string_view assessment_id) const;
+
+  // Forgets every request, record, answer, candidate, learnt connection and
+  // profile; keeps the settings and the day's budget. Connections last seen
+  // up to `after` are not learnt again.
+  void clear_history(std::optional<std::int64_t> after);
+
+  // Replaces the settings after validating them, cancelling every pending
+  // request and dropping what was made under the old ones.
+  AiResult<void> configure(config::Configuration configuration);
+
+  // The default service takes no requests from this system: these answer
+  // "ai.disabled", "ai.service_unavailable" or "ai.invalid_request" after
+  // the upkeep.
+  AiResult<void> resume_remote(std::int64_t now);
+  AiResult<void> receive_remote(std::int64_t now);
+  AiResult<void> remote_transport_failed(std::int64_t now);
+
+  // The sent requests with a live default-service job and the earliest due
+  // time among them; empty unless AI is on with the default service.
+  struct RemoteSchedule {
+    std::vector<std::string> request_ids;
+    std::optional<std::int64_t> wake_at;
+  };
+  RemoteSchedule remote_schedule() const;
+
+  // Turns the day's lead cases into pending requests of one new batch, in
+  // source order; all or none. "ai.budget" while a lead was sent today, the
+  // day's batch is still open, or the cases or requests do not fit.
+  AiResult<std::vector<PreparedRequest>> prepare_lead_batch(std::vector<RequestSource> sources, std::int64_t now);
+
+  // Returns the unsent requests of today's batch, in pending order.
+  std::vector<PreparedRequest> resumable_lead_batch() const;
+
+  // Takes host change candidates in, each key at most once while it is
+  // remembered, at most 200 held; drops them all while AI is off.
+  void observe_host_candidates(std::vector<host_candidates::HostCandidate> candidates, std::int64_t now);
 
   // Makes a pending request from a source without adding it.
   AiResult<PendingRequest> make_request(const RequestSource& source, Purpose purpose,

@@ -383,5 +383,488 @@ TEST(Requests, EndRemovesTheRequestAndMarksItsAudit) {
   EXPECT_FALSE(s.audits[0].error_code);
 }
 
+// ---- Answer ingest.
+
+nlohmann::json assessment_json() {
+  return {{"verdict", "suspicious"},
+          {"confidence", 0.75},
+          {"benign_explanations", {"<APP_1> syncs messages"}},
+          {"concerns", {{{"text", "<APP_1> reached <IP_1>"}, {"evidence_refs", {"e1", "r1"}}}}},
+          {"verification_steps", {"Check the app's settings"}}};
+}
+
+nlohmann::json answer_of(const nlohmann::json& content) {
+  return {{"id", "x"},
+          {"model", "served-model"},
+          {"choices", {{{"index", 0}, {"finish_reason", "stop"},
+                        {"message", {{"role", "assistant"}, {"content", content.dump()}}}}}}};
+}
+
+// A state with one sent request; returns its id.
+std::string sent_request(LocalState& s) {
+  auto prepared = s.prepare(source(), Purpose::explanation, "finding-1", kNow);
+  EXPECT_TRUE(prepared.ok());
+  EXPECT_TRUE(s.begin_send(prepared->id, kNow).ok());
+  return prepared->id;
+}
+
+TEST(Ingest, StoresAPlainAndARedactedCopy) {
+  LocalState s = enabled_state();
+  const std::string id = sent_request(s);
+  auto stored = s.ingest(id, answer_of(assessment_json()).dump(), kNow + 5);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->id, id);
+  EXPECT_EQ(stored->finding_id, "finding-1");
+  EXPECT_EQ(stored->assessment.concerns[0].text, "Slack reached <IP_1>");
+  EXPECT_EQ(stored->redacted_assessment.concerns[0].text, "<APP_1> reached <IP_1>");
+  EXPECT_EQ(stored->assessment.benign_explanations[0], "Slack syncs messages");
+  EXPECT_EQ(stored->expires_at, kNow + 5 + kDayMs);
+  EXPECT_EQ(stored->prompt_version, "nolt-ai-2.7");
+  EXPECT_FALSE(stored->actual_model);
+  EXPECT_FALSE(stored->feedback);
+  const std::string redacted(stored->redacted_request.begin(), stored->redacted_request.end());
+  EXPECT_EQ(redacted, source().prepared_case.text);
+  EXPECT_TRUE(s.pending.empty());
+  ASSERT_EQ(s.assessments.size(), 1u);
+  EXPECT_EQ(s.audits[0].status, "completed");
+  EXPECT_FALSE(s.audits[0].error_code);
+  EXPECT_EQ(s.ingest(id, answer_of(assessment_json()).dump(), kNow + 6).error(), AnalysisError::expired());
+}
+
+TEST(Ingest, RefusesAnswersThatBreakTheEnvelopeOrTheAssessment) {
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  auto answer = answer_of(assessment_json());
+  auto with = [&](auto change) {
+    nlohmann::json a = answer;
+    change(a);
+    return a.dump();
+  };
+  auto content = [&](auto change) {
+    nlohmann::json c = assessment_json();
+    change(c);
+    return answer_of(c).dump();
+  };
+  const Case cases[] = {
+      {"not JSON", "{"},
+      {"two values", answer.dump() + " {}"},
+      {"two choices", with([](nlohmann::json& a) { a["choices"].push_back(a["choices"][0]); })},
+      {"no choices", with([](nlohmann::json& a) { a["choices"] = nlohmann::json::array(); })},
+      {"finish length", with([](nlohmann::json& a) { a["choices"][0]["finish_reason"] = "length"; })},
+      {"finish missing", with([](nlohmann::json& a) { a["choices"][0].erase("finish_reason"); })},
+      {"role user", with([](nlohmann::json& a) { a["choices"][0]["message"]["role"] = "user"; })},
+      {"tool_calls empty", with([](nlohmann::json& a) { a["choices"][0]["message"]["tool_calls"] = nlohmann::json::array(); })},
+      {"refusal empty", with([](nlohmann::json& a) { a["choices"][0]["message"]["refusal"] = ""; })},
+      {"content not a string", with([](nlohmann::json& a) { a["choices"][0]["message"]["content"] = 5; })},
+      {"content not an assessment", with([](nlohmann::json& a) { a["choices"][0]["message"]["content"] = "{}"; })},
+      {"9 explanations", content([](nlohmann::json& c) { c["benign_explanations"] = std::vector<std::string>(9, "x"); })},
+      {"confidence above 1", content([](nlohmann::json& c) { c["confidence"] = 1.01; })},
+      {"confidence below 0", content([](nlohmann::json& c) { c["confidence"] = -0.1; })},
+      {"confidence beyond float", content([](nlohmann::json& c) { c["confidence"] = 1e300; })},
+      {"unknown member", content([](nlohmann::json& c) { c["extra"] = 1; })},
+      {"body over the limit", with([](nlohmann::json& a) { a["pad"] = std::string(kMaxAnswerBytes, ' '); })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalState s = enabled_state();
+    const std::string id = sent_request(s);
+    auto r = s.ingest(id, c.body, kNow);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), AnalysisError::invalid_response());
+    EXPECT_TRUE(s.pending.empty());
+    EXPECT_TRUE(s.assessments.empty());
+    EXPECT_EQ(s.audits[0].status, "failed");
+    EXPECT_EQ(s.audits[0].error_code, "ai.invalid_response");
+  }
+}
+
+TEST(Ingest, KeepsEnvelopeNullsAndIgnoresOtherMembers) {
+  LocalState s = enabled_state();
+  const std::string id = sent_request(s);
+  auto a = answer_of(assessment_json());
+  a["choices"][0]["message"]["refusal"] = nullptr;
+  a["choices"][0]["message"]["tool_calls"] = nullptr;
+  a["usage"] = {{"total_tokens", 5}};
+  EXPECT_TRUE(s.ingest(id, a.dump(), kNow).ok());
+}
+
+TEST(Ingest, UnsentOrUnknownRequests) {
+  LocalState s = enabled_state();
+  auto prepared = s.prepare(source(), Purpose::explanation, std::nullopt, kNow);
+  ASSERT_TRUE(prepared.ok());
+  EXPECT_EQ(s.ingest("nope", answer_of(assessment_json()).dump(), kNow).error(), AnalysisError::expired());
+  EXPECT_EQ(s.pending.size(), 1u);
+  EXPECT_EQ(s.ingest(prepared->id, answer_of(assessment_json()).dump(), kNow).error(),
+            AnalysisError::invalid_response());
+  EXPECT_TRUE(s.pending.empty());
+  EXPECT_TRUE(s.audits.empty());  // never sent: no record to mark
+}
+
+TEST(AnswerTexts, DropWhatBreaksARule) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool kept;
+  };
+  std::string long_ok;
+  for (int i = 0; i < 512; ++i) long_ok += "\xC3\xA9";
+  const Case cases[] = {
+      {"512 characters", long_ok, true},
+      {"513 characters", long_ok + "a", false},
+      {"empty", "", false},
+      {"tab and line feed", "a\\tb\\nc", true},
+      {"carriage return", "a\\rb", false},
+      {"U+0085", "a\\u0085b", false},
+      {"web address", "see HTTPS://example.com", false},
+      {"www", "visit WWW.example", false},
+      {"markdown link", "[a](b)", false},
+      {"backticks", "```x```", false},
+      {"entity", "&#60;", false},
+      {"escaped less-than", "&LT;b", false},
+      {"less-than before a space", "a < b", true},
+      {"less-than before a digit", "a<5", true},
+      {"less-than before equals", "a <= b", true},
+      {"tag", "<b>bold</b>", false},
+      {"closing tag", "x</b", false},
+      {"comment", "<!-- x", false},
+      {"processing instruction", "<?x", false},
+      {"names run together", "a<b", false},
+      {"alias of the case", "<APP_1> runs", true},
+      {"alias the case lacks", "<APP_2> runs", false},
+      {"unclosed alias", "<APP_1 runs", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalState s = enabled_state();
+    const std::string id = sent_request(s);
+    // Texts go in raw so that escapes in the table reach the reader as JSON.
+    const std::string content = "{\"verdict\":\"benign\",\"confidence\":0,\"benign_explanations\":[\"" + c.text +
+                                "\"],\"concerns\":[],\"verification_steps\":[]}";
+    nlohmann::json a = answer_of(nlohmann::json::object());
+    a["choices"][0]["message"]["content"] = content;
+    auto stored = s.ingest(id, a.dump(), kNow);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->redacted_assessment.benign_explanations.size(), c.kept ? 1u : 0u);
+  }
+}
+
+TEST(AnswerConcerns, NeedOneToTwentyRefsOfTheCase) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> refs;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"none", {}, false},
+      {"20 with repeats", std::vector<std::string>(20, "e1"), true},
+      {"21", std::vector<std::string>(21, "e1"), false},
+      {"one foreign", {"e1", "e2"}, false},
+      {"an entity id", {"n1"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalState s = enabled_state();
+    const std::string id = sent_request(s);
+    auto content = assessment_json();
+    content["concerns"][0]["evidence_refs"] = c.refs;
+    auto stored = s.ingest(id, answer_of(content).dump(), kNow);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->assessment.concerns.size(), c.kept ? 1u : 0u);
+    // A suspicious verdict without concerns is no verdict.
+    EXPECT_EQ(stored->assessment.verdict, c.kept ? response::Verdict::suspicious : response::Verdict::unknown);
+    EXPECT_EQ(stored->assessment.confidence, c.kept ? 0.75f : 0.0f);
+  }
+}
+
+TEST(AnswerTexts, PlainAndRedactedCopiesDifferWhereARestoreOutgrowsItsLimit) {
+  LocalState s = enabled_state();
+  RequestSource src = source();
+  src.prepared_case.local_map.insert("<APP_1>", std::string(4000, 'S'));
+  auto prepared = s.prepare(src, Purpose::explanation, std::nullopt, kNow);
+  ASSERT_TRUE(prepared.ok());
+  ASSERT_TRUE(s.begin_send(prepared->id, kNow).ok());
+  auto content = assessment_json();
+  content["concerns"][0]["text"] = "<APP_1> <APP_1>";
+  auto stored = s.ingest(prepared->id, answer_of(content).dump(), kNow);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(stored->assessment.concerns.empty());
+  EXPECT_EQ(stored->assessment.verdict, response::Verdict::unknown);
+  ASSERT_EQ(stored->redacted_assessment.concerns.size(), 1u);
+  EXPECT_EQ(stored->redacted_assessment.verdict, response::Verdict::suspicious);
+}
+
+// ---- Feedback, samples, clearing, settings.
+
+// A state holding one stored assessment; returns its id.
+std::string answered_request(LocalState& s, nlohmann::json content = assessment_json()) {
+  const std::string id = sent_request(s);
+  EXPECT_TRUE(s.ingest(id, answer_of(content).dump(), kNow).ok());
+  return id;
+}
+
+TEST(Feedback, TakesOnlyTheTwoValues) {
+  LocalState s = enabled_state();
+  const std::string id = answered_request(s);
+  for (const char* bad : {"Useful", "false positive", ""}) {
+    EXPECT_EQ(s.feedback(id, bad).error(), AnalysisError::invalid_request()) << bad;
+    EXPECT_EQ(s.feedback("unknown", bad).error(), AnalysisError::invalid_request()) << bad;
+  }
+  EXPECT_EQ(s.feedback("unknown", "useful").error(), AnalysisError::expired());
+  EXPECT_TRUE(s.feedback(id, "useful").ok());
+  EXPECT_TRUE(s.feedback(id, "false_positive").ok());
+  EXPECT_EQ(s.assessments[0].feedback, "false_positive");
+}
+
+TEST(ExportSample, HoldsOnlyWhatLeftAndCameBack) {
+  LocalState s = enabled_state();
+  auto content = assessment_json();
+  content["confidence"] = 0.85;
+  const std::string id = answered_request(s, content);
+  auto sample = s.export_sample(id);
+  ASSERT_TRUE(sample.ok());
+  const auto parsed = nlohmann::json::parse(*sample);
+  EXPECT_EQ(parsed.dump(), *sample);
+  EXPECT_NE(sample->find("\"confidence\":0.8500000238418579"), std::string::npos);
+  EXPECT_TRUE(parsed["feedback"].is_null());
+  EXPECT_EQ(parsed["schema_version"], 1);
+  EXPECT_EQ(parsed["prompt_version"], "nolt-ai-2.7");
+  EXPECT_EQ(parsed["assessment"]["concerns"][0]["text"], "<APP_1> reached <IP_1>");
+  EXPECT_EQ(parsed["bundle"], nlohmann::json::parse(source().prepared_case.text));
+  EXPECT_EQ(sample->find("Slack"), std::string::npos);
+  EXPECT_EQ(sample->find(id), std::string::npos);
+
+  ASSERT_TRUE(s.feedback(id, "useful").ok());
+  EXPECT_NE(s.export_sample(id)->find("\"feedback\":\"useful\""), std::string::npos);
+  s.prune(kNow + kDayMs - 1);
+  EXPECT_TRUE(s.export_sample(id).ok());
+  s.prune(kNow + kDayMs);
+  EXPECT_EQ(s.export_sample(id).error(), AnalysisError::expired());
+}
+
+TEST(ClearHistory, ForgetsEverythingButSettingsAndBudget) {
+  LocalState s = enabled_state();
+  answered_request(s);
+  auto waiting = s.prepare(source(), Purpose::explanation, std::nullopt, kNow);
+  ASSERT_TRUE(waiting.ok());
+  s.metadata.used_cases = 5;
+  s.metadata.seen_pairs = {{"k", kNow}};
+  s.metadata.novelty.observe("key", kNow, kNow);
+  s.metadata.network_observations_after = 100;
+  const Metadata before = s.metadata;
+  s.clear_history(50);
+  EXPECT_EQ(s.metadata.network_observations_after, 100);
+  EXPECT_TRUE(s.pending.empty());
+  EXPECT_TRUE(s.audits.empty());
+  EXPECT_TRUE(s.assessments.empty());
+  EXPECT_TRUE(s.metadata.seen_pairs.empty());
+  EXPECT_TRUE(s.metadata.novelty.empty());
+  EXPECT_EQ(s.metadata.used_cases, before.used_cases);
+  EXPECT_EQ(s.metadata.budget_day, before.budget_day);
+  EXPECT_EQ(s.metadata.configuration, before.configuration);
+  EXPECT_EQ(s.begin_send(waiting->id, kNow).error(), AnalysisError::expired());
+  s.clear_history(200);
+  EXPECT_EQ(s.metadata.network_observations_after, 200);
+  s.metadata.network_observations_after.reset();
+  s.clear_history(-7);
+  EXPECT_EQ(s.metadata.network_observations_after, 0);
+  s.clear_history(std::nullopt);
+  EXPECT_FALSE(s.metadata.network_observations_after);
+}
+
+TEST(Configure, CancelsPendingRequestsAndDropsWhatTheOldSettingsMade) {
+  LocalState s = enabled_state();
+  const std::string sent = sent_request(s);
+  ASSERT_TRUE(s.prepare(source(), Purpose::explanation, std::nullopt, kNow).ok());
+  s.metadata.lead_batch = LeadBatch{"b", 1};
+  s.metadata.novelty.observe("key", kNow, kNow);
+  host_candidates::HostCandidate candidate;
+  candidate.observed_at = kNow;
+  s.host_candidates = {candidate};
+
+  config::Configuration bad = own_endpoint();
+  bad.daily_case_limit = 0;
+  const LocalState before = s;
+  EXPECT_EQ(s.configure(bad).error(), AnalysisError::invalid_request());
+  EXPECT_EQ(s, before);
+
+  ASSERT_TRUE(s.configure(own_endpoint()).ok());  // the same settings again
+  EXPECT_TRUE(s.pending.empty());
+  EXPECT_EQ(s.audits[0].status, "cancelled");
+  EXPECT_FALSE(s.audits[0].error_code);
+  EXPECT_FALSE(s.metadata.lead_batch);
+  EXPECT_EQ(s.host_candidates.size(), 1u);
+  EXPECT_FALSE(s.metadata.novelty.empty());
+
+  config::Configuration off = own_endpoint();
+  off.enabled = false;
+  ASSERT_TRUE(s.configure(off).ok());
+  EXPECT_TRUE(s.host_candidates.empty());
+  EXPECT_TRUE(s.metadata.novelty.empty());
+  EXPECT_EQ(s.metadata.configuration.endpoint, "https://api.example.com/v1/chat/completions");
+}
+
+TEST(DefaultService, NeverTakesARequest) {
+  LocalState s = enabled_state();
+  EXPECT_EQ(s.resume_remote(kNow).error(), AnalysisError::invalid_request());
+  s.metadata.configuration.endpoint = "http://example.com";
+  EXPECT_EQ(s.receive_remote(kNow).error(), AnalysisError::invalid_request());
+  s.metadata.configuration = config::Configuration::defaults();
+  EXPECT_EQ(s.remote_transport_failed(kNow).error(), AnalysisError::disabled());
+  s.metadata.configuration.enabled = true;
+  EXPECT_EQ(s.resume_remote(kNow).error(), AnalysisError::service_unavailable());
+
+  remote::RemoteJob job;
+  job.request_id = "2f1c7a52-1d3e-4c6b-9a0f-3e5d7c9b1a20";
+  job.created_at = 1000;
+  job.source_expires_at = 700'000;
+  job.deadline = 600'000;
+  job.next_at = 5000;
+  PendingRequest listed = pending_with(job.request_id, kMax);
+  listed.sent = true;
+  listed.remote_job = job;
+  PendingRequest unsent = listed;
+  unsent.sent = false;
+  PendingRequest ended = listed;
+  ended.remote_job->terminal = true;
+  PendingRequest odd = listed;
+  odd.prepared.id = "odd";
+  odd.remote_job->deadline = 601'001;
+  s.pending = {listed, unsent, ended, odd};
+  auto schedule = s.remote_schedule();
+  EXPECT_EQ(schedule.request_ids, (std::vector<std::string>{job.request_id, "odd"}));
+  EXPECT_EQ(schedule.wake_at, 0);
+  s.pending = {listed};
+  EXPECT_EQ(s.remote_schedule().wake_at, 5000);
+  s.metadata.configuration = own_endpoint();
+  EXPECT_TRUE(s.remote_schedule().request_ids.empty());
+  EXPECT_FALSE(s.remote_schedule().wake_at);
+}
+
+// ---- Lead batches and host candidate intake.
+
+std::vector<RequestSource> sources(std::size_t n, std::uint32_t count = 1) {
+  std::vector<RequestSource> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(source(kMax, count));
+  return out;
+}
+
+TEST(LeadBatch, FitsTheRequestsAndTheDailyCases) {
+  struct Case {
+    const char* name;
+    std::size_t pending;
+    std::uint32_t used;
+    std::vector<RequestSource> sources;
+    std::optional<AnalysisError> error;
+  };
+  std::vector<RequestSource> overflow = sources(2);
+  overflow[0].case_count = 4'294'967'295u;
+  const Case cases[] = {
+      {"16 sources", 0, 0, sources(16), std::nullopt},
+      {"17 sources", 0, 0, sources(17), AnalysisError::budget()},
+      {"13 with 3 pending", 3, 0, sources(13), std::nullopt},
+      {"14 with 3 pending", 3, 0, sources(14), AnalysisError::budget()},
+      {"2 cases over 18 used", 0, 18, sources(2), std::nullopt},
+      {"3 cases over 18 used", 0, 18, sources(3), AnalysisError::budget()},
+      {"counts overflow", 0, 0, overflow, AnalysisError::budget()},
+      {"no sources", 0, 0, {}, AnalysisError::invalid_case()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalState s = enabled_state();
+    s.prune(kNow);
+    s.metadata.used_cases = c.used;
+    for (std::size_t i = 0; i < c.pending; ++i) s.pending.push_back(pending_with("p" + std::to_string(i), kMax));
+    auto batch = s.prepare_lead_batch(c.sources, kNow);
+    if (c.error) {
+      ASSERT_FALSE(batch.ok());
+      EXPECT_EQ(batch.error(), *c.error);
+      EXPECT_EQ(s.pending.size(), c.pending);
+      EXPECT_FALSE(s.metadata.lead_batch);
+      continue;
+    }
+    ASSERT_TRUE(batch.ok());
+    EXPECT_EQ(batch->size(), c.sources.size());
+    ASSERT_TRUE(s.metadata.lead_batch);
+    EXPECT_EQ(s.metadata.lead_batch->day, s.metadata.budget_day);
+    EXPECT_EQ(s.resumable_lead_batch(), *batch);
+  }
+  LocalState off;
+  EXPECT_EQ(off.prepare_lead_batch({}, kNow).error(), AnalysisError::disabled());
+}
+
+TEST(LeadBatch, OneBatchADayOnceALeadWasSent) {
+  LocalState s = enabled_state();
+  auto batch = s.prepare_lead_batch(sources(2), kNow);
+  ASSERT_TRUE(batch.ok());
+  EXPECT_EQ(s.prepare_lead_batch(sources(1), kNow).error(), AnalysisError::budget());  // still open
+  ASSERT_TRUE(s.begin_send((*batch)[0].id, kNow).ok());
+  EXPECT_EQ(s.resumable_lead_batch().size(), 1u);
+  s.end((*batch)[1].id, "cancelled", std::nullopt);
+  EXPECT_EQ(s.prepare_lead_batch(sources(1), kNow).error(), AnalysisError::budget());  // sent today
+  EXPECT_TRUE(s.prepare_lead_batch(sources(1), kNow + kDayMs).ok());
+
+  LocalState unsent = enabled_state();
+  auto first = unsent.prepare_lead_batch(sources(1), kNow);
+  ASSERT_TRUE(first.ok());
+  unsent.end((*first)[0].id, "cancelled", std::nullopt);
+  EXPECT_TRUE(unsent.prepare_lead_batch(sources(1), kNow).ok());
+  unsent.metadata.lead_batch->day -= 1;
+  EXPECT_TRUE(unsent.resumable_lead_batch().empty());
+}
+
+TEST(LeadBatch, AFailingSourceLeavesNothingBehind) {
+  LocalState s = enabled_state();
+  std::vector<RequestSource> list = sources(2);
+  list[1].source_expires_at = kNow;
+  EXPECT_EQ(s.prepare_lead_batch(list, kNow).error(), AnalysisError::expired());
+  EXPECT_TRUE(s.pending.empty());
+  EXPECT_FALSE(s.metadata.lead_batch);
+  auto single = s.prepare(source(kMax), Purpose::leads, std::nullopt, kNow);
+  ASSERT_TRUE(single.ok());
+  EXPECT_EQ(s.pending[0].lead_batch_id, s.metadata.lead_batch->id);
+}
+
+host_candidates::HostCandidate candidate(std::string key) {
+  host_candidates::HostCandidate c;
+  c.id = key;
+  c.key = std::move(key);
+  c.observed_at = kNow;
+  return c;
+}
+
+TEST(HostCandidateIntake, TakesEachKeyOnceWithinItsLimits) {
+  LocalState s = enabled_state();
+  for (int i = 0; i < 199; ++i) s.host_candidates.push_back(candidate("held" + std::to_string(i)));
+  s.observe_host_candidates({candidate("a"), candidate("b")}, kNow);
+  EXPECT_EQ(s.host_candidates.size(), 200u);
+  EXPECT_TRUE(s.metadata.seen_pairs.contains("a"));
+  EXPECT_FALSE(s.metadata.seen_pairs.contains("b"));
+
+  LocalState pairs = enabled_state();
+  for (int i = 0; i < 4095; ++i) pairs.metadata.seen_pairs.emplace("k" + std::to_string(i), kNow);
+  pairs.observe_host_candidates({candidate("x"), candidate("y")}, kNow);
+  EXPECT_EQ(pairs.metadata.seen_pairs.size(), 4096u);
+  EXPECT_EQ(pairs.host_candidates.size(), 1u);
+
+  LocalState keys = enabled_state();
+  keys.observe_host_candidates({candidate(std::string(513, 'k')), candidate(std::string(512, 'k'))}, kNow);
+  ASSERT_EQ(keys.host_candidates.size(), 1u);
+  EXPECT_EQ(keys.host_candidates[0].key.size(), 512u);
+  keys.host_candidates.clear();
+  keys.observe_host_candidates({candidate(std::string(512, 'k'))}, kNow + kDayMs - 1);
+  EXPECT_TRUE(keys.host_candidates.empty());  // remembered for a day
+  auto later = candidate(std::string(512, 'k'));
+  later.observed_at = kNow + kDayMs;
+  keys.observe_host_candidates({later}, kNow + kDayMs);
+  EXPECT_EQ(keys.host_candidates.size(), 1u);
+
+  LocalState off;
+  off.observe_host_candidates({candidate("a")}, kNow);
+  EXPECT_TRUE(off.host_candidates.empty());
+  EXPECT_TRUE(off.metadata.seen_pairs.empty());
+}
+
 }  // namespace
 }  // namespace nolt_ai::session

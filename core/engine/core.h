@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -24,7 +25,10 @@
 #include "core/correlation/event_correlator.h"
 #include "core/flow/flow_aggregator.h"
 #include "core/geoip/geoip_database.h"
+#include "core/ai/pseudonymizer.h"
 #include "core/identity/identity_resolver.h"
+#include "core/interface/reply_codecs.h"
+#include "core/interface/request_codecs.h"
 #include "core/interface/core_error.h"
 #include "core/normalize/normalizer.h"
 #include "core/risk/host_rule_engine.h"
@@ -161,6 +165,13 @@ class Core {
   CoreResult<void> open_geoip(nolt_geoip::GeoIpDatabase databases);
   const std::optional<nolt_geoip::GeoIpDatabase>& geoip() const { return geoip_; }
 
+  // ---- AI roads: each loads the AI state, runs one operation, saves the
+  // state whatever the outcome and answers with the status as saved.
+  CoreResult<wire::AiReply> ai_command(const wire::AiCommand& command, std::int64_t now);
+  CoreResult<wire::AiReply> ai_prepare_request(const wire::AiPrepareRequest& request, std::int64_t now);
+  CoreResult<wire::AiReply> ai_ingest_response(std::string_view request_id, std::span<const std::uint8_t> response,
+                                               std::int64_t now);
+
   // ---- Read access for the interface layer and tests.
   const IngestDiagnostics& diagnostics() const { return diagnostics_; }
   const nolt_schema::domain::CollectorCapabilities& effective_capabilities() const { return capabilities_; }
@@ -200,6 +211,12 @@ class Core {
   nolt_schema::domain::EnforcementState auto_blocked(
       const std::vector<nolt_schema::domain::SecurityFinding>& findings, std::int64_t now) const;
 
+  // AI road steps.
+  template <typename Operation>
+  CoreResult<wire::AiReply> ai_frame(std::int64_t now, Operation&& operation);
+  CoreResult<std::int64_t> clearing_time(std::int64_t now);
+  CoreResult<nolt_ai::pseudonymizer::CaseInput> explanation_case(const std::string& finding_id, std::int64_t now,
+                                                                 std::int64_t& source_expires_at);
   // Maintenance steps.
   CoreResult<std::pair<std::uint64_t, std::uint64_t>> evict(std::int64_t t);
   void rebuild_identity_and_baseline();

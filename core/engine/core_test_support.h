@@ -130,6 +130,7 @@ inline nolt::v1::ObservationEnvelope launch_items_envelope(std::int64_t wall_ms,
     auto& item = *list.add_items();
     item.set_kind(nolt::v1::LAUNCH_ITEM_KIND_USER_AGENT);
     item.set_identifier("com.example.agent" + std::to_string(i));
+    item.set_run_at_load(true);
     auto& program = *item.mutable_program();
     program.set_path("/Users/u/Library/agent" + std::to_string(i));
     program.mutable_signature()->set_status(nolt::v1::SIGNING_STATUS_UNSIGNED);

@@ -246,6 +246,32 @@ TEST_F(EvaluationTest, NothingChangedMeansTheEnforcementStateIsNotWritten) {
   EXPECT_TRUE(core().rule_settings().get("NET-PORT-001").auto_block);
 }
 
+TEST_F(EvaluationTest, DisablingAHostRuleDropsItsFindingsAtOnce) {
+  ASSERT_TRUE(ingest(launch_items_envelope(kNow, 1)).ok());
+  ASSERT_TRUE(ingest(launch_items_envelope(kNow + 10, 3)).ok());  // two new agents appear
+  const auto found = snap().findings;
+  ASSERT_FALSE(found.empty());
+  const std::string rule = found.front().rule_id;
+  ASSERT_TRUE(core().update_rule_setting(rule, {false, std::nullopt, false}).ok());
+  EXPECT_TRUE(of_rule(snap().findings, rule).empty());
+  for (const auto& record : core().host_rules().persistent_state().findings) EXPECT_NE(record.finding.rule_id, rule);
+  // The stored host state no longer holds them either.
+  const auto stored = core().store().load_host_state();
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  for (const auto& record : (*stored)->findings) EXPECT_NE(record.finding.rule_id, rule);
+}
+
+TEST_F(EvaluationTest, AFailedHostStateSaveFailsTheInventoryUncounted) {
+  fail_writes(dir_.database(), "host_state", "UPDATE");
+  fail_writes(dir_.database(), "host_state", "INSERT");
+  const std::string bytes = bytes_of(launch_items_envelope(kNow));
+  auto r = core().ingest(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), kNow);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().counted);
+  EXPECT_EQ(r.error().error.code, "store.sqlite");
+  EXPECT_EQ(core().diagnostics().rejected_observations, 0u);
+}
+
 TEST_F(EvaluationTest, SkippedRulesBeforeAnyDataAndAfterClear) {
   const auto& skipped = core().skipped_rules();
   ASSERT_FALSE(skipped.empty());

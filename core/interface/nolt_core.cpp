@@ -161,11 +161,11 @@ CoreError unknown_kind(std::uint32_t kind) {
   return CoreError("ffi.invalid_argument", "unknown database kind " + std::to_string(kind));
 }
 
-// The frame shared by the three AI exports. AI analysis is switched off in
-// this core: every well-formed request answers "ai.disabled".
-template <typename Decode>
+// The frame shared by the three AI exports: bounds, decoding, the road and
+// the encoded reply.
+template <typename Decode, typename Road>
 bool run_ai(NoltCore* handle, const std::uint8_t* in, std::size_t in_len, std::uint8_t** out,
-            std::size_t* out_len, char** err, Decode decode) noexcept {
+            std::size_t* out_len, char** err, Decode decode, Road road) noexcept {
   return run_export(handle, "handling AI state", err, false, [&]() -> bool {
     clear_output(out, out_len);
     if (out == nullptr || out_len == nullptr || in == nullptr) {
@@ -177,8 +177,12 @@ bool run_ai(NoltCore* handle, const std::uint8_t* in, std::size_t in_len, std::u
     if (auto fault = handle_fault(handle)) return fail(err, *fault);
     auto clock = ffi::now_unix_ms();
     if (!clock) return fail(err, clock.error());
-    if (!decode(in, in_len)) return fail(err, nolt_core::wire::invalid_ai_protobuf());
-    return fail(err, CoreError::analysis(nolt_ai::AnalysisError::disabled()));
+    auto decoded = decode(in, in_len);
+    if (!decoded) return fail(err, nolt_core::wire::invalid_ai_protobuf());
+    auto reply = road(handle->core, *decoded, *clock);
+    if (!reply) return fail(err, reply.error());
+    ffi::write_output(nolt_core::wire::encode_ai_reply(*reply), out, out_len);
+    return true;
   });
 }
 
@@ -387,17 +391,26 @@ bool nolt_core_geoip_install_gzip(const char* source_path, const char* destinati
 
 bool nolt_core_ai_command(NoltCore* core, const std::uint8_t* in, std::size_t in_len, std::uint8_t** out,
                           std::size_t* out_len, char** err) {
-  return run_ai(core, in, in_len, out, out_len, err, nolt_core::wire::decode_ai_command);
+  return run_ai(core, in, in_len, out, out_len, err, nolt_core::wire::decode_ai_command,
+                [](nolt_core::Core& c, const nolt_core::wire::AiCommand& command, std::int64_t now) {
+                  return c.ai_command(command, now);
+                });
 }
 
 bool nolt_core_ai_prepare_request(NoltCore* core, const std::uint8_t* in, std::size_t in_len, std::uint8_t** out,
                                   std::size_t* out_len, char** err) {
-  return run_ai(core, in, in_len, out, out_len, err, nolt_core::wire::decode_ai_prepare_request);
+  return run_ai(core, in, in_len, out, out_len, err, nolt_core::wire::decode_ai_prepare_request,
+                [](nolt_core::Core& c, const nolt_core::wire::AiPrepareRequest& request, std::int64_t now) {
+                  return c.ai_prepare_request(request, now);
+                });
 }
 
 bool nolt_core_ai_ingest_response(NoltCore* core, const std::uint8_t* in, std::size_t in_len, std::uint8_t** out,
                                   std::size_t* out_len, char** err) {
-  return run_ai(core, in, in_len, out, out_len, err, nolt_core::wire::decode_ai_ingest_response);
+  return run_ai(core, in, in_len, out, out_len, err, nolt_core::wire::decode_ai_ingest_response,
+                [](nolt_core::Core& c, const nolt_core::wire::AiIngestResponse& answer, std::int64_t now) {
+                  return c.ai_ingest_response(answer.request_id, answer.response, now);
+                });
 }
 
 }  // extern "C"

@@ -198,7 +198,7 @@ TEST_F(CInterface, BinaryDecisionsThatDoNotConvertAreOneError) {
   }
 }
 
-TEST_F(CInterface, AiExportsRunTheirFrameThenAnswerDisabled) {
+TEST_F(CInterface, AiExportsCheckTheirInputThenRunTheirRoad) {
   // An unknown field alone decodes as each of the three requests.
   const std::string command("\x7a\x00", 2);
   std::string big;
@@ -216,16 +216,21 @@ TEST_F(CInterface, AiExportsRunTheirFrameThenAnswerDisabled) {
     std::size_t length;
     std::string expected;
   };
+  // A command without a member is no request; preparing or ingesting with
+  // AI off is refused before anything else.
+  const std::string nothing = "ai.invalid_request: ai.invalid_request: outbound validation failed";
+  const std::string disabled = "ai.disabled: ai.disabled: AI analysis is disabled";
   const Case cases[] = {
-      {"a well-formed request", command, command.size(), "ai.disabled: ai.disabled: AI analysis is disabled"},
-      {"exactly the cap", big, big.size(), "ai.disabled: ai.disabled: AI analysis is disabled"},
+      {"a well-formed request", command, command.size(), "road"},
+      {"exactly the cap", big, big.size(), "road"},
       {"empty", command, 0, "ai.invalid_request: AI input exceeds its bounds"},
       {"over the cap", big + "a", big.size() + 1, "ai.invalid_request: AI input exceeds its bounds"},
       {"not a message", "\xff\xff", 2, "ai.invalid_request: Invalid AI protobuf"},
   };
   using Export = bool (*)(NoltCore*, const std::uint8_t*, std::size_t, std::uint8_t**, std::size_t*, char**);
-  for (Export call : {Export{nolt_core_ai_command}, Export{nolt_core_ai_prepare_request},
-                      Export{nolt_core_ai_ingest_response}}) {
+  const std::pair<Export, std::string> exports[] = {
+      {nolt_core_ai_command, nothing}, {nolt_core_ai_prepare_request, disabled}, {nolt_core_ai_ingest_response, disabled}};
+  for (const auto& [call, road] : exports) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       std::size_t out_len = 9;
@@ -234,7 +239,7 @@ TEST_F(CInterface, AiExportsRunTheirFrameThenAnswerDisabled) {
       EXPECT_FALSE(call(core_, bytes(c.input), c.length, &out, &out_len, &err));
       EXPECT_EQ(out, nullptr);
       EXPECT_EQ(out_len, 0u);
-      EXPECT_EQ(take(err), c.expected);
+      EXPECT_EQ(take(err), c.expected == "road" ? road : c.expected);
     }
   }
 }

@@ -392,6 +392,11 @@ void NetfilterFilterHost::onConntrack(const ConntrackEntry& entry) {
     const FlowPtr flow = findByKey(key);
     if (!flow) continue;
     if (!entry.ended()) return;
+    {
+      // A flow still waiting for its verdict keeps its packets until then.
+      std::lock_guard lock(flows_mutex_);
+      if (flow->state == State::deciding || flow->state == State::paused) return;
+    }
     // Events carry no counters; the entry still answers until it is destroyed.
     std::optional<ConntrackEntry> counted = entry.has_counters ? std::optional(entry) : ct_queries_->get(key);
     if (counted && counted->has_counters) {

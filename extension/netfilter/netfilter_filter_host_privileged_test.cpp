@@ -66,6 +66,35 @@ class FilterScene : public ::testing::Test {
     NetnsPair::runIn(netns_->server(), [&] { result = fn(); });
     return result;
   }
+  // Asks a DNS responder in the server's namespace one question from the
+  // filtered side; the responder answers `answer` with the query's id.
+  // Returns false when no answer arrived.
+  bool askResponder(std::vector<std::uint8_t> answer) {
+    auto responder = inServer([] {
+      Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      const sockaddr_in a = testing::ipv4(kServerAddress, 53);
+      ::bind(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+      return s;
+    });
+    std::thread answering([&] {
+      std::uint8_t buf[512];
+      pollfd p{responder.fd, POLLIN, 0};
+      if (::poll(&p, 1, 3000) != 1) return;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      if (::recvfrom(responder.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 2) return;
+      answer[0] = buf[0];
+      answer[1] = buf[1];
+      ::sendto(responder.fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    });
+    auto resolver = inClient([] { return testing::startConnect(kServerAddress, 53, SOCK_DGRAM); });
+    const auto query = testing::DnsMessage(false).question("svc.test").bytes();
+    const bool sent = ::send(resolver.fd, query.data(), query.size(), 0) == static_cast<ssize_t>(query.size());
+    pollfd p{resolver.fd, POLLIN, 0};
+    const bool answered = sent && ::poll(&p, 1, 3000) == 1;
+    answering.join();
+    return answered;
+  }
   std::string clientRules(const char* tool = "iptables-save") { return NetnsPair::exec(netns_->client(), {tool}).value_or(""); }
 
   std::optional<NetnsPair> netns_;
@@ -189,42 +218,20 @@ TEST_F(FilterScene, AUdpSenderIsFound) {
 }
 
 TEST_F(FilterScene, AFlowToAResolvedAddressCarriesTheName) {
-  // A DNS responder in the server's namespace answers "svc.test" with its own address.
-  auto responder = inServer([] {
-    Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in a = testing::ipv4(kServerAddress, 53);
-    ::bind(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    return s;
-  });
-  std::atomic<bool> done{false};
-  std::thread answering([&] {
-    std::uint8_t buf[512];
-    for (int i = 0; i < 100 && !done; ++i) {
-      pollfd p{responder.fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      if (::recvfrom(responder.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 12) continue;
-      auto answer = testing::DnsMessage().question("svc.test").a("svc.test", {198, 18, 0, 2}, 60).bytes();
-      answer[0] = buf[0];
-      answer[1] = buf[1];
-      ::sendto(responder.fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  });
-  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9107); });
-  auto resolver = inClient([] { return testing::startConnect(kServerAddress, 53, SOCK_DGRAM); });
-  const auto query = testing::DnsMessage(false).question("svc.test").bytes();
-  ASSERT_EQ(::send(resolver.fd, query.data(), query.size(), 0), static_cast<ssize_t>(query.size()));
-  pollfd p{resolver.fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 3000), 1);
-  done = true;
-  answering.join();
+  ASSERT_TRUE(askResponder(testing::DnsMessage().question("svc.test").a("svc.test", {198, 18, 0, 2}, 60).bytes()));
   ASSERT_TRUE(eventually([&] { return host_->counters().dns_answers >= 1; }));
 
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9107); });
   auto client = inClient([] { return testing::startConnect(kServerAddress, 9107); });
   ASSERT_TRUE(connectedWithin(client, 3000));
   ASSERT_EQ(provider_.flowsTo(9107).size(), 1u);
   EXPECT_EQ(provider_.flowsTo(9107).front()->remoteHostname, "svc.test");
+}
+
+TEST_F(FilterScene, AMalformedDnsAnswerIsSkippedAndCounted) {
+  ASSERT_TRUE(askResponder({0, 0, 0x81, 0x80, 0, 1, 0, 5}));  // five answers promised, none there
+  EXPECT_TRUE(eventually([&] { return host_->counters().dns_malformed >= 1; }));
+  EXPECT_EQ(host_->counters().dns_answers, 0u);
 }
 
 TEST_F(FilterScene, AnInboundFlowBelongsToTheListener) {

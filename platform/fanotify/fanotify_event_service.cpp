@@ -34,6 +34,7 @@ constexpr std::uint64_t kMarkMask =
     FAN_ACCESS | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE | FAN_CREATE | FAN_RENAME;
 constexpr std::uint32_t kMessageVersion = 4;
 constexpr std::size_t kProcConnectorBuffer = 4096;
+constexpr std::size_t kMaxProcEventsPerDrain = 256;
 
 EsTime wallNow() {
   timespec ts{};
@@ -150,20 +151,29 @@ class FanotifyEventClient final : public FileEventClient {
       const nfds_t count = proc_fd_ >= 0 ? 3 : 2;
       if (::poll(fds, count, -1) < 0 && errno != EINTR) return;
       if (closed_ || (fds[0].revents & POLLIN)) return;
+      // Program starts first: their facts must be read while the process
+      // still runs, and a busy filesystem would otherwise keep them waiting.
+      if (count == 3 && (fds[2].revents & POLLIN)) drainProcConnector();
       if (fds[1].revents & POLLIN) {
         const ssize_t n = ::read(fan_fd_, buffer.data(), buffer.size());
         if (n > 0) {
           for (auto& record : parseFanotifyBuffer({buffer.data(), static_cast<std::size_t>(n)})) {
             handleFile(record);
             if (record.pidfd && *record.pidfd >= 0) ::close(*record.pidfd);
+            if (proc_fd_ >= 0) drainProcConnector();
           }
         }
       }
-      if (count == 3 && (fds[2].revents & POLLIN)) {
-        const ssize_t n = ::recv(proc_fd_, buffer.data(), kProcConnectorBuffer, MSG_DONTWAIT);
-        if (n > 0)
-          if (auto e = parseProcConnectorDatagram({buffer.data(), static_cast<std::size_t>(n)})) handleProcess(*e);
-      }
+    }
+  }
+
+  // Handles every process event already waiting (bounded per call).
+  void drainProcConnector() {
+    std::uint8_t datagram[kProcConnectorBuffer];
+    for (std::size_t i = 0; i < kMaxProcEventsPerDrain; ++i) {
+      const ssize_t n = ::recv(proc_fd_, datagram, sizeof datagram, MSG_DONTWAIT);
+      if (n <= 0) return;
+      if (auto e = parseProcConnectorDatagram({datagram, static_cast<std::size_t>(n)})) handleProcess(*e);
     }
   }
 

@@ -180,7 +180,7 @@ TEST_F(FanotifyScene, AProgramsStartAndEndAreExecAndExit) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::usleep(100'000);
-    ::execl("/bin/sleep", "sleep", "0.3", static_cast<char*>(nullptr));
+    ::execl("/bin/sleep", "sleep", "1", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   watched_ = child;

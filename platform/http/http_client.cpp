@@ -17,6 +17,8 @@ struct CurlGlobal {
 void ensureGlobal() { static CurlGlobal global; }
 
 struct Transfer {
+  Transfer(const HttpRequest& r, const std::atomic<bool>* c, const std::atomic<bool>* s)
+      : request(r), cancel(c), stopAll(s) {}
   const HttpRequest& request;
   const std::atomic<bool>* cancel;
   const std::atomic<bool>* stopAll;

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -127,6 +130,27 @@ TEST_F(FingerprintFixture, ChangedFileIsMeasuredAgainAndCacheEmptiesWhenFull) {
   const auto other = write("other", kElf, 0755);
   ASSERT_TRUE(fingerprints_->digest(other, false));
   EXPECT_EQ(fingerprints_->cacheSize(), 1u);
+}
+
+TEST_F(FingerprintFixture, FileAppendedToWhileHashedIsNotMeasuredNorCached) {
+  const auto path = write("growing", kElf + std::string(32u << 20, 'x'), 0755);
+  std::atomic<bool> stop{false};
+  std::thread appender([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    while (!stop) {
+      if (::write(fd, "y", 1) != 1) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::close(fd);
+  });
+  std::optional<std::string> digest;
+  for (int i = 0; i < 3; ++i) digest = fingerprints_->digest(path, false);
+  stop = true;
+  appender.join();
+  EXPECT_FALSE(digest);
+  EXPECT_EQ(fingerprints_->cacheSize(), 0u);
+  // Once it stops changing it is measured.
+  EXPECT_TRUE(fingerprints_->digest(path, false));
 }
 
 TEST_F(FingerprintFixture, IdentityOnlyForOneSignedPath) {

@@ -27,6 +27,10 @@ ExecutableInspector::ExecutableInspector(nolt_platform::CodeSigning& signing, st
 std::optional<ExecutableInspector::FileIdentity> ExecutableInspector::identityOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identityOf(st);
+}
+
+ExecutableInspector::FileIdentity ExecutableInspector::identityOf(const struct ::stat& st) {
   return FileIdentity{static_cast<std::int64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                       static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
                       st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
@@ -38,15 +42,14 @@ nolt::v1::ExecutableFacts ExecutableInspector::facts(const std::string& path) {
   if (path.empty() || path.front() != '/') return out;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return out;
-  const auto identity = identityOf(path);
-  if (!identity) return out;
-  if (auto it = factsCache_.find(path); it != factsCache_.end() && it->second.first == *identity) {
+  const auto identity = identityOf(st);
+  if (auto it = factsCache_.find(path); it != factsCache_.end() && it->second.first == identity) {
     return it->second.second;
   }
   if (auto signature = codeSignature(path, path)) *out.mutable_signature() = std::move(*signature);
   out.set_set_user_id((st.st_mode & S_ISUID) != 0);
   if (const auto marked = nolt_platform::isDownloadMarked(path)) out.set_quarantined(*marked);
-  insertBounded(factsCache_, path, std::make_pair(*identity, out));
+  insertBounded(factsCache_, path, std::make_pair(identity, out));
   return out;
 }
 

@@ -6,6 +6,8 @@
 // maps process ids to executable paths. Not thread-safe: one instance per
 // owning queue.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -56,6 +58,7 @@ class ExecutableInspector {
     bool operator==(const FileIdentity&) const = default;
   };
   static std::optional<FileIdentity> identityOf(const std::string& path);
+  static FileIdentity identityOf(const struct ::stat& st);
 
   nolt_platform::CodeSigning& signing_;
   nolt_platform::ProcessTable processes_;

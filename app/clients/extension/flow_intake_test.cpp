@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "app/clients/extension/flow_intake.h"
+#include "app/clients/extension/flow_test_support.h"
 #include "shared/identity/audit_token.h"
 #include "shared/queue/clock.h"
 
@@ -38,11 +39,10 @@ class StepQueue final : public nolt_shared::Queue {
   std::string label_ = "step";
 };
 
-class CountingSources final : public IdentitySources {
+class CountingSources final : public testing_support::SilentIdentitySources {
  public:
   int liveCalls = 0;
   bool exact = false;
-  std::optional<RunningApplication> runningApplication(std::int64_t) override { return std::nullopt; }
   LiveCodeIdentity liveCode(std::string_view) override {
     ++liveCalls;
     LiveCodeIdentity l;
@@ -52,19 +52,9 @@ class CountingSources final : public IdentitySources {
     }
     return l;
   }
-  std::optional<std::string> processPath(std::int64_t) override { return std::nullopt; }
-  std::optional<std::string> processName(std::int64_t) override { return std::nullopt; }
-  std::optional<ApplicationBundle> openBundle(const std::string&) override { return std::nullopt; }
 };
 
-std::optional<NetworkFlow> convert(const CapturedFlowEvent& e, const ApplicationIdentity& app) {
-  auto id = nolt_shared::Uuid::parse(e.id());
-  if (!id) return std::nullopt;
-  NetworkFlow f;
-  f.id = *id;
-  f.application = app;
-  return f;
-}
+constexpr auto convert = testing_support::convertKeepingId;
 
 CapturedFlowEvent validEvent(std::uint32_t pid = 412) {
   CapturedFlowEvent e;

@@ -1,7 +1,8 @@
 // A stand-in helper for the client tests, serving descriptor 3 without any
 // checks. FAKE_HELPER_MODE: "silent" (never answers), "empty" (empty
 // replies), "wrong" (a listening-socket section for every kind), "late"
-// (answers after FAKE_HELPER_DELAY_MS), "short" (one 16-byte digest).
+// (answers after FAKE_HELPER_DELAY_MS), "short" (one 16-byte digest), "die"
+// (exits in the middle of the first call).
 
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ int main() {
     if (n <= 0 || !reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) return 0;
     while (auto frame = reader.next()) {
       if (mode == "silent") continue;
+      if (mode == "die") return 3;
       std::string payload;
       if (mode == "wrong" || mode == "late") {
         nolt::v1::HostInventory inventory;

@@ -66,6 +66,22 @@ std::optional<HelperFailure> helperFailureFromRaw(std::string_view raw) {
   return std::nullopt;
 }
 
+std::optional<nolt::v1::HostInventory> checkInventoryReply(std::string_view bytes, nolt_inspector::InventoryKind kind) {
+  auto inventory = nolt_wire::decode_bounded<nolt::v1::HostInventory>(bytes, nolt_inspector::kMaxHelperReplyBytes);
+  if (!inventory || inventory->inventory_case() != nolt_inspector::sectionOf(kind)) return std::nullopt;
+  return std::move(*inventory);
+}
+
+std::optional<nolt::macos::v1::BinaryFingerprintReply> checkFingerprintReply(std::string_view bytes,
+                                                                             std::size_t paths) {
+  static_assert(kMaxFingerprintReplyBytes == nolt_wire::kMaxFingerprintReplyBytes);
+  auto reply = nolt_wire::decode_bounded<nolt::macos::v1::BinaryFingerprintReply>(bytes, kMaxFingerprintReplyBytes);
+  if (!reply || static_cast<std::size_t>(reply->digests_size()) != paths) return std::nullopt;
+  for (const auto& d : reply->digests())
+    if (!d.empty() && d.size() != 32) return std::nullopt;
+  return std::move(*reply);
+}
+
 std::optional<nolt_shared::PeerRequirement> installedHelperRequirement() {
   const auto text = nolt_shared::peerCodeSigningRequirement(nolt_shared::kInventoryHelperIdentifier);
   if (!text) return std::nullopt;
@@ -207,8 +223,8 @@ Result<nolt::v1::HostInventory, HelperFailure> InventoryHelperClient::collectInv
   auto bytes = invoke(nolt_inspector::kCollectInventoryMethod,
                       nolt_inspector::encodeInventoryKind(static_cast<std::int64_t>(kind)), config_.inventoryTimeout);
   if (!bytes) return err(bytes.error());
-  auto inventory = nolt_wire::decode_bounded<nolt::v1::HostInventory>(*bytes, nolt_inspector::kMaxHelperReplyBytes);
-  if (!inventory || inventory->inventory_case() != nolt_inspector::sectionOf(kind)) {
+  auto inventory = checkInventoryReply(*bytes, kind);
+  if (!inventory) {
     dropConnection();
     return err(HelperFailure::invalidReply);
   }
@@ -226,12 +242,7 @@ std::optional<nolt::macos::v1::BinaryFingerprintReply> InventoryHelperClient::fi
   if (!encoded) return std::nullopt;
   auto bytes = invoke(nolt_inspector::kFingerprintExecutablesMethod, std::move(*encoded), config_.fingerprintTimeout);
   if (!bytes) return std::nullopt;
-  static_assert(kMaxFingerprintReplyBytes == nolt_wire::kMaxFingerprintReplyBytes);
-  auto reply = nolt_wire::decode_bounded<nolt::macos::v1::BinaryFingerprintReply>(*bytes, kMaxFingerprintReplyBytes);
-  if (!reply || static_cast<std::size_t>(reply->digests_size()) != paths.size()) return std::nullopt;
-  for (const auto& d : reply->digests())
-    if (!d.empty() && d.size() != 32) return std::nullopt;
-  return std::move(*reply);
+  return checkFingerprintReply(*bytes, paths.size());
 }
 
 bool InventoryHelperClient::fingerprint(const std::string& executablePath, nolt::v1::BlockScope& scope) {

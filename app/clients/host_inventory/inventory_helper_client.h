@@ -55,6 +55,13 @@ struct HelperClientConfig {
   std::vector<std::string> environment;
 };
 
+// The checks every reply passes before it is handed on: an inventory of 1 to
+// 8 MiB that decodes and carries the section of `kind`; a fingerprint reply of
+// at most 64 KiB with one digest (empty or 32 bytes) per path.
+std::optional<nolt::v1::HostInventory> checkInventoryReply(std::string_view bytes, nolt_inspector::InventoryKind kind);
+std::optional<nolt::macos::v1::BinaryFingerprintReply> checkFingerprintReply(std::string_view bytes,
+                                                                             std::size_t paths);
+
 // The requirement for the installed helper, built from this program's install.
 std::optional<nolt_shared::PeerRequirement> installedHelperRequirement();
 

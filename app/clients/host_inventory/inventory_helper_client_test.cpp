@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/clients/host_inventory/host_inventory_collector.h"
 #include "platform/ipc/ipc_test_support.h"
 
 namespace nolt_app {
@@ -40,6 +41,8 @@ TEST_F(HelperClient, HelperRefusesBadKindsWithEmptyDataWhichIsAnInvalidReply) {
 TEST_F(HelperClient, FingerprintPathBounds) {
   const auto out = run("fp:1:" + app_ + " fp:1024:" + app_ + " fp:1025:" + app_ + " fp:1:relative pin:" + app_);
   EXPECT_EQ(out, "fp ok 1 32\nfp ok 1024 32\nfp none\nfp ok 1 0\npin false\n");
+  // 1,024 paths of 1,024 bytes: a request over 1 MiB, inside the helper's 2 MiB.
+  EXPECT_EQ(run("fp:1024:/" + std::string(1023, 'p')), "fp ok 1024 0\n");
 }
 
 TEST_F(HelperClient, PeersFailingTheRequirementAreRefused) {
@@ -70,12 +73,32 @@ TEST_F(HelperClient, FakeHelperAnswersAreChecked) {
       {"FAKE_HELPER_MODE=empty", "collect:3 collect:1", "collect 3 fail invalid_reply\ncollect 1 fail invalid_reply\n"},
       {"FAKE_HELPER_MODE=wrong", "collect:1 collect:2", "collect 1 fail invalid_reply\ncollect 2 ok 13 1\n"},
       {"FAKE_HELPER_MODE=short", "fp:1:/bin/sh", "fp none\n"},
+      {"FAKE_HELPER_MODE=die", "collect:3 collect:2", "collect 3 fail connection_failed\ncollect 2 fail connection_failed\n"},
       {"FAKE_HELPER_MODE=late --env=FAKE_HELPER_DELAY_MS=600", "collect:3", "collect 3 fail timed_out\n"},
       {"FAKE_HELPER_MODE=late --env=FAKE_HELPER_DELAY_MS=50", "collect:3", "collect 3 ok 17 1\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run("--timeout-ms=300 --env=" + c.env + " " + c.commands), c.want) << c.env;
   }
+}
+
+TEST_F(HelperClient, ATimedOutHelperIsNotAskedAgainInThePass) {
+  // The client in this process: only the helper end checks its peer, and the
+  // stand-in does not.
+  HelperClientConfig config;
+  config.helperPath = installFake();
+  config.requirement = nolt_shared::PeerRequirement{"org.nolt.inventory-helper", config.helperPath};
+  config.inventoryTimeout = std::chrono::milliseconds(200);
+  config.environment = {"FAKE_HELPER_MODE=silent"};
+  InventoryHelperClient client(config);
+  nolt_platform::CodeSigning signing(prefix_.path() + "/dpkg", prefix_.path());
+  HostInventoryCollector collector(signing, &client, {});
+  bool usable = true;
+  EXPECT_FALSE(collector.collectViaHelper(nolt_inspector::InventoryKind::launchItems, usable));
+  EXPECT_FALSE(usable);
+  EXPECT_EQ(client.helperPid(), 0);  // dropped after the time-out
+  EXPECT_FALSE(collector.collectViaHelper(nolt_inspector::InventoryKind::listeningSockets, usable));
+  EXPECT_EQ(client.helperPid(), 0);  // not asked: nothing was started
 }
 
 TEST(HelperFailureNames, RoundTrip) {

@@ -150,7 +150,9 @@ TEST_F(Folders, ChoiceOfThePair) {
     if (!pair) continue;
     EXPECT_EQ(pair->month, *c.month) << c.name;
     EXPECT_EQ(pair->bundled, c.bundled) << c.name;
-    if (!c.bundled) EXPECT_EQ(pair->asn, (downloads / downloadedFileName(Kind::asn, *c.month)).string()) << c.name;
+    if (!c.bundled) {
+      EXPECT_EQ(pair->asn, (downloads / downloadedFileName(Kind::asn, *c.month)).string()) << c.name;
+    }
   }
 }
 

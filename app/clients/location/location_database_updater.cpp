@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/model/ui_language.h"
+#include "app/model/uuid_text.h"
 #include "core/geoip/geoip_error.h"
 #include "shared/base/uuid.h"
 
@@ -51,16 +52,13 @@ std::optional<std::string> acceptedBase(const std::string& base) {
   return base;
 }
 
-nolt_geoip::GeoIpKind geoKind(LocationDatabaseKind kind) {
-  return kind == LocationDatabaseKind::city ? nolt_geoip::GeoIpKind::city : nolt_geoip::GeoIpKind::asn;
+std::string freshDownloadName() {
+  auto id = nolt_shared::Uuid::new_v4();
+  return id ? uuidText(*id) : std::string("00000000-0000-4000-8000-000000000000");
 }
 
-std::string upperUuid() {
-  auto id = nolt_shared::Uuid::new_v4();
-  std::string text = id ? id->to_string() : std::string("00000000-0000-4000-8000-000000000000");
-  for (char& c : text)
-    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-  return text;
+nolt_geoip::GeoIpKind geoKind(LocationDatabaseKind kind) {
+  return kind == LocationDatabaseKind::city ? nolt_geoip::GeoIpKind::city : nolt_geoip::GeoIpKind::asn;
 }
 
 }  // namespace
@@ -185,7 +183,7 @@ void LocationDatabaseUpdater::fetch(std::string url, LocationDatabaseKind kind, 
     request.totalTimeoutMs = kTotalTimeoutMs;
     request.maxBodyBytes = maxDownloadBytes_;
     std::string file =
-        (fs::path(folder_.directory()) / (upperUuid() + std::string(LocationDatabaseFolder::kDownloadSuffix))).string();
+        (fs::path(folder_.directory()) / (freshDownloadName() + std::string(LocationDatabaseFolder::kDownloadSuffix))).string();
     request.bodyFile = file;
     // The transfer waits on a worker thread; the queue stays free meanwhile.
     http_.start(std::move(request), nullptr,

@@ -167,7 +167,14 @@ int main(int argc, char **argv) {
   CHECK(out == NULL && out_len == 0);
 
   const uint8_t status_command[] = {0x08, 0x01};
-  CHECK(!nolt_core_ai_command(core, status_command, sizeof status_command, &out, &out_len, &err));
+  /* The status command answers the AI status, with the catalog's version. */
+  CHECK(nolt_core_ai_command(core, status_command, sizeof status_command, &out, &out_len, &err));
+  CHECK(out != NULL && out_len > 0);
+  nolt_core_bytes_free(out, out_len);
+  out = NULL;
+  out_len = 0;
+  const uint8_t prepare_test[] = {0x08, 0x03};
+  CHECK(!nolt_core_ai_prepare_request(core, prepare_test, sizeof prepare_test, &out, &out_len, &err));
   expect_error(err, "ai.disabled: ai.disabled: AI analysis is disabled");
   err = NULL;
 

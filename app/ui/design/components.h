@@ -1,0 +1,136 @@
+#pragma once
+
+// Small views that show one piece of status the same way on every screen:
+// badges, statistics cards, the direction arrow, error and warning notes,
+// and the destination explanation. The look of each is a plain value made by
+// a free function, so it is tested without widgets. Main thread.
+
+#include <QPointer>
+#include <QWidget>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/model/application_risk_standing.h"
+#include "app/model/destination_context_presentation.h"
+#include "app/model/network_flow.h"
+#include "app/model/nolt_icon.h"
+#include "app/ui/design/controls.h"
+#include "app/ui/design/palette.h"
+
+class QAbstractButton;
+
+namespace nolt_app::ui {
+
+// What a badge shows; text is the Chinese source text.
+struct BadgeLook {
+  std::string text;
+  NoltIcon icon = NoltIcon::info;
+  NoltSwatch swatch;
+  std::string helpText;  // empty for none
+  friend bool operator==(const BadgeLook&, const BadgeLook&) = default;
+};
+BadgeLook riskBadgeLook(std::optional<RiskLevel> level);
+BadgeLook applicationRiskBadgeLook(const std::optional<RiskStanding>& standing);
+
+// The icon and colour of a connection's direction arrow.
+struct DirectionLook {
+  NoltIcon icon = NoltIcon::up;
+  ColorToken color;
+};
+DirectionLook flowDirectionLook(FlowDirection direction, bool blocked);
+
+// Paints a badge capsule (icon and one-line text) at the given origin; returns its size.
+QSize badgeSize(const QString& text);
+void paintBadge(QPainter& painter, const QPoint& origin, const QString& text, NoltIcon icon, const NoltSwatch& swatch);
+
+// A coloured capsule with an icon and a word, never wrapped or shrunk.
+class NoltBadge : public QWidget {
+ public:
+  NoltBadge(const QString& text, NoltIcon icon, const NoltSwatch& swatch, QWidget* parent = nullptr);
+  // A badge of a look: its text and help text through the text lookup.
+  explicit NoltBadge(const BadgeLook& look, QWidget* parent = nullptr);
+  void setLook(const BadgeLook& look);
+  QString text() const { return text_; }
+  QSize sizeHint() const override { return badgeSize(text_); }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString text_;
+  NoltIcon icon_;
+  NoltSwatch swatch_;
+};
+
+// A card with one figure: icon and title on top, the value, a detail line.
+class StatCard : public QWidget {
+ public:
+  StatCard(const QString& title, const QString& value, const QString& detail, NoltIcon icon, const NoltSwatch& swatch,
+           QWidget* parent = nullptr);
+  void setTexts(const QString& title, const QString& value, const QString& detail);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString title_, value_, detail_;
+  NoltIcon icon_;
+  NoltSwatch swatch_;
+};
+
+// Returns the metric font shrunk, down to 60 %, until text fits width.
+QFont fittedMetricFont(const QString& text, int width);
+
+// An inline error line in red; its text can be selected.
+class ErrorNote : public NoltLabel {
+ public:
+  explicit ErrorNote(const QString& text, QWidget* parent = nullptr);
+};
+
+// The warning shown before approving a program signed by nobody.
+class PathOnlyTrustWarning : public NoltLabel {
+ public:
+  explicit PathOnlyTrustWarning(QWidget* parent = nullptr);
+};
+
+// A connection's direction: its arrow and "出站" or "入站".
+class FlowDirectionBadge : public NoltLabel {
+ public:
+  FlowDirectionBadge(const NetworkFlow& flow, QWidget* parent = nullptr);
+};
+
+// "TCP" or "UDP".
+std::string transportLabel(NetworkTransportProtocol transport);
+// The label's one line: the short port explanation when compact, else the summary.
+std::string destinationContextSummary(const NetworkFlow& flow, bool compact);
+// The popover's lines; none without a context.
+std::vector<DestinationContextPresentation::DetailLine> destinationContextDetail(const NetworkFlow& flow);
+
+// Titled lines of a destination explanation.
+class DestinationContextLines : public QWidget {
+ public:
+  explicit DestinationContextLines(const std::vector<DestinationContextPresentation::DetailLine>& lines,
+                                   QWidget* parent = nullptr);
+};
+
+// One line about a connection's destination and, with an explanation, an
+// information button that toggles a popover with the full explanation.
+class DestinationContextLabel : public QWidget {
+ public:
+  DestinationContextLabel(const NetworkFlow& flow, bool compact, QWidget* parent = nullptr);
+  QAbstractButton* infoButton() const { return info_; }
+  QWidget* popover() const { return popover_; }
+  bool showsDetails() const { return popover_ && popover_->isVisible(); }
+
+ private:
+  void toggleDetails();
+  NetworkFlow flow_;
+  QAbstractButton* info_ = nullptr;
+  QPointer<QWidget> popover_;
+};
+
+}  // namespace nolt_app::ui

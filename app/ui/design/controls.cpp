@@ -1,0 +1,400 @@
+#include "app/ui/design/controls.h"
+
+#include <QApplication>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "app/model/ui_language.h"
+#include "app/ui/design/icon_shape.h"
+
+namespace nolt_app::ui {
+
+namespace {
+constexpr qreal kButtonRadius = 6;
+constexpr int kButtonPadX = 12;
+constexpr int kButtonPadY = 5;
+constexpr qreal kSegmentRadius = 8;
+constexpr int kSegmentPadX = 10;
+constexpr int kSegmentPadY = 4;
+constexpr int kSegmentFontSize = 12;
+constexpr int kSearchFontSize = 12;
+constexpr int kSearchIconSize = 13;
+constexpr int kClearIconSize = 11;
+constexpr int kEmptyIconSize = 34;
+constexpr int kGridMonospacedSize = 12;
+
+QString localized(const char* chinese) { return QString::fromStdString(localizedText(chinese)); }
+
+QFont secondaryButtonFont() {
+  QFont font = noltFont(NoltFont::body);
+  font.setWeight(QFont::Medium);
+  return font;
+}
+
+void paintRoundedControl(QPainter& painter, const QRectF& rect, qreal radius, const QColor& fill,
+                         const std::optional<QColor>& border) {
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(fill);
+  painter.drawRoundedRect(rect, radius, radius);
+  if (!border) return;
+  painter.setPen(QPen(*border, 1));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRoundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), radius - 0.5, radius - 0.5);
+}
+}  // namespace
+
+ToneLabel::ToneLabel(const QString& text, NoltFont font, const ColorToken& tone, QWidget* parent)
+    : ToneLabel(text, noltFont(font), tone, parent) {}
+
+ToneLabel::ToneLabel(const QString& text, const QFont& font, const ColorToken& tone, QWidget* parent)
+    : QLabel(text, parent), tone_(tone) {
+  setFont(font);
+  applyTone();
+  connect(&AppearanceNotifier::instance(), &AppearanceNotifier::changed, this, [this] { applyTone(); });
+}
+
+void ToneLabel::setTone(const ColorToken& tone) {
+  tone_ = tone;
+  applyTone();
+}
+
+void ToneLabel::applyTone() {
+  QPalette p = palette();
+  p.setColor(QPalette::WindowText, tokenColor(tone_));
+  p.setColor(QPalette::Text, tokenColor(tone_));
+  setPalette(p);
+}
+
+NoltIconView::NoltIconView(NoltIcon icon, int size, std::optional<ColorToken> color, QWidget* parent)
+    : QWidget(parent), icon_(icon), size_(size), color_(color) {
+  setFixedSize(size, size);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void NoltIconView::setIcon(NoltIcon icon) {
+  if (icon == icon_) return;
+  icon_ = icon;
+  update();
+}
+
+void NoltIconView::setColor(std::optional<ColorToken> color) {
+  color_ = color;
+  update();
+}
+
+void NoltIconView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const QColor color = color_ ? tokenColor(*color_) : palette().color(QPalette::WindowText);
+  paintNoltIcon(painter, icon_, QPointF(0, 0), size_, color);
+}
+
+NoltLabel::NoltLabel(const QString& text, NoltIcon icon, int iconSize, int spacing, NoltFont font,
+                     const ColorToken& tone, QWidget* parent)
+    : QWidget(parent) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(spacing);
+  auto* iconView = new NoltIconView(icon, iconSize, tone, this);
+  text_ = new ToneLabel(text, font, tone, this);
+  text_->setWordWrap(true);
+  row->addWidget(iconView, 0, Qt::AlignTop);
+  row->addWidget(text_, 1);
+}
+
+NoltDivider::NoltDivider(QWidget* parent) : QWidget(parent) {
+  setFixedHeight(1);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void NoltDivider::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), tokenColor(NoltPalette::separator));
+}
+
+NoltSection::NoltSection(const QString& title, bool isList, int spacing, bool fillsHeight, QWidget* parent)
+    : NoltCard(isList ? kListCardInsets : kCardInsets, parent) {
+  auto* outer = static_cast<QVBoxLayout*>(layout());
+  outer->setSpacing(8);
+  title_ = new ToneLabel(title, NoltFont::bodyEmphasis, NoltPalette::textPrimary, this);
+  title_->setVisible(!title.isEmpty());
+  outer->addWidget(title_);
+  body_ = new QVBoxLayout;
+  body_->setSpacing(isList ? 0 : spacing);
+  body_->setContentsMargins(0, 0, 0, 0);
+  outer->addLayout(body_, fillsHeight ? 1 : 0);
+  if (fillsHeight) setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+}
+
+void NoltSection::setTitle(const QString& title) {
+  title_->setText(title);
+  title_->setVisible(!title.isEmpty());
+}
+
+ButtonLook buttonLook(ButtonKind kind, Appearance a) {
+  const QColor white(Qt::white);
+  switch (kind) {
+    case ButtonKind::primary: return {white, NoltPalette::accent.color(a), std::nullopt, noltFont(NoltFont::bodyEmphasis)};
+    case ButtonKind::block: return {white, NoltPalette::danger.color(a), std::nullopt, noltFont(NoltFont::bodyEmphasis)};
+    case ButtonKind::trust: return {white, NoltPalette::success.color(a), std::nullopt, noltFont(NoltFont::bodyEmphasis)};
+    case ButtonKind::secondary:
+      return {NoltPalette::textPrimary.color(a), NoltPalette::controlBackground.color(a),
+              NoltPalette::controlBorder.color(a), secondaryButtonFont()};
+    case ButtonKind::secondaryDestructive:
+      return {NoltPalette::danger.color(a), NoltPalette::controlBackground.color(a),
+              NoltPalette::controlBorder.color(a), secondaryButtonFont()};
+  }
+  return {};
+}
+
+double buttonOpacity(bool enabled, bool pressed) {
+  if (!enabled) return 0.45;
+  return pressed ? 0.75 : 1.0;
+}
+
+NoltButton::NoltButton(const QString& text, ButtonKind kind, QWidget* parent) : QAbstractButton(parent), kind_(kind) {
+  setText(text);
+  setCursor(Qt::ArrowCursor);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void NoltButton::setKind(ButtonKind kind) {
+  kind_ = kind;
+  updateGeometry();
+  update();
+}
+
+QSize NoltButton::sizeHint() const {
+  const QFontMetrics metrics(buttonLook(kind_, currentAppearance()).font);
+  return {metrics.horizontalAdvance(text()) + 2 * kButtonPadX, metrics.height() + 2 * kButtonPadY};
+}
+
+void NoltButton::paintEvent(QPaintEvent*) {
+  const ButtonLook look = buttonLook(kind_, currentAppearance());
+  QPainter painter(this);
+  painter.setOpacity(buttonOpacity(isEnabled(), isDown()));
+  paintRoundedControl(painter, rect(), kButtonRadius, look.background, look.border);
+  painter.setPen(look.label);
+  painter.setFont(look.font);
+  const QRect inner = rect().adjusted(kButtonPadX, 0, -kButtonPadX, 0);
+  painter.drawText(inner, Qt::AlignCenter | Qt::TextSingleLine,
+                   painter.fontMetrics().elidedText(text(), Qt::ElideRight, inner.width()));
+}
+
+std::vector<bool> selectedSegments(const std::vector<QVariant>& values, const QVariant& selection) {
+  std::vector<bool> selected;
+  selected.reserve(values.size());
+  for (const QVariant& v : values) selected.push_back(v == selection);
+  return selected;
+}
+
+NoltSegmentedControl::NoltSegmentedControl(std::vector<Option> options, QWidget* parent)
+    : QWidget(parent), options_(std::move(options)) {
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setFont(systemFont(kSegmentFontSize));
+}
+
+void NoltSegmentedControl::setOptions(std::vector<Option> options) {
+  options_ = std::move(options);
+  updateGeometry();
+  update();
+}
+
+void NoltSegmentedControl::setSelection(const QVariant& value) {
+  if (value == selection_) return;
+  selection_ = value;
+  update();
+}
+
+std::vector<QRect> NoltSegmentedControl::segmentRects() const {
+  std::vector<QRect> rects;
+  const QFontMetrics metrics(font());
+  const int height = metrics.height() + 2 * kSegmentPadY;
+  int x = 0;
+  for (const Option& option : options_) {
+    const int width = metrics.horizontalAdvance(option.title) + 2 * kSegmentPadX;
+    rects.emplace_back(x, 0, width, height);
+    x += width;
+  }
+  return rects;
+}
+
+QSize NoltSegmentedControl::sizeHint() const {
+  const auto rects = segmentRects();
+  const int height = QFontMetrics(font()).height() + 2 * kSegmentPadY;
+  return {rects.empty() ? 0 : rects.back().right() + 1, height};
+}
+
+void NoltSegmentedControl::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath clip;
+  clip.addRoundedRect(QRectF(rect()), kSegmentRadius, kSegmentRadius);
+  painter.setClipPath(clip);
+  painter.fillRect(rect(), tokenColor(NoltPalette::controlBackground));
+  std::vector<QVariant> values;
+  for (const Option& o : options_) values.push_back(o.value);
+  const auto selected = selectedSegments(values, selection_);
+  const auto rects = segmentRects();
+  for (std::size_t i = 0; i < options_.size(); ++i) {
+    if (selected[i]) painter.fillRect(rects[i], tokenColor(NoltPalette::accent));
+    painter.setPen(selected[i] ? QColor(Qt::white) : tokenColor(NoltPalette::textPrimary));
+    painter.drawText(rects[i], Qt::AlignCenter | Qt::TextSingleLine, options_[i].title);
+  }
+  painter.setClipping(false);
+  painter.setPen(QPen(tokenColor(NoltPalette::controlBorder), 1));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kSegmentRadius - 0.5, kSegmentRadius - 0.5);
+}
+
+void NoltSegmentedControl::mouseReleaseEvent(QMouseEvent* event) {
+  const auto rects = segmentRects();
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    if (!rects[i].contains(event->position().toPoint())) continue;
+    if (options_[i].value != selection_) {
+      selection_ = options_[i].value;
+      update();
+      emit selectionChanged(selection_);
+    }
+    return;
+  }
+}
+
+namespace {
+// A chromeless button that only shows an icon.
+class IconButton : public QAbstractButton {
+ public:
+  IconButton(NoltIcon icon, int size, QWidget* parent) : QAbstractButton(parent), icon_(icon), size_(size) {
+    setFixedSize(size, size);
+    setCursor(Qt::ArrowCursor);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    paintNoltIcon(painter, icon_, {0, 0}, size_, tokenColor(NoltPalette::textTertiary));
+  }
+
+ private:
+  NoltIcon icon_;
+  int size_;
+};
+}  // namespace
+
+NoltSearchField::NoltSearchField(const QString& prompt, QWidget* parent) : QWidget(parent) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(8, 5, 8, 5);
+  row->setSpacing(6);
+  row->addWidget(new NoltIconView(NoltIcon::search, kSearchIconSize, NoltPalette::textTertiary, this));
+  edit_ = new QLineEdit(this);
+  edit_->setFrame(false);
+  edit_->setPlaceholderText(prompt);
+  edit_->setFont(systemFont(kSearchFontSize));
+  edit_->setAttribute(Qt::WA_MacShowFocusRect, false);
+  edit_->setStyleSheet("QLineEdit { background: transparent; border: none; }");
+  edit_->setObjectName("searchField.edit");
+  row->addWidget(edit_, 1);
+  clear_ = new IconButton(NoltIcon::x, kClearIconSize, this);
+  clear_->setObjectName("searchField.clear");
+  clear_->setVisible(false);
+  row->addWidget(clear_);
+  refreshTexts();
+  connect(edit_, &QLineEdit::textChanged, this, [this](const QString& text) {
+    clear_->setVisible(!text.isEmpty());
+    emit textChanged(text);
+  });
+  connect(clear_, &QAbstractButton::clicked, this, [this] { edit_->clear(); });
+}
+
+QString NoltSearchField::text() const { return edit_->text(); }
+void NoltSearchField::setText(const QString& text) {
+  if (text != edit_->text()) edit_->setText(text);
+}
+void NoltSearchField::setPrompt(const QString& prompt) { edit_->setPlaceholderText(prompt); }
+void NoltSearchField::refreshTexts() { clear_->setToolTip(localized("清除搜索")); }
+
+void NoltSearchField::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  paintRoundedControl(painter, rect(), kButtonRadius, tokenColor(NoltPalette::controlBackground),
+                      tokenColor(NoltPalette::controlBorder));
+}
+
+NoltEmptyState::NoltEmptyState(NoltIcon icon, const QString& title, const QString& detail, std::optional<int> height,
+                               QWidget* parent)
+    : QWidget(parent) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(16, 0, 16, 0);
+  column->setSpacing(6);
+  column->addStretch(1);
+  auto* iconView = new NoltIconView(icon, kEmptyIconSize, NoltPalette::textTertiary, this);
+  column->addWidget(iconView, 0, Qt::AlignHCenter);
+  column->addSpacing(2);
+  title_ = new ToneLabel(title, NoltFont::heading, NoltPalette::textPrimary, this);
+  title_->setAlignment(Qt::AlignHCenter);
+  column->addWidget(title_);
+  detail_ = new ToneLabel(detail, NoltFont::caption, NoltPalette::textSecondary, this);
+  detail_->setAlignment(Qt::AlignHCenter);
+  detail_->setWordWrap(true);
+  column->addWidget(detail_);
+  column->addStretch(1);
+  setSizePolicy(QSizePolicy::Expanding, height ? QSizePolicy::Fixed : QSizePolicy::Preferred);
+  if (height) setFixedHeight(*height);
+}
+
+void NoltEmptyState::setTexts(const QString& title, const QString& detail) {
+  title_->setText(title);
+  detail_->setText(detail);
+}
+
+NoltKeyValueGrid::NoltKeyValueGrid(std::vector<Row> rows, int keyWidth, NoltFont font, QWidget* parent)
+    : QWidget(parent), grid_(new QGridLayout(this)), keyWidth_(keyWidth), font_(font) {
+  grid_->setContentsMargins(0, 0, 0, 0);
+  grid_->setHorizontalSpacing(12);
+  grid_->setVerticalSpacing(8);
+  grid_->setColumnStretch(1, 1);
+  setRows(std::move(rows));
+}
+
+void NoltKeyValueGrid::setRows(std::vector<Row> rows) {
+  while (QLayoutItem* item = grid_->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  int index = 0;
+  for (const Row& row : rows) {
+    auto* key = new ToneLabel(row.key, font_, NoltPalette::textSecondary, this);
+    key->setFixedWidth(keyWidth_);
+    key->setWordWrap(true);
+    const QFont valueFont = row.monospaced ? systemFont(kGridMonospacedSize, QFont::Normal, true) : noltFont(font_);
+    auto* value = new ToneLabel(row.value, valueFont, NoltPalette::textPrimary, this);
+    value->setWordWrap(true);
+    value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    grid_->addWidget(key, index, 0, Qt::AlignTop | Qt::AlignLeft);
+    grid_->addWidget(value, index, 1);
+    ++index;
+  }
+}
+
+void applyDesignPalette(Appearance a) {
+  QPalette p;
+  p.setColor(QPalette::Window, NoltPalette::windowBackground.color(a));
+  p.setColor(QPalette::WindowText, NoltPalette::textPrimary.color(a));
+  p.setColor(QPalette::Base, NoltPalette::surface.color(a));
+  p.setColor(QPalette::AlternateBase, NoltPalette::windowBackground.color(a));
+  p.setColor(QPalette::Text, NoltPalette::textPrimary.color(a));
+  p.setColor(QPalette::PlaceholderText, NoltPalette::textTertiary.color(a));
+  p.setColor(QPalette::Button, NoltPalette::controlBackground.color(a));
+  p.setColor(QPalette::ButtonText, NoltPalette::textPrimary.color(a));
+  p.setColor(QPalette::Highlight, NoltPalette::accent.color(a));
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::ToolTipBase, NoltPalette::surface.color(a));
+  p.setColor(QPalette::ToolTipText, NoltPalette::textPrimary.color(a));
+  p.setColor(QPalette::Mid, NoltPalette::separator.color(a));
+  QApplication::setPalette(p);
+  QApplication::setFont(noltFont(NoltFont::body));
+}
+
+}  // namespace nolt_app::ui

@@ -1,0 +1,254 @@
+#include <QApplication>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "app/model/ui_language.h"
+#include "app/ui/design/components.h"
+#include "app/ui/design/controls.h"
+#include "app/ui/design/fonts.h"
+#include "app/ui/design/formatting.h"
+#include "app/ui/design/icon_shape.h"
+#include "app/ui/design/palette.h"
+
+namespace nolt_app::ui {
+namespace {
+
+QRgb rgb(const QColor& c) { return c.rgb() & 0xFFFFFF; }
+
+TEST(DesignTokens, ResolveByAppearanceAndIgnoreTheTopByte) {
+  using namespace NoltPalette;
+  EXPECT_EQ(rgb(textTertiary.color(Appearance::light)), rgb(textSecondary.color(Appearance::dark)));
+  EXPECT_EQ(rgb(textTertiary.color(Appearance::dark)), rgb(textSecondary.color(Appearance::light)));
+  EXPECT_EQ(rgb(sidebarBackground.color(Appearance::light)), 0xEDEDF0u);
+  EXPECT_EQ(rgb(sidebarBackground.color(Appearance::dark)), 0x252528u);
+
+  const QColor light = selectionFill.color(Appearance::light);
+  const QColor dark = selectionFill.color(Appearance::dark);
+  EXPECT_EQ(rgb(light), 0x007AFFu);
+  EXPECT_NEAR(light.alphaF(), 0.12, 0.005);
+  EXPECT_EQ(rgb(dark), 0x0A84FFu);
+  EXPECT_NEAR(dark.alphaF(), 0.20, 0.005);
+
+  const ColorToken opaque[] = {textPrimary, textSecondary, textTertiary, surface, separator, windowBackground,
+                               sidebarBackground, controlBackground, controlBorder, accent, success, info,
+                               warning, danger};
+  for (const ColorToken& token : opaque) {
+    EXPECT_EQ(token.color(Appearance::light).alpha(), 255);
+    EXPECT_EQ(token.color(Appearance::dark).alpha(), 255);
+  }
+
+  const NoltSwatch noisy{0xFF28A745, 0x7F30D158};
+  for (Appearance a : {Appearance::light, Appearance::dark}) {
+    EXPECT_EQ(noisy.tint(a), ColorToken({success.swatch, 0.12, 0.20}).color(a));
+    EXPECT_EQ(noisy.color(a), success.color(a));
+  }
+}
+
+TEST(DesignTokens, FontsAreMadeOnceWithTheirSizes) {
+  EXPECT_EQ(&noltFont(NoltFont::caption), &noltFont(NoltFont::caption));
+  EXPECT_EQ(noltFont(NoltFont::body).pixelSize(), 13);
+  EXPECT_EQ(noltFont(NoltFont::title).pixelSize(), 20);
+  EXPECT_EQ(noltFont(NoltFont::title).weight(), QFont::Bold);
+  EXPECT_EQ(noltFont(NoltFont::metric).pixelSize(), 30);
+}
+
+TEST(IconShape, ScalesToTheShorterSideAtTheTopLeft) {
+  const QPainterPath unit = noltIconPath(NoltIcon::shield, QRectF(0, 0, 24, 24));
+  ASSERT_FALSE(unit.isEmpty());
+  const QPainterPath placed = noltIconPath(NoltIcon::shield, QRectF(5, 7, 30, 20));
+  QTransform expected;
+  expected.translate(5, 7);
+  expected.scale(20.0 / 24, 20.0 / 24);
+  const QRectF want = expected.map(unit).boundingRect();
+  const QRectF got = placed.boundingRect();
+  EXPECT_NEAR(got.left(), want.left(), 1e-9);
+  EXPECT_NEAR(got.top(), want.top(), 1e-9);
+  EXPECT_NEAR(got.width(), want.width(), 1e-9);
+  // The 24-unit box ends 10 short of the 30-wide rectangle's right edge.
+  EXPECT_LE(got.right(), 5 + 20 + 1e-9);
+}
+
+TEST(IconShape, EveryIconHasAPathAndOnlyPlayIsFilled) {
+  for (NoltIcon icon : allNoltIcons()) {
+    SCOPED_TRACE(std::string(rawValue(icon)));
+    EXPECT_FALSE(noltIconPath(icon, QRectF(0, 0, 24, 24)).isEmpty());
+    EXPECT_EQ(isFilledIcon(icon), icon == NoltIcon::play);
+  }
+  EXPECT_DOUBLE_EQ(iconStrokeWidth(24), 2);
+  EXPECT_DOUBLE_EQ(iconStrokeWidth(12), 1);
+}
+
+TEST(IconShape, UnreadablePathDataGivesAnEmptyPath) {
+  EXPECT_TRUE(painterPathOfData("M 1 1 L 2").isEmpty());
+  EXPECT_TRUE(painterPathOfData("Q 1 1 2 2").isEmpty());
+  EXPECT_FALSE(painterPathOfData("M 1 1 L 2 2").isEmpty());
+}
+
+TEST(IconShape, IconViewWithoutColourTakesTheForeground) {
+  NoltIconView plain(NoltIcon::play, 24);
+  QPalette red = plain.palette();
+  red.setColor(QPalette::WindowText, Qt::red);
+  plain.setPalette(red);
+  const QImage image = plain.grab().toImage();
+  EXPECT_EQ(image.pixelColor(8, 12).rgb() & 0xFFFFFF, 0xFF0000u);
+
+  NoltIconView coloured(NoltIcon::play, 24, NoltPalette::accent);
+  coloured.setPalette(red);
+  EXPECT_EQ(coloured.grab().toImage().pixelColor(8, 12).rgb() & 0xFFFFFF, 0x007AFFu);
+}
+
+TEST(DesignControls, ButtonOpacityFollowsEnabledAndPressed) {
+  struct Case { bool enabled; bool pressed; double opacity; };
+  const Case cases[] = {{false, false, 0.45}, {false, true, 0.45}, {true, true, 0.75}, {true, false, 1.0}};
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(buttonOpacity(c.enabled, c.pressed), c.opacity);
+}
+
+TEST(DesignControls, ButtonKindsChooseTheirColours) {
+  const auto a = Appearance::light;
+  EXPECT_EQ(rgb(buttonLook(ButtonKind::block, a).background), 0xFF3B30u);
+  EXPECT_EQ(rgb(buttonLook(ButtonKind::trust, a).background), 0x28A745u);
+  EXPECT_FALSE(buttonLook(ButtonKind::primary, a).border.has_value());
+  EXPECT_EQ(rgb(buttonLook(ButtonKind::secondaryDestructive, a).label), 0xFF3B30u);
+  EXPECT_EQ(rgb(*buttonLook(ButtonKind::secondary, Appearance::dark).border), 0x6E6E73u);
+}
+
+TEST(DesignControls, SegmentsSelectedByEquality) {
+  const std::vector<QVariant> values{1, 2, 2};
+  EXPECT_EQ(selectedSegments(values, 3), (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(selectedSegments(values, 2), (std::vector<bool>{false, true, true}));
+
+  NoltSegmentedControl control({{1, "A"}, {2, "B"}});
+  control.setSelection(9);
+  control.resize(control.sizeHint());
+  QVariant chosen;
+  QObject::connect(&control, &NoltSegmentedControl::selectionChanged, [&](const QVariant& v) { chosen = v; });
+  QTest::mouseClick(&control, Qt::LeftButton, {}, QPoint(control.width() - 3, control.height() / 2));
+  EXPECT_EQ(chosen, QVariant(2));
+  EXPECT_EQ(control.selection(), QVariant(2));
+}
+
+TEST(DesignControls, SearchFieldClearButtonFollowsTheText) {
+  NoltSearchField field("搜索");
+  field.show();
+  EXPECT_FALSE(field.clearButton()->isVisible());
+  QTest::keyClicks(field.lineEdit(), "a");
+  EXPECT_TRUE(field.clearButton()->isVisible());
+  QString last = "unset";
+  QObject::connect(&field, &NoltSearchField::textChanged, [&](const QString& t) { last = t; });
+  field.clearButton()->click();
+  EXPECT_EQ(last, QString());
+  EXPECT_FALSE(field.clearButton()->isVisible());
+  for (const QString& odd : {QString(10000, QChar('x')), QString::fromUtf8("😀"), QString("   ")}) {
+    field.setText(odd);
+    EXPECT_EQ(field.text(), odd);
+  }
+}
+
+TEST(DesignControls, EmptyStateKeepsAGivenHeight) {
+  NoltEmptyState fixed(NoltIcon::info, "标题", QString(40, QChar('x')), 180);
+  fixed.resize(300, 50);
+  EXPECT_EQ(fixed.height(), 180);
+  NoltEmptyState free(NoltIcon::info, "标题", "说明");
+  EXPECT_LT(free.sizeHint().height(), 180);
+}
+
+TEST(StatusComponents, RiskBadgesPerLevelAndStanding) {
+  struct Case { std::optional<RiskLevel> level; const char* text; NoltIcon icon; std::uint32_t light; };
+  const Case cases[] = {
+      {std::nullopt, "正常", NoltIcon::shieldCheck, 0x007AFF}, {RiskLevel::low, "低", NoltIcon::info, 0x007AFF},
+      {RiskLevel::medium, "中", NoltIcon::alert, 0xFF9500}, {RiskLevel::high, "高", NoltIcon::shieldAlert, 0xFF3B30},
+      {RiskLevel::critical, "严重", NoltIcon::shieldBolt, 0xAF52DE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const BadgeLook look = riskBadgeLook(c.level);
+    EXPECT_EQ(look.text, c.text);
+    EXPECT_EQ(look.icon, c.icon);
+    EXPECT_EQ(look.swatch.light, c.light);
+  }
+  EXPECT_EQ(applicationRiskBadgeLook(std::nullopt).text, "正常");
+  EXPECT_EQ(applicationRiskBadgeLook(RiskStanding::severity(RiskLevel::high)).text, "高");
+  const BadgeLook approved = applicationRiskBadgeLook(RiskStanding::acknowledged());
+  EXPECT_EQ(approved.text, "风险确认");
+  EXPECT_EQ(approved.icon, NoltIcon::seal);
+  EXPECT_FALSE(approved.helpText.empty());
+}
+
+TEST(StatusComponents, DirectionArrowColours) {
+  struct Case { FlowDirection direction; bool blocked; NoltIcon icon; std::uint32_t light; };
+  const Case cases[] = {{FlowDirection::outbound, false, NoltIcon::up, 0x007AFF},
+                        {FlowDirection::inbound, false, NoltIcon::down, 0x28A745},
+                        {FlowDirection::inbound, true, NoltIcon::down, 0xFF3B30},
+                        {FlowDirection::outbound, true, NoltIcon::up, 0xFF3B30}};
+  for (const Case& c : cases) {
+    const DirectionLook look = flowDirectionLook(c.direction, c.blocked);
+    EXPECT_EQ(look.icon, c.icon);
+    EXPECT_EQ(look.color.swatch.light, c.light);
+  }
+}
+
+TEST(StatusComponents, MetricShrinksToSixtyPercentThenStops) {
+  EXPECT_EQ(fittedMetricFont("12", 400).pixelSize(), 30);
+  const QString wide(60, QChar('8'));
+  EXPECT_EQ(fittedMetricFont(wide, 40).pixelSize(), 18);
+  const QFont mid = fittedMetricFont("123456789", QFontMetrics(noltFont(NoltFont::metric)).horizontalAdvance("123456789") * 3 / 4);
+  EXPECT_LT(mid.pixelSize(), 30);
+  EXPECT_GE(mid.pixelSize(), 18);
+}
+
+TEST(StatusComponents, BadgeTextIsTranslatedAndNeverShrinks) {
+  setCurrentUILanguage(UILanguage::english);
+  NoltBadge badge(riskBadgeLook(RiskLevel::critical));
+  EXPECT_EQ(badge.text(), "Critical");
+  EXPECT_EQ(badge.minimumSizeHint(), badge.sizeHint());
+  setCurrentUILanguage(UILanguage::simplifiedChinese);
+}
+
+NetworkFlow flowWithContext(bool withContext) {
+  NetworkFlow flow;
+  flow.destination.ipAddress = "203.0.113.5";
+  flow.destination.port = 443;
+  if (withContext) {
+    DestinationContext context;
+    context.addressScope = DestinationContext::AddressScope::publicAddress;
+    context.portRole = DestinationContext::PortRole::remoteService;
+    context.serviceKey = "https";
+    flow.destinationContext = context;
+  }
+  return flow;
+}
+
+TEST(DestinationContextLabelTest, ButtonOnlyWithAnExplanationAndItToggles) {
+  DestinationContextLabel bare(flowWithContext(false), false);
+  EXPECT_EQ(bare.infoButton(), nullptr);
+  EXPECT_NE(destinationContextSummary(flowWithContext(false), false).find("443"), std::string::npos);
+
+  DestinationContextLabel label(flowWithContext(true), true);
+  label.show();
+  ASSERT_NE(label.infoButton(), nullptr);
+  EXPECT_EQ(destinationContextSummary(flowWithContext(true), true),
+            DestinationContextPresentation::portSummary("TCP", 443, flowWithContext(true).destinationContext));
+  label.infoButton()->click();
+  EXPECT_TRUE(label.showsDetails());
+  EXPECT_EQ(label.popover()->width(), 380);
+  label.infoButton()->click();
+  EXPECT_FALSE(label.showsDetails());
+}
+
+TEST(Formatting, ByteCountsAndNewestFirst) {
+  setCurrentUILanguage(UILanguage::english);
+  EXPECT_EQ(byteCountText(52'428'800), "52.4 MB");
+  EXPECT_EQ(byteCountText(52'428'801), "52.4 MB");
+  EXPECT_EQ(byteCountText(999), "999 bytes");
+  setCurrentUILanguage(UILanguage::simplifiedChinese);
+
+  struct Item { int time; int id; };
+  std::vector<Item> items{{1, 1}, {3, 2}, {1, 3}, {2, 4}};
+  sortNewestFirst(items, &Item::time);
+  std::vector<int> ids;
+  for (const Item& i : items) ids.push_back(i.id);
+  EXPECT_EQ(ids, (std::vector<int>{2, 4, 1, 3}));
+}
+
+}  // namespace
+}  // namespace nolt_app::ui

@@ -1,0 +1,32 @@
+#pragma once
+
+// Number and list helpers the screens share.
+
+#include <QString>
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "app/model/value_hash.h"
+
+namespace nolt_app::ui {
+
+// A byte count in SI units with one decimal, in the interface locale.
+QString byteCountText(std::int64_t bytes);
+// A whole number with the system locale's grouping.
+QString groupedCount(std::int64_t count);
+
+// The time the screens count from: the system clock, or a fixed time set
+// for tests and pictures.
+Timestamp uiNow();
+void setUiNowForTesting(std::optional<Timestamp> now);
+
+// Sorts by timestamp, newest first; equal times keep their order.
+template <typename T, typename Time>
+void sortNewestFirst(std::vector<T>& items, Time T::*timestamp) {
+  std::stable_sort(items.begin(), items.end(),
+                   [timestamp](const T& a, const T& b) { return a.*timestamp > b.*timestamp; });
+}
+
+}  // namespace nolt_app::ui

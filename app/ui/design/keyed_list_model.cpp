@@ -1,0 +1,77 @@
+#include "app/ui/design/keyed_list_model.h"
+
+#include <QSet>
+
+namespace nolt_app::ui {
+
+// Three steps, each a change views understand: gone rows are removed, new
+// keys are appended, then one layout change puts the rows in the new order
+// and moves persistent indexes with their keys.
+void KeyedListModelBase::applyKeys(std::vector<QString> keys, const std::function<void()>& swapValues) {
+  if (keys == keys_) {
+    swapValues();
+    if (!keys_.empty()) emit dataChanged(index(0), index(static_cast<int>(keys_.size()) - 1));
+    return;
+  }
+  QSet<QString> wanted;
+  wanted.reserve(static_cast<qsizetype>(keys.size()));
+  for (const QString& k : keys) wanted.insert(k);
+
+  for (int row = static_cast<int>(keys_.size()) - 1; row >= 0;) {
+    if (wanted.contains(keys_[static_cast<std::size_t>(row)])) {
+      --row;
+      continue;
+    }
+    int first = row;
+    while (first > 0 && !wanted.contains(keys_[static_cast<std::size_t>(first - 1)])) --first;
+    beginRemoveRows({}, first, row);
+    keys_.erase(keys_.begin() + first, keys_.begin() + row + 1);
+    endRemoveRows();
+    row = first - 1;
+  }
+
+  QSet<QString> kept;
+  kept.reserve(static_cast<qsizetype>(keys_.size()));
+  for (const QString& k : keys_) kept.insert(k);
+  std::vector<QString> added;
+  for (const QString& k : keys)
+    if (!kept.contains(k)) added.push_back(k);
+  if (!added.empty()) {
+    const int at = static_cast<int>(keys_.size());
+    beginInsertRows({}, at, at + static_cast<int>(added.size()) - 1);
+    keys_.insert(keys_.end(), added.begin(), added.end());
+    endInsertRows();
+  }
+
+  QHash<QString, int> newRows;
+  newRows.reserve(static_cast<qsizetype>(keys.size()));
+  for (int i = 0; i < static_cast<int>(keys.size()); ++i) newRows.insert(keys[static_cast<std::size_t>(i)], i);
+  const bool reordered = keys_ != keys;
+  if (reordered) {
+    emit layoutAboutToBeChanged();
+    const QModelIndexList persistent = persistentIndexList();
+    QModelIndexList to;
+    to.reserve(persistent.size());
+    for (const QModelIndex& idx : persistent)
+      to.push_back(createIndex(newRows.value(keys_[static_cast<std::size_t>(idx.row())]), idx.column()));
+    keys_ = std::move(keys);
+    rows_ = std::move(newRows);
+    swapValues();
+    changePersistentIndexList(persistent, to);
+    emit layoutChanged();
+  } else {
+    rows_ = std::move(newRows);
+    swapValues();
+  }
+  if (!keys_.empty()) emit dataChanged(index(0), index(static_cast<int>(keys_.size()) - 1));
+}
+
+int RowHeightCache::height(const QString& key, const QString& deciding, int width, const std::function<int()>& compute) {
+  auto found = heights_.find(key);
+  if (found != heights_.end() && found->width == width && found->deciding == deciding) return found->height;
+  const int h = compute();
+  heights_.insert(key, Entry{deciding, width, h});
+  return h;
+}
+
+}  // namespace nolt_app::ui

@@ -1,0 +1,74 @@
+#pragma once
+
+// A one-column list model of values keyed by an id. A new list is applied as
+// a keyed update: rows are moved by id and persistent indexes (selection,
+// hover, current row) follow their id; nothing is reset. Row heights are
+// cached by id, the height-deciding text and the width.
+
+#include <QAbstractListModel>
+#include <QHash>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace nolt_app::ui {
+
+class KeyedListModelBase : public QAbstractListModel {
+ public:
+  using QAbstractListModel::QAbstractListModel;
+  int rowCount(const QModelIndex& parent = {}) const override {
+    return parent.isValid() ? 0 : static_cast<int>(keys_.size());
+  }
+  QVariant data(const QModelIndex&, int) const override { return {}; }
+  // The row of an id, or -1.
+  int rowOf(const QString& key) const { return rows_.value(key, -1); }
+
+ protected:
+  // Swaps in the new keys (already in the list) and moves persistent indexes by key.
+  void applyKeys(std::vector<QString> keys, const std::function<void()>& swapValues);
+  const std::vector<QString>& keys() const { return keys_; }
+
+ private:
+  std::vector<QString> keys_;
+  QHash<QString, int> rows_;
+};
+
+template <typename T>
+class KeyedListModel : public KeyedListModelBase {
+ public:
+  using KeyOf = std::function<QString(const T&)>;
+  explicit KeyedListModel(KeyOf keyOf, QObject* parent = nullptr) : KeyedListModelBase(parent), keyOf_(std::move(keyOf)) {}
+
+  void setItems(std::vector<T> items) {
+    std::vector<QString> newKeys;
+    newKeys.reserve(items.size());
+    for (const T& item : items) newKeys.push_back(keyOf_(item));
+    applyKeys(std::move(newKeys), [&] { items_ = std::move(items); });
+  }
+  const T* item(int row) const {
+    return row >= 0 && row < static_cast<int>(items_.size()) ? &items_[static_cast<std::size_t>(row)] : nullptr;
+  }
+  const std::vector<T>& items() const { return items_; }
+
+ private:
+  KeyOf keyOf_;
+  std::vector<T> items_;
+};
+
+// Row heights by key, valid for one width.
+class RowHeightCache {
+ public:
+  // Returns the cached height of key for texts at width, or computes and keeps it.
+  int height(const QString& key, const QString& deciding, int width, const std::function<int()>& compute);
+  void clear() { heights_.clear(); }
+
+ private:
+  struct Entry {
+    QString deciding;
+    int width = 0;
+    int height = 0;
+  };
+  QHash<QString, Entry> heights_;
+};
+
+}  // namespace nolt_app::ui

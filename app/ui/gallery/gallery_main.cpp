@@ -1,0 +1,85 @@
+// nolt-gallery OUTDIR: renders each scene of the window from the fixture in
+// both languages and both appearances, 1200 × 820, as
+// <scene>-<light|dark>-<zh-CN|en>.png. Exits non-zero when any picture fails.
+
+#include <QApplication>
+#include <QDir>
+#include <QCursor>
+#include <QImage>
+#include <QTextStream>
+#include <cstdio>
+
+#include "app/model/ui_language.h"
+#include "app/ui/design/controls.h"
+#include "app/ui/shell/main_window.h"
+#include "app/ui/testing/ui_fixture.h"
+
+using namespace nolt_app;
+using namespace nolt_app::ui;
+
+namespace {
+struct Scene {
+  const char* name;
+  DashboardSection section;
+  bool collectionUnavailable;
+};
+
+constexpr Scene kScenes[] = {
+    {"overview", DashboardSection::overview, false},
+    {"setup", DashboardSection::overview, true},
+    {"applications", DashboardSection::applications, false},
+    {"connections", DashboardSection::connections, false},
+    {"files", DashboardSection::files, false},
+};
+
+bool render(const Scene& scene, Appearance appearance, UILanguage language, const QDir& out) {
+  setCurrentUILanguage(language);
+  setCurrentAppearance(appearance);
+  applyDesignPalette(appearance);
+  auto fixture = nolt_app::ui::testing::makeUiFixture();
+  DashboardViewModel& vm = *fixture->viewModel;
+  if (scene.collectionUnavailable)
+    vm.setMonitoringStatus(MonitoringStatus::unavailable(localizedText("采集不可用")));
+  vm.setSelectedSection(scene.section);
+  DashboardWindow window(vm);
+  window.setPalette(QApplication::palette());
+  window.resize(kDefaultWindowSize);
+  window.setMinimumSize(kDefaultWindowSize);
+  window.show();
+  // Keep the pointer off the rows so that no hover shows.
+  QCursor::setPos(window.mapToGlobal(QPoint(1, kDefaultWindowSize.height() - 2)));
+  for (int i = 0; i < 5; ++i) {
+    QApplication::processEvents();
+    fixture->harness.pump();
+  }
+  const QImage image = window.grab().toImage();
+  const QString file = out.filePath(QString("%1-%2-%3.png")
+                                        .arg(scene.name)
+                                        .arg(appearance == Appearance::dark ? "dark" : "light")
+                                        .arg(language == UILanguage::english ? "en" : "zh-CN"));
+  if (image.isNull() || image.size() != kDefaultWindowSize || !image.save(file)) {
+    std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setStyle("Fusion");
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: nolt-gallery OUTDIR\n");
+    return 2;
+  }
+  QDir out(QString::fromLocal8Bit(argv[1]));
+  if (!out.mkpath(".")) {
+    std::fprintf(stderr, "cannot make %s\n", argv[1]);
+    return 1;
+  }
+  bool ok = true;
+  for (const Scene& scene : kScenes)
+    for (Appearance a : {Appearance::light, Appearance::dark})
+      for (UILanguage l : {UILanguage::simplifiedChinese, UILanguage::english}) ok = render(scene, a, l, out) && ok;
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,186 @@
+#include "app/ui/testing/ui_fixture.h"
+
+#include <chrono>
+
+#include "app/ui/design/formatting.h"
+
+namespace nolt_app::ui::testing {
+
+using namespace std::chrono_literals;
+
+Timestamp fixtureNow() {
+  return Timestamp(std::chrono::sys_days(std::chrono::year(2026) / 3 / 4).time_since_epoch()) + 10h + 30min;
+}
+
+namespace {
+nolt_shared::Uuid idOf(int kind, int n) {
+  std::array<std::uint8_t, 16> bytes{};
+  bytes[0] = static_cast<std::uint8_t>(kind);
+  bytes[6] = 0x40;
+  bytes[8] = 0x80;
+  bytes[12] = static_cast<std::uint8_t>(n >> 24);
+  bytes[13] = static_cast<std::uint8_t>(n >> 16);
+  bytes[14] = static_cast<std::uint8_t>(n >> 8);
+  bytes[15] = static_cast<std::uint8_t>(n);
+  return nolt_shared::Uuid(bytes);
+}
+
+ApplicationIdentity app(const char* name, const char* path, std::optional<std::string> bundle, std::int64_t pid) {
+  ApplicationIdentity a;
+  a.name = name;
+  a.executablePath = path;
+  a.bundleIdentifier = std::move(bundle);
+  a.processID = pid;
+  a.stableID = path;
+  a.signingStatus = SigningStatus::trusted;
+  return a;
+}
+
+struct FlowSpec {
+  int app;
+  std::optional<std::string> domain;
+  const char* ip;
+  std::int64_t port;
+  FlowDirection direction;
+  ConnectionState state;
+  std::int64_t sent;
+  std::int64_t received;
+  std::chrono::seconds ago;
+  const char* city;
+};
+
+const std::vector<ApplicationIdentity>& apps() {
+  static const std::vector<ApplicationIdentity> list{
+      app("Firefox", "/usr/lib/firefox/firefox", "org.mozilla.firefox", 2210),
+      app("curl", "/usr/bin/curl", std::nullopt, 812),
+      app("sshd", "/usr/sbin/sshd", std::nullopt, 97),
+      app("Thunderbird", "/usr/lib/thunderbird/thunderbird", "org.mozilla.thunderbird", 3105),
+      app("updater", "/tmp/.cache/updater", std::nullopt, 4410),
+  };
+  return list;
+}
+
+NetworkFlow makeFlow(int n, const FlowSpec& s) {
+  NetworkFlow f;
+  f.id = idOf(1, n);
+  f.timestamp = fixtureNow() - s.ago;
+  f.firstSeen = f.timestamp - 40s;
+  f.application = apps()[static_cast<std::size_t>(s.app)];
+  f.destination.domain = s.domain;
+  f.destination.ipAddress = s.ip;
+  f.destination.port = s.port;
+  f.direction = s.direction;
+  f.state = s.state;
+  f.bytesSent = s.sent;
+  f.bytesReceived = s.received;
+  if (s.city) {
+    IPGeolocation g;
+    g.ipAddress = s.ip;
+    g.city = s.city;
+    g.countryName = "United States";
+    g.countryCode = "US";
+    g.organization = "Example Networks";
+    g.autonomousSystemNumber = "AS64500";
+    g.source = "fixture";
+    f.destination.geolocation = g;
+  }
+  DestinationContext context;
+  context.addressScope = DestinationContext::AddressScope::publicAddress;
+  context.addressBlockKey = "public";
+  context.addressSource = "iana";
+  context.portRole = DestinationContext::PortRole::remoteService;
+  context.serviceKey = s.port == 22 ? "ssh" : (s.port == 993 ? "imaps" : "https");
+  context.serviceConfidence = DestinationContext::Confidence::medium;
+  context.serviceSource = "iana";
+  f.destinationContext = context;
+  return f;
+}
+}  // namespace
+
+CoreSnapshotProjection fixtureSnapshot() {
+  using D = FlowDirection;
+  using S = ConnectionState;
+  const FlowSpec specs[] = {
+      {0, "example.com", "93.184.216.34", 443, D::outbound, S::established, 52'428'800, 1'204'000, 20s, "Los Angeles"},
+      {0, "cdn.example.net", "198.51.100.20", 443, D::outbound, S::closed, 12'000, 4'800'000, 95s, "Seattle"},
+      {1, std::nullopt, "203.0.113.5", 443, D::outbound, S::failed, 800, 0, 140s, nullptr},
+      {2, std::nullopt, "192.0.2.44", 22, D::inbound, S::established, 93'000, 41'000, 300s, "Denver"},
+      {3, "imap.example.org", "198.51.100.77", 993, D::outbound, S::established, 40'000, 2'300'000, 420s, "Boston"},
+      {4, "203-0-113-9.example", "203.0.113.9", 8443, D::outbound, S::connecting, 1'000, 0, 480s, nullptr},
+      {0, "www.example.edu", "192.0.2.10", 443, D::outbound, S::closed, 4'000, 610'000, 900s, "Chicago"},
+      {4, std::nullopt, "198.51.100.99", 443, D::outbound, S::closed, 25'000, 900, 1500s, nullptr},
+  };
+  CoreSnapshotProjection p;
+  int n = 0;
+  for (const FlowSpec& s : specs) p.flows.push_back(makeFlow(++n, s));
+
+  SecurityFinding risky;
+  risky.id = "F-1";
+  risky.severity = RiskLevel::high;
+  risky.title = "程序从临时目录联网";
+  risky.summary = "updater 从 /tmp 运行并连接外部地址。";
+  risky.application = apps()[4];
+  risky.connectionIDs = {p.flows[5].id, p.flows[7].id};
+  risky.connectionCount = 2;
+  risky.ruleID = "temp-exec-network";
+  SecurityFinding failed;
+  failed.id = "F-2";
+  failed.severity = RiskLevel::medium;
+  failed.title = "连接失败次数较多";
+  failed.summary = "curl 的连接多次失败。";
+  failed.application = apps()[1];
+  failed.connectionIDs = {p.flows[2].id};
+  failed.connectionCount = 1;
+  failed.ruleID = "repeated-failures";
+  p.findings = {risky, failed};
+
+  const std::pair<const char*, FileOperation> files[] = {
+      {"/home/user/.mozilla/firefox/profile/cookies.sqlite", FileOperation::wrote},
+      {"/home/user/.ssh/known_hosts", FileOperation::openedForRead},
+      {"/tmp/.cache/updater", FileOperation::executed},
+      {"/home/user/Downloads/report.pdf", FileOperation::created},
+      {"/home/user/.thunderbird/profile/Mail/inbox", FileOperation::modified},
+  };
+  int f = 0;
+  for (const auto& [path, op] : files) {
+    FileActivity a;
+    a.id = idOf(2, ++f);
+    a.timestamp = fixtureNow() - std::chrono::seconds(60 * f);
+    a.path = path;
+    a.operation = op;
+    const auto& owner = apps()[static_cast<std::size_t>(f % 5)];
+    a.executablePath = *owner.executablePath;
+    a.processID = *owner.processID;
+    p.fileActivities.push_back(a);
+  }
+  return p;
+}
+
+std::unique_ptr<UiFixture> makeUiFixture() {
+  setUiNowForTesting(fixtureNow());
+  auto fixture = std::make_unique<UiFixture>();
+  fixture->harness.clock.setWallMs(
+      std::chrono::duration_cast<std::chrono::milliseconds>(fixtureNow().time_since_epoch()).count());
+  fixture->viewModel = &fixture->harness.make();
+  fixture->viewModel->applySnapshot(fixtureSnapshot());
+  fixture->harness.pump();
+  return fixture;
+}
+
+std::vector<NetworkFlow> manyFlows(int count, int seed) {
+  std::vector<NetworkFlow> flows;
+  flows.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const int n = seed + i;
+    FlowSpec s{n % 5, n % 3 ? std::optional<std::string>("host" + std::to_string(n % 997) + ".example") : std::nullopt,
+               "198.51.100.1", 443, n % 4 ? FlowDirection::outbound : FlowDirection::inbound,
+               ConnectionState::established, 1000 + n, 2000 + n, std::chrono::seconds(n % 3600), nullptr};
+    NetworkFlow f = makeFlow(n + 1, s);
+    f.application.name = "app-" + std::to_string(n % 50);
+    f.application.stableID = "/usr/bin/app-" + std::to_string(n % 50);
+    flows.push_back(std::move(f));
+  }
+  return flows;
+}
+
+}  // namespace nolt_app::ui::testing

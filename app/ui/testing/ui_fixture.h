@@ -1,0 +1,28 @@
+#pragma once
+
+// The one fixture of the window's tests, gallery and benchmarks: a view
+// model over fakes holding a fixed snapshot of a few applications, flows,
+// findings and file events, all stamped relative to one fixed now.
+
+#include <memory>
+
+#include "app/viewmodel/view_model_fakes.h"
+
+namespace nolt_app::ui::testing {
+
+// 2026-03-04 10:30:00 UTC.
+Timestamp fixtureNow();
+
+struct UiFixture {
+  nolt_app::testing::ViewModelHarness harness;
+  DashboardViewModel* viewModel = nullptr;
+};
+
+// Returns a view model holding the fixed snapshot.
+std::unique_ptr<UiFixture> makeUiFixture();
+// The snapshot itself, for tests that apply it again.
+CoreSnapshotProjection fixtureSnapshot();
+// count flows of 50 applications, ids from `seed`; for size tests.
+std::vector<NetworkFlow> manyFlows(int count, int seed = 0);
+
+}  // namespace nolt_app::ui::testing

@@ -1,0 +1,399 @@
+#include "app/ui/traffic/connections_screen.h"
+
+#include <QHBoxLayout>
+#include <QListView>
+#include <QPainter>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/model/ui_language.h"
+#include "app/ui/design/components.h"
+#include "app/ui/design/controls.h"
+#include "app/ui/design/formatting.h"
+#include "app/ui/design/icon_shape.h"
+
+namespace nolt_app::ui {
+
+namespace {
+constexpr int kCellPadX = 10;
+constexpr int kCellPadY = 9;
+constexpr int kSearchWidth = 280;
+constexpr int kDetailWidth = 320;
+constexpr int kDirectionIconSize = 16;
+
+QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString localizedQ(std::string_view chinese) { return QString::fromStdString(localizedText(chinese)); }
+
+QFont mono(int size) { return systemFont(size, QFont::Normal, true); }
+
+int lineHeight(const QFont& font) { return textLineHeight(font); }
+
+// The destination cell's explanation wraps; its height decides the row's.
+int summaryHeight(const QString& summary, int width) {
+  const QFontMetrics metrics(noltFont(NoltFont::footnote));
+  return metrics.boundingRect(QRect(0, 0, std::max(width, 1), 10000), Qt::TextWordWrap, summary).height();
+}
+
+QString destinationSummary(const NetworkFlow& flow) {
+  return QString::fromStdString(DestinationContextPresentation::summary(transportLabel(flow.transportProtocol),
+                                                                         flow.destination.port,
+                                                                         flow.destinationContext));
+}
+
+class ConnectionDelegate : public QStyledItemDelegate {
+ public:
+  ConnectionDelegate(KeyedListModel<ConnectionRow>* model, const std::optional<nolt_shared::Uuid>* selected,
+                     QObject* parent)
+      : QStyledItemDelegate(parent), model_(model), selected_(selected) {}
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const ConnectionRow* row = model_->item(index.row());
+    if (!row) return {};
+    const int width = option.rect.width() > 0 ? option.rect.width() : 700;
+    const ConnectionColumns columns = ConnectionColumns::forTableWidth(width);
+    const QString summary = destinationSummary(row->flow);
+    const QString deciding = summary + (row->flow.destination.domain ? "\x01" : "") + (row->standing ? "\x02" : "");
+    const int height = heights_.height(q(row->flow.id.to_string()), deciding, width, [&] {
+      int destination = lineHeight(mono(12)) + 2;
+      if (row->flow.destination.domain) destination += lineHeight(mono(10)) + 2;
+      destination += summaryHeight(summary, static_cast<int>(columns.destination) - 2 * kCellPadX);
+      int application = lineHeight(noltFont(NoltFont::bodyEmphasis));
+      if (row->standing) application += 3 + badgeSize("M").height();
+      return std::max(destination, application) + 2 * kCellPadY + 1;
+    });
+    return {width, height};
+  }
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const ConnectionRow* row = model_->item(index.row());
+    if (!row) return;
+    const NetworkFlow& flow = row->flow;
+    const QRect r = option.rect;
+    painter->save();
+    const bool selected = *selected_ && **selected_ == flow.id;
+    if (selected) {
+      painter->fillRect(r, tokenColor(NoltPalette::selectionFill));
+    } else if (option.state & QStyle::State_MouseOver) {
+      QColor hover = tokenColor(NoltPalette::separator);
+      hover.setAlphaF(0.5f);
+      painter->fillRect(r, hover);
+    }
+    const ConnectionColumns columns = ConnectionColumns::forTableWidth(r.width());
+    int x = r.left();
+    const int top = r.top() + kCellPadY;
+
+    // Application.
+    const DirectionLook direction = flowDirectionLook(flow.direction, false);
+    paintNoltIcon(*painter, direction.icon, QPointF(x + kCellPadX, top + 1), kDirectionIconSize,
+                  tokenColor(direction.color));
+    const int nameLeft = x + kCellPadX + kDirectionIconSize + 8;
+    const int nameWidth = static_cast<int>(columns.application) - (nameLeft - x) - kCellPadX;
+    painter->setFont(noltFont(NoltFont::bodyEmphasis));
+    painter->setPen(tokenColor(NoltPalette::textPrimary));
+    const QFontMetrics nameMetrics(painter->font());
+    painter->drawText(QRect(nameLeft, top, nameWidth, nameMetrics.height()), Qt::AlignLeft | Qt::AlignTop,
+                      nameMetrics.elidedText(q(flow.application.name), Qt::ElideRight, nameWidth));
+    if (row->standing) {
+      const BadgeLook look = applicationRiskBadgeLook(row->standing);
+      paintBadge(*painter, QPoint(nameLeft, top + nameMetrics.height() + 3), localizedQ(look.text), look.icon,
+                 look.swatch);
+    }
+    x += static_cast<int>(columns.application);
+
+    // Destination.
+    const int destWidth = static_cast<int>(columns.destination) - 2 * kCellPadX;
+    int y = top;
+    painter->setFont(mono(12));
+    const QFontMetrics m12(painter->font());
+    painter->drawText(QRect(x + kCellPadX, y, destWidth, m12.height()), Qt::AlignLeft | Qt::AlignTop,
+                      m12.elidedText(q(endpointText(flow.destination)), Qt::ElideMiddle, destWidth));
+    y += m12.height() + 2;
+    if (flow.destination.domain) {
+      painter->setFont(mono(10));
+      painter->setPen(tokenColor(NoltPalette::textTertiary));
+      painter->drawText(QRect(x + kCellPadX, y, destWidth, lineHeight(mono(10))), Qt::AlignLeft | Qt::AlignTop,
+                        q(flow.destination.ipAddress));
+      y += lineHeight(mono(10)) + 2;
+    }
+    painter->setFont(noltFont(NoltFont::footnote));
+    painter->setPen(tokenColor(NoltPalette::textSecondary));
+    painter->drawText(QRect(x + kCellPadX, y, destWidth, r.bottom() - y), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                      destinationSummary(flow));
+    x += static_cast<int>(columns.destination);
+
+    // Protocol and state.
+    const int footLine = lineHeight(noltFont(NoltFont::footnote));
+    painter->setPen(flow.state == ConnectionState::failed ? tokenColor(NoltPalette::danger)
+                                                          : tokenColor(NoltPalette::textSecondary));
+    painter->drawText(QPoint(x + kCellPadX, top + QFontMetrics(painter->font()).ascent()),
+                      q(transportLabel(flow.transportProtocol)));
+    painter->drawText(QPoint(x + kCellPadX, top + footLine + 2 + QFontMetrics(painter->font()).ascent()),
+                      localizedQ(connectionStateText(flow.state)));
+    x += static_cast<int>(ConnectionColumns::kProtocolWidth);
+
+    // Traffic.
+    painter->setFont(mono(12));
+    painter->setPen(tokenColor(NoltPalette::textPrimary));
+    painter->drawText(QPoint(x + kCellPadX, top + m12.ascent()), "↑ " + byteCountText(flow.bytesSent));
+    painter->setPen(tokenColor(NoltPalette::textSecondary));
+    painter->drawText(QPoint(x + kCellPadX, top + m12.height() + 2 + m12.ascent()),
+                      "↓ " + byteCountText(flow.bytesReceived));
+    x += static_cast<int>(ConnectionColumns::kTrafficWidth);
+
+    // Time.
+    painter->drawText(QPoint(x + kCellPadX, top + m12.ascent()),
+                      q(formattedDate(flow.timestamp, DateStyle::omitted, TimeStyle::standard)));
+
+    painter->fillRect(QRect(r.left(), r.bottom(), r.width(), 1), tokenColor(NoltPalette::separator));
+    painter->restore();
+  }
+
+ private:
+  KeyedListModel<ConnectionRow>* model_;
+  const std::optional<nolt_shared::Uuid>* selected_;
+  mutable RowHeightCache heights_;
+};
+
+// The five column titles over the table.
+class ConnectionHeader : public QWidget {
+ public:
+  explicit ConnectionHeader(QWidget* parent) : QWidget(parent) {
+    setFixedHeight(QFontMetrics(titleFont()).height() + 16);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setFont(titleFont());
+    painter.setPen(tokenColor(NoltPalette::textSecondary));
+    const ConnectionColumns c = ConnectionColumns::forTableWidth(width());
+    const std::pair<const char*, double> cells[] = {{"应用", c.application},
+                                                   {"目的地", c.destination},
+                                                   {"协议 · 状态", ConnectionColumns::kProtocolWidth},
+                                                   {"上传 / 下载", ConnectionColumns::kTrafficWidth},
+                                                   {"时间", ConnectionColumns::kTimeWidth}};
+    double x = 0;
+    for (const auto& [title, w] : cells) {
+      painter.drawText(QRectF(x + kCellPadX, 0, w - 2 * kCellPadX, height()), Qt::AlignLeft | Qt::AlignVCenter,
+                       localizedQ(title));
+      x += w;
+    }
+    painter.fillRect(QRect(0, height() - 1, width(), 1), tokenColor(NoltPalette::separator));
+  }
+
+ private:
+  static QFont titleFont() { return systemFont(12, QFont::DemiBold); }
+};
+
+// A surface-coloured column.
+class Surface : public QWidget {
+ public:
+  explicit Surface(QWidget* parent = nullptr) : QWidget(parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), tokenColor(NoltPalette::surface));
+    painter.fillRect(QRect(width() - 1, 0, 1, height()), tokenColor(NoltPalette::separator));
+  }
+};
+
+QWidget* connectionDetail(const NetworkFlow& flow, QWidget* parent) {
+  auto* scroll = new QScrollArea(parent);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  auto* body = new QWidget(scroll);
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(16, 16, 16, 16);
+  column->setSpacing(12);
+  auto* title = new ToneLabel(q(flow.application.name), NoltFont::heading, NoltPalette::textPrimary, body);
+  title->setObjectName("connectionDetail.title");
+  column->addWidget(title);
+  column->addWidget(new FlowDirectionBadge(flow, body));
+  std::vector<NoltKeyValueGrid::Row> rows{
+      {localizedQ("目的地"), q(endpointText(flow.destination)), true},
+      {localizedQ("协议"), q(transportLabel(flow.transportProtocol)), false},
+      {localizedQ("状态"), localizedQ(connectionStateText(flow.state)), false},
+      {localizedQ("上传"), byteCountText(flow.bytesSent), false},
+      {localizedQ("下载"), byteCountText(flow.bytesReceived), false},
+      {localizedQ("时间"), q(formattedDate(flow.timestamp, DateStyle::numeric, TimeStyle::standard)), false},
+  };
+  if (flow.destination.domain) rows.insert(rows.begin() + 1, {"IP", q(flow.destination.ipAddress), true});
+  if (const auto location = flow.destination.locationSummary())
+    rows.push_back({localizedQ("位置"), q(*location), false});
+  if (flow.application.executablePath)
+    rows.push_back({localizedQ("应用路径"), q(*flow.application.executablePath), true});
+  column->addWidget(new NoltKeyValueGrid(std::move(rows), 64, NoltFont::caption, body));
+  column->addWidget(new NoltDivider(body));
+  const auto lines = destinationContextDetail(flow);
+  if (lines.empty()) {
+    column->addWidget(new ToneLabel(destinationSummary(flow), NoltFont::caption, NoltPalette::textSecondary, body));
+  } else {
+    column->addWidget(new DestinationContextLines(lines, body));
+  }
+  column->addStretch(1);
+  scroll->setWidget(body);
+  return scroll;
+}
+}  // namespace
+
+ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* parent)
+    : QWidget(parent), viewModel_(&viewModel) {
+  setObjectName("screen.connections");
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+
+  auto* tableColumn = new Surface(this);
+  auto* tableLayout = new QVBoxLayout(tableColumn);
+  tableLayout->setContentsMargins(0, 0, 1, 0);
+  tableLayout->setSpacing(0);
+
+  auto* toolbar = new QHBoxLayout;
+  toolbar->setContentsMargins(14, 12, 14, 12);
+  toolbar->setSpacing(10);
+  search_ = new NoltSearchField(localizedQ("搜索应用、域名或 IP"), tableColumn);
+  search_->setObjectName("connections.search");
+  search_->setFixedWidth(kSearchWidth);
+  std::vector<NoltSegmentedControl::Option> options;
+  for (ConnectionFilter f : allConnectionFilters()) options.push_back({static_cast<int>(f), localizedQ(filterTitle(f))});
+  filterControl_ = new NoltSegmentedControl(std::move(options), tableColumn);
+  filterControl_->setObjectName("connections.filter");
+  filterControl_->setSelection(static_cast<int>(filter_));
+  count_ = new ToneLabel(QString(), NoltFont::caption, NoltPalette::textSecondary, tableColumn);
+  count_->setObjectName("connections.count");
+  toolbar->addWidget(search_);
+  toolbar->addWidget(filterControl_);
+  toolbar->addStretch(1);
+  toolbar->addWidget(count_);
+  tableLayout->addLayout(toolbar);
+
+  auto* notice = new NoltLabel(QString::fromStdString(locationNotice(true).value_or("")),
+                               NoltIcon::info, 12, 6, NoltFont::footnote, NoltPalette::textSecondary, tableColumn);
+  notice->setContentsMargins(14, 0, 14, 10);
+  notice->setObjectName("connections.locationNotice");
+  notice_ = notice;
+  tableLayout->addWidget(notice_);
+
+  header_ = new ConnectionHeader(tableColumn);
+  tableLayout->addWidget(header_);
+
+  tableStack_ = new QStackedWidget(tableColumn);
+  model_ = new KeyedListModel<ConnectionRow>([](const ConnectionRow& r) { return q(r.flow.id.to_string()); }, this);
+  table_ = new QListView(tableStack_);
+  table_->setObjectName("connections.table");
+  table_->setModel(model_);
+  table_->setItemDelegate(new ConnectionDelegate(model_, &selectedFlowID_, table_));
+  table_->setFrameShape(QFrame::NoFrame);
+  table_->setMouseTracking(true);
+  table_->setSelectionMode(QAbstractItemView::NoSelection);
+  table_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  table_->setResizeMode(QListView::Adjust);
+  table_->setLayoutMode(QListView::Batched);
+  table_->setBatchSize(200);
+  table_->viewport()->setAttribute(Qt::WA_Hover);
+  table_->setStyleSheet("QListView { background: transparent; }");
+  tableEmpty_ = new NoltEmptyState(NoltIcon::globe, QString(), QString(), 180, tableStack_);
+  auto* emptyHolder = new QWidget(tableStack_);
+  auto* emptyLayout = new QVBoxLayout(emptyHolder);
+  emptyLayout->setContentsMargins(0, 0, 0, 0);
+  emptyLayout->addWidget(tableEmpty_);
+  emptyLayout->addStretch(1);
+  tableStack_->addWidget(table_);
+  tableStack_->addWidget(emptyHolder);
+  tableLayout->addWidget(tableStack_, 1);
+  row->addWidget(tableColumn, 1);
+
+  auto* detailHolder = new QWidget(this);
+  detailHolder->setFixedWidth(kDetailWidth);
+  detailColumn_ = new QVBoxLayout(detailHolder);
+  detailColumn_->setContentsMargins(0, 0, 0, 0);
+  row->addWidget(detailHolder);
+
+  connect(search_, &NoltSearchField::textChanged, this, [this](const QString& text) {
+    searchText_ = text;
+    scheduleRefresh();
+  });
+  connect(filterControl_, &NoltSegmentedControl::selectionChanged, this, [this](const QVariant& v) {
+    filter_ = static_cast<ConnectionFilter>(v.toInt());
+    scheduleRefresh();
+  });
+  connect(table_, &QListView::clicked, this, [this](const QModelIndex& index) { selectRow(index.row()); });
+  for (auto signal : {&DashboardViewModel::flowsChanged, &DashboardViewModel::findingsChanged,
+                      &DashboardViewModel::applicationSummariesChanged, &DashboardViewModel::locationDatabaseChanged})
+    connect(&viewModel, signal, this, [this] { scheduleRefresh(); });
+  refreshNow();
+}
+
+int ConnectionsScreen::shownCount() const { return model_->rowCount(); }
+
+void ConnectionsScreen::scheduleRefresh() {
+  if (refreshPending_) return;
+  refreshPending_ = true;
+  QTimer::singleShot(0, this, [this] { refreshNow(); });
+}
+
+void ConnectionsScreen::selectRow(int row) {
+  const ConnectionRow* r = model_->item(row);
+  if (!r) return;
+  selectedFlowID_ = r->flow.id;
+  lastUpdate_ = selectionUpdate({&r->flow}, selectedFlowID_);
+  table_->viewport()->update();
+  showDetail();
+}
+
+void ConnectionsScreen::refreshNow() {
+  refreshPending_ = false;
+  if (!viewModel_) return;
+  const DashboardViewModel& vm = *viewModel_;
+  const auto shown = filteredFlows(vm.flows(), vm.findings(), filter_, searchText_);
+  const auto standings = applicationStandings(vm.applicationSummaries());
+  std::vector<ConnectionRow> rows;
+  rows.reserve(shown.size());
+  for (const NetworkFlow* f : shown) {
+    const auto found = standings.find(f->application.id());
+    rows.push_back({*f, found == standings.end() ? std::nullopt : std::optional(found->second)});
+  }
+  model_->setItems(std::move(rows));
+
+  // The first update only selects; later ones apply whenever they change.
+  const SelectionUpdate update = selectionUpdate(shown, selectedFlowID_);
+  if (!lastUpdate_) {
+    if (update.kind == SelectionUpdate::Kind::select) applySelectionUpdate(update, selectedFlowID_);
+  } else if (!(update == *lastUpdate_)) {
+    applySelectionUpdate(update, selectedFlowID_);
+  }
+  lastUpdate_ = selectionUpdate(shown, selectedFlowID_);
+
+  count_->setText(QString::fromStdString(
+      fillPlaceholders(localizedText("%@ 个连接"), {groupedCount(static_cast<std::int64_t>(shown.size())).toStdString()})));
+  notice_->setVisible(vm.locationDatabase().kind == LocationDatabaseState::Kind::available);
+  const EmptyTexts empty = connectionsEmptyTexts(!vm.flows().empty());
+  tableEmpty_->setTexts(localizedQ(empty.title), localizedQ(empty.detail));
+  tableStack_->setCurrentIndex(shown.empty() ? 1 : 0);
+  table_->viewport()->update();
+  showDetail();
+}
+
+void ConnectionsScreen::showDetail() {
+  const NetworkFlow* flow = viewModel_ ? selectedFlow(viewModel_->flows(), selectedFlowID_) : nullptr;
+  const std::optional<nolt_shared::Uuid> id = flow ? std::optional(flow->id) : std::nullopt;
+  if (detail_ && id == shownDetailID_ && id) return;
+  delete detail_;
+  if (flow) {
+    detail_ = connectionDetail(*flow, this);
+    detail_->setObjectName("connections.detail");
+  } else {
+    detail_ = new NoltEmptyState(NoltIcon::connections, localizedQ("选择一个连接"), localizedQ("查看目的地、端口用途和流量。"),
+                                 std::nullopt, this);
+    detail_->setObjectName("connections.detailEmpty");
+  }
+  shownDetailID_ = id;
+  detailColumn_->addWidget(detail_);
+}
+
+}  // namespace nolt_app::ui

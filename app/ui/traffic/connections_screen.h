@@ -1,0 +1,70 @@
+#pragma once
+
+// The connections section: a filterable table of the view model's flows and
+// the detail of the selected one. The table is one list view over a keyed
+// model with a painting delegate: no widget per row. The screen refreshes
+// once per event-loop turn after the view model or the language changes.
+// Main thread.
+
+#include <QPointer>
+#include <QWidget>
+#include <optional>
+
+#include "app/ui/design/keyed_list_model.h"
+#include "app/ui/traffic/traffic_derivations.h"
+#include "app/viewmodel/dashboard_view_model.h"
+
+class QListView;
+class QLabel;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace nolt_app::ui {
+
+class NoltSearchField;
+class NoltSegmentedControl;
+class NoltEmptyState;
+class ToneLabel;
+
+// A shown row: the flow and its application's standing.
+struct ConnectionRow {
+  NetworkFlow flow;
+  std::optional<RiskStanding> standing;
+};
+
+class ConnectionsScreen : public QWidget {
+ public:
+  explicit ConnectionsScreen(DashboardViewModel& viewModel, QWidget* parent = nullptr);
+  const std::optional<nolt_shared::Uuid>& selectedFlowID() const { return selectedFlowID_; }
+  QListView* table() const { return table_; }
+  int shownCount() const;
+  // Applies the view model's lists now (otherwise once per event-loop turn).
+  void refreshNow();
+
+ private:
+  void scheduleRefresh();
+  void showDetail();
+  void selectRow(int row);
+
+  QPointer<DashboardViewModel> viewModel_;
+  QString searchText_;
+  ConnectionFilter filter_ = ConnectionFilter::all;
+  std::optional<nolt_shared::Uuid> selectedFlowID_;
+  std::optional<SelectionUpdate> lastUpdate_;
+  bool refreshPending_ = false;
+
+  NoltSearchField* search_;
+  NoltSegmentedControl* filterControl_;
+  ToneLabel* count_;
+  QWidget* notice_;
+  QWidget* header_;
+  QStackedWidget* tableStack_;
+  QListView* table_;
+  NoltEmptyState* tableEmpty_;
+  QVBoxLayout* detailColumn_;
+  QWidget* detail_ = nullptr;
+  KeyedListModel<ConnectionRow>* model_;
+  std::optional<nolt_shared::Uuid> shownDetailID_;
+};
+
+}  // namespace nolt_app::ui

@@ -1,0 +1,162 @@
+#include "app/ui/traffic/traffic_derivations.h"
+
+#include "app/model/text_table.h"
+#include "app/model/ui_language.h"
+
+namespace nolt_app::ui {
+
+bool containsIgnoringCase(std::string_view haystack, const QString& needle) {
+  if (needle.isEmpty()) return true;
+  return QString::fromUtf8(haystack.data(), static_cast<qsizetype>(haystack.size()))
+      .contains(needle, Qt::CaseInsensitive);
+}
+
+bool applicationMatchesSearch(const ApplicationIdentity& application, const QString& search) {
+  if (containsIgnoringCase(application.name, search)) return true;
+  if (application.bundleIdentifier && containsIgnoringCase(*application.bundleIdentifier, search)) return true;
+  return application.executablePath && containsIgnoringCase(*application.executablePath, search);
+}
+
+std::optional<RiskStanding> standingOf(const std::optional<RiskLevel>& riskLevel, std::int64_t acknowledgedFindingCount) {
+  if (riskLevel) return RiskStanding::severity(*riskLevel);
+  if (acknowledgedFindingCount > 0) return RiskStanding::acknowledged();
+  return std::nullopt;
+}
+
+ColorToken severityColor(RiskLevel level) {
+  switch (level) {
+    case RiskLevel::low: return NoltPalette::accent;
+    case RiskLevel::medium: return NoltPalette::warning;
+    case RiskLevel::high: return NoltPalette::danger;
+    case RiskLevel::critical: return ColorToken{NoltSwatches::purple};
+  }
+  return NoltPalette::accent;
+}
+
+ColorToken standingColor(const std::optional<RiskLevel>& riskLevel, std::int64_t acknowledgedFindingCount) {
+  if (riskLevel) return severityColor(*riskLevel);
+  return acknowledgedFindingCount > 0 ? NoltPalette::success : NoltPalette::accent;
+}
+
+std::string applicationCountsText(std::int64_t active, std::int64_t observed, std::int64_t destinations) {
+  return fillPlaceholders(localizedText("%@ 活动 · %@ 已观察 · %@ 目标"), {active, observed, destinations});
+}
+
+const std::vector<ConnectionFilter>& allConnectionFilters() {
+  static const std::vector<ConnectionFilter> filters{ConnectionFilter::all, ConnectionFilter::outbound,
+                                                     ConnectionFilter::inbound, ConnectionFilter::risky};
+  return filters;
+}
+
+std::string_view filterTitle(ConnectionFilter filter) {
+  switch (filter) {
+    case ConnectionFilter::all: return "全部";
+    case ConnectionFilter::outbound: return "出站";
+    case ConnectionFilter::inbound: return "入站";
+    case ConnectionFilter::risky: return "有风险";
+  }
+  return "全部";
+}
+
+FlowIDSet riskyFlowIDs(const std::vector<SecurityFinding>& findings) {
+  FlowIDSet ids;
+  for (const SecurityFinding& f : findings) ids.insert(f.connectionIDs.begin(), f.connectionIDs.end());
+  return ids;
+}
+
+namespace {
+bool passesFilter(const NetworkFlow& flow, ConnectionFilter filter, const FlowIDSet& risky) {
+  switch (filter) {
+    case ConnectionFilter::all: return true;
+    case ConnectionFilter::outbound: return flow.direction == FlowDirection::outbound;
+    case ConnectionFilter::inbound: return flow.direction == FlowDirection::inbound;
+    case ConnectionFilter::risky: return risky.contains(flow.id);
+  }
+  return true;
+}
+}  // namespace
+
+bool flowMatches(const NetworkFlow& flow, ConnectionFilter filter, const FlowIDSet& risky, const QString& search) {
+  if (!passesFilter(flow, filter, risky)) return false;
+  if (search.isEmpty()) return true;
+  const Destination& d = flow.destination;
+  if (containsIgnoringCase(flow.application.name, search)) return true;
+  if (containsIgnoringCase(d.domain.value_or(d.ipAddress), search)) return true;
+  if (containsIgnoringCase(d.ipAddress, search)) return true;
+  const auto location = d.locationSummary();
+  return location && containsIgnoringCase(*location, search);
+}
+
+std::vector<const NetworkFlow*> filteredFlows(const std::vector<NetworkFlow>& flows,
+                                              const std::vector<SecurityFinding>& findings, ConnectionFilter filter,
+                                              const QString& search) {
+  const FlowIDSet risky = filter == ConnectionFilter::risky ? riskyFlowIDs(findings) : FlowIDSet{};
+  std::vector<const NetworkFlow*> shown;
+  for (const NetworkFlow& f : flows)
+    if (flowMatches(f, filter, risky, search)) shown.push_back(&f);
+  return shown;
+}
+
+const NetworkFlow* selectedFlow(const std::vector<NetworkFlow>& flows, const std::optional<nolt_shared::Uuid>& id) {
+  if (!id) return nullptr;
+  for (const NetworkFlow& f : flows)
+    if (f.id == *id) return &f;
+  return nullptr;
+}
+
+SelectionUpdate selectionUpdate(const std::vector<const NetworkFlow*>& shown,
+                                const std::optional<nolt_shared::Uuid>& selected) {
+  if (selected) {
+    for (const NetworkFlow* f : shown)
+      if (f->id == *selected) return {SelectionUpdate::Kind::keep, {}};
+  }
+  if (shown.empty()) return {SelectionUpdate::Kind::clear, {}};
+  return {SelectionUpdate::Kind::select, shown.front()->id};
+}
+
+void applySelectionUpdate(const SelectionUpdate& update, std::optional<nolt_shared::Uuid>& selected) {
+  switch (update.kind) {
+    case SelectionUpdate::Kind::select: selected = update.id; break;
+    case SelectionUpdate::Kind::keep: break;
+    case SelectionUpdate::Kind::clear: selected.reset(); break;
+  }
+}
+
+ConnectionColumns ConnectionColumns::forTableWidth(double width) {
+  const double available = std::max(0.0, width - kProtocolWidth - kTrafficWidth - kTimeWidth);
+  ConnectionColumns columns;
+  columns.application = std::max(kMinApplication, available * 1.1 / 2.7);
+  columns.destination = std::max(kMinDestination, available - columns.application);
+  return columns;
+}
+
+std::string_view connectionStateText(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::connecting: return "连接中";
+    case ConnectionState::established: return "已连接";
+    case ConnectionState::closed: return "已关闭";
+    case ConnectionState::failed: return "失败";
+  }
+  return "连接中";
+}
+
+std::string endpointText(const Destination& destination) {
+  return destination.domain.value_or(destination.ipAddress) + ":" + std::to_string(destination.port);
+}
+
+std::optional<std::string> locationNotice(bool databaseAvailable) {
+  if (!databaseAvailable) return std::nullopt;
+  return localizedText(described_text::kLocationToolbarNote);
+}
+
+EmptyTexts connectionsEmptyTexts(bool haveAnyFlows) {
+  if (haveAnyFlows) return {"没有匹配的连接", "换个关键词或筛选条件试试。"};
+  return {"暂无连接", "开始采集后，真实连接会显示在这里。"};
+}
+
+EmptyTexts applicationsEmptyTexts(bool haveAnySummaries) {
+  if (haveAnySummaries) return {"没有匹配的应用", "尝试搜索应用名称、Bundle ID 或路径。"};
+  return {"暂无应用", "开始采集后，联网的应用会出现在这里。"};
+}
+
+}  // namespace nolt_app::ui
