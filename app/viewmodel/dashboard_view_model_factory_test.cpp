@@ -47,11 +47,20 @@ TEST(DashboardFactory, ARealCoreInAFreshDataFolder) {
     vm->startMonitoring();
     EXPECT_EQ(vm->monitoringStatus().kind(), MonitoringStatus::Kind::unavailable)
         << "no extension client in this build";
+    const std::weak_ptr<CoreClientApi> client = vm->coreClient();
     vm.reset();
+    // The client goes once its queued work has answered on the main
+    // executor; its core queue is then released there, never on itself.
+    for (int i = 0; i < 400 && !client.expired(); ++i) {
+      main->runPending();
+      usleep(5'000);
+    }
+    EXPECT_TRUE(client.expired());
+    for (int quiet = 0; quiet < 20; ++quiet) {
+      if (main->runPending() > 0) quiet = 0;
+      usleep(5'000);
+    }
   }
-  // The core queue answers on the main executor; let it drain.
-  for (int i = 0; i < 200 && main->pendingCount() == 0; ++i) usleep(5'000);
-  main->runPending();
   std::filesystem::remove_all(folder);
 }
 
