@@ -12,6 +12,7 @@
 
 #include "app/bridge/snapshot_projection.h"
 #include "app/viewmodel/dashboard_view_model.h"
+#include "app/viewmodel/stand_in_collaborators.h"
 #include "bench/app_snapshot_fixture.h"
 
 namespace {
@@ -53,31 +54,7 @@ class CountingProvider final : public NetworkFlowProviding {
   int policies = 0;
 };
 
-class QuietAlerts final : public FindingAlerting {
- public:
-  void setOnOpen(std::function<void(std::string)>) override {}
-  void setOnAuthorizationChange(std::function<void(NotificationAuthorization)>) override {}
-  std::vector<SecurityFinding> newFindings(const std::vector<SecurityFinding>&) override { return {}; }
-  void deliver(const std::vector<SecurityFinding>&) override {}
-  RiskLevel minimumLevel() const override { return RiskLevel::medium; }
-  void refreshAuthorization() override {}
-};
 
-class QuietInventory final : public HostInventoryScheduling {
- public:
-  void start(Sink) override {}
-  void stop() override {}
-};
-
-class QuietAi final : public AiCoordinating {
- public:
-  std::uint64_t configurationGeneration() const override { return 0; }
-  std::uint64_t suspendNetworking() override { return 0; }
-  void resumeNetworking() override {}
-  void setError(std::optional<std::string>) override {}
-  void clearRetirementMessage() override {}
-  void refresh() override {}
-};
 
 // The fixture with its flows spread over 100 applications.
 nolt::v1::SnapshotResponse hundredApplications(std::size_t flows) {
@@ -102,9 +79,9 @@ void BM_ApplyIdenticalSnapshot(benchmark::State& state) {
   c.device = Device{};
   c.provider = provider;
   c.coreClient = std::make_shared<QuietCore>();
-  c.alertCenter = std::make_shared<QuietAlerts>();
-  c.hostInventory = std::make_shared<QuietInventory>();
-  c.ai = std::make_shared<QuietAi>();
+  c.alertCenter = std::make_shared<SilentAlerts>();
+  c.hostInventory = std::make_shared<NoInventory>();
+  c.ai = std::make_shared<NoAi>();
   DashboardViewModel vm(std::move(c));
 
   auto project = [&] {
@@ -130,8 +107,11 @@ void BM_ApplyIdenticalSnapshot(benchmark::State& state) {
     const auto t0 = Clock::now();
     vm.applySnapshot(std::move(copy));
     const auto t1 = Clock::now();
-    nolt::v1::SnapshotResponse decoded;
-    benchmark::DoNotOptimize(decoded.ParseFromString(bytes));
+    {
+      // Landing consumes and frees its input; so does the decode side.
+      nolt::v1::SnapshotResponse decoded;
+      benchmark::DoNotOptimize(decoded.ParseFromString(bytes));
+    }
     const auto t2 = Clock::now();
     applying += t1 - t0;
     decoding += t2 - t1;

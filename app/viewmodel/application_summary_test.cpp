@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "app/viewmodel/device_info.h"
 #include "app/viewmodel/view_model_fakes.h"
 
 namespace nolt_app {
@@ -79,6 +80,34 @@ TEST(ApplicationSummaries, OrderBySeverityThenAcknowledgedThenNameThenID) {
   EXPECT_EQ(summaries[1].findingCount, 2);
   EXPECT_EQ(summaries[2].acknowledgedFindingCount, 2);
   EXPECT_FALSE(summaries[2].riskLevel.has_value());
+}
+
+}  // namespace
+}  // namespace nolt_app
+
+namespace nolt_app {
+namespace {
+
+TEST(DeviceRecord, VersionFromTheKernelRelease) {
+  struct Case {
+    const char* release;
+    const char* version;
+  };
+  const Case cases[] = {
+      {"6.1.0-18-amd64", "6.1"},
+      {"6.5.3", "6.5.3"},
+      {"5.10", "5.10"},
+      {"14.0.0", "14.0"},
+      {"", "0.0"},
+      {"weird", "0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.release);
+    EXPECT_EQ(versionFromRelease(c.release), c.version);
+  }
+  const Device device = makeCurrentDevice(Timestamp{});
+  EXPECT_EQ(device.platform, "Linux");
+  EXPECT_FALSE(device.name.empty());
 }
 
 }  // namespace

@@ -247,7 +247,9 @@ TEST(ClearAllData, SendsClearHistoryOnlyWhileRunningAndReportsItsOutcome) {
     std::vector<bool> outcomes;
     vm.clearAllData([&](bool cleared) { outcomes.push_back(cleared); });
     EXPECT_EQ(h.provider->controls.size(), running ? 1u : 0u);
-    if (running) EXPECT_TRUE(h.provider->controls[0].first.clear_history());
+    if (running) {
+      EXPECT_TRUE(h.provider->controls[0].first.clear_history());
+    }
     EXPECT_TRUE(h.ai->suspended);
     h.core->answer("clear", failure("core.io", "disk"));
     EXPECT_EQ(outcomes, std::vector<bool>{false});
