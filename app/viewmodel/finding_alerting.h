@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "app/clients/alerts/finding_alert_center.h"  // NotificationAuthorization
 #include "app/model/security_finding.h"
 
 namespace nolt_app {
+
+struct NotificationAuthorization {
+  bool allowed = false;      // anything but denied
+  bool deliverable = false;  // authorized or provisional
+  friend bool operator==(const NotificationAuthorization&, const NotificationAuthorization&) = default;
+};
 
 class FindingAlerting {
  public:
