@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QEventLoop>
+#include <QTimer>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <sys/resource.h>
@@ -48,12 +50,14 @@ void BM_IdleWindow(benchmark::State& state) {
     const double cpuStart = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
-    while (wall.elapsed() < kIdleMilliseconds)
-      QApplication::processEvents(QEventLoop::WaitForMoreEvents, kIdleMilliseconds - static_cast<int>(wall.elapsed()));
+    QEventLoop loop;
+    QTimer::singleShot(kIdleMilliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
     const double cpu = cpuSeconds() - cpuStart;
     state.counters["cpu_percent"] = cpu / (static_cast<double>(wall.elapsed()) / 1e3) * 100;
   }
-  state.counters["timer_events"] = timers.count;
+  // Less the bench's own end-of-idle timer.
+  state.counters["timer_events"] = timers.count - 1;
   qApp->removeEventFilter(&timers);
 }
 BENCHMARK(BM_IdleWindow)->Iterations(1)->Unit(benchmark::kSecond);

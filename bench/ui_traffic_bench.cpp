@@ -1,6 +1,6 @@
 // 10,000-flow snapshots (counters changed, 1 % new, 1 % gone) through the
 // view model, bare and with the connections screen shown offscreen (model
-// update plus one repaint). Counter `ratio`: screen ÷ bare.
+// update plus one rendering of the visible rows). Counter `ratio`: screen ÷ bare.
 
 #include <QApplication>
 #include <QListView>
@@ -37,7 +37,7 @@ double applySeconds(ui::testing::UiFixture& fixture, CoreSnapshotProjection& sna
   fixture.viewModel->applySnapshot(snapshot);
   if (screen) {
     screen->refreshNow();
-    screen->table()->viewport()->repaint();
+    benchmark::DoNotOptimize(screen->table()->viewport()->grab());
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -78,8 +78,7 @@ void BM_ConnectionsRepaint(benchmark::State& state) {
   ui::ConnectionsScreen screen(*fixture->viewModel);
   screen.resize(880, 756);
   screen.show();
-  screen.table()->viewport()->repaint();
-  for (auto _ : state) screen.table()->viewport()->repaint();
+  for (auto _ : state) benchmark::DoNotOptimize(screen.table()->viewport()->grab());
 }
 BENCHMARK(BM_ConnectionsRepaint)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 

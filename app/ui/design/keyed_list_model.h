@@ -11,7 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/uuid.h"
+
 namespace nolt_app::ui {
+
+// A row key of an identifier: its 16 bytes, cheap to make and compare.
+inline QString uuidKey(const nolt_shared::Uuid& id) {
+  return QString::fromLatin1(reinterpret_cast<const char*>(id.bytes().data()), 16);
+}
 
 class KeyedListModelBase : public QAbstractListModel {
  public:

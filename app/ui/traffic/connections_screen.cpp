@@ -56,7 +56,7 @@ class ConnectionDelegate : public QStyledItemDelegate {
     const ConnectionColumns columns = ConnectionColumns::forTableWidth(width);
     const QString summary = destinationSummary(row->flow);
     const QString deciding = summary + (row->flow.destination.domain ? "\x01" : "") + (row->standing ? "\x02" : "");
-    const int height = heights_.height(q(row->flow.id.to_string()), deciding, width, [&] {
+    const int height = heights_.height(uuidKey(row->flow.id), deciding, width, [&] {
       int destination = lineHeight(mono(12)) + 2;
       if (row->flow.destination.domain) destination += lineHeight(mono(10)) + 2;
       destination += summaryHeight(summary, static_cast<int>(columns.destination) - 2 * kCellPadX);
@@ -284,7 +284,7 @@ ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* par
   tableLayout->addWidget(header_);
 
   tableStack_ = new QStackedWidget(tableColumn);
-  model_ = new KeyedListModel<ConnectionRow>([](const ConnectionRow& r) { return q(r.flow.id.to_string()); }, this);
+  model_ = new KeyedListModel<ConnectionRow>([](const ConnectionRow& r) { return uuidKey(r.flow.id); }, this);
   table_ = new QListView(tableStack_);
   table_->setObjectName("connections.table");
   table_->setModel(model_);

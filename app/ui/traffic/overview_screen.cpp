@@ -177,7 +177,7 @@ FilesScreen::FilesScreen(DashboardViewModel& viewModel, QWidget* parent) : QWidg
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 20, 20, 20);
   auto* card = new NoltSection(localizedQ("文件活动"), true, 0, true, this);
-  model_ = new KeyedListModel<FileActivity>([](const FileActivity& a) { return q(a.id.to_string()); }, this);
+  model_ = new KeyedListModel<FileActivity>([](const FileActivity& a) { return uuidKey(a.id); }, this);
   list_ = new QListView(card);
   list_->setObjectName("files.list");
   list_->setModel(model_);
