@@ -37,10 +37,6 @@ CoreResult<T> from_ai(nolt_shared::Result<T, AnalysisError> r) {
   if (!r) return err(ai_error(r.error()));
   return std::move(*r);
 }
-CoreResult<void> from_ai(nolt_shared::Result<void, AnalysisError> r) {
-  if (!r) return err(ai_error(r.error()));
-  return {};
-}
 
 using Reply = wire::AiReply;
 
@@ -81,13 +77,14 @@ nolt_shared::Result<nolt_ai::config::Configuration, AnalysisError> configuration
 }  // namespace
 
 template <typename Operation>
-CoreResult<wire::AiReply> Core::ai_frame(std::int64_t now, Operation&& operation) {
+CoreResult<wire::AiReply> Core::ai_frame(Operation&& operation) {
   auto loaded = store_.load_ai_state();
   if (!loaded) return err(CoreError::store(loaded.error()));
   LocalState state = std::move(*loaded);
   CoreResult<Reply> outcome = operation(state);
   if (auto saved = store_.save_ai_state(state); !saved) return err(CoreError::store(saved.error()));
   if (!outcome) return outcome;
+  // Built after the save, so the status shows the state as stored.
   auto id = store_.installation_id();
   nolt_shared::Result<std::string, CoreError> identity =
       id ? nolt_shared::Result<std::string, CoreError>(std::move(*id))
@@ -95,7 +92,6 @@ CoreResult<wire::AiReply> Core::ai_frame(std::int64_t now, Operation&& operation
   auto status = ai::status(state, identity);
   if (!status) return err(ai_error(status.error()));
   outcome->status = std::move(*status);
-  (void)now;
   return outcome;
 }
 
@@ -109,7 +105,7 @@ CoreResult<std::int64_t> Core::clearing_time(std::int64_t now) {
 }
 
 CoreResult<wire::AiReply> Core::ai_command(const wire::AiCommand& command, std::int64_t now) {
-  return ai_frame(now, [&](LocalState& state) -> CoreResult<Reply> {
+  return ai_frame([&](LocalState& state) -> CoreResult<Reply> {
     state.prune(now);
     return std::visit(
         [&](const auto& member) -> CoreResult<Reply> {
@@ -159,7 +155,7 @@ CoreResult<wire::AiReply> Core::ai_command(const wire::AiCommand& command, std::
 
 CoreResult<wire::AiReply> Core::ai_ingest_response(std::string_view request_id, std::span<const std::uint8_t> response,
                                                    std::int64_t now) {
-  return ai_frame(now, [&](LocalState& state) -> CoreResult<Reply> {
+  return ai_frame([&](LocalState& state) -> CoreResult<Reply> {
     const std::string_view body(reinterpret_cast<const char*>(response.data()), response.size());
     auto stored = state.ingest(request_id, body, now);
     if (!stored) return err(ai_error(stored.error()));
@@ -193,7 +189,7 @@ CoreResult<nolt_ai::pseudonymizer::CaseInput> Core::explanation_case(const std::
 }
 
 CoreResult<wire::AiReply> Core::ai_prepare_request(const wire::AiPrepareRequest& request, std::int64_t now) {
-  return ai_frame(now, [&](LocalState& state) -> CoreResult<Reply> {
+  return ai_frame([&](LocalState& state) -> CoreResult<Reply> {
     state.prune(now);
     if (request.purpose == wire::kAiPurposeLeads) return prepare_leads(state, now);
     auto recipient = from_ai(state.metadata.configuration.recipient());

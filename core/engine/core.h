@@ -214,7 +214,7 @@ class Core {
 
   // AI road steps.
   template <typename Operation>
-  CoreResult<wire::AiReply> ai_frame(std::int64_t now, Operation&& operation);
+  CoreResult<wire::AiReply> ai_frame(Operation&& operation);
   CoreResult<std::int64_t> clearing_time(std::int64_t now);
   // Records the held flows' candidate keys in the novelty baseline.
   void observe_novelty(nolt_ai::session::LocalState& state, const nolt_catalog::PublicCatalog& catalog,
