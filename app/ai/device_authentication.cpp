@@ -78,8 +78,18 @@ void EvpPkeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 const char* aiDefaultServiceOrigin() { return NOLT_AI_DEFAULT_SERVICE_ORIGIN; }
 
 bool isLowerV4Uuid(const std::string& text) {
-  static const std::regex rule("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  return text.size() == 36 && std::regex_match(text, rule);
+  // 8-4-4-4-12 lower-case hex digits, version 4, variant 8..b; checked by
+  // hand because it runs for every signature.
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' && (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
 }
 
 AiDeviceResult<AiInstallationMetadata> AiInstallationMetadata::make(std::string installationID,
