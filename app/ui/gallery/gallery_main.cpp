@@ -11,6 +11,7 @@
 
 #include "app/model/ui_language.h"
 #include "app/ui/design/controls.h"
+#include "app/ui/risk/findings_screen.h"
 #include "app/ui/shell/main_window.h"
 #include "app/ui/testing/ui_fixture.h"
 
@@ -30,6 +31,7 @@ constexpr Scene kScenes[] = {
     {"applications", DashboardSection::applications, false},
     {"connections", DashboardSection::connections, false},
     {"files", DashboardSection::files, false},
+    {"findings", DashboardSection::findings, false},
 };
 
 bool render(const Scene& scene, Appearance appearance, UILanguage language, const QDir& out) {
@@ -42,6 +44,10 @@ bool render(const Scene& scene, Appearance appearance, UILanguage language, cons
     vm.setMonitoringStatus(MonitoringStatus::unavailable(localizedText("采集不可用")));
   vm.setSelectedSection(scene.section);
   DashboardWindow window(vm);
+  window.setScreenFactory([](DashboardSection section, DashboardViewModel& model, QWidget* parent) -> QWidget* {
+    if (section == DashboardSection::findings) return new risk::FindingsScreen(model, parent);
+    return nullptr;
+  });
   window.setPalette(QApplication::palette());
   window.resize(kDefaultWindowSize);
   window.setMinimumSize(kDefaultWindowSize);

@@ -436,7 +436,9 @@ TEST_F(RiskDerivations, HistoryShowsTheLatestTwentyAndSaysWhenCut) {
     EXPECT_EQ(history.shown.size(), c.shown);
     EXPECT_EQ(history.footnote, c.footnote);
     EXPECT_EQ(history.canClear, c.canClear);
-    if (c.shown > 0) EXPECT_EQ(history.shown.front().id, "a0");  // newest first, as reported
+    if (c.shown > 0) {
+      EXPECT_EQ(history.shown.front().id, "a0");  // newest first, as reported
+    }
   }
   EXPECT_FALSE(actionDestinationLine("").has_value());
   EXPECT_EQ(actionDestinationLine("1.2.3.4"), "目标：1.2.3.4");

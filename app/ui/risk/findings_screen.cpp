@@ -1,0 +1,365 @@
+#include "app/ui/risk/findings_screen.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListView>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QResizeEvent>
+#include <QStackedWidget>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/model/ui_language.h"
+#include "app/ui/design/card.h"
+#include "app/ui/design/components.h"
+#include "app/ui/design/controls.h"
+#include "app/ui/design/fonts.h"
+#include "app/ui/design/icon_shape.h"
+
+namespace nolt_app::risk {
+
+using namespace nolt_app::ui;
+
+namespace {
+constexpr int kCardGap = 12;
+constexpr int kPadTop = 16, kPadLeading = 20, kPadBottom = 16, kPadTrailing = 16;
+constexpr int kSeverityIconSize = 24;
+constexpr int kCaptionIconSize = 13;
+constexpr int kRightColumnWidth = 190;
+constexpr qreal kCardRadius = 14;
+constexpr int kAllLevels = -1;
+
+QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString localizedQ(std::string_view chinese) { return q(localizedText(chinese)); }
+
+QFont mono11() { return systemFont(11, QFont::Normal, true); }
+
+QString buttonTitle() { return localizedQ("查看详细分析"); }
+
+// Where the parts of one card lie inside its rectangle.
+struct CardGeometry {
+  QRect card;
+  QRect textColumn;
+  int summaryHeight = 0;
+  QRect button;
+};
+
+CardGeometry cardGeometry(const SecurityFinding& finding, const QRect& rect) {
+  CardGeometry g;
+  g.card = rect.adjusted(0, 0, 0, -kCardGap);
+  const int left = g.card.left() + kPadLeading + kSeverityIconSize + 12;
+  const int right = g.card.right() - kPadTrailing - kRightColumnWidth - 12;
+  const int width = std::max(right - left, 40);
+  const QFontMetrics summary(noltFont(NoltFont::body));
+  g.summaryHeight =
+      summary.boundingRect(QRect(0, 0, width, 100000), Qt::TextWordWrap, q(finding.summary)).height();
+  const int textHeight = textLineHeight(noltFont(NoltFont::heading)) + 5 + g.summaryHeight + 5 +
+                         textLineHeight(noltFont(NoltFont::caption));
+  g.textColumn = QRect(left, g.card.top() + kPadTop, width, textHeight);
+  const NoltButton probe(buttonTitle(), ButtonKind::secondary);
+  const QSize button = probe.sizeHint();
+  g.button = QRect(g.card.right() - kPadTrailing - button.width(), g.textColumn.bottom() + 12, button.width(),
+                   button.height());
+  return g;
+}
+
+int cardHeight(const SecurityFinding& finding, int width) {
+  const CardGeometry g = cardGeometry(finding, QRect(0, 0, width, 0));
+  return g.button.bottom() + 1 + kPadBottom + kCardGap;
+}
+
+void paintButton(QPainter& painter, const QRect& rect) {
+  NoltButton button(buttonTitle(), ButtonKind::secondary);
+  button.resize(rect.size());
+  button.setAttribute(Qt::WA_DontShowOnScreen);
+  painter.save();
+  painter.translate(rect.topLeft());
+  button.render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
+  painter.restore();
+}
+
+class FindingCardDelegate : public QStyledItemDelegate {
+ public:
+  FindingCardDelegate(KeyedListModel<SecurityFinding>* model, QObject* parent)
+      : QStyledItemDelegate(parent), model_(model) {}
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const SecurityFinding* finding = model_->item(index.row());
+    if (!finding) return {};
+    const int width = option.rect.width() > 0 ? option.rect.width() : 800;
+    return {width, heights_.height(q(finding->id), q(finding->summary), width,
+                                   [&] { return cardHeight(*finding, width); })};
+  }
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const SecurityFinding* finding = model_->item(index.row());
+    if (!finding) return;
+    const Appearance appearance = currentAppearance();
+    const QColor tone = severitySwatch(finding->severity).color(appearance);
+    const CardGeometry g = cardGeometry(*finding, option.rect);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(g.card).adjusted(0.5, 0.5, -0.5, -0.5), kCardRadius, kCardRadius);
+    painter->fillPath(shape, tokenColor(NoltPalette::surface));
+    painter->save();
+    painter->setClipPath(shape);
+    painter->fillRect(QRect(g.card.left(), g.card.top(), 4, g.card.height()), tone);
+    painter->restore();
+    QColor border = tone;
+    border.setAlphaF(0.3f);
+    painter->setPen(QPen(border, 1));
+    painter->drawPath(shape);
+
+    const int top = g.card.top() + kPadTop;
+    paintNoltIcon(*painter, severityIcon(finding->severity), QPointF(g.card.left() + kPadLeading, top),
+                  kSeverityIconSize, tone);
+
+    // Title and badge.
+    int y = top;
+    painter->setFont(noltFont(NoltFont::heading));
+    painter->setPen(tokenColor(NoltPalette::textPrimary));
+    const QFontMetrics headingMetrics(painter->font());
+    const BadgeLook badge = riskBadgeLook(finding->severity);
+    const QString badgeText = localizedQ(badge.text);
+    const int titleRoom = g.textColumn.width() - badgeSize(badgeText).width() - 8;
+    const QString title = headingMetrics.elidedText(q(finding->title), Qt::ElideRight, std::max(titleRoom, 20));
+    painter->drawText(QRect(g.textColumn.left(), y, titleRoom, headingMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                      title);
+    const QSize badgeBox = badgeSize(badgeText);
+    paintBadge(*painter,
+               QPoint(g.textColumn.left() + headingMetrics.horizontalAdvance(title) + 8,
+                      y + (textLineHeight(noltFont(NoltFont::heading)) - badgeBox.height()) / 2),
+               badgeText, badge.icon, badge.swatch);
+    y += textLineHeight(noltFont(NoltFont::heading)) + 5;
+
+    // Summary, wrapping.
+    painter->setFont(noltFont(NoltFont::body));
+    painter->setPen(tokenColor(NoltPalette::textSecondary));
+    painter->drawText(QRect(g.textColumn.left(), y, g.textColumn.width(), g.summaryHeight),
+                      Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, q(finding->summary));
+    y += g.summaryHeight + 5;
+
+    // Subject, or the application's name.
+    const QFont caption = noltFont(NoltFont::caption);
+    const QFontMetrics captionMetrics(caption);
+    painter->setFont(caption);
+    paintNoltIcon(*painter, NoltIcon::app, QPointF(g.textColumn.left(), y + 1), kCaptionIconSize,
+                  tokenColor(NoltPalette::textSecondary));
+    const int subjectLeft = g.textColumn.left() + kCaptionIconSize + 6;
+    const int subjectWidth = g.textColumn.right() - subjectLeft;
+    painter->drawText(QRect(subjectLeft, y, subjectWidth, captionMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                      captionMetrics.elidedText(q(findingSubjectLine(*finding)), Qt::ElideMiddle, subjectWidth));
+
+    // Rule and time on the trailing side.
+    const QRect right(g.card.right() - kPadTrailing - kRightColumnWidth, top, kRightColumnWidth, 40);
+    painter->setFont(mono11());
+    painter->setPen(tokenColor(NoltPalette::textPrimary));
+    painter->drawText(right, Qt::AlignRight | Qt::AlignTop, q(finding->ruleID));
+    painter->setFont(noltFont(NoltFont::footnote));
+    painter->setPen(tokenColor(NoltPalette::textSecondary));
+    painter->drawText(right.translated(0, textLineHeight(mono11()) + 2), Qt::AlignRight | Qt::AlignTop,
+                      q(formattedDate(finding->detectedAt, DateStyle::numeric, TimeStyle::standard)));
+
+    // Recommendation on one line, then the button.
+    const int bottomY = g.button.top() + (g.button.height() - captionMetrics.height()) / 2;
+    painter->setFont(caption);
+    paintNoltIcon(*painter, NoltIcon::bulb, QPointF(g.card.left() + kPadLeading, bottomY + 1), kCaptionIconSize,
+                  tokenColor(NoltPalette::textSecondary));
+    const int recLeft = g.card.left() + kPadLeading + kCaptionIconSize + 6;
+    const int recWidth = g.button.left() - 8 - recLeft;
+    painter->drawText(QRect(recLeft, bottomY, recWidth, captionMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                      captionMetrics.elidedText(q(finding->recommendation), Qt::ElideRight, recWidth));
+    paintButton(*painter, g.button);
+    painter->restore();
+  }
+
+  void clearHeights() { heights_.clear(); }
+
+ private:
+  KeyedListModel<SecurityFinding>* model_;
+  mutable RowHeightCache heights_;
+};
+}  // namespace
+
+NoltSwatch severitySwatch(RiskLevel level) {
+  switch (level) {
+    case RiskLevel::low: return {0x007AFF, 0x0A84FF};
+    case RiskLevel::medium: return {0xFF9500, 0xFF9F0A};
+    case RiskLevel::high: return {0xFF3B30, 0xFF453A};
+    case RiskLevel::critical: return {0xAF52DE, 0xBF5AF2};
+  }
+  return {};
+}
+
+NoltIcon severityIcon(RiskLevel level) {
+  switch (level) {
+    case RiskLevel::low: return NoltIcon::info;
+    case RiskLevel::medium: return NoltIcon::alert;
+    case RiskLevel::high: return NoltIcon::shieldAlert;
+    case RiskLevel::critical: return NoltIcon::shieldBolt;
+  }
+  return NoltIcon::info;
+}
+
+FindingsScreen::FindingsScreen(DashboardViewModel& viewModel, QWidget* parent)
+    : QWidget(parent), viewModel_(&viewModel) {
+  setObjectName("screen.findings");
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->setSpacing(20);
+
+  coverage_ = new NoltSection(QString(), false, 10, false, this);
+  coverage_->setObjectName("findings.coverage");
+  auto* gridHolder = new QWidget(coverage_);
+  coverageGrid_ = new QGridLayout(gridHolder);
+  coverageGrid_->setContentsMargins(0, 0, 0, 0);
+  coverageGrid_->setHorizontalSpacing(8);
+  coverageGrid_->setVerticalSpacing(8);
+  coverage_->body()->addWidget(gridHolder);
+  coverageFootnote_ = new ToneLabel(localizedQ("不可用表示系统未授权或尚未采集；依赖这些数据的规则被跳过。"),
+                                    NoltFont::footnote, NoltPalette::textSecondary, coverage_);
+  coverageFootnote_->setWordWrap(true);
+  coverage_->body()->addWidget(coverageFootnote_);
+  column->addWidget(coverage_);
+
+  auto* header = new QHBoxLayout;
+  header->setSpacing(10);
+  filterControl_ = new NoltSegmentedControl({}, this);
+  filterControl_->setObjectName("findings.filter");
+  approvalNotice_ = new NoltLabel(QString(), NoltIcon::seal, 13, 6, NoltFont::caption, NoltPalette::textSecondary, this);
+  approvalNotice_->setObjectName("findings.approvalNotice");
+  header->addWidget(filterControl_);
+  header->addStretch(1);
+  header->addWidget(approvalNotice_);
+  column->addLayout(header);
+
+  stack_ = new QStackedWidget(this);
+  model_ = new KeyedListModel<SecurityFinding>([](const SecurityFinding& f) { return q(f.id); }, this);
+  cards_ = new QListView(stack_);
+  cards_->setObjectName("findings.cards");
+  cards_->setModel(model_);
+  cards_->setItemDelegate(new FindingCardDelegate(model_, cards_));
+  cards_->setFrameShape(QFrame::NoFrame);
+  cards_->setSelectionMode(QAbstractItemView::NoSelection);
+  cards_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  cards_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  cards_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  cards_->setResizeMode(QListView::Adjust);
+  cards_->setLayoutMode(QListView::Batched);
+  cards_->setBatchSize(100);
+  cards_->setUniformItemSizes(false);
+  cards_->setStyleSheet("QListView { background: transparent; }");
+  auto* emptyCard = new NoltCard(kCardInsets, stack_);
+  emptyCard->setObjectName("findings.empty");
+  empty_ = new NoltEmptyState(NoltIcon::shieldCheck, QString(), QString(), 180, emptyCard);
+  emptyCard->layout()->addWidget(empty_);
+  auto* emptyHolder = new QWidget(stack_);
+  auto* holderLayout = new QVBoxLayout(emptyHolder);
+  holderLayout->setContentsMargins(0, 0, 0, 0);
+  holderLayout->addWidget(emptyCard);
+  holderLayout->addStretch(1);
+  stack_->addWidget(cards_);
+  stack_->addWidget(emptyHolder);
+  column->addWidget(stack_, 1);
+
+  connect(filterControl_, &NoltSegmentedControl::selectionChanged, this, [this](const QVariant& v) {
+    const int level = v.toInt();
+    setSeverityFilter(level == kAllLevels ? std::nullopt : std::optional(static_cast<RiskLevel>(level)));
+  });
+  connect(cards_, &QListView::clicked, this, [this](const QModelIndex& index) { openRow(index.row()); });
+  for (auto signal : {&DashboardViewModel::findingsChanged, &DashboardViewModel::trustedBehaviorsChanged,
+                      &DashboardViewModel::coreCapabilitiesChanged})
+    connect(&viewModel, signal, this, [this] { scheduleRefresh(); });
+  refreshNow();
+}
+
+void FindingsScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitCoverageHeight();
+}
+
+void FindingsScreen::fitCoverageHeight() {
+  const int inner = std::max(coverage_->width(), this->width() - 40) - kCardInsets.left() - kCardInsets.right();
+  const int column = std::max((inner - 4 * 8) / 5, 10);
+  for (int i = 0; i < coverageGrid_->count(); ++i) {
+    auto* cell = dynamic_cast<NoltLabel*>(coverageGrid_->itemAt(i)->widget());
+    if (!cell) continue;
+    QLabel* text = cell->textLabel();
+    text->setWordWrap(true);
+    text->setMinimumHeight(text->heightForWidth(column - 13 - 6));
+  }
+}
+
+void FindingsScreen::setSeverityFilter(std::optional<RiskLevel> level) {
+  filter_ = level;
+  refreshNow();
+}
+
+void FindingsScreen::openRow(int row) {
+  const SecurityFinding* finding = model_->item(row);
+  if (finding && viewModel_) viewModel_->setPresentedFindingID(finding->id);
+}
+
+void FindingsScreen::scheduleRefresh() {
+  if (refreshPending_) return;
+  refreshPending_ = true;
+  QTimer::singleShot(0, this, [this] {
+    refreshPending_ = false;
+    refreshNow();
+  });
+}
+
+void FindingsScreen::refreshNow() {
+  if (!viewModel_) return;
+  const DashboardViewModel& vm = *viewModel_;
+  const auto& capabilities = vm.coreCapabilities();
+
+  coverage_->setTitle(q(coverageTitle(capabilities)));
+  while (QLayoutItem* item = coverageGrid_->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  const auto items = coverageItems(capabilities);
+  bool allAvailable = true;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
+    allAvailable = allAvailable && item.available;
+    const QString text = item.available ? q(item.name)
+                                        : q(fillPlaceholders(localizedText("%@：不可用"), {item.name}));
+    auto* label = new NoltLabel(text, item.available ? NoltIcon::checkCircle : NoltIcon::minusCircle, 13, 6,
+                                NoltFont::caption, item.available ? NoltPalette::success : NoltPalette::textSecondary);
+    coverageGrid_->addWidget(label, static_cast<int>(i / 5), static_cast<int>(i % 5), Qt::AlignLeft);
+  }
+  for (int c = 0; c < 5; ++c) coverageGrid_->setColumnStretch(c, 1);
+  coverageFootnote_->setVisible(!allAvailable);
+  fitCoverageHeight();
+
+  std::vector<NoltSegmentedControl::Option> options;
+  for (const auto& option : severityOptions(vm.findings())) {
+    options.push_back({option.level ? static_cast<int>(*option.level) : kAllLevels, q(option.title)});
+  }
+  filterControl_->setOptions(std::move(options));
+  filterControl_->setSelection(filter_ ? static_cast<int>(*filter_) : kAllLevels);
+
+  const auto approved = approvedFindingCount(vm.trustedBehaviors());
+  approvalNotice_->setVisible(approved > 0);
+  approvalNotice_->textLabel()->setText(
+      q(fillPlaceholders(localizedText("已认可的 %@ 条发现不在这里显示，可在“我的决定”中撤销。"), {approved})));
+
+  auto shown = filteredFindings(vm.findings(), filter_);
+  if (shown.empty()) {
+    const auto text = findingsEmptyState(!vm.findings().empty(), capabilities);
+    empty_->setTexts(q(text.title), q(text.detail));
+    stack_->setCurrentIndex(1);
+  } else {
+    stack_->setCurrentIndex(0);
+  }
+  model_->setItems(std::move(shown));
+}
+
+}  // namespace nolt_app::risk

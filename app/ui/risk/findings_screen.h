@@ -1,0 +1,71 @@
+#pragma once
+
+// The findings section: detection coverage, the severity filter with the
+// approval notice, and one card per finding. The cards are one list view over
+// a keyed model with a painting delegate, so thousands cost no widgets. The
+// screen refreshes once per event-loop turn after the view model changes.
+// Main thread.
+
+#include <QPointer>
+#include <QWidget>
+#include <optional>
+#include <vector>
+
+#include "app/model/nolt_icon.h"
+#include "app/ui/design/keyed_list_model.h"
+#include "app/ui/design/palette.h"
+#include "app/ui/risk/risk_derivations.h"
+#include "app/viewmodel/dashboard_view_model.h"
+
+class QGridLayout;
+class QListView;
+class QStackedWidget;
+
+namespace nolt_app::ui {
+class NoltEmptyState;
+class NoltLabel;
+class NoltSection;
+class NoltSegmentedControl;
+class ToneLabel;
+}  // namespace nolt_app::ui
+
+namespace nolt_app::risk {
+
+// The light and dark colours of a severity, shared by the finding screens.
+ui::NoltSwatch severitySwatch(RiskLevel level);
+NoltIcon severityIcon(RiskLevel level);
+
+class FindingsScreen : public QWidget {
+ public:
+  explicit FindingsScreen(DashboardViewModel& viewModel, QWidget* parent = nullptr);
+  QListView* cards() const { return cards_; }
+  std::optional<RiskLevel> severityFilter() const { return filter_; }
+  void setSeverityFilter(std::optional<RiskLevel> level);
+  // Applies the view model's lists now (otherwise once per event-loop turn).
+  void refreshNow();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  // Wrapped coverage names need the height their width gives.
+  void fitCoverageHeight();
+  void scheduleRefresh();
+  void openRow(int row);
+
+  QPointer<DashboardViewModel> viewModel_;
+  std::optional<RiskLevel> filter_;
+  bool refreshPending_ = false;
+
+  ui::NoltSection* coverage_;
+  QGridLayout* coverageGrid_;
+  ui::ToneLabel* coverageFootnote_;
+  ui::NoltSegmentedControl* filterControl_;
+  ui::NoltLabel* approvalNotice_;
+  QStackedWidget* stack_;
+  QListView* cards_;
+  ui::NoltEmptyState* empty_;
+  ui::KeyedListModel<SecurityFinding>* model_;
+};
+
+}  // namespace nolt_app::risk
