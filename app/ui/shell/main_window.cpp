@@ -10,6 +10,7 @@
 #include <QWindow>
 
 #include "app/model/ui_language.h"
+#include "app/ui/risk/findings_screen.h"
 #include "app/ui/design/controls.h"
 #include "app/ui/design/icon_shape.h"
 #include "app/ui/traffic/applications_screen.h"
@@ -238,6 +239,7 @@ void DashboardWindow::showSection(DashboardSection section) {
     case DashboardSection::applications: screen_ = new ApplicationsScreen(vm, this); break;
     case DashboardSection::connections: screen_ = new ConnectionsScreen(vm, this); break;
     case DashboardSection::files: screen_ = new FilesScreen(vm, this); break;
+    case DashboardSection::findings: screen_ = new risk::FindingsScreen(vm, this); break;
     default:
       if (factory_) screen_ = factory_(section, vm, this);
       break;
