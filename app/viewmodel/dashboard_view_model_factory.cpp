@@ -5,6 +5,7 @@
 #include <future>
 #include <string_view>
 
+#include "app/ai/ai_coordinator.h"
 #include "app/bridge/flow_conversion.h"
 #include "app/bridge/nolt_core_client.h"
 #include "app/clients/alerts/finding_alert_center.h"
@@ -15,9 +16,9 @@
 #include "app/clients/host_inventory/host_inventory_collector.h"
 #include "app/clients/host_inventory/host_inventory_scheduler.h"
 #include "app/clients/host_inventory/inventory_helper_client.h"
-#include "app/viewmodel/stand_in_collaborators.h"
 #include "platform/code_signing/code_signing.h"
 #include "platform/ipc/connection.h"
+#include "platform/keychain/keychain.h"
 #include "platform/notifications/dbus_notification_center.h"
 #include "platform/process/process_table.h"
 #include "shared/identity/peer_requirement.h"
@@ -186,6 +187,35 @@ class InventoryClient final : public HostInventoryScheduling {
   HostInventoryScheduler scheduler_;
 };
 
+// The coordinator with the core and executor it must not outlive; the key
+// store is opened at its first use.
+struct AiClient {
+  AiClient(std::shared_ptr<NoltCoreClient> coreClient, std::shared_ptr<Executor> mainExecutor)
+      : core(std::move(coreClient)),
+        main(std::move(mainExecutor)),
+        coordinator(
+            core.get(), *main, std::make_shared<AiTransport>(),
+            [keys = keychain](const std::string& key, const std::string& account) {
+              return AiTransport::saveKey(keys->get(), key, account);
+            },
+            [keys = keychain](const std::string& account) { return AiTransport::readKey(keys->get(), account); },
+            buildClientVersion(), true) {}
+
+  struct LazyKeychain {
+    std::mutex mu;
+    std::unique_ptr<nolt_platform::SecretServiceKeychain> keychain;
+    nolt_platform::Keychain& get() {
+      std::lock_guard lock(mu);
+      if (!keychain) keychain = std::make_unique<nolt_platform::SecretServiceKeychain>();
+      return *keychain;
+    }
+  };
+  std::shared_ptr<NoltCoreClient> core;
+  std::shared_ptr<Executor> main;
+  std::shared_ptr<LazyKeychain> keychain = std::make_shared<LazyKeychain>();
+  AiCoordinator coordinator;
+};
+
 }  // namespace
 
 std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment environment) {
@@ -197,9 +227,11 @@ std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment 
   core.main = environment.main;
   core.dataLocation = std::move(environment.dataLocation);
   auto client = NoltCoreClient::create(std::move(core));
+  std::shared_ptr<NoltCoreClient> aiCore;
   if (client) {
     c.coreClient = *client;
     c.geolocationService = *client;
+    aiCore = *client;
   } else {
     c.coreInitializationError = errorDescription(client.error());
   }
@@ -209,7 +241,8 @@ std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment 
   auto alerts = std::make_shared<AlertClient>(environment.main, c.defaults, environment.sessionBusAddress);
   c.alertCenter = std::shared_ptr<FindingAlerting>(alerts, &alerts->alerts);
   c.hostInventory = std::make_shared<InventoryClient>();
-  c.ai = std::make_shared<NoAi>();
+  auto ai = std::make_shared<AiClient>(std::move(aiCore), environment.main);
+  c.ai = std::shared_ptr<AiCoordinating>(ai, &ai->coordinator);
   c.activity = std::move(environment.activity);
   c.applicationPath = std::move(environment.applicationPath);
   c.clientVersion = buildClientVersion();

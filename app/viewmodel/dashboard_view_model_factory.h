@@ -3,9 +3,8 @@
 // Builds the application's view model from the real collaborators: the core
 // client in the user's data folder (its failure kept as the initialization
 // error), the user defaults file, this computer's record, the network filter
-// daemon's client, the finding alerts and the host inventory scheduler.
-// Collaborators whose real implementation is not part of this build are
-// stand-ins that do nothing. Main thread only.
+// daemon's client, the finding alerts, the host inventory scheduler and the
+// AI coordinator. Main thread only.
 
 #include <memory>
 #include <mutex>
