@@ -1,9 +1,29 @@
 #include "app/viewmodel/dashboard_view_model_factory.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <string_view>
 
+#include "app/ai/ai_coordinator.h"
+#include "app/bridge/flow_conversion.h"
 #include "app/bridge/nolt_core_client.h"
-#include "app/viewmodel/stand_in_collaborators.h"
+#include "app/clients/alerts/finding_alert_center.h"
+#include "app/clients/extension/daemon_filter_services.h"
+#include "app/clients/extension/real_network_flow_provider.h"
+#include "app/clients/extension/system_extension_services.h"
+#include "app/clients/extension/system_identity_sources.h"
+#include "app/clients/host_inventory/host_inventory_collector.h"
+#include "app/clients/host_inventory/host_inventory_scheduler.h"
+#include "app/clients/host_inventory/inventory_helper_client.h"
+#include "platform/code_signing/code_signing.h"
+#include "platform/ipc/connection.h"
+#include "platform/keychain/keychain.h"
+#include "platform/notifications/dbus_notification_center.h"
+#include "platform/process/process_table.h"
+#include "shared/identity/peer_requirement.h"
+#include "shared/queue/clock.h"
+#include "shared/queue/serial_queue.h"
 
 namespace nolt_app {
 
@@ -12,6 +32,191 @@ std::optional<std::string> buildClientVersion() {
   if (kVersion.empty()) return std::nullopt;
   return std::string(kVersion);
 }
+
+// The queue's timers by our id; the executor's own id changes as a
+// repeating timer is armed again.
+struct ExecutorQueue::State {
+  std::mutex mu;
+  std::unordered_map<TimerId, Executor::TimerId> timers;
+  TimerId next = 1;
+};
+
+ExecutorQueue::ExecutorQueue(std::shared_ptr<Executor> executor, std::string label)
+    : executor_(std::move(executor)), label_(std::move(label)), state_(std::make_shared<State>()) {}
+
+ExecutorQueue::~ExecutorQueue() {
+  std::lock_guard lock(state_->mu);
+  for (const auto& [id, timer] : state_->timers) executor_->cancel(timer);
+  state_->timers.clear();
+}
+
+void ExecutorQueue::async(Work work) {
+  executor_->post([this, alive = std::weak_ptr<State>(state_), work = std::move(work)] {
+    if (alive.expired()) return;
+    CurrentScope scope(this);
+    work();
+  });
+}
+
+void ExecutorQueue::arm(TimerId id, std::int64_t delayMs, std::shared_ptr<Work> work, bool repeats) {
+  // Called with state_->mu held.
+  state_->timers[id] = executor_->after(
+      std::chrono::milliseconds(delayMs), TimeBase::monotonic,
+      [this, alive = std::weak_ptr<State>(state_), id, delayMs, work, repeats] {
+        const auto state = alive.lock();
+        if (!state) return;
+        {
+          std::lock_guard lock(state->mu);
+          if (!state->timers.contains(id)) return;  // cancelled meanwhile
+          if (repeats) {
+            arm(id, delayMs, work, true);
+          } else {
+            state->timers.erase(id);
+          }
+        }
+        CurrentScope scope(this);
+        (*work)();
+      });
+}
+
+ExecutorQueue::TimerId ExecutorQueue::after(std::int64_t delayMs, Work work) {
+  std::lock_guard lock(state_->mu);
+  const TimerId id = state_->next++;
+  arm(id, std::max<std::int64_t>(delayMs, 0), std::make_shared<Work>(std::move(work)), false);
+  return id;
+}
+
+ExecutorQueue::TimerId ExecutorQueue::every(std::int64_t intervalMs, Work work) {
+  std::lock_guard lock(state_->mu);
+  const TimerId id = state_->next++;
+  arm(id, std::max<std::int64_t>(intervalMs, 1), std::make_shared<Work>(std::move(work)), true);
+  return id;
+}
+
+void ExecutorQueue::cancel(TimerId id) {
+  std::lock_guard lock(state_->mu);
+  const auto it = state_->timers.find(id);
+  if (it == state_->timers.end()) return;
+  executor_->cancel(it->second);
+  state_->timers.erase(it);
+}
+
+void ExecutorQueue::runSync(void (*fn)(void*), void* context) {
+  refuseReentry();
+  if (executor_->isCurrent()) std::abort();  // the executor could never run it
+  std::promise<void> ran;
+  auto done = ran.get_future();
+  executor_->post([this, fn, context, &ran] {
+    CurrentScope scope(this);
+    fn(context);
+    ran.set_value();
+  });
+  done.wait();
+}
+
+namespace {
+
+constexpr const char* kMinimumAlertLevelKey = "alerts.minimumLevel";
+constexpr const char* kInventoryQueueLabel = "org.nolt.host-inventory";
+
+// The daemon client and everything it is built on; the provider goes first.
+struct ExtensionClient {
+  ExtensionClient(std::shared_ptr<Executor> main, const std::string& configPath, const std::string& busAddress)
+      : mainQueue(std::move(main), "org.nolt.main"),
+        installation(configPath.empty() ? DaemonConfigInstallation() : DaemonConfigInstallation(configPath)),
+        identities(processes, signing),
+        activator(installation.serviceName().value_or(*nolt_extension::DaemonConfig{}.socketPath), busAddress),
+        filter(systemConnector(runtime), [this] { return installation.serviceName(); }),
+        provider(RealNetworkFlowProvider::Services{mainQueue, clock, identities, networkFlowFromCapturedEvent,
+                                                   activator, filter, installation, systemConnector(runtime)}) {}
+  ~ExtensionClient() {
+    // No handler of a connection runs once the provider starts going.
+    runtime.stop();
+  }
+
+  nolt_platform::ipc::IpcRuntime runtime{2};
+  ExecutorQueue mainQueue;
+  nolt_shared::SystemClock clock;
+  DaemonConfigInstallation installation;
+  nolt_platform::ProcessTable processes;
+  nolt_platform::CodeSigning signing;
+  SystemIdentitySources identities;
+  SystemdExtensionActivator activator;
+  DaemonFilterManager filter;
+  RealNetworkFlowProvider provider;
+};
+
+struct AlertClient {
+  AlertClient(std::shared_ptr<Executor> main, std::shared_ptr<nolt_platform::UserDefaults> defaults,
+              const std::string& busAddress)
+      : mainQueue(std::move(main), "org.nolt.alerts"),
+        center(busAddress),
+        alerts(mainQueue, center, [defaults = std::move(defaults)] { return defaults->stringValue(kMinimumAlertLevelKey); }) {}
+  ExecutorQueue mainQueue;
+  nolt_platform::DBusNotificationCenter center;
+  FindingAlertCenter alerts;
+};
+
+// The helper is the one installed beside this program; without a trusted
+// install no requirement is built and every helper call fails.
+HelperClientConfig helperConfig() {
+  HelperClientConfig config;
+  config.requirement = installedHelperRequirement();
+  if (config.requirement) config.helperPath = config.requirement->executable;
+  return config;
+}
+
+class InventoryClient final : public HostInventoryScheduling {
+ public:
+  InventoryClient()
+      : helper_(helperConfig()), collector_(signing_, &helper_), scheduler_(queue_, clock_, collector_, &helper_) {}
+  ~InventoryClient() override {
+    scheduler_.stop();
+    // A pass still running finishes before what it uses goes.
+    queue_.sync([] {});
+  }
+  void start(Sink sink) override { scheduler_.start(std::move(sink)); }
+  void stop() override { scheduler_.stop(); }
+
+ private:
+  nolt_shared::SerialQueue queue_{kInventoryQueueLabel};
+  nolt_shared::SystemClock clock_;
+  nolt_platform::CodeSigning signing_;
+  InventoryHelperClient helper_;
+  HostInventoryCollector collector_;
+  HostInventoryScheduler scheduler_;
+};
+
+// The coordinator with the core and executor it must not outlive; the key
+// store is opened at its first use.
+struct AiClient {
+  AiClient(std::shared_ptr<NoltCoreClient> coreClient, std::shared_ptr<Executor> mainExecutor)
+      : core(std::move(coreClient)),
+        main(std::move(mainExecutor)),
+        coordinator(
+            core.get(), *main, std::make_shared<AiTransport>(),
+            [keys = keychain](const std::string& key, const std::string& account) {
+              return AiTransport::saveKey(keys->get(), key, account);
+            },
+            [keys = keychain](const std::string& account) { return AiTransport::readKey(keys->get(), account); },
+            buildClientVersion(), true) {}
+
+  struct LazyKeychain {
+    std::mutex mu;
+    std::unique_ptr<nolt_platform::SecretServiceKeychain> keychain;
+    nolt_platform::Keychain& get() {
+      std::lock_guard lock(mu);
+      if (!keychain) keychain = std::make_unique<nolt_platform::SecretServiceKeychain>();
+      return *keychain;
+    }
+  };
+  std::shared_ptr<NoltCoreClient> core;
+  std::shared_ptr<Executor> main;
+  std::shared_ptr<LazyKeychain> keychain = std::make_shared<LazyKeychain>();
+  AiCoordinator coordinator;
+};
+
+}  // namespace
 
 std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment environment) {
   DashboardCollaborators c;
@@ -22,16 +227,22 @@ std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment 
   core.main = environment.main;
   core.dataLocation = std::move(environment.dataLocation);
   auto client = NoltCoreClient::create(std::move(core));
+  std::shared_ptr<NoltCoreClient> aiCore;
   if (client) {
     c.coreClient = *client;
     c.geolocationService = *client;
+    aiCore = *client;
   } else {
     c.coreInitializationError = errorDescription(client.error());
   }
-  c.provider = std::make_shared<UnavailableProvider>();
-  c.alertCenter = std::make_shared<SilentAlerts>();
-  c.hostInventory = std::make_shared<NoInventory>();
-  c.ai = std::make_shared<NoAi>();
+  auto extension = std::make_shared<ExtensionClient>(environment.main, environment.daemonConfigPath,
+                                                     environment.systemBusAddress);
+  c.provider = std::shared_ptr<NetworkFlowProviding>(extension, &extension->provider);
+  auto alerts = std::make_shared<AlertClient>(environment.main, c.defaults, environment.sessionBusAddress);
+  c.alertCenter = std::shared_ptr<FindingAlerting>(alerts, &alerts->alerts);
+  c.hostInventory = std::make_shared<InventoryClient>();
+  auto ai = std::make_shared<AiClient>(std::move(aiCore), environment.main);
+  c.ai = std::shared_ptr<AiCoordinating>(ai, &ai->coordinator);
   c.activity = std::move(environment.activity);
   c.applicationPath = std::move(environment.applicationPath);
   c.clientVersion = buildClientVersion();

@@ -2,15 +2,18 @@
 
 // Builds the application's view model from the real collaborators: the core
 // client in the user's data folder (its failure kept as the initialization
-// error), the user defaults file and this computer's record. Collaborators
-// whose real implementation is not part of this build are stand-ins that
-// do nothing and report collection as unavailable. Main thread only.
+// error), the user defaults file, this computer's record, the network filter
+// daemon's client, the finding alerts, the host inventory scheduler and the
+// AI coordinator. Main thread only.
 
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "app/bridge/executor.h"
 #include "app/viewmodel/app_activity.h"
 #include "app/viewmodel/dashboard_view_model.h"
+#include "shared/queue/queue.h"
 
 namespace nolt_app {
 
@@ -23,11 +26,43 @@ struct DashboardEnvironment {
   std::function<std::optional<std::string>()> dataLocation;
   // Null: the user's settings file.
   std::shared_ptr<nolt_platform::UserDefaults> defaults;
+  // The network filter daemon's settings file; empty: its installed place.
+  std::string daemonConfigPath;
+  // D-Bus addresses of the system bus (service activation) and the session
+  // bus (notifications); empty: the usual ones.
+  std::string systemBusAddress;
+  std::string sessionBusAddress;
 };
 
 std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment environment);
 
 // The build's version, or nothing when the build has none.
 std::optional<std::string> buildClientVersion();
+
+// A serial queue whose work runs on an executor (the main thread), for the
+// clients written against queues. Work still queued when it is destroyed is
+// dropped; destroy it on the executor's thread.
+class ExecutorQueue final : public nolt_shared::Queue {
+ public:
+  ExecutorQueue(std::shared_ptr<Executor> executor, std::string label);
+  ~ExecutorQueue() override;
+
+  void async(Work work) override;
+  TimerId after(std::int64_t delayMs, Work work) override;
+  TimerId every(std::int64_t intervalMs, Work work) override;
+  void cancel(TimerId id) override;
+  const std::string& label() const override { return label_; }
+
+ protected:
+  void runSync(void (*fn)(void*), void* context) override;
+
+ private:
+  struct State;
+  void arm(TimerId id, std::int64_t delayMs, std::shared_ptr<Work> work, bool repeats);
+
+  std::shared_ptr<Executor> executor_;
+  std::string label_;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace nolt_app

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <unistd.h>
 
@@ -32,6 +36,12 @@ TEST(DashboardFactory, AFailedCoreLeavesItsDescriptionAsTheInitializationError) 
 }
 
 TEST(DashboardFactory, ARealCoreInAFreshDataFolder) {
+  // The bus clients run their own threads under the application object.
+  int argc = 1;
+  char name[] = "nolt_app_viewmodel_test";
+  char* argv[] = {name, nullptr};
+  std::optional<QCoreApplication> application;
+  if (!QCoreApplication::instance()) application.emplace(argc, argv);
   const auto folder = std::filesystem::temp_directory_path() / ("nolt-vm-factory-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   auto main = std::make_shared<ManualExecutor>("main");
@@ -41,12 +51,21 @@ TEST(DashboardFactory, ARealCoreInAFreshDataFolder) {
     environment.activity = std::make_shared<testing::FakeActivity>();
     environment.dataLocation = [folder] { return std::optional<std::string>(folder.string()); };
     environment.defaults = std::make_shared<nolt_platform::MemoryUserDefaults>();
+    // No daemon, no buses: the real clients must end up unavailable.
+    environment.daemonConfigPath = (folder / "no-such.conf").string();
+    environment.systemBusAddress = "unix:path=" + (folder / "no-system-bus").string();
+    environment.sessionBusAddress = "unix:path=" + (folder / "no-session-bus").string();
     auto vm = makeDashboardViewModel(std::move(environment));
     ASSERT_TRUE(vm->coreClient());
     EXPECT_FALSE(vm->coreInitializationError().has_value());
     vm->startMonitoring();
+    EXPECT_EQ(vm->monitoringStatus().kind(), MonitoringStatus::Kind::activatingExtension);
+    for (int i = 0; i < 400 && vm->monitoringStatus().kind() != MonitoringStatus::Kind::unavailable; ++i) {
+      main->runPending();
+      usleep(5'000);
+    }
     EXPECT_EQ(vm->monitoringStatus().kind(), MonitoringStatus::Kind::unavailable)
-        << "no extension client in this build";
+        << "without the daemon the extension is unavailable";
     const std::weak_ptr<CoreClientApi> client = vm->coreClient();
     vm.reset();
     // The client goes once its queued work has answered on the main
@@ -62,6 +81,71 @@ TEST(DashboardFactory, ARealCoreInAFreshDataFolder) {
     }
   }
   std::filesystem::remove_all(folder);
+}
+
+TEST(ExecutorQueue, RunsWorkInOrderAsItsOwnQueueAndDropsItOnceGone) {
+  auto main = std::make_shared<ManualExecutor>("main");
+  std::vector<std::string> ran;
+  {
+    ExecutorQueue queue(main, "test");
+    EXPECT_FALSE(queue.isCurrent());
+    queue.async([&] { ran.push_back(queue.isCurrent() ? "a current" : "a"); });
+    queue.async([&] { ran.push_back("b"); });
+    EXPECT_TRUE(ran.empty());
+    main->runPending();
+    EXPECT_EQ(ran, (std::vector<std::string>{"a current", "b"}));
+    queue.async([&] { ran.push_back("late"); });
+    queue.after(10, [&] { ran.push_back("late timer"); });
+  }
+  main->advance(std::chrono::milliseconds(20));
+  main->runPending();
+  EXPECT_EQ(ran.size(), 2u);
+}
+
+TEST(ExecutorQueue, TimersRunOnceOrRepeatUntilCancelled) {
+  auto main = std::make_shared<ManualExecutor>("main");
+  ExecutorQueue queue(main, "test");
+  int once = 0, cancelled = 0, repeated = 0;
+  queue.after(100, [&] { ++once; });
+  const auto dropped = queue.after(100, [&] { ++cancelled; });
+  const auto every = queue.every(30, [&] { ++repeated; });
+  queue.cancel(dropped);
+  main->advance(std::chrono::milliseconds(99));
+  EXPECT_EQ(once, 0);
+  EXPECT_EQ(repeated, 3);
+  main->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(once, 1);
+  queue.cancel(every);
+  main->advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(once, 1);
+  EXPECT_EQ(cancelled, 0);
+  EXPECT_EQ(repeated, 3);
+  EXPECT_EQ(main->deadlineCount(), 0u);
+  // A repeating timer may cancel itself from its own work.
+  std::optional<nolt_shared::Queue::TimerId> self;
+  int selfRuns = 0;
+  self = queue.every(10, [&] {
+    ++selfRuns;
+    queue.cancel(*self);
+  });
+  main->advance(std::chrono::milliseconds(50));
+  EXPECT_EQ(selfRuns, 1);
+}
+
+TEST(ExecutorQueue, SyncFromAnotherThreadWaitsForTheExecutor) {
+  auto main = std::make_shared<ManualExecutor>("main");
+  ExecutorQueue queue(main, "test");
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    const int value = queue.sync([&] { return queue.isCurrent() ? 7 : 0; });
+    EXPECT_EQ(value, 7);
+    done = true;
+  });
+  while (!done) {
+    main->runPending();
+    usleep(1'000);
+  }
+  caller.join();
 }
 
 }  // namespace

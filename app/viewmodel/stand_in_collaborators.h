@@ -1,8 +1,8 @@
 #pragma once
 
-// Collaborators that do nothing, for the parts of the application this build
-// does not have yet: collection reports itself unavailable, no finding is
-// new, no inventory runs, and AI networking has nothing to suspend.
+// Collaborators that do nothing, for a view model measured or run without
+// the system's services: collection reports itself unavailable, no finding
+// is new, no inventory runs, and AI networking has nothing to suspend.
 
 #include <cstdint>
 #include <functional>
