@@ -66,37 +66,6 @@ std::string joined(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-// Opens a proc-connector socket listening for process events, or -1.
-int openProcConnector() {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
-  if (fd < 0) return -1;
-  sockaddr_nl addr{};
-  addr.nl_family = AF_NETLINK;
-  addr.nl_groups = CN_IDX_PROC;
-  addr.nl_pid = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  // nlmsghdr, cn_msg, then the operation.
-  alignas(nlmsghdr) std::uint8_t request[NLMSG_HDRLEN + sizeof(cn_msg) + sizeof(std::uint32_t)] = {};
-  nlmsghdr nlh{};
-  nlh.nlmsg_len = sizeof request;
-  nlh.nlmsg_type = NLMSG_DONE;
-  cn_msg cn{};
-  cn.id = {CN_IDX_PROC, CN_VAL_PROC};
-  cn.len = sizeof(std::uint32_t);
-  const std::uint32_t op = PROC_CN_MCAST_LISTEN;
-  std::memcpy(request, &nlh, sizeof nlh);
-  std::memcpy(request + NLMSG_HDRLEN, &cn, sizeof cn);
-  std::memcpy(request + NLMSG_HDRLEN + sizeof cn, &op, sizeof op);
-  if (::send(fd, &request, sizeof request, 0) < 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 class FanotifyEventClient final : public FileEventClient {
  public:
   FanotifyEventClient(int fan_fd, std::map<std::uint64_t, int> mounts, FanotifyConfig config,
@@ -399,6 +368,36 @@ class FanotifyEventClient final : public FileEventClient {
 std::uint32_t code(EsNewClientResult r) { return static_cast<std::uint32_t>(r); }
 
 }  // namespace
+
+int openProcConnector() {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+  if (fd < 0) return -1;
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_groups = CN_IDX_PROC;
+  addr.nl_pid = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // nlmsghdr, cn_msg, then the operation.
+  alignas(nlmsghdr) std::uint8_t request[NLMSG_HDRLEN + sizeof(cn_msg) + sizeof(std::uint32_t)] = {};
+  nlmsghdr nlh{};
+  nlh.nlmsg_len = sizeof request;
+  nlh.nlmsg_type = NLMSG_DONE;
+  cn_msg cn{};
+  cn.id = {CN_IDX_PROC, CN_VAL_PROC};
+  cn.len = sizeof(std::uint32_t);
+  const std::uint32_t op = PROC_CN_MCAST_LISTEN;
+  std::memcpy(request, &nlh, sizeof nlh);
+  std::memcpy(request + NLMSG_HDRLEN, &cn, sizeof cn);
+  std::memcpy(request + NLMSG_HDRLEN + sizeof cn, &op, sizeof op);
+  if (::send(fd, &request, sizeof request, 0) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 FanotifyEventService::FanotifyEventService(FanotifyConfig config) : config_(std::move(config)) {}
 

@@ -37,6 +37,11 @@ struct FanotifyConfig {
   std::string proc_root = "/proc";
 };
 
+// A proc-connector socket listening for process events, or -1. The kernel
+// has the connector only in the first network namespace, and its pids are
+// those of the first pid namespace: elsewhere, starts and exits go unseen.
+int openProcConnector();
+
 class FanotifyEventService final : public FileEventService {
  public:
   explicit FanotifyEventService(FanotifyConfig config = {});
