@@ -7,7 +7,9 @@
 //       or "failed MS" (exit 1) with the time the connect took
 //   filter_test_client repeat ADDRESS PORT COUNT
 //       COUNT connects one after another, each closed once established;
-//       prints "done NS" with the nanoseconds they took (exit 1 on a failure)
+//       prints "done NS SLOW": the nanoseconds they took and how many took
+//       over 500 ms (a lost SYN waits a second for its resend); exit 1 on a
+//       failure
 //   filter_test_client udp ADDRESS PORT
 //       sends one datagram and waits 200 ms for an answer; prints "sent"
 //   filter_test_client spawn PROGRAM ARG...
@@ -33,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 // How long one connect of `repeat` may take.
 constexpr int kRepeatTimeoutMs = 5000;
+constexpr auto kSlowConnect = std::chrono::milliseconds(500);
 
 sockaddr_in parseAddress(const char* address, const char* port) {
   sockaddr_in a{};
@@ -76,14 +79,18 @@ int repeatCommand(char** argv) {
   const sockaddr_in a = parseAddress(argv[2], argv[3]);
   const long count = std::atol(argv[4]);
   const auto start = Clock::now();
+  long slow = 0;
   for (long i = 0; i < count; ++i) {
+    const auto one = Clock::now();
     if (!connectOnce(a, kRepeatTimeoutMs)) {
       std::printf("failed at %ld\n", i);
       return 1;
     }
+    if (Clock::now() - one > kSlowConnect) ++slow;
   }
-  std::printf("done %lld\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
+  std::printf("done %lld %ld\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()),
+              slow);
   return 0;
 }
 
