@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/fanotify/fanotify_records.h"
+#include "platform/fanotify/fanotify_testing.h"
 #include "platform/process/process_table.h"
 
 namespace nolt_platform {
@@ -54,31 +54,6 @@ std::string describe(const EsMessage& m, const std::string& home) {
     return "exit " + std::to_string(pid);
   }
   return "other";
-}
-
-// Whether the proc connector reports this namespace's processes: a child's
-// exit must arrive under the pid this process knows it by. In a container
-// (another network or pid namespace) it does not.
-bool processEventsReachHere() {
-  const int fd = openProcConnector();
-  if (fd < 0) return false;
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  bool reached = false;
-  std::uint8_t datagram[4096];
-  for (int i = 0; i < 50 && !reached; ++i) {  // at most 1 s
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    while (!reached) {
-      const ssize_t n = ::recv(fd, datagram, sizeof datagram, MSG_DONTWAIT);
-      if (n <= 0) break;
-      const auto e = parseProcConnectorDatagram({datagram, static_cast<std::size_t>(n)});
-      reached = e && e->kind == ProcEvent::Kind::exit && e->pid == child;
-    }
-  }
-  ::close(fd);
-  return reached;
 }
 
 class FanotifyScene : public ::testing::Test {
@@ -204,7 +179,7 @@ TEST_F(FanotifyScene, AnotherUsersReadNamesThatUser) {
 }
 
 TEST_F(FanotifyScene, AProgramsStartAndEndAreExecAndExit) {
-  if (!processEventsReachHere())
+  if (!testing::processEventsReachHere())
     GTEST_SKIP() << "the proc connector reports no processes of this namespace (a container's own network or pid "
                     "namespace)";
   const pid_t child = ::fork();
