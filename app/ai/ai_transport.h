@@ -32,6 +32,9 @@ struct AiUrlError {
 };
 
 using AiSendError = std::variant<AiTransportError, AiUrlError>;
+
+// The URL error a failed transfer stands for.
+AiUrlError aiUrlError(const nolt_platform::HttpError& error);
 using AiSendResult = nolt_shared::Result<std::string, AiSendError>;
 
 inline constexpr std::size_t kAiMaxRequestBytes = 65536;
