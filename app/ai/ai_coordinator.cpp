@@ -244,10 +244,10 @@ void AiCoordinator::publishRunning() {
 }
 
 aiCall<AiQueryResult> AiCoordinator::ask(AiCoreRequest request, std::uint64_t generation, std::stop_token stop) {
-  return aiCall<AiQueryResult>{[this, request = std::move(request), generation,
+  return aiCall<AiQueryResult>([this, request = std::move(request), generation,
                                 stop](std::function<void(AiQueryResult)> resume) mutable {
     query(std::move(request), generation, stop, std::move(resume));
-  }};
+  });
 }
 
 aiCall<AiQueryResult> AiCoordinator::askCommand(nolt::v1::AiCommand command, std::uint64_t generation,
@@ -449,9 +449,10 @@ AiTask<bool> AiCoordinator::runRequest(std::string id, std::string token, std::u
     } else {
       auto cancelSend = std::make_shared<std::atomic<bool>>(false);
       std::stop_callback onStop(stop, [cancelSend] { cancelSend->store(true); });
-      AiSendResult sent = co_await aiCall<AiSendResult>{[&](std::function<void(AiSendResult)> resume) {
+      aiCall<AiSendResult> call([&](std::function<void(AiSendResult)> resume) {
         transport_->send(prepared.body(), prepared.endpoint(), *key, cancelSend, std::move(resume));
-      }};
+      });
+      AiSendResult sent = co_await call;
       if (!sent) {
         failure = failureOf(sent.error());
       } else {
@@ -611,9 +612,11 @@ void AiCoordinator::exportSample(const std::string& assessmentID,
 
 AiTask<bool> AiCoordinator::waitFor(double seconds) {
   const std::stop_token stop = co_await aiStopToken();
-  co_return co_await aiCall<bool>{[this, seconds, stop](std::function<void(bool)> resume) {
+  aiCall<bool> call([this, seconds, stop](std::function<void(bool)> resume) {
     remote_.sleep(seconds, stop, std::move(resume));
-  }};
+  });
+  const bool elapsed = co_await call;
+  co_return elapsed;
 }
 
 AiTask<AiDone> AiCoordinator::runScheduler() {
@@ -681,12 +684,14 @@ nolt_shared::Result<AiInstallationMetadata, AiFailure> AiCoordinator::installati
 AiTask<bool> AiCoordinator::waitForRemote(std::string id, std::string token, std::uint64_t generation,
                                           std::stop_token stop) {
   if (generation == generation_ && !stop.stop_requested() && isPending(id)) {
-    co_return co_await aiCall<bool>{[this, id, token](std::function<void(bool)> resume) {
+    aiCall<bool> call([this, id, token](std::function<void(bool)> resume) {
       // A replaced waiter is not left hanging.
-      if (auto old = remoteWaiters_.find(id); old != remoteWaiters_.end()) resumeRemoteWaiter(id, false, std::nullopt);
+      if (remoteWaiters_.count(id)) resumeRemoteWaiter(id, false, std::nullopt);
       remoteWaiters_[id] = RemoteWaiter{token, std::move(resume)};
       startRemotePumpIfNeeded();
-    }};
+    });
+    const bool result = co_await call;
+    co_return result;
   }
   co_return generation == generation_ && !stop.stop_requested() && hasAssessment(id);
 }
@@ -712,10 +717,11 @@ AiTask<AiDone> AiCoordinator::runRemotePump(std::uint64_t generation) {
       if (!fresh) {
         failure = AiDefaultServiceError{AiDefaultServiceError::Kind::invalidResponse};
       } else {
-        auto registered = co_await aiCall<AiServiceResult<std::monostate>>{
+        aiCall<AiServiceResult<std::monostate>> call(
             [&](std::function<void(AiServiceResult<std::monostate>)> resume) {
               fresh->ensureRegistered(stop, std::move(resume));
-            }};
+            });
+        auto registered = co_await call;
         if (!registered) failure = failureOf(registered.error());
         else if (current() && defaultServiceUsable()) {
           defaultService_ = fresh;
@@ -833,13 +839,15 @@ AiTask<AiDone> AiCoordinator::performRemoteOperation(nolt::v1::AiRemoteOperation
     if (!(deadline > remote_.clock())) {
       outcome = nolt_shared::err(AiServiceFailure{AiUrlError{AiUrlError::Kind::timedOut, true, "the deadline has passed"}});
     } else if (operation.kind() == nolt::v1::AI_REMOTE_OPERATION_KIND_SUBMIT) {
-      outcome = co_await aiCall<Body>{[&](std::function<void(Body)> resume) {
+      aiCall<Body> call([&](std::function<void(Body)> resume) {
         sender->createEvaluation(operation.body(), id, deadline, stop, std::move(resume));
-      }};
+      });
+      outcome = co_await call;
     } else if (operation.kind() == nolt::v1::AI_REMOTE_OPERATION_KIND_POLL && operation.has_job_id()) {
-      outcome = co_await aiCall<Body>{[&](std::function<void(Body)> resume) {
+      aiCall<Body> call([&](std::function<void(Body)> resume) {
         sender->pollEvaluation(operation.job_id(), deadline, stop, std::move(resume));
-      }};
+      });
+      outcome = co_await call;
     }
     nolt::v1::AiCommand report;
     if (outcome && current() && defaultServiceUsable()) {
@@ -889,10 +897,11 @@ void AiCoordinator::retireDefaultService(std::function<void(bool)> done) {
 
 AiTask<AiServiceResult<std::monostate>> AiCoordinator::retireWith(std::shared_ptr<AiDefaultServiceSending> sender) {
   const std::stop_token stop = co_await aiStopToken();
-  co_return co_await aiCall<AiServiceResult<std::monostate>>{
-      [&](std::function<void(AiServiceResult<std::monostate>)> resume) {
-        sender->retireDevice(stop, std::move(resume));
-      }};
+  aiCall<AiServiceResult<std::monostate>> call([&](std::function<void(AiServiceResult<std::monostate>)> resume) {
+    sender->retireDevice(stop, std::move(resume));
+  });
+  auto result = co_await call;
+  co_return result;
 }
 
 AiTask<bool> AiCoordinator::retire(std::uint64_t generation) {

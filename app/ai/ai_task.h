@@ -185,8 +185,11 @@ struct aiStopToken {
 
 // `co_await aiCall<T>(start)`: runs `start(resume)` and suspends until
 // `resume(value)` is called, from any thread, at most once.
+// Keep it in a named local: g++ 12 destroys a braced temporary awaited in
+// place twice.
 template <typename T>
 struct aiCall {
+  explicit aiCall(std::function<void(std::function<void(T)>)> start) : begin(std::move(start)) {}
   std::function<void(std::function<void(T)>)> begin;
   std::shared_ptr<std::optional<T>> slot = std::make_shared<std::optional<T>>();
 

@@ -53,13 +53,15 @@ class AiTransport {
   };
 
   explicit AiTransport(std::optional<TestRoutes> routes = std::nullopt);
+  virtual ~AiTransport() = default;
 
   using Completion = std::function<void(AiSendResult)>;
 
   // Starts one send on a worker thread; `completion` runs there exactly once
   // (the caller posts it to its own thread). A set `cancel` stops the send.
-  void send(std::string body, std::string url, std::optional<std::string> key,
-            nolt_platform::HttpCancellation cancel, Completion completion);
+  // Virtual for the coordinator's tests only.
+  virtual void send(std::string body, std::string url, std::optional<std::string> key,
+                    nolt_platform::HttpCancellation cancel, Completion completion);
 
   // The request `send` would make; an error when nothing may be sent.
   nolt_shared::Result<nolt_platform::HttpRequest, AiTransportError> makeRequest(
