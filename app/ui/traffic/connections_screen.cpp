@@ -1,5 +1,7 @@
 #include "app/ui/traffic/connections_screen.h"
 
+#include <QDateTime>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QListView>
 #include <QPainter>
@@ -31,6 +33,22 @@ QFont mono(int size) { return systemFont(size, QFont::Normal, true); }
 
 int lineHeight(const QFont& font) { return textLineHeight(font); }
 
+// The width a time of day needs in the time column: two-digit hours, in the
+// interface language's clock; measured once per language.
+double timeColumnWidth() {
+  static std::optional<UILanguage> measuredFor;
+  static double width = ConnectionColumns::kTimeWidth;
+  if (measuredFor == currentUILanguage()) return width;
+  measuredFor = currentUILanguage();
+  const QDateTime sample(QDate(2026, 1, 1), QTime(22, 58, 58));
+  const Timestamp point{std::chrono::milliseconds(sample.toMSecsSinceEpoch())};
+  const QString text = q(formattedDate(point, DateStyle::omitted, TimeStyle::standard));
+  width = QFontMetrics(mono(12)).horizontalAdvance(text) + 2 * kCellPadX + 1;
+  return width;
+}
+
+ConnectionColumns columnsFor(int tableWidth) { return ConnectionColumns::forTableWidth(tableWidth, timeColumnWidth()); }
+
 // The destination cell's explanation wraps; its height decides the row's.
 int summaryHeight(const QString& summary, int width) {
   const QFontMetrics metrics(noltFont(NoltFont::footnote));
@@ -53,7 +71,7 @@ class ConnectionDelegate : public QStyledItemDelegate {
     const ConnectionRow* row = model_->item(index.row());
     if (!row) return {};
     const int width = view_->viewport()->width() > 0 ? view_->viewport()->width() : option.rect.width();
-    const ConnectionColumns columns = ConnectionColumns::forTableWidth(width);
+    const ConnectionColumns columns = columnsFor(width);
     const QString summary = destinationSummary(row->flow);
     const QString deciding = summary + (row->flow.destination.domain ? "\x01" : "") + (row->standing ? "\x02" : "");
     const int height = heights_.height(uuidKey(row->flow.id), deciding, width, [&] {
@@ -81,7 +99,7 @@ class ConnectionDelegate : public QStyledItemDelegate {
       hover.setAlphaF(0.5f);
       painter->fillRect(r, hover);
     }
-    const ConnectionColumns columns = ConnectionColumns::forTableWidth(r.width());
+    const ConnectionColumns columns = columnsFor(r.width());
     int x = r.left();
     const int top = r.top() + kCellPadY;
 
@@ -158,24 +176,32 @@ class ConnectionDelegate : public QStyledItemDelegate {
   mutable RowHeightCache heights_;
 };
 
-// The five column titles over the table.
+// The five column titles over the table, laid out for the rows' width (the
+// table's viewport, narrower than the header while a scroll bar shows).
 class ConnectionHeader : public QWidget {
  public:
-  explicit ConnectionHeader(QWidget* parent) : QWidget(parent) {
+  ConnectionHeader(QListView* table, QWidget* parent) : QWidget(parent), table_(table) {
+    table_->viewport()->installEventFilter(this);
     setFixedHeight(QFontMetrics(titleFont()).height() + 16);
   }
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Resize) update();
+    return QWidget::eventFilter(watched, event);
+  }
+
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setFont(titleFont());
     painter.setPen(tokenColor(NoltPalette::textSecondary));
-    const ConnectionColumns c = ConnectionColumns::forTableWidth(width());
+    const int rowsWidth = table_->isVisible() ? table_->viewport()->width() : width();
+    const ConnectionColumns c = columnsFor(rowsWidth);
     const std::pair<const char*, double> cells[] = {{"应用", c.application},
                                                    {"目的地", c.destination},
                                                    {"协议 · 状态", ConnectionColumns::kProtocolWidth},
                                                    {"上传 / 下载", ConnectionColumns::kTrafficWidth},
-                                                   {"时间", ConnectionColumns::kTimeWidth}};
+                                                   {"时间", c.time}};
     double x = 0;
     for (const auto& [title, w] : cells) {
       const QRectF cell(x + kCellPadX, 0, w - 2 * kCellPadX, height());
@@ -188,6 +214,7 @@ class ConnectionHeader : public QWidget {
 
  private:
   static QFont titleFont() { return systemFont(12, QFont::DemiBold); }
+  QListView* table_;
 };
 
 // A surface-coloured column.
@@ -280,9 +307,6 @@ ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* par
   notice_ = notice;
   tableLayout->addWidget(notice_);
 
-  header_ = new ConnectionHeader(tableColumn);
-  tableLayout->addWidget(header_);
-
   tableStack_ = new QStackedWidget(tableColumn);
   model_ = new KeyedListModel<ConnectionRow>([](const ConnectionRow& r) { return uuidKey(r.flow.id); }, this);
   table_ = new QListView(tableStack_);
@@ -307,6 +331,8 @@ ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* par
   emptyLayout->addStretch(1);
   tableStack_->addWidget(table_);
   tableStack_->addWidget(emptyHolder);
+  header_ = new ConnectionHeader(table_, tableColumn);
+  tableLayout->addWidget(header_);
   tableLayout->addWidget(tableStack_, 1);
   row->addWidget(tableColumn, 1);
 
@@ -345,6 +371,7 @@ void ConnectionsScreen::selectRow(int row) {
   selectedFlowID_ = r->flow.id;
   lastUpdate_ = selectionUpdate({&r->flow}, selectedFlowID_);
   table_->viewport()->update();
+  header_->update();
   showDetail();
 }
 

@@ -122,11 +122,15 @@ void applySelectionUpdate(const SelectionUpdate& update, std::optional<nolt_shar
   }
 }
 
-ConnectionColumns ConnectionColumns::forTableWidth(double width) {
-  const double available = std::max(0.0, width - kProtocolWidth - kTrafficWidth - kTimeWidth);
+ConnectionColumns ConnectionColumns::forTableWidth(double width, double timeWidth) {
   ConnectionColumns columns;
+  columns.time = std::max(kTimeWidth, timeWidth);
+  const double available = std::max(0.0, width - kProtocolWidth - kTrafficWidth - kTimeWidth);
   columns.application = std::max(kMinApplication, available * 1.1 / 2.7);
   columns.destination = std::max(kMinDestination, available - columns.application);
+  const double total = columns.application + columns.destination + kProtocolWidth + kTrafficWidth + columns.time;
+  const double squeeze = std::min(std::max(0.0, total - width), columns.time - kTimeWidth);
+  columns.destination -= squeeze;
   return columns;
 }
 

@@ -112,7 +112,7 @@ SelectionUpdate selectionUpdate(const std::vector<const NetworkFlow*>& shown,
                                 const std::optional<nolt_shared::Uuid>& selected);
 void applySelectionUpdate(const SelectionUpdate& update, std::optional<nolt_shared::Uuid>& selected);
 
-// The two measured columns of the connections table.
+// The two measured columns of the connections table and the time column.
 struct ConnectionColumns {
   static constexpr double kProtocolWidth = 92;
   static constexpr double kTrafficWidth = 120;
@@ -121,7 +121,12 @@ struct ConnectionColumns {
   static constexpr double kMinDestination = 200;
   double application = kMinApplication;
   double destination = kMinDestination;
-  static ConnectionColumns forTableWidth(double width);
+  double time = kTimeWidth;
+  // timeWidth is the width the time text needs, when more than 64 (a time
+  // that does not fit would be clipped at the table's edge). The extra comes
+  // out of the destination column, so the table overflows no more than it
+  // would with a 64-point time column.
+  static ConnectionColumns forTableWidth(double width, double timeWidth = kTimeWidth);
 };
 
 // The Chinese source word of a connection state.

@@ -185,6 +185,24 @@ TEST(ConnectionsColumns, WidthsFromTheTableWidth) {
     const auto columns = ConnectionColumns::forTableWidth(c.width);
     EXPECT_NEAR(columns.application, c.application, 0.005);
     EXPECT_NEAR(columns.destination, c.destination, 0.005);
+    EXPECT_EQ(columns.time, 64);
+  }
+}
+
+TEST(ConnectionsColumns, AWiderTimeTextComesOutOfTheDestination) {
+  struct Case { double width, timeWidth, application, destination, time; };
+  const Case cases[] = {
+      {900, 100, 254.22, 333.78, 100},  // the application keeps its share
+      {647, 100, 151.15, 183.85, 100},
+      {600, 100, 150, 164, 100},  // overflowing as far as with 64, not further
+      {600, 40, 150, 200, 64},    // never narrower than 64
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    const auto columns = ConnectionColumns::forTableWidth(c.width, c.timeWidth);
+    EXPECT_NEAR(columns.application, c.application, 0.005);
+    EXPECT_NEAR(columns.destination, c.destination, 0.005);
+    EXPECT_EQ(columns.time, c.time);
   }
 }
 
