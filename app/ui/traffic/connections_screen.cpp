@@ -16,6 +16,7 @@
 #include "app/ui/design/controls.h"
 #include "app/ui/design/formatting.h"
 #include "app/ui/design/icon_shape.h"
+#include "app/ui/traffic/connection_detail.h"
 
 namespace nolt_app::ui {
 
@@ -230,43 +231,6 @@ class Surface : public QWidget {
   }
 };
 
-QWidget* connectionDetail(const NetworkFlow& flow, QWidget* parent) {
-  auto* scroll = new QScrollArea(parent);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  auto* body = new QWidget(scroll);
-  auto* column = new QVBoxLayout(body);
-  column->setContentsMargins(16, 16, 16, 16);
-  column->setSpacing(12);
-  auto* title = new ToneLabel(q(flow.application.name), NoltFont::heading, NoltPalette::textPrimary, body);
-  title->setObjectName("connectionDetail.title");
-  column->addWidget(title);
-  column->addWidget(new FlowDirectionBadge(flow, body));
-  std::vector<NoltKeyValueGrid::Row> rows{
-      {localizedQ("目的地"), q(endpointText(flow.destination)), true},
-      {localizedQ("协议"), q(transportLabel(flow.transportProtocol)), false},
-      {localizedQ("状态"), localizedQ(connectionStateText(flow.state)), false},
-      {localizedQ("上传"), byteCountText(flow.bytesSent), false},
-      {localizedQ("下载"), byteCountText(flow.bytesReceived), false},
-      {localizedQ("时间"), q(formattedDate(flow.timestamp, DateStyle::numeric, TimeStyle::standard)), false},
-  };
-  if (flow.destination.domain) rows.insert(rows.begin() + 1, {"IP", q(flow.destination.ipAddress), true});
-  if (const auto location = flow.destination.locationSummary())
-    rows.push_back({localizedQ("位置"), q(*location), false});
-  if (flow.application.executablePath)
-    rows.push_back({localizedQ("应用路径"), q(*flow.application.executablePath), true});
-  column->addWidget(new NoltKeyValueGrid(std::move(rows), 64, NoltFont::caption, body));
-  column->addWidget(new NoltDivider(body));
-  const auto lines = destinationContextDetail(flow);
-  if (lines.empty()) {
-    column->addWidget(new ToneLabel(destinationSummary(flow), NoltFont::caption, NoltPalette::textSecondary, body));
-  } else {
-    column->addWidget(new DestinationContextLines(lines, body));
-  }
-  column->addStretch(1);
-  scroll->setWidget(body);
-  return scroll;
-}
 }  // namespace
 
 ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* parent)
@@ -352,7 +316,8 @@ ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* par
   });
   connect(table_, &QListView::clicked, this, [this](const QModelIndex& index) { selectRow(index.row()); });
   for (auto signal : {&DashboardViewModel::flowsChanged, &DashboardViewModel::findingsChanged,
-                      &DashboardViewModel::applicationSummariesChanged, &DashboardViewModel::locationDatabaseChanged})
+                      &DashboardViewModel::applicationSummariesChanged, &DashboardViewModel::locationDatabaseChanged,
+                      &DashboardViewModel::blockedProgramsChanged})
     connect(&viewModel, signal, this, [this] { scheduleRefresh(); });
   refreshNow();
 }
@@ -410,18 +375,18 @@ void ConnectionsScreen::refreshNow() {
 
 void ConnectionsScreen::showDetail() {
   const NetworkFlow* flow = viewModel_ ? selectedFlow(viewModel_->flows(), selectedFlowID_) : nullptr;
-  const std::optional<nolt_shared::Uuid> id = flow ? std::optional(flow->id) : std::nullopt;
-  if (detail_ && id == shownDetailID_ && id) return;
+  auto inputs = flow ? std::optional(ConnectionDetailPanel::inputsFor(*viewModel_, *flow)) : std::nullopt;
+  if (detail_ && inputs == shownDetail_ && inputs) return;
   delete detail_;
   if (flow) {
-    detail_ = connectionDetail(*flow, this);
+    detail_ = new ConnectionDetailPanel(*viewModel_, *flow, this);
     detail_->setObjectName("connections.detail");
   } else {
     detail_ = new NoltEmptyState(NoltIcon::connections, localizedQ("选择一个连接"), localizedQ("查看目的地、端口用途和流量。"),
                                  std::nullopt, this);
     detail_->setObjectName("connections.detailEmpty");
   }
-  shownDetailID_ = id;
+  shownDetail_ = std::move(inputs);
   detailColumn_->addWidget(detail_);
 }
 

@@ -19,6 +19,7 @@
 #include "app/model/network_flow.h"
 #include "app/model/security_finding.h"
 #include "app/ui/design/palette.h"
+#include "app/viewmodel/location_state.h"
 #include "shared/base/uuid.h"
 
 namespace nolt_app::ui {
@@ -136,6 +137,16 @@ std::string endpointText(const Destination& destination);
 
 // The location notice above the table, shown only while the database is available.
 std::optional<std::string> locationNotice(bool databaseAvailable);
+
+// The first finding, in the given order, that names the flow; null for none.
+const SecurityFinding* relatedFinding(const std::vector<SecurityFinding>& findings, const nolt_shared::Uuid& flowID);
+// The looked-up location row of a connection: the destination's location
+// summary, else what the database's state says about the address.
+std::string connectionLocationText(const Destination& destination, const LocationDatabaseState& database);
+// The looked-up direction, the transport and the looked-up state, joined by " · ".
+std::string connectionHeaderLine(const NetworkFlow& flow);
+// The looked-up "在“应用”中查看 %@" with the application's name.
+std::string openApplicationText(const ApplicationIdentity& application);
 
 // The empty states' Chinese titles and details: filtered against nothing at all.
 struct EmptyTexts {
