@@ -20,8 +20,6 @@ constexpr int kSectionSpacing = 10;
 constexpr int kKeyWidth = 64;
 constexpr int kHeaderIconSize = 32;
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-QString localizedQ(std::string_view chinese) { return q(localizedText(chinese)); }
 
 // A plain text button in the accent colour that wraps its lines.
 class LinkButton : public QAbstractButton {
@@ -65,12 +63,12 @@ QWidget* header(const NetworkFlow& flow, QWidget* parent) {
   layout->addWidget(new NoltIconView(look.icon, kHeaderIconSize, look.color, row), 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  auto* name = new ToneLabel(q(flow.application.name), systemFont(16, QFont::Bold), NoltPalette::textPrimary, row);
+  auto* name = new ToneLabel(toQString(flow.application.name), systemFont(16, QFont::Bold), NoltPalette::textPrimary, row);
   name->setObjectName("connectionDetail.title");
   name->setWordWrap(true);
   name->setMaximumHeight(2 * textLineHeight(name->font()));
   texts->addWidget(name);
-  texts->addWidget(new ToneLabel(q(connectionHeaderLine(flow)), NoltFont::caption, NoltPalette::textSecondary, row));
+  texts->addWidget(new ToneLabel(toQString(connectionHeaderLine(flow)), NoltFont::caption, NoltPalette::textSecondary, row));
   layout->addLayout(texts, 1);
   return row;
 }
@@ -79,10 +77,10 @@ QWidget* destinationSection(const NetworkFlow& flow, const LocationDatabaseState
   auto* box = section("目的地", parent);
   const Destination& d = flow.destination;
   std::vector<NoltKeyValueGrid::Row> rows{
-      {localizedQ("域名"), d.domain ? q(*d.domain) : localizedQ("无（直接连 IP）"), d.domain.has_value()},
-      {"IP", q(d.ipAddress), true},
+      {localizedQ("域名"), d.domain ? toQString(*d.domain) : localizedQ("无（直接连 IP）"), d.domain.has_value()},
+      {"IP", toQString(d.ipAddress), true},
       {localizedQ("端口"), QString::number(d.port), true},
-      {localizedQ("位置"), q(connectionLocationText(d, database)), false},
+      {localizedQ("位置"), toQString(connectionLocationText(d, database)), false},
   };
   box->body()->addWidget(new NoltKeyValueGrid(std::move(rows), kKeyWidth, NoltFont::caption, box));
   return box;
@@ -106,7 +104,7 @@ QWidget* trafficSection(const NetworkFlow& flow, QWidget* parent) {
   std::vector<NoltKeyValueGrid::Row> rows{
       {localizedQ("上传"), byteCountText(flow.bytesSent), true},
       {localizedQ("下载"), byteCountText(flow.bytesReceived), true},
-      {localizedQ("开始"), q(formattedDate(flow.firstSeen, DateStyle::numeric, TimeStyle::standard)), true},
+      {localizedQ("开始"), toQString(formattedDate(flow.firstSeen, DateStyle::numeric, TimeStyle::standard)), true},
   };
   box->body()->addWidget(new NoltKeyValueGrid(std::move(rows), kKeyWidth, NoltFont::caption, box));
   auto* note = new ToneLabel(localizedQ("只记录字节数，不记录网络内容。"), NoltFont::footnote,
@@ -155,7 +153,7 @@ ConnectionDetailPanel::ConnectionDetailPanel(DashboardViewModel& viewModel, cons
     });
     column->addWidget(related);
   }
-  auto* open = new LinkButton(q(openApplicationText(flow.application)), body);
+  auto* open = new LinkButton(toQString(openApplicationText(flow.application)), body);
   open->setObjectName("connectionDetail.openApplication");
   connect(open, &QAbstractButton::clicked, this, [vm, flow] {
     if (vm) openApplication(*vm, flow);

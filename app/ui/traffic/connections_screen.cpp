@@ -27,8 +27,6 @@ constexpr int kSearchWidth = 280;
 constexpr int kDetailWidth = 320;
 constexpr int kDirectionIconSize = 16;
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-QString localizedQ(std::string_view chinese) { return QString::fromStdString(localizedText(chinese)); }
 
 QFont mono(int size) { return systemFont(size, QFont::Normal, true); }
 
@@ -43,7 +41,7 @@ double timeColumnWidth() {
   measuredFor = currentUILanguage();
   const QDateTime sample(QDate(2026, 1, 1), QTime(22, 58, 58));
   const Timestamp point{std::chrono::milliseconds(sample.toMSecsSinceEpoch())};
-  const QString text = q(formattedDate(point, DateStyle::omitted, TimeStyle::standard));
+  const QString text = toQString(formattedDate(point, DateStyle::omitted, TimeStyle::standard));
   width = QFontMetrics(mono(12)).horizontalAdvance(text) + 2 * kCellPadX + 1;
   return width;
 }
@@ -114,7 +112,7 @@ class ConnectionDelegate : public QStyledItemDelegate {
     painter->setPen(tokenColor(NoltPalette::textPrimary));
     const QFontMetrics nameMetrics(painter->font());
     painter->drawText(QRect(nameLeft, top, nameWidth, nameMetrics.height()), Qt::AlignLeft | Qt::AlignTop,
-                      nameMetrics.elidedText(q(flow.application.name), Qt::ElideRight, nameWidth));
+                      nameMetrics.elidedText(toQString(flow.application.name), Qt::ElideRight, nameWidth));
     if (row->standing) {
       const BadgeLook look = applicationRiskBadgeLook(row->standing);
       paintBadge(*painter, QPoint(nameLeft, top + nameMetrics.height() + 3), localizedQ(look.text), look.icon,
@@ -128,13 +126,13 @@ class ConnectionDelegate : public QStyledItemDelegate {
     painter->setFont(mono(12));
     const QFontMetrics m12(painter->font());
     painter->drawText(QRect(x + kCellPadX, y, destWidth, m12.height()), Qt::AlignLeft | Qt::AlignTop,
-                      m12.elidedText(q(endpointText(flow.destination)), Qt::ElideMiddle, destWidth));
+                      m12.elidedText(toQString(endpointText(flow.destination)), Qt::ElideMiddle, destWidth));
     y += m12.height() + 2;
     if (flow.destination.domain) {
       painter->setFont(mono(10));
       painter->setPen(tokenColor(NoltPalette::textTertiary));
       painter->drawText(QRect(x + kCellPadX, y, destWidth, lineHeight(mono(10))), Qt::AlignLeft | Qt::AlignTop,
-                        q(flow.destination.ipAddress));
+                        toQString(flow.destination.ipAddress));
       y += lineHeight(mono(10)) + 2;
     }
     painter->setFont(noltFont(NoltFont::footnote));
@@ -148,7 +146,7 @@ class ConnectionDelegate : public QStyledItemDelegate {
     painter->setPen(flow.state == ConnectionState::failed ? tokenColor(NoltPalette::danger)
                                                           : tokenColor(NoltPalette::textSecondary));
     painter->drawText(QPoint(x + kCellPadX, top + QFontMetrics(painter->font()).ascent()),
-                      q(transportLabel(flow.transportProtocol)));
+                      toQString(transportLabel(flow.transportProtocol)));
     painter->drawText(QPoint(x + kCellPadX, top + footLine + 2 + QFontMetrics(painter->font()).ascent()),
                       localizedQ(connectionStateText(flow.state)));
     x += static_cast<int>(ConnectionColumns::kProtocolWidth);
@@ -164,7 +162,7 @@ class ConnectionDelegate : public QStyledItemDelegate {
 
     // Time.
     painter->drawText(QPoint(x + kCellPadX, top + m12.ascent()),
-                      q(formattedDate(flow.timestamp, DateStyle::omitted, TimeStyle::standard)));
+                      toQString(formattedDate(flow.timestamp, DateStyle::omitted, TimeStyle::standard)));
 
     painter->fillRect(QRect(r.left(), r.bottom(), r.width(), 1), tokenColor(NoltPalette::separator));
     painter->restore();
