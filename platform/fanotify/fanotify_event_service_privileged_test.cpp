@@ -72,6 +72,12 @@ class FanotifyScene : public ::testing::Test {
       const std::string d = describe(m, home_ + "/");
       if (d.find('?') != std::string::npos && !std::holds_alternative<EsExecEvent>(m.event)) return;
       if (std::holds_alternative<EsExitEvent>(m.event) && d != "exit " + std::to_string(watched_)) return;
+      // Other tests start programs too: only the watched child's start counts.
+      if (std::holds_alternative<EsExecEvent>(m.event)) {
+        std::uint32_t pid = 0;
+        std::memcpy(&pid, m.process.auditToken.data() + 4, 4);
+        if (pid != static_cast<std::uint32_t>(watched_.load())) return;
+      }
       std::lock_guard lock(mutex_);
       seen_.push_back({d, m});
     });
