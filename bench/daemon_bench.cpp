@@ -102,6 +102,25 @@ double connectNs(const DaemonScene& scene, const std::string& client, int count,
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Returns the user and system time of process `pid` (all its threads), in
+// clock ticks, or -1.
+long long cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // The name in parentheses may hold blanks; the fields count from after it.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long long utime = -1, stime = -1;
+  // Fields 3 to 13 come first; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
 std::string policyOf1024Rules(const std::string& prefix) {
   nolt::macos::v1::EnforcementPolicy policy;
   policy.set_version(2);
@@ -125,11 +144,14 @@ void BM_ConnectsPerSecondWith1024Rules(benchmark::State& state) {
 
   double filteredNs = 0, bareNs = 0;
   long filteredSlow = 0, bareSlow = 0;
+  long long filteredTicks = 0;
   for (auto _ : state) {
     long warmupSlow = 0;
     connectNs(*scene, client, kWarmupConnects, 1, warmupSlow);
     for (int round = 0; round < kRounds; ++round) {
+      const long long ticksBefore = cpuTicks(scene->pid());
       const double filtered = connectNs(*scene, client, kConnectsPerRound, clients, filteredSlow);
+      filteredTicks += cpuTicks(scene->pid()) - ticksBefore;
       filterOn(false);
       if (scene->clientRules().find("NFQUEUE") != std::string::npos) return state.SkipWithError("a queue rule stayed");
       const double bare = connectNs(*scene, client, kConnectsPerRound, clients, bareSlow);
@@ -143,30 +165,14 @@ void BM_ConnectsPerSecondWith1024Rules(benchmark::State& state) {
   state.counters["filtered_per_s"] = connects / (filteredNs / 1e9);
   state.counters["bare_per_s"] = connects / (bareNs / 1e9);
   state.counters["ratio"] = bareNs / filteredNs;
+  // The daemon's own cost, whatever else the machine runs.
+  state.counters["daemon_cpu_us_per_connect"] =
+      static_cast<double>(filteredTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) * 1e6 / connects;
   state.counters["filtered_resent"] = static_cast<double>(filteredSlow);
   state.counters["bare_resent"] = static_cast<double>(bareSlow);
 }
 // One client connecting after another: each connect waits for its verdict.
 BENCHMARK(BM_ConnectsPerSecondWith1024Rules)->ArgName("clients")->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
-
-// Returns the user and system time of process `pid` (all its threads), in
-// clock ticks, or -1.
-long long cpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  // The name in parentheses may hold blanks; the fields count from after it.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long long utime = -1, stime = -1;
-  // Fields 3 to 13 come first; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  return utime < 0 || stime < 0 ? -1 : utime + stime;
-}
 
 void BM_IdleDaemon(benchmark::State& state) {
   std::string why;
