@@ -1,6 +1,6 @@
 // The installed daemon, in namespaces of the benchmark's own:
-// - BM_ConnectsPerSecondWith1024Rules: connections per second of client
-//   programs (`clients` at once) through the daemon's queue while 1,024 block rules (of other
+// - BM_ConnectsPerSecondWith1024Rules: connections per second of a client
+//   program, one connect after another, through the daemon's queue while 1,024 block rules (of other
 //   programs) are installed, beside the same connections with the filter
 //   off, when no queue rule is left at all; `ratio` = filtered / bare
 //   (goal: at least 0.8).
@@ -81,25 +81,16 @@ class Server {
   std::thread acceptor_;
 };
 
-// Returns the nanoseconds that `clients` copies of `client`, started
-// together, took for `count` connects in all, or -1 when one failed; adds
-// the connects that waited for a resent SYN to `slow`.
-double connectNs(const DaemonScene& scene, const std::string& client, int count, int clients, long& slow) {
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<nolt_extension::testing::ChildProcess> running;
-  for (int i = 0; i < clients; ++i) {
-    auto child = scene.startClient({client, "repeat", kServerAddress, std::to_string(kPort), std::to_string(count / clients)});
-    if (!child) return -1;
-    running.push_back(std::move(*child));
-  }
-  bool failed = false;
-  for (auto& child : running) {
-    const std::string out = child.readRest();
-    failed = failed || child.wait() != 0 || out.rfind("done ", 0) != 0;
-    if (!failed) slow += std::stol(out.substr(out.rfind(' ') + 1));
-  }
-  if (failed) return -1;
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+// Returns the nanoseconds `count` connects of `client`, one after another,
+// took, or -1 when one failed; adds the connects that waited for a resent
+// SYN to `slow`.
+double connectNs(const DaemonScene& scene, const std::string& client, int count, long& slow) {
+  auto child = scene.startClient({client, "repeat", kServerAddress, std::to_string(kPort), std::to_string(count)});
+  if (!child) return -1;
+  const std::string out = child->readRest();
+  if (child->wait() != 0 || out.rfind("done ", 0) != 0) return -1;
+  slow += std::stol(out.substr(out.rfind(' ') + 1));
+  return std::stod(out.substr(5));
 }
 
 // Returns the user and system time of process `pid` (all its threads), in
@@ -130,7 +121,6 @@ std::string policyOf1024Rules(const std::string& prefix) {
 }
 
 void BM_ConnectsPerSecondWith1024Rules(benchmark::State& state) {
-  const int clients = static_cast<int>(state.range(0));
   std::string why;
   auto scene = DaemonScene::make("dbench", kPrograms, why);
   if (!scene) return state.SkipWithError(why.c_str());
@@ -140,22 +130,26 @@ void BM_ConnectsPerSecondWith1024Rules(benchmark::State& state) {
   if (!scene->startAndWait()) return state.SkipWithError("the daemon did not start");
   const std::string applied = scene->callOnce("1 '' 4 " + toHex(policyOf1024Rules(scene->prefix().path())));
   if (applied != "reply 01\nreply 01\n") return state.SkipWithError(("the policy was refused: " + applied).c_str());
-  const auto filterOn = [&](bool on) { return scene->callOnce(std::string("64 ") + (on ? "01" : "00")); };
+  // Returns true when the daemon saved the setting and its rules follow it.
+  const auto filterOn = [&](bool on) {
+    const std::string value = on ? "01" : "00";
+    return scene->callOnce("64 " + value) == "reply 01" + value + "\n" &&
+           (scene->clientRules().find("NFQUEUE") != std::string::npos) == on;
+  };
 
   double filteredNs = 0, bareNs = 0;
   long filteredSlow = 0, bareSlow = 0;
   long long filteredTicks = 0;
   for (auto _ : state) {
     long warmupSlow = 0;
-    connectNs(*scene, client, kWarmupConnects, 1, warmupSlow);
+    connectNs(*scene, client, kWarmupConnects, warmupSlow);
     for (int round = 0; round < kRounds; ++round) {
       const long long ticksBefore = cpuTicks(scene->pid());
-      const double filtered = connectNs(*scene, client, kConnectsPerRound, clients, filteredSlow);
+      const double filtered = connectNs(*scene, client, kConnectsPerRound, filteredSlow);
       filteredTicks += cpuTicks(scene->pid()) - ticksBefore;
-      filterOn(false);
-      if (scene->clientRules().find("NFQUEUE") != std::string::npos) return state.SkipWithError("a queue rule stayed");
-      const double bare = connectNs(*scene, client, kConnectsPerRound, clients, bareSlow);
-      filterOn(true);
+      if (!filterOn(false)) return state.SkipWithError("the filter did not turn off");
+      const double bare = connectNs(*scene, client, kConnectsPerRound, bareSlow);
+      if (!filterOn(true)) return state.SkipWithError("the filter did not turn on");
       if (filtered < 0 || bare < 0) return state.SkipWithError("a connect failed");
       filteredNs += filtered;
       bareNs += bare;
@@ -171,8 +165,7 @@ void BM_ConnectsPerSecondWith1024Rules(benchmark::State& state) {
   state.counters["filtered_resent"] = static_cast<double>(filteredSlow);
   state.counters["bare_resent"] = static_cast<double>(bareSlow);
 }
-// One client connecting after another: each connect waits for its verdict.
-BENCHMARK(BM_ConnectsPerSecondWith1024Rules)->ArgName("clients")->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ConnectsPerSecondWith1024Rules)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_IdleDaemon(benchmark::State& state) {
   std::string why;

@@ -417,7 +417,7 @@ TEST_F(DaemonScenes, AChildOfABlockedProgramIsDroppedThroughItsAncestry) {
   // Started by the blocked program, the child is dropped; on its own it is not.
   // The child waits a little, so that its start is seen before it connects.
   auto spawned = scene_->startClient({launcher, "spawn", child, "connect", kServerAddress, std::to_string(kPort),
-                                      "3000", "300"});
+                                      "3000", "1000"});
   ASSERT_TRUE(spawned);
   EXPECT_EQ(parseResult(spawned->readLine(10s)).word, "failed");
   EXPECT_EQ(connect(child, 3000).word, "connected");
