@@ -10,6 +10,7 @@
 #include <QWindow>
 
 #include "app/model/ui_language.h"
+#include "app/ui/risk/finding_detail.h"
 #include "app/ui/risk/findings_screen.h"
 #include "app/ui/design/controls.h"
 #include "app/ui/design/icon_shape.h"
@@ -198,6 +199,8 @@ DashboardWindow::DashboardWindow(DashboardViewModel& viewModel, QWidget* parent)
     for (QWidget* w : findChildren<QWidget*>()) w->update();
     update();
   });
+  // The finding detail and the new-finding banner over the window.
+  new risk::FindingPresenter(viewModel, this);
   refreshNow();
 }
 
