@@ -12,7 +12,9 @@
 #include <future>
 #include <mutex>
 
+#include "app/ai/ai_coordinator.h"
 #include "app/ai/ai_default_service.h"
+#include "app/ai/ai_test_fakes.h"
 #include "app/ai/ai_test_servers.h"
 #include "platform/keychain/keychain.h"
 
@@ -366,6 +368,54 @@ TEST_F(DefaultService, AClientWithoutTheTestCertificateIsRefusedForGood) {
   ASSERT_TRUE(std::holds_alternative<AiUrlError>(r.error()));
   EXPECT_FALSE(std::get<AiUrlError>(r.error()).retryable);
   EXPECT_TRUE(service.routesSeen().empty());
+}
+
+// Retirement through the coordinator and the real transport: the three texts.
+TEST_F(DefaultService, RetirementTellsWhatTheServiceConfirmed) {
+  struct Case {
+    const char* name;
+    bool enrolled;
+    long status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"revoked", true, 200,
+       "服务器已确认撤销此安装，清除所属访问、风险、结果及未完成任务的内容。撤销标记仍会保留；服务商副本和备份不保证立即删除。"},
+      {"no device key", false, 200,
+       "本机缺少可用的 Nolt 签名身份，无法申请删除。服务器删除尚未确认；如曾注册，请恢复原身份或联系 Nolt "
+       "运营方。重复重试不会创建身份。AI 已关闭。"},
+      {"server error", true, 500,
+       "未能确认服务器删除，不能视为已删除。AI 联网已暂停；请恢复网络和本机服务后重试。不会自动创建新身份。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keychain.remove(kAiDeviceKeyService, kOrigin);
+    if (c.enrolled) ASSERT_TRUE(registered(*transport));
+    answer("DELETE /v2/devices/self", c.status, "{\"status\":\"revoked\"}");
+    testing::HeldAiCore core;
+    ManualExecutor executor;
+    AiRemoteCollaborators remote;
+    remote.makeDefaultService = [this](const AiInstallationMetadata&) -> std::shared_ptr<AiDefaultServiceSending> {
+      return make(service.certificate.pem);
+    };
+    AiCoordinator coordinator(&core, executor, nullptr, nullptr, nullptr, kVersion, false, kOrigin, remote);
+    std::optional<bool> result;
+    coordinator.retireDefaultService([&](bool ok) { result = ok; });
+    executor.runPending();
+    ASSERT_EQ(core.front(), "configure");
+    nolt::v1::AiReply off;
+    off.mutable_status()->set_installation_id(kInstallation);
+    core.answer(off);
+    for (int i = 0; i < 5000 && !result; ++i) {
+      executor.runPending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, c.status == 200 && c.enrolled);
+    EXPECT_EQ(coordinator.retirementMessage(), c.text);
+  }
+  const auto routes = service.routesSeen();
+  EXPECT_EQ(std::count(routes.begin(), routes.end(), "DELETE /v2/devices/self verified"), 2);
 }
 
 }  // namespace
