@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QAbstractScrollArea>
 #include <QCursor>
+#include <QScrollBar>
 #include <QImage>
 #include <QTextStream>
 #include <cstdio>
@@ -23,6 +25,7 @@ struct Scene {
   const char* name;
   DashboardSection section;
   bool collectionUnavailable;
+  const char* scrolledToEnd = nullptr;  // objectName of a scroll area shown at its end
 };
 
 constexpr Scene kScenes[] = {
@@ -31,6 +34,7 @@ constexpr Scene kScenes[] = {
     {"applications", DashboardSection::applications, false},
     {"connections", DashboardSection::connections, false},
     {"files", DashboardSection::files, false},
+    {"application-detail-end", DashboardSection::applications, false, "applications.detail"},
     {"findings", DashboardSection::findings, false},
 };
 
@@ -57,6 +61,15 @@ bool render(const Scene& scene, Appearance appearance, UILanguage language, cons
   for (int i = 0; i < 5; ++i) {
     QApplication::processEvents();
     fixture->harness.pump();
+  }
+  if (scene.scrolledToEnd) {
+    auto* area = window.findChild<QAbstractScrollArea*>(scene.scrolledToEnd);
+    if (!area) {
+      std::fprintf(stderr, "%s: no %s\n", scene.name, scene.scrolledToEnd);
+      return false;
+    }
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    QApplication::processEvents();
   }
   const QImage image = window.grab().toImage();
   const QString file = out.filePath(QString("%1-%2-%3.png")

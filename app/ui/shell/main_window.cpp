@@ -207,6 +207,11 @@ void DashboardWindow::setScreenFactory(ScreenFactory factory) {
   refreshNow();
 }
 
+void DashboardWindow::setBlockSheetFactory(BlockSheetFactory factory) {
+  blockSheet_ = std::move(factory);
+  if (auto* applications = dynamic_cast<ApplicationsScreen*>(screen_)) applications->setBlockSheetFactory(blockSheet_);
+}
+
 void DashboardWindow::scheduleRefresh() {
   if (refreshPending_) return;
   refreshPending_ = true;
@@ -236,7 +241,12 @@ void DashboardWindow::showSection(DashboardSection section) {
   DashboardViewModel& vm = *viewModel_;
   switch (section) {
     case DashboardSection::overview: screen_ = new OverviewScreen(vm, this); break;
-    case DashboardSection::applications: screen_ = new ApplicationsScreen(vm, this); break;
+    case DashboardSection::applications: {
+      auto* applications = new ApplicationsScreen(vm, this);
+      if (blockSheet_) applications->setBlockSheetFactory(blockSheet_);
+      screen_ = applications;
+      break;
+    }
     case DashboardSection::connections: screen_ = new ConnectionsScreen(vm, this); break;
     case DashboardSection::files: screen_ = new FilesScreen(vm, this); break;
     case DashboardSection::findings: screen_ = new risk::FindingsScreen(vm, this); break;

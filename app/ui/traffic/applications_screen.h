@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/ui/design/keyed_list_model.h"
+#include "app/ui/traffic/application_detail.h"
 #include "app/viewmodel/dashboard_view_model.h"
 
 class QListView;
@@ -26,6 +27,8 @@ class ApplicationsScreen : public QWidget {
  public:
   explicit ApplicationsScreen(DashboardViewModel& viewModel, QWidget* parent = nullptr);
   QListView* list() const { return list_; }
+  // The sheet the decisions box opens to block a program.
+  void setBlockSheetFactory(BlockSheetFactory factory);
   void refreshNow();
 
  private:
@@ -43,7 +46,8 @@ class ApplicationsScreen : public QWidget {
   NoltEmptyState* listEmpty_;
   QVBoxLayout* detailColumn_;
   QWidget* detail_ = nullptr;
-  std::optional<ApplicationSummary> shownDetail_;
+  std::optional<ApplicationDetailView::Inputs> shownDetail_;
+  BlockSheetFactory blockSheet_;
   KeyedListModel<ApplicationSummary>* model_;
 };
 
