@@ -1,5 +1,8 @@
 #include "app/ui/design/controls.h"
 
+#include <cmath>
+
+
 #include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -168,8 +171,11 @@ void NoltButton::setKind(ButtonKind kind) {
 }
 
 QSize NoltButton::sizeHint() const {
-  const QFontMetrics metrics(buttonLook(kind_, currentAppearance()).font);
-  return {metrics.horizontalAdvance(text()) + 2 * kButtonPadX, metrics.height() + 2 * kButtonPadY};
+  // Fractional advances round up: a label measured short would be elided.
+  const QFont font = buttonLook(kind_, currentAppearance()).font;
+  const QFontMetricsF metrics(font);
+  return {static_cast<int>(std::ceil(metrics.horizontalAdvance(text()))) + 2 * kButtonPadX,
+          QFontMetrics(font).height() + 2 * kButtonPadY};
 }
 
 void NoltButton::paintEvent(QPaintEvent*) {

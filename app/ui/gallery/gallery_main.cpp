@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QAbstractScrollArea>
 #include <QCursor>
+#include <QDialog>
+#include <QLineEdit>
 #include <QScrollBar>
 #include <QImage>
 #include <QTextStream>
@@ -21,10 +23,14 @@ using namespace nolt_app;
 using namespace nolt_app::ui;
 
 namespace {
+// What a scene pictures: the window, or one dialog over it.
+enum class Shot { window, banner, findingDetail, blockSheet };
+
 struct Scene {
   const char* name;
   DashboardSection section;
   bool collectionUnavailable;
+  Shot shot = Shot::window;
   const char* scrolledToEnd = nullptr;  // objectName of a scroll area shown at its end
 };
 
@@ -34,9 +40,42 @@ constexpr Scene kScenes[] = {
     {"applications", DashboardSection::applications, false},
     {"connections", DashboardSection::connections, false},
     {"files", DashboardSection::files, false},
-    {"application-detail-end", DashboardSection::applications, false, "applications.detail"},
+    {"application-detail-end", DashboardSection::applications, false, Shot::window, "applications.detail"},
     {"findings", DashboardSection::findings, false},
+    {"banner", DashboardSection::findings, false, Shot::banner},
+    {"finding-detail", DashboardSection::findings, false, Shot::findingDetail},
+    {"block-sheet", DashboardSection::findings, false, Shot::blockSheet},
 };
+
+void pumpAll(nolt_app::ui::testing::UiFixture& fixture) {
+  for (int i = 0; i < 5; ++i) {
+    QApplication::processEvents();
+    fixture.harness.pump();
+  }
+}
+
+// The dialog a scene pictures, opened over the window; null for the window itself.
+QWidget* openShot(const Scene& scene, DashboardViewModel& vm, QWidget& window, nolt_app::ui::testing::UiFixture& fixture) {
+  switch (scene.shot) {
+    case Shot::window: return nullptr;
+    case Shot::banner:
+      vm.presentNewFindings({vm.findings().front()});
+      return nullptr;
+    case Shot::findingDetail:
+    case Shot::blockSheet: break;
+  }
+  vm.setPresentedFindingID(vm.findings().front().id);
+  pumpAll(fixture);
+  auto* detail = window.findChild<QDialog*>("findingDetail");
+  if (!detail || scene.shot == Shot::findingDetail) return detail;
+  auto* block = detail->findChild<QAbstractButton*>("findingDetail.block");
+  if (!block) return nullptr;
+  block->click();
+  auto* sheet = detail->findChild<QDialog*>("blockSheet");
+  if (!sheet) return nullptr;
+  if (auto* port = sheet->findChild<QLineEdit*>("blockSheet.port")) port->setText("8o");
+  return sheet;
+}
 
 bool render(const Scene& scene, Appearance appearance, UILanguage language, const QDir& out) {
   setCurrentUILanguage(language);
@@ -58,10 +97,13 @@ bool render(const Scene& scene, Appearance appearance, UILanguage language, cons
   window.show();
   // Keep the pointer off the rows so that no hover shows.
   QCursor::setPos(window.mapToGlobal(QPoint(1, kDefaultWindowSize.height() - 2)));
-  for (int i = 0; i < 5; ++i) {
-    QApplication::processEvents();
-    fixture->harness.pump();
+  pumpAll(*fixture);
+  QWidget* dialog = openShot(scene, vm, window, *fixture);
+  if (scene.shot != Shot::window && scene.shot != Shot::banner && !dialog) {
+    std::fprintf(stderr, "scene %s has no dialog\n", scene.name);
+    return false;
   }
+  pumpAll(*fixture);
   if (scene.scrolledToEnd) {
     auto* area = window.findChild<QAbstractScrollArea*>(scene.scrolledToEnd);
     if (!area) {
@@ -71,12 +113,12 @@ bool render(const Scene& scene, Appearance appearance, UILanguage language, cons
     area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
     QApplication::processEvents();
   }
-  const QImage image = window.grab().toImage();
+  const QImage image = (dialog ? dialog : static_cast<QWidget*>(&window))->grab().toImage();
   const QString file = out.filePath(QString("%1-%2-%3.png")
                                         .arg(scene.name)
                                         .arg(appearance == Appearance::dark ? "dark" : "light")
                                         .arg(language == UILanguage::english ? "en" : "zh-CN"));
-  if (image.isNull() || image.size() != kDefaultWindowSize || !image.save(file)) {
+  if (image.isNull() || (!dialog && image.size() != kDefaultWindowSize) || !image.save(file)) {
     std::fprintf(stderr, "could not write %s\n", qPrintable(file));
     return false;
   }

@@ -10,6 +10,7 @@
 #include <QWindow>
 
 #include "app/model/ui_language.h"
+#include "app/ui/risk/finding_detail.h"
 #include "app/ui/risk/findings_screen.h"
 #include "app/ui/design/controls.h"
 #include "app/ui/design/icon_shape.h"
@@ -198,6 +199,8 @@ DashboardWindow::DashboardWindow(DashboardViewModel& viewModel, QWidget* parent)
     for (QWidget* w : findChildren<QWidget*>()) w->update();
     update();
   });
+  // The finding detail and the new-finding banner over the window.
+  new risk::FindingPresenter(viewModel, this);
   refreshNow();
 }
 
@@ -205,11 +208,6 @@ void DashboardWindow::setScreenFactory(ScreenFactory factory) {
   factory_ = std::move(factory);
   shownSection_.reset();
   refreshNow();
-}
-
-void DashboardWindow::setBlockSheetFactory(BlockSheetFactory factory) {
-  blockSheet_ = std::move(factory);
-  if (auto* applications = dynamic_cast<ApplicationsScreen*>(screen_)) applications->setBlockSheetFactory(blockSheet_);
 }
 
 void DashboardWindow::scheduleRefresh() {
@@ -241,12 +239,7 @@ void DashboardWindow::showSection(DashboardSection section) {
   DashboardViewModel& vm = *viewModel_;
   switch (section) {
     case DashboardSection::overview: screen_ = new OverviewScreen(vm, this); break;
-    case DashboardSection::applications: {
-      auto* applications = new ApplicationsScreen(vm, this);
-      if (blockSheet_) applications->setBlockSheetFactory(blockSheet_);
-      screen_ = applications;
-      break;
-    }
+    case DashboardSection::applications: screen_ = new ApplicationsScreen(vm, this); break;
     case DashboardSection::connections: screen_ = new ConnectionsScreen(vm, this); break;
     case DashboardSection::files: screen_ = new FilesScreen(vm, this); break;
     case DashboardSection::findings: screen_ = new risk::FindingsScreen(vm, this); break;

@@ -10,7 +10,6 @@
 #include <functional>
 
 #include "app/ui/shell/shell_derivations.h"
-#include "app/ui/traffic/application_detail.h"
 #include "app/viewmodel/app_activity.h"
 #include "app/viewmodel/dashboard_view_model.h"
 
@@ -35,8 +34,6 @@ class DashboardWindow : public QWidget {
 
   explicit DashboardWindow(DashboardViewModel& viewModel, QWidget* parent = nullptr);
   void setScreenFactory(ScreenFactory factory);
-  // The block sheet the applications section's decisions box opens.
-  void setBlockSheetFactory(BlockSheetFactory factory);
   QWidget* currentScreen() const { return screen_; }
   // Re-reads every text in the current language and remakes the screen.
   void retranslate();
@@ -49,7 +46,6 @@ class DashboardWindow : public QWidget {
 
   QPointer<DashboardViewModel> viewModel_;
   ScreenFactory factory_;
-  BlockSheetFactory blockSheet_;
   bool refreshPending_ = false;
   std::vector<QAbstractButton*> rows_;
   ToneLabel* title_;

@@ -227,24 +227,18 @@ TEST_F(DecisionsBoxTest, ApprovedMeanwhileTheConfirmationSendsNothingAndShowsNoE
 }
 
 TEST_F(DecisionsBoxTest, BlockOpensTheSheetForTheProgramsPath) {
-  std::string asked;
-  window_->setBlockSheetFactory([&](DashboardViewModel&, const std::string& path, QWidget* parent) {
-    asked = path;
-    auto* sheet = new QDialog(parent);
-    sheet->setObjectName("test.blockSheet");
-    return sheet;
-  });
-  settle();
   auto* block = window_->findChild<QAbstractButton*>("decisions.block");
   ASSERT_NE(block, nullptr);
+  const auto calls = fixture_->harness.core->log.size();
   block->click();
   settle();
-  EXPECT_EQ(asked, "/tmp/.cache/updater");
-  auto* sheet = window_->findChild<QDialog*>("test.blockSheet");
+  auto* sheet = window_->findChild<QDialog*>("blockSheet");
   ASSERT_NE(sheet, nullptr);
   EXPECT_TRUE(sheet->isVisible());
   EXPECT_TRUE(sheet->isModal());
   sheet->reject();
+  settle();
+  EXPECT_EQ(fixture_->harness.core->log.size(), calls);  // dismissed: nothing blocked
 }
 
 TEST_F(DecisionsBoxTest, UnblockGoesStraightToTheCore) {

@@ -16,7 +16,10 @@
 #include "app/ui/design/controls.h"
 #include "app/ui/design/formatting.h"
 #include "app/ui/design/icon_shape.h"
+#include "app/ui/risk/block_sheet.h"
 #include "app/ui/risk/risk_derivations.h"
+#include "app/ui/risk/risk_widgets.h"
+#include "app/ui/risk/trust_button.h"
 #include "app/ui/traffic/activity.h"
 #include "app/ui/traffic/application_detail_derivations.h"
 #include "app/ui/traffic/traffic_derivations.h"
@@ -166,16 +169,6 @@ class RowButton : public QAbstractButton {
     painter.fillRect(rect(), hover);
   }
 };
-
-ColorToken statusColor(risk::StatusTone tone) {
-  switch (tone) {
-    case risk::StatusTone::success: return NoltPalette::success;
-    case risk::StatusTone::warning: return NoltPalette::warning;
-    case risk::StatusTone::danger: return NoltPalette::danger;
-    case risk::StatusTone::secondary: return NoltPalette::textSecondary;
-  }
-  return NoltPalette::textSecondary;
-}
 
 QWidget* header(const ApplicationSummary& s, QWidget* parent) {
   auto* row = new QWidget(parent);
@@ -395,7 +388,6 @@ struct BoxContext {
   const ApplicationDetailView::Inputs& in;
   std::vector<std::string> paths;
   QPointer<QWidget> dialogParent;
-  const BlockSheetFactory& blockSheet;
 };
 
 void addBlockPart(const BoxContext& c, NoltSection* box) {
@@ -431,18 +423,15 @@ void addBlockPart(const BoxContext& c, NoltSection* box) {
   } else {
     auto* block = new NoltButton(localizedQ("阻断该程序联网"), ButtonKind::block, box);
     block->setObjectName("decisions.block");
-    QObject::connect(block, &QAbstractButton::clicked, box, [vm = c.vm, parent = c.dialogParent, p = *path,
-                                                               factory = c.blockSheet] {
-      if (!vm || !parent || !factory) return;
-      if (QDialog* sheet = factory(*vm, p, parent)) {
-        sheet->setAttribute(Qt::WA_DeleteOnClose);
-        sheet->open();
-      }
+    QObject::connect(block, &QAbstractButton::clicked, box, [vm = c.vm, parent = c.dialogParent, p = *path] {
+      if (!vm || !parent) return;
+      auto* sheet = new risk::BlockProgramSheet(*vm, p, std::nullopt, parent);
+      sheet->setAttribute(Qt::WA_DeleteOnClose);
+      sheet->open();
     });
     box->body()->addWidget(block, 0, Qt::AlignLeft);
   }
-  const risk::EnforcementStatus status = risk::enforcementStatus(c.in.enforcement, blocked);
-  box->body()->addWidget(wrapped(toQString(status.text), NoltFont::caption, statusColor(status.tone), box));
+  box->body()->addWidget(risk::enforcementStatusRow(c.in.enforcement, blocked, box));
 }
 
 void confirmApproval(QPointer<DashboardViewModel> vm, QWidget* parent, const ApplicationIdentity& app,
@@ -473,7 +462,12 @@ void addApprovalPart(const BoxContext& c, NoltSection* box) {
                    [vm = c.vm, parent = c.dialogParent, app = c.in.summary.application, approvable] {
                      if (vm && parent) confirmApproval(vm, parent, app, approvable);
                    });
-  box->body()->addWidget(approve, 0, Qt::AlignLeft);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(10);
+  buttons->addWidget(approve);
+  if (part.singleSubject && c.vm) buttons->addWidget(new risk::TrustAppButton(*c.vm, *part.singleSubject, box));
+  buttons->addStretch(1);
+  box->body()->addLayout(buttons);
   if (part.multipleSubjects)
     box->body()->addWidget(wrapped(localizedQ("涉及多个可执行文件，请在风险详情中选择要信任的程序。"), NoltFont::caption,
                                    NoltPalette::textPrimary, box));
@@ -539,7 +533,7 @@ ApplicationDetailView::Inputs ApplicationDetailView::inputsFor(const DashboardVi
 }
 
 ApplicationDetailView::ApplicationDetailView(DashboardViewModel& viewModel, Inputs inputs, QWidget* dialogParent,
-                                             const BlockSheetFactory& blockSheet, QWidget* parent)
+                                             QWidget* parent)
     : QScrollArea(parent), inputs_(std::move(inputs)) {
   setFrameShape(QFrame::NoFrame);
   setWidgetResizable(true);
@@ -552,7 +546,7 @@ ApplicationDetailView::ApplicationDetailView(DashboardViewModel& viewModel, Inpu
   QPointer<DashboardViewModel> vm(&viewModel);
 
   column->addWidget(header(in.summary, body));
-  column->addWidget(decisionsBox({vm, in, executablePaths(in.flows), dialogParent, blockSheet}, body));
+  column->addWidget(decisionsBox({vm, in, executablePaths(in.flows), dialogParent}, body));
   column->addLayout(figures(in.summary, body));
   column->addWidget(activity(in.flows, body));
   column->addWidget(identity(in.summary, in.flows, body));

@@ -9,16 +9,10 @@
 
 #include <QPointer>
 #include <QScrollArea>
-#include <functional>
 
 #include "app/viewmodel/dashboard_view_model.h"
 
-class QDialog;
-
 namespace nolt_app::ui {
-
-// Makes the block sheet for a program's path; the sheet blocks by itself.
-using BlockSheetFactory = std::function<QDialog*(DashboardViewModel&, const std::string& path, QWidget* parent)>;
 
 class ApplicationDetailView : public QScrollArea {
  public:
@@ -40,8 +34,7 @@ class ApplicationDetailView : public QScrollArea {
   static Inputs inputsFor(const DashboardViewModel& viewModel, const ApplicationSummary& summary);
 
   // Dialogs open over dialogParent, which outlives the detail's rebuilds.
-  ApplicationDetailView(DashboardViewModel& viewModel, Inputs inputs, QWidget* dialogParent,
-                        const BlockSheetFactory& blockSheet, QWidget* parent = nullptr);
+  ApplicationDetailView(DashboardViewModel& viewModel, Inputs inputs, QWidget* dialogParent, QWidget* parent = nullptr);
   const Inputs& inputs() const { return inputs_; }
 
  private:

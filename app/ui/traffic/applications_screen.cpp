@@ -153,12 +153,6 @@ ApplicationsScreen::ApplicationsScreen(DashboardViewModel& viewModel, QWidget* p
   refreshNow();
 }
 
-void ApplicationsScreen::setBlockSheetFactory(BlockSheetFactory factory) {
-  blockSheet_ = std::move(factory);
-  shownDetail_.reset();
-  showDetail();
-}
-
 void ApplicationsScreen::scheduleRefresh() {
   if (refreshPending_) return;
   refreshPending_ = true;
@@ -200,7 +194,7 @@ void ApplicationsScreen::showDetail() {
   if (detail_ && wanted == shownDetail_ && wanted) return;
   delete detail_;
   if (s) {
-    detail_ = new ApplicationDetailView(*viewModel_, *wanted, this, blockSheet_, this);
+    detail_ = new ApplicationDetailView(*viewModel_, *wanted, this, this);
     detail_->setObjectName("applications.detail");
   } else {
     detail_ = new NoltEmptyState(NoltIcon::app, localizedQ("选择一个应用"), localizedQ("查看目标地址、连接频率和风险原因。"),

@@ -27,8 +27,6 @@ class ApplicationsScreen : public QWidget {
  public:
   explicit ApplicationsScreen(DashboardViewModel& viewModel, QWidget* parent = nullptr);
   QListView* list() const { return list_; }
-  // The sheet the decisions box opens to block a program.
-  void setBlockSheetFactory(BlockSheetFactory factory);
   void refreshNow();
 
  private:
@@ -47,7 +45,6 @@ class ApplicationsScreen : public QWidget {
   QVBoxLayout* detailColumn_;
   QWidget* detail_ = nullptr;
   std::optional<ApplicationDetailView::Inputs> shownDetail_;
-  BlockSheetFactory blockSheet_;
   KeyedListModel<ApplicationSummary>* model_;
 };
 
