@@ -4,9 +4,11 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QAbstractScrollArea>
 #include <QCursor>
 #include <QDialog>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QImage>
 #include <QTextStream>
 #include <cstdio>
@@ -29,6 +31,7 @@ struct Scene {
   DashboardSection section;
   bool collectionUnavailable;
   Shot shot = Shot::window;
+  const char* scrolledToEnd = nullptr;  // objectName of a scroll area shown at its end
 };
 
 constexpr Scene kScenes[] = {
@@ -37,6 +40,7 @@ constexpr Scene kScenes[] = {
     {"applications", DashboardSection::applications, false},
     {"connections", DashboardSection::connections, false},
     {"files", DashboardSection::files, false},
+    {"application-detail-end", DashboardSection::applications, false, Shot::window, "applications.detail"},
     {"findings", DashboardSection::findings, false},
     {"banner", DashboardSection::findings, false, Shot::banner},
     {"finding-detail", DashboardSection::findings, false, Shot::findingDetail},
@@ -100,6 +104,15 @@ bool render(const Scene& scene, Appearance appearance, UILanguage language, cons
     return false;
   }
   pumpAll(*fixture);
+  if (scene.scrolledToEnd) {
+    auto* area = window.findChild<QAbstractScrollArea*>(scene.scrolledToEnd);
+    if (!area) {
+      std::fprintf(stderr, "%s: no %s\n", scene.name, scene.scrolledToEnd);
+      return false;
+    }
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    QApplication::processEvents();
+  }
   const QImage image = (dialog ? dialog : static_cast<QWidget*>(&window))->grab().toImage();
   const QString file = out.filePath(QString("%1-%2-%3.png")
                                         .arg(scene.name)
