@@ -149,7 +149,7 @@ DashboardViewModel& ViewModelHarness::make(bool withCore, std::optional<std::str
   c.coreInitializationError = std::move(initError);
   c.alertCenter = alerts;
   c.hostInventory = inventory;
-  if (withUpdater) c.locationUpdater = updater;
+  if (withUpdater) c.locationUpdater = updaterInUse ? updaterInUse : std::shared_ptr<LocationUpdating>(updater);
   c.ai = ai;
   c.activity = activity;
   c.applicationPath = "/usr/local/bin/nolt";

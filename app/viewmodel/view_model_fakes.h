@@ -229,6 +229,8 @@ struct ViewModelHarness {
   std::shared_ptr<FakeAi> ai = std::make_shared<FakeAi>();
   std::shared_ptr<FakeActivity> activity = std::make_shared<FakeActivity>();
   bool withUpdater = true;
+  // Set: the view model's updater in place of the fake.
+  std::shared_ptr<LocationUpdating> updaterInUse;
   std::unique_ptr<DashboardViewModel> vm;
 };
 

@@ -6,11 +6,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "app/model/value_hash.h"
 
 namespace nolt_app::ui {
+
+// UTF-8 text as a QString.
+QString toQString(std::string_view text);
+// The interface-language text of a Chinese source text.
+QString localizedQ(std::string_view chinese);
 
 // A byte count in SI units with one decimal, in the interface locale.
 QString byteCountText(std::int64_t bytes);
