@@ -6,12 +6,10 @@
 
 namespace nolt_app::ui {
 
-namespace {
 QLocale interfaceLocale() {
   return currentUILanguage() == UILanguage::english ? QLocale(QLocale::English, QLocale::UnitedStates)
                                                     : QLocale(QLocale::Chinese, QLocale::China);
 }
-}  // namespace
 
 QString byteCountText(std::int64_t bytes) {
   return interfaceLocale().formattedDataSize(std::max<std::int64_t>(bytes, 0), 1, QLocale::DataSizeSIFormat);

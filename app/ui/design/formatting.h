@@ -2,6 +2,7 @@
 
 // Number and list helpers the screens share.
 
+#include <QLocale>
 #include <QString>
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +12,9 @@
 #include "app/model/value_hash.h"
 
 namespace nolt_app::ui {
+
+// The locale numbers are written in: the interface language's.
+QLocale interfaceLocale();
 
 // A byte count in SI units with one decimal, in the interface locale.
 QString byteCountText(std::int64_t bytes);
