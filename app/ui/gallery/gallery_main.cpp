@@ -15,6 +15,7 @@
 
 #include "app/model/ui_language.h"
 #include "app/ui/design/controls.h"
+#include "app/ui/gallery/settings_scenes.h"
 #include "app/ui/risk/findings_screen.h"
 #include "app/ui/shell/main_window.h"
 #include "app/ui/testing/ui_fixture.h"
@@ -149,5 +150,6 @@ int main(int argc, char** argv) {
   for (const Scene& scene : kScenes)
     for (Appearance a : {Appearance::light, Appearance::dark})
       for (UILanguage l : {UILanguage::simplifiedChinese, UILanguage::english}) ok = render(scene, a, l, out) && ok;
+  ok = gallery::renderSettingsScenes(out) && ok;
   return ok ? 0 : 1;
 }
