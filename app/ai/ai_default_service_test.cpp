@@ -244,7 +244,9 @@ TEST_F(DefaultService, RegistrationAndRetirementAnswersMustHaveTheirShape) {
     }
     auto r = registered(*transport);
     EXPECT_EQ(r.ok(), c.ok);
-    if (!c.ok) EXPECT_EQ(serviceError(r), (AiDefaultServiceError{Kind::invalidResponse}));
+    if (!c.ok) {
+      EXPECT_EQ(serviceError(r), (AiDefaultServiceError{Kind::invalidResponse}));
+    }
   }
   const Case retirements[] = {
       {"revoked", "{\"status\":\"revoked\"}", true},
@@ -257,7 +259,9 @@ TEST_F(DefaultService, RegistrationAndRetirementAnswersMustHaveTheirShape) {
     answer("DELETE /v2/devices/self", 200, c.body);
     auto r = retired();
     EXPECT_EQ(r.ok(), c.ok);
-    if (!c.ok) EXPECT_EQ(serviceError(r), (AiDefaultServiceError{Kind::invalidResponse}));
+    if (!c.ok) {
+      EXPECT_EQ(serviceError(r), (AiDefaultServiceError{Kind::invalidResponse}));
+    }
   }
 }
 
@@ -390,7 +394,9 @@ TEST_F(DefaultService, RetirementTellsWhatTheServiceConfirmed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     keychain.remove(kAiDeviceKeyService, kOrigin);
-    if (c.enrolled) ASSERT_TRUE(registered(*transport));
+    if (c.enrolled) {
+      ASSERT_TRUE(registered(*transport));
+    }
     answer("DELETE /v2/devices/self", c.status, "{\"status\":\"revoked\"}");
     testing::HeldAiCore core;
     ManualExecutor executor;
