@@ -412,7 +412,7 @@ TEST_F(DefaultService, RetirementTellsWhatTheServiceConfirmed) {
     nolt::v1::AiReply off;
     off.mutable_status()->set_installation_id(kInstallation);
     core.answer(off);
-    for (int i = 0; i < 5000 && !result; ++i) {
+    for (int i = 0; i < 30'000 && !result; ++i) {
       executor.runPending();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -5,6 +5,7 @@
 #include <future>
 #include <string_view>
 
+#include "app/ai/ai_continuous_sleep.h"
 #include "app/ai/ai_coordinator.h"
 #include "app/bridge/flow_conversion.h"
 #include "app/bridge/nolt_core_client.h"
@@ -222,14 +223,15 @@ struct AiClient {
               return AiTransport::saveKey(keys->get(), key, account);
             },
             [keys = keychain](const std::string& account) { return AiTransport::readKey(keys->get(), account); },
-            buildClientVersion(), true, aiDefaultServiceOrigin(), remote(keychain)) {}
+            buildClientVersion(), true, aiDefaultServiceOrigin(), remote(keychain, *main)) {}
 
   static double now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   }
-  static AiRemoteCollaborators remote(std::shared_ptr<LazyKeychain> keychain) {
+  static AiRemoteCollaborators remote(std::shared_ptr<LazyKeychain> keychain, Executor& main) {
     AiRemoteCollaborators r;
     r.clock = now;
+    r.sleep = aiContinuousSleep(main);
     r.makeDefaultService = [keychain](const AiInstallationMetadata& metadata) {
       auto keys = std::make_shared<DeviceKeys>();
       keys->keys = keychain;
@@ -241,7 +243,7 @@ struct AiClient {
       return std::make_shared<AiDefaultServiceTransport>(std::move(authentication), aiDefaultServiceOrigin(), now,
                                                          std::nullopt, keys);
     };
-    return r;  // waits: the executor's continuous clock
+    return r;
   }
 
   std::shared_ptr<NoltCoreClient> core;
