@@ -16,11 +16,14 @@
 #include "app/clients/host_inventory/host_inventory_collector.h"
 #include "app/clients/host_inventory/host_inventory_scheduler.h"
 #include "app/clients/host_inventory/inventory_helper_client.h"
+#include "app/clients/location/location_database_updater.h"
+#include "app/viewmodel/location_updater_client.h"
 #include "platform/code_signing/code_signing.h"
 #include "platform/ipc/connection.h"
 #include "platform/keychain/keychain.h"
 #include "platform/notifications/dbus_notification_center.h"
 #include "platform/process/process_table.h"
+#include "shared/base/uuid.h"
 #include "shared/identity/peer_requirement.h"
 #include "shared/queue/clock.h"
 #include "shared/queue/serial_queue.h"
@@ -118,6 +121,7 @@ namespace {
 
 constexpr const char* kMinimumAlertLevelKey = "alerts.minimumLevel";
 constexpr const char* kInventoryQueueLabel = "org.nolt.host-inventory";
+constexpr const char* kLocationFolder = "GeoIP";
 
 // The daemon client and everything it is built on; the provider goes first.
 struct ExtensionClient {
@@ -209,17 +213,6 @@ class InventoryClient final : public HostInventoryScheduling {
 // The coordinator with the core and executor it must not outlive; the key
 // store is opened at its first use.
 struct AiClient {
-  AiClient(std::shared_ptr<NoltCoreClient> coreClient, std::shared_ptr<Executor> mainExecutor)
-      : core(std::move(coreClient)),
-        main(std::move(mainExecutor)),
-        coordinator(
-            core.get(), *main, std::make_shared<AiTransport>(),
-            [keys = keychain](const std::string& key, const std::string& account) {
-              return AiTransport::saveKey(keys->get(), key, account);
-            },
-            [keys = keychain](const std::string& account) { return AiTransport::readKey(keys->get(), account); },
-            buildClientVersion(), true) {}
-
   struct LazyKeychain {
     std::mutex mu;
     std::unique_ptr<nolt_platform::SecretServiceKeychain> keychain;
@@ -229,11 +222,93 @@ struct AiClient {
       return *keychain;
     }
   };
+  // The device key item, through the lazily opened keychain it keeps alive.
+  struct DeviceKeys final : AiDeviceKeyStoring {
+    std::shared_ptr<LazyKeychain> keys;
+    std::string origin;
+    AiDeviceResult<std::optional<AiDeviceKey>> read() override { return AiDeviceKeychain(keys->get(), origin).read(); }
+    AiDeviceResult<AiDeviceKey> add(const std::string& bytes) override {
+      return AiDeviceKeychain(keys->get(), origin).add(bytes);
+    }
+  };
+
+  AiClient(std::shared_ptr<NoltCoreClient> coreClient, std::shared_ptr<Executor> mainExecutor)
+      : core(std::move(coreClient)),
+        main(std::move(mainExecutor)),
+        coordinator(
+            core.get(), *main, std::make_shared<AiTransport>(),
+            [keys = keychain](const std::string& key, const std::string& account) {
+              return AiTransport::saveKey(keys->get(), key, account);
+            },
+            [keys = keychain](const std::string& account) { return AiTransport::readKey(keys->get(), account); },
+            buildClientVersion(), true, aiDefaultServiceOrigin(), remote(keychain)) {}
+
+  static double now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  static AiRemoteCollaborators remote(std::shared_ptr<LazyKeychain> keychain) {
+    AiRemoteCollaborators r;
+    r.clock = now;
+    r.makeDefaultService = [keychain](const AiInstallationMetadata& metadata) {
+      auto keys = std::make_shared<DeviceKeys>();
+      keys->keys = keychain;
+      keys->origin = aiDefaultServiceOrigin();
+      auto authentication = std::make_unique<AiDeviceAuthentication>(metadata, *keys, aiDefaultServiceOrigin(), now, [] {
+        auto uuid = nolt_shared::Uuid::new_v4();
+        return uuid ? uuid->to_string() : std::string();
+      });
+      return std::make_shared<AiDefaultServiceTransport>(std::move(authentication), aiDefaultServiceOrigin(), now,
+                                                         std::nullopt, keys);
+    };
+    return r;  // waits: the executor's continuous clock
+  }
+
   std::shared_ptr<NoltCoreClient> core;
   std::shared_ptr<Executor> main;
   std::shared_ptr<LazyKeychain> keychain = std::make_shared<LazyKeychain>();
   AiCoordinator coordinator;
 };
+
+// The core's handle-free database calls, their errors as "code: message".
+location::LocationDatabaseFileOperations locationFileOperations() {
+  const auto text = [](const AppError& error) { return errorCode(error) + ": " + errorDetail(error); };
+  location::LocationDatabaseFileOperations files;
+  files.buildEpoch = [text](const std::string& path,
+                            LocationDatabaseKind kind) -> nolt_shared::Result<std::uint64_t, std::string> {
+    auto epoch = NoltCoreClient::geoipBuildEpoch(path, kind);
+    if (!epoch) return nolt_shared::err(text(epoch.error()));
+    return *epoch;
+  };
+  files.install = [text](const std::string& gzipPath, const std::string& destination,
+                         LocationDatabaseKind kind) -> nolt_shared::Result<std::uint64_t, std::string> {
+    auto epoch = NoltCoreClient::installGeoipGzip(gzipPath, destination, kind);
+    if (!epoch) return nolt_shared::err(text(epoch.error()));
+    return *epoch;
+  };
+  return files;
+}
+
+// The updater downloads into "Nolt/GeoIP" of the data folder; without a data
+// folder there is none.
+std::shared_ptr<LocationUpdating> makeLocationUpdater(const DashboardEnvironment& environment,
+                                                      const std::optional<std::string>& dataLocation) {
+  if (!dataLocation) return nullptr;
+  const auto directory = std::filesystem::path(*dataLocation) / NoltCoreClient::kDatabaseFolder / kLocationFolder;
+  std::optional<std::string> resources;
+  if (!environment.locationResources.empty()) {
+    resources = environment.locationResources;
+  } else if (!environment.applicationPath.empty()) {
+    resources = (std::filesystem::path(environment.applicationPath).parent_path().parent_path() / "share" / "nolt")
+                    .string();
+  }
+  auto updater = environment.locationDownloadBase.empty()
+                     ? std::make_shared<location::LocationDatabaseUpdater>(directory.string(), std::move(resources),
+                                                                           locationFileOperations())
+                     : std::make_shared<location::LocationDatabaseUpdater>(directory.string(), std::move(resources),
+                                                                           locationFileOperations(),
+                                                                           environment.locationDownloadBase);
+  return std::make_shared<LocationUpdaterClient>(std::move(updater), environment.main);
+}
 
 }  // namespace
 
@@ -242,11 +317,14 @@ std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment 
   c.main = environment.main;
   c.defaults = environment.defaults ? std::move(environment.defaults)
                                     : std::make_shared<nolt_platform::QSettingsUserDefaults>();
+  const auto dataLocation =
+      environment.dataLocation ? environment.dataLocation() : NoltCoreClient::standardDataLocation();
+  c.locationUpdater = makeLocationUpdater(environment, dataLocation);
   auto helper = std::make_shared<InventoryHelperClient>(helperConfig());
   NoltCoreClient::Environment core;
   core.main = environment.main;
   core.fingerprinter = std::make_shared<HelperFingerprinter>(helper);
-  core.dataLocation = std::move(environment.dataLocation);
+  core.dataLocation = [dataLocation] { return dataLocation; };
   auto client = NoltCoreClient::create(std::move(core));
   std::shared_ptr<NoltCoreClient> aiCore;
   if (client) {

@@ -55,6 +55,26 @@ class FakeCoreClient final : public CoreClientApi {
   std::deque<Call> calls;
   std::vector<std::string> log;  // every call, with its argument where it has one
   std::vector<std::pair<std::string, bool>> trustUpdates;  // rule, trusted
+  // Every block update's arguments.
+  struct BlockUpdate {
+    std::string path;
+    bool blocked = false;
+    std::optional<std::string> ruleID;
+    std::optional<BlockScope> scope;
+    bool pinIdentity = false;
+  };
+  std::vector<BlockUpdate> blockUpdates;
+  // Every rule-setting update's arguments.
+  struct RuleUpdate {
+    std::string ruleID;
+    bool enabled = true;
+    std::optional<RiskLevel> severityOverride;
+    bool autoBlock = false;
+    friend bool operator==(const RuleUpdate&, const RuleUpdate&) = default;
+  };
+  std::vector<RuleUpdate> ruleUpdates;
+  // Every binary trust update's subject and expected digest.
+  std::vector<std::pair<TrustSubject, std::optional<std::string>>> binaryUpdates;
   std::vector<std::uint64_t> limits;
   std::vector<std::function<void()>> fileResumes;
   std::deque<std::function<void(std::optional<std::string>)>> fingerprints;
@@ -112,6 +132,8 @@ class FakeAlertCenter final : public FindingAlerting {
   void deliver(const std::vector<SecurityFinding>& findings) override { delivered.push_back(findings); }
   RiskLevel minimumLevel() const override { return minimum; }
   void refreshAuthorization() override { ++refreshes; }
+  // Held until the test answers.
+  void sendTestNotification(std::function<void(bool)> done) override { testNotifications.push_back(std::move(done)); }
 
   std::function<void(std::string)> onOpen;
   std::function<void(NotificationAuthorization)> onAuthorization;
@@ -120,6 +142,7 @@ class FakeAlertCenter final : public FindingAlerting {
   std::vector<std::vector<SecurityFinding>> delivered;
   RiskLevel minimum = RiskLevel::medium;
   int refreshes = 0;
+  std::deque<std::function<void(bool)>> testNotifications;
 };
 
 class FakeInventory final : public HostInventoryScheduling {
@@ -209,6 +232,8 @@ struct ViewModelHarness {
   std::shared_ptr<FakeAi> ai = std::make_shared<FakeAi>();
   std::shared_ptr<FakeActivity> activity = std::make_shared<FakeActivity>();
   bool withUpdater = true;
+  // Set: the view model's updater in place of the fake.
+  std::shared_ptr<LocationUpdating> updaterInUse;
   std::unique_ptr<DashboardViewModel> vm;
 };
 

@@ -209,33 +209,50 @@ HttpClient::HttpClient() : stopAll_(std::make_shared<std::atomic<bool>>(false)) 
 
 HttpClient::~HttpClient() {
   stopAll_->store(true);
-  std::vector<Worker> workers;
   {
     std::lock_guard lock(mu_);
-    workers.swap(workers_);
+    stopping_ = true;
   }
-  for (auto& w : workers) w.thread.join();
+  wake_.notify_all();
+  for (auto& w : workers_) w.join();
 }
 
 void HttpClient::start(HttpRequest request, HttpCancellation cancel, Completion completion) {
-  std::lock_guard lock(mu_);
-  // Finished workers are joined here, so threads never pile up.
-  std::erase_if(workers_, [](Worker& w) {
-    if (!w.done->load()) return false;
-    w.thread.join();
-    return true;
+  run([request = std::move(request), cancel = std::move(cancel),
+       completion = std::move(completion)](const std::atomic<bool>* stopAll) {
+    performWith(request, cancel.get(), stopAll, completion);
   });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([request = std::move(request), cancel = std::move(cancel), completion = std::move(completion),
-                      stopAll = stopAll_, done] {
-    performWith(request, cancel.get(), stopAll.get(), completion);
-    done->store(true);
-  });
-  workers_.push_back(Worker{std::move(thread), std::move(done)});
 }
 
-void HttpClient::perform(const HttpRequest& request, const std::atomic<bool>* cancel, const Completion& completion) {
-  performWith(request, cancel, nullptr, completion);
+void HttpClient::run(Work work) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(work));
+    // Every queued item needs a free worker, or calls would wait on others.
+    if (idle_ < queue_.size()) workers_.emplace_back([this] { serve(); });
+  }
+  wake_.notify_one();
+}
+
+void HttpClient::serve() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // stopping, nothing left
+    Work work = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    work(stopAll_.get());
+    work = nullptr;  // released outside the lock
+    lock.lock();
+  }
+}
+
+void HttpClient::perform(const HttpRequest& request, const std::atomic<bool>* cancel, const Completion& completion,
+                         const std::atomic<bool>* stopAll) {
+  performWith(request, cancel, stopAll, completion);
 }
 
 }  // namespace nolt_platform

@@ -8,16 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <cerrno>
 #include <cstring>
 
 namespace nolt_platform::ipc {
 namespace {
-
-// A command line's first argument is a path, at most PATH_MAX bytes.
-constexpr std::size_t kMaxCommandNameBytes = 4096;
 
 #ifndef SO_PEERPIDFD
 constexpr int SO_PEERPIDFD = 77;
@@ -42,20 +38,6 @@ bool processAlive(int pidfd) {
   return ::poll(&p, 1, 0) == 0;
 }
 
-// The first argument of the process's command line, or nothing.
-std::optional<std::string> commandName(const PeerPolicy& policy, std::int32_t pid) {
-  const std::string path = policy.procRoot + "/" + std::to_string(pid) + "/cmdline";
-  const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
-  std::string text(kMaxCommandNameBytes + 1, '\0');
-  const ssize_t n = ::read(file.get(), text.data(), text.size());
-  if (n <= 0) return std::nullopt;
-  const auto end = text.find('\0');
-  if (end == std::string::npos || end >= static_cast<std::size_t>(n)) return std::nullopt;
-  text.resize(end);
-  return text;
-}
-
 // Checks that the live process `pid` (held by `pidfd`) runs the trusted file
 // the requirement names.
 nolt_shared::Result<PeerCredentials, std::string> checkProcess(std::uint32_t uid, std::int32_t pid, int pidfd,
@@ -64,15 +46,15 @@ nolt_shared::Result<PeerCredentials, std::string> checkProcess(std::uint32_t uid
   const std::string& wanted = policy.requirement.executable;
   struct stat peerExe {};
   if (::stat(exeLink.c_str(), &peerExe) != 0) {
-    // A user may not look at the executable of a process of root's. Such a
-    // peer is root's by its credentials, which no user can fake, and root
-    // could replace any file compared with; its command then must name the
-    // required file, so that another root service on the path is refused.
-    if (errno != EACCES || uid != 0 || ::geteuid() == 0) return nolt_shared::err(errnoText(exeLink.c_str()));
-    if (commandName(policy, pid) != wanted) return nolt_shared::err("the peer does not run " + wanted);
-    if (!nolt_shared::trustedInstallPrefix(wanted)) return nolt_shared::err(wanted + " is not trusted");
-    if (!processAlive(pidfd)) return nolt_shared::err("the peer exited during the check");
-    return PeerCredentials{uid, pid, wanted};
+    // Only root may look at a root process's executable. A peer that is root
+    // could replace any file the requirement names anyway, so for a user
+    // checking a root service (the application its daemon) the peer's user
+    // is the check; the install must still be one root keeps.
+    if (errno == EACCES && uid == 0 && ::geteuid() != 0 && nolt_shared::trustedInstallPrefix(wanted) &&
+        processAlive(pidfd)) {
+      return PeerCredentials{uid, pid, ""};
+    }
+    return nolt_shared::err(errnoText(exeLink.c_str()));
   }
   struct stat wantedExe {};
   if (::stat(wanted.c_str(), &wantedExe) != 0) return nolt_shared::err(errnoText(wanted.c_str()));

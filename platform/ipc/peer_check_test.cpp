@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "platform/ipc/ipc_test_support.h"
 
@@ -107,54 +105,41 @@ TEST_F(SocketPeer, RefusesAnotherUserAFileThatIsNotRequiredAndAnExitedPeer) {
   }
 }
 
-// A user cannot see a root process's executable; a root peer is then known
-// by its credentials and its command, which must name the required file.
-TEST_F(SocketPeer, AUserKnowsARootPeerByItsCommandWhenItsExecutableIsHidden) {
+
+// A user cannot look at a root process's executable: there the root peer is
+// taken on its user, as long as the required file lies in a root-kept install.
+TEST_F(SocketPeer, AUserTakesARootPeerOnItsUserWhenTheInstallIsRootKept) {
   TempPrefix prefix;
-  const std::string required = prefix.install("/bin/true", "libexec/nolt/nolt-network-filter");
+  const std::string kept = prefix.install("/bin/true", "libexec/nolt/nolt-network-filter");
+  const std::string open = prefix.install("/bin/true", "open/nolt-network-filter");
+  ::chmod((prefix.path() + "/open").c_str(), 0777);
   const std::string socketPath = prefix.path() + "/s";
   RawListener listener(socketPath);
-  // This process is the root peer; the user's view of it is a folder of the
-  // test's own, whose exe is the real, hidden one.
-  const std::string procRoot = prefix.path() + "/proc";
-  const std::string self = procRoot + "/" + std::to_string(::getpid());
-  std::filesystem::create_directories(self);
-  ::chmod(procRoot.c_str(), 0755);
-  ::chmod(self.c_str(), 0755);
-  std::filesystem::create_symlink("/proc/" + std::to_string(::getpid()) + "/exe", self + "/exe");
-
   struct Case {
     const char* name;
-    std::string command;
-    bool accepted;
+    std::string required;
+    int exitCode;
   };
-  const Case cases[] = {
-      {"command names the required file", required + std::string("\0--config\0", 10), true},
-      {"command names another file", "/usr/sbin/other" + std::string("\0", 1), false},
-      {"relative command", "nolt-network-filter" + std::string("\0", 1), false},
-      {"no command", "", false},
-  };
+  const Case cases[] = {{"root-kept install", kept, 0}, {"folder others may write", open, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(self + "/cmdline", std::ios::binary | std::ios::trunc) << c.command;
-    ::chmod((self + "/cmdline").c_str(), 0644);
     const pid_t child = ::fork();
     if (child == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      if (::setuid(65534) != 0) ::_exit(3);
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un a{};
       a.sun_family = AF_UNIX;
       std::strncpy(a.sun_path, socketPath.c_str(), sizeof a.sun_path - 1);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
-      const auto checked = checkSocketPeer(fd, PeerPolicy{{0}, {"org.nolt.network-filter", required}, procRoot});
-      ::_exit(checked && checked->executable == required ? 0 : 1);
+      const PeerPolicy policy{{0}, {"org.nolt.network-filter", c.required}, "/proc"};
+      ::_exit(checkSocketPeer(fd, policy) ? 0 : 1);
     }
     const int fd = listener.accept();
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (fd >= 0) ::close(fd);
+    ::close(fd);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), c.accepted ? 0 : 1);
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
   }
 }
 

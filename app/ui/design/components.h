@@ -31,6 +31,8 @@ struct BadgeLook {
   friend bool operator==(const BadgeLook&, const BadgeLook&) = default;
 };
 BadgeLook riskBadgeLook(std::optional<RiskLevel> level);
+// The icon of a finding's severity.
+NoltIcon severityIcon(RiskLevel level);
 BadgeLook applicationRiskBadgeLook(const std::optional<RiskStanding>& standing);
 
 // The icon and colour of a connection's direction arrow.
@@ -103,6 +105,8 @@ class FlowDirectionBadge : public NoltLabel {
   FlowDirectionBadge(const NetworkFlow& flow, QWidget* parent = nullptr);
 };
 
+// The Chinese source word of a connection state.
+std::string_view connectionStateText(ConnectionState state);
 // "TCP" or "UDP".
 std::string transportLabel(NetworkTransportProtocol transport);
 // The label's one line: the short port explanation when compact, else the summary.
@@ -131,6 +135,13 @@ class DestinationContextLabel : public QWidget {
   NetworkFlow flow_;
   QAbstractButton* info_ = nullptr;
   QPointer<QWidget> popover_;
+};
+
+// A compact row of one connection: direction, program, endpoint, its
+// explanation and location, transport and state, bytes and time.
+class FlowRow : public QWidget {
+ public:
+  FlowRow(const NetworkFlow& flow, bool compact, QWidget* parent = nullptr);
 };
 
 }  // namespace nolt_app::ui

@@ -1,5 +1,7 @@
 #include "app/ui/design/controls.h"
 
+#include <cmath>
+
 #include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -168,8 +170,11 @@ void NoltButton::setKind(ButtonKind kind) {
 }
 
 QSize NoltButton::sizeHint() const {
-  const QFontMetrics metrics(buttonLook(kind_, currentAppearance()).font);
-  return {metrics.horizontalAdvance(text()) + 2 * kButtonPadX, metrics.height() + 2 * kButtonPadY};
+  // Rounded up: the painter elides a text whose fractional width exceeds
+  // the whole pixels it is given.
+  const QFontMetricsF metrics(buttonLook(kind_, currentAppearance()).font);
+  return {static_cast<int>(std::ceil(metrics.horizontalAdvance(text()))) + 2 * kButtonPadX,
+          static_cast<int>(std::ceil(metrics.height())) + 2 * kButtonPadY};
 }
 
 void NoltButton::paintEvent(QPaintEvent*) {

@@ -6,12 +6,16 @@
 
 namespace nolt_app::ui {
 
-namespace {
 QLocale interfaceLocale() {
   return currentUILanguage() == UILanguage::english ? QLocale(QLocale::English, QLocale::UnitedStates)
                                                     : QLocale(QLocale::Chinese, QLocale::China);
 }
-}  // namespace
+
+QString toQString(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString localizedQ(std::string_view chinese) { return toQString(localizedText(chinese)); }
 
 QString byteCountText(std::int64_t bytes) {
   return interfaceLocale().formattedDataSize(std::max<std::int64_t>(bytes, 0), 1, QLocale::DataSizeSIFormat);

@@ -4,13 +4,18 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QAbstractScrollArea>
 #include <QCursor>
+#include <QDialog>
+#include <QLineEdit>
+#include <QScrollBar>
 #include <QImage>
 #include <QTextStream>
 #include <cstdio>
 
 #include "app/model/ui_language.h"
 #include "app/ui/design/controls.h"
+#include "app/ui/gallery/settings_scenes.h"
 #include "app/ui/risk/findings_screen.h"
 #include "app/ui/shell/main_window.h"
 #include "app/ui/testing/ui_fixture.h"
@@ -19,10 +24,15 @@ using namespace nolt_app;
 using namespace nolt_app::ui;
 
 namespace {
+// What a scene pictures: the window, or one dialog over it.
+enum class Shot { window, banner, findingDetail, blockSheet, report, prompts };
+
 struct Scene {
   const char* name;
   DashboardSection section;
   bool collectionUnavailable;
+  Shot shot = Shot::window;
+  const char* scrolledToEnd = nullptr;  // objectName of a scroll area shown at its end
 };
 
 constexpr Scene kScenes[] = {
@@ -31,8 +41,49 @@ constexpr Scene kScenes[] = {
     {"applications", DashboardSection::applications, false},
     {"connections", DashboardSection::connections, false},
     {"files", DashboardSection::files, false},
+    {"application-detail-end", DashboardSection::applications, false, Shot::window, "applications.detail"},
     {"findings", DashboardSection::findings, false},
+    {"rules", DashboardSection::rules, false},
+    {"decisions", DashboardSection::blocking, false, Shot::report},
+    {"prompts", DashboardSection::blocking, false, Shot::prompts},
+    {"banner", DashboardSection::findings, false, Shot::banner},
+    {"finding-detail", DashboardSection::findings, false, Shot::findingDetail},
+    {"block-sheet", DashboardSection::findings, false, Shot::blockSheet},
 };
+
+void pumpAll(nolt_app::ui::testing::UiFixture& fixture) {
+  for (int i = 0; i < 5; ++i) {
+    QApplication::processEvents();
+    fixture.harness.pump();
+  }
+}
+
+// The dialog a scene pictures, opened over the window; null for the window itself.
+QWidget* openShot(const Scene& scene, DashboardViewModel& vm, QWidget& window, nolt_app::ui::testing::UiFixture& fixture) {
+  switch (scene.shot) {
+    case Shot::window: return nullptr;
+    case Shot::banner:
+      vm.presentNewFindings({vm.findings().front()});
+      return nullptr;
+    case Shot::report:
+    case Shot::prompts:
+      vm.receiveEnforcementReport(nolt_app::ui::testing::fixtureReport(scene.shot == Shot::prompts));
+      return nullptr;
+    case Shot::findingDetail:
+    case Shot::blockSheet: break;
+  }
+  vm.setPresentedFindingID(vm.findings().front().id);
+  pumpAll(fixture);
+  auto* detail = window.findChild<QDialog*>("findingDetail");
+  if (!detail || scene.shot == Shot::findingDetail) return detail;
+  auto* block = detail->findChild<QAbstractButton*>("findingDetail.block");
+  if (!block) return nullptr;
+  block->click();
+  auto* sheet = detail->findChild<QDialog*>("blockSheet");
+  if (!sheet) return nullptr;
+  if (auto* port = sheet->findChild<QLineEdit*>("blockSheet.port")) port->setText("8o");
+  return sheet;
+}
 
 bool render(const Scene& scene, Appearance appearance, UILanguage language, const QDir& out) {
   setCurrentUILanguage(language);
@@ -54,16 +105,28 @@ bool render(const Scene& scene, Appearance appearance, UILanguage language, cons
   window.show();
   // Keep the pointer off the rows so that no hover shows.
   QCursor::setPos(window.mapToGlobal(QPoint(1, kDefaultWindowSize.height() - 2)));
-  for (int i = 0; i < 5; ++i) {
-    QApplication::processEvents();
-    fixture->harness.pump();
+  pumpAll(*fixture);
+  QWidget* dialog = openShot(scene, vm, window, *fixture);
+  if ((scene.shot == Shot::findingDetail || scene.shot == Shot::blockSheet) && !dialog) {
+    std::fprintf(stderr, "scene %s has no dialog\n", scene.name);
+    return false;
   }
-  const QImage image = window.grab().toImage();
+  pumpAll(*fixture);
+  if (scene.scrolledToEnd) {
+    auto* area = window.findChild<QAbstractScrollArea*>(scene.scrolledToEnd);
+    if (!area) {
+      std::fprintf(stderr, "%s: no %s\n", scene.name, scene.scrolledToEnd);
+      return false;
+    }
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    QApplication::processEvents();
+  }
+  const QImage image = (dialog ? dialog : static_cast<QWidget*>(&window))->grab().toImage();
   const QString file = out.filePath(QString("%1-%2-%3.png")
                                         .arg(scene.name)
                                         .arg(appearance == Appearance::dark ? "dark" : "light")
                                         .arg(language == UILanguage::english ? "en" : "zh-CN"));
-  if (image.isNull() || image.size() != kDefaultWindowSize || !image.save(file)) {
+  if (image.isNull() || (!dialog && image.size() != kDefaultWindowSize) || !image.save(file)) {
     std::fprintf(stderr, "could not write %s\n", qPrintable(file));
     return false;
   }
@@ -87,5 +150,6 @@ int main(int argc, char** argv) {
   for (const Scene& scene : kScenes)
     for (Appearance a : {Appearance::light, Appearance::dark})
       for (UILanguage l : {UILanguage::simplifiedChinese, UILanguage::english}) ok = render(scene, a, l, out) && ok;
+  ok = gallery::renderSettingsScenes(out) && ok;
   return ok ? 0 : 1;
 }

@@ -1,8 +1,10 @@
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMessageBox>
 #include <QPersistentModelIndex>
 #include <QRegularExpression>
 #include <QTest>
@@ -128,6 +130,130 @@ TEST_F(WindowTest, EnglishScenesShowNoHanText) {
         EXPECT_FALSE(t.contains(han)) << std::string(rawValue(section)) << ": " << t.toStdString();
     }
   }
+}
+
+TEST_F(WindowTest, ConnectionDetailLeadsToItsFindingAndItsApplication) {
+  select(DashboardSection::connections);
+  auto* screen = connections();
+  ASSERT_NE(screen, nullptr);
+  // The first flow is named by no finding: no related-risks button.
+  EXPECT_EQ(window_->findChild<QAbstractButton*>("connectionDetail.relatedFinding"), nullptr);
+
+  const auto& flows = fixture_->viewModel->flows();
+  const auto updater = std::find_if(flows.begin(), flows.end(), [](const NetworkFlow& f) {
+    return f.application.name == "updater";
+  });
+  ASSERT_NE(updater, flows.end());
+  QListView* table = screen->table();
+  const QModelIndex row = table->model()->index(static_cast<int>(updater - flows.begin()), 0);
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(row).center());
+  settle();
+  EXPECT_EQ(screen->selectedFlowID(), updater->id);
+  auto* related = window_->findChild<QAbstractButton*>("connectionDetail.relatedFinding");
+  ASSERT_NE(related, nullptr);
+  related->click();
+  EXPECT_EQ(fixture_->viewModel->presentedFindingID(), std::optional<std::string>("F-1"));
+  fixture_->viewModel->setPresentedFindingID(std::nullopt);
+  settle();
+
+  auto* open = window_->findChild<QAbstractButton*>("connectionDetail.openApplication");
+  ASSERT_NE(open, nullptr);
+  open->click();
+  settle();
+  EXPECT_EQ(fixture_->viewModel->selectedSection(), DashboardSection::applications);
+  EXPECT_EQ(fixture_->viewModel->selectedApplicationID(), updater->application.id());
+  auto* name = window_->findChild<QLabel*>("applicationDetail.name");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->text(), "updater");
+}
+
+// The updater's finding made approvable, and the applications section shown with it selected.
+class DecisionsBoxTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    snapshot_ = testing::fixtureSnapshot();
+    snapshot_.findings[0].trustSubject = TrustSubject{"/tmp/.cache/updater", "ad_hoc"};
+    fixture_->viewModel->applySnapshot(snapshot_);
+    fixture_->viewModel->setSelectedApplicationID(snapshot_.findings[0].application.id());
+    select(DashboardSection::applications);
+  }
+  QMessageBox* openConfirmation() {
+    auto* approve = window_->findChild<QAbstractButton*>("decisions.approve");
+    if (!approve) return nullptr;
+    approve->click();
+    settle();
+    return window_->findChild<QMessageBox*>("decisions.approvalConfirmation");
+  }
+  std::size_t trustUpdates() const { return fixture_->harness.core->trustUpdates.size(); }
+  CoreSnapshotProjection snapshot_;
+};
+
+TEST_F(DecisionsBoxTest, EscapeSendsNothingAndApproveSendsTheApprovableFindings) {
+  EXPECT_NE(window_->findChild<QWidget*>("applicationDetail.decisions"), nullptr);
+  QMessageBox* confirmation = openConfirmation();
+  ASSERT_NE(confirmation, nullptr);
+  EXPECT_TRUE(confirmation->isVisible());
+  EXPECT_TRUE(confirmation->text().contains("updater"));
+  QTest::keyClick(confirmation, Qt::Key_Escape);
+  settle();
+  EXPECT_EQ(trustUpdates(), 0u);
+  EXPECT_EQ(window_->findChild<QMessageBox*>("decisions.approvalConfirmation"), nullptr);
+
+  confirmation = openConfirmation();
+  ASSERT_NE(confirmation, nullptr);
+  confirmation->findChild<QAbstractButton*>("decisions.confirmApprove")->click();
+  settle();
+  ASSERT_EQ(trustUpdates(), 1u);
+  EXPECT_EQ(fixture_->harness.core->trustUpdates[0], std::make_pair(snapshot_.findings[0].ruleID, true));
+}
+
+TEST_F(DecisionsBoxTest, ApprovedMeanwhileTheConfirmationSendsNothingAndShowsNoError) {
+  QMessageBox* confirmation = openConfirmation();
+  ASSERT_NE(confirmation, nullptr);
+  TrustedBehavior approval;
+  approval.ruleID = snapshot_.findings[0].ruleID;
+  approval.subject = *snapshot_.findings[0].trustSubject;
+  snapshot_.trustedBehaviors = {approval};
+  fixture_->viewModel->applySnapshot(snapshot_);
+  settle();
+  EXPECT_EQ(window_->findChild<QAbstractButton*>("decisions.approve"), nullptr);  // the box shows it approved
+  ASSERT_EQ(window_->findChild<QMessageBox*>("decisions.approvalConfirmation"), confirmation);
+  confirmation->findChild<QAbstractButton*>("decisions.confirmApprove")->click();
+  settle();
+  EXPECT_EQ(trustUpdates(), 0u);
+  EXPECT_EQ(fixture_->viewModel->trustUpdateError(), std::nullopt);
+  EXPECT_NE(window_->findChild<QAbstractButton*>("decisions.revoke"), nullptr);
+}
+
+TEST_F(DecisionsBoxTest, BlockOpensTheSheetForTheProgramsPath) {
+  auto* block = window_->findChild<QAbstractButton*>("decisions.block");
+  ASSERT_NE(block, nullptr);
+  const auto calls = fixture_->harness.core->log.size();
+  block->click();
+  settle();
+  auto* sheet = window_->findChild<QDialog*>("blockSheet");
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_TRUE(sheet->isModal());
+  sheet->reject();
+  settle();
+  EXPECT_EQ(fixture_->harness.core->log.size(), calls);  // dismissed: nothing blocked
+}
+
+TEST_F(DecisionsBoxTest, UnblockGoesStraightToTheCore) {
+  BlockedProgram blocked;
+  blocked.executablePath = "/tmp/.cache/updater";
+  snapshot_.blockedPrograms = {blocked};
+  fixture_->viewModel->applySnapshot(snapshot_);
+  settle();
+  EXPECT_EQ(window_->findChild<QAbstractButton*>("decisions.block"), nullptr);
+  auto* unblock = window_->findChild<QAbstractButton*>("decisions.unblock");
+  ASSERT_NE(unblock, nullptr);
+  unblock->click();
+  settle();
+  const auto& log = fixture_->harness.core->log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), "unblock /tmp/.cache/updater"), 1);
 }
 
 TEST_F(WindowTest, TenThousandFlowsMakeNoWidgetPerRow) {
