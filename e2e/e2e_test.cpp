@@ -3,17 +3,20 @@
 // inside that namespace as <prefix>/bin/nolt, and a client program there
 // talks to a server in the peer namespace. Nothing leaves the two namespaces.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QImage>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +25,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "extension/netfilter/netns_fixture.h"
@@ -47,6 +51,7 @@ constexpr auto kPollEvery = 200ms;
 // The application finishes a host inventory pass it is in before it ends,
 // which takes long on a busy machine.
 constexpr auto kQuitWait = 60s;
+constexpr auto kSlowQuit = 5s;
 constexpr int kConnectMs = 10000;
 // The application and the programs it watches run as an ordinary user, as they
 // would on a desktop; the daemon's file monitor follows that user's programs.
@@ -132,7 +137,7 @@ class Child {
 
 struct Spawn {
   std::vector<std::string> argv;
-  std::vector<std::string> env;  // added to this process's
+  std::vector<std::string> env;  // "NAME=value", over this process's own
   std::string netns;             // empty: this one
   std::string log;               // stdout and stderr appended here; empty: piped back
   int channel = -1;              // becomes descriptor 3
@@ -144,9 +149,14 @@ Child spawn(const Spawn& s) {
   std::vector<char*> argv;
   for (const auto& a : s.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) envText.emplace_back(*e);
-  envText.insert(envText.end(), s.env.begin(), s.env.end());
+  // The given variables replace this process's of the same name.
+  std::vector<std::string> envText = s.env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    const bool replaced = std::any_of(s.env.begin(), s.env.end(), [&](const std::string& v) { return v.starts_with(name); });
+    if (!replaced) envText.emplace_back(entry);
+  }
   std::vector<char*> env;
   for (const auto& e : envText) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);
@@ -264,8 +274,10 @@ class EndToEnd : public ::testing::Test {
       (void)::write(channel_, quit.data(), quit.size());
       const auto asked = Clock::now();
       if (!appChild_.wait(kQuitWait)) ADD_FAILURE() << "the application did not end when asked";
-      std::cerr << "the application ended in "
-                << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count() << " ms\n";
+      if (const auto took = Clock::now() - asked; took > kSlowQuit) {
+        std::cerr << "the application took " << std::chrono::duration_cast<std::chrono::seconds>(took).count()
+                  << " s to end\n";
+      }
       ::close(channel_);
     }
     if (daemonChild_.pid() > 0) {
