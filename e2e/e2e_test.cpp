@@ -513,9 +513,15 @@ TEST_F(EndToEnd, AnSshKeyReadThenAConnectIsCorrelatedWithTheSameProcessToken) {
   ::chown(key.c_str(), kUser, kUser);
   ASSERT_NO_FATAL_FAILURE(startRunning());
   ASSERT_TRUE(ask("files on"));
+  // The file monitor's states, as the application numbers them: running, and
+  // those where the kernel refused it (not entitled, not privileged, unsupported).
   constexpr const char* kFilesRunning = "2";
-  ASSERT_TRUE(poll("status", [&](const auto& f) { return f.size() == 2 && f[0] == "files" && f[1] == kFilesRunning; }))
-      << "file monitoring never ran";
+  const std::set<std::string> kRefusedByTheKernel = {"3", "5", "8"};
+  const auto files = poll("status", [&](const auto& f) {
+    return f.size() == 2 && f[0] == "files" && (f[1] == kFilesRunning || kRefusedByTheKernel.count(f[1]));
+  });
+  ASSERT_TRUE(files) << "file monitoring never ran";
+  if ((*files)[1] != kFilesRunning) GTEST_SKIP() << "the kernel refused file monitoring here (state " << (*files)[1] << ")";
   // File monitoring starts shortly after the switch; each try is a new process.
   std::optional<std::vector<std::string>> correlation;
   std::optional<std::vector<std::string>> flow;
