@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,8 @@
 #include <string>
 #include <variant>
 
+#include "app/ai/ai_default_service.h"
+#include "app/ai/ai_task.h"
 #include "app/ai/ai_transport.h"
 #include "app/ai/device_authentication.h"
 #include "app/bridge/core_client_api.h"
@@ -32,7 +35,8 @@ struct AiCancelled {
 };
 
 // Any failure an AI operation can meet.
-using AiFailure = std::variant<AppError, AiTransportError, AiCancelled>;
+using AiFailure = std::variant<AppError, AiTransportError, AiCancelled, AiUrlError, AiDefaultServiceError,
+                               AiDeviceAuthenticationError>;
 using AiQueryResult = nolt_shared::Result<nolt::v1::AiReply, AiFailure>;
 
 using AiCoreRequest = std::variant<nolt::v1::AiCommand, nolt::v1::AiPrepareRequest, nolt::v1::AiIngestResponse>;
@@ -40,6 +44,24 @@ using AiCoreRequest = std::variant<nolt::v1::AiCommand, nolt::v1::AiPrepareReque
 // The user text for a failure, in the interface language: by the core's
 // code, a generic text for anything else.
 std::string aiErrorText(const AiFailure& failure);
+
+// Whether the core may hand a failed remote operation out again: service
+// overload and server errors, time-outs and lost or failed connections.
+bool isRetryableRemoteError(const AiFailure& failure);
+
+// What the job pump and the retirement need beyond the core. Empty members
+// take the defaults: no default service (its work fails), the system clock,
+// and waits on the executor's continuous clock.
+struct AiRemoteCollaborators {
+  using MakeDefaultService = std::function<std::shared_ptr<AiDefaultServiceSending>(const AiInstallationMetadata&)>;
+  using Clock = std::function<double()>;  // seconds since 1970
+  // Waits `seconds` on a clock that counts through sleep; `done(false)` when
+  // stopped first.
+  using Sleep = std::function<void(double seconds, std::stop_token stop, std::function<void(bool elapsed)> done)>;
+  MakeDefaultService makeDefaultService;
+  Clock clock;
+  Sleep sleep;
+};
 
 class AiCoordinator final : public QObject, public AiCoordinating {
   Q_OBJECT
@@ -55,7 +77,8 @@ class AiCoordinator final : public QObject, public AiCoordinating {
   // the coordinator.
   AiCoordinator(AiCoreClient* core, Executor& executor, std::shared_ptr<AiTransport> transport, SaveKey saveKey,
                 ReadKey readKey, std::optional<std::string> clientVersion, bool startTasks,
-                std::string defaultOrigin = aiDefaultServiceOrigin(), QObject* parent = nullptr);
+                std::string defaultOrigin = aiDefaultServiceOrigin(), AiRemoteCollaborators remote = {},
+                QObject* parent = nullptr);
   ~AiCoordinator() override;
 
   const nolt::v1::AiStatus& status() const { return status_; }
@@ -66,6 +89,9 @@ class AiCoordinator final : public QObject, public AiCoordinating {
   const std::optional<std::string>& retirementMessage() const { return retirementMessage_; }
   bool networkSuspended() const { return networkSuspended_; }
   bool coreBusy() const { return coreBusy_; }
+  bool retiringDefaultService() const { return retiringDefaultService_; }
+  bool remotePumpRunning() const { return remotePump_.valid(); }
+  const std::string& defaultOrigin() const { return defaultOrigin_; }
 
   // One core exchange under `generation`; `done` is posted.
   void query(AiCoreRequest request, std::uint64_t generation, std::stop_token stop, QueryDone done);
@@ -74,6 +100,27 @@ class AiCoordinator final : public QObject, public AiCoordinating {
   void configure(nolt::v1::AiConfiguration configuration, std::optional<std::string> apiKey,
                  std::function<void(bool)> done);
   void showError(const AiFailure& failure);
+
+  // Asks the core for a request of `purpose`; `done` gets it, or nothing when
+  // AI is paused, reconfiguring, coreless or refused (shown when `showFailures`).
+  void prepare(nolt::v1::AiPurpose purpose, std::optional<std::string> findingID, bool showFailures,
+               std::function<void(std::optional<nolt::v1::AiPreparedRequest>)> done);
+  // Starts sending a prepared request, or answers the send already running
+  // for it; nothing when refused. The task's value: true when an assessment
+  // came of it.
+  std::optional<AiTask<bool>> send(const nolt::v1::AiPreparedRequest& prepared);
+  // Stops a request wherever it is and tells the core.
+  void cancel(const std::string& requestID);
+  void clearHistory();
+  void sendFeedback(const std::string& assessmentID, const std::string& value);
+  // `done` gets the redacted sample bytes, or nothing.
+  void exportSample(const std::string& assessmentID, std::function<void(std::optional<std::string>)> done);
+  // Switches AI off and asks the default service to revoke this device;
+  // `done(true)` only when the service confirmed it.
+  void retireDefaultService(std::function<void(bool)> done);
+
+  bool defaultServiceUsable() const;
+  void startRemotePumpIfNeeded();
 
   // AiCoordinating
   std::uint64_t configurationGeneration() const override { return generation_; }
@@ -93,6 +140,40 @@ class AiCoordinator final : public QObject, public AiCoordinating {
   void exchange(const AiCoreRequest& request, AiCoreClient::Resume resume);
   void publishRunning();
   void post(std::function<void(AiCoordinator&)> work);
+  template <typename T>
+  AiTask<T> spawn(AiTask<T> task) {
+    return task.start(executor_, this);
+  }
+  aiCall<AiQueryResult> ask(AiCoreRequest request, std::uint64_t generation, std::stop_token stop);
+  aiCall<AiQueryResult> askCommand(nolt::v1::AiCommand command, std::uint64_t generation, std::stop_token stop);
+
+  AiTask<AiDone> runScheduler();
+  AiTask<AiDone> schedulerPass();
+  AiTask<bool> waitFor(double seconds);
+  AiTask<bool> runRequest(std::string id, std::string token, std::uint64_t generation,
+                          nolt::v1::AiPreparedRequest prepared);
+  AiTask<AiDone> endRequest(std::string id, bool cancelled, std::uint64_t generation);
+  void finishRequest(const std::string& id, const std::string& token);
+  void resumeRemoteWaiter(const std::string& id, bool result, const std::optional<std::string>& token);
+  void suspendAfterFailure(const AiFailure& failure);
+  void settleRemoteWaiters();
+  bool isPending(const std::string& id) const;
+  bool hasAssessment(const std::string& id) const;
+  AiTask<bool> waitForRemote(std::string id, std::string token, std::uint64_t generation, std::stop_token stop);
+  AiTask<AiDone> runRemotePump(std::uint64_t generation);
+  // The pump's cycles; answers the failure that ends them, or nothing.
+  AiTask<std::optional<AiFailure>> remotePumpCycles(std::uint64_t generation,
+                                                    std::shared_ptr<AiDefaultServiceSending> sender,
+                                                    std::stop_token stop);
+  AiTask<AiDone> failRemotePump(std::uint64_t generation, AiFailure cause, std::stop_token stop);
+  void endRemotePump(std::uint64_t generation);
+  AiTask<AiDone> performRemoteOperation(nolt::v1::AiRemoteOperation operation,
+                                        std::shared_ptr<AiDefaultServiceSending> sender, double horizon,
+                                        std::uint64_t generation);
+  AiTask<AiDone> sendRemoteResult(nolt::v1::AiCommand command, std::uint64_t generation, std::stop_token stop);
+  AiTask<bool> retire(std::uint64_t generation);
+  AiTask<AiServiceResult<std::monostate>> retireWith(std::shared_ptr<AiDefaultServiceSending> sender);
+  nolt_shared::Result<AiInstallationMetadata, AiFailure> installationMetadata() const;
 
   AiCoreClient* core_;
   Executor& executor_;
@@ -108,6 +189,7 @@ class AiCoordinator final : public QObject, public AiCoordinating {
   std::optional<std::string> testedEndpoint_;
   bool configuring_ = false;
   std::optional<std::string> retirementMessage_;
+  bool retiringDefaultService_ = false;
 
   std::uint64_t generation_ = 0;
   bool networkSuspended_ = false;
@@ -115,6 +197,27 @@ class AiCoordinator final : public QObject, public AiCoordinating {
   std::deque<std::function<void()>> coreWaiters_;
   // Stopped on every pause: the tasks started under the old generation.
   std::stop_source tasks_;
+
+  AiRemoteCollaborators remote_;
+  AiTask<AiDone> scheduler_;
+  std::map<std::string, AiTask<bool>> requests_;
+  std::map<std::string, std::string> requestTokens_;
+  struct RemoteOperation {
+    std::string operationID;
+    AiTask<AiDone> task;
+  };
+  std::map<std::string, RemoteOperation> remoteOperations_;
+  struct RemoteWaiter {
+    std::string token;
+    std::function<void(bool)> resume;
+  };
+  std::map<std::string, RemoteWaiter> remoteWaiters_;
+  std::set<std::string> cancelledRemoteIDs_;
+  AiTask<AiDone> remotePump_;
+  AiTask<bool> remoteSleep_;
+  AiTask<AiServiceResult<std::monostate>> retirementTask_;
+  std::shared_ptr<AiDefaultServiceSending> defaultService_;
+  std::optional<std::string> defaultInstallationID_;
 };
 
 }  // namespace nolt_app

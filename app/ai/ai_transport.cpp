@@ -74,7 +74,6 @@ AiSendResult AiTransport::outcome(std::optional<HttpResponse> response, std::opt
     return std::move(response->body);
   }
   const HttpError e = error.value_or(HttpError{});
-  AiUrlError url{AiUrlError::Kind::other, e.retryable, e.message};
   switch (e.kind) {
     case HttpError::Kind::headRefused:
       return nolt_shared::err(AiSendError{AiTransportError::invalidResponse});
@@ -82,6 +81,14 @@ AiSendResult AiTransport::outcome(std::optional<HttpResponse> response, std::opt
       return nolt_shared::err(AiSendError{AiTransportError::responseTooLarge});
     case HttpError::Kind::badRequest:
       return nolt_shared::err(AiSendError{AiTransportError::invalidEndpoint});
+    default:
+      return nolt_shared::err(AiSendError{aiUrlError(e)});
+  }
+}
+
+AiUrlError aiUrlError(const HttpError& e) {
+  AiUrlError url{AiUrlError::Kind::other, e.retryable, e.message};
+  switch (e.kind) {
     case HttpError::Kind::cancelled:
       url.kind = AiUrlError::Kind::cancelled;
       url.retryable = false;
@@ -92,10 +99,10 @@ AiSendResult AiTransport::outcome(std::optional<HttpResponse> response, std::opt
     case HttpError::Kind::transport:
       url.kind = e.retryable ? AiUrlError::Kind::cannotConnect : AiUrlError::Kind::other;
       break;
-    case HttpError::Kind::file:
+    default:
       break;
   }
-  return nolt_shared::err(AiSendError{std::move(url)});
+  return url;
 }
 
 void AiTransport::send(std::string body, std::string url, std::optional<std::string> key,

@@ -32,6 +32,9 @@ struct AiUrlError {
 };
 
 using AiSendError = std::variant<AiTransportError, AiUrlError>;
+
+// The URL error a failed transfer stands for.
+AiUrlError aiUrlError(const nolt_platform::HttpError& error);
 using AiSendResult = nolt_shared::Result<std::string, AiSendError>;
 
 inline constexpr std::size_t kAiMaxRequestBytes = 65536;
@@ -50,13 +53,15 @@ class AiTransport {
   };
 
   explicit AiTransport(std::optional<TestRoutes> routes = std::nullopt);
+  virtual ~AiTransport() = default;
 
   using Completion = std::function<void(AiSendResult)>;
 
   // Starts one send on a worker thread; `completion` runs there exactly once
   // (the caller posts it to its own thread). A set `cancel` stops the send.
-  void send(std::string body, std::string url, std::optional<std::string> key,
-            nolt_platform::HttpCancellation cancel, Completion completion);
+  // Virtual for the coordinator's tests only.
+  virtual void send(std::string body, std::string url, std::optional<std::string> key,
+                    nolt_platform::HttpCancellation cancel, Completion completion);
 
   // The request `send` would make; an error when nothing may be sent.
   nolt_shared::Result<nolt_platform::HttpRequest, AiTransportError> makeRequest(

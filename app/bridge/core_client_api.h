@@ -14,6 +14,7 @@
 #include "app/bridge/app_error.h"
 #include "app/bridge/snapshot_projection.h"
 #include "app/model/decisions.h"
+#include "app/model/location_database.h"
 #include "app/model/network_flow.h"
 #include "app/model/security_finding.h"
 #include "nolt/v1/ai.pb.h"
@@ -22,15 +23,6 @@ namespace nolt_app {
 
 using SnapshotResult = AppResult<CoreSnapshotProjection>;
 using SnapshotCompletion = std::function<void(SnapshotResult)>;
-
-// The pair of IP-location database files the core opens.
-struct LocationDatabaseFiles {
-  std::filesystem::path city;
-  std::filesystem::path asn;
-};
-
-// The kind code the core takes is the position: 0 city, 1 asn.
-enum class LocationDatabaseKind : std::uint32_t { city = 0, asn = 1 };
 
 class CoreClientApi {
  public:

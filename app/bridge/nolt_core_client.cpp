@@ -140,6 +140,9 @@ AppResult<std::shared_ptr<NoltCoreClient>> NoltCoreClient::create(Environment en
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return err(PlatformError::fromErrorCode(ec));
+  // The store holds the user's whole history: nobody else may list or read it.
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  if (ec) return err(PlatformError::fromErrorCode(ec));
   auto path = corePath(folder / kDatabaseFile);
   if (!path) return err(std::move(path).error());
 

@@ -53,6 +53,7 @@ TEST(CoreClientCreation, OpensTheDatabaseFileUnderTheDataFolder) {
   Harness h;
   EXPECT_EQ(h.core.createdPath, (h.data.path() / "Nolt" / "nolt-core.sqlite3").string());
   EXPECT_TRUE(std::filesystem::is_directory(h.data.path() / "Nolt"));
+  EXPECT_EQ(std::filesystem::status(h.data.path() / "Nolt").permissions(), std::filesystem::perms::owner_all);
 }
 
 TEST(CoreClientCreation, FailuresLeaveNoClient) {

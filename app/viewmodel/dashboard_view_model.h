@@ -266,6 +266,10 @@ class DashboardViewModel final : public QObject {
   void updateBlock(std::string executablePath, bool blocked, std::optional<std::string> ruleID,
                    std::optional<BlockScope> scope, bool pinIdentity);
   void updateRule(std::string ruleID, bool enabled, std::optional<RiskLevel> severityOverride, bool autoBlock);
+  // A block update's answer, for callers that send the update themselves.
+  void blockUpdateFinished(SnapshotResult result);
+  // The core's initialization error, or the unavailable text.
+  std::string coreUnavailableText() const;
   void applyStorageLimit(std::int64_t megabytes);
   void scheduleBlockExpiry(const std::vector<BlockedProgram>& blockList);
 
@@ -347,14 +351,12 @@ class DashboardViewModel final : public QObject {
   std::function<void(Args...)> guarded(std::type_identity_t<std::function<void(DashboardViewModel&, Args...)>> body);
   void post(std::function<void(DashboardViewModel&)> work);
 
-  std::string coreUnavailableText() const;
   std::string coreInitializationFailedText() const;
   Timestamp now() const;
   void stopCollectors();
   void installProviderCallbacks();
   void installAlertCallbacks();
 
-  void blockUpdateFinished(SnapshotResult result);
   void applyResult(SnapshotResult result, ErrorProperty property);
   void trustBatchItemFinished(SnapshotResult result, const std::shared_ptr<TrustBatch>& batch);
   void storageLimitUpdated(SnapshotResult result, std::int64_t megabytes);

@@ -16,6 +16,8 @@
 #include "app/clients/host_inventory/host_inventory_collector.h"
 #include "app/clients/host_inventory/host_inventory_scheduler.h"
 #include "app/clients/host_inventory/inventory_helper_client.h"
+#include "app/clients/location/location_database_updater.h"
+#include "app/viewmodel/location_updater_client.h"
 #include "platform/code_signing/code_signing.h"
 #include "platform/ipc/connection.h"
 #include "platform/keychain/keychain.h"
@@ -118,6 +120,7 @@ namespace {
 
 constexpr const char* kMinimumAlertLevelKey = "alerts.minimumLevel";
 constexpr const char* kInventoryQueueLabel = "org.nolt.host-inventory";
+constexpr const char* kLocationFolder = "GeoIP";
 
 // The daemon client and everything it is built on; the provider goes first.
 struct ExtensionClient {
@@ -216,6 +219,47 @@ struct AiClient {
   AiCoordinator coordinator;
 };
 
+// The core's handle-free database calls, their errors as "code: message".
+location::LocationDatabaseFileOperations locationFileOperations() {
+  const auto text = [](const AppError& error) { return errorCode(error) + ": " + errorDetail(error); };
+  location::LocationDatabaseFileOperations files;
+  files.buildEpoch = [text](const std::string& path,
+                            LocationDatabaseKind kind) -> nolt_shared::Result<std::uint64_t, std::string> {
+    auto epoch = NoltCoreClient::geoipBuildEpoch(path, kind);
+    if (!epoch) return nolt_shared::err(text(epoch.error()));
+    return *epoch;
+  };
+  files.install = [text](const std::string& gzipPath, const std::string& destination,
+                         LocationDatabaseKind kind) -> nolt_shared::Result<std::uint64_t, std::string> {
+    auto epoch = NoltCoreClient::installGeoipGzip(gzipPath, destination, kind);
+    if (!epoch) return nolt_shared::err(text(epoch.error()));
+    return *epoch;
+  };
+  return files;
+}
+
+// The updater downloads into "Nolt/GeoIP" of the data folder; without a data
+// folder there is none.
+std::shared_ptr<LocationUpdating> makeLocationUpdater(const DashboardEnvironment& environment,
+                                                      const std::optional<std::string>& dataLocation) {
+  if (!dataLocation) return nullptr;
+  const auto directory = std::filesystem::path(*dataLocation) / NoltCoreClient::kDatabaseFolder / kLocationFolder;
+  std::optional<std::string> resources;
+  if (!environment.locationResources.empty()) {
+    resources = environment.locationResources;
+  } else if (!environment.applicationPath.empty()) {
+    resources = (std::filesystem::path(environment.applicationPath).parent_path().parent_path() / "share" / "nolt")
+                    .string();
+  }
+  auto updater = environment.locationDownloadBase.empty()
+                     ? std::make_shared<location::LocationDatabaseUpdater>(directory.string(), std::move(resources),
+                                                                           locationFileOperations())
+                     : std::make_shared<location::LocationDatabaseUpdater>(directory.string(), std::move(resources),
+                                                                           locationFileOperations(),
+                                                                           environment.locationDownloadBase);
+  return std::make_shared<LocationUpdaterClient>(std::move(updater), environment.main);
+}
+
 }  // namespace
 
 std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment environment) {
@@ -223,9 +267,12 @@ std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment 
   c.main = environment.main;
   c.defaults = environment.defaults ? std::move(environment.defaults)
                                     : std::make_shared<nolt_platform::QSettingsUserDefaults>();
+  const auto dataLocation =
+      environment.dataLocation ? environment.dataLocation() : NoltCoreClient::standardDataLocation();
+  c.locationUpdater = makeLocationUpdater(environment, dataLocation);
   NoltCoreClient::Environment core;
   core.main = environment.main;
-  core.dataLocation = std::move(environment.dataLocation);
+  core.dataLocation = [dataLocation] { return dataLocation; };
   auto client = NoltCoreClient::create(std::move(core));
   std::shared_ptr<NoltCoreClient> aiCore;
   if (client) {

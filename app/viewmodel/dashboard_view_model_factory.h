@@ -3,8 +3,8 @@
 // Builds the application's view model from the real collaborators: the core
 // client in the user's data folder (its failure kept as the initialization
 // error), the user defaults file, this computer's record, the network filter
-// daemon's client, the finding alerts, the host inventory scheduler and the
-// AI coordinator. Main thread only.
+// daemon's client, the finding alerts, the host inventory scheduler, the
+// IP-location updater and the AI coordinator. Main thread only.
 
 #include <memory>
 #include <mutex>
@@ -32,6 +32,12 @@ struct DashboardEnvironment {
   // bus (notifications); empty: the usual ones.
   std::string systemBusAddress;
   std::string sessionBusAddress;
+  // Where IP-location databases are downloaded from (scheme, host, port);
+  // empty: the publisher's https service.
+  std::string locationDownloadBase;
+  // The folder of the shipped IP-location pair; empty: "share/nolt" beside
+  // the program's "bin" folder.
+  std::string locationResources;
 };
 
 std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment environment);

@@ -55,6 +55,9 @@ TEST(DashboardFactory, ARealCoreInAFreshDataFolder) {
     environment.daemonConfigPath = (folder / "no-such.conf").string();
     environment.systemBusAddress = "unix:path=" + (folder / "no-system-bus").string();
     environment.sessionBusAddress = "unix:path=" + (folder / "no-session-bus").string();
+    // Nothing listens there: the automatic location check fails at once.
+    environment.locationDownloadBase = "http://127.0.0.1:1";
+    environment.locationResources = (folder / "no-resources").string();
     auto vm = makeDashboardViewModel(std::move(environment));
     ASSERT_TRUE(vm->coreClient());
     EXPECT_FALSE(vm->coreInitializationError().has_value());
@@ -66,6 +69,12 @@ TEST(DashboardFactory, ARealCoreInAFreshDataFolder) {
     }
     EXPECT_EQ(vm->monitoringStatus().kind(), MonitoringStatus::Kind::unavailable)
         << "without the daemon the extension is unavailable";
+    for (int i = 0; i < 400 && vm->locationUpdate().kind != LocationUpdateStatus::Kind::failed; ++i) {
+      main->runPending();
+      usleep(5'000);
+    }
+    EXPECT_EQ(vm->locationDatabase().kind, LocationDatabaseState::Kind::missing);
+    EXPECT_EQ(vm->locationUpdate().kind, LocationUpdateStatus::Kind::failed) << "the updater answers the check";
     const std::weak_ptr<CoreClientApi> client = vm->coreClient();
     vm.reset();
     // The client goes once its queued work has answered on the main

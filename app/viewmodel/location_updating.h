@@ -12,21 +12,10 @@
 
 #include "app/bridge/app_error.h"
 #include "app/bridge/core_client_api.h"
+#include "app/model/location_database.h"
 #include "app/model/value_hash.h"
 
 namespace nolt_app {
-
-// A city and ASN pair with its month ("2025-06") and whether it is the pair
-// shipped with the application.
-struct LocationDatabasePair {
-  LocationDatabaseFiles files;
-  std::string month;
-  bool bundled = false;
-  friend bool operator==(const LocationDatabasePair& a, const LocationDatabasePair& b) {
-    return a.files.city == b.files.city && a.files.asn == b.files.asn && a.month == b.month &&
-           a.bundled == b.bundled;
-  }
-};
 
 struct LocationCheckInstalled {
   LocationDatabasePair pair;

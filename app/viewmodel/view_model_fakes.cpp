@@ -28,8 +28,9 @@ void FakeCoreClient::updateRule(std::string ruleID, bool, std::optional<RiskLeve
   log.push_back("rule " + ruleID);
   calls.push_back({"rule", std::move(c)});
 }
-void FakeCoreClient::updateBlock(std::string path, bool blocked, std::optional<std::string>,
-                                 std::optional<BlockScope>, bool, SnapshotCompletion c) {
+void FakeCoreClient::updateBlock(std::string path, bool blocked, std::optional<std::string> ruleID,
+                                 std::optional<BlockScope> scope, bool pin, SnapshotCompletion c) {
+  blockUpdates.push_back({path, blocked, std::move(ruleID), std::move(scope), pin});
   log.push_back(std::string(blocked ? "block " : "unblock ") + path);
   calls.push_back({"block", std::move(c)});
 }
@@ -40,6 +41,7 @@ void FakeCoreClient::updateTrust(std::string ruleID, TrustSubject subject, bool 
 }
 void FakeCoreClient::updateBinaryTrust(TrustSubject subject, std::optional<std::string> digest, SnapshotCompletion c) {
   log.push_back(std::string(digest ? "binary " : "revoke ") + subject.executablePath);
+  binaryUpdates.emplace_back(subject, digest);
   calls.push_back({"binary", std::move(c)});
 }
 void FakeCoreClient::fingerprint(TrustSubject subject, std::function<void(std::optional<std::string>)> c) {
@@ -145,7 +147,7 @@ DashboardViewModel& ViewModelHarness::make(bool withCore, std::optional<std::str
   c.coreInitializationError = std::move(initError);
   c.alertCenter = alerts;
   c.hostInventory = inventory;
-  if (withUpdater) c.locationUpdater = updater;
+  if (withUpdater) c.locationUpdater = updaterInUse ? updaterInUse : std::shared_ptr<LocationUpdating>(updater);
   c.ai = ai;
   c.activity = activity;
   c.applicationPath = "/usr/local/bin/nolt";

@@ -55,6 +55,17 @@ class FakeCoreClient final : public CoreClientApi {
   std::deque<Call> calls;
   std::vector<std::string> log;  // every call, with its argument where it has one
   std::vector<std::pair<std::string, bool>> trustUpdates;  // rule, trusted
+  // Every block update's arguments.
+  struct BlockUpdate {
+    std::string path;
+    bool blocked = false;
+    std::optional<std::string> ruleID;
+    std::optional<BlockScope> scope;
+    bool pinIdentity = false;
+  };
+  std::vector<BlockUpdate> blockUpdates;
+  // Every binary trust update's subject and expected digest.
+  std::vector<std::pair<TrustSubject, std::optional<std::string>>> binaryUpdates;
   std::vector<std::uint64_t> limits;
   std::vector<std::function<void()>> fileResumes;
   std::deque<std::function<void(std::optional<std::string>)>> fingerprints;
@@ -212,6 +223,8 @@ struct ViewModelHarness {
   std::shared_ptr<FakeAi> ai = std::make_shared<FakeAi>();
   std::shared_ptr<FakeActivity> activity = std::make_shared<FakeActivity>();
   bool withUpdater = true;
+  // Set: the view model's updater in place of the fake.
+  std::shared_ptr<LocationUpdating> updaterInUse;
   std::unique_ptr<DashboardViewModel> vm;
 };
 

@@ -12,7 +12,7 @@
 #include <iterator>
 #include <thread>
 
-#include "extension/netfilter/netns_fixture.h"
+#include "extension/daemon/daemon_scene.h"
 #include "extension/netfilter/test_sockets.h"
 #include "nolt/macos/v1/macos.pb.h"
 #include "platform/ipc/connection.h"
@@ -23,93 +23,58 @@ namespace {
 
 using namespace std::chrono_literals;
 using nolt_platform::ipc::testing::runProgram;
-using nolt_platform::ipc::testing::TempPrefix;
 using nolt_platform::ipc::testing::toHex;
+using testing::DaemonScene;
 using testing::NetnsPair;
 namespace mv1 = nolt::macos::v1;
 
 class Daemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the daemon trusts only root-owned installs";
     // The packet filter always runs in a namespace of the test's own.
     std::string why;
-    netns_ = NetnsPair::make("daemon", why);
-    if (!netns_) GTEST_SKIP() << why;
-    daemon_ = prefix_.install(NOLT_DAEMON, "libexec/nolt/nolt-network-filter");
-    app_ = prefix_.install(NOLT_IPC_TEST_PEER, "bin/nolt");
-    ::mkdir((prefix_.path() + "/run").c_str(), 0755);
-    socket_ = prefix_.path() + "/run/nolt/filter.sock";
-    config_ = prefix_.path() + "/filter.conf";
+    scene_ = DaemonScene::make("daemon", {NOLT_DAEMON, NOLT_IPC_TEST_PEER, NOLT_FILTER_TEST_CLIENT}, why);
+    if (!scene_) GTEST_SKIP() << why;
+    daemon_ = scene_->daemon();
+    app_ = scene_->app();
+    socket_ = scene_->socket();
+    config_ = scene_->prefix().path() + "/filter.conf";
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (scene_ && scene_->pid() > 0) {
+      EXPECT_EQ(terminate(), 0);
     }
   }
 
-  // The settings every test shares: its own namespace and a queue number of
-  // its own, the install's package database.
-  std::string baseConfig() const {
-    return "filter_netns = /run/netns/" + netns_->client() + "\nqueue = " + std::to_string(7406 + ::getpid() % 20000) +
-           "\n";
-  }
-
-  void writeConfig(const std::string& text) {
-    std::ofstream(config_) << baseConfig() << text;
-    ::chmod(config_.c_str(), 0644);
-  }
-
-  pid_t start() {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execl(daemon_.c_str(), daemon_.c_str(), "--config", config_.c_str(), "--log-stderr", nullptr);
-      ::_exit(127);
-    }
-    return pid;
-  }
-  void run() { pid_ = start(); }
-
+  void writeConfig(const std::string& text) { scene_->writeConfig(text); }
+  pid_t start() { return scene_->start(); }
+  void run() { pid_ = scene_->start(); }
   // Ends the daemon with SIGTERM; returns its exit code (-1: not a plain exit).
   int terminate() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(std::exchange(pid_, -1), &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+    return scene_->stop(SIGTERM);
   }
-
-  std::string clientRules() const { return NetnsPair::exec(netns_->client(), {"iptables-save"}).value_or(""); }
+  std::string clientRules() const { return scene_->clientRules(); }
 
   // Whether a TCP connect from the filtered side reaches a listener on the other.
   bool connects() {
     testing::Socket listener;
-    NetnsPair::runIn(netns_->server(), [&] { listener = testing::listenOn(testing::kServerAddress, 8080); });
+    NetnsPair::runIn(scene_->netns().server(), [&] { listener = testing::listenOn(testing::kServerAddress, 8080); });
     testing::Socket client;
-    NetnsPair::runIn(netns_->client(), [&] { client = testing::startConnect(testing::kServerAddress, 8080); });
+    NetnsPair::runIn(scene_->netns().client(), [&] { client = testing::startConnect(testing::kServerAddress, 8080); });
     return testing::connectedWithin(client, 3000);
   }
 
-  bool waitForSocket() {
-    for (int i = 0; i < 500; ++i) {
-      struct stat st {};
-      if (::lstat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool waitForSocket() { return scene_->waitForSocket(); }
 
-  std::optional<NetnsPair> netns_;
-  TempPrefix prefix_;
+  std::unique_ptr<DaemonScene> scene_;
   std::string daemon_, app_, socket_, config_;
   pid_t pid_ = -1;
 };
 
 TEST_F(Daemon, ServesTheApplicationOverItsSocket) {
-  writeConfig("socket_path = " + socket_ + "\nsocket_user = 65534\nstate_dir = " + prefix_.path() +
+  writeConfig("socket_path = " + socket_ + "\nsocket_user = 65534\nstate_dir = " + scene_->prefix().path() +
               "/state\n");
   run();
   ASSERT_TRUE(waitForSocket());
@@ -132,21 +97,21 @@ TEST_F(Daemon, ServesTheApplicationOverItsSocket) {
   std::string saved;
   for (int i = 0; i < 500 && saved != policyBytes; ++i) {
     std::this_thread::sleep_for(10ms);
-    std::ifstream file(prefix_.path() + "/state/enforcement-policy.pb", std::ios::binary);
+    std::ifstream file(scene_->prefix().path() + "/state/enforcement-policy.pb", std::ios::binary);
     saved.assign(std::istreambuf_iterator<char>(file), {});
   }
   EXPECT_EQ(saved, policyBytes);
   // Another connection of the application is not the registered one.
   EXPECT_EQ(runProgram(app_ + " " + socket_ + " " + daemon_ + " 4 " + toHex(policyBytes)), "reply 00\n");
   // A program that is not the application is closed unread.
-  const std::string other = prefix_.install(NOLT_IPC_TEST_PEER, "bin/other");
+  const std::string other = scene_->prefix().install(NOLT_IPC_TEST_PEER, "bin/other");
   EXPECT_EQ(runProgram(other + " " + socket_ + " - 1 ''"), "closed\n");
   // The application refuses a server that is not the installed daemon.
   EXPECT_EQ(runProgram(app_ + " " + socket_ + " " + other + " 1 ''").substr(0, 8), "refused:");
 }
 
 TEST_F(Daemon, AClientChecksItsServerBeforeSendingAnything) {
-  writeConfig("socket_path = " + socket_ + "\nstate_dir = " + prefix_.path() + "/state\n");
+  writeConfig("socket_path = " + socket_ + "\nstate_dir = " + scene_->prefix().path() + "/state\n");
   run();
   ASSERT_TRUE(waitForSocket());
   nolt_platform::ipc::IpcRuntime runtime;
@@ -156,7 +121,7 @@ TEST_F(Daemon, AClientChecksItsServerBeforeSendingAnything) {
   EXPECT_EQ((*connected)->peer().pid, pid_);
   (*connected)->invalidate();
 
-  const std::string other = prefix_.install(NOLT_DAEMON, "libexec/nolt/nolt-inventory-helper");
+  const std::string other = scene_->prefix().install(NOLT_DAEMON, "libexec/nolt/nolt-inventory-helper");
   const nolt_platform::ipc::PeerPolicy wrongFile{{0}, {"org.nolt.inventory-helper", other}, "/proc"};
   auto refused = nolt_platform::ipc::connectTo(runtime, socket_, wrongFile);
   ASSERT_FALSE(refused);
@@ -166,7 +131,7 @@ TEST_F(Daemon, AClientChecksItsServerBeforeSendingAnything) {
 }
 
 TEST_F(Daemon, TheFilterIsTurnedOffAndOnOverTheSocketAndGoneAfterSigterm) {
-  const std::string state = prefix_.path() + "/state";
+  const std::string state = scene_->prefix().path() + "/state";
   writeConfig("socket_path = " + socket_ + "\nsocket_user = 65534\nstate_dir = " + state + "\n");
   run();
   ASSERT_TRUE(waitForSocket());
@@ -182,10 +147,18 @@ TEST_F(Daemon, TheFilterIsTurnedOffAndOnOverTheSocketAndGoneAfterSigterm) {
   ASSERT_TRUE(waitForSocket());
   EXPECT_EQ(runProgram(call + "''"), "reply 0100\n");
   EXPECT_EQ(clientRules().find("NFQUEUE"), std::string::npos);
-  const pid_t second = start();
+  // It says why, naming the folder, and leaves the running one serving.
+  const std::string secondErrors = scene_->prefix().path() + "/second.err";
+  const pid_t second = scene_->start(secondErrors);
   int status = 0;
   ::waitpid(second, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  std::ifstream errors(secondErrors);
+  const std::string said(std::istreambuf_iterator<char>(errors), {});
+  EXPECT_NE(said.find("nolt-network-filter: another nolt-network-filter already uses " + state + "\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(runProgram(call + "''"), "reply 0100\n");
 
   EXPECT_EQ(runProgram(call + "01"), "reply 0101\n");
   EXPECT_NE(clientRules().find("NFQUEUE"), std::string::npos);
@@ -194,26 +167,21 @@ TEST_F(Daemon, TheFilterIsTurnedOffAndOnOverTheSocketAndGoneAfterSigterm) {
 }
 
 TEST_F(Daemon, ConnectsSucceedOnceTheDaemonIsKilled) {
-  writeConfig("socket_path = " + socket_ + "\nstate_dir = " + prefix_.path() + "/state\n");
+  writeConfig("socket_path = " + socket_ + "\nstate_dir = " + scene_->prefix().path() + "/state\n");
   run();
   ASSERT_TRUE(waitForSocket());
   ASSERT_NE(clientRules().find("NFQUEUE"), std::string::npos);
-  ::kill(pid_, SIGKILL);
-  ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+  scene_->stop(SIGKILL);
   // The rules stay behind, but a queue nobody reads lets packets through.
   EXPECT_NE(clientRules().find("NFQUEUE"), std::string::npos);
   EXPECT_TRUE(connects());
 }
 
 TEST_F(Daemon, RefusesAConfigurationOthersMayWrite) {
-  writeConfig("state_dir = " + prefix_.path() + "/state\n");
+  writeConfig("state_dir = " + scene_->prefix().path() + "/state\n");
   ::chmod(config_.c_str(), 0666);
   run();
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(scene_->wait(), 1);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/fanotify/fanotify_records.h"
+#include "platform/fanotify/fanotify_testing.h"
 #include "platform/process/process_table.h"
 
 namespace nolt_platform {
@@ -56,31 +56,6 @@ std::string describe(const EsMessage& m, const std::string& home) {
   return "other";
 }
 
-// Whether the proc connector reports this namespace's processes: a child's
-// exit must arrive under the pid this process knows it by. In a container
-// (another network or pid namespace) it does not.
-bool processEventsReachHere() {
-  const int fd = openProcConnector();
-  if (fd < 0) return false;
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  bool reached = false;
-  std::uint8_t datagram[4096];
-  for (int i = 0; i < 50 && !reached; ++i) {  // at most 1 s
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    while (!reached) {
-      const ssize_t n = ::recv(fd, datagram, sizeof datagram, MSG_DONTWAIT);
-      if (n <= 0) break;
-      const auto e = parseProcConnectorDatagram({datagram, static_cast<std::size_t>(n)});
-      reached = e && e->kind == ProcEvent::Kind::exit && e->pid == child;
-    }
-  }
-  ::close(fd);
-  return reached;
-}
-
 class FanotifyScene : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,6 +72,12 @@ class FanotifyScene : public ::testing::Test {
       const std::string d = describe(m, home_ + "/");
       if (d.find('?') != std::string::npos && !std::holds_alternative<EsExecEvent>(m.event)) return;
       if (std::holds_alternative<EsExitEvent>(m.event) && d != "exit " + std::to_string(watched_)) return;
+      // Other tests start programs too: only the watched child's start counts.
+      if (std::holds_alternative<EsExecEvent>(m.event)) {
+        std::uint32_t pid = 0;
+        std::memcpy(&pid, m.process.auditToken.data() + 4, 4);
+        if (pid != static_cast<std::uint32_t>(watched_.load())) return;
+      }
       std::lock_guard lock(mutex_);
       seen_.push_back({d, m});
     });
@@ -204,7 +185,7 @@ TEST_F(FanotifyScene, AnotherUsersReadNamesThatUser) {
 }
 
 TEST_F(FanotifyScene, AProgramsStartAndEndAreExecAndExit) {
-  if (!processEventsReachHere())
+  if (!testing::processEventsReachHere())
     GTEST_SKIP() << "the proc connector reports no processes of this namespace (a container's own network or pid "
                     "namespace)";
   const pid_t child = ::fork();

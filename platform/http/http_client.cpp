@@ -218,6 +218,13 @@ HttpClient::~HttpClient() {
 }
 
 void HttpClient::start(HttpRequest request, HttpCancellation cancel, Completion completion) {
+  run([request = std::move(request), cancel = std::move(cancel),
+       completion = std::move(completion)](const std::atomic<bool>* stopAll) {
+    performWith(request, cancel.get(), stopAll, completion);
+  });
+}
+
+void HttpClient::run(std::function<void(const std::atomic<bool>* stopAll)> work) {
   std::lock_guard lock(mu_);
   // Finished workers are joined here, so threads never pile up.
   std::erase_if(workers_, [](Worker& w) {
@@ -226,16 +233,16 @@ void HttpClient::start(HttpRequest request, HttpCancellation cancel, Completion 
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([request = std::move(request), cancel = std::move(cancel), completion = std::move(completion),
-                      stopAll = stopAll_, done] {
-    performWith(request, cancel.get(), stopAll.get(), completion);
+  std::thread thread([work = std::move(work), stopAll = stopAll_, done] {
+    work(stopAll.get());
     done->store(true);
   });
   workers_.push_back(Worker{std::move(thread), std::move(done)});
 }
 
-void HttpClient::perform(const HttpRequest& request, const std::atomic<bool>* cancel, const Completion& completion) {
-  performWith(request, cancel, nullptr, completion);
+void HttpClient::perform(const HttpRequest& request, const std::atomic<bool>* cancel, const Completion& completion,
+                         const std::atomic<bool>* stopAll) {
+  performWith(request, cancel, stopAll, completion);
 }
 
 }  // namespace nolt_platform

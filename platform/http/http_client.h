@@ -81,8 +81,13 @@ class HttpClient {
   // exactly once. A file body that was refused or cut short is removed.
   void start(HttpRequest request, HttpCancellation cancel, Completion completion);
 
-  // Runs the transfer on the caller's thread.
-  static void perform(const HttpRequest& request, const std::atomic<bool>* cancel, const Completion& completion);
+  // Runs `work` on a worker thread; it receives the flag that the
+  // destructor sets, to pass to `perform`.
+  void run(std::function<void(const std::atomic<bool>* stopAll)> work);
+
+  // Runs the transfer on the caller's thread. Either flag cancels it.
+  static void perform(const HttpRequest& request, const std::atomic<bool>* cancel, const Completion& completion,
+                      const std::atomic<bool>* stopAll = nullptr);
 
  private:
   struct Worker {

@@ -28,6 +28,13 @@ namespace {
 // Bytes asked of the socket per read; a frame may span many reads.
 constexpr std::size_t kReadChunkBytes = 64 << 10;
 
+// The socket errors that mean the other end went away.
+EndReason endReasonOf(const asio::error_code& ec) {
+  const bool peerGone = ec == asio::error::eof || ec == asio::error::connection_reset ||
+                        ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
+  return peerGone ? EndReason::interrupted : EndReason::invalidated;
+}
+
 IpcError invalidatedError() { return {IpcError::Code::invalidated, "the connection was invalidated"}; }
 
 }  // namespace
@@ -63,6 +70,7 @@ struct Connection::State {
   std::mutex mutex;  // guards everything below
   bool ended = false;
   bool invalidated = false;  // asked to end; the end itself runs on the strand
+  EndReason endReason = EndReason::invalidated;
   bool writing = false;
   std::deque<std::string> queue;
   std::size_t queuedBytes = 0;
@@ -83,12 +91,12 @@ Connection::Connection(IpcRuntime& runtime, int fd, PeerCredentials peer, FrameL
 Connection::~Connection() = default;
 
 std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> Connection::loopbackPair(
-    IpcRuntime& runtime, PeerCredentials first, PeerCredentials second) {
+    IpcRuntime& runtime, PeerCredentials first, PeerCredentials second, FrameLimits secondLimits) {
   int fds[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
   // Each end sees the other's credentials.
   std::shared_ptr<Connection> a(new Connection(runtime, fds[0], std::move(second)));
-  std::shared_ptr<Connection> b(new Connection(runtime, fds[1], std::move(first)));
+  std::shared_ptr<Connection> b(new Connection(runtime, fds[1], std::move(first), secondLimits));
   return {a, b};
 }
 
@@ -107,6 +115,11 @@ void Connection::start(ConnectionHandlers handlers) {
     }
     self->readMore();
   });
+}
+
+EndReason Connection::endReason() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->endReason;
 }
 
 bool Connection::isValid() const {
@@ -174,7 +187,7 @@ void Connection::invalidate() {
     std::lock_guard lock(state_->mutex);
     state_->invalidated = true;
   }
-  asio::post(state_->strand, [self = shared_from_this()] { self->end(); });
+  asio::post(state_->strand, [self = shared_from_this()] { self->end(EndReason::invalidated); });
 }
 
 void Connection::writeMore() {
@@ -191,7 +204,7 @@ void Connection::writeMore() {
   asio::async_write(state_->socket, asio::buffer(*front),
                     asio::bind_executor(state_->strand,
                                         [self = shared_from_this()](asio::error_code ec, std::size_t) {
-                                          if (ec) return self->end();
+                                          if (ec) return self->end(endReasonOf(ec));
                                           {
                                             std::lock_guard lock(self->state_->mutex);
                                             self->state_->queuedBytes -= self->state_->queue.front().size();
@@ -205,9 +218,9 @@ void Connection::readMore() {
   state_->socket.async_read_some(
       asio::buffer(state_->readBuffer),
       asio::bind_executor(state_->strand, [self = shared_from_this()](asio::error_code ec, std::size_t n) {
-        if (ec) return self->end();
+        if (ec) return self->end(endReasonOf(ec));
         if (!self->state_->reader.feed(std::string_view(self->state_->readBuffer.data(), n))) {
-          return self->end();
+          return self->end(EndReason::invalidated);
         }
         while (auto frame = self->state_->reader.next()) {
           if (!self->isValid()) return;
@@ -240,19 +253,22 @@ void Connection::handleFrame(Frame frame) {
         }
       }
       // A reply nobody asked for is a bad frame.
-      if (!callback) return end();
+      if (!callback) return end(EndReason::invalidated);
       callback(std::move(frame.payload));
       return;
     }
   }
 }
 
-void Connection::end() {
+void Connection::end(EndReason reason) {
   decltype(state_->pending) pending;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->ended) return;
     state_->ended = true;
+    // An end this side asked for stays an invalidation, whatever the socket
+    // reported meanwhile.
+    state_->endReason = state_->invalidated ? EndReason::invalidated : reason;
     // The queue stays: a write still in flight may be reading its front.
     pending.swap(state_->pending);
   }

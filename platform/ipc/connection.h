@@ -65,6 +65,12 @@ class Reply {
   std::shared_ptr<bool> sent_;
 };
 
+// How a connection ended. `interrupted`: the other end went away (it closed
+// its socket, or its process ended), so the peer may be back later.
+// `invalidated`: this end ended it (invalidate(), a bad or oversized frame,
+// a socket that never worked), and the connection can never be used again.
+enum class EndReason { invalidated, interrupted };
+
 struct ConnectionHandlers {
   std::function<void(const std::shared_ptr<Connection>&, std::uint8_t method, std::string payload,
                      Reply reply)>
@@ -72,7 +78,7 @@ struct ConnectionHandlers {
   std::function<void(const std::shared_ptr<Connection>&, std::uint8_t method, std::string payload)>
       onOneWay;
   // Called once, when the connection ends for any reason (invalidate(), the
-  // peer closing, a bad frame).
+  // peer closing, a bad frame); endReason() then tells which.
   std::function<void(const std::shared_ptr<Connection>&)> onEnded;
 };
 
@@ -87,7 +93,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Two connected ends in this process; each sees the other's injected
   // credentials as its peer. For tests.
   static std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> loopbackPair(
-      IpcRuntime& runtime, PeerCredentials first, PeerCredentials second);
+      IpcRuntime& runtime, PeerCredentials first, PeerCredentials second, FrameLimits secondLimits = {});
 
   // Starts reading; the handlers are called from now on. Call once.
   void start(ConnectionHandlers handlers);
@@ -107,6 +113,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends the connection: nothing more is read or sent, pending calls fail.
   void invalidate();
   bool isValid() const;
+  // How the connection ended; `invalidated` while it has not ended.
+  EndReason endReason() const;
 
  private:
   friend class Reply;
@@ -124,7 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readMore();
   void writeMore();
   void handleFrame(struct Frame frame);
-  void end();
+  void end(EndReason reason);
 
   std::unique_ptr<State> state_;
   const PeerCredentials peer_;

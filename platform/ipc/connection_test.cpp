@@ -10,9 +10,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 #include <mutex>
+#include <vector>
 
 #include "platform/ipc/frame.h"
 #include "platform/ipc/ipc_test_support.h"
@@ -98,6 +100,55 @@ TEST(Connection, InvalidationEndsBothSidesOnceAndFailsPendingCalls) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(serverEnds.ended, 1);
   EXPECT_EQ(clientEnds.ended, 1);
+}
+
+TEST(Connection, AnEndTellsAPeerGoneFromAnEndOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(Connection& near, Connection& far)> end;
+    EndReason nearSees, farSees;
+  };
+  const Case cases[] = {
+      {"the far end invalidates", [](Connection&, Connection& far) { far.invalidate(); }, EndReason::interrupted,
+       EndReason::invalidated},
+      {"this end invalidates", [](Connection& near, Connection&) { near.invalidate(); }, EndReason::invalidated,
+       EndReason::interrupted},
+      {"both invalidate", [](Connection& near, Connection& far) {
+         far.invalidate();
+         near.invalidate();
+       },
+       EndReason::invalidated, EndReason::invalidated},
+      // The near end takes frames of at most 8 bytes.
+      {"an oversized frame arrives", [](Connection&, Connection& far) { ASSERT_TRUE(far.sendOneWay(16, "123456789")); },
+       EndReason::invalidated, EndReason::interrupted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IpcRuntime runtime;
+    auto [far, near] = Connection::loopbackPair(runtime, {}, {}, FrameLimits{8, kMaxPayloadBytes});
+    EndCounter nearEnds, farEnds;
+    std::vector<EndReason> seen;  // as each handler found it
+    std::mutex m;
+    const auto counting = [&](EndCounter& counter) {
+      return ConnectionHandlers{nullptr, nullptr, [&](const std::shared_ptr<Connection>& ended) {
+                                  {
+                                    std::lock_guard l(m);
+                                    seen.push_back(ended->endReason());
+                                  }
+                                  counter.hit();
+                                }};
+    };
+    near->start(counting(nearEnds));
+    far->start(counting(farEnds));
+    EXPECT_TRUE(near->isValid());
+    c.end(*near, *far);
+    ASSERT_TRUE(nearEnds.waitFor(1));
+    ASSERT_TRUE(farEnds.waitFor(1));
+    EXPECT_EQ(near->endReason(), c.nearSees);
+    EXPECT_EQ(far->endReason(), c.farSees);
+    std::lock_guard l(m);
+    EXPECT_EQ(seen.size(), 2u);
+  }
 }
 
 TEST(Connection, SendsNeverBlockAndAFullQueueIsADeliveryError) {
@@ -198,18 +249,33 @@ TEST_F(RealSocket, ServesTheRequiredExecutableAndClosesOthersUnread) {
   EXPECT_EQ(runPeer(peer_).substr(0, 10), "reply 6d31");
 }
 
-TEST_F(RealSocket, AnOversizeLengthEndsTheConnection) {
+TEST_F(RealSocket, TheServedEndTellsABadPeerFromOneThatLeft) {
+  struct Case {
+    const char* name;
+    const char* arguments;
+    const char* output;  // its first ten characters
+    EndReason reason;
+  };
+  const Case cases[] = {
+      {"an oversize length", " - 1 --oversize", "closed\n", EndReason::invalidated},
+      {"a peer that exits", " - 1 6869", "reply 6d31", EndReason::interrupted},
+  };
   auto listener = listen();
   ASSERT_TRUE(listener);
-  EXPECT_EQ(testing::runProgram(peer_ + " " + socketPath_ + " - 1 --oversize"), "closed\n");
-  std::shared_ptr<Connection> accepted;
-  {
-    std::lock_guard l(mutex_);
-    ASSERT_EQ(accepted_.size(), 1u);
-    accepted = accepted_.back();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(testing::runProgram(peer_ + " " + socketPath_ + c.arguments).substr(0, 10), c.output);
+    std::shared_ptr<Connection> accepted;
+    {
+      std::lock_guard l(mutex_);
+      ASSERT_FALSE(accepted_.empty());
+      accepted = accepted_.back();
+      accepted_.clear();
+    }
+    for (int i = 0; i < 200 && accepted->isValid(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(accepted->isValid());
+    EXPECT_EQ(accepted->endReason(), c.reason);
   }
-  for (int i = 0; i < 200 && accepted->isValid(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(accepted->isValid());
 }
 
 }  // namespace

@@ -7,7 +7,16 @@
 //   ipc_test_peer SOCKET SERVER_EXE|- METHOD PAYLOAD [METHOD PAYLOAD ...]
 //
 // PAYLOAD is hex ("" for none); "--oversize" sends only a length over the limit.
+//
+//   ipc_test_peer SOCKET SERVER_EXE|- --stay
+//
+// stays connected like the application: reads "METHOD PAYLOAD" lines from
+// standard input (PAYLOAD hex, "-" for none) and sends each as a call with
+// ids 1, 2, …; prints "reply ID HEX" for each reply and "oneway METHOD HEX"
+// for each one-way frame as it arrives, "closed" when the server hangs up.
+// The end of standard input ends the connection.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -34,10 +43,66 @@ std::string fromHex(const std::string& hex) {
   return out;
 }
 
+bool writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Sends the calls read from standard input and prints every frame that comes
+// back, until either side ends.
+int stay(int fd) {
+  FrameReader reader;
+  std::string input;
+  std::uint32_t nextId = 1;
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {fd, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) return 1;
+    char buffer[65536];
+    if (fds[0].revents != 0) {
+      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n <= 0) return 0;
+      input.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = input.find('\n')) != std::string::npos; input.erase(0, end + 1)) {
+        const std::string line = input.substr(0, end);
+        const std::size_t blank = line.find(' ');
+        if (blank == std::string::npos) continue;
+        const std::string payload = line.substr(blank + 1);
+        const Frame call{FrameKind::call, nextId++, static_cast<std::uint8_t>(std::atoi(line.c_str())),
+                         payload == "-" ? std::string() : fromHex(payload)};
+        if (!writeAll(fd, encodeFrame(call))) {
+          std::printf("closed\n");
+          return 0;
+        }
+      }
+    }
+    if (fds[1].revents != 0) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0 || !reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+        std::printf("closed\n");
+        return 0;
+      }
+      while (auto frame = reader.next()) {
+        if (frame->kind == FrameKind::reply) {
+          std::printf("reply %u %s\n", frame->id, testing::toHex(frame->payload).c_str());
+        } else {
+          std::printf("oneway %u %s\n", frame->method, testing::toHex(frame->payload).c_str());
+        }
+      }
+      std::fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5 || (argc - 3) % 2 != 0) return 2;
+  const bool staying = argc == 4 && std::strcmp(argv[3], "--stay") == 0;
+  if (!staying && (argc < 5 || (argc - 3) % 2 != 0)) return 2;
   ::signal(SIGPIPE, SIG_IGN);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -54,6 +119,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  if (staying) return stay(fd);
   FrameReader reader;
   for (int arg = 3; arg < argc; arg += 2) {
     const std::string payload = argv[arg + 1];

@@ -43,9 +43,19 @@ bool processAlive(int pidfd) {
 nolt_shared::Result<PeerCredentials, std::string> checkProcess(std::uint32_t uid, std::int32_t pid, int pidfd,
                                                                const PeerPolicy& policy) {
   const std::string exeLink = policy.procRoot + "/" + std::to_string(pid) + "/exe";
-  struct stat peerExe {};
-  if (::stat(exeLink.c_str(), &peerExe) != 0) return nolt_shared::err(errnoText(exeLink.c_str()));
   const std::string& wanted = policy.requirement.executable;
+  struct stat peerExe {};
+  if (::stat(exeLink.c_str(), &peerExe) != 0) {
+    // Only root may look at a root process's executable. A peer that is root
+    // could replace any file the requirement names anyway, so for a user
+    // checking a root service (the application its daemon) the peer's user
+    // is the check; the install must still be one root keeps.
+    if (errno == EACCES && uid == 0 && ::geteuid() != 0 && nolt_shared::trustedInstallPrefix(wanted) &&
+        processAlive(pidfd)) {
+      return PeerCredentials{uid, pid, ""};
+    }
+    return nolt_shared::err(errnoText(exeLink.c_str()));
+  }
   struct stat wantedExe {};
   if (::stat(wanted.c_str(), &wantedExe) != 0) return nolt_shared::err(errnoText(wanted.c_str()));
   if (peerExe.st_dev != wantedExe.st_dev || peerExe.st_ino != wantedExe.st_ino) {

@@ -367,9 +367,9 @@ void RealNetworkFlowProvider::connectToExtension() {
   handlers.onCall = [](const std::shared_ptr<Connection>&, std::uint8_t, std::string, nolt_platform::ipc::Reply reply) {
     reply.send("");  // the application serves no calls
   };
-  handlers.onEnded = [weakSelf, weakConnection, &main](const std::shared_ptr<Connection>&) {
-    main.async([weakSelf, weakConnection] {
-      if (auto self = weakSelf.lock()) (*self)->connectionEnded(weakConnection);
+  handlers.onEnded = [weakSelf, weakConnection, &main](const std::shared_ptr<Connection>& ended) {
+    main.async([weakSelf, weakConnection, reason = ended->endReason()] {
+      if (auto self = weakSelf.lock()) (*self)->connectionEnded(weakConnection, reason);
     });
   };
   connection_ = connection;
@@ -398,11 +398,16 @@ void RealNetworkFlowProvider::registrationReplied(const std::weak_ptr<Connection
   setFileMonitoring(wantsFiles_);
 }
 
-void RealNetworkFlowProvider::connectionEnded(const std::weak_ptr<Connection>& connection) {
+void RealNetworkFlowProvider::connectionEnded(const std::weak_ptr<Connection>& connection,
+                                              nolt_platform::ipc::EndReason reason) {
   auto current = connection.lock();
   if (!current || current != connection_ || !wantsMonitoring_) return;
-  // The peer went away (a daemon that stopped or restarted): one unavailable.
   connection_.reset();
+  if (reason == nolt_platform::ipc::EndReason::invalidated) {
+    return publish(unavailableWith("与网络采集扩展的连接已失效。请重新开始监控。"));
+  }
+  // The daemon went away (stopped or restarted); it is never reconnected
+  // behind the owner's back.
   current->invalidate();
   publish(unavailableWith("网络采集扩展连接中断。请重新开始监控。"));
 }

@@ -156,7 +156,8 @@ class RealNetworkFlowProvider final : public NetworkFlowProviding {
   void connectToExtension();
   void registrationReplied(const std::weak_ptr<nolt_platform::ipc::Connection>& connection,
                            nolt_shared::Result<std::string, nolt_platform::ipc::IpcError> reply);
-  void connectionEnded(const std::weak_ptr<nolt_platform::ipc::Connection>& connection);
+  void connectionEnded(const std::weak_ptr<nolt_platform::ipc::Connection>& connection,
+                       nolt_platform::ipc::EndReason reason);
   void handleEnforcementReport(const std::weak_ptr<nolt_platform::ipc::Connection>& connection, std::string bytes);
   void beginFileReading(const ConnectionPtr& connection, std::uint64_t generation, bool reset);
   void endFileReading(std::uint64_t generation);

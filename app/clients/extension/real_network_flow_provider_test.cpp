@@ -77,6 +77,8 @@ struct Provider : ::testing::Test {
   std::optional<bool> registerAnswer = true;  // none: hold the reply
   std::vector<Reply> heldReplies;
   std::optional<ConnectFailure> connectFailure;
+  // What the application's end takes; a larger frame is a bad one there.
+  std::size_t appIncomingLimit = nolt_platform::ipc::kMaxPayloadBytes;
 
   // Calls other than register: what came in, and the answers to give.
   std::vector<std::pair<std::uint8_t, std::string>> calls;
@@ -103,7 +105,8 @@ struct Provider : ::testing::Test {
         main, clock, sources, convert, activator, filter, installation,
         [this](const std::string&) -> std::variant<std::shared_ptr<Connection>, ConnectFailure> {
           if (connectFailure) return *connectFailure;
-          auto [daemon, app] = Connection::loopbackPair(runtime, {1000, 7, "/app"}, {0, 1, "/daemon"});
+          auto [daemon, app] = Connection::loopbackPair(runtime, {1000, 7, "/app"}, {0, 1, "/daemon"},
+                                                        {appIncomingLimit, nolt_platform::ipc::kMaxPayloadBytes});
           daemon->start({[this](const std::shared_ptr<Connection>&, std::uint8_t method, std::string payload,
                                 Reply reply) {
                            std::lock_guard lock(mu);
@@ -383,7 +386,35 @@ TEST_F(Provider, FilterErrorsAreShown) {
   setCurrentUILanguage(UILanguage::simplifiedChinese);
 }
 
-TEST_F(Provider, RefusedRegistrationKeepsTheConnectionUntilItEnds) {
+// How a connection ends, as the application's end sees it: the daemon went
+// away, or the application's end refused what came in.
+enum class Ending { daemonGone, badFrame };
+
+struct EndingCase {
+  const char* name;
+  Ending ending;
+  const char* text;
+};
+const EndingCase kEndings[] = {
+    {"interrupted", Ending::daemonGone, "网络采集扩展连接中断。请重新开始监控。"},
+    {"invalidated", Ending::badFrame, "与网络采集扩展的连接已失效。请重新开始监控。"},
+};
+
+struct ProviderEnding : Provider, ::testing::WithParamInterface<EndingCase> {
+  void SetUp() override {
+    appIncomingLimit = 64;
+    Provider::SetUp();
+  }
+  void endConnection() {
+    std::lock_guard lock(mu);
+    if (GetParam().ending == Ending::daemonGone) return daemonEnds.back()->invalidate();
+    // After a stop the daemon's end may be gone already; then nothing arrives.
+    (void)daemonEnds.back()->sendOneWay(static_cast<std::uint8_t>(nolt_shared::FlowAppMethod::receiveFlowEvent),
+                                        std::string(65, 'x'));
+  }
+};
+
+TEST_P(ProviderEnding, ARefusedRegistrationKeepsTheConnectionUntilItEnds) {
   registerAnswer = false;
   start();
   answer(0, {});
@@ -391,33 +422,46 @@ TEST_F(Provider, RefusedRegistrationKeepsTheConnectionUntilItEnds) {
   EXPECT_EQ(statuses.back().reason(), "网络采集扩展拒绝了 App 注册。");
   EXPECT_TRUE(provider->hasConnection());
   const auto before = statuses.size();
-  {
-    std::lock_guard lock(mu);
-    daemonEnds.back()->invalidate();
-  }
+  endConnection();
   ASSERT_TRUE(pumpUntil([&] { return !provider->hasConnection(); }));
   settle();
   ASSERT_EQ(statuses.size(), before + 1);
-  EXPECT_EQ(statuses.back().reason(), "网络采集扩展连接中断。请重新开始监控。");
+  EXPECT_EQ(statuses.back().reason(), localizedText(GetParam().text));
 }
 
-TEST_F(Provider, ADaemonGoneMidRunGivesOneUnavailable) {
+TEST_P(ProviderEnding, AConnectionLostMidRunGivesOneUnavailable) {
   runToRunning();
   enforcementFalse = fileStopped = 0;
   const auto before = statuses.size();
-  {
-    std::lock_guard lock(mu);
-    daemonEnds.back()->invalidate();
-  }
+  endConnection();
   ASSERT_TRUE(reached(Kind::unavailable));
   settle();
   EXPECT_EQ(statuses.size(), before + 1);
+  EXPECT_EQ(statuses.back().reason(), localizedText(GetParam().text));
   EXPECT_FALSE(provider->hasConnection());
   EXPECT_EQ(activator.requests.size(), 1u);  // never reconnects by itself
   // Every status but running clears enforcement and ends file reading.
   EXPECT_EQ(enforcementFalse, 1);
   EXPECT_EQ(fileStopped, 1);
+  // The owner's next start runs the whole path again.
+  start();
+  answer(1, {});
+  EXPECT_TRUE(reached(Kind::running));
 }
+
+TEST_P(ProviderEnding, AnEndAfterStopPublishesNothing) {
+  runToRunning();
+  provider->stopMonitoring();
+  ASSERT_TRUE(reached(Kind::stopped));
+  const auto before = statuses.size();
+  endConnection();
+  settle();
+  EXPECT_EQ(statuses.size(), before);
+  EXPECT_EQ(provider->status().kind(), Kind::stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ProviderEnding, ::testing::ValuesIn(kEndings),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Provider, LateRepliesOfOldConnectionsChangeNothing) {
   registerAnswer.reset();

@@ -65,34 +65,35 @@ std::string downloadedFileName(LocationDatabaseKind kind, std::string_view month
   return std::string(nameStem(kind)) + "-" + std::string(month) + std::string(kDatabaseSuffix);
 }
 
-std::optional<LocationDatabaseFiles> LocationDatabaseFolder::bundledFiles() const {
+std::optional<LocationDatabasePair> LocationDatabaseFolder::bundledFiles() const {
   if (!bundledDirectory_ || !files_.buildEpoch) return std::nullopt;
-  LocationDatabaseFiles pair{join(*bundledDirectory_, kBundledCityName), join(*bundledDirectory_, kBundledAsnName),
-                             "", true};
-  auto city = files_.buildEpoch(pair.city, LocationDatabaseKind::city);
+  LocationDatabasePair pair{{join(*bundledDirectory_, kBundledCityName), join(*bundledDirectory_, kBundledAsnName)},
+                            "", true};
+  auto city = files_.buildEpoch(pair.files.city.string(), LocationDatabaseKind::city);
   if (!city) return std::nullopt;
-  if (!files_.buildEpoch(pair.asn, LocationDatabaseKind::asn)) return std::nullopt;
+  if (!files_.buildEpoch(pair.files.asn.string(), LocationDatabaseKind::asn)) return std::nullopt;
   pair.month = monthString(static_cast<std::int64_t>(std::min<std::uint64_t>(*city, INT64_MAX)));
   return pair;
 }
 
-std::optional<LocationDatabaseFiles> LocationDatabaseFolder::downloadedFiles() const {
+std::optional<LocationDatabasePair> LocationDatabaseFolder::downloadedFiles() const {
   const auto names = listNames(directory_);
   if (!names || !files_.buildEpoch) return std::nullopt;
   std::set<std::string, std::greater<>> months;
   for (const auto& n : *names)
     if (auto m = parseFileName(n, LocationDatabaseKind::city)) months.insert(std::move(*m));
   for (const auto& month : months) {
-    LocationDatabaseFiles pair{join(directory_, downloadedFileName(LocationDatabaseKind::city, month)),
-                               join(directory_, downloadedFileName(LocationDatabaseKind::asn, month)), month, false};
-    if (files_.buildEpoch(pair.city, LocationDatabaseKind::city) &&
-        files_.buildEpoch(pair.asn, LocationDatabaseKind::asn))
+    LocationDatabasePair pair{{join(directory_, downloadedFileName(LocationDatabaseKind::city, month)),
+                               join(directory_, downloadedFileName(LocationDatabaseKind::asn, month))},
+                              month, false};
+    if (files_.buildEpoch(pair.files.city.string(), LocationDatabaseKind::city) &&
+        files_.buildEpoch(pair.files.asn.string(), LocationDatabaseKind::asn))
       return pair;
   }
   return std::nullopt;
 }
 
-std::optional<LocationDatabaseFiles> LocationDatabaseFolder::currentFiles() const {
+std::optional<LocationDatabasePair> LocationDatabaseFolder::currentFiles() const {
   auto shipped = bundledFiles();
   auto downloaded = downloadedFiles();
   if (!downloaded) return shipped;
@@ -100,13 +101,13 @@ std::optional<LocationDatabaseFiles> LocationDatabaseFolder::currentFiles() cons
   return downloaded->month > shipped->month ? downloaded : shipped;
 }
 
-void LocationDatabaseFolder::removeStaleFiles(const std::optional<LocationDatabaseFiles>& open) const {
+void LocationDatabaseFolder::removeStaleFiles(const std::optional<LocationDatabasePair>& open) const {
   const auto names = listNames(directory_);
   if (!names) return;
   std::set<std::string> keep;
   if (open) {
-    keep.insert(fs::path(open->city).filename().string());
-    keep.insert(fs::path(open->asn).filename().string());
+    keep.insert(open->files.city.filename().string());
+    keep.insert(open->files.asn.filename().string());
   }
   for (const auto& n : *names) {
     if (keep.contains(n)) continue;

@@ -12,26 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/model/location_database.h"
 #include "shared/base/result.h"
 
-// In a namespace of their own: the bridge and the view model name their own
-// pair and kind types alike.
 namespace nolt_app::location {
-
-enum class LocationDatabaseKind : std::uint32_t { city = 0, asn = 1 };
-inline constexpr LocationDatabaseKind kLocationDatabaseKinds[] = {LocationDatabaseKind::city,
-                                                                   LocationDatabaseKind::asn};
 
 // "dbip-city-lite" or "dbip-asn-lite".
 std::string_view nameStem(LocationDatabaseKind kind);
-
-struct LocationDatabaseFiles {
-  std::string city;
-  std::string asn;
-  std::string month;  // YYYY-MM
-  bool bundled = false;
-  friend bool operator==(const LocationDatabaseFiles&, const LocationDatabaseFiles&) = default;
-};
 
 // Both callable from any thread; errors are the core's "code: message" text.
 struct LocationDatabaseFileOperations {
@@ -70,13 +57,13 @@ class LocationDatabaseFolder {
   const std::string& directory() const { return directory_; }
   const LocationDatabaseFileOperations& files() const { return files_; }
 
-  std::optional<LocationDatabaseFiles> bundledFiles() const;
+  std::optional<LocationDatabasePair> bundledFiles() const;
   // The newest month whose city and ASN files both open.
-  std::optional<LocationDatabaseFiles> downloadedFiles() const;
+  std::optional<LocationDatabasePair> downloadedFiles() const;
   // The downloaded pair when it is strictly newer than the shipped one.
-  std::optional<LocationDatabaseFiles> currentFiles() const;
+  std::optional<LocationDatabasePair> currentFiles() const;
   // Removes every database and ".download" file of the folder but the open pair's.
-  void removeStaleFiles(const std::optional<LocationDatabaseFiles>& open) const;
+  void removeStaleFiles(const std::optional<LocationDatabasePair>& open) const;
 
  private:
   std::string directory_;

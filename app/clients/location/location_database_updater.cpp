@@ -95,16 +95,16 @@ LocationDatabaseUpdater::LocationDatabaseUpdater(std::string directory, std::opt
 
 LocationDatabaseUpdater::~LocationDatabaseUpdater() { stopping_ = true; }
 
-std::optional<LocationDatabaseFiles> LocationDatabaseUpdater::currentFiles() {
+std::optional<LocationDatabasePair> LocationDatabaseUpdater::currentFiles() {
   return queue_.sync([&] { return folder_.currentFiles(); });
 }
-std::optional<LocationDatabaseFiles> LocationDatabaseUpdater::bundledFiles() {
+std::optional<LocationDatabasePair> LocationDatabaseUpdater::bundledFiles() {
   return queue_.sync([&] { return folder_.bundledFiles(); });
 }
-std::optional<LocationDatabaseFiles> LocationDatabaseUpdater::downloadedFiles() {
+std::optional<LocationDatabasePair> LocationDatabaseUpdater::downloadedFiles() {
   return queue_.sync([&] { return folder_.downloadedFiles(); });
 }
-void LocationDatabaseUpdater::removeStaleFiles(const std::optional<LocationDatabaseFiles>& open) {
+void LocationDatabaseUpdater::removeStaleFiles(const std::optional<LocationDatabasePair>& open) {
   queue_.sync([&] { folder_.removeStaleFiles(open); });
 }
 
@@ -130,8 +130,8 @@ void LocationDatabaseUpdater::tryCandidates(std::vector<std::string> months, std
   if (index >= months.size()) return done(LocationUpdateOutcome{});
   std::string month = months[index];
   download(std::move(month), [this, months = std::move(months), index, done = std::move(done)](
-                                 std::variant<LocationDatabaseFiles, LocationUpdateError> result) mutable {
-    if (auto* files = std::get_if<LocationDatabaseFiles>(&result)) return done(LocationUpdateOutcome{*files});
+                                 std::variant<LocationDatabasePair, LocationUpdateError> result) mutable {
+    if (auto* files = std::get_if<LocationDatabasePair>(&result)) return done(LocationUpdateOutcome{*files});
     const auto& error = std::get<LocationUpdateError>(result);
     if (error.kind != LocationUpdateError::Kind::notPublished) return done(error);
     tryCandidates(std::move(months), index + 1, std::move(done));
@@ -150,10 +150,9 @@ void LocationDatabaseUpdater::download(std::string month, DownloadCompletion don
 
 void LocationDatabaseUpdater::downloadKind(std::string month, std::size_t kindIndex, DownloadCompletion done) {
   if (kindIndex >= std::size(kLocationDatabaseKinds)) {
-    return done(LocationDatabaseFiles{
-        (fs::path(folder_.directory()) / downloadedFileName(LocationDatabaseKind::city, month)).string(),
-        (fs::path(folder_.directory()) / downloadedFileName(LocationDatabaseKind::asn, month)).string(), month,
-        false});
+    return done(LocationDatabasePair{{fs::path(folder_.directory()) / downloadedFileName(LocationDatabaseKind::city, month),
+                                      fs::path(folder_.directory()) / downloadedFileName(LocationDatabaseKind::asn, month)},
+                                     month, false});
   }
   const LocationDatabaseKind kind = kLocationDatabaseKinds[kindIndex];
   auto url = downloadURL(kind, month);

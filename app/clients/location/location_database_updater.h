@@ -33,7 +33,7 @@ struct LocationUpdateError {
 };
 
 struct LocationUpdateOutcome {
-  std::optional<LocationDatabaseFiles> installed;  // none: up to date
+  std::optional<LocationDatabasePair> installed;  // none: up to date
 };
 
 // The current month and the month before it, in UTC.
@@ -58,13 +58,13 @@ class LocationDatabaseUpdater {
   LocationDatabaseUpdater& operator=(const LocationDatabaseUpdater&) = delete;
 
   // The folder operations; each waits for its turn on the updater's queue.
-  std::optional<LocationDatabaseFiles> currentFiles();
-  std::optional<LocationDatabaseFiles> bundledFiles();
-  std::optional<LocationDatabaseFiles> downloadedFiles();
-  void removeStaleFiles(const std::optional<LocationDatabaseFiles>& open);
+  std::optional<LocationDatabasePair> currentFiles();
+  std::optional<LocationDatabasePair> bundledFiles();
+  std::optional<LocationDatabasePair> downloadedFiles();
+  void removeStaleFiles(const std::optional<LocationDatabasePair>& open);
 
   using UpdateCompletion = std::function<void(std::variant<LocationUpdateOutcome, LocationUpdateError>)>;
-  using DownloadCompletion = std::function<void(std::variant<LocationDatabaseFiles, LocationUpdateError>)>;
+  using DownloadCompletion = std::function<void(std::variant<LocationDatabasePair, LocationUpdateError>)>;
   using FetchCompletion = std::function<void(std::variant<std::string, LocationUpdateError>)>;
 
   // Installs the newest published month newer than `monthInUse`.

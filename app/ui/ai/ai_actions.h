@@ -14,6 +14,10 @@
 
 class QWidget;
 
+namespace nolt_app {
+class AiCoordinator;
+}
+
 namespace nolt_app::ui::ai {
 
 struct AiScreenActions {
@@ -26,6 +30,10 @@ struct AiScreenActions {
   std::function<void(std::function<void()> done)> retireDefaultService;
   std::function<void()> clearHistory;
 };
+
+// The operations of the coordinator itself; it must outlive every screen
+// that holds them.
+AiScreenActions aiActionsFor(AiCoordinator& coordinator);
 
 // The save panel: the chosen file, or none when the user did not confirm.
 // Process-wide; tests answer it themselves.

@@ -170,11 +170,11 @@ void NoltButton::setKind(ButtonKind kind) {
 }
 
 QSize NoltButton::sizeHint() const {
-  // Rounded up: the painter elides a text whose fractional width exceeds
-  // the whole pixels it is given.
-  const QFontMetricsF metrics(buttonLook(kind_, currentAppearance()).font);
+  // Fractional advances round up: a label measured short would be elided.
+  const QFont font = buttonLook(kind_, currentAppearance()).font;
+  const QFontMetricsF metrics(font);
   return {static_cast<int>(std::ceil(metrics.horizontalAdvance(text()))) + 2 * kButtonPadX,
-          static_cast<int>(std::ceil(metrics.height())) + 2 * kButtonPadY};
+          QFontMetrics(font).height() + 2 * kButtonPadY};
 }
 
 void NoltButton::paintEvent(QPaintEvent*) {

@@ -11,6 +11,12 @@ QLocale interfaceLocale() {
                                                     : QLocale(QLocale::Chinese, QLocale::China);
 }
 
+QString toQString(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString localizedQ(std::string_view chinese) { return toQString(localizedText(chinese)); }
+
 QString byteCountText(std::int64_t bytes) {
   return interfaceLocale().formattedDataSize(std::max<std::int64_t>(bytes, 0), 1, QLocale::DataSizeSIFormat);
 }

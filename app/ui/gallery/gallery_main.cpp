@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QCursor>
+#include <QDialog>
+#include <QLineEdit>
 #include <QImage>
 #include <QTextStream>
 #include <cstdio>
@@ -20,10 +22,14 @@ using namespace nolt_app;
 using namespace nolt_app::ui;
 
 namespace {
+// What a scene pictures: the window, or one dialog over it.
+enum class Shot { window, banner, findingDetail, blockSheet };
+
 struct Scene {
   const char* name;
   DashboardSection section;
   bool collectionUnavailable;
+  Shot shot = Shot::window;
 };
 
 constexpr Scene kScenes[] = {
@@ -33,7 +39,40 @@ constexpr Scene kScenes[] = {
     {"connections", DashboardSection::connections, false},
     {"files", DashboardSection::files, false},
     {"findings", DashboardSection::findings, false},
+    {"banner", DashboardSection::findings, false, Shot::banner},
+    {"finding-detail", DashboardSection::findings, false, Shot::findingDetail},
+    {"block-sheet", DashboardSection::findings, false, Shot::blockSheet},
 };
+
+void pumpAll(nolt_app::ui::testing::UiFixture& fixture) {
+  for (int i = 0; i < 5; ++i) {
+    QApplication::processEvents();
+    fixture.harness.pump();
+  }
+}
+
+// The dialog a scene pictures, opened over the window; null for the window itself.
+QWidget* openShot(const Scene& scene, DashboardViewModel& vm, QWidget& window, nolt_app::ui::testing::UiFixture& fixture) {
+  switch (scene.shot) {
+    case Shot::window: return nullptr;
+    case Shot::banner:
+      vm.presentNewFindings({vm.findings().front()});
+      return nullptr;
+    case Shot::findingDetail:
+    case Shot::blockSheet: break;
+  }
+  vm.setPresentedFindingID(vm.findings().front().id);
+  pumpAll(fixture);
+  auto* detail = window.findChild<QDialog*>("findingDetail");
+  if (!detail || scene.shot == Shot::findingDetail) return detail;
+  auto* block = detail->findChild<QAbstractButton*>("findingDetail.block");
+  if (!block) return nullptr;
+  block->click();
+  auto* sheet = detail->findChild<QDialog*>("blockSheet");
+  if (!sheet) return nullptr;
+  if (auto* port = sheet->findChild<QLineEdit*>("blockSheet.port")) port->setText("8o");
+  return sheet;
+}
 
 bool render(const Scene& scene, Appearance appearance, UILanguage language, const QDir& out) {
   setCurrentUILanguage(language);
@@ -55,16 +94,19 @@ bool render(const Scene& scene, Appearance appearance, UILanguage language, cons
   window.show();
   // Keep the pointer off the rows so that no hover shows.
   QCursor::setPos(window.mapToGlobal(QPoint(1, kDefaultWindowSize.height() - 2)));
-  for (int i = 0; i < 5; ++i) {
-    QApplication::processEvents();
-    fixture->harness.pump();
+  pumpAll(*fixture);
+  QWidget* dialog = openShot(scene, vm, window, *fixture);
+  if (scene.shot != Shot::window && scene.shot != Shot::banner && !dialog) {
+    std::fprintf(stderr, "scene %s has no dialog\n", scene.name);
+    return false;
   }
-  const QImage image = window.grab().toImage();
+  pumpAll(*fixture);
+  const QImage image = (dialog ? dialog : static_cast<QWidget*>(&window))->grab().toImage();
   const QString file = out.filePath(QString("%1-%2-%3.png")
                                         .arg(scene.name)
                                         .arg(appearance == Appearance::dark ? "dark" : "light")
                                         .arg(language == UILanguage::english ? "en" : "zh-CN"));
-  if (image.isNull() || image.size() != kDefaultWindowSize || !image.save(file)) {
+  if (image.isNull() || (!dialog && image.size() != kDefaultWindowSize) || !image.save(file)) {
     std::fprintf(stderr, "could not write %s\n", qPrintable(file));
     return false;
   }

@@ -19,6 +19,7 @@
 #include "app/ui/design/controls.h"
 #include "app/ui/design/fonts.h"
 #include "app/ui/design/icon_shape.h"
+#include "app/ui/risk/risk_widgets.h"
 
 namespace nolt_app::risk {
 
@@ -32,9 +33,6 @@ constexpr int kCaptionIconSize = 13;
 constexpr int kRightColumnWidth = 190;
 constexpr qreal kCardRadius = 14;
 constexpr int kAllLevels = -1;
-
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-QString localizedQ(std::string_view chinese) { return q(localizedText(chinese)); }
 
 QFont mono11() { return systemFont(11, QFont::Normal, true); }
 

@@ -10,6 +10,7 @@
 #include <QWindow>
 
 #include "app/model/ui_language.h"
+#include "app/ui/risk/finding_detail.h"
 #include "app/ui/risk/findings_screen.h"
 #include "app/ui/settings/settings_screen.h"
 #include "app/ui/design/controls.h"
@@ -199,6 +200,8 @@ DashboardWindow::DashboardWindow(DashboardViewModel& viewModel, QWidget* parent)
     for (QWidget* w : findChildren<QWidget*>()) w->update();
     update();
   });
+  // The finding detail and the new-finding banner over the window.
+  new risk::FindingPresenter(viewModel, this);
   refreshNow();
 }
 
@@ -243,8 +246,12 @@ void DashboardWindow::showSection(DashboardSection section) {
     case DashboardSection::findings: screen_ = new risk::FindingsScreen(vm, this); break;
     case DashboardSection::settings:
       if (factory_) screen_ = factory_(section, vm, this);
-      if (!screen_)
-        screen_ = new settings::SettingsScreen(vm, dynamic_cast<AiCoordinator*>(&vm.ai()), aiActions_, this);
+      if (!screen_) {
+        auto* coordinator = dynamic_cast<AiCoordinator*>(&vm.ai());
+        ai::AiScreenActions actions = aiActions_;
+        if (coordinator && !actions.prepare) actions = ai::aiActionsFor(*coordinator);
+        screen_ = new settings::SettingsScreen(vm, coordinator, std::move(actions), this);
+      }
       break;
     default:
       if (factory_) screen_ = factory_(section, vm, this);

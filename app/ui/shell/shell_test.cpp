@@ -130,6 +130,41 @@ TEST_F(WindowTest, EnglishScenesShowNoHanText) {
   }
 }
 
+TEST_F(WindowTest, ConnectionDetailLeadsToItsFindingAndItsApplication) {
+  select(DashboardSection::connections);
+  auto* screen = connections();
+  ASSERT_NE(screen, nullptr);
+  // The first flow is named by no finding: no related-risks button.
+  EXPECT_EQ(window_->findChild<QAbstractButton*>("connectionDetail.relatedFinding"), nullptr);
+
+  const auto& flows = fixture_->viewModel->flows();
+  const auto updater = std::find_if(flows.begin(), flows.end(), [](const NetworkFlow& f) {
+    return f.application.name == "updater";
+  });
+  ASSERT_NE(updater, flows.end());
+  QListView* table = screen->table();
+  const QModelIndex row = table->model()->index(static_cast<int>(updater - flows.begin()), 0);
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(row).center());
+  settle();
+  EXPECT_EQ(screen->selectedFlowID(), updater->id);
+  auto* related = window_->findChild<QAbstractButton*>("connectionDetail.relatedFinding");
+  ASSERT_NE(related, nullptr);
+  related->click();
+  EXPECT_EQ(fixture_->viewModel->presentedFindingID(), std::optional<std::string>("F-1"));
+  fixture_->viewModel->setPresentedFindingID(std::nullopt);
+  settle();
+
+  auto* open = window_->findChild<QAbstractButton*>("connectionDetail.openApplication");
+  ASSERT_NE(open, nullptr);
+  open->click();
+  settle();
+  EXPECT_EQ(fixture_->viewModel->selectedSection(), DashboardSection::applications);
+  EXPECT_EQ(fixture_->viewModel->selectedApplicationID(), updater->application.id());
+  auto* name = window_->findChild<QLabel*>("applicationDetail.name");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->text(), "updater");
+}
+
 TEST_F(WindowTest, TenThousandFlowsMakeNoWidgetPerRow) {
   select(DashboardSection::connections);
   const auto before = window_->findChildren<QWidget*>().size();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/bridge/rule_catalog.h"
 #include "app/ui/design/formatting.h"
 
 namespace nolt_app::ui::testing {
@@ -114,24 +115,33 @@ CoreSnapshotProjection fixtureSnapshot() {
   int n = 0;
   for (const FlowSpec& s : specs) p.flows.push_back(makeFlow(++n, s));
 
-  SecurityFinding risky;
-  risky.id = "F-1";
-  risky.severity = RiskLevel::high;
-  risky.title = "程序位于用户可写目录";
-  risky.summary = "程序从下载、临时或其他用户可写目录启动并建立连接。";
-  risky.application = apps()[4];
+  // Finding texts come from the rule catalog in the current language, as the
+  // bridge gives them to the window.
+  auto finding = [&](const char* id, const char* ruleID, RiskLevel severity, int app, std::chrono::seconds ago) {
+    const RuleCatalogEntry entry = ruleCatalogEntry(ruleID);
+    SecurityFinding f;
+    f.id = id;
+    f.severity = severity;
+    f.title = entry.title;
+    f.summary = entry.summary;
+    f.recommendation = entry.advice;
+    f.ruleID = ruleID;
+    f.application = apps()[static_cast<std::size_t>(app)];
+    f.detectedAt = fixtureNow() - ago;
+    return f;
+  };
+  SecurityFinding risky = finding("F-1", "APP-PATH-001", RiskLevel::high, 4, 470s);
+  risky.subject = "/tmp/.cache/updater";
+  risky.evidence = {"path=/tmp/.cache/updater", "signing=ad_hoc", "destination=203.0.113.9:8443"};
+  risky.blockableExecutablePath = "/tmp/.cache/updater";
+  risky.trustSubject = TrustSubject{"/tmp/.cache/updater", "ad_hoc"};
   risky.connectionIDs = {p.flows[5].id, p.flows[7].id};
   risky.connectionCount = 2;
-  risky.ruleID = "temp-exec-network";
-  SecurityFinding failed;
-  failed.id = "F-2";
-  failed.severity = RiskLevel::medium;
-  failed.title = "检测到外部入站连接";
-  failed.summary = "应用接收了来自公网地址的入站连接。";
-  failed.application = apps()[2];
+  SecurityFinding failed = finding("F-2", "NET-INBOUND-001", RiskLevel::medium, 2, 290s);
+  failed.evidence = {"direction=inbound", "remote=192.0.2.44:22"};
+  failed.trustSubject = TrustSubject{"/usr/sbin/sshd", "platform"};
   failed.connectionIDs = {p.flows[3].id};
   failed.connectionCount = 1;
-  failed.ruleID = "external-inbound";
   p.findings = {risky, failed};
 
   const std::pair<const char*, FileOperation> files[] = {
@@ -153,6 +163,7 @@ CoreSnapshotProjection fixtureSnapshot() {
     a.processID = *owner.processID;
     p.fileActivities.push_back(a);
   }
+  p.findings[0].fileActivityIDs = {p.fileActivities[2].id};
   return p;
 }
 

@@ -23,11 +23,9 @@ namespace {
 constexpr int kListWidth = 300;
 constexpr int kRowIconSize = 22;
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-QString localizedQ(std::string_view chinese) { return QString::fromStdString(localizedText(chinese)); }
 
 QString bundleText(const ApplicationIdentity& app) {
-  return app.bundleIdentifier ? q(*app.bundleIdentifier) : localizedQ("未识别 Bundle ID");
+  return app.bundleIdentifier ? toQString(*app.bundleIdentifier) : localizedQ("未识别 Bundle ID");
 }
 
 class ApplicationDelegate : public QStyledItemDelegate {
@@ -73,9 +71,9 @@ class ApplicationDelegate : public QStyledItemDelegate {
                         m.elidedText(text, Qt::ElideRight, textWidth));
       y += h + 1;
     };
-    line(q(s->application.name), NoltFont::bodyEmphasis, NoltPalette::textPrimary);
+    line(toQString(s->application.name), NoltFont::bodyEmphasis, NoltPalette::textPrimary);
     line(bundleText(s->application), NoltFont::caption, NoltPalette::textSecondary);
-    line(q(applicationCountsText(s->activeConnectionCount, s->connectionCount, s->uniqueDestinationCount)),
+    line(toQString(applicationCountsText(s->activeConnectionCount, s->connectionCount, s->uniqueDestinationCount)),
          NoltFont::footnote, NoltPalette::textSecondary);
     painter->restore();
   }
@@ -119,7 +117,7 @@ class ActivityBars : public QWidget {
     const auto dates = axisDates(buckets_);
     const int labelTop = static_cast<int>(kActivityChartHeight) + 8;
     for (std::size_t k = 0; k < dates.size(); ++k) {
-      const QString text = q(formattedDate(dates[k], DateStyle::omitted, TimeStyle::shortened));
+      const QString text = toQString(formattedDate(dates[k], DateStyle::omitted, TimeStyle::shortened));
       const int flags = k == 0 ? Qt::AlignLeft : (k + 1 == dates.size() ? Qt::AlignRight : Qt::AlignHCenter);
       const int x = static_cast<int>(width() * static_cast<double>(k) / (dates.size() - 1));
       const QRect cell = k == 0 ? QRect(0, labelTop, 100, 20)
@@ -148,7 +146,7 @@ QWidget* applicationDetail(const ApplicationSummary& s, const DashboardViewModel
                     Qt::AlignTop);
   auto* names = new QVBoxLayout;
   names->setSpacing(2);
-  auto* name = new ToneLabel(q(s.application.name), systemFont(26, QFont::Bold), NoltPalette::textPrimary, body);
+  auto* name = new ToneLabel(toQString(s.application.name), systemFont(26, QFont::Bold), NoltPalette::textPrimary, body);
   name->setObjectName("applicationDetail.name");
   names->addWidget(name);
   names->addWidget(new ToneLabel(bundleText(s.application), systemFont(12, QFont::Normal, true),
@@ -177,7 +175,7 @@ QWidget* applicationDetail(const ApplicationSummary& s, const DashboardViewModel
 
   if (s.application.executablePath) {
     auto* facts = new NoltSection(localizedQ("程序"), false, 8, false, body);
-    facts->body()->addWidget(new NoltKeyValueGrid({{localizedQ("应用路径"), q(*s.application.executablePath), true}}, 64,
+    facts->body()->addWidget(new NoltKeyValueGrid({{localizedQ("应用路径"), toQString(*s.application.executablePath), true}}, 64,
                                                   NoltFont::caption, facts));
     column->addWidget(facts);
   }
@@ -211,7 +209,7 @@ ApplicationsScreen::ApplicationsScreen(DashboardViewModel& viewModel, QWidget* p
   listLayout->addLayout(bar);
 
   listStack_ = new QStackedWidget(listColumn);
-  model_ = new KeyedListModel<ApplicationSummary>([](const ApplicationSummary& s) { return q(s.id); }, this);
+  model_ = new KeyedListModel<ApplicationSummary>([](const ApplicationSummary& s) { return toQString(s.id); }, this);
   list_ = new QListView(listStack_);
   list_->setObjectName("applications.list");
   list_->setModel(model_);

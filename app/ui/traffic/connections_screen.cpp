@@ -1,5 +1,7 @@
 #include "app/ui/traffic/connections_screen.h"
 
+#include <QDateTime>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QListView>
 #include <QPainter>
@@ -14,6 +16,7 @@
 #include "app/ui/design/controls.h"
 #include "app/ui/design/formatting.h"
 #include "app/ui/design/icon_shape.h"
+#include "app/ui/traffic/connection_detail.h"
 
 namespace nolt_app::ui {
 
@@ -24,12 +27,26 @@ constexpr int kSearchWidth = 280;
 constexpr int kDetailWidth = 320;
 constexpr int kDirectionIconSize = 16;
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-QString localizedQ(std::string_view chinese) { return QString::fromStdString(localizedText(chinese)); }
 
 QFont mono(int size) { return systemFont(size, QFont::Normal, true); }
 
 int lineHeight(const QFont& font) { return textLineHeight(font); }
+
+// The width a time of day needs in the time column: two-digit hours, in the
+// interface language's clock; measured once per language.
+double timeColumnWidth() {
+  static std::optional<UILanguage> measuredFor;
+  static double width = ConnectionColumns::kTimeWidth;
+  if (measuredFor == currentUILanguage()) return width;
+  measuredFor = currentUILanguage();
+  const QDateTime sample(QDate(2026, 1, 1), QTime(22, 58, 58));
+  const Timestamp point{std::chrono::milliseconds(sample.toMSecsSinceEpoch())};
+  const QString text = toQString(formattedDate(point, DateStyle::omitted, TimeStyle::standard));
+  width = QFontMetrics(mono(12)).horizontalAdvance(text) + 2 * kCellPadX + 1;
+  return width;
+}
+
+ConnectionColumns columnsFor(int tableWidth) { return ConnectionColumns::forTableWidth(tableWidth, timeColumnWidth()); }
 
 // The destination cell's explanation wraps; its height decides the row's.
 int summaryHeight(const QString& summary, int width) {
@@ -53,7 +70,7 @@ class ConnectionDelegate : public QStyledItemDelegate {
     const ConnectionRow* row = model_->item(index.row());
     if (!row) return {};
     const int width = view_->viewport()->width() > 0 ? view_->viewport()->width() : option.rect.width();
-    const ConnectionColumns columns = ConnectionColumns::forTableWidth(width);
+    const ConnectionColumns columns = columnsFor(width);
     const QString summary = destinationSummary(row->flow);
     const QString deciding = summary + (row->flow.destination.domain ? "\x01" : "") + (row->standing ? "\x02" : "");
     const int height = heights_.height(uuidKey(row->flow.id), deciding, width, [&] {
@@ -81,7 +98,7 @@ class ConnectionDelegate : public QStyledItemDelegate {
       hover.setAlphaF(0.5f);
       painter->fillRect(r, hover);
     }
-    const ConnectionColumns columns = ConnectionColumns::forTableWidth(r.width());
+    const ConnectionColumns columns = columnsFor(r.width());
     int x = r.left();
     const int top = r.top() + kCellPadY;
 
@@ -95,7 +112,7 @@ class ConnectionDelegate : public QStyledItemDelegate {
     painter->setPen(tokenColor(NoltPalette::textPrimary));
     const QFontMetrics nameMetrics(painter->font());
     painter->drawText(QRect(nameLeft, top, nameWidth, nameMetrics.height()), Qt::AlignLeft | Qt::AlignTop,
-                      nameMetrics.elidedText(q(flow.application.name), Qt::ElideRight, nameWidth));
+                      nameMetrics.elidedText(toQString(flow.application.name), Qt::ElideRight, nameWidth));
     if (row->standing) {
       const BadgeLook look = applicationRiskBadgeLook(row->standing);
       paintBadge(*painter, QPoint(nameLeft, top + nameMetrics.height() + 3), localizedQ(look.text), look.icon,
@@ -109,13 +126,13 @@ class ConnectionDelegate : public QStyledItemDelegate {
     painter->setFont(mono(12));
     const QFontMetrics m12(painter->font());
     painter->drawText(QRect(x + kCellPadX, y, destWidth, m12.height()), Qt::AlignLeft | Qt::AlignTop,
-                      m12.elidedText(q(endpointText(flow.destination)), Qt::ElideMiddle, destWidth));
+                      m12.elidedText(toQString(endpointText(flow.destination)), Qt::ElideMiddle, destWidth));
     y += m12.height() + 2;
     if (flow.destination.domain) {
       painter->setFont(mono(10));
       painter->setPen(tokenColor(NoltPalette::textTertiary));
       painter->drawText(QRect(x + kCellPadX, y, destWidth, lineHeight(mono(10))), Qt::AlignLeft | Qt::AlignTop,
-                        q(flow.destination.ipAddress));
+                        toQString(flow.destination.ipAddress));
       y += lineHeight(mono(10)) + 2;
     }
     painter->setFont(noltFont(NoltFont::footnote));
@@ -129,7 +146,7 @@ class ConnectionDelegate : public QStyledItemDelegate {
     painter->setPen(flow.state == ConnectionState::failed ? tokenColor(NoltPalette::danger)
                                                           : tokenColor(NoltPalette::textSecondary));
     painter->drawText(QPoint(x + kCellPadX, top + QFontMetrics(painter->font()).ascent()),
-                      q(transportLabel(flow.transportProtocol)));
+                      toQString(transportLabel(flow.transportProtocol)));
     painter->drawText(QPoint(x + kCellPadX, top + footLine + 2 + QFontMetrics(painter->font()).ascent()),
                       localizedQ(connectionStateText(flow.state)));
     x += static_cast<int>(ConnectionColumns::kProtocolWidth);
@@ -145,7 +162,7 @@ class ConnectionDelegate : public QStyledItemDelegate {
 
     // Time.
     painter->drawText(QPoint(x + kCellPadX, top + m12.ascent()),
-                      q(formattedDate(flow.timestamp, DateStyle::omitted, TimeStyle::standard)));
+                      toQString(formattedDate(flow.timestamp, DateStyle::omitted, TimeStyle::standard)));
 
     painter->fillRect(QRect(r.left(), r.bottom(), r.width(), 1), tokenColor(NoltPalette::separator));
     painter->restore();
@@ -158,24 +175,32 @@ class ConnectionDelegate : public QStyledItemDelegate {
   mutable RowHeightCache heights_;
 };
 
-// The five column titles over the table.
+// The five column titles over the table, laid out for the rows' width (the
+// table's viewport, narrower than the header while a scroll bar shows).
 class ConnectionHeader : public QWidget {
  public:
-  explicit ConnectionHeader(QWidget* parent) : QWidget(parent) {
+  ConnectionHeader(QListView* table, QWidget* parent) : QWidget(parent), table_(table) {
+    table_->viewport()->installEventFilter(this);
     setFixedHeight(QFontMetrics(titleFont()).height() + 16);
   }
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Resize) update();
+    return QWidget::eventFilter(watched, event);
+  }
+
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setFont(titleFont());
     painter.setPen(tokenColor(NoltPalette::textSecondary));
-    const ConnectionColumns c = ConnectionColumns::forTableWidth(width());
+    const int rowsWidth = table_->isVisible() ? table_->viewport()->width() : width();
+    const ConnectionColumns c = columnsFor(rowsWidth);
     const std::pair<const char*, double> cells[] = {{"应用", c.application},
                                                    {"目的地", c.destination},
                                                    {"协议 · 状态", ConnectionColumns::kProtocolWidth},
                                                    {"上传 / 下载", ConnectionColumns::kTrafficWidth},
-                                                   {"时间", ConnectionColumns::kTimeWidth}};
+                                                   {"时间", c.time}};
     double x = 0;
     for (const auto& [title, w] : cells) {
       const QRectF cell(x + kCellPadX, 0, w - 2 * kCellPadX, height());
@@ -188,6 +213,7 @@ class ConnectionHeader : public QWidget {
 
  private:
   static QFont titleFont() { return systemFont(12, QFont::DemiBold); }
+  QListView* table_;
 };
 
 // A surface-coloured column.
@@ -203,43 +229,6 @@ class Surface : public QWidget {
   }
 };
 
-QWidget* connectionDetail(const NetworkFlow& flow, QWidget* parent) {
-  auto* scroll = new QScrollArea(parent);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  auto* body = new QWidget(scroll);
-  auto* column = new QVBoxLayout(body);
-  column->setContentsMargins(16, 16, 16, 16);
-  column->setSpacing(12);
-  auto* title = new ToneLabel(q(flow.application.name), NoltFont::heading, NoltPalette::textPrimary, body);
-  title->setObjectName("connectionDetail.title");
-  column->addWidget(title);
-  column->addWidget(new FlowDirectionBadge(flow, body));
-  std::vector<NoltKeyValueGrid::Row> rows{
-      {localizedQ("目的地"), q(endpointText(flow.destination)), true},
-      {localizedQ("协议"), q(transportLabel(flow.transportProtocol)), false},
-      {localizedQ("状态"), localizedQ(connectionStateText(flow.state)), false},
-      {localizedQ("上传"), byteCountText(flow.bytesSent), false},
-      {localizedQ("下载"), byteCountText(flow.bytesReceived), false},
-      {localizedQ("时间"), q(formattedDate(flow.timestamp, DateStyle::numeric, TimeStyle::standard)), false},
-  };
-  if (flow.destination.domain) rows.insert(rows.begin() + 1, {"IP", q(flow.destination.ipAddress), true});
-  if (const auto location = flow.destination.locationSummary())
-    rows.push_back({localizedQ("位置"), q(*location), false});
-  if (flow.application.executablePath)
-    rows.push_back({localizedQ("应用路径"), q(*flow.application.executablePath), true});
-  column->addWidget(new NoltKeyValueGrid(std::move(rows), 64, NoltFont::caption, body));
-  column->addWidget(new NoltDivider(body));
-  const auto lines = destinationContextDetail(flow);
-  if (lines.empty()) {
-    column->addWidget(new ToneLabel(destinationSummary(flow), NoltFont::caption, NoltPalette::textSecondary, body));
-  } else {
-    column->addWidget(new DestinationContextLines(lines, body));
-  }
-  column->addStretch(1);
-  scroll->setWidget(body);
-  return scroll;
-}
 }  // namespace
 
 ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* parent)
@@ -280,9 +269,6 @@ ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* par
   notice_ = notice;
   tableLayout->addWidget(notice_);
 
-  header_ = new ConnectionHeader(tableColumn);
-  tableLayout->addWidget(header_);
-
   tableStack_ = new QStackedWidget(tableColumn);
   model_ = new KeyedListModel<ConnectionRow>([](const ConnectionRow& r) { return uuidKey(r.flow.id); }, this);
   table_ = new QListView(tableStack_);
@@ -307,6 +293,8 @@ ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* par
   emptyLayout->addStretch(1);
   tableStack_->addWidget(table_);
   tableStack_->addWidget(emptyHolder);
+  header_ = new ConnectionHeader(table_, tableColumn);
+  tableLayout->addWidget(header_);
   tableLayout->addWidget(tableStack_, 1);
   row->addWidget(tableColumn, 1);
 
@@ -326,7 +314,8 @@ ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* par
   });
   connect(table_, &QListView::clicked, this, [this](const QModelIndex& index) { selectRow(index.row()); });
   for (auto signal : {&DashboardViewModel::flowsChanged, &DashboardViewModel::findingsChanged,
-                      &DashboardViewModel::applicationSummariesChanged, &DashboardViewModel::locationDatabaseChanged})
+                      &DashboardViewModel::applicationSummariesChanged, &DashboardViewModel::locationDatabaseChanged,
+                      &DashboardViewModel::blockedProgramsChanged})
     connect(&viewModel, signal, this, [this] { scheduleRefresh(); });
   refreshNow();
 }
@@ -345,6 +334,7 @@ void ConnectionsScreen::selectRow(int row) {
   selectedFlowID_ = r->flow.id;
   lastUpdate_ = selectionUpdate({&r->flow}, selectedFlowID_);
   table_->viewport()->update();
+  header_->update();
   showDetail();
 }
 
@@ -383,18 +373,18 @@ void ConnectionsScreen::refreshNow() {
 
 void ConnectionsScreen::showDetail() {
   const NetworkFlow* flow = viewModel_ ? selectedFlow(viewModel_->flows(), selectedFlowID_) : nullptr;
-  const std::optional<nolt_shared::Uuid> id = flow ? std::optional(flow->id) : std::nullopt;
-  if (detail_ && id == shownDetailID_ && id) return;
+  auto inputs = flow ? std::optional(ConnectionDetailPanel::inputsFor(*viewModel_, *flow)) : std::nullopt;
+  if (detail_ && inputs == shownDetail_ && inputs) return;
   delete detail_;
   if (flow) {
-    detail_ = connectionDetail(*flow, this);
+    detail_ = new ConnectionDetailPanel(*viewModel_, *flow, this);
     detail_->setObjectName("connections.detail");
   } else {
     detail_ = new NoltEmptyState(NoltIcon::connections, localizedQ("选择一个连接"), localizedQ("查看目的地、端口用途和流量。"),
                                  std::nullopt, this);
     detail_->setObjectName("connections.detailEmpty");
   }
-  shownDetailID_ = id;
+  shownDetail_ = std::move(inputs);
   detailColumn_->addWidget(detail_);
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "app/ui/design/keyed_list_model.h"
+#include "app/ui/traffic/connection_detail.h"
 #include "app/ui/traffic/traffic_derivations.h"
 #include "app/viewmodel/dashboard_view_model.h"
 
@@ -64,7 +65,7 @@ class ConnectionsScreen : public QWidget {
   QVBoxLayout* detailColumn_;
   QWidget* detail_ = nullptr;
   KeyedListModel<ConnectionRow>* model_;
-  std::optional<nolt_shared::Uuid> shownDetailID_;
+  std::optional<ConnectionDetailPanel::Inputs> shownDetail_;
 };
 
 }  // namespace nolt_app::ui

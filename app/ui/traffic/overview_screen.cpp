@@ -21,8 +21,6 @@ namespace {
 constexpr std::size_t kOverviewFindings = 5;
 constexpr std::size_t kOverviewFlows = 6;
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-QString localizedQ(std::string_view chinese) { return QString::fromStdString(localizedText(chinese)); }
 
 void clearLayout(QVBoxLayout* layout) {
   while (QLayoutItem* item = layout->takeAt(0)) {
@@ -114,7 +112,7 @@ void OverviewScreen::refreshNow() {
   for (std::size_t i = 0; i < std::min(all.size(), kOverviewFindings); ++i) {
     const SecurityFinding& f = all[i];
     if (i > 0) findings_->addWidget(new NoltDivider);
-    findings_->addWidget(listLine(new NoltBadge(riskBadgeLook(f.severity)), localizedQ(f.title), q(f.application.name),
+    findings_->addWidget(listLine(new NoltBadge(riskBadgeLook(f.severity)), localizedQ(f.title), toQString(f.application.name),
                                   QString(), nullptr));
   }
   if (all.empty())
@@ -126,10 +124,10 @@ void OverviewScreen::refreshNow() {
     const NetworkFlow& f = flows[i];
     if (i > 0) recent_->addWidget(new NoltDivider);
     const DirectionLook look = flowDirectionLook(f.direction, false);
-    recent_->addWidget(listLine(new NoltIconView(look.icon, 20, look.color), q(f.application.name),
-                                q(endpointText(f.destination)) + "  " +
+    recent_->addWidget(listLine(new NoltIconView(look.icon, 20, look.color), toQString(f.application.name),
+                                toQString(endpointText(f.destination)) + "  " +
                                     "↑ " + byteCountText(f.bytesSent) + "  ↓ " + byteCountText(f.bytesReceived),
-                                q(formattedDate(f.timestamp, DateStyle::omitted, TimeStyle::standard)), nullptr));
+                                toQString(formattedDate(f.timestamp, DateStyle::omitted, TimeStyle::standard)), nullptr));
   }
   if (flows.empty())
     recent_->addWidget(new NoltEmptyState(NoltIcon::globe, localizedQ("暂无连接"),
@@ -152,16 +150,16 @@ class FileDelegate : public QStyledItemDelegate {
     painter->setFont(systemFont(12, QFont::Normal, true));
     painter->setPen(tokenColor(NoltPalette::textPrimary));
     const QFontMetrics m(painter->font());
-    const QString time = q(formattedDate(a->timestamp, DateStyle::omitted, TimeStyle::standard));
+    const QString time = toQString(formattedDate(a->timestamp, DateStyle::omitted, TimeStyle::standard));
     const int timeWidth = m.horizontalAdvance(time) + 12;
     painter->drawText(QRect(r.left(), r.top(), r.width() - timeWidth, m.height()), Qt::AlignLeft,
-                      m.elidedText(q(a->path), Qt::ElideMiddle, r.width() - timeWidth));
+                      m.elidedText(toQString(a->path), Qt::ElideMiddle, r.width() - timeWidth));
     painter->setPen(tokenColor(NoltPalette::textSecondary));
     painter->drawText(QRect(r.right() - timeWidth, r.top(), timeWidth, m.height()), Qt::AlignRight, time);
     painter->setFont(noltFont(NoltFont::caption));
     painter->drawText(QRect(r.left(), r.top() + m.height() + 2, r.width(), r.height()), Qt::AlignLeft,
-                      q(title(a->operation)) + QString::fromUtf8(kSummarySeparator.data()) +
-                          q(a->executablePath) + "  pid " + QString::number(a->processID));
+                      toQString(title(a->operation)) + QString::fromUtf8(kSummarySeparator.data()) +
+                          toQString(a->executablePath) + "  pid " + QString::number(a->processID));
     painter->fillRect(QRect(option.rect.left(), option.rect.bottom(), option.rect.width(), 1),
                       tokenColor(NoltPalette::separator));
     painter->restore();

@@ -1,5 +1,7 @@
 #include "app/ui/traffic/traffic_derivations.h"
 
+#include <algorithm>
+
 #include "app/model/text_table.h"
 #include "app/model/ui_language.h"
 
@@ -122,11 +124,15 @@ void applySelectionUpdate(const SelectionUpdate& update, std::optional<nolt_shar
   }
 }
 
-ConnectionColumns ConnectionColumns::forTableWidth(double width) {
-  const double available = std::max(0.0, width - kProtocolWidth - kTrafficWidth - kTimeWidth);
+ConnectionColumns ConnectionColumns::forTableWidth(double width, double timeWidth) {
   ConnectionColumns columns;
+  columns.time = std::max(kTimeWidth, timeWidth);
+  const double available = std::max(0.0, width - kProtocolWidth - kTrafficWidth - kTimeWidth);
   columns.application = std::max(kMinApplication, available * 1.1 / 2.7);
   columns.destination = std::max(kMinDestination, available - columns.application);
+  const double total = columns.application + columns.destination + kProtocolWidth + kTrafficWidth + columns.time;
+  const double squeeze = std::min(std::max(0.0, total - width), columns.time - kTimeWidth);
+  columns.destination -= squeeze;
   return columns;
 }
 
@@ -147,6 +153,34 @@ std::string endpointText(const Destination& destination) {
 std::optional<std::string> locationNotice(bool databaseAvailable) {
   if (!databaseAvailable) return std::nullopt;
   return localizedText(described_text::kLocationToolbarNote);
+}
+
+const SecurityFinding* relatedFinding(const std::vector<SecurityFinding>& findings, const nolt_shared::Uuid& flowID) {
+  for (const SecurityFinding& f : findings)
+    if (std::find(f.connectionIDs.begin(), f.connectionIDs.end(), flowID) != f.connectionIDs.end()) return &f;
+  return nullptr;
+}
+
+std::string connectionLocationText(const Destination& destination, const LocationDatabaseState& database) {
+  if (const auto summary = destination.locationSummary()) return *summary;
+  switch (database.kind) {
+    case LocationDatabaseState::Kind::opening: return localizedText("正在打开 IP 位置数据库");
+    case LocationDatabaseState::Kind::missing: return localizedText("没有 IP 位置数据库");
+    case LocationDatabaseState::Kind::failed: return localizedText("IP 位置数据库打开失败");
+    case LocationDatabaseState::Kind::available: break;
+  }
+  return localizedText(isPublicAddress(destination.ipAddress) ? "暂无结果" : "非公网地址，没有位置");
+}
+
+std::string connectionHeaderLine(const NetworkFlow& flow) {
+  const char* direction = flow.direction == FlowDirection::outbound ? "出站" : "入站";
+  const char* transport = flow.transportProtocol == NetworkTransportProtocol::tcp ? "TCP" : "UDP";
+  return localizedText(direction) + std::string(kSummarySeparator) + transport + std::string(kSummarySeparator) +
+         localizedText(connectionStateText(flow.state));
+}
+
+std::string openApplicationText(const ApplicationIdentity& application) {
+  return fillPlaceholders(localizedText("在“应用”中查看 %@"), {application.name});
 }
 
 EmptyTexts connectionsEmptyTexts(bool haveAnyFlows) {

@@ -19,6 +19,7 @@
 #include "app/model/network_flow.h"
 #include "app/model/security_finding.h"
 #include "app/ui/design/palette.h"
+#include "app/viewmodel/location_state.h"
 #include "shared/base/uuid.h"
 
 namespace nolt_app::ui {
@@ -112,7 +113,7 @@ SelectionUpdate selectionUpdate(const std::vector<const NetworkFlow*>& shown,
                                 const std::optional<nolt_shared::Uuid>& selected);
 void applySelectionUpdate(const SelectionUpdate& update, std::optional<nolt_shared::Uuid>& selected);
 
-// The two measured columns of the connections table.
+// The two measured columns of the connections table and the time column.
 struct ConnectionColumns {
   static constexpr double kProtocolWidth = 92;
   static constexpr double kTrafficWidth = 120;
@@ -121,7 +122,12 @@ struct ConnectionColumns {
   static constexpr double kMinDestination = 200;
   double application = kMinApplication;
   double destination = kMinDestination;
-  static ConnectionColumns forTableWidth(double width);
+  double time = kTimeWidth;
+  // timeWidth is the width the time text needs, when more than 64 (a time
+  // that does not fit would be clipped at the table's edge). The extra comes
+  // out of the destination column, so the table overflows no more than it
+  // would with a 64-point time column.
+  static ConnectionColumns forTableWidth(double width, double timeWidth = kTimeWidth);
 };
 
 // The Chinese source word of a connection state.
@@ -131,6 +137,16 @@ std::string endpointText(const Destination& destination);
 
 // The location notice above the table, shown only while the database is available.
 std::optional<std::string> locationNotice(bool databaseAvailable);
+
+// The first finding, in the given order, that names the flow; null for none.
+const SecurityFinding* relatedFinding(const std::vector<SecurityFinding>& findings, const nolt_shared::Uuid& flowID);
+// The looked-up location row of a connection: the destination's location
+// summary, else what the database's state says about the address.
+std::string connectionLocationText(const Destination& destination, const LocationDatabaseState& database);
+// The looked-up direction, the transport and the looked-up state, joined by " · ".
+std::string connectionHeaderLine(const NetworkFlow& flow);
+// The looked-up "在“应用”中查看 %@" with the application's name.
+std::string openApplicationText(const ApplicationIdentity& application);
 
 // The empty states' Chinese titles and details: filtered against nothing at all.
 struct EmptyTexts {

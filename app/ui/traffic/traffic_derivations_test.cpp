@@ -185,7 +185,73 @@ TEST(ConnectionsColumns, WidthsFromTheTableWidth) {
     const auto columns = ConnectionColumns::forTableWidth(c.width);
     EXPECT_NEAR(columns.application, c.application, 0.005);
     EXPECT_NEAR(columns.destination, c.destination, 0.005);
+    EXPECT_EQ(columns.time, 64);
   }
+}
+
+TEST(ConnectionsColumns, AWiderTimeTextComesOutOfTheDestination) {
+  struct Case { double width, timeWidth, application, destination, time; };
+  const Case cases[] = {
+      {900, 100, 254.22, 333.78, 100},  // the application keeps its share
+      {647, 100, 151.15, 183.85, 100},
+      {600, 100, 150, 164, 100},  // overflowing as far as with 64, not further
+      {600, 40, 150, 200, 64},    // never narrower than 64
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    const auto columns = ConnectionColumns::forTableWidth(c.width, c.timeWidth);
+    EXPECT_NEAR(columns.application, c.application, 0.005);
+    EXPECT_NEAR(columns.destination, c.destination, 0.005);
+    EXPECT_EQ(columns.time, c.time);
+  }
+}
+
+TEST(ConnectionDetail, LocationRowPerDestinationAndDatabase) {
+  using K = LocationDatabaseState::Kind;
+  const NetworkFlow located = kFlows[0];
+  NetworkFlow publicBare = flow(4, "x", FlowDirection::outbound, std::nullopt, "93.184.216.35");
+  NetworkFlow privateBare = flow(5, "x", FlowDirection::outbound, std::nullopt, "192.168.1.20");
+  struct Case { const NetworkFlow* flow; LocationDatabaseState state; const char* text; };
+  const Case cases[] = {
+      {&located, LocationDatabaseState::of(K::missing), "Los Angeles"},  // a result wins over any state
+      {&publicBare, LocationDatabaseState::of(K::available), "No result yet"},
+      {&privateBare, LocationDatabaseState::of(K::available), "Nonpublic address, no location"},
+      {&privateBare, LocationDatabaseState::of(K::opening), "Opening the IP location database"},
+      {&publicBare, LocationDatabaseState::of(K::missing), "No IP location database"},
+      {&publicBare, LocationDatabaseState::failed("bad file"), "The IP location database could not be opened"},
+  };
+  setCurrentUILanguage(UILanguage::english);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(connectionLocationText(c.flow->destination, c.state), c.text);
+  }
+  setCurrentUILanguage(UILanguage::simplifiedChinese);
+  EXPECT_EQ(connectionLocationText(privateBare.destination, LocationDatabaseState::of(K::available)),
+            "非公网地址，没有位置");
+}
+
+TEST(ConnectionDetail, FirstNamingFindingHeaderLineAndLink) {
+  SecurityFinding first, second, other;
+  first.id = "F-1";
+  first.connectionIDs = {uuid(7), uuid(2)};
+  second.id = "F-2";
+  second.connectionIDs = {uuid(2)};
+  other.id = "F-3";
+  other.connectionIDs = {uuid(3)};
+  const std::vector<SecurityFinding> findings{other, first, second};
+  ASSERT_NE(relatedFinding(findings, uuid(2)), nullptr);
+  EXPECT_EQ(relatedFinding(findings, uuid(2))->id, "F-1");
+  EXPECT_EQ(relatedFinding(findings, uuid(1)), nullptr);
+
+  NetworkFlow f = kFlows[1];
+  f.transportProtocol = NetworkTransportProtocol::udp;
+  f.state = ConnectionState::failed;
+  EXPECT_EQ(connectionHeaderLine(f), "入站 · UDP · 失败");
+  EXPECT_EQ(openApplicationText(f.application), "在“应用”中查看 sshd");
+  setCurrentUILanguage(UILanguage::english);
+  EXPECT_EQ(connectionHeaderLine(f), "Inbound · UDP · Failed");
+  EXPECT_EQ(openApplicationText(f.application), "View sshd in Apps");
+  setCurrentUILanguage(UILanguage::simplifiedChinese);
 }
 
 TEST(ConnectionsTexts, LocationNoticeOnlyWhileAvailableAndEmptyStates) {

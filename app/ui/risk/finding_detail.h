@@ -1,0 +1,97 @@
+#pragma once
+
+// The finding detail (a window-modal dialog over the main window, made fresh
+// for each presentation), the new-finding banner, and the presenter that
+// shows both as the view model asks. Main thread.
+
+#include <QDialog>
+#include <QPointer>
+#include <functional>
+
+#include "app/model/security_finding.h"
+#include "app/viewmodel/dashboard_view_model.h"
+
+class QMessageBox;
+class QVBoxLayout;
+
+namespace nolt_app::ui {
+class ErrorNote;
+}
+
+namespace nolt_app::risk {
+
+class BlockProgramSheet;
+class TrustAppButton;
+
+inline constexpr int kFindingDetailWidth = 640;
+inline constexpr int kFindingDetailMinHeight = 520;
+inline constexpr int kFindingDetailMaxHeight = 900;
+inline constexpr int kFindingDetailIdealHeight = 720;
+
+class FindingDetailView : public QDialog {
+ public:
+  FindingDetailView(DashboardViewModel& viewModel, SecurityFinding finding, QWidget* parent = nullptr);
+  const SecurityFinding& finding() const { return finding_; }
+  BlockProgramSheet* blockSheet() const;
+  QMessageBox* approvalConfirmation() const;
+  TrustAppButton* trustButton() const { return trustButton_; }
+  // Re-reads the view model now (otherwise once per event-loop turn).
+  void refreshNow();
+  void showBlockSheet();
+  void confirmApproval();
+  void unblock();
+
+ private:
+  void scheduleRefresh();
+  void fillRelated();
+  void fillBlocking();
+
+  QPointer<DashboardViewModel> viewModel_;
+  SecurityFinding finding_;
+  bool wasTrusted_ = false;
+  bool refreshPending_ = false;
+  QWidget* connections_ = nullptr;
+  QWidget* fileActivity_ = nullptr;
+  QWidget* evidenceNote_ = nullptr;
+  QVBoxLayout* blocking_ = nullptr;
+  ui::ErrorNote* trustError_ = nullptr;
+  TrustAppButton* trustButton_ = nullptr;
+  QPointer<BlockProgramSheet> blockSheet_;
+  QPointer<QMessageBox> approval_;
+};
+
+// The banner announcing a new finding: "View" opens it, the cross dismisses it.
+class FindingAlertBanner : public QWidget {
+ public:
+  FindingAlertBanner(const SecurityFinding& finding, std::function<void()> open, std::function<void()> dismiss,
+                     QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  RiskLevel severity_;
+};
+
+// Shows the detail while the view model presents a finding and the banner
+// while it announces one, over `window`; clears the presented finding when
+// the detail closes.
+class FindingPresenter : public QObject {
+ public:
+  FindingPresenter(DashboardViewModel& viewModel, QWidget* window);
+  FindingDetailView* detail() const { return detail_; }
+  FindingAlertBanner* banner() const { return banner_; }
+  void refreshNow();
+
+ private:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void placeBanner();
+
+  QPointer<DashboardViewModel> viewModel_;
+  QPointer<QWidget> window_;
+  QPointer<FindingDetailView> detail_;
+  QPointer<FindingAlertBanner> banner_;
+  std::string bannerID_;
+};
+
+}  // namespace nolt_app::risk

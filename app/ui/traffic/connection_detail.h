@@ -1,0 +1,38 @@
+#pragma once
+
+// The right-hand column of the connections section: who made one
+// connection, where it goes and where that address lies, what the address
+// and port are for, the bytes each way, the block rule and the finding that
+// names it, and the two ways on: to that finding and to the program in the
+// applications section. Built afresh for each shown state of the flow; it
+// writes to the view model only through its two buttons. Main thread.
+
+#include <QScrollArea>
+
+#include "app/viewmodel/dashboard_view_model.h"
+
+namespace nolt_app::ui {
+
+class ConnectionDetailPanel : public QScrollArea {
+ public:
+  ConnectionDetailPanel(DashboardViewModel& viewModel, const NetworkFlow& flow, QWidget* parent = nullptr);
+
+  // What the panel shows besides the flow; a panel is rebuilt when it changes.
+  struct Inputs {
+    NetworkFlow flow;
+    std::optional<std::string> relatedFindingID;
+    bool blocked = false;
+    LocationDatabaseState locationDatabase;
+    friend bool operator==(const Inputs&, const Inputs&) = default;
+  };
+  static Inputs inputsFor(const DashboardViewModel& viewModel, const NetworkFlow& flow);
+  const Inputs& inputs() const { return inputs_; }
+
+ private:
+  Inputs inputs_;
+};
+
+// Selects the flow's program and shows the applications section, in that order.
+void openApplication(DashboardViewModel& viewModel, const NetworkFlow& flow);
+
+}  // namespace nolt_app::ui

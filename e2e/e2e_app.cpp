@@ -1,0 +1,245 @@
+// The application as the end-to-end checks drive it: the real view model
+// from its factory (core, daemon client, host inventory), installed by a
+// check as <prefix>/bin/nolt so that the daemon and the helper accept it.
+// Commands arrive one a line on descriptor 3 and every reply ends with a
+// line "end"; the program's own output and logs stay on 1 and 2.
+//
+//   start                 start collection (as --start-monitoring does)
+//   status                "status KIND REASON"
+//   flows                 "flow PATH ADDRESS PORT SENT RECEIVED INSTANCE" per flow
+//   block PATH            block the program from the view model
+//   report                "dropped PATH N", "pending ID PATH DEST", "action PATH OUTCOME REASON"
+//   ask on|off            the ask-first switch
+//   answer ID allow|deny  answer a first-connection prompt
+//   files on|off          the file-monitoring switch
+//   correlations          "corr FLOWID INSTANCE FILES" and "file PATH PID VERSION"
+//   findings              "finding RULEID SUBJECT"
+//   shot FILE zh|en       the window on Connections, saved as a PNG
+//   quit
+// Each query also asks for a fresh snapshot, so polling sees new data.
+
+#include <QApplication>
+#include <QImage>
+#include <QSocketNotifier>
+#include <QtDBus/QDBusMessage>
+#include <QtDBus/QDBusObjectPath>
+#include <QtDBus/QDBusVariant>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "app/bridge/executor.h"
+#include "app/model/ui_language.h"
+#include "app/ui/design/controls.h"
+#include "app/ui/risk/findings_screen.h"
+#include "app/ui/shell/main_window.h"
+#include "app/viewmodel/dashboard_view_model_factory.h"
+#include "platform/notifications/private_dbus_test_support.h"
+
+using namespace nolt_app;
+
+namespace {
+
+constexpr int kCommandFd = 3;
+// A command line longer than this is refused.
+constexpr std::size_t kMaxCommandBytes = 8192;
+constexpr int kDrainRounds = 20;
+
+// The service manager as far as activation asks it: the unit is loaded and active.
+class ActiveUnit final : public QDBusVirtualObject {
+ public:
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& m, const QDBusConnection& c) override {
+    if (m.member() == "LoadUnit") {
+      c.send(m.createReply(QVariant::fromValue(QDBusObjectPath("/org/freedesktop/systemd1/unit/nolt"))));
+      return true;
+    }
+    if (m.member() == "Get") {
+      const QString name = m.arguments().value(1).toString();
+      c.send(m.createReply(QVariant::fromValue(QDBusVariant(name == "LoadState" ? "loaded" : "active"))));
+      return true;
+    }
+    return false;
+  }
+};
+
+const char* kindText(MonitoringStatus::Kind kind) {
+  switch (kind) {
+    case MonitoringStatus::Kind::unavailable: return "unavailable";
+    case MonitoringStatus::Kind::stopped: return "stopped";
+    case MonitoringStatus::Kind::activatingExtension: return "activatingExtension";
+    case MonitoringStatus::Kind::awaitingUserApproval: return "awaitingUserApproval";
+    case MonitoringStatus::Kind::enablingFilter: return "enablingFilter";
+    case MonitoringStatus::Kind::connectingToProvider: return "connectingToProvider";
+    case MonitoringStatus::Kind::running: return "running";
+  }
+  return "?";
+}
+
+// Tabs and newlines would break the reply's fields.
+std::string field(std::string text) {
+  for (char& c : text) {
+    if (c == '\t' || c == '\n') c = ' ';
+  }
+  return text.empty() ? "-" : text;
+}
+
+class Driver {
+ public:
+  explicit Driver(DashboardViewModel& vm) : vm_(vm) {}
+
+  // Returns false once the program should end.
+  bool run(const std::string& line, std::string& out) {
+    std::istringstream in(line);
+    std::string command, a, b;
+    in >> command >> a >> b;
+    if (command == "start") {
+      vm_.refresh();
+      vm_.startIfAppropriate(true);
+    } else if (command == "status") {
+      const auto& s = vm_.monitoringStatus();
+      out += std::string("status\t") + kindText(s.kind()) + "\t" + field(s.reason()) + "\n";
+    } else if (command == "flows") {
+      for (const auto& f : vm_.flows()) {
+        out += "flow\t" + field(f.application.executablePath.value_or("")) + "\t" + field(f.destination.ipAddress) +
+               "\t" + std::to_string(f.destination.port) + "\t" + std::to_string(f.bytesSent) + "\t" +
+               std::to_string(f.bytesReceived) + "\t" + field(f.application.processInstanceID.value_or("")) + "\t" +
+               f.id.to_string() + "\n";
+      }
+      vm_.refresh();
+    } else if (command == "block") {
+      vm_.updateBlock(a, true, std::nullopt, std::nullopt, false);
+    } else if (command == "report") {
+      if (const auto& r = vm_.blockedFlowReport()) {
+        for (const auto& [path, p] : r->programs) out += "dropped\t" + field(path) + "\t" + std::to_string(p.droppedFlows) + "\n";
+        for (const auto& p : r->pending) out += "pending\t" + p.id + "\t" + field(p.path) + "\t" + field(p.destination) + "\n";
+        for (const auto& x : r->actions) {
+          out += "action\t" + field(x.path) + "\t" + field(x.outcome) + "\t" + field(x.reason) + "\n";
+        }
+      }
+      if (const auto& e = vm_.blockUpdateError()) out += "error\t" + field(*e) + "\n";
+    } else if (command == "ask") {
+      vm_.setAskFirstConnection(a == "on");
+    } else if (command == "answer") {
+      vm_.resolveConnectionRequest(a, b == "allow");
+    } else if (command == "files") {
+      vm_.setFileMonitoringEnabled(a == "on");
+    } else if (command == "correlations") {
+      for (const auto& c : vm_.fileNetworkCorrelations()) {
+        out += "corr\t" + c.flowID.to_string() + "\t" + field(c.processInstanceID) + "\t" +
+               std::to_string(c.fileActivityIDs.size()) + "\n";
+      }
+      for (const auto& f : vm_.fileActivities()) {
+        out += "file\t" + field(f.path) + "\t" + std::to_string(f.processID) + "\t" +
+               std::to_string(f.processVersion) + "\n";
+      }
+      vm_.refresh();
+    } else if (command == "findings") {
+      for (const auto& f : vm_.findings()) out += "finding\t" + field(f.ruleID) + "\t" + field(f.subject.value_or("")) + "\n";
+      vm_.refresh();
+    } else if (command == "shot") {
+      out += shot(a, b == "en" ? UILanguage::english : UILanguage::simplifiedChinese) ? "ok\n" : "failed\n";
+    } else if (command == "quit") {
+      return false;
+    } else {
+      out += "unknown\n";
+    }
+    return true;
+  }
+
+ private:
+  bool shot(const std::string& file, UILanguage language) {
+    setCurrentUILanguage(language);
+    vm_.setSelectedSection(DashboardSection::connections);
+    ui::DashboardWindow window(vm_);
+    window.setScreenFactory([](DashboardSection section, DashboardViewModel& model, QWidget* parent) -> QWidget* {
+      if (section == DashboardSection::findings) return new risk::FindingsScreen(model, parent);
+      return nullptr;
+    });
+    window.resize(ui::kDefaultWindowSize);
+    window.show();
+    window.refreshNow();
+    for (int i = 0; i < 10; ++i) QApplication::processEvents();
+    const QImage image = window.grab().toImage();
+    return !image.isNull() && image.save(QString::fromStdString(file), "PNG");
+  }
+
+  DashboardViewModel& vm_;
+};
+
+// Completions still queued may hold the last reference to a client whose
+// executor is a QObject; destroying those while the application object tears
+// down its event list deadlocks, so they run (and are released) here.
+void drainPostedWork() {
+  for (int i = 0; i < kDrainRounds; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setStyle("Fusion");
+  QApplication::setApplicationName("Nolt");
+  ui::applyDesignPalette(ui::currentAppearance());
+
+  // The system bus and the session bus are one private bus of this run.
+  nolt_platform::testing_support::PrivateBus bus;
+  if (bus.address.empty()) {
+    std::fprintf(stderr, "nolt-e2e-app: dbus-daemon could not be started\n");
+    return 1;
+  }
+  ActiveUnit unit;
+  nolt_platform::testing_support::FakeBusService systemd(bus.address, unit, "/org/freedesktop/systemd1",
+                                                         "org.freedesktop.systemd1");
+
+  DashboardEnvironment environment;
+  environment.main = std::make_shared<QtMainExecutor>();
+  environment.activity = std::make_shared<ui::WindowActivity>();
+  environment.applicationPath = QApplication::applicationFilePath().toStdString();
+  if (const char* config = std::getenv("NOLT_E2E_DAEMON_CONFIG")) environment.daemonConfigPath = config;
+  environment.systemBusAddress = bus.address;
+  environment.sessionBusAddress = bus.address;
+  auto viewModel = makeDashboardViewModel(std::move(environment));
+  Driver driver(*viewModel);
+
+  std::string pending;
+  QSocketNotifier commands(kCommandFd, QSocketNotifier::Read);
+  QObject::connect(&commands, &QSocketNotifier::activated, [&] {
+    char buffer[4096];
+    const ssize_t n = ::read(kCommandFd, buffer, sizeof buffer);
+    if (n <= 0) {
+      QApplication::quit();
+      return;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+      const std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      std::string out;
+      const bool more = driver.run(line, out);
+      out += "end\n";
+      for (std::size_t sent = 0; sent < out.size();) {
+        const ssize_t w = ::write(kCommandFd, out.data() + sent, out.size() - sent);
+        if (w <= 0) break;
+        sent += static_cast<std::size_t>(w);
+      }
+      if (!more) {
+        QApplication::quit();
+        return;
+      }
+    }
+    if (pending.size() > kMaxCommandBytes) QApplication::quit();
+  });
+  const int code = QApplication::exec();
+  viewModel->stopMonitoring();
+  viewModel.reset();
+  drainPostedWork();
+  return code;
+}

@@ -1,0 +1,420 @@
+// The whole system at once: the installed daemon filters a namespace of the
+// check's own, the application (the real view model, core and clients) runs
+// inside that namespace as <prefix>/bin/nolt, and a client program there
+// talks to a server in the peer namespace. Nothing leaves the two namespaces.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QImage>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "extension/netfilter/netns_fixture.h"
+#include "extension/netfilter/test_sockets.h"
+#include "platform/ipc/ipc_test_support.h"
+
+namespace nolt_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nolt_extension::testing::NetnsPair;
+using nolt_extension::testing::Socket;
+using nolt_platform::ipc::testing::TempPrefix;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kServer = nolt_extension::testing::kServerAddress;
+constexpr std::uint16_t kPort = 8080;
+constexpr long kMiB = 1024 * 1024;
+// Every wait of a check is bounded; these are the bounds.
+constexpr auto kStartWait = 20s;
+constexpr auto kSeenWait = 10s;
+constexpr auto kPollEvery = 200ms;
+constexpr auto kQuitWait = 15s;
+constexpr int kConnectMs = 3000;
+// The daemon's deadline for an unanswered first-connection prompt, and slack.
+constexpr int kPromptTimeoutMs = 15000;
+constexpr int kPromptSlackMs = 8000;
+
+std::vector<std::string> split(const std::string& line, char by) {
+  std::vector<std::string> out;
+  std::string part;
+  std::istringstream in(line);
+  while (std::getline(in, part, by)) out.push_back(part);
+  return out;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string tail(const std::string& text, std::size_t n = 4000) {
+  return text.size() > n ? text.substr(text.size() - n) : text;
+}
+
+// A child process, killed and reaped when it goes out of scope.
+class Child {
+ public:
+  Child() = default;
+  explicit Child(pid_t pid, int out = -1) : pid_(pid), out_(out) {}
+  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)), out_(std::exchange(o.out_, -1)) {}
+  Child& operator=(Child&& o) noexcept {
+    std::swap(pid_, o.pid_);
+    std::swap(out_, o.out_);
+    return *this;
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  pid_t pid() const { return pid_; }
+
+  // Waits up to `within` for the exit; returns its status, or nothing.
+  std::optional<int> wait(std::chrono::milliseconds within) {
+    const auto end = Clock::now() + within;
+    for (;;) {
+      int status = 0;
+      if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (Clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  // Everything it printed until it closed its output or `within` passed.
+  std::string output(std::chrono::milliseconds within) {
+    std::string text;
+    const auto end = Clock::now() + within;
+    while (out_ >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) != 1) break;
+      char buffer[512];
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+struct Spawn {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // added to this process's
+  std::string netns;             // empty: this one
+  std::string log;               // stdout and stderr appended here; empty: piped back
+  int channel = -1;              // becomes descriptor 3
+};
+
+// Starts a program; everything is prepared before fork, since this process has threads.
+Child spawn(const Spawn& s) {
+  std::vector<char*> argv;
+  for (const auto& a : s.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) envText.emplace_back(*e);
+  envText.insert(envText.end(), s.env.begin(), s.env.end());
+  std::vector<char*> env;
+  for (const auto& e : envText) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  const std::string netnsPath = s.netns.empty() ? "" : "/run/netns/" + s.netns;
+  int pipeFds[2] = {-1, -1};
+  int logFd = -1;
+  if (s.log.empty()) {
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
+  } else {
+    logFd = ::open(s.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!netnsPath.empty()) {
+      const int fd = ::open(netnsPath.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(126);
+    }
+    const int out = s.log.empty() ? pipeFds[1] : logFd;
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    if (s.channel >= 0) ::dup2(s.channel, 3);
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::execve(argv[0], argv.data(), env.data());
+    ::_exit(127);
+  }
+  if (pipeFds[1] >= 0) ::close(pipeFds[1]);
+  if (logFd >= 0) ::close(logFd);
+  return Child(pid, pipeFds[0]);
+}
+
+// A server in the peer namespace that reads every connection to its end.
+class Sink {
+ public:
+  explicit Sink(const std::string& netns) {
+    NetnsPair::runIn(netns, [&] { listener_ = nolt_extension::testing::listenOn(kServer, kPort); });
+    worker_ = std::thread([this] { serve(); });
+  }
+  ~Sink() {
+    stop_ = true;
+    worker_.join();
+  }
+  bool listening() const { return listener_.fd >= 0; }
+
+ private:
+  void serve() {
+    std::vector<Socket> conns;
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_.fd, POLLIN, 0}};
+      for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      std::vector<Socket> kept;
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) {
+          kept.push_back(std::move(conns[i - 1]));
+          continue;
+        }
+        char buffer[64 * 1024];
+        if (::read(fds[i].fd, buffer, sizeof buffer) > 0) kept.push_back(std::move(conns[i - 1]));
+      }
+      conns = std::move(kept);
+      if (fds[0].revents & POLLIN) conns.emplace_back(::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+  }
+
+  Socket listener_;
+  std::atomic<bool> stop_{false};
+  std::thread worker_;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the daemon trusts only root-owned installs";
+    std::string why;
+    netns_ = NetnsPair::make("e2e", why);
+    if (!netns_) GTEST_SKIP() << why;
+    const std::string p = prefix_.path();
+    daemon_ = prefix_.install(NOLT_DAEMON, "libexec/nolt/nolt-network-filter");
+    prefix_.install(NOLT_INVENTORY_HELPER, "libexec/nolt/nolt-inventory-helper");
+    app_ = prefix_.install(NOLT_E2E_APP, "bin/nolt");
+    client_ = prefix_.install(NOLT_E2E_CLIENT, "opt/e2e/nolt-e2e-client");
+    other_ = prefix_.install(NOLT_E2E_CLIENT, "opt/e2e/nolt-e2e-other");
+    home_ = p + "/home";
+    std::filesystem::create_directories(home_ + "/.config");
+    std::filesystem::create_directories(home_ + "/.local/share");
+    ::chmod(home_.c_str(), 0700);
+    socket_ = p + "/run/filter.sock";
+    std::filesystem::create_directories(p + "/run");
+    config_ = p + "/filter.conf";
+    std::ofstream(config_) << "filter_netns = /run/netns/" << netns_->client() << "\nqueue = "
+                           << 7406 + ::getpid() % 20000 << "\nsocket_path = " << socket_
+                           << "\nstate_dir = " << p << "/state\n";
+    ::chmod(config_.c_str(), 0644);
+    sink_ = std::make_unique<Sink>(netns_->server());
+    ASSERT_TRUE(sink_->listening());
+  }
+
+  void TearDown() override {
+    if (channel_ >= 0) {
+      const std::string quit = "quit\n";
+      (void)::write(channel_, quit.data(), quit.size());
+      if (!appChild_.wait(kQuitWait)) ADD_FAILURE() << "the application did not end when asked";
+      ::close(channel_);
+    }
+    if (daemonChild_.pid() > 0) {
+      daemonChild_.signal(SIGTERM);
+      const auto status = daemonChild_.wait(10s);
+      EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the daemon did not end cleanly";
+    }
+    appChild_ = Child();
+    daemonChild_ = Child();
+    sink_.reset();
+    if (HasFailure() && !prefix_.path().empty()) {
+      std::cerr << "--- daemon log\n" << tail(readAll(prefix_.path() + "/daemon.log")) << "\n--- application log\n"
+                << tail(readAll(prefix_.path() + "/app.log")) << "\n--- last reply to " << lastReply_;
+    }
+  }
+
+  void startDaemon() {
+    daemonChild_ = spawn({{daemon_, "--config", config_, "--log-stderr"}, {}, "", prefix_.path() + "/daemon.log"});
+    for (int i = 0; i < 500; ++i) {
+      struct stat st {};
+      if (::lstat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the daemon's socket did not appear";
+  }
+
+  // Starts the application inside the filtered namespace; `wrapper` runs it
+  // (xvfb-run) when given, else it draws offscreen.
+  void startApp(std::vector<std::string> wrapper = {}) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    std::vector<std::string> env = {"HOME=" + home_,
+                                    "XDG_CONFIG_HOME=" + home_ + "/.config",
+                                    "XDG_DATA_HOME=" + home_ + "/.local/share",
+                                    "NOLT_E2E_DAEMON_CONFIG=" + config_,
+                                    std::string("LSAN_OPTIONS=suppressions=") + NOLT_LSAN_SUPPRESSIONS};
+    if (wrapper.empty()) env.push_back("QT_QPA_PLATFORM=offscreen");
+    wrapper.push_back(app_);
+    appChild_ = spawn({wrapper, env, netns_->client(), prefix_.path() + "/app.log", pair[1]});
+    ::close(pair[1]);
+    channel_ = pair[0];
+  }
+
+  // Sends one command; returns the reply's lines (nothing after `within`).
+  std::optional<std::vector<std::string>> ask(const std::string& command, std::chrono::milliseconds within = 10s) {
+    const std::string line = command + "\n";
+    if (::write(channel_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
+    std::string reply;
+    const auto end = Clock::now() + within;
+    while (reply != "end\n" && !reply.ends_with("\nend\n")) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      pollfd p{channel_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return std::nullopt;
+      char buffer[4096];
+      const ssize_t n = ::read(channel_, buffer, sizeof buffer);
+      if (n <= 0) return std::nullopt;
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    auto lines = split(reply, '\n');
+    lines.pop_back();  // "end"
+    return lines;
+  }
+
+  // Asks `command` every poll period until a reply line meets `want`;
+  // returns that line's fields.
+  std::optional<std::vector<std::string>> poll(const std::string& command,
+                                               const std::function<bool(const std::vector<std::string>&)>& want,
+                                               std::chrono::milliseconds within = kSeenWait) {
+    const auto end = Clock::now() + within;
+    while (Clock::now() < end) {
+      const auto reply = ask(command);
+      if (!reply) return std::nullopt;  // the application hangs
+      lastReply_ = command + ":\n";
+      for (const auto& line : *reply) lastReply_ += line + "\n";
+      for (const auto& line : *reply) {
+        const auto fields = split(line, '\t');
+        if (want(fields)) return fields;
+      }
+      std::this_thread::sleep_for(kPollEvery);
+    }
+    return std::nullopt;
+  }
+
+  // Starts both, starts collection and waits until it runs.
+  void startRunning(std::vector<std::string> wrapper = {}) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_NO_FATAL_FAILURE(startApp(std::move(wrapper)));
+    ASSERT_TRUE(ask("start", kStartWait));
+    ASSERT_TRUE(poll("status", [](const auto& f) { return f[0] == "status" && f[1] == "running"; }, kStartWait))
+        << "collection never ran";
+  }
+
+  // Runs a client program in the filtered namespace.
+  Child startClient(const std::string& program, long bytes, int timeoutMs, const std::string& file = "") {
+    std::vector<std::string> argv = {program, kServer, std::to_string(kPort), std::to_string(bytes),
+                                     std::to_string(timeoutMs)};
+    if (!file.empty()) argv.push_back(file);
+    return spawn({argv, {}, netns_->client(), "", -1});
+  }
+  std::string runClient(const std::string& program, long bytes, int timeoutMs = kConnectMs,
+                        const std::string& file = "") {
+    Child c = startClient(program, bytes, timeoutMs, file);
+    std::string out = c.output(std::chrono::milliseconds(timeoutMs + 5000));
+    c.wait(1s);
+    return out;
+  }
+
+  // The view model's flow of `program` to the server with at least `sent` bytes out.
+  std::optional<std::vector<std::string>> seenFlow(const std::string& program, long sent) {
+    return poll("flows", [&](const auto& f) {
+      return f.size() == 8 && f[0] == "flow" && f[1] == program && f[2] == kServer && f[3] == std::to_string(kPort) &&
+             std::stoll(f[4]) >= sent;
+    });
+  }
+
+  std::optional<NetnsPair> netns_;
+  TempPrefix prefix_;
+  std::string daemon_, app_, client_, other_, home_, socket_, config_;
+  std::unique_ptr<Sink> sink_;
+  Child daemonChild_;
+  Child appChild_;
+  int channel_ = -1;
+  std::string lastReply_;
+};
+
+const std::string kSent1MiB = "sent " + std::to_string(kMiB) + "\n";
+
+TEST_F(EndToEnd, AOneMebibyteFlowReachesTheCoreAndTheConnectionsList) {
+  ASSERT_NO_FATAL_FAILURE(startRunning());
+  ASSERT_EQ(runClient(client_, kMiB), kSent1MiB);
+  const auto flow = seenFlow(client_, kMiB);
+  ASSERT_TRUE(flow) << "the flow never reached the view model";
+  EXPECT_GE(std::stoll((*flow)[4]), kMiB);
+  EXPECT_NE((*flow)[6], "-") << "the flow names no process instance";
+}
+
+TEST_F(EndToEnd, ABlockFromTheViewModelDropsTheNextConnectOnly) {
+  ASSERT_NO_FATAL_FAILURE(startRunning());
+  ASSERT_EQ(runClient(client_, 1000), "sent 1000\n");
+  ASSERT_TRUE(seenFlow(client_, 1000));
+  ASSERT_TRUE(ask("block " + client_));
+  // The policy reaches the daemon shortly after; from then on every connect is dropped.
+  std::string out;
+  const auto end = Clock::now() + kSeenWait;
+  do {
+    out = runClient(client_, 1000, 1000);
+  } while (out.starts_with("sent") && Clock::now() < end);
+  EXPECT_TRUE(out.starts_with("failed")) << out;
+  EXPECT_TRUE(runClient(client_, 1000, 1000).starts_with("failed"));
+  EXPECT_EQ(runClient(other_, 1000), "sent 1000\n");
+  const auto dropped = poll("report", [&](const auto& f) {
+    return f.size() == 3 && f[0] == "dropped" && f[1] == client_ && std::stoll(f[2]) >= 2;
+  });
+  EXPECT_TRUE(dropped) << "the drops were not counted in the enforcement report";
+  const auto otherDropped = ask("report");
+  ASSERT_TRUE(otherDropped);
+  for (const auto& line : *otherDropped) EXPECT_EQ(line.find("dropped\t" + other_), std::string::npos) << line;
+}
+
+TEST_F(EndToEnd, AKilledDaemonLeavesConnectionsWorkingAndTheStatusUnavailable) {
+  ASSERT_NO_FATAL_FAILURE(startRunning());
+  ASSERT_EQ(runClient(client_, 1000), "sent 1000\n");
+  daemonChild_.signal(SIGKILL);
+  ASSERT_TRUE(daemonChild_.wait(5s));
+  // The queue rule stays behind, but a queue nobody reads lets packets through.
+  EXPECT_EQ(runClient(client_, kMiB), kSent1MiB);
+  EXPECT_EQ(runClient(other_, 1000), "sent 1000\n");
+  const auto status = poll("status", [](const auto& f) { return f[0] == "status" && f[1] != "running"; });
+  ASSERT_TRUE(status) << "the application still says it runs, or hangs";
+  EXPECT_EQ((*status)[1], "unavailable");
+  EXPECT_NE((*status)[2], "-");
+}
+
+}  // namespace
+}  // namespace nolt_e2e

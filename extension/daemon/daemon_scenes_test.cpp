@@ -1,0 +1,442 @@
+// Whole scenes through the installed daemon: client programs connect from the
+// filtered namespace while the application's peer, registered on the
+// daemon's socket, installs policies, answers prompts and reads reports.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "extension/daemon/daemon_scene.h"
+#include "extension/netfilter/test_sockets.h"
+#include "nolt/macos/v1/macos.pb.h"
+#include "platform/fanotify/fanotify_testing.h"
+#include "shared/protocol/flow_protocol.h"
+
+namespace nolt_extension {
+namespace {
+
+using namespace std::chrono_literals;
+using nolt_platform::ipc::testing::toHex;
+using nolt_shared::FlowProviderMethod;
+using testing::ChildProcess;
+using testing::DaemonScene;
+using testing::kServerAddress;
+using testing::NetnsPair;
+using testing::Socket;
+namespace mv1 = nolt::macos::v1;
+
+constexpr std::uint16_t kPort = 8080;
+constexpr auto kReplyWait = 5s;
+constexpr auto kReportWait = 10s;
+// First-contact prompts run out after 15 s; the sweep notices within 1 s more.
+constexpr auto kPromptTimeoutWait = 20s;
+constexpr const char* kRevision = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+
+std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// The application's side: the test peer, staying registered as the desktop
+// user, with every report and flow event it receives kept in order.
+class AppPeer {
+ public:
+  explicit AppPeer(const DaemonScene& scene)
+      : child_(ChildProcess::start({scene.app(), scene.socket(), scene.daemon(), "--stay"}, testing::kDesktopUid)) {
+    if (child_) reader_ = std::thread([this] { pump(); });
+  }
+  ~AppPeer() {
+    if (!child_) return;
+    child_->closeInput();
+    reader_.join();
+  }
+
+  // Sends a call; returns the reply's payload, or nothing without one.
+  std::optional<std::string> call(FlowProviderMethod method, const std::string& payload) {
+    if (!child_) return std::nullopt;
+    const std::uint32_t id = ++calls_;
+    child_->writeLine(std::to_string(static_cast<int>(method)) + " " + (payload.empty() ? "-" : toHex(payload)));
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, kReplyWait, [&] { return replies_.count(id) > 0; })) return std::nullopt;
+    return replies_[id];
+  }
+  bool registers() { return call(FlowProviderMethod::registerClient, "") == std::string("\x01"); }
+  bool applies(const mv1::EnforcementPolicy& policy) {
+    return call(FlowProviderMethod::applyEnforcementPolicy, policy.SerializeAsString()) == std::string("\x01");
+  }
+  bool controls(const mv1::EnforcementControl& control) {
+    return call(FlowProviderMethod::controlEnforcement, control.SerializeAsString()) == std::string("\x01");
+  }
+
+  // Returns the first report received that satisfies `wanted`, waiting up
+  // to `timeout` for it.
+  std::optional<mv1::EnforcementReport> report(const std::function<bool(const mv1::EnforcementReport&)>& wanted,
+                                               std::chrono::milliseconds timeout = kReportWait) {
+    std::unique_lock lock(mu_);
+    std::optional<mv1::EnforcementReport> found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (const auto& r : reports_) {
+        if (wanted(r)) found = r;
+        if (found) return true;
+      }
+      return false;
+    });
+    return found;
+  }
+  // Returns the newest report once no other came for 500 ms (reports are
+  // coalesced over 200 ms), or nothing when none came at all.
+  std::optional<mv1::EnforcementReport> settledReport() {
+    std::unique_lock lock(mu_);
+    for (std::size_t seen = reports_.size();;) {
+      changed_.wait_for(lock, 500ms, [&] { return reports_.size() != seen; });
+      if (reports_.size() == seen) break;
+      seen = reports_.size();
+    }
+    if (reports_.empty()) return std::nullopt;
+    return reports_.back();
+  }
+  // Returns the flow events received so far.
+  std::vector<mv1::CapturedFlowEvent> flowEvents() {
+    std::lock_guard lock(mu_);
+    return {events_.begin(), events_.end()};
+  }
+
+ private:
+  void pump() {
+    for (;;) {
+      const auto line = child_->readLine(200ms);
+      if (!line) {
+        if (child_->outputEnded()) return;
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      if (line->rfind("reply ", 0) == 0) {
+        const std::size_t blank = line->find(' ', 6);
+        replies_[static_cast<std::uint32_t>(std::stoul(line->substr(6, blank - 6)))] =
+            blank == std::string::npos ? "" : fromHex(line->substr(blank + 1));
+      } else if (line->rfind("oneway 17 ", 0) == 0) {
+        reports_.emplace_back().ParseFromString(fromHex(line->substr(10)));
+      } else if (line->rfind("oneway 16 ", 0) == 0) {
+        events_.emplace_back().ParseFromString(fromHex(line->substr(10)));
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::optional<ChildProcess> child_;
+  std::thread reader_;
+  std::uint32_t calls_ = 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::uint32_t, std::string> replies_;
+  std::deque<mv1::EnforcementReport> reports_;
+  std::deque<mv1::CapturedFlowEvent> events_;
+};
+
+mv1::EnforcementPolicy policy(bool askFirst, const std::vector<std::pair<std::string, bool>>& blocked = {}) {
+  mv1::EnforcementPolicy p;
+  p.set_version(2);
+  p.set_revision(kRevision);
+  p.set_ask_first(askFirst);
+  for (const auto& [path, children] : blocked) {
+    auto* program = p.add_programs();
+    program->set_executable_path(path);
+    if (children) program->mutable_scope()->set_include_children(true);
+  }
+  return p;
+}
+
+mv1::EnforcementControl answer(bool allow, const std::string& id) {
+  mv1::EnforcementControl c;
+  if (allow) {
+    c.set_allow_request(id);
+  } else {
+    c.set_deny_request(id);
+  }
+  return c;
+}
+
+// Returns the actions of `report` for `path`, newest first, as
+// "reason/outcome destination".
+std::vector<std::string> actionsOf(const mv1::EnforcementReport& report, const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& a : report.actions()) {
+    if (a.executable_path() == path) out.push_back(a.reason() + "/" + a.outcome() + " " + a.destination());
+  }
+  return out;
+}
+
+std::uint64_t dropsOf(const mv1::EnforcementReport& report, const std::string& path) {
+  for (const auto& p : report.programs()) {
+    if (p.executable_path() == path) return p.dropped_flows();
+  }
+  return 0;
+}
+
+const mv1::PendingConnection* pendingOf(const mv1::EnforcementReport& report, const std::string& path) {
+  for (const auto& p : report.pending()) {
+    if (p.executable_path() == path) return &p;
+  }
+  return nullptr;
+}
+
+// "connected MS" or "failed MS": the word and the milliseconds.
+struct ConnectResult {
+  std::string word;
+  long ms = -1;
+};
+ConnectResult parseResult(const std::optional<std::string>& line) {
+  if (!line) return {"silent"};
+  const std::size_t blank = line->find(' ');
+  if (blank == std::string::npos) return {*line};
+  return {line->substr(0, blank), std::stol(line->substr(blank + 1))};
+}
+
+const std::string kDestination = std::string(kServerAddress) + ":" + std::to_string(kPort) + "/tcp";
+
+class DaemonScenes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    scene_ = DaemonScene::make("scene", {NOLT_DAEMON, NOLT_IPC_TEST_PEER, NOLT_FILTER_TEST_CLIENT}, why);
+    if (!scene_) GTEST_SKIP() << why;
+    NetnsPair::runIn(scene_->netns().server(), [&] { listener_ = testing::listenOn(kServerAddress, kPort); });
+    acceptor_ = std::thread([this] { acceptAll(); });
+    scene_->writeConfig(scene_->standardSettings());
+  }
+  void TearDown() override {
+    app_.reset();
+    if (scene_ && scene_->pid() > 0) {
+      EXPECT_EQ(scene_->stop(SIGTERM), 0);
+    }
+    done_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+  }
+
+  // Starts the daemon and registers the application's peer.
+  void startAndRegister() {
+    ASSERT_TRUE(scene_->startAndWait());
+    app_ = std::make_unique<AppPeer>(*scene_);
+    ASSERT_TRUE(app_->registers());
+  }
+
+  // Starts `program` connecting to the server, waiting at most `timeoutMs`.
+  ChildProcess connecting(const std::string& program, int timeoutMs, int delayMs = 0) {
+    auto child = scene_->startClient({program, "connect", kServerAddress, std::to_string(kPort),
+                                      std::to_string(timeoutMs), std::to_string(delayMs)});
+    EXPECT_TRUE(child);
+    return std::move(*child);
+  }
+  // Runs `program`'s connect to its end.
+  ConnectResult connect(const std::string& program, int timeoutMs, int delayMs = 0) {
+    auto child = connecting(program, timeoutMs, delayMs);
+    return parseResult(child.readLine(std::chrono::milliseconds(timeoutMs + delayMs + 5000)));
+  }
+
+  // Accepts and closes, so that the backlog never fills.
+  void acceptAll() {
+    while (!done_) {
+      pollfd p{listener_.fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) ::close(::accept(listener_.fd, nullptr, nullptr));
+    }
+  }
+
+  std::unique_ptr<DaemonScene> scene_;
+  std::unique_ptr<AppPeer> app_;
+  Socket listener_;
+  std::thread acceptor_;
+  std::atomic<bool> done_{false};
+};
+
+TEST_F(DaemonScenes, ABlockedProgramsConnectIsDroppedAndReportedOnce) {
+  const std::string blocked = scene_->installClient("blocked");
+  const std::string other = scene_->installClient("other");
+  startAndRegister();
+  ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
+
+  // 3.5 s: the kernel resends the SYN after 1 s and 3 s; those are the same flow.
+  EXPECT_EQ(connect(blocked, 3500).word, "failed");
+  EXPECT_EQ(connect(other, 3000).word, "connected");
+  const auto report = app_->settledReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(dropsOf(*report, blocked), 1u);
+  EXPECT_EQ(actionsOf(*report, blocked), std::vector<std::string>{"policy/drop " + kDestination});
+  EXPECT_TRUE(actionsOf(*report, other).empty());
+  // The allowed program's flow reached the application, named after it.
+  bool otherOpened = false;
+  for (const auto& e : app_->flowEvents()) {
+    otherOpened = otherOpened || (e.source_process().executable_path() == other && e.remote_port() == kPort);
+    EXPECT_NE(e.source_process().executable_path(), blocked);
+  }
+  EXPECT_TRUE(otherOpened);
+}
+
+class AskFirst : public DaemonScenes {
+ protected:
+  void SetUp() override {
+    DaemonScenes::SetUp();
+    if (IsSkipped()) return;
+    // Only a program with a signature is asked about: this one is packaged.
+    asking_ = scene_->installClient("asking");
+    other_ = scene_->installClient("other");
+    scene_->listInPackageDatabase({asking_});
+    startAndRegister();
+    ASSERT_TRUE(app_->applies(policy(true)));
+  }
+
+  // Starts the asking program's connect, which gives up after `timeoutMs`,
+  // and returns it once its prompt is reported, with the prompt.
+  std::pair<ChildProcess, mv1::PendingConnection> heldConnect(int timeoutMs = 30'000) {
+    const auto before = std::chrono::system_clock::now();
+    ChildProcess held = connecting(asking_, timeoutMs);
+    const auto report = app_->report([&](const auto& r) { return pendingOf(r, asking_) != nullptr; });
+    EXPECT_TRUE(report);
+    mv1::PendingConnection prompt;
+    if (report) prompt = *pendingOf(*report, asking_);
+    EXPECT_EQ(prompt.destination(), kDestination);
+    const auto raised =
+        std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
+    EXPECT_GE(prompt.deadline_unix_ms(), raised + 15'000);
+    EXPECT_LE(prompt.deadline_unix_ms(), raised + 17'000);
+    // Held: nothing printed yet.
+    EXPECT_FALSE(held.readLine(0ms));
+    return {std::move(held), prompt};
+  }
+
+  std::string asking_, other_;
+};
+
+TEST_F(AskFirst, AllowLetsTheHeldConnectThroughAndIsNotAskedAgain) {
+  auto [held, prompt] = heldConnect();
+  // Another program is not held meanwhile.
+  const ConnectResult other = connect(other_, 3000);
+  EXPECT_EQ(other.word, "connected");
+  EXPECT_LT(other.ms, 1000);
+  EXPECT_EQ(parseResult(held.readLine(0ms)).word, "silent");
+
+  ASSERT_TRUE(app_->controls(answer(true, prompt.id())));
+  EXPECT_EQ(parseResult(held.readLine(5s)).word, "connected");
+  // The answer holds for the program's next connects: no second prompt.
+  const ConnectResult again = connect(asking_, 3000);
+  EXPECT_EQ(again.word, "connected");
+  EXPECT_LT(again.ms, 1000);
+  const auto report = app_->settledReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->pending_size(), 0);
+  EXPECT_EQ(actionsOf(*report, asking_), std::vector<std::string>{"session/allow " + kDestination});
+  // An answered prompt cannot be answered twice.
+  EXPECT_FALSE(app_->controls(answer(false, prompt.id())));
+}
+
+TEST_F(AskFirst, DenyDropsTheHeldConnectAndTheNext) {
+  auto [held, prompt] = heldConnect(5000);
+  ASSERT_TRUE(app_->controls(answer(false, prompt.id())));
+  EXPECT_EQ(parseResult(held.readLine(10s)).word, "failed");
+  EXPECT_EQ(connect(asking_, 2500).word, "failed");
+  const auto report = app_->settledReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->pending_size(), 0);
+  EXPECT_EQ(actionsOf(*report, asking_),
+            (std::vector<std::string>{"session/drop " + kDestination, "session/drop " + kDestination}));
+  // The user's answers are no installed rule: no drop is counted.
+  EXPECT_EQ(dropsOf(*report, asking_), 0u);
+}
+
+TEST_F(AskFirst, WithoutAnAnswerTheConnectGoesThroughAtTheDeadlineAndOthersAreNotDelayed) {
+  auto [held, prompt] = heldConnect();
+  // Others keep connecting at once while the prompt waits.
+  for (int i = 0; i < 3; ++i) {
+    const ConnectResult other = connect(other_, 3000);
+    EXPECT_EQ(other.word, "connected");
+    EXPECT_LT(other.ms, 1000);
+  }
+  const ConnectResult timedOut = parseResult(held.readLine(kPromptTimeoutWait));
+  EXPECT_EQ(timedOut.word, "connected");
+  EXPECT_GE(timedOut.ms, 14'000);
+  const auto report = app_->report([&](const auto& r) { return !actionsOf(r, asking_).empty(); });
+  ASSERT_TRUE(report);
+  EXPECT_EQ(actionsOf(*report, asking_), std::vector<std::string>{"timeout/allow " + kDestination});
+  EXPECT_EQ(report->pending_size(), 0);
+  EXPECT_FALSE(app_->controls(answer(true, prompt.id())));
+}
+
+TEST_F(AskFirst, AHeldConnectGoesThroughOnceTheDaemonIsKilled) {
+  auto [held, prompt] = heldConnect();
+  scene_->stop(SIGKILL);
+  // The held SYN goes with the queue; its resend passes the queue nobody reads.
+  const ConnectResult result = parseResult(held.readLine(10s));
+  EXPECT_EQ(result.word, "connected");
+  EXPECT_EQ(connect(other_, 3000).word, "connected");
+}
+
+TEST_F(DaemonScenes, AChildOfABlockedProgramIsDroppedThroughItsAncestry) {
+  if (!nolt_platform::testing::processEventsReachHere()) {
+    GTEST_SKIP() << "the proc connector reports no processes of this namespace (a container's own network or pid "
+                    "namespace): program starts go unseen";
+  }
+  const std::string launcher = scene_->installClient("launcher");
+  const std::string child = scene_->installClient("child");
+  startAndRegister();
+  // Ancestry is learned while the application reads file events.
+  ASSERT_TRUE(app_->call(FlowProviderMethod::readFileEvents, nolt_shared::encodeBool(true) + nolt_shared::encodeBool(false)));
+  ASSERT_TRUE(app_->applies(policy(false, {{launcher, true}})));
+  ASSERT_TRUE(app_->report([](const auto& r) { return r.ancestry_active(); }));
+
+  // Started by the blocked program, the child is dropped; on its own it is not.
+  // The child waits a little, so that its start is seen before it connects.
+  auto spawned = scene_->startClient({launcher, "spawn", child, "connect", kServerAddress, std::to_string(kPort),
+                                      "3000", "300"});
+  ASSERT_TRUE(spawned);
+  EXPECT_EQ(parseResult(spawned->readLine(10s)).word, "failed");
+  EXPECT_EQ(connect(child, 3000).word, "connected");
+  const auto report = app_->settledReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(actionsOf(*report, child), std::vector<std::string>{"ancestor/drop " + kDestination});
+  EXPECT_EQ(dropsOf(*report, launcher), 1u);
+  EXPECT_EQ(dropsOf(*report, child), 0u);
+}
+
+TEST_F(DaemonScenes, ThePolicyOutlivesARestart) {
+  const std::string blocked = scene_->installClient("blocked");
+  const std::string sender = scene_->installClient("sender");
+  startAndRegister();
+  ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
+  app_.reset();
+  ASSERT_EQ(scene_->stop(SIGTERM), 0);
+
+  // Nobody applies anything after the restart: the saved policy is in force.
+  ASSERT_TRUE(scene_->startAndWait());
+  EXPECT_EQ(connect(blocked, 2500).word, "failed");
+  const std::string rules = scene_->clientRules();
+  EXPECT_EQ(testing::occurrences(rules, "-A OUTPUT -j NOLT-FILTER\n"), 1u) << rules;
+  EXPECT_EQ(testing::occurrences(rules, "-A INPUT -j NOLT-FILTER\n"), 1u) << rules;
+
+  // A datagram's sender is found and reported to the application registered anew.
+  app_ = std::make_unique<AppPeer>(*scene_);
+  ASSERT_TRUE(app_->registers());
+  auto udp = scene_->startClient({sender, "udp", kServerAddress, "5353"});
+  ASSERT_TRUE(udp);
+  EXPECT_EQ(udp->readLine(5s), "sent");
+  std::optional<mv1::CapturedFlowEvent> sent;
+  for (int i = 0; i < 50 && !sent; ++i) {
+    for (const auto& e : app_->flowEvents()) {
+      if (e.transport_protocol() == nolt::v1::TRANSPORT_PROTOCOL_UDP && e.remote_port() == 5353) sent = e;
+    }
+    if (!sent) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->source_process().executable_path(), sender);
+  EXPECT_EQ(sent->remote_address(), kServerAddress);
+}
+
+}  // namespace
+}  // namespace nolt_extension

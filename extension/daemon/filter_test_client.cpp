@@ -1,0 +1,127 @@
+// A client program for the daemon's scenes: its connections are attributed
+// to this executable (or to a copy of it under another name), so a test can
+// block it, prompt for it or leave it alone.
+//
+//   filter_test_client connect ADDRESS PORT TIMEOUT_MS [DELAY_MS]
+//       one TCP connect, after waiting DELAY_MS; prints "connected MS" (exit 0)
+//       or "failed MS" (exit 1) with the time the connect took
+//   filter_test_client repeat ADDRESS PORT COUNT
+//       COUNT connects one after another, each closed once established;
+//       prints "done NS" with the nanoseconds they took (exit 1 on a failure)
+//   filter_test_client udp ADDRESS PORT
+//       sends one datagram and waits 200 ms for an answer; prints "sent"
+//   filter_test_client spawn PROGRAM ARG...
+//       runs PROGRAM as its child and exits as the child did
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one connect of `repeat` may take.
+constexpr int kRepeatTimeoutMs = 5000;
+
+sockaddr_in parseAddress(const char* address, const char* port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
+// Returns true when a TCP connect to `a` is established within `timeoutMs`.
+bool connectOnce(const sockaddr_in& a, int timeoutMs) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, timeoutMs) == 1) {
+      int error = -1;
+      socklen_t length = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      connected = error == 0;
+    }
+  }
+  ::close(fd);
+  return connected;
+}
+
+long long msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+int connectCommand(int argc, char** argv) {
+  if (argc == 6) ::usleep(static_cast<useconds_t>(std::atoi(argv[5])) * 1000);
+  const auto start = Clock::now();
+  const bool connected = connectOnce(parseAddress(argv[2], argv[3]), std::atoi(argv[4]));
+  std::printf("%s %lld\n", connected ? "connected" : "failed", msSince(start));
+  return connected ? 0 : 1;
+}
+
+int repeatCommand(char** argv) {
+  const sockaddr_in a = parseAddress(argv[2], argv[3]);
+  const long count = std::atol(argv[4]);
+  const auto start = Clock::now();
+  for (long i = 0; i < count; ++i) {
+    if (!connectOnce(a, kRepeatTimeoutMs)) {
+      std::printf("failed at %ld\n", i);
+      return 1;
+    }
+  }
+  std::printf("done %lld\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
+  return 0;
+}
+
+int udpCommand(char** argv) {
+  const sockaddr_in a = parseAddress(argv[2], argv[3]);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return 1;
+  const char datagram[] = "nolt";
+  if (::send(fd, datagram, sizeof datagram, 0) < 0) return 1;
+  // Keeps the socket open while the filter looks for its owner.
+  pollfd p{fd, POLLIN, 0};
+  ::poll(&p, 1, 200);
+  ::close(fd);
+  std::printf("sent\n");
+  return 0;
+}
+
+int spawnCommand(char** argv) {
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    ::execv(argv[2], argv + 2);
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "connect" && (argc == 5 || argc == 6)) return connectCommand(argc, argv);
+  if (command == "repeat" && argc == 5) return repeatCommand(argv);
+  if (command == "udp" && argc == 4) return udpCommand(argv);
+  if (command == "spawn" && argc >= 3) return spawnCommand(argv);
+  std::fprintf(stderr, "usage: filter_test_client connect|repeat|udp|spawn ...\n");
+  return 2;
+}
