@@ -27,6 +27,13 @@ AiScreenActions aiActionsFor(AiCoordinator& coordinator) {
   a.clearHistory = [ai] {
     if (ai) ai->clearHistory();
   };
+  a.sendFeedback = [ai](const std::string& assessmentID, const std::string& value) {
+    if (ai) ai->sendFeedback(assessmentID, value);
+  };
+  a.exportSample = [ai](const std::string& assessmentID, std::function<void(std::optional<std::string>)> done) {
+    if (!ai) return done(std::nullopt);
+    ai->exportSample(assessmentID, std::move(done));
+  };
   return a;
 }
 

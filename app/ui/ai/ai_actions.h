@@ -29,6 +29,10 @@ struct AiScreenActions {
   std::function<void(const std::string& requestID)> cancel;
   std::function<void(std::function<void()> done)> retireDefaultService;
   std::function<void()> clearHistory;
+  std::function<void(const std::string& assessmentID, const std::string& value)> sendFeedback;
+  // `done` gets the redacted sample bytes, or nothing.
+  std::function<void(const std::string& assessmentID, std::function<void(std::optional<std::string>)> done)>
+      exportSample;
 };
 
 // The operations of the coordinator itself; it must outlive every screen
