@@ -1,6 +1,8 @@
 #include "app/ui/traffic/overview_screen.h"
 
+#include <QGridLayout>
 #include <QHBoxLayout>
+#include <QScrollBar>
 #include <QListView>
 #include <QPainter>
 #include <QScrollArea>
@@ -13,40 +15,184 @@
 #include "app/ui/design/controls.h"
 #include "app/ui/design/formatting.h"
 #include "app/ui/design/icon_shape.h"
+#include "app/ui/traffic/collection_setup_view.h"
+#include "app/ui/traffic/overview_derivations.h"
 #include "app/ui/traffic/traffic_derivations.h"
 
 namespace nolt_app::ui {
 
 namespace {
-constexpr std::size_t kOverviewFindings = 5;
-constexpr std::size_t kOverviewFlows = 6;
+constexpr int kOverviewMargin = 20;
+constexpr int kOverviewSpacing = 20;
+constexpr int kGridSpacing = 14;
+constexpr int kGridColumns = 3;
+constexpr int kPanelEmptyHeight = 180;
 
-
-void clearLayout(QVBoxLayout* layout) {
-  while (QLayoutItem* item = layout->takeAt(0)) {
-    delete item->widget();
-    delete item;
+// The rows the recent-risks panel can show, all made once: it shows as many
+// as fit in the height it is given, and asks for the height of the fewest.
+class RecentRisksPanel : public NoltSection {
+ public:
+  RecentRisksPanel(const std::vector<SecurityFinding>& findings, QPointer<DashboardViewModel> vm, QWidget* parent)
+      : NoltSection(localizedQ("最近风险"), true, 10, true, parent), published_(findings.size()) {
+    const std::size_t made = std::min(findings.size(), kOverviewRiskRows);
+    for (std::size_t i = 0; i < made; ++i) {
+      QWidget* divider = i > 0 ? new NoltDivider(this) : nullptr;
+      if (divider) body()->addWidget(divider);
+      QWidget* row = riskRow(findings[i], vm);
+      body()->addWidget(row);
+      rows_.push_back({divider, row});
+    }
+    linkDivider_ = new NoltDivider(this);
+    body()->addWidget(linkDivider_);
+    link_ = new RowButton(this);
+    link_->setObjectName("overview.allFindings");
+    auto* linkRow = new QHBoxLayout(link_);
+    linkRow->setContentsMargins(0, 8, 0, 8);
+    linkRow->addStretch(1);
+    linkRow->addWidget(new ToneLabel(toQString(fillPlaceholders(localizedText("查看全部 %@ 条风险"), {published_})),
+                                     NoltFont::caption, NoltPalette::accent, link_));
+    linkRow->addStretch(1);
+    connect(link_, &QAbstractButton::clicked, this, [vm] {
+      if (vm) vm->setSelectedSection(DashboardSection::findings);
+    });
+    body()->addWidget(link_);
+    body()->addStretch(1);
+    show(recentRiskRowCount(published_, 0));
   }
+
+  QSize sizeHint() const override { return {NoltSection::sizeHint().width(), heightFor(fewest())}; }
+  QSize minimumSizeHint() const override { return {NoltSection::minimumSizeHint().width(), heightFor(fewest())}; }
+  std::size_t shownRows() const { return shown_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    std::size_t fitting = fewest();
+    while (fitting < rows_.size() && heightFor(fitting + 1) <= height()) ++fitting;
+    show(recentRiskRowCount(published_, fitting));
+    NoltSection::resizeEvent(event);
+  }
+
+ private:
+  struct Row {
+    QWidget* divider;
+    QWidget* row;
+  };
+
+  QWidget* riskRow(const SecurityFinding& f, QPointer<DashboardViewModel> vm) {
+    auto* button = new RowButton(this);
+    button->setObjectName("overview.risk");
+    button->setToolTip(localizedQ("查看风险详情"));
+    auto* row = new QHBoxLayout(button);
+    row->setContentsMargins(0, 8, 0, 8);
+    row->setSpacing(10);
+    auto* icon = new NoltIconView(severityIcon(f.severity), 16, severityColor(f.severity), button);
+    row->addWidget(icon, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(1);
+    texts->addWidget(new ToneLabel(localizedQ(f.title), NoltFont::bodyEmphasis, NoltPalette::textPrimary, button));
+    auto* subject = new ToneLabel(toQString(f.subject.value_or(f.application.name)), NoltFont::caption,
+                                  NoltPalette::textSecondary, button);
+    subject->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    texts->addWidget(subject);
+    row->addLayout(texts, 1);
+    row->addSpacing(8);
+    row->addWidget(new NoltBadge(riskBadgeLook(f.severity), button), 0, Qt::AlignTop);
+    row->addWidget(new NoltIconView(NoltIcon::chevron, 12, NoltPalette::textTertiary, button), 0, Qt::AlignTop);
+    connect(button, &QAbstractButton::clicked, button, [vm, id = f.id] {
+      if (vm) vm->setPresentedFindingID(id);
+    });
+    return button;
+  }
+
+  std::size_t fewest() const { return recentRiskRowCount(published_, 0); }
+
+  // The panel's height with the first k rows and, when it applies, the link.
+  int heightFor(std::size_t k) const {
+    const QMargins m = layout()->contentsMargins();
+    int h = m.top() + m.bottom() + layout()->spacing() + textLineHeight(noltFont(NoltFont::bodyEmphasis));
+    for (std::size_t i = 0; i < k && i < rows_.size(); ++i) {
+      if (rows_[i].divider) h += 1;
+      h += rows_[i].row->sizeHint().height();
+    }
+    if (showsAllFindingsLink(k, published_)) h += 1 + link_->sizeHint().height();
+    return h;
+  }
+
+  void show(std::size_t k) {
+    if (k == shown_ && shownOnce_) return;
+    shownOnce_ = true;
+    shown_ = k;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (rows_[i].divider) rows_[i].divider->setVisible(i < k);
+      rows_[i].row->setVisible(i < k);
+    }
+    const bool link = showsAllFindingsLink(k, published_);
+    linkDivider_->setVisible(link);
+    link_->setVisible(link);
+  }
+
+  std::size_t published_;
+  std::vector<Row> rows_;
+  QWidget* linkDivider_;
+  RowButton* link_;
+  std::size_t shown_ = 0;
+  bool shownOnce_ = false;
+};
+
+QWidget* cardBox(QWidget* content, QWidget* parent) {
+  auto* card = new NoltCard(QMargins(14, 12, 14, 12), parent);
+  card->layout()->addWidget(content);
+  return card;
 }
 
-// One line of a list card: a leading widget, a title and detail, a trailing text.
-QWidget* listLine(QWidget* leading, const QString& title, const QString& detail, const QString& trailing,
-                  QWidget* parent) {
-  auto* line = new QWidget(parent);
-  auto* row = new QHBoxLayout(line);
-  row->setContentsMargins(0, 8, 0, 8);
-  row->setSpacing(12);
-  leading->setParent(line);
-  row->addWidget(leading, 0, Qt::AlignVCenter);
+QWidget* deviceSection(const Device& device, QWidget* parent) {
+  auto* box = new NoltSection(localizedQ("当前设备"), false, 10, false, parent);
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(0, 4, 0, 4);
+  row->setSpacing(16);
+  row->addWidget(new NoltIconView(NoltIcon::laptop, 34, NoltPalette::accent, box));
   auto* texts = new QVBoxLayout;
-  texts->setSpacing(1);
-  auto* t = new ToneLabel(title, NoltFont::bodyEmphasis, NoltPalette::textPrimary, line);
-  texts->addWidget(t);
-  auto* d = new ToneLabel(detail, NoltFont::caption, NoltPalette::textSecondary, line);
-  texts->addWidget(d);
-  row->addLayout(texts, 1);
-  row->addWidget(new ToneLabel(trailing, NoltFont::caption, NoltPalette::textTertiary, line), 0, Qt::AlignVCenter);
-  return line;
+  texts->setSpacing(2);
+  auto* name = new ToneLabel(toQString(device.name), NoltFont::heading, NoltPalette::textPrimary, box);
+  name->setObjectName("overview.deviceName");
+  texts->addWidget(name);
+  texts->addWidget(new ToneLabel(toQString(device.platform) + toQString(kSummarySeparator) +
+                                     toQString(device.operatingSystemVersion),
+                                 NoltFont::caption, NoltPalette::textSecondary, box));
+  row->addLayout(texts);
+  row->addStretch(1);
+  auto* filter = new NoltLabel("Network Content Filter", NoltIcon::shield, 12, 6, NoltFont::caption,
+                               NoltPalette::textSecondary, box);
+  filter->textLabel()->setWordWrap(false);
+  row->addWidget(filter);
+  box->body()->addLayout(row);
+  return box;
+}
+
+QWidget* latestConnections(const std::vector<NetworkFlow>& flows, QWidget* parent) {
+  auto* box = new NoltSection(localizedQ("最新连接"), !flows.empty(), 10, true, parent);
+  if (flows.empty()) {
+    box->body()->addWidget(new NoltEmptyState(NoltIcon::globe, localizedQ("暂无连接"),
+                                              localizedQ("开始采集后，这里显示最新的网络连接。"), kPanelEmptyHeight, box));
+  }
+  const std::size_t shown = std::min(flows.size(), kOverviewFlowRows);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) box->body()->addWidget(new NoltDivider(box));
+    box->body()->addWidget(new FlowRow(flows[i], true, box));
+  }
+  box->body()->addStretch(1);
+  return box;
+}
+
+QWidget* recentRisks(const DashboardViewModel& vm, QPointer<DashboardViewModel> pointer, QWidget* parent) {
+  if (!vm.findings().empty()) return new RecentRisksPanel(vm.findings(), pointer, parent);
+  auto* box = new NoltSection(localizedQ("最近风险"), false, 10, true, parent);
+  const OverviewEmptyState empty = noRisksState(vm.coreFailure(), vm.monitoringStatus());
+  auto* state = new NoltEmptyState(empty.icon, toQString(empty.title), toQString(empty.detail), kPanelEmptyHeight, box);
+  state->setObjectName("overview.noRisks");
+  box->body()->addWidget(state);
+  box->body()->addStretch(1);
+  return box;
 }
 }  // namespace
 
@@ -55,36 +201,19 @@ OverviewScreen::OverviewScreen(DashboardViewModel& viewModel, QWidget* parent)
   setObjectName("screen.overview");
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  auto* body = new QWidget(scroll);
-  auto* column = new QVBoxLayout(body);
-  column->setContentsMargins(20, 20, 20, 20);
-  column->setSpacing(16);
-  auto* cards = new QHBoxLayout;
-  cards->setSpacing(14);
-  const std::pair<NoltIcon, NoltSwatch> looks[] = {{NoltIcon::connections, NoltPalette::accent.swatch},
-                                                  {NoltIcon::app, NoltSwatches::indigo},
-                                                  {NoltIcon::shieldAlert, NoltPalette::danger.swatch},
-                                                  {NoltIcon::fileSearch, NoltPalette::info.swatch}};
-  for (const auto& [icon, swatch] : looks) {
-    auto* card = new StatCard(QString(), QString(), QString(), icon, swatch, body);
-    cards_.push_back(card);
-    cards->addWidget(card);
-  }
-  column->addLayout(cards);
-  auto* findings = new NoltSection(localizedQ("风险发现"), true, 0, false, body);
-  findings_ = findings->body();
-  column->addWidget(findings);
-  auto* recent = new NoltSection(localizedQ("最近连接"), true, 0, false, body);
-  recent_ = recent->body();
-  column->addWidget(recent);
-  column->addStretch(1);
-  scroll->setWidget(body);
-  outer->addWidget(scroll);
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName("overview.scroll");
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outer->addWidget(scroll_);
   for (auto signal : {&DashboardViewModel::flowsChanged, &DashboardViewModel::findingsChanged,
-                      &DashboardViewModel::applicationSummariesChanged, &DashboardViewModel::fileActivitiesChanged})
+                      &DashboardViewModel::applicationSummariesChanged, &DashboardViewModel::monitoringStatusChanged,
+                      &DashboardViewModel::coreFailureChanged, &DashboardViewModel::coreCapabilitiesChanged,
+                      &DashboardViewModel::rulesChanged, &DashboardViewModel::storageStatusChanged,
+                      &DashboardViewModel::storageLimitChanged, &DashboardViewModel::storageLimitErrorChanged,
+                      &DashboardViewModel::ingestDiagnosticsChanged, &DashboardViewModel::droppedFlowEventsChanged,
+                      &DashboardViewModel::setupPhaseChanged})
     connect(&viewModel, signal, this, [this] { scheduleRefresh(); });
   refreshNow();
 }
@@ -99,39 +228,93 @@ void OverviewScreen::refreshNow() {
   refreshPending_ = false;
   if (!viewModel_) return;
   const DashboardViewModel& vm = *viewModel_;
-  const auto count = [](std::size_t n) { return groupedCount(static_cast<std::int64_t>(n)); };
-  cards_[0]->setTexts(localizedQ("连接"), count(vm.flows().size()), localizedQ("最近 24 小时"));
-  cards_[1]->setTexts(localizedQ("活跃应用"), groupedCount(vm.activeApplicationCount()),
-                      localizedQ("最近 24 小时"));
-  cards_[2]->setTexts(localizedQ("高风险"), groupedCount(vm.highRiskFindingCount()),
-                      localizedQ("最近 24 小时"));
-  cards_[3]->setTexts(localizedQ("文件活动"), count(vm.fileActivities().size()), localizedQ("最近 24 小时"));
+  QPointer<DashboardViewModel> pointer = viewModel_;
+  const int scrolled = scroll_->verticalScrollBar()->value();
+  auto* body = new QWidget(scroll_);
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(kOverviewMargin, kOverviewMargin, kOverviewMargin, kOverviewMargin);
+  column->setSpacing(kOverviewSpacing);
 
-  clearLayout(findings_);
-  const auto& all = vm.findings();
-  for (std::size_t i = 0; i < std::min(all.size(), kOverviewFindings); ++i) {
-    const SecurityFinding& f = all[i];
-    if (i > 0) findings_->addWidget(new NoltDivider);
-    findings_->addWidget(listLine(new NoltBadge(riskBadgeLook(f.severity)), localizedQ(f.title), toQString(f.application.name),
-                                  QString(), nullptr));
+  if (vm.monitoringStatus().kind() != MonitoringStatus::Kind::running)
+    column->addWidget(new CollectionSetupView(*viewModel_, body));
+  if (const auto& failure = vm.coreFailure()) {
+    auto* stopped = new NoltLabel(toQString(fillPlaceholders(localizedText("采集已停止：%@"), {*failure})),
+                                  NoltIcon::xCircle, 14, 6, NoltFont::body, NoltPalette::danger, body);
+    stopped->textLabel()->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    stopped->setObjectName("overview.collectionStopped");
+    column->addWidget(cardBox(stopped, body));
   }
-  if (all.empty())
-    findings_->addWidget(new NoltEmptyState(NoltIcon::shieldCheck, localizedQ("暂无风险"), QString(), 120));
 
-  clearLayout(recent_);
-  const auto& flows = vm.flows();
-  for (std::size_t i = 0; i < std::min(flows.size(), kOverviewFlows); ++i) {
-    const NetworkFlow& f = flows[i];
-    if (i > 0) recent_->addWidget(new NoltDivider);
-    const DirectionLook look = flowDirectionLook(f.direction, false);
-    recent_->addWidget(listLine(new NoltIconView(look.icon, 20, look.color), toQString(f.application.name),
-                                toQString(endpointText(f.destination)) + "  " +
-                                    "↑ " + byteCountText(f.bytesSent) + "  ↓ " + byteCountText(f.bytesReceived),
-                                toQString(formattedDate(f.timestamp, DateStyle::omitted, TimeStyle::standard)), nullptr));
+  auto* stats = new QVBoxLayout;
+  stats->setSpacing(kGridSpacing);
+  auto* grid = new QGridLayout;
+  grid->setSpacing(kGridSpacing);
+  const auto count = [](std::uint64_t n) { return groupedCount(static_cast<std::int64_t>(n)); };
+  StatCard* cards[] = {
+      new StatCard(localizedQ("网络连接"), count(connectionTotal(vm.flows().size(), vm.storageStatus())),
+                   localizedQ("最近 24 小时的连接记录"), NoltIcon::globe, {0x007AFF, 0x0A84FF}, body),
+      new StatCard(localizedQ("活跃应用"), groupedCount(vm.activeApplicationCount()), localizedQ("已识别来源应用"),
+                   NoltIcon::app, {0x5856D6, 0x5E5CE6}, body),
+      new StatCard(localizedQ("风险发现"), count(vm.findings().size()), localizedQ("规则引擎实时分析"),
+                   NoltIcon::shieldAlert, {0xFF9500, 0xFF9F0A}, body),
+      new StatCard(localizedQ("高风险"), groupedCount(vm.highRiskFindingCount()), localizedQ("需要优先调查"),
+                   NoltIcon::shieldBolt, {0xFF3B30, 0xFF453A}, body),
+      new StatCard(localizedQ("检测规则"), toQString(ruleCountText(vm.rules())), toQString(ruleStatusText(vm.rules())),
+                   NoltIcon::checklist, {0xAF52DE, 0xBF5AF2}, body),
+  };
+  for (int i = 0; i < 4; ++i) grid->addWidget(cards[i], i / kGridColumns, i % kGridColumns);
+  auto* rulesButton = new RowButton(body);
+  rulesButton->setObjectName("overview.rules");
+  rulesButton->setToolTip(localizedQ("查看检测规则"));
+  auto* rulesLayout = new QVBoxLayout(rulesButton);
+  rulesLayout->setContentsMargins(0, 0, 0, 0);
+  cards[4]->setParent(rulesButton);
+  cards[4]->setAttribute(Qt::WA_TransparentForMouseEvents);
+  rulesLayout->addWidget(cards[4]);
+  connect(rulesButton, &QAbstractButton::clicked, this, [pointer] {
+    if (pointer) pointer->setSelectedSection(DashboardSection::rules);
+  });
+  grid->addWidget(rulesButton, 1, 1);
+  for (int c = 0; c < kGridColumns; ++c) grid->setColumnStretch(c, 1);
+  stats->addLayout(grid);
+  if (const auto missing = missingDataNotice(vm.coreCapabilities().missingItems())) {
+    auto* notice = new NoltLabel(toQString(*missing), NoltIcon::minusCircle, 12, 6, NoltFont::caption,
+                                 NoltPalette::textSecondary, body);
+    notice->setObjectName("overview.missingData");
+    stats->addWidget(notice);
   }
-  if (flows.empty())
-    recent_->addWidget(new NoltEmptyState(NoltIcon::globe, localizedQ("暂无连接"),
-                                          localizedQ("开始采集后，真实连接会显示在这里。"), 120));
+  column->addLayout(stats);
+  column->addWidget(deviceSection(vm.device(), body));
+
+  const LocalDataFacts facts{vm.storageLimitError().has_value(), vm.storageStatus(), vm.storageLimit(),
+                             vm.ingestDiagnostics(), vm.droppedFlowEvents()};
+  if (const auto notice = localDataNotice(facts)) {
+    auto* button = new RowButton(body);
+    button->setObjectName("overview.localData");
+    button->setToolTip(localizedQ("在设置中查看本地数据与诊断"));
+    auto* row = new QHBoxLayout(button);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(new NoltLabel(toQString(*notice), NoltIcon::alert, 12, 6, NoltFont::caption, NoltPalette::warning,
+                                 button),
+                   1);
+    row->addWidget(new ToneLabel(localizedQ("查看本地数据"), NoltFont::caption, NoltPalette::accent, button), 0,
+                   Qt::AlignTop);
+    connect(button, &QAbstractButton::clicked, this, [pointer] {
+      if (pointer) pointer->setSelectedSection(DashboardSection::settings);
+    });
+    column->addWidget(button);
+  }
+
+  auto* activity = new QHBoxLayout;
+  activity->setSpacing(16);
+  activity->addWidget(recentRisks(vm, pointer, body), 1);
+  activity->addWidget(latestConnections(vm.flows(), body), 1);
+  column->addLayout(activity);
+  column->addStretch(1);
+
+  delete scroll_->takeWidget();
+  scroll_->setWidget(body);
+  scroll_->verticalScrollBar()->setValue(scrolled);
 }
 
 namespace {

@@ -1,8 +1,10 @@
 #pragma once
 
-// The overview and file-activity sections: figures of the last snapshot, the
-// newest findings and connections, and the list of file events. Both refresh
-// once per event-loop turn after the view model changes. Main thread.
+// The overview and file-activity sections. The overview: the set-up card
+// while collection is not running, the figures of the last 24 hours, the
+// notices of missing and lost data, the device, the newest findings and
+// connections; it is rebuilt once per event-loop turn after the view model
+// changes. The files section lists the file events. Main thread.
 
 #include <QPointer>
 #include <QWidget>
@@ -11,11 +13,10 @@
 #include "app/viewmodel/dashboard_view_model.h"
 
 class QListView;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace nolt_app::ui {
-
-class StatCard;
 
 class OverviewScreen : public QWidget {
  public:
@@ -26,9 +27,7 @@ class OverviewScreen : public QWidget {
   void scheduleRefresh();
   QPointer<DashboardViewModel> viewModel_;
   bool refreshPending_ = false;
-  std::vector<StatCard*> cards_;
-  QVBoxLayout* findings_;
-  QVBoxLayout* recent_;
+  QScrollArea* scroll_;
 };
 
 class FilesScreen : public QWidget {

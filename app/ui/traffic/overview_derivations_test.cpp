@@ -1,0 +1,107 @@
+// The overview's derivations, without a QApplication.
+#include <gtest/gtest.h>
+
+#include "app/model/ui_language.h"
+#include "app/ui/traffic/overview_derivations.h"
+
+namespace nolt_app::ui {
+namespace {
+
+std::vector<DetectionRule> rules(int active, int skipped, int disabled) {
+  std::vector<DetectionRule> list;
+  for (int i = 0; i < active; ++i) list.push_back({});
+  for (int i = 0; i < skipped; ++i) list.push_back({.state = DetectionRule::Skipped{{"process_events"}}});
+  for (int i = 0; i < disabled; ++i) list.push_back({.state = DetectionRule::Disabled{}});
+  return list;
+}
+
+struct Language {
+  explicit Language(UILanguage l) { setCurrentUILanguage(l); }
+  ~Language() { setCurrentUILanguage(UILanguage::simplifiedChinese); }
+};
+
+TEST(OverviewCards, ConnectionTotalAndRuleCard) {
+  StorageStatus store;
+  store.flowCount = 1200;
+  EXPECT_EQ(connectionTotal(12, store), 1200u);
+  EXPECT_EQ(connectionTotal(12, std::nullopt), 12u);
+  store.flowCount = 3;
+  EXPECT_EQ(connectionTotal(12, store), 12u);
+
+  struct Case { int active, skipped, disabled; const char* count; const char* status; const char* english; };
+  const Case cases[] = {
+      {0, 0, 0, "\xE2\x80\x94", "规则不可用", "Rules unavailable"},
+      {21, 3, 1, "21/25", "3 条缺数据跳过，1 条已停用", "3 skipped for missing data, 1 turned off"},
+      {4, 2, 0, "4/6", "2 条缺数据跳过", "2 skipped for missing data"},
+      {5, 0, 0, "5/5", "全部运行中", "All running"},
+      {2, 0, 1, "2/3", "1 条已停用", "1 turned off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const auto list = rules(c.active, c.skipped, c.disabled);
+    EXPECT_EQ(ruleCountText(list), c.count);
+    EXPECT_EQ(ruleStatusText(list), c.status);
+    Language english(UILanguage::english);
+    EXPECT_EQ(ruleStatusText(list), c.english);
+  }
+}
+
+TEST(OverviewNotices, LocalDataPartsInOrder) {
+  StorageStatus atLimit;
+  atLimit.databaseBytes = 52'428'800;
+  StorageStatus overLimit;
+  overLimit.databaseBytes = 52'428'801;
+  IngestDiagnostics malformed;
+  malformed.unreadableStoredRecords = 1;
+  struct Case { const char* name; LocalDataFacts facts; std::optional<std::string> notice; };
+  const Case cases[] = {
+      {"all well", {false, std::nullopt, 50, {}, 0}, std::nullopt},
+      {"exactly at the limit", {false, atLimit, 50, {}, 0}, std::nullopt},
+      {"one byte over", {false, overLimit, 50, {}, 0}, "数据库超过上限。"},
+      {"over and malformed", {false, overLimit, 50, malformed, 0}, "数据库超过上限；本次运行丢弃了格式异常的数据。"},
+      {"dropped events only, no grouping", {false, std::nullopt, 50, {}, 12345},
+       "App 繁忙时丢弃了 12345 条连接事件，连接列表可能不完整。"},
+      {"refused limit first", {true, overLimit, 50, {}, 0}, "数据库上限设置失败；数据库超过上限。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(localDataNotice(c.facts), c.notice);
+  }
+  Language english(UILanguage::english);
+  EXPECT_EQ(localDataNotice({false, overLimit, 50, malformed, 0}),
+            "Database over its limit; Malformed data was dropped this run.");
+  EXPECT_EQ(missingDataNotice({}), std::nullopt);
+  EXPECT_EQ(missingDataNotice({"A", "B"}),
+            "Missing data: A, B. Rules that depend on it are skipped, so this can't be read as no risk.");
+}
+
+TEST(OverviewRecentRisks, RowsForThreeFifteenAndFortyFindings) {
+  struct Case { std::size_t published, fitting, shown; bool link; };
+  const Case cases[] = {
+      {3, 0, 3, false},    {3, 10, 3, false},                       // all three, never a link
+      {15, 0, 4, true},    {15, 9, 9, true},   {15, 15, 15, false},  // only all fifteen drop the link
+      {40, 0, 4, true},    {40, 30, 15, true},                       // never more than fifteen
+      {0, 5, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.published << " findings, " << c.fitting << " fit");
+    const std::size_t shown = recentRiskRowCount(c.published, c.fitting);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(showsAllFindingsLink(shown, c.published), c.link);
+  }
+}
+
+TEST(OverviewRecentRisks, EmptyStateByFailureAndStatus) {
+  using K = MonitoringStatus::Kind;
+  EXPECT_EQ(noRisksState(std::string("core gone"), MonitoringStatus::of(K::running)),
+            (OverviewEmptyState{NoltIcon::minusCircle, "未在检测", "core gone"}));
+  EXPECT_EQ(noRisksState(std::nullopt, MonitoringStatus::of(K::running)),
+            (OverviewEmptyState{NoltIcon::shieldCheck, "暂无风险", "真实连接进入后会自动分析。"}));
+  EXPECT_EQ(noRisksState(std::nullopt, MonitoringStatus::of(K::stopped)).detail, "采集未开启，开始采集后才会分析连接。");
+  Language english(UILanguage::english);
+  EXPECT_EQ(noRisksState(std::nullopt, MonitoringStatus::of(K::stopped)).detail,
+            "Collection is off. Connections are analyzed once collection starts.");
+}
+
+}  // namespace
+}  // namespace nolt_app::ui
