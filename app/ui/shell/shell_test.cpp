@@ -256,6 +256,58 @@ TEST_F(DecisionsBoxTest, UnblockGoesStraightToTheCore) {
   EXPECT_EQ(std::count(log.begin(), log.end(), "unblock /tmp/.cache/updater"), 1);
 }
 
+TEST_F(WindowTest, OverviewListsRecentRisksThatFitAndLeadsOn) {
+  CoreSnapshotProjection snapshot = testing::fixtureSnapshot();
+  const SecurityFinding first = snapshot.findings.front();
+  snapshot.findings.clear();
+  for (int i = 0; i < 40; ++i) {
+    SecurityFinding f = first;
+    f.id = "F-" + std::to_string(i);
+    snapshot.findings.push_back(f);
+  }
+  fixture_->viewModel->applySnapshot(snapshot);
+  select(DashboardSection::overview);
+  int visibleRows = 0;
+  QAbstractButton* firstRow = nullptr;
+  for (auto* row : window_->findChildren<QAbstractButton*>("overview.risk")) {
+    if (!row->isVisibleTo(window_.get())) continue;
+    ++visibleRows;
+    if (!firstRow) firstRow = row;
+  }
+  EXPECT_GE(visibleRows, 4);
+  EXPECT_LE(visibleRows, 15);
+  auto* all = window_->findChild<QAbstractButton*>("overview.allFindings");
+  ASSERT_NE(all, nullptr);
+  EXPECT_TRUE(all->isVisibleTo(window_.get()));
+  ASSERT_NE(firstRow, nullptr);
+  firstRow->click();
+  EXPECT_EQ(fixture_->viewModel->presentedFindingID(), std::optional<std::string>("F-0"));
+  fixture_->viewModel->setPresentedFindingID(std::nullopt);
+  window_->findChild<QAbstractButton*>("overview.rules")->click();
+  settle();
+  EXPECT_EQ(fixture_->viewModel->selectedSection(), DashboardSection::rules);
+}
+
+TEST_F(WindowTest, SetupCardShowsAFailedStartAndRetries) {
+  fixture_->viewModel->setMonitoringStatus(MonitoringStatus::unavailable("filter gone"));
+  select(DashboardSection::overview);
+  auto* reason = window_->findChild<QLabel*>("setup.reason");
+  ASSERT_NE(reason, nullptr);
+  EXPECT_EQ(reason->text(), "filter gone");
+  auto* retry = window_->findChild<QAbstractButton*>("setup.start");
+  ASSERT_NE(retry, nullptr);
+  EXPECT_EQ(retry->text(), "重试");
+  const int starts = fixture_->harness.provider->starts;
+  retry->click();
+  settle();
+  EXPECT_EQ(fixture_->harness.provider->starts, starts + 1);
+  fixture_->harness.provider->onStatus(MonitoringStatus::of(MonitoringStatus::Kind::activatingExtension));
+  settle();
+  // While starting, the card offers no button, only progress.
+  EXPECT_EQ(window_->findChild<QAbstractButton*>("setup.start"), nullptr);
+  EXPECT_NE(window_->findChild<QWidget*>("setup.progress"), nullptr);
+}
+
 TEST_F(WindowTest, TenThousandFlowsMakeNoWidgetPerRow) {
   select(DashboardSection::connections);
   const auto before = window_->findChildren<QWidget*>().size();

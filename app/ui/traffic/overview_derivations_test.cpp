@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/model/ui_language.h"
+#include "app/ui/traffic/collection_setup_view.h"
 #include "app/ui/traffic/overview_derivations.h"
 
 namespace nolt_app::ui {
@@ -101,6 +102,70 @@ TEST(OverviewRecentRisks, EmptyStateByFailureAndStatus) {
   Language english(UILanguage::english);
   EXPECT_EQ(noRisksState(std::nullopt, MonitoringStatus::of(K::stopped)).detail,
             "Collection is off. Connections are analyzed once collection starts.");
+}
+
+}  // namespace
+}  // namespace nolt_app::ui
+
+namespace nolt_app::ui {
+namespace {
+
+TEST(SetupChecklist, HeaderPerStatus) {
+  using K = MonitoringStatus::Kind;
+  using C = SetupHeader::Control;
+  struct Case { MonitoringStatus status; NoltIcon icon; bool coloured; const char* title; C control; };
+  const Case cases[] = {
+      {MonitoringStatus::of(K::stopped), NoltIcon::checklist, false, "开始采集前需要完成以下步骤", C::start},
+      {MonitoringStatus::of(K::activatingExtension), NoltIcon::checklist, false, "正在启动采集", C::progress},
+      {MonitoringStatus::of(K::connectingToProvider), NoltIcon::checklist, false, "正在启动采集", C::progress},
+      {MonitoringStatus::of(K::awaitingUserApproval), NoltIcon::hand, true, "需要你在系统设置中允许", C::progress},
+      {MonitoringStatus::of(K::enablingFilter), NoltIcon::hand, true, "需要你在 macOS 弹窗中点击“允许”", C::progress},
+      {MonitoringStatus::unavailable("boom"), NoltIcon::alert, true, "采集没有启动", C::retry},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const SetupHeader h = setupHeader(c.status);
+    EXPECT_EQ(h.icon, c.icon);
+    EXPECT_EQ(h.color.has_value(), c.coloured);
+    EXPECT_EQ(h.title, c.title);
+    EXPECT_EQ(h.control, c.control);
+  }
+  EXPECT_EQ(setupHeader(MonitoringStatus::unavailable("x")).color->swatch.light, NoltPalette::danger.swatch.light);
+  EXPECT_EQ(setupHeader(MonitoringStatus::of(K::enablingFilter)).color->swatch.light, NoltPalette::warning.swatch.light);
+}
+
+TEST(SetupChecklist, StepPerIdAndState) {
+  using S = CollectionSetupStepState;
+  using ID = CollectionSetupStepID;
+  using M = SetupStepLook::Marker;
+  struct Case { ID id; S state; M marker; bool emphasized, secondary, detail; std::optional<std::string> button; };
+  const Case cases[] = {
+      {ID::installLocation, S::done, M::check, false, false, false, std::nullopt},
+      {ID::installLocation, S::needsAction, M::numberOnWarning, true, false, true, "在访达中显示 Nolt"},
+      {ID::approveExtension, S::pending, M::numberOutline, false, true, true, std::nullopt},
+      {ID::approveExtension, S::inProgress, M::numberOnAccent, true, false, true, "打开系统设置"},
+      {ID::approveExtension, S::failed, M::cross, true, false, true, "打开系统设置"},
+      {ID::allowFilter, S::needsAction, M::numberOnWarning, true, false, true, std::nullopt},  // never a button
+      {ID::connect, S::failed, M::cross, true, false, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.id) * 10 + static_cast<int>(c.state));
+    const SetupStepLook look = setupStepLook({c.id, c.state});
+    EXPECT_EQ(look.marker, c.marker);
+    EXPECT_EQ(look.emphasized, c.emphasized);
+    EXPECT_EQ(look.secondaryTitle, c.secondary);
+    EXPECT_EQ(look.showsDetail, c.detail);
+    EXPECT_EQ(look.button, c.button);
+    EXPECT_FALSE(look.title.empty());
+  }
+  // The lookup gives every text a Linux English form.
+  setCurrentUILanguage(UILanguage::english);
+  for (ID id : allCollectionSetupStepIDs()) {
+    const SetupStepLook look = setupStepLook({id, S::failed});
+    EXPECT_NE(localizedText(look.title), look.title);
+    EXPECT_NE(localizedText(look.detail), look.detail);
+  }
+  setCurrentUILanguage(UILanguage::simplifiedChinese);
 }
 
 }  // namespace
