@@ -94,8 +94,10 @@ bool AiDefaultServiceTransport::isStringObject(const std::string& body,
 
 AiDefaultServiceTransport::AiDefaultServiceTransport(std::unique_ptr<AiDeviceAuthentication> authentication,
                                                      std::string origin, Clock clock,
-                                                     std::optional<AiTransport::TestRoutes> routes)
-    : authentication_(std::move(authentication)),
+                                                     std::optional<AiTransport::TestRoutes> routes,
+                                                     std::shared_ptr<AiDeviceKeyStoring> keys)
+    : keys_(std::move(keys)),
+      authentication_(std::move(authentication)),
       origin_(std::move(origin)),
       clock_(std::move(clock)),
       routes_(std::move(routes)),

@@ -23,6 +23,7 @@
 #include "platform/keychain/keychain.h"
 #include "platform/notifications/dbus_notification_center.h"
 #include "platform/process/process_table.h"
+#include "shared/base/uuid.h"
 #include "shared/identity/peer_requirement.h"
 #include "shared/queue/clock.h"
 #include "shared/queue/serial_queue.h"
@@ -193,17 +194,6 @@ class InventoryClient final : public HostInventoryScheduling {
 // The coordinator with the core and executor it must not outlive; the key
 // store is opened at its first use.
 struct AiClient {
-  AiClient(std::shared_ptr<NoltCoreClient> coreClient, std::shared_ptr<Executor> mainExecutor)
-      : core(std::move(coreClient)),
-        main(std::move(mainExecutor)),
-        coordinator(
-            core.get(), *main, std::make_shared<AiTransport>(),
-            [keys = keychain](const std::string& key, const std::string& account) {
-              return AiTransport::saveKey(keys->get(), key, account);
-            },
-            [keys = keychain](const std::string& account) { return AiTransport::readKey(keys->get(), account); },
-            buildClientVersion(), true) {}
-
   struct LazyKeychain {
     std::mutex mu;
     std::unique_ptr<nolt_platform::SecretServiceKeychain> keychain;
@@ -213,6 +203,47 @@ struct AiClient {
       return *keychain;
     }
   };
+  // The device key item, through the lazily opened keychain it keeps alive.
+  struct DeviceKeys final : AiDeviceKeyStoring {
+    std::shared_ptr<LazyKeychain> keys;
+    std::string origin;
+    AiDeviceResult<std::optional<AiDeviceKey>> read() override { return AiDeviceKeychain(keys->get(), origin).read(); }
+    AiDeviceResult<AiDeviceKey> add(const std::string& bytes) override {
+      return AiDeviceKeychain(keys->get(), origin).add(bytes);
+    }
+  };
+
+  AiClient(std::shared_ptr<NoltCoreClient> coreClient, std::shared_ptr<Executor> mainExecutor)
+      : core(std::move(coreClient)),
+        main(std::move(mainExecutor)),
+        coordinator(
+            core.get(), *main, std::make_shared<AiTransport>(),
+            [keys = keychain](const std::string& key, const std::string& account) {
+              return AiTransport::saveKey(keys->get(), key, account);
+            },
+            [keys = keychain](const std::string& account) { return AiTransport::readKey(keys->get(), account); },
+            buildClientVersion(), true, aiDefaultServiceOrigin(), remote(keychain)) {}
+
+  static double now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  static AiRemoteCollaborators remote(std::shared_ptr<LazyKeychain> keychain) {
+    AiRemoteCollaborators r;
+    r.clock = now;
+    r.makeDefaultService = [keychain](const AiInstallationMetadata& metadata) {
+      auto keys = std::make_shared<DeviceKeys>();
+      keys->keys = keychain;
+      keys->origin = aiDefaultServiceOrigin();
+      auto authentication = std::make_unique<AiDeviceAuthentication>(metadata, *keys, aiDefaultServiceOrigin(), now, [] {
+        auto uuid = nolt_shared::Uuid::new_v4();
+        return uuid ? uuid->to_string() : std::string();
+      });
+      return std::make_shared<AiDefaultServiceTransport>(std::move(authentication), aiDefaultServiceOrigin(), now,
+                                                         std::nullopt, keys);
+    };
+    return r;  // waits: the executor's continuous clock
+  }
+
   std::shared_ptr<NoltCoreClient> core;
   std::shared_ptr<Executor> main;
   std::shared_ptr<LazyKeychain> keychain = std::make_shared<LazyKeychain>();

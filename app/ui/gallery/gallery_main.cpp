@@ -15,6 +15,7 @@
 
 #include "app/model/ui_language.h"
 #include "app/ui/design/controls.h"
+#include "app/ui/gallery/settings_scenes.h"
 #include "app/ui/risk/findings_screen.h"
 #include "app/ui/shell/main_window.h"
 #include "app/ui/testing/ui_fixture.h"
@@ -24,7 +25,7 @@ using namespace nolt_app::ui;
 
 namespace {
 // What a scene pictures: the window, or one dialog over it.
-enum class Shot { window, banner, findingDetail, blockSheet };
+enum class Shot { window, banner, findingDetail, blockSheet, report, prompts };
 
 struct Scene {
   const char* name;
@@ -44,6 +45,9 @@ constexpr Scene kScenes[] = {
     {"files", DashboardSection::files, false},
     {"application-detail-end", DashboardSection::applications, false, Shot::window, "applications.detail"},
     {"findings", DashboardSection::findings, false},
+    {"rules", DashboardSection::rules, false},
+    {"decisions", DashboardSection::blocking, false, Shot::report},
+    {"prompts", DashboardSection::blocking, false, Shot::prompts},
     {"banner", DashboardSection::findings, false, Shot::banner},
     {"finding-detail", DashboardSection::findings, false, Shot::findingDetail},
     {"block-sheet", DashboardSection::findings, false, Shot::blockSheet},
@@ -62,6 +66,10 @@ QWidget* openShot(const Scene& scene, DashboardViewModel& vm, QWidget& window, n
     case Shot::window: return nullptr;
     case Shot::banner:
       vm.presentNewFindings({vm.findings().front()});
+      return nullptr;
+    case Shot::report:
+    case Shot::prompts:
+      vm.receiveEnforcementReport(nolt_app::ui::testing::fixtureReport(scene.shot == Shot::prompts));
       return nullptr;
     case Shot::findingDetail:
     case Shot::blockSheet: break;
@@ -104,7 +112,7 @@ bool render(const Scene& scene, Appearance appearance, UILanguage language, cons
   QCursor::setPos(window.mapToGlobal(QPoint(1, kDefaultWindowSize.height() - 2)));
   pumpAll(*fixture);
   QWidget* dialog = openShot(scene, vm, window, *fixture);
-  if (scene.shot != Shot::window && scene.shot != Shot::banner && !dialog) {
+  if ((scene.shot == Shot::findingDetail || scene.shot == Shot::blockSheet) && !dialog) {
     std::fprintf(stderr, "scene %s has no dialog\n", scene.name);
     return false;
   }
@@ -147,5 +155,6 @@ int main(int argc, char** argv) {
   for (const Scene& scene : kScenes)
     for (Appearance a : {Appearance::light, Appearance::dark})
       for (UILanguage l : {UILanguage::simplifiedChinese, UILanguage::english}) ok = render(scene, a, l, out) && ok;
+  ok = gallery::renderSettingsScenes(out) && ok;
   return ok ? 0 : 1;
 }
