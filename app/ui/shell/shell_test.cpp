@@ -308,6 +308,43 @@ TEST_F(WindowTest, SetupCardShowsAFailedStartAndRetries) {
   EXPECT_NE(window_->findChild<QWidget*>("setup.progress"), nullptr);
 }
 
+TEST_F(WindowTest, FileSectionFollowsTheFileMonitoringStatus) {
+  select(DashboardSection::files);
+  const auto visible = [&](const char* name) {
+    auto* w = window_->findChild<QWidget*>(name);
+    return w && w->isVisibleTo(window_.get());
+  };
+  EXPECT_TRUE(visible("files.list"));
+  EXPECT_TRUE(visible("files.retainedNote"));  // records kept while nothing is collected
+  EXPECT_FALSE(visible("files.dropped"));
+
+  fixture_->viewModel->fileStatusChanged(FileMonitoringStatus::fullDiskAccessRequired, 1);
+  settle();
+  EXPECT_TRUE(visible("files.openAccess"));
+  EXPECT_TRUE(visible("files.guidedRetry"));
+  EXPECT_FALSE(visible("files.directRetry"));
+  EXPECT_TRUE(visible("files.dropped"));
+  EXPECT_EQ(window_->findChild<QLabel*>("files.dropped")->text(), "当前会话的缓冲区已丢弃 1 条文件事件，记录不完整。");
+
+  fixture_->viewModel->fileStatusChanged(FileMonitoringStatus::failed, 0);
+  settle();
+  EXPECT_FALSE(visible("files.openAccess"));
+  EXPECT_TRUE(visible("files.directRetry"));
+  const auto before = fixture_->harness.provider->fileMonitoring.size();
+  window_->findChild<QAbstractButton*>("files.directRetry")->click();
+  settle();
+  ASSERT_EQ(fixture_->harness.provider->fileMonitoring.size(), before + 1);
+  EXPECT_TRUE(fixture_->harness.provider->fileMonitoring.back());
+
+  CoreSnapshotProjection empty = testing::fixtureSnapshot();
+  empty.fileActivities.clear();
+  fixture_->viewModel->applySnapshot(empty);
+  fixture_->viewModel->fileStatusChanged(FileMonitoringStatus::running, 0);
+  settle();
+  EXPECT_FALSE(visible("files.list"));
+  EXPECT_TRUE(visible("files.empty"));
+}
+
 TEST_F(WindowTest, TenThousandFlowsMakeNoWidgetPerRow) {
   select(DashboardSection::connections);
   const auto before = window_->findChildren<QWidget*>().size();

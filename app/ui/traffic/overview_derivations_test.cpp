@@ -1,8 +1,9 @@
-// The overview's derivations, without a QApplication.
+// The overview's, set-up card's and file section's derivations, without a QApplication.
 #include <gtest/gtest.h>
 
 #include "app/model/ui_language.h"
 #include "app/ui/traffic/collection_setup_view.h"
+#include "app/ui/traffic/file_activity_derivations.h"
 #include "app/ui/traffic/overview_derivations.h"
 
 namespace nolt_app::ui {
@@ -10,9 +11,16 @@ namespace {
 
 std::vector<DetectionRule> rules(int active, int skipped, int disabled) {
   std::vector<DetectionRule> list;
-  for (int i = 0; i < active; ++i) list.push_back({});
-  for (int i = 0; i < skipped; ++i) list.push_back({.state = DetectionRule::Skipped{{"process_events"}}});
-  for (int i = 0; i < disabled; ++i) list.push_back({.state = DetectionRule::Disabled{}});
+  const auto add = [&](int count, DetectionRule::State state) {
+    for (int i = 0; i < count; ++i) {
+      DetectionRule rule;
+      rule.state = state;
+      list.push_back(rule);
+    }
+  };
+  add(active, DetectionRule::Active{});
+  add(skipped, DetectionRule::Skipped{{"file_events"}});
+  add(disabled, DetectionRule::Disabled{});
   return list;
 }
 
@@ -166,6 +174,66 @@ TEST(SetupChecklist, StepPerIdAndState) {
     EXPECT_NE(localizedText(look.detail), look.detail);
   }
   setCurrentUILanguage(UILanguage::simplifiedChinese);
+}
+
+}  // namespace
+}  // namespace nolt_app::ui
+
+
+namespace nolt_app::ui {
+namespace {
+
+TEST(FileActivityGuide, Transitions) {
+  using G = FileAccessGuide;
+  using S = FileMonitoringStatus;
+  EXPECT_EQ(guideAfterSwitch(true, true), (GuideStep{G::checkingAfterEnable, false, false}));
+  EXPECT_EQ(guideAfterSwitch(true, false), (GuideStep{G::idle, false, false}));
+  EXPECT_EQ(guideAfterSwitch(false, true), (GuideStep{G::idle, false, false}));
+
+  struct Case { G from; S status; GuideStep to; };
+  const Case cases[] = {
+      {G::checkingAfterEnable, S::starting, {G::checkingAfterEnable, false, false}},
+      {G::waitingForReturn, S::starting, {G::idle, false, false}},
+      {G::checkingAfterEnable, S::fullDiskAccessRequired, {G::waitingForReturn, true, false}},  // opens once
+      {G::idle, S::fullDiskAccessRequired, {G::idle, false, false}},
+      {G::waitingForReturn, S::fullDiskAccessRequired, {G::waitingForReturn, false, false}},
+      {G::checkingAfterEnable, S::running, {G::idle, false, false}},
+      {G::waitingForReturn, S::failed, {G::idle, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(toText(c.from)) + " + " + std::string(toText(c.status)));
+    EXPECT_EQ(guideAfterStatus(c.from, c.status), c.to);
+  }
+  // A whole switch-on: starting, then missing access opens the settings once; a later report opens nothing.
+  GuideStep step = guideAfterSwitch(true, true);
+  step = guideAfterStatus(step.guide, S::starting);
+  step = guideAfterStatus(step.guide, S::fullDiskAccessRequired);
+  EXPECT_TRUE(step.openSettings);
+  step = guideOnReturn(step.guide, S::fullDiskAccessRequired);
+  EXPECT_EQ(step, (GuideStep{G::idle, false, true}));
+  EXPECT_FALSE(guideAfterStatus(step.guide, S::fullDiskAccessRequired).openSettings);
+
+  EXPECT_EQ(guideOnReturn(G::waitingForReturn, S::running), (GuideStep{G::idle, false, false}));
+  EXPECT_EQ(guideOnReturn(G::checkingAfterEnable, S::fullDiskAccessRequired),
+            (GuideStep{G::checkingAfterEnable, false, false}));
+  EXPECT_TRUE(guidedRetrySends(true, true));
+  EXPECT_FALSE(guidedRetrySends(false, true));
+  EXPECT_FALSE(guidedRetrySends(true, false));
+}
+
+TEST(FileActivityStatus, TitlesRetryDroppedAndEmpty) {
+  using S = FileMonitoringStatus;
+  EXPECT_EQ(fileStatusTitle(S::stopped, true), "文件采集已暂停");
+  EXPECT_EQ(fileStatusTitle(S::stopped, false), "文件采集已关闭");
+  for (S s : allFileMonitoringStatuses()) {
+    const bool retry = s == S::notEntitled || s == S::notPrivileged || s == S::tooManyClients || s == S::failed ||
+                       s == S::unsupported;
+    EXPECT_EQ(offersDirectRetry(s), retry) << toText(s);
+  }
+  EXPECT_EQ(droppedFileEventsText(0), std::nullopt);
+  EXPECT_EQ(droppedFileEventsText(1), "当前会话的缓冲区已丢弃 1 条文件事件，记录不完整。");
+  EXPECT_EQ(emptyFileListTitle(S::running), "等待文件活动");
+  EXPECT_EQ(emptyFileListTitle(S::stopped), "本机没有文件记录");
 }
 
 }  // namespace

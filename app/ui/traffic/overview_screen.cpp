@@ -1,6 +1,9 @@
 #include "app/ui/traffic/overview_screen.h"
 
+#include <QCheckBox>
 #include <QGridLayout>
+#include <QGuiApplication>
+#include <QPushButton>
 #include <QHBoxLayout>
 #include <QScrollBar>
 #include <QListView>
@@ -16,6 +19,7 @@
 #include "app/ui/design/formatting.h"
 #include "app/ui/design/icon_shape.h"
 #include "app/ui/traffic/collection_setup_view.h"
+#include "app/ui/traffic/file_activity_derivations.h"
 #include "app/ui/traffic/overview_derivations.h"
 #include "app/ui/traffic/traffic_derivations.h"
 
@@ -318,61 +322,203 @@ void OverviewScreen::refreshNow() {
 }
 
 namespace {
+constexpr int kFileRowPadY = 8;
+constexpr int kFileIconSize = 16;
+
+NoltIcon fileRowIcon(FileOperation operation) {
+  switch (operation) {
+    case FileOperation::openedForRead: return NoltIcon::fileSearch;
+    case FileOperation::renamed: return NoltIcon::link;
+    case FileOperation::executed: return NoltIcon::app;
+    default: return NoltIcon::checklist;
+  }
+}
+
+// One file event: icon, program, PID, operation and time; the path below.
 class FileDelegate : public QStyledItemDelegate {
  public:
   FileDelegate(KeyedListModel<FileActivity>* model, QObject* parent) : QStyledItemDelegate(parent), model_(model) {}
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-    return {option.rect.width(), QFontMetrics(systemFont(12, QFont::Normal, true)).height() +
-                                     QFontMetrics(noltFont(NoltFont::caption)).height() + 20};
+    return {option.rect.width(), textLineHeight(noltFont(NoltFont::bodyEmphasis)) + 4 +
+                                     textLineHeight(systemFont(12, QFont::Normal, true)) + 2 * kFileRowPadY + 1};
   }
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     const FileActivity* a = model_->item(index.row());
     if (!a) return;
     painter->save();
-    const QRect r = option.rect.adjusted(14, 9, -14, -9);
-    painter->setFont(systemFont(12, QFont::Normal, true));
-    painter->setPen(tokenColor(NoltPalette::textPrimary));
-    const QFontMetrics m(painter->font());
-    const QString time = toQString(formattedDate(a->timestamp, DateStyle::omitted, TimeStyle::standard));
-    const int timeWidth = m.horizontalAdvance(time) + 12;
-    painter->drawText(QRect(r.left(), r.top(), r.width() - timeWidth, m.height()), Qt::AlignLeft,
-                      m.elidedText(toQString(a->path), Qt::ElideMiddle, r.width() - timeWidth));
-    painter->setPen(tokenColor(NoltPalette::textSecondary));
-    painter->drawText(QRect(r.right() - timeWidth, r.top(), timeWidth, m.height()), Qt::AlignRight, time);
+    const QRect r = option.rect.adjusted(0, kFileRowPadY, 0, -kFileRowPadY);
+    paintNoltIcon(*painter, fileRowIcon(a->operation), QPointF(r.left(), r.center().y() - kFileIconSize / 2.0),
+                  kFileIconSize, tokenColor(NoltPalette::info));
+    const int left = r.left() + kFileIconSize + 12;
+    const int width = r.right() - left;
+    const int line1 = textLineHeight(noltFont(NoltFont::bodyEmphasis));
+    // Line 1: name, PID, operation; the time at the end.
     painter->setFont(noltFont(NoltFont::caption));
-    painter->drawText(QRect(r.left(), r.top() + m.height() + 2, r.width(), r.height()), Qt::AlignLeft,
-                      toQString(title(a->operation)) + QString::fromUtf8(kSummarySeparator.data()) +
-                          toQString(a->executablePath) + "  pid " + QString::number(a->processID));
+    painter->setPen(tokenColor(NoltPalette::textSecondary));
+    const QString time = toQString(formattedDate(a->timestamp, DateStyle::numeric, TimeStyle::standard));
+    const int timeWidth = painter->fontMetrics().horizontalAdvance(time);
+    painter->drawText(QRect(r.right() - timeWidth, r.top(), timeWidth, line1), Qt::AlignRight | Qt::AlignVCenter, time);
+    int x = left;
+    const auto drawPart = [&](const QString& text, const QFont& font, const ColorToken& tone) {
+      painter->setFont(font);
+      painter->setPen(tokenColor(tone));
+      const int room = r.right() - timeWidth - 8 - x;
+      if (room <= 0) return;
+      const QString shown = painter->fontMetrics().elidedText(text, Qt::ElideRight, room);
+      painter->drawText(QRect(x, r.top(), room, line1), Qt::AlignLeft | Qt::AlignVCenter, shown);
+      x += painter->fontMetrics().horizontalAdvance(shown) + 8;
+    };
+    drawPart(toQString(fileNameOf(a->executablePath)), noltFont(NoltFont::bodyEmphasis), NoltPalette::textPrimary);
+    drawPart("PID " + QString::number(a->processID), systemFont(11, QFont::Normal, true), NoltPalette::textSecondary);
+    drawPart(toQString(title(a->operation)), noltFont(NoltFont::body), NoltPalette::textPrimary);
+    // Line 2: the path, shortened in the middle.
+    const QFont mono = systemFont(12, QFont::Normal, true);
+    painter->setFont(mono);
+    painter->setPen(tokenColor(NoltPalette::textSecondary));
+    painter->drawText(QRect(left, r.top() + line1 + 4, width, textLineHeight(mono)), Qt::AlignLeft | Qt::AlignVCenter,
+                      painter->fontMetrics().elidedText(toQString(a->path), Qt::ElideMiddle, width));
     painter->fillRect(QRect(option.rect.left(), option.rect.bottom(), option.rect.width(), 1),
                       tokenColor(NoltPalette::separator));
     painter->restore();
   }
 
  private:
+  static std::string_view fileNameOf(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  }
   KeyedListModel<FileActivity>* model_;
 };
+
+// The workspace of the access guide: nothing here opens a Full Disk Access pane.
+DesktopWorkspace linuxWorkspace() {
+  return {[](std::string_view) { return false; }, [](std::string_view) { return std::string(); }};
+}
 }  // namespace
 
 FilesScreen::FilesScreen(DashboardViewModel& viewModel, QWidget* parent) : QWidget(parent), viewModel_(&viewModel) {
   setObjectName("screen.files");
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 20, 20, 20);
-  auto* card = new NoltSection(localizedQ("文件活动"), true, 0, true, this);
+  column->setSpacing(12);
+
+  auto* switchRow = new QHBoxLayout;
+  switch_ = new QCheckBox(localizedQ("采集文件元数据"), this);
+  switch_->setObjectName("files.switch");
+  switch_->setChecked(viewModel.fileMonitoringEnabled());
+  connect(switch_, &QCheckBox::toggled, this, [this](bool on) { switchToggled(on); });
+  switchRow->addWidget(switch_);
+  switchRow->addStretch(1);
+  directRetry_ = new QPushButton(localizedQ("重试文件采集"), this);
+  directRetry_->setObjectName("files.directRetry");
+  connect(directRetry_, &QPushButton::clicked, this, [this] {
+    if (viewModel_) viewModel_->setFileMonitoringEnabled(true);
+  });
+  switchRow->addWidget(directRetry_);
+  column->addLayout(switchRow);
+
+  auto* retention = new ToneLabel(localizedQ("记录操作时间、进程、文件路径和可用的大小，最多在本机保留 24 小时。不会读取文件正文。"),
+                                  NoltFont::caption, NoltPalette::textSecondary, this);
+  retention->setWordWrap(true);
+  column->addWidget(retention);
+
+  status_ = new NoltSection(QString(), false, 10, false, this);
+  status_->setObjectName("files.status");
+  filterName_ = new ToneLabel("Nolt Network Filter", NoltFont::bodyEmphasis, NoltPalette::textPrimary, status_);
+  status_->body()->addWidget(filterName_);
+  explanation_ = new ToneLabel(QString(), NoltFont::body, NoltPalette::textPrimary, status_);
+  explanation_->setWordWrap(true);
+  status_->body()->addWidget(explanation_);
+  accessButtons_ = new QWidget(status_);
+  auto* buttons = new QHBoxLayout(accessButtons_);
+  buttons->setContentsMargins(0, 0, 0, 0);
+  auto* open = new NoltButton(localizedQ("打开完全磁盘访问权限"), ButtonKind::primary, accessButtons_);
+  open->setObjectName("files.openAccess");
+  connect(open, &QAbstractButton::clicked, this, [this] {
+    guide_ = FileAccessGuide::waitingForReturn;
+    openSettings();
+  });
+  auto* guided = new NoltButton(localizedQ("重试文件采集"), ButtonKind::secondary, accessButtons_);
+  guided->setObjectName("files.guidedRetry");
+  connect(guided, &QAbstractButton::clicked, this, [this] { guidedRetry(); });
+  buttons->addWidget(open);
+  buttons->addWidget(guided);
+  buttons->addStretch(1);
+  status_->body()->addWidget(accessButtons_);
+  dropped_ = new ToneLabel(QString(), NoltFont::body, NoltPalette::warning, status_);
+  dropped_->setObjectName("files.dropped");
+  dropped_->setWordWrap(true);
+  status_->body()->addWidget(dropped_);
+  column->addWidget(status_);
+
+  retained_ = new ToneLabel(localizedQ("显示本机保留的记录，当前没有实时采集。"), NoltFont::body, NoltPalette::textSecondary,
+                            this);
+  retained_->setObjectName("files.retainedNote");
+  column->addWidget(retained_);
   model_ = new KeyedListModel<FileActivity>([](const FileActivity& a) { return uuidKey(a.id); }, this);
-  list_ = new QListView(card);
+  list_ = new QListView(this);
   list_->setObjectName("files.list");
   list_->setModel(model_);
   list_->setItemDelegate(new FileDelegate(model_, list_));
   list_->setFrameShape(QFrame::NoFrame);
   list_->setUniformItemSizes(true);
   list_->setSelectionMode(QAbstractItemView::NoSelection);
+  list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list_->setStyleSheet("QListView { background: transparent; }");
-  card->body()->addWidget(list_, 1);
-  empty_ = new NoltEmptyState(NoltIcon::fileSearch, localizedQ("等待文件活动"), QString(), 180, card);
-  card->body()->addWidget(empty_);
-  column->addWidget(card, 1);
-  connect(&viewModel, &DashboardViewModel::fileActivitiesChanged, this, [this] { scheduleRefresh(); });
+  column->addWidget(list_, 1);
+  emptyHolder_ = new QWidget(this);
+  auto* emptyLayout = new QVBoxLayout(emptyHolder_);
+  emptyLayout->setContentsMargins(0, 0, 0, 0);
+  empty_ = new NoltEmptyState(NoltIcon::fileSearch, QString(), localizedQ("没有记录不代表没有发生文件操作。"), 180,
+                              emptyHolder_);
+  empty_->setObjectName("files.empty");
+  emptyLayout->addWidget(empty_);
+  emptyLayout->addStretch(1);
+  column->addWidget(emptyHolder_, 1);
+
+  shownStatus_ = viewModel.fileMonitoringStatus();
+  for (auto signal : {&DashboardViewModel::fileActivitiesChanged, &DashboardViewModel::fileMonitoringEnabledChanged,
+                      &DashboardViewModel::droppedFileEventsChanged, &DashboardViewModel::isMonitoringChanged})
+    connect(&viewModel, signal, this, [this] { scheduleRefresh(); });
+  connect(&viewModel, &DashboardViewModel::fileMonitoringStatusChanged, this, [this] {
+    if (!viewModel_) return;
+    const FileMonitoringStatus status = viewModel_->fileMonitoringStatus();
+    if (status != shownStatus_) {
+      shownStatus_ = status;
+      const GuideStep step = guideAfterStatus(guide_, status);
+      guide_ = step.guide;
+      if (step.openSettings) openSettings();
+    }
+    scheduleRefresh();
+  });
+  connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) applicationBecameActive();
+  });
   refreshNow();
+}
+
+void FilesScreen::switchToggled(bool on) {
+  if (!viewModel_ || on == viewModel_->fileMonitoringEnabled()) return;
+  // The guide moves first: the call's own "starting" report is judged against it.
+  guide_ = guideAfterSwitch(on, viewModel_->isMonitoring()).guide;
+  viewModel_->setFileMonitoringEnabled(on);
+}
+
+void FilesScreen::openSettings() {
+  if (!openFullDiskAccessSettings(linuxWorkspace())) guide_ = FileAccessGuide::idle;
+}
+
+void FilesScreen::guidedRetry() {
+  guide_ = FileAccessGuide::idle;
+  if (viewModel_ && guidedRetrySends(viewModel_->fileMonitoringEnabled(), viewModel_->isMonitoring()))
+    viewModel_->setFileMonitoringEnabled(true);
+}
+
+void FilesScreen::applicationBecameActive() {
+  if (!viewModel_) return;
+  const GuideStep step = guideOnReturn(guide_, viewModel_->fileMonitoringStatus());
+  guide_ = step.guide;
+  if (step.guidedRetry) guidedRetry();
 }
 
 void FilesScreen::scheduleRefresh() {
@@ -384,9 +530,28 @@ void FilesScreen::scheduleRefresh() {
 void FilesScreen::refreshNow() {
   refreshPending_ = false;
   if (!viewModel_) return;
-  model_->setItems(viewModel_->fileActivities());
-  list_->setVisible(!viewModel_->fileActivities().empty());
-  empty_->setVisible(viewModel_->fileActivities().empty());
+  const DashboardViewModel& vm = *viewModel_;
+  const FileMonitoringStatus status = vm.fileMonitoringStatus();
+  const bool access = status == FileMonitoringStatus::fullDiskAccessRequired;
+  {
+    const QSignalBlocker quiet(switch_);
+    switch_->setChecked(vm.fileMonitoringEnabled());
+  }
+  directRetry_->setVisible(offersDirectRetry(status));
+  status_->setTitle(toQString(fileStatusTitle(status, vm.fileMonitoringEnabled())));
+  filterName_->setVisible(access);
+  explanation_->setText(toQString(explanation(status)));
+  accessButtons_->setVisible(access);
+  const auto dropped = droppedFileEventsText(vm.droppedFileEvents());
+  dropped_->setText(toQString(dropped.value_or("")));
+  dropped_->setVisible(dropped.has_value());
+
+  model_->setItems(vm.fileActivities());
+  const bool none = vm.fileActivities().empty();
+  retained_->setVisible(!none && status != FileMonitoringStatus::running);
+  list_->setVisible(!none);
+  emptyHolder_->setVisible(none);
+  empty_->setTexts(toQString(emptyFileListTitle(status)), localizedQ("没有记录不代表没有发生文件操作。"));
 }
 
 }  // namespace nolt_app::ui
