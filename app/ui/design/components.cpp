@@ -367,4 +367,22 @@ FlowRow::FlowRow(const NetworkFlow& flow, bool compact, QWidget* parent) : QWidg
                  0, Qt::AlignVCenter);
 }
 
+RowButton::RowButton(QWidget* parent) : QAbstractButton(parent) {
+  setCursor(Qt::PointingHandCursor);
+  setAttribute(Qt::WA_Hover);
+}
+
+QSize RowButton::sizeHint() const { return layout() ? layout()->sizeHint() : QSize(); }
+QSize RowButton::minimumSizeHint() const { return layout() ? layout()->minimumSize() : QSize(); }
+bool RowButton::hasHeightForWidth() const { return layout() && layout()->hasHeightForWidth(); }
+int RowButton::heightForWidth(int width) const { return layout() ? layout()->totalHeightForWidth(width) : -1; }
+
+void RowButton::paintEvent(QPaintEvent*) {
+  if (!underMouse()) return;
+  QPainter painter(this);
+  QColor hover = tokenColor(NoltPalette::separator);
+  hover.setAlphaF(0.4f);
+  painter.fillRect(rect(), hover);
+}
+
 }  // namespace nolt_app::ui

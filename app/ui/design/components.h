@@ -5,6 +5,7 @@
 // and the destination explanation. The look of each is a plain value made by
 // a free function, so it is tested without widgets. Main thread.
 
+#include <QAbstractButton>
 #include <QPointer>
 #include <QWidget>
 #include <optional>
@@ -18,7 +19,6 @@
 #include "app/ui/design/controls.h"
 #include "app/ui/design/palette.h"
 
-class QAbstractButton;
 
 namespace nolt_app::ui {
 
@@ -135,6 +135,20 @@ class DestinationContextLabel : public QWidget {
   NetworkFlow flow_;
   QAbstractButton* info_ = nullptr;
   QPointer<QWidget> popover_;
+};
+
+// A plain button whose content is a layout of labels: the whole row takes
+// clicks and shows a light fill under the pointer.
+class RowButton : public QAbstractButton {
+ public:
+  explicit RowButton(QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override;
+  int heightForWidth(int width) const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 };
 
 // A compact row of one connection: direction, program, endpoint, its

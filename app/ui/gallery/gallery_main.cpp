@@ -33,10 +33,12 @@ struct Scene {
   bool collectionUnavailable;
   Shot shot = Shot::window;
   const char* scrolledToEnd = nullptr;  // objectName of a scroll area shown at its end
+  bool collecting = false;              // collection running
 };
 
 constexpr Scene kScenes[] = {
-    {"overview", DashboardSection::overview, false},
+    {"overview", DashboardSection::overview, false, Shot::window, nullptr, true},
+    {"overview-end", DashboardSection::overview, false, Shot::window, "overview.scroll", true},
     {"setup", DashboardSection::overview, true},
     {"applications", DashboardSection::applications, false},
     {"connections", DashboardSection::connections, false},
@@ -91,8 +93,11 @@ bool render(const Scene& scene, Appearance appearance, UILanguage language, cons
   applyDesignPalette(appearance);
   auto fixture = nolt_app::ui::testing::makeUiFixture();
   DashboardViewModel& vm = *fixture->viewModel;
+  if (scene.collecting) vm.setMonitoringStatus(MonitoringStatus::of(MonitoringStatus::Kind::running));
   if (scene.collectionUnavailable)
-    vm.setMonitoringStatus(MonitoringStatus::unavailable(localizedText("采集不可用")));
+    vm.setMonitoringStatus(MonitoringStatus::unavailable(language == UILanguage::english
+                                                             ? "The network filter service is not answering."
+                                                             : "网络过滤服务没有响应。"));
   vm.setSelectedSection(scene.section);
   DashboardWindow window(vm);
   window.setScreenFactory([](DashboardSection section, DashboardViewModel& model, QWidget* parent) -> QWidget* {

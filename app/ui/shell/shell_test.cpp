@@ -256,6 +256,95 @@ TEST_F(DecisionsBoxTest, UnblockGoesStraightToTheCore) {
   EXPECT_EQ(std::count(log.begin(), log.end(), "unblock /tmp/.cache/updater"), 1);
 }
 
+TEST_F(WindowTest, OverviewListsRecentRisksThatFitAndLeadsOn) {
+  CoreSnapshotProjection snapshot = testing::fixtureSnapshot();
+  const SecurityFinding first = snapshot.findings.front();
+  snapshot.findings.clear();
+  for (int i = 0; i < 40; ++i) {
+    SecurityFinding f = first;
+    f.id = "F-" + std::to_string(i);
+    snapshot.findings.push_back(f);
+  }
+  fixture_->viewModel->applySnapshot(snapshot);
+  select(DashboardSection::overview);
+  int visibleRows = 0;
+  QAbstractButton* firstRow = nullptr;
+  for (auto* row : window_->findChildren<QAbstractButton*>("overview.risk")) {
+    if (!row->isVisibleTo(window_.get())) continue;
+    ++visibleRows;
+    if (!firstRow) firstRow = row;
+  }
+  EXPECT_GE(visibleRows, 4);
+  EXPECT_LE(visibleRows, 15);
+  auto* all = window_->findChild<QAbstractButton*>("overview.allFindings");
+  ASSERT_NE(all, nullptr);
+  EXPECT_TRUE(all->isVisibleTo(window_.get()));
+  ASSERT_NE(firstRow, nullptr);
+  firstRow->click();
+  EXPECT_EQ(fixture_->viewModel->presentedFindingID(), std::optional<std::string>("F-0"));
+  fixture_->viewModel->setPresentedFindingID(std::nullopt);
+  window_->findChild<QAbstractButton*>("overview.rules")->click();
+  settle();
+  EXPECT_EQ(fixture_->viewModel->selectedSection(), DashboardSection::rules);
+}
+
+TEST_F(WindowTest, SetupCardShowsAFailedStartAndRetries) {
+  fixture_->viewModel->setMonitoringStatus(MonitoringStatus::unavailable("filter gone"));
+  select(DashboardSection::overview);
+  auto* reason = window_->findChild<QLabel*>("setup.reason");
+  ASSERT_NE(reason, nullptr);
+  EXPECT_EQ(reason->text(), "filter gone");
+  auto* retry = window_->findChild<QAbstractButton*>("setup.start");
+  ASSERT_NE(retry, nullptr);
+  EXPECT_EQ(retry->text(), "重试");
+  const int starts = fixture_->harness.provider->starts;
+  retry->click();
+  settle();
+  EXPECT_EQ(fixture_->harness.provider->starts, starts + 1);
+  fixture_->harness.provider->onStatus(MonitoringStatus::of(MonitoringStatus::Kind::activatingExtension));
+  settle();
+  // While starting, the card offers no button, only progress.
+  EXPECT_EQ(window_->findChild<QAbstractButton*>("setup.start"), nullptr);
+  EXPECT_NE(window_->findChild<QWidget*>("setup.progress"), nullptr);
+}
+
+TEST_F(WindowTest, FileSectionFollowsTheFileMonitoringStatus) {
+  select(DashboardSection::files);
+  const auto visible = [&](const char* name) {
+    auto* w = window_->findChild<QWidget*>(name);
+    return w && w->isVisibleTo(window_.get());
+  };
+  EXPECT_TRUE(visible("files.list"));
+  EXPECT_TRUE(visible("files.retainedNote"));  // records kept while nothing is collected
+  EXPECT_FALSE(visible("files.dropped"));
+
+  fixture_->viewModel->fileStatusChanged(FileMonitoringStatus::fullDiskAccessRequired, 1);
+  settle();
+  EXPECT_TRUE(visible("files.openAccess"));
+  EXPECT_TRUE(visible("files.guidedRetry"));
+  EXPECT_FALSE(visible("files.directRetry"));
+  EXPECT_TRUE(visible("files.dropped"));
+  EXPECT_EQ(window_->findChild<QLabel*>("files.dropped")->text(), "当前会话的缓冲区已丢弃 1 条文件事件，记录不完整。");
+
+  fixture_->viewModel->fileStatusChanged(FileMonitoringStatus::failed, 0);
+  settle();
+  EXPECT_FALSE(visible("files.openAccess"));
+  EXPECT_TRUE(visible("files.directRetry"));
+  const auto before = fixture_->harness.provider->fileMonitoring.size();
+  window_->findChild<QAbstractButton*>("files.directRetry")->click();
+  settle();
+  ASSERT_EQ(fixture_->harness.provider->fileMonitoring.size(), before + 1);
+  EXPECT_TRUE(fixture_->harness.provider->fileMonitoring.back());
+
+  CoreSnapshotProjection empty = testing::fixtureSnapshot();
+  empty.fileActivities.clear();
+  fixture_->viewModel->applySnapshot(empty);
+  fixture_->viewModel->fileStatusChanged(FileMonitoringStatus::running, 0);
+  settle();
+  EXPECT_FALSE(visible("files.list"));
+  EXPECT_TRUE(visible("files.empty"));
+}
+
 TEST_F(WindowTest, TenThousandFlowsMakeNoWidgetPerRow) {
   select(DashboardSection::connections);
   const auto before = window_->findChildren<QWidget*>().size();

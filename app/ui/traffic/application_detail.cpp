@@ -151,25 +151,6 @@ QWidget* activityMetric(const QString& label, int value, const NoltSwatch& swatc
   return tile;
 }
 
-// A flat button whose content is a layout of labels.
-class RowButton : public QAbstractButton {
- public:
-  explicit RowButton(QWidget* parent) : QAbstractButton(parent) { setCursor(Qt::PointingHandCursor); }
-  QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QSize(); }
-  QSize minimumSizeHint() const override { return layout() ? layout()->minimumSize() : QSize(); }
-  bool hasHeightForWidth() const override { return layout() && layout()->hasHeightForWidth(); }
-  int heightForWidth(int w) const override { return layout() ? layout()->totalHeightForWidth(w) : -1; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    if (!underMouse()) return;
-    QPainter painter(this);
-    QColor hover = tokenColor(NoltPalette::separator);
-    hover.setAlphaF(0.4f);
-    painter.fillRect(rect(), hover);
-  }
-};
-
 QWidget* header(const ApplicationSummary& s, QWidget* parent) {
   auto* row = new QWidget(parent);
   auto* layout = new QHBoxLayout(row);
