@@ -53,7 +53,6 @@ namespace {
 constexpr int kCommandFd = 3;
 // A command line longer than this is refused.
 constexpr std::size_t kMaxCommandBytes = 8192;
-constexpr int kDrainRounds = 20;
 constexpr int kDrawRounds = 10;
 
 // The service manager as far as activation asks it: the unit is loaded and active.
@@ -227,16 +226,6 @@ class Driver {
   std::unique_ptr<ui::DashboardWindow> window_;
 };
 
-// Completions still queued may hold the last reference to a client whose
-// executor is a QObject; destroying those while the application object tears
-// down its event list deadlocks, so they run (and are released) here.
-void drainPostedWork() {
-  for (int i = 0; i < kDrainRounds; ++i) {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-}
-
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -301,8 +290,6 @@ int run(int argc, char** argv) {
   std::fprintf(stderr, "nolt-e2e-app: collection stopped\n");
   viewModel.reset();
   std::fprintf(stderr, "nolt-e2e-app: view model gone\n");
-  drainPostedWork();
-  std::fprintf(stderr, "nolt-e2e-app: drained\n");
   return code;
 }
 
