@@ -33,6 +33,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -226,6 +227,13 @@ class Driver {
   std::unique_ptr<ui::DashboardWindow> window_;
 };
 
+// Logs a step of the shutdown with the time since the first.
+void phase(const char* what) {
+  static const auto start = std::chrono::steady_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::fprintf(stderr, "nolt-e2e-app: %s (+%lld ms)\n", what, static_cast<long long>(ms.count()));
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -284,17 +292,17 @@ int run(int argc, char** argv) {
   });
   const int code = QApplication::exec();
   // Each step of the shutdown is logged, so a check that waits in vain shows where.
-  std::fprintf(stderr, "nolt-e2e-app: stopping\n");
+  phase("stopping");
   driver.reset();
   viewModel->stopMonitoring();
-  std::fprintf(stderr, "nolt-e2e-app: collection stopped\n");
+  phase("collection stopped");
   viewModel.reset();
-  std::fprintf(stderr, "nolt-e2e-app: view model gone\n");
+  phase("view model gone");
   return code;
 }
 
 int main(int argc, char** argv) {
   const int code = run(argc, argv);
-  std::fprintf(stderr, "nolt-e2e-app: exiting\n");
+  phase("exiting");
   return code;
 }
