@@ -30,12 +30,11 @@ void KeyedListModelBase::applyKeys(std::vector<QString> keys, const std::functio
     row = first - 1;
   }
 
-  QSet<QString> kept;
-  kept.reserve(static_cast<qsizetype>(keys_.size()));
-  for (const QString& k : keys_) kept.insert(k);
+  // The rows before this update still name every kept key (the removed
+  // ones are not wanted), so they tell what is new without another set.
   std::vector<QString> added;
   for (const QString& k : keys)
-    if (!kept.contains(k)) added.push_back(k);
+    if (!rows_.contains(k)) added.push_back(k);
   if (!added.empty()) {
     const int at = static_cast<int>(keys_.size());
     beginInsertRows({}, at, at + static_cast<int>(added.size()) - 1);

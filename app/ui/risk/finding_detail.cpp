@@ -90,12 +90,7 @@ QWidget* fileRow(const FileActivity& activity, QWidget* parent) {
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(10);
-  auto* path = new ToneLabel(q(activity.path), systemFont(11, QFont::Normal, true), NoltPalette::textPrimary, row);
-  path->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  path->setToolTip(q(activity.path));
-  path->setMinimumWidth(40);
-  path->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  layout->addWidget(path, 1);
+  layout->addWidget(new MiddleElidedLabel(q(activity.path), systemFont(11, QFont::Normal, true), NoltPalette::textPrimary, row), 1);
   layout->addWidget(new ToneLabel(q(formattedDate(activity.timestamp, DateStyle::omitted, TimeStyle::standard)),
                                   NoltFont::caption, NoltPalette::textSecondary, row));
   return row;
@@ -204,11 +199,11 @@ FindingDetailView::FindingDetailView(DashboardViewModel& viewModel, SecurityFind
   columnLayout(fileActivity_, 8);
   sections->addWidget(fileActivity_);
 
-  auto* aiSlot = new QWidget(content);  // the AI explanation joins here
-  aiSlot->setObjectName("findingDetail.ai");
-  columnLayout(aiSlot, 0);
-  aiSlot->hide();
-  sections->addWidget(aiSlot);
+  aiSlot_ = new QWidget(content);
+  aiSlot_->setObjectName("findingDetail.ai");
+  columnLayout(aiSlot_, 0);
+  aiSlot_->hide();
+  sections->addWidget(aiSlot_);
 
   addSection(sections, content, NoltIcon::bulb, localizedQ("处置建议"), "findingDetail.recommendation")
       ->addWidget(wrappingLabel(q(finding_.recommendation), NoltFont::body, NoltPalette::textPrimary, content, true));
@@ -286,6 +281,12 @@ void FindingDetailView::refreshNow() {
   fillRelated();
   fillBlocking();
   if (trustError_) showError(trustError_, viewModel_->trustUpdateError());
+}
+
+void FindingDetailView::followFinding(SecurityFinding finding) {
+  if (finding.id != finding_.id || finding == finding_) return;
+  finding_ = std::move(finding);
+  scheduleRefresh();
 }
 
 void FindingDetailView::fillRelated() {
@@ -556,6 +557,7 @@ void FindingPresenter::refreshNow() {
     detail_->close();
     detail_ = nullptr;
   }
+  if (presented && detail_) detail_->followFinding(*presented);
   if (presented && !detail_) {
     auto* detail = new FindingDetailView(vm, *presented, window_);
     detail->setAttribute(Qt::WA_DeleteOnClose);

@@ -77,12 +77,15 @@ std::vector<SeverityOption> severityOptions(const std::vector<SecurityFinding>& 
   return options;
 }
 
+bool isShownAtLevel(const SecurityFinding& finding, std::optional<RiskLevel> filter) {
+  return !filter || finding.severity == *filter;
+}
+
 std::vector<SecurityFinding> filteredFindings(const std::vector<SecurityFinding>& findings,
                                               std::optional<RiskLevel> filter) {
-  if (!filter) return findings;
   std::vector<SecurityFinding> out;
   for (const auto& finding : findings) {
-    if (finding.severity == *filter) out.push_back(finding);
+    if (isShownAtLevel(finding, filter)) out.push_back(finding);
   }
   return out;
 }

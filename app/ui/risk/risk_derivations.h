@@ -32,6 +32,8 @@ std::string severityTitle(RiskLevel level);
 // counted over all findings.
 std::vector<SeverityOption> severityOptions(const std::vector<SecurityFinding>& findings);
 
+// Whether a finding is shown under the chosen level; every finding without a level.
+bool isShownAtLevel(const SecurityFinding& finding, std::optional<RiskLevel> filter);
 // The findings of the chosen level in the order given; all of them without a level.
 std::vector<SecurityFinding> filteredFindings(const std::vector<SecurityFinding>& findings,
                                               std::optional<RiskLevel> filter);
