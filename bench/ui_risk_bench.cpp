@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QListView>
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -88,21 +89,30 @@ void BM_FindingsSnapshot(benchmark::State& state) {
   int shownSeed = count;
   applySeconds(*bare, bareSnapshot, bareSeed, nullptr);
   applySeconds(*shown, shownSnapshot, shownSeed, &screen);
+  // The machine is shared: the ratio compares the fastest of each, which
+  // other work on the machine can only slow down; the means are shown too.
   double bareTotal = 0;
   double shownTotal = 0;
+  double bareBest = 1e9;
+  double shownBest = 1e9;
   ScreenParts parts;
   for (auto _ : state) {
-    bareTotal += applySeconds(*bare, bareSnapshot, bareSeed, nullptr);
-    shownTotal += applySeconds(*shown, shownSnapshot, shownSeed, &screen, &parts);
+    const double b = applySeconds(*bare, bareSnapshot, bareSeed, nullptr);
+    const double s = applySeconds(*shown, shownSnapshot, shownSeed, &screen, &parts);
+    bareTotal += b;
+    shownTotal += s;
+    bareBest = std::min(bareBest, b);
+    shownBest = std::min(shownBest, s);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["list_update_ms"] = parts.update / n * 1e3;
   state.counters["repaint_ms"] = parts.paint / n * 1e3;
   state.counters["bare_ms"] = bareTotal / n * 1e3;
   state.counters["screen_ms"] = shownTotal / n * 1e3;
-  state.counters["ratio"] = shownTotal / bareTotal;
+  state.counters["ratio_of_means"] = shownTotal / bareTotal;
+  state.counters["ratio"] = shownBest / bareBest;
 }
-BENCHMARK(BM_FindingsSnapshot)->Arg(200)->Arg(2'000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FindingsSnapshot)->Arg(200)->Arg(2'000)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 // The repaint alone, 200 against 2,000 cards: only visible cards are painted.
 void BM_FindingsRepaint(benchmark::State& state) {

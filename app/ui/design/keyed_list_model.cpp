@@ -7,10 +7,20 @@ namespace nolt_app::ui {
 // Three steps, each a change views understand: gone rows are removed, new
 // keys are appended, then one layout change puts the rows in the new order
 // and moves persistent indexes with their keys.
-void KeyedListModelBase::applyKeys(std::vector<QString> keys, const std::function<void()>& swapValues) {
+void KeyedListModelBase::applyKeys(std::vector<QString> keys, const std::function<void()>& swapValues,
+                                   const std::vector<int>* changedRows) {
+  const auto reportChanged = [&] {
+    if (keys_.empty()) return;
+    if (!changedRows) {
+      emit dataChanged(index(0), index(static_cast<int>(keys_.size()) - 1));
+      return;
+    }
+    for (int row : *changedRows)
+      if (row >= 0 && row < static_cast<int>(keys_.size())) emit dataChanged(index(row), index(row));
+  };
   if (keys == keys_) {
     swapValues();
-    if (!keys_.empty()) emit dataChanged(index(0), index(static_cast<int>(keys_.size()) - 1));
+    reportChanged();
     return;
   }
   QSet<QString> wanted;
@@ -62,7 +72,7 @@ void KeyedListModelBase::applyKeys(std::vector<QString> keys, const std::functio
     rows_ = std::move(newRows);
     swapValues();
   }
-  if (!keys_.empty()) emit dataChanged(index(0), index(static_cast<int>(keys_.size()) - 1));
+  reportChanged();
 }
 
 int RowHeightCache::height(const QString& key, const QString& deciding, int width, const std::function<int()>& compute) {

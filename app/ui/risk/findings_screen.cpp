@@ -360,16 +360,18 @@ void FindingsScreen::refreshNow() {
   const std::vector<FindingCardPtr>& previous = model_->items();
   std::vector<FindingCardPtr> shown;
   shown.reserve(vm.findings().size());
+  std::vector<int> changed;
   std::size_t next = 0;
   for (const auto& finding : vm.findings()) {
     if (!isShownAtLevel(finding, filter_)) continue;
     const FindingCardPtr* reused = nullptr;
     for (std::size_t j = next; j < previous.size() && j < next + kLookAhead; ++j) {
       if (previous[j]->finding.id != finding.id) continue;
-      if (previous[j]->finding == finding) reused = &previous[j];
+      if (drawsSameCard(previous[j]->finding, finding)) reused = &previous[j];
       next = j + 1;
       break;
     }
+    if (!reused) changed.push_back(static_cast<int>(shown.size()));
     shown.push_back(reused ? *reused : std::make_shared<const FindingCard>(finding));
   }
   if (shown.empty()) {
@@ -379,7 +381,7 @@ void FindingsScreen::refreshNow() {
   } else {
     stack_->setCurrentIndex(0);
   }
-  model_->setItems(std::move(shown));
+  model_->setItems(std::move(shown), changed);
 }
 
 }  // namespace nolt_app::risk

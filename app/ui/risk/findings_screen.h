@@ -33,6 +33,7 @@ class ToneLabel;
 namespace nolt_app::risk {
 
 // One card's finding with its row key and height-deciding text made once.
+// Only what the card draws (and the id it opens) is kept current.
 struct FindingCard {
   explicit FindingCard(const SecurityFinding& f);
   SecurityFinding finding;

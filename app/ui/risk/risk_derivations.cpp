@@ -90,6 +90,12 @@ std::vector<SecurityFinding> filteredFindings(const std::vector<SecurityFinding>
   return out;
 }
 
+bool drawsSameCard(const SecurityFinding& a, const SecurityFinding& b) {
+  return a.id == b.id && a.severity == b.severity && a.detectedAt == b.detectedAt && a.ruleID == b.ruleID &&
+         a.title == b.title && a.summary == b.summary && a.recommendation == b.recommendation &&
+         a.subject == b.subject && a.application.name == b.application.name;
+}
+
 std::int64_t approvedFindingCount(const std::vector<TrustedBehavior>& behaviours) {
   std::int64_t total = 0;
   for (const auto& behaviour : behaviours) total += behaviour.suppressedFindings;

@@ -38,6 +38,9 @@ bool isShownAtLevel(const SecurityFinding& finding, std::optional<RiskLevel> fil
 std::vector<SecurityFinding> filteredFindings(const std::vector<SecurityFinding>& findings,
                                               std::optional<RiskLevel> filter);
 
+// Whether two findings draw the same card: what the card shows is equal.
+bool drawsSameCard(const SecurityFinding& a, const SecurityFinding& b);
+
 // The findings hidden by approvals, summed over every trusted behaviour.
 std::int64_t approvedFindingCount(const std::vector<TrustedBehavior>& behaviours);
 
