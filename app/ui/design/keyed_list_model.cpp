@@ -23,17 +23,18 @@ void KeyedListModelBase::applyKeys(std::vector<QString> keys, const std::functio
     reportChanged();
     return;
   }
-  QSet<QString> wanted;
-  wanted.reserve(static_cast<qsizetype>(keys.size()));
-  for (const QString& k : keys) wanted.insert(k);
+  // The new rows by key: what is wanted, and later the index by key.
+  QHash<QString, int> newRows;
+  newRows.reserve(static_cast<qsizetype>(keys.size()));
+  for (int i = 0; i < static_cast<int>(keys.size()); ++i) newRows.insert(keys[static_cast<std::size_t>(i)], i);
 
   for (int row = static_cast<int>(keys_.size()) - 1; row >= 0;) {
-    if (wanted.contains(keys_[static_cast<std::size_t>(row)])) {
+    if (newRows.contains(keys_[static_cast<std::size_t>(row)])) {
       --row;
       continue;
     }
     int first = row;
-    while (first > 0 && !wanted.contains(keys_[static_cast<std::size_t>(first - 1)])) --first;
+    while (first > 0 && !newRows.contains(keys_[static_cast<std::size_t>(first - 1)])) --first;
     beginRemoveRows({}, first, row);
     keys_.erase(keys_.begin() + first, keys_.begin() + row + 1);
     endRemoveRows();
@@ -52,9 +53,6 @@ void KeyedListModelBase::applyKeys(std::vector<QString> keys, const std::functio
     endInsertRows();
   }
 
-  QHash<QString, int> newRows;
-  newRows.reserve(static_cast<qsizetype>(keys.size()));
-  for (int i = 0; i < static_cast<int>(keys.size()); ++i) newRows.insert(keys[static_cast<std::size_t>(i)], i);
   const bool reordered = keys_ != keys;
   if (reordered) {
     emit layoutAboutToBeChanged();
