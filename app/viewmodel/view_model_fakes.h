@@ -132,6 +132,8 @@ class FakeAlertCenter final : public FindingAlerting {
   void deliver(const std::vector<SecurityFinding>& findings) override { delivered.push_back(findings); }
   RiskLevel minimumLevel() const override { return minimum; }
   void refreshAuthorization() override { ++refreshes; }
+  // Held until the test answers.
+  void sendTestNotification(std::function<void(bool)> done) override { testNotifications.push_back(std::move(done)); }
 
   std::function<void(std::string)> onOpen;
   std::function<void(NotificationAuthorization)> onAuthorization;
@@ -140,6 +142,7 @@ class FakeAlertCenter final : public FindingAlerting {
   std::vector<std::vector<SecurityFinding>> delivered;
   RiskLevel minimum = RiskLevel::medium;
   int refreshes = 0;
+  std::deque<std::function<void(bool)>> testNotifications;
 };
 
 class FakeInventory final : public HostInventoryScheduling {

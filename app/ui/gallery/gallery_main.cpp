@@ -4,15 +4,18 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QAbstractScrollArea>
 #include <QCursor>
 #include <QDialog>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QImage>
 #include <QTextStream>
 #include <cstdio>
 
 #include "app/model/ui_language.h"
 #include "app/ui/design/controls.h"
+#include "app/ui/gallery/settings_scenes.h"
 #include "app/ui/risk/findings_screen.h"
 #include "app/ui/shell/main_window.h"
 #include "app/ui/testing/ui_fixture.h"
@@ -29,14 +32,18 @@ struct Scene {
   DashboardSection section;
   bool collectionUnavailable;
   Shot shot = Shot::window;
+  const char* scrolledToEnd = nullptr;  // objectName of a scroll area shown at its end
+  bool collecting = false;              // collection running
 };
 
 constexpr Scene kScenes[] = {
-    {"overview", DashboardSection::overview, false},
+    {"overview", DashboardSection::overview, false, Shot::window, nullptr, true},
+    {"overview-end", DashboardSection::overview, false, Shot::window, "overview.scroll", true},
     {"setup", DashboardSection::overview, true},
     {"applications", DashboardSection::applications, false},
     {"connections", DashboardSection::connections, false},
     {"files", DashboardSection::files, false},
+    {"application-detail-end", DashboardSection::applications, false, Shot::window, "applications.detail"},
     {"findings", DashboardSection::findings, false},
     {"rules", DashboardSection::rules, false},
     {"decisions", DashboardSection::blocking, false, Shot::report},
@@ -86,8 +93,11 @@ bool render(const Scene& scene, Appearance appearance, UILanguage language, cons
   applyDesignPalette(appearance);
   auto fixture = nolt_app::ui::testing::makeUiFixture();
   DashboardViewModel& vm = *fixture->viewModel;
+  if (scene.collecting) vm.setMonitoringStatus(MonitoringStatus::of(MonitoringStatus::Kind::running));
   if (scene.collectionUnavailable)
-    vm.setMonitoringStatus(MonitoringStatus::unavailable(localizedText("采集不可用")));
+    vm.setMonitoringStatus(MonitoringStatus::unavailable(language == UILanguage::english
+                                                             ? "The network filter service is not answering."
+                                                             : "网络过滤服务没有响应。"));
   vm.setSelectedSection(scene.section);
   DashboardWindow window(vm);
   window.setScreenFactory([](DashboardSection section, DashboardViewModel& model, QWidget* parent) -> QWidget* {
@@ -107,6 +117,15 @@ bool render(const Scene& scene, Appearance appearance, UILanguage language, cons
     return false;
   }
   pumpAll(*fixture);
+  if (scene.scrolledToEnd) {
+    auto* area = window.findChild<QAbstractScrollArea*>(scene.scrolledToEnd);
+    if (!area) {
+      std::fprintf(stderr, "%s: no %s\n", scene.name, scene.scrolledToEnd);
+      return false;
+    }
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    QApplication::processEvents();
+  }
   const QImage image = (dialog ? dialog : static_cast<QWidget*>(&window))->grab().toImage();
   const QString file = out.filePath(QString("%1-%2-%3.png")
                                         .arg(scene.name)
@@ -136,5 +155,6 @@ int main(int argc, char** argv) {
   for (const Scene& scene : kScenes)
     for (Appearance a : {Appearance::light, Appearance::dark})
       for (UILanguage l : {UILanguage::simplifiedChinese, UILanguage::english}) ok = render(scene, a, l, out) && ok;
+  ok = gallery::renderSettingsScenes(out) && ok;
   return ok ? 0 : 1;
 }

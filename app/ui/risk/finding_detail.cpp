@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/ui/ai/ai_assessment_views.h"
 #include "app/ui/design/components.h"
 #include "app/ui/design/formatting.h"
 #include "app/ui/design/icon_shape.h"
@@ -30,6 +31,7 @@ namespace {
 constexpr int kBannerTopMargin = 14;
 constexpr int kBannerSideMargin = 24;
 constexpr int kPromptsTop = 84;
+constexpr int kTitleRoom = 380;
 
 QColor tinted(RiskLevel level, Appearance appearance) {
   const QColor base = tokenColor(NoltPalette::windowBackground);
@@ -142,6 +144,8 @@ FindingDetailView::FindingDetailView(DashboardViewModel& viewModel, SecurityFind
   auto* title = new ToneLabel(q(finding_.title), systemFont(20, QFont::Bold), NoltPalette::textPrimary, header);
   title->setObjectName("findingDetail.title");
   title->setWordWrap(true);
+  // A wrapping label guesses a narrow width: take the title's own, up to what the header leaves.
+  title->setMinimumWidth(std::min(QFontMetrics(title->font()).horizontalAdvance(title->text()) + 2, kTitleRoom));
   titleRow->addWidget(title);
   titleRow->addWidget(new NoltBadge(riskBadgeLook(finding_.severity), header), 0, Qt::AlignVCenter);
   titleRow->addStretch(1);
@@ -199,10 +203,14 @@ FindingDetailView::FindingDetailView(DashboardViewModel& viewModel, SecurityFind
   columnLayout(fileActivity_, 8);
   sections->addWidget(fileActivity_);
 
-  aiSlot_ = new QWidget(content);
+  aiSlot_ = new QWidget(content);  // the AI explanation joins here
   aiSlot_->setObjectName("findingDetail.ai");
-  columnLayout(aiSlot_, 0);
-  aiSlot_->hide();
+  auto* aiColumn = columnLayout(aiSlot_, 0);
+  if (auto* coordinator = dynamic_cast<AiCoordinator*>(&viewModel.ai()))
+    aiColumn->addWidget(
+        new ui::ai::AiFindingExplanationView(*coordinator, ui::ai::aiActionsFor(*coordinator), finding_.id, aiSlot_));
+  else
+    aiSlot_->hide();
   sections->addWidget(aiSlot_);
 
   addSection(sections, content, NoltIcon::bulb, localizedQ("处置建议"), "findingDetail.recommendation")

@@ -36,7 +36,7 @@ class FindingDetailView : public QDialog {
   BlockProgramSheet* blockSheet() const;
   QMessageBox* approvalConfirmation() const;
   TrustAppButton* trustButton() const { return trustButton_; }
-  // Where the AI explanation of the finding goes; hidden while empty.
+  // Holds the AI explanation of the finding; hidden without an AI coordinator.
   QWidget* aiSlot() const { return aiSlot_; }
   // Re-reads the view model now (otherwise once per event-loop turn).
   void refreshNow();

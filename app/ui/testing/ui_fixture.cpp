@@ -33,6 +33,7 @@ ApplicationIdentity app(const char* name, const char* path, std::optional<std::s
   a.executablePath = path;
   a.bundleIdentifier = std::move(bundle);
   a.processID = pid;
+  a.processInstanceID = std::to_string(pid) + ":1";
   a.stableID = path;
   a.signingStatus = SigningStatus::trusted;
   return a;
@@ -115,6 +116,13 @@ CoreSnapshotProjection fixtureSnapshot() {
   CoreSnapshotProjection p;
   int n = 0;
   for (const FlowSpec& s : specs) p.flows.push_back(makeFlow(++n, s));
+  // The updater's process wrote the downloaded report around its connection.
+  FileNetworkCorrelation link;
+  link.flowID = p.flows[5].id;
+  link.fileActivityIDs = {idOf(2, 4)};
+  link.processInstanceID = "4410:1";
+  link.confidence = 0.8;
+  p.correlations = {link};
 
   // Finding texts come from the rule catalog in the current language, as the
   // bridge gives them to the window.
@@ -162,6 +170,7 @@ CoreSnapshotProjection fixtureSnapshot() {
     const auto& owner = apps()[static_cast<std::size_t>(f % 5)];
     a.executablePath = *owner.executablePath;
     a.processID = *owner.processID;
+    a.processVersion = 1;
     p.fileActivities.push_back(a);
   }
   p.findings[0].fileActivityIDs = {p.fileActivities[2].id};
