@@ -64,6 +64,15 @@ class FakeCoreClient final : public CoreClientApi {
     bool pinIdentity = false;
   };
   std::vector<BlockUpdate> blockUpdates;
+  // Every rule-setting update's arguments.
+  struct RuleUpdate {
+    std::string ruleID;
+    bool enabled = true;
+    std::optional<RiskLevel> severityOverride;
+    bool autoBlock = false;
+    friend bool operator==(const RuleUpdate&, const RuleUpdate&) = default;
+  };
+  std::vector<RuleUpdate> ruleUpdates;
   // Every binary trust update's subject and expected digest.
   std::vector<std::pair<TrustSubject, std::optional<std::string>>> binaryUpdates;
   std::vector<std::uint64_t> limits;

@@ -242,11 +242,12 @@ class DaemonScenes : public ::testing::Test {
     return parseResult(child.readLine(std::chrono::milliseconds(timeoutMs + delayMs + 5000)));
   }
 
-  // Accepts and closes, so that the backlog never fills.
+  // Accepts every connection and keeps it open until the test ends.
   void acceptAll() {
+    std::vector<Socket> accepted;
     while (!done_) {
       pollfd p{listener_.fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) == 1) ::close(::accept(listener_.fd, nullptr, nullptr));
+      if (::poll(&p, 1, 50) == 1) accepted.emplace_back(::accept(listener_.fd, nullptr, nullptr));
     }
   }
 
@@ -378,6 +379,28 @@ TEST_F(AskFirst, AHeldConnectGoesThroughOnceTheDaemonIsKilled) {
   EXPECT_EQ(connect(other_, 3000).word, "connected");
 }
 
+TEST_F(DaemonScenes, APolicyThatBlocksARunningProgramCutsItsLiveConnection) {
+  const std::string holder = scene_->installClient("holder");
+  const std::string other = scene_->installClient("other");
+  startAndRegister();
+  auto holding = scene_->startClient({holder, "hold", kServerAddress, std::to_string(kPort), "10"});
+  ASSERT_TRUE(holding);
+  ASSERT_EQ(holding->readLine(5s), "connected");
+  auto untouched = scene_->startClient({other, "hold", kServerAddress, std::to_string(kPort), "3"});
+  ASSERT_TRUE(untouched);
+  ASSERT_EQ(untouched->readLine(5s), "connected");
+
+  ASSERT_TRUE(app_->applies(policy(false, {{holder, false}})));
+  const ConnectResult cut = parseResult(holding->readLine(5s));
+  EXPECT_EQ(cut.word, "cut");
+  EXPECT_EQ(untouched->readLine(5s), "held");
+  const auto report = app_->report([&](const auto& r) { return !actionsOf(r, holder).empty(); });
+  ASSERT_TRUE(report);
+  EXPECT_EQ(actionsOf(*report, holder), std::vector<std::string>{"policy/requested " + kDestination});
+  // A cut after a policy change is no counted drop.
+  EXPECT_EQ(dropsOf(*report, holder), 0u);
+}
+
 TEST_F(DaemonScenes, AChildOfABlockedProgramIsDroppedThroughItsAncestry) {
   if (!nolt_platform::testing::processEventsReachHere()) {
     GTEST_SKIP() << "the proc connector reports no processes of this namespace (a container's own network or pid "
@@ -394,7 +417,7 @@ TEST_F(DaemonScenes, AChildOfABlockedProgramIsDroppedThroughItsAncestry) {
   // Started by the blocked program, the child is dropped; on its own it is not.
   // The child waits a little, so that its start is seen before it connects.
   auto spawned = scene_->startClient({launcher, "spawn", child, "connect", kServerAddress, std::to_string(kPort),
-                                      "3000", "300"});
+                                      "3000", "1000"});
   ASSERT_TRUE(spawned);
   EXPECT_EQ(parseResult(spawned->readLine(10s)).word, "failed");
   EXPECT_EQ(connect(child, 3000).word, "connected");

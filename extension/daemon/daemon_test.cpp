@@ -28,6 +28,8 @@ using testing::DaemonScene;
 using testing::NetnsPair;
 namespace mv1 = nolt::macos::v1;
 
+constexpr int kConnectWaitMs = 10'000;
+
 class Daemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,13 +59,16 @@ class Daemon : public ::testing::Test {
   }
   std::string clientRules() const { return scene_->clientRules(); }
 
-  // Whether a TCP connect from the filtered side reaches a listener on the other.
+  // Whether a TCP connect from the filtered side reaches a listener on the
+  // other. The wait is long: this process runs as root, and finding the
+  // owner of a root socket may look through every root process on a busy
+  // machine; a dropped connect never completes.
   bool connects() {
     testing::Socket listener;
     NetnsPair::runIn(scene_->netns().server(), [&] { listener = testing::listenOn(testing::kServerAddress, 8080); });
     testing::Socket client;
     NetnsPair::runIn(scene_->netns().client(), [&] { client = testing::startConnect(testing::kServerAddress, 8080); });
-    return testing::connectedWithin(client, 3000);
+    return testing::connectedWithin(client, kConnectWaitMs);
   }
 
   bool waitForSocket() { return scene_->waitForSocket(); }

@@ -7,7 +7,13 @@
 //       or "failed MS" (exit 1) with the time the connect took
 //   filter_test_client repeat ADDRESS PORT COUNT
 //       COUNT connects one after another, each closed once established;
-//       prints "done NS" with the nanoseconds they took (exit 1 on a failure)
+//       prints "done NS SLOW": the nanoseconds they took and how many took
+//       over 500 ms (a lost SYN waits a second for its resend); exit 1 on a
+//       failure
+//   filter_test_client hold ADDRESS PORT SECONDS
+//       one TCP connect, kept open; prints "connected", then "cut MS" when the
+//       connection ends before SECONDS have passed (exit 0), else "held"
+//       (exit 1)
 //   filter_test_client udp ADDRESS PORT
 //       sends one datagram and waits 200 ms for an answer; prints "sent"
 //   filter_test_client spawn PROGRAM ARG...
@@ -33,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 // How long one connect of `repeat` may take.
 constexpr int kRepeatTimeoutMs = 5000;
+constexpr auto kSlowConnect = std::chrono::milliseconds(500);
 
 sockaddr_in parseAddress(const char* address, const char* port) {
   sockaddr_in a{};
@@ -42,10 +49,10 @@ sockaddr_in parseAddress(const char* address, const char* port) {
   return a;
 }
 
-// Returns true when a TCP connect to `a` is established within `timeoutMs`.
-bool connectOnce(const sockaddr_in& a, int timeoutMs) {
+// Returns a TCP socket connected to `a` within `timeoutMs`, or -1.
+int connectSocket(const sockaddr_in& a, int timeoutMs) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   if (!connected && errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
@@ -56,8 +63,17 @@ bool connectOnce(const sockaddr_in& a, int timeoutMs) {
       connected = error == 0;
     }
   }
+  if (connected) return fd;
   ::close(fd);
-  return connected;
+  return -1;
+}
+
+// Returns true when a TCP connect to `a` is established within `timeoutMs`.
+bool connectOnce(const sockaddr_in& a, int timeoutMs) {
+  const int fd = connectSocket(a, timeoutMs);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 long long msSince(Clock::time_point start) {
@@ -76,15 +92,41 @@ int repeatCommand(char** argv) {
   const sockaddr_in a = parseAddress(argv[2], argv[3]);
   const long count = std::atol(argv[4]);
   const auto start = Clock::now();
+  long slow = 0;
   for (long i = 0; i < count; ++i) {
+    const auto one = Clock::now();
     if (!connectOnce(a, kRepeatTimeoutMs)) {
       std::printf("failed at %ld\n", i);
       return 1;
     }
+    if (Clock::now() - one > kSlowConnect) ++slow;
   }
-  std::printf("done %lld\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
+  std::printf("done %lld %ld\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()),
+              slow);
   return 0;
+}
+
+int holdCommand(char** argv) {
+  const int fd = connectSocket(parseAddress(argv[2], argv[3]), kRepeatTimeoutMs);
+  if (fd < 0) {
+    std::printf("failed\n");
+    return 1;
+  }
+  std::printf("connected\n");
+  std::fflush(stdout);
+  const auto start = Clock::now();
+  pollfd p{fd, POLLIN, 0};
+  // The server sends nothing: anything readable is the connection's end.
+  if (::poll(&p, 1, std::atoi(argv[4]) * 1000) == 1) {
+    char byte;
+    if (::read(fd, &byte, 1) <= 0) {
+      std::printf("cut %lld\n", msSince(start));
+      return 0;
+    }
+  }
+  std::printf("held\n");
+  return 1;
 }
 
 int udpCommand(char** argv) {
@@ -120,8 +162,9 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "connect" && (argc == 5 || argc == 6)) return connectCommand(argc, argv);
   if (command == "repeat" && argc == 5) return repeatCommand(argv);
+  if (command == "hold" && argc == 5) return holdCommand(argv);
   if (command == "udp" && argc == 4) return udpCommand(argv);
   if (command == "spawn" && argc >= 3) return spawnCommand(argv);
-  std::fprintf(stderr, "usage: filter_test_client connect|repeat|udp|spawn ...\n");
+  std::fprintf(stderr, "usage: filter_test_client connect|repeat|hold|udp|spawn ...\n");
   return 2;
 }

@@ -105,5 +105,43 @@ TEST_F(SocketPeer, RefusesAnotherUserAFileThatIsNotRequiredAndAnExitedPeer) {
   }
 }
 
+
+// A user cannot look at a root process's executable: there the root peer is
+// taken on its user, as long as the required file lies in a root-kept install.
+TEST_F(SocketPeer, AUserTakesARootPeerOnItsUserWhenTheInstallIsRootKept) {
+  TempPrefix prefix;
+  const std::string kept = prefix.install("/bin/true", "libexec/nolt/nolt-network-filter");
+  const std::string open = prefix.install("/bin/true", "open/nolt-network-filter");
+  ::chmod((prefix.path() + "/open").c_str(), 0777);
+  const std::string socketPath = prefix.path() + "/s";
+  RawListener listener(socketPath);
+  struct Case {
+    const char* name;
+    std::string required;
+    int exitCode;
+  };
+  const Case cases[] = {{"root-kept install", kept, 0}, {"folder others may write", open, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setuid(65534) != 0) ::_exit(3);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, socketPath.c_str(), sizeof a.sun_path - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
+      const PeerPolicy policy{{0}, {"org.nolt.network-filter", c.required}, "/proc"};
+      ::_exit(checkSocketPeer(fd, policy) ? 0 : 1);
+    }
+    const int fd = listener.accept();
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(fd);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+  }
+}
+
 }  // namespace
 }  // namespace nolt_platform::ipc

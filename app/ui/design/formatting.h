@@ -14,13 +14,12 @@
 
 namespace nolt_app::ui {
 
-// The locale numbers are written in: the interface language's.
-QLocale interfaceLocale();
-
 // UTF-8 text as a QString.
 QString toQString(std::string_view text);
 // The interface-language text of a Chinese source text.
 QString localizedQ(std::string_view chinese);
+// The locale numbers are written in: the interface language's.
+QLocale interfaceLocale();
 
 // A byte count in SI units with one decimal, in the interface locale.
 QString byteCountText(std::int64_t bytes);

@@ -10,8 +10,10 @@
 #include <QWindow>
 
 #include "app/model/ui_language.h"
+#include "app/ui/risk/decisions_screen.h"
 #include "app/ui/risk/finding_detail.h"
 #include "app/ui/risk/findings_screen.h"
+#include "app/ui/risk/rules_screen.h"
 #include "app/ui/settings/settings_screen.h"
 #include "app/ui/design/controls.h"
 #include "app/ui/design/icon_shape.h"
@@ -200,7 +202,7 @@ DashboardWindow::DashboardWindow(DashboardViewModel& viewModel, QWidget* parent)
     for (QWidget* w : findChildren<QWidget*>()) w->update();
     update();
   });
-  // The finding detail and the new-finding banner over the window.
+  // The finding detail, the new-finding banner and the first-connection prompts over the window.
   new risk::FindingPresenter(viewModel, this);
   refreshNow();
 }
@@ -244,6 +246,8 @@ void DashboardWindow::showSection(DashboardSection section) {
     case DashboardSection::connections: screen_ = new ConnectionsScreen(vm, this); break;
     case DashboardSection::files: screen_ = new FilesScreen(vm, this); break;
     case DashboardSection::findings: screen_ = new risk::FindingsScreen(vm, this); break;
+    case DashboardSection::rules: screen_ = new risk::RulesScreen(vm, this); break;
+    case DashboardSection::blocking: screen_ = new risk::BlockedProgramsView(vm, this); break;
     case DashboardSection::settings:
       if (factory_) screen_ = factory_(section, vm, this);
       if (!screen_) {
