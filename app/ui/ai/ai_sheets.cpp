@@ -151,6 +151,9 @@ AiRetirementView::AiRetirementView(std::function<void()> retire, QWidget* parent
   for (const std::string& text : retirementParagraphs())
     column->addWidget(paragraph(text, NoltFont::body, NoltPalette::textPrimary, this));
   addButtons(column, looked("撤销并删除"), false, true);
+  // A top-level dialog does not size itself by its wrapped lines: the
+  // height is what the paragraphs need at the sheet's width.
+  setFixedHeight(column->heightForWidth(kRetirementWidth));
 }
 
 AiPreviewView::AiPreviewView(AiScreenActions actions, nolt::v1::AiPreparedRequest prepared, QWidget* parent)

@@ -117,7 +117,7 @@ bool renderWindow(Window scene, Appearance a, UILanguage l, const QDir& out) {
   }
   vm.applySnapshot(snapshot);
   if (scene == Window::locationFailed)
-    vm.applyLocationDatabases(AppResult<void>(nolt_shared::err(AppError(CoreFailure{"geoip.open", "城市数据库文件已损坏"}))),
+    vm.applyLocationDatabases(AppResult<void>(nolt_shared::err(AppError(CoreFailure{"geoip.open", l == UILanguage::english ? "the city database file is damaged" : "城市数据库文件已损坏"}))),
                               LocationDatabasePair{}, false, {});
   else
     vm.applyLocationDatabases(AppResult<void>(), LocationDatabasePair{{}, "2026-02", true}, false, {});

@@ -395,5 +395,26 @@ TEST_F(SettingsScreenTest, NoShownTextNamesAMacFacility) {
   }
 }
 
+// True for a Han character: an English screen showing one missed the table.
+bool hasHan(const QString& text) {
+  for (QChar c : text)
+    if (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF) return true;
+  return false;
+}
+
+TEST_F(SettingsScreenTest, EnglishScreenShowsNoChineseText) {
+  setCurrentUILanguage(UILanguage::english);
+  vm->notificationAuthorizationChanged({false, false});
+  make();
+  click("settings.localData.clear");
+  std::vector<QString> texts;
+  for (QLabel* label : screen->findChildren<QLabel*>()) texts.push_back(label->text());
+  for (QAbstractButton* b : screen->findChildren<QAbstractButton*>()) texts.push_back(b->text());
+  for (QComboBox* c : screen->findChildren<QComboBox*>())
+    for (int i = 0; i < c->count(); ++i)
+      if (c->itemText(i) != "简体中文" && !c->itemText(i).contains("简体中文")) texts.push_back(c->itemText(i));
+  for (const QString& t : texts) EXPECT_FALSE(hasHan(t)) << t.toStdString();
+}
+
 }  // namespace
 }  // namespace nolt_app::ui::settings
