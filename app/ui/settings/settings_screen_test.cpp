@@ -319,6 +319,18 @@ TEST_F(LocalDataTest, ClearWaitsForTheOutcomeAndShowsFailure) {
   EXPECT_EQ(section->clearStep(), LocalDataSummary::ClearStep::idle);
 }
 
+TEST_F(LocalDataTest, NewStorageFiguresKeepTheLimitPicker) {
+  // An open menu must survive the snapshots that arrive while it is open.
+  StorageStatus s;
+  section->setValues({s, {}, 50, std::nullopt});
+  QPointer<QComboBox> picker = child<QComboBox>("settings.localData.limit");
+  s.flowCount = 99;
+  section->setValues({s, {}, 100, std::nullopt});
+  settle();
+  ASSERT_FALSE(picker.isNull());
+  EXPECT_EQ(picker->currentData().toLongLong(), 100);
+}
+
 TEST_F(LocalDataTest, StorageAndDroppedDataLines) {
   StorageStatus s;
   s.databaseBytes = 50ull * 1'048'576;
