@@ -17,7 +17,6 @@ using nolt_platform::HttpRequest;
 using nolt_platform::HttpResponse;
 using Kind = AiDefaultServiceError::Kind;
 
-constexpr const char* kDevicesPath = "/v2/devices";
 constexpr const char* kEvaluationsPath = "/v2/evaluations";
 constexpr const char* kSelfPath = "/v2/devices/self";
 constexpr long kRegisteredStatus = 200;

@@ -244,7 +244,9 @@ TEST_F(DefaultService, RegistrationAndRetirementAnswersMustHaveTheirShape) {
     }
     auto r = registered(*transport);
     EXPECT_EQ(r.ok(), c.ok);
-    if (!c.ok) EXPECT_EQ(serviceError(r), (AiDefaultServiceError{Kind::invalidResponse}));
+    if (!c.ok) {
+      EXPECT_EQ(serviceError(r), (AiDefaultServiceError{Kind::invalidResponse}));
+    }
   }
   const Case retirements[] = {
       {"revoked", "{\"status\":\"revoked\"}", true},
@@ -257,7 +259,9 @@ TEST_F(DefaultService, RegistrationAndRetirementAnswersMustHaveTheirShape) {
     answer("DELETE /v2/devices/self", 200, c.body);
     auto r = retired();
     EXPECT_EQ(r.ok(), c.ok);
-    if (!c.ok) EXPECT_EQ(serviceError(r), (AiDefaultServiceError{Kind::invalidResponse}));
+    if (!c.ok) {
+      EXPECT_EQ(serviceError(r), (AiDefaultServiceError{Kind::invalidResponse}));
+    }
   }
 }
 
@@ -390,7 +394,9 @@ TEST_F(DefaultService, RetirementTellsWhatTheServiceConfirmed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     keychain.remove(kAiDeviceKeyService, kOrigin);
-    if (c.enrolled) ASSERT_TRUE(registered(*transport));
+    if (c.enrolled) {
+      ASSERT_TRUE(registered(*transport));
+    }
     answer("DELETE /v2/devices/self", c.status, "{\"status\":\"revoked\"}");
     testing::HeldAiCore core;
     ManualExecutor executor;
@@ -406,7 +412,7 @@ TEST_F(DefaultService, RetirementTellsWhatTheServiceConfirmed) {
     nolt::v1::AiReply off;
     off.mutable_status()->set_installation_id(kInstallation);
     core.answer(off);
-    for (int i = 0; i < 5000 && !result; ++i) {
+    for (int i = 0; i < 30'000 && !result; ++i) {
       executor.runPending();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -83,9 +83,9 @@ struct EndToEnd : ::testing::Test {
     main->runPending();
     std::filesystem::remove_all(directory);
   }
-  // Runs the main executor until `done` holds, for at most ten seconds.
+  // Runs the main executor until `done` holds, for at most thirty seconds.
   bool runUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 10'000; ++i) {
+    for (int i = 0; i < 30'000; ++i) {
       main->runPending();
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

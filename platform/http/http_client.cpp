@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 namespace nolt_platform {
@@ -15,6 +16,8 @@ struct CurlGlobal {
 };
 
 void ensureGlobal() { static CurlGlobal global; }
+
+constexpr auto kIdleSpin = std::chrono::microseconds(500);
 
 struct Transfer {
   Transfer(const HttpRequest& r, const std::atomic<bool>* c, const std::atomic<bool>* s)
@@ -236,9 +239,18 @@ void HttpClient::run(Work work) {
 
 void HttpClient::serve() {
   std::unique_lock lock(mu_);
+  const auto ready = [this] { return stopping_ || !queue_.empty(); };
   for (;;) {
     ++idle_;
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    // A call that follows at once is taken without a wake-up, which on a
+    // busy machine costs more than the spin.
+    const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+    while (!ready() && std::chrono::steady_clock::now() < until) {
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+    }
+    wake_.wait(lock, ready);
     --idle_;
     if (queue_.empty()) return;  // stopping, nothing left
     Work work = std::move(queue_.front());

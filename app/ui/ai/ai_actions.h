@@ -14,6 +14,10 @@
 
 class QWidget;
 
+namespace nolt_app {
+class AiCoordinator;
+}
+
 namespace nolt_app::ui::ai {
 
 struct AiScreenActions {
@@ -25,7 +29,15 @@ struct AiScreenActions {
   std::function<void(const std::string& requestID)> cancel;
   std::function<void(std::function<void()> done)> retireDefaultService;
   std::function<void()> clearHistory;
+  std::function<void(const std::string& assessmentID, const std::string& value)> sendFeedback;
+  // `done` gets the redacted sample bytes, or nothing.
+  std::function<void(const std::string& assessmentID, std::function<void(std::optional<std::string>)> done)>
+      exportSample;
 };
+
+// The operations of the coordinator itself; it must outlive every screen
+// that holds them.
+AiScreenActions aiActionsFor(AiCoordinator& coordinator);
 
 // The save panel: the chosen file, or none when the user did not confirm.
 // Process-wide; tests answer it themselves.

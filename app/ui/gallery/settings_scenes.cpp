@@ -6,9 +6,11 @@
 #include <QImage>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QVBoxLayout>
 #include <cstdio>
 
 #include "app/model/ui_language.h"
+#include "app/ui/ai/ai_assessment_views.h"
 #include "app/ui/ai/ai_history_view.h"
 #include "app/ui/ai/ai_sheets.h"
 #include "app/ui/design/controls.h"
@@ -24,6 +26,7 @@ namespace {
 
 enum class Window { aiOff, ownServiceError, localDataOverLimit, locationFailed, about };
 enum class Sheet { consent, retirement, preview, history };
+enum class Card { explanation, leads, assessment };
 
 nolt::v1::AiStatus galleryStatus(bool enabled, nolt::v1::AiProvider provider) {
   nolt::v1::AiStatus s;
@@ -193,6 +196,58 @@ bool renderSheet(Sheet scene, Appearance a, UILanguage l, const QDir& out) {
   return ok;
 }
 
+nolt::v1::AiAssessment galleryAssessment(const char* id, nolt::v1::AiPurpose purpose) {
+  nolt::v1::AiAssessment a;
+  a.set_id(id);
+  a.set_purpose(purpose);
+  if (purpose == nolt::v1::AI_PURPOSE_EXPLANATION) a.set_finding_id("finding-1");
+  a.set_requested_model("deepseek-chat");
+  a.set_actual_model("deepseek-chat-v3");
+  a.add_benign_explanations("The program is a known backup client that uploads on a schedule.");
+  a.add_benign_explanations("Large uploads right after login match an initial sync.");
+  auto* c = a.add_concerns();
+  c->set_text("The executable is unsigned and lives in a user-writable folder.");
+  c->add_evidence_refs("process:app-1");
+  c->add_evidence_refs("flow:42");
+  auto* bare = a.add_concerns();
+  bare->set_text("The destination <host-7> was first seen today.");
+  a.add_verification_steps("Check whether you installed this program yourself.");
+  if (purpose == nolt::v1::AI_PURPOSE_LEADS) a.set_feedback("useful");
+  return a;
+}
+
+bool renderCard(Card scene, Appearance a, UILanguage l, const QDir& out) {
+  static constexpr const char* kNames[] = {"ai-explanation", "ai-leads", "ai-assessment"};
+  nolt::v1::AiStatus status = galleryStatus(true, nolt::v1::AI_PROVIDER_NOLT);
+  *status.add_assessments() = galleryAssessment("a-1", nolt::v1::AI_PURPOSE_EXPLANATION);
+  *status.add_assessments() = galleryAssessment("a-2", nolt::v1::AI_PURPOSE_LEADS);
+  Stage stage = makeStage(status);
+  stage.ai->coordinator->refresh();
+  stage.pump();
+  QWidget host;
+  host.setObjectName("gallery.host");
+  host.setAutoFillBackground(true);
+  host.setPalette(QApplication::palette());
+  auto* column = new QVBoxLayout(&host);
+  column->setContentsMargins(20, 20, 20, 20);
+  AiCoordinator& ai = *stage.ai->coordinator;
+  switch (scene) {
+    case Card::explanation:
+      column->addWidget(new ai::AiFindingExplanationView(ai, ai::aiActionsFor(ai), "finding-1", &host));
+      break;
+    case Card::leads: column->addWidget(new ai::AiLeadsView(ai, ai::aiActionsFor(ai), &host)); break;
+    case Card::assessment:
+      column->addWidget(new ai::AiAssessmentView(ai::aiActionsFor(ai), status.assessments(1), &host));
+      break;
+  }
+  column->addStretch(1);
+  host.resize(760, 640);
+  host.show();
+  stage.pump();
+  const bool ok = save(host.grab().toImage(), out, fileName(kNames[static_cast<int>(scene)], a, l));
+  return ok;
+}
+
 }  // namespace
 
 bool renderSettingsScenes(const QDir& out) {
@@ -208,6 +263,7 @@ bool renderSettingsScenes(const QDir& out) {
         ok = renderWindow(w, a, l, out) && ok;
       for (Sheet s : {Sheet::consent, Sheet::retirement, Sheet::preview, Sheet::history})
         ok = renderSheet(s, a, l, out) && ok;
+      for (Card c : {Card::explanation, Card::leads, Card::assessment}) ok = renderCard(c, a, l, out) && ok;
     }
   return ok;
 }

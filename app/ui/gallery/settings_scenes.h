@@ -1,8 +1,8 @@
 #pragma once
 
-// The settings screen and the AI sheets for the gallery, in both languages
-// and appearances: settings-*.png at the window's size, ai-*.png at each
-// sheet's own size. Returns false when any picture fails.
+// The settings screen, the AI sheets and the AI cards for the gallery, in
+// both languages and appearances: settings-*.png at the window's size,
+// ai-*.png at each sheet's or card's own size. Returns false when any picture fails.
 
 #include <QDir>
 

@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/ui/ai/ai_assessment_views.h"
 #include "app/ui/design/components.h"
 #include "app/ui/design/formatting.h"
 #include "app/ui/design/icon_shape.h"
@@ -206,8 +207,12 @@ FindingDetailView::FindingDetailView(DashboardViewModel& viewModel, SecurityFind
 
   auto* aiSlot = new QWidget(content);  // the AI explanation joins here
   aiSlot->setObjectName("findingDetail.ai");
-  columnLayout(aiSlot, 0);
-  aiSlot->hide();
+  auto* aiColumn = columnLayout(aiSlot, 0);
+  if (auto* coordinator = dynamic_cast<AiCoordinator*>(&viewModel.ai()))
+    aiColumn->addWidget(
+        new ui::ai::AiFindingExplanationView(*coordinator, ui::ai::aiActionsFor(*coordinator), finding_.id, aiSlot));
+  else
+    aiSlot->hide();
   sections->addWidget(aiSlot);
 
   addSection(sections, content, NoltIcon::bulb, localizedQ("处置建议"), "findingDetail.recommendation")

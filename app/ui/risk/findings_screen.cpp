@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/ui/ai/ai_assessment_views.h"
 #include "app/model/ui_language.h"
 #include "app/ui/design/card.h"
 #include "app/ui/design/components.h"
@@ -213,6 +214,8 @@ FindingsScreen::FindingsScreen(DashboardViewModel& viewModel, QWidget* parent)
   coverageFootnote_->setWordWrap(true);
   coverage_->body()->addWidget(coverageFootnote_);
   column->addWidget(coverage_);
+  if (auto* coordinator = dynamic_cast<AiCoordinator*>(&viewModel.ai()))
+    column->addWidget(new ui::ai::AiLeadsView(*coordinator, ui::ai::aiActionsFor(*coordinator), this));
 
   auto* header = new QHBoxLayout;
   header->setSpacing(10);

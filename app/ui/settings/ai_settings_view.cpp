@@ -277,7 +277,7 @@ void AiSettingsView::redraw() {
   running_->setVisible(!ai.runningIDs().empty());
   verified_->setVisible(ai.testedEndpoint() && *ai.testedEndpoint() == stored.endpoint());
   recordCount_->setText(q(sendRecordCountText(status.audit_records_size())));
-  retiring_->setVisible(retiringNow_);
+  retiring_->setVisible(retiringNow_ || ai.retiringDefaultService());
   retirementMessage_->setVisible(ai.retirementMessage().has_value());
   retirementMessage_->setText(q(ai.retirementMessage().value_or(std::string())));
   error_->setVisible(ai.error().has_value());

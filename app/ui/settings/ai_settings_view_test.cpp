@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -89,9 +90,12 @@ class AiSettingsTest : public ::testing::Test {
       if (c.has_configure()) out.push_back(c.configure());
     return out;
   }
+  // The sheets have no meta-object of their own, so they are found by name.
   template <typename Sheet>
   Sheet* sheet() const {
-    return view->findChild<Sheet*>();
+    for (QObject* o : view->findChildren<QDialog*>())
+      if (auto* s = dynamic_cast<Sheet*>(o)) return s;
+    return nullptr;
   }
 
   ManualExecutor executor;

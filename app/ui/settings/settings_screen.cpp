@@ -6,7 +6,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/ai/device_authentication.h"
 #include "app/model/ui_language.h"
 #include "app/ui/settings/ai_settings_view.h"
 #include "app/ui/settings/settings_derivations.h"
@@ -91,7 +90,7 @@ SettingsScreen::SettingsScreen(DashboardViewModel& viewModel, AiCoordinator* ai,
   stack->addWidget(alerts_);
 
   if (ai) {
-    aiSettings_ = new AiSettingsView(*ai, std::move(actions), aiDefaultServiceOrigin(), page);
+    aiSettings_ = new AiSettingsView(*ai, std::move(actions), ai->defaultOrigin(), page);
     stack->addWidget(aiSettings_);
   }
 

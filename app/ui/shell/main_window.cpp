@@ -250,8 +250,12 @@ void DashboardWindow::showSection(DashboardSection section) {
     case DashboardSection::blocking: screen_ = new risk::BlockedProgramsView(vm, this); break;
     case DashboardSection::settings:
       if (factory_) screen_ = factory_(section, vm, this);
-      if (!screen_)
-        screen_ = new settings::SettingsScreen(vm, dynamic_cast<AiCoordinator*>(&vm.ai()), aiActions_, this);
+      if (!screen_) {
+        auto* coordinator = dynamic_cast<AiCoordinator*>(&vm.ai());
+        ai::AiScreenActions actions = aiActions_;
+        if (coordinator && !actions.prepare) actions = ai::aiActionsFor(*coordinator);
+        screen_ = new settings::SettingsScreen(vm, coordinator, std::move(actions), this);
+      }
       break;
     default:
       if (factory_) screen_ = factory_(section, vm, this);

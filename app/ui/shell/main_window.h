@@ -35,7 +35,8 @@ class DashboardWindow : public QWidget {
 
   explicit DashboardWindow(DashboardViewModel& viewModel, QWidget* parent = nullptr);
   void setScreenFactory(ScreenFactory factory);
-  // The AI operations the AI screens start.
+  // The AI operations the AI screens start; by default the view model's
+  // coordinator's own.
   void setAiActions(ai::AiScreenActions actions) { aiActions_ = std::move(actions); }
   QWidget* currentScreen() const { return screen_; }
   // Re-reads every text in the current language and remakes the screen.
