@@ -62,6 +62,18 @@ class KeyedListModel : public KeyedListModelBase {
     for (const T& item : items) newKeys.push_back(keyOf_(item));
     applyKeys(std::move(newKeys), [&] { items_ = std::move(items); }, &changedRows);
   }
+  // Applies the list that `fill` appends to an empty vector. The vector is
+  // the one the previous list lived in, so a large list is not allocated
+  // (and its pages faulted in) afresh at every update.
+  template <typename Fill>
+  void updateItems(Fill fill) {
+    spare_.clear();
+    fill(spare_);
+    std::vector<QString> newKeys;
+    newKeys.reserve(spare_.size());
+    for (const T& item : spare_) newKeys.push_back(keyOf_(item));
+    applyKeys(std::move(newKeys), [&] { items_.swap(spare_); });
+  }
   const T* item(int row) const {
     return row >= 0 && row < static_cast<int>(items_.size()) ? &items_[static_cast<std::size_t>(row)] : nullptr;
   }
@@ -70,6 +82,7 @@ class KeyedListModel : public KeyedListModelBase {
  private:
   KeyOf keyOf_;
   std::vector<T> items_;
+  std::vector<T> spare_;
 };
 
 // Row heights by key, valid for one width.
