@@ -32,7 +32,9 @@ class KeyedListModelBase : public QAbstractListModel {
 
  protected:
   // Swaps in the new keys (already in the list) and moves persistent indexes by key.
-  void applyKeys(std::vector<QString> keys, const std::function<void()>& swapValues);
+  // Reports every row as changed, or only `changedRows` (rows of the new list) when given.
+  void applyKeys(std::vector<QString> keys, const std::function<void()>& swapValues,
+                 const std::vector<int>* changedRows = nullptr);
   const std::vector<QString>& keys() const { return keys_; }
 
  private:
@@ -51,6 +53,14 @@ class KeyedListModel : public KeyedListModelBase {
     newKeys.reserve(items.size());
     for (const T& item : items) newKeys.push_back(keyOf_(item));
     applyKeys(std::move(newKeys), [&] { items_ = std::move(items); });
+  }
+  // As setItems, for a caller that knows which rows of the new list hold a
+  // changed value: only those are reported changed, the others keep their look.
+  void setItems(std::vector<T> items, const std::vector<int>& changedRows) {
+    std::vector<QString> newKeys;
+    newKeys.reserve(items.size());
+    for (const T& item : items) newKeys.push_back(keyOf_(item));
+    applyKeys(std::move(newKeys), [&] { items_ = std::move(items); }, &changedRows);
   }
   // Applies the list that `fill` appends to an empty vector. The vector is
   // the one the previous list lived in, so a large list is not allocated
