@@ -3,17 +3,13 @@
 // verifies every signature against the request it received.
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/ecdsa.h>
-#include <openssl/evp.h>
-
 #include <cmath>
 #include <future>
 #include <mutex>
 
 #include "app/ai/ai_coordinator.h"
 #include "app/ai/ai_default_service.h"
+#include "app/ai/ai_test_crypto.h"
 #include "app/ai/ai_test_fakes.h"
 #include "app/ai/ai_test_servers.h"
 #include "platform/keychain/keychain.h"
@@ -21,7 +17,9 @@
 namespace nolt_app {
 namespace {
 
+using testing::base64UrlDecode;
 using testing::Running;
+using testing::sha256Hex;
 using testing::TestCertificate;
 using Kind = AiDefaultServiceError::Kind;
 
@@ -29,58 +27,6 @@ constexpr const char* kOrigin = "https://localhost";
 constexpr const char* kInstallation = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kVersion = "1.4.2";
 constexpr const char* kJob = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-
-std::string base64UrlDecode(std::string text) {
-  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (text.size() % 4) text.push_back('=');
-  std::string out(text.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return {};
-  out.resize(static_cast<std::size_t>(n) - std::count(text.end() - 2, text.end(), '='));
-  return out;
-}
-
-std::string sha256Hex(const std::string& bytes) {
-  unsigned char digest[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
-}
-
-// Verifies a raw r‖s signature over `text` with an uncompressed P-256 point.
-bool verifySignature(const std::string& point, const std::string& text, const std::string& raw) {
-  if (raw.size() != 64) return false;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string("group", const_cast<char*>("prime256v1"), 0),
-      OSSL_PARAM_construct_octet_string("pub", const_cast<char*>(point.data()), point.size()), OSSL_PARAM_END};
-  EVP_PKEY_CTX* fromData = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(fromData);
-  EVP_PKEY_fromdata(fromData, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(fromData);
-  if (!key) return false;
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  const auto* r = reinterpret_cast<const unsigned char*>(raw.data());
-  ECDSA_SIG_set0(sig, BN_bin2bn(r, 32, nullptr), BN_bin2bn(r + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  const int derSize = i2d_ECDSA_SIG(sig, &der);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                  EVP_DigestVerify(md, der, static_cast<std::size_t>(derSize),
-                                   reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
-  EVP_MD_CTX_free(md);
-  OPENSSL_free(der);
-  ECDSA_SIG_free(sig);
-  EVP_PKEY_free(key);
-  return ok;
-}
 
 // The fake service: registers a key, then checks every signed request
 // against it. A route's answer can be replaced per test.
@@ -135,7 +81,7 @@ struct FakeService {
                              req.get_header_value("Nolt-Installation") + "\n" +
                              req.get_header_value("Nolt-Client-Version");
     return !publicKey.empty() && req.get_header_value("Nolt-Device") == sha256Hex(publicKey) &&
-           verifySignature(publicKey, text, base64UrlDecode(req.get_header_value("Nolt-Signature")));
+           testing::verifyP256Signature(publicKey, text, base64UrlDecode(req.get_header_value("Nolt-Signature")));
   }
   std::vector<std::string> routesSeen() {
     std::lock_guard lock(mu);

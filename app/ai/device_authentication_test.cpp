@@ -3,65 +3,24 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/ec.h>
-#include <openssl/evp.h>
-
 #include <cmath>
 
+#include "app/ai/ai_test_crypto.h"
 #include "app/ai/device_authentication.h"
 
 namespace nolt_app {
 namespace {
 
 using Kind = AiDeviceAuthenticationError::Kind;
+using testing::base64UrlDecode;
+using testing::verifyP256Signature;
 using nolt_platform::FakeKeychain;
 namespace ks = nolt_platform::keychain_status;
 
 const std::string kOrigin = "https://ai.nolt.invalid";
 const std::string kInstallation = "0b6c3f4e-9d2a-4c1b-8e7f-123456789abc";
 const std::string kEvaluation = "5e1f0a2b-3c4d-4e5f-9a6b-7c8d9e0f1a2b";
-
-std::string fromBase64Url(std::string text) {
-  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (text.size() % 4) text.push_back('=');
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return {};
-  out.resize(static_cast<std::size_t>(n) - std::count(text.begin(), text.end(), '='));
-  return out;
-}
-
-// Verifies a raw r||s signature over `text` with a 65-byte public point.
-bool verifies(const std::string& publicPoint, const std::string& text, const std::string& raw) {
-  if (raw.size() != 64) return false;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("prime256v1"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<char*>(publicPoint.data()),
-                                        publicPoint.size()),
-      OSSL_PARAM_construct_end()};
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(pctx);
-  EVP_PKEY_fromdata(pctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(pctx);
-  if (!key) return false;
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  const auto* b = reinterpret_cast<const unsigned char*>(raw.data());
-  ECDSA_SIG_set0(sig, BN_bin2bn(b, 32, nullptr), BN_bin2bn(b + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  const int derSize = i2d_ECDSA_SIG(sig, &der);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                  EVP_DigestVerify(md, der, static_cast<size_t>(derSize),
-                                   reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
-  EVP_MD_CTX_free(md);
-  OPENSSL_free(der);
-  ECDSA_SIG_free(sig);
-  EVP_PKEY_free(key);
-  return ok;
-}
 
 std::string header(const AiServiceRequest& r, const std::string& name) { return r.header(name).value_or("<none>"); }
 
@@ -80,7 +39,7 @@ struct Device : ::testing::Test {
     const std::string body = r->body.value_or("");
     const std::string prefix = "{\"public_key\":\"";
     EXPECT_EQ(body.rfind(prefix, 0), 0u);
-    return fromBase64Url(body.substr(prefix.size(), body.size() - prefix.size() - 2));
+    return base64UrlDecode(body.substr(prefix.size(), body.size() - prefix.size() - 2));
   }
 
   // The canonical text the service rebuilds from what it received.
@@ -112,12 +71,12 @@ TEST_F(Device, RegistrationCarriesAVerifiablePublicKey) {
   EXPECT_EQ(text.size(), 87u);
   EXPECT_EQ(text.find('='), std::string::npos);
   EXPECT_EQ(body, "{\"public_key\":\"" + text + "\"}");
-  const std::string point = fromBase64Url(text);
+  const std::string point = base64UrlDecode(text);
   ASSERT_EQ(point.size(), 65u);
   EXPECT_EQ(point[0], '\x04');
   EXPECT_EQ(header(*r, "Nolt-Device"), AiDeviceAuthentication::hexString(AiDeviceAuthentication::sha256(point)));
   EXPECT_EQ(header(*r, "Nolt-Timestamp"), "1767000000500");
-  EXPECT_TRUE(verifies(point, rebuilt(*r, "/v2/devices"), fromBase64Url(header(*r, "Nolt-Signature"))));
+  EXPECT_TRUE(verifyP256Signature(point, rebuilt(*r, "/v2/devices"), base64UrlDecode(header(*r, "Nolt-Signature"))));
   EXPECT_EQ(header(*r, "Nolt-Signature").size(), 86u);
   EXPECT_FALSE(r->handleCookies);
   EXPECT_EQ(r->timeoutSeconds, 30);
@@ -130,7 +89,7 @@ TEST_F(Device, RegistrationCarriesAVerifiablePublicKey) {
   // A second registration reuses the stored key.
   EXPECT_EQ(registeredKey(), point);
   // A tampered text does not verify.
-  EXPECT_FALSE(verifies(point, rebuilt(*r, "/v2/devicez"), fromBase64Url(header(*r, "Nolt-Signature"))));
+  EXPECT_FALSE(verifyP256Signature(point, rebuilt(*r, "/v2/devicez"), base64UrlDecode(header(*r, "Nolt-Signature"))));
 }
 
 TEST_F(Device, AuthorizeNeverCreatesAKey) {
@@ -147,7 +106,7 @@ TEST_F(Device, AuthorizeNeverCreatesAKey) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10);
   EXPECT_NE(text.back(), '\n');
   EXPECT_NE(text.find("\n\ne3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"), std::string::npos);
-  EXPECT_TRUE(verifies(point, text, fromBase64Url(header(*r, "Nolt-Signature"))));
+  EXPECT_TRUE(verifyP256Signature(point, text, base64UrlDecode(header(*r, "Nolt-Signature"))));
   EXPECT_FALSE(r->header("Content-Type"));
   EXPECT_FALSE(r->header("Idempotency-Key"));
 
@@ -158,7 +117,7 @@ TEST_F(Device, AuthorizeNeverCreatesAKey) {
   EXPECT_EQ(r->headers.front().first, "Idempotency-Key");
   EXPECT_FALSE(r->header("X-Other"));  // nothing else is carried over
   EXPECT_EQ(header(*r, "Content-Type"), "application/json");
-  EXPECT_TRUE(verifies(point, rebuilt(*r, "/v2/evaluations"), fromBase64Url(header(*r, "Nolt-Signature"))));
+  EXPECT_TRUE(verifyP256Signature(point, rebuilt(*r, "/v2/evaluations"), base64UrlDecode(header(*r, "Nolt-Signature"))));
 }
 
 TEST_F(Device, TheRequestScreen) {
