@@ -1,8 +1,6 @@
 #include "app/ui/ai/ai_assessment_views.h"
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
-#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -66,29 +64,6 @@ void clearItems(QLayout* layout) {
   }
 }
 
-// An underlined accent link that opens its address in the browser.
-class GuideLink final : public ToneLabel {
- public:
-  GuideLink(const QString& text, QUrl url, QWidget* parent)
-      : ToneLabel(text, NoltFont::caption, NoltPalette::accent, parent), url_(std::move(url)) {
-    setObjectName("ai.sample.guide");
-    setTextFormat(Qt::PlainText);
-    QFont f = font();
-    f.setUnderline(true);
-    setFont(f);
-    setCursor(Qt::PointingHandCursor);
-    setToolTip(url_.toString());
-  }
-
- protected:
-  void mouseReleaseEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton) QDesktopServices::openUrl(url_);
-    ToneLabel::mouseReleaseEvent(event);
-  }
-
- private:
-  QUrl url_;
-};
 }  // namespace
 
 std::vector<nolt::v1::AiAssessment> explanationsOf(const nolt::v1::AiStatus& status, const std::string& findingID) {
@@ -138,8 +113,11 @@ AiSampleSheet::AiSampleSheet(std::string sample, QWidget* parent) : QDialog(pare
   layout->addWidget(plain(localizedText("请检查下面的脱敏样本。保存后可自行提交，用于改进检测规则；不会自动上传。"),
                           NoltFont::body, NoltPalette::textPrimary, this));
   const QUrl guide(QStringLiteral(NOLT_SAMPLE_GUIDE_URL), QUrl::StrictMode);
-  if (guide.isValid() && !guide.scheme().isEmpty())
-    layout->addWidget(new GuideLink(looked("如何提交与改进规则"), guide, this), 0, Qt::AlignLeft);
+  if (guide.isValid() && !guide.scheme().isEmpty()) {
+    auto* guideLink = new NoltLink(looked("如何提交与改进规则"), guide, {}, this);
+    guideLink->setObjectName("ai.sample.guide");
+    layout->addWidget(guideLink, 0, Qt::AlignLeft);
+  }
   auto* scroll = new QScrollArea(this);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);

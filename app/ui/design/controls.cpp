@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -381,6 +382,23 @@ void NoltKeyValueGrid::setRows(std::vector<Row> rows) {
     grid_->addWidget(value, index, 1);
     ++index;
   }
+}
+
+NoltLink::NoltLink(const QString& text, QUrl url, Opener open, QWidget* parent)
+    : ToneLabel(text, NoltFont::caption, NoltPalette::accent, parent), url_(std::move(url)), open_(std::move(open)) {
+  if (!open_) open_ = [](const QUrl& u) { QDesktopServices::openUrl(u); };
+  setTextFormat(Qt::PlainText);
+  QFont f = font();
+  f.setUnderline(true);
+  setFont(f);
+  setCursor(Qt::PointingHandCursor);
+  setToolTip(url_.toString());
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+}
+
+void NoltLink::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) open_(url_);
+  ToneLabel::mouseReleaseEvent(event);
 }
 
 void applyDesignPalette(Appearance a) {

@@ -8,8 +8,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QUrl>
 #include <QVariant>
 #include <QWidget>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -197,6 +199,22 @@ class NoltKeyValueGrid : public QWidget {
   QGridLayout* grid_;
   int keyWidth_;
   NoltFont font_;
+};
+
+// An underlined accent link; its help text is the address. A left click
+// released on it hands the address to `open` (the browser when none is given).
+class NoltLink : public ToneLabel {
+ public:
+  using Opener = std::function<void(const QUrl&)>;
+  NoltLink(const QString& text, QUrl url, Opener open = {}, QWidget* parent = nullptr);
+  const QUrl& url() const { return url_; }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  QUrl url_;
+  Opener open_;
 };
 
 // Sets the application palette and the window font from the tokens.

@@ -251,6 +251,24 @@ TEST(DestinationContextLabelTest, ButtonOnlyWithAnExplanationAndItToggles) {
   EXPECT_FALSE(label.showsDetails());
 }
 
+TEST(NoltLinkTest, OpensItsAddressOnlyOnALeftReleaseInsideIt) {
+  std::vector<QUrl> opened;
+  const QUrl url("https://nolt.invalid/licenses");
+  NoltLink link("Licenses", url, [&](const QUrl& u) { opened.push_back(u); });
+  link.resize(link.sizeHint());
+  EXPECT_EQ(link.toolTip(), url.toString());
+  EXPECT_TRUE(link.font().underline());
+
+  QTest::mouseClick(&link, Qt::RightButton);
+  EXPECT_TRUE(opened.empty());
+  QTest::mousePress(&link, Qt::LeftButton, {}, QPoint(2, 2));
+  QTest::mouseRelease(&link, Qt::LeftButton, {}, QPoint(link.width() + 20, 2));
+  EXPECT_TRUE(opened.empty());
+  QTest::mouseClick(&link, Qt::LeftButton);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], url);
+}
+
 TEST(Formatting, ByteCountsAndNewestFirst) {
   setCurrentUILanguage(UILanguage::english);
   EXPECT_EQ(byteCountText(52'428'800), "52.4 MB");

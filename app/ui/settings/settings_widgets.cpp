@@ -1,7 +1,5 @@
 #include "app/ui/settings/settings_widgets.h"
 
-#include <QMouseEvent>
-
 #include "app/model/ui_language.h"
 #include "app/ui/settings/settings_platform.h"
 
@@ -53,20 +51,11 @@ QHBoxLayout* pickerRow(const QString& text, QWidget* control) {
 }
 
 LinkLabel::LinkLabel(const QString& text, QUrl url, QWidget* parent)
-    : ToneLabel(text, NoltFont::caption, NoltPalette::accent, parent), url_(std::move(url)) {
-  setTextFormat(Qt::PlainText);
-  QFont f = font();
-  f.setUnderline(true);
-  setFont(f);
-  setCursor(Qt::PointingHandCursor);
-  setToolTip(url_.toString());
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-}
-
-void LinkLabel::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && settingsPlatform().openUrl)
-    settingsPlatform().openUrl(url_);
-  ToneLabel::mouseReleaseEvent(event);
-}
+    : NoltLink(
+          text, std::move(url),
+          [](const QUrl& u) {
+            if (settingsPlatform().openUrl) settingsPlatform().openUrl(u);
+          },
+          parent) {}
 
 }  // namespace nolt_app::ui::settings

@@ -29,18 +29,10 @@ QComboBox* menuPicker(const char* objectName, QWidget* parent);
 // The text, a flexible space and the control.
 QHBoxLayout* pickerRow(const QString& text, QWidget* control);
 
-// An underlined accent link that opens its address through the platform;
-// its help text is the address.
-class LinkLabel final : public ToneLabel {
+// A link that opens its address through the settings platform.
+class LinkLabel final : public NoltLink {
  public:
   LinkLabel(const QString& text, QUrl url, QWidget* parent);
-  const QUrl& url() const { return url_; }
-
- protected:
-  void mouseReleaseEvent(QMouseEvent* event) override;
-
- private:
-  QUrl url_;
 };
 
 }  // namespace nolt_app::ui::settings
