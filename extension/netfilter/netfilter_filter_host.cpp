@@ -150,8 +150,7 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
   {
     // A closing queue drops what it holds; let it through instead.
     std::lock_guard lock(flows_mutex_);
-    for (auto& [key, flow] : flows_)
-      for (const auto id : flow->waiting) queue_->verdict(id, Verdict::accept);
+    for (auto& [key, flow] : flows_) queue_->verdicts(flow->waiting, Verdict::accept);
     flows_.clear();
     by_flow_.clear();
   }
@@ -318,8 +317,7 @@ void NetfilterFilterHost::applyVerdict(const FlowPtr& flow, const FlowVerdict& g
     flow->since = Clock::now();
     // Sent under the lock: closeSockets() takes it before the queue goes.
     const Verdict v = flow->state == State::dropped ? Verdict::drop : Verdict::accept;
-    if (queue_)
-      for (const auto id : flow->waiting) queue_->verdict(id, v);
+    if (queue_) queue_->verdicts(flow->waiting, v);
     flow->waiting.clear();
   }
 }
@@ -392,13 +390,16 @@ void NetfilterFilterHost::onConntrack(const ConntrackEntry& entry) {
     const FlowPtr flow = findByKey(key);
     if (!flow) continue;
     if (!entry.ended()) return;
+    bool reports = false;
     {
       // A flow still waiting for its verdict keeps its packets until then.
       std::lock_guard lock(flows_mutex_);
       if (flow->state == State::deciding || flow->state == State::paused) return;
+      reports = flow->reports && !flow->closed;
     }
     // Events carry no counters; the entry still answers until it is destroyed.
-    std::optional<ConntrackEntry> counted = entry.has_counters ? std::optional(entry) : ct_queries_->get(key);
+    std::optional<ConntrackEntry> counted;
+    if (reports) counted = entry.has_counters ? std::optional(entry) : ct_queries_->get(key);
     if (counted && counted->has_counters) {
       std::lock_guard lock(flows_mutex_);
       flow->bytes_out = inbound ? counted->reply_bytes : counted->orig_bytes;

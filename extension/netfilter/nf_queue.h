@@ -68,6 +68,8 @@ class NfQueue {
   // Sends the verdict for one packet. Returns false when it could not be sent;
   // a verdict for a packet the kernel no longer holds is ignored there.
   bool verdict(std::uint32_t packet_id, Verdict verdict);
+  // Sends the same verdict for each packet, many in one datagram.
+  bool verdicts(std::span<const std::uint32_t> packet_ids, Verdict verdict);
 
   std::uint16_t queueNumber() const { return queue_num_; }
   // Whether packets carry their conntrack entry (kernels without the
