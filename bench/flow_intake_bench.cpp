@@ -124,9 +124,11 @@ void BM_FlowIntakeBesideBare(benchmark::State& state) {
   for (auto _ : state) {
     flows = 0;
     dropped = 0;
+    // The connection hands over payloads it owns; the copy is the bench's.
+    std::vector<std::string> received = events;
     const auto start = Clock::now();
     std::thread reader([&] {
-      for (const auto& e : events) intake.enqueueFlowEvent(e);
+      for (auto& e : received) intake.enqueueFlowEvent(std::move(e));
     });
     reader.join();
     main.runAll();

@@ -5,20 +5,26 @@
 // line "end"; the program's own output and logs stay on 1 and 2.
 //
 //   start                 start collection (as --start-monitoring does)
-//   status                "status KIND REASON"
+//   status                "status KIND REASON", "files STATUS" (the file monitor's, as a number)
+//                         and "dropped-files N"
 //   flows                 "flow PATH ADDRESS PORT SENT RECEIVED INSTANCE" per flow
 //   block PATH            block the program from the view model
 //   report                "dropped PATH N", "pending ID PATH DEST", "action PATH OUTCOME REASON"
 //   ask on|off            the ask-first switch
 //   answer ID allow|deny  answer a first-connection prompt
 //   files on|off          the file-monitoring switch
-//   correlations          "corr FLOWID INSTANCE FILES" and "file PATH PID VERSION"
+//   correlations          "corr FLOWID INSTANCE FILEIDS EXPLANATION" and
+//                         "file PATH PID VERSION OPERATION EXECUTABLE ID"
 //   findings              "finding RULEID SUBJECT"
-//   shot FILE zh|en       the window on Connections, saved as a PNG
+//   coverage              "coverage SECTION" per host inventory the core received
+//   measure PATH          measure the executable through the core and the helper
+//   measured              "digest HEX" (or "digest none") once the last measure finished
+//   shot FILE zh|en       the window on Connections saved as a PNG: "rows N" listed (-1: not saved)
 //   quit
 // Each query also asks for a fresh snapshot, so polling sees new data.
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QImage>
 #include <QSocketNotifier>
 #include <QtDBus/QDBusMessage>
@@ -48,6 +54,7 @@ constexpr int kCommandFd = 3;
 // A command line longer than this is refused.
 constexpr std::size_t kMaxCommandBytes = 8192;
 constexpr int kDrainRounds = 20;
+constexpr int kDrawRounds = 10;
 
 // The service manager as far as activation asks it: the unit is loaded and active.
 class ActiveUnit final : public QDBusVirtualObject {
@@ -103,6 +110,8 @@ class Driver {
     } else if (command == "status") {
       const auto& s = vm_.monitoringStatus();
       out += std::string("status\t") + kindText(s.kind()) + "\t" + field(s.reason()) + "\n";
+      out += "files\t" + std::to_string(static_cast<int>(vm_.fileMonitoringStatus())) + "\n";
+      out += "dropped-files\t" + std::to_string(vm_.droppedFileEvents()) + "\n";
     } else if (command == "flows") {
       for (const auto& f : vm_.flows()) {
         out += "flow\t" + field(f.application.executablePath.value_or("")) + "\t" + field(f.destination.ipAddress) +
@@ -130,19 +139,39 @@ class Driver {
       vm_.setFileMonitoringEnabled(a == "on");
     } else if (command == "correlations") {
       for (const auto& c : vm_.fileNetworkCorrelations()) {
-        out += "corr\t" + c.flowID.to_string() + "\t" + field(c.processInstanceID) + "\t" +
-               std::to_string(c.fileActivityIDs.size()) + "\n";
+        std::string files;
+        for (const auto& id : c.fileActivityIDs) files += (files.empty() ? "" : ",") + id.to_string();
+        out += "corr\t" + c.flowID.to_string() + "\t" + field(c.processInstanceID) + "\t" + field(files) + "\t" +
+               field(c.explanation) + "\n";
       }
       for (const auto& f : vm_.fileActivities()) {
         out += "file\t" + field(f.path) + "\t" + std::to_string(f.processID) + "\t" +
-               std::to_string(f.processVersion) + "\n";
+               std::to_string(f.processVersion) + "\t" + std::to_string(static_cast<int>(f.operation)) + "\t" +
+               field(f.executablePath) + "\t" + f.id.to_string() + "\n";
       }
       vm_.refresh();
     } else if (command == "findings") {
       for (const auto& f : vm_.findings()) out += "finding\t" + field(f.ruleID) + "\t" + field(f.subject.value_or("")) + "\n";
       vm_.refresh();
+    } else if (command == "coverage") {
+      const auto& h = vm_.coreCapabilities().hostInventories;
+      const std::pair<const char*, bool> sections[] = {{"launchItems", h.launchItems},
+                                                       {"listeningSockets", h.listeningSockets},
+                                                       {"processes", h.processes},
+                                                       {"applications", h.applications}};
+      for (const auto& [name, covered] : sections) {
+        if (covered) out += std::string("coverage\t") + name + "\n";
+      }
+      vm_.refresh();
+    } else if (command == "measure") {
+      measured_.reset();
+      vm_.measureExecutable(TrustSubject{a, "unsigned"}, [this](std::optional<std::string> digest) {
+        measured_ = digest ? hex(*digest) : "none";
+      });
+    } else if (command == "measured") {
+      if (measured_) out += "digest\t" + *measured_ + "\n";
     } else if (command == "shot") {
-      out += shot(a, b == "en" ? UILanguage::english : UILanguage::simplifiedChinese) ? "ok\n" : "failed\n";
+      out += "rows\t" + std::to_string(shot(a, b == "en" ? UILanguage::english : UILanguage::simplifiedChinese)) + "\n";
     } else if (command == "quit") {
       return false;
     } else {
@@ -152,23 +181,50 @@ class Driver {
   }
 
  private:
-  bool shot(const std::string& file, UILanguage language) {
+  // Returns the rows the Connections screen lists, or -1 when no picture was saved.
+  int shot(const std::string& file, UILanguage language) {
     setCurrentUILanguage(language);
     vm_.setSelectedSection(DashboardSection::connections);
-    ui::DashboardWindow window(vm_);
-    window.setScreenFactory([](DashboardSection section, DashboardViewModel& model, QWidget* parent) -> QWidget* {
-      if (section == DashboardSection::findings) return new risk::FindingsScreen(model, parent);
-      return nullptr;
-    });
-    window.resize(ui::kDefaultWindowSize);
-    window.show();
-    window.refreshNow();
-    for (int i = 0; i < 10; ++i) QApplication::processEvents();
-    const QImage image = window.grab().toImage();
-    return !image.isNull() && image.save(QString::fromStdString(file), "PNG");
+    if (!window_) {
+      window_ = std::make_unique<ui::DashboardWindow>(vm_);
+      window_->setScreenFactory([](DashboardSection section, DashboardViewModel& model, QWidget* parent) -> QWidget* {
+        if (section == DashboardSection::findings) return new risk::FindingsScreen(model, parent);
+        return nullptr;
+      });
+      window_->resize(ui::kDefaultWindowSize);
+      window_->show();
+    } else {
+      window_->retranslate();
+    }
+    window_->refreshNow();
+    for (int i = 0; i < kDrawRounds; ++i) QApplication::processEvents();
+    const QImage image = window_->grab().toImage();
+    if (image.isNull() || !image.save(QString::fromStdString(file), "PNG")) return -1;
+    return listedRows(*window_);
+  }
+
+  // The rows of the lists the window shows.
+  static int listedRows(const QWidget& window) {
+    int rows = 0;
+    for (const auto* view : window.findChildren<QAbstractItemView*>()) {
+      if (view->model() && view->isVisible()) rows += view->model()->rowCount();
+    }
+    return rows;
+  }
+
+  static std::string hex(const std::string& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) {
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 15]);
+    }
+    return out;
   }
 
   DashboardViewModel& vm_;
+  std::optional<std::string> measured_;
+  std::unique_ptr<ui::DashboardWindow> window_;
 };
 
 // Completions still queued may hold the last reference to a client whose
@@ -183,7 +239,7 @@ void drainPostedWork() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setStyle("Fusion");
   QApplication::setApplicationName("Nolt");
@@ -207,7 +263,7 @@ int main(int argc, char** argv) {
   environment.systemBusAddress = bus.address;
   environment.sessionBusAddress = bus.address;
   auto viewModel = makeDashboardViewModel(std::move(environment));
-  Driver driver(*viewModel);
+  auto driver = std::make_unique<Driver>(*viewModel);
 
   std::string pending;
   QSocketNotifier commands(kCommandFd, QSocketNotifier::Read);
@@ -223,7 +279,7 @@ int main(int argc, char** argv) {
       const std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
       std::string out;
-      const bool more = driver.run(line, out);
+      const bool more = driver->run(line, out);
       out += "end\n";
       for (std::size_t sent = 0; sent < out.size();) {
         const ssize_t w = ::write(kCommandFd, out.data() + sent, out.size() - sent);
@@ -238,8 +294,20 @@ int main(int argc, char** argv) {
     if (pending.size() > kMaxCommandBytes) QApplication::quit();
   });
   const int code = QApplication::exec();
+  // Each step of the shutdown is logged, so a check that waits in vain shows where.
+  std::fprintf(stderr, "nolt-e2e-app: stopping\n");
+  driver.reset();
   viewModel->stopMonitoring();
+  std::fprintf(stderr, "nolt-e2e-app: collection stopped\n");
   viewModel.reset();
+  std::fprintf(stderr, "nolt-e2e-app: view model gone\n");
   drainPostedWork();
+  std::fprintf(stderr, "nolt-e2e-app: drained\n");
+  return code;
+}
+
+int main(int argc, char** argv) {
+  const int code = run(argc, argv);
+  std::fprintf(stderr, "nolt-e2e-app: exiting\n");
   return code;
 }

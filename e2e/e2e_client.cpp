@@ -28,6 +28,7 @@ namespace {
 constexpr long kMaxBytes = 64L * 1024 * 1024;
 constexpr long kMaxTimeoutMs = 60'000;
 constexpr long kMaxListenSeconds = 120;
+constexpr int kPauseAfterReadMs = 500;
 
 int failed(const char* why) {
   std::printf("failed %s\n", why);
@@ -65,6 +66,9 @@ int send(const char* text, long port, long bytes, long timeoutMs, const char* fi
     while (::read(f, buffer, sizeof buffer) > 0) {
     }
     ::close(f);
+    // A moment between the read and the connect, as a program that reads a
+    // key and then uploads it has; the file monitor names the reader then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPauseAfterReadMs));
   }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const sockaddr_in a = address(text, port);

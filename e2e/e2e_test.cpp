@@ -3,8 +3,11 @@
 // inside that namespace as <prefix>/bin/nolt, and a client program there
 // talks to a server in the peer namespace. Nothing leaves the two namespaces.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +16,7 @@
 
 #include <QImage>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +25,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "extension/netfilter/netns_fixture.h"
@@ -43,8 +48,14 @@ constexpr long kMiB = 1024 * 1024;
 constexpr auto kStartWait = 20s;
 constexpr auto kSeenWait = 10s;
 constexpr auto kPollEvery = 200ms;
-constexpr auto kQuitWait = 15s;
-constexpr int kConnectMs = 3000;
+// The application finishes a host inventory pass it is in before it ends,
+// which takes long on a busy machine.
+constexpr auto kQuitWait = 60s;
+constexpr auto kSlowQuit = 5s;
+constexpr int kConnectMs = 10000;
+// The application and the programs it watches run as an ordinary user, as they
+// would on a desktop; the daemon's file monitor follows that user's programs.
+constexpr uid_t kUser = 65534;
 // The daemon's deadline for an unanswered first-connection prompt, and slack.
 constexpr int kPromptTimeoutMs = 15000;
 constexpr int kPromptSlackMs = 8000;
@@ -126,10 +137,11 @@ class Child {
 
 struct Spawn {
   std::vector<std::string> argv;
-  std::vector<std::string> env;  // added to this process's
+  std::vector<std::string> env;  // "NAME=value", over this process's own
   std::string netns;             // empty: this one
   std::string log;               // stdout and stderr appended here; empty: piped back
   int channel = -1;              // becomes descriptor 3
+  uid_t user = 0;                // runs as this user (and its own group) when not root
 };
 
 // Starts a program; everything is prepared before fork, since this process has threads.
@@ -137,9 +149,14 @@ Child spawn(const Spawn& s) {
   std::vector<char*> argv;
   for (const auto& a : s.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) envText.emplace_back(*e);
-  envText.insert(envText.end(), s.env.begin(), s.env.end());
+  // The given variables replace this process's of the same name.
+  std::vector<std::string> envText = s.env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    const bool replaced = std::any_of(s.env.begin(), s.env.end(), [&](const std::string& v) { return v.starts_with(name); });
+    if (!replaced) envText.emplace_back(entry);
+  }
   std::vector<char*> env;
   for (const auto& e : envText) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);
@@ -157,6 +174,7 @@ Child spawn(const Spawn& s) {
       const int fd = ::open(netnsPath.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(126);
     }
+    if (s.user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(s.user) != 0 || ::setuid(s.user) != 0)) ::_exit(126);
     const int out = s.log.empty() ? pipeFds[1] : logFd;
     ::dup2(out, 1);
     ::dup2(out, 2);
@@ -223,26 +241,43 @@ class EndToEnd : public ::testing::Test {
     app_ = prefix_.install(NOLT_E2E_APP, "bin/nolt");
     client_ = prefix_.install(NOLT_E2E_CLIENT, "opt/e2e/nolt-e2e-client");
     other_ = prefix_.install(NOLT_E2E_CLIENT, "opt/e2e/nolt-e2e-other");
+    listener_ = prefix_.install(NOLT_E2E_CLIENT, "opt/e2e/nolt-e2e-listener");
+    writePackageDatabase(p + "/dpkg", {client_, other_});
     home_ = p + "/home";
     std::filesystem::create_directories(home_ + "/.config");
     std::filesystem::create_directories(home_ + "/.local/share");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_)) {
+      ::chown(entry.path().c_str(), kUser, kUser);
+    }
+    ::chown(home_.c_str(), kUser, kUser);
     ::chmod(home_.c_str(), 0700);
     socket_ = p + "/run/filter.sock";
     std::filesystem::create_directories(p + "/run");
     config_ = p + "/filter.conf";
     std::ofstream(config_) << "filter_netns = /run/netns/" << netns_->client() << "\nqueue = "
                            << 7406 + ::getpid() % 20000 << "\nsocket_path = " << socket_
-                           << "\nstate_dir = " << p << "/state\n";
+                           << "\nsocket_user = " << kUser << "\nstate_dir = " << p << "/state\npackage_db = " << p
+                           << "/dpkg\n";
     ::chmod(config_.c_str(), 0644);
     sink_ = std::make_unique<Sink>(netns_->server());
     ASSERT_TRUE(sink_->listening());
   }
 
   void TearDown() override {
+    if (channel_ >= 0 && HasFailure()) {
+      if (const auto report = ask("report")) {
+        for (const auto& line : *report) std::cerr << "report: " << line << "\n";
+      }
+    }
     if (channel_ >= 0) {
       const std::string quit = "quit\n";
       (void)::write(channel_, quit.data(), quit.size());
+      const auto asked = Clock::now();
       if (!appChild_.wait(kQuitWait)) ADD_FAILURE() << "the application did not end when asked";
+      if (const auto took = Clock::now() - asked; took > kSlowQuit) {
+        std::cerr << "the application took " << std::chrono::duration_cast<std::chrono::seconds>(took).count()
+                  << " s to end\n";
+      }
       ::close(channel_);
     }
     if (daemonChild_.pid() > 0) {
@@ -256,6 +291,18 @@ class EndToEnd : public ::testing::Test {
     if (HasFailure() && !prefix_.path().empty()) {
       std::cerr << "--- daemon log\n" << tail(readAll(prefix_.path() + "/daemon.log")) << "\n--- application log\n"
                 << tail(readAll(prefix_.path() + "/app.log")) << "\n--- last reply to " << lastReply_;
+    }
+  }
+
+  // The daemon's package database: `programs` belong to one installed
+  // package, so the daemon counts them as signed (prompts need that).
+  static void writePackageDatabase(const std::string& dir, const std::vector<std::string>& programs) {
+    std::filesystem::create_directories(dir + "/info");
+    std::ofstream(dir + "/status") << "Package: nolt-e2e-programs\nStatus: install ok installed\nVersion: 1\n\n";
+    std::ofstream sums(dir + "/info/nolt-e2e-programs.md5sums");
+    for (const auto& program : programs) {
+      const std::string md5 = nolt_platform::ipc::testing::runProgram("md5sum " + program).substr(0, 32);
+      sums << md5 << "  " << program.substr(1) << "\n";
     }
   }
 
@@ -281,7 +328,7 @@ class EndToEnd : public ::testing::Test {
                                     std::string("LSAN_OPTIONS=suppressions=") + NOLT_LSAN_SUPPRESSIONS};
     if (wrapper.empty()) env.push_back("QT_QPA_PLATFORM=offscreen");
     wrapper.push_back(app_);
-    appChild_ = spawn({wrapper, env, netns_->client(), prefix_.path() + "/app.log", pair[1]});
+    appChild_ = spawn({wrapper, env, netns_->client(), prefix_.path() + "/app.log", pair[1], kUser});
     ::close(pair[1]);
     channel_ = pair[0];
   }
@@ -340,7 +387,7 @@ class EndToEnd : public ::testing::Test {
     std::vector<std::string> argv = {program, kServer, std::to_string(kPort), std::to_string(bytes),
                                      std::to_string(timeoutMs)};
     if (!file.empty()) argv.push_back(file);
-    return spawn({argv, {}, netns_->client(), "", -1});
+    return spawn({argv, {}, netns_->client(), "", -1, kUser});
   }
   std::string runClient(const std::string& program, long bytes, int timeoutMs = kConnectMs,
                         const std::string& file = "") {
@@ -360,7 +407,7 @@ class EndToEnd : public ::testing::Test {
 
   std::optional<NetnsPair> netns_;
   TempPrefix prefix_;
-  std::string daemon_, app_, client_, other_, home_, socket_, config_;
+  std::string daemon_, app_, client_, other_, listener_, home_, socket_, config_;
   std::unique_ptr<Sink> sink_;
   Child daemonChild_;
   Child appChild_;
@@ -414,6 +461,144 @@ TEST_F(EndToEnd, AKilledDaemonLeavesConnectionsWorkingAndTheStatusUnavailable) {
   ASSERT_TRUE(status) << "the application still says it runs, or hangs";
   EXPECT_EQ((*status)[1], "unavailable");
   EXPECT_NE((*status)[2], "-");
+}
+
+TEST_F(EndToEnd, AskFirstHoldsAConnectUntilAllowedAndTimesOutToAnAllow) {
+  // The application's labels of the outcome and the reason (it speaks Chinese unless told otherwise).
+  const std::string kAllowed = "已放行";
+  const std::string kAskTimedOut = "询问超时";
+  ASSERT_NO_FATAL_FAILURE(startRunning());
+  ASSERT_TRUE(ask("ask on"));
+  const int held = kPromptTimeoutMs + kPromptSlackMs;
+  const auto pendingFor = [&](const std::string& program) {
+    return [program](const std::vector<std::string>& f) { return f.size() == 4 && f[0] == "pending" && f[2] == program; };
+  };
+  // Until the switch reaches the daemon a connect goes straight through; then the next one waits.
+  Child first;
+  std::optional<std::vector<std::string>> prompt;
+  for (const auto end = Clock::now() + kSeenWait; !prompt && Clock::now() < end;) {
+    first = startClient(client_, 1000, held);
+    prompt = poll("report", pendingFor(client_), 2s);
+    if (!prompt) {
+      ASSERT_EQ(first.output(3s), "sent 1000\n");
+    }
+  }
+  ASSERT_TRUE(prompt) << "no first-connection prompt";
+  EXPECT_FALSE(first.wait(1s)) << "the connect went ahead unanswered";
+  ASSERT_TRUE(ask("answer " + (*prompt)[1] + " allow"));
+  EXPECT_EQ(first.output(std::chrono::milliseconds(kConnectMs)), "sent 1000\n");
+  // Answered once: the same program's next connect asks nothing.
+  EXPECT_EQ(runClient(client_, 1000), "sent 1000\n");
+
+  // Nobody answers for the other program: it waits until the deadline, then goes ahead.
+  const auto asked = Clock::now();
+  Child unanswered = startClient(other_, 1000, held);
+  ASSERT_TRUE(poll("report", pendingFor(other_)));
+  // Meanwhile the answered program is not held up.
+  const auto before = Clock::now();
+  EXPECT_EQ(runClient(client_, 1000), "sent 1000\n");
+  EXPECT_LT(Clock::now() - before, 2s);
+  EXPECT_EQ(unanswered.output(std::chrono::milliseconds(held)), "sent 1000\n");
+  EXPECT_GE(Clock::now() - asked, std::chrono::milliseconds(kPromptTimeoutMs - 1000));
+  EXPECT_TRUE(poll("report", [&](const auto& f) {
+    return f.size() == 4 && f[0] == "action" && f[1] == other_ && f[2] == kAllowed && f[3] == kAskTimedOut;
+  })) << "the timeout was not reported";
+}
+
+TEST_F(EndToEnd, AnSshKeyReadThenAConnectIsCorrelatedWithTheSameProcessToken) {
+  const std::string key = home_ + "/.ssh/id_ed25519";
+  std::filesystem::create_directories(home_ + "/.ssh");
+  std::ofstream(key) << "not a real key\n";
+  ::chown((home_ + "/.ssh").c_str(), kUser, kUser);
+  ::chown(key.c_str(), kUser, kUser);
+  ASSERT_NO_FATAL_FAILURE(startRunning());
+  ASSERT_TRUE(ask("files on"));
+  // The file monitor's states, as the application numbers them: running, and
+  // those where the kernel refused it (not entitled, not privileged, unsupported).
+  constexpr const char* kFilesRunning = "2";
+  const std::set<std::string> kRefusedByTheKernel = {"3", "5", "8"};
+  const auto files = poll("status", [&](const auto& f) {
+    return f.size() == 2 && f[0] == "files" && (f[1] == kFilesRunning || kRefusedByTheKernel.count(f[1]));
+  });
+  ASSERT_TRUE(files) << "file monitoring never ran";
+  if ((*files)[1] != kFilesRunning) GTEST_SKIP() << "the kernel refused file monitoring here (state " << (*files)[1] << ")";
+  // File monitoring starts shortly after the switch; each try is a new process.
+  std::optional<std::vector<std::string>> correlation;
+  std::optional<std::vector<std::string>> flow;
+  for (const auto end = Clock::now() + kSeenWait; !correlation && Clock::now() < end;) {
+    Child c = startClient(client_, 1000, kConnectMs, key);
+    const std::string pid = std::to_string(c.pid());
+    ASSERT_EQ(c.output(std::chrono::milliseconds(kConnectMs + 2000)), "sent 1000\n");
+    flow = poll("flows", [&](const auto& f) { return f.size() == 8 && f[1] == client_ && f[6].starts_with(pid + ":"); });
+    ASSERT_TRUE(flow) << "the flow of process " << pid << " never arrived";
+    correlation = poll("correlations", [&](const auto& f) {
+      return f.size() == 5 && f[0] == "corr" && f[1] == (*flow)[7];
+    }, 3s);
+  }
+  ASSERT_TRUE(correlation) << "no file-flow correlation";
+  EXPECT_EQ((*correlation)[2], (*flow)[6]) << "the correlation names another process instance";
+  // The correlated file activity is the key's read by that same process.
+  const std::string pid = (*flow)[6].substr(0, (*flow)[6].find(':'));
+  constexpr const char* kOpenedForRead = "0";
+  const auto read = poll("correlations", [&](const auto& f) {
+    return f.size() == 7 && f[0] == "file" && f[1] == key && f[2] == pid && f[4] == kOpenedForRead;
+  });
+  if (!read) {
+    const auto status = ask("status");
+    for (const auto& line : status.value_or(std::vector<std::string>{})) std::cerr << line << "\n";
+  }
+  ASSERT_TRUE(read) << "the key's read is not among the file activities";
+  EXPECT_NE((*correlation)[3].find((*read)[6]), std::string::npos) << "the correlation leaves out the key's read";
+}
+
+TEST_F(EndToEnd, TheHelperServesInventoriesAndFingerprintsAndTheHostRulesRun) {
+  // A program of concern (unsigned, in a folder of the check's own) listening inside the namespace.
+  Child listener = spawn(
+      {{listener_, "--listen", nolt_extension::testing::kClientAddress, "9090", "60"}, {}, netns_->client(), "", -1, kUser});
+  ASSERT_EQ(listener.output(5s), "listening\n");
+  ASSERT_NO_FATAL_FAILURE(startRunning());
+  for (const char* section : {"launchItems", "listeningSockets"}) {
+    EXPECT_TRUE(poll("coverage", [&](const auto& f) { return f.size() == 2 && f[1] == section; }, kStartWait))
+        << section << " never reached the core";
+  }
+  EXPECT_TRUE(poll("findings", [&](const auto& f) { return f.size() == 3 && f[1] == "NET-LISTEN-001"; }, kStartWait))
+      << "the listening-socket rule did not run on the inventory";
+  ASSERT_TRUE(ask("measure " + client_));
+  const auto digest = poll("measured", [](const auto& f) { return f.size() == 2 && f[0] == "digest"; });
+  ASSERT_TRUE(digest) << "the fingerprint request was never answered";
+  const std::string sha = nolt_platform::ipc::testing::runProgram("sha256sum " + client_);
+  EXPECT_EQ((*digest)[1], sha.substr(0, 64));
+}
+
+// Not blank: a picture of one colour, or nearly, is a failed drawing.
+std::size_t distinctColours(const QImage& image) {
+  std::set<QRgb> colours;
+  for (int y = 0; y < image.height(); y += 4) {
+    for (int x = 0; x < image.width(); x += 4) colours.insert(image.pixel(x, y));
+  }
+  return colours.size();
+}
+
+TEST_F(EndToEnd, TheWindowListsTheFlowOnConnectionsInBothLanguages) {
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  ASSERT_NO_FATAL_FAILURE(startRunning({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"}));
+  ASSERT_EQ(runClient(client_, kMiB), kSent1MiB);
+  ASSERT_TRUE(seenFlow(client_, kMiB));
+  std::filesystem::create_directories(NOLT_E2E_ARTIFACTS);
+  for (const char* language : {"zh", "en"}) {
+    const std::string drawn = home_ + "/connections-" + language + ".png";
+    const std::string file = std::string(NOLT_E2E_ARTIFACTS) + "/connections-" + language + ".png";
+    const auto reply = ask(std::string("shot ") + drawn + " " + language, 30s);
+    ASSERT_TRUE(reply && reply->size() == 1) << language;
+    const auto rows = split(reply->front(), '\t');
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_GE(std::stoi(rows[1]), 1) << "the Connections screen lists nothing (" << language << ")";
+    std::filesystem::copy_file(drawn, file, std::filesystem::copy_options::overwrite_existing);
+    const QImage image(QString::fromStdString(file));
+    ASSERT_FALSE(image.isNull()) << file;
+    EXPECT_GE(image.width(), 800);
+    EXPECT_GT(distinctColours(image), 16u) << file << " is blank";
+  }
 }
 
 }  // namespace

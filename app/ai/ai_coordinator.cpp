@@ -492,7 +492,8 @@ AiTask<AiDone> AiCoordinator::endRequest(std::string id, bool cancelled, std::ui
   nolt::v1::AiCommand command;
   if (cancelled) command.set_cancel(id);
   else command.set_failed(id);
-  co_await askCommand(command, generation, stop);
+  auto outcome = co_await askCommand(command, generation, stop);
+  static_cast<void>(outcome);  // neither reported nor retried
   co_return AiDone{};
 }
 

@@ -17,7 +17,6 @@ using nolt_platform::HttpRequest;
 using nolt_platform::HttpResponse;
 using Kind = AiDefaultServiceError::Kind;
 
-constexpr const char* kDevicesPath = "/v2/devices";
 constexpr const char* kEvaluationsPath = "/v2/evaluations";
 constexpr const char* kSelfPath = "/v2/devices/self";
 constexpr long kRegisteredStatus = 200;
@@ -94,8 +93,10 @@ bool AiDefaultServiceTransport::isStringObject(const std::string& body,
 
 AiDefaultServiceTransport::AiDefaultServiceTransport(std::unique_ptr<AiDeviceAuthentication> authentication,
                                                      std::string origin, Clock clock,
-                                                     std::optional<AiTransport::TestRoutes> routes)
-    : authentication_(std::move(authentication)),
+                                                     std::optional<AiTransport::TestRoutes> routes,
+                                                     std::shared_ptr<AiDeviceKeyStoring> keys)
+    : keys_(std::move(keys)),
+      authentication_(std::move(authentication)),
       origin_(std::move(origin)),
       clock_(std::move(clock)),
       routes_(std::move(routes)),

@@ -60,8 +60,11 @@ class AiDefaultServiceTransport final : public AiDefaultServiceSending,
 
   // `authentication` signs for `origin`; `routes` is the tests' seam (an extra
   // CA and connect-to entries; verification stays on).
+  // `keys` is the store `authentication` reads, when the transport must keep
+  // it alive.
   AiDefaultServiceTransport(std::unique_ptr<AiDeviceAuthentication> authentication, std::string origin, Clock clock,
-                            std::optional<AiTransport::TestRoutes> routes = std::nullopt);
+                            std::optional<AiTransport::TestRoutes> routes = std::nullopt,
+                            std::shared_ptr<AiDeviceKeyStoring> keys = nullptr);
   ~AiDefaultServiceTransport() override;
 
   void ensureRegistered(std::stop_token stop, Done done) override;
@@ -90,6 +93,7 @@ class AiDefaultServiceTransport final : public AiDefaultServiceSending,
            std::function<AiServiceResult<std::string>(const AiServiceRequest&, std::string)> check, BodyDone done);
   AiServiceRequest route(const std::string& method, const std::string& path) const;
 
+  std::shared_ptr<AiDeviceKeyStoring> keys_;  // outlives authentication_
   std::unique_ptr<AiDeviceAuthentication> authentication_;
   std::string origin_;
   Clock clock_;

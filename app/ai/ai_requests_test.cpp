@@ -502,6 +502,20 @@ TEST_F(Leads, AReconfigurationBetweenTwoSendsStopsTheBatch) {
   EXPECT_EQ(std::count(core.log.begin(), core.log.end(), "begin_send:l2"), 0);
 }
 
+TEST_F(Leads, ByDefaultPassesWaitOnTheClockThatCountsSleep) {
+  coordinator = std::make_unique<AiCoordinator>(&core, executor, transport, nullptr, nullptr, "1.0", true, kOrigin);
+  expectAndAnswer("status", statusReply());
+  expectAndAnswer("status", statusReply());
+  expectAndAnswer("prepare:2", nolt_shared::err(coreFailure("ai.invalid_case")));
+  executor.advance(std::chrono::seconds(599));
+  run();
+  EXPECT_TRUE(core.calls.empty());
+  // The machine sleeps: the monotonic clock stands still, the wait goes on.
+  executor.sleep(std::chrono::seconds(1));
+  run();
+  EXPECT_EQ(core.front(), "status");
+}
+
 TEST_F(Leads, WithoutACoreEveryPassShowsTheGenericText) {
   auto coreless = std::make_unique<AiCoordinator>(nullptr, executor, transport, nullptr, nullptr, "1.0", true, kOrigin,
                                                   AiRemoteCollaborators{{}, {}, sleep.function()});

@@ -129,120 +129,45 @@ bool CoreQueueExecutor::isCurrent() const { return queue_->isCurrent(); }
 
 // ---- manual ----
 
-void ManualExecutor::post(Work work) {
-  std::lock_guard lock(mu_);
-  pending_.push_back(std::move(work));
-}
+void ManualExecutor::post(Work work) { scheduler_.post(std::move(work)); }
 
 Executor::TimerId ManualExecutor::after(std::chrono::nanoseconds delay, TimeBase base, Work work) {
-  std::lock_guard lock(mu_);
-  const TimerId id = next_++;
-  const std::int64_t now = base == TimeBase::monotonic ? monotonicNs_ : continuousNs_;
-  deadlines_[id] = Deadline{base, now + std::max<std::int64_t>(0, delay.count()), std::move(work)};
-  return id;
+  return scheduler_.schedule(clockOf(base), delay.count(), 0, std::move(work));
 }
 
-void ManualExecutor::cancel(TimerId id) {
-  Work dropped;
-  std::lock_guard lock(mu_);
-  auto it = deadlines_.find(id);
-  if (it == deadlines_.end()) return;
-  dropped = std::move(it->second.work);
-  deadlines_.erase(it);
-}
+void ManualExecutor::cancel(TimerId id) { scheduler_.cancel(id); }
 
-bool ManualExecutor::isCurrent() const {
-  std::lock_guard lock(mu_);
-  return running_ > 0;
-}
+bool ManualExecutor::isCurrent() const { return scheduler_.isRunning(); }
 
-std::size_t ManualExecutor::runPending() {
-  std::size_t ran = 0;
-  for (;;) {
-    Work work;
-    {
-      std::lock_guard lock(mu_);
-      if (pending_.empty()) return ran;
-      work = std::move(pending_.front());
-      pending_.pop_front();
-      ++running_;
-    }
-    work();
-    work = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      --running_;
-    }
-    ++ran;
-  }
-}
-
-void ManualExecutor::postDueLocked() {
-  // Earliest first; deadlines due at the same time in the order they were made.
-  for (;;) {
-    auto best = deadlines_.end();
-    std::int64_t bestDue = 0;
-    for (auto it = deadlines_.begin(); it != deadlines_.end(); ++it) {
-      const std::int64_t now = it->second.base == TimeBase::monotonic ? monotonicNs_ : continuousNs_;
-      if (it->second.dueNs > now) continue;
-      // Compare on the monotonic scale: a continuous deadline is as late as its distance to now.
-      const std::int64_t due = it->second.dueNs - now;
-      if (best == deadlines_.end() || due < bestDue) {
-        best = it;
-        bestDue = due;
-      }
-    }
-    if (best == deadlines_.end()) return;
-    pending_.push_back(std::move(best->second.work));
-    deadlines_.erase(best);
-  }
-}
+std::size_t ManualExecutor::runPending() { return scheduler_.runQueued(); }
 
 std::size_t ManualExecutor::advance(std::chrono::nanoseconds by) {
   std::size_t ran = runPending();
   std::int64_t left = std::max<std::int64_t>(0, by.count());
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      // Step to the next deadline inside the remaining span, or to its end.
-      std::int64_t step = left;
-      for (const auto& [id, d] : deadlines_) {
-        const std::int64_t now = d.base == TimeBase::monotonic ? monotonicNs_ : continuousNs_;
-        step = std::min(step, std::max<std::int64_t>(0, d.dueNs - now));
-      }
-      monotonicNs_ += step;
-      continuousNs_ += step;
-      left -= step;
-      postDueLocked();
-    }
+    // Step to the next deadline inside the remaining span, or to its end.
+    std::int64_t step = left;
+    if (const auto next = scheduler_.nextDueIn()) step = std::min(step, std::max<std::int64_t>(0, *next));
+    clocks_.advance(step);
+    left -= step;
+    scheduler_.fireAllDue();
     ran += runPending();
-    std::lock_guard lock(mu_);
     if (left == 0) {
-      postDueLocked();
-      if (pending_.empty()) return ran;
+      scheduler_.fireAllDue();
+      if (scheduler_.pendingCount() == 0) return ran;
     }
   }
 }
 
 void ManualExecutor::sleep(std::chrono::nanoseconds by) {
-  std::lock_guard lock(mu_);
-  continuousNs_ += std::max<std::int64_t>(0, by.count());
-  postDueLocked();
+  clocks_.continuous += std::max<std::int64_t>(0, by.count());
+  scheduler_.fireAllDue();
 }
 
-std::size_t ManualExecutor::pendingCount() const {
-  std::lock_guard lock(mu_);
-  return pending_.size();
-}
+std::size_t ManualExecutor::pendingCount() const { return scheduler_.pendingCount(); }
 
-std::size_t ManualExecutor::deadlineCount() const {
-  std::lock_guard lock(mu_);
-  return deadlines_.size();
-}
+std::size_t ManualExecutor::deadlineCount() const { return scheduler_.unfiredCount(); }
 
-std::int64_t ManualExecutor::nowNs(TimeBase base) const {
-  std::lock_guard lock(mu_);
-  return base == TimeBase::monotonic ? monotonicNs_ : continuousNs_;
-}
+std::int64_t ManualExecutor::nowNs(TimeBase base) const { return clocks_.now(clockOf(base)); }
 
 }  // namespace nolt_app

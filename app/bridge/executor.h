@@ -7,14 +7,16 @@
 // while the machine sleeps) or continuous (CLOCK_BOOTTIME, keeps counting
 // through sleep).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "shared/queue/manual_scheduler.h"
 
 class QObject;
 
@@ -115,7 +117,8 @@ class CoreQueueExecutor final : public Executor {
 };
 
 // For tests: work runs only when pumped; both clocks are virtual and move only
-// when told. Post from any thread; pump from one.
+// when told. Post from any thread; pump from one. Built on the same manual
+// scheduler as the tests' manual queues.
 class ManualExecutor final : public Executor {
  public:
   explicit ManualExecutor(std::string name = "manual") : name_(std::move(name)) {}
@@ -136,27 +139,28 @@ class ManualExecutor final : public Executor {
   void sleep(std::chrono::nanoseconds by);
 
   std::size_t pendingCount() const;
+  // Deadlines not yet come due.
   std::size_t deadlineCount() const;
   std::int64_t nowNs(TimeBase base) const;
   const std::string& name() const { return name_; }
 
  private:
-  struct Deadline {
-    TimeBase base;
-    std::int64_t dueNs;
-    Work work;
+  // The two clocks in nanoseconds, numbered as TimeBase.
+  class VirtualClocks final : public nolt_shared::ManualScheduler::Clocks {
+   public:
+    std::int64_t now(int clock) const override { return clock == 0 ? monotonic.load() : continuous.load(); }
+    void advance(std::int64_t by) override {
+      monotonic += by;
+      continuous += by;
+    }
+    std::atomic<std::int64_t> monotonic{1'000'000'000};
+    std::atomic<std::int64_t> continuous{1'000'000'000};
   };
-  // Posts the deadlines due now; needs mu_.
-  void postDueLocked();
+  static int clockOf(TimeBase base) { return base == TimeBase::monotonic ? 0 : 1; }
 
   const std::string name_;
-  mutable std::mutex mu_;
-  std::deque<Work> pending_;
-  std::map<TimerId, Deadline> deadlines_;
-  TimerId next_ = 1;
-  std::int64_t monotonicNs_ = 1'000'000'000;
-  std::int64_t continuousNs_ = 1'000'000'000;
-  int running_ = 0;
+  VirtualClocks clocks_;
+  nolt_shared::ManualScheduler scheduler_{clocks_};
 };
 
 }  // namespace nolt_app

@@ -33,6 +33,20 @@ TEST(ManualExecutor, RunsDeadlinesInTimeOrderAndCancels) {
   EXPECT_EQ(e.deadlineCount(), 0u);
 }
 
+TEST(ManualExecutor, ADeadlineCancelledByWorkDueAtTheSameInstantNeverRuns) {
+  ManualExecutor e;
+  std::vector<int> ran;
+  Executor::TimerId second = 0;
+  e.after(5ms, TimeBase::monotonic, [&] {
+    ran.push_back(1);
+    e.cancel(second);
+  });
+  second = e.after(5ms, TimeBase::monotonic, [&] { ran.push_back(2); });
+  e.advance(5ms);
+  EXPECT_EQ(ran, (std::vector<int>{1}));
+  EXPECT_EQ(e.deadlineCount(), 0u);
+}
+
 TEST(ManualExecutor, SleepMovesOnlyTheContinuousClock) {
   ManualExecutor e;
   int monotonic = 0, continuous = 0;

@@ -188,6 +188,8 @@ class DashboardViewModel final : public QObject {
   const std::shared_ptr<CoreClientApi>& coreClient() const { return coreClient_; }
   AiCoordinating& ai() const { return *ai_; }
   FindingAlerting& alertCenter() const { return *alertCenter_; }
+  nolt_platform::UserDefaults& defaults() const { return *defaults_; }
+  Executor& mainExecutor() const { return *main_; }
   const std::optional<std::string>& coreInitializationError() const { return coreInitializationError_; }
   const std::optional<std::vector<BlockedProgram>>& sentBlockList() const { return sentBlockList_; }
   bool notificationsDeliverable() const { return notificationsDeliverable_; }

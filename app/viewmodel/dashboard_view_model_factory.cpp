@@ -5,6 +5,7 @@
 #include <future>
 #include <string_view>
 
+#include "app/ai/ai_continuous_sleep.h"
 #include "app/ai/ai_coordinator.h"
 #include "app/bridge/flow_conversion.h"
 #include "app/bridge/nolt_core_client.h"
@@ -23,6 +24,7 @@
 #include "platform/keychain/keychain.h"
 #include "platform/notifications/dbus_notification_center.h"
 #include "platform/process/process_table.h"
+#include "shared/base/uuid.h"
 #include "shared/identity/peer_requirement.h"
 #include "shared/queue/clock.h"
 #include "shared/queue/serial_queue.h"
@@ -169,10 +171,29 @@ HelperClientConfig helperConfig() {
   return config;
 }
 
+// The core client measures executables through the same helper client.
+class HelperFingerprinter final : public BinaryFingerprinter {
+ public:
+  explicit HelperFingerprinter(std::shared_ptr<InventoryHelperClient> helper) : helper_(std::move(helper)) {}
+  std::optional<nolt::macos::v1::BinaryFingerprintReply> fingerprintExecutables(const std::vector<std::string>& paths,
+                                                                                bool forceRead,
+                                                                                bool includeIdentity) override {
+    return helper_->fingerprintExecutables(paths, forceRead, includeIdentity);
+  }
+  bool fingerprint(const std::string& executablePath, nolt::v1::BlockScope& scope) override {
+    return helper_->fingerprint(executablePath, scope);
+  }
+
+ private:
+  std::shared_ptr<InventoryHelperClient> helper_;
+};
+
 class InventoryClient final : public HostInventoryScheduling {
  public:
-  InventoryClient()
-      : helper_(helperConfig()), collector_(signing_, &helper_), scheduler_(queue_, clock_, collector_, &helper_) {}
+  explicit InventoryClient(std::shared_ptr<InventoryHelperClient> helper)
+      : helper_(std::move(helper)),
+        collector_(signing_, helper_.get()),
+        scheduler_(queue_, clock_, collector_, helper_.get()) {}
   ~InventoryClient() override {
     scheduler_.stop();
     // A pass still running finishes before what it uses goes.
@@ -185,7 +206,7 @@ class InventoryClient final : public HostInventoryScheduling {
   nolt_shared::SerialQueue queue_{kInventoryQueueLabel};
   nolt_shared::SystemClock clock_;
   nolt_platform::CodeSigning signing_;
-  InventoryHelperClient helper_;
+  std::shared_ptr<InventoryHelperClient> helper_;
   HostInventoryCollector collector_;
   HostInventoryScheduler scheduler_;
 };
@@ -193,17 +214,6 @@ class InventoryClient final : public HostInventoryScheduling {
 // The coordinator with the core and executor it must not outlive; the key
 // store is opened at its first use.
 struct AiClient {
-  AiClient(std::shared_ptr<NoltCoreClient> coreClient, std::shared_ptr<Executor> mainExecutor)
-      : core(std::move(coreClient)),
-        main(std::move(mainExecutor)),
-        coordinator(
-            core.get(), *main, std::make_shared<AiTransport>(),
-            [keys = keychain](const std::string& key, const std::string& account) {
-              return AiTransport::saveKey(keys->get(), key, account);
-            },
-            [keys = keychain](const std::string& account) { return AiTransport::readKey(keys->get(), account); },
-            buildClientVersion(), true) {}
-
   struct LazyKeychain {
     std::mutex mu;
     std::unique_ptr<nolt_platform::SecretServiceKeychain> keychain;
@@ -213,6 +223,48 @@ struct AiClient {
       return *keychain;
     }
   };
+  // The device key item, through the lazily opened keychain it keeps alive.
+  struct DeviceKeys final : AiDeviceKeyStoring {
+    std::shared_ptr<LazyKeychain> keys;
+    std::string origin;
+    AiDeviceResult<std::optional<AiDeviceKey>> read() override { return AiDeviceKeychain(keys->get(), origin).read(); }
+    AiDeviceResult<AiDeviceKey> add(const std::string& bytes) override {
+      return AiDeviceKeychain(keys->get(), origin).add(bytes);
+    }
+  };
+
+  AiClient(std::shared_ptr<NoltCoreClient> coreClient, std::shared_ptr<Executor> mainExecutor)
+      : core(std::move(coreClient)),
+        main(std::move(mainExecutor)),
+        coordinator(
+            core.get(), *main, std::make_shared<AiTransport>(),
+            [keys = keychain](const std::string& key, const std::string& account) {
+              return AiTransport::saveKey(keys->get(), key, account);
+            },
+            [keys = keychain](const std::string& account) { return AiTransport::readKey(keys->get(), account); },
+            buildClientVersion(), true, aiDefaultServiceOrigin(), remote(keychain, *main)) {}
+
+  static double now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  static AiRemoteCollaborators remote(std::shared_ptr<LazyKeychain> keychain, Executor& main) {
+    AiRemoteCollaborators r;
+    r.clock = now;
+    r.sleep = aiContinuousSleep(main);
+    r.makeDefaultService = [keychain](const AiInstallationMetadata& metadata) {
+      auto keys = std::make_shared<DeviceKeys>();
+      keys->keys = keychain;
+      keys->origin = aiDefaultServiceOrigin();
+      auto authentication = std::make_unique<AiDeviceAuthentication>(metadata, *keys, aiDefaultServiceOrigin(), now, [] {
+        auto uuid = nolt_shared::Uuid::new_v4();
+        return uuid ? uuid->to_string() : std::string();
+      });
+      return std::make_shared<AiDefaultServiceTransport>(std::move(authentication), aiDefaultServiceOrigin(), now,
+                                                         std::nullopt, keys);
+    };
+    return r;
+  }
+
   std::shared_ptr<NoltCoreClient> core;
   std::shared_ptr<Executor> main;
   std::shared_ptr<LazyKeychain> keychain = std::make_shared<LazyKeychain>();
@@ -270,8 +322,10 @@ std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment 
   const auto dataLocation =
       environment.dataLocation ? environment.dataLocation() : NoltCoreClient::standardDataLocation();
   c.locationUpdater = makeLocationUpdater(environment, dataLocation);
+  auto helper = std::make_shared<InventoryHelperClient>(helperConfig());
   NoltCoreClient::Environment core;
   core.main = environment.main;
+  core.fingerprinter = std::make_shared<HelperFingerprinter>(helper);
   core.dataLocation = [dataLocation] { return dataLocation; };
   auto client = NoltCoreClient::create(std::move(core));
   std::shared_ptr<NoltCoreClient> aiCore;
@@ -287,7 +341,7 @@ std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment 
   c.provider = std::shared_ptr<NetworkFlowProviding>(extension, &extension->provider);
   auto alerts = std::make_shared<AlertClient>(environment.main, c.defaults, environment.sessionBusAddress);
   c.alertCenter = std::shared_ptr<FindingAlerting>(alerts, &alerts->alerts);
-  c.hostInventory = std::make_shared<InventoryClient>();
+  c.hostInventory = std::make_shared<InventoryClient>(std::move(helper));
   auto ai = std::make_shared<AiClient>(std::move(aiCore), environment.main);
   c.ai = std::shared_ptr<AiCoordinating>(ai, &ai->coordinator);
   c.activity = std::move(environment.activity);

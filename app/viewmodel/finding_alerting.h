@@ -33,6 +33,8 @@ class FindingAlerting {
   virtual RiskLevel minimumLevel() const = 0;
   // Reads the permission and reports it through the authorization callback.
   virtual void refreshAuthorization() = 0;
+  // Posts the test notification; `done` learns whether it was handed to the system.
+  virtual void sendTestNotification(std::function<void(bool sent)> done) = 0;
 };
 
 }  // namespace nolt_app

@@ -26,20 +26,25 @@ void LocationUpdaterClient::currentFiles(std::function<void(std::optional<Locati
 void LocationUpdaterClient::update(std::optional<std::string> currentMonth, Timestamp now,
                                    std::function<void(AppResult<LocationCheckOutcome>)> completion) {
   const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  // Started from the folder queue, so that a prune asked for before the check
+  // is done before its downloads begin and never removes what it installs.
   // The completion comes on the updater's queue; the texts are looked up on
   // the main thread, in the language the interface shows then.
-  updater_->update(std::move(currentMonth), seconds,
-                   [main = main_, completion = std::move(completion)](
-                       std::variant<location::LocationUpdateOutcome, location::LocationUpdateError> r) mutable {
-                     main->post([r = std::move(r), completion = std::move(completion)] {
-                       if (const auto* error = std::get_if<location::LocationUpdateError>(&r)) {
-                         return completion(nolt_shared::err(appError(*error)));
-                       }
-                       const auto& outcome = std::get<location::LocationUpdateOutcome>(r);
-                       if (!outcome.installed) return completion(LocationCheckOutcome(LocationCheckUpToDate{}));
-                       completion(LocationCheckOutcome(LocationCheckInstalled{*outcome.installed}));
-                     });
-                   });
+  files_->async([updater = updater_, main = main_, currentMonth = std::move(currentMonth), seconds,
+                 completion = std::move(completion)]() mutable {
+    updater->update(std::move(currentMonth), seconds,
+                    [main, completion = std::move(completion)](
+                        std::variant<location::LocationUpdateOutcome, location::LocationUpdateError> r) mutable {
+                      main->post([r = std::move(r), completion = std::move(completion)] {
+                        if (const auto* error = std::get_if<location::LocationUpdateError>(&r)) {
+                          return completion(nolt_shared::err(appError(*error)));
+                        }
+                        const auto& outcome = std::get<location::LocationUpdateOutcome>(r);
+                        if (!outcome.installed) return completion(LocationCheckOutcome(LocationCheckUpToDate{}));
+                        completion(LocationCheckOutcome(LocationCheckInstalled{*outcome.installed}));
+                      });
+                    });
+  });
 }
 
 void LocationUpdaterClient::removeStaleFiles(std::optional<LocationDatabasePair> keeping) {

@@ -2,7 +2,8 @@
 
 // The view model's side of the IP-location updater. The updater's folder
 // operations wait for their turn on its queue, so they run here on a queue
-// of their own ("org.nolt.location-files"), never on the main thread; every
+// of their own ("org.nolt.location-files"), never on the main thread; checks
+// start from that queue too, in the order they were asked for. Every
 // completion is posted to the main executor. Made and destroyed on the main
 // thread; destroying it waits for a folder operation under way.
 

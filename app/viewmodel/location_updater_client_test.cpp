@@ -110,7 +110,7 @@ TEST_F(JoinedUpdater, ManualChecksShowTheirOutcome) {
     h.vm->updateLocationDatabasesNow();
     EXPECT_EQ(h.vm->locationUpdate().kind, UpdateKind::checking);
     ASSERT_TRUE(settle());
-    EXPECT_EQ(h.vm->locationUpdate(), c.expected);
+    EXPECT_EQ(h.vm->locationUpdate(), c.expected) << h.vm->locationUpdate().text;
     ASSERT_TRUE(h.vm->locationData());
     EXPECT_EQ(h.vm->locationData()->month, c.monthInUse);
     EXPECT_EQ(h.vm->locationLastChecked().has_value(), c.expected.kind != UpdateKind::failed);
@@ -171,7 +171,8 @@ TEST_F(JoinedUpdater, AnAnswerAfterTheViewModelIsGoneDoesNothing) {
   h.vm->updateLocationDatabasesNow();
   h.vm.reset();
   // The check still runs to its end; its answer finds nobody.
-  ASSERT_TRUE(pumpUntil([this] { return paths().size() == 2 && noDownloadLeft(); }));
+  ASSERT_TRUE(pumpUntil([this] { return paths().size() == 2 && noDownloadLeft(); }))
+      << ::testing::PrintToString(paths()) << ::testing::PrintToString(names());
   for (int i = 0; i < 20; ++i) {
     h.pump();
     std::this_thread::sleep_for(5ms);

@@ -67,8 +67,11 @@ void DashboardViewModel::applySnapshot(CoreSnapshotProjection snapshot) {
   // The summaries depend on these three lists only.
   bool summariesStale = assign(flows_, withCachedLocations(std::move(snapshot.flows)), &DashboardViewModel::flowsChanged);
   trimGeolocationCache();
-  for (const auto& flow : flows_) {
-    if (!flow.destination.geolocation) queueGeolocation(flow);
+  // Nothing is looked up before the databases are open.
+  if (locationDatabase_.kind == LocationDatabaseState::Kind::available) {
+    for (const auto& flow : flows_) {
+      if (!flow.destination.geolocation) queueGeolocation(flow);
+    }
   }
   assign(fileActivities_, std::move(snapshot.fileActivities), &DashboardViewModel::fileActivitiesChanged);
   assign(fileNetworkCorrelations_, std::move(snapshot.correlations),

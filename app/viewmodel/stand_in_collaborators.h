@@ -44,6 +44,7 @@ class SilentAlerts final : public FindingAlerting {
   void deliver(const std::vector<SecurityFinding>&) override {}
   RiskLevel minimumLevel() const override { return RiskLevel::medium; }
   void refreshAuthorization() override {}
+  void sendTestNotification(std::function<void(bool)> done) override { done(false); }
 };
 
 class NoInventory final : public HostInventoryScheduling {

@@ -24,7 +24,9 @@ void FakeCoreClient::ingestFileBatch(std::vector<std::string> batch, SnapshotCom
   calls.push_back({"files", std::move(c)});
   fileResumes.push_back(std::move(resume));
 }
-void FakeCoreClient::updateRule(std::string ruleID, bool, std::optional<RiskLevel>, bool, SnapshotCompletion c) {
+void FakeCoreClient::updateRule(std::string ruleID, bool enabled, std::optional<RiskLevel> severityOverride,
+                                bool autoBlock, SnapshotCompletion c) {
+  ruleUpdates.push_back({ruleID, enabled, severityOverride, autoBlock});
   log.push_back("rule " + ruleID);
   calls.push_back({"rule", std::move(c)});
 }

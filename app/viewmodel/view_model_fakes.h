@@ -64,6 +64,15 @@ class FakeCoreClient final : public CoreClientApi {
     bool pinIdentity = false;
   };
   std::vector<BlockUpdate> blockUpdates;
+  // Every rule-setting update's arguments.
+  struct RuleUpdate {
+    std::string ruleID;
+    bool enabled = true;
+    std::optional<RiskLevel> severityOverride;
+    bool autoBlock = false;
+    friend bool operator==(const RuleUpdate&, const RuleUpdate&) = default;
+  };
+  std::vector<RuleUpdate> ruleUpdates;
   // Every binary trust update's subject and expected digest.
   std::vector<std::pair<TrustSubject, std::optional<std::string>>> binaryUpdates;
   std::vector<std::uint64_t> limits;
@@ -123,6 +132,8 @@ class FakeAlertCenter final : public FindingAlerting {
   void deliver(const std::vector<SecurityFinding>& findings) override { delivered.push_back(findings); }
   RiskLevel minimumLevel() const override { return minimum; }
   void refreshAuthorization() override { ++refreshes; }
+  // Held until the test answers.
+  void sendTestNotification(std::function<void(bool)> done) override { testNotifications.push_back(std::move(done)); }
 
   std::function<void(std::string)> onOpen;
   std::function<void(NotificationAuthorization)> onAuthorization;
@@ -131,6 +142,7 @@ class FakeAlertCenter final : public FindingAlerting {
   std::vector<std::vector<SecurityFinding>> delivered;
   RiskLevel minimum = RiskLevel::medium;
   int refreshes = 0;
+  std::deque<std::function<void(bool)>> testNotifications;
 };
 
 class FakeInventory final : public HostInventoryScheduling {

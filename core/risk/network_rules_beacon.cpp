@@ -76,7 +76,8 @@ std::vector<SecurityFinding> BeaconingRule::evaluate_table(const FlowTable& tabl
     index.clear();
     destination_of.clear();
     for (const FlowSummary* flow : kept) {
-      const Destination d{flow->address_high, flow->address_low, flow->address_v6, flow->port};
+      const FlowDestination& where = table.destination(*flow);
+      const Destination d{where.address_high, where.address_low, flow->address_v6, flow->port};
       destination_of.push_back(index.try_emplace(d, static_cast<std::uint32_t>(index.size())).first->second);
     }
     start.assign(index.size() + 1, 0);
@@ -101,7 +102,7 @@ std::vector<SecurityFinding> BeaconingRule::evaluate_table(const FlowTable& tabl
       const auto range = interval_range(group);
       if (!range) continue;
       const FlowSummary& first = *group.front();
-      std::string address = first.flow->destination.ip_address.to_string();
+      std::string address = table.flow(first).destination.ip_address.to_string();
       SecurityFinding finding = group_finding(application.key, address, first.port, group, *range);
       found.emplace_back(std::pair(std::move(address), first.port), std::move(finding));
     }

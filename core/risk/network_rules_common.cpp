@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <deque>
 #include <unordered_map>
 
 #include "core/risk/path_rules.h"
@@ -25,21 +27,6 @@ std::uint32_t intern(ViewIndex& index, std::vector<std::string_view>& texts, std
   return it->second;
 }
 
-
-// How many flows ahead the summary pass asks for the texts it will compare:
-// their characters live in heap blocks scattered apart from the flows, and
-// waiting for each in turn would dominate the pass.
-constexpr std::size_t kPrefetchDistance = 16;
-
-void prefetch_text(const std::optional<std::string>& text) {
-  if (text) __builtin_prefetch(text->data());
-}
-
-void prefetch_texts(const NetworkFlow& flow) {
-  if (flow.application) prefetch_text(flow.application->executable_path);
-  prefetch_text(flow.destination.hostname);
-}
-
 std::uint64_t big_endian(const std::uint8_t* bytes) {
   std::uint64_t value = 0;
   for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
@@ -47,52 +34,6 @@ std::uint64_t big_endian(const std::uint8_t* bytes) {
 }
 
 }  // namespace
-
-std::uint32_t FlowTable::Texts::intern(std::string_view text) {
-  const auto found = index.find(text);
-  if (found != index.end()) return found->second;
-  const auto id = static_cast<std::uint32_t>(texts.size());
-  texts.push_back(index.emplace(std::string(text), id).first->first);
-  return id;
-}
-
-class FlowTable::Interner {
- public:
-  Interner(Texts& texts, std::size_t groups) : texts_(texts), recent_(groups) {}
-
-  std::uint32_t operator()(std::uint32_t group, const std::optional<std::string>& text) {
-    if (!text) return kNoText;
-    Recent& recent = recent_[group];
-    for (const Entry& entry : recent.entries) {
-      if (entry.id != kNoText && entry.text == *text) return entry.id;
-    }
-    Entry& entry = recent.entries[recent.next++ % recent.entries.size()];
-    entry.id = texts_.intern(*text);
-    entry.text = texts_.texts[entry.id];
-    return entry.id;
-  }
-
- private:
-  struct Entry {
-    std::string_view text;
-    std::uint32_t id = kNoText;
-  };
-  // The last few texts of one group, replaced in turn.
-  struct Recent {
-    std::array<Entry, 4> entries;
-    std::size_t next = 0;
-  };
-  Texts& texts_;
-  std::vector<Recent> recent_;
-};
-
-CapabilityMask capability_mask(const CollectorCapabilities& flags) {
-  CapabilityMask mask = 0;
-  for (std::size_t k = 0; k < nolt_schema::domain::kCapabilityCount; ++k) {
-    if (flags.*nolt_schema::domain::kCapabilityFlags[k]) mask |= CapabilityMask{1} << k;
-  }
-  return mask;
-}
 
 CapabilityMask capability_mask(std::span<const Capability> capabilities) {
   CapabilityMask mask = 0;
@@ -138,19 +79,216 @@ std::vector<FlowGroup> group_by_application(std::span<const NetworkFlow* const> 
 std::vector<FlowRecency> recency_of(const SummaryRefs& flows) {
   std::vector<FlowRecency> out;
   out.reserve(flows.size());
-  for (const FlowSummary* s : flows) out.push_back(FlowRecency{s->last_seen_unix_ms, s->id});
+  for (const FlowSummary* s : flows) out.push_back(FlowRecency{s->last_seen_unix_ms, s->id()});
   return out;
 }
 
-FlowTable::FlowTable(std::span<const NetworkFlow> flows) : flows_(flows) {
-  // First the group of every flow; the groups ranked by key give each one
-  // its slice of the summaries, which a second pass in list order fills, so
-  // that the compact summaries are laid out group by group, list order kept.
-  std::vector<std::uint32_t> group_of;
-  group_of.reserve(flows.size());
-  for (const NetworkFlow& flow : flows) group_of.push_back(keys_.intern(application_key(flow)));
-  const std::vector<std::string_view>& keys = keys_.texts;
+// Interned texts of one kind, each named by its index, in an open-addressed
+// table. Texts of at most 16 bytes are held as two words and their length,
+// so that the table finds them without a byte comparison; longer ones are
+// compared byte for byte. Keyed per table by SeededHash; never iterated.
+class FlowTable::TextTable {
+ public:
+  TextTable() : slots_(kInitialSlots) {}
 
+  // Returns the index of `text`, adding it when new.
+  std::uint32_t intern(std::string_view text) {
+    const Packed key = pack(text);
+    const std::uint64_t hash = hash_(key.w0 ^ rotate(key.w1, 29) ^ (std::uint64_t{key.size} << 56));
+    for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.id == kNoText) return add(slot, hash, key, text);
+      if (slot.hash == hash && slot.key == key && (text.size() <= kPackedBytes || texts_[slot.id] == text)) {
+        return slot.id;
+      }
+    }
+  }
+
+  std::string_view text(std::uint32_t id) const { return texts_[id]; }
+  std::size_t size() const { return texts_.size(); }
+  const std::vector<std::string_view>& texts() const { return texts_; }
+
+ private:
+  static constexpr std::size_t kInitialSlots = 64;
+  static constexpr std::size_t kPackedBytes = 16;
+
+  // A short text exactly, or a long text's length and a digest of its bytes.
+  struct Packed {
+    std::uint64_t w0 = 0;
+    std::uint64_t w1 = 0;
+    std::uint64_t size = 0;
+    friend bool operator==(const Packed&, const Packed&) = default;
+  };
+  struct Slot {
+    std::uint64_t hash = 0;
+    Packed key;
+    std::uint32_t id = kNoText;
+  };
+
+  static std::uint64_t rotate(std::uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
+  static std::uint64_t load64(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static std::uint64_t load32(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+
+  // Overlapping loads cover every byte; with the length they name the text.
+  static Packed pack(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    Packed key{0, 0, n};
+    if (n >= 8 && n <= kPackedBytes) {
+      key.w0 = load64(p);
+      key.w1 = load64(p + n - 8);
+    } else if (n >= 4 && n < 8) {
+      key.w0 = load32(p);
+      key.w1 = load32(p + n - 4);
+    } else if (n > 0 && n < 4) {
+      key.w0 = static_cast<std::uint8_t>(p[0]) | (std::uint64_t{static_cast<std::uint8_t>(p[n / 2])} << 8) |
+               (std::uint64_t{static_cast<std::uint8_t>(p[n - 1])} << 16);
+    } else if (n > kPackedBytes) {
+      std::uint64_t digest = n;
+      for (std::size_t i = 0; i + 8 < n; i += 8) digest = (rotate(digest, 23) ^ load64(p + i)) * kMultiplier;
+      key.w0 = (rotate(digest, 23) ^ load64(p + n - 8)) * kMultiplier;
+      key.w1 = load64(p);
+    }
+    return key;
+  }
+  static constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+
+  std::uint32_t add(Slot& slot, std::uint64_t hash, const Packed& key, std::string_view text) {
+    const auto id = static_cast<std::uint32_t>(texts_.size());
+    texts_.push_back(owned_.emplace_back(text));
+    slot = Slot{hash, key, id};
+    if (texts_.size() * 2 > slots_.size()) grow();
+    return id;
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.id == kNoText) continue;
+      std::size_t i = slot.hash & (slots_.size() - 1);
+      while (slots_[i].id != kNoText) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::deque<std::string> owned_;  // never moves its strings, so views stay valid
+  std::vector<std::string_view> texts_;
+  nolt_shared::SeededHash hash_;
+};
+
+namespace {
+
+// How many flows ahead each pass asks for the memory it will read: a flow
+// record spans a dozen cache lines, its executable path's characters live in
+// a heap block of their own, and waiting for each in turn would dominate.
+constexpr std::size_t kPrefetchDistance = 16;
+
+void prefetch(const void* address) { __builtin_prefetch(address); }
+
+// The offsets, within a flow record, of the cache lines the summary pass
+// reads, found once on a probe record so that no prefetch has to wait for a
+// load (the application's fields sit inside its optional's storage).
+class RecordLines {
+ public:
+  RecordLines() {
+    NetworkFlow probe;
+    auto& app = probe.application.emplace();
+    const char* base = reinterpret_cast<const char*>(&probe);
+    const auto add = [&](const void* field) {
+      const std::ptrdiff_t offset = static_cast<const char*>(field) - base;
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (offsets_[i] / kLine == offset / kLine) return;
+      }
+      if (count_ < offsets_.size()) offsets_[count_++] = offset;
+    };
+    add(&probe.id);
+    add(&app.stable_id);
+    add(&app.executable_path);
+    path_offset_ = reinterpret_cast<const char*>(&app.executable_path) - base;
+    add(&app.signing_status);
+    add(&probe.destination.hostname);
+    add(&probe.destination.ip_address);
+    add(&probe.destination.country_code);
+    add(&probe.destination.autonomous_system_number);
+    add(&probe.bytes_sent);
+    add(&probe.platform);
+    add(&probe.capabilities);
+    add(&probe.hostname_quality);
+  }
+
+  void prefetch_all(const NetworkFlow& flow) const {
+    const char* base = reinterpret_cast<const char*>(&flow);
+    for (std::size_t i = 0; i < count_; ++i) prefetch(base + offsets_[i]);
+  }
+
+  // Asks for what the first pass reads: the group key, the application's
+  // presence and its executable path's location.
+  void prefetch_key(const NetworkFlow& flow) const {
+    prefetch(&flow.id);
+    prefetch(&flow.destination);  // beside the application's presence flag
+    prefetch(reinterpret_cast<const char*>(&flow) + path_offset_);
+  }
+
+ private:
+  static constexpr std::ptrdiff_t kLine = 64;
+  std::array<std::ptrdiff_t, 12> offsets_{};
+  std::size_t count_ = 0;
+  std::ptrdiff_t path_offset_ = 0;
+};
+
+static_assert(nolt_schema::domain::enum_count<nolt_schema::domain::SigningStatus>() <= 4 &&
+              nolt_schema::domain::enum_count<nolt_schema::domain::Platform>() <= 4 &&
+              nolt_schema::domain::enum_count<nolt_schema::domain::EvidenceQuality>() <= 4);
+
+std::uint8_t pack_kinds(const NetworkFlow& flow) {
+  const auto bits = [](auto value, int shift) { return static_cast<unsigned>(value) << shift; };
+  const unsigned signing = flow.application ? static_cast<unsigned>(flow.application->signing_status) : 0;
+  return static_cast<std::uint8_t>((signing & 3) | (bits(flow.platform, 2) & 0xC) |
+                                   (bits(flow.application_quality, 4) & 0x30) |
+                                   (bits(flow.hostname_quality, 6) & 0xC0));
+}
+
+}  // namespace
+
+FlowTable::FlowTable(std::span<const NetworkFlow> flows)
+    : flows_(flows),
+      keys_(std::make_unique<TextTable>()),
+      paths_(std::make_unique<TextTable>()),
+      hosts_(std::make_unique<TextTable>()),
+      countries_(std::make_unique<TextTable>()) {
+  // A first pass names each flow's group; the groups ranked by key give each
+  // one its slice of the summaries, which a second pass in list order fills,
+  // so that the summaries are laid out group by group, list order kept.
+  const std::size_t n = flows.size();
+  static const RecordLines lines;
+  std::vector<std::uint32_t> group_of(n);
+  std::vector<std::string_view> path_of(n);  // null data when the flow has none
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kPrefetchDistance < n) lines.prefetch_key(flows[i + kPrefetchDistance]);
+    const NetworkFlow& flow = flows[i];
+    group_of[i] = keys_->intern(application_key(flow));
+    if (flow.application && flow.application->executable_path) path_of[i] = *flow.application->executable_path;
+  }
+  // The executable paths' characters live in heap blocks of their own; a
+  // pass over their locations alone can ask for them well ahead.
+  std::vector<std::uint32_t> path_id(n, kNoText);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kPrefetchDistance < n && path_of[i + kPrefetchDistance].data() != nullptr) {
+      prefetch(path_of[i + kPrefetchDistance].data());
+    }
+    if (path_of[i].data() != nullptr) path_id[i] = paths_->intern(path_of[i]);
+  }
+  const std::vector<std::string_view>& keys = keys_->texts();
   std::vector<std::uint32_t> by_key(keys.size());
   for (std::uint32_t g = 0; g < by_key.size(); ++g) by_key[g] = g;
   std::sort(by_key.begin(), by_key.end(), [&keys](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
@@ -159,56 +297,72 @@ FlowTable::FlowTable(std::span<const NetworkFlow> flows) : flows_(flows) {
   std::vector<std::size_t> start(keys.size() + 1, 0);  // by rank
   for (const std::uint32_t g : group_of) ++start[rank[g] + 1];
   for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
-  std::vector<std::size_t> next(start.begin(), start.end() - 1);
-  summaries_.resize(flows.size());
-  Interner paths(paths_, keys.size());
-  Interner hosts(hosts_, keys.size());
-  Interner countries(countries_, keys.size());
-  for (std::size_t i = 0; i < flows.size(); ++i) {
-    if (i + kPrefetchDistance < flows.size()) prefetch_texts(flows[i + kPrefetchDistance]);
+  // Each flow's slot, in place of its group: list order within each slice.
+  std::vector<std::uint32_t>& slot_of = group_of;
+  {
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::uint32_t& g : slot_of) g = static_cast<std::uint32_t>(next[rank[g]]++);
+  }
+
+  // Written once each, whole, so neither array is cleared first.
+  summaries_ = std::make_unique_for_overwrite<FlowSummary[]>(n);
+  destinations_ = std::make_unique_for_overwrite<FlowDestination[]>(n);
+  const auto intern_optional = [](TextTable& table, const std::optional<std::string>& text) {
+    return text ? table.intern(*text) : kNoText;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kPrefetchDistance < n) {
+      lines.prefetch_all(flows[i + kPrefetchDistance]);
+      __builtin_prefetch(&summaries_[slot_of[i + kPrefetchDistance]], 1);
+      __builtin_prefetch(&destinations_[slot_of[i + kPrefetchDistance]], 1);
+    }
     const NetworkFlow& flow = flows[i];
-    const std::uint32_t g = group_of[i];
-    FlowSummary& s = summaries_[next[rank[g]]++];
-    s.flow = &flow;
-    s.id = flow.id;
+    FlowSummary s{};
+    FlowDestination d{};
+    s.id_bytes = flow.id.bytes();
     s.first_seen_unix_ms = flow.first_seen_unix_ms;
     s.last_seen_unix_ms = flow.last_seen_unix_ms;
     s.bytes_sent = flow.bytes_sent;
     s.capabilities = capability_mask(flow.capabilities);
     s.position = static_cast<std::uint32_t>(i);
-    if (flow.application) {
-      s.has_application = true;
-      s.signing_status = flow.application->signing_status;
-      s.executable_path = paths(g, flow.application->executable_path);
-    }
+    s.executable_path = path_id[i];
+    s.has_application = flow.application.has_value();
+    s.kinds = pack_kinds(flow);
     const auto& destination = flow.destination;
-    s.hostname = hosts(g, destination.hostname);
-    s.country_code = countries(g, destination.country_code);
+    s.hostname = intern_optional(*hosts_, destination.hostname);
+    s.country_code = intern_optional(*countries_, destination.country_code);
     if (destination.autonomous_system_number) {
       s.has_autonomous_system = true;
-      s.autonomous_system_number = *destination.autonomous_system_number;
+      d.autonomous_system_number = *destination.autonomous_system_number;
     }
     const auto bytes = destination.ip_address.bytes();
     std::array<std::uint8_t, 16> padded{};
     std::copy(bytes.begin(), bytes.end(), padded.begin());
     s.address_v6 = destination.ip_address.is_v6();
-    s.address_high = big_endian(padded.data());
-    s.address_low = big_endian(padded.data() + 8);
+    d.address_high = big_endian(padded.data());
+    d.address_low = big_endian(padded.data() + 8);
     s.port = destination.port;
     s.outbound = flow.direction == FlowDirection::outbound;
     s.public_address = is_public_address(destination.ip_address);
-    s.application_quality = flow.application_quality;
-    s.hostname_quality = flow.hostname_quality;
-    s.platform = flow.platform;
     carried_ |= s.capabilities;
+    summaries_[slot_of[i]] = s;
+    destinations_[slot_of[i]] = d;
   }
 
   for (std::uint32_t r = 0; r < by_key.size(); ++r) {
-    groups_.push_back(SummaryGroup{keys[by_key[r]], std::span<const FlowSummary>(summaries_).subspan(
+    groups_.push_back(SummaryGroup{keys[by_key[r]], std::span<const FlowSummary>(summaries_.get(), n).subspan(
                                                         start[r], start[r + 1] - start[r])});
   }
   time_orders_.resize(groups_.size());
 }
+
+FlowTable::~FlowTable() = default;
+
+std::string_view FlowTable::executable_path(std::uint32_t index) const { return paths_->text(index); }
+std::string_view FlowTable::hostname(std::uint32_t index) const { return hosts_->text(index); }
+std::string_view FlowTable::country_code(std::uint32_t index) const { return countries_->text(index); }
+std::size_t FlowTable::executable_path_count() const { return paths_->size(); }
+std::size_t FlowTable::hostname_count() const { return hosts_->size(); }
 
 const SummaryRefs& FlowTable::outbound_public_by_first_seen(std::size_t group) const {
   std::optional<SummaryRefs>& order = time_orders_[group];
@@ -222,7 +376,7 @@ const SummaryRefs& FlowTable::outbound_public_by_first_seen(std::size_t group) c
   };
   std::vector<Key> keys;
   for (const FlowSummary& s : groups_[group].flows) {
-    if (s.outbound && s.public_address) keys.push_back(Key{s.first_seen_unix_ms, s.id, s.position, &s});
+    if (s.outbound && s.public_address) keys.push_back(Key{s.first_seen_unix_ms, s.id(), s.position, &s});
   }
   std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     if (a.first_seen != b.first_seen) return a.first_seen < b.first_seen;

@@ -5,13 +5,15 @@
 // FlowTable holds what one evaluation prepares once for all rules. Not
 // thread-safe; the engine uses one table per evaluation on one thread.
 
+#include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <type_traits>
 #include <vector>
 
 #include "core/schema/domain.h"
@@ -28,7 +30,14 @@ using CapabilityMask = std::uint32_t;
 constexpr CapabilityMask capability_bit(nolt_schema::domain::Capability c) {
   return CapabilityMask{1} << static_cast<unsigned>(c);
 }
-CapabilityMask capability_mask(const nolt_schema::domain::CollectorCapabilities& flags);
+// Inline: the table builds one mask per flow.
+inline CapabilityMask capability_mask(const nolt_schema::domain::CollectorCapabilities& flags) {
+  CapabilityMask mask = 0;
+  for (std::size_t k = 0; k < nolt_schema::domain::kCapabilityCount; ++k) {
+    mask |= CapabilityMask{flags.*nolt_schema::domain::kCapabilityFlags[k]} << k;
+  }
+  return mask;
+}
 CapabilityMask capability_mask(std::span<const nolt_schema::domain::Capability> capabilities);
 
 // Returns the capabilities of `required`, in its order, that `flags` lack.
@@ -62,36 +71,53 @@ std::vector<FlowGroup> group_by_application(std::span<const nolt_schema::domain:
 // Texts interned by a FlowTable are named by their index; none has this one.
 inline constexpr std::uint32_t kNoText = std::numeric_limits<std::uint32_t>::max();
 
-// What the rules read of one flow, copied into one compact record so that a
+// What the rules read of one flow, packed into one cache line so that a
 // rule's pass over a group reads contiguous memory instead of chasing large
-// flow records; texts are interned indexes into the table.
+// flow records; texts are interned indexes into the table and the flow itself
+// is named by its position. Holds nothing on the heap.
+// No member has a default: the table writes each summary whole, and leaves
+// its arrays uncleared until then.
 struct FlowSummary {
-  const nolt_schema::domain::NetworkFlow* flow = nullptr;
-  nolt_shared::Uuid id;
-  std::int64_t first_seen_unix_ms = 0;
-  std::int64_t last_seen_unix_ms = 0;
-  std::uint64_t bytes_sent = 0;
-  std::uint64_t autonomous_system_number = 0;  // when has_autonomous_system
-  CapabilityMask capabilities = 0;
-  std::uint32_t position = 0;                  // in the flow list
-  std::uint32_t executable_path = kNoText;
-  std::uint32_t hostname = kNoText;
-  std::uint32_t country_code = kNoText;
-  // The destination address as numbers, ordered and compared cheaply.
-  std::uint64_t address_high = 0;
-  std::uint64_t address_low = 0;
-  bool address_v6 = false;
-  std::uint16_t port = 0;
-  bool has_application = false;
-  bool outbound = false;
-  bool public_address = false;
-  bool has_autonomous_system = false;
-  nolt_schema::domain::SigningStatus signing_status = nolt_schema::domain::SigningStatus::unknown;
-  nolt_schema::domain::EvidenceQuality application_quality = nolt_schema::domain::EvidenceQuality::exact;
-  nolt_schema::domain::EvidenceQuality hostname_quality = nolt_schema::domain::EvidenceQuality::exact;
-  nolt_schema::domain::Platform platform = nolt_schema::domain::Platform::macos;
+  std::array<std::uint8_t, 16> id_bytes;  // a plain array keeps the record trivial
+  std::int64_t first_seen_unix_ms;
+  std::int64_t last_seen_unix_ms;
+  std::uint64_t bytes_sent;
+  std::uint32_t position;  // in the flow list
+  std::uint32_t executable_path;
+  std::uint32_t hostname;
+  std::uint32_t country_code;
+  CapabilityMask capabilities;
+  std::uint16_t port;
+  bool has_application : 1;
+  bool outbound : 1;
+  bool public_address : 1;
+  bool has_autonomous_system : 1;
+  bool address_v6 : 1;
+  // Four two-bit enumerations; every one of them has four values.
+  std::uint8_t kinds;
 
+  nolt_shared::Uuid id() const { return nolt_shared::Uuid(id_bytes); }
   bool carries(CapabilityMask required) const { return (capabilities & required) == required; }
+  nolt_schema::domain::SigningStatus signing_status() const {
+    return static_cast<nolt_schema::domain::SigningStatus>(kinds & 3);
+  }
+  nolt_schema::domain::Platform platform() const { return static_cast<nolt_schema::domain::Platform>((kinds >> 2) & 3); }
+  nolt_schema::domain::EvidenceQuality application_quality() const {
+    return static_cast<nolt_schema::domain::EvidenceQuality>((kinds >> 4) & 3);
+  }
+  nolt_schema::domain::EvidenceQuality hostname_quality() const {
+    return static_cast<nolt_schema::domain::EvidenceQuality>((kinds >> 6) & 3);
+  }
+};
+
+static_assert(sizeof(FlowSummary) == 64 && std::is_trivially_default_constructible_v<FlowSummary>);
+
+// What only two rules read of a flow, kept beside its summary.
+struct FlowDestination {
+  // The destination address as numbers, ordered and compared cheaply.
+  std::uint64_t address_high;
+  std::uint64_t address_low;
+  std::uint64_t autonomous_system_number;  // when the summary has one
 };
 
 using SummaryRefs = std::vector<const FlowSummary*>;
@@ -109,48 +135,44 @@ struct SummaryGroup {
 class FlowTable {
  public:
   explicit FlowTable(std::span<const nolt_schema::domain::NetworkFlow> flows);
+  ~FlowTable();
   // Groups and texts view the table's own storage.
   FlowTable(const FlowTable&) = delete;
   FlowTable& operator=(const FlowTable&) = delete;
 
   std::span<const nolt_schema::domain::NetworkFlow> flows() const { return flows_; }
+  // The flow `summary` was made from.
+  const nolt_schema::domain::NetworkFlow& flow(const FlowSummary& summary) const { return flows_[summary.position]; }
   const std::vector<SummaryGroup>& groups() const { return groups_; }
+  // The destination of a summary of groups().
+  const FlowDestination& destination(const FlowSummary& summary) const {
+    return destinations_[static_cast<std::size_t>(&summary - summaries_.get())];
+  }
   // The capabilities that at least one flow carries.
   CapabilityMask carried() const { return carried_; }
 
-  std::string_view executable_path(std::uint32_t index) const { return paths_.texts[index]; }
-  std::string_view hostname(std::uint32_t index) const { return hosts_.texts[index]; }
-  std::string_view country_code(std::uint32_t index) const { return countries_.texts[index]; }
-  std::size_t executable_path_count() const { return paths_.texts.size(); }
-  std::size_t hostname_count() const { return hosts_.texts.size(); }
+  std::string_view executable_path(std::uint32_t index) const;
+  std::string_view hostname(std::uint32_t index) const;
+  std::string_view country_code(std::uint32_t index) const;
+  std::size_t executable_path_count() const;
+  std::size_t hostname_count() const;
 
   // Returns the outbound flows to public addresses of groups()[group], sorted
   // by first-seen time, then identifier bytes, then list order. Computed once.
   const SummaryRefs& outbound_public_by_first_seen(std::size_t group) const;
 
  private:
-  // Interned texts with their own copies: lookups compare against these few
-  // hot keys rather than against the flow that first held each text.
-  using TextIndex = std::unordered_map<std::string, std::uint32_t, nolt_shared::SeededHash, nolt_shared::TextEqual>;
-  struct Texts {
-    TextIndex index;
-    std::vector<std::string_view> texts;  // by index, viewing the keys above
-
-    std::uint32_t intern(std::string_view text);
-  };
-  // Interns one kind of text, remembering per group the last few texts met:
-  // an application's flows mostly repeat their executable path, a few host
-  // names and countries, and a byte comparison is cheaper than a hash lookup.
-  class Interner;
+  class TextTable;
 
   std::span<const nolt_schema::domain::NetworkFlow> flows_;
-  std::vector<FlowSummary> summaries_;
+  std::unique_ptr<FlowSummary[]> summaries_;
+  std::unique_ptr<FlowDestination[]> destinations_;  // beside summaries_
   std::vector<SummaryGroup> groups_;
   CapabilityMask carried_ = 0;
-  Texts keys_;
-  Texts paths_;
-  Texts hosts_;
-  Texts countries_;
+  std::unique_ptr<TextTable> keys_;
+  std::unique_ptr<TextTable> paths_;
+  std::unique_ptr<TextTable> hosts_;
+  std::unique_ptr<TextTable> countries_;
   mutable std::vector<std::optional<SummaryRefs>> time_orders_;
 };
 

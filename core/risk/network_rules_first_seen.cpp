@@ -37,9 +37,9 @@ FirstSeenParameters asn_first_seen_parameters() {
     return "AS" + std::to_string(*flow.destination.autonomous_system_number);
   };
   // Decimal texts are equal exactly when their numbers are.
-  p.attribute = [](const FlowSummary& flow, const FlowTable&) -> std::optional<std::uint64_t> {
+  p.attribute = [](const FlowSummary& flow, const FlowTable& table) -> std::optional<std::uint64_t> {
     if (!flow.has_autonomous_system) return std::nullopt;
-    return flow.autonomous_system_number;
+    return table.destination(flow).autonomous_system_number;
   };
   p.confidence = 0.4f;
   return p;
@@ -82,7 +82,7 @@ std::optional<SecurityFinding> FirstSeenDestinationRule::group_step(std::string_
       continue;
     }
     fresh.insert(attribute);
-    fresh_texts.push_back(parameters_.describe(*flow->flow).value_or(std::string()));
+    fresh_texts.push_back(parameters_.describe(table.flow(*flow)).value_or(std::string()));
     if (!first_new_index) first_new_index = i;
   }
   if (fresh.empty()) return std::nullopt;
@@ -92,7 +92,7 @@ std::optional<SecurityFinding> FirstSeenDestinationRule::group_step(std::string_
   for (const auto& [attribute, flow] : pairs) {
     if (!fresh.contains(attribute)) continue;
     related.push_back(flow);
-    destinations.push_back(destination_text(flow->flow->destination));
+    destinations.push_back(destination_text(table.flow(*flow).destination));
   }
   std::vector evidence = {
       make_evidence(parameters_.evidence_key,

@@ -50,7 +50,7 @@ std::vector<SecurityFinding> UntrustedSignatureRule::evaluate_table(const FlowTa
     bool invalid = false;
     for (const FlowSummary* flow : flows) {
       if (!flow->has_application) continue;
-      const SigningStatus status = flow->signing_status;
+      const SigningStatus status = flow->signing_status();
       if (status != SigningStatus::unsigned_ && status != SigningStatus::invalid) continue;
       invalid = invalid || status == SigningStatus::invalid;
       kept.push_back(flow);
@@ -70,8 +70,8 @@ std::vector<SecurityFinding> SuspiciousPathRule::evaluate_table(const FlowTable&
   constexpr std::size_t kPlatforms = nolt_schema::domain::enum_count<Platform>();
   std::vector<std::int8_t> verdicts(table.executable_path_count() * kPlatforms, -1);
   const auto suspicious = [&](const FlowSummary& flow) {
-    std::int8_t& verdict = verdicts[flow.executable_path * kPlatforms + static_cast<std::size_t>(flow.platform)];
-    if (verdict < 0) verdict = is_suspicious_path(table.executable_path(flow.executable_path), flow.platform) ? 1 : 0;
+    std::int8_t& verdict = verdicts[flow.executable_path * kPlatforms + static_cast<std::size_t>(flow.platform())];
+    if (verdict < 0) verdict = is_suspicious_path(table.executable_path(flow.executable_path), flow.platform()) ? 1 : 0;
     return verdict == 1;
   };
   return per_application(table, capabilities(), [&](std::string_view key, const SummaryRefs& flows) {

@@ -48,19 +48,19 @@ UncommonPortRule::UncommonPortRule(std::set<std::uint16_t> common_ports, const n
 bool UncommonPortRule::is_known_app_usual_port(const NetworkFlow& flow) const {
   const FlowTable table(std::span(&flow, 1));
   LastRow last;
-  return is_known_app_usual_port(table.groups().front().flows.front(), last);
+  return is_known_app_usual_port(table.groups().front().flows.front(), table, last);
 }
 
-bool UncommonPortRule::is_known_app_usual_port(const FlowSummary& flow, LastRow& last) const {
+bool UncommonPortRule::is_known_app_usual_port(const FlowSummary& flow, const FlowTable& table, LastRow& last) const {
   constexpr CapabilityMask kSigned =
       capability_bit(Capability::application_signature) | capability_bit(Capability::application_attribution);
   if (!flow.has_application || catalog_ == nullptr || !catalog_ports_[flow.port] || !flow.carries(kSigned)) {
     return false;
   }
-  if (flow.application_quality != EvidenceQuality::exact || flow.signing_status != SigningStatus::trusted) {
+  if (flow.application_quality() != EvidenceQuality::exact || flow.signing_status() != SigningStatus::trusted) {
     return false;
   }
-  const auto& app = *flow.flow->application;
+  const auto& app = *table.flow(flow).application;
   if (!app.bundle_id || !app.team_identifier) return false;
   if (!last.valid || last.bundle_id != *app.bundle_id || last.team_id != *app.team_identifier) {
     last = LastRow{*app.bundle_id, *app.team_identifier, catalog_->known_app(*app.bundle_id, *app.team_identifier),
@@ -78,7 +78,7 @@ std::vector<SecurityFinding> UncommonPortRule::evaluate_table(const FlowTable& t
     std::vector<std::uint16_t> ports;
     for (const FlowSummary* flow : flows) {
       if (!flow->outbound || common_ports_.contains(flow->port)) continue;
-      if (is_known_app_usual_port(*flow, last)) continue;
+      if (is_known_app_usual_port(*flow, table, last)) continue;
       kept.push_back(flow);
       ports.push_back(flow->port);
     }

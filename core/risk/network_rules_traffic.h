@@ -41,7 +41,7 @@ class UncommonPortRule final : public RiskRule {
     const nolt_catalog::PublicApp* row = nullptr;
     bool valid = false;
   };
-  bool is_known_app_usual_port(const FlowSummary& flow, LastRow& last) const;
+  bool is_known_app_usual_port(const FlowSummary& flow, const FlowTable& table, LastRow& last) const;
 
   std::set<std::uint16_t> common_ports_;
   const nolt_catalog::PublicCatalog* catalog_;

@@ -169,9 +169,10 @@ std::vector<SecurityFinding> file_network_findings(const FlowTable& table,
   }
   for (const SummaryGroup& group : table.groups()) {
     for (const FlowSummary& flow : group.flows) {
-      const auto [word, mask] = bit(flow.id);
+      const nolt_shared::Uuid id = flow.id();
+      const auto [word, mask] = bit(id);
       if ((filter[word] & mask) == 0) continue;
-      const auto it = named.find(flow.id);
+      const auto it = named.find(id);
       if (it != named.end() && (it->second == nullptr || it->second->position > flow.position)) it->second = &flow;
     }
   }
@@ -180,8 +181,8 @@ std::vector<SecurityFinding> file_network_findings(const FlowTable& table,
   std::unordered_map<std::string_view, std::size_t, nolt_shared::SeededHash, nolt_shared::TextEqual> index;
   for (const FileFlowCorrelation& correlation : correlations) {
     const FlowSummary* summary = named.at(correlation.flow_id);
-    if (summary == nullptr || !has_read(correlation) || !sends_after_reading(*summary->flow)) continue;
-    const NetworkFlow* flow = summary->flow;
+    if (summary == nullptr || !has_read(correlation) || !sends_after_reading(table.flow(*summary))) continue;
+    const NetworkFlow* flow = &table.flow(*summary);
     const std::string_view key = flow->application->stable_id;
     const auto [it, inserted] = index.try_emplace(key, groups.size());
     if (inserted) groups.push_back(ApplicationPairs{key, {}});

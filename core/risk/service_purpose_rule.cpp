@@ -41,7 +41,7 @@ std::vector<SecurityFinding> ServicePurposeRule::evaluate_table(const FlowTable&
     std::vector<std::string_view> found;
     for (const FlowSummary* flow : flows) {
       if (!flow->outbound || flow->hostname == kNoText) continue;
-      if (flow->hostname_quality != EvidenceQuality::exact && flow->hostname_quality != EvidenceQuality::correlated) {
+      if (flow->hostname_quality() != EvidenceQuality::exact && flow->hostname_quality() != EvidenceQuality::correlated) {
         continue;
       }
       const std::optional<std::string_view> category = counted_category(flow->hostname);

@@ -216,12 +216,15 @@ class FanotifyEventClient final : public FileEventClient {
   }
 
   // The pidfd keeps the facts honest: read them, then check that the process
-  // is still the one that acted.
+  // is still the one that acted. A pidfd turns readable once its process has
+  // exited; polling it needs no right to signal another user's process.
   std::optional<EsProcess> actor(const FanRecord& r) const {
     if (r.pid <= 0) return std::nullopt;
     auto p = processOf(r.pid);
-    if (p && r.pidfd && *r.pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, *r.pidfd, 0, nullptr, 0) != 0)
-      return std::nullopt;
+    if (p && r.pidfd && *r.pidfd >= 0) {
+      pollfd exited{*r.pidfd, POLLIN, 0};
+      if (::poll(&exited, 1, 0) != 0) return std::nullopt;
+    }
     return p;
   }
 

@@ -56,6 +56,25 @@ std::string describe(const EsMessage& m, const std::string& home) {
   return "other";
 }
 
+// Forks a child that reads `file` as user 4242 and stays until `release`'s
+// write end is closed; returns its pid, with the read end closed here.
+pid_t readAsOtherUser(const std::string& file, const int release[2]) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(release[1]);
+    if (::setresuid(4242, 4242, 4242) != 0) ::_exit(2);
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    char b[8];
+    const bool ok = fd >= 0 && ::read(fd, b, sizeof b) > 0;
+    // Stays until its event has been read, so its facts can still be read.
+    pollfd p{release[0], POLLIN, 0};
+    ::poll(&p, 1, 5000);
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(release[0]);
+  return child;
+}
+
 class FanotifyScene : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -160,19 +179,7 @@ TEST_F(FanotifyScene, AnotherUsersReadNamesThatUser) {
   ::chmod(path("shared.txt").c_str(), 0644);
   int release[2];
   ASSERT_EQ(::pipe(release), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(release[1]);
-    if (::setresuid(4242, 4242, 4242) != 0) ::_exit(2);
-    const int fd = ::open(path("shared.txt").c_str(), O_RDONLY);
-    char b[8];
-    const bool ok = fd >= 0 && ::read(fd, b, sizeof b) > 0;
-    // Stays until its event has been read, so its facts can still be read.
-    pollfd p{release[0], POLLIN, 0};
-    ::poll(&p, 1, 5000);
-    ::_exit(ok ? 0 : 1);
-  }
-  ::close(release[0]);
+  const pid_t child = readAsOtherUser(path("shared.txt"), release);
   const bool seen = sawWithin("open read shared.txt");
   ::close(release[1]);
   int status = 0;
@@ -227,6 +234,49 @@ TEST(FanotifyEntitlement, WithoutCapSysAdminTheSourceIsNotEntitled) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The network filter keeps no right to signal other users' processes; their
+// reads must still be reported.
+TEST(FanotifyCapabilities, AnotherUsersReadIsSeenWithoutTheRightToSignalIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "fanotify filesystem marks need root";
+  const std::string home =
+      (fs::temp_directory_path() / ("nolt-home-" + std::to_string(::getpid()) + "-nokill")).string();
+  fs::remove_all(home);
+  fs::create_directories(home);
+  { std::ofstream(home + "/key") << "data"; }
+  ::chmod(home.c_str(), 0755);
+  ::chmod((home + "/key").c_str(), 0644);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    cap_t caps = cap_get_proc();
+    const cap_value_t drop[] = {CAP_KILL};
+    cap_set_flag(caps, CAP_EFFECTIVE, 1, drop, CAP_CLEAR);
+    cap_set_flag(caps, CAP_PERMITTED, 1, drop, CAP_CLEAR);
+    if (cap_set_proc(caps) != 0) ::_exit(3);
+    cap_free(caps);
+    FanotifyConfig config;
+    config.places = {home + "/"};
+    FanotifyEventService service(config);
+    std::atomic<bool> seen{false};
+    auto made = service.newClient([&](const EsMessage& m) {
+      if (describe(m, home + "/") == "open read key") seen = true;
+    });
+    if (made.result != 0 || !made.client || !made.client->subscribe(kAllTypes)) ::_exit(4);
+    int release[2];
+    if (::pipe(release) != 0) ::_exit(5);
+    const pid_t reader = readAsOtherUser(home + "/key", release);
+    for (int i = 0; i < kMaxWaitSteps && !seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+    ::close(release[1]);
+    ::waitpid(reader, nullptr, 0);
+    made.client->close();
+    ::_exit(seen ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  fs::remove_all(home);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the read was not reported; other: the set-up failed";
 }
 
 }  // namespace

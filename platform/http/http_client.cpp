@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 namespace nolt_platform {
@@ -15,6 +16,8 @@ struct CurlGlobal {
 };
 
 void ensureGlobal() { static CurlGlobal global; }
+
+constexpr auto kIdleSpin = std::chrono::microseconds(500);
 
 struct Transfer {
   Transfer(const HttpRequest& r, const std::atomic<bool>* c, const std::atomic<bool>* s)
@@ -209,12 +212,12 @@ HttpClient::HttpClient() : stopAll_(std::make_shared<std::atomic<bool>>(false)) 
 
 HttpClient::~HttpClient() {
   stopAll_->store(true);
-  std::vector<Worker> workers;
   {
     std::lock_guard lock(mu_);
-    workers.swap(workers_);
+    stopping_ = true;
   }
-  for (auto& w : workers) w.thread.join();
+  wake_.notify_all();
+  for (auto& w : workers_) w.join();
 }
 
 void HttpClient::start(HttpRequest request, HttpCancellation cancel, Completion completion) {
@@ -224,20 +227,39 @@ void HttpClient::start(HttpRequest request, HttpCancellation cancel, Completion 
   });
 }
 
-void HttpClient::run(std::function<void(const std::atomic<bool>* stopAll)> work) {
-  std::lock_guard lock(mu_);
-  // Finished workers are joined here, so threads never pile up.
-  std::erase_if(workers_, [](Worker& w) {
-    if (!w.done->load()) return false;
-    w.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([work = std::move(work), stopAll = stopAll_, done] {
-    work(stopAll.get());
-    done->store(true);
-  });
-  workers_.push_back(Worker{std::move(thread), std::move(done)});
+void HttpClient::run(Work work) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(work));
+    // Every queued item needs a free worker, or calls would wait on others.
+    if (idle_ < queue_.size()) workers_.emplace_back([this] { serve(); });
+  }
+  wake_.notify_one();
+}
+
+void HttpClient::serve() {
+  std::unique_lock lock(mu_);
+  const auto ready = [this] { return stopping_ || !queue_.empty(); };
+  for (;;) {
+    ++idle_;
+    // A call that follows at once is taken without a wake-up, which on a
+    // busy machine costs more than the spin.
+    const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+    while (!ready() && std::chrono::steady_clock::now() < until) {
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+    }
+    wake_.wait(lock, ready);
+    --idle_;
+    if (queue_.empty()) return;  // stopping, nothing left
+    Work work = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    work(stopAll_.get());
+    work = nullptr;  // released outside the lock
+    lock.lock();
+  }
 }
 
 void HttpClient::perform(const HttpRequest& request, const std::atomic<bool>* cancel, const Completion& completion,

@@ -1,13 +1,16 @@
 #pragma once
 
-// HTTP(S) transfers through libcurl: one easy handle per call, each on a
-// worker thread of its own. Bodies stream into a file or into memory under a
+// HTTP(S) transfers through libcurl: one easy handle per call, on worker
+// threads that are kept for the next call (a new one starts only when all
+// are busy). Bodies stream into a file or into memory under a
 // byte cap; caps, time-outs and cancellation are enforced in the transfer's
 // callbacks. Nothing is cached and no cookie is kept or sent. Redirects are
 // never followed unless the request allows them, and then only to https.
 // Thread-safe; the destructor cancels what runs and waits for it.
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,7 +85,8 @@ class HttpClient {
   void start(HttpRequest request, HttpCancellation cancel, Completion completion);
 
   // Runs `work` on a worker thread; it receives the flag that the
-  // destructor sets, to pass to `perform`.
+  // destructor sets, to pass to `perform`. Work queued when the client is
+  // destroyed still runs, with the flag set.
   void run(std::function<void(const std::atomic<bool>* stopAll)> work);
 
   // Runs the transfer on the caller's thread. Either flag cancels it.
@@ -90,12 +94,15 @@ class HttpClient {
                       const std::atomic<bool>* stopAll = nullptr);
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
+  using Work = std::function<void(const std::atomic<bool>* stopAll)>;
+  void serve();
+
   std::mutex mu_;
-  std::vector<Worker> workers_;
+  std::condition_variable wake_;
+  std::deque<Work> queue_;
+  std::vector<std::thread> workers_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
   HttpCancellation stopAll_;
 };
 

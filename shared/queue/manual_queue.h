@@ -8,13 +8,10 @@
 // Work may be queued from any thread; pump from one thread at a time.
 
 #include <cstddef>
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "shared/queue/clock.h"
+#include "shared/queue/manual_scheduler.h"
 #include "shared/queue/queue.h"
 
 namespace nolt_shared {
@@ -46,26 +43,23 @@ class ManualQueue final : public Queue {
   void runSync(void (*fn)(void*), void* context) override;
 
  private:
-  struct Timer {
-    std::int64_t dueUptimeMs = 0;
-    std::int64_t intervalMs = 0;  // 0: fires once
-    Work work;
-    std::shared_ptr<bool> live;  // under mu_; false once cancelled
-    bool fired = false;          // a one-shot whose work is queued
-  };
+  // Its one clock is the uptime of the test's ManualClock.
+  class UptimeClock final : public ManualScheduler::Clocks {
+   public:
+    explicit UptimeClock(ManualClock& clock) : clock_(clock) {}
+    std::int64_t now(int) const override { return clock_.uptimeMs(); }
+    void advance(std::int64_t by) override { clock_.advance(by); }
 
-  // Runs queued work until none is left; returns how many ran.
-  std::size_t runQueued();
-  // Queues the work of the earliest timer due by `limit`, moving the clock to
-  // its due time when `moveClock`. Returns false when none is due.
-  bool fireNextDue(std::int64_t limit, bool moveClock);
+   private:
+    ManualClock& clock_;
+  };
+  // Work that runs as this queue's.
+  Work asOurs(Work work);
 
   ManualClock& clock_;
   const std::string label_;
-  mutable std::mutex mu_;
-  std::deque<Work> pending_;
-  std::map<TimerId, Timer> timers_;
-  TimerId nextTimer_ = 1;
+  UptimeClock uptime_;
+  ManualScheduler scheduler_;
 };
 
 }  // namespace nolt_shared

@@ -46,7 +46,7 @@ class FindingAlertCenter final : public FindingAlerting {
   void setOnAuthorizationChange(std::function<void(NotificationAuthorization)> f) override {
     onAuthorizationChange = std::move(f);
   }
-  void sendTestNotification(std::function<void(bool sent)> done);
+  void sendTestNotification(std::function<void(bool sent)> done) override;
 
   static nolt_platform::NotificationRequest makeRequest(const SecurityFinding& finding);
 

@@ -13,9 +13,14 @@ namespace {
 
 using nolt::macos::v1::CapturedFlowEvent;
 
-std::optional<std::string> nonEmpty(const std::string& bytes) {
+std::optional<std::string_view> nonEmpty(const std::string& bytes) {
   if (bytes.empty()) return std::nullopt;
   return bytes;
+}
+
+std::optional<std::string> owned(const std::optional<std::string_view>& text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 bool knownEventKind(nolt::v1::FlowEventKind kind) {
@@ -31,22 +36,38 @@ bool knownEventKind(nolt::v1::FlowEventKind kind) {
 
 }  // namespace
 
-IdentityKey IdentityKey::of(const CapturedFlowEvent& event) {
-  IdentityKey key;
+IdentityKeyView IdentityKeyView::of(const CapturedFlowEvent& event) {
+  IdentityKeyView key;
   key.appAuditToken = nonEmpty(event.source_app_audit_token());
   key.processAuditToken = nonEmpty(event.source_process_audit_token());
-  if (event.has_source_process()) key.captured = event.source_process();
+  if (event.has_source_process()) key.captured = &event.source_process();
   return key;
 }
 
-bool operator==(const IdentityKey& a, const IdentityKey& b) {
+IdentityKey IdentityKey::of(const IdentityKeyView& view) {
+  IdentityKey key;
+  key.appAuditToken = owned(view.appAuditToken);
+  key.processAuditToken = owned(view.processAuditToken);
+  if (view.captured) key.captured = *view.captured;
+  return key;
+}
+
+IdentityKeyView IdentityKey::view() const {
+  IdentityKeyView view;
+  view.appAuditToken = appAuditToken;
+  view.processAuditToken = processAuditToken;
+  view.captured = captured ? &*captured : nullptr;
+  return view;
+}
+
+bool IdentityKeyEqual::operator()(const IdentityKeyView& a, const IdentityKeyView& b) const {
   if (a.appAuditToken != b.appAuditToken || a.processAuditToken != b.processAuditToken) return false;
-  if (a.captured.has_value() != b.captured.has_value()) return false;
+  if ((a.captured != nullptr) != (b.captured != nullptr)) return false;
   return !a.captured || nolt_wire::messages_equal(*a.captured, *b.captured);
 }
 
-std::size_t IdentityKeyHash::operator()(const IdentityKey& key) const {
-  const auto text = [](const std::optional<std::string>& s) {
+std::size_t IdentityKeyHash::operator()(const IdentityKeyView& key) const {
+  const auto text = [](const std::optional<std::string_view>& s) {
     return s ? std::hash<std::string_view>{}(*s) : std::size_t{0x9e3779b9};
   };
   std::size_t h = text(key.appAuditToken);
@@ -112,9 +133,10 @@ void FlowIntake::handleCapturedFlowEvent(const CapturedFlowEvent& event) {
 }
 
 const ApplicationIdentity& FlowIntake::resolveIdentity(const CapturedFlowEvent& event) {
-  IdentityKey key = IdentityKey::of(event);
+  const IdentityKeyView view = IdentityKeyView::of(event);
   const std::int64_t now = clock_.wallMs();
-  if (const ApplicationIdentity* hit = identities_.lookup(key, now)) return *hit;
+  if (const ApplicationIdentity* hit = identities_.lookup(view, now)) return *hit;
+  IdentityKey key = IdentityKey::of(view);
   ApplicationIdentity identity =
       resolver_.resolve(key.appAuditToken, key.processAuditToken, key.captured ? &*key.captured : nullptr);
   return identities_.insert(std::move(identity), key, now);

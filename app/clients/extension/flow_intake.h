@@ -24,18 +24,35 @@
 namespace nolt_app {
 
 // What names one program in the cache: the event's two tokens (an empty one
-// is none) and its captured identity, compared as whole messages.
+// is none) and its captured identity, compared as whole messages. The view
+// borrows from the event, so that a cache hit copies nothing.
+struct IdentityKeyView {
+  std::optional<std::string_view> appAuditToken;
+  std::optional<std::string_view> processAuditToken;
+  const nolt::macos::v1::CapturedProcessIdentity* captured = nullptr;
+  static IdentityKeyView of(const nolt::macos::v1::CapturedFlowEvent& event);
+};
+
 struct IdentityKey {
   std::optional<std::string> appAuditToken;
   std::optional<std::string> processAuditToken;
   std::optional<nolt::macos::v1::CapturedProcessIdentity> captured;
-
-  static IdentityKey of(const nolt::macos::v1::CapturedFlowEvent& event);
-  friend bool operator==(const IdentityKey& a, const IdentityKey& b);
+  static IdentityKey of(const IdentityKeyView& view);
+  IdentityKeyView view() const;
 };
 
 struct IdentityKeyHash {
-  std::size_t operator()(const IdentityKey& key) const;
+  using is_transparent = void;
+  std::size_t operator()(const IdentityKeyView& key) const;
+  std::size_t operator()(const IdentityKey& key) const { return (*this)(key.view()); }
+};
+
+struct IdentityKeyEqual {
+  using is_transparent = void;
+  bool operator()(const IdentityKeyView& a, const IdentityKeyView& b) const;
+  bool operator()(const IdentityKey& a, const IdentityKey& b) const { return (*this)(a.view(), b.view()); }
+  bool operator()(const IdentityKeyView& a, const IdentityKey& b) const { return (*this)(a, b.view()); }
+  bool operator()(const IdentityKey& a, const IdentityKeyView& b) const { return (*this)(a.view(), b); }
 };
 
 class FlowIntake {
@@ -79,7 +96,7 @@ class FlowIntake {
   ApplicationIdentityResolver resolver_;
   Converter convert_;
   PendingFlowEvents pending_;
-  IdentityCache<IdentityKey, ApplicationIdentity, IdentityKeyHash> identities_;
+  IdentityCache<IdentityKey, ApplicationIdentity, IdentityKeyHash, IdentityKeyEqual> identities_;
   bool wantsMonitoring_ = false;
   nolt::macos::v1::CapturedFlowEvent decoded_;  // reused by every drain
   // Drains queued on the main thread hold this weakly: one that runs after

@@ -221,6 +221,42 @@ TEST_F(Intake, PartialIdentityIsTrustedForFiveSecondsExactOnesStay) {
   EXPECT_EQ(sources.liveCalls, 4);
 }
 
+TEST_F(Intake, EachPartOfTheIdentityKeyTellsProgramsApart) {
+  struct Case {
+    const char* name;
+    std::function<void(CapturedFlowEvent&)> change;
+    bool sameProgram;
+  };
+  const Case cases[] = {
+      {"the same event decoded again", [](CapturedFlowEvent&) {}, true},
+      {"another flow of the process", [](CapturedFlowEvent& e) { e.set_remote_port(80); }, true},
+      {"another process token", [](CapturedFlowEvent& e) {
+         nolt_shared::AuditToken t;
+         t.pid = 43;
+         e.set_source_process_audit_token(t.bytes());
+       },
+       false},
+      {"an app token besides", [](CapturedFlowEvent& e) { e.set_source_app_audit_token(e.source_process_audit_token()); },
+       false},
+      {"a captured identity besides", [](CapturedFlowEvent& e) { e.mutable_source_process(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlowIntake fresh{main, clock, ApplicationIdentityResolver(sources), convert};
+    const int before = sources.liveCalls;
+    fresh.resolveIdentity(validEvent());
+    CapturedFlowEvent changed = validEvent();
+    c.change(changed);
+    const CapturedFlowEvent reparsed = [&] {
+      CapturedFlowEvent e;
+      EXPECT_TRUE(e.ParseFromString(changed.SerializeAsString()));
+      return e;
+    }();
+    fresh.resolveIdentity(reparsed);
+    EXPECT_EQ(sources.liveCalls - before, c.sameProgram ? 1 : 2);
+  }
+}
+
 TEST(IdentityCacheTest, FullMapsAreEmptiedOrPruned) {
   ApplicationIdentity exact;
   exact.attribution = AttributionQuality::exact;

@@ -6,6 +6,7 @@
 // are bounded: a full map is pruned or emptied, never grown. Main thread.
 
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 
@@ -13,7 +14,8 @@
 
 namespace nolt_app {
 
-template <typename Key, typename Value, typename Hash = std::hash<Key>>
+// `Hash` and `Equal` may be transparent, so that a lookup needs no owned key.
+template <typename Key, typename Value, typename Hash = std::hash<Key>, typename Equal = std::equal_to<Key>>
 class IdentityCache {
  public:
   static constexpr std::int64_t kDefaultCapacity = 4096;
@@ -25,7 +27,8 @@ class IdentityCache {
 
   // Returns the exact entry, else a provisional one still trusted at `nowMs`,
   // else null. The entry stays valid until the next insert.
-  const Value* lookup(const Key& key, std::int64_t nowMs) const {
+  template <typename LookupKey>
+  const Value* lookup(const LookupKey& key, std::int64_t nowMs) const {
     if (auto it = exact_.find(key); it != exact_.end()) return &it->second;
     if (auto it = provisional_.find(key); it != provisional_.end() && it->second.second > nowMs)
       return &it->second.first;
@@ -58,8 +61,8 @@ class IdentityCache {
  private:
   std::int64_t capacity_;
   std::int64_t lifetimeMs_;
-  std::unordered_map<Key, Value, Hash> exact_;
-  std::unordered_map<Key, std::pair<Value, std::int64_t>, Hash> provisional_;
+  std::unordered_map<Key, Value, Hash, Equal> exact_;
+  std::unordered_map<Key, std::pair<Value, std::int64_t>, Hash, Equal> provisional_;
 };
 
 }  // namespace nolt_app

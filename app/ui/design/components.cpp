@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/model/ui_language.h"
+#include "app/ui/design/formatting.h"
 #include "app/ui/design/icon_shape.h"
 
 namespace nolt_app::ui {
@@ -18,6 +19,8 @@ constexpr int kBadgePadY = 3;
 constexpr int kStatPadding = 16;
 constexpr int kStatIconSize = 24;
 constexpr int kStatSpacing = 12;
+// Five cards share one row of the application detail at the smallest window.
+constexpr int kStatMinimumWidth = 96;
 constexpr qreal kStatRadius = 14;
 constexpr double kMetricSmallestScale = 0.6;
 constexpr int kNoteIconSize = 13;
@@ -26,6 +29,8 @@ constexpr int kInfoIconSize = 11;
 constexpr int kPopoverWidth = 380;
 constexpr int kPopoverPadding = 14;
 constexpr int kLineTitleSize = 12;
+constexpr int kFlowRowIconSize = 20;
+constexpr int kFlowRowPadY = 7;
 
 QString localized(std::string_view chinese) { return QString::fromStdString(localizedText(chinese)); }
 
@@ -41,6 +46,16 @@ BadgeLook riskBadgeLook(std::optional<RiskLevel> level) {
     case RiskLevel::critical: return {"严重", NoltIcon::shieldBolt, NoltSwatches::purple, {}};
   }
   return {};
+}
+
+NoltIcon severityIcon(RiskLevel level) {
+  switch (level) {
+    case RiskLevel::low: return NoltIcon::info;
+    case RiskLevel::medium: return NoltIcon::alert;
+    case RiskLevel::high: return NoltIcon::shieldAlert;
+    case RiskLevel::critical: return NoltIcon::shieldBolt;
+  }
+  return NoltIcon::info;
 }
 
 BadgeLook applicationRiskBadgeLook(const std::optional<RiskStanding>& standing) {
@@ -124,7 +139,7 @@ QSize StatCard::sizeHint() const {
   return {200, 2 * kStatPadding + kStatIconSize + metric + caption + 2 * kStatSpacing};
 }
 
-QSize StatCard::minimumSizeHint() const { return {120, sizeHint().height()}; }
+QSize StatCard::minimumSizeHint() const { return {kStatMinimumWidth, sizeHint().height()}; }
 
 QFont fittedMetricFont(const QString& text, int width) {
   QFont font = noltFont(NoltFont::metric);
@@ -179,6 +194,16 @@ FlowDirectionBadge::FlowDirectionBadge(const NetworkFlow& flow, QWidget* parent)
     : NoltLabel(localized(flow.direction == FlowDirection::outbound ? "出站" : "入站"),
                 flowDirectionLook(flow.direction, false).icon, 14, 6, NoltFont::caption,
                 flowDirectionLook(flow.direction, false).color, parent) {}
+
+std::string_view connectionStateText(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::connecting: return "连接中";
+    case ConnectionState::established: return "已连接";
+    case ConnectionState::closed: return "已关闭";
+    case ConnectionState::failed: return "失败";
+  }
+  return "连接中";
+}
 
 std::string transportLabel(NetworkTransportProtocol transport) {
   return transport == NetworkTransportProtocol::tcp ? "TCP" : "UDP";
@@ -283,6 +308,81 @@ void DestinationContextLabel::toggleDetails() {
   const QPoint below = info_->mapToGlobal(QPoint(info_->width() / 2, info_->height() + 4));
   popover_->move(below.x() - kPopoverWidth / 2, below.y());
   popover_->show();
+}
+
+namespace {
+// A one-line label that elides in the middle at whatever width it gets.
+class ElidedLabel : public ToneLabel {
+ public:
+  ElidedLabel(const QString& text, const QFont& font, const ColorToken& tone, QWidget* parent)
+      : ToneLabel(text, font, tone, parent), full_(text) {
+    setMinimumWidth(40);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, width()));
+    ToneLabel::resizeEvent(event);
+  }
+
+ private:
+  QString full_;
+};
+}  // namespace
+
+FlowRow::FlowRow(const NetworkFlow& flow, bool compact, QWidget* parent) : QWidget(parent) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, kFlowRowPadY, 0, kFlowRowPadY);
+  row->setSpacing(12);
+  const DirectionLook look = flowDirectionLook(flow.direction, false);
+  row->addWidget(new NoltIconView(look.icon, kFlowRowIconSize, look.color, this), 0, Qt::AlignVCenter);
+
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(1);
+  texts->addWidget(new ToneLabel(toQString(flow.application.name), NoltFont::bodyEmphasis, NoltPalette::textPrimary, this));
+  const Destination& d = flow.destination;
+  const QString port = ":" + QString::number(d.port);
+  const QFont mono = systemFont(11, QFont::Normal, true);
+  texts->addWidget(new ElidedLabel(toQString(d.domain.value_or(d.ipAddress)) + port, mono, NoltPalette::textSecondary, this));
+  if (d.domain) texts->addWidget(new ElidedLabel(toQString(d.ipAddress) + port, mono, NoltPalette::textTertiary, this));
+  texts->addWidget(new DestinationContextLabel(flow, compact, this));
+  if (const auto location = d.locationSummary())
+    texts->addWidget(new ElidedLabel(toQString(*location), noltFont(NoltFont::footnote), NoltPalette::textSecondary, this));
+  row->addLayout(texts, 1);
+  row->addSpacing(8);
+
+  auto* figures = new QVBoxLayout;
+  figures->setSpacing(2);
+  figures->addWidget(new ToneLabel(toQString(transportLabel(flow.transportProtocol)) + toQString(kSummarySeparator) +
+                                       localized(connectionStateText(flow.state)),
+                                   NoltFont::caption, NoltPalette::textPrimary, this),
+                     0, Qt::AlignRight);
+  figures->addWidget(new ToneLabel("↑ " + byteCountText(flow.bytesSent) + "  ↓ " + byteCountText(flow.bytesReceived),
+                                   NoltFont::footnote, NoltPalette::textSecondary, this),
+                     0, Qt::AlignRight);
+  row->addLayout(figures);
+  row->addWidget(new ToneLabel(toQString(formattedDate(flow.timestamp, DateStyle::omitted, TimeStyle::standard)),
+                               NoltFont::caption, NoltPalette::textTertiary, this),
+                 0, Qt::AlignVCenter);
+}
+
+RowButton::RowButton(QWidget* parent) : QAbstractButton(parent) {
+  setCursor(Qt::PointingHandCursor);
+  setAttribute(Qt::WA_Hover);
+}
+
+QSize RowButton::sizeHint() const { return layout() ? layout()->sizeHint() : QSize(); }
+QSize RowButton::minimumSizeHint() const { return layout() ? layout()->minimumSize() : QSize(); }
+bool RowButton::hasHeightForWidth() const { return layout() && layout()->hasHeightForWidth(); }
+int RowButton::heightForWidth(int width) const { return layout() ? layout()->totalHeightForWidth(width) : -1; }
+
+void RowButton::paintEvent(QPaintEvent*) {
+  if (!underMouse()) return;
+  QPainter painter(this);
+  QColor hover = tokenColor(NoltPalette::separator);
+  hover.setAlphaF(0.4f);
+  painter.fillRect(rect(), hover);
 }
 
 }  // namespace nolt_app::ui

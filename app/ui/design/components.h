@@ -5,6 +5,7 @@
 // and the destination explanation. The look of each is a plain value made by
 // a free function, so it is tested without widgets. Main thread.
 
+#include <QAbstractButton>
 #include <QPointer>
 #include <QWidget>
 #include <optional>
@@ -18,7 +19,6 @@
 #include "app/ui/design/controls.h"
 #include "app/ui/design/palette.h"
 
-class QAbstractButton;
 
 namespace nolt_app::ui {
 
@@ -31,6 +31,8 @@ struct BadgeLook {
   friend bool operator==(const BadgeLook&, const BadgeLook&) = default;
 };
 BadgeLook riskBadgeLook(std::optional<RiskLevel> level);
+// The icon of a finding's severity.
+NoltIcon severityIcon(RiskLevel level);
 BadgeLook applicationRiskBadgeLook(const std::optional<RiskStanding>& standing);
 
 // The icon and colour of a connection's direction arrow.
@@ -103,6 +105,8 @@ class FlowDirectionBadge : public NoltLabel {
   FlowDirectionBadge(const NetworkFlow& flow, QWidget* parent = nullptr);
 };
 
+// The Chinese source word of a connection state.
+std::string_view connectionStateText(ConnectionState state);
 // "TCP" or "UDP".
 std::string transportLabel(NetworkTransportProtocol transport);
 // The label's one line: the short port explanation when compact, else the summary.
@@ -131,6 +135,27 @@ class DestinationContextLabel : public QWidget {
   NetworkFlow flow_;
   QAbstractButton* info_ = nullptr;
   QPointer<QWidget> popover_;
+};
+
+// A plain button whose content is a layout of labels: the whole row takes
+// clicks and shows a light fill under the pointer.
+class RowButton : public QAbstractButton {
+ public:
+  explicit RowButton(QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override;
+  int heightForWidth(int width) const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// A compact row of one connection: direction, program, endpoint, its
+// explanation and location, transport and state, bytes and time.
+class FlowRow : public QWidget {
+ public:
+  FlowRow(const NetworkFlow& flow, bool compact, QWidget* parent = nullptr);
 };
 
 }  // namespace nolt_app::ui

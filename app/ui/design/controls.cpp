@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-
 #include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -171,11 +170,11 @@ void NoltButton::setKind(ButtonKind kind) {
 }
 
 QSize NoltButton::sizeHint() const {
-  // Fractional advances round up: a label measured short would be elided.
-  const QFont font = buttonLook(kind_, currentAppearance()).font;
-  const QFontMetricsF metrics(font);
+  // Rounded up: the painter elides a text whose fractional width exceeds
+  // the whole pixels it is given.
+  const QFontMetricsF metrics(buttonLook(kind_, currentAppearance()).font);
   return {static_cast<int>(std::ceil(metrics.horizontalAdvance(text()))) + 2 * kButtonPadX,
-          QFontMetrics(font).height() + 2 * kButtonPadY};
+          static_cast<int>(std::ceil(metrics.height())) + 2 * kButtonPadY};
 }
 
 void NoltButton::paintEvent(QPaintEvent*) {

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -50,6 +51,21 @@ TEST(DesignTokens, FontsAreMadeOnceWithTheirSizes) {
   EXPECT_EQ(noltFont(NoltFont::title).pixelSize(), 20);
   EXPECT_EQ(noltFont(NoltFont::title).weight(), QFont::Bold);
   EXPECT_EQ(noltFont(NoltFont::metric).pixelSize(), 30);
+}
+
+TEST(DesignButton, SizeHintHoldsTheWholeTitle) {
+  // Titles whose drawn width has a fraction of a pixel were elided.
+  for (const char* title : {"Check for Updates Now", "View logs in the log viewer", "Save service settings",
+                            "Test connection", "View sent records", "发送测试提醒"}) {
+    for (ButtonKind kind : {ButtonKind::secondary, ButtonKind::primary, ButtonKind::secondaryDestructive}) {
+      NoltButton button(QString::fromUtf8(title), kind);
+      const QFont font = buttonLook(kind, Appearance::light).font;
+      const qreal inner = button.sizeHint().width() - 24;
+      EXPECT_GE(inner, QFontMetricsF(font).horizontalAdvance(button.text())) << title;
+      EXPECT_EQ(QFontMetrics(font).elidedText(button.text(), Qt::ElideRight, static_cast<int>(inner)), button.text())
+          << title;
+    }
+  }
 }
 
 TEST(IconShape, ScalesToTheShorterSideAtTheTopLeft) {

@@ -6,12 +6,10 @@
 
 namespace nolt_app::ui {
 
-namespace {
 QLocale interfaceLocale() {
   return currentUILanguage() == UILanguage::english ? QLocale(QLocale::English, QLocale::UnitedStates)
                                                     : QLocale(QLocale::Chinese, QLocale::China);
 }
-}  // namespace
 
 QString toQString(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));

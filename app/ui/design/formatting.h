@@ -2,6 +2,7 @@
 
 // Number and list helpers the screens share.
 
+#include <QLocale>
 #include <QString>
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +18,8 @@ namespace nolt_app::ui {
 QString toQString(std::string_view text);
 // The interface-language text of a Chinese source text.
 QString localizedQ(std::string_view chinese);
+// The locale numbers are written in: the interface language's.
+QLocale interfaceLocale();
 
 // A byte count in SI units with one decimal, in the interface locale.
 QString byteCountText(std::int64_t bytes);

@@ -4,15 +4,18 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QAbstractScrollArea>
 #include <QCursor>
 #include <QDialog>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QImage>
 #include <QTextStream>
 #include <cstdio>
 
 #include "app/model/ui_language.h"
 #include "app/ui/design/controls.h"
+#include "app/ui/gallery/settings_scenes.h"
 #include "app/ui/risk/findings_screen.h"
 #include "app/ui/shell/main_window.h"
 #include "app/ui/testing/ui_fixture.h"
@@ -22,22 +25,29 @@ using namespace nolt_app::ui;
 
 namespace {
 // What a scene pictures: the window, or one dialog over it.
-enum class Shot { window, banner, findingDetail, blockSheet };
+enum class Shot { window, banner, findingDetail, blockSheet, report, prompts };
 
 struct Scene {
   const char* name;
   DashboardSection section;
   bool collectionUnavailable;
   Shot shot = Shot::window;
+  const char* scrolledToEnd = nullptr;  // objectName of a scroll area shown at its end
+  bool collecting = false;              // collection running
 };
 
 constexpr Scene kScenes[] = {
-    {"overview", DashboardSection::overview, false},
+    {"overview", DashboardSection::overview, false, Shot::window, nullptr, true},
+    {"overview-end", DashboardSection::overview, false, Shot::window, "overview.scroll", true},
     {"setup", DashboardSection::overview, true},
     {"applications", DashboardSection::applications, false},
     {"connections", DashboardSection::connections, false},
     {"files", DashboardSection::files, false},
+    {"application-detail-end", DashboardSection::applications, false, Shot::window, "applications.detail"},
     {"findings", DashboardSection::findings, false},
+    {"rules", DashboardSection::rules, false},
+    {"decisions", DashboardSection::blocking, false, Shot::report},
+    {"prompts", DashboardSection::blocking, false, Shot::prompts},
     {"banner", DashboardSection::findings, false, Shot::banner},
     {"finding-detail", DashboardSection::findings, false, Shot::findingDetail},
     {"block-sheet", DashboardSection::findings, false, Shot::blockSheet},
@@ -56,6 +66,10 @@ QWidget* openShot(const Scene& scene, DashboardViewModel& vm, QWidget& window, n
     case Shot::window: return nullptr;
     case Shot::banner:
       vm.presentNewFindings({vm.findings().front()});
+      return nullptr;
+    case Shot::report:
+    case Shot::prompts:
+      vm.receiveEnforcementReport(nolt_app::ui::testing::fixtureReport(scene.shot == Shot::prompts));
       return nullptr;
     case Shot::findingDetail:
     case Shot::blockSheet: break;
@@ -79,8 +93,11 @@ bool render(const Scene& scene, Appearance appearance, UILanguage language, cons
   applyDesignPalette(appearance);
   auto fixture = nolt_app::ui::testing::makeUiFixture();
   DashboardViewModel& vm = *fixture->viewModel;
+  if (scene.collecting) vm.setMonitoringStatus(MonitoringStatus::of(MonitoringStatus::Kind::running));
   if (scene.collectionUnavailable)
-    vm.setMonitoringStatus(MonitoringStatus::unavailable(localizedText("采集不可用")));
+    vm.setMonitoringStatus(MonitoringStatus::unavailable(language == UILanguage::english
+                                                             ? "The network filter service is not answering."
+                                                             : "网络过滤服务没有响应。"));
   vm.setSelectedSection(scene.section);
   DashboardWindow window(vm);
   window.setScreenFactory([](DashboardSection section, DashboardViewModel& model, QWidget* parent) -> QWidget* {
@@ -95,11 +112,20 @@ bool render(const Scene& scene, Appearance appearance, UILanguage language, cons
   QCursor::setPos(window.mapToGlobal(QPoint(1, kDefaultWindowSize.height() - 2)));
   pumpAll(*fixture);
   QWidget* dialog = openShot(scene, vm, window, *fixture);
-  if (scene.shot != Shot::window && scene.shot != Shot::banner && !dialog) {
+  if ((scene.shot == Shot::findingDetail || scene.shot == Shot::blockSheet) && !dialog) {
     std::fprintf(stderr, "scene %s has no dialog\n", scene.name);
     return false;
   }
   pumpAll(*fixture);
+  if (scene.scrolledToEnd) {
+    auto* area = window.findChild<QAbstractScrollArea*>(scene.scrolledToEnd);
+    if (!area) {
+      std::fprintf(stderr, "%s: no %s\n", scene.name, scene.scrolledToEnd);
+      return false;
+    }
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    QApplication::processEvents();
+  }
   const QImage image = (dialog ? dialog : static_cast<QWidget*>(&window))->grab().toImage();
   const QString file = out.filePath(QString("%1-%2-%3.png")
                                         .arg(scene.name)
@@ -129,5 +155,6 @@ int main(int argc, char** argv) {
   for (const Scene& scene : kScenes)
     for (Appearance a : {Appearance::light, Appearance::dark})
       for (UILanguage l : {UILanguage::simplifiedChinese, UILanguage::english}) ok = render(scene, a, l, out) && ok;
+  ok = gallery::renderSettingsScenes(out) && ok;
   return ok ? 0 : 1;
 }

@@ -13,10 +13,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/ui/ai/ai_assessment_views.h"
 #include "app/ui/design/components.h"
 #include "app/ui/design/formatting.h"
 #include "app/ui/design/icon_shape.h"
 #include "app/ui/risk/block_sheet.h"
+#include "app/ui/risk/connection_prompts.h"
 #include "app/ui/risk/findings_screen.h"
 #include "app/ui/risk/risk_widgets.h"
 #include "app/ui/risk/trust_button.h"
@@ -28,6 +30,7 @@ using namespace nolt_app::ui;
 namespace {
 constexpr int kBannerTopMargin = 14;
 constexpr int kBannerSideMargin = 24;
+constexpr int kPromptsTop = 84;
 
 QColor tinted(RiskLevel level, Appearance appearance) {
   const QColor base = tokenColor(NoltPalette::windowBackground);
@@ -204,8 +207,12 @@ FindingDetailView::FindingDetailView(DashboardViewModel& viewModel, SecurityFind
 
   auto* aiSlot = new QWidget(content);  // the AI explanation joins here
   aiSlot->setObjectName("findingDetail.ai");
-  columnLayout(aiSlot, 0);
-  aiSlot->hide();
+  auto* aiColumn = columnLayout(aiSlot, 0);
+  if (auto* coordinator = dynamic_cast<AiCoordinator*>(&viewModel.ai()))
+    aiColumn->addWidget(
+        new ui::ai::AiFindingExplanationView(*coordinator, ui::ai::aiActionsFor(*coordinator), finding_.id, aiSlot));
+  else
+    aiSlot->hide();
   sections->addWidget(aiSlot);
 
   addSection(sections, content, NoltIcon::bulb, localizedQ("处置建议"), "findingDetail.recommendation")
@@ -491,14 +498,33 @@ void FindingAlertBanner::paintEvent(QPaintEvent*) {
 FindingPresenter::FindingPresenter(DashboardViewModel& viewModel, QWidget* window)
     : QObject(window), viewModel_(&viewModel), window_(window) {
   window->installEventFilter(this);
+  auto* prompts = new QScrollArea(window);
+  prompts->setObjectName("prompts.overlay");
+  prompts->setWidgetResizable(true);
+  prompts->setFrameShape(QFrame::NoFrame);
+  prompts->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  prompts->setStyleSheet("QScrollArea { background: transparent; } QScrollArea > QWidget > QWidget { background: transparent; }");
+  auto* lift = new QGraphicsDropShadowEffect(prompts);
+  lift->setBlurRadius(18);
+  lift->setOffset(0, 6);
+  lift->setColor(QColor(0, 0, 0, 51));
+  prompts->setGraphicsEffect(lift);
+  promptsPanel_ = new FirstConnectionPrompts(viewModel, prompts);
+  prompts->setWidget(promptsPanel_);
+  prompts_ = prompts;
+  connect(&viewModel, &DashboardViewModel::blockedFlowReportChanged, this, [this] { placePrompts(); });
   connect(&viewModel, &DashboardViewModel::presentedFindingIDChanged, this, [this] { refreshNow(); });
   connect(&viewModel, &DashboardViewModel::findingsChanged, this, [this] { refreshNow(); });
   connect(&viewModel, &DashboardViewModel::alertBannerChanged, this, [this] { refreshNow(); });
   refreshNow();
+  placePrompts();
 }
 
 bool FindingPresenter::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == window_ && event->type() == QEvent::Resize) placeBanner();
+  if (watched == window_ && event->type() == QEvent::Resize) {
+    placeBanner();
+    placePrompts();
+  }
   return false;
 }
 
@@ -508,6 +534,21 @@ void FindingPresenter::placeBanner() {
   const int height = banner_->sizeHint().height();
   banner_->setGeometry((window_->width() - width) / 2, kBannerTopMargin, width, height);
   banner_->raise();
+}
+
+void FindingPresenter::placePrompts() {
+  if (!window_) return;
+  promptsPanel_->refreshNow();
+  prompts_->setVisible(promptsPanel_->hasPending());
+  if (!promptsPanel_->hasPending()) return;
+  const int width = std::min(kPromptsWidth, window_->width() - 2 * kBannerSideMargin);
+  promptsPanel_->layout()->activate();
+  const int natural = promptsPanel_->hasHeightForWidth() ? promptsPanel_->heightForWidth(width)
+                                                          : promptsPanel_->sizeHint().height();
+  const int height = std::min(kPromptsHeight, natural);
+  prompts_->setGeometry((window_->width() - width) / 2, kPromptsTop, width, height);
+  prompts_->raise();
+  if (banner_) banner_->raise();
 }
 
 void FindingPresenter::refreshNow() {

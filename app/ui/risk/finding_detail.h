@@ -21,6 +21,7 @@ class ErrorNote;
 namespace nolt_app::risk {
 
 class BlockProgramSheet;
+class FirstConnectionPrompts;
 class TrustAppButton;
 
 inline constexpr int kFindingDetailWidth = 640;
@@ -73,24 +74,29 @@ class FindingAlertBanner : public QWidget {
   RiskLevel severity_;
 };
 
-// Shows the detail while the view model presents a finding and the banner
-// while it announces one, over `window`; clears the presented finding when
-// the detail closes.
+// Shows the detail while the view model presents a finding, the banner while
+// it announces one and the first-connection prompts while any wait, over
+// `window`; clears the presented finding when the detail closes.
 class FindingPresenter : public QObject {
  public:
   FindingPresenter(DashboardViewModel& viewModel, QWidget* window);
   FindingDetailView* detail() const { return detail_; }
   FindingAlertBanner* banner() const { return banner_; }
+  // The prompts' scrolling holder, shown while connections wait.
+  QWidget* prompts() const { return prompts_; }
   void refreshNow();
 
  private:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void placeBanner();
+  void placePrompts();
 
   QPointer<DashboardViewModel> viewModel_;
   QPointer<QWidget> window_;
   QPointer<FindingDetailView> detail_;
   QPointer<FindingAlertBanner> banner_;
+  QWidget* prompts_ = nullptr;
+  FirstConnectionPrompts* promptsPanel_ = nullptr;
   std::string bannerID_;
 };
 

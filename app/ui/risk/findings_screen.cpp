@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/ui/ai/ai_assessment_views.h"
 #include "app/model/ui_language.h"
 #include "app/ui/design/card.h"
 #include "app/ui/design/components.h"
@@ -58,8 +59,7 @@ CardGeometry cardGeometry(const SecurityFinding& finding, const QRect& rect) {
   const int textHeight = textLineHeight(noltFont(NoltFont::heading)) + 5 + g.summaryHeight + 5 +
                          textLineHeight(noltFont(NoltFont::caption));
   g.textColumn = QRect(left, g.card.top() + kPadTop, width, textHeight);
-  const NoltButton probe(buttonTitle(), ButtonKind::secondary);
-  const QSize button = probe.sizeHint();
+  const QSize button = paintedButtonSize(buttonTitle(), ButtonKind::secondary);
   g.button = QRect(g.card.right() - kPadTrailing - button.width(), g.textColumn.bottom() + 12, button.width(),
                    button.height());
   return g;
@@ -68,16 +68,6 @@ CardGeometry cardGeometry(const SecurityFinding& finding, const QRect& rect) {
 int cardHeight(const SecurityFinding& finding, int width) {
   const CardGeometry g = cardGeometry(finding, QRect(0, 0, width, 0));
   return g.button.bottom() + 1 + kPadBottom + kCardGap;
-}
-
-void paintButton(QPainter& painter, const QRect& rect) {
-  NoltButton button(buttonTitle(), ButtonKind::secondary);
-  button.resize(rect.size());
-  button.setAttribute(Qt::WA_DontShowOnScreen);
-  painter.save();
-  painter.translate(rect.topLeft());
-  button.render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
-  painter.restore();
 }
 
 class FindingCardDelegate : public QStyledItemDelegate {
@@ -172,7 +162,7 @@ class FindingCardDelegate : public QStyledItemDelegate {
     const int recWidth = g.button.left() - 8 - recLeft;
     painter->drawText(QRect(recLeft, bottomY, recWidth, captionMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
                       captionMetrics.elidedText(q(finding->recommendation), Qt::ElideRight, recWidth));
-    paintButton(*painter, g.button);
+    paintButton(*painter, g.button, buttonTitle(), ButtonKind::secondary);
     painter->restore();
   }
 
@@ -224,6 +214,8 @@ FindingsScreen::FindingsScreen(DashboardViewModel& viewModel, QWidget* parent)
   coverageFootnote_->setWordWrap(true);
   coverage_->body()->addWidget(coverageFootnote_);
   column->addWidget(coverage_);
+  if (auto* coordinator = dynamic_cast<AiCoordinator*>(&viewModel.ai()))
+    column->addWidget(new ui::ai::AiLeadsView(*coordinator, ui::ai::aiActionsFor(*coordinator), this));
 
   auto* header = new QHBoxLayout;
   header->setSpacing(10);

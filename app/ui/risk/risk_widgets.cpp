@@ -1,6 +1,8 @@
 #include "app/ui/risk/risk_widgets.h"
 
 #include <QHBoxLayout>
+#include <QPainter>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "app/ui/design/components.h"
@@ -26,6 +28,24 @@ QVBoxLayout* columnLayout(QWidget* owner, int spacing) {
   auto* column = new QVBoxLayout(owner);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(spacing);
+  return column;
+}
+
+QVBoxLayout* scrollingPage(QWidget* owner, int spacing, int margin) {
+  auto* outer = columnLayout(owner, 0);
+  auto* scroll = new QScrollArea(owner);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setStyleSheet(
+      "QScrollArea { background: transparent; } QScrollArea > QWidget > QWidget { background: transparent; }");
+  auto* content = new QWidget(scroll);
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(margin, margin, margin, margin);
+  column->setSpacing(spacing);
+  scroll->setWidget(content);
+  outer->addWidget(scroll);
   return column;
 }
 
@@ -80,6 +100,57 @@ NoltLabel* enforcementStatusRow(EnforcementState state, bool hasBlocks, QWidget*
   row->setObjectName("enforcementStatus");
   row->textLabel()->setWordWrap(true);
   return row;
+}
+
+QSize paintedButtonSize(const QString& title, ButtonKind kind) { return NoltButton(title, kind).sizeHint(); }
+
+void paintButton(QPainter& painter, const QRect& rect, const QString& title, ButtonKind kind) {
+  NoltButton button(title, kind);
+  button.resize(rect.size());
+  button.setAttribute(Qt::WA_DontShowOnScreen);
+  painter.save();
+  painter.translate(rect.topLeft());
+  button.render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
+  painter.restore();
+}
+
+MiddleElidedLabel::MiddleElidedLabel(const QString& text, const QFont& font, const ColorToken& tone, QWidget* parent)
+    : ToneLabel(text, font, tone, parent), full_(text) {
+  setTextInteractionFlags(Qt::TextSelectableByMouse);
+  setToolTip(text);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void MiddleElidedLabel::resizeEvent(QResizeEvent* event) {
+  ToneLabel::resizeEvent(event);
+  setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, width()));
+}
+
+NoltSwitch::NoltSwitch(QWidget* parent) : QAbstractButton(parent) {
+  setCheckable(false);
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void NoltSwitch::setOn(bool on) {
+  if (on_ == on) return;
+  on_ = on;
+  update();
+}
+
+void NoltSwitch::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setOpacity(buttonOpacity(isEnabled(), isDown()));
+  const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+  const qreal radius = track.height() / 2;
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(on_ ? tokenColor(NoltPalette::accent) : tokenColor(NoltPalette::controlBorder));
+  painter.drawRoundedRect(track, radius, radius);
+  const qreal knob = track.height() - 4;
+  const qreal x = on_ ? track.right() - 2 - knob : track.left() + 2;
+  painter.setBrush(QColor(Qt::white));
+  painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
 }
 
 }  // namespace nolt_app::risk

@@ -15,6 +15,7 @@
 #include "app/ui/design/palette.h"
 #include "app/ui/risk/risk_derivations.h"
 
+class QPainter;
 class QVBoxLayout;
 
 namespace nolt_app::risk {
@@ -54,4 +55,53 @@ namespace nolt_app::risk {
 const ui::ColorToken& statusToneColor(StatusTone tone);
 // The one-line state of enforcement, icon 14, in the colour of its state.
 ui::NoltLabel* enforcementStatusRow(EnforcementState state, bool hasBlocks, QWidget* parent);
+}  // namespace nolt_app::risk
+
+namespace nolt_app::risk {
+// A small on/off switch that shows what its owner sets: a click asks for the
+// change (clicked), and the switch stays as it is until the owner sets it.
+class NoltSwitch : public QAbstractButton {
+ public:
+  explicit NoltSwitch(QWidget* parent = nullptr);
+  void setOn(bool on);
+  bool isOn() const { return on_; }
+  QSize sizeHint() const override { return {32, 18}; }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  bool on_ = false;
+};
+}  // namespace nolt_app::risk
+
+namespace nolt_app::risk {
+// A button's look painted into a row, for lists that have no widget per row.
+QSize paintedButtonSize(const QString& title, ui::ButtonKind kind);
+void paintButton(QPainter& painter, const QRect& rect, const QString& title, ui::ButtonKind kind);
+}  // namespace nolt_app::risk
+
+namespace nolt_app::risk {
+// One line that shortens its text in the middle to the width it gets; the
+// whole text stays selectable through copy and shows as the tooltip.
+class MiddleElidedLabel : public ui::ToneLabel {
+ public:
+  MiddleElidedLabel(const QString& text, const QFont& font, const ui::ColorToken& tone, QWidget* parent = nullptr);
+  const QString& fullText() const { return full_; }
+  QSize minimumSizeHint() const override { return {40, ToneLabel::minimumSizeHint().height()}; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QString full_;
+};
+}  // namespace nolt_app::risk
+
+class QScrollArea;
+namespace nolt_app::risk {
+// A page that scrolls vertically (indicators shown) filling `owner`; returns
+// the column inside, with 20 of margin and `spacing` between items.
+QVBoxLayout* scrollingPage(QWidget* owner, int spacing, int margin = 20);
 }  // namespace nolt_app::risk

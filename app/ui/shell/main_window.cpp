@@ -10,8 +10,11 @@
 #include <QWindow>
 
 #include "app/model/ui_language.h"
+#include "app/ui/risk/decisions_screen.h"
 #include "app/ui/risk/finding_detail.h"
 #include "app/ui/risk/findings_screen.h"
+#include "app/ui/risk/rules_screen.h"
+#include "app/ui/settings/settings_screen.h"
 #include "app/ui/design/controls.h"
 #include "app/ui/design/icon_shape.h"
 #include "app/ui/traffic/applications_screen.h"
@@ -199,7 +202,7 @@ DashboardWindow::DashboardWindow(DashboardViewModel& viewModel, QWidget* parent)
     for (QWidget* w : findChildren<QWidget*>()) w->update();
     update();
   });
-  // The finding detail and the new-finding banner over the window.
+  // The finding detail, the new-finding banner and the first-connection prompts over the window.
   new risk::FindingPresenter(viewModel, this);
   refreshNow();
 }
@@ -243,9 +246,29 @@ void DashboardWindow::showSection(DashboardSection section) {
     case DashboardSection::connections: screen_ = new ConnectionsScreen(vm, this); break;
     case DashboardSection::files: screen_ = new FilesScreen(vm, this); break;
     case DashboardSection::findings: screen_ = new risk::FindingsScreen(vm, this); break;
+    case DashboardSection::rules: screen_ = new risk::RulesScreen(vm, this); break;
+    case DashboardSection::blocking: screen_ = new risk::BlockedProgramsView(vm, this); break;
+    case DashboardSection::settings:
+      if (factory_) screen_ = factory_(section, vm, this);
+      if (!screen_) {
+        auto* coordinator = dynamic_cast<AiCoordinator*>(&vm.ai());
+        ai::AiScreenActions actions = aiActions_;
+        if (coordinator && !actions.prepare) actions = ai::aiActionsFor(*coordinator);
+        screen_ = new settings::SettingsScreen(vm, coordinator, std::move(actions), this);
+      }
+      break;
     default:
       if (factory_) screen_ = factory_(section, vm, this);
       break;
+  }
+  if (auto* settings = qobject_cast<settings::SettingsScreen*>(screen_)) {
+    // The screen that changed the language is remade, so not from inside its own call.
+    connect(settings, &settings::SettingsScreen::languageChanged, this, [this] {
+      QTimer::singleShot(0, this, [this] {
+        retranslate();
+        if (viewModel_) viewModel_->refresh();
+      });
+    });
   }
   if (!screen_) {
     screen_ = new QWidget(this);

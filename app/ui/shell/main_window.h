@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <functional>
 
+#include "app/ui/ai/ai_actions.h"
 #include "app/ui/shell/shell_derivations.h"
 #include "app/viewmodel/app_activity.h"
 #include "app/viewmodel/dashboard_view_model.h"
@@ -34,6 +35,9 @@ class DashboardWindow : public QWidget {
 
   explicit DashboardWindow(DashboardViewModel& viewModel, QWidget* parent = nullptr);
   void setScreenFactory(ScreenFactory factory);
+  // The AI operations the AI screens start; by default the view model's
+  // coordinator's own.
+  void setAiActions(ai::AiScreenActions actions) { aiActions_ = std::move(actions); }
   QWidget* currentScreen() const { return screen_; }
   // Re-reads every text in the current language and remakes the screen.
   void retranslate();
@@ -46,6 +50,7 @@ class DashboardWindow : public QWidget {
 
   QPointer<DashboardViewModel> viewModel_;
   ScreenFactory factory_;
+  ai::AiScreenActions aiActions_;
   bool refreshPending_ = false;
   std::vector<QAbstractButton*> rows_;
   ToneLabel* title_;

@@ -1,8 +1,10 @@
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMessageBox>
 #include <QPersistentModelIndex>
 #include <QRegularExpression>
 #include <QTest>
@@ -163,6 +165,184 @@ TEST_F(WindowTest, ConnectionDetailLeadsToItsFindingAndItsApplication) {
   auto* name = window_->findChild<QLabel*>("applicationDetail.name");
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(name->text(), "updater");
+}
+
+// The updater's finding made approvable, and the applications section shown with it selected.
+class DecisionsBoxTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    snapshot_ = testing::fixtureSnapshot();
+    snapshot_.findings[0].trustSubject = TrustSubject{"/tmp/.cache/updater", "ad_hoc"};
+    fixture_->viewModel->applySnapshot(snapshot_);
+    fixture_->viewModel->setSelectedApplicationID(snapshot_.findings[0].application.id());
+    select(DashboardSection::applications);
+  }
+  QMessageBox* openConfirmation() {
+    auto* approve = window_->findChild<QAbstractButton*>("decisions.approve");
+    if (!approve) return nullptr;
+    approve->click();
+    settle();
+    return window_->findChild<QMessageBox*>("decisions.approvalConfirmation");
+  }
+  std::size_t trustUpdates() const { return fixture_->harness.core->trustUpdates.size(); }
+  CoreSnapshotProjection snapshot_;
+};
+
+TEST_F(DecisionsBoxTest, EscapeSendsNothingAndApproveSendsTheApprovableFindings) {
+  EXPECT_NE(window_->findChild<QWidget*>("applicationDetail.decisions"), nullptr);
+  QMessageBox* confirmation = openConfirmation();
+  ASSERT_NE(confirmation, nullptr);
+  EXPECT_TRUE(confirmation->isVisible());
+  EXPECT_TRUE(confirmation->text().contains("updater"));
+  QTest::keyClick(confirmation, Qt::Key_Escape);
+  settle();
+  EXPECT_EQ(trustUpdates(), 0u);
+  EXPECT_EQ(window_->findChild<QMessageBox*>("decisions.approvalConfirmation"), nullptr);
+
+  confirmation = openConfirmation();
+  ASSERT_NE(confirmation, nullptr);
+  confirmation->findChild<QAbstractButton*>("decisions.confirmApprove")->click();
+  settle();
+  ASSERT_EQ(trustUpdates(), 1u);
+  EXPECT_EQ(fixture_->harness.core->trustUpdates[0], std::make_pair(snapshot_.findings[0].ruleID, true));
+}
+
+TEST_F(DecisionsBoxTest, ApprovedMeanwhileTheConfirmationSendsNothingAndShowsNoError) {
+  QMessageBox* confirmation = openConfirmation();
+  ASSERT_NE(confirmation, nullptr);
+  TrustedBehavior approval;
+  approval.ruleID = snapshot_.findings[0].ruleID;
+  approval.subject = *snapshot_.findings[0].trustSubject;
+  snapshot_.trustedBehaviors = {approval};
+  fixture_->viewModel->applySnapshot(snapshot_);
+  settle();
+  EXPECT_EQ(window_->findChild<QAbstractButton*>("decisions.approve"), nullptr);  // the box shows it approved
+  ASSERT_EQ(window_->findChild<QMessageBox*>("decisions.approvalConfirmation"), confirmation);
+  confirmation->findChild<QAbstractButton*>("decisions.confirmApprove")->click();
+  settle();
+  EXPECT_EQ(trustUpdates(), 0u);
+  EXPECT_EQ(fixture_->viewModel->trustUpdateError(), std::nullopt);
+  EXPECT_NE(window_->findChild<QAbstractButton*>("decisions.revoke"), nullptr);
+}
+
+TEST_F(DecisionsBoxTest, BlockOpensTheSheetForTheProgramsPath) {
+  auto* block = window_->findChild<QAbstractButton*>("decisions.block");
+  ASSERT_NE(block, nullptr);
+  const auto calls = fixture_->harness.core->log.size();
+  block->click();
+  settle();
+  auto* sheet = window_->findChild<QDialog*>("blockSheet");
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_TRUE(sheet->isModal());
+  sheet->reject();
+  settle();
+  EXPECT_EQ(fixture_->harness.core->log.size(), calls);  // dismissed: nothing blocked
+}
+
+TEST_F(DecisionsBoxTest, UnblockGoesStraightToTheCore) {
+  BlockedProgram blocked;
+  blocked.executablePath = "/tmp/.cache/updater";
+  snapshot_.blockedPrograms = {blocked};
+  fixture_->viewModel->applySnapshot(snapshot_);
+  settle();
+  EXPECT_EQ(window_->findChild<QAbstractButton*>("decisions.block"), nullptr);
+  auto* unblock = window_->findChild<QAbstractButton*>("decisions.unblock");
+  ASSERT_NE(unblock, nullptr);
+  unblock->click();
+  settle();
+  const auto& log = fixture_->harness.core->log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), "unblock /tmp/.cache/updater"), 1);
+}
+
+TEST_F(WindowTest, OverviewListsRecentRisksThatFitAndLeadsOn) {
+  CoreSnapshotProjection snapshot = testing::fixtureSnapshot();
+  const SecurityFinding first = snapshot.findings.front();
+  snapshot.findings.clear();
+  for (int i = 0; i < 40; ++i) {
+    SecurityFinding f = first;
+    f.id = "F-" + std::to_string(i);
+    snapshot.findings.push_back(f);
+  }
+  fixture_->viewModel->applySnapshot(snapshot);
+  select(DashboardSection::overview);
+  int visibleRows = 0;
+  QAbstractButton* firstRow = nullptr;
+  for (auto* row : window_->findChildren<QAbstractButton*>("overview.risk")) {
+    if (!row->isVisibleTo(window_.get())) continue;
+    ++visibleRows;
+    if (!firstRow) firstRow = row;
+  }
+  EXPECT_GE(visibleRows, 4);
+  EXPECT_LE(visibleRows, 15);
+  auto* all = window_->findChild<QAbstractButton*>("overview.allFindings");
+  ASSERT_NE(all, nullptr);
+  EXPECT_TRUE(all->isVisibleTo(window_.get()));
+  ASSERT_NE(firstRow, nullptr);
+  firstRow->click();
+  EXPECT_EQ(fixture_->viewModel->presentedFindingID(), std::optional<std::string>("F-0"));
+  fixture_->viewModel->setPresentedFindingID(std::nullopt);
+  window_->findChild<QAbstractButton*>("overview.rules")->click();
+  settle();
+  EXPECT_EQ(fixture_->viewModel->selectedSection(), DashboardSection::rules);
+}
+
+TEST_F(WindowTest, SetupCardShowsAFailedStartAndRetries) {
+  fixture_->viewModel->setMonitoringStatus(MonitoringStatus::unavailable("filter gone"));
+  select(DashboardSection::overview);
+  auto* reason = window_->findChild<QLabel*>("setup.reason");
+  ASSERT_NE(reason, nullptr);
+  EXPECT_EQ(reason->text(), "filter gone");
+  auto* retry = window_->findChild<QAbstractButton*>("setup.start");
+  ASSERT_NE(retry, nullptr);
+  EXPECT_EQ(retry->text(), "重试");
+  const int starts = fixture_->harness.provider->starts;
+  retry->click();
+  settle();
+  EXPECT_EQ(fixture_->harness.provider->starts, starts + 1);
+  fixture_->harness.provider->onStatus(MonitoringStatus::of(MonitoringStatus::Kind::activatingExtension));
+  settle();
+  // While starting, the card offers no button, only progress.
+  EXPECT_EQ(window_->findChild<QAbstractButton*>("setup.start"), nullptr);
+  EXPECT_NE(window_->findChild<QWidget*>("setup.progress"), nullptr);
+}
+
+TEST_F(WindowTest, FileSectionFollowsTheFileMonitoringStatus) {
+  select(DashboardSection::files);
+  const auto visible = [&](const char* name) {
+    auto* w = window_->findChild<QWidget*>(name);
+    return w && w->isVisibleTo(window_.get());
+  };
+  EXPECT_TRUE(visible("files.list"));
+  EXPECT_TRUE(visible("files.retainedNote"));  // records kept while nothing is collected
+  EXPECT_FALSE(visible("files.dropped"));
+
+  fixture_->viewModel->fileStatusChanged(FileMonitoringStatus::fullDiskAccessRequired, 1);
+  settle();
+  EXPECT_TRUE(visible("files.openAccess"));
+  EXPECT_TRUE(visible("files.guidedRetry"));
+  EXPECT_FALSE(visible("files.directRetry"));
+  EXPECT_TRUE(visible("files.dropped"));
+  EXPECT_EQ(window_->findChild<QLabel*>("files.dropped")->text(), "当前会话的缓冲区已丢弃 1 条文件事件，记录不完整。");
+
+  fixture_->viewModel->fileStatusChanged(FileMonitoringStatus::failed, 0);
+  settle();
+  EXPECT_FALSE(visible("files.openAccess"));
+  EXPECT_TRUE(visible("files.directRetry"));
+  const auto before = fixture_->harness.provider->fileMonitoring.size();
+  window_->findChild<QAbstractButton*>("files.directRetry")->click();
+  settle();
+  ASSERT_EQ(fixture_->harness.provider->fileMonitoring.size(), before + 1);
+  EXPECT_TRUE(fixture_->harness.provider->fileMonitoring.back());
+
+  CoreSnapshotProjection empty = testing::fixtureSnapshot();
+  empty.fileActivities.clear();
+  fixture_->viewModel->applySnapshot(empty);
+  fixture_->viewModel->fileStatusChanged(FileMonitoringStatus::running, 0);
+  settle();
+  EXPECT_FALSE(visible("files.list"));
+  EXPECT_TRUE(visible("files.empty"));
 }
 
 TEST_F(WindowTest, TenThousandFlowsMakeNoWidgetPerRow) {

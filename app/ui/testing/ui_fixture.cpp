@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/bridge/rule_catalog.h"
+#include "app/model/ui_language.h"
 #include "app/ui/design/formatting.h"
 
 namespace nolt_app::ui::testing {
@@ -32,6 +33,7 @@ ApplicationIdentity app(const char* name, const char* path, std::optional<std::s
   a.executablePath = path;
   a.bundleIdentifier = std::move(bundle);
   a.processID = pid;
+  a.processInstanceID = std::to_string(pid) + ":1";
   a.stableID = path;
   a.signingStatus = SigningStatus::trusted;
   return a;
@@ -114,6 +116,13 @@ CoreSnapshotProjection fixtureSnapshot() {
   CoreSnapshotProjection p;
   int n = 0;
   for (const FlowSpec& s : specs) p.flows.push_back(makeFlow(++n, s));
+  // The updater's process wrote the downloaded report around its connection.
+  FileNetworkCorrelation link;
+  link.flowID = p.flows[5].id;
+  link.fileActivityIDs = {idOf(2, 4)};
+  link.processInstanceID = "4410:1";
+  link.confidence = 0.8;
+  p.correlations = {link};
 
   // Finding texts come from the rule catalog in the current language, as the
   // bridge gives them to the window.
@@ -161,10 +170,88 @@ CoreSnapshotProjection fixtureSnapshot() {
     const auto& owner = apps()[static_cast<std::size_t>(f % 5)];
     a.executablePath = *owner.executablePath;
     a.processID = *owner.processID;
+    a.processVersion = 1;
     p.fileActivities.push_back(a);
   }
   p.findings[0].fileActivityIDs = {p.fileActivities[2].id};
+
+  // Rules in every state, texts from the catalog.
+  auto rule = [](const char* id, DetectionRule::State state) {
+    const RuleCatalogEntry entry = ruleCatalogEntry(id);
+    DetectionRule r;
+    r.id = id;
+    r.title = entry.title;
+    r.summary = entry.summary;
+    r.state = std::move(state);
+    return r;
+  };
+  p.rules = {rule("APP-PATH-001", DetectionRule::Active{}), rule("NET-INBOUND-001", DetectionRule::Active{}),
+             rule("NET-PORT-001", DetectionRule::Disabled{}),
+             rule("FILE-NET-001", DetectionRule::Skipped{{"file_events", "exact_byte_counters"}}),
+             rule("PERSIST-LAUNCHD-001", DetectionRule::Skipped{{"launch_item_inventory"}}),
+             rule("SYS-POSTURE-001", DetectionRule::Skipped{{}})};
+  p.rules[0].autoBlock = true;
+  p.rules[1].severityOverride = RiskLevel::high;
+  p.rules[2].severityOverride = RiskLevel::low;
+
+  // Two blocks, one scoped to a destination and its children, one by a rule.
+  BlockedProgram curl;
+  curl.executablePath = "/usr/bin/curl";
+  curl.ruleID = "NET-PORT-001";
+  curl.blockedAt = fixtureNow() - 2h;
+  BlockScope scope;
+  scope.host = "203.0.113.5";
+  scope.port = 443;
+  scope.transport = "tcp";
+  scope.expiresAtUnixMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>((fixtureNow() + 1h).time_since_epoch()).count();
+  scope.includeChildren = true;
+  curl.scope = scope;
+  BlockedProgram tool;
+  tool.executablePath = "/home/user/Downloads/tool";
+  tool.source = BlockedProgram::Source::automatic;
+  tool.ruleID = "APP-PATH-001";
+  tool.blockedAt = fixtureNow() - 26h;
+  p.blockedPrograms = {curl, tool};
+
+  // A trusted binary and an approved behaviour.
+  TrustedBehavior binary;
+  binary.binaryDigest = std::string(32, '\x5a');
+  binary.subject = {"/usr/lib/thunderbird/thunderbird", "team_signed:MOZ123"};
+  binary.ruleTitle = localizedText("信任此应用");
+  binary.trustedAt = fixtureNow() - 72h;
+  binary.suppressedFindings = 2;
+  TrustedBehavior approval;
+  approval.ruleID = "NET-INBOUND-001";
+  approval.ruleTitle = ruleCatalogEntry("NET-INBOUND-001").title;
+  approval.subject = {"/usr/sbin/sshd", "platform"};
+  approval.trustedAt = fixtureNow() - 5h;
+  approval.suppressedFindings = 1;
+  p.trustedBehaviors = {binary, approval};
   return p;
+}
+
+BlockedFlowReport fixtureReport(bool withPending) {
+  BlockedFlowReport r;
+  r.since = fixtureNow() - 3h;
+  r.programs["/usr/bin/curl"] = {3, fixtureNow() - 12min};
+  const char* paths[] = {"/usr/bin/curl", "/home/user/Downloads/tool", "/usr/lib/firefox/firefox"};
+  const char* destinations[] = {"203.0.113.5:443", "", "cdn.example.net:443"};
+  for (int i = 0; i < 21; ++i) {
+    NetworkAction a;
+    a.id = "action-" + std::to_string(i + 1);
+    a.path = paths[i % 3];
+    a.destination = destinations[i % 3];
+    a.time = fixtureNow() - std::chrono::minutes(7 * (i + 1));
+    a.reason = localizedText(i % 3 == 2 ? "首次连接询问" : "阻断联网");
+    a.outcome = localizedText(i % 3 == 2 ? "允许" : "拒绝");
+    r.actions.push_back(std::move(a));
+  }
+  if (withPending) {
+    r.pending = {{"request-1", "/usr/lib/firefox/firefox", "telemetry.example.org:443", fixtureNow() + 12s},
+                 {"request-2", "/opt/tools/", "198.51.100.20:8443", fixtureNow() + 14s}};
+  }
+  return r;
 }
 
 std::unique_ptr<UiFixture> makeUiFixture() {

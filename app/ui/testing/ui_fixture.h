@@ -22,6 +22,9 @@ struct UiFixture {
 std::unique_ptr<UiFixture> makeUiFixture();
 // The snapshot itself, for tests that apply it again.
 CoreSnapshotProjection fixtureSnapshot();
+// The network filter's report on the fixture's blocks: 21 actions, and two
+// first connections waiting when asked for.
+BlockedFlowReport fixtureReport(bool withPending);
 // count flows of 50 applications, ids from `seed`; for size tests.
 std::vector<NetworkFlow> manyFlows(int count, int seed = 0);
 

@@ -14,7 +14,7 @@
 #include "app/ui/design/controls.h"
 #include "app/ui/design/formatting.h"
 #include "app/ui/design/icon_shape.h"
-#include "app/ui/traffic/activity.h"
+#include "app/ui/traffic/application_detail.h"
 #include "app/ui/traffic/traffic_derivations.h"
 
 namespace nolt_app::ui {
@@ -83,106 +83,6 @@ class ApplicationDelegate : public QStyledItemDelegate {
   QPointer<DashboardViewModel> vm_;
 };
 
-// The per-minute bars of the last 30 minutes.
-class ActivityBars : public QWidget {
- public:
-  ActivityBars(std::vector<ApplicationActivityBucket> buckets, QWidget* parent)
-      : QWidget(parent), buckets_(std::move(buckets)) {
-    setFixedHeight(static_cast<int>(kActivityChartHeight) + 8 + QFontMetrics(noltFont(NoltFont::footnote)).height());
-    int total = 0;
-    for (const auto& b : buckets_) total += b.eventCount;
-    setAccessibleName(QString::fromStdString(fillPlaceholders(localizedText("最近 30 分钟共 %@ 个连接"), {total})));
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const int n = static_cast<int>(buckets_.size());
-    if (n == 0) return;
-    const double barWidth = (width() - 4.0 * (n - 1)) / n;
-    const int peak = peakCount(buckets_);
-    for (int i = 0; i < n; ++i) {
-      const auto& b = buckets_[static_cast<std::size_t>(i)];
-      const double h = barHeight(b.eventCount, peak);
-      const QRectF bar(i * (barWidth + 4), kActivityChartHeight - h, barWidth, h);
-      QPainterPath path;
-      path.setFillRule(Qt::WindingFill);
-      path.addRoundedRect(bar, 2, 2);
-      path.addRect(bar.adjusted(0, std::min(2.0, h / 2), 0, 0));
-      painter.fillPath(path.simplified(), tokenColor(b.eventCount > 0 ? NoltPalette::accent : NoltPalette::separator));
-    }
-    painter.setFont(noltFont(NoltFont::footnote));
-    painter.setPen(tokenColor(NoltPalette::textTertiary));
-    const auto dates = axisDates(buckets_);
-    const int labelTop = static_cast<int>(kActivityChartHeight) + 8;
-    for (std::size_t k = 0; k < dates.size(); ++k) {
-      const QString text = toQString(formattedDate(dates[k], DateStyle::omitted, TimeStyle::shortened));
-      const int flags = k == 0 ? Qt::AlignLeft : (k + 1 == dates.size() ? Qt::AlignRight : Qt::AlignHCenter);
-      const int x = static_cast<int>(width() * static_cast<double>(k) / (dates.size() - 1));
-      const QRect cell = k == 0 ? QRect(0, labelTop, 100, 20)
-                                : (k + 1 == dates.size() ? QRect(width() - 100, labelTop, 100, 20)
-                                                         : QRect(x - 50, labelTop, 100, 20));
-      painter.drawText(cell, flags | Qt::AlignTop, text);
-    }
-  }
-
- private:
-  std::vector<ApplicationActivityBucket> buckets_;
-};
-
-QWidget* applicationDetail(const ApplicationSummary& s, const DashboardViewModel& vm, QWidget* parent) {
-  auto* scroll = new QScrollArea(parent);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  auto* body = new QWidget(scroll);
-  auto* column = new QVBoxLayout(body);
-  column->setContentsMargins(20, 20, 20, 20);
-  column->setSpacing(14);
-
-  auto* header = new QHBoxLayout;
-  header->setSpacing(14);
-  header->addWidget(new NoltIconView(NoltIcon::app, 44, standingColor(s.riskLevel, s.acknowledgedFindingCount), body), 0,
-                    Qt::AlignTop);
-  auto* names = new QVBoxLayout;
-  names->setSpacing(2);
-  auto* name = new ToneLabel(toQString(s.application.name), systemFont(26, QFont::Bold), NoltPalette::textPrimary, body);
-  name->setObjectName("applicationDetail.name");
-  names->addWidget(name);
-  names->addWidget(new ToneLabel(bundleText(s.application), systemFont(12, QFont::Normal, true),
-                                 NoltPalette::textSecondary, body));
-  names->addWidget(new NoltBadge(applicationRiskBadgeLook(standingOf(s.riskLevel, s.acknowledgedFindingCount)), body), 0,
-                   Qt::AlignLeft);
-  header->addLayout(names, 1);
-  column->addLayout(header);
-
-  const std::vector<NetworkFlow> flows = vm.flows(s.application);
-  auto* stats = new QHBoxLayout;
-  stats->setSpacing(12);
-  stats->addWidget(new StatCard(localizedQ("连接"), groupedCount(s.connectionCount),
-                                localizedQ("活动连接") + " " + groupedCount(s.activeConnectionCount),
-                                NoltIcon::connections, NoltPalette::accent.swatch, body));
-  stats->addWidget(new StatCard(localizedQ("目标"), groupedCount(s.uniqueDestinationCount), QString(), NoltIcon::globe,
-                                NoltSwatches::indigo, body));
-  stats->addWidget(new StatCard(localizedQ("流量"), byteCountText(s.totalBytesSent + s.totalBytesReceived),
-                                "↑ " + byteCountText(s.totalBytesSent) + "  ↓ " + byteCountText(s.totalBytesReceived),
-                                NoltIcon::up, NoltPalette::info.swatch, body));
-  column->addLayout(stats);
-
-  auto* activity = new NoltSection(localizedQ("最近 30 分钟网络活动"), false, 8, false, body);
-  activity->body()->addWidget(new ActivityBars(activityBuckets(flows, uiNow()), activity));
-  column->addWidget(activity);
-
-  if (s.application.executablePath) {
-    auto* facts = new NoltSection(localizedQ("程序"), false, 8, false, body);
-    facts->body()->addWidget(new NoltKeyValueGrid({{localizedQ("应用路径"), toQString(*s.application.executablePath), true}}, 64,
-                                                  NoltFont::caption, facts));
-    column->addWidget(facts);
-  }
-  column->addStretch(1);
-  scroll->setWidget(body);
-  return scroll;
-}
 }  // namespace
 
 ApplicationsScreen::ApplicationsScreen(DashboardViewModel& viewModel, QWidget* parent)
@@ -244,7 +144,11 @@ ApplicationsScreen::ApplicationsScreen(DashboardViewModel& viewModel, QWidget* p
       viewModel_->setSelectedApplicationID(s->id);
   });
   for (auto signal : {&DashboardViewModel::applicationSummariesChanged, &DashboardViewModel::selectedApplicationIDChanged,
-                      &DashboardViewModel::flowsChanged})
+                      &DashboardViewModel::flowsChanged, &DashboardViewModel::findingsChanged,
+                      &DashboardViewModel::fileActivitiesChanged, &DashboardViewModel::fileNetworkCorrelationsChanged,
+                      &DashboardViewModel::trustedBehaviorsChanged, &DashboardViewModel::blockedProgramsChanged,
+                      &DashboardViewModel::blockedFlowReportChanged, &DashboardViewModel::blockUpdateErrorChanged,
+                      &DashboardViewModel::trustUpdateErrorChanged, &DashboardViewModel::enforcementActiveChanged})
     connect(&viewModel, signal, this, [this] { scheduleRefresh(); });
   refreshNow();
 }
@@ -286,18 +190,18 @@ void ApplicationsScreen::showDetail() {
   const ApplicationSummary* s = viewModel_ ? selectedSummary(viewModel_->applicationSummaries(),
                                                               viewModel_->selectedApplicationID())
                                            : nullptr;
-  const std::optional<ApplicationSummary> wanted = s ? std::optional(*s) : std::nullopt;
+  auto wanted = s ? std::optional(ApplicationDetailView::inputsFor(*viewModel_, *s)) : std::nullopt;
   if (detail_ && wanted == shownDetail_ && wanted) return;
   delete detail_;
   if (s) {
-    detail_ = applicationDetail(*s, *viewModel_, this);
+    detail_ = new ApplicationDetailView(*viewModel_, *wanted, this, this);
     detail_->setObjectName("applications.detail");
   } else {
     detail_ = new NoltEmptyState(NoltIcon::app, localizedQ("选择一个应用"), localizedQ("查看目标地址、连接频率和风险原因。"),
                                  std::nullopt, this);
     detail_->setObjectName("applications.detailEmpty");
   }
-  shownDetail_ = wanted;
+  shownDetail_ = std::move(wanted);
   detailColumn_->addWidget(detail_);
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/ui/design/keyed_list_model.h"
+#include "app/ui/traffic/application_detail.h"
 #include "app/viewmodel/dashboard_view_model.h"
 
 class QListView;
@@ -43,7 +44,7 @@ class ApplicationsScreen : public QWidget {
   NoltEmptyState* listEmpty_;
   QVBoxLayout* detailColumn_;
   QWidget* detail_ = nullptr;
-  std::optional<ApplicationSummary> shownDetail_;
+  std::optional<ApplicationDetailView::Inputs> shownDetail_;
   KeyedListModel<ApplicationSummary>* model_;
 };
 

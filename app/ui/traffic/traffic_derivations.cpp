@@ -4,6 +4,7 @@
 
 #include "app/model/text_table.h"
 #include "app/model/ui_language.h"
+#include "app/ui/design/components.h"
 
 namespace nolt_app::ui {
 
@@ -134,16 +135,6 @@ ConnectionColumns ConnectionColumns::forTableWidth(double width, double timeWidt
   const double squeeze = std::min(std::max(0.0, total - width), columns.time - kTimeWidth);
   columns.destination -= squeeze;
   return columns;
-}
-
-std::string_view connectionStateText(ConnectionState state) {
-  switch (state) {
-    case ConnectionState::connecting: return "连接中";
-    case ConnectionState::established: return "已连接";
-    case ConnectionState::closed: return "已关闭";
-    case ConnectionState::failed: return "失败";
-  }
-  return "连接中";
 }
 
 std::string endpointText(const Destination& destination) {

@@ -130,8 +130,6 @@ struct ConnectionColumns {
   static ConnectionColumns forTableWidth(double width, double timeWidth = kTimeWidth);
 };
 
-// The Chinese source word of a connection state.
-std::string_view connectionStateText(ConnectionState state);
 // "TCP" or "UDP" and the endpoint line: host (or address), ":" and the port.
 std::string endpointText(const Destination& destination);
 

@@ -1,0 +1,44 @@
+#pragma once
+
+// "My decisions": whether enforcement is in force, the blocked programs, the
+// first-connection setting and action history, and the trusted programs and
+// approved behaviours. Keeps no state; follows the view model. Main thread.
+
+#include <QPointer>
+#include <QWidget>
+
+#include "app/viewmodel/dashboard_view_model.h"
+
+class QVBoxLayout;
+
+namespace nolt_app::ui {
+class ToneLabel;
+}
+
+namespace nolt_app::risk {
+
+class BlockedProgramList;
+class TrustedBehaviorList;
+
+class BlockedProgramsView : public QWidget {
+ public:
+  explicit BlockedProgramsView(DashboardViewModel& viewModel, QWidget* parent = nullptr);
+  BlockedProgramList* blockedList() const { return blocked_; }
+  TrustedBehaviorList* trustedList() const { return trusted_; }
+  void refreshNow();
+
+ private:
+  void scheduleRefresh();
+
+  QPointer<DashboardViewModel> viewModel_;
+  bool refreshPending_ = false;
+  QVBoxLayout* status_;
+  QWidget* noBlocks_;
+  BlockedProgramList* blocked_;
+  ui::ToneLabel* trustedTitle_;
+  QVBoxLayout* trustError_;
+  QWidget* noTrust_;
+  TrustedBehaviorList* trusted_;
+};
+
+}  // namespace nolt_app::risk

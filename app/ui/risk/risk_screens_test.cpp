@@ -1,0 +1,318 @@
+// The rules and decisions screens and the first-connection views offscreen,
+// against the view model's fakes.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "app/model/ui_language.h"
+#include "app/ui/design/components.h"
+#include "app/ui/design/controls.h"
+#include "app/ui/design/formatting.h"
+#include "app/ui/risk/connection_prompts.h"
+#include "app/ui/risk/decision_rows.h"
+#include "app/ui/risk/decisions_screen.h"
+#include "app/ui/risk/risk_widgets.h"
+#include "app/ui/risk/rules_screen.h"
+#include "app/ui/testing/ui_fixture.h"
+
+namespace nolt_app::risk {
+namespace {
+
+using nolt_app::testing::FakeCoreClient;
+using nolt_app::testing::ViewModelHarness;
+using RuleUpdate = FakeCoreClient::RuleUpdate;
+
+template <typename T = QWidget>
+T* child(QWidget* root, const QString& name) {
+  T* found = dynamic_cast<T*>(root->findChild<QWidget*>(name));
+  EXPECT_NE(found, nullptr) << name.toStdString();
+  return found;
+}
+
+void settle() {
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+}
+
+QStringList shownTexts(QWidget* root) {
+  QStringList texts;
+  for (auto* label : root->findChildren<QLabel*>())
+    if (label->isVisibleTo(root)) texts << label->text();
+  for (auto* button : root->findChildren<QAbstractButton*>())
+    if (button->isVisibleTo(root)) texts << button->text() << button->toolTip();
+  return texts;
+}
+
+bool showsText(QWidget* root, const QString& text) { return shownTexts(root).contains(text); }
+
+void expectNoHan(QWidget* root) {
+  static const QRegularExpression han("\\p{Han}");
+  for (const QString& text : shownTexts(root)) EXPECT_FALSE(text.contains(han)) << text.toStdString();
+}
+
+// ---- Rules ----
+
+struct RulesFixture {
+  std::unique_ptr<ui::testing::UiFixture> ui = ui::testing::makeUiFixture();
+  QWidget window;
+  RulesScreen* screen = nullptr;
+  RulesFixture() {
+    window.resize(1000, 800);
+    auto* layout = columnLayout(&window, 0);
+    screen = new RulesScreen(*ui->viewModel, &window);
+    layout->addWidget(screen);
+    window.show();
+    settle();
+  }
+  QWidget* row(const char* id) { return child(screen, QString("rules.row.") + id); }
+  std::vector<RuleUpdate>& sent() { return ui->harness.core->ruleUpdates; }
+};
+
+TEST(RulesScreen, SwitchesAskAndSnapBackUntilASnapshotCarriesTheChange) {
+  RulesFixture f;
+  // NET-INBOUND-001: on, override high, no automatic blocking.
+  auto* enabled = child<NoltSwitch>(f.row("NET-INBOUND-001"), "rule.enabled");
+  ASSERT_TRUE(enabled->isOn());
+  QTest::mouseClick(enabled, Qt::LeftButton);
+  ASSERT_EQ(f.sent().size(), 1u);
+  EXPECT_EQ(f.sent()[0], (RuleUpdate{"NET-INBOUND-001", false, RiskLevel::high, false})) << "off keeps override and flag";
+  EXPECT_TRUE(child<NoltSwitch>(f.row("NET-INBOUND-001"), "rule.enabled")->isOn()) << "until a snapshot says so";
+
+  auto* picker = child<QComboBox>(f.row("NET-INBOUND-001"), "rule.severity");
+  EXPECT_EQ(picker->currentText(), "高");
+  emit picker->activated(0);  // 按证据
+  ASSERT_EQ(f.sent().size(), 2u);
+  EXPECT_EQ(f.sent()[1], (RuleUpdate{"NET-INBOUND-001", true, std::nullopt, false}));
+  EXPECT_EQ(picker->currentText(), "高");
+
+  // Turning automatic blocking off goes at once.
+  QTest::mouseClick(child<NoltSwitch>(f.row("APP-PATH-001"), "rule.autoBlock"), Qt::LeftButton);
+  ASSERT_EQ(f.sent().size(), 3u);
+  EXPECT_EQ(f.sent()[2], (RuleUpdate{"APP-PATH-001", true, std::nullopt, false}));
+
+  // A snapshot that carries a change redraws the row.
+  auto snapshot = ui::testing::fixtureSnapshot();
+  snapshot.rules[1].state = DetectionRule::Disabled{};
+  f.ui->viewModel->applySnapshot(snapshot);
+  settle();
+  QWidget* off = f.row("NET-INBOUND-001");
+  EXPECT_FALSE(child<NoltSwitch>(off, "rule.enabled")->isOn());
+  EXPECT_FALSE(child<QComboBox>(off, "rule.severity")->isEnabled());
+  EXPECT_FALSE(child<NoltSwitch>(off, "rule.autoBlock")->isEnabled());
+  EXPECT_TRUE(child<NoltSwitch>(off, "rule.enabled")->isEnabled());
+}
+
+TEST(RulesScreen, AutomaticBlockingOnAsksFirstInTheActiveDialog) {
+  RulesFixture f;
+  QTest::mouseClick(child<NoltSwitch>(f.row("NET-INBOUND-001"), "rule.autoBlock"), Qt::LeftButton);
+  QMessageBox* box = f.screen->autoBlockConfirmation();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(QApplication::activeModalWidget(), box);
+  EXPECT_TRUE(f.sent().empty()) << "the dialog only";
+  EXPECT_EQ(box->text(), QString::fromStdString("开启“" + f.ui->viewModel->rules()[1].title + "”的自动阻断？"));
+  QTest::mouseClick(child<QPushButton>(box, "rules.autoBlockCancel"), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(f.sent().empty());
+  EXPECT_EQ(f.screen->autoBlockConfirmation(), nullptr);
+
+  f.screen->setAutoBlock("NET-INBOUND-001", true);
+  QTest::mouseClick(child<QPushButton>(f.screen->autoBlockConfirmation(), "rules.autoBlockConfirm"), Qt::LeftButton);
+  ASSERT_EQ(f.sent().size(), 1u);
+  EXPECT_EQ(f.sent()[0], (RuleUpdate{"NET-INBOUND-001", true, RiskLevel::high, true}));
+}
+
+TEST(RulesScreen, EmptyStatesAndSearch) {
+  RulesFixture f;
+  f.screen->search()->setText("persist");
+  settle();  // new rows show at the next turn
+  EXPECT_TRUE(f.row("PERSIST-LAUNCHD-001")->isVisibleTo(f.screen));
+  EXPECT_EQ(f.screen->findChild<QWidget*>("rules.row.APP-PATH-001"), nullptr);
+  f.screen->search()->setText("LaunchDaemon");  // only in a summary
+  EXPECT_TRUE(child(f.screen, "rules.noMatch")->isVisibleTo(f.screen));
+  EXPECT_FALSE(child(f.screen, "rules.list")->isVisibleTo(f.screen));
+
+  auto snapshot = ui::testing::fixtureSnapshot();
+  snapshot.rules.clear();
+  f.ui->viewModel->applySnapshot(snapshot);
+  f.screen->refreshNow();
+  EXPECT_TRUE(child(f.screen, "rules.unavailable")->isVisibleTo(f.screen)) << "even with a search";
+  EXPECT_FALSE(child(f.screen, "rules.noMatch")->isVisibleTo(f.screen));
+  EXPECT_TRUE(showsText(f.screen, "规则不可用"));
+}
+
+TEST(RulesScreen, WithoutACoreAChangeShowsTheErrorAndChangesNothing) {
+  ViewModelHarness harness;
+  DashboardViewModel& vm = harness.make(false);
+  vm.applySnapshot(ui::testing::fixtureSnapshot());
+  RulesScreen screen(vm);
+  QTest::mouseClick(child<NoltSwitch>(child(&screen, "rules.row.APP-PATH-001"), "rule.enabled"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(vm.ruleUpdateError(), std::optional<std::string>("本地 Nolt Core 不可用。"));
+  EXPECT_TRUE(child(&screen, "rules.error")->isVisibleTo(&screen));
+  EXPECT_TRUE(isRuleEnabled(vm.rules()[0]));
+}
+
+// ---- Decisions ----
+
+struct DecisionsFixture {
+  std::unique_ptr<ui::testing::UiFixture> ui = ui::testing::makeUiFixture();
+  QWidget window;
+  BlockedProgramsView* screen = nullptr;
+  explicit DecisionsFixture(bool report = true) {
+    if (report) ui->viewModel->receiveEnforcementReport(ui::testing::fixtureReport(false));
+    window.resize(1000, 800);
+    auto* layout = columnLayout(&window, 0);
+    screen = new BlockedProgramsView(*ui->viewModel, &window);
+    layout->addWidget(screen);
+    window.show();
+    settle();
+  }
+  void clickButton(DecisionListView* view, int row) {
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->buttonRect(row).center());
+  }
+};
+
+TEST(DecisionsScreen, UnblockAsksFirstAndClearsTheErrorAtOnce) {
+  DecisionsFixture f;
+  auto& core = *f.ui->harness.core;
+  DecisionListView* view = f.screen->blockedList()->view();
+  ASSERT_EQ(view->model()->rowCount(), 2);
+  EXPECT_GT(view->height(), 100) << "as tall as its rows";
+  f.clickButton(view, 0);
+  QMessageBox* box = f.screen->blockedList()->confirmation();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), "允许“curl”重新联网？");
+  EXPECT_TRUE(core.blockUpdates.empty()) << "the button alone changes nothing";
+  f.ui->viewModel->setBlockUpdateError(std::string("earlier"));
+  QTest::mouseClick(child<QPushButton>(box, "decisions.unblockCancel"), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(core.blockUpdates.empty());
+  EXPECT_EQ(f.ui->viewModel->blockUpdateError(), std::optional<std::string>("earlier"));
+
+  f.clickButton(view, 0);
+  QTest::mouseClick(child<QPushButton>(f.screen->blockedList()->confirmation(), "decisions.unblockConfirm"),
+                    Qt::LeftButton);
+  ASSERT_EQ(core.blockUpdates.size(), 1u);
+  EXPECT_EQ(core.blockUpdates[0].path, "/usr/bin/curl");
+  EXPECT_FALSE(core.blockUpdates[0].blocked);
+  EXPECT_FALSE(core.blockUpdates[0].scope.has_value());
+  EXPECT_EQ(f.ui->viewModel->blockUpdateError(), std::nullopt) << "cleared before the answer";
+}
+
+TEST(DecisionsScreen, RevokingABinaryTrustNeverUntrustsARule) {
+  DecisionsFixture f;
+  auto& core = *f.ui->harness.core;
+  DecisionListView* view = f.screen->trustedList()->view();
+  ASSERT_EQ(view->model()->rowCount(), 2);
+  EXPECT_TRUE(showsText(f.screen, "信任的应用和认可的行为（2）"));
+  f.clickButton(view, 0);  // the trusted binary
+  ASSERT_EQ(core.binaryUpdates.size(), 1u);
+  EXPECT_EQ(core.binaryUpdates[0].second, std::nullopt);
+  EXPECT_TRUE(core.trustUpdates.empty());
+  f.clickButton(view, 1);  // the approved behaviour
+  ASSERT_EQ(core.trustUpdates.size(), 1u);
+  EXPECT_EQ(core.trustUpdates[0], std::make_pair(std::string("NET-INBOUND-001"), false));
+}
+
+TEST(DecisionsScreen, StatusNotesFollowTheReport) {
+  DecisionsFixture f;
+  const QString filterOffWithBlocks = "阻断未生效：网络过滤器已关闭。开始真实采集后才会执行阻断。";
+  EXPECT_TRUE(showsText(f.screen, filterOffWithBlocks));
+  EXPECT_NE(f.screen->findChild<QWidget*>("decisions.ancestry"), nullptr) << "a scope covers children";
+  EXPECT_EQ(f.screen->findChild<QWidget*>("decisions.evicted"), nullptr) << "nothing evicted";
+  auto report = ui::testing::fixtureReport(false);
+  report.ancestry = true;
+  report.evicted = 4;
+  f.ui->viewModel->receiveEnforcementReport(report);
+  settle();
+  EXPECT_EQ(f.screen->findChild<QWidget*>("decisions.ancestry"), nullptr);
+  EXPECT_TRUE(showsText(f.screen, "跟踪上限已达到，4 条旧连接已移出，无法请求中断。"));
+
+  auto snapshot = ui::testing::fixtureSnapshot();
+  snapshot.blockedPrograms.clear();
+  snapshot.trustedBehaviors.clear();
+  f.ui->viewModel->applySnapshot(snapshot);
+  settle();
+  EXPECT_TRUE(showsText(f.screen, "网络过滤器已关闭，阻断需要先开始真实采集。"));
+  EXPECT_TRUE(child(f.screen, "decisions.noBlocks")->isVisibleTo(f.screen));
+  EXPECT_TRUE(child(f.screen, "decisions.noTrust")->isVisibleTo(f.screen));
+}
+
+TEST(DecisionsScreen, AThousandBlocksArePaintedRows) {
+  DecisionsFixture f;
+  auto snapshot = ui::testing::fixtureSnapshot();
+  snapshot.blockedPrograms.clear();
+  for (int i = 0; i < 1024; ++i) {
+    BlockedProgram p;
+    p.executablePath = "/opt/app-" + std::to_string(i) + "/bin/tool";
+    snapshot.blockedPrograms.push_back(std::move(p));
+  }
+  const auto widgetsBefore = f.screen->findChildren<QWidget*>().size();
+  f.ui->viewModel->applySnapshot(snapshot);
+  f.screen->refreshNow();
+  EXPECT_EQ(f.screen->blockedList()->view()->model()->rowCount(), 1024);
+  EXPECT_LT(f.screen->findChildren<QWidget*>().size(), widgetsBefore + 10);
+}
+
+// ---- Prompts and history ----
+
+TEST(FirstConnectionViews, PromptsAnswerByIdAndHistoryShowsTheLatestTwenty) {
+  auto fixture = ui::testing::makeUiFixture();
+  DashboardViewModel& vm = *fixture->viewModel;
+  FirstConnectionPrompts prompts(vm);
+  NetworkActionHistory history(vm);
+  FirstConnectionSettings settings(vm);
+  EXPECT_FALSE(prompts.hasPending()) << "no report";
+  EXPECT_TRUE(showsText(&history, "没有网络操作记录。"));
+  EXPECT_TRUE(showsText(&history, "这里只显示最近的网络操作记录。"));
+  EXPECT_FALSE(child<QAbstractButton>(&history, "decisions.clearHistory")->isEnabled());
+
+  vm.receiveEnforcementReport(ui::testing::fixtureReport(true));
+  ASSERT_TRUE(prompts.hasPending());
+  EXPECT_EQ(child<QLabel>(&prompts, "prompts.count")->text(), "2");
+  EXPECT_EQ(child<QLabel>(child(&prompts, "prompts.row.request-2"), "prompts.name")->text(), "未知程序");
+  QTest::mouseClick(child<QAbstractButton>(child(&prompts, "prompts.row.request-1"), "prompts.allow"), Qt::LeftButton);
+  QTest::mouseClick(child<QAbstractButton>(child(&prompts, "prompts.row.request-2"), "prompts.deny"), Qt::LeftButton);
+  auto& controls = fixture->harness.provider->controls;
+  ASSERT_EQ(controls.size(), 2u);
+  EXPECT_EQ(controls[0].first.allow_request(), "request-1");
+  EXPECT_EQ(controls[1].first.deny_request(), "request-2");
+  EXPECT_TRUE(child(&prompts, "prompts.row.request-1")) << "rows stay until a report drops them";
+
+  EXPECT_EQ(history.findChildren<QWidget*>(QRegularExpression("^decisions\\.action\\.")).size(), 20);
+  EXPECT_EQ(child<QLabel>(&history, "decisions.historyNote")->text(), "最多显示最近 20 条。");
+  EXPECT_EQ(history.findChild<QWidget*>("decisions.action.action-21"), nullptr) << "the oldest is left out";
+  EXPECT_TRUE(showsText(&settings, "当前有 2 个等待回答的连接，请在弹出的提示中处理。"));
+  QTest::mouseClick(child<QAbstractButton>(&history, "decisions.clearHistory"), Qt::LeftButton);
+  ASSERT_EQ(controls.size(), 3u);
+  EXPECT_TRUE(controls[2].first.clear_history());
+}
+
+TEST(RiskScreens, EnglishShowsNoHanCharacter) {
+  setCurrentUILanguage(UILanguage::english);
+  {
+    RulesFixture rules;
+    expectNoHan(rules.screen);
+    DecisionsFixture decisions;
+    decisions.ui->viewModel->receiveEnforcementReport(ui::testing::fixtureReport(true));
+    settle();
+    expectNoHan(decisions.screen);
+    FirstConnectionPrompts prompts(*decisions.ui->viewModel);
+    expectNoHan(&prompts);
+    for (const auto& b : decisions.ui->viewModel->trustedBehaviors())
+      for (const auto& line : trustedBehaviourLook(b).lines) EXPECT_FALSE(line.text.contains(QRegularExpression("\\p{Han}")));
+    for (const auto& p : decisions.ui->viewModel->blockedPrograms())
+      for (const auto& line : blockedProgramLook(p, decisions.ui->viewModel->blockedFlowReport(), ui::uiNow()).lines)
+        EXPECT_FALSE(line.text.contains(QRegularExpression("\\p{Han}"))) << line.text.toStdString();
+  }
+  setCurrentUILanguage(UILanguage::simplifiedChinese);
+}
+
+}  // namespace
+}  // namespace nolt_app::risk

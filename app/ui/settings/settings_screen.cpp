@@ -1,0 +1,204 @@
+#include "app/ui/settings/settings_screen.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/model/ui_language.h"
+#include "app/ui/settings/ai_settings_view.h"
+#include "app/ui/settings/settings_derivations.h"
+#include "app/ui/settings/settings_sections.h"
+#include "app/ui/settings/settings_widgets.h"
+
+namespace nolt_app::ui::settings {
+
+namespace {
+constexpr int kScreenSpacing = 20;
+constexpr int kScreenPadding = 20;
+constexpr int kSectionSpacing = 10;
+
+QVBoxLayout* sectionContent(NoltSection* section) {
+  auto* content = new QVBoxLayout;
+  content->setContentsMargins(0, 0, 0, 0);
+  content->setSpacing(kSectionSpacing);
+  section->body()->addLayout(content);
+  return content;
+}
+
+// One row of the list of what is recorded.
+QWidget* recordedRow(const RecordedItem& item, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  row->setObjectName("settings.recorded.row");
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(10);
+  auto* icon = new NoltIconView(item.recorded ? NoltIcon::checkCircle : NoltIcon::xCircle, 14,
+                                item.recorded ? NoltPalette::success : NoltPalette::danger, row);
+  icon->setContentsMargins(0, 2, 0, 0);
+  auto* iconBox = new QVBoxLayout;
+  iconBox->setContentsMargins(0, 2, 0, 0);
+  iconBox->addWidget(icon);
+  iconBox->addStretch(1);
+  layout->addLayout(iconBox);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(1);
+  texts->addWidget(tone(item.title, NoltFont::bodyEmphasis, NoltPalette::textPrimary, row));
+  auto* detail = caption(item.detail, row);
+  detail->setObjectName("settings.recorded.detail");
+  texts->addWidget(detail);
+  layout->addLayout(texts, 1);
+  return row;
+}
+}  // namespace
+
+SettingsScreen::SettingsScreen(DashboardViewModel& viewModel, AiCoordinator* ai, ai::AiScreenActions actions,
+                               QWidget* parent)
+    : QWidget(parent), viewModel_(&viewModel) {
+  setObjectName("screen.settings");
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName("settings.scroll");
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  auto* page = new QWidget(scroll);
+  page->setAutoFillBackground(false);
+  auto* stack = new QVBoxLayout(page);
+  stack->setContentsMargins(kScreenPadding, kScreenPadding, kScreenPadding, kScreenPadding);
+  stack->setSpacing(kScreenSpacing);
+
+  language_ = new LanguageSection(viewModel.defaults(), [this] { Q_EMIT languageChanged(); }, page);
+  stack->addWidget(language_);
+
+  QPointer<DashboardViewModel> vm(&viewModel);
+  localData_ = new LocalDataSummary(
+      [this](std::int64_t mb) { setStorageLimit(mb); },
+      [vm](std::function<void(bool)> done) {
+        if (vm) vm->clearAllData(std::move(done));
+        else done(false);
+      },
+      page);
+  stack->addWidget(localData_);
+
+  alerts_ = new NoltSection(looked("提醒"), false, kSectionSpacing, false, page);
+  alerts_->setObjectName("settings.alerts");
+  alertsContent_ = sectionContent(alerts_);
+  stack->addWidget(alerts_);
+
+  if (ai) {
+    aiSettings_ = new AiSettingsView(*ai, std::move(actions), ai->defaultOrigin(), page);
+    stack->addWidget(aiSettings_);
+  }
+
+  location_ = new LocationDataSection(viewModel, page);
+  stack->addWidget(location_);
+
+  recorded_ = new NoltSection(looked("Nolt 记录什么"), false, kSectionSpacing, false, page);
+  recorded_->setObjectName("settings.recorded");
+  recordedContent_ = sectionContent(recorded_);
+  stack->addWidget(recorded_);
+
+  about_ = new AboutSection(viewModel, page);
+  stack->addWidget(about_);
+  stack->addStretch(1);
+  scroll->setWidget(page);
+  outer->addWidget(scroll);
+
+  for (auto signal :
+       {&DashboardViewModel::storageStatusChanged, &DashboardViewModel::ingestDiagnosticsChanged,
+        &DashboardViewModel::storageLimitChanged, &DashboardViewModel::storageLimitErrorChanged,
+        &DashboardViewModel::notificationsAllowedChanged, &DashboardViewModel::locationDatabaseChanged,
+        &DashboardViewModel::locationDataChanged, &DashboardViewModel::locationUpdateChanged,
+        &DashboardViewModel::locationAutoUpdateChanged, &DashboardViewModel::locationLastCheckedChanged,
+        &DashboardViewModel::monitoringStatusChanged, &DashboardViewModel::rulesChanged,
+        &DashboardViewModel::coreFailureChanged, &DashboardViewModel::coreCapabilitiesChanged,
+        &DashboardViewModel::droppedFlowEventsChanged, &DashboardViewModel::enforcementActiveChanged})
+    connect(&viewModel, signal, this, [this] { scheduleRefresh(); });
+  refreshNow();
+}
+
+RiskLevel SettingsScreen::alertLevel() const {
+  if (!viewModel_) return RiskLevel::medium;
+  return alertLevelFromStored(viewModel_->defaults().stringValue(kAlertLevelKey));
+}
+
+void SettingsScreen::setStorageLimit(std::int64_t megabytes) {
+  if (viewModel_ && isStorageLimitOption(megabytes)) viewModel_->applyStorageLimit(megabytes);
+}
+
+void SettingsScreen::sendTestNotification() {
+  if (!viewModel_ || sending_) return;
+  sending_ = true;
+  testResult_.reset();
+  refreshAlerts();
+  QPointer<SettingsScreen> self(this);
+  viewModel_->alertCenter().sendTestNotification([self](bool sent) {
+    if (!self) return;
+    self->testResult_ = testNotificationResultText(sent);
+    self->sending_ = false;
+    self->refreshAlerts();
+  });
+}
+
+void SettingsScreen::scheduleRefresh() {
+  if (refreshPending_) return;
+  refreshPending_ = true;
+  QTimer::singleShot(0, this, [this] { refreshNow(); });
+}
+
+void SettingsScreen::refreshNow() {
+  refreshPending_ = false;
+  if (!viewModel_) return;
+  const DashboardViewModel& vm = *viewModel_;
+  localData_->setValues({vm.storageStatus(), vm.ingestDiagnostics(), vm.storageLimit(), vm.storageLimitError()});
+  refreshAlerts();
+  location_->refresh();
+  refreshRecorded();
+  about_->refresh();
+}
+
+void SettingsScreen::refreshAlerts() {
+  clearLayout(alertsContent_);
+  if (!viewModel_) return;
+  QWidget* parent = alerts_;
+  auto* picker = menuPicker("settings.alerts.level", parent);
+  for (RiskLevel level : {RiskLevel::low, RiskLevel::medium, RiskLevel::high, RiskLevel::critical})
+    picker->addItem(q(alertLevelTitle(level)), q(std::string(toText(level))));
+  picker->setCurrentIndex(picker->findData(q(std::string(toText(alertLevel())))));
+  connect(picker, &QComboBox::activated, this, [this, picker](int index) {
+    if (viewModel_) viewModel_->defaults().setString(kAlertLevelKey, picker->itemData(index).toString().toStdString());
+  });
+  alertsContent_->addLayout(pickerRow(looked("提醒等级"), picker));
+  alertsContent_->addWidget(caption(localizedText("新发现达到该等级时，通过系统通知和窗口顶部横幅提醒。"), parent));
+  const StatusLook status = notificationStatusLook(viewModel_->notificationsAllowed());
+  auto* statusLine = new NoltLabel(q(status.text), status.icon, 13, 6, NoltFont::caption, status.tone, parent);
+  statusLine->setObjectName("settings.alerts.status");
+  statusLine->textLabel()->setTextFormat(Qt::PlainText);
+  alertsContent_->addWidget(statusLine);
+  auto* test = button("发送测试提醒", ButtonKind::secondary, "settings.alerts.test", parent);
+  test->setEnabled(!sending_);
+  connect(test, &QAbstractButton::clicked, this,
+          [this] { QMetaObject::invokeMethod(this, [this] { sendTestNotification(); }, Qt::QueuedConnection); });
+  alertsContent_->addWidget(test, 0, Qt::AlignLeft);
+  if (testResult_) {
+    auto* result = caption(*testResult_, parent);
+    result->setObjectName("settings.alerts.result");
+    alertsContent_->addWidget(result);
+  }
+}
+
+void SettingsScreen::refreshRecorded() {
+  clearLayout(recordedContent_);
+  if (!viewModel_) return;
+  for (const RecordedItem& item : recordedItems(viewModel_->storageStatus()))
+    recordedContent_->addWidget(recordedRow(item, recorded_));
+  recordedContent_->addWidget(caption(
+      localizedText("连接记录保存在这台电脑上。仅在开启 AI 风险识别后，将脱敏后的风险记录发送到所选 AI 服务。IP 位置在本机查询。"),
+      recorded_));
+}
+
+}  // namespace nolt_app::ui::settings
