@@ -238,32 +238,36 @@ void NetfilterFilterHost::onPacket(const QueuedPacket& packet) {
     queue_->verdict(packet.packet_id, Verdict::accept);
     return;
   }
+  // Verdicts go out after the table's lock: the kernel handles the packet's
+  // onward way inside the call, and other packets need the table meanwhile.
+  std::optional<Verdict> now;
   FlowPtr flow;
   {
     std::lock_guard lock(flows_mutex_);
     if (auto it = flows_.find(*key); it != flows_.end()) {
       Flow& f = *it->second;
       switch (f.state) {
-        case State::allowed: queue_->verdict(packet.packet_id, Verdict::accept); return;
-        case State::dropped: queue_->verdict(packet.packet_id, Verdict::drop); return;
+        case State::allowed: now = Verdict::accept; break;
+        case State::dropped: now = Verdict::drop; break;
         case State::deciding:
         case State::paused:
-          if (f.waiting.size() < kMaxWaitingPackets) f.waiting.push_back(packet.packet_id);
-          else queue_->verdict(packet.packet_id, Verdict::drop);
-          return;
+          if (f.waiting.size() >= kMaxWaitingPackets) now = Verdict::drop;
+          else f.waiting.push_back(packet.packet_id);
+          break;
       }
-    }
-    if (flows_.size() >= kMaxTrackedFlows) {
+    } else if (flows_.size() >= kMaxTrackedFlows) {
       // Cannot follow another flow; the kernel's own overflow path is the same.
-      queue_->verdict(packet.packet_id, Verdict::accept);
-      return;
+      now = Verdict::accept;
+    } else {
+      flow = std::make_shared<Flow>();
+      flow->key = *key;
+      flow->waiting.push_back(packet.packet_id);
+      flow->since = Clock::now();
+      flows_.emplace(*key, flow);
     }
-    flow = std::make_shared<Flow>();
-    flow->key = *key;
-    flow->waiting.push_back(packet.packet_id);
-    flow->since = Clock::now();
-    flows_.emplace(*key, flow);
   }
+  if (now) queue_->verdict(packet.packet_id, *now);
+  if (!flow) return;
   ++flow_count_;
   const auto uid = packet.uid;
   pool_->submit([this, flow, uid] { decide(flow, uid); });
@@ -303,6 +307,8 @@ void NetfilterFilterHost::decide(const FlowPtr& flow, std::optional<std::uint32_
 
 void NetfilterFilterHost::applyVerdict(const FlowPtr& flow, const FlowVerdict& given) {
   FlowVerdict verdict = given;
+  std::vector<std::uint32_t> held;
+  Verdict v = Verdict::accept;
   {
     std::lock_guard lock(flows_mutex_);
     if (verdict.kind == FlowVerdict::Kind::pause) {
@@ -315,11 +321,13 @@ void NetfilterFilterHost::applyVerdict(const FlowPtr& flow, const FlowVerdict& g
     flow->state = verdict.kind == FlowVerdict::Kind::drop ? State::dropped : State::allowed;
     flow->reports = verdict.kind == FlowVerdict::Kind::allow && verdict.shouldReport;
     flow->since = Clock::now();
-    // Sent under the lock: closeSockets() takes it before the queue goes.
-    const Verdict v = flow->state == State::dropped ? Verdict::drop : Verdict::accept;
-    if (queue_) queue_->verdicts(flow->waiting, v);
-    flow->waiting.clear();
+    v = flow->state == State::dropped ? Verdict::drop : Verdict::accept;
+    held.swap(flow->waiting);
   }
+  // Sent outside the table's lock (see onPacket); closeSockets() waits for
+  // the send before the queue goes.
+  std::shared_lock sockets(sockets_mutex_);
+  if (queue_) queue_->verdicts(held, v);
 }
 
 void NetfilterFilterHost::resumeFlow(const SocketFlowRef& ref, const FlowVerdict& verdict) {

@@ -136,14 +136,17 @@ nolt_shared::Result<std::unique_ptr<SocketDiag>, std::string> SocketDiag::open()
 SocketDiag::~SocketDiag() { ::close(fd_); }
 
 nolt_shared::Result<std::vector<DiagSocket>, int> SocketDiag::request(std::span<const std::uint8_t> message) {
-  std::vector<std::uint8_t> copy(message.begin(), message.end());
+  // Every request is one header and one fixed body.
+  alignas(nlmsghdr) std::uint8_t copy[sizeof(DiagRequest)];
+  if (message.size() > sizeof copy || message.size() < sizeof(nlmsghdr)) return err(EINVAL);
+  std::memcpy(copy, message.data(), message.size());
   nlmsghdr nlh;
-  std::memcpy(&nlh, copy.data(), sizeof nlh);
+  std::memcpy(&nlh, copy, sizeof nlh);
   nlh.nlmsg_seq = sequence_++;
-  std::memcpy(copy.data(), &nlh, sizeof nlh);
+  std::memcpy(copy, &nlh, sizeof nlh);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd_, copy.data(), copy.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+  if (::sendto(fd_, copy, message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return err(errno);
   std::vector<DiagSocket> sockets;
   const bool dump = (nlh.nlmsg_flags & NLM_F_DUMP) != 0;

@@ -1,7 +1,9 @@
 #include "platform/process/process_table.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,12 +81,15 @@ std::optional<std::string_view> statField(std::string_view stat, int n) {
 }
 
 // Returns the second number of the status line "Uid:\treal\teffective…".
-std::optional<std::uint32_t> effectiveUid(std::string_view status) {
+// `whole`: the text is the whole file, not its beginning, so its last line
+// is not cut off.
+std::optional<std::uint32_t> effectiveUid(std::string_view status, bool whole) {
   while (!status.empty()) {
-    const auto eol = status.find('\n');
-    if (eol == std::string_view::npos) return std::nullopt;  // cut off: not a whole line
+    auto eol = status.find('\n');
+    if (eol == std::string_view::npos && !whole) return std::nullopt;
+    eol = std::min(eol, status.size());
     std::string_view line = status.substr(0, eol);
-    status.remove_prefix(eol + 1);
+    status.remove_prefix(std::min(eol + 1, status.size()));
     if (!line.starts_with("Uid:")) continue;
     line.remove_prefix(4);
     std::optional<std::uint32_t> numbers[2];
@@ -113,7 +118,12 @@ std::string_view withoutDeletedSuffix(std::string_view path) {
 // keeps its directory open while it reads, even when it is dropped here.
 class ProcessTable::Directories {
  public:
-  using Dir = std::shared_ptr<const OwnedFd>;
+  using Dir = std::shared_ptr<const ProcessDirectory>;
+
+  explicit Directories(const std::string& root) {
+    struct statfs fs {};
+    procfs_ = ::statfs(root.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+  }
 
   Dir cached(pid_t pid) {
     std::lock_guard lock(mutex_);
@@ -125,9 +135,17 @@ class ProcessTable::Directories {
     char path[64];
     const int n = std::snprintf(path, sizeof path, "/%d", static_cast<int>(pid));
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return nullptr;
-    auto dir = std::make_shared<const OwnedFd>(
-        ::open((root + path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!*dir) return nullptr;
+    auto dir = std::make_shared<ProcessDirectory>();
+    dir->fd = OwnedFd(::open((root + path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir->fd) return nullptr;
+    // An open folder of the real proc file system names one process for its
+    // whole life (a reused pid gets another folder): its start stays.
+    if (procfs_) {
+      char buffer[kMaxStatBytes];
+      if (const auto stat = readAt(dir->fd.get(), "stat", buffer, true)) {
+        if (const auto start = statField(*stat, kStartTimeField)) dir->startTime = parseNumber<std::uint64_t>(*start);
+      }
+    }
     std::lock_guard lock(mutex_);
     if (open_.insert_or_assign(pid, dir).second) order_.push_back(pid);
     while (order_.size() > kCachedDirectories) {
@@ -146,6 +164,7 @@ class ProcessTable::Directories {
   }
 
  private:
+  bool procfs_ = false;
   std::mutex mutex_;
   std::unordered_map<pid_t, Dir> open_;
   std::deque<pid_t> order_;  // oldest first
@@ -164,57 +183,67 @@ OwnedFd::~OwnedFd() {
 }
 
 ProcessTable::ProcessTable(std::string root)
-    : root_(std::move(root)), directories_(std::make_shared<Directories>()) {}
+    : root_(std::move(root)), directories_(std::make_shared<Directories>(root_)) {}
 
 template <typename T, typename Read>
 std::optional<T> ProcessTable::inDirectory(pid_t pid, Read read) const {
   if (pid <= 0) return std::nullopt;
   if (const auto dir = directories_->cached(pid)) {
-    if (auto answer = read(dir->get())) return answer;
+    if (auto answer = read(*dir)) return answer;
     directories_->forget(pid, dir);
   }
   const auto dir = directories_->open(root_, pid);
   if (!dir) return std::nullopt;
-  return read(dir->get());
+  return read(*dir);
 }
 
 std::optional<nolt_shared::AuditToken> ProcessTable::tokenOf(pid_t pid) const {
-  return inDirectory<nolt_shared::AuditToken>(pid, [pid](int dir) -> std::optional<nolt_shared::AuditToken> {
-    char statBuffer[kMaxStatBytes];
-    char statusBuffer[kStatusPrefixBytes];
-    const auto stat = readAt(dir, "stat", statBuffer, true);
-    const auto status = stat ? readAt(dir, "status", statusBuffer, false) : std::nullopt;
-    if (!stat || !status) return std::nullopt;
-    const auto start = statField(*stat, kStartTimeField);
-    const auto euid = effectiveUid(*status);
-    if (!start || !euid) return std::nullopt;
-    const auto startTime = parseNumber<std::uint64_t>(*start);
-    if (!startTime) return std::nullopt;
-    struct stat image {};
-    if (::fstatat(dir, "exe", &image, 0) != 0) return std::nullopt;
-    nolt_shared::AuditToken token;
-    token.euid = *euid;
-    token.pid = static_cast<std::uint32_t>(pid);
-    token.startTime = *startTime;
-    token.device = static_cast<std::uint64_t>(image.st_dev);
-    token.inode = static_cast<std::uint64_t>(image.st_ino);
-    return token;
-  });
+  return inDirectory<nolt_shared::AuditToken>(
+      pid, [pid](const ProcessDirectory& dir) -> std::optional<nolt_shared::AuditToken> {
+        std::optional<std::uint64_t> startTime = dir.startTime;
+        std::optional<std::uint32_t> euid;
+        if (startTime) {
+          // The proc file system owns a process's folder by its effective
+          // uid, the one status names, and answers that without formatting it.
+          struct stat self {};
+          if (::fstat(dir.fd.get(), &self) != 0) return std::nullopt;
+          euid = self.st_uid;
+        } else {
+          char statBuffer[kMaxStatBytes];
+          char statusBuffer[kStatusPrefixBytes];
+          const auto stat = readAt(dir.fd.get(), "stat", statBuffer, true);
+          const auto status = stat ? readAt(dir.fd.get(), "status", statusBuffer, false) : std::nullopt;
+          if (!stat || !status) return std::nullopt;
+          const auto start = statField(*stat, kStartTimeField);
+          euid = effectiveUid(*status, status->size() < sizeof statusBuffer);
+          if (start) startTime = parseNumber<std::uint64_t>(*start);
+        }
+        if (!startTime || !euid) return std::nullopt;
+        struct stat image {};
+        if (::fstatat(dir.fd.get(), "exe", &image, 0) != 0) return std::nullopt;
+        nolt_shared::AuditToken token;
+        token.euid = *euid;
+        token.pid = static_cast<std::uint32_t>(pid);
+        token.startTime = *startTime;
+        token.device = static_cast<std::uint64_t>(image.st_dev);
+        token.inode = static_cast<std::uint64_t>(image.st_ino);
+        return token;
+      });
 }
 
 std::optional<std::string> ProcessTable::exe(pid_t pid) const {
-  return inDirectory<std::string>(pid, [](int dir) -> std::optional<std::string> {
+  return inDirectory<std::string>(pid, [](const ProcessDirectory& dir) -> std::optional<std::string> {
     char buffer[kMaxPathBytes + 1];
-    const ssize_t n = ::readlinkat(dir, "exe", buffer, sizeof buffer);
+    const ssize_t n = ::readlinkat(dir.fd.get(), "exe", buffer, sizeof buffer);
     if (n <= 0 || static_cast<std::size_t>(n) > kMaxPathBytes) return std::nullopt;
     return std::string(withoutDeletedSuffix({buffer, static_cast<std::size_t>(n)}));
   });
 }
 
 std::optional<std::string> ProcessTable::comm(pid_t pid) const {
-  return inDirectory<std::string>(pid, [](int dir) -> std::optional<std::string> {
+  return inDirectory<std::string>(pid, [](const ProcessDirectory& dir) -> std::optional<std::string> {
     char buffer[kMaxCommBytes];
-    auto text = readAt(dir, "comm", buffer, true);
+    auto text = readAt(dir.fd.get(), "comm", buffer, true);
     if (!text) return std::nullopt;
     if (text->ends_with('\n')) text->remove_suffix(1);
     return std::string(*text);
@@ -222,9 +251,9 @@ std::optional<std::string> ProcessTable::comm(pid_t pid) const {
 }
 
 std::optional<pid_t> ProcessTable::ppid(pid_t pid) const {
-  return inDirectory<pid_t>(pid, [](int dir) -> std::optional<pid_t> {
+  return inDirectory<pid_t>(pid, [](const ProcessDirectory& dir) -> std::optional<pid_t> {
     char buffer[kMaxStatBytes];
-    const auto stat = readAt(dir, "stat", buffer, true);
+    const auto stat = readAt(dir.fd.get(), "stat", buffer, true);
     if (!stat) return std::nullopt;
     const auto field = statField(*stat, kPpidField);
     if (!field) return std::nullopt;
@@ -240,8 +269,8 @@ bool ProcessTable::stillNames(const nolt_shared::AuditToken& token) const {
 std::optional<OpenedExecutable> ProcessTable::openExecutable(const nolt_shared::AuditToken& token) const {
   if (token.pid == 0 || token.pid > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
   const auto pid = static_cast<pid_t>(token.pid);
-  auto fd = inDirectory<OwnedFd>(pid, [](int dir) -> std::optional<OwnedFd> {
-    OwnedFd image(::openat(dir, "exe", O_RDONLY | O_CLOEXEC));
+  auto fd = inDirectory<OwnedFd>(pid, [](const ProcessDirectory& dir) -> std::optional<OwnedFd> {
+    OwnedFd image(::openat(dir.fd.get(), "exe", O_RDONLY | O_CLOEXEC));
     if (!image) return std::nullopt;
     return image;
   });

@@ -72,9 +72,15 @@ class ProcessTable {
   std::optional<std::string> commOf(const nolt_shared::AuditToken& token) const;
 
  private:
+  // One process's folder, open; on the real proc file system also the
+  // process's start, read once.
+  struct ProcessDirectory {
+    OwnedFd fd;
+    std::optional<std::uint64_t> startTime;
+  };
   class Directories;
 
-  // Runs `read(dirfd)` on the process's directory; when that fails on a cached
+  // Runs `read(directory)` on the process's folder; when that fails on a cached
   // directory (the process may have ended and its pid been reused), once more
   // on a freshly opened one. Returns nothing when the process is gone.
   template <typename T, typename Read>
