@@ -12,7 +12,6 @@
 #include "extension/netfilter/packet_headers.h"
 #include "extension/netfilter/socket_diag.h"
 #include "extension/netfilter/socket_owner_cache.h"
-#include "extension/netfilter/worker_pool.h"
 #include "platform/log/log.h"
 
 namespace nolt_extension {
@@ -108,8 +107,8 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
     return r;
   }
   provider_ = &provider;
-  pool_ = std::make_unique<WorkerPool>(std::max<std::size_t>(config_.decision_threads, 1));
-  threads_.emplace_back([this] { flowReader(); });
+  for (std::size_t i = 0; i < std::max<std::size_t>(config_.decision_threads, 1); ++i)
+    threads_.emplace_back([this] { flowWorker(); });
   threads_.emplace_back([this] { dnsReader(); });
   threads_.emplace_back([this] { conntrackReader(); });
   threads_.emplace_back([this] { statisticsLoop(); });
@@ -140,8 +139,6 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
   stats_wake_.notify_all();
   for (auto& t : threads_) t.join();
   threads_.clear();
-  pool_->shutdown();
-  pool_.reset();
   // The provider resolves its held flows through resumeFlow(): the queue is
   // still open for their verdicts.
   auto stopped = std::make_shared<std::promise<void>>();
@@ -193,9 +190,10 @@ NetfilterCounters NetfilterFilterHost::counters() const {
   return {flow_count_.load(), dns_answers_.load(), dns_malformed_.load(), queue_malformed_.load()};
 }
 
-void NetfilterFilterHost::flowReader() {
+void NetfilterFilterHost::flowWorker() {
+  std::vector<std::uint8_t> buffer(kHeadersDatagramBytes);
   while (!stopping_) {
-    auto batch = queue_->receive(kReaderPollMs);
+    auto batch = queue_->receiveInto(buffer);
     if (!batch) {
       logError("Packet queue failed: " + batch.error());
       return;
@@ -269,8 +267,7 @@ void NetfilterFilterHost::onPacket(const QueuedPacket& packet) {
   if (now) queue_->verdict(packet.packet_id, *now);
   if (!flow) return;
   ++flow_count_;
-  const auto uid = packet.uid;
-  pool_->submit([this, flow, uid] { decide(flow, uid); });
+  decide(flow, packet.uid);
 }
 
 std::optional<std::string> NetfilterFilterHost::tokenOf(const FlowKey& key, std::optional<std::uint32_t> uid) {

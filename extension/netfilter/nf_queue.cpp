@@ -110,6 +110,9 @@ nolt_shared::Result<std::unique_ptr<NfQueue>, std::string> NfQueue::open(std::ui
   queue->portid_ = mnl_socket_get_portid(socket);
   const int on = 1;
   mnl_socket_setsockopt(socket, NETLINK_NO_ENOBUFS, const_cast<int*>(&on), sizeof on);
+  // A blocking receive gives up after this, so waiting threads see a stop.
+  const timeval wait{0, kReceiveIntoWaitMs * 1000};
+  ::setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   // Best effort: without CAP_NET_ADMIN the default buffer stays.
   ::setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBufferBytes, sizeof kSocketBufferBytes);
   if (auto r = queue->configure(copy_bytes); !r) return err(r.error());
@@ -174,6 +177,16 @@ nolt_shared::Result<QueueBatch, std::string> NfQueue::receive(int timeout_ms) {
   const ssize_t n = receiveDatagram(mnl_socket_get_fd(socket_), buffer_, timeout_ms);
   if (n < 0) return err(std::string(std::strerror(errno)));
   return parseQueueDatagram({buffer_.data(), static_cast<std::size_t>(n)});
+}
+
+nolt_shared::Result<QueueBatch, std::string> NfQueue::receiveInto(std::span<std::uint8_t> buffer) {
+  // A blocking receive, not poll: poll would wake every waiting thread.
+  const ssize_t n = ::recv(mnl_socket_get_fd(socket_), buffer.data(), buffer.size(), 0);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS) return QueueBatch{};
+    return err(std::string(std::strerror(errno)));
+  }
+  return parseQueueDatagram({buffer.data(), static_cast<std::size_t>(n)});
 }
 
 bool NfQueue::verdict(std::uint32_t packet_id, Verdict v) { return verdicts({&packet_id, 1}, v); }
