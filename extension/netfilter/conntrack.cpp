@@ -282,9 +282,7 @@ nolt_shared::Result<std::vector<ConntrackEntry>, int> Conntrack::request(std::ui
   if (mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) < 0) return err(errno);
   std::vector<ConntrackEntry> entries;
   for (int i = 0; i < kMaxReplyDatagrams; ++i) {
-    pollfd p{mnl_socket_get_fd(socket_), POLLIN, 0};
-    if (::poll(&p, 1, kReplyWaitMs) <= 0) return err(ETIMEDOUT);
-    const ssize_t n = ::recv(mnl_socket_get_fd(socket_), buffer_.data(), buffer_.size(), 0);
+    const ssize_t n = receiveReply(mnl_socket_get_fd(socket_), buffer_, kReplyWaitMs);
     if (n < 0) return err(errno);
     ConntrackReplies r = parseConntrackDatagram({buffer_.data(), static_cast<std::size_t>(n)});
     for (auto& e : r.entries)

@@ -46,23 +46,30 @@ inline int netlinkErrno(int error) {
   return error < 0 && error > -4096 ? -error : EPROTO;
 }
 
-// Receives one datagram into `buffer`; waits up to `timeout_ms` only when
-// none is ready, so a busy reader makes one call per datagram. Returns its
-// length; 0 when none came or one was lost to a full socket buffer (what the
-// kernel could not queue took its fail-open path); -1 with errno set when the
-// socket failed.
-inline ssize_t receiveDatagram(int fd, std::span<std::uint8_t> buffer, int timeout_ms) {
-  for (bool waited = false;; waited = true) {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n >= 0) return n;
-    if (errno == ENOBUFS || errno == EINTR) return 0;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (waited) return 0;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, timeout_ms);
-    if (ready < 0 && errno != EINTR) return -1;
-    if (ready <= 0) return 0;
+// Receives the next datagram into `buffer`, waiting up to `timeout_ms` only
+// when none is there yet (the kernel mostly answers within the send, and a
+// busy reader finds the next one ready). Returns its length, or -1 with errno
+// set: ETIMEDOUT when none came.
+inline ssize_t receiveReply(int fd, std::span<std::uint8_t> buffer, int timeout_ms) {
+  const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+  pollfd p{fd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, timeout_ms);
+  if (ready < 0 && errno != EINTR) return -1;
+  if (ready <= 0) {
+    errno = ETIMEDOUT;
+    return -1;
   }
+  return ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+}
+
+// Receives one datagram as receiveReply() does, for a reader that waits in a
+// loop. Returns 0 when none came or one was lost to a full socket buffer
+// (what the kernel could not queue took its fail-open path).
+inline ssize_t receiveDatagram(int fd, std::span<std::uint8_t> buffer, int timeout_ms) {
+  const ssize_t n = receiveReply(fd, buffer, timeout_ms);
+  if (n < 0 && (errno == ETIMEDOUT || errno == ENOBUFS || errno == EINTR || errno == EAGAIN)) return 0;
+  return n;
 }
 
 }  // namespace nolt_extension

@@ -151,9 +151,7 @@ nolt_shared::Result<std::vector<DiagSocket>, int> SocketDiag::request(std::span<
   std::vector<DiagSocket> sockets;
   const bool dump = (nlh.nlmsg_flags & NLM_F_DUMP) != 0;
   for (int i = 0; i < kMaxDiagDatagrams; ++i) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, kReplyWaitMs) <= 0) return err(ETIMEDOUT);
-    const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+    const ssize_t n = receiveReply(fd_, buffer_, kReplyWaitMs);
     if (n < 0) return err(errno);
     DiagReplies r = parseDiagDatagram({buffer_.data(), static_cast<std::size_t>(n)});
     if (r.error != 0) return err(r.error);
