@@ -3,6 +3,7 @@
 // body, so both cost the same.
 
 #include <QApplication>
+#include <QLayout>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 
@@ -32,6 +33,8 @@ void BM_HistorySheetOpen(benchmark::State& state) {
   }
   ai->coordinator->refresh();
   executor.runPending();
+  // The sheet's own refresh then costs the fake core nothing.
+  ai->core.autoFailCode = "core.unavailable";
   for (auto _ : state) {
     ui::ai::AiHistoryView view(*ai->coordinator, {}, std::nullopt, nullptr);
     view.setAttribute(Qt::WA_DontShowOnScreen);

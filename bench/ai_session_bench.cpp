@@ -1,6 +1,7 @@
 // The AI session's cycle at its largest state (every list at its cap, 65,536-
-// byte bodies, 49,152-byte cases) beside the same SQLite reads plus nlohmann
-// parse() and dump() of every text; the salted novelty key beside bare EVP
+// byte bodies, 49,152-byte cases): the core's status command (load, prune,
+// save, status) and its reply encoded, beside the same SQLite reads plus
+// nlohmann parse() and dump() of every text; the salted novelty key beside bare EVP
 // SHA-256 of the same bytes; and novelty upkeep per flow as flows grow.
 //
 // Each pair is timed alternately within one loop; `ratio` = ours / baseline.
@@ -18,6 +19,8 @@
 
 #include "core/ai/novelty.h"
 #include "core/ai/session.h"
+#include "core/engine/core.h"
+#include "core/interface/reply_codecs.h"
 #include "core/store/sqlite_store.h"
 
 namespace {
@@ -117,26 +120,30 @@ void BM_AiCycle(benchmark::State& state) {
       return;
     }
   }
-  auto store = nolt_store::SqliteStore::open(path);
+  auto store = nolt_core::open_store(path);
+  if (!store) {
+    state.SkipWithError("the store does not open");
+    return;
+  }
+  nolt_core::Core core(std::move(*store), nolt_core::kRetentionMs);
+  nolt_core::wire::AiCommand status;
+  status.command = nolt_core::wire::StatusCommand{true};
   sqlite3* db = nullptr;
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   Pair timing;
   std::size_t stored_bytes = 0;
+  std::size_t reply_bytes = 0;
   for (auto _ : state) {
     auto t = Clock::now();
-    auto loaded = store->load_ai_state();
-    if (!loaded) {
-      state.SkipWithError("load failed");
+    auto reply = core.ai_command(status, kNow);
+    if (!reply) {
+      state.SkipWithError("the status command failed");
       break;
     }
-    loaded->prune(kNow);
-    auto schedule = loaded->remote_schedule();
-    benchmark::DoNotOptimize(schedule);
-    if (!store->save_ai_state(*loaded)) {
-      state.SkipWithError("save failed");
-      break;
-    }
+    const std::string encoded = nolt_core::wire::encode_ai_reply(*reply);
+    benchmark::DoNotOptimize(encoded);
     timing.ours_ns += since(t);
+    reply_bytes = encoded.size();
     t = Clock::now();
     const auto texts = read_texts(db);
     stored_bytes = 0;
@@ -150,6 +157,7 @@ void BM_AiCycle(benchmark::State& state) {
   }
   timing.report(state);
   state.counters["stored_bytes"] = static_cast<double>(stored_bytes);
+  state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
   sqlite3_close(db);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

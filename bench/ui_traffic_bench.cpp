@@ -1,6 +1,7 @@
 // 10,000-flow snapshots (counters changed, 1 % new, 1 % gone) through the
 // view model, bare and with the connections screen shown offscreen (model
-// update plus one rendering of the visible rows). Counter `ratio`: screen ÷ bare.
+// update, the screen's refresh and one rendering of the visible rows).
+// Counter `ratio`: screen ÷ bare.
 
 #include <QApplication>
 #include <QListView>
@@ -36,7 +37,8 @@ double applySeconds(ui::testing::UiFixture& fixture, CoreSnapshotProjection& sna
   const auto start = Clock::now();
   fixture.viewModel->applySnapshot(snapshot);
   if (screen) {
-    screen->refreshNow();
+    // What the event-loop turn after the snapshot runs of the screen's own work.
+    screen->flushPendingRefresh();
     benchmark::DoNotOptimize(screen->table()->viewport()->grab());
   }
   return std::chrono::duration<double>(Clock::now() - start).count();

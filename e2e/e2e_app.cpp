@@ -33,6 +33,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -53,7 +54,6 @@ namespace {
 constexpr int kCommandFd = 3;
 // A command line longer than this is refused.
 constexpr std::size_t kMaxCommandBytes = 8192;
-constexpr int kDrainRounds = 20;
 constexpr int kDrawRounds = 10;
 
 // The service manager as far as activation asks it: the unit is loaded and active.
@@ -227,14 +227,11 @@ class Driver {
   std::unique_ptr<ui::DashboardWindow> window_;
 };
 
-// Completions still queued may hold the last reference to a client whose
-// executor is a QObject; destroying those while the application object tears
-// down its event list deadlocks, so they run (and are released) here.
-void drainPostedWork() {
-  for (int i = 0; i < kDrainRounds; ++i) {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
+// Logs a step of the shutdown with the time since the first.
+void phase(const char* what) {
+  static const auto start = std::chrono::steady_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::fprintf(stderr, "nolt-e2e-app: %s (+%lld ms)\n", what, static_cast<long long>(ms.count()));
 }
 
 }  // namespace
@@ -295,19 +292,17 @@ int run(int argc, char** argv) {
   });
   const int code = QApplication::exec();
   // Each step of the shutdown is logged, so a check that waits in vain shows where.
-  std::fprintf(stderr, "nolt-e2e-app: stopping\n");
+  phase("stopping");
   driver.reset();
   viewModel->stopMonitoring();
-  std::fprintf(stderr, "nolt-e2e-app: collection stopped\n");
+  phase("collection stopped");
   viewModel.reset();
-  std::fprintf(stderr, "nolt-e2e-app: view model gone\n");
-  drainPostedWork();
-  std::fprintf(stderr, "nolt-e2e-app: drained\n");
+  phase("view model gone");
   return code;
 }
 
 int main(int argc, char** argv) {
   const int code = run(argc, argv);
-  std::fprintf(stderr, "nolt-e2e-app: exiting\n");
+  phase("exiting");
   return code;
 }

@@ -276,7 +276,11 @@ class EndToEnd : public ::testing::Test {
       if (!appChild_.wait(kQuitWait)) ADD_FAILURE() << "the application did not end when asked";
       if (const auto took = Clock::now() - asked; took > kSlowQuit) {
         std::cerr << "the application took " << std::chrono::duration_cast<std::chrono::seconds>(took).count()
-                  << " s to end\n";
+                  << " s to end:\n";
+        std::istringstream log(readAll(prefix_.path() + "/app.log"));
+        for (std::string line; std::getline(log, line);) {
+          if (line.starts_with("nolt-e2e-app:")) std::cerr << "  " << line << "\n";
+        }
       }
       ::close(channel_);
     }

@@ -136,8 +136,7 @@ bool isRetryableRemoteError(const AiFailure& failure) {
 
 AiCoordinator::AiCoordinator(AiCoreClient* core, Executor& executor, std::shared_ptr<AiTransport> transport,
                              SaveKey saveKey, ReadKey readKey, std::optional<std::string> clientVersion,
-                             bool startTasks, std::string defaultOrigin, AiRemoteCollaborators remote,
-                             QObject* parent)
+                             bool startTasks, std::string defaultOrigin, AiRemoteCollaborators remote, QObject* parent)
     : QObject(parent),
       core_(core),
       executor_(executor),
@@ -244,10 +243,10 @@ void AiCoordinator::publishRunning() {
 }
 
 aiCall<AiQueryResult> AiCoordinator::ask(AiCoreRequest request, std::uint64_t generation, std::stop_token stop) {
-  return aiCall<AiQueryResult>([this, request = std::move(request), generation,
-                                stop](std::function<void(AiQueryResult)> resume) mutable {
-    query(std::move(request), generation, stop, std::move(resume));
-  });
+  return aiCall<AiQueryResult>(
+      [this, request = std::move(request), generation, stop](std::function<void(AiQueryResult)> resume) mutable {
+        query(std::move(request), generation, stop, std::move(resume));
+      });
 }
 
 aiCall<AiQueryResult> AiCoordinator::askCommand(nolt::v1::AiCommand command, std::uint64_t generation,
@@ -441,7 +440,8 @@ AiTask<bool> AiCoordinator::runRequest(std::string id, std::string token, std::u
       co_return result;
     }
   } else {
-    auto key = readKey_ ? readKey_(prepared.endpoint()) : nolt_shared::Result<std::optional<std::string>, AiTransportError>(std::nullopt);
+    auto key = readKey_ ? readKey_(prepared.endpoint())
+                        : nolt_shared::Result<std::optional<std::string>, AiTransportError>(std::nullopt);
     if (!key) {
       failure = key.error();
     } else if (!isUrl(prepared.endpoint()) || !transport_) {
@@ -613,9 +613,8 @@ void AiCoordinator::exportSample(const std::string& assessmentID,
 
 AiTask<bool> AiCoordinator::waitFor(double seconds) {
   const std::stop_token stop = co_await aiStopToken();
-  aiCall<bool> call([this, seconds, stop](std::function<void(bool)> resume) {
-    remote_.sleep(seconds, stop, std::move(resume));
-  });
+  aiCall<bool> call(
+      [this, seconds, stop](std::function<void(bool)> resume) { remote_.sleep(seconds, stop, std::move(resume)); });
   const bool elapsed = co_await call;
   co_return elapsed;
 }
@@ -718,10 +717,9 @@ AiTask<AiDone> AiCoordinator::runRemotePump(std::uint64_t generation) {
       if (!fresh) {
         failure = AiDefaultServiceError{AiDefaultServiceError::Kind::invalidResponse};
       } else {
-        aiCall<AiServiceResult<std::monostate>> call(
-            [&](std::function<void(AiServiceResult<std::monostate>)> resume) {
-              fresh->ensureRegistered(stop, std::move(resume));
-            });
+        aiCall<AiServiceResult<std::monostate>> call([&](std::function<void(AiServiceResult<std::monostate>)> resume) {
+          fresh->ensureRegistered(stop, std::move(resume));
+        });
         auto registered = co_await call;
         if (!registered) failure = failureOf(registered.error());
         else if (current() && defaultServiceUsable()) {
@@ -836,9 +834,11 @@ AiTask<AiDone> AiCoordinator::performRemoteOperation(nolt::v1::AiRemoteOperation
   if (current() && defaultServiceUsable()) {
     const double deadline = std::min(static_cast<double>(operation.expires_at_unix_ms()) / 1000.0, horizon);
     using Body = AiServiceResult<std::string>;
-    Body outcome = nolt_shared::err(AiServiceFailure{AiDefaultServiceError{AiDefaultServiceError::Kind::invalidResponse}});
+    Body outcome =
+        nolt_shared::err(AiServiceFailure{AiDefaultServiceError{AiDefaultServiceError::Kind::invalidResponse}});
     if (!(deadline > remote_.clock())) {
-      outcome = nolt_shared::err(AiServiceFailure{AiUrlError{AiUrlError::Kind::timedOut, true, "the deadline has passed"}});
+      outcome =
+          nolt_shared::err(AiServiceFailure{AiUrlError{AiUrlError::Kind::timedOut, true, "the deadline has passed"}});
     } else if (operation.kind() == nolt::v1::AI_REMOTE_OPERATION_KIND_SUBMIT) {
       aiCall<Body> call([&](std::function<void(Body)> resume) {
         sender->createEvaluation(operation.body(), id, deadline, stop, std::move(resume));
@@ -865,7 +865,8 @@ AiTask<AiDone> AiCoordinator::performRemoteOperation(nolt::v1::AiRemoteOperation
       co_await sendRemoteResult(report, generation, stop);
     }
   }
-  if (auto it = remoteOperations_.find(id); it != remoteOperations_.end() && it->second.operationID == operation.operation_id())
+  if (auto it = remoteOperations_.find(id);
+      it != remoteOperations_.end() && it->second.operationID == operation.operation_id())
     remoteOperations_.erase(it);
   co_return AiDone{};
 }

@@ -120,7 +120,8 @@ AiServiceResult<std::string> AiDefaultServiceTransport::outcome(long expectedSta
   const HttpError e = error.value_or(HttpError{});
   if (e.kind == HttpError::Kind::tooLarge) return nolt_shared::err(serviceError(Kind::responseTooLarge));
   if (e.kind == HttpError::Kind::badRequest)
-    return nolt_shared::err(AiServiceFailure{AiDeviceAuthenticationError{AiDeviceAuthenticationError::Kind::invalidRequest}});
+    return nolt_shared::err(
+        AiServiceFailure{AiDeviceAuthenticationError{AiDeviceAuthenticationError::Kind::invalidRequest}});
   return nolt_shared::err(AiServiceFailure{aiUrlError(e)});
 }
 
@@ -132,9 +133,9 @@ AiServiceRequest AiDefaultServiceTransport::route(const std::string& method, con
   return r;
 }
 
-void AiDefaultServiceTransport::run(Sign sign, long expectedStatus, Deadline deadline, std::stop_token stop,
-                                    std::function<AiServiceResult<std::string>(const AiServiceRequest&, std::string)> check,
-                                    BodyDone done) {
+void AiDefaultServiceTransport::run(
+    Sign sign, long expectedStatus, Deadline deadline, std::stop_token stop,
+    std::function<AiServiceResult<std::string>(const AiServiceRequest&, std::string)> check, BodyDone done) {
   if (stop.stop_requested()) return done(nolt_shared::err(AiServiceFailure{cancelledError()}));
   http_->run([this, sign = std::move(sign), expectedStatus, deadline, stop, check = std::move(check),
               done = std::move(done)](const std::atomic<bool>* stopAll) {
@@ -215,7 +216,8 @@ void AiDefaultServiceTransport::retireDevice(std::stop_token stop, Done done) {
   run([request](AiDeviceAuthentication& a, std::stop_token s) { return a.authorize(request, s); }, kRetiredStatus,
       std::nullopt, stop,
       [](const AiServiceRequest&, std::string body) -> AiServiceResult<std::string> {
-        if (!isStringObject(body, {{"status", "revoked"}})) return nolt_shared::err(serviceError(Kind::invalidResponse));
+        if (!isStringObject(body, {{"status", "revoked"}}))
+          return nolt_shared::err(serviceError(Kind::invalidResponse));
         return std::string();
       },
       [done = std::move(done)](AiServiceResult<std::string> r) {

@@ -164,6 +164,30 @@ TEST_F(Remote, ASubmissionIsPerformedAndItsAnswerReachesTheWaitingSend) {
   EXPECT_EQ(madeFor, std::vector<std::string>{kInstallation});
 }
 
+TEST_F(Remote, ARequestNoLongerPendingAnswersAtOnceByItsAssessment) {
+  for (const bool assessed : {true, false}) {
+    SCOPED_TRACE(assessed ? "assessed" : "not assessed");
+    fresh();
+    coordinator->refresh();
+    expectAndAnswer("status", serviceStatus({}));
+    nolt::v1::AiPreparedRequest p;
+    p.set_request_id("r9");
+    p.set_body("{}");
+    p.set_endpoint(kOrigin);
+    p.set_provider(nolt::v1::AI_PROVIDER_NOLT);
+    auto task = coordinator->send(p);
+    ASSERT_TRUE(task);
+    std::optional<bool> value;
+    task->then([&](const bool& v) { value = v; });
+    auto begun = assessed ? withAssessment(serviceStatus({}), "r9") : serviceStatus({});
+    *begun.mutable_prepared() = p;
+    expectAndAnswer("begin_send:r9", begun);
+    EXPECT_EQ(value, assessed);
+    EXPECT_TRUE(core.calls.empty());  // no pump, nothing told
+    EXPECT_TRUE(coordinator->runningIDs().empty());
+  }
+}
+
 TEST_F(Remote, NothingDueSleepsUntilTheWakeTimeAndAWaiterWakesItEarly) {
   startPump({"r1"});
   expectAndAnswer("status", serviceStatus({"r1"}));

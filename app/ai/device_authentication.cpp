@@ -207,10 +207,19 @@ std::string AiDeviceAuthentication::publicKey(EVP_PKEY* key) {
   return out;
 }
 
+// Fetched once: the implicit fetch behind EVP_sha256() looks the method up
+// again on every call.
+namespace {
+const EVP_MD* sha256Method() {
+  static EVP_MD* method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method ? method : EVP_sha256();
+}
+}  // namespace
+
 std::string AiDeviceAuthentication::sha256(const std::string& bytes) {
   unsigned char digest[32];
   unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, sha256Method(), nullptr);
   return std::string(reinterpret_cast<const char*>(digest), n);
 }
 
@@ -299,7 +308,7 @@ AiDeviceResult<AiServiceRequest> AiDeviceAuthentication::sign(const AiServiceReq
 
   MdCtx md(EVP_MD_CTX_new());
   size_t derSize = 0;
-  if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) <= 0 ||
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, sha256Method(), nullptr, key) <= 0 ||
       EVP_DigestSign(md.get(), nullptr, &derSize, reinterpret_cast<const unsigned char*>(text.data()), text.size()) <= 0)
     return fail(Kind::invalidIdentity);
   std::string der(derSize, '\0');

@@ -5,9 +5,11 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <mutex>
 
 #include "shared/queue/serial_queue.h"
 
@@ -77,6 +79,26 @@ void DeadlineTable::wake(Executor::TimerId id) {
 
 // ---- Qt main thread ----
 
+namespace {
+
+// The application object destroys the work still queued while it holds the
+// thread's event list; work holding the last reference to an executor would
+// then destroy the executor's context, which waits for that same list. So the
+// queued work goes first, at the start of the application's end, unlocked.
+void dropQueuedWork() { QCoreApplication::removePostedEvents(nullptr, 0); }
+
+void dropQueuedWorkAtTheEnd() {
+  static std::mutex mu;
+  static QPointer<QCoreApplication> registeredFor;
+  std::lock_guard lock(mu);
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr || registeredFor == app) return;
+  registeredFor = app;
+  qAddPostRoutine(dropQueuedWork);
+}
+
+}  // namespace
+
 QtMainExecutor::QtMainExecutor()
     : deadlines_([this](std::int64_t ms, std::function<void()> wake) {
         // Timers belong to the thread that starts them: start it on the main thread.
@@ -84,7 +106,9 @@ QtMainExecutor::QtMainExecutor()
           QTimer::singleShot(std::chrono::milliseconds(ms), context_.get(), wake);
         });
       }),
-      context_(std::make_unique<QObject>()) {}
+      context_(std::make_unique<QObject>()) {
+  dropQueuedWorkAtTheEnd();
+}
 
 QtMainExecutor::~QtMainExecutor() = default;
 

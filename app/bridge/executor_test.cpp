@@ -1,10 +1,14 @@
 #include "app/bridge/executor.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QTimer>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "app/bridge/bridge_test_util.h"
@@ -144,6 +148,32 @@ TEST(CoreQueueExecutor, ClientReleasedInsideCoreWorkLetsTheMainThreadJoinTheQueu
   EXPECT_TRUE(queue.expired()) << "the queue was released from the main executor";
   EXPECT_TRUE(answered);
   EXPECT_EQ(core.destroyed, 1);
+}
+
+// Work still queued when the application object goes may hold the last
+// reference to the executor; the application must still end, and at once.
+TEST(QtMainExecutor, TheApplicationEndsWhileQueuedWorkHoldsTheLastReference) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int argc = 1;
+    char name[] = "executor_test";
+    char* argv[] = {name, nullptr};
+    auto app = std::make_unique<QCoreApplication>(argc, argv);
+    auto executor = std::make_shared<QtMainExecutor>();
+    executor->post([held = executor] {});
+    executor->post([] {});
+    executor.reset();
+    app.reset();
+    ::_exit(0);
+  }
+  int status = -1;
+  for (int i = 0; i < 500 && ::waitpid(child, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+  if (::waitpid(child, &status, WNOHANG) == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the application object never finished ending";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

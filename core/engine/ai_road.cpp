@@ -77,11 +77,12 @@ nolt_shared::Result<nolt_ai::config::Configuration, AnalysisError> configuration
 }  // namespace
 
 template <typename Operation>
-CoreResult<wire::AiReply> Core::ai_frame(Operation&& operation) {
+CoreResult<wire::AiReply> Core::ai_frame(Operation&& operation, const bool& leave_unsaved) {
   auto loaded = store_.load_ai_state();
   if (!loaded) return err(CoreError::store(loaded.error()));
   LocalState state = std::move(*loaded);
   CoreResult<Reply> outcome = operation(state);
+  if (leave_unsaved) return outcome;
   if (auto saved = store_.save_ai_state(state); !saved) return err(CoreError::store(saved.error()));
   if (!outcome) return outcome;
   // Built after the save, so the status shows the state as stored.
@@ -165,12 +166,42 @@ CoreResult<wire::AiReply> Core::ai_ingest_response(std::string_view request_id, 
   });
 }
 
+CoreResult<std::vector<nolt_schema::domain::SecurityFinding>> Core::ai_recent_findings(std::int64_t now) {
+  auto findings = store_.recent_findings(nolt_shared::saturating_sub(now, kFindingWindowMs), kFindingPage);
+  if (!findings) return err(CoreError::store(findings.error()));
+  return std::move(*findings);
+}
+
+CoreResult<std::optional<nolt_ai::session::StoredAssessment>> Core::reusable_explanation(
+    const LocalState& state, const std::string& finding_id, const std::string& recipient, std::int64_t now) {
+  auto findings = ai_recent_findings(now);
+  if (!findings) return err(std::move(findings.error()));
+  const auto found = std::find_if(findings->begin(), findings->end(),
+                                  [&](const auto& f) { return f.id == finding_id; });
+  if (found == findings->end()) return std::optional<nolt_ai::session::StoredAssessment>();
+  const auto sent_to_recipient = [&](const std::string& id) {
+    return std::any_of(state.audits.begin(), state.audits.end(),
+                       [&](const auto& audit) { return audit.id == id && audit.recipient == recipient; });
+  };
+  const nolt_ai::session::StoredAssessment* chosen = nullptr;
+  for (const auto& stored : state.assessments) {
+    if (stored.purpose != Purpose::explanation || stored.finding_id != finding_id) continue;
+    if (stored.created_at < found->detected_at_unix_ms) continue;
+    if (stored.model_id != state.metadata.configuration.model_id) continue;
+    if (stored.prompt_version != nolt_ai::session::kPromptVersion || !sent_to_recipient(stored.id)) continue;
+    // The newest wins; of equal times, the later one stored.
+    if (chosen == nullptr || stored.created_at >= chosen->created_at) chosen = &stored;
+  }
+  if (chosen == nullptr) return std::optional<nolt_ai::session::StoredAssessment>();
+  return std::optional(*chosen);
+}
+
 CoreResult<nolt_ai::pseudonymizer::CaseInput> Core::explanation_case(const std::string& finding_id,
                                                                      std::int64_t now,
                                                                      std::int64_t& source_expires_at) {
   if (auto refreshed = refresh_for_snapshot(now); !refreshed) return err(std::move(refreshed.error()));
-  auto findings = store_.recent_findings(nolt_shared::saturating_sub(now, kFindingWindowMs), kFindingPage);
-  if (!findings) return err(CoreError::store(findings.error()));
+  auto findings = ai_recent_findings(now);
+  if (!findings) return err(std::move(findings.error()));
   const auto found = std::find_if(findings->begin(), findings->end(),
                                   [&](const auto& f) { return f.id == finding_id; });
   if (found == findings->end()) return err(ai_error(AnalysisError::invalid_case()));
@@ -189,10 +220,25 @@ CoreResult<nolt_ai::pseudonymizer::CaseInput> Core::explanation_case(const std::
 }
 
 CoreResult<wire::AiReply> Core::ai_prepare_request(const wire::AiPrepareRequest& request, std::int64_t now) {
+  // A failed read of the findings for the reuse lookup leaves the state as
+  // it was stored: nothing of this call is saved.
+  bool leave_unsaved = false;
   return ai_frame([&](LocalState& state) -> CoreResult<Reply> {
     state.prune(now);
     if (request.purpose == wire::kAiPurposeLeads) return prepare_leads(state, now);
     auto recipient = from_ai(state.metadata.configuration.recipient());
+    if (recipient && request.purpose == wire::kAiPurposeExplanation && request.finding_id) {
+      auto reused = reusable_explanation(state, *request.finding_id, *recipient, now);
+      if (!reused) {
+        leave_unsaved = true;
+        return err(std::move(reused.error()));
+      }
+      if (*reused) {
+        Reply reply;
+        reply.assessment = ai::assessment_wire(**reused);
+        return reply;
+      }
+    }
     if (!recipient) return err(std::move(recipient.error()));
     const auto& catalog = nolt_catalog::PublicCatalog::bundled();
     if (!catalog) return err(ai_error(AnalysisError::catalog_unavailable()));
@@ -226,7 +272,7 @@ CoreResult<wire::AiReply> Core::ai_prepare_request(const wire::AiPrepareRequest&
     source.source_expires_at = source_expires_at;
     source.case_count = kOneCase;
     return with_prepared(state.prepare(std::move(source), purpose, std::move(finding_id), now), state);
-  });
+  }, leave_unsaved);
 }
 
 }  // namespace nolt_core

@@ -213,8 +213,10 @@ class Core {
       const std::vector<nolt_schema::domain::SecurityFinding>& findings, std::int64_t now) const;
 
   // AI road steps.
+  // Loads the AI state, runs `operation` on it and saves it, unless
+  // `leave_unsaved` is true once the operation has run.
   template <typename Operation>
-  CoreResult<wire::AiReply> ai_frame(Operation&& operation);
+  CoreResult<wire::AiReply> ai_frame(Operation&& operation, const bool& leave_unsaved = false);
   CoreResult<std::int64_t> clearing_time(std::int64_t now);
   // Records the held flows' candidate keys in the novelty baseline.
   void observe_novelty(nolt_ai::session::LocalState& state, const nolt_catalog::PublicCatalog& catalog,
@@ -223,6 +225,13 @@ class Core {
   CoreResult<void> ai_upkeep(std::int64_t t);
   CoreResult<void> collect_host_candidates(const nolt_schema::host::HostInventory& inventory, std::int64_t t);
   CoreResult<wire::AiReply> prepare_leads(nolt_ai::session::LocalState& state, std::int64_t now);
+  // The findings an explanation may be about: the last day's, first page.
+  CoreResult<std::vector<nolt_schema::domain::SecurityFinding>> ai_recent_findings(std::int64_t now);
+  // Returns the stored explanation of `finding_id` that may answer a new
+  // request to `recipient` with the configured model, if any.
+  CoreResult<std::optional<nolt_ai::session::StoredAssessment>> reusable_explanation(
+      const nolt_ai::session::LocalState& state, const std::string& finding_id, const std::string& recipient,
+      std::int64_t now);
   CoreResult<nolt_ai::pseudonymizer::CaseInput> explanation_case(const std::string& finding_id, std::int64_t now,
                                                                  std::int64_t& source_expires_at);
   // Maintenance steps.

@@ -1,6 +1,7 @@
 #include "core/schema/snapshot.h"
 
-#include <google/protobuf/arena.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "core/catalog/endpoint_explanation.h"
 #include "nolt/v1/local_api.pb.h"
@@ -18,7 +19,13 @@ W plus_one(E value) {
   return static_cast<W>(static_cast<int>(value) + 1);
 }
 
-std::string uuid_text(const nolt_shared::Uuid& id) { return id.to_string(); }
+// The text of an identifier, in a buffer the setters copy from.
+struct UuidText {
+  explicit UuidText(const nolt_shared::Uuid& id) { id.write_text(text); }
+  const char* data() const { return text.data(); }
+  std::size_t size() const { return text.size(); }
+  nolt_shared::Uuid::Text text;
+};
 
 // A negative zero is left out of the wire like a zero; NaN is kept.
 float wire_float(float value) { return value == 0.0f ? 0.0f : value; }
@@ -36,19 +43,19 @@ void fill_context(const domain::NetworkFlow& flow, v1::DestinationContext& out) 
   const endpoint::EndpointExplanation e = endpoint::explain_endpoint(
       flow.destination.ip_address, flow.destination.port, flow.transport_protocol, flow.direction);
   out.set_address_scope(plus_one<v1::AddressScope>(e.address_scope));
-  out.set_address_block_key(std::string(e.address_block_key));
+  out.set_address_block_key(e.address_block_key.data(), e.address_block_key.size());
   if (e.address_block) out.set_address_block(*e.address_block);
-  out.set_address_source(std::string(e.address_source));
+  out.set_address_source(e.address_source.data(), e.address_source.size());
   out.set_port_role(plus_one<v1::PortRole>(e.port_role));
   if (e.service_key) {
-    out.set_service_key(std::string(*e.service_key));
+    out.set_service_key(e.service_key->data(), e.service_key->size());
     if (e.service_confidence) {
       out.set_service_confidence(plus_one<v1::ExplanationConfidence>(*e.service_confidence));
     }
-    out.set_service_source(std::string(e.service_source));
+    out.set_service_source(e.service_source.data(), e.service_source.size());
   }
   reserve(out.mutable_caveat_keys(), e.caveat_keys.size());
-  for (std::string_view key : e.caveat_keys) out.add_caveat_keys(std::string(key));
+  for (std::string_view key : e.caveat_keys) out.add_caveat_keys(key.data(), key.size());
 }
 
 }  // namespace
@@ -103,7 +110,8 @@ void fill(const domain::Destination& d, v1::Destination& out) {
 }
 
 void fill(const domain::NetworkFlow& f, v1::NetworkFlow& out) {
-  out.set_id(uuid_text(f.id));
+  const UuidText id(f.id);
+  out.set_id(id.data(), id.size());
   out.set_first_seen_unix_ms(f.first_seen_unix_ms);
   out.set_last_seen_unix_ms(f.last_seen_unix_ms);
   if (f.application) fill(*f.application, *out.mutable_application());
@@ -121,7 +129,8 @@ void fill(const domain::NetworkFlow& f, v1::NetworkFlow& out) {
 }
 
 void fill(const domain::FileActivityRecord& a, v1::FileActivityRecord& out) {
-  out.set_id(uuid_text(a.id));
+  const UuidText id(a.id);
+  out.set_id(id.data(), id.size());
   out.set_timestamp_unix_ms(a.timestamp_unix_ms);
   out.set_process_instance_id(a.process_instance_id);
   if (a.process_id) out.set_process_id(*a.process_id);
@@ -138,9 +147,13 @@ void fill(const domain::FileActivityRecord& a, v1::FileActivityRecord& out) {
 }
 
 void fill(const domain::FileFlowCorrelation& c, v1::FileFlowCorrelation& out) {
-  out.set_flow_id(uuid_text(c.flow_id));
+  const UuidText flow_id(c.flow_id);
+  out.set_flow_id(flow_id.data(), flow_id.size());
   reserve(out.mutable_file_event_ids(), c.file_event_ids.size());
-  for (const nolt_shared::Uuid& id : c.file_event_ids) out.add_file_event_ids(uuid_text(id));
+  for (const nolt_shared::Uuid& id : c.file_event_ids) {
+    const UuidText text(id);
+    out.add_file_event_ids(text.data(), text.size());
+  }
   reserve(out.mutable_file_event_kinds(), c.file_event_kinds.size());
   for (domain::FileEventKind kind : c.file_event_kinds) {
     out.add_file_event_kinds(plus_one<v1::FileEventKind>(kind));
@@ -174,7 +187,10 @@ void fill(const domain::SecurityFinding& f, v1::SecurityFinding& out) {
   out.set_remediation_key(f.remediation_key);
   if (f.application_id) out.set_application_id(*f.application_id);
   reserve(out.mutable_related_flow_ids(), f.related_flow_ids.size());
-  for (const nolt_shared::Uuid& id : f.related_flow_ids) out.add_related_flow_ids(uuid_text(id));
+  for (const nolt_shared::Uuid& id : f.related_flow_ids) {
+    const UuidText text(id);
+    out.add_related_flow_ids(text.data(), text.size());
+  }
   reserve(out.mutable_evidence(), f.evidence.size());
   for (const domain::FindingEvidence& e : f.evidence) fill(e, *out.add_evidence());
   out.set_confidence(wire_float(f.confidence));
@@ -217,22 +233,38 @@ void fill(const RuleStatus& r, v1::RuleStatus& out) {
   out.set_auto_block(r.auto_block);
 }
 
+namespace {
+
+// A snapshot flow carries its destination context.
+void fill_snapshot_flow(const domain::NetworkFlow& f, v1::NetworkFlow& out) {
+  fill(f, out);
+  fill_context(f, *out.mutable_destination_context());
+}
+
+// The fields after the four long lists: all but findings, capabilities,
+// flows, file activities and correlations.
+void fill_tail(const CoreSnapshot& s, v1::SnapshotResponse& out);
+
+}  // namespace
+
 void fill_snapshot(const CoreSnapshot& s, v1::SnapshotResponse& out) {
   reserve(out.mutable_findings(), s.findings.size());
   for (const domain::SecurityFinding& f : s.findings) fill(f, *out.add_findings());
   fill(s.effective_capabilities, *out.mutable_effective_capabilities());
   reserve(out.mutable_flows(), s.flows.size());
-  for (const domain::NetworkFlow& f : s.flows) {
-    v1::NetworkFlow& wire = *out.add_flows();
-    fill(f, wire);
-    fill_context(f, *wire.mutable_destination_context());
-  }
+  for (const domain::NetworkFlow& f : s.flows) fill_snapshot_flow(f, *out.add_flows());
   reserve(out.mutable_file_activities(), s.file_activities.size());
   for (const domain::FileActivityRecord& a : s.file_activities) fill(a, *out.add_file_activities());
   reserve(out.mutable_file_flow_correlations(), s.file_flow_correlations.size());
   for (const domain::FileFlowCorrelation& c : s.file_flow_correlations) {
     fill(c, *out.add_file_flow_correlations());
   }
+  fill_tail(s, out);
+}
+
+namespace {
+
+void fill_tail(const CoreSnapshot& s, v1::SnapshotResponse& out) {
   out.set_monitoring_paused(s.monitoring_paused);
   reserve(out.mutable_rules(), s.rules.size());
   for (const RuleStatus& r : s.rules) fill(r, *out.add_rules());
@@ -283,6 +315,37 @@ void fill_snapshot(const CoreSnapshot& s, v1::SnapshotResponse& out) {
   }
 }
 
+using google::protobuf::io::CodedOutputStream;
+using google::protobuf::internal::WireFormatLite;
+
+// Appends field `number` holding `message`, as its parent would write it.
+void append_field(int number, const google::protobuf::MessageLite& message, std::string& out) {
+  const std::size_t size = message.ByteSizeLong();
+  constexpr std::size_t kMaxHeadBytes = 10;  // a tag and a length, five bytes each at most
+  std::uint8_t head[kMaxHeadBytes];
+  std::uint8_t* end = CodedOutputStream::WriteTagToArray(
+      WireFormatLite::MakeTag(number, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), head);
+  end = CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(size), end);
+  out.append(reinterpret_cast<const char*>(head), static_cast<std::size_t>(end - head));
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out.data() + at));
+}
+
+// Appends each record as one element of repeated field `number`, through
+// one reused wire message whose cleared strings keep their storage.
+template <typename Wire, typename Record, typename Fill>
+void append_each(int number, const std::vector<Record>& records, Fill fill_one, std::string& out) {
+  Wire scratch;
+  for (const Record& record : records) {
+    scratch.Clear();
+    fill_one(record, scratch);
+    append_field(number, scratch, out);
+  }
+}
+
+}  // namespace
+
 v1::SnapshotResponse snapshot_response(const CoreSnapshot& snapshot) {
   v1::SnapshotResponse out;
   fill_snapshot(snapshot, out);
@@ -290,12 +353,26 @@ v1::SnapshotResponse snapshot_response(const CoreSnapshot& snapshot) {
 }
 
 std::string encode_snapshot(const CoreSnapshot& snapshot) {
-  // The message lives only until its bytes are written; an arena frees it at once.
-  google::protobuf::Arena arena;
-  auto* message = google::protobuf::Arena::CreateMessage<v1::SnapshotResponse>(&arena);
-  fill_snapshot(snapshot, *message);
+  // The bytes SerializeToString would give for snapshot_response(), field by
+  // field in number order, without holding every record's wire message at
+  // once: the long lists go through one message each, the rest (all numbered
+  // after them) as one message appended.
+  using Response = v1::SnapshotResponse;
   std::string out;
-  message->SerializeToString(&out);  // sizes first, then one exact allocation
+  const auto fill_one = [](const auto& record, auto& wire) { fill(record, wire); };
+  append_each<v1::SecurityFinding>(Response::kFindingsFieldNumber, snapshot.findings, fill_one, out);
+  v1::CollectorCapabilities capabilities;
+  fill(snapshot.effective_capabilities, capabilities);
+  append_field(Response::kEffectiveCapabilitiesFieldNumber, capabilities, out);
+  append_each<v1::NetworkFlow>(Response::kFlowsFieldNumber, snapshot.flows, fill_snapshot_flow, out);
+  append_each<v1::FileActivityRecord>(Response::kFileActivitiesFieldNumber, snapshot.file_activities, fill_one, out);
+  append_each<v1::FileFlowCorrelation>(Response::kFileFlowCorrelationsFieldNumber,
+                                       snapshot.file_flow_correlations, fill_one, out);
+  static_assert(Response::kRecentNetworkObservationsFieldNumber < Response::kFindingsFieldNumber &&
+                Response::kFileFlowCorrelationsFieldNumber < Response::kMonitoringPausedFieldNumber);
+  Response tail;
+  fill_tail(snapshot, tail);
+  tail.AppendToString(&out);
   return out;
 }
 

@@ -48,6 +48,105 @@ TEST(SnapshotEncoding, EncodesTheEmptySnapshotToItsGoldenBytes) {
   EXPECT_EQ(hex(encode_snapshot(s)), "1A 00 38 01 5A 00 62 00");
 }
 
+// Records that alternate between every optional part set and none, so that
+// a part left over from one record in a reused message would show.
+CoreSnapshot alternating_snapshot() {
+  CoreSnapshot s;
+  for (int i = 0; i < 4; ++i) {
+    const bool full = i % 2 == 0;
+    domain::NetworkFlow f = flow_to(full ? "2001:db8::1" : "192.0.2.7", static_cast<std::uint16_t>(443 + i),
+                                    domain::TransportProtocol::udp, domain::FlowDirection::inbound);
+    if (full) {
+      domain::ApplicationIdentity app;
+      app.stable_id = "app-" + std::to_string(i);
+      app.executable_path = "/Applications/A very long application name.app/Contents/MacOS/a";
+      app.team_identifier = "TEAM";
+      app.process_id = 7;
+      f.application = app;
+      f.destination.hostname = "host.example.com";
+      f.destination.country_code = "SE";
+      f.destination.autonomous_system_number = 64'500;
+      f.collector_version = "1.2.3";
+      f.capabilities.set(Capability::file_events, true);
+    }
+    f.bytes_sent = static_cast<std::uint64_t>(i) * 1000;
+    s.flows.push_back(f);
+
+    domain::SecurityFinding finding;
+    finding.id = "finding-" + std::to_string(i);
+    finding.rule_id = "NET-PORT-001";
+    if (full) {
+      finding.application_id = "app";
+      finding.related_flow_ids = {counting_uuid(), nolt_shared::Uuid()};
+      finding.related_flow_count = 9;
+      finding.evidence = {{"network.destination_ports", "22,8443", domain::EvidenceQuality::exact, "flow"},
+                          {"k", "", domain::EvidenceQuality::inferred, ""}};
+      finding.blockable_executable_path = "/usr/bin/curl";
+      finding.trust_subject = domain::TrustSubject{"/usr/bin/curl", "signer"};
+      finding.confidence = -0.0f;
+    } else {
+      finding.confidence = std::numeric_limits<float>::quiet_NaN();
+    }
+    s.findings.push_back(finding);
+
+    domain::FileActivityRecord activity;
+    activity.id = counting_uuid();
+    activity.path = full ? "/Users/me/.ssh/id_ed25519" : "";
+    if (full) {
+      activity.destination_path = "/tmp/x";
+      activity.file_size = 0;
+      activity.signing_identifier = "com.example";
+    }
+    s.file_activities.push_back(activity);
+
+    domain::FileFlowCorrelation correlation;
+    correlation.flow_id = counting_uuid();
+    if (full) {
+      correlation.file_event_ids = {counting_uuid(), counting_uuid()};
+      correlation.file_event_kinds = {domain::FileEventKind::opened_for_read};
+      correlation.paths = {"/a", "/b", ""};
+      correlation.process_instance_id = "p";
+      correlation.confidence = 0.85f;
+    }
+    s.file_flow_correlations.push_back(correlation);
+  }
+  s.effective_capabilities.set(Capability::network_metadata, true);
+  s.monitoring_paused = true;
+  s.rules.push_back(RuleStatus{"NET-ASN-001", {Capability::destination_enrichment}, true, RuleState::skipped,
+                               domain::Severity::high});
+  s.rejections["schema.invalid_port"] = 3;
+  s.storage.flow_count = 4;
+  s.storage.oldest_flow_unix_ms = -1;
+  s.trusted_binaries.push_back(TrustedBinaryEntry{{"/bin/x", "s"}, {}, 5, 1, true});
+  return s;
+}
+
+TEST(SnapshotEncoding, EncodesEverySectionAsTheGeneratedMessageDoes) {
+  const CoreSnapshot full = alternating_snapshot();
+  CoreSnapshot only_flows;
+  only_flows.flows = full.flows;
+  CoreSnapshot only_tail = full;
+  only_tail.flows.clear();
+  only_tail.findings.clear();
+  only_tail.file_activities.clear();
+  only_tail.file_flow_correlations.clear();
+  CoreSnapshot only_lists = full;
+  only_lists.rules.clear();
+  only_lists.rejections.clear();
+  only_lists.trusted_binaries.clear();
+  only_lists.monitoring_paused = false;
+  only_lists.storage = {};
+  const struct {
+    const char* name;
+    const CoreSnapshot& snapshot;
+  } cases[] = {{"every section", full}, {"flows only", only_flows}, {"no long lists", only_tail},
+               {"long lists only", only_lists}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hex(encode_snapshot(c.snapshot)), hex(snapshot_response(c.snapshot).SerializeAsString()));
+  }
+}
+
 TEST(SnapshotEncoding, EncodesTheSameBytesAsTheGeneratedMessage) {
   CoreSnapshot s;
   s.flows.push_back(flow_to("192.0.2.1", 443, domain::TransportProtocol::tcp, domain::FlowDirection::outbound));

@@ -29,22 +29,27 @@ std::optional<std::string> MemoryUserDefaults::stringValue(std::string_view key)
 void MemoryUserDefaults::setBool(std::string_view key, bool value) {
   values_.insert_or_assign(std::string(key), value);
   ++writes_;
+  notifyChanged(key);
 }
 void MemoryUserDefaults::setInteger(std::string_view key, std::int64_t value) {
   values_.insert_or_assign(std::string(key), value);
   ++writes_;
+  notifyChanged(key);
 }
 void MemoryUserDefaults::setDate(std::string_view key, Date value) {
   values_.insert_or_assign(std::string(key), value);
   ++writes_;
+  notifyChanged(key);
 }
 void MemoryUserDefaults::setString(std::string_view key, std::string_view value) {
   values_.insert_or_assign(std::string(key), std::string(value));
   ++writes_;
+  notifyChanged(key);
 }
 void MemoryUserDefaults::remove(std::string_view key) {
   if (auto it = values_.find(key); it != values_.end()) values_.erase(it);
   ++writes_;
+  notifyChanged(key);
 }
 
 std::optional<MemoryUserDefaults::Value> MemoryUserDefaults::raw(std::string_view key) const {
@@ -104,18 +109,27 @@ std::optional<std::string> QSettingsUserDefaults::stringValue(std::string_view k
   return value.toString().toStdString();
 }
 
-void QSettingsUserDefaults::setBool(std::string_view key, bool value) { settings_->setValue(keyText(key), value); }
+void QSettingsUserDefaults::setBool(std::string_view key, bool value) {
+  settings_->setValue(keyText(key), value);
+  notifyChanged(key);
+}
 void QSettingsUserDefaults::setInteger(std::string_view key, std::int64_t value) {
   settings_->setValue(keyText(key), static_cast<qlonglong>(value));
+  notifyChanged(key);
 }
 void QSettingsUserDefaults::setDate(std::string_view key, Date value) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(value.time_since_epoch()).count();
   settings_->setValue(keyText(key), QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC));
+  notifyChanged(key);
 }
 void QSettingsUserDefaults::setString(std::string_view key, std::string_view value) {
   settings_->setValue(keyText(key), keyText(value));
+  notifyChanged(key);
 }
-void QSettingsUserDefaults::remove(std::string_view key) { settings_->remove(keyText(key)); }
+void QSettingsUserDefaults::remove(std::string_view key) {
+  settings_->remove(keyText(key));
+  notifyChanged(key);
+}
 
 void QSettingsUserDefaults::sync() { settings_->sync(); }
 

@@ -6,6 +6,7 @@
 // Main thread only.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 class QSettings;
 
@@ -34,6 +36,19 @@ class UserDefaults {
   virtual void setDate(std::string_view key, Date value) = 0;
   virtual void setString(std::string_view key, std::string_view value) = 0;
   virtual void remove(std::string_view key) = 0;
+
+  // Calls `observer` with the key after each set or removal made through
+  // these defaults. Changes made by other processes are not seen.
+  using Observer = std::function<void(std::string_view key)>;
+  void addObserver(Observer observer) { observers_.push_back(std::move(observer)); }
+
+ protected:
+  void notifyChanged(std::string_view key) const {
+    for (const Observer& o : observers_) o(key);
+  }
+
+ private:
+  std::vector<Observer> observers_;
 };
 
 // Defaults kept in memory, for tests.

@@ -105,5 +105,23 @@ TEST(UserDefaults, RemoveAndOverwrite) {
   }
 }
 
+TEST(UserDefaults, ObserversHearEveryChangeWithItsKey) {
+  MemoryUserDefaults memory;
+  SettingsFile file;
+  QSettingsUserDefaults settings(file.path());
+  for (UserDefaults* d : {static_cast<UserDefaults*>(&memory), static_cast<UserDefaults*>(&settings)}) {
+    std::vector<std::string> heard;
+    d->addObserver([&](std::string_view key) { heard.emplace_back(key); });
+    writeAll(*d);
+    d->remove("word");
+    EXPECT_EQ(heard, (std::vector<std::string>{"flag", "limit", "checked", "word", "word"}));
+    // Each change is written before the observer reads it.
+    std::optional<std::string> seen;
+    d->addObserver([&](std::string_view) { seen = d->stringValue("appLanguage"); });
+    d->setString("appLanguage", "en");
+    EXPECT_EQ(seen, "en");
+  }
+}
+
 }  // namespace
 }  // namespace nolt_platform

@@ -19,6 +19,23 @@ void ensureGlobal() { static CurlGlobal global; }
 
 constexpr auto kIdleSpin = std::chrono::microseconds(500);
 
+// One easy handle per thread, reset before each transfer: a reset handle has
+// the options of a new one, and the transfer below keeps nothing from one
+// call to the next (no connection, TLS session or name is reused).
+struct ThreadHandle {
+  CURL* curl = nullptr;
+  ~ThreadHandle() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+
+CURL* freshHandle() {
+  thread_local ThreadHandle handle;
+  if (!handle.curl) handle.curl = curl_easy_init();
+  else curl_easy_reset(handle.curl);
+  return handle.curl;
+}
+
 struct Transfer {
   Transfer(const HttpRequest& r, const std::atomic<bool>* c, const std::atomic<bool>* s)
       : request(r), cancel(c), stopAll(s) {}
@@ -125,7 +142,7 @@ void performWith(const HttpRequest& request, const std::atomic<bool>* cancel, co
     t.fd = ::open(request.bodyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (t.fd < 0) return fail(HttpError::Kind::file, "cannot create " + request.bodyFile);
   }
-  CURL* curl = curl_easy_init();
+  CURL* curl = freshHandle();
   if (!curl) {
     if (t.fd >= 0) {
       ::close(t.fd);
@@ -152,6 +169,10 @@ void performWith(const HttpRequest& request, const std::atomic<bool>* cancel, co
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   if (request.followHttpsRedirects) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
@@ -179,9 +200,9 @@ void performWith(const HttpRequest& request, const std::atomic<bool>* cancel, co
   const CURLcode rc = curl_easy_perform(curl);
   if (rc == CURLE_OK && !t.headChecked) checkHead(t);
   const long status = t.head.status;
+  curl_easy_reset(curl);  // drops its pointers to the lists and buffers below
   curl_slist_free_all(headers);
   curl_slist_free_all(connectTo);
-  curl_easy_cleanup(curl);
   bool fileOk = true;
   if (t.fd >= 0) fileOk = ::close(t.fd) == 0;
 

@@ -129,15 +129,19 @@ bool Uuid::is_nil() const {
 }
 
 std::string Uuid::to_string() const {
+  Text text;
+  write_text(text);
+  return std::string(text.data(), text.size());
+}
+
+void Uuid::write_text(Text& out) const {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(kHyphenatedLength);
+  std::size_t at = 0;
   for (std::size_t i = 0; i < bytes_.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[bytes_[i] >> 4]);
-    out.push_back(kHex[bytes_[i] & 0x0F]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+    out[at++] = kHex[bytes_[i] >> 4];
+    out[at++] = kHex[bytes_[i] & 0x0F];
   }
-  return out;
 }
 
 std::size_t UuidHash::operator()(const Uuid& u) const {

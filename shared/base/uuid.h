@@ -39,6 +39,10 @@ class Uuid {
 
   // Returns the canonical 36-character lower-case hyphenated text.
   std::string to_string() const;
+  // The same text written into a buffer, for callers that would only copy
+  // the string on.
+  using Text = std::array<char, 36>;
+  void write_text(Text& out) const;
 
   friend bool operator==(const Uuid&, const Uuid&) = default;
   friend auto operator<=>(const Uuid&, const Uuid&) = default;

@@ -74,11 +74,12 @@ TEST_F(HelperClient, FakeHelperAnswersAreChecked) {
       {"FAKE_HELPER_MODE=wrong", "collect:1 collect:2", "collect 1 fail invalid_reply\ncollect 2 ok 13 1\n"},
       {"FAKE_HELPER_MODE=short", "fp:1:/bin/sh", "fp none\n"},
       {"FAKE_HELPER_MODE=die", "collect:3 collect:2", "collect 3 fail connection_failed\ncollect 2 fail connection_failed\n"},
-      {"FAKE_HELPER_MODE=late --env=FAKE_HELPER_DELAY_MS=600", "collect:3", "collect 3 fail timed_out\n"},
+      {"FAKE_HELPER_MODE=late --env=FAKE_HELPER_DELAY_MS=4000", "collect:3", "collect 3 fail timed_out\n"},
       {"FAKE_HELPER_MODE=late --env=FAKE_HELPER_DELAY_MS=50", "collect:3", "collect 3 ok 17 1\n"},
   };
+  // Wide enough for a sanitizer build's helper to start on a busy machine.
   for (const auto& c : cases) {
-    EXPECT_EQ(run("--timeout-ms=300 --env=" + c.env + " " + c.commands), c.want) << c.env;
+    EXPECT_EQ(run("--timeout-ms=2000 --env=" + c.env + " " + c.commands), c.want) << c.env;
   }
 }
 

@@ -10,6 +10,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <functional>
+
 #include <google/protobuf/util/json_util.h>
 
 #include "app/model/ui_language.h"
@@ -31,11 +33,12 @@ QPushButton* headerButton(std::string_view chinese, const char* name, QWidget* p
 }
 
 // One record: recipient, time and status, and the body behind a disclosure
-// that decodes it only when first opened.
+// that fetches and decodes it only when first opened.
 class HistoryRow final : public NoltCard {
  public:
-  HistoryRow(const nolt::v1::AiAuditRecord& record, QWidget* parent)
-      : NoltCard(QMargins(14, 12, 14, 12), parent), body_(record.body()) {
+  using BodyOf = std::function<std::string()>;
+  HistoryRow(const nolt::v1::AiAuditRecord& record, BodyOf bodyOf, QWidget* parent)
+      : NoltCard(QMargins(14, 12, 14, 12), parent), bodyOf_(std::move(bodyOf)) {
     setObjectName("ai.history.row");
     auto* column = static_cast<QVBoxLayout*>(layout());
     column->setSpacing(6);
@@ -63,7 +66,8 @@ class HistoryRow final : public NoltCard {
   void setOpen(bool open) {
     disclosure_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
     if (open && !text_) {
-      text_ = new ToneLabel(q(previewBodyText(body_)), systemFont(11, QFont::Normal, true), NoltPalette::textPrimary, this);
+      text_ = new ToneLabel(q(previewBodyText(bodyOf_())), systemFont(11, QFont::Normal, true), NoltPalette::textPrimary,
+                            this);
       text_->setObjectName("ai.history.body");
       text_->setTextFormat(Qt::PlainText);
       text_->setWordWrap(true);
@@ -73,15 +77,25 @@ class HistoryRow final : public NoltCard {
     if (text_) text_->setVisible(open);
   }
 
-  std::string body_;
+  BodyOf bodyOf_;
   QToolButton* disclosure_;
   ToneLabel* text_ = nullptr;
 };
 
+// What the rows show of the records; a request's body never changes, so
+// bodies are left out.
 std::string recordsKey(const nolt::v1::AiStatus& status) {
-  nolt::v1::AiStatus only;
-  *only.mutable_audit_records() = status.audit_records();
-  return only.SerializeAsString();
+  std::string key;
+  for (const auto& r : status.audit_records()) {
+    for (const std::string* part : {&r.request_id(), &r.recipient(), &r.status()}) {
+      key += std::to_string(part->size());
+      key += ':';
+      key += *part;
+    }
+    key += std::to_string(r.sent_at_unix_ms());
+    key += ';';
+  }
+  return key;
 }
 }  // namespace
 
@@ -190,8 +204,17 @@ void AiHistoryView::redraw() {
     delete item;
   }
   QWidget* list = rows_->parentWidget();
-  for (int i = 0; i < status.audit_records_size(); ++i)
-    rows_->insertWidget(i, new HistoryRow(status.audit_records(i), list));
+  for (int i = 0; i < status.audit_records_size(); ++i) {
+    const nolt::v1::AiAuditRecord& record = status.audit_records(i);
+    // The body as the coordinator holds it now, found by the request.
+    auto bodyOf = [ai = ai_, id = record.request_id()]() -> std::string {
+      if (!ai) return {};
+      for (const auto& r : ai->status().audit_records())
+        if (r.request_id() == id) return r.body();
+      return {};
+    };
+    rows_->insertWidget(i, new HistoryRow(record, std::move(bodyOf), list));
+  }
 }
 
 void AiHistoryView::showExportError() {

@@ -5,8 +5,11 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "app/model/text_table.h"
 #include "app/model/ui_language.h"
@@ -136,6 +139,9 @@ AiConsentView::AiConsentView(std::function<void()> enable, QWidget* parent)
   }
   paragraphs->addStretch(1);
   scroll->setWidget(content);
+  // As tall as the paragraphs, up to the limit; beyond it they scroll.
+  const int scrollBar = scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+  scroll->setMinimumHeight(std::min(kConsentScrollMaxHeight, paragraphs->heightForWidth(kConsentWidth - 48 - scrollBar)));
   column->addWidget(scroll, 1);
   addButtons(column, looked("开启"), true, false);
 }
@@ -151,6 +157,9 @@ AiRetirementView::AiRetirementView(std::function<void()> retire, QWidget* parent
   for (const std::string& text : retirementParagraphs())
     column->addWidget(paragraph(text, NoltFont::body, NoltPalette::textPrimary, this));
   addButtons(column, looked("撤销并删除"), false, true);
+  // A top-level dialog does not size itself by its wrapped lines: the
+  // height is what the paragraphs need at the sheet's width.
+  setFixedHeight(column->heightForWidth(kRetirementWidth));
 }
 
 AiPreviewView::AiPreviewView(AiScreenActions actions, nolt::v1::AiPreparedRequest prepared, QWidget* parent)

@@ -181,5 +181,20 @@ TEST_F(AiSheets, TextsNameNoMacFacilityAndQuoteTheServiceHost) {
   EXPECT_NE(consentParagraphs()[9].find("Secret Service"), std::string::npos);
 }
 
+TEST_F(AiSheets, EnglishSheetsShowNoChineseText) {
+  setCurrentUILanguage(UILanguage::english);
+  std::vector<QDialog*> sheets{new AiConsentView([] {}, &window), new AiRetirementView([] {}, &window),
+                               new AiPreviewView({}, prepared("{}"), &window)};
+  for (QDialog* sheet : sheets) {
+    QStringList texts;
+    for (QLabel* l : sheet->findChildren<QLabel*>()) texts << l->text();
+    for (QAbstractButton* b : sheet->findChildren<QAbstractButton*>()) texts << b->text();
+    for (const QString& t : texts)
+      for (QChar c : t) EXPECT_FALSE(c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF) << t.toStdString();
+    delete sheet;
+  }
+  settle();
+}
+
 }  // namespace
 }  // namespace nolt_app::ui::ai

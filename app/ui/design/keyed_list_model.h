@@ -32,7 +32,9 @@ class KeyedListModelBase : public QAbstractListModel {
 
  protected:
   // Swaps in the new keys (already in the list) and moves persistent indexes by key.
-  void applyKeys(std::vector<QString> keys, const std::function<void()>& swapValues);
+  // Reports every row as changed, or only `changedRows` (rows of the new list) when given.
+  void applyKeys(std::vector<QString> keys, const std::function<void()>& swapValues,
+                 const std::vector<int>* changedRows = nullptr);
   const std::vector<QString>& keys() const { return keys_; }
 
  private:
@@ -52,6 +54,26 @@ class KeyedListModel : public KeyedListModelBase {
     for (const T& item : items) newKeys.push_back(keyOf_(item));
     applyKeys(std::move(newKeys), [&] { items_ = std::move(items); });
   }
+  // As setItems, for a caller that knows which rows of the new list hold a
+  // changed value: only those are reported changed, the others keep their look.
+  void setItems(std::vector<T> items, const std::vector<int>& changedRows) {
+    std::vector<QString> newKeys;
+    newKeys.reserve(items.size());
+    for (const T& item : items) newKeys.push_back(keyOf_(item));
+    applyKeys(std::move(newKeys), [&] { items_ = std::move(items); }, &changedRows);
+  }
+  // Applies the list that `fill` appends to an empty vector. The vector is
+  // the one the previous list lived in, so a large list is not allocated
+  // (and its pages faulted in) afresh at every update.
+  template <typename Fill>
+  void updateItems(Fill fill) {
+    spare_.clear();
+    fill(spare_);
+    std::vector<QString> newKeys;
+    newKeys.reserve(spare_.size());
+    for (const T& item : spare_) newKeys.push_back(keyOf_(item));
+    applyKeys(std::move(newKeys), [&] { items_.swap(spare_); });
+  }
   const T* item(int row) const {
     return row >= 0 && row < static_cast<int>(items_.size()) ? &items_[static_cast<std::size_t>(row)] : nullptr;
   }
@@ -60,6 +82,7 @@ class KeyedListModel : public KeyedListModelBase {
  private:
   KeyOf keyOf_;
   std::vector<T> items_;
+  std::vector<T> spare_;
 };
 
 // Row heights by key, valid for one width.

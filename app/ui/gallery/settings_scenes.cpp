@@ -117,7 +117,7 @@ bool renderWindow(Window scene, Appearance a, UILanguage l, const QDir& out) {
   }
   vm.applySnapshot(snapshot);
   if (scene == Window::locationFailed)
-    vm.applyLocationDatabases(AppResult<void>(nolt_shared::err(AppError(CoreFailure{"geoip.open", "城市数据库文件已损坏"}))),
+    vm.applyLocationDatabases(AppResult<void>(nolt_shared::err(AppError(CoreFailure{"geoip.open", l == UILanguage::english ? "the city database file is damaged" : "城市数据库文件已损坏"}))),
                               LocationDatabasePair{}, false, {});
   else
     vm.applyLocationDatabases(AppResult<void>(), LocationDatabasePair{{}, "2026-02", true}, false, {});
@@ -217,7 +217,7 @@ nolt::v1::AiAssessment galleryAssessment(const char* id, nolt::v1::AiPurpose pur
 }
 
 bool renderCard(Card scene, Appearance a, UILanguage l, const QDir& out) {
-  static constexpr const char* kNames[] = {"ai-explanation", "ai-leads", "ai-assessment"};
+  static constexpr const char* kNames[] = {"ai-explanation-running", "ai-leads", "ai-assessment"};
   nolt::v1::AiStatus status = galleryStatus(true, nolt::v1::AI_PROVIDER_NOLT);
   *status.add_assessments() = galleryAssessment("a-1", nolt::v1::AI_PURPOSE_EXPLANATION);
   *status.add_assessments() = galleryAssessment("a-2", nolt::v1::AI_PURPOSE_LEADS);
@@ -232,9 +232,18 @@ bool renderCard(Card scene, Appearance a, UILanguage l, const QDir& out) {
   column->setContentsMargins(20, 20, 20, 20);
   AiCoordinator& ai = *stage.ai->coordinator;
   switch (scene) {
-    case Card::explanation:
+    case Card::explanation: {
       column->addWidget(new ai::AiFindingExplanationView(ai, ai::aiActionsFor(ai), "finding-1", &host));
+      // A request of this finding in flight: the core holds its begin.
+      stage.pump();
+      stage.ai->core.autoAnswer = false;
+      nolt::v1::AiPreparedRequest running;
+      running.set_request_id("req-running");
+      running.set_provider(nolt::v1::AI_PROVIDER_BYOS);
+      running.set_endpoint("https://api.deepseek.com/v1/chat/completions");
+      (void)ai.send(running);
       break;
+    }
     case Card::leads: column->addWidget(new ai::AiLeadsView(ai, ai::aiActionsFor(ai), &host)); break;
     case Card::assessment:
       column->addWidget(new ai::AiAssessmentView(ai::aiActionsFor(ai), status.assessments(1), &host));

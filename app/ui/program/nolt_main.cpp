@@ -1,17 +1,17 @@
 // The desktop application: the view model built from the real clients, the
-// window, and the start-up task that takes the first snapshot, starts
-// collection when appropriate and refreshes every minute.
+// window, and the application around it: the interface language, the first
+// snapshot, collection when appropriate and the refresh every minute.
 
 #include <QApplication>
 #include <QLocale>
 #include <QStringList>
-#include <QTimer>
 #include <memory>
 
 #include "app/bridge/executor.h"
 #include "app/model/ui_language.h"
 #include "app/ui/design/controls.h"
 #include "app/ui/shell/main_window.h"
+#include "app/ui/shell/nolt_app.h"
 #include "app/viewmodel/dashboard_view_model_factory.h"
 #include "platform/appearance/appearance_watcher.h"
 #include "platform/defaults/user_defaults.h"
@@ -20,7 +20,6 @@ using namespace nolt_app;
 
 namespace {
 constexpr const char* kStartMonitoringArgument = "--start-monitoring";
-constexpr int kRefreshIntervalMs = 60'000;
 
 std::vector<std::string> preferredLanguages() {
   std::vector<std::string> out;
@@ -35,8 +34,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("Nolt");
 
   auto defaults = std::make_shared<nolt_platform::QSettingsUserDefaults>();
-  const auto stored = defaults->stringValue("appLanguage");
-  setCurrentUILanguage(resolvedUILanguage(appLanguageFromStored(stored), preferredLanguages()));
+  setCurrentUILanguage(ui::NoltApp::languageFrom(*defaults, preferredLanguages()));
   const auto follow = [](nolt_platform::ColorScheme scheme) {
     ui::setCurrentAppearance(scheme == nolt_platform::ColorScheme::dark ? ui::Appearance::dark : ui::Appearance::light);
     ui::applyDesignPalette(ui::currentAppearance());
@@ -45,7 +43,8 @@ int main(int argc, char** argv) {
   follow(appearance.current());
 
   DashboardEnvironment environment;
-  environment.main = std::make_shared<QtMainExecutor>();
+  const auto main = std::make_shared<QtMainExecutor>();
+  environment.main = main;
   auto activity = std::make_shared<ui::WindowActivity>();
   environment.activity = activity;
   environment.applicationPath = QApplication::applicationFilePath().toStdString();
@@ -54,17 +53,11 @@ int main(int argc, char** argv) {
 
   ui::DashboardWindow window(*viewModel);
   activity->setWindow(&window);
+  ui::NoltApp noltApp(*viewModel, window, defaults, main, preferredLanguages());
   window.show();
 
   // Compared as a whole argument, at any position.
   const bool force = QApplication::arguments().contains(QString::fromLatin1(kStartMonitoringArgument));
-  viewModel->refresh();
-  viewModel->startIfAppropriate(force);
-  // Each refresh is requested a minute after the previous one, whatever its
-  // snapshot took.
-  QTimer refresher;
-  refresher.setTimerType(Qt::PreciseTimer);
-  QObject::connect(&refresher, &QTimer::timeout, [&viewModel] { viewModel->refresh(); });
-  refresher.start(kRefreshIntervalMs);
+  noltApp.start(force);
   return QApplication::exec();
 }

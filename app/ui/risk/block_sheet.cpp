@@ -72,11 +72,7 @@ BlockProgramSheet::BlockProgramSheet(DashboardViewModel& viewModel, std::string 
   auto* title = wrappingLabel(q(blockSheetTitle(path_)), systemFont(16, QFont::DemiBold), NoltPalette::textPrimary, this);
   title->setObjectName("blockSheet.title");
   titles->addWidget(title);
-  auto* pathLine = new ToneLabel(QString(), systemFont(11, QFont::Normal, true), NoltPalette::textSecondary, this);
-  pathLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  pathLine->setText(QFontMetrics(pathLine->font()).elidedText(q(path_), Qt::ElideMiddle, kBlockSheetWidth - 96));
-  pathLine->setToolTip(q(path_));
-  titles->addWidget(pathLine);
+  titles->addWidget(new MiddleElidedLabel(q(path_), systemFont(11, QFont::Normal, true), NoltPalette::textSecondary, this));
   header->addLayout(titles, 1);
   column->addLayout(header);
 

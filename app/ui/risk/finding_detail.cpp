@@ -31,6 +31,7 @@ namespace {
 constexpr int kBannerTopMargin = 14;
 constexpr int kBannerSideMargin = 24;
 constexpr int kPromptsTop = 84;
+constexpr int kTitleRoom = 380;
 
 QColor tinted(RiskLevel level, Appearance appearance) {
   const QColor base = tokenColor(NoltPalette::windowBackground);
@@ -91,12 +92,7 @@ QWidget* fileRow(const FileActivity& activity, QWidget* parent) {
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(10);
-  auto* path = new ToneLabel(q(activity.path), systemFont(11, QFont::Normal, true), NoltPalette::textPrimary, row);
-  path->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  path->setToolTip(q(activity.path));
-  path->setMinimumWidth(40);
-  path->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  layout->addWidget(path, 1);
+  layout->addWidget(new MiddleElidedLabel(q(activity.path), systemFont(11, QFont::Normal, true), NoltPalette::textPrimary, row), 1);
   layout->addWidget(new ToneLabel(q(formattedDate(activity.timestamp, DateStyle::omitted, TimeStyle::standard)),
                                   NoltFont::caption, NoltPalette::textSecondary, row));
   return row;
@@ -148,6 +144,8 @@ FindingDetailView::FindingDetailView(DashboardViewModel& viewModel, SecurityFind
   auto* title = new ToneLabel(q(finding_.title), systemFont(20, QFont::Bold), NoltPalette::textPrimary, header);
   title->setObjectName("findingDetail.title");
   title->setWordWrap(true);
+  // A wrapping label guesses a narrow width: take the title's own, up to what the header leaves.
+  title->setMinimumWidth(std::min(QFontMetrics(title->font()).horizontalAdvance(title->text()) + 2, kTitleRoom));
   titleRow->addWidget(title);
   titleRow->addWidget(new NoltBadge(riskBadgeLook(finding_.severity), header), 0, Qt::AlignVCenter);
   titleRow->addStretch(1);
@@ -205,15 +203,15 @@ FindingDetailView::FindingDetailView(DashboardViewModel& viewModel, SecurityFind
   columnLayout(fileActivity_, 8);
   sections->addWidget(fileActivity_);
 
-  auto* aiSlot = new QWidget(content);  // the AI explanation joins here
-  aiSlot->setObjectName("findingDetail.ai");
-  auto* aiColumn = columnLayout(aiSlot, 0);
+  aiSlot_ = new QWidget(content);  // the AI explanation joins here
+  aiSlot_->setObjectName("findingDetail.ai");
+  auto* aiColumn = columnLayout(aiSlot_, 0);
   if (auto* coordinator = dynamic_cast<AiCoordinator*>(&viewModel.ai()))
     aiColumn->addWidget(
-        new ui::ai::AiFindingExplanationView(*coordinator, ui::ai::aiActionsFor(*coordinator), finding_.id, aiSlot));
+        new ui::ai::AiFindingExplanationView(*coordinator, ui::ai::aiActionsFor(*coordinator), finding_.id, aiSlot_));
   else
-    aiSlot->hide();
-  sections->addWidget(aiSlot);
+    aiSlot_->hide();
+  sections->addWidget(aiSlot_);
 
   addSection(sections, content, NoltIcon::bulb, localizedQ("处置建议"), "findingDetail.recommendation")
       ->addWidget(wrappingLabel(q(finding_.recommendation), NoltFont::body, NoltPalette::textPrimary, content, true));
@@ -291,6 +289,12 @@ void FindingDetailView::refreshNow() {
   fillRelated();
   fillBlocking();
   if (trustError_) showError(trustError_, viewModel_->trustUpdateError());
+}
+
+void FindingDetailView::followFinding(SecurityFinding finding) {
+  if (finding.id != finding_.id || finding == finding_) return;
+  finding_ = std::move(finding);
+  scheduleRefresh();
 }
 
 void FindingDetailView::fillRelated() {
@@ -561,6 +565,7 @@ void FindingPresenter::refreshNow() {
     detail_->close();
     detail_ = nullptr;
   }
+  if (presented && detail_) detail_->followFinding(*presented);
   if (presented && !detail_) {
     auto* detail = new FindingDetailView(vm, *presented, window_);
     detail->setAttribute(Qt::WA_DeleteOnClose);

@@ -36,8 +36,12 @@ class FindingDetailView : public QDialog {
   BlockProgramSheet* blockSheet() const;
   QMessageBox* approvalConfirmation() const;
   TrustAppButton* trustButton() const { return trustButton_; }
+  // Holds the AI explanation of the finding; hidden without an AI coordinator.
+  QWidget* aiSlot() const { return aiSlot_; }
   // Re-reads the view model now (otherwise once per event-loop turn).
   void refreshNow();
+  // The view model's newer copy of the same finding: its lists and decisions follow it.
+  void followFinding(SecurityFinding finding);
   void showBlockSheet();
   void confirmApproval();
   void unblock();
@@ -57,6 +61,7 @@ class FindingDetailView : public QDialog {
   QVBoxLayout* blocking_ = nullptr;
   ui::ErrorNote* trustError_ = nullptr;
   TrustAppButton* trustButton_ = nullptr;
+  QWidget* aiSlot_ = nullptr;
   QPointer<BlockProgramSheet> blockSheet_;
   QPointer<QMessageBox> approval_;
 };

@@ -72,19 +72,19 @@ int cardHeight(const SecurityFinding& finding, int width) {
 
 class FindingCardDelegate : public QStyledItemDelegate {
  public:
-  FindingCardDelegate(KeyedListModel<SecurityFinding>* model, QObject* parent)
+  FindingCardDelegate(KeyedListModel<FindingCardPtr>* model, QObject* parent)
       : QStyledItemDelegate(parent), model_(model) {}
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    const SecurityFinding* finding = model_->item(index.row());
-    if (!finding) return {};
+    const FindingCardPtr* card = model_->item(index.row());
+    if (!card) return {};
     const int width = option.rect.width() > 0 ? option.rect.width() : 800;
-    return {width, heights_.height(q(finding->id), q(finding->summary), width,
-                                   [&] { return cardHeight(*finding, width); })};
+    const FindingCard& c = **card;
+    return {width, heights_.height(c.key, c.summary, width, [&] { return cardHeight(c.finding, width); })};
   }
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    const SecurityFinding* finding = model_->item(index.row());
+    const SecurityFinding* finding = findingAt(index.row());
     if (!finding) return;
     const Appearance appearance = currentAppearance();
     const QColor tone = severitySwatch(finding->severity).color(appearance);
@@ -169,10 +169,16 @@ class FindingCardDelegate : public QStyledItemDelegate {
   void clearHeights() { heights_.clear(); }
 
  private:
-  KeyedListModel<SecurityFinding>* model_;
+  const SecurityFinding* findingAt(int row) const {
+    const FindingCardPtr* card = model_->item(row);
+    return card ? &(*card)->finding : nullptr;
+  }
+  KeyedListModel<FindingCardPtr>* model_;
   mutable RowHeightCache heights_;
 };
 }  // namespace
+
+FindingCard::FindingCard(const SecurityFinding& f) : finding(f), key(q(f.id)), summary(q(f.summary)) {}
 
 NoltSwatch severitySwatch(RiskLevel level) {
   switch (level) {
@@ -229,7 +235,7 @@ FindingsScreen::FindingsScreen(DashboardViewModel& viewModel, QWidget* parent)
   column->addLayout(header);
 
   stack_ = new QStackedWidget(this);
-  model_ = new KeyedListModel<SecurityFinding>([](const SecurityFinding& f) { return q(f.id); }, this);
+  model_ = new KeyedListModel<FindingCardPtr>([](const FindingCardPtr& c) { return c->key; }, this);
   cards_ = new QListView(stack_);
   cards_->setObjectName("findings.cards");
   cards_->setModel(model_);
@@ -281,6 +287,7 @@ void FindingsScreen::fitCoverageHeight() {
     if (!cell) continue;
     QLabel* text = cell->textLabel();
     text->setWordWrap(true);
+    text->setAlignment(Qt::AlignLeft | Qt::AlignTop);  // beside the icon, also when a neighbour wraps
     text->setMinimumHeight(text->heightForWidth(column - 13 - 6));
   }
 }
@@ -291,8 +298,8 @@ void FindingsScreen::setSeverityFilter(std::optional<RiskLevel> level) {
 }
 
 void FindingsScreen::openRow(int row) {
-  const SecurityFinding* finding = model_->item(row);
-  if (finding && viewModel_) viewModel_->setPresentedFindingID(finding->id);
+  const FindingCardPtr* card = model_->item(row);
+  if (card && viewModel_) viewModel_->setPresentedFindingID((*card)->finding.id);
 }
 
 void FindingsScreen::scheduleRefresh() {
@@ -304,11 +311,8 @@ void FindingsScreen::scheduleRefresh() {
   });
 }
 
-void FindingsScreen::refreshNow() {
-  if (!viewModel_) return;
-  const DashboardViewModel& vm = *viewModel_;
-  const auto& capabilities = vm.coreCapabilities();
-
+void FindingsScreen::refreshCoverage(const CoreCapabilitySummary& capabilities) {
+  shownCapabilities_ = capabilities;
   coverage_->setTitle(q(coverageTitle(capabilities)));
   while (QLayoutItem* item = coverageGrid_->takeAt(0)) {
     delete item->widget();
@@ -328,12 +332,23 @@ void FindingsScreen::refreshNow() {
   for (int c = 0; c < 5; ++c) coverageGrid_->setColumnStretch(c, 1);
   coverageFootnote_->setVisible(!allAvailable);
   fitCoverageHeight();
+}
 
-  std::vector<NoltSegmentedControl::Option> options;
-  for (const auto& option : severityOptions(vm.findings())) {
-    options.push_back({option.level ? static_cast<int>(*option.level) : kAllLevels, q(option.title)});
+void FindingsScreen::refreshNow() {
+  if (!viewModel_) return;
+  const DashboardViewModel& vm = *viewModel_;
+  const auto& capabilities = vm.coreCapabilities();
+  if (shownCapabilities_ != capabilities) refreshCoverage(capabilities);
+
+  // A new set of options lays the header out again: only when the counts change.
+  auto options = severityOptions(vm.findings());
+  if (options != shownOptions_) {
+    std::vector<NoltSegmentedControl::Option> segments;
+    for (const auto& option : options)
+      segments.push_back({option.level ? static_cast<int>(*option.level) : kAllLevels, q(option.title)});
+    filterControl_->setOptions(std::move(segments));
+    shownOptions_ = std::move(options);
   }
-  filterControl_->setOptions(std::move(options));
   filterControl_->setSelection(filter_ ? static_cast<int>(*filter_) : kAllLevels);
 
   const auto approved = approvedFindingCount(vm.trustedBehaviors());
@@ -341,7 +356,27 @@ void FindingsScreen::refreshNow() {
   approvalNotice_->textLabel()->setText(
       q(fillPlaceholders(localizedText("已认可的 %@ 条发现不在这里显示，可在“我的决定”中撤销。"), {approved})));
 
-  auto shown = filteredFindings(vm.findings(), filter_);
+  // Unchanged findings keep their card; only new and changed ones are copied.
+  // The core keeps its order, so the previous cards are matched in one pass,
+  // looking a little ahead past findings that left.
+  constexpr std::size_t kLookAhead = 64;
+  const std::vector<FindingCardPtr>& previous = model_->items();
+  std::vector<FindingCardPtr> shown;
+  shown.reserve(vm.findings().size());
+  std::vector<int> changed;
+  std::size_t next = 0;
+  for (const auto& finding : vm.findings()) {
+    if (!isShownAtLevel(finding, filter_)) continue;
+    const FindingCardPtr* reused = nullptr;
+    for (std::size_t j = next; j < previous.size() && j < next + kLookAhead; ++j) {
+      if (previous[j]->finding.id != finding.id) continue;
+      if (drawsSameCard(previous[j]->finding, finding)) reused = &previous[j];
+      next = j + 1;
+      break;
+    }
+    if (!reused) changed.push_back(static_cast<int>(shown.size()));
+    shown.push_back(reused ? *reused : std::make_shared<const FindingCard>(finding));
+  }
   if (shown.empty()) {
     const auto text = findingsEmptyState(!vm.findings().empty(), capabilities);
     empty_->setTexts(q(text.title), q(text.detail));
@@ -349,7 +384,7 @@ void FindingsScreen::refreshNow() {
   } else {
     stack_->setCurrentIndex(0);
   }
-  model_->setItems(std::move(shown));
+  model_->setItems(std::move(shown), changed);
 }
 
 }  // namespace nolt_app::risk

@@ -8,6 +8,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -31,6 +32,16 @@ class ToneLabel;
 
 namespace nolt_app::risk {
 
+// One card's finding with its row key and height-deciding text made once.
+// Only what the card draws (and the id it opens) is kept current.
+struct FindingCard {
+  explicit FindingCard(const SecurityFinding& f);
+  SecurityFinding finding;
+  QString key;
+  QString summary;
+};
+using FindingCardPtr = std::shared_ptr<const FindingCard>;
+
 // The light and dark colours of a severity, shared by the finding screens.
 ui::NoltSwatch severitySwatch(RiskLevel level);
 NoltIcon severityIcon(RiskLevel level);
@@ -50,6 +61,7 @@ class FindingsScreen : public QWidget {
  private:
   // Wrapped coverage names need the height their width gives.
   void fitCoverageHeight();
+  void refreshCoverage(const CoreCapabilitySummary& capabilities);
   void scheduleRefresh();
   void openRow(int row);
 
@@ -65,7 +77,10 @@ class FindingsScreen : public QWidget {
   QStackedWidget* stack_;
   QListView* cards_;
   ui::NoltEmptyState* empty_;
-  ui::KeyedListModel<SecurityFinding>* model_;
+  // Cards hold shared copies: a snapshot copies only the findings that changed.
+  ui::KeyedListModel<FindingCardPtr>* model_;
+  std::optional<CoreCapabilitySummary> shownCapabilities_;
+  std::vector<SeverityOption> shownOptions_;
 };
 
 }  // namespace nolt_app::risk

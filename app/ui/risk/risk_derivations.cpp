@@ -77,14 +77,23 @@ std::vector<SeverityOption> severityOptions(const std::vector<SecurityFinding>& 
   return options;
 }
 
+bool isShownAtLevel(const SecurityFinding& finding, std::optional<RiskLevel> filter) {
+  return !filter || finding.severity == *filter;
+}
+
 std::vector<SecurityFinding> filteredFindings(const std::vector<SecurityFinding>& findings,
                                               std::optional<RiskLevel> filter) {
-  if (!filter) return findings;
   std::vector<SecurityFinding> out;
   for (const auto& finding : findings) {
-    if (finding.severity == *filter) out.push_back(finding);
+    if (isShownAtLevel(finding, filter)) out.push_back(finding);
   }
   return out;
+}
+
+bool drawsSameCard(const SecurityFinding& a, const SecurityFinding& b) {
+  return a.id == b.id && a.severity == b.severity && a.detectedAt == b.detectedAt && a.ruleID == b.ruleID &&
+         a.title == b.title && a.summary == b.summary && a.recommendation == b.recommendation &&
+         a.subject == b.subject && a.application.name == b.application.name;
 }
 
 std::int64_t approvedFindingCount(const std::vector<TrustedBehavior>& behaviours) {

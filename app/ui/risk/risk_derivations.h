@@ -32,9 +32,14 @@ std::string severityTitle(RiskLevel level);
 // counted over all findings.
 std::vector<SeverityOption> severityOptions(const std::vector<SecurityFinding>& findings);
 
+// Whether a finding is shown under the chosen level; every finding without a level.
+bool isShownAtLevel(const SecurityFinding& finding, std::optional<RiskLevel> filter);
 // The findings of the chosen level in the order given; all of them without a level.
 std::vector<SecurityFinding> filteredFindings(const std::vector<SecurityFinding>& findings,
                                               std::optional<RiskLevel> filter);
+
+// Whether two findings draw the same card: what the card shows is equal.
+bool drawsSameCard(const SecurityFinding& a, const SecurityFinding& b);
 
 // The findings hidden by approvals, summed over every trusted behaviour.
 std::int64_t approvedFindingCount(const std::vector<TrustedBehavior>& behaviours);

@@ -58,6 +58,36 @@ TEST_F(RiskDerivations, FilterKeepsOrderAndEmptyLevelReadsNoFindingsAtThisLevel)
   EXPECT_EQ(findingsEmptyState(false, fullCoverage()).title, "已覆盖范围内没有发现");
 }
 
+TEST(FindingCards, ACardIsRedrawnOnlyWhenWhatItShowsChanges) {
+  SecurityFinding base = finding("f1", RiskLevel::high);
+  base.title = "t";
+  base.summary = "s";
+  base.application.name = "app";
+  struct Case {
+    const char* change;
+    void (*apply)(SecurityFinding&);
+    bool same;
+  };
+  const Case cases[] = {
+      {"severity", [](SecurityFinding& f) { f.severity = RiskLevel::low; }, false},
+      {"title", [](SecurityFinding& f) { f.title = "t2"; }, false},
+      {"summary", [](SecurityFinding& f) { f.summary = "s2"; }, false},
+      {"recommendation", [](SecurityFinding& f) { f.recommendation = "r"; }, false},
+      {"rule", [](SecurityFinding& f) { f.ruleID = "R"; }, false},
+      {"time", [](SecurityFinding& f) { f.detectedAt += std::chrono::seconds(1); }, false},
+      {"subject", [](SecurityFinding& f) { f.subject = "/x"; }, false},
+      {"application name", [](SecurityFinding& f) { f.application.name = "other"; }, false},
+      {"id", [](SecurityFinding& f) { f.id = "f2"; }, false},
+      {"evidence", [](SecurityFinding& f) { f.evidence = {"e"}; }, true},
+      {"connection count", [](SecurityFinding& f) { f.connectionCount = 9; }, true},
+  };
+  for (const auto& c : cases) {
+    SecurityFinding changed = base;
+    c.apply(changed);
+    EXPECT_EQ(drawsSameCard(base, changed), c.same) << c.change;
+  }
+}
+
 TEST_F(RiskDerivations, CoverageCompletenessNeedsNetworkAndAllNineInventories) {
   auto noNetwork = fullCoverage();
   noNetwork.networkMetadata = false;

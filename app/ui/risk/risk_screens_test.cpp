@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -15,6 +16,7 @@
 #include "app/ui/design/components.h"
 #include "app/ui/design/controls.h"
 #include "app/ui/design/formatting.h"
+#include "app/ui/design/keyed_list_model.h"
 #include "app/ui/risk/connection_prompts.h"
 #include "app/ui/risk/decision_rows.h"
 #include "app/ui/risk/decisions_screen.h"
@@ -54,6 +56,24 @@ bool showsText(QWidget* root, const QString& text) { return shownTexts(root).con
 void expectNoHan(QWidget* root) {
   static const QRegularExpression han("\\p{Han}");
   for (const QString& text : shownTexts(root)) EXPECT_FALSE(text.contains(han)) << text.toStdString();
+}
+
+// ---- Keyed rows ----
+
+TEST(KeyedRows, OnlyTheRowsNamedChangedAreReportedChanged) {
+  ui::KeyedListModel<QString> model([](const QString& s) { return s.section('=', 0, 0); });
+  model.setItems({"a=1", "b=1", "c=1"});
+  QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+  model.setItems({"b=1", "c=2", "d=1"}, {1});  // a leaves, c changes, d arrives
+  ASSERT_EQ(model.rowCount(), 3);
+  EXPECT_EQ(*model.item(1), "c=2");
+  ASSERT_EQ(changed.size(), 1);
+  EXPECT_EQ(changed[0][0].toModelIndex().row(), 1);
+  EXPECT_EQ(changed[0][1].toModelIndex().row(), 1);
+  changed.clear();
+  model.setItems({"b=1", "c=2", "d=1"});  // without the list every row counts as changed
+  ASSERT_EQ(changed.size(), 1);
+  EXPECT_EQ(changed[0][1].toModelIndex().row(), 2);
 }
 
 // ---- Rules ----

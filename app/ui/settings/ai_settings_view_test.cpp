@@ -294,5 +294,23 @@ TEST_F(AiSettingsTest, ErrorsFromTheCoordinatorShowAsPlainText) {
   EXPECT_EQ(error->text(), "<b>x</b>");
 }
 
+TEST_F(AiSettingsTest, EnglishSectionShowsNoChineseText) {
+  setCurrentUILanguage(UILanguage::english);
+  for (auto provider : {nolt::v1::AI_PROVIDER_NOLT, nolt::v1::AI_PROVIDER_BYOS}) {
+    for (bool enabled : {false, true}) {
+      make(statusWith(enabled, provider, "https://own.example.test/v1"));
+      QStringList texts;
+      for (QLabel* l : view->findChildren<QLabel*>()) texts << l->text();
+      for (QAbstractButton* b : view->findChildren<QAbstractButton*>()) texts << b->text();
+      for (QLineEdit* e : view->findChildren<QLineEdit*>()) texts << e->placeholderText();
+      auto* preset = find<QComboBox>("settings.ai.preset");
+      for (int i = 0; i < preset->count(); ++i) texts << preset->itemText(i);
+      for (const QString& t : texts)
+        for (QChar c : t) EXPECT_FALSE(c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF) << t.toStdString();
+    }
+  }
+  setCurrentUILanguage(UILanguage::simplifiedChinese);
+}
+
 }  // namespace
 }  // namespace nolt_app::ui::settings

@@ -86,6 +86,15 @@ SettingsScreen::SettingsScreen(DashboardViewModel& viewModel, AiCoordinator* ai,
 
   alerts_ = new NoltSection(looked("提醒"), false, kSectionSpacing, false, page);
   alerts_->setObjectName("settings.alerts");
+  auto* level = menuPicker("settings.alerts.level", alerts_);
+  for (RiskLevel l : {RiskLevel::low, RiskLevel::medium, RiskLevel::high, RiskLevel::critical})
+    level->addItem(q(alertLevelTitle(l)), q(std::string(toText(l))));
+  level->setCurrentIndex(level->findData(q(std::string(toText(alertLevel())))));
+  connect(level, &QComboBox::activated, this, [this, level](int index) {
+    if (viewModel_) viewModel_->defaults().setString(kAlertLevelKey, level->itemData(index).toString().toStdString());
+  });
+  alerts_->body()->addLayout(pickerRow(looked("提醒等级"), level));
+  alerts_->body()->addWidget(caption(localizedText("新发现达到该等级时，通过系统通知和窗口顶部横幅提醒。"), alerts_));
   alertsContent_ = sectionContent(alerts_);
   stack->addWidget(alerts_);
 
@@ -162,18 +171,12 @@ void SettingsScreen::refreshNow() {
 }
 
 void SettingsScreen::refreshAlerts() {
-  clearLayout(alertsContent_);
   if (!viewModel_) return;
+  const AlertsShown shown{viewModel_->notificationsAllowed(), sending_, testResult_};
+  if (alertsShown_ == shown) return;
+  alertsShown_ = shown;
+  clearLayout(alertsContent_);
   QWidget* parent = alerts_;
-  auto* picker = menuPicker("settings.alerts.level", parent);
-  for (RiskLevel level : {RiskLevel::low, RiskLevel::medium, RiskLevel::high, RiskLevel::critical})
-    picker->addItem(q(alertLevelTitle(level)), q(std::string(toText(level))));
-  picker->setCurrentIndex(picker->findData(q(std::string(toText(alertLevel())))));
-  connect(picker, &QComboBox::activated, this, [this, picker](int index) {
-    if (viewModel_) viewModel_->defaults().setString(kAlertLevelKey, picker->itemData(index).toString().toStdString());
-  });
-  alertsContent_->addLayout(pickerRow(looked("提醒等级"), picker));
-  alertsContent_->addWidget(caption(localizedText("新发现达到该等级时，通过系统通知和窗口顶部横幅提醒。"), parent));
   const StatusLook status = notificationStatusLook(viewModel_->notificationsAllowed());
   auto* statusLine = new NoltLabel(q(status.text), status.icon, 13, 6, NoltFont::caption, status.tone, parent);
   statusLine->setObjectName("settings.alerts.status");
@@ -192,9 +195,12 @@ void SettingsScreen::refreshAlerts() {
 }
 
 void SettingsScreen::refreshRecorded() {
-  clearLayout(recordedContent_);
   if (!viewModel_) return;
-  for (const RecordedItem& item : recordedItems(viewModel_->storageStatus()))
+  auto items = recordedItems(viewModel_->storageStatus());
+  if (recordedShown_ == items) return;
+  recordedShown_ = items;
+  clearLayout(recordedContent_);
+  for (const RecordedItem& item : items)
     recordedContent_->addWidget(recordedRow(item, recorded_));
   recordedContent_->addWidget(caption(
       localizedText("连接记录保存在这台电脑上。仅在开启 AI 风险识别后，将脱敏后的风险记录发送到所选 AI 服务。IP 位置在本机查询。"),

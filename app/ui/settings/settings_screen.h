@@ -13,6 +13,7 @@
 
 #include "app/ai/ai_coordinator.h"
 #include "app/ui/ai/ai_actions.h"
+#include "app/ui/settings/settings_derivations.h"
 #include "app/viewmodel/dashboard_view_model.h"
 
 class QComboBox;
@@ -60,8 +61,18 @@ class SettingsScreen final : public QWidget {
   void refreshAlerts();
   void refreshRecorded();
 
+  // What the alerts and the recorded list last drew; redrawn only on change.
+  struct AlertsShown {
+    std::optional<bool> allowed;
+    bool sending = false;
+    std::optional<std::string> result;
+    friend bool operator==(const AlertsShown&, const AlertsShown&) = default;
+  };
+
   QPointer<DashboardViewModel> viewModel_;
   bool refreshPending_ = false;
+  std::optional<AlertsShown> alertsShown_;
+  std::optional<std::vector<RecordedItem>> recordedShown_;
   bool sending_ = false;
   std::optional<std::string> testResult_;
 

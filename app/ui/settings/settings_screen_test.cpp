@@ -319,6 +319,18 @@ TEST_F(LocalDataTest, ClearWaitsForTheOutcomeAndShowsFailure) {
   EXPECT_EQ(section->clearStep(), LocalDataSummary::ClearStep::idle);
 }
 
+TEST_F(LocalDataTest, NewStorageFiguresKeepTheLimitPicker) {
+  // An open menu must survive the snapshots that arrive while it is open.
+  StorageStatus s;
+  section->setValues({s, {}, 50, std::nullopt});
+  QPointer<QComboBox> picker = child<QComboBox>("settings.localData.limit");
+  s.flowCount = 99;
+  section->setValues({s, {}, 100, std::nullopt});
+  settle();
+  ASSERT_FALSE(picker.isNull());
+  EXPECT_EQ(picker->currentData().toLongLong(), 100);
+}
+
 TEST_F(LocalDataTest, StorageAndDroppedDataLines) {
   StorageStatus s;
   s.databaseBytes = 50ull * 1'048'576;
@@ -393,6 +405,27 @@ TEST_F(SettingsScreenTest, NoShownTextNamesAMacFacility) {
     for (QAbstractButton* b : screen->findChildren<QAbstractButton*>())
       EXPECT_FALSE(b->text().contains("Console") || b->text().contains("控制台")) << b->text().toStdString();
   }
+}
+
+// True for a Han character: an English screen showing one missed the table.
+bool hasHan(const QString& text) {
+  for (QChar c : text)
+    if (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF) return true;
+  return false;
+}
+
+TEST_F(SettingsScreenTest, EnglishScreenShowsNoChineseText) {
+  setCurrentUILanguage(UILanguage::english);
+  vm->notificationAuthorizationChanged({false, false});
+  make();
+  click("settings.localData.clear");
+  std::vector<QString> texts;
+  for (QLabel* label : screen->findChildren<QLabel*>()) texts.push_back(label->text());
+  for (QAbstractButton* b : screen->findChildren<QAbstractButton*>()) texts.push_back(b->text());
+  for (QComboBox* c : screen->findChildren<QComboBox*>())
+    for (int i = 0; i < c->count(); ++i)
+      if (c->itemText(i) != "简体中文" && !c->itemText(i).contains("简体中文")) texts.push_back(c->itemText(i));
+  for (const QString& t : texts) EXPECT_FALSE(hasHan(t)) << t.toStdString();
 }
 
 }  // namespace

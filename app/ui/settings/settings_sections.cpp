@@ -69,14 +69,33 @@ LocalDataSummary::LocalDataSummary(std::function<void(std::int64_t)> setStorageL
       setStorageLimit_(std::move(setStorageLimit)),
       clearData_(std::move(clearData)) {
   setObjectName("settings.localData");
-  content_ = new QVBoxLayout;
-  content_->setContentsMargins(0, 0, 0, 0);
-  content_->setSpacing(kLocalDataSpacing);
-  body()->addLayout(content_);
+  const auto block = [this] {
+    auto* l = new QVBoxLayout;
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(kLocalDataSpacing);
+    body()->addLayout(l);
+    return l;
+  };
+  storage_ = block();
+  // The picker outlives every redraw, so an open menu is never taken away.
+  picker_ = menuPicker("settings.localData.limit", this);
+  for (std::int64_t mb : storageLimitOptions()) picker_->addItem(q(limitOptionTitle(mb)), QVariant::fromValue<qint64>(mb));
+  connect(picker_, &QComboBox::activated, this, [this](int index) {
+    const std::int64_t chosen = picker_->itemData(index).toLongLong();
+    QMetaObject::invokeMethod(this, [this, chosen] { chooseLimit(chosen); }, Qt::QueuedConnection);
+  });
+  auto* limitRow = new QHBoxLayout;
+  limitRow->setSpacing(8);
+  limitRow->addWidget(tone(localizedText("数据库上限"), NoltFont::body, NoltPalette::textPrimary, this));
+  limitRow->addWidget(picker_);
+  limitRow->addStretch(1);
+  body()->addLayout(limitRow);
+  content_ = block();
   refresh();
 }
 
 void LocalDataSummary::setValues(Values values) {
+  if (values == values_) return;
   values_ = std::move(values);
   refresh();
 }
@@ -122,33 +141,19 @@ void LocalDataSummary::setStep(ClearStep step) {
 }
 
 void LocalDataSummary::refresh() {
+  clearLayout(storage_);
   clearLayout(content_);
   QWidget* parent = this;
-  // Storage.
   if (!values_.storage) {
-    content_->addWidget(tone(localizedText("本地 Core 尚未报告存储状态。"), NoltFont::body, NoltPalette::textSecondary, parent));
+    storage_->addWidget(tone(localizedText("本地 Core 尚未报告存储状态。"), NoltFont::body, NoltPalette::textSecondary, parent));
   } else {
     const StorageStatus& s = *values_.storage;
-    content_->addWidget(tone(databaseLineText(s, values_.storageLimit), NoltFont::body, NoltPalette::textPrimary, parent));
-    content_->addWidget(caption(retentionText(s), parent));
-    if (isOverLimit(s, values_.storageLimit)) content_->addWidget(warningLabel(overLimitText(), parent, "settings.localData.overLimit"));
-    if (auto eviction = evictionText(s)) content_->addWidget(warningLabel(*eviction, parent, "settings.localData.eviction"));
+    storage_->addWidget(tone(databaseLineText(s, values_.storageLimit), NoltFont::body, NoltPalette::textPrimary, parent));
+    storage_->addWidget(caption(retentionText(s), parent));
+    if (isOverLimit(s, values_.storageLimit)) storage_->addWidget(warningLabel(overLimitText(), parent, "settings.localData.overLimit"));
+    if (auto eviction = evictionText(s)) storage_->addWidget(warningLabel(*eviction, parent, "settings.localData.eviction"));
   }
-  // Limit picker.
-  auto* picker = menuPicker("settings.localData.limit", parent);
-  for (std::int64_t mb : storageLimitOptions()) picker->addItem(q(limitOptionTitle(mb)), QVariant::fromValue<qint64>(mb));
-  picker->setCurrentIndex(picker->findData(QVariant::fromValue<qint64>(values_.storageLimit)));
-  connect(picker, &QComboBox::activated, this, [this, picker](int index) {
-    const std::int64_t chosen = picker->itemData(index).toLongLong();
-    // Rebuilding from inside the picker's own signal would delete it mid-call.
-    QMetaObject::invokeMethod(this, [this, chosen] { chooseLimit(chosen); }, Qt::QueuedConnection);
-  });
-  auto* limitRow = new QHBoxLayout;
-  limitRow->setSpacing(8);
-  limitRow->addWidget(tone(localizedText("数据库上限"), NoltFont::body, NoltPalette::textPrimary, parent));
-  limitRow->addWidget(picker);
-  limitRow->addStretch(1);
-  content_->addLayout(limitRow);
+  picker_->setCurrentIndex(picker_->findData(QVariant::fromValue<qint64>(values_.storageLimit)));
   if (values_.storageLimitError) {
     auto* note = new ErrorNote(q(*values_.storageLimitError), parent);
     note->setObjectName("settings.localData.limitError");
@@ -262,9 +267,13 @@ LocationDataSection::LocationDataSection(DashboardViewModel& viewModel, QWidget*
 }
 
 void LocationDataSection::refresh() {
-  clearLayout(content_);
   if (!viewModel_) return;
   DashboardViewModel& vm = *viewModel_;
+  Shown now{vm.locationDatabase(), vm.locationData(), vm.locationUpdate(), vm.locationAutoUpdate(),
+            vm.locationLastChecked()};
+  if (shown_ == now) return;
+  shown_ = std::move(now);
+  clearLayout(content_);
   QWidget* parent = this;
   const StatusLook state = locationStateLook(vm.locationDatabase());
   auto* stateLine = new NoltLabel(q(state.text), state.icon, 13, 6, NoltFont::caption, state.tone, parent);
@@ -358,8 +367,11 @@ void AboutSection::setCopied(bool copied) {
 }
 
 void AboutSection::refresh() {
-  clearLayout(content_);
   if (!viewModel_) return;
+  std::string now = diagnosticsText() + (copied_ ? "\ncopied" : "");
+  if (shown_ == now) return;
+  shown_ = std::move(now);
+  clearLayout(content_);
   const DashboardViewModel& vm = *viewModel_;
   QWidget* parent = this;
   const SettingsPlatform& platform = settingsPlatform();

@@ -41,6 +41,7 @@ class LocalDataSummary final : public NoltSection {
     IngestDiagnostics diagnostics;
     std::int64_t storageLimit = 50;
     std::optional<std::string> storageLimitError;
+    friend bool operator==(const Values&, const Values&) = default;
   };
   using Clear = std::function<void(std::function<void(bool cleared)> done)>;
 
@@ -62,6 +63,8 @@ class LocalDataSummary final : public NoltSection {
   ClearStep step_ = ClearStep::idle;
   std::optional<std::int64_t> pendingLimit_;
   std::optional<std::string> clearError_;
+  QVBoxLayout* storage_;
+  QComboBox* picker_;
   QVBoxLayout* content_;
 };
 
@@ -71,7 +74,18 @@ class LocationDataSection final : public NoltSection {
   void refresh();
 
  private:
+  // What the section last drew; it is redrawn only when this changes.
+  struct Shown {
+    LocationDatabaseState database;
+    std::optional<LocationDatabasePair> data;
+    LocationUpdateStatus update;
+    bool autoUpdate = false;
+    std::optional<Timestamp> lastChecked;
+    friend bool operator==(const Shown&, const Shown&) = default;
+  };
+
   QPointer<DashboardViewModel> viewModel_;
+  std::optional<Shown> shown_;
   QVBoxLayout* content_;
 };
 
@@ -89,6 +103,7 @@ class AboutSection final : public NoltSection {
 
   QPointer<DashboardViewModel> viewModel_;
   bool copied_ = false;
+  std::optional<std::string> shown_;  // what was last drawn: the report and the copied look
   QVBoxLayout* content_;
 };
 

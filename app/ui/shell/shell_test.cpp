@@ -14,6 +14,7 @@
 #include "app/ui/design/controls.h"
 #include "app/ui/design/keyed_list_model.h"
 #include "app/ui/shell/main_window.h"
+#include "app/ui/shell/nolt_app.h"
 #include "app/ui/testing/ui_fixture.h"
 #include "app/ui/traffic/connections_screen.h"
 
@@ -343,6 +344,31 @@ TEST_F(WindowTest, FileSectionFollowsTheFileMonitoringStatus) {
   settle();
   EXPECT_FALSE(visible("files.list"));
   EXPECT_TRUE(visible("files.empty"));
+}
+
+TEST_F(WindowTest, NoltAppFollowsTheLanguageSettingAndRefreshesEveryMinute) {
+  auto& defaults = *fixture_->harness.defaults;
+  NoltApp app(*fixture_->viewModel, *window_, fixture_->harness.defaults, fixture_->harness.main, {"zh-Hans-CN"});
+  auto* overview = window_->findChild<QAbstractButton*>("sidebar.overview");
+  ASSERT_NE(overview, nullptr);
+  defaults.setString("appLanguage", "en");
+  settle();
+  EXPECT_EQ(currentUILanguage(), UILanguage::english);
+  EXPECT_EQ(window_->findChild<QAbstractButton*>("sidebar.overview")->text(), "Overview");
+  defaults.setString("appLanguage", "system");
+  settle();
+  EXPECT_EQ(currentUILanguage(), UILanguage::simplifiedChinese);
+
+  auto& core = *fixture_->harness.core;
+  app.start(false);
+  settle();
+  const auto first = core.count("snapshot");
+  EXPECT_GE(first, 1u);
+  core.answerAll("snapshot", testing::fixtureSnapshot());
+  fixture_->harness.main->advance(std::chrono::seconds(59));
+  EXPECT_EQ(core.count("snapshot"), 0u);
+  fixture_->harness.main->advance(std::chrono::seconds(1));
+  EXPECT_EQ(core.count("snapshot"), 1u);
 }
 
 TEST_F(WindowTest, TenThousandFlowsMakeNoWidgetPerRow) {

@@ -4,6 +4,10 @@ namespace nolt_app::ui::testing {
 
 void ScriptedAiCore::aiCommand(const nolt::v1::AiCommand& command, Resume resume) {
   commands.push_back(command);
+  if (autoFailCode) {
+    resume(nolt_shared::err(AppError(NoltCoreClientError::operation(CoreFailure{*autoFailCode, "refused"}))));
+    return;
+  }
   if (autoAnswer) {
     if (command.has_configure()) *status.mutable_configuration() = command.configure();
     nolt::v1::AiReply reply;

@@ -2,10 +2,13 @@
 
 // An AI coordinator over a core that the test drives: each call is held
 // until answered, or, when `autoAnswer` is on, answered at once with the
-// held status (a configure first becomes its stored configuration).
+// held status (a configure first becomes its stored configuration), or
+// failed at once while `autoFailCode` is set.
 
 #include <deque>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/ai/ai_coordinator.h"
 
@@ -25,6 +28,8 @@ class ScriptedAiCore final : public AiCoreClient {
   void fail(const std::string& code);
 
   bool autoAnswer = false;
+  // When set, every later command fails at once with this core code.
+  std::optional<std::string> autoFailCode;
   nolt::v1::AiStatus status;
   std::deque<Call> calls;
   std::vector<nolt::v1::AiCommand> commands;  // every command, in order

@@ -99,14 +99,18 @@ QWidget* explanationSection(const NetworkFlow& flow, QWidget* parent) {
   return box;
 }
 
-QWidget* trafficSection(const NetworkFlow& flow, QWidget* parent) {
-  auto* box = section("流量", parent);
-  std::vector<NoltKeyValueGrid::Row> rows{
+std::vector<NoltKeyValueGrid::Row> trafficRows(const NetworkFlow& flow) {
+  return {
       {localizedQ("上传"), byteCountText(flow.bytesSent), true},
       {localizedQ("下载"), byteCountText(flow.bytesReceived), true},
       {localizedQ("开始"), toQString(formattedDate(flow.firstSeen, DateStyle::numeric, TimeStyle::standard)), true},
   };
-  box->body()->addWidget(new NoltKeyValueGrid(std::move(rows), kKeyWidth, NoltFont::caption, box));
+}
+
+QWidget* trafficSection(const NetworkFlow& flow, NoltKeyValueGrid*& grid, QWidget* parent) {
+  auto* box = section("流量", parent);
+  grid = new NoltKeyValueGrid(trafficRows(flow), kKeyWidth, NoltFont::caption, box);
+  box->body()->addWidget(grid);
   auto* note = new ToneLabel(localizedQ("只记录字节数，不记录网络内容。"), NoltFont::footnote,
                              NoltPalette::textSecondary, box);
   note->setWordWrap(true);
@@ -141,7 +145,7 @@ ConnectionDetailPanel::ConnectionDetailPanel(DashboardViewModel& viewModel, cons
   }
   column->addWidget(destinationSection(flow, inputs_.locationDatabase, body));
   column->addWidget(explanationSection(flow, body));
-  column->addWidget(trafficSection(flow, body));
+  column->addWidget(trafficSection(flow, traffic_, body));
 
   QPointer<DashboardViewModel> vm(&viewModel);
   if (inputs_.relatedFindingID) {
@@ -161,6 +165,18 @@ ConnectionDetailPanel::ConnectionDetailPanel(DashboardViewModel& viewModel, cons
   column->addWidget(open);
   column->addStretch(1);
   setWidget(body);
+}
+
+bool ConnectionDetailPanel::updateCounters(const Inputs& inputs) {
+  Inputs without = inputs;
+  without.flow.bytesSent = inputs_.flow.bytesSent;
+  without.flow.bytesReceived = inputs_.flow.bytesReceived;
+  without.flow.timestamp = inputs_.flow.timestamp;
+  if (!(without == inputs_)) return false;
+  if (inputs.flow.bytesSent != inputs_.flow.bytesSent || inputs.flow.bytesReceived != inputs_.flow.bytesReceived)
+    traffic_->setRows(trafficRows(inputs.flow));
+  inputs_ = inputs;
+  return true;
 }
 
 void openApplication(DashboardViewModel& viewModel, const NetworkFlow& flow) {

@@ -13,6 +13,8 @@
 
 namespace nolt_app::ui {
 
+class NoltKeyValueGrid;
+
 class ConnectionDetailPanel : public QScrollArea {
  public:
   ConnectionDetailPanel(DashboardViewModel& viewModel, const NetworkFlow& flow, QWidget* parent = nullptr);
@@ -27,9 +29,14 @@ class ConnectionDetailPanel : public QScrollArea {
   };
   static Inputs inputsFor(const DashboardViewModel& viewModel, const NetworkFlow& flow);
   const Inputs& inputs() const { return inputs_; }
+  // Takes new inputs in place when they differ only in the byte counts, which
+  // change with nearly every snapshot; returns false when the panel must be
+  // built anew.
+  bool updateCounters(const Inputs& inputs);
 
  private:
   Inputs inputs_;
+  NoltKeyValueGrid* traffic_ = nullptr;
 };
 
 // Selects the flow's program and shows the applications section, in that order.

@@ -63,22 +63,24 @@ QString destinationSummary(const NetworkFlow& flow) {
 class ConnectionDelegate : public QStyledItemDelegate {
  public:
   ConnectionDelegate(KeyedListModel<ConnectionRow>* model, const std::optional<nolt_shared::Uuid>* selected,
-                     QListView* view)
-      : QStyledItemDelegate(view), model_(model), selected_(selected), view_(view) {}
+                     const std::unordered_map<std::string, RiskStanding>* standings, QListView* view)
+      : QStyledItemDelegate(view), model_(model), selected_(selected), standings_(standings), view_(view) {}
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     const ConnectionRow* row = model_->item(index.row());
     if (!row) return {};
     const int width = view_->viewport()->width() > 0 ? view_->viewport()->width() : option.rect.width();
     const ConnectionColumns columns = columnsFor(width);
-    const QString summary = destinationSummary(row->flow);
-    const QString deciding = summary + (row->flow.destination.domain ? "\x01" : "") + (row->standing ? "\x02" : "");
-    const int height = heights_.height(uuidKey(row->flow.id), deciding, width, [&] {
+    const NetworkFlow& flow = *row->flow;
+    const auto standing = standingOf(flow);
+    const QString summary = destinationSummary(flow);
+    const QString deciding = summary + (flow.destination.domain ? "\x01" : "") + (standing ? "\x02" : "");
+    const int height = heights_.height(uuidKey(flow.id), deciding, width, [&] {
       int destination = lineHeight(mono(12)) + 2;
-      if (row->flow.destination.domain) destination += lineHeight(mono(10)) + 2;
+      if (flow.destination.domain) destination += lineHeight(mono(10)) + 2;
       destination += summaryHeight(summary, static_cast<int>(columns.destination) - 2 * kCellPadX);
       int application = lineHeight(noltFont(NoltFont::bodyEmphasis));
-      if (row->standing) application += 3 + badgeSize("M").height();
+      if (standing) application += 3 + badgeSize("M").height();
       return std::max(destination, application) + 2 * kCellPadY + 1;
     });
     return {width, height};
@@ -87,7 +89,7 @@ class ConnectionDelegate : public QStyledItemDelegate {
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     const ConnectionRow* row = model_->item(index.row());
     if (!row) return;
-    const NetworkFlow& flow = row->flow;
+    const NetworkFlow& flow = *row->flow;
     const QRect r = option.rect;
     painter->save();
     const bool selected = *selected_ && **selected_ == flow.id;
@@ -113,8 +115,8 @@ class ConnectionDelegate : public QStyledItemDelegate {
     const QFontMetrics nameMetrics(painter->font());
     painter->drawText(QRect(nameLeft, top, nameWidth, nameMetrics.height()), Qt::AlignLeft | Qt::AlignTop,
                       nameMetrics.elidedText(toQString(flow.application.name), Qt::ElideRight, nameWidth));
-    if (row->standing) {
-      const BadgeLook look = applicationRiskBadgeLook(row->standing);
+    if (const auto standing = standingOf(flow)) {
+      const BadgeLook look = applicationRiskBadgeLook(standing);
       paintBadge(*painter, QPoint(nameLeft, top + nameMetrics.height() + 3), localizedQ(look.text), look.icon,
                  look.swatch);
     }
@@ -169,8 +171,14 @@ class ConnectionDelegate : public QStyledItemDelegate {
   }
 
  private:
+  std::optional<RiskStanding> standingOf(const NetworkFlow& flow) const {
+    const auto found = standings_->find(flow.application.id());
+    return found == standings_->end() ? std::nullopt : std::optional(found->second);
+  }
+
   KeyedListModel<ConnectionRow>* model_;
   const std::optional<nolt_shared::Uuid>* selected_;
+  const std::unordered_map<std::string, RiskStanding>* standings_;
   QListView* view_;
   mutable RowHeightCache heights_;
 };
@@ -270,11 +278,11 @@ ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* par
   tableLayout->addWidget(notice_);
 
   tableStack_ = new QStackedWidget(tableColumn);
-  model_ = new KeyedListModel<ConnectionRow>([](const ConnectionRow& r) { return uuidKey(r.flow.id); }, this);
+  model_ = new KeyedListModel<ConnectionRow>([](const ConnectionRow& r) { return uuidKey(r.flow->id); }, this);
   table_ = new QListView(tableStack_);
   table_->setObjectName("connections.table");
   table_->setModel(model_);
-  table_->setItemDelegate(new ConnectionDelegate(model_, &selectedFlowID_, table_));
+  table_->setItemDelegate(new ConnectionDelegate(model_, &selectedFlowID_, &standings_, table_));
   table_->setFrameShape(QFrame::NoFrame);
   table_->setMouseTracking(true);
   table_->setSelectionMode(QAbstractItemView::NoSelection);
@@ -306,33 +314,46 @@ ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* par
 
   connect(search_, &NoltSearchField::textChanged, this, [this](const QString& text) {
     searchText_ = text;
-    scheduleRefresh();
+    scheduleRefresh(true);
   });
   connect(filterControl_, &NoltSegmentedControl::selectionChanged, this, [this](const QVariant& v) {
     filter_ = static_cast<ConnectionFilter>(v.toInt());
-    scheduleRefresh();
+    scheduleRefresh(true);
   });
   connect(table_, &QListView::clicked, this, [this](const QModelIndex& index) { selectRow(index.row()); });
-  for (auto signal : {&DashboardViewModel::flowsChanged, &DashboardViewModel::findingsChanged,
-                      &DashboardViewModel::applicationSummariesChanged, &DashboardViewModel::locationDatabaseChanged,
+  // The rows point into the flow list: re-point them before anything can paint.
+  connect(&viewModel, &DashboardViewModel::flowsChanged, this, [this] { refreshNow(); }, Qt::DirectConnection);
+  // Findings decide the rows only under the risky filter.
+  connect(&viewModel, &DashboardViewModel::findingsChanged, this,
+          [this] { scheduleRefresh(filter_ == ConnectionFilter::risky); });
+  for (auto signal : {&DashboardViewModel::applicationSummariesChanged, &DashboardViewModel::locationDatabaseChanged,
                       &DashboardViewModel::blockedProgramsChanged})
-    connect(&viewModel, signal, this, [this] { scheduleRefresh(); });
+    connect(&viewModel, signal, this, [this] { scheduleRefresh(false); });
   refreshNow();
 }
 
 int ConnectionsScreen::shownCount() const { return model_->rowCount(); }
 
-void ConnectionsScreen::scheduleRefresh() {
+void ConnectionsScreen::scheduleRefresh(bool rows) {
+  rowsStale_ = rowsStale_ || rows;
   if (refreshPending_) return;
   refreshPending_ = true;
-  QTimer::singleShot(0, this, [this] { refreshNow(); });
+  QTimer::singleShot(0, this, [this] { flushPendingRefresh(); });
+}
+
+void ConnectionsScreen::flushPendingRefresh() {
+  if (!refreshPending_) return;
+  if (rowsStale_)
+    refreshNow();
+  else
+    refreshDecorations();
 }
 
 void ConnectionsScreen::selectRow(int row) {
   const ConnectionRow* r = model_->item(row);
   if (!r) return;
-  selectedFlowID_ = r->flow.id;
-  lastUpdate_ = selectionUpdate({&r->flow}, selectedFlowID_);
+  selectedFlowID_ = r->flow->id;
+  lastUpdate_ = selectionUpdate({r->flow}, selectedFlowID_);
   table_->viewport()->update();
   header_->update();
   showDetail();
@@ -340,17 +361,14 @@ void ConnectionsScreen::selectRow(int row) {
 
 void ConnectionsScreen::refreshNow() {
   refreshPending_ = false;
+  rowsStale_ = false;
   if (!viewModel_) return;
   const DashboardViewModel& vm = *viewModel_;
   const auto shown = filteredFlows(vm.flows(), vm.findings(), filter_, searchText_);
-  const auto standings = applicationStandings(vm.applicationSummaries());
-  std::vector<ConnectionRow> rows;
-  rows.reserve(shown.size());
-  for (const NetworkFlow* f : shown) {
-    const auto found = standings.find(f->application.id());
-    rows.push_back({*f, found == standings.end() ? std::nullopt : std::optional(found->second)});
-  }
-  model_->setItems(std::move(rows));
+  model_->updateItems([&](std::vector<ConnectionRow>& rows) {
+    rows.reserve(shown.size());
+    for (const NetworkFlow* f : shown) rows.push_back({f});
+  });
 
   // The first update only selects; later ones apply whenever they change.
   const SelectionUpdate update = selectionUpdate(shown, selectedFlowID_);
@@ -363,11 +381,19 @@ void ConnectionsScreen::refreshNow() {
 
   count_->setText(QString::fromStdString(
       fillPlaceholders(localizedText("%@ 个连接"), {groupedCount(static_cast<std::int64_t>(shown.size())).toStdString()})));
-  notice_->setVisible(vm.locationDatabase().kind == LocationDatabaseState::Kind::available);
   const EmptyTexts empty = connectionsEmptyTexts(!vm.flows().empty());
   tableEmpty_->setTexts(localizedQ(empty.title), localizedQ(empty.detail));
   tableStack_->setCurrentIndex(shown.empty() ? 1 : 0);
+  refreshDecorations();
+}
+
+void ConnectionsScreen::refreshDecorations() {
+  refreshPending_ = false;
+  if (!viewModel_) return;
+  standings_ = applicationStandings(viewModel_->applicationSummaries());
+  notice_->setVisible(viewModel_->locationDatabase().kind == LocationDatabaseState::Kind::available);
   table_->viewport()->update();
+  header_->update();
   showDetail();
 }
 
@@ -375,6 +401,10 @@ void ConnectionsScreen::showDetail() {
   const NetworkFlow* flow = viewModel_ ? selectedFlow(viewModel_->flows(), selectedFlowID_) : nullptr;
   auto inputs = flow ? std::optional(ConnectionDetailPanel::inputsFor(*viewModel_, *flow)) : std::nullopt;
   if (detail_ && inputs == shownDetail_ && inputs) return;
+  if (auto* panel = dynamic_cast<ConnectionDetailPanel*>(detail_); panel && inputs && panel->updateCounters(*inputs)) {
+    shownDetail_ = std::move(inputs);
+    return;
+  }
   delete detail_;
   if (flow) {
     detail_ = new ConnectionDetailPanel(*viewModel_, *flow, this);

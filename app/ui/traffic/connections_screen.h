@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QWidget>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "app/ui/design/keyed_list_model.h"
 #include "app/ui/traffic/connection_detail.h"
@@ -27,10 +29,12 @@ class NoltSegmentedControl;
 class NoltEmptyState;
 class ToneLabel;
 
-// A shown row: the flow and its application's standing.
+// A shown row: a flow of the view model's list. The pointer is re-pointed as
+// soon as that list changes (the screen refreshes its rows at once on
+// flowsChanged), so the 10,000 flows of a snapshot are never copied. The
+// application's standing is looked up when the row is drawn.
 struct ConnectionRow {
-  NetworkFlow flow;
-  std::optional<RiskStanding> standing;
+  const NetworkFlow* flow = nullptr;
 };
 
 class ConnectionsScreen : public QWidget {
@@ -41,9 +45,12 @@ class ConnectionsScreen : public QWidget {
   int shownCount() const;
   // Applies the view model's lists now (otherwise once per event-loop turn).
   void refreshNow();
+  // Runs the refresh the next event-loop turn would run, if one is pending.
+  void flushPendingRefresh();
 
  private:
-  void scheduleRefresh();
+  void scheduleRefresh(bool rows);
+  void refreshDecorations();
   void showDetail();
   void selectRow(int row);
 
@@ -53,6 +60,8 @@ class ConnectionsScreen : public QWidget {
   std::optional<nolt_shared::Uuid> selectedFlowID_;
   std::optional<SelectionUpdate> lastUpdate_;
   bool refreshPending_ = false;
+  bool rowsStale_ = false;
+  std::unordered_map<std::string, RiskStanding> standings_;
 
   NoltSearchField* search_;
   NoltSegmentedControl* filterControl_;
