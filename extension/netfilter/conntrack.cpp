@@ -199,12 +199,7 @@ ConntrackReplies parseConntrackDatagram(std::span<const std::uint8_t> datagram) 
   return out;
 }
 
-namespace {
-
-// Passes only the events that end an entry: its destruction, or a TCP
-// entry's move to TIME_WAIT or CLOSE. The kernel then wakes the reader once
-// or twice per connection instead of at each state change.
-void keepOnlyEndingEvents(int fd) {
+bool keepOnlyEndingConntrackEvents(int fd) {
   constexpr std::uint32_t kAttributes = sizeof(nlmsghdr) + sizeof(nfgenmsg);
   constexpr std::uint32_t kAttributeHeader = sizeof(nlattr);
   constexpr std::uint32_t kMessageTypeByte = offsetof(nlmsghdr, nlmsg_type);  // the low byte: little-endian
@@ -235,11 +230,8 @@ void keepOnlyEndingEvents(int fd) {
   };
   // clang-format on
   const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-  // Without the filter every event still arrives and is sorted here.
-  ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
-
-}  // namespace
 
 nolt_shared::Result<std::unique_ptr<Conntrack>, std::string> Conntrack::open(bool events) {
   mnl_socket* socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
@@ -252,7 +244,8 @@ nolt_shared::Result<std::unique_ptr<Conntrack>, std::string> Conntrack::open(boo
   if (events) {
     const int size = static_cast<int>(kReceiveBuffer * 8);
     ::setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-    keepOnlyEndingEvents(mnl_socket_get_fd(socket));
+    // Without the filter every event still arrives and is sorted here.
+    (void)keepOnlyEndingConntrackEvents(mnl_socket_get_fd(socket));
   }
   return c;
 }
