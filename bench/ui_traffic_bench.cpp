@@ -17,17 +17,17 @@ namespace {
 using namespace nolt_app;
 using Clock = std::chrono::steady_clock;
 
-// The next snapshot: every counter moves, the oldest 1 % leave, 1 % arrive.
+// The next snapshot, newest first as the core lists flows: every counter
+// moves, the oldest 1 % leave at the end, 1 % arrive at the front.
 std::vector<NetworkFlow> nextFlows(const std::vector<NetworkFlow>& current, int& seed) {
   const std::size_t churn = std::max<std::size_t>(1, current.size() / 100);
-  std::vector<NetworkFlow> next(current.begin() + static_cast<std::ptrdiff_t>(churn), current.end());
+  std::vector<NetworkFlow> next = ui::testing::manyFlows(static_cast<int>(churn), seed);
+  seed += static_cast<int>(churn);
+  next.insert(next.end(), current.begin(), current.end() - static_cast<std::ptrdiff_t>(churn));
   for (NetworkFlow& f : next) {
     f.bytesSent += 100;
     f.bytesReceived += 250;
   }
-  auto fresh = ui::testing::manyFlows(static_cast<int>(churn), seed);
-  seed += static_cast<int>(churn);
-  next.insert(next.end(), fresh.begin(), fresh.end());
   return next;
 }
 

@@ -444,8 +444,10 @@ TEST_F(EndToEnd, ABlockFromTheViewModelDropsTheNextConnectOnly) {
   EXPECT_TRUE(out.starts_with("failed")) << out;
   EXPECT_TRUE(runClient(client_, 1000, 1000).starts_with("failed"));
   EXPECT_EQ(runClient(other_, 1000), "sent 1000\n");
+  // The loop's failing connect may have been one the policy cut while it
+  // ran (an interruption, not a drop); the one after it was dropped.
   const auto dropped = poll("report", [&](const auto& f) {
-    return f.size() == 3 && f[0] == "dropped" && f[1] == client_ && std::stoll(f[2]) >= 2;
+    return f.size() == 3 && f[0] == "dropped" && f[1] == client_ && std::stoll(f[2]) >= 1;
   });
   EXPECT_TRUE(dropped) << "the drops were not counted in the enforcement report";
   const auto otherDropped = ask("report");

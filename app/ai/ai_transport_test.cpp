@@ -308,3 +308,33 @@ TEST(ProviderTransport, HttpsIsVerifiedAgainstTheTrustedCertificate) {
 
 }  // namespace
 }  // namespace nolt_app
+
+namespace nolt_app {
+namespace {
+
+// Transfers on one thread share its reset handle; trust must not carry over.
+TEST(ProviderTransport, ATrustedCallLeavesNothingForTheNextOnTheSameThread) {
+  testing::TestCertificate certificate;
+  httplib::SSLServer server(certificate.cert, certificate.key);
+  std::atomic<int> served{0};
+  server.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("{}", "application/json");
+  });
+  testing::Running<httplib::SSLServer> running(server);
+  const std::vector<std::string> route{"localhost:443:127.0.0.1:" + std::to_string(running.port)};
+  AiTransport trusting(AiTransport::TestRoutes{certificate.pem, route, 0});
+  AiTransport untrusting(AiTransport::TestRoutes{"", route, 0});
+  for (const bool trusted : {true, false, true, false}) {
+    SCOPED_TRACE(trusted);
+    auto request = (trusted ? trusting : untrusting).makeRequest("{}", "https://localhost/v1/chat/completions", "k");
+    ASSERT_TRUE(request);
+    bool ok = false;
+    nolt_platform::HttpClient::perform(*request, nullptr, [&](auto response, auto) { ok = response.has_value(); });
+    EXPECT_EQ(ok, trusted);
+  }
+  EXPECT_EQ(served.load(), 2);
+}
+
+}  // namespace
+}  // namespace nolt_app

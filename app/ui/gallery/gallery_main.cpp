@@ -34,7 +34,23 @@ struct Scene {
   Shot shot = Shot::window;
   const char* scrolledToEnd = nullptr;  // objectName of a scroll area shown at its end
   bool collecting = false;              // collection running
+  // Brings the shown window into the scene's state; false when it cannot.
+  bool (*prepare)(DashboardViewModel&, QWidget& window) = nullptr;
 };
+
+// The connections section searched down to the updater, whose flows a finding names.
+bool searchUpdater(DashboardViewModel&, QWidget& window) {
+  auto* search = window.findChild<NoltSearchField*>("connections.search");
+  if (!search) return false;
+  search->setText("updater");
+  return true;
+}
+
+// File monitoring waiting for the file access it lacks, with dropped events.
+bool fileAccessMissing(DashboardViewModel& vm, QWidget&) {
+  vm.fileStatusChanged(FileMonitoringStatus::fullDiskAccessRequired, 3);
+  return true;
+}
 
 constexpr Scene kScenes[] = {
     {"overview", DashboardSection::overview, false, Shot::window, nullptr, true},
@@ -43,6 +59,8 @@ constexpr Scene kScenes[] = {
     {"applications", DashboardSection::applications, false},
     {"connections", DashboardSection::connections, false},
     {"files", DashboardSection::files, false},
+    {"files-access", DashboardSection::files, false, Shot::window, nullptr, false, fileAccessMissing},
+    {"connection-risky", DashboardSection::connections, false, Shot::window, nullptr, false, searchUpdater},
     {"application-detail-end", DashboardSection::applications, false, Shot::window, "applications.detail"},
     {"findings", DashboardSection::findings, false},
     {"rules", DashboardSection::rules, false},
@@ -110,6 +128,11 @@ bool render(const Scene& scene, Appearance appearance, UILanguage language, cons
   window.show();
   // Keep the pointer off the rows so that no hover shows.
   QCursor::setPos(window.mapToGlobal(QPoint(1, kDefaultWindowSize.height() - 2)));
+  pumpAll(*fixture);
+  if (scene.prepare && !scene.prepare(vm, window)) {
+    std::fprintf(stderr, "scene %s cannot be prepared\n", scene.name);
+    return false;
+  }
   pumpAll(*fixture);
   QWidget* dialog = openShot(scene, vm, window, *fixture);
   if ((scene.shot == Shot::findingDetail || scene.shot == Shot::blockSheet) && !dialog) {

@@ -190,16 +190,6 @@ NoltSwatch severitySwatch(RiskLevel level) {
   return {};
 }
 
-NoltIcon severityIcon(RiskLevel level) {
-  switch (level) {
-    case RiskLevel::low: return NoltIcon::info;
-    case RiskLevel::medium: return NoltIcon::alert;
-    case RiskLevel::high: return NoltIcon::shieldAlert;
-    case RiskLevel::critical: return NoltIcon::shieldBolt;
-  }
-  return NoltIcon::info;
-}
-
 FindingsScreen::FindingsScreen(DashboardViewModel& viewModel, QWidget* parent)
     : QWidget(parent), viewModel_(&viewModel) {
   setObjectName("screen.findings");

@@ -44,7 +44,6 @@ using FindingCardPtr = std::shared_ptr<const FindingCard>;
 
 // The light and dark colours of a severity, shared by the finding screens.
 ui::NoltSwatch severitySwatch(RiskLevel level);
-NoltIcon severityIcon(RiskLevel level);
 
 class FindingsScreen : public QWidget {
  public:

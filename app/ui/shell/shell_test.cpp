@@ -371,6 +371,21 @@ TEST_F(WindowTest, NoltAppFollowsTheLanguageSettingAndRefreshesEveryMinute) {
   EXPECT_EQ(core.count("snapshot"), 1u);
 }
 
+TEST_F(WindowTest, ConnectionDetailShowsTheBlockRuleOnlyForAProgramWithAPath) {
+  CoreSnapshotProjection snapshot = testing::fixtureSnapshot();
+  BlockedProgram blocked;
+  blocked.executablePath = *snapshot.flows.front().application.executablePath;
+  snapshot.blockedPrograms = {blocked};
+  fixture_->viewModel->applySnapshot(snapshot);
+  select(DashboardSection::connections);
+  EXPECT_NE(window_->findChild<QWidget*>("connectionDetail.blockNotice"), nullptr);
+
+  snapshot.flows.front().application.executablePath.reset();
+  fixture_->viewModel->applySnapshot(snapshot);
+  settle();
+  EXPECT_EQ(window_->findChild<QWidget*>("connectionDetail.blockNotice"), nullptr);
+}
+
 TEST_F(WindowTest, TenThousandFlowsMakeNoWidgetPerRow) {
   select(DashboardSection::connections);
   const auto before = window_->findChildren<QWidget*>().size();
