@@ -111,8 +111,9 @@ nolt_shared::Result<std::unique_ptr<NfQueue>, std::string> NfQueue::open(std::ui
   const int on = 1;
   mnl_socket_setsockopt(socket, NETLINK_NO_ENOBUFS, const_cast<int*>(&on), sizeof on);
   // A blocking receive gives up after this, so waiting threads see a stop.
-  const timeval wait{0, kReceiveIntoWaitMs * 1000};
-  ::setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const timeval wait{kReceiveIntoWaitMs / 1000, (kReceiveIntoWaitMs % 1000) * 1000};
+  if (::setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+    return err("cannot set the netfilter socket's receive timeout: " + std::string(std::strerror(errno)));
   // Best effort: without CAP_NET_ADMIN the default buffer stays.
   ::setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBufferBytes, sizeof kSocketBufferBytes);
   if (auto r = queue->configure(copy_bytes); !r) return err(r.error());

@@ -30,8 +30,9 @@ inline constexpr std::uint32_t kWholePacketCopyBytes = 0xFFFF;
 
 // Room for one datagram of headers-only packets.
 inline constexpr std::size_t kHeadersDatagramBytes = 16 * 1024;
-// How long receiveInto() waits for a datagram.
-inline constexpr int kReceiveIntoWaitMs = 200;
+// How long receiveInto() waits for a datagram: each waiting thread wakes this
+// often when idle, and a stop waits for them at most this long.
+inline constexpr int kReceiveIntoWaitMs = 1000;
 
 inline constexpr std::uint8_t kHookLocalIn = 1;
 inline constexpr std::uint8_t kHookLocalOut = 3;
