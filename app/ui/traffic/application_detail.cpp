@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QDialog>
+#include <QGridLayout>
 #include <QHelpEvent>
 #include <QHBoxLayout>
 #include <QMessageBox>
@@ -184,19 +185,27 @@ QWidget* header(const ApplicationSummary& s, QWidget* parent) {
 }
 
 QLayout* figures(const ApplicationSummary& s, QWidget* parent) {
-  auto* row = new QHBoxLayout;
-  row->setSpacing(12);
-  row->addWidget(new StatCard(localizedQ("活动连接"), groupedCount(s.activeConnectionCount), localizedQ("当前连接状态"),
-                              NoltIcon::link, NoltPalette::success.swatch, parent));
-  row->addWidget(new StatCard(localizedQ("已观察"), groupedCount(s.connectionCount), localizedQ("最近 24 小时"),
-                              NoltIcon::globe, NoltPalette::accent.swatch, parent));
-  row->addWidget(new StatCard(localizedQ("目标"), groupedCount(s.uniqueDestinationCount), localizedQ("唯一目的地"),
-                              NoltIcon::scope, NoltSwatches::indigo, parent));
-  row->addWidget(new StatCard(localizedQ("上传"), byteCountText(s.totalBytesSent), localizedQ("系统统计"), NoltIcon::up,
-                              NoltPalette::warning.swatch, parent));
-  row->addWidget(new StatCard(localizedQ("下载"), byteCountText(s.totalBytesReceived), localizedQ("系统统计"),
-                              NoltIcon::down, NoltPalette::info.swatch, parent));
-  return row;
+  // Three counts above the two byte totals: five cards in one row leave an
+  // English title or "900 bytes" no room at the window's usual width.
+  auto* grid = new QGridLayout;
+  grid->setSpacing(12);
+  grid->addWidget(new StatCard(localizedQ("活动连接"), groupedCount(s.activeConnectionCount), localizedQ("当前连接状态"),
+                               NoltIcon::link, NoltPalette::success.swatch, parent),
+                  0, 0, 1, 2);
+  grid->addWidget(new StatCard(localizedQ("已观察"), groupedCount(s.connectionCount), localizedQ("最近 24 小时"),
+                               NoltIcon::globe, NoltPalette::accent.swatch, parent),
+                  0, 2, 1, 2);
+  grid->addWidget(new StatCard(localizedQ("目标"), groupedCount(s.uniqueDestinationCount), localizedQ("唯一目的地"),
+                               NoltIcon::scope, NoltSwatches::indigo, parent),
+                  0, 4, 1, 2);
+  grid->addWidget(new StatCard(localizedQ("上传"), byteCountText(s.totalBytesSent), localizedQ("系统统计"), NoltIcon::up,
+                               NoltPalette::warning.swatch, parent),
+                  1, 0, 1, 3);
+  grid->addWidget(new StatCard(localizedQ("下载"), byteCountText(s.totalBytesReceived), localizedQ("系统统计"),
+                               NoltIcon::down, NoltPalette::info.swatch, parent),
+                  1, 3, 1, 3);
+  for (int c = 0; c < 6; ++c) grid->setColumnStretch(c, 1);
+  return grid;
 }
 
 QWidget* activity(const std::vector<NetworkFlow>& flows, QWidget* parent) {
