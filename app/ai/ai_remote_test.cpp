@@ -11,18 +11,17 @@ namespace {
 
 using nolt::v1::AiReply;
 using nolt::v1::AiRemoteOperation;
+using testing::coreFailure;
 using testing::HeldAiCore;
+using testing::kGenericAiError;
 using testing::HeldService;
 using testing::HeldSleep;
 
 constexpr const char* kOrigin = "https://ai.nolt.invalid";
 constexpr const char* kInstallation = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kJob = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-constexpr const char* kGeneric = "AI 请求失败。本机检测继续正常工作。";
 constexpr double kNow = 1'800'000'000.0;
 constexpr std::int64_t kNowMs = 1'800'000'000'000;
-
-AppError coreFailure(const std::string& code) { return NoltCoreClientError::operation(CoreFailure{code, "detail"}); }
 
 AiReply serviceStatus(std::vector<std::string> pending, const char* installation = kInstallation) {
   AiReply r;
@@ -221,7 +220,7 @@ TEST_F(Remote, AMissingOrPastWakeTimeFailsEveryPendingRequest) {
     expectAndAnswer("resume_remote", c.reply);
     expectAndAnswer("failed:r1", serviceStatus({"r2"}));
     expectAndAnswer("failed:r2", serviceStatus({}));
-    EXPECT_EQ(coordinator->error(), kGeneric);
+    EXPECT_EQ(coordinator->error(), kGenericAiError);
     EXPECT_FALSE(coordinator->remotePumpRunning());
     // The sender went with the failure: the next pump registers anew.
     const auto made = services.size();
@@ -311,7 +310,7 @@ TEST_F(Remote, TwoOperationsForOneRequestFailThePumpWhileTheFirstStillReports) {
                   due(serviceStatus({"r1"}), {submit("r1", kNowMs + 60'000, "o1"), submit("r1", kNowMs + 60'000, "o2")}));
   EXPECT_EQ(service().log, (std::vector<std::string>{"register", "create:r1"}));
   expectAndAnswer("failed:r1", serviceStatus({}));
-  EXPECT_EQ(coordinator->error(), kGeneric);
+  EXPECT_EQ(coordinator->error(), kGenericAiError);
   service().succeed("{\"late\":true}");
   run();
   EXPECT_EQ(core.front(), "remote_response:r1");
@@ -324,8 +323,8 @@ TEST_F(Remote, RefusedAnswersAreShownOrPauseNetworking) {
     bool pauses;
   };
   const Case cases[] = {{"ai.expired", "请求已过期，请重新预览。", false},
-                        {"ai.remote_failed", kGeneric, false},
-                        {"ai.store", kGeneric, true}};
+                        {"ai.remote_failed", kGenericAiError, false},
+                        {"ai.store", kGenericAiError, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     fresh();
@@ -350,7 +349,7 @@ TEST_F(Remote, ANewInstallationUnderAnExistingSenderFailsAndRegistersAgainLater)
   expectAndAnswer("status", serviceStatus({"r2"}, other));
   expectAndAnswer("status", serviceStatus({"r2"}, other));
   expectAndAnswer("failed:r2", serviceStatus({}, other));
-  EXPECT_EQ(coordinator->error(), kGeneric);
+  EXPECT_EQ(coordinator->error(), kGenericAiError);
   EXPECT_EQ(services.size(), 1u);
   coordinator->refresh();
   expectAndAnswer("status", serviceStatus({"r3"}, other));

@@ -12,15 +12,14 @@ namespace {
 
 using nolt::v1::AiPreparedRequest;
 using nolt::v1::AiReply;
+using testing::coreFailure;
 using testing::HeldAiCore;
+using testing::kGenericAiError;
 using testing::HeldSleep;
 using testing::HeldTransport;
 
 constexpr const char* kOrigin = "https://ai.nolt.invalid";
 constexpr const char* kEndpoint = "http://127.0.0.1:9/v1/chat/completions";
-constexpr const char* kGeneric = "AI 请求失败。本机检测继续正常工作。";
-
-AppError coreFailure(const std::string& code) { return NoltCoreClientError::operation(CoreFailure{code, "detail"}); }
 
 AiPreparedRequest prepared(const std::string& id, nolt::v1::AiProvider provider = nolt::v1::AI_PROVIDER_BYOS) {
   AiPreparedRequest p;
@@ -218,7 +217,7 @@ TEST_F(Requests, EveryFailureTellsTheCoreFailedAndShowsTheGenericText) {
     expectAndAnswer("failed:r3", statusReply());
     EXPECT_EQ(*value, false);
     EXPECT_EQ(transport->sent.size(), c.posts);
-    EXPECT_EQ(coordinator->error(), kGeneric);
+    EXPECT_EQ(coordinator->error(), kGenericAiError);
     EXPECT_TRUE(coordinator->runningIDs().empty());
   }
 }
@@ -259,7 +258,7 @@ TEST_F(Requests, ACancelTheCoreCannotRecordPausesNetworking) {
   coordinator->cancel("r6");
   expectAndAnswer("cancel:r6", nolt_shared::err(coreFailure("ai.store")));
   EXPECT_TRUE(coordinator->networkSuspended());
-  EXPECT_EQ(coordinator->error(), kGeneric);
+  EXPECT_EQ(coordinator->error(), kGenericAiError);
 }
 
 TEST_F(Requests, APauseDuringTheTransportCallDropsTheAnswerSilently) {
@@ -349,7 +348,7 @@ TEST_F(Requests, ClearingTheHistoryResumesNetworkingOnlyWhenTheCoreClears) {
   EXPECT_TRUE(coordinator->networkSuspended());
   expectAndAnswer("clear_history", nolt_shared::err(coreFailure("ai.store")));
   EXPECT_TRUE(coordinator->networkSuspended());
-  EXPECT_EQ(coordinator->error(), kGeneric);
+  EXPECT_EQ(coordinator->error(), kGenericAiError);
   EXPECT_FALSE(coordinator->send(prepared("r11")));
 
   coordinator->clearHistory();
@@ -520,12 +519,12 @@ TEST_F(Leads, WithoutACoreEveryPassShowsTheGenericText) {
   auto coreless = std::make_unique<AiCoordinator>(nullptr, executor, transport, nullptr, nullptr, "1.0", true, kOrigin,
                                                   AiRemoteCollaborators{{}, {}, sleep.function()});
   run();
-  EXPECT_EQ(coreless->error(), kGeneric);
+  EXPECT_EQ(coreless->error(), kGenericAiError);
   EXPECT_EQ(sleep.open(), std::vector<double>{600});
   coreless->setError(std::nullopt);
   sleep.elapseAll();
   run();
-  EXPECT_EQ(coreless->error(), kGeneric);
+  EXPECT_EQ(coreless->error(), kGenericAiError);
   EXPECT_EQ(sleep.open(), std::vector<double>{600});
 }
 

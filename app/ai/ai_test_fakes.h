@@ -14,6 +14,13 @@
 
 namespace nolt_app::testing {
 
+// What the user sees when any AI request fails.
+inline constexpr const char* kGenericAiError = "AI 请求失败。本机检测继续正常工作。";
+
+inline AppError coreFailure(const std::string& code) {
+  return NoltCoreClientError::operation(CoreFailure{code, "detail"});
+}
+
 // "status", "configure", "begin_send:ID", "prepare:PURPOSE", "ingest:ID", …
 inline std::string describe(const nolt::v1::AiCommand& c) {
   using C = nolt::v1::AiCommand;
