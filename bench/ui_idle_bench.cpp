@@ -8,7 +8,6 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <benchmark/benchmark.h>
-#include <cstdlib>
 #include <sys/resource.h>
 
 #include "app/ui/shell/main_window.h"
@@ -63,13 +62,3 @@ void BM_IdleWindow(benchmark::State& state) {
 BENCHMARK(BM_IdleWindow)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  QApplication::setStyle("Fusion");
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -129,13 +129,3 @@ void BM_FindingsRepaint(benchmark::State& state) {
 BENCHMARK(BM_FindingsRepaint)->Arg(200)->Arg(2'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  QApplication::setStyle("Fusion");
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
