@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -53,6 +55,16 @@ TEST(NetlinkReplies, ReadsADiagnosticsReplyAndItsEnd) {
   EXPECT_EQ(replies.sockets[0].uid, 1000u);
   EXPECT_EQ(replies.sockets[0].remote.port, 443);
   EXPECT_TRUE(replies.done);
+}
+
+TEST(NetlinkReplies, ADiagnosticsReplyToAnotherRequestIsPassedOver) {
+  const auto bytes = datagram("diag_reply");
+  std::uint32_t sequence = 0;
+  std::memcpy(&sequence, bytes.data() + offsetof(nlmsghdr, nlmsg_seq), sizeof sequence);
+  EXPECT_EQ(parseDiagDatagram(bytes, sequence).sockets.size(), 1u);
+  const auto stale = parseDiagDatagram(bytes, sequence + 1);
+  EXPECT_TRUE(stale.sockets.empty());
+  EXPECT_FALSE(stale.done);  // the wait for this request's own answer goes on
 }
 
 TEST(NetlinkReplies, StopsAtAMessageLongerThanItsDatagram) {

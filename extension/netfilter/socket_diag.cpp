@@ -90,10 +90,11 @@ std::span<const std::uint8_t> bytesOf(const DiagRequest& r) {
 
 }  // namespace
 
-DiagReplies parseDiagDatagram(std::span<const std::uint8_t> datagram) {
+DiagReplies parseDiagDatagram(std::span<const std::uint8_t> datagram, std::optional<std::uint32_t> sequence) {
   DiagReplies out;
   forEachNetlinkMessage(datagram, [&](const nlmsghdr* nlh) {
     if (out.done) return;
+    if (sequence && nlh->nlmsg_seq != *sequence) return;
     const auto* payload = static_cast<const std::uint8_t*>(NLMSG_DATA(nlh));
     const std::size_t payload_len = nlh->nlmsg_len >= NLMSG_HDRLEN ? nlh->nlmsg_len - NLMSG_HDRLEN : 0;
     if (nlh->nlmsg_type == NLMSG_DONE) {
@@ -153,7 +154,7 @@ nolt_shared::Result<std::vector<DiagSocket>, int> SocketDiag::request(std::span<
   for (int i = 0; i < kMaxDiagDatagrams; ++i) {
     const ssize_t n = receiveReply(fd_, buffer_, kReplyWaitMs);
     if (n < 0) return err(errno);
-    DiagReplies r = parseDiagDatagram({buffer_.data(), static_cast<std::size_t>(n)});
+    DiagReplies r = parseDiagDatagram({buffer_.data(), static_cast<std::size_t>(n)}, nlh.nlmsg_seq);
     if (r.error != 0) return err(r.error);
     for (auto& s : r.sockets)
       if (sockets.size() < kMaxDiagSockets) sockets.push_back(s);
