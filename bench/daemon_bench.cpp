@@ -82,13 +82,16 @@ class Server {
 };
 
 // Returns the nanoseconds `count` connects of `client`, one after another,
-// took, or -1 when one failed; adds the connects that waited for a resent
-// SYN to `slow`.
-double connectNs(const DaemonScene& scene, const std::string& client, int count, long& slow) {
+// took, or -1 when one failed (what the client said in `failure`); adds the
+// connects that waited for a resent SYN to `slow`.
+double connectNs(const DaemonScene& scene, const std::string& client, int count, long& slow, std::string& failure) {
   auto child = scene.startClient({client, "repeat", kServerAddress, std::to_string(kPort), std::to_string(count)});
   if (!child) return -1;
   const std::string out = child->readRest();
-  if (child->wait() != 0 || out.rfind("done ", 0) != 0) return -1;
+  if (child->wait() != 0 || out.rfind("done ", 0) != 0) {
+    failure = out.empty() ? "no output" : out.substr(0, out.find('\n'));
+    return -1;
+  }
   slow += std::stol(out.substr(out.rfind(' ') + 1));
   return std::stod(out.substr(5));
 }
@@ -142,15 +145,20 @@ void BM_ConnectsPerSecondWith1024Rules(benchmark::State& state) {
   long long filteredTicks = 0;
   for (auto _ : state) {
     long warmupSlow = 0;
-    connectNs(*scene, client, kWarmupConnects, warmupSlow);
+    std::string failure;
+    connectNs(*scene, client, kWarmupConnects, warmupSlow, failure);
     for (int round = 0; round < kRounds; ++round) {
       const long long ticksBefore = cpuTicks(scene->pid());
-      const double filtered = connectNs(*scene, client, kConnectsPerRound, filteredSlow);
+      const double filtered = connectNs(*scene, client, kConnectsPerRound, filteredSlow, failure);
       filteredTicks += cpuTicks(scene->pid()) - ticksBefore;
       if (!filterOn(false)) return state.SkipWithError("the filter did not turn off");
-      const double bare = connectNs(*scene, client, kConnectsPerRound, bareSlow);
+      const double bare = connectNs(*scene, client, kConnectsPerRound, bareSlow, failure);
       if (!filterOn(true)) return state.SkipWithError("the filter did not turn on");
-      if (filtered < 0 || bare < 0) return state.SkipWithError("a connect failed");
+      if (filtered < 0 || bare < 0) {
+        const std::string why = std::string("a ") + (filtered < 0 ? "filtered" : "bare") + " connect of round " +
+                                std::to_string(round + 1) + " failed: " + failure;
+        return state.SkipWithError(why.c_str());
+      }
       filteredNs += filtered;
       bareNs += bare;
     }

@@ -461,5 +461,28 @@ TEST_F(DaemonScenes, ThePolicyOutlivesARestart) {
   EXPECT_EQ(sent->remote_address(), kServerAddress);
 }
 
+
+// Programs started together, each connecting one connect after another: the
+// first connect of each is attributed while the others keep the daemon busy,
+// and none fails.
+TEST_F(DaemonScenes, ProgramsConnectingAtOnceAllGetThrough) {
+  constexpr int kPrograms = 8;
+  constexpr int kConnectsEach = 100;
+  ::listen(listener_.fd, 4096);
+  std::vector<std::string> programs;
+  for (int i = 0; i < kPrograms; ++i) programs.push_back(scene_->installClient("many-" + std::to_string(i)));
+  startAndRegister();
+  std::vector<ChildProcess> children;
+  for (const auto& program : programs) {
+    auto child = scene_->startClient({program, "repeat", kServerAddress, std::to_string(kPort), std::to_string(kConnectsEach)});
+    ASSERT_TRUE(child);
+    children.push_back(std::move(*child));
+  }
+  for (auto& child : children) {
+    const std::string out = child.readRest();
+    EXPECT_EQ(child.wait(), 0) << out;
+  }
+}
+
 }  // namespace
 }  // namespace nolt_extension

@@ -8,8 +8,8 @@
 //   filter_test_client repeat ADDRESS PORT COUNT
 //       COUNT connects one after another, each closed once established;
 //       prints "done NS SLOW": the nanoseconds they took and how many took
-//       over 500 ms (a lost SYN waits a second for its resend); exit 1 on a
-//       failure
+//       over 500 ms (a lost SYN waits a second for its resend); on a
+//       failure "failed at I after MS ms: ERROR" (exit 1)
 //   filter_test_client hold ADDRESS PORT SECONDS
 //       one TCP connect, kept open; prints "connected", then "cut MS" when the
 //       connection ends before SECONDS have passed (exit 0), else "held"
@@ -49,18 +49,23 @@ sockaddr_in parseAddress(const char* address, const char* port) {
   return a;
 }
 
-// Returns a TCP socket connected to `a` within `timeoutMs`, or -1.
-int connectSocket(const sockaddr_in& a, int timeoutMs) {
+// Returns a TCP socket connected to `a` within `timeoutMs`, or -1 with
+// `why` set (ETIMEDOUT when the time ran out).
+int connectSocket(const sockaddr_in& a, int timeoutMs, int& why) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    why = errno;
+    return -1;
+  }
   bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  why = connected ? 0 : errno;
   if (!connected && errno == EINPROGRESS) {
+    why = ETIMEDOUT;
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, timeoutMs) == 1) {
-      int error = -1;
-      socklen_t length = sizeof error;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-      connected = error == 0;
+      socklen_t length = sizeof why;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &why, &length);
+      connected = why == 0;
     }
   }
   if (connected) return fd;
@@ -68,9 +73,14 @@ int connectSocket(const sockaddr_in& a, int timeoutMs) {
   return -1;
 }
 
+int connectSocket(const sockaddr_in& a, int timeoutMs) {
+  int why = 0;
+  return connectSocket(a, timeoutMs, why);
+}
+
 // Returns true when a TCP connect to `a` is established within `timeoutMs`.
-bool connectOnce(const sockaddr_in& a, int timeoutMs) {
-  const int fd = connectSocket(a, timeoutMs);
+bool connectOnce(const sockaddr_in& a, int timeoutMs, int& why) {
+  const int fd = connectSocket(a, timeoutMs, why);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -83,7 +93,8 @@ long long msSince(Clock::time_point start) {
 int connectCommand(int argc, char** argv) {
   if (argc == 6) ::usleep(static_cast<useconds_t>(std::atoi(argv[5])) * 1000);
   const auto start = Clock::now();
-  const bool connected = connectOnce(parseAddress(argv[2], argv[3]), std::atoi(argv[4]));
+  int why = 0;
+  const bool connected = connectOnce(parseAddress(argv[2], argv[3]), std::atoi(argv[4]), why);
   std::printf("%s %lld\n", connected ? "connected" : "failed", msSince(start));
   return connected ? 0 : 1;
 }
@@ -95,8 +106,9 @@ int repeatCommand(char** argv) {
   long slow = 0;
   for (long i = 0; i < count; ++i) {
     const auto one = Clock::now();
-    if (!connectOnce(a, kRepeatTimeoutMs)) {
-      std::printf("failed at %ld\n", i);
+    int why = 0;
+    if (!connectOnce(a, kRepeatTimeoutMs, why)) {
+      std::printf("failed at %ld after %lld ms: %s\n", i, msSince(one), std::strerror(why));
       return 1;
     }
     if (Clock::now() - one > kSlowConnect) ++slow;

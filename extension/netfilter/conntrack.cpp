@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nfnetlink.h>
+#include <linux/filter.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <cstddef>
+#include <iterator>
 #include <cstring>
 
 #include "extension/netfilter/netlink_messages.h"
@@ -195,6 +199,40 @@ ConntrackReplies parseConntrackDatagram(std::span<const std::uint8_t> datagram) 
   return out;
 }
 
+bool keepOnlyEndingConntrackEvents(int fd) {
+  constexpr std::uint32_t kAttributes = sizeof(nlmsghdr) + sizeof(nfgenmsg);
+  constexpr std::uint32_t kAttributeHeader = sizeof(nlattr);
+  constexpr std::uint32_t kMessageTypeByte = offsetof(nlmsghdr, nlmsg_type);  // the low byte: little-endian
+  static_assert(std::endian::native == std::endian::little);
+  // The kernel's helpers that find an attribute, at their negative offsets.
+  constexpr auto kFindAttribute = static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_NLATTR);
+  constexpr auto kFindNested = static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_NLATTR_NEST);
+  // clang-format off
+  sock_filter code[] = {
+      /* 0 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kMessageTypeByte),
+      /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPCTNL_MSG_CT_DELETE, 14, 0),
+      /* 2 */ BPF_STMT(BPF_LD | BPF_IMM, kAttributes),
+      /* 3 */ BPF_STMT(BPF_LDX | BPF_IMM, CTA_PROTOINFO),
+      /* 4 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFindAttribute),
+      /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 11, 0),
+      /* 6 */ BPF_STMT(BPF_LDX | BPF_IMM, CTA_PROTOINFO_TCP),
+      /* 7 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFindNested),
+      /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 8, 0),
+      /* 9 */ BPF_STMT(BPF_LDX | BPF_IMM, CTA_PROTOINFO_TCP_STATE),
+      /* 10 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFindNested),
+      /* 11 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 5, 0),
+      /* 12 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
+      /* 13 */ BPF_STMT(BPF_LD | BPF_B | BPF_IND, kAttributeHeader),
+      /* 14 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kCtTcpTimeWait, 1, 0),
+      /* 15 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kCtTcpClose, 0, 1),
+      /* 16 */ BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
+      /* 17 */ BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  // clang-format on
+  const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
 nolt_shared::Result<std::unique_ptr<Conntrack>, std::string> Conntrack::open(bool events) {
   mnl_socket* socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
   if (socket == nullptr) return err("cannot open a conntrack socket: " + std::string(std::strerror(errno)));
@@ -206,6 +244,8 @@ nolt_shared::Result<std::unique_ptr<Conntrack>, std::string> Conntrack::open(boo
   if (events) {
     const int size = static_cast<int>(kReceiveBuffer * 8);
     ::setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    // Without the filter every event still arrives and is sorted here.
+    (void)keepOnlyEndingConntrackEvents(mnl_socket_get_fd(socket));
   }
   return c;
 }
@@ -213,15 +253,8 @@ nolt_shared::Result<std::unique_ptr<Conntrack>, std::string> Conntrack::open(boo
 Conntrack::~Conntrack() { mnl_socket_close(socket_); }
 
 nolt_shared::Result<std::vector<ConntrackEntry>, std::string> Conntrack::readEvents(int timeout_ms) {
-  pollfd p{mnl_socket_get_fd(socket_), POLLIN, 0};
-  const int ready = ::poll(&p, 1, timeout_ms);
-  if (ready < 0 && errno != EINTR) return err(std::string(std::strerror(errno)));
-  if (ready <= 0) return std::vector<ConntrackEntry>{};
-  const ssize_t n = ::recv(mnl_socket_get_fd(socket_), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-  if (n < 0) {
-    if (errno == ENOBUFS || errno == EAGAIN || errno == EINTR) return std::vector<ConntrackEntry>{};
-    return err(std::string(std::strerror(errno)));
-  }
+  const ssize_t n = receiveDatagram(mnl_socket_get_fd(socket_), buffer_, timeout_ms);
+  if (n < 0) return err(std::string(std::strerror(errno)));
   return parseConntrackDatagram({buffer_.data(), static_cast<std::size_t>(n)}).entries;
 }
 
@@ -242,9 +275,7 @@ nolt_shared::Result<std::vector<ConntrackEntry>, int> Conntrack::request(std::ui
   if (mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) < 0) return err(errno);
   std::vector<ConntrackEntry> entries;
   for (int i = 0; i < kMaxReplyDatagrams; ++i) {
-    pollfd p{mnl_socket_get_fd(socket_), POLLIN, 0};
-    if (::poll(&p, 1, kReplyWaitMs) <= 0) return err(ETIMEDOUT);
-    const ssize_t n = ::recv(mnl_socket_get_fd(socket_), buffer_.data(), buffer_.size(), 0);
+    const ssize_t n = receiveReply(mnl_socket_get_fd(socket_), buffer_, kReplyWaitMs);
     if (n < 0) return err(errno);
     ConntrackReplies r = parseConntrackDatagram({buffer_.data(), static_cast<std::size_t>(n)});
     for (auto& e : r.entries)

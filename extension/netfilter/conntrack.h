@@ -58,9 +58,15 @@ struct ConntrackReplies {
 // does not expect.
 ConntrackReplies parseConntrackDatagram(std::span<const std::uint8_t> datagram);
 
+// Lets through the socket `fd` only the conntrack events that end an entry:
+// its destruction, or a TCP entry's move to TIME_WAIT or CLOSE, so the
+// kernel wakes the reader once or twice per connection instead of at each
+// state change. Returns false when the kernel refuses the filter.
+bool keepOnlyEndingConntrackEvents(int fd);
+
 class Conntrack {
  public:
-  // `events`: also subscribe to update and destroy events.
+  // `events`: also subscribe to the update and destroy events that end an entry.
   static nolt_shared::Result<std::unique_ptr<Conntrack>, std::string> open(bool events);
   ~Conntrack();
   Conntrack(const Conntrack&) = delete;

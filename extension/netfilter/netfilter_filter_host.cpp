@@ -12,7 +12,6 @@
 #include "extension/netfilter/packet_headers.h"
 #include "extension/netfilter/socket_diag.h"
 #include "extension/netfilter/socket_owner_cache.h"
-#include "extension/netfilter/worker_pool.h"
 #include "platform/log/log.h"
 
 namespace nolt_extension {
@@ -108,8 +107,8 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
     return r;
   }
   provider_ = &provider;
-  pool_ = std::make_unique<WorkerPool>(std::max<std::size_t>(config_.decision_threads, 1));
-  threads_.emplace_back([this] { flowReader(); });
+  for (std::size_t i = 0; i < std::max<std::size_t>(config_.decision_threads, 1); ++i)
+    threads_.emplace_back([this] { flowWorker(); });
   threads_.emplace_back([this] { dnsReader(); });
   threads_.emplace_back([this] { conntrackReader(); });
   threads_.emplace_back([this] { statisticsLoop(); });
@@ -140,8 +139,6 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
   stats_wake_.notify_all();
   for (auto& t : threads_) t.join();
   threads_.clear();
-  pool_->shutdown();
-  pool_.reset();
   // The provider resolves its held flows through resumeFlow(): the queue is
   // still open for their verdicts.
   auto stopped = std::make_shared<std::promise<void>>();
@@ -150,8 +147,7 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
   {
     // A closing queue drops what it holds; let it through instead.
     std::lock_guard lock(flows_mutex_);
-    for (auto& [key, flow] : flows_)
-      for (const auto id : flow->waiting) queue_->verdict(id, Verdict::accept);
+    for (auto& [key, flow] : flows_) queue_->verdicts(flow->waiting, Verdict::accept);
     flows_.clear();
     by_flow_.clear();
   }
@@ -194,9 +190,10 @@ NetfilterCounters NetfilterFilterHost::counters() const {
   return {flow_count_.load(), dns_answers_.load(), dns_malformed_.load(), queue_malformed_.load()};
 }
 
-void NetfilterFilterHost::flowReader() {
+void NetfilterFilterHost::flowWorker() {
+  std::vector<std::uint8_t> buffer(kHeadersDatagramBytes);
   while (!stopping_) {
-    auto batch = queue_->receive(kReaderPollMs);
+    auto batch = queue_->receiveInto(buffer);
     if (!batch) {
       logError("Packet queue failed: " + batch.error());
       return;
@@ -239,35 +236,38 @@ void NetfilterFilterHost::onPacket(const QueuedPacket& packet) {
     queue_->verdict(packet.packet_id, Verdict::accept);
     return;
   }
+  // Verdicts go out after the table's lock: the kernel handles the packet's
+  // onward way inside the call, and other packets need the table meanwhile.
+  std::optional<Verdict> now;
   FlowPtr flow;
   {
     std::lock_guard lock(flows_mutex_);
     if (auto it = flows_.find(*key); it != flows_.end()) {
       Flow& f = *it->second;
       switch (f.state) {
-        case State::allowed: queue_->verdict(packet.packet_id, Verdict::accept); return;
-        case State::dropped: queue_->verdict(packet.packet_id, Verdict::drop); return;
+        case State::allowed: now = Verdict::accept; break;
+        case State::dropped: now = Verdict::drop; break;
         case State::deciding:
         case State::paused:
-          if (f.waiting.size() < kMaxWaitingPackets) f.waiting.push_back(packet.packet_id);
-          else queue_->verdict(packet.packet_id, Verdict::drop);
-          return;
+          if (f.waiting.size() >= kMaxWaitingPackets) now = Verdict::drop;
+          else f.waiting.push_back(packet.packet_id);
+          break;
       }
-    }
-    if (flows_.size() >= kMaxTrackedFlows) {
+    } else if (flows_.size() >= kMaxTrackedFlows) {
       // Cannot follow another flow; the kernel's own overflow path is the same.
-      queue_->verdict(packet.packet_id, Verdict::accept);
-      return;
+      now = Verdict::accept;
+    } else {
+      flow = std::make_shared<Flow>();
+      flow->key = *key;
+      flow->waiting.push_back(packet.packet_id);
+      flow->since = Clock::now();
+      flows_.emplace(*key, flow);
     }
-    flow = std::make_shared<Flow>();
-    flow->key = *key;
-    flow->waiting.push_back(packet.packet_id);
-    flow->since = Clock::now();
-    flows_.emplace(*key, flow);
   }
+  if (now) queue_->verdict(packet.packet_id, *now);
+  if (!flow) return;
   ++flow_count_;
-  const auto uid = packet.uid;
-  pool_->submit([this, flow, uid] { decide(flow, uid); });
+  decide(flow, packet.uid);
 }
 
 std::optional<std::string> NetfilterFilterHost::tokenOf(const FlowKey& key, std::optional<std::uint32_t> uid) {
@@ -304,6 +304,8 @@ void NetfilterFilterHost::decide(const FlowPtr& flow, std::optional<std::uint32_
 
 void NetfilterFilterHost::applyVerdict(const FlowPtr& flow, const FlowVerdict& given) {
   FlowVerdict verdict = given;
+  std::vector<std::uint32_t> held;
+  Verdict v = Verdict::accept;
   {
     std::lock_guard lock(flows_mutex_);
     if (verdict.kind == FlowVerdict::Kind::pause) {
@@ -316,12 +318,13 @@ void NetfilterFilterHost::applyVerdict(const FlowPtr& flow, const FlowVerdict& g
     flow->state = verdict.kind == FlowVerdict::Kind::drop ? State::dropped : State::allowed;
     flow->reports = verdict.kind == FlowVerdict::Kind::allow && verdict.shouldReport;
     flow->since = Clock::now();
-    // Sent under the lock: closeSockets() takes it before the queue goes.
-    const Verdict v = flow->state == State::dropped ? Verdict::drop : Verdict::accept;
-    if (queue_)
-      for (const auto id : flow->waiting) queue_->verdict(id, v);
-    flow->waiting.clear();
+    v = flow->state == State::dropped ? Verdict::drop : Verdict::accept;
+    held.swap(flow->waiting);
   }
+  // Sent outside the table's lock (see onPacket); closeSockets() waits for
+  // the send before the queue goes.
+  std::shared_lock sockets(sockets_mutex_);
+  if (queue_) queue_->verdicts(held, v);
 }
 
 void NetfilterFilterHost::resumeFlow(const SocketFlowRef& ref, const FlowVerdict& verdict) {
@@ -392,13 +395,16 @@ void NetfilterFilterHost::onConntrack(const ConntrackEntry& entry) {
     const FlowPtr flow = findByKey(key);
     if (!flow) continue;
     if (!entry.ended()) return;
+    bool reports = false;
     {
       // A flow still waiting for its verdict keeps its packets until then.
       std::lock_guard lock(flows_mutex_);
       if (flow->state == State::deciding || flow->state == State::paused) return;
+      reports = flow->reports && !flow->closed;
     }
     // Events carry no counters; the entry still answers until it is destroyed.
-    std::optional<ConntrackEntry> counted = entry.has_counters ? std::optional(entry) : ct_queries_->get(key);
+    std::optional<ConntrackEntry> counted;
+    if (reports) counted = entry.has_counters ? std::optional(entry) : ct_queries_->get(key);
     if (counted && counted->has_counters) {
       std::lock_guard lock(flows_mutex_);
       flow->bytes_out = inbound ? counted->reply_bytes : counted->orig_bytes;

@@ -8,9 +8,11 @@
 // connection tracking (byte counters, their end). Netfilter sockets and rules
 // live in the filter's network namespace; everything else stays where the
 // daemon runs.
-// Threads: one reader per queue, one for conntrack events, one for the
-// periodic statistics, and a pool that runs handleNewFlow(). FilterHost's
-// methods are thread-safe.
+// Threads: a pool that reads the flow queue, each taking the next packet and
+// running handleNewFlow() itself (so one slow attribution holds only its own
+// thread, and a packet needs no hand-over); one reader for the DNS queue, one
+// for conntrack events, one for the periodic statistics. FilterHost's methods
+// are thread-safe.
 
 #include <atomic>
 #include <chrono>
@@ -36,7 +38,6 @@ class ConntrackAccounting;
 class NfQueue;
 class SocketDiag;
 class SocketOwnerCache;
-class WorkerPool;
 struct ConntrackEntry;
 struct QueuedPacket;
 
@@ -110,7 +111,7 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   void closeSockets();
   nolt_shared::Result<void, std::string> inFilterNetns(const std::function<nolt_shared::Result<void, std::string>()>& fn);
 
-  void flowReader();
+  void flowWorker();
   void dnsReader();
   void conntrackReader();
   void statisticsLoop();
@@ -137,7 +138,6 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   std::unique_ptr<SocketDiag> diag_;
   std::unique_ptr<Conntrack> ct_events_;
   std::unique_ptr<Conntrack> ct_queries_;
-  std::unique_ptr<WorkerPool> pool_;
 
   nolt_platform::FilterProvider* provider_ = nullptr;
   std::atomic<bool> stopping_{false};

@@ -1,6 +1,7 @@
 #include "extension/netfilter/netfilter_filter_host.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -302,6 +303,49 @@ TEST_F(FilterScene, TurningTheFilterOffRemovesTheQueueRules) {
   EXPECT_NE(clientRules().find("NFQUEUE"), std::string::npos);
   host_->stop();
   EXPECT_EQ(clientRules().find("NOLT-FILTER"), std::string::npos);
+}
+
+// Runs `connects` connects one after another from a child process of its own
+// in the client's namespace; returns the child, which exits 0 when every one
+// was established within `timeoutMs`.
+pid_t connectingProgram(const std::string& netns, std::uint16_t port, int connects, int timeoutMs) {
+  pid_t child = -1;
+  NetnsPair::runIn(netns, [&] {
+    child = ::fork();
+    if (child != 0) return;
+    for (int i = 0; i < connects; ++i)
+      if (!connectedWithin(testing::startConnect(kServerAddress, port), timeoutMs)) ::_exit(1);
+    ::_exit(0);
+  });
+  return child;
+}
+
+// Every program's every connect is judged and let through, however many
+// connect at once: none may wait past its resends for a busy filter.
+TEST_F(FilterScene, ManyProgramsConnectingAtOnceAllGetThrough) {
+  constexpr int kPrograms = 8;
+  constexpr int kConnectsEach = 50;
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9112); });
+  ::listen(listener.fd, 4096);
+  std::atomic<bool> done{false};
+  std::thread acceptor([&] {
+    while (!done) {
+      pollfd p{listener.fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) Socket(::accept(listener.fd, nullptr, nullptr));
+    }
+  });
+  std::vector<pid_t> programs;
+  for (int i = 0; i < kPrograms; ++i) programs.push_back(connectingProgram(netns_->client(), 9112, kConnectsEach, 3000));
+  int failed = 0;
+  for (const pid_t p : programs) {
+    int status = -1;
+    ::waitpid(p, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  done = true;
+  acceptor.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(provider_.flowsTo(9112).size(), static_cast<std::size_t>(kPrograms * kConnectsEach));
 }
 
 }  // namespace

@@ -1,7 +1,16 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "extension/netfilter/conntrack.h"
 #include "extension/netfilter/nf_queue.h"
@@ -48,6 +57,16 @@ TEST(NetlinkReplies, ReadsADiagnosticsReplyAndItsEnd) {
   EXPECT_TRUE(replies.done);
 }
 
+TEST(NetlinkReplies, ADiagnosticsReplyToAnotherRequestIsPassedOver) {
+  const auto bytes = datagram("diag_reply");
+  std::uint32_t sequence = 0;
+  std::memcpy(&sequence, bytes.data() + offsetof(nlmsghdr, nlmsg_seq), sizeof sequence);
+  EXPECT_EQ(parseDiagDatagram(bytes, sequence).sockets.size(), 1u);
+  const auto stale = parseDiagDatagram(bytes, sequence + 1);
+  EXPECT_TRUE(stale.sockets.empty());
+  EXPECT_FALSE(stale.done);  // the wait for this request's own answer goes on
+}
+
 TEST(NetlinkReplies, StopsAtAMessageLongerThanItsDatagram) {
   for (const char* name : {"queue_packet", "conntrack_event", "diag_reply"}) {
     SCOPED_TRACE(name);
@@ -57,6 +76,75 @@ TEST(NetlinkReplies, StopsAtAMessageLongerThanItsDatagram) {
     EXPECT_TRUE(parseConntrackDatagram(bytes).entries.empty());
     EXPECT_TRUE(parseDiagDatagram(bytes).sockets.empty());
   }
+}
+
+
+TEST(NetlinkReplies, ReadsTheSameFromAnUnalignedDatagram) {
+  const auto bytes = datagram("conntrack_event");
+  std::vector<std::uint8_t> shifted(bytes.size() + 1);
+  std::copy(bytes.begin(), bytes.end(), shifted.begin() + 1);
+  const auto aligned = parseConntrackDatagram(bytes);
+  const auto unaligned = parseConntrackDatagram(std::span(shifted).subspan(1));
+  ASSERT_EQ(unaligned.entries.size(), aligned.entries.size());
+  for (std::size_t i = 0; i < aligned.entries.size(); ++i) {
+    EXPECT_EQ(unaligned.entries[i].keyAs(false), aligned.entries[i].keyAs(false));
+    EXPECT_EQ(unaligned.entries[i].event, aligned.entries[i].event);
+  }
+}
+
+// One conntrack event message: `type` (IPCTNL_MSG_CT_NEW or _DELETE) with,
+// when given, a TCP state in its protocol information.
+std::vector<std::uint8_t> conntrackEvent(std::uint16_t type, std::optional<std::uint8_t> tcpState) {
+  std::vector<std::uint8_t> buffer(512);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buffer.data());
+  nlh->nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_CTNETLINK << 8) | type);
+  auto* g = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+  g->nfgen_family = AF_INET;
+  mnl_attr_put_u32(nlh, CTA_MARK, 0);  // the state is not the first attribute
+  if (tcpState) {
+    nlattr* info = mnl_attr_nest_start(nlh, CTA_PROTOINFO);
+    nlattr* tcp = mnl_attr_nest_start(nlh, CTA_PROTOINFO_TCP);
+    mnl_attr_put_u8(nlh, CTA_PROTOINFO_TCP_WSCALE_ORIGINAL, 7);
+    mnl_attr_put_u8(nlh, CTA_PROTOINFO_TCP_STATE, *tcpState);
+    mnl_attr_nest_end(nlh, tcp);
+    mnl_attr_nest_end(nlh, info);
+  }
+  buffer.resize(nlh->nlmsg_len);
+  return buffer;
+}
+
+TEST(NetlinkReplies, TheEventFilterPassesOnlyTheEventsThatEndAnEntry) {
+  // The kernel runs the same filter on any socket; a local pair needs no privilege.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_TRUE(keepOnlyEndingConntrackEvents(pair[1]));
+  struct Case {
+    const char* name;
+    std::uint16_t type;
+    std::optional<std::uint8_t> state;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"destroyed", IPCTNL_MSG_CT_DELETE, std::nullopt, true},
+      {"TIME_WAIT", IPCTNL_MSG_CT_NEW, kCtTcpTimeWait, true},
+      {"CLOSE", IPCTNL_MSG_CT_NEW, kCtTcpClose, true},
+      {"ESTABLISHED", IPCTNL_MSG_CT_NEW, 3, false},
+      {"SYN_SENT", IPCTNL_MSG_CT_NEW, 1, false},
+      {"an update without TCP state (UDP)", IPCTNL_MSG_CT_NEW, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto message = conntrackEvent(c.type, c.state);
+    ASSERT_EQ(::send(pair[0], message.data(), message.size(), 0), static_cast<ssize_t>(message.size()));
+    std::uint8_t received[512];
+    const ssize_t n = ::recv(pair[1], received, sizeof received, MSG_DONTWAIT);
+    EXPECT_EQ(n >= 0, c.passes);
+    if (n >= 0) {
+      EXPECT_EQ(static_cast<std::size_t>(n), message.size());
+    }
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 }  // namespace

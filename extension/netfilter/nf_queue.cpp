@@ -26,6 +26,11 @@ using nolt_shared::err;
 // Room for one request or verdict message.
 constexpr std::size_t kMessageBuffer = 8192;
 constexpr std::size_t kReceiveBuffer = kWholePacketCopyBytes + kMessageBuffer;
+// Room for one verdict message (header, verdict attribute) in a batch.
+constexpr std::size_t kVerdictMessageBytes = 64;
+// The socket holds what the queue may: packets beyond its buffer would take
+// the fail-open path unjudged long before the queue is full.
+constexpr int kSocketBufferBytes = 8 << 20;
 // Datagrams read while waiting for the kernel's acknowledgement of a request.
 constexpr int kMaxAckWaitDatagrams = 64;
 constexpr int kAckWaitMs = 2000;
@@ -105,6 +110,12 @@ nolt_shared::Result<std::unique_ptr<NfQueue>, std::string> NfQueue::open(std::ui
   queue->portid_ = mnl_socket_get_portid(socket);
   const int on = 1;
   mnl_socket_setsockopt(socket, NETLINK_NO_ENOBUFS, const_cast<int*>(&on), sizeof on);
+  // A blocking receive gives up after this, so waiting threads see a stop.
+  const timeval wait{kReceiveIntoWaitMs / 1000, (kReceiveIntoWaitMs % 1000) * 1000};
+  if (::setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+    return err("cannot set the netfilter socket's receive timeout: " + std::string(std::strerror(errno)));
+  // Best effort: without CAP_NET_ADMIN the default buffer stays.
+  ::setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBufferBytes, sizeof kSocketBufferBytes);
   if (auto r = queue->configure(copy_bytes); !r) return err(r.error());
   return queue;
 }
@@ -164,24 +175,41 @@ nolt_shared::Result<void, std::string> NfQueue::request(std::vector<char>& messa
 }
 
 nolt_shared::Result<QueueBatch, std::string> NfQueue::receive(int timeout_ms) {
-  pollfd pfd{mnl_socket_get_fd(socket_), POLLIN, 0};
-  const int ready = ::poll(&pfd, 1, timeout_ms);
-  if (ready < 0 && errno != EINTR) return err(std::string(std::strerror(errno)));
-  if (ready <= 0) return QueueBatch{};
-  const ssize_t n = ::recv(mnl_socket_get_fd(socket_), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EINTR || errno == ENOBUFS) return QueueBatch{};
-    return err(std::string(std::strerror(errno)));
-  }
+  const ssize_t n = receiveDatagram(mnl_socket_get_fd(socket_), buffer_, timeout_ms);
+  if (n < 0) return err(std::string(std::strerror(errno)));
   return parseQueueDatagram({buffer_.data(), static_cast<std::size_t>(n)});
 }
 
-bool NfQueue::verdict(std::uint32_t packet_id, Verdict v) {
+nolt_shared::Result<QueueBatch, std::string> NfQueue::receiveInto(std::span<std::uint8_t> buffer) {
+  // A blocking receive, not poll: poll would wake every waiting thread.
+  const ssize_t n = ::recv(mnl_socket_get_fd(socket_), buffer.data(), buffer.size(), 0);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS) return QueueBatch{};
+    return err(std::string(std::strerror(errno)));
+  }
+  return parseQueueDatagram({buffer.data(), static_cast<std::size_t>(n)});
+}
+
+bool NfQueue::verdict(std::uint32_t packet_id, Verdict v) { return verdicts({&packet_id, 1}, v); }
+
+bool NfQueue::verdicts(std::span<const std::uint32_t> packet_ids, Verdict v) {
+  // One datagram carries many verdict messages; the kernel reads them in turn.
   alignas(nlmsghdr) char buf[kMessageBuffer];
   std::lock_guard lock(send_mutex_);
-  nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_VERDICT, queue_num_);
-  nfq_nlmsg_verdict_put(nlh, static_cast<int>(packet_id), v == Verdict::accept ? NF_ACCEPT : NF_DROP);
-  return mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) >= 0;
+  bool sent = true;
+  std::size_t used = 0;
+  const auto flush = [&] {
+    if (used > 0 && mnl_socket_sendto(socket_, buf, used) < 0) sent = false;
+    used = 0;
+  };
+  for (const std::uint32_t id : packet_ids) {
+    if (kMessageBuffer - used < kVerdictMessageBytes) flush();
+    nlmsghdr* nlh = nfq_nlmsg_put(buf + used, NFQNL_MSG_VERDICT, queue_num_);
+    nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), v == Verdict::accept ? NF_ACCEPT : NF_DROP);
+    used += NLMSG_ALIGN(nlh->nlmsg_len);
+  }
+  flush();
+  return sent;
 }
 
 }  // namespace nolt_extension

@@ -5,8 +5,8 @@
 // fail-open when the kernel's queue is full, the owning socket's uid and gid,
 // and the packet's conntrack entry. The socket lives in the network namespace
 // of the thread that opens it.
-// Thread-safety: one thread receives; verdicts may be sent from any thread
-// (sends are serialised here).
+// Thread-safety: receive() from one thread, or receiveInto() from several at
+// once; verdicts may be sent from any thread (sends are serialised here).
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +27,12 @@ inline constexpr std::uint32_t kQueueMaxLength = 4096;
 inline constexpr std::uint32_t kHeadersCopyBytes = 128;
 // DNS answers are read whole.
 inline constexpr std::uint32_t kWholePacketCopyBytes = 0xFFFF;
+
+// Room for one datagram of headers-only packets.
+inline constexpr std::size_t kHeadersDatagramBytes = 16 * 1024;
+// How long receiveInto() waits for a datagram: each waiting thread wakes this
+// often when idle, and a stop waits for them at most this long.
+inline constexpr int kReceiveIntoWaitMs = 1000;
 
 inline constexpr std::uint8_t kHookLocalIn = 1;
 inline constexpr std::uint8_t kHookLocalOut = 3;
@@ -64,10 +70,15 @@ class NfQueue {
   // Waits up to `timeout_ms` for one datagram; returns an empty batch on
   // time-out, an error when the socket failed.
   nolt_shared::Result<QueueBatch, std::string> receive(int timeout_ms);
+  // Waits up to kReceiveIntoWaitMs for one datagram, read into the caller's
+  // `buffer`; of several threads waiting, the kernel wakes one per datagram.
+  nolt_shared::Result<QueueBatch, std::string> receiveInto(std::span<std::uint8_t> buffer);
 
   // Sends the verdict for one packet. Returns false when it could not be sent;
   // a verdict for a packet the kernel no longer holds is ignored there.
   bool verdict(std::uint32_t packet_id, Verdict verdict);
+  // Sends the same verdict for each packet, many in one datagram.
+  bool verdicts(std::span<const std::uint32_t> packet_ids, Verdict verdict);
 
   std::uint16_t queueNumber() const { return queue_num_; }
   // Whether packets carry their conntrack entry (kernels without the

@@ -90,10 +90,11 @@ std::span<const std::uint8_t> bytesOf(const DiagRequest& r) {
 
 }  // namespace
 
-DiagReplies parseDiagDatagram(std::span<const std::uint8_t> datagram) {
+DiagReplies parseDiagDatagram(std::span<const std::uint8_t> datagram, std::optional<std::uint32_t> sequence) {
   DiagReplies out;
   forEachNetlinkMessage(datagram, [&](const nlmsghdr* nlh) {
     if (out.done) return;
+    if (sequence && nlh->nlmsg_seq != *sequence) return;
     const auto* payload = static_cast<const std::uint8_t*>(NLMSG_DATA(nlh));
     const std::size_t payload_len = nlh->nlmsg_len >= NLMSG_HDRLEN ? nlh->nlmsg_len - NLMSG_HDRLEN : 0;
     if (nlh->nlmsg_type == NLMSG_DONE) {
@@ -136,23 +137,24 @@ nolt_shared::Result<std::unique_ptr<SocketDiag>, std::string> SocketDiag::open()
 SocketDiag::~SocketDiag() { ::close(fd_); }
 
 nolt_shared::Result<std::vector<DiagSocket>, int> SocketDiag::request(std::span<const std::uint8_t> message) {
-  std::vector<std::uint8_t> copy(message.begin(), message.end());
+  // Every request is one header and one fixed body.
+  alignas(nlmsghdr) std::uint8_t copy[sizeof(DiagRequest)];
+  if (message.size() > sizeof copy || message.size() < sizeof(nlmsghdr)) return err(EINVAL);
+  std::memcpy(copy, message.data(), message.size());
   nlmsghdr nlh;
-  std::memcpy(&nlh, copy.data(), sizeof nlh);
+  std::memcpy(&nlh, copy, sizeof nlh);
   nlh.nlmsg_seq = sequence_++;
-  std::memcpy(copy.data(), &nlh, sizeof nlh);
+  std::memcpy(copy, &nlh, sizeof nlh);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd_, copy.data(), copy.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+  if (::sendto(fd_, copy, message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return err(errno);
   std::vector<DiagSocket> sockets;
   const bool dump = (nlh.nlmsg_flags & NLM_F_DUMP) != 0;
   for (int i = 0; i < kMaxDiagDatagrams; ++i) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, kReplyWaitMs) <= 0) return err(ETIMEDOUT);
-    const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+    const ssize_t n = receiveReply(fd_, buffer_, kReplyWaitMs);
     if (n < 0) return err(errno);
-    DiagReplies r = parseDiagDatagram({buffer_.data(), static_cast<std::size_t>(n)});
+    DiagReplies r = parseDiagDatagram({buffer_.data(), static_cast<std::size_t>(n)}, nlh.nlmsg_seq);
     if (r.error != 0) return err(r.error);
     for (auto& s : r.sockets)
       if (sockets.size() < kMaxDiagSockets) sockets.push_back(s);

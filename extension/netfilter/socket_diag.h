@@ -39,8 +39,12 @@ struct DiagReplies {
   int error = 0;  // the kernel's errno for the request, 0 when none
 };
 
-// Reads the replies in one datagram. Pure; bounded by the datagram.
-DiagReplies parseDiagDatagram(std::span<const std::uint8_t> datagram);
+// Reads the replies in one datagram. Pure; bounded by the datagram. Given a
+// sequence number, messages answering any other request (a reply that came
+// after its request timed out) are passed over: read as this request's
+// answer, they would name another socket's owner.
+DiagReplies parseDiagDatagram(std::span<const std::uint8_t> datagram,
+                              std::optional<std::uint32_t> sequence = std::nullopt);
 
 class SocketDiag {
  public:

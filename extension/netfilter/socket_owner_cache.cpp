@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -41,11 +43,35 @@ std::optional<std::uint64_t> socketInodeOfLink(std::string_view link) {
 
 SocketOwnerCache::SocketOwnerCache(std::string proc_root) : root_(std::move(proc_root)) {}
 
+bool SocketOwnerCache::holds(const Holder& holder, std::uint64_t inode) const {
+  char path[96];
+  const int length = std::snprintf(path, sizeof path, "/%d/fd/%d", static_cast<int>(holder.pid), holder.fd);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return false;
+  char link[64];
+  const ssize_t n = ::readlink((root_ + path).c_str(), link, sizeof link);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return false;
+  return socketInodeOfLink({link, static_cast<std::size_t>(n)}) == inode;
+}
+
+void SocketOwnerCache::found(std::uint64_t inode, const Holder& holder) {
+  std::lock_guard lock(mutex_);
+  if (owners_.size() < kMaxKnownSockets) owners_.insert_or_assign(inode, holder);
+  auto it = std::find_if(recent_.begin(), recent_.end(), [&](const Owner& o) { return o.pid == holder.pid; });
+  Owner owner = it == recent_.end() ? Owner{holder.pid, {}} : std::move(*it);
+  if (it != recent_.end()) recent_.erase(it);
+  std::erase(owner.fds, holder.fd);
+  owner.fds.insert(owner.fds.begin(), holder.fd);
+  if (owner.fds.size() > kRecentSocketDescriptors) owner.fds.pop_back();
+  recent_.insert(recent_.begin(), std::move(owner));
+  if (recent_.size() > kRecentOwners) recent_.pop_back();
+}
+
 bool SocketOwnerCache::scanProcess(pid_t pid, std::uint64_t inode) {
   const std::string fd_dir = root_ + "/" + std::to_string(pid) + "/fd";
   Dir dir(::opendir(fd_dir.c_str()));
   if (!dir) return false;
-  bool found = false;
+  std::vector<std::pair<std::uint64_t, int>> sockets;
+  std::optional<int> holder;
   std::size_t read = 0;
   char link[64];
   while (dirent* e = ::readdir(dir.get())) {
@@ -57,27 +83,63 @@ bool SocketOwnerCache::scanProcess(pid_t pid, std::uint64_t inode) {
     if (!socket) continue;
     int fd = -1;
     std::from_chars(e->d_name, e->d_name + std::char_traits<char>::length(e->d_name), fd);
-    if (owners_.size() < kMaxKnownSockets) owners_.insert_or_assign(*socket, Holder{pid, fd});
-    found = found || *socket == inode;
+    sockets.emplace_back(*socket, fd);
+    if (*socket == inode) holder = fd;
   }
-  return found;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [socket, fd] : sockets) {
+      if (owners_.size() >= kMaxKnownSockets) break;
+      owners_.insert_or_assign(socket, Holder{pid, fd});
+    }
+  }
+  if (holder) found(inode, Holder{pid, *holder});
+  return holder.has_value();
 }
 
-void SocketOwnerCache::noteOwner(pid_t pid) {
-  recent_.erase(std::remove(recent_.begin(), recent_.end(), pid), recent_.end());
-  recent_.insert(recent_.begin(), pid);
-  if (recent_.size() > kRecentOwners) recent_.pop_back();
+std::optional<pid_t> SocketOwnerCache::known(std::uint64_t inode) {
+  std::optional<Holder> cached;
+  std::vector<Owner> recent;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = owners_.find(inode); it != owners_.end()) cached = it->second;
+    else recent = recent_;
+  }
+  if (cached) {
+    // The holder may have closed it since; confirm before answering.
+    if (holds(*cached, inode)) {
+      found(inode, *cached);
+      return cached->pid;
+    }
+    std::lock_guard lock(mutex_);
+    if (const auto it = owners_.find(inode); it != owners_.end() && it->second.pid == cached->pid &&
+                                             it->second.fd == cached->fd)
+      owners_.erase(it);
+    recent = recent_;
+  }
+  for (const Owner& owner : recent) {
+    for (const int fd : owner.fds) {
+      if (!holds({owner.pid, fd}, inode)) continue;
+      found(inode, {owner.pid, fd});
+      return owner.pid;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<pid_t> SocketOwnerCache::rescan(std::uint64_t inode, std::optional<std::uint32_t> uid) {
-  ++rescans_;
-  if (owners_.size() >= kMaxKnownSockets) owners_.clear();
-  const std::vector<pid_t> recent = recent_;
+  std::vector<pid_t> recent;
+  {
+    std::lock_guard lock(mutex_);
+    ++rescans_;
+    if (owners_.size() >= kMaxKnownSockets) owners_.clear();
+    for (const Owner& o : recent_) recent.push_back(o.pid);
+  }
   for (const pid_t pid : recent)
     if (scanProcess(pid, inode)) return pid;
   Dir dir(::opendir(root_.c_str()));
   if (!dir) return std::nullopt;
-  std::vector<pid_t> others;
+  std::vector<pid_t> same, others;
   std::size_t seen = 0;
   while (dirent* e = ::readdir(dir.get())) {
     const auto pid = pidOfName(e->d_name);
@@ -85,38 +147,23 @@ std::optional<pid_t> SocketOwnerCache::rescan(std::uint64_t inode, std::optional
     if (++seen > kMaxScannedProcesses) break;
     struct stat st;
     const bool same_uid = uid && ::fstatat(::dirfd(dir.get()), e->d_name, &st, 0) == 0 && st.st_uid == *uid;
-    if (!uid || same_uid) {
-      if (scanProcess(*pid, inode)) return *pid;
-    } else {
-      others.push_back(*pid);
-    }
+    ((!uid || same_uid) ? same : others).push_back(*pid);
   }
-  for (const pid_t pid : others)
-    if (scanProcess(pid, inode)) return pid;
+  // A socket just connected most likely belongs to a process started lately.
+  for (auto* pids : {&same, &others}) {
+    std::sort(pids->begin(), pids->end(), std::greater<>());
+    for (const pid_t pid : *pids)
+      if (scanProcess(pid, inode)) return pid;
+  }
   return std::nullopt;
 }
 
-bool SocketOwnerCache::stillHolds(const Holder& holder, std::uint64_t inode) const {
-  const std::string path = root_ + "/" + std::to_string(holder.pid) + "/fd/" + std::to_string(holder.fd);
-  char link[64];
-  const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return false;
-  return socketInodeOfLink({link, static_cast<std::size_t>(n)}) == inode;
-}
-
 std::optional<pid_t> SocketOwnerCache::ownerOf(std::uint64_t inode, std::optional<std::uint32_t> uid) {
-  std::lock_guard lock(mutex_);
-  if (auto it = owners_.find(inode); it != owners_.end()) {
-    // The holder may have closed it since; confirm before answering.
-    if (stillHolds(it->second, inode)) {
-      noteOwner(it->second.pid);
-      return it->second.pid;
-    }
-    owners_.erase(it);
-  }
-  auto found = rescan(inode, uid);
-  if (found) noteOwner(*found);
-  return found;
+  if (auto pid = known(inode)) return pid;
+  std::lock_guard scan(scan_mutex_);
+  // A rescan that ran meanwhile may have read it.
+  if (auto pid = known(inode)) return pid;
+  return rescan(inode, uid);
 }
 
 std::size_t SocketOwnerCache::rescans() const {

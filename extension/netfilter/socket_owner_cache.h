@@ -1,9 +1,14 @@
 #pragma once
 
 // Which process holds a socket: socket inode → pid, from the descriptors
-// listed under <proc>/<pid>/fd. The table is kept and rescanned only when an
-// inode is not in it; a rescan reads the latest owners first, then the given
-// uid's processes, then the rest, and stops at the first holder. Thread-safe.
+// listed under <proc>/<pid>/fd. Known holders are confirmed with one link
+// read. A socket not yet known is looked for first where the latest owners
+// last held theirs (a program that opened one connection usually opens the
+// next on the descriptor number it just freed), then among all their
+// descriptors, and only then by a rescan: the given uid's processes first,
+// newest first, then the rest; it stops at the first holder. Thread-safe:
+// lookups read /proc without holding the table, and one rescan runs at a
+// time, so a slow rescan holds no lookup that a link read answers.
 
 #include <sys/types.h>
 
@@ -21,9 +26,11 @@ inline constexpr std::size_t kMaxScannedProcesses = 65536;
 inline constexpr std::size_t kMaxScannedDescriptors = 65536;
 // Inodes kept between rescans; a full table is emptied before the next one.
 inline constexpr std::size_t kMaxKnownSockets = 262144;
-// Processes that held a looked-up socket lately: a rescan reads them first,
+// Processes that held a looked-up socket lately: they are looked at first,
 // since a program that opened one connection usually opens the next.
 inline constexpr std::size_t kRecentOwners = 32;
+// Descriptor numbers of each recent owner's latest sockets, tried first.
+inline constexpr std::size_t kRecentSocketDescriptors = 4;
 
 class SocketOwnerCache {
  public:
@@ -37,22 +44,29 @@ class SocketOwnerCache {
   std::size_t rescans() const;
 
  private:
-  // Reads the descriptors of `pid` into the table; true when `inode` was among them.
-  bool scanProcess(pid_t pid, std::uint64_t inode);
-  std::optional<pid_t> rescan(std::uint64_t inode, std::optional<std::uint32_t> uid);
-
-  const std::string root_;
-  mutable std::mutex mutex_;
   struct Holder {
     pid_t pid;
     int fd;
   };
-  bool stillHolds(const Holder& holder, std::uint64_t inode) const;
+  struct Owner {
+    pid_t pid;
+    std::vector<int> fds;  // latest first
+  };
 
-  void noteOwner(pid_t pid);
+  // Answers from the table or the recent owners' descriptors, or nothing.
+  std::optional<pid_t> known(std::uint64_t inode);
+  // Reads the descriptors of `pid` into the table; true when `inode` was among them.
+  bool scanProcess(pid_t pid, std::uint64_t inode);
+  std::optional<pid_t> rescan(std::uint64_t inode, std::optional<std::uint32_t> uid);
+  // Whether the descriptor link holds the socket `inode`.
+  bool holds(const Holder& holder, std::uint64_t inode) const;
+  void found(std::uint64_t inode, const Holder& holder);
 
+  const std::string root_;
+  std::mutex scan_mutex_;     // one rescan at a time; taken before mutex_
+  mutable std::mutex mutex_;  // the table; never held while /proc is read
   std::unordered_map<std::uint64_t, Holder> owners_;
-  std::vector<pid_t> recent_;  // latest first
+  std::vector<Owner> recent_;  // latest first
   std::size_t rescans_ = 0;
 };
 

@@ -71,5 +71,32 @@ TEST_F(FakeProc, PrefersTheFlowsUidWhenTwoProcessesShareASocket) {
   EXPECT_EQ(SocketOwnerCache(root_.string()).ownerOf(42, 1234), 100);
 }
 
+
+TEST_F(FakeProc, ANewSocketOnAFreedDescriptorIsFoundWithoutARescan) {
+  holds(100, 3, "socket:[555]");
+  holds(100, 9, "socket:[556]");
+  SocketOwnerCache cache(root_.string());
+  ASSERT_EQ(cache.ownerOf(555, std::nullopt), 100);
+  ASSERT_EQ(cache.rescans(), 1u);
+  // Closed and connected again: the new socket takes the freed number.
+  release(100, 3);
+  holds(100, 3, "socket:[600]");
+  EXPECT_EQ(cache.ownerOf(600, std::nullopt), 100);
+  EXPECT_EQ(cache.rescans(), 1u);
+  // Elsewhere in a recent owner: its descriptors are read again, not all of /proc.
+  holds(100, 12, "socket:[601]");
+  holds(50, 4, "socket:[601]");
+  EXPECT_EQ(cache.ownerOf(601, std::nullopt), 100);
+  EXPECT_EQ(cache.rescans(), 2u);
+}
+
+TEST_F(FakeProc, ARescanLooksAtTheNewestProcessesFirst) {
+  // Both hold it (a socket inherited over fork); the rescan stops at the first.
+  holds(700, 3, "socket:[42]");
+  holds(65000, 3, "socket:[42]");
+  holds(9000, 3, "socket:[42]");
+  EXPECT_EQ(SocketOwnerCache(root_.string()).ownerOf(42, std::nullopt), 65000);
+}
+
 }  // namespace
 }  // namespace nolt_extension

@@ -4,11 +4,13 @@
 // /proc; tests point it at a fixture). Every answer about a token is checked
 // against the token: a pid that was reused, or a process that exec'ed
 // another program since, gives nothing, never the new process's facts.
-// Thread-safe: keeps no state beyond the root.
+// Thread-safe. Keeps open directories of the processes asked about lately,
+// so each answer reads its files relative to one of them; copies share them.
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -70,10 +72,23 @@ class ProcessTable {
   std::optional<std::string> commOf(const nolt_shared::AuditToken& token) const;
 
  private:
-  std::string pidPath(pid_t pid, const char* leaf) const;
+  // One process's folder, open; on the real proc file system also the
+  // process's start, read once.
+  struct ProcessDirectory {
+    OwnedFd fd;
+    std::optional<std::uint64_t> startTime;
+  };
+  class Directories;
+
+  // Runs `read(directory)` on the process's folder; when that fails on a cached
+  // directory (the process may have ended and its pid been reused), once more
+  // on a freshly opened one. Returns nothing when the process is gone.
+  template <typename T, typename Read>
+  std::optional<T> inDirectory(pid_t pid, Read read) const;
   bool stillNames(const nolt_shared::AuditToken& token) const;
 
   std::string root_;
+  std::shared_ptr<Directories> directories_;
 };
 
 }  // namespace nolt_platform

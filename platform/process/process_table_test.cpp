@@ -129,5 +129,81 @@ TEST(ProcessTable, AnExecChangesTheToken) {
   EXPECT_NE(after->pidversion(), before->pidversion());
 }
 
+
+// A child that waits on `gate` and then exits; `prepare` runs in it first.
+template <typename Prepare>
+pid_t waitingChild(int gate[2], Prepare prepare) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  ::close(gate[1]);
+  prepare();
+  char byte;
+  (void)!::read(gate[0], &byte, 1);
+  ::_exit(0);
+}
+
+TEST(ProcessTable, TheTokenCarriesTheEffectiveUid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child under another effective uid";
+  constexpr uid_t kOther = 65534;
+  int gate[2], ready[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = waitingChild(gate, [&] {
+    const bool changed = ::seteuid(kOther) == 0;
+    (void)!::write(ready[1], changed ? "y" : "n", 1);
+  });
+  ASSERT_GE(child, 0);
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ProcessTable table;
+  const auto token = table.tokenOf(child);
+  ::close(gate[1]);
+  ::waitpid(child, nullptr, 0);
+  ::close(gate[0]);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(answer, 'y');
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->euid, kOther);  // not the real uid, 0
+}
+
+TEST(ProcessTable, AProcessThatEndedGivesNothingOnceAsked) {
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t child = waitingChild(gate, [] {});
+  ASSERT_GE(child, 0);
+  ProcessTable table;
+  ASSERT_TRUE(table.tokenOf(child));  // its folder is kept open now
+  ASSERT_TRUE(table.comm(child));
+  ::close(gate[1]);
+  ::waitpid(child, nullptr, 0);
+  ::close(gate[0]);
+  EXPECT_FALSE(table.tokenOf(child));
+  EXPECT_FALSE(table.exe(child));
+  EXPECT_FALSE(table.ppid(child));
+}
+
+TEST_F(FakeProc, ReadsTheEffectiveUidFromStatusLines) {
+  struct Case {
+    const char* name;
+    const char* status;
+    std::optional<std::uint32_t> euid;
+  };
+  const Case cases[] = {
+      {"tabs", "Name:\tx\nUid:\t1000\t1001\t1001\t1001\n", 1001},
+      {"blanks", "Uid:  7  8  8  8\nGid:\t5\n", 8},
+      {"no Uid line", "Name:\tx\nGid:\t5\t5\t5\t5\n", std::nullopt},
+      {"one number", "Uid:\t1000\n", std::nullopt},
+      {"not a number", "Uid:\t1000\tx\t1\t1\n", std::nullopt},
+      {"last line", "Name:\tx\nUid:\t1000\t1001", 1001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(root_ / "77/status", std::ios::trunc) << c.status;
+    const auto token = ProcessTable(root_.string()).tokenOf(77);
+    EXPECT_EQ(token ? std::optional(token->euid) : std::nullopt, c.euid);
+  }
+}
+
 }  // namespace
 }  // namespace nolt_platform

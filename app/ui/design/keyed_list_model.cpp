@@ -1,6 +1,7 @@
 #include "app/ui/design/keyed_list_model.h"
 
-#include <QSet>
+#include <algorithm>
+#include <numeric>
 
 namespace nolt_app::ui {
 
@@ -23,54 +24,95 @@ void KeyedListModelBase::applyKeys(std::vector<QString> keys, const std::functio
     reportChanged();
     return;
   }
-  // The new rows by key: what is wanted, and later the index by key.
-  QHash<QString, int> newRows;
-  newRows.reserve(static_cast<qsizetype>(keys.size()));
-  for (int i = 0; i < static_cast<int>(keys.size()); ++i) newRows.insert(keys[static_cast<std::size_t>(i)], i);
+  // Each new key's row before this update (-1: new). The order mostly holds,
+  // so the row after the last one found is compared first and the index is
+  // asked only where the lists part.
+  std::vector<int> from(keys.size(), -1);
+  std::vector<char> kept(keys_.size(), 0);
+  std::size_t added = 0;
+  std::size_t hint = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    int old = -1;
+    if (hint < keys_.size() && keys_[hint] == keys[i]) {
+      old = static_cast<int>(hint);
+    } else if (const auto found = ordinals_.constFind(keys[i]); found != ordinals_.cend()) {
+      old = rowOfOrdinal(*found, hint);
+    }
+    if (old >= 0 && kept[static_cast<std::size_t>(old)]) old = -1;  // a repeated key: a row of its own
+    from[i] = old;
+    if (old >= 0) {
+      kept[static_cast<std::size_t>(old)] = 1;
+      hint = static_cast<std::size_t>(old) + 1;
+    } else {
+      ++added;
+    }
+  }
 
   for (int row = static_cast<int>(keys_.size()) - 1; row >= 0;) {
-    if (newRows.contains(keys_[static_cast<std::size_t>(row)])) {
+    if (kept[static_cast<std::size_t>(row)]) {
       --row;
       continue;
     }
     int first = row;
-    while (first > 0 && !newRows.contains(keys_[static_cast<std::size_t>(first - 1)])) --first;
+    while (first > 0 && !kept[static_cast<std::size_t>(first - 1)]) --first;
+    for (int gone = first; gone <= row; ++gone) {
+      const auto found = ordinals_.find(keys_[static_cast<std::size_t>(gone)]);
+      if (found != ordinals_.end() && *found == rowOrdinals_[static_cast<std::size_t>(gone)]) ordinals_.erase(found);
+    }
     beginRemoveRows({}, first, row);
     keys_.erase(keys_.begin() + first, keys_.begin() + row + 1);
+    rowOrdinals_.erase(rowOrdinals_.begin() + first, rowOrdinals_.begin() + row + 1);
     endRemoveRows();
     row = first - 1;
   }
 
-  // The rows before this update still name every kept key (the removed
-  // ones are not wanted), so they tell what is new without another set.
-  std::vector<QString> added;
-  for (const QString& k : keys)
-    if (!rows_.contains(k)) added.push_back(k);
-  if (!added.empty()) {
+  if (added > 0) {
     const int at = static_cast<int>(keys_.size());
-    beginInsertRows({}, at, at + static_cast<int>(added.size()) - 1);
-    keys_.insert(keys_.end(), added.begin(), added.end());
+    beginInsertRows({}, at, at + static_cast<int>(added) - 1);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (from[i] >= 0) continue;
+      const qint64 ordinal = nextOrdinal_++;
+      ordinals_.insert(keys[i], ordinal);
+      rowOrdinals_.push_back(ordinal);
+      keys_.push_back(keys[i]);
+    }
     endInsertRows();
   }
 
-  const bool reordered = keys_ != keys;
-  if (reordered) {
+  if (keys_ != keys) {
+    QHash<QString, qint64> newRows;
+    newRows.reserve(static_cast<qsizetype>(keys.size()));
+    for (std::size_t i = 0; i < keys.size(); ++i) newRows.insert(keys[i], static_cast<qint64>(i));
     emit layoutAboutToBeChanged();
     const QModelIndexList persistent = persistentIndexList();
     QModelIndexList to;
     to.reserve(persistent.size());
     for (const QModelIndex& idx : persistent)
-      to.push_back(createIndex(newRows.value(keys_[static_cast<std::size_t>(idx.row())]), idx.column()));
+      to.push_back(createIndex(static_cast<int>(newRows.value(keys_[static_cast<std::size_t>(idx.row())])),
+                               idx.column()));
     keys_ = std::move(keys);
-    rows_ = std::move(newRows);
+    rowOrdinals_.resize(keys_.size());
+    std::iota(rowOrdinals_.begin(), rowOrdinals_.end(), qint64{0});
+    nextOrdinal_ = static_cast<qint64>(keys_.size());
+    ordinals_ = std::move(newRows);
     swapValues();
     changePersistentIndexList(persistent, to);
     emit layoutChanged();
   } else {
-    rows_ = std::move(newRows);
     swapValues();
   }
   reportChanged();
+}
+
+int KeyedListModelBase::rowOf(const QString& key) const {
+  const auto found = ordinals_.constFind(key);
+  return found == ordinals_.cend() ? -1 : rowOfOrdinal(*found, 0);
+}
+
+int KeyedListModelBase::rowOfOrdinal(qint64 ordinal, std::size_t hint) const {
+  if (hint < rowOrdinals_.size() && rowOrdinals_[hint] == ordinal) return static_cast<int>(hint);
+  const auto at = std::lower_bound(rowOrdinals_.begin(), rowOrdinals_.end(), ordinal);
+  return at != rowOrdinals_.end() && *at == ordinal ? static_cast<int>(at - rowOrdinals_.begin()) : -1;
 }
 
 int RowHeightCache::height(const QString& key, const QString& deciding, int width, const std::function<int()>& compute) {

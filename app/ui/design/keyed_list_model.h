@@ -28,7 +28,7 @@ class KeyedListModelBase : public QAbstractListModel {
   }
   QVariant data(const QModelIndex&, int) const override { return {}; }
   // The row of an id, or -1.
-  int rowOf(const QString& key) const { return rows_.value(key, -1); }
+  int rowOf(const QString& key) const;
 
  protected:
   // Swaps in the new keys (already in the list) and moves persistent indexes by key.
@@ -38,8 +38,16 @@ class KeyedListModelBase : public QAbstractListModel {
   const std::vector<QString>& keys() const { return keys_; }
 
  private:
+  // The row holding ordinal, trying hint first.
+  int rowOfOrdinal(qint64 ordinal, std::size_t hint) const;
+
+  // Each row has an ordinal that grows along the list, and each key the
+  // ordinal of its row: rows removed in front of others or appended
+  // renumber nothing, so a small update touches only the rows it changes.
   std::vector<QString> keys_;
-  QHash<QString, int> rows_;
+  std::vector<qint64> rowOrdinals_;
+  QHash<QString, qint64> ordinals_;
+  qint64 nextOrdinal_ = 0;
 };
 
 template <typename T>

@@ -5,7 +5,9 @@
 
 #include <QApplication>
 #include <QListView>
+#include <QSignalSpy>
 #include <QTest>
+#include <functional>
 
 #include "app/model/ui_language.h"
 #include "app/ui/design/controls.h"
@@ -51,6 +53,47 @@ TEST(FindingsScreen, TwoThousandCardsAreRowsNotWidgetsAndOpeningNamesTheFinding)
   screen.setSeverityFilter(RiskLevel::critical);
   EXPECT_EQ(screen.cards()->model()->rowCount(), 500);
   setCurrentUILanguage(UILanguage::simplifiedChinese);
+}
+
+// A snapshot that changes one drawn field of one finding redraws that card
+// alone and shows the new value; an identical snapshot redraws nothing.
+TEST(FindingsScreen, AChangedDrawnFieldRedrawsItsCardOnly) {
+  const std::vector<std::pair<const char*, std::function<void(SecurityFinding&)>>> changes = {
+      {"title", [](SecurityFinding& f) { f.title += "!"; }},
+      {"summary", [](SecurityFinding& f) { f.summary += "!"; }},
+      {"severity", [](SecurityFinding& f) { f.severity = RiskLevel::critical; }},
+      {"detectedAt", [](SecurityFinding& f) { f.detectedAt += std::chrono::seconds(1); }},
+      {"ruleID", [](SecurityFinding& f) { f.ruleID += "X"; }},
+      {"recommendation", [](SecurityFinding& f) { f.recommendation = "Look again."; }},
+      {"subject", [](SecurityFinding& f) { f.subject = "/tmp/x"; }},
+      {"application", [](SecurityFinding& f) { f.application.name = "other"; }},
+  };
+  for (const auto& [field, change] : changes) {
+    SCOPED_TRACE(field);
+    auto fixture = ui::testing::makeUiFixture();
+    DashboardViewModel& vm = *fixture->viewModel;
+    auto snapshot = withFindings(50);
+    snapshot.findings[20].severity = RiskLevel::low;
+    vm.applySnapshot(snapshot);
+    FindingsScreen screen(vm);
+    screen.resize(1000, 800);
+    screen.refreshNow();
+    QAbstractItemModel* model = screen.cards()->model();
+    QSignalSpy redrawn(model, &QAbstractItemModel::dataChanged);
+
+    vm.applySnapshot(snapshot);
+    screen.refreshNow();
+    EXPECT_EQ(redrawn.size(), 0);
+
+    change(snapshot.findings[20]);
+    vm.applySnapshot(snapshot);
+    screen.refreshNow();
+    ASSERT_EQ(redrawn.size(), 1);
+    EXPECT_EQ(redrawn[0][0].toModelIndex().row(), 20);
+    EXPECT_EQ(redrawn[0][1].toModelIndex().row(), 20);
+    const auto* cards = static_cast<ui::KeyedListModel<FindingCardPtr>*>(model);
+    EXPECT_TRUE((*cards->item(20))->finding == snapshot.findings[20]);
+  }
 }
 
 TEST(FindingsScreen, ChosenLevelWithoutFindingsShowsTheEmptyCard) {

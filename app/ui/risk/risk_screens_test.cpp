@@ -2,6 +2,9 @@
 // against the view model's fakes.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -74,6 +77,47 @@ TEST(KeyedRows, OnlyTheRowsNamedChangedAreReportedChanged) {
   model.setItems({"b=1", "c=2", "d=1"});  // without the list every row counts as changed
   ASSERT_EQ(changed.size(), 1);
   EXPECT_EQ(changed[0][1].toModelIndex().row(), 2);
+}
+
+// Every update keeps rowOf and persistent indexes on their keys: rows
+// shifted by removals in front, appended ones, reordered and re-added ones.
+TEST(KeyedRows, RowsFollowTheirKeysThroughEveryKindOfUpdate) {
+  const std::vector<std::vector<QString>> steps = {
+      {"a", "b", "c", "d", "e"},
+      {"c", "d", "e", "f"},       // two leave in front, one arrives
+      {"c", "e", "f", "g", "h"},  // one leaves inside, two arrive
+      {"h", "c", "g", "e", "f"},  // reordered
+      {"h", "c", "a", "e"},       // a comes back, two leave
+      {"x", "y"},                 // all new
+      {},
+      {"b", "a"},
+      {"b", "b", "a"},  // a repeated key is a row of its own
+      {"a", "b"},
+  };
+  ui::KeyedListModel<QString> model([](const QString& s) { return s; });
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  std::vector<QString> before;
+  for (const auto& step : steps) {
+    std::vector<QPersistentModelIndex> held;
+    for (int row = 0; row < model.rowCount(); ++row) held.emplace_back(model.index(row));
+    model.setItems(step);
+    ASSERT_EQ(model.rowCount(), static_cast<int>(step.size()));
+    const bool repeats = std::set<QString>(step.begin(), step.end()).size() != step.size();
+    for (int row = 0; row < static_cast<int>(step.size()); ++row) {
+      EXPECT_EQ(*model.item(row), step[static_cast<std::size_t>(row)]);
+      if (!repeats) {
+        EXPECT_EQ(model.rowOf(step[static_cast<std::size_t>(row)]), row);
+      }
+    }
+    const bool repeated = std::set<QString>(before.begin(), before.end()).size() != before.size();
+    for (std::size_t i = 0; i < before.size() && !repeats && !repeated; ++i) {
+      const auto at = std::find(step.begin(), step.end(), before[i]);
+      const int expected = at == step.end() ? -1 : static_cast<int>(at - step.begin());
+      EXPECT_EQ(model.rowOf(before[i]), expected) << before[i].toStdString();
+      EXPECT_EQ(held[i].isValid() ? held[i].row() : -1, expected) << before[i].toStdString();
+    }
+    before = step;
+  }
 }
 
 // ---- Rules ----
