@@ -1,5 +1,6 @@
 #include "app/ui/design/controls.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QApplication>
@@ -365,6 +366,19 @@ NoltKeyValueGrid::NoltKeyValueGrid(std::vector<Row> rows, int keyWidth, NoltFont
 }
 
 void NoltKeyValueGrid::setRows(std::vector<Row> rows) {
+  const bool sameShape = std::equal(rows.begin(), rows.end(), rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
+    return a.key == b.key && a.monospaced == b.monospaced;
+  });
+  if (sameShape) {
+    // Counters change with every snapshot: new labels each time would relayout the panel.
+    for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+      const Row& row = rows[static_cast<std::size_t>(i)];
+      if (row.value == rows_[static_cast<std::size_t>(i)].value) continue;
+      if (auto* value = qobject_cast<QLabel*>(grid_->itemAtPosition(i, 1)->widget())) value->setText(row.value);
+    }
+    rows_ = std::move(rows);
+    return;
+  }
   while (QLayoutItem* item = grid_->takeAt(0)) {
     delete item->widget();
     delete item;
@@ -382,6 +396,7 @@ void NoltKeyValueGrid::setRows(std::vector<Row> rows) {
     grid_->addWidget(value, index, 1);
     ++index;
   }
+  rows_ = std::move(rows);
 }
 
 NoltLink::NoltLink(const QString& text, QUrl url, Opener open, QWidget* parent)

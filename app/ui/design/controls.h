@@ -193,10 +193,12 @@ class NoltKeyValueGrid : public QWidget {
     bool monospaced = false;
   };
   NoltKeyValueGrid(std::vector<Row> rows, int keyWidth, NoltFont font, QWidget* parent = nullptr);
+  // Rows with the same keys as before keep their labels; only changed values are set.
   void setRows(std::vector<Row> rows);
 
  private:
   QGridLayout* grid_;
+  std::vector<Row> rows_;
   int keyWidth_;
   NoltFont font_;
 };

@@ -1,5 +1,7 @@
 #include <QApplication>
 #include <QFontMetricsF>
+#include <QGridLayout>
+#include <QLabel>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -166,6 +168,46 @@ TEST(DesignControls, EmptyStateKeepsAGivenHeight) {
   EXPECT_EQ(fixed.height(), 180);
   NoltEmptyState free(NoltIcon::info, "标题", "说明");
   EXPECT_LT(free.sizeHint().height(), 180);
+}
+
+// The grid's labels in row order, keys and values alternating.
+std::vector<QLabel*> gridLabels(const NoltKeyValueGrid& grid) {
+  std::vector<QLabel*> labels;
+  auto* layout = static_cast<QGridLayout*>(grid.layout());
+  for (int r = 0; r < layout->rowCount(); ++r)
+    for (int c = 0; c < 2; ++c)
+      if (QLayoutItem* item = layout->itemAtPosition(r, c)) labels.push_back(qobject_cast<QLabel*>(item->widget()));
+  return labels;
+}
+
+TEST(DesignControls, KeyValueGridKeepsItsLabelsWhileOnlyValuesChange) {
+  NoltKeyValueGrid grid({{"上传", "1 KB"}, {"下载", "2 KB", true}}, 80, NoltFont::caption);
+  const std::vector<QLabel*> before = gridLabels(grid);
+  ASSERT_EQ(before.size(), 4u);
+
+  grid.setRows({{"上传", "5 KB"}, {"下载", "2 KB", true}});
+  EXPECT_EQ(gridLabels(grid), before);
+  EXPECT_EQ(before[1]->text(), "5 KB");
+  EXPECT_EQ(before[3]->text(), "2 KB");
+
+  struct Case {
+    const char* name;
+    std::vector<NoltKeyValueGrid::Row> rows;
+    std::vector<QString> texts;
+  };
+  const Case cases[] = {
+      {"a key renamed", {{"发送", "5 KB"}, {"下载", "2 KB", true}}, {"发送", "5 KB", "下载", "2 KB"}},
+      {"monospace changed", {{"发送", "5 KB", true}, {"下载", "2 KB", true}}, {"发送", "5 KB", "下载", "2 KB"}},
+      {"a row fewer", {{"发送", "7 KB", true}}, {"发送", "7 KB"}},
+      {"a row more", {{"发送", "7 KB", true}, {"时间", "now"}}, {"发送", "7 KB", "时间", "now"}},
+      {"no rows", {}, {}},
+  };
+  for (const Case& c : cases) {
+    grid.setRows(c.rows);
+    std::vector<QString> texts;
+    for (QLabel* label : gridLabels(grid)) texts.push_back(label->text());
+    EXPECT_EQ(texts, c.texts) << c.name;
+  }
 }
 
 TEST(StatusComponents, RiskBadgesPerLevelAndStanding) {
