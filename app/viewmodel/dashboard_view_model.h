@@ -45,6 +45,7 @@
 #include "app/viewmodel/location_state.h"
 #include "app/viewmodel/location_updating.h"
 #include "app/viewmodel/network_flow_providing.h"
+#include "app/viewmodel/replace_if_changed.h"
 #include "platform/defaults/user_defaults.h"
 #include "shared/base/uuid.h"
 #include "shared/queue/clock.h"
@@ -448,8 +449,12 @@ std::string errorDescription(const AppError& error);
 
 template <typename T, typename U>
 bool DashboardViewModel::assign(T& member, U&& value, void (DashboardViewModel::*changed)()) {
-  if (member == value) return false;
-  member = std::forward<U>(value);
+  if constexpr (kIsVector<T> && std::is_same_v<T, U>) {
+    if (!replaceIfChanged(member, std::move(value))) return false;
+  } else {
+    if (member == value) return false;
+    member = std::forward<U>(value);
+  }
   Q_EMIT(this->*changed)();
   return true;
 }
