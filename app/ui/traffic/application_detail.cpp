@@ -23,6 +23,7 @@
 #include "app/ui/risk/trust_button.h"
 #include "app/ui/traffic/activity.h"
 #include "app/ui/traffic/application_detail_derivations.h"
+#include "app/ui/traffic/finding_row.h"
 #include "app/ui/traffic/traffic_derivations.h"
 
 namespace nolt_app::ui {
@@ -243,14 +244,7 @@ QWidget* identity(const ApplicationSummary& s, const std::vector<NetworkFlow>& f
 }
 
 QWidget* findingRow(const SecurityFinding& f, QPointer<DashboardViewModel> vm, QWidget* parent) {
-  auto* button = new RowButton(parent);
-  button->setObjectName("applicationDetail.finding");
-  button->setToolTip(localizedQ("查看风险详情"));
-  auto* row = new QHBoxLayout(button);
-  row->setContentsMargins(0, 8, 0, 8);
-  row->setSpacing(10);
-  auto* icon = new NoltIconView(severityIcon(f.severity), 16, severityColor(f.severity), button);
-  row->addWidget(icon, 0, Qt::AlignTop);
+  const auto [button, row] = findingRowFrame(f, "applicationDetail.finding", vm, parent);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
   texts->addWidget(wrapped(localizedQ(f.title), NoltFont::bodyEmphasis, NoltPalette::textPrimary, button));
@@ -259,9 +253,6 @@ QWidget* findingRow(const SecurityFinding& f, QPointer<DashboardViewModel> vm, Q
   row->addSpacing(8);
   row->addWidget(new ToneLabel(toQString(f.ruleID), systemFont(11, QFont::Normal, true), NoltPalette::textTertiary, button),
                  0, Qt::AlignTop);
-  QObject::connect(button, &QAbstractButton::clicked, button, [vm, id = f.id] {
-    if (vm) vm->setPresentedFindingID(id);
-  });
   return button;
 }
 

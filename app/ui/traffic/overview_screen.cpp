@@ -20,6 +20,7 @@
 #include "app/ui/design/icon_shape.h"
 #include "app/ui/traffic/collection_setup_view.h"
 #include "app/ui/traffic/file_activity_derivations.h"
+#include "app/ui/traffic/finding_row.h"
 #include "app/ui/traffic/overview_derivations.h"
 #include "app/ui/traffic/traffic_derivations.h"
 
@@ -83,14 +84,7 @@ class RecentRisksPanel : public NoltSection {
   };
 
   QWidget* riskRow(const SecurityFinding& f, QPointer<DashboardViewModel> vm) {
-    auto* button = new RowButton(this);
-    button->setObjectName("overview.risk");
-    button->setToolTip(localizedQ("查看风险详情"));
-    auto* row = new QHBoxLayout(button);
-    row->setContentsMargins(0, 8, 0, 8);
-    row->setSpacing(10);
-    auto* icon = new NoltIconView(severityIcon(f.severity), 16, severityColor(f.severity), button);
-    row->addWidget(icon, 0, Qt::AlignTop);
+    const auto [button, row] = findingRowFrame(f, "overview.risk", vm, this);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
     texts->addWidget(new ToneLabel(localizedQ(f.title), NoltFont::bodyEmphasis, NoltPalette::textPrimary, button));
@@ -102,9 +96,6 @@ class RecentRisksPanel : public NoltSection {
     row->addSpacing(8);
     row->addWidget(new NoltBadge(riskBadgeLook(f.severity), button), 0, Qt::AlignTop);
     row->addWidget(new NoltIconView(NoltIcon::chevron, 12, NoltPalette::textTertiary, button), 0, Qt::AlignTop);
-    connect(button, &QAbstractButton::clicked, button, [vm, id = f.id] {
-      if (vm) vm->setPresentedFindingID(id);
-    });
     return button;
   }
 
