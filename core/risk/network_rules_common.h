@@ -71,13 +71,13 @@ std::vector<FlowGroup> group_by_application(std::span<const nolt_schema::domain:
 // Texts interned by a FlowTable are named by their index; none has this one.
 inline constexpr std::uint32_t kNoText = std::numeric_limits<std::uint32_t>::max();
 
-// What the rules read of one flow, packed into one cache line so that a
+// What the rules read of one flow, packed into one aligned cache line so that a
 // rule's pass over a group reads contiguous memory instead of chasing large
 // flow records; texts are interned indexes into the table and the flow itself
 // is named by its position. Holds nothing on the heap.
 // No member has a default: the table writes each summary whole, and leaves
 // its arrays uncleared until then.
-struct FlowSummary {
+struct alignas(64) FlowSummary {
   std::array<std::uint8_t, 16> id_bytes;  // a plain array keeps the record trivial
   std::int64_t first_seen_unix_ms;
   std::int64_t last_seen_unix_ms;
