@@ -52,24 +52,27 @@ struct TimedFlow {
 
 }  // namespace
 
-std::vector<SecurityFinding> BeaconingRule::evaluate_table(const FlowTable& table) const {
-  std::vector<SecurityFinding> findings;
-  const CapabilityMask need = capability_mask(capabilities());
-  // Reused for every application, so that each evaluation seeds one map.
-  std::unordered_map<Destination, std::uint32_t, DestinationHash> index;
-  std::vector<const FlowSummary*> kept;
-  std::vector<std::uint32_t> destination_of;
-  std::vector<std::size_t> start;
-  std::vector<TimedFlow> timed;
-  SummaryRefs group;
-  for (const SummaryGroup& application : table.groups()) {
+std::unique_ptr<RulePass> BeaconingRule::start(const FlowTable& table) const {
+  // Scratch space kept from group to group; the one map is seeded once.
+  struct Scratch {
+    std::unordered_map<Destination, std::uint32_t, DestinationHash> index;
+    std::vector<const FlowSummary*> kept;
+    std::vector<std::uint32_t> destination_of;
+    std::vector<std::size_t> start;
+    std::vector<TimedFlow> timed;
+    SummaryRefs group;
+  };
+  return per_group([this, &table, need = capability_mask(capabilities()), scratch = Scratch()](
+                       std::size_t g, std::vector<SecurityFinding>& findings) mutable {
+    auto& [index, kept, destination_of, start, timed, group] = scratch;
+    const SummaryGroup& application = table.groups()[g];
     kept.clear();
     for (const FlowSummary& flow : application.flows) {
       // No group for flows without an application, even under the unknown key.
       if (!flow.has_application || !flow.carries(need) || !flow.outbound || !flow.public_address) continue;
       kept.push_back(&flow);
     }
-    if (kept.size() < parameters_.minimum_flows) continue;
+    if (kept.size() < parameters_.minimum_flows) return;
 
     // Gather each destination's flows into one run of `timed`, then order
     // each run by time; list order breaks ties.
@@ -108,8 +111,7 @@ std::vector<SecurityFinding> BeaconingRule::evaluate_table(const FlowTable& tabl
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [key, finding] : found) findings.push_back(std::move(finding));
-  }
-  return findings;
+  });
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> BeaconingRule::interval_range(const SummaryRefs& flows) const {

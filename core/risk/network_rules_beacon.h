@@ -26,7 +26,7 @@ class BeaconingRule final : public RiskRule {
 
   std::string_view id() const override { return "NET-BEACON-001"; }
   std::span<const nolt_schema::domain::Capability> capabilities() const override { return kCapabilities; }
-  std::vector<nolt_schema::domain::SecurityFinding> evaluate_table(const FlowTable& table) const override;
+  std::unique_ptr<RulePass> start(const FlowTable& table) const override;
 
  private:
   static constexpr std::array kCapabilities = {nolt_schema::domain::Capability::network_metadata,

@@ -45,14 +45,11 @@ FirstSeenParameters asn_first_seen_parameters() {
   return p;
 }
 
-std::vector<SecurityFinding> FirstSeenDestinationRule::evaluate_table(const FlowTable& table) const {
-  std::vector<SecurityFinding> findings;
-  AttributeSet seen;
-  for (std::size_t g = 0; g < table.groups().size(); ++g) {
+std::unique_ptr<RulePass> FirstSeenDestinationRule::start(const FlowTable& table) const {
+  return per_group([this, &table, seen = AttributeSet()](std::size_t g, std::vector<SecurityFinding>& findings) mutable {
     auto finding = group_step(table.groups()[g].key, table.outbound_public_by_first_seen(g), table, seen);
     if (finding) findings.push_back(std::move(*finding));
-  }
-  return findings;
+  });
 }
 
 std::optional<SecurityFinding> FirstSeenDestinationRule::group_step(std::string_view application_id,

@@ -44,7 +44,7 @@ class FirstSeenDestinationRule final : public RiskRule {
 
   std::string_view id() const override { return parameters_.id; }
   std::span<const nolt_schema::domain::Capability> capabilities() const override { return kCapabilities; }
-  std::vector<nolt_schema::domain::SecurityFinding> evaluate_table(const FlowTable& table) const override;
+  std::unique_ptr<RulePass> start(const FlowTable& table) const override;
 
  private:
   static constexpr std::array kCapabilities = {nolt_schema::domain::Capability::network_metadata,

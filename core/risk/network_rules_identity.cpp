@@ -44,7 +44,7 @@ bool is_suspicious_path(std::string_view path, Platform platform) {
                      [text](std::string_view prefix) { return text.starts_with(prefix); });
 }
 
-std::vector<SecurityFinding> UntrustedSignatureRule::evaluate_table(const FlowTable& table) const {
+std::unique_ptr<RulePass> UntrustedSignatureRule::start(const FlowTable& table) const {
   return per_application(table, capabilities(), [this](std::string_view key, const SummaryRefs& flows) {
     SummaryRefs kept;
     bool invalid = false;
@@ -65,16 +65,19 @@ std::vector<SecurityFinding> UntrustedSignatureRule::evaluate_table(const FlowTa
   });
 }
 
-std::vector<SecurityFinding> SuspiciousPathRule::evaluate_table(const FlowTable& table) const {
+std::unique_ptr<RulePass> SuspiciousPathRule::start(const FlowTable& table) const {
   // Each distinct path and platform is judged once per evaluation.
   constexpr std::size_t kPlatforms = nolt_schema::domain::enum_count<Platform>();
   std::vector<std::int8_t> verdicts(table.executable_path_count() * kPlatforms, -1);
-  const auto suspicious = [&](const FlowSummary& flow) {
-    std::int8_t& verdict = verdicts[flow.executable_path * kPlatforms + static_cast<std::size_t>(flow.platform())];
-    if (verdict < 0) verdict = is_suspicious_path(table.executable_path(flow.executable_path), flow.platform()) ? 1 : 0;
-    return verdict == 1;
-  };
-  return per_application(table, capabilities(), [&](std::string_view key, const SummaryRefs& flows) {
+  return per_application(table, capabilities(), [this, &table, verdicts = std::move(verdicts)](
+                                                     std::string_view key, const SummaryRefs& flows) mutable {
+    const auto suspicious = [&](const FlowSummary& flow) {
+      std::int8_t& verdict = verdicts[flow.executable_path * kPlatforms + static_cast<std::size_t>(flow.platform())];
+      if (verdict < 0) {
+        verdict = is_suspicious_path(table.executable_path(flow.executable_path), flow.platform()) ? 1 : 0;
+      }
+      return verdict == 1;
+    };
     SummaryRefs kept;
     std::vector<std::uint32_t> paths;
     for (const FlowSummary* flow : flows) {

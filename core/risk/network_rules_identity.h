@@ -20,7 +20,7 @@ class UntrustedSignatureRule final : public RiskRule {
  public:
   std::string_view id() const override { return "APP-SIGN-001"; }
   std::span<const nolt_schema::domain::Capability> capabilities() const override { return kCapabilities; }
-  std::vector<nolt_schema::domain::SecurityFinding> evaluate_table(const FlowTable& table) const override;
+  std::unique_ptr<RulePass> start(const FlowTable& table) const override;
 
  private:
   static constexpr std::array kCapabilities = {nolt_schema::domain::Capability::application_attribution,
@@ -31,7 +31,7 @@ class SuspiciousPathRule final : public RiskRule {
  public:
   std::string_view id() const override { return "APP-PATH-001"; }
   std::span<const nolt_schema::domain::Capability> capabilities() const override { return kCapabilities; }
-  std::vector<nolt_schema::domain::SecurityFinding> evaluate_table(const FlowTable& table) const override;
+  std::unique_ptr<RulePass> start(const FlowTable& table) const override;
 
  private:
   static constexpr std::array kCapabilities = {nolt_schema::domain::Capability::application_attribution,

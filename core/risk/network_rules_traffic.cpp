@@ -38,7 +38,8 @@ std::string port_list_text(const std::vector<std::uint16_t>& ports) {
 }  // namespace
 
 UncommonPortRule::UncommonPortRule(std::set<std::uint16_t> common_ports, const nolt_catalog::PublicCatalog* catalog)
-    : common_ports_(std::move(common_ports)), catalog_(catalog), catalog_ports_(std::size_t{1} << 16, false) {
+    : common_ports_(std::size_t{1} << 16, false), catalog_(catalog), catalog_ports_(std::size_t{1} << 16, false) {
+  for (const std::uint16_t port : common_ports) common_ports_[port] = true;
   if (catalog_ == nullptr) return;
   for (const nolt_catalog::PublicApp& app : catalog_->applications()) {
     for (const std::uint16_t port : app.usual_ports) catalog_ports_[port] = true;
@@ -71,13 +72,13 @@ bool UncommonPortRule::is_known_app_usual_port(const FlowSummary& flow, const Fl
   return std::find(ports.begin(), ports.end(), flow.port) != ports.end();
 }
 
-std::vector<SecurityFinding> UncommonPortRule::evaluate_table(const FlowTable& table) const {
-  LastRow last;
-  return per_application(table, capabilities(), [&](std::string_view key, const SummaryRefs& flows) {
+std::unique_ptr<RulePass> UncommonPortRule::start(const FlowTable& table) const {
+  return per_application(table, capabilities(), [this, &table, last = LastRow{}](std::string_view key,
+                                                                                 const SummaryRefs& flows) mutable {
     SummaryRefs kept;
     std::vector<std::uint16_t> ports;
     for (const FlowSummary* flow : flows) {
-      if (!flow->outbound || common_ports_.contains(flow->port)) continue;
+      if (!flow->outbound || common_ports_[flow->port]) continue;
       if (is_known_app_usual_port(*flow, table, last)) continue;
       kept.push_back(flow);
       ports.push_back(flow->port);
@@ -96,7 +97,7 @@ std::vector<SecurityFinding> UncommonPortRule::evaluate_table(const FlowTable& t
   });
 }
 
-std::vector<SecurityFinding> LargeUploadRule::evaluate_table(const FlowTable& table) const {
+std::unique_ptr<RulePass> LargeUploadRule::start(const FlowTable& table) const {
   return per_application(table, capabilities(), [this](std::string_view key, const SummaryRefs& flows) {
     SummaryRefs kept;
     std::uint64_t total = 0;
@@ -114,7 +115,7 @@ std::vector<SecurityFinding> LargeUploadRule::evaluate_table(const FlowTable& ta
   });
 }
 
-std::vector<SecurityFinding> InboundConnectionRule::evaluate_table(const FlowTable& table) const {
+std::unique_ptr<RulePass> InboundConnectionRule::start(const FlowTable& table) const {
   return per_application(table, capabilities(), [this](std::string_view key, const SummaryRefs& flows) {
     SummaryRefs kept;
     for (const FlowSummary* flow : flows) {

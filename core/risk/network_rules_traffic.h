@@ -23,7 +23,7 @@ class UncommonPortRule final : public RiskRule {
 
   std::string_view id() const override { return "NET-PORT-001"; }
   std::span<const nolt_schema::domain::Capability> capabilities() const override { return kCapabilities; }
-  std::vector<nolt_schema::domain::SecurityFinding> evaluate_table(const FlowTable& table) const override;
+  std::unique_ptr<RulePass> start(const FlowTable& table) const override;
 
   // Returns true when the flow's destination port is a usual port of the
   // catalog application the flow is reliably attributed to: exact, trusted,
@@ -43,7 +43,8 @@ class UncommonPortRule final : public RiskRule {
   };
   bool is_known_app_usual_port(const FlowSummary& flow, const FlowTable& table, LastRow& last) const;
 
-  std::set<std::uint16_t> common_ports_;
+  // Indexed by port: whether the port is common, checked for nearly every flow.
+  std::vector<bool> common_ports_;
   const nolt_catalog::PublicCatalog* catalog_;
   // Every usual port of any catalog application: a port outside it is never
   // exempt, so most flows need no catalog lookup.
@@ -56,7 +57,7 @@ class LargeUploadRule final : public RiskRule {
 
   std::string_view id() const override { return "NET-UPLOAD-001"; }
   std::span<const nolt_schema::domain::Capability> capabilities() const override { return kCapabilities; }
-  std::vector<nolt_schema::domain::SecurityFinding> evaluate_table(const FlowTable& table) const override;
+  std::unique_ptr<RulePass> start(const FlowTable& table) const override;
 
  private:
   static constexpr std::array kCapabilities = {nolt_schema::domain::Capability::exact_byte_counters};
@@ -68,7 +69,7 @@ class InboundConnectionRule final : public RiskRule {
  public:
   std::string_view id() const override { return "NET-INBOUND-001"; }
   std::span<const nolt_schema::domain::Capability> capabilities() const override { return kCapabilities; }
-  std::vector<nolt_schema::domain::SecurityFinding> evaluate_table(const FlowTable& table) const override;
+  std::unique_ptr<RulePass> start(const FlowTable& table) const override;
 
  private:
   static constexpr std::array kCapabilities = {nolt_schema::domain::Capability::inbound_flows};

@@ -31,6 +31,9 @@ namespace {
 
 const std::set<std::uint16_t> kCommonPorts = {53, 80, 123, 443, 5223, 5353};
 constexpr std::uint64_t kLargeUploadThresholdBytes = 5'000'000;
+// The rules share batches of groups of about this many flows: their
+// summaries fit a core's own cache.
+constexpr std::size_t kBatchFlows = 4096;
 
 // FILE-NET-001: a qualifying flow sent at least this much; a group that sent
 // the high mark in all is high severity.
@@ -207,6 +210,7 @@ RiskEvaluation RiskEngine::evaluate(std::span<const NetworkFlow> flows) const {
 
 RiskEvaluation RiskEngine::evaluate_table(const FlowTable& table) const {
   RiskEvaluation evaluation;
+  std::vector<std::unique_ptr<RulePass>> passes;  // of the rules that run, in table order
   for (const auto& rule : rules_) {
     std::vector<Capability> missing;
     for (const Capability c : rule->capabilities()) {
@@ -216,9 +220,25 @@ RiskEvaluation RiskEngine::evaluate_table(const FlowTable& table) const {
       evaluation.skipped_rules.push_back(SkippedRule{std::string(rule->id()), std::move(missing)});
       continue;
     }
-    std::vector<SecurityFinding> found = rule->evaluate_table(table);
-    evaluation.findings.insert(evaluation.findings.end(), std::make_move_iterator(found.begin()),
-                               std::make_move_iterator(found.end()));
+    passes.push_back(rule->start(table));
+  }
+  // Every rule's pass gets one batch of groups before the next batch, so a
+  // batch's summaries come from memory once and from cache for the other
+  // rules. Each rule's findings stay together, in table order.
+  std::vector<std::vector<SecurityFinding>> found(passes.size());
+  const std::vector<SummaryGroup>& groups = table.groups();
+  for (GroupRange batch{0, 0}; batch.first < groups.size(); batch.first = batch.last) {
+    std::size_t flows = 0;
+    batch.last = batch.first;
+    // A group larger than a batch makes one of its own.
+    do {
+      flows += groups[batch.last++].flows.size();
+    } while (batch.last < groups.size() && flows + groups[batch.last].flows.size() <= kBatchFlows);
+    for (std::size_t r = 0; r < passes.size(); ++r) passes[r]->run(batch, found[r]);
+  }
+  for (std::vector<SecurityFinding>& rule_findings : found) {
+    evaluation.findings.insert(evaluation.findings.end(), std::make_move_iterator(rule_findings.begin()),
+                               std::make_move_iterator(rule_findings.end()));
   }
   sort_findings(evaluation.findings);
   return evaluation;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 
@@ -371,6 +372,97 @@ TEST(RiskEngine, TiedFindingsComeOutInTableThenApplicationOrder) {
             (std::vector<std::string>{"NET-UPLOAD-001|a", "NET-UPLOAD-001|b", "NET-UPLOAD-001|c", "NET-PORT-001|a",
                                       "NET-PORT-001|b", "NET-PORT-001|c", "NET-INBOUND-001|a", "NET-INBOUND-001|b",
                                       "NET-INBOUND-001|c"}));
+}
+
+// ---- Batched passes
+
+// A fixed-seed day of many applications, one far larger than the rest, in
+// list order by last-seen time as the core passes them, so that the engine's
+// batches of groups split the table several times.
+std::vector<NetworkFlow> many_application_flows() {
+  std::mt19937 random(20261227);
+  const char* addresses[] = {"8.8.8.8", "1.1.1.1", "2606:4700::1", "10.0.0.1", "9.9.9.9", "::ffff:10.1.1.1"};
+  const char* countries[] = {"US", "DE", "FR", "JP"};
+  const char* hosts[] = {"x.ngrok.io", "pastebin.com", "example.com", "transfer.sh"};
+  const std::uint16_t ports[] = {443, 443, 80, 53, 22, 8443, 3478, 9000};
+  std::vector<NetworkFlow> flows;
+  for (std::uint32_t n = 0; n < 15'000; ++n) {
+    const std::uint32_t app = random() % 3 == 0 ? 0 : 1 + random() % 300;
+    NetworkFlow f = flow(n, "app-" + std::to_string(app), addresses[random() % 6], ports[random() % 8]);
+    if (random() % 40 == 0) f.application.reset();
+    f.first_seen_unix_ms = static_cast<std::int64_t>(random() % 86'400) * 1000;
+    f.last_seen_unix_ms = f.first_seen_unix_ms + static_cast<std::int64_t>(random() % 600) * 1000;
+    f.direction = random() % 15 == 0 ? FlowDirection::inbound : FlowDirection::outbound;
+    f.bytes_sent = random() % 50 == 0 ? 5'000'000 + random() % 1'000'000 : random() % 100'000;
+    // The history settles on one country and network, then strays late in the day.
+    const bool late = f.first_seen_unix_ms > 70'000'000;
+    f.destination.country_code = countries[late ? random() % 4 : 0];
+    f.destination.autonomous_system_number = 64'500 + (late ? random() % 4 : 0);
+    if (random() % 3 == 0) f.destination.hostname = hosts[random() % 4];
+    if (f.application) {
+      f.application->signing_status = app % 37 == 5 ? domain::SigningStatus::unsigned_ : domain::SigningStatus::trusted;
+      f.application->executable_path = app % 23 == 4 ? "/tmp/tool-" + std::to_string(app) : "/Applications/T.app/t";
+      if (app % 5 == 0) {
+        f.application->bundle_id = "com.example.Chat";
+        f.application->team_identifier = "TEAM123456";
+      }
+    }
+    if (random() % 11 == 0) f.capabilities.set(static_cast<Capability>(random() % domain::kCapabilityCount), false);
+    flows.push_back(f);
+  }
+  // Steady series, one a minute, for a few applications and the large one.
+  std::uint32_t n = 15'000;
+  for (const std::uint32_t app : {0u, 7u, 150u, 299u}) {
+    for (int i = 0; i < 12; ++i, ++n) {
+      NetworkFlow f = flow(n, "app-" + std::to_string(app), "9.9.9.9", static_cast<std::uint16_t>(7000 + app));
+      f.first_seen_unix_ms = 10'000'000 + static_cast<std::int64_t>(i) * 60'000 + app;
+      f.last_seen_unix_ms = f.first_seen_unix_ms + 1000;
+      flows.push_back(f);
+    }
+  }
+  std::stable_sort(flows.begin(), flows.end(), [](const NetworkFlow& a, const NetworkFlow& b) {
+    return a.last_seen_unix_ms > b.last_seen_unix_ms;
+  });
+  return flows;
+}
+
+TEST(RiskEngine, BatchedPassesEqualEachRuleRunAlone) {
+  const auto flows = many_application_flows();
+  const RiskEngine engine(&small_catalog());
+  CollectorCapabilities carried;
+  for (const NetworkFlow& f : flows) domain::or_capabilities(carried, f.capabilities);
+  RiskEvaluation reference;
+  for (const auto& rule : engine.rules()) {
+    std::vector<Capability> missing = missing_capabilities(rule->capabilities(), carried);
+    if (!missing.empty() || !rule->available()) {
+      reference.skipped_rules.push_back(SkippedRule{std::string(rule->id()), std::move(missing)});
+      continue;
+    }
+    const Findings found = rule->evaluate(flows);
+    reference.findings.insert(reference.findings.end(), found.begin(), found.end());
+  }
+  sort_findings(reference.findings);
+
+  const RiskEvaluation evaluation = engine.evaluate(flows);
+  EXPECT_EQ(evaluation.findings, reference.findings);
+  EXPECT_EQ(evaluation.skipped_rules, reference.skipped_rules);
+  std::map<std::string, int> per_rule;
+  for (const auto& f : evaluation.findings) ++per_rule[f.rule_id];
+  EXPECT_EQ(per_rule.size(), 9u) << "every table rule should report";
+  for (const auto& [rule, count] : per_rule) EXPECT_GT(count, 1) << rule << " should report for several applications";
+}
+
+TEST(RiskEngine, APassFedOneGroupAtATimeEqualsOneRun) {
+  const auto flows = many_application_flows();
+  const RiskEngine engine(&small_catalog());
+  const FlowTable table(flows);
+  for (const auto& rule : engine.rules()) {
+    Findings piecewise;
+    const auto pass = rule->start(table);
+    for (std::size_t g = 0; g < table.groups().size(); ++g) pass->run(GroupRange{g, g + 1}, piecewise);
+    pass->run(GroupRange{table.groups().size(), table.groups().size()}, piecewise);
+    EXPECT_EQ(piecewise, rule->evaluate_table(table)) << rule->id();
+  }
 }
 
 }  // namespace

@@ -23,20 +23,23 @@ bool counts(std::string_view category) {
 
 }  // namespace
 
-std::vector<SecurityFinding> ServicePurposeRule::evaluate_table(const FlowTable& table) const {
-  if (catalog_ == nullptr) return {};
+std::unique_ptr<RulePass> ServicePurposeRule::start(const FlowTable& table) const {
   // Host names repeat across flows; each distinct one is classified once.
-  std::vector<std::optional<std::optional<std::string_view>>> categories(table.hostname_count());
-  const auto counted_category = [&](std::uint32_t host) {
-    auto& category = categories[host];
-    if (!category) {
-      const auto found = catalog_->classified_domain(table.hostname(host));
-      category.emplace(found && counts(found->category) ? std::optional(found->category) : std::nullopt);
-    }
-    return *category;
-  };
-
-  return per_application(table, capabilities(), [&](std::string_view key, const SummaryRefs& flows) {
+  // Without a catalog the rule never runs; its pass finds nothing.
+  using Categories = std::vector<std::optional<std::optional<std::string_view>>>;
+  Categories categories(catalog_ == nullptr ? 0 : table.hostname_count());
+  return per_application(table, capabilities(), [this, &table, categories = std::move(categories)](
+                                                     std::string_view key, const SummaryRefs& flows) mutable {
+    std::optional<SecurityFinding> finding;
+    if (catalog_ == nullptr) return finding;
+    const auto counted_category = [&](std::uint32_t host) {
+      auto& category = categories[host];
+      if (!category) {
+        const auto found = catalog_->classified_domain(table.hostname(host));
+        category.emplace(found && counts(found->category) ? std::optional(found->category) : std::nullopt);
+      }
+      return *category;
+    };
     SummaryRefs kept;
     std::vector<std::string_view> found;
     for (const FlowSummary* flow : flows) {
@@ -49,7 +52,6 @@ std::vector<SecurityFinding> ServicePurposeRule::evaluate_table(const FlowTable&
       kept.push_back(flow);
       found.push_back(*category);
     }
-    std::optional<SecurityFinding> finding;
     if (kept.empty()) return finding;
     std::vector evidence = {make_evidence("network.service_categories", join_distinct(std::move(found)),
                                           EvidenceQuality::correlated, "flow")};

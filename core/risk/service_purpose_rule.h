@@ -19,7 +19,7 @@ class ServicePurposeRule final : public RiskRule {
   std::string_view id() const override { return "NET-SERVICE-001"; }
   std::span<const nolt_schema::domain::Capability> capabilities() const override { return kCapabilities; }
   bool available() const override { return catalog_ != nullptr; }
-  std::vector<nolt_schema::domain::SecurityFinding> evaluate_table(const FlowTable& table) const override;
+  std::unique_ptr<RulePass> start(const FlowTable& table) const override;
 
  private:
   static constexpr std::array kCapabilities = {nolt_schema::domain::Capability::network_metadata,
