@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <string>
-#include <unordered_map>
 
 #include "core/risk/finding_builder.h"
 #include "shared/base/saturating.h"
@@ -55,7 +54,7 @@ struct TimedFlow {
 std::unique_ptr<RulePass> BeaconingRule::start(const FlowTable& table) const {
   // Scratch space kept from group to group; the one map is seeded once.
   struct Scratch {
-    std::unordered_map<Destination, std::uint32_t, DestinationHash> index;
+    DenseIndex<Destination, DestinationHash> index;
     std::vector<const FlowSummary*> kept;
     std::vector<std::uint32_t> destination_of;
     std::vector<std::size_t> start;
@@ -76,12 +75,12 @@ std::unique_ptr<RulePass> BeaconingRule::start(const FlowTable& table) const {
 
     // Gather each destination's flows into one run of `timed`, then order
     // each run by time; list order breaks ties.
-    index.clear();
+    index.reset(kept.size());
     destination_of.clear();
     for (const FlowSummary* flow : kept) {
       const FlowDestination& where = table.destination(*flow);
       const Destination d{where.address_high, where.address_low, flow->address_v6, flow->port};
-      destination_of.push_back(index.try_emplace(d, static_cast<std::uint32_t>(index.size())).first->second);
+      destination_of.push_back(index.insert(d).first);
     }
     start.assign(index.size() + 1, 0);
     for (const std::uint32_t d : destination_of) ++start[d + 1];

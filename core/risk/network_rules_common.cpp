@@ -195,55 +195,75 @@ constexpr std::size_t kPrefetchDistance = 16;
 
 void prefetch(const void* address) { __builtin_prefetch(address); }
 
-// The offsets, within a flow record, of the cache lines the summary pass
-// reads, found once on a probe record so that no prefetch has to wait for a
-// load (the application's fields sit inside its optional's storage).
+// The cache lines of a flow record that each pass reads, found once per
+// table on a probe record so that no prefetch has to wait for a load (the
+// application's fields sit inside its optional's storage). Records of one
+// list share their placement within a line, which decides where a field's
+// bytes fall.
 class RecordLines {
  public:
-  RecordLines() {
+  explicit RecordLines(const NetworkFlow* records) {
+    const auto shift = static_cast<std::ptrdiff_t>(reinterpret_cast<std::uintptr_t>(records) % kLine);
     NetworkFlow probe;
     auto& app = probe.application.emplace();
     const char* base = reinterpret_cast<const char*>(&probe);
-    const auto add = [&](const void* field) {
-      const std::ptrdiff_t offset = static_cast<const char*>(field) - base;
-      for (std::size_t i = 0; i < count_; ++i) {
-        if (offsets_[i] / kLine == offset / kLine) return;
+    const auto add_bytes = [&](Lines& lines, const void* from, std::ptrdiff_t size) {
+      const std::ptrdiff_t first = static_cast<const char*>(from) - base + shift;
+      for (std::ptrdiff_t line = first / kLine; line <= (first + size - 1) / kLine; ++line) {
+        const std::ptrdiff_t offset = line * kLine - shift;
+        if (std::find(lines.offsets.begin(), lines.offsets.begin() + lines.count, offset) ==
+                lines.offsets.begin() + lines.count &&
+            lines.count < lines.offsets.size()) {
+          lines.offsets[lines.count++] = offset;
+        }
       }
-      if (count_ < offsets_.size()) offsets_[count_++] = offset;
     };
-    add(&probe.id);
-    add(&app.stable_id);
-    add(&app.executable_path);
-    path_offset_ = reinterpret_cast<const char*>(&app.executable_path) - base;
-    add(&app.signing_status);
-    add(&probe.destination.hostname);
-    add(&probe.destination.ip_address);
-    add(&probe.destination.country_code);
-    add(&probe.destination.autonomous_system_number);
-    add(&probe.bytes_sent);
-    add(&probe.platform);
-    add(&probe.capabilities);
-    add(&probe.hostname_quality);
+    const auto add = [&](Lines& lines, const auto& field) { add_bytes(lines, &field, sizeof field); };
+    // An optional's presence flag sits at the end of its storage.
+    const auto add_presence = [&](Lines& lines, const auto& optional) {
+      add_bytes(lines, reinterpret_cast<const char*>(&optional) + sizeof optional - 8, 8);
+    };
+    // The group key, the application's presence, and where the executable
+    // path and the host name keep their characters.
+    add(keys_, probe.id);
+    add(keys_, app.stable_id);
+    add(keys_, app.executable_path);
+    add_presence(keys_, probe.application);
+    add(keys_, probe.destination.hostname);
+    // Everything else the summary holds.
+    add(rest_, probe.id);
+    add(rest_, probe.first_seen_unix_ms);
+    add(rest_, probe.last_seen_unix_ms);
+    add(rest_, app.signing_status);
+    add_presence(rest_, probe.application);
+    add(rest_, probe.destination.ip_address);
+    add(rest_, probe.destination.port);
+    add(rest_, probe.destination.country_code);
+    add(rest_, probe.destination.autonomous_system_number);
+    add(rest_, probe.direction);
+    add(rest_, probe.bytes_sent);
+    add(rest_, probe.platform);
+    add(rest_, probe.capabilities);
+    add(rest_, probe.application_quality);
+    add(rest_, probe.hostname_quality);
   }
 
-  void prefetch_all(const NetworkFlow& flow) const {
-    const char* base = reinterpret_cast<const char*>(&flow);
-    for (std::size_t i = 0; i < count_; ++i) prefetch(base + offsets_[i]);
-  }
-
-  // Asks for what the first pass reads: the group key, the application's
-  // presence and its executable path's location.
-  void prefetch_key(const NetworkFlow& flow) const {
-    prefetch(&flow.id);
-    prefetch(&flow.destination);  // beside the application's presence flag
-    prefetch(reinterpret_cast<const char*>(&flow) + path_offset_);
-  }
+  void prefetch_keys(const NetworkFlow& flow) const { keys_.prefetch(flow); }
+  void prefetch_rest(const NetworkFlow& flow) const { rest_.prefetch(flow); }
 
  private:
   static constexpr std::ptrdiff_t kLine = 64;
-  std::array<std::ptrdiff_t, 12> offsets_{};
-  std::size_t count_ = 0;
-  std::ptrdiff_t path_offset_ = 0;
+  struct Lines {
+    std::array<std::ptrdiff_t, sizeof(NetworkFlow) / kLine + 2> offsets{};
+    std::size_t count = 0;
+
+    void prefetch(const NetworkFlow& flow) const {
+      const char* base = reinterpret_cast<const char*>(&flow);
+      for (std::size_t i = 0; i < count; ++i) nolt_risk::prefetch(base + offsets[i]);
+    }
+  };
+  Lines keys_;
+  Lines rest_;
 };
 
 static_assert(nolt_schema::domain::enum_count<nolt_schema::domain::SigningStatus>() <= 4 &&
@@ -270,23 +290,30 @@ FlowTable::FlowTable(std::span<const NetworkFlow> flows)
   // one its slice of the summaries, which a second pass in list order fills,
   // so that the summaries are laid out group by group, list order kept.
   const std::size_t n = flows.size();
-  static const RecordLines lines;
+  const RecordLines lines(flows.data());
   std::vector<std::uint32_t> group_of(n);
-  std::vector<std::string_view> path_of(n);  // null data when the flow has none
+  // Null data when the flow has none.
+  std::vector<std::string_view> path_of(n);
+  std::vector<std::string_view> host_of(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kPrefetchDistance < n) lines.prefetch_key(flows[i + kPrefetchDistance]);
+    if (i + kPrefetchDistance < n) lines.prefetch_keys(flows[i + kPrefetchDistance]);
     const NetworkFlow& flow = flows[i];
     group_of[i] = keys_->intern(application_key(flow));
     if (flow.application && flow.application->executable_path) path_of[i] = *flow.application->executable_path;
+    if (flow.destination.hostname) host_of[i] = *flow.destination.hostname;
   }
-  // The executable paths' characters live in heap blocks of their own; a
-  // pass over their locations alone can ask for them well ahead.
+  // Executable paths and long host names keep their characters in heap
+  // blocks of their own; a pass over their locations alone can ask for them
+  // well ahead.
   std::vector<std::uint32_t> path_id(n, kNoText);
+  std::vector<std::uint32_t> host_id(n, kNoText);
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kPrefetchDistance < n && path_of[i + kPrefetchDistance].data() != nullptr) {
-      prefetch(path_of[i + kPrefetchDistance].data());
+    if (i + kPrefetchDistance < n) {
+      if (path_of[i + kPrefetchDistance].data() != nullptr) prefetch(path_of[i + kPrefetchDistance].data());
+      if (host_of[i + kPrefetchDistance].data() != nullptr) prefetch(host_of[i + kPrefetchDistance].data());
     }
     if (path_of[i].data() != nullptr) path_id[i] = paths_->intern(path_of[i]);
+    if (host_of[i].data() != nullptr) host_id[i] = hosts_->intern(host_of[i]);
   }
   const std::vector<std::string_view>& keys = keys_->texts();
   std::vector<std::uint32_t> by_key(keys.size());
@@ -312,7 +339,7 @@ FlowTable::FlowTable(std::span<const NetworkFlow> flows)
   };
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kPrefetchDistance < n) {
-      lines.prefetch_all(flows[i + kPrefetchDistance]);
+      lines.prefetch_rest(flows[i + kPrefetchDistance]);
       __builtin_prefetch(&summaries_[slot_of[i + kPrefetchDistance]], 1);
       __builtin_prefetch(&destinations_[slot_of[i + kPrefetchDistance]], 1);
     }
@@ -329,7 +356,7 @@ FlowTable::FlowTable(std::span<const NetworkFlow> flows)
     s.has_application = flow.application.has_value();
     s.kinds = pack_kinds(flow);
     const auto& destination = flow.destination;
-    s.hostname = intern_optional(*hosts_, destination.hostname);
+    s.hostname = host_id[i];
     s.country_code = intern_optional(*countries_, destination.country_code);
     if (destination.autonomous_system_number) {
       s.has_autonomous_system = true;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/schema/domain.h"
@@ -174,6 +175,64 @@ class FlowTable {
   std::unique_ptr<TextTable> hosts_;
   std::unique_ptr<TextTable> countries_;
   mutable std::vector<std::optional<SummaryRefs>> time_orders_;
+};
+
+// Dense identifiers 0, 1, 2… for distinct keys in order of first sight, in
+// one open-addressed table: rules that group a few thousand flows at a time
+// find their keys without a node per key. Keyed by `Hash` (SeededHash
+// based, drawn once per index); never iterated.
+template <typename Key, typename Hash>
+class DenseIndex {
+ public:
+  // Empties the index, sized for up to `keys` distinct keys; takes time in
+  // proportion to `keys`, so an index reused for many groups stays cheap.
+  void reset(std::size_t keys) {
+    std::size_t slots = kMinimumSlots;
+    while (slots < keys * 2) slots *= 2;
+    slots_.assign(slots, Slot{});
+    size_ = 0;
+  }
+
+  // Returns the identifier of `key` and whether it is new. Past the number
+  // of keys given to reset() the table grows.
+  std::pair<std::uint32_t, bool> insert(const Key& key) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    Slot& slot = find(key);
+    if (slot.id != kFree) return {slot.id, false};
+    slot = Slot{key, static_cast<std::uint32_t>(size_++)};
+    return {slot.id, true};
+  }
+
+  std::size_t size() const { return size_; }
+
+ private:
+  static constexpr std::size_t kMinimumSlots = 16;
+  static constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
+  struct Slot {
+    Key key{};
+    std::uint32_t id = kFree;
+  };
+
+  // The slot holding `key`, or the free slot where it belongs.
+  Slot& find(const Key& key) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash_(key) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.id == kFree || slot.key == key) return slot;
+    }
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.id != kFree) find(slot.key) = slot;
+    }
+  }
+
+  std::vector<Slot> slots_ = std::vector<Slot>(kMinimumSlots);
+  std::size_t size_ = 0;
+  Hash hash_;
 };
 
 // What make_finding reads of a related flow.

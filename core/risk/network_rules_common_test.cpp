@@ -185,5 +185,26 @@ TEST(FlowTable, SummaryKeepsWhatTheRulesRead) {
                                  capability_mask(flows[2].capabilities) | capability_mask(flows[3].capabilities));
 }
 
+TEST(DenseIndex, NumbersKeysInOrderOfFirstSightAcrossGrowthAndReset) {
+  DenseIndex<std::uint64_t, nolt_shared::SeededHash> index;
+  // Sized for two keys, then given hundreds, each several times; the keys
+  // include zero, which an empty slot must not be taken for.
+  index.reset(2);
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint64_t k = 0; k < 500; ++k) {
+      const std::uint64_t key = k * 0x9E3779B97F4A7C15ULL;
+      const auto [id, is_new] = index.insert(key);
+      EXPECT_EQ(id, k);
+      EXPECT_EQ(is_new, round == 0) << k;
+    }
+  }
+  EXPECT_EQ(index.size(), 500u);
+  index.reset(500);
+  EXPECT_EQ(index.size(), 0u);
+  EXPECT_EQ(index.insert(42), std::pair(std::uint32_t{0}, true));
+  EXPECT_EQ(index.insert(0), std::pair(std::uint32_t{1}, true));
+  EXPECT_EQ(index.insert(42), std::pair(std::uint32_t{0}, false));
+}
+
 }  // namespace
 }  // namespace nolt_risk

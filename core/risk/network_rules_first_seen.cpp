@@ -1,6 +1,5 @@
 #include "core/risk/network_rules_first_seen.h"
 
-#include <set>
 #include <utility>
 
 #include "core/risk/finding_builder.h"
@@ -66,28 +65,33 @@ std::optional<SecurityFinding> FirstSeenDestinationRule::group_step(std::string_
   if (pairs.empty()) return std::nullopt;
 
   const std::int64_t baseline_start = pairs.front().second->first_seen_unix_ms;
-  seen.clear();
-  std::set<std::uint64_t> fresh;
+  seen.reset(pairs.size());
+  // Indexed by the attributes' dense identifiers in `seen`, which replace
+  // the attributes in `pairs`.
+  std::vector<bool> fresh;
   std::vector<std::string> fresh_texts;
   std::optional<std::size_t> first_new_index;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    const auto& [attribute, flow] = pairs[i];
-    const bool unseen = seen.insert(attribute).second;
-    if (!unseen || i < parameters_.minimum_prior_flows) continue;
+    auto& [attribute, flow] = pairs[i];
+    const auto [dense, unseen] = seen.insert(attribute);
+    attribute = dense;
+    if (!unseen) continue;
+    fresh.push_back(false);
+    if (i < parameters_.minimum_prior_flows) continue;
     // Restored flows may carry any signed time, so the age saturates.
     if (nolt_shared::saturating_sub(flow->first_seen_unix_ms, baseline_start) < parameters_.minimum_baseline_age_ms) {
       continue;
     }
-    fresh.insert(attribute);
+    fresh[dense] = true;
     fresh_texts.push_back(parameters_.describe(table.flow(*flow)).value_or(std::string()));
     if (!first_new_index) first_new_index = i;
   }
-  if (fresh.empty()) return std::nullopt;
+  if (!first_new_index) return std::nullopt;
 
   SummaryRefs related;
   std::vector<std::string> destinations;
-  for (const auto& [attribute, flow] : pairs) {
-    if (!fresh.contains(attribute)) continue;
+  for (const auto& [dense, flow] : pairs) {
+    if (!fresh[dense]) continue;
     related.push_back(flow);
     destinations.push_back(destination_text(table.flow(*flow).destination));
   }

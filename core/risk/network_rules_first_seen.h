@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include <unordered_set>
 
 #include "core/risk/risk_rule.h"
 #include "shared/base/seeded_hash.h"
@@ -36,7 +35,7 @@ struct FirstSeenParameters {
 FirstSeenParameters country_first_seen_parameters();
 FirstSeenParameters asn_first_seen_parameters();
 
-using AttributeSet = std::unordered_set<std::uint64_t, nolt_shared::SeededHash>;
+using AttributeSet = DenseIndex<std::uint64_t, nolt_shared::SeededHash>;
 
 class FirstSeenDestinationRule final : public RiskRule {
  public:
