@@ -219,6 +219,19 @@ TEST_F(FilesScreenTest, OpenRowsCurrentRowAndScrollFollowTheirIdsAcrossSnapshots
   EXPECT_FALSE(screen_->isExpanded(open));
 }
 
+TEST_F(FilesScreenTest, TenThousandEventsWithOneOpenMakeOneWidget) {
+  std::vector<FileActivity> events;
+  for (int n = 0; n < 10'000; ++n) events.push_back(event(n));
+  publish(events);
+  const auto before = list()->viewport()->findChildren<QWidget*>().size();
+  screen_->setExpanded(eventId(5000), true);
+  list()->scrollTo(list()->model()->index(5000, 0));
+  settle();
+  EXPECT_EQ(list()->viewport()->findChildren<QWidget*>().size(), before + 1 + 8);  // the grid, its four keys and values
+  EXPECT_EQ(openDetails(), 1u);
+  EXPECT_TRUE(rectOf(eventId(5000)).contains(screen_->detailOf(eventId(5000))->geometry()));
+}
+
 TEST_F(FilesScreenTest, LongPathsWrapWholeInTheOpenRowAtANarrowWidth) {
   FileActivity deep = event(1);
   deep.path = "/home/user/" + std::string(300, 'd') + "/archive/" + std::string(120, 'e') + ".tar";
