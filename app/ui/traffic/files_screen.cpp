@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -160,8 +161,22 @@ class FileList : public QListView {
  public:
   FileList(std::function<void(int)> toggle, QWidget* parent) : QListView(parent), toggle_(std::move(toggle)) {}
   void setLabelHeight(int height) { labelHeight_ = height; }
+  // Whether a row's height depends on the width: an open row's lines rewrap.
+  void setWidthDecidesHeights(bool decides) { widthDecidesHeights_ = decides; }
 
  protected:
+  // A list of rows lays them out again when its height changes, not its
+  // width; open rows need it when the width changes too (a scroll bar comes
+  // or goes, the window is resized).
+  void resizeEvent(QResizeEvent* event) override {
+    QListView::resizeEvent(event);
+    if (!widthDecidesHeights_ || event->size().width() == event->oldSize().width() || relayoutPending_) return;
+    relayoutPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+      relayoutPending_ = false;
+      doItemsLayout();
+    });
+  }
   void mousePressEvent(QMouseEvent* event) override {
     pressedRow_ = event->button() == Qt::LeftButton ? labelRowAt(event->position().toPoint()) : -1;
     QListView::mousePressEvent(event);
@@ -202,6 +217,8 @@ class FileList : public QListView {
   std::function<void(int)> toggle_;
   int labelHeight_ = 0;
   int pressedRow_ = -1;
+  bool widthDecidesHeights_ = false;
+  bool relayoutPending_ = false;
 };
 
 // The workspace of the access guide: nothing here opens a Full Disk Access pane.
@@ -359,6 +376,7 @@ void FilesScreen::toggleRow(int row) {
   const QModelIndex index = model_->index(row);
   if (expanded_.remove(uuidKey(a->id))) {
     list_->setIndexWidget(index, nullptr);
+    static_cast<FileList*>(list_)->setWidthDecidesHeights(!expanded_.isEmpty());
   } else {
     expanded_.insert(uuidKey(a->id));
     syncDetails();
@@ -386,6 +404,7 @@ void FilesScreen::syncDetails() {
     }
     ++key;
   }
+  static_cast<FileList*>(list_)->setWidthDecidesHeights(!expanded_.isEmpty());
   // The delegate's cache notices changed values; the view only needs to ask again.
   if (!expanded_.isEmpty() || resized) static_cast<FileDelegate*>(list_->itemDelegate())->rowHeightChanged({});
 }

@@ -249,6 +249,16 @@ TEST_F(FilesScreenTest, LongPathsWrapWholeInTheOpenRowAtANarrowWidth) {
   EXPECT_GE(path->height(), path->heightForWidth(path->width()));
   EXPECT_GT(path->height(), 2 * path->fontMetrics().height());
   EXPECT_TRUE(rectOf(deep.id).contains(grid->geometry()));
+
+  // Narrowed while open: the row grows with the rewrapped lines.
+  const int wide = rectOf(deep.id).height();
+  screen_->resize(420, 600);
+  settle();
+  EXPECT_GT(rectOf(deep.id).height(), wide) << screen_->width() << " " << path->width() << " " << list()->viewport()->width();
+  EXPECT_LE(path->geometry().right(), grid->width());
+  EXPECT_GE(path->height(), path->heightForWidth(path->width()));
+  EXPECT_TRUE(rectOf(deep.id).contains(grid->geometry()));
+  EXPECT_EQ(grid->height(), grid->heightForWidth(grid->width()));
 }
 
 }  // namespace
