@@ -75,7 +75,7 @@ std::unique_ptr<RulePass> BeaconingRule::start(const FlowTable& table) const {
 
     // Gather each destination's flows into one run of `timed`, then order
     // each run by time; list order breaks ties.
-    index.reset(kept.size());
+    index.reset();
     destination_of.clear();
     for (const FlowSummary* flow : kept) {
       const FlowDestination& where = table.destination(*flow);

@@ -184,17 +184,14 @@ class FlowTable {
 template <typename Key, typename Hash>
 class DenseIndex {
  public:
-  // Empties the index, sized for up to `keys` distinct keys; takes time in
-  // proportion to `keys`, so an index reused for many groups stays cheap.
-  void reset(std::size_t keys) {
-    std::size_t slots = kMinimumSlots;
-    while (slots < keys * 2) slots *= 2;
-    slots_.assign(slots, Slot{});
+  // Empties the index. Its table starts small and doubles as keys arrive,
+  // so that emptying it for each of many groups costs next to nothing.
+  void reset() {
+    slots_.assign(kMinimumSlots, Slot{});
     size_ = 0;
   }
 
-  // Returns the identifier of `key` and whether it is new. Past the number
-  // of keys given to reset() the table grows.
+  // Returns the identifier of `key` and whether it is new.
   std::pair<std::uint32_t, bool> insert(const Key& key) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
     Slot& slot = find(key);

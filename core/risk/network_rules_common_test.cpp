@@ -187,9 +187,9 @@ TEST(FlowTable, SummaryKeepsWhatTheRulesRead) {
 
 TEST(DenseIndex, NumbersKeysInOrderOfFirstSightAcrossGrowthAndReset) {
   DenseIndex<std::uint64_t, nolt_shared::SeededHash> index;
-  // Sized for two keys, then given hundreds, each several times; the keys
+  // Hundreds of keys, each several times, so the table doubles often; the keys
   // include zero, which an empty slot must not be taken for.
-  index.reset(2);
+  index.reset();
   for (int round = 0; round < 3; ++round) {
     for (std::uint64_t k = 0; k < 500; ++k) {
       const std::uint64_t key = k * 0x9E3779B97F4A7C15ULL;
@@ -199,7 +199,7 @@ TEST(DenseIndex, NumbersKeysInOrderOfFirstSightAcrossGrowthAndReset) {
     }
   }
   EXPECT_EQ(index.size(), 500u);
-  index.reset(500);
+  index.reset();
   EXPECT_EQ(index.size(), 0u);
   EXPECT_EQ(index.insert(42), std::pair(std::uint32_t{0}, true));
   EXPECT_EQ(index.insert(0), std::pair(std::uint32_t{1}, true));

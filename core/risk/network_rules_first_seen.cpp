@@ -65,7 +65,7 @@ std::optional<SecurityFinding> FirstSeenDestinationRule::group_step(std::string_
   if (pairs.empty()) return std::nullopt;
 
   const std::int64_t baseline_start = pairs.front().second->first_seen_unix_ms;
-  seen.reset(pairs.size());
+  seen.reset();
   // Indexed by the attributes' dense identifiers in `seen`, which replace
   // the attributes in `pairs`.
   std::vector<bool> fresh;

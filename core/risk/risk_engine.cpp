@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -143,47 +145,66 @@ bool sends_after_reading(const NetworkFlow& flow) {
          flow.capabilities.has(Capability::application_attribution) && flow.application.has_value();
 }
 
-}  // namespace
-
-std::vector<SecurityFinding> file_network_findings(std::span<const NetworkFlow> flows,
-                                                   std::span<const FileFlowCorrelation> correlations) {
-  if (correlations.empty()) return {};
-  return file_network_findings(FlowTable(flows), correlations);
-}
-
-std::vector<SecurityFinding> file_network_findings(const FlowTable& table,
-                                                   std::span<const FileFlowCorrelation> correlations) {
-  if (correlations.empty()) return {};
-  // Only the flows the correlations name are indexed; the first of equal ids
-  // in list order wins. A bit filter over the id hashes passes over most
-  // flows without a map lookup.
-  constexpr std::size_t kFilterWords = 1024;
-  const nolt_shared::SeededHash hash;
-  std::vector<std::uint64_t> filter(kFilterWords, 0);
-  const auto bit = [&](const nolt_shared::Uuid& id) {
-    const std::size_t h = hash(id);
-    return std::pair((h >> 6) % kFilterWords, std::uint64_t{1} << (h & 63));
-  };
-  std::unordered_map<nolt_shared::Uuid, const FlowSummary*, nolt_shared::SeededHash> named;
-  for (const FileFlowCorrelation& correlation : correlations) {
-    named.emplace(correlation.flow_id, nullptr);
-    const auto [word, mask] = bit(correlation.flow_id);
-    filter[word] |= mask;
-  }
-  for (const SummaryGroup& group : table.groups()) {
-    for (const FlowSummary& flow : group.flows) {
-      const nolt_shared::Uuid id = flow.id();
-      const auto [word, mask] = bit(id);
-      if ((filter[word] & mask) == 0) continue;
-      const auto it = named.find(id);
-      if (it != named.end() && (it->second == nullptr || it->second->position > flow.position)) it->second = &flow;
+// The flows the correlations name, found by a scan of the table's groups:
+// for each named identifier, the first flow in list order that carries it.
+// Fed the groups in batches like a rule's pass, so that the engine's scan
+// reads summaries its rules just brought into cache.
+class NamedFlows final : public RulePass {
+ public:
+  explicit NamedFlows(const FlowTable& table, std::span<const FileFlowCorrelation> correlations)
+      : table_(table), filter_(kFilterWords, 0) {
+    for (const FileFlowCorrelation& correlation : correlations) {
+      named_.emplace(correlation.flow_id, nullptr);
+      const auto [word, mask] = bit(correlation.flow_id);
+      filter_[word] |= mask;
     }
   }
 
+  void run(GroupRange groups, std::vector<SecurityFinding>&) override {
+    for (std::size_t g = groups.first; g < groups.last; ++g) {
+      for (const FlowSummary& flow : table_.groups()[g].flows) {
+        const auto [word, mask] = bit(flow.id_bytes);
+        if ((filter_[word] & mask) == 0) continue;
+        const auto it = named_.find(flow.id());
+        if (it != named_.end() && (it->second == nullptr || it->second->position > flow.position)) {
+          it->second = &flow;
+        }
+      }
+    }
+  }
+
+  // The flow carrying `id`, or null; `id` must be one the correlations name.
+  const FlowSummary* find(const nolt_shared::Uuid& id) const { return named_.at(id); }
+
+ private:
+  // A bit filter over the identifiers passes over most flows without a map
+  // lookup; its hash need only spread identifiers, the map's guards order.
+  static constexpr std::size_t kFilterWords = 1024;
+
+  std::pair<std::size_t, std::uint64_t> bit(const std::array<std::uint8_t, 16>& id) const {
+    std::uint64_t high;
+    std::uint64_t low;
+    std::memcpy(&high, id.data(), sizeof high);
+    std::memcpy(&low, id.data() + sizeof high, sizeof low);
+    const std::uint64_t h = nolt_shared::mix_hash(high ^ (low * 0x9E3779B97F4A7C15ULL), filter_key_);
+    return {(h >> 6) % kFilterWords, std::uint64_t{1} << (h & 63)};
+  }
+  std::pair<std::size_t, std::uint64_t> bit(const nolt_shared::Uuid& id) const { return bit(id.bytes()); }
+
+  const FlowTable& table_;
+  std::vector<std::uint64_t> filter_;
+  std::uint64_t filter_key_ = nolt_shared::draw_hash_key();
+  std::unordered_map<nolt_shared::Uuid, const FlowSummary*, nolt_shared::SeededHash> named_;
+};
+
+// FILE-NET-001 from the flows `named` found.
+std::vector<SecurityFinding> file_network_findings(const FlowTable& table,
+                                                   std::span<const FileFlowCorrelation> correlations,
+                                                   const NamedFlows& named) {
   std::vector<ApplicationPairs> groups;
   std::unordered_map<std::string_view, std::size_t, nolt_shared::SeededHash, nolt_shared::TextEqual> index;
   for (const FileFlowCorrelation& correlation : correlations) {
-    const FlowSummary* summary = named.at(correlation.flow_id);
+    const FlowSummary* summary = named.find(correlation.flow_id);
     if (summary == nullptr || !has_read(correlation) || !sends_after_reading(table.flow(*summary))) continue;
     const NetworkFlow* flow = &table.flow(*summary);
     const std::string_view key = flow->application->stable_id;
@@ -200,6 +221,23 @@ std::vector<SecurityFinding> file_network_findings(const FlowTable& table,
   return findings;
 }
 
+}  // namespace
+
+std::vector<SecurityFinding> file_network_findings(std::span<const NetworkFlow> flows,
+                                                   std::span<const FileFlowCorrelation> correlations) {
+  if (correlations.empty()) return {};
+  return file_network_findings(FlowTable(flows), correlations);
+}
+
+std::vector<SecurityFinding> file_network_findings(const FlowTable& table,
+                                                   std::span<const FileFlowCorrelation> correlations) {
+  if (correlations.empty()) return {};
+  NamedFlows named(table, correlations);
+  std::vector<SecurityFinding> none;
+  named.run(GroupRange{0, table.groups().size()}, none);
+  return file_network_findings(table, correlations, named);
+}
+
 RiskEngine::RiskEngine() : RiskEngine(bundled_catalog()) {}
 
 RiskEngine::RiskEngine(const nolt_catalog::PublicCatalog* catalog) : rules_(default_rules(catalog)) {}
@@ -208,7 +246,7 @@ RiskEvaluation RiskEngine::evaluate(std::span<const NetworkFlow> flows) const {
   return evaluate_table(FlowTable(flows));
 }
 
-RiskEvaluation RiskEngine::evaluate_table(const FlowTable& table) const {
+RiskEvaluation RiskEngine::evaluate_table(const FlowTable& table, RulePass* also) const {
   RiskEvaluation evaluation;
   std::vector<std::unique_ptr<RulePass>> passes;  // of the rules that run, in table order
   for (const auto& rule : rules_) {
@@ -235,6 +273,7 @@ RiskEvaluation RiskEngine::evaluate_table(const FlowTable& table) const {
       flows += groups[batch.last++].flows.size();
     } while (batch.last < groups.size() && flows + groups[batch.last].flows.size() <= kBatchFlows);
     for (std::size_t r = 0; r < passes.size(); ++r) passes[r]->run(batch, found[r]);
+    if (also != nullptr) also->run(batch, evaluation.findings);
   }
   for (std::vector<SecurityFinding>& rule_findings : found) {
     evaluation.findings.insert(evaluation.findings.end(), std::make_move_iterator(rule_findings.begin()),
@@ -247,15 +286,19 @@ RiskEvaluation RiskEngine::evaluate_table(const FlowTable& table) const {
 RiskEvaluation RiskEngine::evaluate_with_context(std::span<const NetworkFlow> flows,
                                                  std::span<const FileFlowCorrelation> correlations,
                                                  const CollectorCapabilities& capabilities) const {
-  // One table serves the table rules and FILE-NET-001.
+  // One table serves the table rules and FILE-NET-001, whose scan for the
+  // flows its correlations name runs beside the rules.
   const FlowTable table(flows);
-  RiskEvaluation evaluation = evaluate_table(table);
   std::vector<Capability> missing = missing_capabilities(kFileNetworkCapabilities, capabilities);
+  std::optional<NamedFlows> named;
+  if (missing.empty() && !correlations.empty()) named.emplace(table, correlations);
+  RiskEvaluation evaluation = evaluate_table(table, named ? &*named : nullptr);
   if (!missing.empty()) {
     evaluation.skipped_rules.push_back(SkippedRule{std::string(kFileNetworkRuleId), std::move(missing)});
     return evaluation;
   }
-  std::vector<SecurityFinding> found = file_network_findings(table, correlations);
+  if (!named) return evaluation;
+  std::vector<SecurityFinding> found = file_network_findings(table, correlations, *named);
   evaluation.findings.insert(evaluation.findings.end(), std::make_move_iterator(found.begin()),
                              std::make_move_iterator(found.end()));
   sort_findings(evaluation.findings);

@@ -423,7 +423,20 @@ std::vector<NetworkFlow> many_application_flows() {
   std::stable_sort(flows.begin(), flows.end(), [](const NetworkFlow& a, const NetworkFlow& b) {
     return a.last_seen_unix_ms > b.last_seen_unix_ms;
   });
+  // Some identifiers repeat, in flows of other applications and batches.
+  for (std::size_t i = 7'000; i < flows.size(); i += 97) flows[i].id = flows[i - 6'500].id;
   return flows;
+}
+
+// Reads before sends for every 50th flow, named by identifier.
+std::vector<FileFlowCorrelation> many_reads(const std::vector<NetworkFlow>& flows) {
+  std::vector<FileFlowCorrelation> correlations;
+  for (std::size_t i = 0; i < flows.size(); i += 50) {
+    FileFlowCorrelation c = reads(0, {"/Users/me/.ssh/id_" + std::to_string(i % 3), "/tmp/x"});
+    c.flow_id = flows[i].id;
+    correlations.push_back(std::move(c));
+  }
+  return correlations;
 }
 
 TEST(RiskEngine, BatchedPassesEqualEachRuleRunAlone) {
@@ -441,14 +454,17 @@ TEST(RiskEngine, BatchedPassesEqualEachRuleRunAlone) {
     const Findings found = rule->evaluate(flows);
     reference.findings.insert(reference.findings.end(), found.begin(), found.end());
   }
+  const auto correlations = many_reads(flows);
+  const Findings file_findings = file_network_findings(flows, correlations);
+  reference.findings.insert(reference.findings.end(), file_findings.begin(), file_findings.end());
   sort_findings(reference.findings);
 
-  const RiskEvaluation evaluation = engine.evaluate(flows);
+  const RiskEvaluation evaluation = engine.evaluate_with_context(flows, correlations, all_capabilities());
   EXPECT_EQ(evaluation.findings, reference.findings);
   EXPECT_EQ(evaluation.skipped_rules, reference.skipped_rules);
   std::map<std::string, int> per_rule;
   for (const auto& f : evaluation.findings) ++per_rule[f.rule_id];
-  EXPECT_EQ(per_rule.size(), 9u) << "every table rule should report";
+  EXPECT_EQ(per_rule.size(), 10u) << "every rule should report";
   for (const auto& [rule, count] : per_rule) EXPECT_GT(count, 1) << rule << " should report for several applications";
 }
 
