@@ -394,21 +394,20 @@ std::size_t FlowTable::hostname_count() const { return hosts_->size(); }
 const SummaryRefs& FlowTable::outbound_public_by_first_seen(std::size_t group) const {
   std::optional<SummaryRefs>& order = time_orders_[group];
   if (order) return *order;
-  // Sorting copied keys, not pointers, keeps each comparison in one place.
+  // Sorting small copied keys, not pointers, keeps most comparisons in one
+  // place; only equal times look at the identifiers.
   struct Key {
     std::int64_t first_seen;
-    nolt_shared::Uuid id;
-    std::uint32_t position;
     const FlowSummary* flow;
   };
   std::vector<Key> keys;
   for (const FlowSummary& s : groups_[group].flows) {
-    if (s.outbound && s.public_address) keys.push_back(Key{s.first_seen_unix_ms, s.id(), s.position, &s});
+    if (s.outbound && s.public_address) keys.push_back(Key{s.first_seen_unix_ms, &s});
   }
   std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     if (a.first_seen != b.first_seen) return a.first_seen < b.first_seen;
-    if (a.id != b.id) return a.id < b.id;
-    return a.position < b.position;
+    if (a.flow->id_bytes != b.flow->id_bytes) return a.flow->id_bytes < b.flow->id_bytes;
+    return a.flow->position < b.flow->position;
   });
   order.emplace();
   order->reserve(keys.size());

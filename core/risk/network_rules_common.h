@@ -6,7 +6,9 @@
 // thread-safe; the engine uses one table per evaluation on one thread.
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -31,11 +33,27 @@ using CapabilityMask = std::uint32_t;
 constexpr CapabilityMask capability_bit(nolt_schema::domain::Capability c) {
   return CapabilityMask{1} << static_cast<unsigned>(c);
 }
-// Inline: the table builds one mask per flow.
+// Inline: the table builds one mask per flow. The flags are bools (0 or 1)
+// in capability order with nothing between them, so on a little-endian
+// machine one multiply gathers eight of them into eight bits.
 inline CapabilityMask capability_mask(const nolt_schema::domain::CollectorCapabilities& flags) {
+  using nolt_schema::domain::CollectorCapabilities;
+  using nolt_schema::domain::kCapabilityCount;
+  static_assert(sizeof(CollectorCapabilities) == kCapabilityCount &&
+                std::is_standard_layout_v<CollectorCapabilities> && kCapabilityCount <= 32);
   CapabilityMask mask = 0;
-  for (std::size_t k = 0; k < nolt_schema::domain::kCapabilityCount; ++k) {
-    mask |= CapabilityMask{flags.*nolt_schema::domain::kCapabilityFlags[k]} << k;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::array<unsigned char, 32> bytes{};
+    std::memcpy(bytes.data(), &flags, sizeof flags);
+    for (std::size_t k = 0; k < kCapabilityCount; k += 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, bytes.data() + k, sizeof eight);
+      mask |= static_cast<CapabilityMask>(((eight * 0x0102040810204080ULL) >> 56) << k);
+    }
+  } else {
+    for (std::size_t k = 0; k < kCapabilityCount; ++k) {
+      mask |= CapabilityMask{flags.*nolt_schema::domain::kCapabilityFlags[k]} << k;
+    }
   }
   return mask;
 }

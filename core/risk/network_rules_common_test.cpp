@@ -185,6 +185,28 @@ TEST(FlowTable, SummaryKeepsWhatTheRulesRead) {
                                  capability_mask(flows[2].capabilities) | capability_mask(flows[3].capabilities));
 }
 
+TEST(CapabilityMask, FlagsGiveTheirCapabilitysBit) {
+  // Each flag alone, then every pattern of a sliding window of flags.
+  for (std::size_t k = 0; k < domain::kCapabilityCount; ++k) {
+    domain::CollectorCapabilities flags;
+    flags.*domain::kCapabilityFlags[k] = true;
+    EXPECT_EQ(capability_mask(flags), CapabilityMask{1} << k) << k;
+  }
+  for (std::uint32_t pattern = 0; pattern < (1u << 10); ++pattern) {
+    for (std::size_t shift = 0; shift + 10 <= domain::kCapabilityCount; shift += 5) {
+      domain::CollectorCapabilities flags;
+      std::vector<domain::Capability> set;
+      for (std::size_t b = 0; b < 10; ++b) {
+        if ((pattern >> b & 1) == 0) continue;
+        flags.set(static_cast<domain::Capability>(shift + b), true);
+        set.push_back(static_cast<domain::Capability>(shift + b));
+      }
+      ASSERT_EQ(capability_mask(flags), capability_mask(std::span<const domain::Capability>(set)))
+          << pattern << " at " << shift;
+    }
+  }
+}
+
 TEST(DenseIndex, NumbersKeysInOrderOfFirstSightAcrossGrowthAndReset) {
   DenseIndex<std::uint64_t, nolt_shared::SeededHash> index;
   // Hundreds of keys, each several times, so the table doubles often; the keys

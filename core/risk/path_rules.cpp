@@ -1,5 +1,6 @@
 #include "core/risk/path_rules.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -48,8 +49,18 @@ bool in_block(std::uint32_t address, const V4Block& block) {
   return (address & mask) == block.network;
 }
 
+// The first octets that some block of kNonPublicV4 covers (every block is
+// at least a /8); addresses outside them skip the block list.
+constexpr std::array<bool, 256> kBlockFirstOctets = [] {
+  std::array<bool, 256> octets{};
+  for (const auto& block : kNonPublicV4) octets[block.network >> 24] = true;
+  return octets;
+}();
+static_assert(std::all_of(kNonPublicV4.begin(), kNonPublicV4.end(), [](const V4Block& b) { return b.prefix >= 8; }));
+
 bool is_public_v4(const std::array<std::uint8_t, 4>& o) {
   if (o[0] >= kFirstReservedOctet) return false;
+  if (!kBlockFirstOctets[o[0]]) return true;
   const std::uint32_t address = v4(o[0], o[1], o[2], o[3]);
   for (const auto& block : kNonPublicV4) {
     if (in_block(address, block)) return false;

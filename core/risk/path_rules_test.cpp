@@ -45,6 +45,9 @@ TEST(PublicAddress, ExcludesReservedBlocks) {
   };
   const Case cases[] = {
       {"8.8.8.8", true},
+      {"9.255.255.255", true},
+      {"11.0.0.0", true},
+      {"128.0.0.1", true},
       {"100.63.255.255", true},
       {"172.32.0.1", true},
       {"172.15.255.255", true},

@@ -179,7 +179,7 @@ class NamedFlows final : public RulePass {
  private:
   // A bit filter over the identifiers passes over most flows without a map
   // lookup; its hash need only spread identifiers, the map's guards order.
-  static constexpr std::size_t kFilterWords = 1024;
+  static constexpr std::size_t kFilterWords = 4096;
 
   std::pair<std::size_t, std::uint64_t> bit(const std::array<std::uint8_t, 16>& id) const {
     std::uint64_t high;
