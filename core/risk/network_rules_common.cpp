@@ -291,29 +291,33 @@ FlowTable::FlowTable(std::span<const NetworkFlow> flows)
   // so that the summaries are laid out group by group, list order kept.
   const std::size_t n = flows.size();
   const RecordLines lines(flows.data());
-  std::vector<std::uint32_t> group_of(n);
+  // Scratch arrays of one entry per flow, each entry written before it is
+  // read, so none is cleared first.
+  const auto group_of = std::make_unique_for_overwrite<std::uint32_t[]>(n);
   // Null data when the flow has none.
-  std::vector<std::string_view> path_of(n);
-  std::vector<std::string_view> host_of(n);
+  const auto path_of = std::make_unique_for_overwrite<std::string_view[]>(n);
+  const auto host_of = std::make_unique_for_overwrite<std::string_view[]>(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kPrefetchDistance < n) lines.prefetch_keys(flows[i + kPrefetchDistance]);
     const NetworkFlow& flow = flows[i];
     group_of[i] = keys_->intern(application_key(flow));
-    if (flow.application && flow.application->executable_path) path_of[i] = *flow.application->executable_path;
-    if (flow.destination.hostname) host_of[i] = *flow.destination.hostname;
+    path_of[i] = flow.application && flow.application->executable_path
+                     ? std::string_view(*flow.application->executable_path)
+                     : std::string_view();
+    host_of[i] = flow.destination.hostname ? std::string_view(*flow.destination.hostname) : std::string_view();
   }
   // Executable paths and long host names keep their characters in heap
   // blocks of their own; a pass over their locations alone can ask for them
   // well ahead.
-  std::vector<std::uint32_t> path_id(n, kNoText);
-  std::vector<std::uint32_t> host_id(n, kNoText);
+  const auto path_id = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  const auto host_id = std::make_unique_for_overwrite<std::uint32_t[]>(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kPrefetchDistance < n) {
       if (path_of[i + kPrefetchDistance].data() != nullptr) prefetch(path_of[i + kPrefetchDistance].data());
       if (host_of[i + kPrefetchDistance].data() != nullptr) prefetch(host_of[i + kPrefetchDistance].data());
     }
-    if (path_of[i].data() != nullptr) path_id[i] = paths_->intern(path_of[i]);
-    if (host_of[i].data() != nullptr) host_id[i] = hosts_->intern(host_of[i]);
+    path_id[i] = path_of[i].data() != nullptr ? paths_->intern(path_of[i]) : kNoText;
+    host_id[i] = host_of[i].data() != nullptr ? hosts_->intern(host_of[i]) : kNoText;
   }
   const std::vector<std::string_view>& keys = keys_->texts();
   std::vector<std::uint32_t> by_key(keys.size());
@@ -322,13 +326,13 @@ FlowTable::FlowTable(std::span<const NetworkFlow> flows)
   std::vector<std::uint32_t> rank(keys.size());
   for (std::uint32_t r = 0; r < by_key.size(); ++r) rank[by_key[r]] = r;
   std::vector<std::size_t> start(keys.size() + 1, 0);  // by rank
-  for (const std::uint32_t g : group_of) ++start[rank[g] + 1];
+  for (std::size_t i = 0; i < n; ++i) ++start[rank[group_of[i]] + 1];
   for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
   // Each flow's slot, in place of its group: list order within each slice.
-  std::vector<std::uint32_t>& slot_of = group_of;
+  std::uint32_t* const slot_of = group_of.get();
   {
     std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (std::uint32_t& g : slot_of) g = static_cast<std::uint32_t>(next[rank[g]]++);
+    for (std::size_t i = 0; i < n; ++i) slot_of[i] = static_cast<std::uint32_t>(next[rank[slot_of[i]]]++);
   }
 
   // Written once each, whole, so neither array is cleared first.
