@@ -243,7 +243,9 @@ RiskEngine::RiskEngine() : RiskEngine(bundled_catalog()) {}
 RiskEngine::RiskEngine(const nolt_catalog::PublicCatalog* catalog) : rules_(default_rules(catalog)) {}
 
 RiskEvaluation RiskEngine::evaluate(std::span<const NetworkFlow> flows) const {
-  return evaluate_table(FlowTable(flows));
+  RiskEvaluation evaluation = evaluate_table(FlowTable(flows));
+  sort_findings(evaluation.findings);
+  return evaluation;
 }
 
 RiskEvaluation RiskEngine::evaluate_table(const FlowTable& table, RulePass* also) const {
@@ -279,7 +281,6 @@ RiskEvaluation RiskEngine::evaluate_table(const FlowTable& table, RulePass* also
     evaluation.findings.insert(evaluation.findings.end(), std::make_move_iterator(rule_findings.begin()),
                                std::make_move_iterator(rule_findings.end()));
   }
-  sort_findings(evaluation.findings);
   return evaluation;
 }
 
@@ -295,12 +296,13 @@ RiskEvaluation RiskEngine::evaluate_with_context(std::span<const NetworkFlow> fl
   RiskEvaluation evaluation = evaluate_table(table, named ? &*named : nullptr);
   if (!missing.empty()) {
     evaluation.skipped_rules.push_back(SkippedRule{std::string(kFileNetworkRuleId), std::move(missing)});
-    return evaluation;
+  } else if (named) {
+    std::vector<SecurityFinding> found = file_network_findings(table, correlations, *named);
+    evaluation.findings.insert(evaluation.findings.end(), std::make_move_iterator(found.begin()),
+                               std::make_move_iterator(found.end()));
   }
-  if (!named) return evaluation;
-  std::vector<SecurityFinding> found = file_network_findings(table, correlations, *named);
-  evaluation.findings.insert(evaluation.findings.end(), std::make_move_iterator(found.begin()),
-                             std::make_move_iterator(found.end()));
+  // One ordering of all findings, the table rules' first; equal keys keep
+  // that order.
   sort_findings(evaluation.findings);
   return evaluation;
 }

@@ -61,7 +61,8 @@ class RiskEngine {
   std::span<const std::unique_ptr<RiskRule>> rules() const { return rules_; }
 
  private:
-  // `also`, when given, is fed the same batches of groups as the rules.
+  // Findings come in table order, unsorted. `also`, when given, is fed the
+  // same batches of groups as the rules.
   RiskEvaluation evaluate_table(const FlowTable& table, RulePass* also = nullptr) const;
 
   std::vector<std::unique_ptr<RiskRule>> rules_;
