@@ -212,10 +212,17 @@ class DenseIndex {
   // Returns the identifier of `key` and whether it is new.
   std::pair<std::uint32_t, bool> insert(const Key& key) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
-    Slot& slot = find(key);
+    Slot& slot = slots_[slot_of(key)];
     if (slot.id != kFree) return {slot.id, false};
     slot = Slot{key, static_cast<std::uint32_t>(size_++)};
     return {slot.id, true};
+  }
+
+  // Returns the identifier of `key`, or nothing when it was never inserted.
+  std::optional<std::uint32_t> find(const Key& key) const {
+    const Slot& slot = slots_[slot_of(key)];
+    if (slot.id == kFree) return std::nullopt;
+    return slot.id;
   }
 
   std::size_t size() const { return size_; }
@@ -228,12 +235,12 @@ class DenseIndex {
     std::uint32_t id = kFree;
   };
 
-  // The slot holding `key`, or the free slot where it belongs.
-  Slot& find(const Key& key) {
+  // The index of the slot holding `key`, or of the free slot where it belongs.
+  std::size_t slot_of(const Key& key) const {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash_(key) & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.id == kFree || slot.key == key) return slot;
+      const Slot& slot = slots_[i];
+      if (slot.id == kFree || slot.key == key) return i;
     }
   }
 
@@ -241,7 +248,7 @@ class DenseIndex {
     std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
     for (const Slot& slot : old) {
-      if (slot.id != kFree) find(slot.key) = slot;
+      if (slot.id != kFree) slots_[slot_of(slot.key)] = slot;
     }
   }
 

@@ -221,7 +221,10 @@ TEST(DenseIndex, NumbersKeysInOrderOfFirstSightAcrossGrowthAndReset) {
     }
   }
   EXPECT_EQ(index.size(), 500u);
+  EXPECT_EQ(index.find(499 * 0x9E3779B97F4A7C15ULL), std::optional<std::uint32_t>(499));
+  EXPECT_EQ(index.find(1), std::nullopt);
   index.reset();
+  EXPECT_EQ(index.find(0), std::nullopt);
   EXPECT_EQ(index.size(), 0u);
   EXPECT_EQ(index.insert(42), std::pair(std::uint32_t{0}, true));
   EXPECT_EQ(index.insert(0), std::pair(std::uint32_t{1}, true));

@@ -154,7 +154,7 @@ class NamedFlows final : public RulePass {
   explicit NamedFlows(const FlowTable& table, std::span<const FileFlowCorrelation> correlations)
       : table_(table), filter_(kFilterWords, 0) {
     for (const FileFlowCorrelation& correlation : correlations) {
-      named_.emplace(correlation.flow_id, nullptr);
+      if (named_.insert(correlation.flow_id).second) found_.push_back(nullptr);
       const auto [word, mask] = bit(correlation.flow_id);
       filter_[word] |= mask;
     }
@@ -165,16 +165,16 @@ class NamedFlows final : public RulePass {
       for (const FlowSummary& flow : table_.groups()[g].flows) {
         const auto [word, mask] = bit(flow.id_bytes);
         if ((filter_[word] & mask) == 0) continue;
-        const auto it = named_.find(flow.id());
-        if (it != named_.end() && (it->second == nullptr || it->second->position > flow.position)) {
-          it->second = &flow;
-        }
+        const std::optional<std::uint32_t> named = named_.find(flow.id());
+        if (!named) continue;
+        const FlowSummary*& found = found_[*named];
+        if (found == nullptr || found->position > flow.position) found = &flow;
       }
     }
   }
 
   // The flow carrying `id`, or null; `id` must be one the correlations name.
-  const FlowSummary* find(const nolt_shared::Uuid& id) const { return named_.at(id); }
+  const FlowSummary* find(const nolt_shared::Uuid& id) const { return found_[named_.find(id).value()]; }
 
  private:
   // A bit filter over the identifiers passes over most flows without a map
@@ -194,7 +194,8 @@ class NamedFlows final : public RulePass {
   const FlowTable& table_;
   std::vector<std::uint64_t> filter_;
   std::uint64_t filter_key_ = nolt_shared::draw_hash_key();
-  std::unordered_map<nolt_shared::Uuid, const FlowSummary*, nolt_shared::SeededHash> named_;
+  DenseIndex<nolt_shared::Uuid, nolt_shared::SeededHash> named_;
+  std::vector<const FlowSummary*> found_;  // by identifier in named_
 };
 
 // FILE-NET-001 from the flows `named` found.
