@@ -5,31 +5,19 @@
 
 namespace nolt_app::ui {
 
-// Three steps, each a change views understand: gone rows are removed, new
-// keys are appended, then one layout change puts the rows in the new order
-// and moves persistent indexes with their keys.
 void KeyedListModelBase::applyKeys(std::vector<QString> keys, const std::function<void()>& swapValues,
                                    const std::vector<int>* changedRows) {
-  const auto reportChanged = [&] {
-    if (keys_.empty()) return;
-    if (!changedRows) {
-      emit dataChanged(index(0), index(static_cast<int>(keys_.size()) - 1));
-      return;
-    }
-    for (int row : *changedRows)
-      if (row >= 0 && row < static_cast<int>(keys_.size())) emit dataChanged(index(row), index(row));
-  };
-  if (keys == keys_) {
-    swapValues();
-    reportChanged();
-    return;
-  }
   // Each new key's row before this update (-1: new). The order mostly holds,
   // so the row after the last one found is compared first and the index is
   // asked only where the lists part.
   std::vector<int> from(keys.size(), -1);
+  if (keys == keys_) {
+    std::iota(from.begin(), from.end(), 0);
+    applyRows(from, {}, swapValues, changedRows);
+    return;
+  }
   std::vector<char> kept(keys_.size(), 0);
-  std::size_t added = 0;
+  std::vector<QString> newKeys;
   std::size_t hint = 0;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     int old = -1;
@@ -44,8 +32,50 @@ void KeyedListModelBase::applyKeys(std::vector<QString> keys, const std::functio
       kept[static_cast<std::size_t>(old)] = 1;
       hint = static_cast<std::size_t>(old) + 1;
     } else {
-      ++added;
+      newKeys.push_back(std::move(keys[i]));
     }
+  }
+  applyRows(from, std::move(newKeys), swapValues, changedRows);
+}
+
+bool KeyedListModelBase::validRows(const std::vector<int>& from, std::size_t newRows) const {
+  std::vector<char> kept(keys_.size(), 0);
+  std::size_t fresh = 0;
+  for (int old : from) {
+    if (old == -1) {
+      ++fresh;
+      continue;
+    }
+    if (old < 0 || old >= static_cast<int>(keys_.size()) || kept[static_cast<std::size_t>(old)]) return false;
+    kept[static_cast<std::size_t>(old)] = 1;
+  }
+  return fresh == newRows;
+}
+
+// Three steps, each a change views understand: gone rows are removed, new
+// keys are appended, then, unless the rows already stand in the new order,
+// one layout change puts them there and moves persistent indexes with their keys.
+void KeyedListModelBase::applyRows(const std::vector<int>& from, std::vector<QString> newKeys,
+                                   const std::function<void()>& swapValues, const std::vector<int>* changedRows) {
+  std::vector<char> kept(keys_.size(), 0);
+  // Removing and appending leaves the kept rows in their order with the new
+  // ones after them: the new order when it kept that order and adds at the end.
+  bool inOrder = true;
+  int last = -1;
+  for (int old : from) {
+    if (old < 0) {
+      last = static_cast<int>(keys_.size());
+      continue;
+    }
+    kept[static_cast<std::size_t>(old)] = 1;
+    inOrder = inOrder && old > last;
+    last = old;
+  }
+  std::vector<QString> ordered;
+  if (!inOrder) {
+    ordered.reserve(from.size());
+    std::size_t fresh = 0;
+    for (int old : from) ordered.push_back(old >= 0 ? keys_[static_cast<std::size_t>(old)] : newKeys[fresh++]);
   }
 
   for (int row = static_cast<int>(keys_.size()) - 1; row >= 0;) {
@@ -66,23 +96,22 @@ void KeyedListModelBase::applyKeys(std::vector<QString> keys, const std::functio
     row = first - 1;
   }
 
-  if (added > 0) {
+  if (!newKeys.empty()) {
     const int at = static_cast<int>(keys_.size());
-    beginInsertRows({}, at, at + static_cast<int>(added) - 1);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (from[i] >= 0) continue;
+    beginInsertRows({}, at, at + static_cast<int>(newKeys.size()) - 1);
+    for (QString& key : newKeys) {
       const qint64 ordinal = nextOrdinal_++;
-      ordinals_.insert(keys[i], ordinal);
+      ordinals_.insert(key, ordinal);
       rowOrdinals_.push_back(ordinal);
-      keys_.push_back(keys[i]);
+      keys_.push_back(std::move(key));
     }
     endInsertRows();
   }
 
-  if (keys_ != keys) {
+  if (!inOrder) {
     QHash<QString, qint64> newRows;
-    newRows.reserve(static_cast<qsizetype>(keys.size()));
-    for (std::size_t i = 0; i < keys.size(); ++i) newRows.insert(keys[i], static_cast<qint64>(i));
+    newRows.reserve(static_cast<qsizetype>(ordered.size()));
+    for (std::size_t i = 0; i < ordered.size(); ++i) newRows.insert(ordered[i], static_cast<qint64>(i));
     emit layoutAboutToBeChanged();
     const QModelIndexList persistent = persistentIndexList();
     QModelIndexList to;
@@ -90,7 +119,7 @@ void KeyedListModelBase::applyKeys(std::vector<QString> keys, const std::functio
     for (const QModelIndex& idx : persistent)
       to.push_back(createIndex(static_cast<int>(newRows.value(keys_[static_cast<std::size_t>(idx.row())])),
                                idx.column()));
-    keys_ = std::move(keys);
+    keys_ = std::move(ordered);
     rowOrdinals_.resize(keys_.size());
     std::iota(rowOrdinals_.begin(), rowOrdinals_.end(), qint64{0});
     nextOrdinal_ = static_cast<qint64>(keys_.size());
@@ -101,7 +130,13 @@ void KeyedListModelBase::applyKeys(std::vector<QString> keys, const std::functio
   } else {
     swapValues();
   }
-  reportChanged();
+  if (keys_.empty()) return;
+  if (!changedRows) {
+    emit dataChanged(index(0), index(static_cast<int>(keys_.size()) - 1));
+    return;
+  }
+  for (int row : *changedRows)
+    if (row >= 0 && row < static_cast<int>(keys_.size())) emit dataChanged(index(row), index(row));
 }
 
 int KeyedListModelBase::rowOf(const QString& key) const {
