@@ -31,6 +31,15 @@ void logError(const std::string& message) {
   nolt_platform::log(nolt_platform::LogLevel::error, kSubsystem, kCategory, message);
 }
 
+// Eases a polling loop on the core it shares with its sibling thread.
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace
 
 NetfilterFilterHost::NetfilterFilterHost(NetfilterHostConfig config)
@@ -102,6 +111,9 @@ void NetfilterFilterHost::closeSockets() {
 nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform::FilterProvider& provider) {
   if (running_) return err(std::string("the filter already runs"));
   stopping_ = false;
+  queue_failed_ = false;
+  reader_taken_ = false;
+  standby_taken_ = false;
   if (auto r = openSockets(); !r) {
     closeSockets();
     return r;
@@ -137,6 +149,10 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
   // provider after its stop.
   stopping_ = true;
   stats_wake_.notify_all();
+  {
+    std::lock_guard lock(reader_mutex_);
+    reader_free_.notify_all();
+  }
   for (auto& t : threads_) t.join();
   threads_.clear();
   // The provider resolves its held flows through resumeFlow(): the queue is
@@ -191,16 +207,72 @@ NetfilterCounters NetfilterFilterHost::counters() const {
 }
 
 void NetfilterFilterHost::flowWorker() {
+  // One thread at a time reads the queue, so a packet wakes no other thread in
+  // the kernel. Once it has a packet it hands reading on and decides the flow
+  // itself (one slow attribution holds only its own thread). In a burst the
+  // next reader is a thread already polling for the hand-over, so a new flow
+  // costs no thread a wake-up; other threads sleep until a slot is free.
   std::vector<std::uint8_t> buffer(kHeadersDatagramBytes);
+  bool decided = false;  // this thread has just decided a flow: a burst may go on
   while (!stopping_) {
-    auto batch = queue_->receiveInto(buffer);
+    bool standby = false;
+    {
+      std::unique_lock lock(reader_mutex_);
+      if (decided && reader_taken_ && !standby_taken_) {
+        standby = standby_taken_ = true;
+      } else {
+        ++sleeping_readers_;
+        reader_free_.wait(lock, [this] { return stopping_ || queue_failed_ || !reader_taken_; });
+        --sleeping_readers_;
+        if (stopping_ || queue_failed_) return;
+        reader_taken_ = true;
+      }
+    }
+    decided = false;
+    if (standby && !awaitHandOver()) continue;
+    std::optional<QueueBatch> batch = readQueue(buffer);
+    {
+      std::lock_guard lock(reader_mutex_);
+      reader_taken_ = false;
+      if (!standby_taken_ && sleeping_readers_ > 0) reader_free_.notify_one();
+    }
+    if (!batch) return;
+    for (const auto& packet : batch->packets) onPacket(packet);
+    decided = true;
+  }
+}
+
+bool NetfilterFilterHost::awaitHandOver() {
+  const auto until = Clock::now() + kBusyReadWindow;
+  while (!stopping_ && Clock::now() < until && reader_taken_.load(std::memory_order_acquire)) cpuRelax();
+  // The reader saw this thread waiting and woke nobody: take over if reading is
+  // free, whatever the time.
+  std::lock_guard lock(reader_mutex_);
+  standby_taken_ = false;
+  if (stopping_ || queue_failed_ || reader_taken_) return false;
+  reader_taken_ = true;
+  return true;
+}
+
+std::optional<QueueBatch> NetfilterFilterHost::readQueue(std::vector<std::uint8_t>& buffer) {
+  // Right after taking over, the reader polls without sleeping: the next new
+  // flow of a burst is then read without waking a sleeping thread, which costs
+  // a connect more than the rest of its way through here.
+  const auto busy_until = Clock::now() + kBusyReadWindow;
+  while (!stopping_) {
+    const bool wait = Clock::now() >= busy_until;
+    auto batch = queue_->receiveInto(buffer, wait);
     if (!batch) {
       logError("Packet queue failed: " + batch.error());
-      return;
+      std::lock_guard lock(reader_mutex_);
+      queue_failed_ = true;
+      reader_free_.notify_all();
+      return std::nullopt;
     }
     queue_malformed_ += batch->malformed;
-    for (const auto& packet : batch->packets) onPacket(packet);
+    if (!batch->packets.empty()) return std::move(*batch);
   }
+  return std::nullopt;
 }
 
 void NetfilterFilterHost::dnsReader() {

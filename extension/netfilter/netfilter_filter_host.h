@@ -8,9 +8,10 @@
 // connection tracking (byte counters, their end). Netfilter sockets and rules
 // live in the filter's network namespace; everything else stays where the
 // daemon runs.
-// Threads: a pool that reads the flow queue, each taking the next packet and
-// running handleNewFlow() itself (so one slow attribution holds only its own
-// thread, and a packet needs no hand-over); one reader for the DNS queue, one
+// Threads: a pool for the flow queue, of which one at a time reads it; the
+// reader hands reading on to the next and then runs handleNewFlow() itself
+// (so one slow attribution holds only its own thread, and a packet needs no
+// hand-over); one reader for the DNS queue, one
 // for conntrack events, one for the periodic statistics. FilterHost's methods
 // are thread-safe.
 
@@ -40,6 +41,7 @@ class SocketDiag;
 class SocketOwnerCache;
 struct ConntrackEntry;
 struct QueuedPacket;
+struct QueueBatch;
 
 inline constexpr std::size_t kDecisionThreads = 8;
 inline constexpr std::chrono::milliseconds kStatisticsInterval{10'000};
@@ -48,6 +50,9 @@ inline constexpr std::chrono::seconds kDroppedFlowLinger{120};
 // Packets of one undecided flow held with it; more are dropped (TCP resends).
 inline constexpr std::size_t kMaxWaitingPackets = 64;
 inline constexpr std::size_t kMaxTrackedFlows = 65536;
+// How long a queue reader polls without sleeping after it takes over, and a
+// thread waits, polling, to take over from it.
+inline constexpr std::chrono::microseconds kBusyReadWindow{300};
 // How often the readers look at the stop flag.
 inline constexpr int kReaderPollMs = 200;
 
@@ -112,6 +117,8 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   nolt_shared::Result<void, std::string> inFilterNetns(const std::function<nolt_shared::Result<void, std::string>()>& fn);
 
   void flowWorker();
+  std::optional<QueueBatch> readQueue(std::vector<std::uint8_t>& buffer);
+  bool awaitHandOver();
   void dnsReader();
   void conntrackReader();
   void statisticsLoop();
@@ -141,6 +148,12 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
 
   nolt_platform::FilterProvider* provider_ = nullptr;
   std::atomic<bool> stopping_{false};
+  std::mutex reader_mutex_;
+  std::condition_variable reader_free_;
+  std::atomic<bool> reader_taken_{false};  // written under reader_mutex_
+  bool standby_taken_ = false;
+  bool queue_failed_ = false;
+  std::size_t sleeping_readers_ = 0;
   std::atomic<bool> running_{false};
   std::vector<std::thread> threads_;
   std::mutex stats_mutex_;

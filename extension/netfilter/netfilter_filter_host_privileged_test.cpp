@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "extension/netfilter/dns_message_builder.h"
@@ -193,6 +195,43 @@ TEST_F(FilterScene, APausedFlowWaitsForItsResumeWhileOthersPass) {
   ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9103).size() == 2; }));
   host_->resumeFlow(provider_.flowsTo(9103).back(), FlowVerdict::drop());
   EXPECT_FALSE(connectedWithin(denied, 1500));
+}
+
+TEST_F(FilterScene, ASlowDecisionHoldsOnlyItsOwnFlow) {
+  auto slow = inServer([] { return testing::listenOn(kServerAddress, 9113); });
+  auto fast = inServer([] { return testing::listenOn(kServerAddress, 9114); });
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    void release() {
+      std::lock_guard lock(mutex);
+      open = true;
+      opened.notify_all();
+    }
+  };
+  // Shared with the deciding thread, which may still wait when the test ends.
+  auto gate = std::make_shared<Gate>();
+  provider_.verdictFor = [gate](const SocketFlowRef& f) {
+    if (blocks(9113, f)) {
+      std::unique_lock lock(gate->mutex);
+      gate->opened.wait_for(lock, std::chrono::seconds(10), [&] { return gate->open; });
+    }
+    return FlowVerdict::allowWithReports();
+  };
+  auto held = inClient([] { return testing::startConnect(kServerAddress, 9113); });
+  const bool judging = eventually([&] { return provider_.flowsTo(9113).size() == 1; });
+  if (judging) {
+    // Several in a row: each must find a reader, not only the first.
+    for (int i = 0; i < 3; ++i) {
+      auto other = inClient([] { return testing::startConnect(kServerAddress, 9114); });
+      EXPECT_TRUE(connectedWithin(other, 2000)) << "connect " << i;
+    }
+    EXPECT_FALSE(connectedWithin(held, 100));
+  }
+  gate->release();
+  ASSERT_TRUE(judging);
+  EXPECT_TRUE(connectedWithin(held, 3000));
 }
 
 TEST_F(FilterScene, DroppingALiveFlowCutsIt) {

@@ -180,9 +180,9 @@ nolt_shared::Result<QueueBatch, std::string> NfQueue::receive(int timeout_ms) {
   return parseQueueDatagram({buffer_.data(), static_cast<std::size_t>(n)});
 }
 
-nolt_shared::Result<QueueBatch, std::string> NfQueue::receiveInto(std::span<std::uint8_t> buffer) {
+nolt_shared::Result<QueueBatch, std::string> NfQueue::receiveInto(std::span<std::uint8_t> buffer, bool wait) {
   // A blocking receive, not poll: poll would wake every waiting thread.
-  const ssize_t n = ::recv(mnl_socket_get_fd(socket_), buffer.data(), buffer.size(), 0);
+  const ssize_t n = ::recv(mnl_socket_get_fd(socket_), buffer.data(), buffer.size(), wait ? 0 : MSG_DONTWAIT);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS) return QueueBatch{};
     return err(std::string(std::strerror(errno)));

@@ -72,7 +72,8 @@ class NfQueue {
   nolt_shared::Result<QueueBatch, std::string> receive(int timeout_ms);
   // Waits up to kReceiveIntoWaitMs for one datagram, read into the caller's
   // `buffer`; of several threads waiting, the kernel wakes one per datagram.
-  nolt_shared::Result<QueueBatch, std::string> receiveInto(std::span<std::uint8_t> buffer);
+  // With `wait` false it returns at once, an empty batch when nothing is there.
+  nolt_shared::Result<QueueBatch, std::string> receiveInto(std::span<std::uint8_t> buffer, bool wait = true);
 
   // Sends the verdict for one packet. Returns false when it could not be sent;
   // a verdict for a packet the kernel no longer holds is ignored there.
