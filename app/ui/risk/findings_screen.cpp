@@ -375,10 +375,14 @@ void FindingsScreen::refreshNow() {
     }
     bool redraw = false;
     if (row < 0) {
-      const QString key = q(finding.id);
-      row = model_->rowOf(key);
-      if (row >= 0 && (taken[static_cast<std::size_t>(row)] || previous[static_cast<std::size_t>(row)]->key != key))
-        row = -1;
+      if (next < previous.size() && previous[next]->finding.id == finding.id) {
+        row = static_cast<int>(next);  // changed in place
+      } else {
+        const QString key = q(finding.id);
+        row = model_->rowOf(key);
+        if (row >= 0 && (taken[static_cast<std::size_t>(row)] || previous[static_cast<std::size_t>(row)]->key != key))
+          row = -1;
+      }
       redraw = row < 0 || !drawsSameCard(previous[static_cast<std::size_t>(row)]->finding, finding);
     }
     if (row >= 0) {
