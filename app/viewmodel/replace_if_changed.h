@@ -102,9 +102,16 @@ bool replaceStampedIfChanged(std::vector<T>& member, std::vector<std::uint64_t>&
     ++i;
   }
   if (same == incoming.size() && same == member.size()) return false;
+  // The released front is the kept one: move whichever part is shorter.
   const auto kept = static_cast<std::ptrdiff_t>(same);
-  member.erase(member.begin() + kept, member.end());
-  member.insert(member.end(), std::make_move_iterator(incoming.begin() + kept), std::make_move_iterator(incoming.end()));
+  if (same <= incoming.size() - same) {
+    std::move(member.begin(), member.begin() + kept, incoming.begin());
+    member = std::move(incoming);
+  } else {
+    member.erase(member.begin() + kept, member.end());
+    member.insert(member.end(), std::make_move_iterator(incoming.begin() + kept),
+                  std::make_move_iterator(incoming.end()));
+  }
   stamps = std::move(next);
   return true;
 }
