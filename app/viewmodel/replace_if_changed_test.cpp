@@ -67,6 +67,9 @@ TEST(ReplaceStampedIfChanged, KeepsTheStampOfEveryUnchangedElementOnly) {
       {"", "", false, ""},
       {"a1 b1 c1", "a1 b1 c1", false, "kkk"},
       {"a1 b1 c1", "a1 b2 c1", true, "knk"},      // one changes in place
+      {"a1 b1 c1", "a1 b1 c2", true, "kkn"},      // the last one changes
+      {"a1 b1 c1", "a1 b1 c1 d1", true, "kkkn"},  // one arrives at the end
+      {"a1 b1 c1", "a1 b1", true, "kk"},          // the last one leaves
       {"a1 b1 c1", "b1 c1 d1", true, "kkn"},      // one leaves in front, one arrives
       {"a1 b1 c1", "a1 x1 b1 c1", true, "knkk"},  // one arrives inside
       {"a1 b1 c1", "a1 c1", true, "kk"},          // one leaves inside
