@@ -48,10 +48,15 @@ class KeyedListModelBase : public QAbstractListModel {
  private:
   // The row holding ordinal, trying hint first.
   int rowOfOrdinal(qint64 ordinal, std::size_t hint) const;
+  // Inserts `count` keys (moved from `keys`) as rows from row `at`.
+  void insertKeys(std::size_t at, std::vector<QString>::iterator keys, std::size_t count);
+  // Spaces the ordinals evenly again, leaving room for `gapRows` before row `gapAt`.
+  void renumber(std::size_t gapAt, std::size_t gapRows);
 
   // Each row has an ordinal that grows along the list, and each key the
-  // ordinal of its row: rows removed in front of others or appended
+  // ordinal of its row: rows removed, appended or inserted into a gap
   // renumber nothing, so a small update touches only the rows it changes.
+  static constexpr qint64 kOrdinalGap = qint64{1} << 16;
   std::vector<QString> keys_;
   std::vector<qint64> rowOrdinals_;
   QHash<QString, qint64> ordinals_;

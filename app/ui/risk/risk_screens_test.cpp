@@ -86,6 +86,7 @@ TEST(KeyedRows, RowsFollowTheirKeysThroughEveryKindOfUpdate) {
       {"a", "b", "c", "d", "e"},
       {"c", "d", "e", "f"},       // two leave in front, one arrives
       {"c", "e", "f", "g", "h"},  // one leaves inside, two arrive
+      {"b", "c", "x", "e", "f", "y", "g", "h", "z"},  // arrivals in front, inside and at the end
       {"h", "c", "g", "e", "f"},  // reordered
       {"h", "c", "a", "e"},       // a comes back, two leave
       {"x", "y"},                 // all new
@@ -136,7 +137,9 @@ TEST(KeyedRows, RowsMatchedByTheCallerKeepTheirValuesAndIndexes) {
       {"unchanged", {0, 1, 2, 3}, {}, {"a=1", "b=1", "c=1", "d=1"}, false},
       {"one value replaced", {0, 1, 2, 3}, {{2, "c=2"}}, {"a=1", "b=1", "c=2", "d=1"}, false},
       {"front leaves, one added at the end", {1, 2, 3, -1}, {{3, "e=1"}}, {"b=1", "c=1", "d=1", "e=1"}, false},
-      {"one added inside", {0, -1, 1, 2, 3}, {{1, "x=1"}}, {"a=1", "x=1", "b=1", "c=1", "d=1"}, true},
+      {"one added inside", {0, -1, 1, 2, 3}, {{1, "x=1"}}, {"a=1", "x=1", "b=1", "c=1", "d=1"}, false},
+      {"added in front and inside, one leaves", {-1, -1, 0, -1, 2, 3}, {{0, "y=1"}, {1, "z=1"}, {3, "x=1"}},
+       {"y=1", "z=1", "a=1", "x=1", "c=1", "d=1"}, false},
       {"reordered", {3, 0, 1}, {{1, "a=5"}}, {"d=1", "a=5", "b=1"}, true},
       {"all new", {-1}, {{0, "z=1"}}, {"z=1"}, false},
       {"emptied", {}, {}, {}, false},
@@ -166,6 +169,28 @@ TEST(KeyedRows, RowsMatchedByTheCallerKeepTheirValuesAndIndexes) {
     EXPECT_EQ(redrawn, given);
     EXPECT_EQ(laidOut.size(), c.layout ? 1 : 0);
   }
+}
+
+// Rows inserted into the same place again and again use up the room
+// between two rows' numbers: rows keep their keys and indexes throughout,
+// and no insertion takes a layout change.
+TEST(KeyedRows, RowsInsertedAtOnePlaceAgainAndAgainKeepTheirKeys) {
+  ui::KeyedListModel<QString> model([](const QString& s) { return s; });
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  std::vector<QString> list = {"first", "last"};
+  model.setItems(list);
+  QSignalSpy laidOut(&model, &QAbstractItemModel::layoutChanged);
+  for (int i = 0; i < 40; ++i) {
+    std::vector<QPersistentModelIndex> held;
+    for (int row = 0; row < model.rowCount(); ++row) held.emplace_back(model.index(row));
+    list.insert(list.begin() + 1, QString::number(i));
+    model.setItems(list);
+    ASSERT_EQ(model.items(), list);
+    for (int row = 0; row < static_cast<int>(list.size()); ++row)
+      ASSERT_EQ(model.rowOf(list[static_cast<std::size_t>(row)]), row) << i;
+    for (std::size_t r = 0; r < held.size(); ++r) ASSERT_EQ(held[r].row(), static_cast<int>(r < 1 ? r : r + 1)) << i;
+  }
+  EXPECT_EQ(laidOut.size(), 0);
 }
 
 TEST(KeyedRows, RowsTheModelCannotTakeChangeNothing) {
