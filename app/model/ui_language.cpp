@@ -132,6 +132,10 @@ std::string formattedDate(Timestamp point, DateStyle date, TimeStyle time) {
 
   QString datePart;
   if (date == DateStyle::numeric) datePart = locale.toString(local, english ? "M/d/yyyy" : "yyyy/M/d");
+  // The Chinese pattern is escaped: it is a format, not a text to look up.
+  if (date == DateStyle::abbreviated)
+    datePart = locale.toString(local, english ? QStringLiteral("MMM d, yyyy")
+                                              : QStringLiteral("yyyy\u5e74M\u6708d\u65e5"));
   QString timePart;
   if (time == TimeStyle::shortened) timePart = locale.toString(local, english ? "h:mm AP" : "HH:mm");
   if (time == TimeStyle::standard) timePart = locale.toString(local, english ? "h:mm:ss AP" : "HH:mm:ss");

@@ -1,6 +1,7 @@
 #include "app/ui/design/card.h"
 
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/ui/design/palette.h"
 
@@ -19,11 +20,28 @@ void paintCard(QPainter& painter, const QRectF& rect, qreal cornerRadius) {
   painter.restore();
 }
 
+namespace {
+// Content at the top of a taller card. A layout aligned to the top would
+// do it, but Qt then caps it at its size hint even where wrapped text needs
+// more height for the width, and the text is cut off.
+class TopLayout : public QVBoxLayout {
+ public:
+  using QVBoxLayout::QVBoxLayout;
+  void setGeometry(const QRect& rect) override {
+    if (expandingDirections() & Qt::Vertical) {
+      QVBoxLayout::setGeometry(rect);
+      return;
+    }
+    const int needed = hasHeightForWidth() ? heightForWidth(rect.width()) : sizeHint().height();
+    QVBoxLayout::setGeometry(QRect(rect.topLeft(), QSize(rect.width(), std::min(rect.height(), needed))));
+  }
+};
+}  // namespace
+
 NoltCard::NoltCard(const QMargins& insets, QWidget* parent) : QFrame(parent) {
-  auto* layout = new QVBoxLayout(this);
+  auto* layout = new TopLayout(this);
   layout->setContentsMargins(insets);
   layout->setSpacing(0);
-  layout->setAlignment(Qt::AlignTop);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 

@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "app/model/ui_language.h"
@@ -29,6 +30,7 @@ constexpr int kSearchIconSize = 13;
 constexpr int kClearIconSize = 11;
 constexpr int kEmptyIconSize = 34;
 constexpr int kGridMonospacedSize = 12;
+constexpr int kValueLeastChars = 8;
 
 QString localized(const char* chinese) { return QString::fromStdString(localizedText(chinese)); }
 
@@ -356,6 +358,58 @@ void NoltEmptyState::setTexts(const QString& title, const QString& detail) {
   detail_->setText(detail);
 }
 
+namespace {
+// A grid value shown whole: wrapped at word boundaries, and inside a word
+// wider than the line (a path, an identifier), which a QLabel alone never
+// does. A selectable QLabel lays its text out in a document of its own and
+// sets word wrapping on it whenever its text or font changes; a measurement
+// makes it do that now, after which the wrap mode set here holds.
+class ValueLabel : public ToneLabel {
+ public:
+  using ToneLabel::ToneLabel;
+  int heightForWidth(int width) const override {
+    ensurePolished();
+    const int height = ToneLabel::heightForWidth(width);
+    return wrapAnywhere() ? ToneLabel::heightForWidth(width) : height;
+  }
+  QSize sizeHint() const override {
+    layOut();
+    return ToneLabel::sizeHint();
+  }
+  QSize minimumSizeHint() const override {
+    layOut();
+    // Any long word breaks, so the label can be as narrow as a few characters.
+    const QSize least = ToneLabel::minimumSizeHint();
+    return {std::min(least.width(), kValueLeastChars * fontMetrics().averageCharWidth()), least.height()};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    layOut();
+    ToneLabel::paintEvent(event);
+  }
+
+ private:
+  void layOut() const {
+    // Polishing can set the font, which makes the label lay its text out anew.
+    ensurePolished();
+    (void)ToneLabel::heightForWidth(std::max(width(), 1));
+    wrapAnywhere();
+  }
+  // Returns whether the mode had to be set again.
+  bool wrapAnywhere() const {
+    if (!document_) document_ = findChild<QTextDocument*>();
+    if (!document_) return false;
+    QTextOption option = document_->defaultTextOption();
+    if (option.wrapMode() == QTextOption::WrapAtWordBoundaryOrAnywhere) return false;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    document_->setDefaultTextOption(option);
+    return true;
+  }
+  mutable QPointer<QTextDocument> document_;
+};
+}  // namespace
+
 NoltKeyValueGrid::NoltKeyValueGrid(std::vector<Row> rows, int keyWidth, NoltFont font, QWidget* parent)
     : QWidget(parent), grid_(new QGridLayout(this)), keyWidth_(keyWidth), font_(font) {
   grid_->setContentsMargins(0, 0, 0, 0);
@@ -389,7 +443,7 @@ void NoltKeyValueGrid::setRows(std::vector<Row> rows) {
     key->setFixedWidth(keyWidth_);
     key->setWordWrap(true);
     const QFont valueFont = row.monospaced ? systemFont(kGridMonospacedSize, QFont::Normal, true) : noltFont(font_);
-    auto* value = new ToneLabel(row.value, valueFont, NoltPalette::textPrimary, this);
+    auto* value = new ValueLabel(row.value, valueFont, NoltPalette::textPrimary, this);
     value->setWordWrap(true);
     value->setTextInteractionFlags(Qt::TextSelectableByMouse);
     grid_->addWidget(key, index, 0, Qt::AlignTop | Qt::AlignLeft);

@@ -210,6 +210,33 @@ TEST(DesignControls, KeyValueGridKeepsItsLabelsWhileOnlyValuesChange) {
   }
 }
 
+TEST(DesignControls, KeyValueGridShowsALongPathWholeAtAnyWidth) {
+  const QString path = "/home/user/" + QString(300, 'd') + "/archive.tar";
+  NoltKeyValueGrid grid({{"文件路径", path, true}, {"位置", "United States · Los Angeles"}}, 96, NoltFont::body);
+  const std::vector<QLabel*> labels = gridLabels(grid);
+  ASSERT_EQ(labels.size(), 4u);
+  QLabel* value = labels[1];
+  // The one long word breaks where the line ends: narrower is taller, and
+  // the label asks for no more width than a few characters.
+  const int line = value->fontMetrics().height();
+  EXPECT_GT(value->heightForWidth(200), value->heightForWidth(400) + line);
+  EXPECT_GT(value->heightForWidth(200), 8 * line);
+  EXPECT_LT(value->minimumSizeHint().width(), 100);
+  // Ordinary text still wraps between words, and the text is kept as given.
+  EXPECT_LT(labels[3]->heightForWidth(1000), 2 * labels[3]->fontMetrics().height());
+  EXPECT_EQ(value->text(), path);
+  for (int width : {260, 420}) {
+    grid.resize(width, grid.heightForWidth(width));
+    grid.show();
+    QApplication::processEvents();
+    EXPECT_LE(value->geometry().right(), grid.width()) << width;
+    EXPECT_GE(value->height(), value->heightForWidth(value->width())) << width;
+  }
+  // A new value is laid out the same way.
+  grid.setRows({{"文件路径", path + "/" + QString(200, 'e'), true}, {"位置", "United States · Los Angeles"}});
+  EXPECT_GT(value->heightForWidth(200), 12 * line);
+}
+
 TEST(StatusComponents, RiskBadgesPerLevelAndStanding) {
   struct Case { std::optional<RiskLevel> level; const char* text; NoltIcon icon; std::uint32_t light; };
   const Case cases[] = {

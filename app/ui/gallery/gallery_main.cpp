@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QImage>
 #include <QTextStream>
+#include <algorithm>
 #include <cstdio>
 
 #include "app/model/ui_language.h"
@@ -19,6 +20,7 @@
 #include "app/ui/risk/findings_screen.h"
 #include "app/ui/shell/main_window.h"
 #include "app/ui/testing/ui_fixture.h"
+#include "app/ui/traffic/files_screen.h"
 
 using namespace nolt_app;
 using namespace nolt_app::ui;
@@ -52,6 +54,28 @@ bool fileAccessMissing(DashboardViewModel& vm, QWidget&) {
   return true;
 }
 
+// The first connection with the limits of its explanation: the detail scrolls.
+bool explainLimits(DashboardViewModel& vm, QWidget&) {
+  CoreSnapshotProjection snapshot = nolt_app::ui::testing::fixtureSnapshot();
+  if (snapshot.flows.empty() || !snapshot.flows.front().destinationContext) return false;
+  snapshot.flows.front().destinationContext->caveatKeys = {"port.convention_not_protocol", "address.holder_not_operator",
+                                                           "address.possible_fake_ip"};
+  vm.applySnapshot(std::move(snapshot));
+  return true;
+}
+
+// The file list with the renamed download opened.
+bool openRenamedFile(DashboardViewModel& vm, QWidget& window) {
+  auto* screen = dynamic_cast<FilesScreen*>(window.findChild<QWidget*>("screen.files"));
+  const auto& events = vm.fileActivities();
+  const auto renamed = std::find_if(events.begin(), events.end(), [](const FileActivity& a) { return a.destinationPath; });
+  if (!screen || renamed == events.end()) return false;
+  vm.setFileMonitoringEnabled(true);
+  vm.fileStatusChanged(FileMonitoringStatus::running, 0);
+  screen->setExpanded(renamed->id, true);
+  return screen->detailOf(renamed->id) != nullptr;
+}
+
 constexpr Scene kScenes[] = {
     {"overview", DashboardSection::overview, false, Shot::window, nullptr, true},
     {"overview-end", DashboardSection::overview, false, Shot::window, "overview.scroll", true},
@@ -59,7 +83,10 @@ constexpr Scene kScenes[] = {
     {"applications", DashboardSection::applications, false},
     {"connections", DashboardSection::connections, false},
     {"files", DashboardSection::files, false},
+    {"files-open", DashboardSection::files, false, Shot::window, nullptr, true, openRenamedFile},
     {"files-access", DashboardSection::files, false, Shot::window, nullptr, false, fileAccessMissing},
+    {"connection-detail-end", DashboardSection::connections, false, Shot::window, "connections.detail", false,
+     explainLimits},
     {"connection-risky", DashboardSection::connections, false, Shot::window, nullptr, false, searchUpdater},
     {"application-detail-end", DashboardSection::applications, false, Shot::window, "applications.detail"},
     {"findings", DashboardSection::findings, false},

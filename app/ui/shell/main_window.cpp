@@ -19,6 +19,7 @@
 #include "app/ui/design/icon_shape.h"
 #include "app/ui/traffic/applications_screen.h"
 #include "app/ui/traffic/connections_screen.h"
+#include "app/ui/traffic/files_screen.h"
 #include "app/ui/traffic/overview_screen.h"
 
 namespace nolt_app::ui {

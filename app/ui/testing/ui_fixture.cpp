@@ -157,7 +157,7 @@ CoreSnapshotProjection fixtureSnapshot() {
       {"/home/user/.mozilla/firefox/profile/cookies.sqlite", FileOperation::wrote},
       {"/home/user/.ssh/known_hosts", FileOperation::openedForRead},
       {"/tmp/.cache/updater", FileOperation::executed},
-      {"/home/user/Downloads/report.pdf", FileOperation::created},
+      {"/home/user/Downloads/report.pdf.part", FileOperation::renamed},
       {"/home/user/.thunderbird/profile/Mail/inbox", FileOperation::modified},
   };
   int f = 0;
@@ -171,6 +171,11 @@ CoreSnapshotProjection fixtureSnapshot() {
     a.executablePath = *owner.executablePath;
     a.processID = *owner.processID;
     a.processVersion = 1;
+    if (op == FileOperation::renamed) {
+      a.destinationPath = "/home/user/Downloads/report.pdf";
+      a.fileSize = 2'457'600;
+    }
+    if (op == FileOperation::wrote) a.fileSize = 524'288;
     p.fileActivities.push_back(a);
   }
   p.findings[0].fileActivityIDs = {p.fileActivities[2].id};

@@ -1,6 +1,7 @@
 #include "app/ui/traffic/file_activity_derivations.h"
 
 #include "app/model/ui_language.h"
+#include "app/ui/design/formatting.h"
 
 namespace nolt_app::ui {
 
@@ -22,6 +23,39 @@ std::optional<std::string> droppedFileEventsText(std::int64_t dropped) {
 
 std::string emptyFileListTitle(FileMonitoringStatus status) {
   return localizedText(status == FileMonitoringStatus::running ? "等待文件活动" : "本机没有文件记录");
+}
+
+NoltIcon fileOperationIcon(FileOperation operation) {
+  switch (operation) {
+    case FileOperation::openedForRead: return NoltIcon::fileSearch;
+    case FileOperation::openedForWrite:
+    case FileOperation::created:
+    case FileOperation::wrote:
+    case FileOperation::modified: return NoltIcon::checklist;
+    case FileOperation::renamed: return NoltIcon::link;
+    case FileOperation::executed: return NoltIcon::app;
+  }
+  return NoltIcon::checklist;
+}
+
+std::string_view programNameOf(std::string_view executablePath) {
+  const auto slash = executablePath.rfind('/');
+  return slash == std::string_view::npos ? executablePath : executablePath.substr(slash + 1);
+}
+
+std::string fileEventTimeText(Timestamp timestamp) {
+  return formattedDate(timestamp, DateStyle::abbreviated, TimeStyle::standard);
+}
+
+std::vector<FileDetailRow> fileDetailRows(const FileActivity& a) {
+  std::vector<FileDetailRow> rows{
+      {localizedText("进程实例"), std::to_string(a.processID) + ":" + std::to_string(a.processVersion), true},
+      {localizedText("可执行文件路径"), a.executablePath, true},
+      {localizedText("文件路径"), a.path, true},
+  };
+  if (a.destinationPath) rows.push_back({localizedText("重命名至"), *a.destinationPath, true});
+  if (a.fileSize) rows.push_back({localizedText("文件大小"), byteCountText(*a.fileSize).toStdString(), false});
+  return rows;
 }
 
 GuideStep guideAfterSwitch(bool on, bool isMonitoring) {
