@@ -60,12 +60,19 @@ void KeyedListModelBase::applyRows(const std::vector<int>& from, std::vector<QSt
   std::vector<char> kept(keys_.size(), 0);
   bool inOrder = true;
   int last = -1;
-  for (int old : from) {
-    if (old < 0) continue;
+  std::size_t insertions = 0;
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    const int old = from[i];
+    if (old < 0) {
+      insertions += i == 0 || from[i - 1] >= 0;
+      continue;
+    }
     kept[static_cast<std::size_t>(old)] = 1;
     inOrder = inOrder && old > last;
     last = old;
   }
+  // Each insertion moves the rows after it: past a few, one layout change costs less.
+  inOrder = inOrder && insertions <= kMaxInsertions;
   std::vector<QString> ordered;
   if (!inOrder) {
     ordered.reserve(from.size());

@@ -57,6 +57,8 @@ class KeyedListModelBase : public QAbstractListModel {
   // ordinal of its row: rows removed, appended or inserted into a gap
   // renumber nothing, so a small update touches only the rows it changes.
   static constexpr qint64 kOrdinalGap = qint64{1} << 16;
+  // Runs of new rows an update inserts in place; more are appended and moved by one layout change.
+  static constexpr std::size_t kMaxInsertions = 32;
   std::vector<QString> keys_;
   std::vector<qint64> rowOrdinals_;
   QHash<QString, qint64> ordinals_;

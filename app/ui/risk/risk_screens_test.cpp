@@ -193,6 +193,30 @@ TEST(KeyedRows, RowsInsertedAtOnePlaceAgainAndAgainKeepTheirKeys) {
   EXPECT_EQ(laidOut.size(), 0);
 }
 
+// New rows scattered all through the list, on either side of the point
+// where one layout change takes over from inserting each in place.
+TEST(KeyedRows, ScatteredNewRowsLandInPlace) {
+  for (int scattered : {8, 60}) {
+    SCOPED_TRACE(scattered);
+    ui::KeyedListModel<QString> model([](const QString& s) { return s; });
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    std::vector<QString> list;
+    for (int i = 0; i < 100; ++i) list.push_back("old " + QString::number(i));
+    model.setItems(list);
+    std::vector<QPersistentModelIndex> held;
+    for (int row = 0; row < 100; ++row) held.emplace_back(model.index(row));
+    for (int i = scattered - 1; i >= 0; --i) list.insert(list.begin() + i * (100 / scattered), "new " + QString::number(i));
+    model.setItems(list);
+    ASSERT_EQ(model.items(), list);
+    for (int row = 0; row < static_cast<int>(list.size()); ++row)
+      EXPECT_EQ(model.rowOf(list[static_cast<std::size_t>(row)]), row);
+    for (int old = 0; old < 100; ++old) {
+      ASSERT_TRUE(held[static_cast<std::size_t>(old)].isValid());
+      EXPECT_EQ(list[static_cast<std::size_t>(held[static_cast<std::size_t>(old)].row())], "old " + QString::number(old));
+    }
+  }
+}
+
 TEST(KeyedRows, RowsTheModelCannotTakeChangeNothing) {
   struct Case {
     const char* name;
