@@ -52,9 +52,10 @@ bool KeyedListModelBase::validRows(const std::vector<int>& from, std::size_t new
   return fresh == newRows;
 }
 
-// Each a change views understand: gone rows are removed, new rows are
-// inserted where they belong, and only when the kept rows change their order
-// does one layout change put them there, moving persistent indexes with their keys.
+// Each a change views understand: gone rows are removed and new rows are
+// inserted where they belong. Only when the kept rows change their order, or
+// new rows lie scattered all over, are the new ones appended and one layout
+// change puts every row in its place, moving persistent indexes with their keys.
 void KeyedListModelBase::applyRows(const std::vector<int>& from, std::vector<QString> newKeys,
                                    const std::function<void()>& swapValues, const std::vector<int>* changedRows) {
   std::vector<char> kept(keys_.size(), 0);
