@@ -207,7 +207,7 @@ void DashboardViewModel::clearAllData(std::function<void(bool)> completion) {
   assign(fileActivities_, std::vector<FileActivity>{}, &DashboardViewModel::fileActivitiesChanged);
   assign(fileNetworkCorrelations_, std::vector<FileNetworkCorrelation>{},
          &DashboardViewModel::fileNetworkCorrelationsChanged);
-  assign(findings_, std::vector<SecurityFinding>{}, &DashboardViewModel::findingsChanged);
+  assignFindings({});
   assign(coreCapabilities_, CoreCapabilitySummary{}, &DashboardViewModel::coreCapabilitiesChanged);
   rebuildApplicationSummaries();
   if (completion) completion(false);

@@ -153,6 +153,10 @@ class DashboardViewModel final : public QObject {
   bool fileMonitoringEnabled() const { return fileMonitoringEnabled_; }
   const std::vector<FileNetworkCorrelation>& fileNetworkCorrelations() const { return fileNetworkCorrelations_; }
   const std::vector<SecurityFinding>& findings() const { return findings_; }
+  // A change stamp per finding, beside findings(): a finding keeps its stamp
+  // while it stays equal, and one that arrives or changes gets a stamp never
+  // given before. A screen that remembers stamps redraws only what changed.
+  const std::vector<std::uint64_t>& findingStamps() const { return findingStamps_; }
   const CoreCapabilitySummary& coreCapabilities() const { return coreCapabilities_; }
   const std::vector<DetectionRule>& rules() const { return rules_; }
   const std::optional<std::string>& ruleUpdateError() const { return ruleUpdateError_; }
@@ -368,6 +372,8 @@ class DashboardViewModel final : public QObject {
   std::vector<NetworkFlow> withCachedLocations(std::vector<NetworkFlow> flows) const;
   void trimGeolocationCache();
   void sendBlockListIfChanged(const std::vector<BlockedProgram>& blockedPrograms);
+  // Lands a findings list with its stamps; returns whether it changed.
+  bool assignFindings(std::vector<SecurityFinding> findings);
   void runGeolocationBatch(std::shared_ptr<GeolocationWorker> worker);
   void lookupNext(std::shared_ptr<GeolocationWorker> worker);
   void finishGeolocationBatch(std::shared_ptr<GeolocationWorker> worker);
@@ -385,6 +391,8 @@ class DashboardViewModel final : public QObject {
   bool fileMonitoringEnabled_ = false;
   std::vector<FileNetworkCorrelation> fileNetworkCorrelations_;
   std::vector<SecurityFinding> findings_;
+  std::vector<std::uint64_t> findingStamps_;
+  std::uint64_t lastFindingStamp_ = 0;
   CoreCapabilitySummary coreCapabilities_;
   std::vector<DetectionRule> rules_;
   std::optional<std::string> ruleUpdateError_;

@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 
 #include <map>
+#include <set>
 
 #include "app/model/ui_language.h"
 #include "app/viewmodel/view_model_fakes.h"
@@ -313,6 +314,40 @@ TEST(SnapshotApplication, IdenticalSnapshotNotifiesNothingAndOneChangedFlowOnlyI
   vm.applySnapshot(changed);
   EXPECT_EQ(n.take(), (std::vector<std::string>{"applicationSummaries", "flows"}));
   EXPECT_EQ(h.provider->policies.size(), 1u);
+}
+
+// Stamps sit beside the findings: an unchanged finding keeps its stamp, a
+// changed one (any field, drawn or not) and a new one get stamps not seen before.
+TEST(SnapshotApplication, FindingStampsChangeWithTheirFindingsOnly) {
+  ViewModelHarness h;
+  auto& vm = h.make(false);
+  CoreSnapshotProjection s = snapshotOf({}, {makeFinding("f1", RiskLevel::high), makeFinding("f2", RiskLevel::low),
+                                             makeFinding("f3", RiskLevel::medium)});
+  vm.applySnapshot(s);
+  const std::vector<std::uint64_t> first = vm.findingStamps();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(std::set<std::uint64_t>(first.begin(), first.end()).size(), 3u);
+
+  Notifications n(vm);
+  vm.applySnapshot(s);
+  EXPECT_TRUE(n.take().empty());
+  EXPECT_EQ(vm.findingStamps(), first);
+
+  s.findings[1].connectionIDs.push_back(nolt_shared::Uuid());  // a field no card draws
+  s.findings.erase(s.findings.begin());
+  s.findings.push_back(makeFinding("f4", RiskLevel::critical));
+  vm.applySnapshot(s);
+  EXPECT_EQ(n.take(), std::vector<std::string>{"findings"});
+  ASSERT_EQ(vm.findings().size(), 3u);
+  const auto& stamps = vm.findingStamps();
+  ASSERT_EQ(stamps.size(), 3u);
+  EXPECT_GT(stamps[0], first[2]);   // f2 changed
+  EXPECT_EQ(stamps[1], first[2]);   // f3 kept
+  EXPECT_GT(stamps[2], stamps[0]);  // f4 new
+
+  vm.clearAllData();
+  EXPECT_TRUE(vm.findings().empty());
+  EXPECT_TRUE(vm.findingStamps().empty());
 }
 
 TEST(SnapshotApplication, RulesMissingOnlyProcessEventsAreHidden) {

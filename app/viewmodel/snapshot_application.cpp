@@ -76,7 +76,7 @@ void DashboardViewModel::applySnapshot(CoreSnapshotProjection snapshot) {
   assign(fileActivities_, std::move(snapshot.fileActivities), &DashboardViewModel::fileActivitiesChanged);
   assign(fileNetworkCorrelations_, std::move(snapshot.correlations),
          &DashboardViewModel::fileNetworkCorrelationsChanged);
-  summariesStale |= assign(findings_, std::move(snapshot.findings), &DashboardViewModel::findingsChanged);
+  summariesStale |= assignFindings(std::move(snapshot.findings));
   if (alertBanner_) {
     const bool stillThere = std::any_of(findings_.begin(), findings_.end(),
                                         [&](const SecurityFinding& f) { return f.id == alertBanner_->id; });
@@ -92,6 +92,14 @@ void DashboardViewModel::applySnapshot(CoreSnapshotProjection snapshot) {
   if (summariesStale) rebuildApplicationSummaries();
   sendBlockListIfChanged(blockedPrograms_);
   presentNewFindings(alertCenter_->newFindings(findings_));
+}
+
+bool DashboardViewModel::assignFindings(std::vector<SecurityFinding> findings) {
+  if (!replaceStampedIfChanged(findings_, findingStamps_, lastFindingStamp_, std::move(findings),
+                               [](const SecurityFinding& f) -> const std::string& { return f.id; }))
+    return false;
+  Q_EMIT findingsChanged();
+  return true;
 }
 
 void DashboardViewModel::sendBlockListIfChanged(const std::vector<BlockedProgram>& blockedPrograms) {

@@ -5,31 +5,19 @@
 
 namespace nolt_app::ui {
 
-// Three steps, each a change views understand: gone rows are removed, new
-// keys are appended, then one layout change puts the rows in the new order
-// and moves persistent indexes with their keys.
 void KeyedListModelBase::applyKeys(std::vector<QString> keys, const std::function<void()>& swapValues,
                                    const std::vector<int>* changedRows) {
-  const auto reportChanged = [&] {
-    if (keys_.empty()) return;
-    if (!changedRows) {
-      emit dataChanged(index(0), index(static_cast<int>(keys_.size()) - 1));
-      return;
-    }
-    for (int row : *changedRows)
-      if (row >= 0 && row < static_cast<int>(keys_.size())) emit dataChanged(index(row), index(row));
-  };
-  if (keys == keys_) {
-    swapValues();
-    reportChanged();
-    return;
-  }
   // Each new key's row before this update (-1: new). The order mostly holds,
   // so the row after the last one found is compared first and the index is
   // asked only where the lists part.
   std::vector<int> from(keys.size(), -1);
+  if (keys == keys_) {
+    std::iota(from.begin(), from.end(), 0);
+    applyRows(from, {}, swapValues, changedRows);
+    return;
+  }
   std::vector<char> kept(keys_.size(), 0);
-  std::size_t added = 0;
+  std::vector<QString> newKeys;
   std::size_t hint = 0;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     int old = -1;
@@ -44,8 +32,53 @@ void KeyedListModelBase::applyKeys(std::vector<QString> keys, const std::functio
       kept[static_cast<std::size_t>(old)] = 1;
       hint = static_cast<std::size_t>(old) + 1;
     } else {
-      ++added;
+      newKeys.push_back(std::move(keys[i]));
     }
+  }
+  applyRows(from, std::move(newKeys), swapValues, changedRows);
+}
+
+bool KeyedListModelBase::validRows(const std::vector<int>& from, std::size_t newRows) const {
+  std::vector<char> kept(keys_.size(), 0);
+  std::size_t fresh = 0;
+  for (int old : from) {
+    if (old == -1) {
+      ++fresh;
+      continue;
+    }
+    if (old < 0 || old >= static_cast<int>(keys_.size()) || kept[static_cast<std::size_t>(old)]) return false;
+    kept[static_cast<std::size_t>(old)] = 1;
+  }
+  return fresh == newRows;
+}
+
+// Each a change views understand: gone rows are removed and new rows are
+// inserted where they belong. Only when the kept rows change their order, or
+// new rows lie scattered all over, are the new ones appended and one layout
+// change puts every row in its place, moving persistent indexes with their keys.
+void KeyedListModelBase::applyRows(const std::vector<int>& from, std::vector<QString> newKeys,
+                                   const std::function<void()>& swapValues, const std::vector<int>* changedRows) {
+  std::vector<char> kept(keys_.size(), 0);
+  bool inOrder = true;
+  int last = -1;
+  std::size_t insertions = 0;
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    const int old = from[i];
+    if (old < 0) {
+      insertions += i == 0 || from[i - 1] >= 0;
+      continue;
+    }
+    kept[static_cast<std::size_t>(old)] = 1;
+    inOrder = inOrder && old > last;
+    last = old;
+  }
+  // Each insertion moves the rows after it: past a few, one layout change costs less.
+  inOrder = inOrder && insertions <= kMaxInsertions;
+  std::vector<QString> ordered;
+  if (!inOrder) {
+    ordered.reserve(from.size());
+    std::size_t fresh = 0;
+    for (int old : from) ordered.push_back(old >= 0 ? keys_[static_cast<std::size_t>(old)] : newKeys[fresh++]);
   }
 
   for (int row = static_cast<int>(keys_.size()) - 1; row >= 0;) {
@@ -66,42 +99,97 @@ void KeyedListModelBase::applyKeys(std::vector<QString> keys, const std::functio
     row = first - 1;
   }
 
-  if (added > 0) {
-    const int at = static_cast<int>(keys_.size());
-    beginInsertRows({}, at, at + static_cast<int>(added) - 1);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (from[i] >= 0) continue;
-      const qint64 ordinal = nextOrdinal_++;
-      ordinals_.insert(keys[i], ordinal);
-      rowOrdinals_.push_back(ordinal);
-      keys_.push_back(keys[i]);
+  if (inOrder) {
+    // The rows left are the kept ones in the new order: each run of new rows
+    // goes in at its place in the new list.
+    std::size_t fresh = 0;
+    for (std::size_t at = 0; at < from.size();) {
+      if (from[at] >= 0) {
+        ++at;
+        continue;
+      }
+      std::size_t end = at;
+      while (end < from.size() && from[end] < 0) ++end;
+      insertKeys(at, newKeys.begin() + static_cast<std::ptrdiff_t>(fresh), end - at);
+      fresh += end - at;
+      at = end;
     }
-    endInsertRows();
-  }
-
-  if (keys_ != keys) {
+    swapValues();
+  } else {
+    insertKeys(keys_.size(), newKeys.begin(), newKeys.size());
     QHash<QString, qint64> newRows;
-    newRows.reserve(static_cast<qsizetype>(keys.size()));
-    for (std::size_t i = 0; i < keys.size(); ++i) newRows.insert(keys[i], static_cast<qint64>(i));
+    newRows.reserve(static_cast<qsizetype>(ordered.size()));
+    for (std::size_t i = 0; i < ordered.size(); ++i) newRows.insert(ordered[i], static_cast<qint64>(i) * kOrdinalGap);
     emit layoutAboutToBeChanged();
     const QModelIndexList persistent = persistentIndexList();
     QModelIndexList to;
     to.reserve(persistent.size());
     for (const QModelIndex& idx : persistent)
-      to.push_back(createIndex(static_cast<int>(newRows.value(keys_[static_cast<std::size_t>(idx.row())])),
-                               idx.column()));
-    keys_ = std::move(keys);
+      to.push_back(createIndex(
+          static_cast<int>(newRows.value(keys_[static_cast<std::size_t>(idx.row())]) / kOrdinalGap), idx.column()));
+    keys_ = std::move(ordered);
     rowOrdinals_.resize(keys_.size());
-    std::iota(rowOrdinals_.begin(), rowOrdinals_.end(), qint64{0});
-    nextOrdinal_ = static_cast<qint64>(keys_.size());
+    for (std::size_t i = 0; i < rowOrdinals_.size(); ++i) rowOrdinals_[i] = static_cast<qint64>(i) * kOrdinalGap;
+    nextOrdinal_ = static_cast<qint64>(keys_.size()) * kOrdinalGap;
     ordinals_ = std::move(newRows);
     swapValues();
     changePersistentIndexList(persistent, to);
     emit layoutChanged();
-  } else {
-    swapValues();
   }
-  reportChanged();
+  if (keys_.empty()) return;
+  if (!changedRows) {
+    emit dataChanged(index(0), index(static_cast<int>(keys_.size()) - 1));
+    return;
+  }
+  for (int row : *changedRows)
+    if (row >= 0 && row < static_cast<int>(keys_.size())) emit dataChanged(index(row), index(row));
+}
+
+void KeyedListModelBase::insertKeys(std::size_t at, std::vector<QString>::iterator keys, std::size_t count) {
+  if (count == 0) return;
+  const auto n = static_cast<qint64>(count);
+  // Ordinals strictly between the neighbours' (none after the last row: it grows).
+  const auto room = [&] {
+    if (at == keys_.size()) return true;
+    const qint64 below = at > 0 ? rowOrdinals_[at - 1] : rowOrdinals_[0] - (n + 1) * kOrdinalGap;
+    return rowOrdinals_[at] - below > n;
+  };
+  if (!room()) renumber(at, count);
+  qint64 ordinal;
+  qint64 step;
+  if (at == keys_.size()) {
+    ordinal = nextOrdinal_;
+    step = kOrdinalGap;
+    nextOrdinal_ += n * kOrdinalGap;
+  } else {
+    const qint64 below = at > 0 ? rowOrdinals_[at - 1] : rowOrdinals_[0] - (n + 1) * kOrdinalGap;
+    step = (rowOrdinals_[at] - below) / (n + 1);
+    ordinal = below + step;
+  }
+  const auto row = static_cast<int>(at);
+  beginInsertRows({}, row, row + static_cast<int>(count) - 1);
+  std::vector<qint64> ordinals(count);
+  for (std::size_t i = 0; i < count; ++i, ordinal += step) {
+    ordinals[i] = ordinal;
+    ordinals_.insert(keys[static_cast<std::ptrdiff_t>(i)], ordinal);
+  }
+  rowOrdinals_.insert(rowOrdinals_.begin() + row, ordinals.begin(), ordinals.end());
+  keys_.insert(keys_.begin() + row, std::make_move_iterator(keys), std::make_move_iterator(keys + static_cast<std::ptrdiff_t>(count)));
+  endInsertRows();
+}
+
+void KeyedListModelBase::renumber(std::size_t gapAt, std::size_t gapRows) {
+  // Which rows their key's ordinal names, before any ordinal changes.
+  std::vector<char> named(keys_.size(), 0);
+  for (std::size_t r = 0; r < keys_.size(); ++r) {
+    const auto found = ordinals_.constFind(keys_[r]);
+    named[r] = found != ordinals_.cend() && *found == rowOrdinals_[r];
+  }
+  for (std::size_t r = 0; r < keys_.size(); ++r) {
+    rowOrdinals_[r] = static_cast<qint64>(r + (r >= gapAt ? gapRows : 0)) * kOrdinalGap;
+    if (named[r]) ordinals_[keys_[r]] = rowOrdinals_[r];
+  }
+  nextOrdinal_ = static_cast<qint64>(keys_.size() + gapRows) * kOrdinalGap;
 }
 
 int KeyedListModelBase::rowOf(const QString& key) const {

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/base/uuid.h"
@@ -35,15 +36,29 @@ class KeyedListModelBase : public QAbstractListModel {
   // Reports every row as changed, or only `changedRows` (rows of the new list) when given.
   void applyKeys(std::vector<QString> keys, const std::function<void()>& swapValues,
                  const std::vector<int>* changedRows = nullptr);
+  // As applyKeys, for a caller that matched the rows itself: row i of the new
+  // list continues current row `from[i]`, or is a new row (-1) whose key is
+  // the next of `newKeys`. `from` must be valid (see validRows).
+  void applyRows(const std::vector<int>& from, std::vector<QString> newKeys, const std::function<void()>& swapValues,
+                 const std::vector<int>* changedRows);
+  // Whether `from` names each current row at most once and `newRows` new rows.
+  bool validRows(const std::vector<int>& from, std::size_t newRows) const;
   const std::vector<QString>& keys() const { return keys_; }
 
  private:
   // The row holding ordinal, trying hint first.
   int rowOfOrdinal(qint64 ordinal, std::size_t hint) const;
+  // Inserts `count` keys (moved from `keys`) as rows from row `at`.
+  void insertKeys(std::size_t at, std::vector<QString>::iterator keys, std::size_t count);
+  // Spaces the ordinals evenly again, leaving room for `gapRows` before row `gapAt`.
+  void renumber(std::size_t gapAt, std::size_t gapRows);
 
   // Each row has an ordinal that grows along the list, and each key the
-  // ordinal of its row: rows removed in front of others or appended
+  // ordinal of its row: rows removed, appended or inserted into a gap
   // renumber nothing, so a small update touches only the rows it changes.
+  static constexpr qint64 kOrdinalGap = qint64{1} << 16;
+  // Runs of new rows an update inserts in place; more are appended and moved by one layout change.
+  static constexpr std::size_t kMaxInsertions = 32;
   std::vector<QString> keys_;
   std::vector<qint64> rowOrdinals_;
   QHash<QString, qint64> ordinals_;
@@ -81,6 +96,46 @@ class KeyedListModel : public KeyedListModelBase {
     newKeys.reserve(spare_.size());
     for (const T& item : spare_) newKeys.push_back(keyOf_(item));
     applyKeys(std::move(newKeys), [&] { items_.swap(spare_); });
+  }
+  // As setItems, for a caller that matched the new list against the current
+  // rows itself, so nothing is copied or compared: row i of the new list
+  // continues current row `from[i]` (-1: a new row) and keeps its value,
+  // unless `values` holds one for it. `values` are (row of the new list,
+  // value), rows increasing, one for every new row; a continued row's new
+  // value has the row's key. Only rows given a value are reported changed.
+  // Anything else changes nothing and returns false.
+  bool setRows(const std::vector<int>& from, std::vector<std::pair<int, T>> values) {
+    std::vector<QString> newKeys;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      const bool given = next < values.size() && values[next].first == static_cast<int>(i);
+      if (from[i] < 0 && !given) return false;
+      if (!given) continue;
+      QString key = keyOf_(values[next].second);
+      if (from[i] >= 0 && from[i] < rowCount() && key != keys()[static_cast<std::size_t>(from[i])]) return false;
+      if (from[i] < 0) newKeys.push_back(std::move(key));
+      ++next;
+    }
+    if (next != values.size() || !validRows(from, newKeys.size())) return false;
+    std::vector<int> changed;
+    changed.reserve(values.size());
+    for (const auto& [row, value] : values) changed.push_back(row);
+    applyRows(from, std::move(newKeys), [&] {
+      spare_.clear();
+      spare_.reserve(from.size());
+      auto given = values.begin();
+      for (std::size_t i = 0; i < from.size(); ++i) {
+        if (given != values.end() && given->first == static_cast<int>(i)) {
+          spare_.push_back(std::move(given->second));
+          ++given;
+        } else {
+          spare_.push_back(std::move(items_[static_cast<std::size_t>(from[i])]));
+        }
+      }
+      items_.swap(spare_);
+      spare_.clear();
+    }, &changed);
+    return true;
   }
   const T* item(int row) const {
     return row >= 0 && row < static_cast<int>(items_.size()) ? &items_[static_cast<std::size_t>(row)] : nullptr;

@@ -176,6 +176,65 @@ class FindingCardDelegate : public QStyledItemDelegate {
   KeyedListModel<FindingCardPtr>* model_;
   mutable RowHeightCache heights_;
 };
+
+// How the findings shown at a level land on the current cards: the row each
+// continues (-1: a new row), the cards made for new and changed ones, and
+// each one's stamp.
+struct CardMatch {
+  std::vector<int> from;
+  std::vector<std::pair<int, FindingCardPtr>> made;
+  std::vector<std::uint64_t> stamps;
+};
+
+// Unchanged findings keep their card; only new and changed ones are made.
+// The core keeps its order, so the current rows are matched in one pass,
+// looking a little ahead past findings that left. A finding whose stamp the
+// screen has seen is unchanged and not compared. Any other one keeps the row
+// of its id, and its card when it still draws the same. `cardStamps` holds
+// the stamp of each current row.
+CardMatch matchCards(const KeyedListModel<FindingCardPtr>& model, const std::vector<std::uint64_t>& cardStamps,
+                     const std::vector<SecurityFinding>& findings, const std::vector<std::uint64_t>& stamps,
+                     std::optional<RiskLevel> filter) {
+  constexpr std::size_t kLookAhead = 64;
+  const std::vector<FindingCardPtr>& previous = model.items();
+  CardMatch match;
+  match.from.reserve(findings.size());
+  match.stamps.reserve(findings.size());
+  // Rows at or after `next` are not taken yet; `taken` marks those before it.
+  std::vector<char> taken(previous.size(), 0);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    const SecurityFinding& finding = findings[i];
+    if (!isShownAtLevel(finding, filter)) continue;
+    const std::uint64_t stamp = i < stamps.size() ? stamps[i] : 0;
+    int row = -1;
+    for (std::size_t j = next; j < previous.size() && j < next + kLookAhead && stamp != 0; ++j) {
+      if (cardStamps[j] != stamp) continue;
+      row = static_cast<int>(j);
+      break;
+    }
+    bool redraw = false;
+    if (row < 0) {
+      if (next < previous.size() && previous[next]->finding.id == finding.id) {
+        row = static_cast<int>(next);  // changed in place
+      } else {
+        const QString key = q(finding.id);
+        row = model.rowOf(key);
+        if (row >= 0 && (taken[static_cast<std::size_t>(row)] || previous[static_cast<std::size_t>(row)]->key != key))
+          row = -1;
+      }
+      redraw = row < 0 || !drawsSameCard(previous[static_cast<std::size_t>(row)]->finding, finding);
+    }
+    if (row >= 0) {
+      taken[static_cast<std::size_t>(row)] = 1;
+      next = std::max(next, static_cast<std::size_t>(row) + 1);
+    }
+    if (redraw) match.made.emplace_back(static_cast<int>(match.from.size()), std::make_shared<const FindingCard>(finding));
+    match.from.push_back(row);
+    match.stamps.push_back(stamp);
+  }
+  return match;
+}
 }  // namespace
 
 FindingCard::FindingCard(const SecurityFinding& f) : finding(f), key(q(f.id)), summary(q(f.summary)) {}
@@ -346,35 +405,15 @@ void FindingsScreen::refreshNow() {
   approvalNotice_->textLabel()->setText(
       q(fillPlaceholders(localizedText("已认可的 %@ 条发现不在这里显示，可在“我的决定”中撤销。"), {approved})));
 
-  // Unchanged findings keep their card; only new and changed ones are copied.
-  // The core keeps its order, so the previous cards are matched in one pass,
-  // looking a little ahead past findings that left.
-  constexpr std::size_t kLookAhead = 64;
-  const std::vector<FindingCardPtr>& previous = model_->items();
-  std::vector<FindingCardPtr> shown;
-  shown.reserve(vm.findings().size());
-  std::vector<int> changed;
-  std::size_t next = 0;
-  for (const auto& finding : vm.findings()) {
-    if (!isShownAtLevel(finding, filter_)) continue;
-    const FindingCardPtr* reused = nullptr;
-    for (std::size_t j = next; j < previous.size() && j < next + kLookAhead; ++j) {
-      if (previous[j]->finding.id != finding.id) continue;
-      if (drawsSameCard(previous[j]->finding, finding)) reused = &previous[j];
-      next = j + 1;
-      break;
-    }
-    if (!reused) changed.push_back(static_cast<int>(shown.size()));
-    shown.push_back(reused ? *reused : std::make_shared<const FindingCard>(finding));
-  }
-  if (shown.empty()) {
+  CardMatch match = matchCards(*model_, cardStamps_, vm.findings(), vm.findingStamps(), filter_);
+  if (match.from.empty()) {
     const auto text = findingsEmptyState(!vm.findings().empty(), capabilities);
     empty_->setTexts(q(text.title), q(text.detail));
     stack_->setCurrentIndex(1);
   } else {
     stack_->setCurrentIndex(0);
   }
-  model_->setItems(std::move(shown), changed);
+  if (model_->setRows(match.from, std::move(match.made))) cardStamps_ = std::move(match.stamps);
 }
 
 }  // namespace nolt_app::risk

@@ -8,6 +8,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -78,6 +79,8 @@ class FindingsScreen : public QWidget {
   ui::NoltEmptyState* empty_;
   // Cards hold shared copies: a snapshot copies only the findings that changed.
   ui::KeyedListModel<FindingCardPtr>* model_;
+  // The view model's stamp of each row's finding, beside the model's rows.
+  std::vector<std::uint64_t> cardStamps_;
   std::optional<CoreCapabilitySummary> shownCapabilities_;
   std::vector<SeverityOption> shownOptions_;
 };

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QListView>
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
 #include <functional>
+#include <set>
 
 #include "app/model/ui_language.h"
 #include "app/ui/design/controls.h"
@@ -93,6 +96,112 @@ TEST(FindingsScreen, AChangedDrawnFieldRedrawsItsCardOnly) {
     EXPECT_EQ(redrawn[0][1].toModelIndex().row(), 20);
     const auto* cards = static_cast<ui::KeyedListModel<FindingCardPtr>*>(model);
     EXPECT_TRUE((*cards->item(20))->finding == snapshot.findings[20]);
+  }
+}
+
+// The screen over a view model that landed `count` findings; `land` lands the snapshot as it stands.
+struct ShownFindings {
+  explicit ShownFindings(int count) : snapshot(withFindings(count)) { land(); }
+  void land() {
+    vm.applySnapshot(snapshot);
+    screen.refreshNow();
+  }
+  const ui::KeyedListModel<FindingCardPtr>& cards() const {
+    return *static_cast<ui::KeyedListModel<FindingCardPtr>*>(screen.cards()->model());
+  }
+  std::unique_ptr<ui::testing::UiFixture> fixture = ui::testing::makeUiFixture();
+  DashboardViewModel& vm = *fixture->viewModel;
+  CoreSnapshotProjection snapshot;
+  FindingsScreen screen{vm};
+};
+
+// A change the card does not draw keeps the card and redraws nothing.
+TEST(FindingsScreen, AChangeNoCardDrawsKeepsTheCard) {
+  ShownFindings shown(30);
+  const FindingCard* before = shown.cards().item(7)->get();
+  QSignalSpy redrawn(shown.screen.cards()->model(), &QAbstractItemModel::dataChanged);
+  shown.snapshot.findings[7].evidence.push_back("one more connection");
+  shown.snapshot.findings[7].connectionCount += 1;
+  shown.land();
+  EXPECT_EQ(redrawn.size(), 0);
+  EXPECT_EQ(shown.cards().item(7)->get(), before);
+}
+
+// Whatever a snapshot does to the list, the cards end up as the findings in
+// order, each drawing its finding, and only the new and changed ones redraw.
+TEST(FindingsScreen, CardsFollowEveryKindOfSnapshot) {
+  struct Step {
+    const char* name;
+    std::function<void(std::vector<SecurityFinding>&)> change;
+    std::optional<RiskLevel> filter;
+    std::set<std::string> redrawn;  // ids
+  };
+  auto fresh = [](const std::string& id, RiskLevel level) {
+    SecurityFinding f;
+    f.id = id;
+    f.severity = level;
+    f.title = "New " + id;
+    f.summary = "Arrived later";
+    return f;
+  };
+  const std::vector<Step> steps = {
+      {"identical", [](auto&) {}, std::nullopt, {}},
+      {"two leave in front, one arrives at the end",
+       [&](auto& list) {
+         list.erase(list.begin(), list.begin() + 2);
+         list.push_back(fresh("late", RiskLevel::low));
+       },
+       std::nullopt,
+       {"late"}},
+      {"one arrives inside, one changes its summary",
+       [&](auto& list) {
+         list.insert(list.begin() + 40, fresh("inside", RiskLevel::high));
+         list[10].summary = "Said otherwise";
+       },
+       std::nullopt,
+       {"inside", "finding-12"}},
+      {"one changes its level", [](auto& list) { list[4].severity = RiskLevel::critical; }, std::nullopt, {"finding-6"}},
+      {"the first hundred leave", [](auto& list) { list.erase(list.begin(), list.begin() + 100); }, std::nullopt, {}},
+      {"a level chosen, one changes", [](auto& list) { list[1].title = "Renamed"; }, RiskLevel::high, {"finding-102"}},
+      {"back to all, one moves to the end",
+       [](auto& list) {
+         std::rotate(list.begin(), list.begin() + 1, list.end());
+       },
+       std::nullopt,
+       {}},
+  };
+  ShownFindings shown(300);
+  const auto& cards = shown.cards();
+  QAbstractItemModelTester tester(shown.screen.cards()->model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(shown.snapshot.findings);
+    if (shown.screen.severityFilter() != step.filter) shown.screen.setSeverityFilter(step.filter);
+    std::vector<std::pair<QPersistentModelIndex, std::string>> held;
+    for (int row = 0; row < cards.rowCount(); ++row) held.emplace_back(cards.index(row), (*cards.item(row))->finding.id);
+    QSignalSpy redrawn(shown.screen.cards()->model(), &QAbstractItemModel::dataChanged);
+    shown.land();
+    const auto expected = filteredFindings(shown.vm.findings(), step.filter);
+    ASSERT_EQ(cards.rowCount(), static_cast<int>(expected.size()));
+    std::set<std::string> stayed;
+    for (int row = 0; row < cards.rowCount(); ++row) {
+      const FindingCard& card = **cards.item(row);
+      ASSERT_TRUE(drawsSameCard(card.finding, expected[static_cast<std::size_t>(row)])) << row;
+      EXPECT_EQ(card.key, QString::fromStdString(card.finding.id));
+      stayed.insert(card.finding.id);
+    }
+    for (const auto& [index, id] : held) {  // a row stays with its finding: hover and focus stay put
+      ASSERT_EQ(index.isValid(), stayed.contains(id)) << id;
+      if (index.isValid()) {
+        EXPECT_EQ((*cards.item(index.row()))->finding.id, id);
+      }
+    }
+    std::set<std::string> ids;
+    for (const auto& signal : redrawn) {
+      for (int row = signal[0].toModelIndex().row(); row <= signal[1].toModelIndex().row(); ++row)
+        ids.insert((*cards.item(row))->finding.id);
+    }
+    EXPECT_EQ(ids, step.redrawn);
   }
 }
 

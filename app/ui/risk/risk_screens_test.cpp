@@ -86,6 +86,7 @@ TEST(KeyedRows, RowsFollowTheirKeysThroughEveryKindOfUpdate) {
       {"a", "b", "c", "d", "e"},
       {"c", "d", "e", "f"},       // two leave in front, one arrives
       {"c", "e", "f", "g", "h"},  // one leaves inside, two arrive
+      {"b", "c", "x", "e", "f", "y", "g", "h", "z"},  // arrivals in front, inside and at the end
       {"h", "c", "g", "e", "f"},  // reordered
       {"h", "c", "a", "e"},       // a comes back, two leave
       {"x", "y"},                 // all new
@@ -117,6 +118,131 @@ TEST(KeyedRows, RowsFollowTheirKeysThroughEveryKindOfUpdate) {
       EXPECT_EQ(held[i].isValid() ? held[i].row() : -1, expected) << before[i].toStdString();
     }
     before = step;
+  }
+}
+
+// Rows matched by the caller: continued rows keep their value (moved, not
+// copied) and their persistent indexes; only rows given a value redraw; the
+// order changes by a layout change only when the kept order or the place of
+// new rows asks for one.
+TEST(KeyedRows, RowsMatchedByTheCallerKeepTheirValuesAndIndexes) {
+  struct Case {
+    const char* name;
+    std::vector<int> from;
+    std::vector<std::pair<int, QString>> values;
+    std::vector<QString> result;
+    bool layout;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", {0, 1, 2, 3}, {}, {"a=1", "b=1", "c=1", "d=1"}, false},
+      {"one value replaced", {0, 1, 2, 3}, {{2, "c=2"}}, {"a=1", "b=1", "c=2", "d=1"}, false},
+      {"front leaves, one added at the end", {1, 2, 3, -1}, {{3, "e=1"}}, {"b=1", "c=1", "d=1", "e=1"}, false},
+      {"one added inside", {0, -1, 1, 2, 3}, {{1, "x=1"}}, {"a=1", "x=1", "b=1", "c=1", "d=1"}, false},
+      {"added in front and inside, one leaves", {-1, -1, 0, -1, 2, 3}, {{0, "y=1"}, {1, "z=1"}, {3, "x=1"}},
+       {"y=1", "z=1", "a=1", "x=1", "c=1", "d=1"}, false},
+      {"reordered", {3, 0, 1}, {{1, "a=5"}}, {"d=1", "a=5", "b=1"}, true},
+      {"all new", {-1}, {{0, "z=1"}}, {"z=1"}, false},
+      {"emptied", {}, {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui::KeyedListModel<QString> model([](const QString& s) { return s.section('=', 0, 0); });
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    model.setItems({"a=1", "b=1", "c=1", "d=1"});
+    std::vector<QPersistentModelIndex> held;
+    for (int row = 0; row < 4; ++row) held.emplace_back(model.index(row));
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    QSignalSpy laidOut(&model, &QAbstractItemModel::layoutChanged);
+    ASSERT_TRUE(model.setRows(c.from, c.values));
+    ASSERT_EQ(model.items(), c.result);
+    for (int row = 0; row < static_cast<int>(c.result.size()); ++row)
+      EXPECT_EQ(model.rowOf(c.result[static_cast<std::size_t>(row)].section('=', 0, 0)), row);
+    for (std::size_t i = 0; i < c.from.size(); ++i) {
+      if (c.from[i] >= 0) {
+        EXPECT_EQ(held[static_cast<std::size_t>(c.from[i])].row(), static_cast<int>(i));
+      }
+    }
+    std::vector<int> redrawn;
+    for (const auto& signal : changed) redrawn.push_back(signal[0].toModelIndex().row());
+    std::vector<int> given;
+    for (const auto& [row, value] : c.values) given.push_back(row);
+    EXPECT_EQ(redrawn, given);
+    EXPECT_EQ(laidOut.size(), c.layout ? 1 : 0);
+  }
+}
+
+// Rows inserted into the same place again and again use up the room
+// between two rows' numbers: rows keep their keys and indexes throughout,
+// and no insertion takes a layout change.
+TEST(KeyedRows, RowsInsertedAtOnePlaceAgainAndAgainKeepTheirKeys) {
+  ui::KeyedListModel<QString> model([](const QString& s) { return s; });
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  std::vector<QString> list = {"first", "last"};
+  model.setItems(list);
+  QSignalSpy laidOut(&model, &QAbstractItemModel::layoutChanged);
+  for (int i = 0; i < 40; ++i) {
+    std::vector<QPersistentModelIndex> held;
+    for (int row = 0; row < model.rowCount(); ++row) held.emplace_back(model.index(row));
+    list.insert(list.begin() + 1, QString::number(i));
+    model.setItems(list);
+    ASSERT_EQ(model.items(), list);
+    for (int row = 0; row < static_cast<int>(list.size()); ++row)
+      ASSERT_EQ(model.rowOf(list[static_cast<std::size_t>(row)]), row) << i;
+    for (std::size_t r = 0; r < held.size(); ++r) ASSERT_EQ(held[r].row(), static_cast<int>(r < 1 ? r : r + 1)) << i;
+  }
+  EXPECT_EQ(laidOut.size(), 0);
+}
+
+// New rows scattered all through the list, on either side of the point
+// where one layout change takes over from inserting each in place.
+TEST(KeyedRows, ScatteredNewRowsLandInPlace) {
+  for (int scattered : {8, 60}) {
+    SCOPED_TRACE(scattered);
+    ui::KeyedListModel<QString> model([](const QString& s) { return s; });
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    std::vector<QString> list;
+    for (int i = 0; i < 100; ++i) list.push_back("old " + QString::number(i));
+    model.setItems(list);
+    std::vector<QPersistentModelIndex> held;
+    for (int row = 0; row < 100; ++row) held.emplace_back(model.index(row));
+    for (int i = scattered - 1; i >= 0; --i) list.insert(list.begin() + i * (100 / scattered), "new " + QString::number(i));
+    model.setItems(list);
+    ASSERT_EQ(model.items(), list);
+    for (int row = 0; row < static_cast<int>(list.size()); ++row)
+      EXPECT_EQ(model.rowOf(list[static_cast<std::size_t>(row)]), row);
+    for (int old = 0; old < 100; ++old) {
+      ASSERT_TRUE(held[static_cast<std::size_t>(old)].isValid());
+      EXPECT_EQ(list[static_cast<std::size_t>(held[static_cast<std::size_t>(old)].row())], "old " + QString::number(old));
+    }
+  }
+}
+
+TEST(KeyedRows, RowsTheModelCannotTakeChangeNothing) {
+  struct Case {
+    const char* name;
+    std::vector<int> from;
+    std::vector<std::pair<int, QString>> values;
+  };
+  const std::vector<Case> cases = {
+      {"a row twice", {0, 0, 1}, {}},
+      {"a row out of range", {0, 3}, {}},
+      {"a negative row other than -1", {0, -2}, {{1, "x=1"}}},
+      {"a new row without a value", {0, -1}, {}},
+      {"a value for a row past the end", {0, 1}, {{2, "x=1"}}},
+      {"values out of order", {-1, -1}, {{1, "x=1"}, {0, "y=1"}}},
+      {"a continued row's value under another key", {0, 1}, {{1, "x=1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui::KeyedListModel<QString> model([](const QString& s) { return s.section('=', 0, 0); });
+    model.setItems({"a=1", "b=1", "c=1"});
+    QSignalSpy any(&model, &QAbstractItemModel::rowsAboutToBeRemoved);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    EXPECT_FALSE(model.setRows(c.from, c.values));
+    EXPECT_EQ(model.items(), (std::vector<QString>{"a=1", "b=1", "c=1"}));
+    EXPECT_EQ(model.rowOf("b"), 1);
+    EXPECT_TRUE(any.isEmpty());
+    EXPECT_TRUE(changed.isEmpty());
   }
 }
 
