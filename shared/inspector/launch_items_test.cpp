@@ -155,7 +155,7 @@ TEST_F(LaunchRoot, FoldersInOrderFilesByNameWithLinuxMappings) {
   EXPECT_EQ(got[6].label(), "web.service");
 }
 
-TEST_F(LaunchRoot, OversizedOrBadFilesAreCountedAndAnUnlistableFolderFailsAll) {
+TEST_F(LaunchRoot, OversizedOrBadFilesAreCounted) {
   write("Library/LaunchDaemons/big.plist", std::string(kMaxLaunchFileBytes + 1, ' '));
   write("Library/LaunchDaemons/bad.plist", "not a property list");
   write("Library/LaunchDaemons/ok.plist", kPlist);
@@ -168,8 +168,12 @@ TEST_F(LaunchRoot, OversizedOrBadFilesAreCountedAndAnUnlistableFolderFailsAll) {
   // Exactly the limit is read (and then fails to parse as a list: counted too).
   write("Library/LaunchDaemons/big.plist", std::string(kMaxLaunchFileBytes, ' '));
   EXPECT_FALSE(readPropertyList(root_.string() + "/Library/LaunchDaemons/big.plist"));
+}
 
+TEST_F(LaunchRoot, AnUnlistableFolderFailsAll) {
   if (::geteuid() == 0) GTEST_SKIP() << "root lists any folder";
+  write("Library/LaunchDaemons/ok.plist", kPlist);
+  std::size_t unreadable = 0;
   write("Library/LaunchAgents/a.plist", kPlist);
   ::chmod((root_ / "Library/LaunchAgents").c_str(), 0);
   EXPECT_FALSE(launchItems(*inspector_, launchFolders(root_.string(), "/home/u"), unreadable).has_value());
