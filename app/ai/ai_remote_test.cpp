@@ -46,6 +46,16 @@ AiReply wakeAt(AiReply r, std::int64_t ms) {
   return r;
 }
 
+// A request for the default service, as the core prepares one.
+nolt::v1::AiPreparedRequest preparedFor(const std::string& id) {
+  nolt::v1::AiPreparedRequest p;
+  p.set_request_id(id);
+  p.set_body("{}");
+  p.set_endpoint(kOrigin);
+  p.set_provider(nolt::v1::AI_PROVIDER_NOLT);
+  return p;
+}
+
 AiRemoteOperation submit(const std::string& id, std::int64_t expiresMs, const std::string& operation = "o1") {
   AiRemoteOperation o;
   o.set_request_id(id);
@@ -128,11 +138,7 @@ TEST_F(Remote, WithNothingPendingThePumpAsksOnceAndEnds) {
 TEST_F(Remote, ASubmissionIsPerformedAndItsAnswerReachesTheWaitingSend) {
   coordinator->refresh();
   expectAndAnswer("status", serviceStatus({}));
-  nolt::v1::AiPreparedRequest p;
-  p.set_request_id("r1");
-  p.set_body("{}");
-  p.set_endpoint(kOrigin);
-  p.set_provider(nolt::v1::AI_PROVIDER_NOLT);
+  const nolt::v1::AiPreparedRequest p = preparedFor("r1");
   auto task = coordinator->send(p);
   ASSERT_TRUE(task);
   std::optional<bool> value;
@@ -169,11 +175,7 @@ TEST_F(Remote, ARequestNoLongerPendingAnswersAtOnceByItsAssessment) {
     fresh();
     coordinator->refresh();
     expectAndAnswer("status", serviceStatus({}));
-    nolt::v1::AiPreparedRequest p;
-    p.set_request_id("r9");
-    p.set_body("{}");
-    p.set_endpoint(kOrigin);
-    p.set_provider(nolt::v1::AI_PROVIDER_NOLT);
+    const nolt::v1::AiPreparedRequest p = preparedFor("r9");
     auto task = coordinator->send(p);
     ASSERT_TRUE(task);
     std::optional<bool> value;
