@@ -93,18 +93,6 @@ nolt::v1::EvidenceQuality applicationQuality(const ApplicationIdentity& a) {
 
 }  // namespace
 
-Timestamp timestampFromUnixMs(std::int64_t unixMs) {
-  using Rep = Timestamp::duration::rep;
-  constexpr std::int64_t perMs = std::chrono::duration_cast<Timestamp::duration>(std::chrono::milliseconds(1)).count();
-  constexpr std::int64_t limit = std::numeric_limits<Rep>::max() / perMs;
-  const std::int64_t ms = std::clamp(unixMs, -limit, limit);
-  return Timestamp(std::chrono::duration_cast<Timestamp::duration>(std::chrono::milliseconds(ms)));
-}
-
-std::int64_t unixMsFromTimestamp(Timestamp time) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-}
-
 std::optional<std::uint64_t> autonomousSystemNumberFromText(std::string_view text) {
   const QString s = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
   std::uint64_t number = 0;

@@ -9,6 +9,7 @@
 
 #include "app/model/application_identity.h"
 #include "app/model/network_flow.h"
+#include "app/model/unix_time.h"
 #include "nolt/macos/v1/macos.pb.h"
 #include "nolt/v1/observation.pb.h"
 #include "shared/base/uuid.h"
@@ -36,9 +37,5 @@ nolt::v1::ObservationEnvelope observationEnvelope(const NetworkFlow& flow);
 // when none remain, another numeric character is kept or the number overflows.
 std::optional<std::uint64_t> autonomousSystemNumberFromText(std::string_view text);
 
-// Unix milliseconds to a model time point, saturating at the ends of its range.
-Timestamp timestampFromUnixMs(std::int64_t unixMs);
-// A model time point to Unix milliseconds, truncated toward zero.
-std::int64_t unixMsFromTimestamp(Timestamp time);
 
 }  // namespace nolt_app

@@ -171,7 +171,7 @@ HelperClientConfig helperConfig() {
   return config;
 }
 
-// The core client measures executables through the same helper client.
+// The core client measures executables through a helper client of its own.
 class HelperFingerprinter final : public BinaryFingerprinter {
  public:
   explicit HelperFingerprinter(std::shared_ptr<InventoryHelperClient> helper) : helper_(std::move(helper)) {}
@@ -314,6 +314,11 @@ std::shared_ptr<LocationUpdating> makeLocationUpdater(const DashboardEnvironment
 
 }  // namespace
 
+HelperOwners makeHelperOwners(const HelperClientConfig& config) {
+  return {std::make_shared<HelperFingerprinter>(std::make_shared<InventoryHelperClient>(config)),
+          std::make_shared<InventoryClient>(std::make_shared<InventoryHelperClient>(config))};
+}
+
 std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment environment) {
   DashboardCollaborators c;
   c.main = environment.main;
@@ -322,10 +327,10 @@ std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment 
   const auto dataLocation =
       environment.dataLocation ? environment.dataLocation() : NoltCoreClient::standardDataLocation();
   c.locationUpdater = makeLocationUpdater(environment, dataLocation);
-  auto helper = std::make_shared<InventoryHelperClient>(helperConfig());
+  auto helpers = makeHelperOwners(helperConfig());
   NoltCoreClient::Environment core;
   core.main = environment.main;
-  core.fingerprinter = std::make_shared<HelperFingerprinter>(helper);
+  core.fingerprinter = std::move(helpers.fingerprinter);
   core.dataLocation = [dataLocation] { return dataLocation; };
   auto client = NoltCoreClient::create(std::move(core));
   std::shared_ptr<NoltCoreClient> aiCore;
@@ -341,7 +346,7 @@ std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment 
   c.provider = std::shared_ptr<NetworkFlowProviding>(extension, &extension->provider);
   auto alerts = std::make_shared<AlertClient>(environment.main, c.defaults, environment.sessionBusAddress);
   c.alertCenter = std::shared_ptr<FindingAlerting>(alerts, &alerts->alerts);
-  c.hostInventory = std::make_shared<InventoryClient>(std::move(helper));
+  c.hostInventory = std::move(helpers.inventory);
   auto ai = std::make_shared<AiClient>(std::move(aiCore), environment.main);
   c.ai = std::shared_ptr<AiCoordinating>(ai, &ai->coordinator);
   c.activity = std::move(environment.activity);

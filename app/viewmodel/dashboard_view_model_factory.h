@@ -10,9 +10,12 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "app/bridge/binary_fingerprinter.h"
 #include "app/bridge/executor.h"
+#include "app/clients/host_inventory/inventory_helper_client.h"
 #include "app/viewmodel/app_activity.h"
 #include "app/viewmodel/dashboard_view_model.h"
+#include "app/viewmodel/host_inventory_scheduling.h"
 #include "shared/queue/queue.h"
 
 namespace nolt_app {
@@ -41,6 +44,16 @@ struct DashboardEnvironment {
 };
 
 std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment environment);
+
+// The two owners of inventory-helper calls, each with a client and
+// connection of its own, so that the scheduler's stop or an inventory's
+// time-out, which drop its connection, never cut a fingerprint call of the
+// core client in flight.
+struct HelperOwners {
+  std::shared_ptr<BinaryFingerprinter> fingerprinter;
+  std::shared_ptr<HostInventoryScheduling> inventory;
+};
+HelperOwners makeHelperOwners(const HelperClientConfig& config);
 
 // The build's version, or nothing when the build has none.
 std::optional<std::string> buildClientVersion();

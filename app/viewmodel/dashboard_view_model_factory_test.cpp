@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "app/viewmodel/view_model_fakes.h"
+#include "platform/ipc/ipc_test_support.h"
 
 namespace nolt_app {
 namespace {
@@ -33,6 +34,29 @@ TEST(DashboardFactory, AFailedCoreLeavesItsDescriptionAsTheInitializationError) 
   EXPECT_EQ(vm->monitoringStatus().kind(), MonitoringStatus::Kind::unavailable);
   vm.reset();
   main->runPending();
+}
+
+TEST(DashboardFactory, TheSchedulersStopLeavesAFingerprintCallInFlightAnswered) {
+  nolt_platform::ipc::testing::TempPrefix prefix;
+  HelperClientConfig config;
+  config.helperPath = prefix.install(NOLT_FAKE_HELPER, "libexec/nolt/nolt-inventory-helper");
+  config.requirement = nolt_shared::PeerRequirement{"org.nolt.inventory-helper", config.helperPath};
+  config.fingerprintTimeout = std::chrono::seconds(10);
+  config.environment = {"FAKE_HELPER_MODE=digests", "FAKE_HELPER_DELAY_MS=600"};
+  auto owners = makeHelperOwners(config);
+  std::optional<nolt::macos::v1::BinaryFingerprintReply> reply;
+  std::atomic<bool> called = false;
+  std::thread call([&] {
+    called = true;
+    reply = owners.fingerprinter->fingerprintExecutables({"/usr/bin/true"}, false, false);
+  });
+  while (!called) std::this_thread::yield();
+  // The stop drops the scheduler's connection while the helper is still answering.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  owners.inventory->stop();
+  call.join();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->digests_size(), 1);
 }
 
 TEST(DashboardFactory, ARealCoreInAFreshDataFolder) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/model/ui_language.h"
+#include "app/model/unix_time.h"
 #include "app/model/uuid_text.h"
 #include "platform/log/log.h"
 #include "schema/wire_codec.h"
@@ -51,10 +52,6 @@ FileMonitoringStatus fileStatusOf(nolt::macos::v1::EndpointSecurityState state) 
     case nolt::macos::v1::ENDPOINT_SECURITY_STATE_TOO_MANY_CLIENTS: return FileMonitoringStatus::tooManyClients;
     default: return FileMonitoringStatus::failed;
   }
-}
-
-Timestamp fromUnixMs(std::int64_t ms) {
-  return Timestamp(std::chrono::duration_cast<Timestamp::duration>(std::chrono::milliseconds(ms)));
 }
 
 std::string reasonText(const std::string& reason) {
@@ -117,21 +114,21 @@ std::string activationErrorText(const std::string& domain, long code, const std:
 }
 
 NetworkAction makeNetworkAction(const nolt::macos::v1::NetworkAction& action) {
-  return NetworkAction{action.id(), action.executable_path(), action.destination(), fromUnixMs(action.time_unix_ms()),
+  return NetworkAction{action.id(), action.executable_path(), action.destination(), timestampFromUnixMs(action.time_unix_ms()),
                        reasonText(action.reason()), outcomeText(action.outcome())};
 }
 
 BlockedFlowReport blockedFlowReportOf(const nolt::macos::v1::EnforcementReport& report) {
   BlockedFlowReport out;
-  out.since = fromUnixMs(report.since_unix_ms());
+  out.since = timestampFromUnixMs(report.since_unix_ms());
   for (const auto& p : report.programs()) {
     if (p.executable_path().empty()) continue;
     out.programs.insert_or_assign(p.executable_path(),
-                                  BlockedFlowReport::Program{p.dropped_flows(), fromUnixMs(p.last_dropped_unix_ms())});
+                                  BlockedFlowReport::Program{p.dropped_flows(), timestampFromUnixMs(p.last_dropped_unix_ms())});
   }
   for (const auto& a : report.actions()) out.actions.push_back(makeNetworkAction(a));
   for (const auto& p : report.pending())
-    out.pending.push_back(PendingConnection{p.id(), p.executable_path(), p.destination(), fromUnixMs(p.deadline_unix_ms())});
+    out.pending.push_back(PendingConnection{p.id(), p.executable_path(), p.destination(), timestampFromUnixMs(p.deadline_unix_ms())});
   out.evicted = report.evicted_flows();
   out.ancestry = report.ancestry_active();
   return out;

@@ -741,3 +741,28 @@ TEST(SystemConnector, ATestBinaryHasNoInstalledIdentityToCheckTheDaemonWith) {
 
 }  // namespace
 }  // namespace nolt_app
+
+// Report times are the daemon's words: counts no clock can hold stop at its ends
+// instead of overflowing on the way to nanoseconds.
+TEST(EnforcementReportDecoding, TimesPastTheClockRangeSaturate) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case { const char* name; std::int64_t unixMs; nolt_app::Timestamp expected; };
+  const Case cases[] = {
+      {"an ordinary time", 1'700'000'000'123, nolt_app::Timestamp(std::chrono::milliseconds(1'700'000'000'123))},
+      {"the largest count", kMax, nolt_app::Timestamp::max() - (nolt_app::Timestamp::max().time_since_epoch() % std::chrono::milliseconds(1))},
+      {"the smallest count", kMin, nolt_app::Timestamp::min() - (nolt_app::Timestamp::min().time_since_epoch() % std::chrono::milliseconds(1))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nolt::macos::v1::EnforcementReport report;
+    report.set_since_unix_ms(c.unixMs);
+    auto* program = report.add_programs();
+    program->set_executable_path("/usr/bin/curl");
+    program->set_last_dropped_unix_ms(c.unixMs);
+    const auto decoded = nolt_app::blockedFlowReportOf(report);
+    EXPECT_EQ(decoded.since, c.expected);
+    ASSERT_TRUE(decoded.programs.contains("/usr/bin/curl"));
+    EXPECT_EQ(decoded.programs.at("/usr/bin/curl").lastDroppedAt, c.expected);
+  }
+}

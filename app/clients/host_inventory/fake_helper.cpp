@@ -2,7 +2,8 @@
 // checks. FAKE_HELPER_MODE: "silent" (never answers), "empty" (empty
 // replies), "wrong" (a listening-socket section for every kind), "late"
 // (answers after FAKE_HELPER_DELAY_MS), "short" (one 16-byte digest), "die"
-// (exits in the middle of the first call).
+// (exits in the middle of the first call), "digests" (a well-formed
+// fingerprint reply, one digest a path, after FAKE_HELPER_DELAY_MS).
 
 #include <unistd.h>
 
@@ -38,6 +39,13 @@ int main() {
           inventory.mutable_system_extensions();
         }
         payload = inventory.SerializeAsString();
+      } else if (mode == "digests") {
+        nolt::macos::v1::BinaryFingerprintRequest request;
+        nolt::macos::v1::BinaryFingerprintReply reply;
+        if (request.ParseFromString(frame->payload)) {
+          for (int i = 0; i < request.executable_paths_size(); ++i) reply.add_digests(std::string(32, 'd'));
+        }
+        payload = reply.SerializeAsString();
       } else if (mode == "short") {
         nolt::macos::v1::BinaryFingerprintReply reply;
         reply.add_digests(std::string(16, 'x'));
