@@ -151,6 +151,85 @@ TEST(Projection, FlowStatesAndTimes) {
   }
 }
 
+// Every field lands in its own place: a value swapped with a neighbour of the
+// same type shows here and nowhere else.
+TEST(Projection, EveryFlowFieldLandsInItsOwnPlace) {
+  auto wire = wireFlow(7);
+  wire.set_transport_protocol(nolt::v1::TRANSPORT_PROTOCOL_UDP);
+  wire.set_direction(nolt::v1::FLOW_DIRECTION_INBOUND);
+  wire.set_bytes_sent(11);
+  wire.set_bytes_received(22);
+  wire.set_application_quality(nolt::v1::EVIDENCE_QUALITY_EXACT);
+  auto* app = wire.mutable_application();
+  app->set_stable_id("stable");
+  app->set_display_name("Display");
+  app->set_bundle_id("bundle");
+  app->set_process_instance_id("instance");
+  app->set_executable_path("/usr/bin/tool");
+  app->set_version("1.2");
+  app->set_signing_identifier("signing");
+  app->set_team_identifier("TEAM");
+  app->set_process_id(4242);
+  app->set_signing_status(nolt::v1::SIGNING_STATUS_INVALID);
+  app->set_signature_kind(nolt::v1::SIGNATURE_KIND_DEVELOPER_ID);
+  auto* d = wire.mutable_destination();
+  d->set_hostname("host.example");
+  d->set_ip_address("192.0.2.7");
+  d->set_port(8443);
+  d->set_country_code("DE");
+  d->set_autonomous_system_number(64501);
+  auto* c = wire.mutable_destination_context();
+  c->set_address_scope(nolt::v1::ADDRESS_SCOPE_PRIVATE);
+  c->set_address_block_key("block-key");
+  c->set_address_block("192.0.2.0/24");
+  c->set_address_source("address-source");
+  c->set_port_role(nolt::v1::PORT_ROLE_REMOTE_CLIENT);
+  c->set_service_key("service-key");
+  c->set_service_confidence(nolt::v1::EXPLANATION_CONFIDENCE_MEDIUM);
+  c->set_service_source("service-source");
+  c->add_caveat_keys("first");
+  c->add_caveat_keys("second");
+
+  const auto f = networkFlowFromSnapshot(wire);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->id.to_string(), uuid(7));
+  EXPECT_EQ(f->firstSeen, Timestamp(std::chrono::milliseconds(1'000)));
+  EXPECT_EQ(f->timestamp, Timestamp(std::chrono::milliseconds(2'500)));
+  EXPECT_EQ(f->transportProtocol, NetworkTransportProtocol::udp);
+  EXPECT_EQ(f->direction, FlowDirection::inbound);
+  EXPECT_EQ(f->bytesSent, 11);
+  EXPECT_EQ(f->bytesReceived, 22);
+  const auto& a = f->application;
+  EXPECT_EQ(a.stableID, "stable");
+  EXPECT_EQ(a.name, "Display");
+  EXPECT_EQ(a.bundleIdentifier, "bundle");
+  EXPECT_EQ(a.processInstanceID, "instance");
+  EXPECT_EQ(a.executablePath, "/usr/bin/tool");
+  EXPECT_EQ(a.version, "1.2");
+  EXPECT_EQ(a.signingIdentifier, "signing");
+  EXPECT_EQ(a.teamIdentifier, "TEAM");
+  EXPECT_EQ(a.processID, 4242);
+  EXPECT_EQ(a.signingStatus, SigningStatus::invalid);
+  EXPECT_EQ(a.signatureKind, SignatureKind::developerId);
+  EXPECT_EQ(a.attribution, AttributionQuality::exact);
+  EXPECT_EQ(f->destination.domain, "host.example");
+  EXPECT_EQ(f->destination.ipAddress, "192.0.2.7");
+  EXPECT_EQ(f->destination.port, 8443);
+  EXPECT_EQ(f->destination.countryCode, "DE");
+  EXPECT_EQ(f->destination.autonomousSystemNumber, "AS64501");
+  ASSERT_TRUE(f->destinationContext.has_value());
+  const auto& x = *f->destinationContext;
+  EXPECT_EQ(x.addressScope, DestinationContext::AddressScope::privateNetwork);
+  EXPECT_EQ(x.addressBlockKey, "block-key");
+  EXPECT_EQ(x.addressBlock, "192.0.2.0/24");
+  EXPECT_EQ(x.addressSource, "address-source");
+  EXPECT_EQ(x.portRole, DestinationContext::PortRole::remoteClient);
+  EXPECT_EQ(x.serviceKey, "service-key");
+  EXPECT_EQ(x.serviceConfidence, DestinationContext::Confidence::medium);
+  EXPECT_EQ(x.serviceSource, "service-source");
+  EXPECT_EQ(x.caveatKeys, (std::vector<std::string>{"first", "second"}));
+}
+
 TEST(Projection, FindingsTakeTheLaterApplicationAndTheirFileActivities) {
   nolt::v1::SnapshotResponse r;
   for (int n : {1, 2}) {

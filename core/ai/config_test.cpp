@@ -83,6 +83,8 @@ TEST(EndpointNormalization, RefusesWhatMustNotCarryCases) {
       "https://[::1/",
       "https://[1:2:3:4:5:6:7:8:9]/",
       "https://1.2.3.256/",
+      "https://1.256.3.4/",  // a part before the last holds one byte
+      "https://256.1.2.3/",
       "https://1.2.3.4.5/",
       "https://0x100000000/",
       "https://xn--a.example/",

@@ -75,6 +75,8 @@ TEST(JsonReader, SyntaxMessagesCarryTheirPosition) {
       {"bad hex", R"("\u12g4")", "invalid escape at line 1 column 7"},
       {"raw control", "\"a\tb\"",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"raw last control", "\"a\x1f" "b\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"lone trailing surrogate", R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
       {"unpaired leading surrogate", R"("\ud800\u0041")",
        "lone leading surrogate in hex escape at line 1 column 13"},
