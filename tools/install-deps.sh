@@ -20,6 +20,7 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev
   qtkeychain-qt6-dev gnome-keyring
   libnetfilter-queue-dev libnetfilter-conntrack-dev libmnl-dev libcap-dev iptables iproute2
+  libbpf-dev bpftool
   python3
 )
 

@@ -1,0 +1,204 @@
+#include "extension/kernel_filter/kernel_verdicts.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "extension/kernel_filter/kernel_filter.skel.h"  // generated
+#include "extension/kernel_filter/kernel_filter_record.h"
+
+namespace nolt_extension {
+
+using nolt_shared::err;
+
+struct KernelVerdicts::Keys {
+  std::set<std::pair<std::uint64_t, std::uint64_t>> held;  // kernel device, inode
+};
+
+namespace {
+
+constexpr const char* kKernelTypes = "/sys/kernel/btf/vmlinux";
+
+// libbpf speaks through one process-wide printer; its last warning explains
+// a refusal better than an errno alone.
+std::mutex printerLock;
+std::string lastWarning;
+
+int keepWarnings(enum libbpf_print_level level, const char* format, va_list args) {
+  if (level != LIBBPF_WARN) return 0;
+  std::array<char, 512> line{};
+  std::vsnprintf(line.data(), line.size(), format, args);
+  std::lock_guard lock(printerLock);
+  lastWarning = line.data();
+  while (!lastWarning.empty() && (lastWarning.back() == '\n' || lastWarning.back() == ' ')) lastWarning.pop_back();
+  return 0;
+}
+
+std::string refusal(const std::string& what, int error) {
+  std::string text = what + ": " + std::strerror(error);
+  std::lock_guard lock(printerLock);
+  if (!lastWarning.empty()) text += " (" + lastWarning + ")";
+  lastWarning.clear();
+  return text;
+}
+
+// The kernel numbers devices major << 20 | minor; user space as glibc does.
+std::uint64_t kernelDevice(std::uint64_t device) {
+  return (static_cast<std::uint64_t>(major(device)) << 20) | (minor(device) & 0xfffff);
+}
+std::uint64_t userDevice(std::uint64_t device) {
+  return makedev(static_cast<unsigned>(device >> 20), static_cast<unsigned>(device & 0xfffff));
+}
+
+KernelExecutable executableFromStat(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+}
+
+}  // namespace
+
+nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts::attach(const std::string& cgroupPath,
+                                                                                        std::uint32_t allowMark) {
+  libbpf_set_print(keepWarnings);
+  if (::access(kKernelTypes, R_OK) != 0) {
+    return err(std::string("the kernel publishes no type information (") + kKernelTypes + ")");
+  }
+  std::unique_ptr<KernelVerdicts> self(new KernelVerdicts());
+  self->allowMark_ = allowMark;
+  self->held_ = std::make_unique<Keys>();
+  self->cgroupFd_ = ::open(cgroupPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (self->cgroupFd_ < 0) return err(refusal("no cgroup folder at " + cgroupPath, errno));
+  self->skeleton_ = nolt_kernel_filter::open();
+  if (self->skeleton_ == nullptr) return err(refusal("the kernel filter program could not be opened", errno));
+  if (const int r = nolt_kernel_filter::load(self->skeleton_); r != 0) {
+    return err(refusal("the kernel refused the filter program", -r));
+  }
+  const std::uint32_t zero = 0;
+  const nolt_kernel_settings settings{allowMark, 1};
+  if (::bpf_map_update_elem(bpf_map__fd(self->skeleton_->maps.settings), &zero, &settings, BPF_ANY) != 0) {
+    return err(refusal("the kernel filter's settings could not be written", errno));
+  }
+  auto& s = *self->skeleton_;
+  const std::pair<bpf_program*, bpf_link**> programs[] = {
+      {s.progs.nolt_connect4, &s.links.nolt_connect4},
+      {s.progs.nolt_connect6, &s.links.nolt_connect6},
+      {s.progs.nolt_sendmsg4, &s.links.nolt_sendmsg4},
+      {s.progs.nolt_sendmsg6, &s.links.nolt_sendmsg6},
+  };
+  for (const auto& [program, link] : programs) {
+    *link = bpf_program__attach_cgroup(program, self->cgroupFd_);
+    if (*link == nullptr) return err(refusal("the kernel refused to attach the filter to " + cgroupPath, errno));
+  }
+  self->ring_ = ring_buffer__new(
+      bpf_map__fd(s.maps.flows),
+      [](void* context, void* data, std::size_t size) -> int {
+        auto* owner = static_cast<KernelVerdicts*>(context);
+        if (size < sizeof(nolt_flow_record) || owner->sink_ == nullptr) return 0;
+        nolt_flow_record r;
+        std::memcpy(&r, data, sizeof r);
+        KernelFlow flow;
+        flow.socketCookie = r.socket_cookie;
+        flow.tgid = r.tgid;
+        flow.uid = r.uid;
+        flow.device = userDevice(r.device);
+        flow.inode = r.inode;
+        flow.verdict = r.verdict == NOLT_VERDICT_BLOCK ? KernelVerdict::block : KernelVerdict::allow;
+        flow.udp = r.protocol == IPPROTO_UDP;
+        flow.port = r.port;
+        if (r.family == AF_INET6) {
+          std::array<std::uint8_t, 16> bytes{};
+          std::memcpy(bytes.data(), r.address, bytes.size());
+          flow.address = nolt_shared::IpAddress::v6(bytes);
+        } else {
+          flow.address = nolt_shared::IpAddress::v4({r.address[0], r.address[1], r.address[2], r.address[3]});
+        }
+        (*owner->sink_)(flow);
+        return 0;
+      },
+      self.get(), nullptr);
+  if (self->ring_ == nullptr) return err(refusal("the kernel filter's flow buffer could not be read", errno));
+  return self;
+}
+
+KernelVerdicts::~KernelVerdicts() {
+  if (ring_ != nullptr) ring_buffer__free(ring_);
+  // Destroying the skeleton destroys its links, which detaches every program.
+  if (skeleton_ != nullptr) nolt_kernel_filter::destroy(skeleton_);
+  if (cgroupFd_ >= 0) ::close(cgroupFd_);
+}
+
+std::size_t KernelVerdicts::replace(const std::vector<std::pair<KernelExecutable, KernelVerdict>>& decided) {
+  const int fd = bpf_map__fd(skeleton_->maps.verdicts);
+  std::set<std::pair<std::uint64_t, std::uint64_t>> now;
+  for (const auto& [executable, verdict] : decided) {
+    const nolt_exe_key key{kernelDevice(executable.device), executable.inode};
+    const nolt_exe_verdict value{verdict == KernelVerdict::block ? NOLT_VERDICT_BLOCK : NOLT_VERDICT_ALLOW,
+                                 executable.changeNanoseconds, static_cast<nolt_u64>(executable.changeSeconds)};
+    // A full map refuses the entry: that executable stays with the queue.
+    if (::bpf_map_update_elem(fd, &key, &value, BPF_ANY) == 0) now.emplace(key.device, key.inode);
+  }
+  for (const auto& [device, inode] : held_->held) {
+    if (now.contains({device, inode})) continue;
+    const nolt_exe_key key{device, inode};
+    ::bpf_map_delete_elem(fd, &key);
+  }
+  held_->held = std::move(now);
+  return held_->held.size();
+}
+
+nolt_shared::Result<int, std::string> KernelVerdicts::poll(int timeoutMs,
+                                                          const std::function<void(const KernelFlow&)>& sink) {
+  sink_ = &sink;
+  const int n = ring_buffer__poll(ring_, timeoutMs);
+  sink_ = nullptr;
+  if (n < 0 && n != -EINTR) return err(std::string("reading the kernel filter's flows: ") + std::strerror(-n));
+  return n < 0 ? 0 : n;
+}
+
+bool KernelVerdicts::setEnabled(bool enabled) {
+  const std::uint32_t zero = 0;
+  const nolt_kernel_settings settings{allowMark_, enabled ? 1u : 0u};
+  return ::bpf_map_update_elem(bpf_map__fd(skeleton_->maps.settings), &zero, &settings, BPF_ANY) == 0;
+}
+
+KernelCounters KernelVerdicts::counters() const {
+  const int cpus = libbpf_num_possible_cpus();
+  KernelCounters total;
+  if (cpus <= 0) return total;
+  std::vector<nolt_kernel_counters> perCpu(static_cast<std::size_t>(cpus));
+  const std::uint32_t zero = 0;
+  if (::bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.counters), &zero, perCpu.data()) != 0) return total;
+  for (const auto& c : perCpu) {
+    total.allowed += c.allowed;
+    total.blocked += c.blocked;
+    total.lostReports += c.lost_reports;
+  }
+  return total;
+}
+
+std::optional<KernelExecutable> KernelVerdicts::executableAt(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return executableFromStat(st);
+}
+
+std::optional<KernelExecutable> KernelVerdicts::executableOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return executableFromStat(st);
+}
+
+}  // namespace nolt_extension

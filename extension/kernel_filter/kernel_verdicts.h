@@ -1,0 +1,104 @@
+#pragma once
+
+// The verdicts the policy decides for an executable outright, answered in the
+// kernel at connect and sendmsg time, and the flows so decided, read back for
+// the reports. Attachment is by link, never pinned: when the daemon's last
+// descriptor closes (a stop, a crash, a kill) the kernel detaches the
+// programs, so nothing an earlier run left can hold a verdict.
+//
+// Not thread-safe: one owner calls replace, and one reader thread polls.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shared/base/ip_address.h"
+#include "shared/base/result.h"
+
+struct nolt_kernel_filter;
+struct ring_buffer;
+
+namespace nolt_extension {
+
+// An executable file as the verdicts name it: user-space device and inode,
+// and the change time the verdict was decided for.
+struct KernelExecutable {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t changeSeconds = 0;
+  std::uint32_t changeNanoseconds = 0;
+  friend bool operator==(const KernelExecutable&, const KernelExecutable&) = default;
+};
+
+enum class KernelVerdict { allow, block };
+
+// One flow the kernel decided.
+struct KernelFlow {
+  std::uint64_t socketCookie = 0;
+  std::uint32_t tgid = 0;
+  std::uint32_t uid = 0;
+  std::uint64_t device = 0;  // user-space form, as KernelExecutable
+  std::uint64_t inode = 0;
+  KernelVerdict verdict = KernelVerdict::allow;
+  bool udp = false;
+  nolt_shared::IpAddress address;
+  std::uint16_t port = 0;
+};
+
+struct KernelCounters {
+  std::uint64_t allowed = 0;
+  std::uint64_t blocked = 0;
+  std::uint64_t lostReports = 0;
+};
+
+class KernelVerdicts {
+ public:
+  // The most executables the kernel holds verdicts for; the rest stay with the queue.
+  static constexpr std::size_t kMaxExecutables = 16384;
+
+  // Returns the programs loaded and attached to the cgroup v2 folder
+  // `cgroupPath`, with `allowMark` the socket mark of allowed flows, or a
+  // sentence saying why the kernel refused (no BTF, no cgroup v2, no privilege).
+  static nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> attach(const std::string& cgroupPath,
+                                                                                 std::uint32_t allowMark);
+  ~KernelVerdicts();
+  KernelVerdicts(const KernelVerdicts&) = delete;
+  KernelVerdicts& operator=(const KernelVerdicts&) = delete;
+
+  // Makes `decided` the whole set of kernel verdicts: new and changed entries
+  // go in first, then the ones no longer decided leave, so no executable is
+  // ever without the verdict it keeps. Returns how many entries are held; an
+  // entry that does not fit is left to the queue.
+  std::size_t replace(const std::vector<std::pair<KernelExecutable, KernelVerdict>>& decided);
+
+  // Sleeps in the kernel up to `timeoutMs` for decided flows and hands each to
+  // `sink`. Returns how many were read, or the error of the wait.
+  nolt_shared::Result<int, std::string> poll(int timeoutMs, const std::function<void(const KernelFlow&)>& sink);
+
+  // Stops applying verdicts (flows go to the queue) or starts again.
+  bool setEnabled(bool enabled);
+
+  KernelCounters counters() const;
+
+  // Returns the identity of the file at `path` now, or nothing when it cannot be read.
+  static std::optional<KernelExecutable> executableAt(const std::string& path);
+  // Returns the identity of an open file.
+  static std::optional<KernelExecutable> executableOf(int fd);
+
+ private:
+  KernelVerdicts() = default;
+  struct Keys;
+
+  nolt_kernel_filter* skeleton_ = nullptr;
+  ::ring_buffer* ring_ = nullptr;
+  std::uint32_t allowMark_ = 0;
+  std::unique_ptr<Keys> held_;
+  const std::function<void(const KernelFlow&)>* sink_ = nullptr;
+  int cgroupFd_ = -1;
+};
+
+}  // namespace nolt_extension
