@@ -97,12 +97,12 @@ constexpr std::array<std::string_view, 3> kRiskyEntitlements = {
     "com.apple.security.cs.allow-unsigned-executable-memory",
 };
 
-// The Part's names, then the Linux ones: a child is named by the image the
+// The macOS names, then the Linux ones: a child is named by the image the
 // kernel runs, so "nc" is "nc.openbsd" or "nc.traditional" there.
 constexpr std::string_view kScriptChildNames[] = {
-    "sh",   "nc",   "zsh",    "ksh",     "csh",       "bash",       "dash",           "tcsh",
-    "perl", "ruby", "curl",   "wget",    "python",    "python3",    "osascript",      "fish",
-    "mksh", "node", "busybox", "pwsh",   "nc.openbsd", "nc.traditional", "ncat",       "socat",
+    "sh",   "nc",   "zsh",  "ksh",     "csh",  "bash",       "dash",           "tcsh",
+    "perl", "ruby", "curl", "wget",    "python", "python3",  "osascript",      "fish",
+    "mksh", "node", "pwsh", "busybox", "ncat", "nc.openbsd", "nc.traditional", "socat",
 };
 
 constexpr std::array<std::string_view, 17> kDocumentParentApplications = {
