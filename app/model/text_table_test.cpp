@@ -73,7 +73,7 @@ TEST(TextTable, NoShownTextNamesAMacFacility) {
   static const std::regex mac(
       "macOS|\\bMac\\b|System Settings|系统设置|Full Disk Access|完全磁盘|Applications folder|“应用程序”|"
       "Finder|访达|\\bConsole\\b|控制台|Keychain|钥匙串|Translocation|Endpoint Security|系统安全客户端|"
-      "统一日志|unified log");
+      "统一日志|unified log|Gatekeeper|LaunchAgent|LaunchDaemon|System Integrity Protection|系统完整性保护");
   for (const auto language : {UILanguage::simplifiedChinese, UILanguage::english}) {
     setCurrentUILanguage(language);
     for (const auto& p : textPairs()) {

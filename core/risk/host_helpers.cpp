@@ -1,5 +1,6 @@
 #include "core/risk/host_helpers.h"
 
+#include <algorithm>
 #include <array>
 
 namespace nolt_risk::host {
@@ -9,11 +10,29 @@ using nolt_schema::host::CodeSignature;
 using nolt_schema::host::LaunchItem;
 using nolt_schema::host::SigningStatus;
 
-constexpr std::array<std::string_view, 4> kTemporaryPrefixes = {
-    "/tmp/", "/private/tmp/", "/var/folders/", "/private/var/folders/"};
+constexpr std::array<std::string_view, 6> kTemporaryPrefixes = {
+    "/tmp/", "/private/tmp/", "/var/folders/", "/private/var/folders/", "/var/tmp/", "/dev/shm/"};
 constexpr std::string_view kUsersPrefix = "/users/";
 constexpr std::string_view kSharedUserFolder = "shared";
-constexpr std::array<std::string_view, 2> kWritableUserFolders = {"downloads", "library"};
+// Homes on Linux: /home/<name>/ for people, /root/ for the administrator. The
+// shared user folder of /Users/ has no counterpart there.
+constexpr std::string_view kHomePrefix = "/home/";
+constexpr std::string_view kRootHome = "/root/";
+// The writable sub-folders of a home, as ascii_lowered gives them: Downloads
+// and Library, then the names xdg-user-dirs gives the download folder in its
+// translations. Each user's own names live in their user-dirs.dirs, which
+// nothing hands to the rules, so the localised defaults stand in for them.
+constexpr std::string_view kWritableUserFolders[] = {
+    "downloads", "library", "afgelaai", "descargas", "ডাউন্‌লোডসমূহ", "descargues",
+    "Сцягнутыя файлы", "Свалени", "baixades", "endirmeler", "stažené", "hentet", "Λήψεις",
+    "elŝutoj", "allalaadimised", "deskargak", "بارگیری‌ها", "lataukset", "téléchargements",
+    "discjariâts", "luchdaidhean a-nuas", "ડાઉનલોડ", "הורדות", "डाउनलोड", "preuzimanja",
+    "letöltések", "discargas", "unduhan", "sóttar skrár", "scaricati", "ダウンロード", "Жүктемелер",
+    "ಇಳಿಕೆಗಳು", "다운로드", "Жүктөөлөр", "atsiuntimai", "lejupielādes", "ഡൌണ്‍ലോഡുകള്‍", "डाउनलोड्स्",
+    "nedlastinger", "nedlastingar", "ଆହରଣଗୁଡ଼ିକ", "pobrane", "transferências", "descărcări",
+    "Загрузки", "stiahnuté", "prejemi", "Преузимања", "hämtningar", "பதிவிறக்கங்கள்", "డౌన్‌లోడ్లు",
+    "ดาวน์โหลด", "İndirilenler", "Завантажене", "bản tải về", "下载", "下載",
+};
 
 std::string ascii_lowered(std::string_view text) {
   std::string out(text);
@@ -93,14 +112,17 @@ bool in_user_writable_location(std::string_view path) {
   for (auto prefix : kTemporaryPrefixes) {
     if (text.starts_with(prefix)) return true;
   }
+  const auto writable_folder = [](std::optional<std::string_view> folder) {
+    return folder && std::find(std::begin(kWritableUserFolders), std::end(kWritableUserFolders), *folder) !=
+                         std::end(kWritableUserFolders);
+  };
   if (text.starts_with(kUsersPrefix)) {
     const std::string_view below = text.substr(kUsersPrefix.size());
     if (component(below, 0) == kSharedUserFolder) return true;
-    const auto second = component(below, 1);
-    for (auto folder : kWritableUserFolders) {
-      if (second == folder) return true;
-    }
+    if (writable_folder(component(below, 1))) return true;
   }
+  if (text.starts_with(kHomePrefix) && writable_folder(component(text.substr(kHomePrefix.size()), 1))) return true;
+  if (text.starts_with(kRootHome) && writable_folder(component(text.substr(kRootHome.size()), 0))) return true;
   return has_hidden_component(path);
 }
 

@@ -25,8 +25,10 @@ bool program_changed(const nolt_schema::host::LaunchItem& previous,
                      const nolt_schema::host::LaunchItem& current);
 
 // Returns true when the path lies where a user or any program can write:
-// temporary folders, the shared user folder, a user's Downloads or Library,
-// or anywhere below a hidden component.
+// temporary folders (/tmp/, /var/tmp/, /dev/shm/ and the macOS ones), the
+// shared user folder, a user's Downloads (under any of its usual localised
+// names) or Library in /Users/<name>/, /home/<name>/ or /root/, or anywhere
+// below a hidden component.
 bool in_user_writable_location(std::string_view path);
 
 // Returns true for a signature that proves little: unsigned, invalid, or

@@ -110,6 +110,42 @@ TEST(PathLocations, SystemAndUserWritable) {
   }
 }
 
+TEST(PathLocations, LinuxHomesAndTemporaryFolders) {
+  struct Case {
+    const char* path;
+    bool user_writable;
+  };
+  const Case cases[] = {
+      {"/home/u/Downloads/x", true},
+      {"/home/u/Downloads", true},
+      {"/home/u/下载/x", true},
+      {"/home/u/Téléchargements/x", true},
+      {"/home/u/Загрузки/x", true},
+      {"/home/u/Library/x", true},
+      {"/home/u/bin/x", false},
+      {"/home/u/Documents/x", false},
+      {"/home/u/x/Downloads/y", false},
+      {"/home/Downloads/x", false},
+      {"/home/u/.cache/x", true},
+      {"/home/u/.local/bin/x", true},
+      {"/var/tmp/x", true},
+      {"/var/tmp", false},
+      {"/dev/shm/x", true},
+      {"/usr/bin/x", false},
+      {"/root/Downloads/x", true},
+      {"/root/下载/x", true},
+      {"/root/bin/x", false},
+      {"/home/Shared/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(in_user_writable_location(c.path), c.user_writable);
+  }
+  EXPECT_TRUE(in_system_location("/lib/systemd/systemd"));
+  EXPECT_TRUE(in_system_location("/usr/lib/systemd/systemd"));
+  EXPECT_FALSE(in_system_location("/opt/google/chrome/chrome"));
+}
+
 TEST(ExecutableConcern, ByCase) {
   const TrustedTeams teams{kOurTeam};
   const std::optional<ExecutableConcern> none;

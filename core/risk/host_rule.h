@@ -62,6 +62,9 @@ class HostRule {
   virtual std::vector<HostDetection> evaluate(const HostRuleContext& context) const = 0;
   // Whether the rule can run at all.
   virtual bool available() const { return true; }
+  // Whether an inventory of the rule's kind carries the facts the rule reads;
+  // when the collector cannot give them the rule is skipped for missing data.
+  virtual bool has_facts(const nolt_schema::host::HostInventory&) const { return true; }
   // Whether a stored finding of higher severity outlives a weaker repeat.
   virtual bool keeps_higher_severity() const { return false; }
   // Whether the rule compares with the previous inventory of its kind, so

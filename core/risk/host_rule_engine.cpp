@@ -180,7 +180,9 @@ RiskEvaluation HostRuleEngine::evaluation() const {
   for (const auto& rule : rules_) {
     if (disabled_rules_.contains(std::string(rule->id()))) continue;
     const bool supported = state_.supports(rule->inventory_kind());
-    if (supported && rule->available()) continue;
+    if (supported && rule->available() && rule->has_facts(state_.inventories.at(rule->inventory_kind()).inventory)) {
+      continue;
+    }
     SkippedRule skipped{std::string(rule->id()), {}};
     if (!supported) skipped.missing_capabilities.push_back(capability_of(rule->inventory_kind()));
     evaluation.skipped_rules.push_back(std::move(skipped));

@@ -82,6 +82,9 @@ class QuarantineRemovedRule final : public ProcessesRule {
   static constexpr std::string_view kId = "APP-QUAR-001";
   std::string_view id() const override { return kId; }
   std::vector<HostDetection> evaluate(const HostRuleContext& context) const override;
+  // True when some executable's quarantine flag is known: Linux has no
+  // quarantine, so there every flag is absent.
+  bool has_facts(const nolt_schema::host::HostInventory& inventory) const override;
 };
 
 // A weakly signed executable holding a risky entitlement.

@@ -42,15 +42,67 @@ constexpr std::array<std::string_view, 19> kAppleProcessNames = {
     "mDNSResponder", "SystemUIServer", "opendirectoryd", "softwareupdated",
 };
 
+// Linux daemons and session programs, each with the folders its packaged
+// program lies in, in the merged-/usr form (the unmerged form without "/usr"
+// counts too). A name is what a process calls itself, so only these folders
+// make a process of that name the system's own.
+struct SystemProgram {
+  std::string_view name;
+  std::array<std::string_view, 2> folders;
+};
+constexpr SystemProgram kLinuxSystemPrograms[] = {
+    {"systemd", {"/usr/lib/systemd/"}},
+    {"systemd-journald", {"/usr/lib/systemd/"}},
+    {"systemd-logind", {"/usr/lib/systemd/"}},
+    {"systemd-udevd", {"/usr/lib/systemd/", "/usr/bin/"}},
+    {"systemd-resolved", {"/usr/lib/systemd/"}},
+    {"systemd-timesyncd", {"/usr/lib/systemd/"}},
+    {"systemd-networkd", {"/usr/lib/systemd/"}},
+    {"init", {"/usr/lib/systemd/", "/usr/sbin/"}},
+    {"sshd", {"/usr/sbin/"}},
+    {"dbus-daemon", {"/usr/bin/"}},
+    {"dbus-broker", {"/usr/bin/"}},
+    {"cron", {"/usr/sbin/"}},
+    {"crond", {"/usr/sbin/"}},
+    {"rsyslogd", {"/usr/sbin/"}},
+    {"Xorg", {"/usr/lib/xorg/", "/usr/bin/"}},
+    {"Xwayland", {"/usr/bin/"}},
+    {"polkitd", {"/usr/lib/polkit-1/", "/usr/libexec/"}},
+    {"NetworkManager", {"/usr/sbin/"}},
+    {"ModemManager", {"/usr/sbin/"}},
+    {"wpa_supplicant", {"/usr/sbin/"}},
+    {"udisksd", {"/usr/libexec/udisks2/"}},
+    {"upowerd", {"/usr/libexec/"}},
+    {"accounts-daemon", {"/usr/libexec/"}},
+    {"avahi-daemon", {"/usr/sbin/"}},
+    {"bluetoothd", {"/usr/libexec/bluetooth/"}},
+    {"cupsd", {"/usr/sbin/"}},
+    {"gdm", {"/usr/sbin/"}},
+    {"gdm3", {"/usr/sbin/"}},
+    {"lightdm", {"/usr/sbin/"}},
+    {"sddm", {"/usr/bin/"}},
+    {"gnome-shell", {"/usr/bin/"}},
+    {"pulseaudio", {"/usr/bin/"}},
+    {"pipewire", {"/usr/bin/"}},
+    {"wireplumber", {"/usr/bin/"}},
+    {"agetty", {"/usr/sbin/"}},
+    {"login", {"/usr/bin/"}},
+};
+// Linux keeps at most this many bytes of a process's name.
+constexpr std::size_t kLinuxNameBytes = 15;
+
 constexpr std::array<std::string_view, 3> kRiskyEntitlements = {
     "com.apple.security.cs.disable-library-validation",
     "com.apple.security.cs.allow-dyld-environment-variables",
     "com.apple.security.cs.allow-unsigned-executable-memory",
 };
 
-constexpr std::array<std::string_view, 15> kScriptChildNames = {
-    "sh",   "nc",   "zsh",  "ksh",  "csh",  "bash",   "dash",    "tcsh",
-    "perl", "ruby", "curl", "wget", "python", "python3", "osascript",
+// The macOS names, then the Linux ones: a child is named by the image the
+// kernel runs, so "nc" is "nc.openbsd" or "nc.traditional" there.
+constexpr std::string_view kScriptChildNames[] = {
+    "sh",   "nc",   "zsh",  "ksh",     "csh",  "bash",       "dash",           "tcsh",
+    "perl", "ruby", "curl", "wget",    "python", "python3",  "osascript",      "fish",
+    "mksh", "node", "pwsh", "busybox", "ncat", "nc.openbsd", "nc.traditional", "socat",
 };
 
 constexpr std::array<std::string_view, 17> kDocumentParentApplications = {
@@ -62,15 +114,56 @@ constexpr std::array<std::string_view, 17> kDocumentParentApplications = {
     "com.tencent.xinWeChat",     "com.tencent.qq",
 };
 
+// Their Linux counterparts: office, document viewer, mail and chat programs
+// packaged in Debian, by the executable the kernel names. A Linux process has
+// no bundle identifier, and a name proves nothing, so the path decides.
+constexpr std::string_view kLinuxDocumentPrograms[] = {
+    "/usr/lib/libreoffice/program/soffice.bin",
+    "/usr/bin/abiword",
+    "/usr/bin/evince",
+    "/usr/bin/okular",
+    "/usr/bin/atril",
+    "/usr/bin/xreader",
+    "/usr/bin/mupdf-x11",
+    "/usr/bin/mupdf-gl",
+    "/usr/bin/zathura",
+    "/usr/bin/qpdfview",
+    "/usr/lib/thunderbird/thunderbird",
+    "/usr/bin/evolution",
+    "/usr/bin/claws-mail",
+    "/usr/bin/geary",
+    "/usr/bin/kmail",
+    "/usr/bin/pidgin",
+    "/usr/bin/telegram-desktop",
+};
+
 constexpr float kMasqueradeConfidence = 0.8f;
 constexpr float kQuarantineConfidence = 0.7f;
 constexpr float kEntitlementConfidence = 0.5f;
 constexpr float kScriptChildConfidence = 0.5f;
 constexpr float kSetUserIdConfidence = 0.75f;
 
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view text) {
-  return std::find(list.begin(), list.end(), text) != list.end();
+template <typename List>
+bool listed(const List& list, std::string_view text) {
+  return std::find(std::begin(list), std::end(list), text) != std::end(list);
+}
+
+// True when a process of this name runs a program that is not where the
+// Linux system program of that name lies.
+bool poses_as_linux_program(std::string_view name, std::string_view path) {
+  for (const SystemProgram& program : kLinuxSystemPrograms) {
+    const bool same_name = name == program.name ||
+                           (name.size() == kLinuxNameBytes && program.name.starts_with(name));
+    if (!same_name) continue;
+    for (std::string_view folder : program.folders) {
+      if (folder.empty()) continue;
+      if (path.starts_with(folder)) return false;
+      // /sbin/sshd on a system whose /usr is not merged.
+      if (folder.starts_with("/usr/") && path.starts_with(folder.substr(4))) return false;
+    }
+    return true;
+  }
+  return false;
 }
 
 // Runs `test` on the first process of each executable path, in inventory
@@ -109,7 +202,8 @@ std::optional<FindingEvidence> masquerade(const ProcessRecord& process, const Ex
                           (signature.status == SigningStatus::trusted && !signature.team_identifier);
     if (claimed != nullptr && unproven) return host_evidence("process.claimed_identity", *claimed);
   }
-  if (listed(kAppleProcessNames, process.name) && !in_system_location(executable.path)) {
+  if ((listed(kAppleProcessNames, process.name) && !in_system_location(executable.path)) ||
+      poses_as_linux_program(process.name, executable.path)) {
     return host_evidence("process.name", process.name);
   }
   return std::nullopt;
@@ -122,6 +216,15 @@ std::string_view child_name(const ProcessRecord& process) {
   const std::string_view path = process.executable->path;
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The parent's document application: its bundle identifier when listed;
+// for a parent without one, its executable path when that is a Linux
+// document program; else null.
+const std::string* document_application(const ProcessRecord& parent) {
+  if (parent.bundle_id) return listed(kDocumentParentApplications, *parent.bundle_id) ? &*parent.bundle_id : nullptr;
+  if (parent.executable && listed(kLinuxDocumentPrograms, parent.executable->path)) return &parent.executable->path;
+  return nullptr;
 }
 
 bool set_user_id_qualifies(const ProcessRecord& process, const ExecutableFacts& executable) {
@@ -169,6 +272,13 @@ std::vector<HostDetection> QuarantineRemovedRule::evaluate(const HostRuleContext
       });
 }
 
+bool QuarantineRemovedRule::has_facts(const nolt_schema::host::HostInventory& inventory) const {
+  const auto* processes = section_of<Processes>(inventory);
+  return processes != nullptr && std::any_of(processes->begin(), processes->end(), [](const ProcessRecord& process) {
+           return process.executable && process.executable->quarantined.has_value();
+         });
+}
+
 std::vector<HostDetection> RiskyEntitlementRule::evaluate(const HostRuleContext& context) const {
   return first_process_per_path(
       context, [](const ProcessRecord&, const ExecutableFacts& executable) -> std::optional<HostDetection> {
@@ -202,10 +312,10 @@ std::vector<HostDetection> ScriptChildRule::evaluate(const HostRuleContext& cont
     if (!found) continue;
     const ProcessRecord& parent = (*processes)[*found];
     if (parent.start_unix_ms > child.start_unix_ms) continue;
-    const auto& parent_bundle = parent.bundle_id;
-    if (!parent_bundle || !listed(kDocumentParentApplications, *parent_bundle)) continue;
+    const std::string* parent_application = document_application(parent);
+    if (parent_application == nullptr) continue;
     HostDetection detection{std::to_string(child.process_id) + ":" + std::to_string(child.start_unix_ms),
-                            {host_evidence("process.parent_bundle_id", *parent_bundle),
+                            {host_evidence("process.parent_bundle_id", *parent_application),
                              host_evidence("process.name", child.name)},
                             kScriptChildConfidence,
                             Severity::medium};

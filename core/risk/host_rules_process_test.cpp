@@ -95,6 +95,29 @@ TEST(AppleMasqueradeRule, ClaimedIdentityOrAppleNameOutsideSystemFolders) {
   });
 }
 
+TEST(AppleMasqueradeRule, LinuxSystemNamesCountOnlyWhereTheirProgramsLie) {
+  const auto named = [](const char* name, const char* path) {
+    return ProcessRecord{proc(1, name, executable(path, unsigned_signature()))};
+  };
+  const auto reported = [](const char* name, const char* path) {
+    return std::vector<HostDetection>{
+        {path, {ev("process.name", name), path_ev(path), sig_ev("unsigned")}, 0.8f, Severity::high}};
+  };
+  check<AppleMasqueradeRule>({
+      {"sshd where it lives", {named("sshd", "/usr/sbin/sshd")}, {}},
+      {"sshd on an unmerged /usr", {named("sshd", "/sbin/sshd")}, {}},
+      {"sshd from a home folder", {named("sshd", "/home/u/sshd")}, reported("sshd", "/home/u/sshd")},
+      {"a name given by another system program", {named("sshd", "/usr/bin/python3.11")},
+       reported("sshd", "/usr/bin/python3.11")},
+      {"journald's name as the kernel cuts it", {named("systemd-journal", "/usr/lib/systemd/systemd-journald")}, {}},
+      {"a cut name elsewhere", {named("systemd-journal", "/tmp/j")}, reported("systemd-journal", "/tmp/j")},
+      {"udevd run as udevadm", {named("systemd-udevd", "/usr/bin/udevadm")}, {}},
+      {"Xorg where it lives", {named("Xorg", "/usr/lib/xorg/Xorg")}, {}},
+      {"names compare case-sensitively", {named("xorg", "/tmp/xorg")}, {}},
+      {"an unlisted name", {named("sleep", "/home/u/sleep")}, {}},
+  });
+}
+
 TEST(QuarantineRemovedRule, WeakUnquarantinedInUserWritablePlaces) {
   const auto unquarantined = [](std::optional<CodeSignature> s, const char* path = "/tmp/x") {
     return with_exe(executable(path, std::move(s)), [](auto& e) { e.quarantined = false; });
@@ -178,6 +201,38 @@ TEST(ScriptChildRule, ShellsStartedByDocumentApplications) {
        {with(word, [](auto& p) { p.bundle_id.reset(); }), child("zsh", std::nullopt), word},
        {{"812:1700", {ev("process.parent_bundle_id", "com.microsoft.Word"), ev("process.name", "zsh")}, 0.5f,
          Severity::medium}}},
+  });
+}
+
+TEST(ScriptChildRule, LinuxDocumentProgramsByTheirPackagedPath) {
+  const auto parent = [](const char* path) {
+    return with(proc(100, "soffice.bin", executable(path)), [](auto& p) { p.start_unix_ms = 1000; });
+  };
+  const auto child = [](const char* path) {
+    return with(proc(812, "sh", executable(path)), [](auto& p) {
+      p.parent_process_id = 100;
+      p.start_unix_ms = 1700;
+    });
+  };
+  const char* office = "/usr/lib/libreoffice/program/soffice.bin";
+  check<ScriptChildRule>({
+      {"a shell under the office suite",
+       {parent(office), child("/usr/bin/dash")},
+       {{"812:1700", {ev("process.parent_bundle_id", office), ev("process.name", "sh"), path_ev("/usr/bin/dash")}, 0.5f,
+         Severity::medium}}},
+      {"a copy of the office program is no document application",
+       {parent("/home/u/Downloads/soffice.bin"), child("/usr/bin/dash")},
+       {}},
+      {"netcat under its Debian name",
+       {parent("/usr/bin/evince"), child("/usr/bin/nc.openbsd")},
+       {{"812:1700",
+         {ev("process.parent_bundle_id", "/usr/bin/evince"), ev("process.name", "sh"), path_ev("/usr/bin/nc.openbsd")},
+         0.5f,
+         Severity::medium}}},
+      {"a bundle identifier decides over the path",
+       {with(parent(office), [](auto& p) { p.bundle_id = "org.example.x"; }), child("/usr/bin/dash")},
+       {}},
+      {"a viewer starting another viewer", {parent("/usr/bin/evince"), child("/usr/bin/okular")}, {}},
   });
 }
 

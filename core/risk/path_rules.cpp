@@ -13,8 +13,10 @@ constexpr std::array<std::string_view, 4> kSensitiveDirectories = {
 constexpr std::array<std::string_view, 8> kSensitiveSuffixes = {
     ".pem", ".key", ".p12", ".env", ".sqlite", ".db", ".zip", ".7z"};
 
-constexpr std::array<std::string_view, 5> kSystemPrefixes = {
-    "/System/", "/usr/", "/bin/", "/sbin/", "/Library/Apple/"};
+// "/lib/" is where a system without a merged /usr keeps systemd's and udev's
+// programs; everything else of the system's own lies under the others.
+constexpr std::array<std::string_view, 6> kSystemPrefixes = {
+    "/System/", "/usr/", "/bin/", "/sbin/", "/Library/Apple/", "/lib/"};
 constexpr std::string_view kLocalPrefix = "/usr/local/";
 
 // One IPv4 block that is not public: network address and prefix length.

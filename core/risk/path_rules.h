@@ -23,7 +23,7 @@ namespace host {
 
 // Returns true when the path lies where the operating system keeps its own
 // programs: under "/System/", "/usr/" (but not "/usr/local/"), "/bin/",
-// "/sbin/" or "/Library/Apple/". Byte-exact and case-sensitive.
+// "/sbin/", "/lib/" or "/Library/Apple/". Byte-exact and case-sensitive.
 bool in_system_location(std::string_view path);
 
 }  // namespace host

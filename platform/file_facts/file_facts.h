@@ -1,17 +1,17 @@
 #pragma once
 
-// Facts of a file beyond its status: whether it carries the mark browsers set
-// on downloads (the "user.xdg.origin.url" extended attribute).
+// Facts of a file beyond its status.
 
 #include <optional>
 #include <string>
 
 namespace nolt_platform {
 
-inline constexpr const char* kDownloadOriginAttribute = "user.xdg.origin.url";
-
-// True when the file at `path` (links followed) has the download mark, false
-// when it has none, nothing when that cannot be told.
-std::optional<bool> isDownloadMarked(const std::string& path);
+// Whether the file at `path` carries the quarantine flag, the system's mark
+// that it was downloaded and must be checked before it first runs. Always
+// nothing here: Linux enforces no such check, and the mark some browsers
+// set ("user.xdg.origin.url") is missing from nearly every file, whatever
+// its origin, so its absence would say nothing about where a file came from.
+std::optional<bool> quarantineFlag(const std::string& path);
 
 }  // namespace nolt_platform

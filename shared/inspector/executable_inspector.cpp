@@ -48,7 +48,7 @@ nolt::v1::ExecutableFacts ExecutableInspector::facts(const std::string& path) {
   }
   if (auto signature = codeSignature(path, path)) *out.mutable_signature() = std::move(*signature);
   out.set_set_user_id((st.st_mode & S_ISUID) != 0);
-  if (const auto marked = nolt_platform::isDownloadMarked(path)) out.set_quarantined(*marked);
+  if (const auto flag = nolt_platform::quarantineFlag(path)) out.set_quarantined(*flag);
   insertBounded(factsCache_, path, std::make_pair(identity, out));
   return out;
 }
