@@ -157,6 +157,8 @@ TEST_F(PackagedRoot, ARequirementIsMetOnlyByItsOwnTrustedFile) {
   EXPECT_TRUE(meets((root_ / "bin/hello").string(), hello)) << "the same file by another path";
   EXPECT_FALSE(meets(hello, stray)) << "another file";
   EXPECT_FALSE(meets(stray, stray)) << "not trusted";
+  const std::string nolt = (root_ / "usr/bin/nolt").string();
+  EXPECT_TRUE(meets(nolt, nolt)) << "installed by Nolt's own package";
   write("usr/bin/hello", "hellp\n");
   EXPECT_FALSE(meets(hello, hello)) << "changed since it was packaged";
 }
