@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Debian's largest list unpacks to about 100 MiB; more than this is not apt's.
+// Debian's largest list unpacks to about 50 MiB; more than this is not apt's.
 constexpr std::uint64_t kMaxListBytes = 1ull << 30;
 constexpr std::uintmax_t kMaxReleaseBytes = 16u << 20;
 constexpr std::size_t kMaxListFiles = 512;
