@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   libsqlite3-dev
-  libmaxminddb-dev zlib1g-dev
+  libmaxminddb-dev zlib1g-dev liblz4-dev
   libssl-dev
   libicu-dev
   libasio-dev

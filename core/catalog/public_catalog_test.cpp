@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/catalog/always_mask.h"
 #include "core/catalog/embedded_texts.h"
 
 namespace nolt_catalog {
@@ -209,6 +210,35 @@ TEST(BundledCatalog, BuildsFromTheEmbeddedTexts) {
   for (const auto& [domain, category] : catalog->data().domain_categories) {
     SCOPED_TRACE(domain);
     EXPECT_TRUE(std::set<std::string>({"paste", "file_transfer", "tunnel", "webhook"}).contains(category));
+  }
+}
+
+TEST(BundledCatalog, DebianPackagesStandBesideTheirApplications) {
+  const auto& catalog = PublicCatalog::bundled();
+  ASSERT_TRUE(catalog.ok());
+  // The team the code-signing layer gives the archive origin "Debian".
+  constexpr std::string_view kDebianTeam = "DA6TWPAD7P";
+  struct Case {
+    std::string_view application, team, package;
+  };
+  const Case cases[] = {
+      {"org.mozilla.firefox", "43AQ936H96", "firefox-esr"},
+      {"org.videolan.vlc", "75GAHG3SZQ", "vlc-bin"},
+      {"ru.keepcoder.Telegram", "6N38VWS5BX", "telegram-desktop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.package);
+    const PublicApp* mac = catalog->known_app(c.application, c.team);
+    const PublicApp* packaged = catalog->known_app(c.package, kDebianTeam);
+    ASSERT_NE(mac, nullptr);
+    ASSERT_NE(packaged, nullptr);
+    EXPECT_EQ(packaged - mac, 1) << "right after its application";
+    EXPECT_EQ(packaged->label, mac->label);
+    EXPECT_EQ(packaged->vendor, mac->vendor);
+    EXPECT_EQ(packaged->category, mac->category);
+    EXPECT_EQ(packaged->sensitive, mac->sensitive);
+    EXPECT_EQ(packaged->usual_ports, mac->usual_ports);
+    EXPECT_TRUE(catalog->public_app(c.package, kDebianTeam, AlwaysMask()).has_value());
   }
 }
 

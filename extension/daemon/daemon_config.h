@@ -26,7 +26,8 @@ struct DaemonConfig {
   std::optional<std::uint32_t> socketUser;
   // Folder of the daemon's own files (made 0700 when missing).
   std::string stateDir = "/var/lib/nolt-network-filter";
-  // The package database that stands in for code signatures.
+  // The package database that stands in for code signatures; apt's lists
+  // are read beside it (../apt/lists).
   std::string packageDb = "/var/lib/dpkg";
   // The packet filter's netfilter queue number (1..65535).
   std::uint16_t queue = kDefaultFilterQueue;

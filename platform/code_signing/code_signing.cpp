@@ -12,8 +12,15 @@
 #include "shared/policy/blockable_path.h"
 #include "platform/process/process_table.h"
 
+#ifndef NOLT_TRUSTED_TEAM_ID
+#define NOLT_TRUSTED_TEAM_ID ""
+#endif
+
 namespace nolt_platform {
 namespace {
+
+// The team Nolt's own package carries.
+constexpr std::string_view kProductTeam = NOLT_TRUSTED_TEAM_ID;
 
 // Top-level folders that a merged /usr turns into links to their /usr twins.
 constexpr std::array<std::string_view, 6> kMergedFolders = {"bin", "sbin", "lib", "lib32", "lib64", "libx32"};
@@ -23,6 +30,17 @@ constexpr std::size_t kReadChunkBytes = 1 << 16;
 
 std::int64_t mtimeNs(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+std::int64_t mtimeNsOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? mtimeNs(st) : -1;
+}
+
+// apt's lists beside the dpkg folder: /var/lib/dpkg gives /var/lib/apt/lists.
+std::string aptListsBeside(std::string packageDb) {
+  while (packageDb.size() > 1 && packageDb.ends_with('/')) packageDb.pop_back();
+  return (std::filesystem::path(packageDb).parent_path() / "apt" / "lists").string();
 }
 
 std::string hex(const unsigned char* bytes, unsigned length) {
@@ -52,7 +70,8 @@ std::size_t CodeSigning::VersionHash::operator()(const Version& v) const {
   return h;
 }
 
-CodeSigning::CodeSigning(std::string packageDb, std::string fsRoot) : packageDb_(std::move(packageDb)) {
+CodeSigning::CodeSigning(std::string packageDb, std::string fsRoot)
+    : packageDb_(std::move(packageDb)), aptLists_(aptListsBeside(packageDb_)) {
   namespace fs = std::filesystem;
   while (fsRoot.ends_with('/')) fsRoot.pop_back();
   fsRoot_ = fsRoot;
@@ -69,14 +88,13 @@ CodeSigning::CodeSigning(std::string packageDb, std::string fsRoot) : packageDb_
 }
 
 std::shared_ptr<const PackageDatabase> CodeSigning::database() {
-  struct stat st {};
-  const std::string status = packageDb_ + "/status";
-  const std::int64_t stamp = ::stat(status.c_str(), &st) == 0 ? mtimeNs(st) : -1;
+  // apt update renames fresh lists into their folder, which changes its time.
+  const std::pair stamp{mtimeNsOf(packageDb_ + "/status"), mtimeNsOf(aptLists_)};
   std::lock_guard lock(mu_);
-  if (db_ && stamp == dbStatusMtimeNs_) return db_;
-  auto loaded = PackageDatabase::load(packageDb_);
+  if (db_ && stamp == dbStamp_) return db_;
+  auto loaded = PackageDatabase::load(packageDb_, aptLists_, kProductTeam);
   db_ = std::make_shared<const PackageDatabase>(loaded ? std::move(*loaded) : PackageDatabase{});
-  dbStatusMtimeNs_ = stamp;
+  dbStamp_ = stamp;
   return db_;
 }
 
@@ -143,6 +161,7 @@ CodeInspection CodeSigning::inspect(int fd, std::string_view path) {
                         static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
   const auto digests = digestsOf(fd, version);
   result.info.identifier = owner->package;
+  if (!owner->team.empty()) result.info.teamIdentifier = owner->team;
   if (!digests || digests->md5Hex != owner->md5) {
     result.validity = nolt_shared::SignatureValidity::invalid;
     if (digests) result.info.codeHash = digests->sha256;

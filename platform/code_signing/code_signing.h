@@ -3,13 +3,16 @@
 // Code signing as this platform can give it: the package database stands in
 // for signatures. A file that an installed package owns and whose content
 // still has the MD5 digest the package recorded is trusted, its signing
-// identifier the package's name and its code hash the file's SHA-256; a
+// identifier the package's name, its team identifier who vouches for the
+// package (the archive apt installs it from, else its maintainer; Nolt's own
+// package the product's team) and its code hash the file's SHA-256; a
 // package's file whose content changed is invalid; every other file is
 // unsigned, but still names itself as the main executable. A trusted file in
 // the system's own folders (those isBlockableExecutablePath refuses) is a
 // platform binary. Paths are compared canonically: a package that lists
 // /bin/x owns /usr/bin/x where /bin links to usr/bin.
-// Thread-safe; reloads the database when its status file changes.
+// Thread-safe; reloads the database when its status file or apt's lists
+// change.
 
 #include <sys/types.h>
 
@@ -34,9 +37,10 @@ struct CodeInspection {
 
 class CodeSigning {
  public:
-  // `packageDb` is the dpkg folder; `fsRoot` is the root its paths are
-  // relative to and where the alias links (/bin → usr/bin, …) are looked up
-  // (tests use a fixture folder).
+  // `packageDb` is the dpkg folder, apt's lists lie beside it as they do under
+  // /var/lib (`apt/lists`); `fsRoot` is the root its paths are relative to
+  // and where the alias links (/bin → usr/bin, …) are looked up (tests use a
+  // fixture folder).
   explicit CodeSigning(std::string packageDb = "/var/lib/dpkg", std::string fsRoot = "/");
 
   // Inspects the open regular file `fd` that lies at the canonical `path`.
@@ -72,11 +76,12 @@ class CodeSigning {
   std::vector<std::string> spellings(std::string_view path) const;
 
   const std::string packageDb_;
+  const std::string aptLists_;
   std::string fsRoot_;  // without the final "/": "" for the real root
   std::vector<std::pair<std::string, std::string>> aliases_;  // ("/usr/bin/", "/bin/"), …
   std::mutex mu_;
   std::shared_ptr<const PackageDatabase> db_;
-  std::int64_t dbStatusMtimeNs_ = -1;
+  std::pair<std::int64_t, std::int64_t> dbStamp_{-1, -1};  // status file, apt's lists
   std::unordered_map<Version, Digests, VersionHash> digests_;
 };
 

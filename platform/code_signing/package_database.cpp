@@ -1,26 +1,19 @@
 #include "platform/code_signing/package_database.h"
 
+#include <openssl/evp.h>
+
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "platform/code_signing/apt_lists.h"
+#include "platform/code_signing/control_fields.h"
 
 namespace nolt_platform {
 namespace {
 
 constexpr std::size_t kMd5HexDigits = 32;
+constexpr std::size_t kTeamCharacters = 10;
 // The biggest status or md5sums file read; real ones are a few MiB at most.
 constexpr std::uintmax_t kMaxDatabaseFileBytes = 64u << 20;
-
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxDatabaseFileBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool isHex(std::string_view text) {
   for (char c : text) {
@@ -38,49 +31,69 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string_view fieldValue(std::string_view line, std::string_view name) {
-  if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ':') return {};
-  auto value = line.substr(name.size() + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.remove_suffix(1);
-  return value;
-}
-
 }  // namespace
 
-std::set<std::string> PackageDatabase::parseInstalled(std::string_view statusText) {
-  std::set<std::string> installed;
+std::map<std::string, InstalledPackage> PackageDatabase::parseInstalled(std::string_view statusText) {
+  std::map<std::string, InstalledPackage> installed;
   std::string package;
+  InstalledPackage facts;
   bool isInstalled = false;
   auto finish = [&] {
-    if (!package.empty() && isInstalled) installed.insert(package);
+    if (!package.empty() && isInstalled) installed.insert_or_assign(std::move(package), std::move(facts));
     package.clear();
+    facts = {};
     isInstalled = false;
   };
   while (!statusText.empty()) {
-    const auto end = statusText.find('\n');
-    const auto line = statusText.substr(0, end);
-    statusText = end == std::string_view::npos ? std::string_view{} : statusText.substr(end + 1);
-    if (line.empty() || line == "\r") {
+    const auto line = control::takeLine(statusText);
+    if (control::isBlank(line)) {
       finish();
       continue;
     }
-    if (auto name = fieldValue(line, "Package"); !name.empty()) package = std::string(name);
+    if (auto name = control::fieldValue(line, "Package"); !name.empty()) package = std::string(name);
     // "want flag status": the third word says whether the files are there.
-    if (auto status = fieldValue(line, "Status"); !status.empty()) {
+    if (auto status = control::fieldValue(line, "Status"); !status.empty()) {
       isInstalled = status.ends_with(" installed");
+    }
+    if (auto version = control::fieldValue(line, "Version"); !version.empty()) facts.version = std::string(version);
+    if (auto maintainer = control::fieldValue(line, "Maintainer"); !maintainer.empty()) {
+      facts.maintainer = std::string(maintainer);
     }
   }
   finish();
   return installed;
 }
 
+std::string PackageDatabase::teamIdentifierOf(std::string_view voucher) {
+  if (voucher.empty()) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  if (EVP_Digest(voucher.data(), voucher.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  // RFC 4648 base32: five bits a character, most significant first.
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string team;
+  unsigned buffer = 0, bits = 0;
+  for (unsigned i = 0; i < length && team.size() < kTeamCharacters; ++i) {
+    buffer = (buffer << 8) | digest[i];
+    bits += 8;
+    while (bits >= 5 && team.size() < kTeamCharacters) {
+      team.push_back(kAlphabet[(buffer >> (bits - 5)) & 0x1f]);
+      bits -= 5;
+    }
+  }
+  return team;
+}
+
+std::string_view PackageDatabase::maintainerName(std::string_view maintainer) {
+  auto name = maintainer.substr(0, maintainer.find('<'));
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  return name.empty() ? maintainer : name;
+}
+
 std::vector<std::pair<std::string, std::string>> PackageDatabase::parseMd5sums(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> entries;
   while (!text.empty()) {
-    const auto end = text.find('\n');
-    const auto line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    const auto line = control::takeLine(text);
     if (line.size() < kMd5HexDigits + 3 || line.substr(kMd5HexDigits, 2) != "  ") continue;
     const auto digest = line.substr(0, kMd5HexDigits);
     auto path = line.substr(kMd5HexDigits + 2);
@@ -90,23 +103,37 @@ std::vector<std::pair<std::string, std::string>> PackageDatabase::parseMd5sums(s
   return entries;
 }
 
-nolt_shared::Result<PackageDatabase, std::string> PackageDatabase::load(const std::string& dir) {
+nolt_shared::Result<PackageDatabase, std::string> PackageDatabase::load(const std::string& dir,
+                                                                     const std::string& aptLists,
+                                                                     std::string_view productTeam) {
   const std::filesystem::path root(dir);
-  const auto status = readFile(root / "status");
+  const auto status = control::readWhole(root / "status", kMaxDatabaseFileBytes);
   if (!status) return nolt_shared::err("cannot read " + (root / "status").string());
+  const auto installed = parseInstalled(*status);
+  std::map<std::string, std::string> versions;
+  for (const auto& [name, facts] : installed) versions.emplace(name, facts.version);
+  const auto origins = AptLists::originsOf(aptLists, versions);
+  auto teamOf = [&](const std::string& package) -> std::string {
+    if (package == kProductPackage && !productTeam.empty()) return std::string(productTeam);
+    const auto origin = origins.find(package);
+    std::string team = origin != origins.end() ? teamIdentifierOf(origin->second)
+                                               : teamIdentifierOf(maintainerName(installed.at(package).maintainer));
+    // Anyone can write a maintainer's name; only Nolt's package is Nolt's.
+    return team == productTeam ? std::string() : team;
+  };
   PackageDatabase db;
   std::error_code ec;
-  const auto installed = parseInstalled(*status);
   for (const auto& entry : std::filesystem::directory_iterator(root / "info", ec)) {
     const std::string name = entry.path().filename().string();
     if (!name.ends_with(".md5sums")) continue;
     std::string package = name.substr(0, name.size() - std::string_view(".md5sums").size());
     if (const auto colon = package.find(':'); colon != std::string::npos) package.resize(colon);
     if (!installed.count(package)) continue;
-    const auto text = readFile(entry.path());
+    const auto text = control::readWhole(entry.path(), kMaxDatabaseFileBytes);
     if (!text) continue;
+    const std::string team = teamOf(package);
     for (auto& [path, md5] : parseMd5sums(*text)) {
-      db.files_.insert_or_assign(std::move(path), PackageFile{package, std::move(md5)});
+      db.files_.insert_or_assign(std::move(path), PackageFile{package, std::move(md5), team});
     }
   }
   return db;

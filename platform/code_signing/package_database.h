@@ -1,12 +1,13 @@
 #pragma once
 
 // The distribution's package database (dpkg): which installed package owns a
-// file and the MD5 digest the package recorded for it. It stands in for code
-// signatures (see code_signing.h). Immutable once loaded; thread-safe.
+// file, the MD5 digest the package recorded for it and who vouches for the
+// package. It stands in for code signatures (see code_signing.h). Immutable
+// once loaded; thread-safe.
 
 #include <cstddef>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,16 +18,35 @@
 
 namespace nolt_platform {
 
+// The package every file of Nolt's own install belongs to.
+inline constexpr std::string_view kProductPackage = "nolt";
+
 struct PackageFile {
   std::string package;
-  std::string md5;  // 32 lower-case hex digits
+  std::string md5;   // 32 lower-case hex digits
+  std::string team;  // who vouches for the package; empty when nobody is known
+};
+
+struct InstalledPackage {
+  std::string version;
+  std::string maintainer;  // the field as written: "Name <address>"
+  friend bool operator==(const InstalledPackage&, const InstalledPackage&) = default;
 };
 
 class PackageDatabase {
  public:
-  // Returns the names of the packages the status file text lists as
-  // installed ("Status: … installed"). Damaged stanzas are skipped.
-  static std::set<std::string> parseInstalled(std::string_view statusText);
+  // Returns the packages the status file text lists as installed
+  // ("Status: … installed"), by name. Damaged stanzas are skipped.
+  static std::map<std::string, InstalledPackage> parseInstalled(std::string_view statusText);
+
+  // Returns the team identifier that stands for `voucher` (an archive's
+  // origin or a maintainer's name): the first ten characters of the
+  // upper-case base32 form of its SHA-256. Empty for an empty voucher.
+  static std::string teamIdentifierOf(std::string_view voucher);
+
+  // Returns the name part of a Maintainer field ("Jo Doe <jo@example.org>"
+  // gives "Jo Doe"), or the whole field when it names no address.
+  static std::string_view maintainerName(std::string_view maintainer);
 
   // Returns the (absolute path, md5) pairs of an md5sums file text: lines of
   // 32 hex digits, two blanks and a path relative to "/". Other lines are
@@ -34,9 +54,13 @@ class PackageDatabase {
   static std::vector<std::pair<std::string, std::string>> parseMd5sums(std::string_view text);
 
   // Loads `dir` (normally /var/lib/dpkg): its status file and the md5sums
-  // files of the installed packages under info/. Fails when the status file
-  // cannot be read.
-  static nolt_shared::Result<PackageDatabase, std::string> load(const std::string& dir);
+  // files of the installed packages under info/. Each package's team comes
+  // from the origin of the archive in `aptLists` that offers it
+  // (AptLists::originsOf), else from its maintainer's name; the package `kProductPackage`
+  // carries `productTeam` instead, and no other package may carry it. Fails
+  // when the status file cannot be read.
+  static nolt_shared::Result<PackageDatabase, std::string> load(const std::string& dir, const std::string& aptLists,
+                                                                std::string_view productTeam);
 
   // Returns the owner of `path` as the database spells it, or nothing.
   const PackageFile* find(std::string_view path) const;

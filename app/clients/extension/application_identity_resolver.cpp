@@ -57,6 +57,11 @@ std::optional<std::string> enclosingBundleFolder(std::string_view executablePath
   return std::nullopt;
 }
 
+std::optional<ApplicationBundle> IdentitySources::bundleOf(const std::string& executablePath) {
+  if (auto folder = enclosingBundleFolder(executablePath)) return openBundle(*folder);
+  return std::nullopt;
+}
+
 ApplicationIdentity ApplicationIdentityResolver::resolve(
     const std::optional<std::string>& applicationToken, const std::optional<std::string>& processToken,
     const nolt::macos::v1::CapturedProcessIdentity* captured) const {
@@ -128,12 +133,10 @@ ApplicationIdentity ApplicationIdentityResolver::resolve(
   if (running) {
     if (running->bundlePath) bundle = sources_.openBundle(*running->bundlePath);
   } else if (path) {
-    if (auto folder = enclosingBundleFolder(*path)) {
-      bundle = sources_.openBundle(*folder);
-      // Only the bundle's own main executable makes it this program's bundle.
-      if (bundle && (!bundle->executablePath || standardized(*bundle->executablePath) != standardized(*path)))
-        bundle.reset();
-    }
+    bundle = sources_.bundleOf(*path);
+    // Only the bundle's own main executable makes it this program's bundle.
+    if (bundle && (!bundle->executablePath || standardized(*bundle->executablePath) != standardized(*path)))
+      bundle.reset();
   }
 
   // 6. Name.

@@ -54,6 +54,9 @@ class IdentitySources {
   virtual std::optional<std::string> processPath(std::int64_t pid) = 0;
   virtual std::optional<std::string> processName(std::int64_t pid) = 0;
   virtual std::optional<ApplicationBundle> openBundle(const std::string& folder) = 0;
+  // The bundle the program at `executablePath` belongs to: the enclosing
+  // application bundle opened, where programs come in bundles.
+  virtual std::optional<ApplicationBundle> bundleOf(const std::string& executablePath);
 };
 
 class ApplicationIdentityResolver {

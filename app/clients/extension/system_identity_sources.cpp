@@ -13,7 +13,35 @@ std::optional<pid_t> asPid(std::int64_t pid) {
   return static_cast<pid_t>(pid);
 }
 
+const nolt_catalog::PublicCatalog* bundledCatalog() {
+  const auto& bundled = nolt_catalog::PublicCatalog::bundled();
+  return bundled ? &*bundled : nullptr;
+}
+
 }  // namespace
+
+SystemIdentitySources::SystemIdentitySources(nolt_platform::ProcessTable& processes,
+                                             nolt_platform::CodeSigning& signing,
+                                             const nolt_catalog::PublicCatalog* catalog)
+    : processes_(processes), signing_(signing), catalog_(catalog ? catalog : bundledCatalog()) {}
+
+std::optional<ApplicationBundle> SystemIdentitySources::bundleOf(const std::string& executablePath) {
+  if (catalog_ == nullptr) return std::nullopt;
+  // A changed program keeps no package's name: it is no longer what the
+  // package shipped.
+  const auto inspection = signing_.inspectPath(executablePath);
+  if (inspection.validity != nolt_shared::SignatureValidity::valid || !inspection.info.identifier ||
+      !inspection.info.teamIdentifier) {
+    return std::nullopt;
+  }
+  const auto* row = catalog_->known_app(*inspection.info.identifier, *inspection.info.teamIdentifier);
+  if (row == nullptr) return std::nullopt;
+  ApplicationBundle bundle;
+  bundle.executablePath = executablePath;
+  bundle.displayName = row->label;
+  bundle.identifier = row->bundle_id;
+  return bundle;
+}
 
 LiveCodeIdentity SystemIdentitySources::liveCode(std::string_view token) {
   LiveCodeIdentity out;

@@ -8,6 +8,8 @@ catalog would refuse outright. With --check, compares instead of writing and
 fails when catalog.json is out of date.
 """
 
+import base64
+import hashlib
 import json
 import re
 import sys
@@ -21,6 +23,14 @@ DOMAIN_CATEGORIES = {"cdn", "cloud_storage", "file_transfer", "other", "paste", 
 LABEL = re.compile(r"^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$")
 IDENTIFIER = re.compile(r"^[A-Za-z0-9.-]+$")
 TEAM = re.compile(r"^[A-Z0-9]{10}$")
+# Debian packages sit on Linux beside their macOS applications. A packaged
+# program's team is the first ten base32 characters of the SHA-256 of the
+# origin of the archive it comes from, as the code-signing layer derives it.
+DEBIAN_ORIGIN = "Debian"
+
+
+def team_of(voucher):
+    return base64.b32encode(hashlib.sha256(voucher.encode("utf-8")).digest()).decode("ascii")[:10]
 
 
 def fail(message):
@@ -119,7 +129,7 @@ def applications():
         if len(fields) != 8:
             fail(f"applications.tsv row {number}: expected 8 tab-separated fields, got {len(fields)}")
         bundle_id, team_id, label, vendor, category, sensitive, prefixes, ports = fields
-        prefixes = [] if prefixes == "-" else prefixes.split(",")
+        prefixes = prefix_list(prefixes)
         ports = [] if ports == "-" else [int(p) for p in ports.split(",")]
         vendor = "" if vendor == "-" else vendor
         problems = []
@@ -135,9 +145,7 @@ def applications():
             problems.append("category")
         if sensitive not in ("true", "false"):
             problems.append("sensitive")
-        if len(prefixes) > 8 or any(
-            not (1 <= len(p) <= 128 and IDENTIFIER.match(p) and p.endswith(".")) for p in prefixes
-        ):
+        if not prefixes_ok(prefixes):
             problems.append("launch-label prefixes")
         if len(ports) > 64 or any(not 1 <= p <= 65535 for p in ports):
             problems.append("usual ports")
@@ -156,7 +164,56 @@ def applications():
         if ports:
             row["usual_ports"] = ports
         rows.append(row)
-    return rows
+    return debian_rows(rows)
+
+
+def prefix_list(text):
+    return [] if text == "-" else text.split(",")
+
+
+def prefixes_ok(prefixes):
+    return len(prefixes) <= 8 and all(
+        1 <= len(p) <= 128 and IDENTIFIER.match(p) and p.endswith(".") for p in prefixes
+    )
+
+
+def debian_rows(rows):
+    """Adds, right after each application that Debian packages, the package's row."""
+    source = lines("debian_packages.tsv")
+    keys = [r.split("\t")[0] for r in source]
+    if keys != sorted(set(keys)):
+        fail("debian_packages.tsv must be sorted by bundle id and free of repeats")
+    packages = {}
+    for number, line in enumerate(source, 1):
+        fields = line.split("\t")
+        if len(fields) != 3:
+            fail(f"debian_packages.tsv row {number}: expected 3 tab-separated fields, got {len(fields)}")
+        bundle_id, package, prefixes = fields
+        prefixes = prefix_list(prefixes)
+        if not re.fullmatch(r"[a-z0-9][a-z0-9.-]+", package) or not prefixes_ok(prefixes):
+            fail(f"debian_packages.tsv row {number} ({bundle_id}): bad package name or launch-label prefixes")
+        packages[bundle_id] = (package, prefixes)
+    team = team_of(DEBIAN_ORIGIN)
+    pairs = {(r["bundle_id"], r["team_id"]) for r in rows}
+    out = []
+    for row in rows:
+        out.append(row)
+        if row["bundle_id"] not in packages:
+            continue
+        package, prefixes = packages.pop(row["bundle_id"])
+        if (package, team) in pairs:
+            fail(f"debian_packages.tsv: {package} repeats a row")
+        pairs.add((package, team))
+        linux = {k: v for k, v in row.items() if k != "launch_label_prefixes"}
+        linux["bundle_id"], linux["team_id"] = package, team
+        if prefixes:
+            linux["launch_label_prefixes"] = prefixes
+        # Keep the field order of every other row.
+        out.append({k: linux[k] for k in ["bundle_id", "team_id", "label", "vendor", "category", "sensitive",
+                                          "launch_label_prefixes", "usual_ports"] if k in linux})
+    if packages:
+        fail(f"debian_packages.tsv names applications the catalog lacks: {', '.join(sorted(packages))}")
+    return out
 
 
 def main():
