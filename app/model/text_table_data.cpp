@@ -1985,6 +1985,9 @@ const LinuxWording kLinuxWordingData[] = {
     {"Nolt 安装包中缺少网络扩展。请重新下载并安装 Nolt。",
      "Nolt 的安装中缺少网络过滤服务。请重新安装 Nolt。",
      "The Nolt install is missing the network filter service. Install Nolt again."},
+    {"允许网络扩展",
+     "启动网络过滤服务",
+     "Start the network filter service"},
 };
 const std::size_t kLinuxWordingCount = sizeof(kLinuxWordingData) / sizeof(kLinuxWordingData[0]);
 
