@@ -70,7 +70,7 @@ ExtensionConnector systemConnector(nolt_platform::ipc::IpcRuntime& runtime) {
     policy.allowedUids = {0};
     policy.requirement = *requirement;
     auto connection = nolt_platform::ipc::connectTo(runtime, socketPath, policy);
-    if (!connection) return ConnectFailure{false, connection.error().message};
+    if (!connection) return ConnectFailure{false, connectionErrorText(connection.error())};
     return *connection;
   };
 }

@@ -63,6 +63,22 @@ TEST(ActivationText, NothingToStartTheDaemonNamesTheOneCommandThatStartsIt) {
   EXPECT_TRUE(shown.starts_with("The network filter service isn't ready: ")) << shown;
 }
 
+TEST(ActivationText, ConnectionErrorsAreToldInTheInterfaceLanguage) {
+  LanguageGuard guard;
+  using Code = nolt_platform::ipc::IpcError::Code;
+  for (const Code code : {Code::queueFull, Code::invalidated, Code::tooLarge, Code::refused, Code::system}) {
+    const nolt_platform::ipc::IpcError error{code, "connect: Connection refused"};
+    setCurrentUILanguage(UILanguage::simplifiedChinese);
+    const std::string zh = fillPlaceholders(localizedText("无法连接网络采集扩展：%@"), {connectionErrorText(error)});
+    setCurrentUILanguage(UILanguage::english);
+    const std::string en = fillPlaceholders(localizedText("无法连接网络采集扩展：%@"), {connectionErrorText(error)});
+    EXPECT_TRUE(en.starts_with("Couldn't connect to the network filter service: ")) << en;
+    EXPECT_FALSE(std::regex_search(en, std::regex("[\\xE4-\\xE9]"))) << en;
+    EXPECT_EQ(zh.find("Connection refused"), std::string::npos) << zh;
+    EXPECT_FALSE(std::regex_search(zh, kMacWords)) << zh;
+  }
+}
+
 // A listening Unix socket at a path of the test's own.
 class Listener {
  public:
