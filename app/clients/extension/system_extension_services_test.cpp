@@ -11,6 +11,7 @@
 #include <future>
 #include <regex>
 
+#include "app/clients/extension/daemon_filter_services.h"
 #include "app/clients/extension/system_extension_services.h"
 #include "app/model/ui_language.h"
 #include "platform/notifications/private_dbus_test_support.h"
@@ -76,6 +77,30 @@ TEST(ActivationText, ConnectionErrorsAreToldInTheInterfaceLanguage) {
     EXPECT_FALSE(std::regex_search(en, std::regex("[\\xE4-\\xE9]"))) << en;
     EXPECT_EQ(zh.find("Connection refused"), std::string::npos) << zh;
     EXPECT_FALSE(std::regex_search(zh, kMacWords)) << zh;
+  }
+}
+
+TEST(ActivationText, FilterSettingErrorsAreToldInTheInterfaceLanguage) {
+  LanguageGuard guard;
+  const auto loadError = [](std::function<std::optional<std::string>()> path, ConnectFailure failure) {
+    DaemonFilterManager manager([failure](const std::string&) -> std::variant<std::shared_ptr<nolt_platform::ipc::Connection>,
+                                                                             ConnectFailure> { return failure; },
+                                std::move(path));
+    std::optional<FilterError> error;
+    manager.load([&](std::variant<FilterConfiguration, FilterError> r) {
+      if (auto* e = std::get_if<FilterError>(&r)) error = *e;
+    });
+    return error;
+  };
+  for (const auto language : {UILanguage::simplifiedChinese, UILanguage::english}) {
+    setCurrentUILanguage(language);
+    const auto unconfigured = loadError([] { return std::nullopt; }, {});
+    const auto unchecked = loadError([] { return std::string("/run/nolt/x.sock"); }, ConnectFailure{true, ""});
+    for (const auto& error : {unconfigured, unchecked}) {
+      ASSERT_TRUE(error);
+      const bool chinese = std::regex_search(error->description, std::regex("[\\xE4-\\xE9]"));
+      EXPECT_EQ(chinese, language == UILanguage::simplifiedChinese) << error->description;
+    }
   }
 }
 
