@@ -787,6 +787,8 @@ const TextPair kTextPairData[] = {
      "systemd didn't start the nolt-network-filter service. Run systemctl status nolt-network-filter to see why."},
     {"nolt-network-filter 服务已启动，但没有在它的套接字上应答。请稍后重试。",
      "The nolt-network-filter service started but doesn't answer on its socket. Try again in a moment."},
+    {"它在为这台电脑上的另一位用户运行。请在 /etc/nolt/network-filter.conf 中把 socket_user 设为你的用户名，然后执行 sudo tools/run.sh 重新启动它。",
+     "It runs for another user of this computer. Set socket_user in /etc/nolt/network-filter.conf to your user name, then restart it with sudo tools/run.sh."},
     {"应答的程序没有通过身份核验，不是本机安装的 Nolt 网络过滤服务。",
      "what answered failed the identity check and isn't the Nolt network filter service installed on this computer."},
     {"连接已断开。",

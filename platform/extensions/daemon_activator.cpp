@@ -14,6 +14,7 @@
 #include <QtDBus/QDBusVariant>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -36,6 +37,7 @@ constexpr auto kAnswerPoll = std::chrono::milliseconds(100);
 // Codes within each domain; the client tells the failures apart by kind.
 constexpr long kNotAnsweringCode = 1;
 constexpr long kNoServiceManagerCode = 4;
+constexpr long kServesAnotherUserCode = 6;
 constexpr long kUnitMissingCode = 1;
 constexpr long kStartRefusedCode = 2;
 
@@ -47,16 +49,20 @@ ServiceActivation completed() { return ServiceActivation{ServiceActivation::Kind
 
 }  // namespace
 
-bool unixSocketAnswers(const std::string& path) {
+SocketProbe probeUnixSocket(const std::string& path) {
   sockaddr_un addr{};
-  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return false;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return SocketProbe::silent;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return SocketProbe::silent;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  const int error = errno;
   ::close(fd);
-  return ok;
+  if (rc == 0) return SocketProbe::answers;
+  // The daemon's socket is open to the user it serves and root only.
+  if (error == EACCES || error == EPERM) return SocketProbe::refusesThisUser;
+  return SocketProbe::silent;
 }
 
 struct DaemonActivator::Impl {
@@ -82,10 +88,18 @@ struct DaemonActivator::Impl {
     return reply.value().variant().toString();
   }
 
-  ServiceActivation activate(const std::function<bool()>& socketAnswers) {
-    const auto answers = [&] { return socketAnswers && socketAnswers(); };
+  static ServiceActivation servesAnotherUser() {
+    return failed(Failure::servesAnotherUser, kActivationDomain, kServesAnotherUserCode,
+                  "the socket is closed to this user");
+  }
+
+  ServiceActivation activate(const std::function<SocketProbe()>& probe) {
+    const auto answers = [&] { return probe ? probe() : SocketProbe::silent; };
     // A daemon of this install answering is activation, whoever started it.
-    if (answers()) return completed();
+    const SocketProbe first = answers();
+    if (first == SocketProbe::answers) return completed();
+    // Running for another user: starting it again would change nothing.
+    if (first == SocketProbe::refusesThisUser) return servesAnotherUser();
     QDBusConnection c = bus();
     if (!c.isConnected() || !c.interface() || !c.interface()->isServiceRegistered(kService).value())
       return failed(Failure::noServiceManager, kActivationDomain, kNoServiceManagerCode,
@@ -111,10 +125,12 @@ struct DaemonActivator::Impl {
   }
 
   // Waits for the started unit's socket; a unit that failed ends the wait.
-  ServiceActivation awaitAnswer(const QDBusObjectPath& path, const std::function<bool()>& answers) {
+  ServiceActivation awaitAnswer(const QDBusObjectPath& path, const std::function<SocketProbe()>& answers) {
     const auto end = std::chrono::steady_clock::now() + answerWait;
     while (true) {
-      if (answers()) return completed();
+      const SocketProbe probe = answers();
+      if (probe == SocketProbe::answers) return completed();
+      if (probe == SocketProbe::refusesThisUser) return servesAnotherUser();
       QString error;
       if (unitProperty(path, "ActiveState", &error).value_or(QString()) == "failed")
         return failed(Failure::startRefused, kSystemdDomain, kStartRefusedCode, unit + " failed to start");
@@ -131,8 +147,8 @@ DaemonActivator::DaemonActivator(std::string unit, std::string busAddress, std::
 
 DaemonActivator::~DaemonActivator() { impl_->stopping = true; }
 
-void DaemonActivator::activate(std::function<bool()> socketAnswers, std::function<void(ServiceActivation)> done) {
-  impl_->worker.run([impl = impl_.get(), probe = std::move(socketAnswers), done = std::move(done)] {
+void DaemonActivator::activate(std::function<SocketProbe()> probe, std::function<void(ServiceActivation)> done) {
+  impl_->worker.run([impl = impl_.get(), probe = std::move(probe), done = std::move(done)] {
     done(impl->activate(probe));
   });
 }

@@ -15,6 +15,9 @@
 
 namespace nolt_platform {
 
+// What a Unix stream socket does with a connection from this process.
+enum class SocketProbe { answers, refusesThisUser, silent };
+
 // The outcome of one activation, in the terms the client's activation uses.
 struct ServiceActivation {
   enum class Kind { completed, failed };
@@ -25,6 +28,7 @@ struct ServiceActivation {
     unitMissing,       // systemd does not know the unit
     startRefused,      // systemd would not start it, or it failed starting
     notAnswering,      // started, but the socket stayed silent
+    servesAnotherUser, // the socket is there but closed to this user
   };
   Kind kind = Kind::failed;
   Failure failure = Failure::none;
@@ -48,9 +52,9 @@ class DaemonActivator {
   DaemonActivator(const DaemonActivator&) = delete;
   DaemonActivator& operator=(const DaemonActivator&) = delete;
 
-  // `socketAnswers` tells whether the daemon's socket accepts a connection;
-  // it and `done` run on the activator's thread, `done` once.
-  void activate(std::function<bool()> socketAnswers, std::function<void(ServiceActivation)> done);
+  // `probe` tells what the daemon's socket does with a connection; it and
+  // `done` run on the activator's thread, `done` once.
+  void activate(std::function<SocketProbe()> probe, std::function<void(ServiceActivation)> done);
 
   struct Impl;
 
@@ -58,7 +62,7 @@ class DaemonActivator {
   std::unique_ptr<Impl> impl_;
 };
 
-// True when a Unix stream socket at `path` accepts a connection.
-bool unixSocketAnswers(const std::string& path);
+// Connects to the Unix stream socket at `path` and closes at once.
+SocketProbe probeUnixSocket(const std::string& path);
 
 }  // namespace nolt_platform

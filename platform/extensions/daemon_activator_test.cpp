@@ -7,7 +7,9 @@
 #include <QtDBus/QDBusVariant>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,8 +31,12 @@ using namespace std::chrono_literals;
 // The daemon's socket as the activator probes it.
 struct FakeSocket {
   std::atomic<bool> answering{false};
-  std::function<bool()> probe() {
-    return [this] { return answering.load(); };
+  std::atomic<bool> closedToUs{false};
+  std::function<SocketProbe()> probe() {
+    return [this] {
+      if (closedToUs) return SocketProbe::refusesThisUser;
+      return answering ? SocketProbe::answers : SocketProbe::silent;
+    };
   }
 };
 
@@ -119,6 +125,7 @@ TEST_F(Activation, WhatAnswersDecidesAndSystemdIsAskedOnlyWhenNothingDoes) {
     const char* name;
     std::string busAddress;
     bool socketAnswers;
+    bool closedToUs;
     const char* loadState;
     bool refuseStart;
     bool startAnswers;
@@ -131,24 +138,26 @@ TEST_F(Activation, WhatAnswersDecidesAndSystemdIsAskedOnlyWhenNothingDoes) {
   };
   using K = ServiceActivation::Kind;
   const Case cases[] = {
-      {"socket answers, systemd there", bus.address, true, "loaded", false, true, "", K::completed, Failure::none, "",
+      {"socket answers, systemd there", bus.address, true, false, "loaded", false, true, "", K::completed, Failure::none, "",
        0, false},
-      {"socket answers, no bus", kNoBus, true, "loaded", false, true, "", K::completed, Failure::none, "", 0, false},
-      {"socket answers, bus without systemd", bare.address, true, "loaded", false, true, "", K::completed,
+      {"socket answers, no bus", kNoBus, true, false, "loaded", false, true, "", K::completed, Failure::none, "", 0, false},
+      {"socket answers, bus without systemd", bare.address, true, false, "loaded", false, true, "", K::completed,
        Failure::none, "", 0, false},
-      {"systemd starts the unit and it answers", bus.address, false, "loaded", false, true, "", K::completed,
+      {"systemd starts the unit and it answers", bus.address, false, false, "loaded", false, true, "", K::completed,
        Failure::none, "", 1, true},
-      {"no bus, nothing answers", kNoBus, false, "loaded", false, true, "", K::failed, Failure::noServiceManager,
+      {"no bus, nothing answers", kNoBus, false, false, "loaded", false, true, "", K::failed, Failure::noServiceManager,
        kActivationDomain, 0, false},
-      {"bus without systemd, nothing answers", bare.address, false, "loaded", false, true, "", K::failed,
+      {"bus without systemd, nothing answers", bare.address, false, false, "loaded", false, true, "", K::failed,
        Failure::noServiceManager, kActivationDomain, 0, false},
-      {"unit not installed", bus.address, false, "not-found", false, true, "", K::failed, Failure::unitMissing,
+      {"unit not installed", bus.address, false, false, "not-found", false, true, "", K::failed, Failure::unitMissing,
        kSystemdDomain, 0, true},
-      {"start refused", bus.address, false, "loaded", true, true, "", K::failed, Failure::startRefused,
+      {"start refused", bus.address, false, false, "loaded", true, true, "", K::failed, Failure::startRefused,
        kSystemdDomain, 1, true},
-      {"unit fails while starting", bus.address, false, "loaded", false, false, "failed", K::failed,
+      {"unit fails while starting", bus.address, false, false, "loaded", false, false, "failed", K::failed,
        Failure::startRefused, kSystemdDomain, 1, true},
-      {"started but silent", bus.address, false, "loaded", false, false, "active", K::failed, Failure::notAnswering,
+      {"socket closed to this user", bus.address, false, true, "loaded", false, true, "", K::failed,
+       Failure::servesAnotherUser, kActivationDomain, 0, false},
+      {"started but silent", bus.address, false, false, "loaded", false, false, "active", K::failed, Failure::notAnswering,
        kActivationDomain, 1, true},
   };
   for (const auto& c : cases) {
@@ -162,6 +171,7 @@ TEST_F(Activation, WhatAnswersDecidesAndSystemdIsAskedOnlyWhenNothingDoes) {
     }
     systemd.reset();
     socket.answering = c.socketAnswers;
+    socket.closedToUs = c.closedToUs;
     DaemonActivator activator("nolt-network-filter.service", c.busAddress, 500ms);
     const auto a = activateOnce(activator, socket);
     EXPECT_EQ(a.kind, c.kind) << c.name;
@@ -193,10 +203,25 @@ TEST_F(Activation, ADaemonStartedAfterAFailureIsFoundByTheNextActivation) {
   }
 }
 
-TEST(UnixSocket, AnswersOnlyWhenSomethingListens) {
-  EXPECT_FALSE(unixSocketAnswers("/nonexistent/nolt.sock"));
-  EXPECT_FALSE(unixSocketAnswers(""));
-  EXPECT_FALSE(unixSocketAnswers(std::string(200, 'x')));
+// The probe as a user the socket is not open to: root passes any mode, so a
+// root test asks from a child that gave root up.
+SocketProbe probeAsOther(const std::string& path) {
+  if (::geteuid() != 0) return probeUnixSocket(path);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    ::_exit(static_cast<int>(probeUnixSocket(path)));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) < 3 ? static_cast<SocketProbe>(WEXITSTATUS(status))
+                                                      : SocketProbe::silent;
+}
+
+TEST(UnixSocket, TheProbeTellsAnsweringRefusingAndSilentApart) {
+  EXPECT_EQ(probeUnixSocket("/nonexistent/nolt.sock"), SocketProbe::silent);
+  EXPECT_EQ(probeUnixSocket(""), SocketProbe::silent);
+  EXPECT_EQ(probeUnixSocket(std::string(200, 'x')), SocketProbe::silent);
   const std::string path = "/tmp/nolt-activator-" + std::to_string(::getpid()) + ".sock";
   ::unlink(path.c_str());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -206,9 +231,12 @@ TEST(UnixSocket, AnswersOnlyWhenSomethingListens) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
-  EXPECT_TRUE(unixSocketAnswers(path));
+  EXPECT_EQ(probeUnixSocket(path), SocketProbe::answers);
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);  // open to nobody but root, as the daemon's is to its user
+  EXPECT_EQ(probeAsOther(path), SocketProbe::refusesThisUser);
   ::close(fd);
-  EXPECT_FALSE(unixSocketAnswers(path));  // nobody listens any more
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(probeUnixSocket(path), SocketProbe::silent);  // nobody listens any more
   ::unlink(path.c_str());
 }
 

@@ -20,6 +20,10 @@ std::string failureText(Failure failure) {
       return localizedText("nolt-network-filter 服务没有安装。请在 Nolt 源代码目录中执行 sudo tools/run.sh 安装并启动它。");
     case Failure::startRefused:
       return localizedText("systemd 没有启动 nolt-network-filter 服务。执行 systemctl status nolt-network-filter 可以查看原因。");
+    case Failure::servesAnotherUser:
+      return localizedText(
+          "它在为这台电脑上的另一位用户运行。请在 /etc/nolt/network-filter.conf 中把 socket_user 设为你的用户名，然后执行 sudo "
+          "tools/run.sh 重新启动它。");
     case Failure::notAnswering:
     case Failure::none: break;
   }
@@ -50,7 +54,7 @@ void DaemonExtensionActivator::submit(std::function<void(ActivationAnswer)> answ
   // The settings are read here, on the main thread, once per activation.
   const std::optional<std::string> path = socketPath_ ? socketPath_() : std::nullopt;
   activator_.activate(
-      [path] { return path && nolt_platform::unixSocketAnswers(*path); },
+      [path] { return path ? nolt_platform::probeUnixSocket(*path) : nolt_platform::SocketProbe::silent; },
       [answer = std::move(answer)](nolt_platform::ServiceActivation a) {
         if (a.kind == nolt_platform::ServiceActivation::Kind::failed)
           nolt_platform::log(nolt_platform::LogLevel::error, "org.nolt", "RealNetworkFlowProvider",

@@ -32,7 +32,8 @@ struct LanguageGuard {
 TEST(ActivationText, EveryFailureIsToldInTheInterfaceLanguageWithoutMacWords) {
   LanguageGuard guard;
   for (const Failure failure :
-       {Failure::noServiceManager, Failure::unitMissing, Failure::startRefused, Failure::notAnswering}) {
+       {Failure::noServiceManager, Failure::unitMissing, Failure::startRefused, Failure::notAnswering,
+        Failure::servesAnotherUser}) {
     const nolt_platform::ServiceActivation a{nolt_platform::ServiceActivation::Kind::failed, failure,
                                              nolt_platform::kActivationDomain, 4, "systemd's own words"};
     setCurrentUILanguage(UILanguage::simplifiedChinese);
