@@ -5,6 +5,7 @@
 // line "end"; the program's own output and logs stay on 1 and 2.
 //
 //   start                 start collection (as --start-monitoring does)
+//   retry                 start collection again (as Retry and the start button do)
 //   status                "status KIND REASON", "files STATUS" (the file monitor's, as a number)
 //                         and "dropped-files N"
 //   flows                 "flow PATH ADDRESS PORT SENT RECEIVED INSTANCE" per flow
@@ -27,9 +28,6 @@
 #include <QAbstractItemView>
 #include <QImage>
 #include <QSocketNotifier>
-#include <QtDBus/QDBusMessage>
-#include <QtDBus/QDBusObjectPath>
-#include <QtDBus/QDBusVariant>
 
 #include <unistd.h>
 
@@ -55,24 +53,6 @@ constexpr int kCommandFd = 3;
 // A command line longer than this is refused.
 constexpr std::size_t kMaxCommandBytes = 8192;
 constexpr int kDrawRounds = 10;
-
-// The service manager as far as activation asks it: the unit is loaded and active.
-class ActiveUnit final : public QDBusVirtualObject {
- public:
-  QString introspect(const QString&) const override { return {}; }
-  bool handleMessage(const QDBusMessage& m, const QDBusConnection& c) override {
-    if (m.member() == "LoadUnit") {
-      c.send(m.createReply(QVariant::fromValue(QDBusObjectPath("/org/freedesktop/systemd1/unit/nolt"))));
-      return true;
-    }
-    if (m.member() == "Get") {
-      const QString name = m.arguments().value(1).toString();
-      c.send(m.createReply(QVariant::fromValue(QDBusVariant(name == "LoadState" ? "loaded" : "active"))));
-      return true;
-    }
-    return false;
-  }
-};
 
 const char* kindText(MonitoringStatus::Kind kind) {
   switch (kind) {
@@ -107,6 +87,8 @@ class Driver {
     if (command == "start") {
       vm_.refresh();
       vm_.startIfAppropriate(true);
+    } else if (command == "retry") {
+      vm_.startMonitoring();
     } else if (command == "status") {
       const auto& s = vm_.monitoringStatus();
       out += std::string("status\t") + kindText(s.kind()) + "\t" + field(s.reason()) + "\n";
@@ -242,15 +224,13 @@ int run(int argc, char** argv) {
   QApplication::setApplicationName("Nolt");
   ui::applyDesignPalette(ui::currentAppearance());
 
-  // The system bus and the session bus are one private bus of this run.
+  // The system bus and the session bus are one private bus of this run, on
+  // which no systemd runs: collection starts because the daemon answers.
   nolt_platform::testing_support::PrivateBus bus;
   if (bus.address.empty()) {
     std::fprintf(stderr, "nolt-e2e-app: dbus-daemon could not be started\n");
     return 1;
   }
-  ActiveUnit unit;
-  nolt_platform::testing_support::FakeBusService systemd(bus.address, unit, "/org/freedesktop/systemd1",
-                                                         "org.freedesktop.systemd1");
 
   DashboardEnvironment environment;
   environment.main = std::make_shared<QtMainExecutor>();

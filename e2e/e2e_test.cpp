@@ -430,6 +430,23 @@ TEST_F(EndToEnd, AOneMebibyteFlowReachesTheCoreAndTheConnectionsList) {
   EXPECT_NE((*flow)[6], "-") << "the flow names no process instance";
 }
 
+TEST_F(EndToEnd, ADaemonStartedAfterTheWindowIsReachedByRetry) {
+  // The window first, with nothing on the socket and no systemd to ask.
+  ASSERT_NO_FATAL_FAILURE(startApp());
+  ASSERT_TRUE(ask("start", kStartWait));
+  const auto failed =
+      poll("status", [](const auto& f) { return f[0] == "status" && f[1] == "unavailable"; }, kStartWait);
+  ASSERT_TRUE(failed) << "collection did not fail without a daemon";
+  EXPECT_NE((*failed)[2].find("tools/run.sh"), std::string::npos) << (*failed)[2];
+  // Then the daemon as the run script starts it without systemd, and Retry.
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(ask("retry", kStartWait));
+  ASSERT_TRUE(poll("status", [](const auto& f) { return f[0] == "status" && f[1] == "running"; }, kStartWait))
+      << "the daemon was not found by Retry";
+  ASSERT_EQ(runClient(client_, kMiB), kSent1MiB);
+  ASSERT_TRUE(seenFlow(client_, kMiB)) << "the flow never reached the view model";
+}
+
 TEST_F(EndToEnd, ABlockFromTheViewModelDropsTheNextConnectOnly) {
   ASSERT_NO_FATAL_FAILURE(startRunning());
   ASSERT_EQ(runClient(client_, 1000), "sent 1000\n");

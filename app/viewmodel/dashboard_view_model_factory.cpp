@@ -130,7 +130,7 @@ struct ExtensionClient {
       : mainQueue(std::move(main), "org.nolt.main"),
         installation(configPath.empty() ? DaemonConfigInstallation() : DaemonConfigInstallation(configPath)),
         identities(processes, signing),
-        activator(installation.serviceName().value_or(*nolt_extension::DaemonConfig{}.socketPath), busAddress),
+        activator([this] { return installation.serviceName(); }, busAddress),
         filter(systemConnector(runtime), [this] { return installation.serviceName(); }),
         provider(RealNetworkFlowProvider::Services{mainQueue, clock, identities, networkFlowFromCapturedEvent,
                                                    activator, filter, installation, systemConnector(runtime)}) {}
@@ -146,7 +146,7 @@ struct ExtensionClient {
   nolt_platform::ProcessTable processes;
   nolt_platform::CodeSigning signing;
   SystemIdentitySources identities;
-  SystemdExtensionActivator activator;
+  DaemonExtensionActivator activator;
   DaemonFilterManager filter;
   RealNetworkFlowProvider provider;
 };

@@ -22,6 +22,4 @@ bool revealInFileManager(const std::string& path) {
   return QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(file).absolutePath()));
 }
 
-bool openSystemSettings() { return false; }
-
 }  // namespace nolt_platform

@@ -1,8 +1,7 @@
 #pragma once
 
 // The desktop's workspace as the window needs it: showing a program file in
-// the file manager, and the system settings, which Linux desktops do not
-// share. Main thread.
+// the file manager. Main thread.
 
 #include <string>
 
@@ -12,9 +11,5 @@ namespace nolt_platform {
 // selected; when no file manager answers, opens the file's folder. Returns
 // whether either was handed over.
 bool revealInFileManager(const std::string& path);
-
-// There is no one settings application to open here: does nothing and
-// returns false, as when no settings application is installed.
-bool openSystemSettings();
 
 }  // namespace nolt_platform

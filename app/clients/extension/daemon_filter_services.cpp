@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/model/ui_language.h"
 #include "shared/protocol/flow_protocol.h"
 
 namespace nolt_app {
@@ -29,15 +30,15 @@ DaemonFilterManager::DaemonFilterManager(ExtensionConnector connect,
 
 void DaemonFilterManager::exchange(std::string payload, std::function<void(std::variant<bool, FilterError>)> done) {
   const auto path = socketPath_ ? socketPath_() : std::nullopt;
-  if (!path || path->empty()) return done(filterError(kUnreachable, "The network filter's socket is not configured."));
+  if (!path || path->empty()) return done(filterError(kUnreachable, localizedText("网络过滤服务的设置文件中没有套接字。")));
   auto made = connect_(*path);
   if (auto* failure = std::get_if<ConnectFailure>(&made)) {
     return done(filterError(failure->noIdentity ? kFilterPermissionDenied : kUnreachable,
-                            failure->noIdentity ? "The network filter's identity cannot be checked."
+                            failure->noIdentity ? localizedText("无法核验网络过滤服务的身份。")
                                                 : failure->description));
   }
   auto connection = std::get<std::shared_ptr<nolt_platform::ipc::Connection>>(std::move(made));
-  if (!connection) return done(filterError(kUnreachable, "The network filter cannot be reached."));
+  if (!connection) return done(filterError(kUnreachable, localizedText("网络过滤服务无法连接。")));
   connection->start({});
   // The reply holds the connection until it comes; the connection is ended
   // then, so nothing of it outlives the request.
@@ -47,11 +48,11 @@ void DaemonFilterManager::exchange(std::string payload, std::function<void(std::
                      connection->invalidate();
                      connection.reset();
                      if (!reply) {
-                       done(filterError(kUnreachable, reply.error().message));
+                       done(filterError(kUnreachable, connectionErrorText(reply.error())));
                      } else if (const auto decoded = decodeFilterSettingReply(*reply); !decoded) {
-                       done(filterError(kBadReply, "The network filter sent an unreadable setting reply."));
+                       done(filterError(kBadReply, localizedText("网络过滤服务的应答无法读取。")));
                      } else if (!decoded->worked) {
-                       done(filterError(kNotSaved, "The network filter could not save its setting."));
+                       done(filterError(kNotSaved, localizedText("网络过滤服务没能保存这项设置。")));
                      } else {
                        done(decoded->saved);
                      }
@@ -72,7 +73,7 @@ void DaemonFilterManager::save(FilterConfiguration configuration, std::function<
   exchange(nolt_shared::encodeBool(wanted), [done = std::move(done), wanted](std::variant<bool, FilterError> answer) {
     if (auto* error = std::get_if<FilterError>(&answer)) return done(std::move(*error));
     // A yes that saved the other value is no save.
-    if (std::get<bool>(answer) != wanted) return done(filterError(kNotSaved, "The network filter kept its old setting."));
+    if (std::get<bool>(answer) != wanted) return done(filterError(kNotSaved, localizedText("网络过滤服务保留了原来的设置。")));
     done(std::nullopt);
   });
 }

@@ -113,6 +113,20 @@ std::string activationErrorText(const std::string& domain, long code, const std:
   return fillPlaceholders(localizedText("系统扩展激活失败：%@%@"), {description, suffix});
 }
 
+std::string connectionErrorText(const nolt_platform::ipc::IpcError& error) {
+  using Code = nolt_platform::ipc::IpcError::Code;
+  logLine(nolt_platform::LogLevel::error, "Daemon connection: " + error.message);
+  switch (error.code) {
+    case Code::refused:
+      return localizedText("应答的程序没有通过身份核验，不是本机安装的 Nolt 网络过滤服务。");
+    case Code::invalidated: return localizedText("连接已断开。");
+    case Code::queueFull:
+    case Code::tooLarge:
+    case Code::system: break;
+  }
+  return localizedText("它的套接字没有应答。");
+}
+
 NetworkAction makeNetworkAction(const nolt::macos::v1::NetworkAction& action) {
   return NetworkAction{action.id(), action.executable_path(), action.destination(), timestampFromUnixMs(action.time_unix_ms()),
                        reasonText(action.reason()), outcomeText(action.outcome())};
@@ -387,7 +401,7 @@ void RealNetworkFlowProvider::registrationReplied(const std::weak_ptr<Connection
     connection_.reset();
     current->invalidate();
     return publish(MonitoringStatus::unavailable(
-        fillPlaceholders(localizedText("无法连接网络采集扩展：%@"), {reply.error().message})));
+        fillPlaceholders(localizedText("无法连接网络采集扩展：%@"), {connectionErrorText(reply.error())})));
   }
   if (!nolt_shared::decodeBool(*reply).value_or(false)) return publish(unavailableWith("网络采集扩展拒绝了 App 注册。"));
   publish(MonitoringStatus::of(Kind::running));

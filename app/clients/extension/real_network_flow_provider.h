@@ -192,6 +192,9 @@ class RealNetworkFlowProvider final : public NetworkFlowProviding {
 // The texts of a failed activation and of a failed filter save.
 std::string activationErrorText(const std::string& domain, long code, const std::string& description);
 std::string filterConfigurationErrorText(const FilterError& error);
+// What went wrong on the daemon's connection, in the interface language; the
+// transport's own words go to the log only.
+std::string connectionErrorText(const nolt_platform::ipc::IpcError& error);
 // A daemon action with its reason and outcome words as looked-up texts.
 NetworkAction makeNetworkAction(const nolt::macos::v1::NetworkAction& action);
 // The owner's view of a report: programs by path (an empty path left out, a

@@ -282,10 +282,10 @@ TEST_F(Provider, ActivationOutcomes) {
   const std::string suffix = " (org.nolt.extensions#";
   const Case cases[] = {
       {"after reboot", finished(1), localizedText("重新启动 Mac 后才能完成网络扩展的安装。重启后打开 Nolt，采集会自动开始。")},
-      {"other result", finished(7), "System extension activation didn't finish (result code 7)."},
-      {"other domain", failedWith("elsewhere", 9), "System extension activation failed: it broke (elsewhere#9)"},
+      {"other result", finished(7), "The network filter service didn't finish starting (result code 7)."},
+      {"other domain", failedWith("elsewhere", 9), "The network filter service isn't ready: it broke (elsewhere#9)"},
       {"unknown code", failedWith("org.nolt.extensions", 4),
-       "System extension activation failed: it broke (org.nolt.extensions#4)"},
+       "The network filter service isn't ready: it broke (org.nolt.extensions#4)"},
       {"not approved", failedWith("org.nolt.extensions", 13),
        fillPlaceholders(localizedText("网络扩展未获批准。请重新开始采集，然后在“系统设置 > 通用 > 登录项与扩展”中打开 Nolt 网络扩展。%@"),
                         {" (org.nolt.extensions#13)"})},
@@ -311,7 +311,7 @@ TEST_F(Provider, ActivationOutcomes) {
 TEST_F(Provider, MissingInstallationOrServiceName) {
   installation.installed = false;
   start();
-  EXPECT_EQ(statuses.back().reason(), "Nolt 安装包中缺少网络扩展。请重新下载并安装 Nolt。");
+  EXPECT_EQ(statuses.back().reason(), "Nolt 的安装中缺少网络过滤服务。请重新安装 Nolt。");
   EXPECT_TRUE(activator.requests.empty());
 
   installation.installed = true;
@@ -375,14 +375,14 @@ TEST_F(Provider, FilterErrorsAreShown) {
   provider->stopMonitoring();
   settle();
   EXPECT_EQ(provider->status().kind(), Kind::unavailable);
-  EXPECT_EQ(provider->status().reason(), "Couldn't update the content filter: disk full (other#2)");
+  EXPECT_EQ(provider->status().reason(), "Couldn't update the network filter settings: disk full (other#2)");
 
   filter.saveError.reset();
   filter.loadError = FilterError{"other", 1, "unreadable"};
   start();
   answer(1, {});
   settle();
-  EXPECT_EQ(provider->status().reason(), "Couldn't read the content filter configuration: unreadable");
+  EXPECT_EQ(provider->status().reason(), "Couldn't read the network filter settings: unreadable");
   setCurrentUILanguage(UILanguage::simplifiedChinese);
 }
 
@@ -419,7 +419,7 @@ TEST_P(ProviderEnding, ARefusedRegistrationKeepsTheConnectionUntilItEnds) {
   start();
   answer(0, {});
   ASSERT_TRUE(reached(Kind::unavailable));
-  EXPECT_EQ(statuses.back().reason(), "网络采集扩展拒绝了 App 注册。");
+  EXPECT_EQ(statuses.back().reason(), "网络过滤服务拒绝了 Nolt 的注册。");
   EXPECT_TRUE(provider->hasConnection());
   const auto before = statuses.size();
   endConnection();

@@ -1,28 +1,66 @@
 #include "app/clients/extension/system_extension_services.h"
 
+#include "app/model/ui_language.h"
+#include "platform/log/log.h"
 #include "shared/identity/peer_requirement.h"
 
 namespace nolt_app {
 
-SystemdExtensionActivator::SystemdExtensionActivator(std::string socketPath, std::string busAddress)
-    : activator_(kNetworkFilterUnit,
-                 [path = std::move(socketPath)] { return nolt_platform::unixSocketAnswers(path); },
-                 std::move(busAddress)) {}
+namespace {
 
-void SystemdExtensionActivator::submit(std::function<void(ActivationAnswer)> answer) {
-  activator_.activate([answer = std::move(answer)](nolt_platform::ServiceActivation a) {
-    ActivationAnswer out;
-    if (a.kind == nolt_platform::ServiceActivation::Kind::completed) {
-      out.kind = ActivationAnswer::Kind::finished;
-      out.result = ActivationAnswer::kCompleted;
-    } else {
-      out.kind = ActivationAnswer::Kind::failed;
-      out.domain = a.domain;
-      out.code = a.code;
-      out.description = a.description;
-    }
-    answer(std::move(out));
-  });
+using Failure = nolt_platform::ServiceActivation::Failure;
+
+std::string failureText(Failure failure) {
+  switch (failure) {
+    case Failure::noServiceManager:
+      return localizedText(
+          "没有程序在它的套接字上应答，这台电脑上也没有 systemd 可以启动它。请在 Nolt 源代码目录中执行 sudo tools/run.sh "
+          "启动它。");
+    case Failure::unitMissing:
+      return localizedText("nolt-network-filter 服务没有安装。请在 Nolt 源代码目录中执行 sudo tools/run.sh 安装并启动它。");
+    case Failure::startRefused:
+      return localizedText("systemd 没有启动 nolt-network-filter 服务。执行 systemctl status nolt-network-filter 可以查看原因。");
+    case Failure::servesAnotherUser:
+      return localizedText(
+          "它在为这台电脑上的另一位用户运行。请在 /etc/nolt/network-filter.conf 中把 socket_user 设为你的用户名，然后执行 sudo "
+          "tools/run.sh 重新启动它。");
+    case Failure::notAnswering:
+    case Failure::none: break;
+  }
+  return localizedText("nolt-network-filter 服务已启动，但没有在它的套接字上应答。请稍后重试。");
+}
+
+}  // namespace
+
+ActivationAnswer activationAnswerOf(const nolt_platform::ServiceActivation& a) {
+  ActivationAnswer out;
+  if (a.kind == nolt_platform::ServiceActivation::Kind::completed) {
+    out.kind = ActivationAnswer::Kind::finished;
+    out.result = ActivationAnswer::kCompleted;
+    return out;
+  }
+  out.kind = ActivationAnswer::Kind::failed;
+  out.domain = a.domain;
+  out.code = a.code;
+  out.description = failureText(a.failure);
+  return out;
+}
+
+DaemonExtensionActivator::DaemonExtensionActivator(SocketPath socketPath, std::string busAddress,
+                                                   std::chrono::milliseconds answerWait)
+    : socketPath_(std::move(socketPath)), activator_(kNetworkFilterUnit, std::move(busAddress), answerWait) {}
+
+void DaemonExtensionActivator::submit(std::function<void(ActivationAnswer)> answer) {
+  // The settings are read here, on the main thread, once per activation.
+  const std::optional<std::string> path = socketPath_ ? socketPath_() : std::nullopt;
+  activator_.activate(
+      [path] { return path ? nolt_platform::probeUnixSocket(*path) : nolt_platform::SocketProbe::silent; },
+      [answer = std::move(answer)](nolt_platform::ServiceActivation a) {
+        if (a.kind == nolt_platform::ServiceActivation::Kind::failed)
+          nolt_platform::log(nolt_platform::LogLevel::error, "org.nolt", "RealNetworkFlowProvider",
+                             "Network filter activation: " + a.description);
+        answer(activationAnswerOf(a));
+      });
 }
 
 ExtensionConnector systemConnector(nolt_platform::ipc::IpcRuntime& runtime) {
@@ -36,7 +74,7 @@ ExtensionConnector systemConnector(nolt_platform::ipc::IpcRuntime& runtime) {
     policy.allowedUids = {0};
     policy.requirement = *requirement;
     auto connection = nolt_platform::ipc::connectTo(runtime, socketPath, policy);
-    if (!connection) return ConnectFailure{false, connection.error().message};
+    if (!connection) return ConnectFailure{false, connectionErrorText(connection.error())};
     return *connection;
   };
 }

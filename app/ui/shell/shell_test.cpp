@@ -321,7 +321,8 @@ TEST_F(WindowTest, FileSectionFollowsTheFileMonitoringStatus) {
 
   fixture_->viewModel->fileStatusChanged(FileMonitoringStatus::fullDiskAccessRequired, 1);
   settle();
-  EXPECT_TRUE(visible("files.openAccess"));
+  // Nothing here opens a file access pane, so no button offers to.
+  EXPECT_EQ(window_->findChild<QWidget*>("files.openAccess"), nullptr);
   EXPECT_TRUE(visible("files.guidedRetry"));
   EXPECT_FALSE(visible("files.directRetry"));
   EXPECT_TRUE(visible("files.dropped"));

@@ -12,6 +12,7 @@
 #include "app/ui/design/controls.h"
 #include "app/ui/design/formatting.h"
 #include "app/ui/design/icon_shape.h"
+#include "platform/workspace/service_view.h"
 #include "platform/workspace/workspace.h"
 
 namespace nolt_app::ui {
@@ -119,10 +120,21 @@ class StepMarker : public QWidget {
   int number_;
 };
 
+// The network filter service as the run script installs it.
+constexpr const char* kFilterUnit = "nolt-network-filter.service";
+constexpr const char* kFilterLog = "/var/log/nolt-network-filter.log";
+
+// Whether this machine can do what the step's button does: a button that
+// would do nothing is not shown, its explanation stays.
+bool stepButtonActs(CollectionSetupStepID id) {
+  if (id == CollectionSetupStepID::approveExtension) return nolt_platform::canShowService(kFilterUnit, kFilterLog);
+  return true;
+}
+
 void runStepButton(CollectionSetupStepID id) {
   if (id == CollectionSetupStepID::installLocation)
     nolt_platform::revealInFileManager(std::string(CollectionSetupStep::installedApplicationPath()));
-  if (id == CollectionSetupStepID::approveExtension) nolt_platform::openSystemSettings();
+  if (id == CollectionSetupStepID::approveExtension) nolt_platform::showService(kFilterUnit, kFilterLog);
 }
 
 QWidget* stepRow(const CollectionSetupStep& step, int number, QWidget* parent) {
@@ -143,7 +155,7 @@ QWidget* stepRow(const CollectionSetupStep& step, int number, QWidget* parent) {
     detail->setWordWrap(true);
     texts->addWidget(detail);
   }
-  if (look.button) {
+  if (look.button && stepButtonActs(step.id)) {
     auto* button = new NoltButton(localizedQ(*look.button), ButtonKind::secondary, row);
     button->setObjectName(QString("setup.step.%1.button").arg(number));
     QObject::connect(button, &QAbstractButton::clicked, row, [id = step.id] { runStepButton(id); });

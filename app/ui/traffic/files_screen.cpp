@@ -263,16 +263,11 @@ FilesScreen::FilesScreen(DashboardViewModel& viewModel, QWidget* parent) : QWidg
   accessButtons_ = new QWidget(status_);
   auto* buttons = new QHBoxLayout(accessButtons_);
   buttons->setContentsMargins(0, 0, 0, 0);
-  auto* open = new NoltButton(localizedQ("打开完全磁盘访问权限"), ButtonKind::primary, accessButtons_);
-  open->setObjectName("files.openAccess");
-  connect(open, &QAbstractButton::clicked, this, [this] {
-    guide_ = FileAccessGuide::waitingForReturn;
-    openSettings();
-  });
+  // No pane grants file access here, so there is no button to open one; the
+  // explanation above says what to do instead.
   auto* guided = new NoltButton(localizedQ("重试文件采集"), ButtonKind::secondary, accessButtons_);
   guided->setObjectName("files.guidedRetry");
   connect(guided, &QAbstractButton::clicked, this, [this] { guidedRetry(); });
-  buttons->addWidget(open);
   buttons->addWidget(guided);
   buttons->addStretch(1);
   status_->body()->addWidget(accessButtons_);
