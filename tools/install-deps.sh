@@ -21,6 +21,7 @@ packages=(
   qtkeychain-qt6-dev gnome-keyring
   libnetfilter-queue-dev libnetfilter-conntrack-dev libmnl-dev libcap-dev iptables iproute2
   python3
+  dpkg-dev file binutils
 )
 
 missing=()
