@@ -47,7 +47,7 @@ fi
 user_name="$(id -un)"
 
 have_systemd() { [ -d /run/systemd/system ] && command -v systemctl >/dev/null; }
-apt() { as_root env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o Dpkg::Use-Pty=0 "$@"; }
+apt_get() { as_root env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o Dpkg::Use-Pty=0 "$@"; }
 package_installed() { dpkg-query -W -f='${Status}' nolt 2>/dev/null | grep -q ' installed$'; }
 
 # The same steps as the package's prerm, so a daemon is stopped and its rules
@@ -117,7 +117,7 @@ install_package() {
   as_root install -m 0644 "$deb" "$dir/"
   # A rebuild of the same version installs too; a settings file changed here
   # is kept without a question.
-  if ! apt install --reinstall --allow-downgrades -o Dpkg::Options::=--force-confdef \
+  if ! apt_get install --reinstall --allow-downgrades -o Dpkg::Options::=--force-confdef \
       -o Dpkg::Options::=--force-confold "$dir/$(basename "$deb")"; then
     as_root rm -rf "$dir"
     echo "run.sh: apt-get could not install $deb" >&2
@@ -168,7 +168,7 @@ start_daemon() {  # start_daemon RESTART(0/1)
 
 remove_package() {  # remove_package remove|purge
   if package_installed || { [ "$1" = purge ] && dpkg-query -W nolt >/dev/null 2>&1; }; then
-    apt "$1" nolt
+    apt_get "$1" nolt
   fi
   # Also when no package was there: a daemon started by hand, or rules left.
   stop_daemon || true

@@ -44,12 +44,14 @@ cleanup() {
   local pid
   pid="$(cat /run/nolt-network-filter.pid 2>/dev/null || true)"
   [[ "$pid" =~ ^[0-9]+$ ]] && kill -KILL "$pid" 2>/dev/null
+  pid="$(cat /run/fake-systemd-unit.pid 2>/dev/null || true)"
+  [[ "$pid" =~ ^[0-9]+$ ]] && kill -KILL "$pid" 2>/dev/null
   return 0
 }
 trap cleanup EXIT
 
-cd "$root"
-run() { env -u DISPLAY -u WAYLAND_DISPLAY NOLT_RUN_BUILD_DIR="$build_dir" tools/run.sh "$@" 2>&1; }
+cd "$root" || exit 1
+run() { env -u DISPLAY -u WAYLAND_DISPLAY NOLT_RUN_BUILD_DIR="$build_dir" tools/run.sh 2>&1; }
 installed() { dpkg-query -W -f='${Status}' nolt 2>/dev/null | grep -q ' installed$'; }
 gone() { [ ! -e "$1" ] || { find "$1"; return 1; }; }
 mode_of() { stat -c '%a %U' "$1" 2>/dev/null; }
@@ -147,6 +149,58 @@ check "--purge removes the settings" gone /etc/nolt
 check "--purge removes the user's data too" gone "$HOME/.local/share/Nolt"
 check "--purge removes the daemon's state" gone /var/lib/nolt-network-filter
 check "--purge leaves no queue rule" test "$(queue_rules)" -eq 0
+
+# Where systemd runs, the package's scripts enable, start, stop and disable
+# the unit. A stand-in systemctl records what it is asked and runs the
+# unit's command as systemd would.
+fake_bin="$scratch/fake-bin"
+mkdir -p "$fake_bin" /run/systemd/system
+cat >"$fake_bin/systemctl" <<'FAKE'
+#!/bin/sh
+echo "$*" >>/run/fake-systemctl.log
+pidfile=/run/fake-systemd-unit.pid
+running() { [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
+stop() {
+  running || return 0
+  kill -TERM "$(cat "$pidfile")"
+  while running; do sleep 0.1; done
+  rm -f "$pidfile"
+}
+case "$1" in
+  start) running && exit 0 ;;
+  stop) stop; exit 0 ;;
+  is-active) running; exit $? ;;
+  restart) stop ;;
+  *) exit 0 ;;
+esac
+exec_start=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/nolt-network-filter.service)
+# shellcheck disable=SC2086
+setsid $exec_start --log-stderr </dev/null >>/run/fake-journal.log 2>&1 &
+echo $! >"$pidfile"
+FAKE
+chmod 0755 "$fake_bin/systemctl"
+# Over the real one, since dpkg runs the package's scripts with a PATH of its own.
+touch /usr/bin/systemctl
+mount --bind "$fake_bin/systemctl" /usr/bin/systemctl || skip "cannot bind a stand-in systemctl"
+asked() { grep -qx "$1" /run/fake-systemctl.log; }
+
+out="$(run)"
+status=$?
+echo "$out"
+check "with systemd, run.sh starts and ends" test "$status" -eq 0
+check "with systemd, the package enables the unit" asked "enable nolt-network-filter.service"
+check "with systemd, the package starts the unit" asked "restart nolt-network-filter.service"
+check "with systemd, the service serves the socket" test -S "$socket"
+check "with systemd, run.sh starts no daemon of its own" test ! -e /run/nolt-network-filter.pid
+check "with systemd, run.sh names the service" grep -q "system service nolt-network-filter.service" <<<"$out"
+: >/run/fake-systemctl.log
+out="$(tools/run.sh --uninstall 2>&1)"
+echo "$out"
+check "with systemd, removal stops the unit" asked "stop nolt-network-filter.service"
+check "with systemd, removal disables the unit" asked "disable nolt-network-filter.service"
+check "with systemd, removal ends the service" bash -c '! kill -0 "$(cat /run/fake-systemd-unit.pid 2>/dev/null)" 2>/dev/null'
+check "with systemd, removal leaves no queue rule" test "$(queue_rules)" -eq 0
+tools/run.sh --purge >/dev/null 2>&1
 
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "all checks passed"
