@@ -169,9 +169,11 @@ start_daemon() {  # start_daemon RESTART(0/1)
 remove_package() {  # remove_package remove|purge
   if package_installed || { [ "$1" = purge ] && dpkg-query -W nolt >/dev/null 2>&1; }; then
     apt_get "$1" nolt
+  else
+    echo "The package nolt is not installed."
   fi
   # Also when no package was there: a daemon started by hand, or rules left.
-  stop_daemon || true
+  stop_daemon >/dev/null || true
   forget_unpackaged_install
 }
 
