@@ -83,6 +83,9 @@ check "the package depends on the libraries it links" bash -c \
   'dpkg-deb -f "$1" Depends | grep -q "libqt6widgets6" ' sh "$deb"
 check "the package is installed" installed
 check "the installed files are dpkg's" bash -c 'dpkg -S /opt/nolt/bin/nolt | grep -q "^nolt: "'
+# The package database stands in for code signatures: it must know each program's digest.
+check "dpkg knows the digests of the programs" bash -c 'programs="$(grep " opt/nolt/" /var/lib/dpkg/info/nolt.md5sums)" &&
+  [ "$(wc -l <<<"$programs")" -eq 3 ] && (cd / && md5sum --quiet -c <<<"$programs")'
 check "the executables are installed" test -x /opt/nolt/bin/nolt -a -x /opt/nolt/libexec/nolt/nolt-network-filter \
   -a -x /opt/nolt/libexec/nolt/nolt-inventory-helper
 check "the prefix is root's and closed to others" test -z "$(find /opt/nolt \( ! -user root -o -perm /022 \) -print)"
@@ -113,6 +116,8 @@ check "a second run keeps the policy" bash -c '[ "$(cat "$1")" = "kept policy" ]
 check "a second run keeps the policy's mode" test "$(mode_of "$policy")" = "600 root"
 check "a second run keeps the settings" test "$(grep -c '^socket_user' /etc/nolt/network-filter.conf)" -eq 1
 check "a second run keeps the user's data" test -e "$HOME/.local/share/Nolt/keep"
+check "a second run keeps the data folder closed" test "$(mode_of "$HOME/.local/share/Nolt")" = "700 root"
+check "a second run keeps the socket the served user's only" test "$(mode_of "$socket")" = "600 root"
 check "a second run leaves one set of queue rules" test "$(queue_rules)" -eq "$first_rules"
 
 out="$(tools/run.sh --stop 2>&1)"
