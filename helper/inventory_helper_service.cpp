@@ -66,7 +66,7 @@ int serveInheritedSocket(int fd, const std::optional<nolt_shared::PeerRequiremen
   using nolt_platform::LogLevel;
   if (!requirement) {
     nolt_platform::log(LogLevel::fault, kLogSubsystem, kLogCategory,
-                       "Cannot authenticate the app without a signed Team identity");
+                       "No identity requirement to authenticate the application");
     ::close(fd);
     return 1;
   }

@@ -22,6 +22,7 @@ packages=(
   libnetfilter-queue-dev libnetfilter-conntrack-dev libmnl-dev libcap-dev iptables iproute2
   libbpf-dev bpftool
   python3
+  dpkg-dev file binutils
 )
 
 missing=()

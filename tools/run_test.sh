@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs tools/run.sh on a built tree inside a private mount and network
-# namespace: /etc, /opt, /usr and /var are overlays whose writes land in a
-# temporary folder, /run is empty, and the daemon's packet-queue rules live
+# Runs tools/run.sh (it packages the built tree and installs the package)
+# inside a private mount and network namespace: /etc, /opt, /usr and /var are
+# overlays whose writes land in a temporary folder, /run is empty, and the daemon's packet-queue rules live
 # in the namespace only. Exits 77 (skipped) where the kernel refuses.
 # Usage: tools/run_test.sh BUILD_DIR
 set -uo pipefail
@@ -44,51 +44,168 @@ cleanup() {
   local pid
   pid="$(cat /run/nolt-network-filter.pid 2>/dev/null || true)"
   [[ "$pid" =~ ^[0-9]+$ ]] && kill -KILL "$pid" 2>/dev/null
+  pid="$(cat /run/fake-systemd-unit.pid 2>/dev/null || true)"
+  [[ "$pid" =~ ^[0-9]+$ ]] && kill -KILL "$pid" 2>/dev/null
   return 0
 }
 trap cleanup EXIT
 
-cd "$root"
-out="$(env -u DISPLAY -u WAYLAND_DISPLAY NOLT_RUN_BUILD_DIR="$build_dir" tools/run.sh 2>&1)"
+cd "$root" || exit 1
+run() { env -u DISPLAY -u WAYLAND_DISPLAY NOLT_RUN_BUILD_DIR="$build_dir" tools/run.sh 2>&1; }
+installed() { dpkg-query -W -f='${Status}' nolt 2>/dev/null | grep -q ' installed$'; }
+gone() { [ ! -e "$1" ] || { find "$1"; return 1; }; }
+mode_of() { stat -c '%a %U' "$1" 2>/dev/null; }
+socket=/run/nolt/network-filter.sock
+policy=/var/lib/nolt-network-filter/enforcement-policy.pb
+
+out="$(run)"
 status=$?
 echo "$out"
 check "run.sh starts and ends" test "$status" -eq 0
+deb="$(ls "$build_dir"/package/nolt_*.deb 2>/dev/null | head -n 1)"
+check "run.sh built the package" test -f "$deb"
+listing="$(dpkg-deb -c "$deb" 2>/dev/null)"
+for file in ./opt/nolt/bin/nolt ./opt/nolt/libexec/nolt/nolt-network-filter \
+    ./opt/nolt/libexec/nolt/nolt-inventory-helper ./lib/systemd/system/nolt-network-filter.service \
+    ./etc/nolt/network-filter.conf; do
+  check "the package holds $file" grep -q " $file\$" <<<"$listing"
+done
+check "nothing in the package is writable by group or others" \
+  test -z "$(awk '$1 ~ /^.....w/ || $1 ~ /^........w/' <<<"$listing")"
+check "the settings file is a conffile" bash -c \
+  'dpkg-deb --ctrl-tarfile "$1" | tar -xO ./conffiles | grep -qx /etc/nolt/network-filter.conf' sh "$deb"
+check "the unit names the installed daemon" bash -c \
+  'dpkg-deb --fsys-tarfile "$1" | tar -xO ./lib/systemd/system/nolt-network-filter.service |
+   grep -qx "ExecStart=/opt/nolt/libexec/nolt/nolt-network-filter --config /etc/nolt/network-filter.conf"' sh "$deb"
+check "the window's executable is stripped" bash -c \
+  '! readelf -S /opt/nolt/bin/nolt | grep -q "\.debug_info"'
+check "the package depends on the libraries it links" bash -c \
+  'dpkg-deb -f "$1" Depends | grep -q "libqt6widgets6" ' sh "$deb"
+check "the package is installed" installed
+check "the installed files are dpkg's" bash -c 'dpkg -S /opt/nolt/bin/nolt | grep -q "^nolt: "'
+# The package database stands in for code signatures: it must know each program's digest.
+check "dpkg knows the digests of the programs" bash -c 'programs="$(grep " opt/nolt/" /var/lib/dpkg/info/nolt.md5sums)" &&
+  [ "$(wc -l <<<"$programs")" -eq 3 ] && (cd / && md5sum --quiet -c <<<"$programs")'
 check "the executables are installed" test -x /opt/nolt/bin/nolt -a -x /opt/nolt/libexec/nolt/nolt-network-filter \
   -a -x /opt/nolt/libexec/nolt/nolt-inventory-helper
 check "the prefix is root's and closed to others" test -z "$(find /opt/nolt \( ! -user root -o -perm /022 \) -print)"
 check "the settings name the user" grep -qx "socket_user = root" /etc/nolt/network-filter.conf
+check "the settings are root's and closed to writers" test "$(mode_of /etc/nolt/network-filter.conf)" = "644 root"
 check "without a display it says how to open the window" grep -q "xvfb-run -a /opt/nolt/bin/nolt --start-monitoring" <<<"$out"
-check "the daemon serves its socket" test -S /run/nolt/network-filter.sock
+check "it says nothing starts the daemon after a reboot" grep -q "after a reboot" <<<"$out"
+check "the daemon serves its socket" test -S "$socket"
+check "the socket is the served user's only" test "$(mode_of "$socket")" = "600 root"
+check "the daemon's state is closed to others" test "$(mode_of /var/lib/nolt-network-filter)" = "700 root"
 check "the daemon's queue rules are in place" test "$(queue_rules)" -gt 0
 check "a second daemon is refused" bash -c \
   '! timeout 10 /opt/nolt/libexec/nolt/nolt-network-filter --config /etc/nolt/network-filter.conf --log-stderr 2>/dev/null'
+
+# A second run over a running install upgrades in place and keeps the
+# daemon's policy, the settings and the user's data.
+printf 'kept policy' >"$policy" && chmod 0600 "$policy"
+mkdir -p "$HOME/.local/share/Nolt" && chmod 0700 "$HOME/.local/share/Nolt" && touch "$HOME/.local/share/Nolt/keep"
+first_pid="$(cat /run/nolt-network-filter.pid)"
+first_rules="$(queue_rules)"
+out="$(run)"
+status=$?
+echo "$out"
+check "a second run ends" test "$status" -eq 0
+check "a second run upgrades the package" bash -c 'grep -q "Preparing to unpack" <<<"$1"' sh "$out"
+check "a second run restarts the daemon" test "$(cat /run/nolt-network-filter.pid)" != "$first_pid" -a -S "$socket"
+check "a second run keeps the policy" bash -c '[ "$(cat "$1")" = "kept policy" ]' sh "$policy"
+check "a second run keeps the policy's mode" test "$(mode_of "$policy")" = "600 root"
+check "a second run keeps the settings" test "$(grep -c '^socket_user' /etc/nolt/network-filter.conf)" -eq 1
+check "a second run keeps the user's data" test -e "$HOME/.local/share/Nolt/keep"
+check "a second run keeps the data folder closed" test "$(mode_of "$HOME/.local/share/Nolt")" = "700 root"
+check "a second run keeps the socket the served user's only" test "$(mode_of "$socket")" = "600 root"
+check "a second run leaves one set of queue rules" test "$(queue_rules)" -eq "$first_rules"
 
 out="$(tools/run.sh --stop 2>&1)"
 status=$?
 echo "$out"
 check "--stop ends" test "$status" -eq 0
 check "--stop leaves no queue rule" test "$(queue_rules)" -eq 0
-check "--stop ends the daemon" test ! -e /run/nolt-network-filter.pid
+check "--stop leaves no IPv6 queue rule" test "$(ip6tables-save | grep -c NOLT-FILTER)" -eq 0
+check "--stop ends the daemon" test ! -e /run/nolt-network-filter.pid -a ! -S "$socket"
 
-# A killed daemon leaves its rules; --stop removes them too.
-NOLT_RUN_BUILD_DIR="$build_dir" env -u DISPLAY -u WAYLAND_DISPLAY tools/run.sh >/dev/null 2>&1
+# A killed daemon leaves its rules; removing the package removes them too.
+run >/dev/null
 kill -KILL "$(cat /run/nolt-network-filter.pid)" 2>/dev/null
 sleep 0.2
 check "a killed daemon leaves its rules" test "$(queue_rules)" -gt 0
-tools/run.sh --stop >/dev/null 2>&1
-check "--stop after a kill leaves no queue rule" test "$(queue_rules)" -eq 0
-
-mkdir -p "$HOME/.local/share/Nolt" && touch "$HOME/.local/share/Nolt/keep"
 tools/run.sh --uninstall
-gone() { [ ! -e "$1" ] || { find "$1"; return 1; }; }
-check "--uninstall removes the prefix" gone /opt/nolt
-check "--uninstall removes the settings" test ! -e /etc/nolt
+check "--uninstall after a kill leaves no queue rule" test "$(queue_rules)" -eq 0
+check "--uninstall after a kill leaves no IPv6 queue rule" test "$(ip6tables-save | grep -c NOLT-FILTER)" -eq 0
+# Debian keeps a removed package's record while its conffile stays:
+# "deinstall ok config-files", not installed.
+check "--uninstall removes the package, keeping its settings" \
+  test "$(dpkg-query -W -f='${db:Status-Abbrev}' nolt 2>/dev/null)" = "rc "
+check "--uninstall keeps the settings" grep -qx "socket_user = root" /etc/nolt/network-filter.conf
+check "--uninstall removes the programs" gone /opt/nolt
+check "--uninstall removes the unit" gone /lib/systemd/system/nolt-network-filter.service
 check "--uninstall keeps the user's data" test -e "$HOME/.local/share/Nolt/keep"
+check "--uninstall keeps the daemon's policy" test -e "$policy"
 
-NOLT_RUN_BUILD_DIR="$build_dir" env -u DISPLAY -u WAYLAND_DISPLAY tools/run.sh >/dev/null 2>&1
-tools/run.sh --uninstall --purge >/dev/null
+run >/dev/null
+check "a run after --uninstall installs again" installed
+tools/run.sh --purge >/dev/null
+check "--purge removes the package" bash -c '! dpkg -s nolt >/dev/null 2>&1'
+check "--purge removes the settings" gone /etc/nolt
 check "--purge removes the user's data too" gone "$HOME/.local/share/Nolt"
 check "--purge removes the daemon's state" gone /var/lib/nolt-network-filter
+check "--purge leaves no queue rule" test "$(queue_rules)" -eq 0
+
+# Where systemd runs, the package's scripts enable, start, stop and disable
+# the unit. A stand-in systemctl records what it is asked and runs the
+# unit's command as systemd would.
+fake_bin="$scratch/fake-bin"
+mkdir -p "$fake_bin" /run/systemd/system
+cat >"$fake_bin/systemctl" <<'FAKE'
+#!/bin/sh
+echo "$*" >>/run/fake-systemctl.log
+pidfile=/run/fake-systemd-unit.pid
+running() { [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
+stop() {
+  running || return 0
+  kill -TERM "$(cat "$pidfile")"
+  while running; do sleep 0.1; done
+  rm -f "$pidfile"
+}
+case "$1" in
+  start) running && exit 0 ;;
+  stop) stop; exit 0 ;;
+  is-active) running; exit $? ;;
+  restart) stop ;;
+  *) exit 0 ;;
+esac
+exec_start=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/nolt-network-filter.service)
+# shellcheck disable=SC2086
+setsid $exec_start --log-stderr </dev/null >>/run/fake-journal.log 2>&1 &
+echo $! >"$pidfile"
+FAKE
+chmod 0755 "$fake_bin/systemctl"
+# Over the real one, since dpkg runs the package's scripts with a PATH of its own.
+touch /usr/bin/systemctl
+mount --bind "$fake_bin/systemctl" /usr/bin/systemctl || skip "cannot bind a stand-in systemctl"
+asked() { grep -qx "$1" /run/fake-systemctl.log; }
+
+out="$(run)"
+status=$?
+echo "$out"
+check "with systemd, run.sh starts and ends" test "$status" -eq 0
+check "with systemd, the package enables the unit" asked "enable nolt-network-filter.service"
+check "with systemd, the package starts the unit" asked "restart nolt-network-filter.service"
+check "with systemd, the service serves the socket" test -S "$socket"
+check "with systemd, run.sh starts no daemon of its own" test ! -e /run/nolt-network-filter.pid
+check "with systemd, run.sh names the service" grep -q "system service nolt-network-filter.service" <<<"$out"
+: >/run/fake-systemctl.log
+out="$(tools/run.sh --uninstall 2>&1)"
+echo "$out"
+check "with systemd, removal stops the unit" asked "stop nolt-network-filter.service"
+check "with systemd, removal disables the unit" asked "disable nolt-network-filter.service"
+check "with systemd, removal ends the service" bash -c '! kill -0 "$(cat /run/fake-systemd-unit.pid 2>/dev/null)" 2>/dev/null'
+check "with systemd, removal leaves no queue rule" test "$(queue_rules)" -eq 0
+tools/run.sh --purge >/dev/null 2>&1
 
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "all checks passed"

@@ -15,7 +15,7 @@ using nolt_platform::EsNewClientResult;
 namespace {
 
 constexpr const char* kSubsystem = "org.nolt.network-filter";
-constexpr const char* kCategory = "EndpointSecurity";
+constexpr const char* kCategory = "FileMonitor";
 
 // The exit notification feeds ancestry only: its entries leave with their process.
 constexpr std::array<EsEventType, 7> kSubscribedEvents = {
@@ -61,26 +61,26 @@ EndpointSecurityState EndpointSecurityMonitor::start(std::uint32_t userID, std::
                                                      *session);
   auto made = service_.newClient([sink](const nolt_platform::EsMessage& m) { sink->handle(m); });
   if (made.result != static_cast<std::uint32_t>(EsNewClientResult::success)) {
-    logLine(nolt_platform::LogLevel::error, "es_new_client failed: result " + std::to_string(made.result));
+    logLine(nolt_platform::LogLevel::error, "Cannot open file events: result " + std::to_string(made.result));
     return stateOf(made.result);
   }
   if (!made.client) {
-    logLine(nolt_platform::LogLevel::error, "es_new_client reported success without a client");
+    logLine(nolt_platform::LogLevel::error, "The file event source opened without a client");
     return nolt::macos::v1::ENDPOINT_SECURITY_STATE_FAILED;
   }
   if (!made.client->subscribe(kSubscribedEvents)) {
-    logLine(nolt_platform::LogLevel::error, "es_subscribe failed");
+    logLine(nolt_platform::LogLevel::error, "Cannot subscribe to file events");
     ancestry_.endSession(sink->lineageSession());
     sink->deactivate();
     if (!made.client->close()) {
-      logLine(nolt_platform::LogLevel::error, "es_delete_client failed after a failed subscribe");
+      logLine(nolt_platform::LogLevel::error, "Cannot close the file event client after a failed subscribe");
     }
     return nolt::macos::v1::ENDPOINT_SECURITY_STATE_FAILED;
   }
   client_ = std::move(made.client);
   sink_ = std::move(sink);
   ancestry_.beginSession(sink_->lineageSession());
-  logLine(nolt_platform::LogLevel::info, "Endpoint Security file metadata monitor started");
+  logLine(nolt_platform::LogLevel::info, "File metadata monitor started");
   return nolt::macos::v1::ENDPOINT_SECURITY_STATE_RUNNING;
 }
 
@@ -103,11 +103,11 @@ void EndpointSecurityMonitor::stopLocked() {
     sink_.reset();
     return;
   }
-  if (!client_->unsubscribeAll()) logLine(nolt_platform::LogLevel::error, "es_unsubscribe_all failed");
-  if (!client_->close()) logLine(nolt_platform::LogLevel::error, "es_delete_client failed");
+  if (!client_->unsubscribeAll()) logLine(nolt_platform::LogLevel::error, "Cannot unsubscribe from file events");
+  if (!client_->close()) logLine(nolt_platform::LogLevel::error, "Cannot close the file event client");
   client_.reset();
   sink_.reset();
-  logLine(nolt_platform::LogLevel::info, "Endpoint Security file metadata monitor stopped");
+  logLine(nolt_platform::LogLevel::info, "File metadata monitor stopped");
 }
 
 }  // namespace nolt_extension

@@ -18,7 +18,7 @@ std::vector<std::string> messages(const nolt_platform::ScopedLogCapture& capture
   std::vector<std::string> out;
   for (const auto& r : capture.records()) {
     EXPECT_EQ(r.subsystem, "org.nolt.network-filter");
-    EXPECT_EQ(r.category, "EndpointSecurity");
+    EXPECT_EQ(r.category, "FileMonitor");
     out.push_back(r.message);
   }
   return out;
@@ -36,16 +36,16 @@ TEST(EndpointSecurityMonitor, MapsEveryFailedStartToItsState) {
   };
   const Case cases[] = {
       {"not entitled", false, 0, true, true, mv1::ENDPOINT_SECURITY_STATE_NOT_ENTITLED, {}},
-      {"invalid argument", true, 1, true, true, mv1::ENDPOINT_SECURITY_STATE_FAILED, {"es_new_client failed: result 1"}},
-      {"internal", true, 2, true, true, mv1::ENDPOINT_SECURITY_STATE_FAILED, {"es_new_client failed: result 2"}},
-      {"source not entitled", true, 3, true, true, mv1::ENDPOINT_SECURITY_STATE_NOT_ENTITLED, {"es_new_client failed: result 3"}},
-      {"not permitted", true, 4, true, true, mv1::ENDPOINT_SECURITY_STATE_FULL_DISK_ACCESS_REQUIRED, {"es_new_client failed: result 4"}},
-      {"not privileged", true, 5, true, true, mv1::ENDPOINT_SECURITY_STATE_NOT_PRIVILEGED, {"es_new_client failed: result 5"}},
-      {"too many clients", true, 6, true, true, mv1::ENDPOINT_SECURITY_STATE_TOO_MANY_CLIENTS, {"es_new_client failed: result 6"}},
-      {"unknown result", true, 77, true, true, mv1::ENDPOINT_SECURITY_STATE_FAILED, {"es_new_client failed: result 77"}},
+      {"invalid argument", true, 1, true, true, mv1::ENDPOINT_SECURITY_STATE_FAILED, {"Cannot open file events: result 1"}},
+      {"internal", true, 2, true, true, mv1::ENDPOINT_SECURITY_STATE_FAILED, {"Cannot open file events: result 2"}},
+      {"source not entitled", true, 3, true, true, mv1::ENDPOINT_SECURITY_STATE_NOT_ENTITLED, {"Cannot open file events: result 3"}},
+      {"not permitted", true, 4, true, true, mv1::ENDPOINT_SECURITY_STATE_FULL_DISK_ACCESS_REQUIRED, {"Cannot open file events: result 4"}},
+      {"not privileged", true, 5, true, true, mv1::ENDPOINT_SECURITY_STATE_NOT_PRIVILEGED, {"Cannot open file events: result 5"}},
+      {"too many clients", true, 6, true, true, mv1::ENDPOINT_SECURITY_STATE_TOO_MANY_CLIENTS, {"Cannot open file events: result 6"}},
+      {"unknown result", true, 77, true, true, mv1::ENDPOINT_SECURITY_STATE_FAILED, {"Cannot open file events: result 77"}},
       {"success without a client", true, 0, false, true, mv1::ENDPOINT_SECURITY_STATE_FAILED,
-       {"es_new_client reported success without a client"}},
-      {"subscription fails", true, 0, true, false, mv1::ENDPOINT_SECURITY_STATE_FAILED, {"es_subscribe failed"}},
+       {"The file event source opened without a client"}},
+      {"subscription fails", true, 0, true, false, mv1::ENDPOINT_SECURITY_STATE_FAILED, {"Cannot subscribe to file events"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,10 +92,10 @@ TEST(EndpointSecurityMonitor, RunsOneClientAtATimeAndDeliversUntilStopped) {
   EXPECT_EQ(service.clientsMade(), 2);
   EXPECT_EQ(service.clientsClosed(), 2);
   EXPECT_EQ(messages(capture), (std::vector<std::string>{
-                                   "Endpoint Security file metadata monitor started",
-                                   "Endpoint Security file metadata monitor stopped",
-                                   "Endpoint Security file metadata monitor started",
-                                   "Endpoint Security file metadata monitor stopped"}));
+                                   "File metadata monitor started",
+                                   "File metadata monitor stopped",
+                                   "File metadata monitor started",
+                                   "File metadata monitor stopped"}));
   // Each start records under a session of its own, ended with its client.
   const auto calls = ancestry.calls();
   ASSERT_EQ(calls.size(), 4u);
@@ -115,8 +115,9 @@ TEST(EndpointSecurityMonitor, CountsAsStoppedWhenTheSourceFailsToStop) {
   nolt_platform::ScopedLogCapture capture;
   monitor.stop();
   EXPECT_FALSE(monitor.isRunning());
-  EXPECT_EQ(messages(capture), (std::vector<std::string>{"es_unsubscribe_all failed", "es_delete_client failed",
-                                                         "Endpoint Security file metadata monitor stopped"}));
+  EXPECT_EQ(messages(capture), (std::vector<std::string>{"Cannot unsubscribe from file events",
+                                                         "Cannot close the file event client",
+                                                         "File metadata monitor stopped"}));
 }
 
 }  // namespace

@@ -69,14 +69,14 @@ void FilterDataProvider::startFilter(nolt_platform::FilterHost& host,
   }
   host_ = &host;
   store_.attachProvider(weak_from_this());
-  nolt_platform::log(nolt_platform::LogLevel::info, kSubsystem, kCategory, "Metadata-only content filter started");
+  nolt_platform::log(nolt_platform::LogLevel::info, kSubsystem, kCategory, "Metadata-only packet filter started");
   completion(std::nullopt);
 }
 
 void FilterDataProvider::stopFilter(std::int64_t reason, std::function<void()> completion) {
   store_.detachProvider(this);
   nolt_platform::log(nolt_platform::LogLevel::info, kSubsystem, kCategory,
-                     "Content filter stopped with reason " + std::to_string(reason));
+                     "Packet filter stopped with reason " + std::to_string(reason));
   completion();
 }
 

@@ -109,9 +109,9 @@ TEST_F(Provider, StartsAndStopsWithTheirLogLines) {
   host.stop(*provider, 7);
   const auto records = logs.records();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].message, "Metadata-only content filter started");
+  EXPECT_EQ(records[0].message, "Metadata-only packet filter started");
   EXPECT_EQ(records[0].category, "Filter");
-  EXPECT_EQ(records[1].message, "Content filter stopped with reason 7");
+  EXPECT_EQ(records[1].message, "Packet filter stopped with reason 7");
 }
 
 TEST_F(Provider, AllowsUnjudgedFlowsAndPublishesTheirOpening) {

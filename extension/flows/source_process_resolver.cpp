@@ -74,7 +74,7 @@ ResolvedProcess SourceProcessResolver::resolve(const std::string& token) {
   ResolvedProcess resolved = source_.readCodeSignature(token);
   if (!resolved.path.signedPath) {
     nolt_platform::log(nolt_platform::LogLevel::debug, kSubsystem, "Identity",
-                       "Could not read the code signature of a flow's process");
+                       "Could not read the code identity of a flow's process");
   }
   std::lock_guard lock(mu_);
   if (processesByToken_.size() >= kMaxCachedTokens) processesByToken_.clear();

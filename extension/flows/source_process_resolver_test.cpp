@@ -48,7 +48,7 @@ TEST(SourceProcessResolver, LogsWhenNoSignedPathWasRead) {
   resolver.resolve("u-unsigned");
   const auto records = logs.records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].message, "Could not read the code signature of a flow's process");
+  EXPECT_EQ(records[0].message, "Could not read the code identity of a flow's process");
   EXPECT_EQ(records[0].category, "Identity");
   EXPECT_EQ(records[0].level, nolt_platform::LogLevel::debug);
 }

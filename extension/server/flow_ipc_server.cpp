@@ -39,13 +39,13 @@ bool FlowIPCServer::start(const ListenConfig& config) {
   std::lock_guard guard(listenerLock_);
   if (listener_) return true;
   if (!config.socketPath) {
-    logLine(LogLevel::fault, "NEMachServiceName is missing");
+    logLine(LogLevel::fault, "No socket path is configured");
     return false;
   }
   const auto requirement =
       config.peerRequirement ? nolt_shared::parsePeerRequirement(*config.peerRequirement) : std::nullopt;
   if (!requirement) {
-    logLine(LogLevel::fault, "Cannot authenticate IPC without a signed Team identity");
+    logLine(LogLevel::fault, "No identity requirement to authenticate the application");
     return false;
   }
   std::vector<std::uint32_t> allowed = {0};
@@ -61,7 +61,7 @@ bool FlowIPCServer::start(const ListenConfig& config) {
     return false;
   }
   listener_ = std::move(*listener);
-  logLine(LogLevel::info, "Flow metadata XPC listener started");
+  logLine(LogLevel::info, "Flow metadata socket listener started");
   return true;
 }
 
@@ -138,7 +138,7 @@ void FlowIPCServer::registerClient(const ConnectionRef& current, Reply reply) {
     if (previous && previous != current) previous->invalidate();
   }
   if (previous && previous != current) endFileSessionOf(previous);
-  logLine(LogLevel::info, "Container app registered for flow metadata");
+  logLine(LogLevel::info, "Application registered for flow metadata");
   reply.send(nolt_shared::encodeBool(true));
   deps_.enforcement.requestReport();
 }

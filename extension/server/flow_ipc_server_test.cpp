@@ -194,7 +194,7 @@ TEST_F(ServerTest, ASecondRegistrationReplacesTheFirst) {
   EXPECT_EQ(enforcement_.reports, 3);
   int registered = 0;
   for (const auto& r : capture.records()) {
-    if (r.message == "Container app registered for flow metadata") {
+    if (r.message == "Application registered for flow metadata") {
       ++registered;
       EXPECT_EQ(r.level, nolt_platform::LogLevel::info);
       EXPECT_EQ(r.category, "IPC");
@@ -338,9 +338,9 @@ TEST_F(ServerTest, StartNeedsASocketPathAndARequirement) {
   };
   const Case cases[] = {
       {"no socket path", std::nullopt, R"(identifier "org.nolt" and executable "/usr/bin/nolt")",
-       "NEMachServiceName is missing"},
-      {"no requirement", "/tmp/unused.sock", std::nullopt, "Cannot authenticate IPC without a signed Team identity"},
-      {"bad requirement", "/tmp/unused.sock", "anything", "Cannot authenticate IPC without a signed Team identity"},
+       "No socket path is configured"},
+      {"no requirement", "/tmp/unused.sock", std::nullopt, "No identity requirement to authenticate the application"},
+      {"bad requirement", "/tmp/unused.sock", "anything", "No identity requirement to authenticate the application"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

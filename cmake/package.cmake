@@ -1,0 +1,44 @@
+# The Debian package `nolt` (`cpack -G DEB` in the build tree; tools/run.sh
+# builds and installs it). Its programs go under /opt/nolt, the layout the
+# peers' path checks expect; the unit and the daemon's settings go where
+# systemd and the daemon look for them.
+
+set(NOLT_PACKAGE_DIR ${PROJECT_SOURCE_DIR}/tools/package)
+
+install(FILES ${NOLT_PACKAGE_DIR}/network-filter.conf DESTINATION /etc/nolt)
+
+# prerm carries its own copy of the stop and clean-up steps that
+# `tools/run.sh --stop` runs, so removal works whatever is left on disk.
+file(READ ${NOLT_PACKAGE_DIR}/stop-filter.sh NOLT_STOP_FILTER_FUNCTIONS)
+configure_file(${NOLT_PACKAGE_DIR}/prerm.in ${PROJECT_BINARY_DIR}/package-scripts/prerm @ONLY)
+configure_file(${NOLT_PACKAGE_DIR}/postinst ${PROJECT_BINARY_DIR}/package-scripts/postinst COPYONLY)
+configure_file(${NOLT_PACKAGE_DIR}/postrm ${PROJECT_BINARY_DIR}/package-scripts/postrm COPYONLY)
+configure_file(${NOLT_PACKAGE_DIR}/conffiles ${PROJECT_BINARY_DIR}/package-scripts/conffiles COPYONLY)
+
+# Folders in the package are 0755 whatever the builder's umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME nolt)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Nolt developers <nolt@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "watches and controls this computer's network and host activity")
+set(CPACK_PACKAGE_DESCRIPTION
+  "A desktop application in Simplified Chinese and English, a network-filter daemon run as a system service and an inventory helper.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /opt/nolt)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The daemon runs iptables-restore for its queue rules.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "iptables")
+# The window's Simplified Chinese needs CJK glyphs.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_BINARY_DIR}/package-scripts/postinst
+  ${PROJECT_BINARY_DIR}/package-scripts/prerm
+  ${PROJECT_BINARY_DIR}/package-scripts/postrm
+  ${PROJECT_BINARY_DIR}/package-scripts/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

@@ -1,0 +1,61 @@
+# Stops the Nolt network filter however it was started (the systemd unit or
+# the background daemon of tools/run.sh) and removes its packet-queue rules,
+# also those a killed daemon left. POSIX sh, run as root; sourced by
+# tools/run.sh and copied into the package's prerm.
+
+nolt_unit=nolt-network-filter.service
+nolt_daemon=/opt/nolt/libexec/nolt/nolt-network-filter
+nolt_pidfile=/run/nolt-network-filter.pid
+
+nolt_stop_filter() {
+  if [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then
+    systemctl stop "$nolt_unit" 2>/dev/null || true
+  fi
+  nolt_pid=$(cat "$nolt_pidfile" 2>/dev/null || true)
+  case "$nolt_pid" in ''|*[!0-9]*) nolt_pid= ;; esac
+  if [ -n "$nolt_pid" ]; then
+    nolt_exe=$(readlink "/proc/$nolt_pid/exe" 2>/dev/null || true)
+    # Only our daemon (a pid left in the file may have been reused), also
+    # when an upgrade replaced its executable already.
+    if [ "$nolt_exe" = "$nolt_daemon" ] || [ "$nolt_exe" = "$nolt_daemon (deleted)" ]; then
+      kill -TERM "$nolt_pid" 2>/dev/null || true
+      nolt_wait=0
+      while kill -0 "$nolt_pid" 2>/dev/null && [ "$nolt_wait" -lt 100 ]; do
+        sleep 0.1
+        nolt_wait=$((nolt_wait + 1))
+      done
+      if kill -0 "$nolt_pid" 2>/dev/null; then
+        echo "nolt: the network filter did not stop within 10 s; killing it" >&2
+        kill -KILL "$nolt_pid" 2>/dev/null || true
+      fi
+    fi
+  fi
+  rm -f "$nolt_pidfile"
+  nolt_remove_queue_rules
+}
+
+# A daemon that was killed leaves its rules (they let traffic through while
+# nobody reads the queue); they go here so nothing stays queued to nobody.
+nolt_remove_queue_rules() {
+  for nolt_tool in iptables ip6tables; do
+    command -v "$nolt_tool" >/dev/null || continue
+    for nolt_hook in OUTPUT INPUT; do
+      nolt_n=0
+      while [ "$nolt_n" -lt 64 ] && "$nolt_tool" -w -D "$nolt_hook" -j NOLT-FILTER 2>/dev/null; do
+        nolt_n=$((nolt_n + 1))
+      done
+    done
+    "$nolt_tool" -w -F NOLT-FILTER 2>/dev/null || true
+    "$nolt_tool" -w -X NOLT-FILTER 2>/dev/null || true
+  done
+  nolt_left=0
+  for nolt_tool in iptables-save ip6tables-save; do
+    command -v "$nolt_tool" >/dev/null || continue
+    if "$nolt_tool" 2>/dev/null | grep -q NOLT-FILTER; then nolt_left=1; fi
+  done
+  if [ "$nolt_left" -ne 0 ]; then
+    echo "nolt: packet-queue rules named NOLT-FILTER are still in place (see iptables-save)" >&2
+    return 1
+  fi
+  echo "No Nolt packet-queue rule is left."
+}
