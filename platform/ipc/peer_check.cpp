@@ -5,12 +5,15 @@
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <cerrno>
 #include <cstring>
+
+#include "shared/base/bounded_file.h"
 
 namespace nolt_platform::ipc {
 namespace {
@@ -38,8 +41,47 @@ bool processAlive(int pidfd) {
   return ::poll(&p, 1, 0) == 0;
 }
 
+// The largest /proc texts read of a peer. A desktop program's maps run to a
+// few hundred KiB at most and its environment to tens of KiB; a peer whose
+// texts do not fit is refused rather than judged on a part.
+constexpr std::size_t kMaxMapsBytes = 8u << 20;
+constexpr std::size_t kMaxEnvironBytes = 1u << 20;
+
+std::string readFailure(const std::string& path, int why) {
+  if (why == EFBIG) return path + " is too large to check";
+  return path + ": " + std::strerror(why);
+}
+
+// Checks the code a peer runs besides its executable, as library validation
+// would: no loader variable that injects a library, and every file mapped
+// executable kept by root (so not one its user could have written) and the
+// very file the kernel mapped.
+nolt_shared::Result<void, std::string> checkLoadedCode(std::int32_t pid, const PeerPolicy& policy) {
+  const std::string process = policy.procRoot + "/" + std::to_string(pid);
+  auto environment = nolt_shared::readBoundedRegularFile(process + "/environ", kMaxEnvironBytes);
+  if (!environment) return nolt_shared::err(readFailure(process + "/environ", environment.error()));
+  if (auto variable = nolt_shared::loaderVariableSet(environment->bytes)) {
+    return nolt_shared::err("the peer sets " + *variable);
+  }
+  auto maps = nolt_shared::readBoundedRegularFile(process + "/maps", kMaxMapsBytes);
+  if (!maps) return nolt_shared::err(readFailure(process + "/maps", maps.error()));
+  const auto mappings = nolt_shared::executableMappings(maps->bytes);
+  if (!mappings) return nolt_shared::err(process + "/maps is not in the maps form");
+  for (const auto& mapping : *mappings) {
+    if (!nolt_shared::rootKeptFile(mapping.path)) {
+      return nolt_shared::err("the peer runs code from " + mapping.path + ", which is not kept by root");
+    }
+    struct stat st {};
+    if (::stat(mapping.path.c_str(), &st) != 0 || st.st_ino != mapping.inode || major(st.st_dev) != mapping.major ||
+        minor(st.st_dev) != mapping.minor) {
+      return nolt_shared::err("the peer runs code mapped as " + mapping.path + " that is not that file");
+    }
+  }
+  return {};
+}
+
 // Checks that the live process `pid` (held by `pidfd`) runs the trusted file
-// the requirement names.
+// the requirement names, and no code injected beside it.
 nolt_shared::Result<PeerCredentials, std::string> checkProcess(std::uint32_t uid, std::int32_t pid, int pidfd,
                                                                const PeerPolicy& policy) {
   const std::string exeLink = policy.procRoot + "/" + std::to_string(pid) + "/exe";
@@ -62,6 +104,7 @@ nolt_shared::Result<PeerCredentials, std::string> checkProcess(std::uint32_t uid
     return nolt_shared::err("the peer does not run " + wanted);
   }
   if (!nolt_shared::trustedInstallPrefix(wanted)) return nolt_shared::err(wanted + " is not trusted");
+  if (auto loaded = checkLoadedCode(pid, policy); !loaded) return nolt_shared::err(loaded.error());
   if (!processAlive(pidfd)) return nolt_shared::err("the peer exited during the check");
   return PeerCredentials{uid, pid, wanted};
 }
