@@ -69,7 +69,8 @@ nolt_shared::Result<void, std::string> checkLoadedCode(std::int32_t pid, const P
   if (!mappings) return nolt_shared::err(process + "/maps is not in the maps form");
   for (const auto& mapping : *mappings) {
     if (!nolt_shared::rootKeptFile(mapping.path)) {
-      return nolt_shared::err("the peer runs code from " + mapping.path + ", which is not kept by root");
+      // The path is not named: a user's own file may name the user's folders.
+      return nolt_shared::err("the peer runs code from a file that is not kept by root");
     }
     struct stat st {};
     if (::stat(mapping.path.c_str(), &st) != 0 || st.st_ino != mapping.inode || major(st.st_dev) != mapping.major ||

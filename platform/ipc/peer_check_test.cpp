@@ -247,11 +247,11 @@ TEST_F(LoadedCode, RefusesAPeerWithAPreloadOrCodeMappedFromAFileItsUserMayWrite)
       {"a root-kept library", std::string("A=1\0", 4), maps + keptLine, nullptr},
       {"LD_LIBRARY_PATH", std::string("A=1\0LD_LIBRARY_PATH=/tmp\0", 25), maps, "the peer sets LD_LIBRARY_PATH"},
       {"LD_AUDIT", std::string("LD_AUDIT=/tmp/a.so\0", 19), maps, "the peer sets LD_AUDIT"},
-      {"a library its user owns", "", maps + mapLine(owned), "which is not kept by root"},
-      {"a library in a folder others may write", "", maps + mapLine(open), "which is not kept by root"},
+      {"a library its user owns", "", maps + mapLine(owned), "not kept by root"},
+      {"a library in a folder others may write", "", maps + mapLine(open), "not kept by root"},
       {"a mapping that is not the file named", "", maps + swapped, "that is not that file"},
       {"a deleted library", "", maps + keptLine.substr(0, keptLine.size() - 1) + " (deleted)\n",
-       "which is not kept by root"},
+       "not kept by root"},
       {"maps out of form", "", "not a maps line\n", "is not in the maps form"},
   };
   const PeerPolicy fake{{0}, {"org.nolt", required}, fakeProc};
