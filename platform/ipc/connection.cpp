@@ -110,8 +110,8 @@ void Connection::releaseBudget() {
   state_->budget->giveConnection(peer_.uid);
 }
 
-void Connection::closeBadPeer(const std::string& why) {
-  if (state_->budget) state_->budget->logClosed(peer_, why);
+void Connection::closeBadPeer(const std::string& why, bool overBounds) {
+  if (state_->budget) state_->budget->logClosed(peer_, why, overBounds);
   end(EndReason::invalidated);
 }
 
@@ -121,8 +121,8 @@ bool Connection::trackUnfinished(bool framesFinished) {
   const std::size_t unfinished = st.reader.unfinishedBytes();
   if (unfinished != st.charged) {
     if (!st.budget->recharge(peer_.uid, st.charged, unfinished)) {
-      closeBadPeer("a frame of " + std::to_string(unfinished) +
-                   " bytes is over what unfinished frames may hold now");
+      closeBadPeer("a frame of " + std::to_string(unfinished) + " bytes is over what unfinished frames may hold now",
+                   /*overBounds=*/true);
       return false;
     }
     st.charged = unfinished;
@@ -146,8 +146,9 @@ void Connection::armFrameDeadline() {
       st.strand, [weak = std::weak_ptr<Connection>(shared_from_this()), generation](asio::error_code ec) {
         auto self = weak.lock();
         if (ec || !self || generation != self->state_->deadlineGeneration || !self->isValid()) return;
-        self->closeBadPeer("a frame was not finished within " +
-                           std::to_string(self->state_->budget->limits().frameDeadlineMs) + " ms");
+        self->closeBadPeer(
+            "a frame was not finished within " + std::to_string(self->state_->budget->limits().frameDeadlineMs) + " ms",
+            /*overBounds=*/true);
       }));
 }
 

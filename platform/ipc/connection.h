@@ -138,7 +138,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // when it ended the connection for it.
   bool trackUnfinished(bool framesFinished);
   void armFrameDeadline();
-  void closeBadPeer(const std::string& why);
+  // Logs why (a bad frame, or `overBounds`) and ends the connection.
+  void closeBadPeer(const std::string& why, bool overBounds = false);
   void releaseBudget();
   void readMore();
   void writeMore();

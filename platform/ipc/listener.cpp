@@ -89,16 +89,16 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
       return;
     }
     if (auto full = budget->takeConnection(peer->uid)) {
-      refuse(fd, *peer, *full);
+      refuse(fd, *peer, *full, /*overBounds=*/true);
       return;
     }
     onAccepted(std::shared_ptr<Connection>(new Connection(runtime, fd, std::move(*peer), {}, budget)));
   }
 
-  void refuse(int fd, const PeerCredentials& peer, const std::string& why) {
+  void refuse(int fd, const PeerCredentials& peer, const std::string& why, bool overBounds = false) {
     ++refused;
     ::close(fd);
-    budget->logRefused(peer, why);
+    budget->logRefused(peer, why, overBounds);
   }
 
   // Who is at the other end of a refused connection, for the log.

@@ -5,7 +5,6 @@
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +51,21 @@ std::string readFailure(const std::string& path, int why) {
   return path + ": " + std::strerror(why);
 }
 
+// Whether the file the kernel mapped is the one its maps path names here: a
+// peer in a mount namespace of its own could have put another file there.
+// map_files leads to the mapped file itself (it needs CAP_SYS_ADMIN, which
+// the daemon keeps); without it the inode maps names must match, the device
+// not being comparable across an overlay.
+bool isTheMappedFile(const std::string& process, const nolt_shared::ExecutableMapping& mapping) {
+  struct stat named {};
+  if (::stat(mapping.path.c_str(), &named) != 0) return false;
+  struct stat mapped {};
+  const std::string link = process + "/map_files/" + mapping.range;
+  if (::stat(link.c_str(), &mapped) == 0) return mapped.st_dev == named.st_dev && mapped.st_ino == named.st_ino;
+  if (errno != EPERM && errno != EACCES && errno != ENOENT) return false;
+  return named.st_ino == mapping.inode;
+}
+
 // Checks the code a peer runs besides its executable, as library validation
 // would: no loader variable that injects a library, and every file mapped
 // executable kept by root (so not one its user could have written) and the
@@ -72,9 +86,7 @@ nolt_shared::Result<void, std::string> checkLoadedCode(std::int32_t pid, const P
       // The path is not named: a user's own file may name the user's folders.
       return nolt_shared::err("the peer runs code from a file that is not kept by root");
     }
-    struct stat st {};
-    if (::stat(mapping.path.c_str(), &st) != 0 || st.st_ino != mapping.inode || major(st.st_dev) != mapping.major ||
-        minor(st.st_dev) != mapping.minor) {
+    if (!isTheMappedFile(process, mapping)) {
       return nolt_shared::err("the peer runs code mapped as " + mapping.path + " that is not that file");
     }
   }

@@ -59,12 +59,12 @@ bool ServingBudget::recharge(std::uint32_t uid, std::size_t from, std::size_t to
   return true;
 }
 
-void ServingBudget::logRefused(const PeerCredentials& peer, std::string_view why) {
-  logLine(refusals_, "Refused a connection: ", peer, why);
+void ServingBudget::logRefused(const PeerCredentials& peer, std::string_view why, bool overBounds) {
+  logLine(overBounds ? overBounds_ : refusals_, "Refused a connection: ", peer, why);
 }
 
-void ServingBudget::logClosed(const PeerCredentials& peer, std::string_view why) {
-  logLine(badFrames_, "Closed a connection: ", peer, why);
+void ServingBudget::logClosed(const PeerCredentials& peer, std::string_view why, bool overBounds) {
+  logLine(overBounds ? overBounds_ : badFrames_, "Closed a connection: ", peer, why);
 }
 
 void ServingBudget::logLine(LogRateLimit& limit, std::string_view lead, const PeerCredentials& peer,

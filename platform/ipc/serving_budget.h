@@ -37,8 +37,9 @@ struct ServingLimits {
   std::int64_t frameDeadlineMs = 10000;
 };
 
-// At most this many lines about refused peers, and as many about bad frames,
-// per minute: enough to see an attack start, too few to fill the disk.
+// At most this many lines per minute of each kind (peers the check refused,
+// connections over the bounds, bad frames): enough to see an attack start,
+// too few to fill the disk, and a flood of one kind hides no other.
 inline constexpr std::size_t kPeerLogLinesPerWindow = 10;
 inline constexpr std::int64_t kPeerLogWindowMs = 60000;
 
@@ -67,9 +68,10 @@ class ServingBudget {
   // user's or the overall bound.
   bool recharge(std::uint32_t uid, std::size_t from, std::size_t to);
 
-  // Logs, rate-limited, that a peer was refused or its connection closed.
-  void logRefused(const PeerCredentials& peer, std::string_view why);
-  void logClosed(const PeerCredentials& peer, std::string_view why);
+  // Logs, rate-limited, that a peer was refused or its connection closed;
+  // `overBounds`: for one of the bounds above.
+  void logRefused(const PeerCredentials& peer, std::string_view why, bool overBounds = false);
+  void logClosed(const PeerCredentials& peer, std::string_view why, bool overBounds = false);
 
  private:
   struct Use {
@@ -85,6 +87,7 @@ class ServingBudget {
   Use total_;
   LogRateLimit refusals_{kPeerLogLinesPerWindow, kPeerLogWindowMs};
   LogRateLimit badFrames_{kPeerLogLinesPerWindow, kPeerLogWindowMs};
+  LogRateLimit overBounds_{kPeerLogLinesPerWindow, kPeerLogWindowMs};
 };
 
 }  // namespace nolt_platform::ipc

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <utility>
 
 namespace nolt_shared {
@@ -152,9 +153,19 @@ std::optional<std::vector<ExecutableMapping>> executableMappings(std::string_vie
     const std::string_view offset = nextField(line);
     const std::string_view device = nextField(line);
     const std::string_view inode = nextField(line);
-    if (address.find('-') == std::string_view::npos || perms.size() != 4 || offset.empty()) return std::nullopt;
+    const auto dash = address.find('-');
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    if (dash == std::string_view::npos || !parseNumber(address.substr(0, dash), start, 16) ||
+        !parseNumber(address.substr(dash + 1), end, 16) || perms.size() != 4 || offset.empty()) {
+      return std::nullopt;
+    }
     const auto colon = device.find(':');
     ExecutableMapping mapping;
+    char range[40];
+    std::snprintf(range, sizeof range, "%llx-%llx", static_cast<unsigned long long>(start),
+                  static_cast<unsigned long long>(end));
+    mapping.range = range;
     if (colon == std::string_view::npos || !parseNumber(device.substr(0, colon), mapping.major, 16) ||
         !parseNumber(device.substr(colon + 1), mapping.minor, 16) || !parseNumber(inode, mapping.inode, 10)) {
       return std::nullopt;

@@ -63,6 +63,8 @@ std::optional<PeerRequirement> parsePeerRequirement(std::string_view text);
 // names for it.
 struct ExecutableMapping {
   std::string path;
+  // The first executable range of the file, as /proc/PID/map_files names it.
+  std::string range;
   unsigned major = 0;
   unsigned minor = 0;
   std::uint64_t inode = 0;
