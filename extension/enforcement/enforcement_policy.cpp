@@ -175,13 +175,6 @@ std::string lastGoodPolicyPath(const std::string& policyPath) {
   return std::string(stem) + ".last-good.pb";
 }
 
-nolt_shared::Result<void, std::string> savePolicyFiles(const std::string& policyPath, std::string_view bytes) {
-  // The policy file first: a crash between the two leaves it whole and new,
-  // and the copy whole and one policy older.
-  if (auto saved = savePolicyFile(policyPath, bytes); !saved) return saved;
-  return savePolicyFile(lastGoodPolicyPath(policyPath), bytes);
-}
-
 StartingPolicy loadStartingPolicy(const std::string& policyPath) {
   StartingPolicy out;
   auto current = readPolicyFile(policyPath);

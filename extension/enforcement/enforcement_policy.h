@@ -58,10 +58,6 @@ std::optional<FilterRules> loadPolicyFile(const std::string& path);
 // that a damaged policy file does not leave the filter blocking nothing.
 std::string lastGoodPolicyPath(const std::string& policyPath);
 
-// Saves `bytes` as the policy file, then as its last-good copy, each as
-// savePolicyFile does. Returns the first failure.
-nolt_shared::Result<void, std::string> savePolicyFiles(const std::string& policyPath, std::string_view bytes);
-
 struct StartingPolicy {
   FilterRules rules;
   // Empty when the policy file was read, or when neither file exists (a

@@ -272,9 +272,18 @@ bool EnforcementPolicyStore::apply(FilterRules rules, const nolt::macos::v1::Enf
 }
 
 bool EnforcementPolicyStore::savePolicy(std::string_view bytes) {
-  if (savePolicyFiles(*policyFile_, bytes)) return true;
-  nolt_platform::log(nolt_platform::LogLevel::error, kSubsystem, kCategory, "Could not save filter policy");
-  return false;
+  if (!savePolicyFile(*policyFile_, bytes)) {
+    nolt_platform::log(nolt_platform::LogLevel::error, kSubsystem, kCategory, "Could not save filter policy");
+    return false;
+  }
+  // The policy file first: a crash between the two leaves it whole and new,
+  // and the copy whole and one policy older. The policy is saved once the
+  // policy file is; a copy that failed only leaves no fallback for now.
+  if (auto copied = savePolicyFile(lastGoodPolicyPath(*policyFile_), bytes); !copied) {
+    nolt_platform::log(nolt_platform::LogLevel::error, kSubsystem, kCategory,
+                       "Could not save the last good copy of the filter policy: " + copied.error());
+  }
+  return true;
 }
 
 void EnforcementPolicyStore::setUser(std::optional<std::uint32_t> user) {

@@ -107,9 +107,9 @@ class EnforcementPolicyStore {
   void attachProvider(std::weak_ptr<FilterAttachment> provider);
   void detachProvider(const FilterAttachment* provider);
 
-  // IPC server. Saves `bytes` (the policy file and its last-good copy,
-  // waiting until both are on disk), then installs the decoded policy.
-  // False when the save failed: then nothing changed.
+  // IPC server. Saves `bytes` (the policy file, then its last-good copy,
+  // waiting until they are on disk), then installs the decoded policy.
+  // False when the policy file could not be saved: then nothing changed.
   bool apply(FilterRules rules, const nolt::macos::v1::EnforcementPolicy& policy, std::string bytes);
   // The registered application's effective user, or nothing when none is.
   void setUser(std::optional<std::uint32_t> user);

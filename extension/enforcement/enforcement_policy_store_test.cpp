@@ -678,6 +678,21 @@ TEST_F(Store, ASaveThatFailsIsLoggedAndRefusesThePolicy) {
                         record.level == nolt_platform::LogLevel::error && record.subsystem == "org.nolt.network-filter");
   }
   EXPECT_TRUE(logged);
+
+  // The policy file saved but not its copy: the policy is on disk, so it
+  // applies; only the fallback is missing, which is said.
+  const std::string file = (dir / "ok" / kPolicyFileName).string();
+  fs::create_directories(lastGoodPolicyPath(file));
+  make(file);
+  FilterRules again;
+  again.emplace("/usr/bin/curl", rule("/usr/bin/curl"));
+  EXPECT_TRUE(store->apply(std::move(again), policyV2(false), "bytes"));
+  EXPECT_EQ(store->counts().rules, 1u);
+  std::size_t copyLines = 0;
+  for (const auto& record : logs.records()) {
+    copyLines += record.message.starts_with("Could not save the last good copy of the filter policy: ");
+  }
+  EXPECT_EQ(copyLines, 1u);
   fs::remove_all(dir);
 }
 
