@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "shared/base/bounded_file.h"
 #include "shared/base/utf8.h"
 
 namespace nolt_extension {
@@ -103,29 +104,19 @@ Result<DaemonConfig, std::string> parseDaemonConfig(std::string_view text) {
 }
 
 Result<DaemonConfig, std::string> loadDaemonConfig(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return err(path + ": " + std::strerror(errno));
-  struct stat st {};
-  std::string text;
-  std::string problem;
-  if (::fstat(fd, &st) != 0) {
-    problem = std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    problem = "not a regular file";
-  } else if (st.st_uid != 0) {
-    problem = "not owned by root";
-  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    problem = "writable by group or others";
-  } else if (static_cast<std::size_t>(st.st_size) > kMaxConfigBytes) {
-    problem = "larger than 64 KiB";
-  } else {
-    text.resize(static_cast<std::size_t>(st.st_size));
-    const ssize_t n = ::read(fd, text.data(), text.size());
-    if (n != static_cast<ssize_t>(text.size())) problem = "could not be read whole";
+  // A FIFO or a device in the file's place must not hang the start.
+  auto read = nolt_shared::readBoundedRegularFile(path, kMaxConfigBytes);
+  if (!read) {
+    const int why = read.error();
+    if (why == EINVAL) return err(path + ": not a regular file");
+    if (why == EFBIG) return err(path + ": larger than 64 KiB");
+    if (why == ELOOP) return err(path + ": is a symbolic link");
+    return err(path + ": " + std::strerror(why));
   }
-  ::close(fd);
-  if (!problem.empty()) return err(path + ": " + problem);
-  auto config = parseDaemonConfig(text);
+  const struct stat& st = read->status;
+  if (st.st_uid != 0) return err(path + ": not owned by root");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return err(path + ": writable by group or others");
+  auto config = parseDaemonConfig(read->bytes);
   if (!config) return err(path + ": " + config.error());
   return config;
 }
@@ -143,14 +134,11 @@ Result<void, std::string> prepareStateDir(const std::string& folder) {
 }
 
 std::optional<bool> loadFilterSetting(const std::string& stateDir) {
-  const int fd = ::open((stateDir + kFilterSettingFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  char text[8] = {};
-  const ssize_t n = ::read(fd, text, sizeof text);
-  ::close(fd);
-  const std::string_view read(text, n > 0 ? static_cast<std::size_t>(n) : 0);
-  if (read == "on\n") return true;
-  if (read == "off\n") return false;
+  constexpr std::size_t kMaxSettingBytes = 8;
+  auto read = nolt_shared::readBoundedRegularFile(stateDir + kFilterSettingFile, kMaxSettingBytes);
+  if (!read) return std::nullopt;
+  if (read->bytes == "on\n") return true;
+  if (read->bytes == "off\n") return false;
   return std::nullopt;
 }
 

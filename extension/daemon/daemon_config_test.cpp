@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -141,6 +142,30 @@ TEST(DaemonConfig, TheFileMustBeRootsAndClosedToOthers) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ::chmod(state.c_str(), 0755);
   EXPECT_FALSE(prepareStateDir(state));
+  std::filesystem::remove_all(dir);
+}
+
+// A FIFO in the configuration's or a state file's place is refused at once,
+// not waited on for a writer that never comes.
+TEST(DaemonConfig, AFifoInPlaceOfAFileIsRefusedAtOnce) {
+  char name[] = "/tmp/nolt-config-XXXXXX";
+  const std::string dir = ::mkdtemp(name);
+  const std::string config = dir + "/filter.conf";
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir + "/filter-enabled").c_str(), 0600), 0);
+  // Run in a child with an alarm: a blocking open would hang the test itself.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(5);
+    auto loaded = loadDaemonConfig(config);
+    const bool refused = !loaded && loaded.error() == config + ": not a regular file";
+    ::_exit(refused && !loadFilterSetting(dir) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "the read hung";
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
   std::filesystem::remove_all(dir);
 }
 

@@ -7,11 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "schema/wire_codec.h"
 #include "schema/wire_limits.h"
+#include "shared/base/bounded_file.h"
 #include "shared/base/uuid.h"
 #include "shared/policy/blockable_path.h"
 
@@ -137,24 +136,62 @@ nolt_shared::Result<void, std::string> savePolicyFile(const std::string& path, s
     ::unlink(temporary.c_str());
     return nolt_shared::err(reason);
   }
-  if (const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  // The rename itself must be on disk before the save counts as done.
+  const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return nolt_shared::err(errnoText("open folder"));
+  const bool synced = ::fsync(dir) == 0;
+  const std::string reason = synced ? std::string() : errnoText("fsync folder");
+  ::close(dir);
+  if (!synced) return nolt_shared::err(reason);
   return {};
 }
 
-std::optional<FilterRules> loadPolicyFile(const std::string& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxPolicyBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  auto decoded = decodeEnforcementPolicy(bytes.str());
-  if (!decoded) return std::nullopt;
+nolt_shared::Result<FilterRules, std::string> readPolicyFile(const std::string& path) {
+  auto read = nolt_shared::readBoundedRegularFile(path, kMaxPolicyBytes);
+  if (!read) {
+    switch (read.error()) {
+      case ENOENT: return nolt_shared::err(std::string("missing"));
+      case EINVAL: return nolt_shared::err(std::string("not a regular file"));
+      case ELOOP: return nolt_shared::err(std::string("a symbolic link"));
+      case EFBIG: return nolt_shared::err(std::string("larger than 1 MiB"));
+      default: return nolt_shared::err(std::string("unreadable: ") + std::strerror(read.error()));
+    }
+  }
+  auto decoded = decodeEnforcementPolicy(read->bytes);
+  if (!decoded) return nolt_shared::err(std::string("not a policy in form (damaged or cut off)"));
   return std::move(decoded->rules);
+}
+
+std::optional<FilterRules> loadPolicyFile(const std::string& path) {
+  auto rules = readPolicyFile(path);
+  if (!rules) return std::nullopt;
+  return std::move(*rules);
+}
+
+std::string lastGoodPolicyPath(const std::string& policyPath) {
+  constexpr std::string_view kSuffix = ".pb";
+  std::string_view stem(policyPath);
+  if (stem.ends_with(kSuffix)) stem.remove_suffix(kSuffix.size());
+  return std::string(stem) + ".last-good.pb";
+}
+
+StartingPolicy loadStartingPolicy(const std::string& policyPath) {
+  StartingPolicy out;
+  auto current = readPolicyFile(policyPath);
+  if (current) {
+    out.rules = std::move(*current);
+    return out;
+  }
+  auto lastGood = readPolicyFile(lastGoodPolicyPath(policyPath));
+  if (current.error() == "missing" && !lastGood && lastGood.error() == "missing") return out;
+  out.problem = policyPath + " is " + current.error();
+  if (lastGood) {
+    out.rules = std::move(*lastGood);
+    out.fromLastGood = true;
+  } else {
+    out.problem += ", and its last-good copy is " + lastGood.error();
+  }
+  return out;
 }
 
 }  // namespace nolt_extension

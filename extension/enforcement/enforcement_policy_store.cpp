@@ -60,12 +60,25 @@ EnforcementPolicyStore::EnforcementPolicyStore(Dependencies deps)
       gate_(FirstContactGate::Limits{kPromptTimeoutMs, 16, 16, 1024, 4096}) {
   sinceMs_ = clock_.wallMs();
   if (policyFile_) {
-    if (auto rules = loadPolicyFile(*policyFile_)) {
-      queue_.sync([&] {
-        rules_ = std::move(*rules);
-        refreshRules();
-      });
+    auto starting = loadStartingPolicy(*policyFile_);
+    if (!starting.problem.empty()) {
+      // Never fewer blocks than the last saved policy without saying so.
+      if (starting.fromLastGood) {
+        nolt_platform::log(nolt_platform::LogLevel::error, kSubsystem, kCategory,
+                           "Filter policy file unusable (" + starting.problem +
+                               "); enforcing the last good policy with " + std::to_string(starting.rules.size()) +
+                               " blocked programs");
+      } else {
+        nolt_platform::log(nolt_platform::LogLevel::fault, kSubsystem, kCategory,
+                           "Filter policy file unusable (" + starting.problem +
+                               "); no last good policy is left, so no program is blocked");
+      }
     }
+    queue_.sync([&] {
+      policyFileProblem_ = !starting.problem.empty();
+      rules_ = std::move(starting.rules);
+      refreshRules();
+    });
   }
 }
 
@@ -241,7 +254,12 @@ void EnforcementPolicyStore::flowEnded(const nolt_shared::Uuid& flowID) {
 
 bool EnforcementPolicyStore::apply(FilterRules rules, const nolt::macos::v1::EnforcementPolicy& policy,
                                    std::string bytes) {
+  // On disk before it is installed and answered: a policy the application
+  // was told is in force must outlive a crash right after. Written off the
+  // store's queue, so a slow disk holds up this caller, not verdicts.
+  if (policyFile_ && !storage_.sync([&] { return savePolicy(bytes); })) return false;
   return queue_.sync([&] {
+    policyFileProblem_ = false;
     rules_ = std::move(rules);
     revision_ = policy.revision();
     ask_ = policy.version() == 2 && policy.ask_first() && user_.has_value();
@@ -249,18 +267,23 @@ bool EnforcementPolicyStore::apply(FilterRules rules, const nolt::macos::v1::Enf
     if (!ask_) flushPrompts();
     reverdictLiveFlows();
     scheduleReport();
-    savePolicy(std::move(bytes));
     return true;
   });
 }
 
-void EnforcementPolicyStore::savePolicy(std::string bytes) {
-  if (!policyFile_) return;
-  storage_.async([path = *policyFile_, bytes = std::move(bytes)] {
-    if (!savePolicyFile(path, bytes)) {
-      nolt_platform::log(nolt_platform::LogLevel::error, kSubsystem, kCategory, "Could not save filter policy");
-    }
-  });
+bool EnforcementPolicyStore::savePolicy(std::string_view bytes) {
+  if (!savePolicyFile(*policyFile_, bytes)) {
+    nolt_platform::log(nolt_platform::LogLevel::error, kSubsystem, kCategory, "Could not save filter policy");
+    return false;
+  }
+  // The policy file first: a crash between the two leaves it whole and new,
+  // and the copy whole and one policy older. The policy is saved once the
+  // policy file is; a copy that failed only leaves no fallback for now.
+  if (auto copied = savePolicyFile(lastGoodPolicyPath(*policyFile_), bytes); !copied) {
+    nolt_platform::log(nolt_platform::LogLevel::error, kSubsystem, kCategory,
+                       "Could not save the last good copy of the filter policy: " + copied.error());
+  }
+  return true;
 }
 
 void EnforcementPolicyStore::setUser(std::optional<std::uint32_t> user) {
@@ -454,7 +477,8 @@ std::optional<std::string> EnforcementPolicyStore::buildReport() {
 
 EnforcementPolicyStore::Counts EnforcementPolicyStore::counts() {
   return queue_.sync([&] {
-    return Counts{rules_.size(), registry_.size(), waiting_.size(), prompts_.size(), ask_, evicted_};
+    return Counts{rules_.size(), registry_.size(), waiting_.size(), prompts_.size(), ask_, evicted_,
+                  policyFileProblem_};
   });
 }
 

@@ -85,8 +85,9 @@ class EnforcementPolicyStore {
     std::optional<std::string> policyFile;
   };
 
-  // Reads the policy file, when there is one, and installs its rules; nothing
-  // else of it is restored.
+  // Reads the policy file, when there is one, and installs its rules (those
+  // of its last-good copy when it cannot be used, saying so in the log);
+  // nothing else of it is restored.
   explicit EnforcementPolicyStore(Dependencies deps);
   ~EnforcementPolicyStore();
   EnforcementPolicyStore(const EnforcementPolicyStore&) = delete;
@@ -106,7 +107,9 @@ class EnforcementPolicyStore {
   void attachProvider(std::weak_ptr<FilterAttachment> provider);
   void detachProvider(const FilterAttachment* provider);
 
-  // IPC server. Installs a decoded policy and saves `bytes`; always true.
+  // IPC server. Saves `bytes` (the policy file, then its last-good copy,
+  // waiting until they are on disk), then installs the decoded policy.
+  // False when the policy file could not be saved: then nothing changed.
   bool apply(FilterRules rules, const nolt::macos::v1::EnforcementPolicy& policy, std::string bytes);
   // The registered application's effective user, or nothing when none is.
   void setUser(std::optional<std::uint32_t> user);
@@ -124,6 +127,9 @@ class EnforcementPolicyStore {
     std::size_t prompts = 0;
     bool ask = false;
     std::uint64_t evicted = 0;
+    // The policy file could not be used at the start and no policy was
+    // applied since.
+    bool policyFileProblem = false;
   };
   Counts counts();
 
@@ -161,7 +167,7 @@ class EnforcementPolicyStore {
   std::optional<std::string> buildReport();
   void promptDeadlineReached(const nolt_shared::Uuid& requestID);
   bool control(const nolt::macos::v1::EnforcementControl& message);
-  void savePolicy(std::string bytes);
+  bool savePolicy(std::string_view bytes);
 
   nolt_shared::Queue& queue_;
   nolt_shared::Queue& storage_;
@@ -185,6 +191,7 @@ class EnforcementPolicyStore {
   bool ask_ = false;
   std::optional<std::uint32_t> user_;
   bool reportScheduled_ = false;
+  bool policyFileProblem_ = false;
   bool lastAncestry_ = false;
   std::optional<std::int64_t> nextExpiry_;
   std::int64_t sinceMs_ = 0;

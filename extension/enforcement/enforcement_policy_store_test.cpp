@@ -1,9 +1,13 @@
 #include "extension/enforcement/enforcement_policy_store.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -546,27 +550,149 @@ TEST_F(Store, RestoresOnlyTheRulesOfThePolicyFile) {
   queue.runPending();
   EXPECT_EQ(sink.reports.back().revision(), "");
 
+  // A damaged policy file falls back to the last-good copy; with both
+  // damaged nothing of them is installed.
   std::ofstream(file, std::ios::trunc) << "\xff\xff garbage";
+  make(file);
+  EXPECT_EQ(store->counts().rules, 1u);
+  std::ofstream(lastGoodPolicyPath(file), std::ios::trunc) << "\xff\xff garbage";
   make(file);
   EXPECT_EQ(store->counts().rules, 0u);
   fs::remove_all(dir);
 }
 
-TEST_F(Store, ASaveThatFailsIsLoggedAndThePolicyStillApplies) {
+// What the store starts with when its policy file cannot be used: the last
+// good policy, said in the log, and never fewer blocks in silence.
+TEST_F(Store, ADamagedPolicyFileStartsFromTheLastGoodPolicyAndSaysSo) {
+  const fs::path dir = fs::temp_directory_path() / ("nolt-store-damaged-" + std::to_string(::getpid()));
+  const std::string file = (dir / kPolicyFileName).string();
+  nolt::macos::v1::EnforcementPolicy policy = policyV2(false);
+  policy.add_programs()->set_executable_path("/usr/bin/curl");
+  policy.add_programs()->set_executable_path("/usr/bin/wget");
+  const std::string bytes = policy.SerializeAsString();
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::size_t rules;
+    nolt_platform::LogLevel level;
+    const char* logged;
+  };
+  const Case cases[] = {
+      // One whole entry and one cut off: the decoder refuses the whole file.
+      {"cut off", [&] { fs::resize_file(file, bytes.size() - 4); }, 2, nolt_platform::LogLevel::error,
+       "is not a policy in form (damaged or cut off)); enforcing the last good policy with 2 blocked programs"},
+      {"missing", [&] { fs::remove(file); }, 2, nolt_platform::LogLevel::error, "is missing); enforcing"},
+      {"a FIFO", [&] { fs::remove(file); ::mkfifo(file.c_str(), 0600); }, 2, nolt_platform::LogLevel::error,
+       "is not a regular file); enforcing"},
+      {"both cut off",
+       [&] {
+         fs::resize_file(file, bytes.size() - 4);
+         fs::resize_file(lastGoodPolicyPath(file), 3);
+       },
+       0, nolt_platform::LogLevel::fault, "and its last-good copy is not a policy in form"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    make(file);
+    ASSERT_TRUE(store->apply(decodeEnforcementPolicy(bytes)->rules, policy, bytes));
+    c.damage();
+    nolt_platform::ScopedLogCapture logs;
+    make(file);
+    EXPECT_EQ(store->counts().rules, c.rules);
+    EXPECT_TRUE(store->counts().policyFileProblem);
+    std::size_t lines = 0;
+    for (const auto& record : logs.records()) {
+      if (record.category == "Enforcement" && record.level == c.level &&
+          record.message.find(c.logged) != std::string::npos) {
+        ++lines;
+      }
+    }
+    EXPECT_EQ(lines, 1u);
+    // A policy applied again ends the problem.
+    ASSERT_TRUE(store->apply(decodeEnforcementPolicy(bytes)->rules, policy, bytes));
+    EXPECT_FALSE(store->counts().policyFileProblem);
+  }
+  // A first start (neither file) is no problem and logs nothing.
+  fs::remove_all(dir);
+  nolt_platform::ScopedLogCapture logs;
+  make(file);
+  EXPECT_FALSE(store->counts().policyFileProblem);
+  EXPECT_TRUE(logs.records().empty());
+  fs::remove_all(dir);
+}
+
+// The reply to a policy comes only once the policy is on disk: a store
+// killed the moment it answered keeps the policy it answered for.
+TEST_F(Store, APolicyAnsweredIsOnDiskWhenTheStoreIsKilledRightAfter) {
+  const fs::path dir = fs::temp_directory_path() / ("nolt-store-kill-" + std::to_string(::getpid()));
+  const std::string file = (dir / kPolicyFileName).string();
+  nolt::macos::v1::EnforcementPolicy policy = policyV2(false);
+  policy.add_programs()->set_executable_path("/usr/bin/curl");
+  const std::string bytes = policy.SerializeAsString();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(dir);
+    int answered[2];
+    ASSERT_EQ(::pipe(answered), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      make(file);
+      const bool yes = store->apply(decodeEnforcementPolicy(bytes)->rules, policy, bytes);
+      const char reply = yes ? 'y' : 'n';
+      (void)::write(answered[1], &reply, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(answered[1]);
+    char reply = 0;
+    ASSERT_EQ(::read(answered[0], &reply, 1), 1);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(answered[0]);
+    EXPECT_EQ(reply, 'y');
+    const auto rules = loadPolicyFile(file);
+    ASSERT_TRUE(rules);
+    EXPECT_EQ(rules->count("/usr/bin/curl"), 1u);
+    EXPECT_TRUE(loadPolicyFile(lastGoodPolicyPath(file)));
+  }
+  fs::remove_all(dir);
+}
+
+// A save that fails is the call's error: logged, answered false, and the
+// policy in force stays as it was.
+TEST_F(Store, ASaveThatFailsIsLoggedAndRefusesThePolicy) {
   const fs::path dir = fs::temp_directory_path() / ("nolt-store-fail-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "state") << "a file where the folder should be";
   make((dir / "state" / kPolicyFileName).string());
   nolt_platform::ScopedLogCapture logs;
-  block({rule("/usr/bin/curl")});
-  storage.runPending();
-  EXPECT_EQ(store->counts().rules, 1u);
+  FilterRules rules;
+  rules.emplace("/usr/bin/curl", rule("/usr/bin/curl"));
+  EXPECT_FALSE(store->apply(std::move(rules), policyV2(false), "bytes"));
+  EXPECT_EQ(store->counts().rules, 0u);
   bool logged = false;
   for (const auto& record : logs.records()) {
     logged = logged || (record.message == "Could not save filter policy" && record.category == "Enforcement" &&
                         record.level == nolt_platform::LogLevel::error && record.subsystem == "org.nolt.network-filter");
   }
   EXPECT_TRUE(logged);
+
+  // The policy file saved but not its copy: the policy is on disk, so it
+  // applies; only the fallback is missing, which is said.
+  const std::string file = (dir / "ok" / kPolicyFileName).string();
+  fs::create_directories(lastGoodPolicyPath(file));
+  make(file);
+  FilterRules again;
+  again.emplace("/usr/bin/curl", rule("/usr/bin/curl"));
+  EXPECT_TRUE(store->apply(std::move(again), policyV2(false), "bytes"));
+  EXPECT_EQ(store->counts().rules, 1u);
+  std::size_t copyLines = 0;
+  for (const auto& record : logs.records()) {
+    copyLines += record.message.starts_with("Could not save the last good copy of the filter policy: ");
+  }
+  EXPECT_EQ(copyLines, 1u);
   fs::remove_all(dir);
 }
 

@@ -50,8 +50,11 @@ bool FlowIPCServer::start(const ListenConfig& config) {
   }
   std::vector<std::uint32_t> allowed = {0};
   if (config.socketUser != 0) allowed.push_back(config.socketUser);
-  nolt_platform::ipc::ListenerConfig listen{*config.socketPath, config.socketUser,
-                                            {allowed, *requirement, "/proc"}};
+  nolt_platform::ipc::ListenerConfig listen;
+  listen.socketPath = *config.socketPath;
+  listen.socketOwner = config.socketUser;
+  listen.peerPolicy = {allowed, *requirement, "/proc"};
+  listen.logSubsystem = kSubsystem;
   std::weak_ptr<FlowIPCServer> weak = weak_from_this();
   auto listener = nolt_platform::ipc::Listener::listen(deps_.runtime, listen, [weak](ConnectionRef c) {
     if (auto self = weak.lock()) self->accept(c);
@@ -72,7 +75,13 @@ void FlowIPCServer::accept(const ConnectionRef& connection) {
     if (auto self = weak.lock()) self->dispatch(from, method, std::move(payload), std::move(reply));
   };
   // The application calls; it is never sent one-way frames by us to answer.
-  handlers.onOneWay = [](const ConnectionRef& from, std::uint8_t, std::string) { from->invalidate(); };
+  handlers.onOneWay = [weak](const ConnectionRef& from, std::uint8_t method, std::string) {
+    if (auto self = weak.lock()) {
+      self->closeBadCaller(from, "a one-way frame (method " + std::to_string(method) + ") the filter does not take");
+    } else {
+      from->invalidate();
+    }
+  };
   handlers.onEnded = [weak](const ConnectionRef& ended) {
     if (auto self = weak.lock()) self->connectionEnded(ended);
   };
@@ -92,7 +101,9 @@ void FlowIPCServer::dispatch(const ConnectionRef& from, std::uint8_t method, std
     case FlowProviderMethod::readFileEvents: {
       const auto enabled = nolt_shared::decodeBool(payload, 0);
       const auto reset = nolt_shared::decodeBool(payload, 1);
-      if (payload.size() != 2 || !enabled || !reset) break;
+      if (payload.size() != 2 || !enabled || !reset) {
+        return closeBadCaller(from, "call " + std::to_string(method) + " with arguments of the wrong shape");
+      }
       return readFileEvents(from, *enabled, *reset, std::move(reply));
     }
     case FlowProviderMethod::controlEnforcement:
@@ -100,8 +111,16 @@ void FlowIPCServer::dispatch(const ConnectionRef& from, std::uint8_t method, std
     case FlowProviderMethod::applyEnforcementPolicy:
       return applyEnforcementPolicy(from, std::move(payload), std::move(reply));
   }
-  // A call the interface does not have, or arguments of the wrong shape.
+  closeBadCaller(from, "call " + std::to_string(method) + ", which the filter does not serve");
+}
+
+void FlowIPCServer::closeBadCaller(const ConnectionRef& from, const std::string& why) {
   from->invalidate();
+  const auto admitted = badCalls_.admit(nolt_platform::logClockMs());
+  if (!admitted) return;
+  std::string line = "Closed a connection: " + nolt_platform::ipc::describePeer(from->peer()) + ": " + why;
+  if (*admitted > 0) line += " (" + std::to_string(*admitted) + " more like it left out)";
+  logLine(LogLevel::error, line);
 }
 
 void FlowIPCServer::filterEnabled(std::string_view payload, Reply reply) {

@@ -23,6 +23,7 @@
 #include "nolt/macos/v1/macos.pb.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/listener.h"
+#include "platform/log/log.h"
 #include "shared/file_buffer/file_observation_buffer.h"
 #include "shared/queue/queue.h"
 
@@ -105,6 +106,8 @@ class FlowIPCServer : public std::enable_shared_from_this<FlowIPCServer> {
   void stopFileSession();
   void renewExpiry();
   void publish(std::uint8_t method, std::string bytes, const char* failureLead);
+  // Ends a connection for a call it may not make, said in the log.
+  void closeBadCaller(const ConnectionRef& from, const std::string& why);
 
   Dependencies deps_;
   mutable std::mutex stateLock_;  // guards connection_
@@ -112,6 +115,8 @@ class FlowIPCServer : public std::enable_shared_from_this<FlowIPCServer> {
   std::mutex registration_;
   std::mutex listenerLock_;  // guards listener_
   std::unique_ptr<nolt_platform::ipc::Listener> listener_;
+  nolt_platform::LogRateLimit badCalls_{nolt_platform::ipc::kPeerLogLinesPerWindow,
+                                        nolt_platform::ipc::kPeerLogWindowMs};
 
   // File session; touched only on the file queue.
   ConnectionRef fileOwner_;

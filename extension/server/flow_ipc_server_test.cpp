@@ -239,6 +239,38 @@ TEST_F(ServerTest, RefusesFileReadsOfRootAndBadArgumentsEndTheConnection) {
   EXPECT_TRUE(other.waitEnded());
 }
 
+// A call the filter does not serve ends the connection and is said once,
+// with the peer; a flood of them is cut to the minute's burst.
+TEST_F(ServerTest, ABadCallIsLoggedOnceWithThePeer) {
+  nolt_platform::ScopedLogCapture capture;
+  App& shape = connect(501, 101);
+  EXPECT_EQ(call(shape, FlowProviderMethod::readFileEvents, "\x01"), "<error>");
+  App& unknown = connect(501, 102);
+  EXPECT_EQ(call(unknown, static_cast<FlowProviderMethod>(99)), "<error>");
+  App& oneWay = connect(501, 103);
+  ASSERT_TRUE(oneWay.end->sendOneWay(7, "x"));
+  EXPECT_TRUE(oneWay.waitEnded());
+  std::vector<std::string> lines;
+  for (const auto& r : capture.records()) {
+    if (r.category == "IPC" && r.level == nolt_platform::LogLevel::error) lines.push_back(r.message);
+  }
+  // The loopback peers' executables ("/app") are no root-kept files.
+  const std::vector<std::string> wanted = {
+      "Closed a connection: pid 101, uid 501, executable <private>: call 2 with arguments of the wrong shape",
+      "Closed a connection: pid 102, uid 501, executable <private>: call 99, which the filter does not serve",
+      "Closed a connection: pid 103, uid 501, executable <private>: a one-way frame (method 7) the filter does "
+      "not take",
+  };
+  EXPECT_EQ(lines, wanted);
+  for (int i = 0; i < 12; ++i) {
+    App& flood = connect(501, 200 + i);
+    EXPECT_EQ(call(flood, static_cast<FlowProviderMethod>(99)), "<error>");
+  }
+  std::size_t logged = 0;
+  for (const auto& r : capture.records()) logged += r.message.starts_with("Closed a connection");
+  EXPECT_EQ(logged, nolt_platform::ipc::kPeerLogLinesPerWindow);
+}
+
 TEST_F(ServerTest, TheFilterSettingIsReadAndSavedWithoutARegistration) {
   const auto setting = static_cast<FlowProviderMethod>(nolt_shared::FilterSettingMethod::filterEnabled);
   App& app = connect(501, 101);

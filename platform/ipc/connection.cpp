@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -54,11 +55,14 @@ void IpcRuntime::stop() {
 }
 
 struct Connection::State {
-  State(IpcRuntime& runtime, FrameLimits frameLimits)
+  State(IpcRuntime& runtime, FrameLimits frameLimits, std::shared_ptr<ServingBudget> servingBudget)
       : strand(asio::make_strand(runtime.impl().io)),
         socket(strand),
         limits(frameLimits),
-        reader(frameLimits.incoming + kFrameHeaderBytes) {}
+        reader(frameLimits.incoming + kFrameHeaderBytes),
+        budget(std::move(servingBudget)),
+        holdsSlot(budget != nullptr),
+        deadline(strand) {}
 
   asio::strand<asio::io_context::executor_type> strand;
   asio::local::stream_protocol::socket socket;
@@ -66,6 +70,13 @@ struct Connection::State {
   FrameReader reader;
   std::vector<char> readBuffer = std::vector<char>(kReadChunkBytes);
   ConnectionHandlers handlers;
+  // Strand only: the listener's bounds and this connection's share of them.
+  const std::shared_ptr<ServingBudget> budget;
+  bool holdsSlot;
+  std::size_t charged = 0;
+  asio::steady_timer deadline;
+  bool deadlineArmed = false;
+  std::uint64_t deadlineGeneration = 0;
 
   std::mutex mutex;  // guards everything below
   bool ended = false;
@@ -78,8 +89,9 @@ struct Connection::State {
   std::map<std::uint32_t, std::function<void(Result<std::string, IpcError>)>> pending;
 };
 
-Connection::Connection(IpcRuntime& runtime, int fd, PeerCredentials peer, FrameLimits limits)
-    : state_(std::make_unique<State>(runtime, limits)), peer_(std::move(peer)) {
+Connection::Connection(IpcRuntime& runtime, int fd, PeerCredentials peer, FrameLimits limits,
+                       std::shared_ptr<ServingBudget> budget)
+    : state_(std::make_unique<State>(runtime, limits, std::move(budget))), peer_(std::move(peer)) {
   asio::error_code ec;
   state_->socket.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) {
@@ -88,7 +100,57 @@ Connection::Connection(IpcRuntime& runtime, int fd, PeerCredentials peer, FrameL
   }
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() { releaseBudget(); }
+
+void Connection::releaseBudget() {
+  if (!state_->budget || !state_->holdsSlot) return;
+  state_->holdsSlot = false;
+  (void)state_->budget->recharge(peer_.uid, state_->charged, 0);
+  state_->charged = 0;
+  state_->budget->giveConnection(peer_.uid);
+}
+
+void Connection::closeBadPeer(const std::string& why, bool overBounds) {
+  if (state_->budget) state_->budget->logClosed(peer_, why, overBounds);
+  end(EndReason::invalidated);
+}
+
+bool Connection::trackUnfinished(bool framesFinished) {
+  State& st = *state_;
+  if (!st.budget) return true;
+  const std::size_t unfinished = st.reader.unfinishedBytes();
+  if (unfinished != st.charged) {
+    if (!st.budget->recharge(peer_.uid, st.charged, unfinished)) {
+      closeBadPeer("a frame of " + std::to_string(unfinished) + " bytes is over what unfinished frames may hold now",
+                   /*overBounds=*/true);
+      return false;
+    }
+    st.charged = unfinished;
+  }
+  // Each frame gets the whole time from its first byte.
+  if (framesFinished || unfinished == 0) {
+    st.deadlineArmed = false;
+    ++st.deadlineGeneration;
+    st.deadline.cancel();
+  }
+  if (unfinished > 0 && !st.deadlineArmed) armFrameDeadline();
+  return true;
+}
+
+void Connection::armFrameDeadline() {
+  State& st = *state_;
+  st.deadlineArmed = true;
+  const std::uint64_t generation = ++st.deadlineGeneration;
+  st.deadline.expires_after(std::chrono::milliseconds(st.budget->limits().frameDeadlineMs));
+  st.deadline.async_wait(asio::bind_executor(
+      st.strand, [weak = std::weak_ptr<Connection>(shared_from_this()), generation](asio::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || generation != self->state_->deadlineGeneration || !self->isValid()) return;
+        self->closeBadPeer(
+            "a frame was not finished within " + std::to_string(self->state_->budget->limits().frameDeadlineMs) + " ms",
+            /*overBounds=*/true);
+      }));
+}
 
 std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> Connection::loopbackPair(
     IpcRuntime& runtime, PeerCredentials first, PeerCredentials second, FrameLimits secondLimits) {
@@ -219,14 +281,16 @@ void Connection::readMore() {
       asio::buffer(state_->readBuffer),
       asio::bind_executor(state_->strand, [self = shared_from_this()](asio::error_code ec, std::size_t n) {
         if (ec) return self->end(endReasonOf(ec));
-        if (!self->state_->reader.feed(std::string_view(self->state_->readBuffer.data(), n))) {
-          return self->end(EndReason::invalidated);
+        if (auto fed = self->state_->reader.feed(std::string_view(self->state_->readBuffer.data(), n)); !fed) {
+          return self->closeBadPeer(fed.error());
         }
+        bool finished = false;
         while (auto frame = self->state_->reader.next()) {
           if (!self->isValid()) return;
+          finished = true;
           self->handleFrame(std::move(*frame));
         }
-        if (self->isValid()) self->readMore();
+        if (self->isValid() && self->trackUnfinished(finished)) self->readMore();
       }));
 }
 
@@ -253,7 +317,7 @@ void Connection::handleFrame(Frame frame) {
         }
       }
       // A reply nobody asked for is a bad frame.
-      if (!callback) return end(EndReason::invalidated);
+      if (!callback) return closeBadPeer("a reply to call " + std::to_string(frame.id) + " that was never made");
       callback(std::move(frame.payload));
       return;
     }
@@ -275,6 +339,8 @@ void Connection::end(EndReason reason) {
   asio::error_code ignored;
   state_->socket.shutdown(asio::socket_base::shutdown_both, ignored);
   state_->socket.close(ignored);
+  state_->deadline.cancel();
+  releaseBudget();
   for (auto& [id, callback] : pending) callback(err(invalidatedError()));
   if (state_->handlers.onEnded) state_->handlers.onEnded(shared_from_this());
 }

@@ -18,6 +18,7 @@
 
 #include "platform/ipc/frame.h"
 #include "platform/ipc/peer_check.h"
+#include "platform/ipc/serving_budget.h"
 #include "shared/base/result.h"
 
 namespace nolt_platform::ipc {
@@ -127,8 +128,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
       IpcRuntime&, int, std::int32_t, int, const PeerPolicy&, FrameLimits);
   struct State;
 
-  Connection(IpcRuntime& runtime, int fd, PeerCredentials peer, FrameLimits limits = {});
+  // `budget`: a listener's, whose bounds this connection keeps (its slot,
+  // already taken, and the bytes of its unfinished frame) and whose log it
+  // tells why it closed; nothing: unbounded and silent.
+  Connection(IpcRuntime& runtime, int fd, PeerCredentials peer, FrameLimits limits = {},
+             std::shared_ptr<ServingBudget> budget = nullptr);
   nolt_shared::Result<void, IpcError> enqueue(std::string bytes);
+  // Keeps the unfinished frame within the budget and its deadline; false
+  // when it ended the connection for it.
+  bool trackUnfinished(bool framesFinished);
+  void armFrameDeadline();
+  // Logs why (a bad frame, or `overBounds`) and ends the connection.
+  void closeBadPeer(const std::string& why, bool overBounds = false);
+  void releaseBudget();
   void readMore();
   void writeMore();
   void handleFrame(struct Frame frame);

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -19,6 +21,7 @@
 #include "platform/ipc/frame.h"
 #include "platform/ipc/ipc_test_support.h"
 #include "platform/ipc/listener.h"
+#include "platform/log/log.h"
 
 namespace nolt_platform::ipc {
 namespace {
@@ -180,8 +183,13 @@ class RealSocket : public ::testing::Test {
     socketPath_ = prefix_.path() + "/run/nolt/filter.sock";
   }
 
-  std::unique_ptr<Listener> listen(std::uint32_t owner = 0) {
-    ListenerConfig config{socketPath_, owner, {{0}, {"org.nolt", peer_}, "/proc"}};
+  std::unique_ptr<Listener> listen(std::uint32_t owner = 0, ServingLimits limits = {}) {
+    ListenerConfig config;
+    config.socketPath = socketPath_;
+    config.socketOwner = owner;
+    config.peerPolicy = {{0}, {"org.nolt", peer_}, "/proc"};
+    config.limits = limits;
+    config.logSubsystem = "org.nolt.test";
     auto listener = Listener::listen(runtime_, config, [this](std::shared_ptr<Connection> c) {
       c->start({[](const std::shared_ptr<Connection>& from, std::uint8_t method, std::string payload,
                    Reply reply) {
@@ -223,10 +231,12 @@ TEST_F(RealSocket, SetsUpTheFolderAndTheSocketFile) {
 
   // A folder others may write is refused, and so is a path that is not a socket.
   ::chmod((prefix_.path() + "/run/nolt").c_str(), 0777);
-  EXPECT_FALSE(Listener::listen(runtime_, {socketPath_, 0, {}}, [](auto) {}));
+  ListenerConfig config;
+  config.socketPath = socketPath_;
+  EXPECT_FALSE(Listener::listen(runtime_, config, [](auto) {}));
   ::chmod((prefix_.path() + "/run/nolt").c_str(), 0755);
   { std::ofstream(socketPath_) << "x"; }
-  EXPECT_FALSE(Listener::listen(runtime_, {socketPath_, 0, {}}, [](auto) {}));
+  EXPECT_FALSE(Listener::listen(runtime_, config, [](auto) {}));
 }
 
 TEST_F(RealSocket, ServesTheRequiredExecutableAndClosesOthersUnread) {
@@ -275,6 +285,135 @@ TEST_F(RealSocket, TheServedEndTellsABadPeerFromOneThatLeft) {
     for (int i = 0; i < 200 && accepted->isValid(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(accepted->isValid());
     EXPECT_EQ(accepted->endReason(), c.reason);
+  }
+}
+
+// Returns the IPC lines logged so far that contain `part`.
+std::vector<std::string> linesWith(const nolt_platform::ScopedLogCapture& logs, const std::string& part) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.records()) {
+    if (r.subsystem == "org.nolt.test" && r.category == "IPC" && r.level == nolt_platform::LogLevel::error &&
+        r.message.find(part) != std::string::npos) {
+      out.push_back(r.message);
+    }
+  }
+  return out;
+}
+
+// Waits (bounded) until `count` IPC lines contain `part`.
+void awaitLines(const nolt_platform::ScopedLogCapture& logs, const std::string& part, std::size_t count) {
+  for (int i = 0; i < 300 && linesWith(logs, part).size() < count; ++i) std::this_thread::sleep_for(10ms);
+}
+
+// Every refused peer and every bad frame is said once, with who the peer is;
+// a flood of them is cut to a burst per minute.
+TEST_F(RealSocket, LogsEachRefusalAndEachBadFrameOnceWithThePeer) {
+  nolt_platform::ScopedLogCapture logs;
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  const std::string copy = prefix_.install(NOLT_IPC_TEST_PEER, "bin/other");
+  const std::string owned = prefix_.install(NOLT_IPC_TEST_PEER, "home/owned");
+  ::chown(owned.c_str(), 65534, 65534);
+  const std::string library = prefix_.install("/usr/lib/x86_64-linux-gnu/libmnl.so.0", "lib/libcopy.so");
+  EXPECT_EQ(runPeer(copy), "closed\n");
+  EXPECT_EQ(runPeer(owned), "closed\n");
+  EXPECT_EQ(runPeer(peer_, "env LD_PRELOAD=" + library + " "), "closed\n");
+  EXPECT_EQ(testing::runProgram(peer_ + " " + socketPath_ + " - 1 --oversize"), "closed\n");
+  awaitLines(logs, "a connection: pid ", 4);
+
+  struct Line {
+    std::string lead;
+    std::string tail;
+  };
+  const Line wanted[] = {
+      {"Refused a connection: pid ", ", uid 0, executable " + copy + ": the peer does not run " + peer_},
+      // A user's own file is not named: its path may name the user's folders.
+      {"Refused a connection: pid ", ", uid 0, executable <private>: the peer does not run " + peer_},
+      {"Refused a connection: pid ", ", uid 0, executable " + peer_ + ": the peer sets LD_PRELOAD"},
+      {"Closed a connection: pid ", ", uid 0, executable " + peer_ + ": frame length 1048593 is over the limit"},
+  };
+  for (const auto& line : wanted) {
+    SCOPED_TRACE(line.tail);
+    std::size_t found = 0;
+    for (const auto& got : linesWith(logs, line.lead)) found += got.find(line.tail) != std::string::npos;
+    EXPECT_EQ(found, 1u);
+  }
+
+  // Three refusals so far; a flood gets the rest of the minute's burst.
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(runPeer(copy), "closed\n");
+  EXPECT_EQ(listener->refusedCount(), 15u);
+  awaitLines(logs, "Refused a connection", kPeerLogLinesPerWindow);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(linesWith(logs, "Refused a connection").size(), kPeerLogLinesPerWindow);
+}
+
+// Unfinished frames cannot grow the server without bound: connections per
+// user and in all, the bytes their unfinished frames hold, and the time a
+// frame may take are each bounded, and what a closed connection held is free
+// again.
+TEST_F(RealSocket, BoundsConnectionsUnfinishedFramesAndSlowFrames) {
+  struct Case {
+    const char* name;
+    ServingLimits limits;
+    int peers;
+    const char* partial;  // DECLARED SENT WAIT_MS
+    int open;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"connections of one user", {2, 64, 8u << 20, 16u << 20, 10000}, 3, "100 10 800", 2,
+       "user 0 already has 2 connections"},
+      {"connections in all", {16, 2, 8u << 20, 16u << 20, 10000}, 3, "100 10 800", 2,
+       "already serving 2 connections"},
+      {"bytes of one user", {16, 64, 1u << 20, 16u << 20, 10000}, 2, "700000 1000 800", 1,
+       "a frame of 700010 bytes is over what unfinished frames may hold now"},
+      {"bytes in all", {16, 64, 8u << 20, 1u << 20, 10000}, 2, "700000 1000 800", 1,
+       "a frame of 700010 bytes is over what unfinished frames may hold now"},
+      {"a slow frame", {16, 64, 8u << 20, 16u << 20, 300}, 1, "100 10 3000", 0,
+       "a frame was not finished within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nolt_platform::ScopedLogCapture logs;
+    auto listener = listen(0, c.limits);
+    ASSERT_TRUE(listener);
+    std::vector<FILE*> peers;
+    for (int i = 0; i < c.peers; ++i) {
+      const std::string command = peer_ + " " + socketPath_ + " - --partial " + c.partial;
+      peers.push_back(::popen(command.c_str(), "r"));
+    }
+    int open = 0;
+    for (FILE* p : peers) {
+      char line[128];
+      std::string out;
+      while (std::fgets(line, sizeof line, p)) out += line;
+      ::pclose(p);
+      open += out.find("open") != std::string::npos;
+      if (std::string(c.name) == "a slow frame") {
+        const auto at = out.find("closed after ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const long ms = std::atol(out.c_str() + at + 13);
+        EXPECT_GE(ms, 250);
+        EXPECT_LT(ms, 2500);
+      }
+    }
+    EXPECT_EQ(open, c.open);
+    awaitLines(logs, c.logged, 1);
+    EXPECT_EQ(linesWith(logs, c.logged).size(), 1u);
+    // What the closed connections held is free again: a whole call is served.
+    for (int i = 0; i < 200; ++i) {
+      bool live = false;
+      {
+        std::lock_guard l(mutex_);
+        for (const auto& a : accepted_) live = live || a->isValid();
+      }
+      if (!live) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(runPeer(peer_).substr(0, 10), "reply 6d31");
+    listener.reset();
+    std::lock_guard l(mutex_);
+    accepted_.clear();
   }
 }
 

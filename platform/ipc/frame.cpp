@@ -19,6 +19,9 @@ std::uint32_t getU32(std::string_view b, std::size_t at) {
          std::uint32_t{static_cast<std::uint8_t>(b[at + 3])};
 }
 
+// What a reader keeps of the room it made between frames.
+constexpr std::size_t kKeptCapacity = 64 << 10;
+
 }  // namespace
 
 std::string encodeFrame(const Frame& frame) {
@@ -66,7 +69,15 @@ nolt_shared::Result<void, std::string> FrameReader::parse() {
     at += 4 + length;
   }
   pending_.erase(0, at);
+  // A large frame's room is given back once it is whole, so an idle
+  // connection holds no more than a read's worth.
+  if (pending_.capacity() > kKeptCapacity && pending_.size() <= kKeptCapacity) pending_ = std::string(pending_);
   return {};
+}
+
+std::size_t FrameReader::unfinishedBytes() const {
+  if (pending_.size() < 4) return pending_.size();
+  return 4 + std::size_t{getU32(pending_, 0)};
 }
 
 std::optional<Frame> FrameReader::next() {

@@ -49,6 +49,11 @@ class FrameReader {
   // Returns the oldest complete frame not yet taken.
   std::optional<Frame> next();
 
+  // Returns the bytes the frame in progress will hold once whole (its length
+  // field and what follows), or the bytes held of a length field not yet
+  // whole; 0 when no frame is in progress.
+  std::size_t unfinishedBytes() const;
+
  private:
   nolt_shared::Result<void, std::string> parse();
 

@@ -61,5 +61,24 @@ TEST(FrameReader, EndsOnABadFrameAndStaysEnded) {
   EXPECT_TRUE(atLimit.feed(header(kMaxFrameLength)));
 }
 
+// What a connection charges against its listener's bounds: the whole
+// declared size of the frame in progress as soon as its length is in.
+TEST(FrameReader, TellsTheBytesTheFrameInProgressWillHold) {
+  const std::string whole = encodeFrame({FrameKind::call, 7, 1, std::string(1000, 'x')});
+  FrameReader reader;
+  EXPECT_EQ(reader.unfinishedBytes(), 0u);
+  ASSERT_TRUE(reader.feed(whole.substr(0, 2)));
+  EXPECT_EQ(reader.unfinishedBytes(), 2u);
+  ASSERT_TRUE(reader.feed(whole.substr(2, 10)));
+  EXPECT_EQ(reader.unfinishedBytes(), whole.size());
+  // The rest of it and the start of the next: only the next is unfinished.
+  ASSERT_TRUE(reader.feed(whole.substr(12) + whole.substr(0, 5)));
+  EXPECT_TRUE(reader.next());
+  EXPECT_EQ(reader.unfinishedBytes(), whole.size());
+  ASSERT_TRUE(reader.feed(whole.substr(5)));
+  EXPECT_TRUE(reader.next());
+  EXPECT_EQ(reader.unfinishedBytes(), 0u);
+}
+
 }  // namespace
 }  // namespace nolt_platform::ipc

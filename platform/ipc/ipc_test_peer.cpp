@@ -8,6 +8,12 @@
 //
 // PAYLOAD is hex ("" for none); "--oversize" sends only a length over the limit.
 //
+//   ipc_test_peer SOCKET SERVER_EXE|- --partial DECLARED SENT WAIT_MS
+//
+// sends the start of a call whose payload is DECLARED bytes long, only SENT
+// bytes of it, prints "sent", then waits up to WAIT_MS for the server to hang
+// up and prints "closed after MS" or "open".
+//
 //   ipc_test_peer SOCKET SERVER_EXE|- --stay
 //
 // stays connected like the application: reads "METHOD PAYLOAD" lines from
@@ -22,6 +28,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,11 +106,34 @@ int stay(int fd) {
   }
 }
 
+// Holds an unfinished frame until the server hangs up or `waitMs` pass.
+int partial(int fd, std::size_t declared, std::size_t sent, int waitMs) {
+  std::string frame = encodeFrame({FrameKind::call, 1, 1, std::string(declared, 'p')});
+  frame.resize(4 + kFrameHeaderBytes + std::min(sent, declared));
+  if (!writeAll(fd, frame)) {
+    std::printf("closed after 0\n");
+    return 0;
+  }
+  std::printf("sent\n");
+  std::fflush(stdout);
+  const auto start = std::chrono::steady_clock::now();
+  pollfd p{fd, POLLIN, 0};
+  char byte;
+  if (::poll(&p, 1, waitMs) == 1 && ::read(fd, &byte, 1) <= 0) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("closed after %lld\n", static_cast<long long>(ms.count()));
+  } else {
+    std::printf("open\n");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool staying = argc == 4 && std::strcmp(argv[3], "--stay") == 0;
-  if (!staying && (argc < 5 || (argc - 3) % 2 != 0)) return 2;
+  const bool holding = argc == 7 && std::strcmp(argv[3], "--partial") == 0;
+  if (!staying && !holding && (argc < 5 || (argc - 3) % 2 != 0)) return 2;
   ::signal(SIGPIPE, SIG_IGN);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -120,6 +151,9 @@ int main(int argc, char** argv) {
     }
   }
   if (staying) return stay(fd);
+  if (holding) {
+    return partial(fd, std::strtoul(argv[4], nullptr, 10), std::strtoul(argv[5], nullptr, 10), std::atoi(argv[6]));
+  }
   FrameReader reader;
   for (int arg = 3; arg < argc; arg += 2) {
     const std::string payload = argv[arg + 1];

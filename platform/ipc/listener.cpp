@@ -54,13 +54,15 @@ Result<void, IpcError> prepareFolder(const std::string& socketPath) {
 struct Listener::State : std::enable_shared_from_this<Listener::State> {
   State(IpcRuntime& r, ListenerConfig c, AcceptHandler h)
       : runtime(r), config(std::move(c)), onAccepted(std::move(h)),
-        strand(asio::make_strand(r.impl().io)), acceptor(strand) {}
+        strand(asio::make_strand(r.impl().io)), acceptor(strand),
+        budget(std::make_shared<ServingBudget>(config.limits, config.logSubsystem)) {}
 
   IpcRuntime& runtime;
   const ListenerConfig config;
   const AcceptHandler onAccepted;
   asio::strand<asio::io_context::executor_type> strand;
   asio::local::stream_protocol::acceptor acceptor;
+  const std::shared_ptr<ServingBudget> budget;
   std::atomic<std::uint64_t> refused{0};
   std::atomic<bool> closed{false};
   ino_t socketInode = 0;
@@ -83,11 +85,28 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
     }
     auto peer = checkSocketPeer(fd, config.peerPolicy);
     if (!peer) {
-      ++refused;
-      ::close(fd);
+      refuse(fd, credentialsOf(fd), peer.error());
       return;
     }
-    onAccepted(std::shared_ptr<Connection>(new Connection(runtime, fd, std::move(*peer))));
+    if (auto full = budget->takeConnection(peer->uid)) {
+      refuse(fd, *peer, *full, /*overBounds=*/true);
+      return;
+    }
+    onAccepted(std::shared_ptr<Connection>(new Connection(runtime, fd, std::move(*peer), {}, budget)));
+  }
+
+  void refuse(int fd, const PeerCredentials& peer, const std::string& why, bool overBounds = false) {
+    ++refused;
+    ::close(fd);
+    budget->logRefused(peer, why, overBounds);
+  }
+
+  // Who is at the other end of a refused connection, for the log.
+  PeerCredentials credentialsOf(int fd) const {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return {};
+    return {cred.uid, cred.pid, executableOf(config.peerPolicy.procRoot, cred.pid)};
   }
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Accepts connections on a Unix stream socket and hands on only those whose
-// peer passes the peer check; any other is closed before a byte is read.
+// peer passes the peer check and fits the serving bounds; any other is closed
+// before a byte is read, and said in the log (rate-limited).
 
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "platform/ipc/connection.h"
 #include "platform/ipc/peer_check.h"
+#include "platform/ipc/serving_budget.h"
 #include "shared/base/result.h"
 
 namespace nolt_platform::ipc {
@@ -21,6 +23,11 @@ struct ListenerConfig {
   // Owner of the socket file (mode 0600).
   std::uint32_t socketOwner = 0;
   PeerPolicy peerPolicy;
+  // What the accepted connections may hold, and their frames' deadline.
+  ServingLimits limits;
+  // Log lines about refused peers and closed connections go under this
+  // subsystem, category "IPC".
+  std::string logSubsystem = "org.nolt";
 };
 
 class Listener {
@@ -40,7 +47,7 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Connections refused by the peer check so far.
+  // Connections refused so far (by the peer check or the bounds).
   std::uint64_t refusedCount() const;
 
  private:

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shared/base/bounded_file.h"
+
 namespace nolt_platform::ipc {
 namespace {
 
@@ -38,8 +40,61 @@ bool processAlive(int pidfd) {
   return ::poll(&p, 1, 0) == 0;
 }
 
+// The largest /proc texts read of a peer. A desktop program's maps run to a
+// few hundred KiB at most and its environment to tens of KiB; a peer whose
+// texts do not fit is refused rather than judged on a part.
+constexpr std::size_t kMaxMapsBytes = 8u << 20;
+constexpr std::size_t kMaxEnvironBytes = 1u << 20;
+
+std::string readFailure(const std::string& path, int why) {
+  if (why == EFBIG) return path + " is too large to check";
+  return path + ": " + std::strerror(why);
+}
+
+// Whether the file the kernel mapped is the one its maps path names here: a
+// peer in a mount namespace of its own could have put another file there.
+// map_files leads to the mapped file itself (it needs CAP_SYS_ADMIN, which
+// the daemon keeps); without it the inode maps names must match, the device
+// not being comparable across an overlay.
+bool isTheMappedFile(const std::string& process, const nolt_shared::ExecutableMapping& mapping) {
+  struct stat named {};
+  if (::stat(mapping.path.c_str(), &named) != 0) return false;
+  struct stat mapped {};
+  const std::string link = process + "/map_files/" + mapping.range;
+  if (::stat(link.c_str(), &mapped) == 0) return mapped.st_dev == named.st_dev && mapped.st_ino == named.st_ino;
+  if (errno != EPERM && errno != EACCES && errno != ENOENT) return false;
+  return named.st_ino == mapping.inode;
+}
+
+// Checks the code a peer runs besides its executable, as library validation
+// would: no loader variable that injects a library, and every file mapped
+// executable kept by root (so not one its user could have written) and the
+// very file the kernel mapped.
+nolt_shared::Result<void, std::string> checkLoadedCode(std::int32_t pid, const PeerPolicy& policy) {
+  const std::string process = policy.procRoot + "/" + std::to_string(pid);
+  auto environment = nolt_shared::readBoundedRegularFile(process + "/environ", kMaxEnvironBytes);
+  if (!environment) return nolt_shared::err(readFailure(process + "/environ", environment.error()));
+  if (auto variable = nolt_shared::loaderVariableSet(environment->bytes)) {
+    return nolt_shared::err("the peer sets " + *variable);
+  }
+  auto maps = nolt_shared::readBoundedRegularFile(process + "/maps", kMaxMapsBytes);
+  if (!maps) return nolt_shared::err(readFailure(process + "/maps", maps.error()));
+  const auto mappings = nolt_shared::executableMappings(maps->bytes);
+  if (!mappings) return nolt_shared::err(process + "/maps is not in the maps form");
+  for (const auto& mapping : *mappings) {
+    if (!nolt_shared::rootKeptFile(mapping.path)) {
+      // The path is not named: a user's own file may name the user's folders.
+      return nolt_shared::err("the peer runs code from a file that is not kept by root");
+    }
+    if (!isTheMappedFile(process, mapping)) {
+      return nolt_shared::err("the peer runs code mapped as " + mapping.path + " that is not that file");
+    }
+  }
+  return {};
+}
+
 // Checks that the live process `pid` (held by `pidfd`) runs the trusted file
-// the requirement names.
+// the requirement names, and no code injected beside it.
 nolt_shared::Result<PeerCredentials, std::string> checkProcess(std::uint32_t uid, std::int32_t pid, int pidfd,
                                                                const PeerPolicy& policy) {
   const std::string exeLink = policy.procRoot + "/" + std::to_string(pid) + "/exe";
@@ -62,6 +117,7 @@ nolt_shared::Result<PeerCredentials, std::string> checkProcess(std::uint32_t uid
     return nolt_shared::err("the peer does not run " + wanted);
   }
   if (!nolt_shared::trustedInstallPrefix(wanted)) return nolt_shared::err(wanted + " is not trusted");
+  if (auto loaded = checkLoadedCode(pid, policy); !loaded) return nolt_shared::err(loaded.error());
   if (!processAlive(pidfd)) return nolt_shared::err("the peer exited during the check");
   return PeerCredentials{uid, pid, wanted};
 }

@@ -5,7 +5,9 @@
 // (device and inode) that the requirement names, and that file is trusted:
 // it and every folder above it belong to root and are not writable by group
 // or others (a sticky folder excepted), as the requirement text of
-// shared/identity says. A user cannot look at a root process's executable:
+// shared/identity says. As library validation would, the peer is refused
+// when its environment sets LD_PRELOAD, LD_LIBRARY_PATH or LD_AUDIT, or
+// when any file mapped executable into it is not kept that way by root. A user cannot look at a root process's executable:
 // there a root peer is accepted on its user, the requirement's file still
 // having to lie in such an install.
 

@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <chrono>
 #include <utility>
 
 namespace nolt_platform {
@@ -55,6 +56,26 @@ LogSink set_log_sink(LogSink sink) {
   LogState& s = state();
   std::lock_guard lock(s.mutex);
   return std::exchange(s.sink, std::move(sink));
+}
+
+std::optional<std::uint64_t> LogRateLimit::admit(std::int64_t nowMs) {
+  std::lock_guard lock(mutex_);
+  if (!started_ || nowMs - windowStart_ >= windowMs_ || nowMs < windowStart_) {
+    started_ = true;
+    windowStart_ = nowMs;
+    inWindow_ = 0;
+  }
+  if (inWindow_ >= perWindow_) {
+    ++leftOut_;
+    return std::nullopt;
+  }
+  ++inWindow_;
+  return std::exchange(leftOut_, 0);
+}
+
+std::int64_t logClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 ScopedLogCapture::ScopedLogCapture() {

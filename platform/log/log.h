@@ -5,8 +5,11 @@
 // is already fit to be logged (user data redacted); nothing here formats.
 // Thread-safe.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +35,31 @@ void log(LogLevel level, std::string_view subsystem, std::string_view category,
 // replaced. The sink is called under the log's lock: it must not log.
 using LogSink = std::function<void(const LogRecord&)>;
 LogSink set_log_sink(LogSink sink);
+
+// Keeps lines of one kind (say, refused peers) from flooding the log: lets
+// through at most `perWindow` of them in each `windowMs`, counting the rest.
+// Thread-safe.
+class LogRateLimit {
+ public:
+  LogRateLimit(std::size_t perWindow, std::int64_t windowMs) : perWindow_(perWindow), windowMs_(windowMs) {}
+
+  // Returns nothing when the line at `nowMs` (a monotonic clock) must be left
+  // out; otherwise how many were left out since the last one let through,
+  // which that line should tell.
+  std::optional<std::uint64_t> admit(std::int64_t nowMs);
+
+ private:
+  std::mutex mutex_;
+  const std::size_t perWindow_;
+  const std::int64_t windowMs_;
+  std::int64_t windowStart_ = 0;
+  std::size_t inWindow_ = 0;
+  std::uint64_t leftOut_ = 0;
+  bool started_ = false;
+};
+
+// Milliseconds of the monotonic clock, as LogRateLimit takes them.
+std::int64_t logClockMs();
 
 // Collects every record logged during its lifetime (for tests).
 class ScopedLogCapture {

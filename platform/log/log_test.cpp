@@ -29,5 +29,18 @@ TEST(PlatformLog, SyslogTakesFormatCharactersAsText) {
   log(LogLevel::debug, "org.nolt", "Test", "%s%s%s%n");
 }
 
+TEST(PlatformLog, ARateLimitLetsABurstThroughPerWindowAndCountsTheRest) {
+  LogRateLimit limit(3, 1000);
+  std::vector<std::optional<std::uint64_t>> got;
+  for (int i = 0; i < 5; ++i) got.push_back(limit.admit(100 + i));
+  const std::vector<std::optional<std::uint64_t>> burst = {0, 0, 0, std::nullopt, std::nullopt};
+  EXPECT_EQ(got, burst);
+  // The next window's first line tells how many were left out.
+  EXPECT_EQ(limit.admit(1100), 2u);
+  EXPECT_EQ(limit.admit(1101), 0u);
+  // A clock that went back starts a new window rather than staying shut.
+  EXPECT_EQ(limit.admit(50), 0u);
+}
+
 }  // namespace
 }  // namespace nolt_platform

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
+#include <cstdio>
 #include <utility>
 
 namespace nolt_shared {
@@ -70,14 +72,21 @@ std::optional<std::string> trustedInstallPrefix(std::string_view executablePath)
     }
   }
   if (!prefix) return std::nullopt;
+  if (!rootKeptFile(executablePath)) return std::nullopt;
+  return prefix;
+}
+
+bool rootKeptFile(std::string_view file) {
+  if (!file.starts_with('/') || file.size() > kMaxPathBytes) return false;
+  if (file.find("/../") != std::string_view::npos || file.find("/./") != std::string_view::npos) return false;
   // The file, then each folder above it up to "/".
-  std::string path(executablePath);
+  std::string path(file);
   for (;;) {
-    if (!rootOwnedAndClosed(path.empty() ? "/" : path)) return std::nullopt;
+    if (!rootOwnedAndClosed(path.empty() ? "/" : path)) return false;
     if (path.empty()) break;
     path.resize(path.rfind('/'));
   }
-  return prefix;
+  return true;
 }
 
 std::optional<std::string> peerCodeSigningRequirement(std::string_view peer) {
@@ -104,6 +113,88 @@ std::optional<PeerRequirement> parsePeerRequirement(std::string_view text) {
   // Only what the builder would have made comes back.
   if (peerRequirementText(parts.identifier, prefix) != std::string(text)) return std::nullopt;
   return parts;
+}
+
+namespace {
+
+// Returns the next blank-separated field of `line`, taken off its front.
+std::string_view nextField(std::string_view& line) {
+  const auto start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    line = {};
+    return {};
+  }
+  line.remove_prefix(start);
+  const auto end = line.find(' ');
+  const std::string_view field = line.substr(0, end);
+  line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  return field;
+}
+
+template <typename Number>
+bool parseNumber(std::string_view text, Number& out, int base) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::optional<std::vector<ExecutableMapping>> executableMappings(std::string_view maps) {
+  std::vector<ExecutableMapping> out;
+  while (!maps.empty()) {
+    const auto newline = maps.find('\n');
+    std::string_view line = maps.substr(0, newline);
+    maps.remove_prefix(newline == std::string_view::npos ? maps.size() : newline + 1);
+    if (line.empty()) continue;
+    // address perms offset dev inode [path]
+    const std::string_view address = nextField(line);
+    const std::string_view perms = nextField(line);
+    const std::string_view offset = nextField(line);
+    const std::string_view device = nextField(line);
+    const std::string_view inode = nextField(line);
+    const auto dash = address.find('-');
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    if (dash == std::string_view::npos || !parseNumber(address.substr(0, dash), start, 16) ||
+        !parseNumber(address.substr(dash + 1), end, 16) || perms.size() != 4 || offset.empty()) {
+      return std::nullopt;
+    }
+    const auto colon = device.find(':');
+    ExecutableMapping mapping;
+    char range[40];
+    std::snprintf(range, sizeof range, "%llx-%llx", static_cast<unsigned long long>(start),
+                  static_cast<unsigned long long>(end));
+    mapping.range = range;
+    if (colon == std::string_view::npos || !parseNumber(device.substr(0, colon), mapping.major, 16) ||
+        !parseNumber(device.substr(colon + 1), mapping.minor, 16) || !parseNumber(inode, mapping.inode, 10)) {
+      return std::nullopt;
+    }
+    const auto pathStart = line.find_first_not_of(' ');
+    if (perms[2] != 'x' || pathStart == std::string_view::npos) continue;
+    mapping.path = std::string(line.substr(pathStart));
+    // Anonymous code ("[vdso]", JIT) comes from no file a user could swap.
+    if (mapping.inode == 0 && !mapping.path.starts_with('/')) continue;
+    bool seen = false;
+    for (const auto& m : out) seen = seen || m.path == mapping.path;
+    if (!seen) out.push_back(std::move(mapping));
+  }
+  return out;
+}
+
+std::optional<std::string> loaderVariableSet(std::string_view environment) {
+  static constexpr std::string_view kVariables[] = {"LD_PRELOAD=", "LD_LIBRARY_PATH=", "LD_AUDIT="};
+  while (!environment.empty()) {
+    const auto end = environment.find('\0');
+    const std::string_view entry = environment.substr(0, end);
+    environment.remove_prefix(end == std::string_view::npos ? environment.size() : end + 1);
+    for (const auto variable : kVariables) {
+      if (entry.starts_with(variable) && entry.size() > variable.size()) {
+        return std::string(variable.substr(0, variable.size() - 1));
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace nolt_shared

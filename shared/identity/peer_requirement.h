@@ -10,9 +10,11 @@
 // nobody but root can replace it builds a requirement at all.
 // Thread-safe: keeps no state.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nolt_shared {
 
@@ -35,6 +37,11 @@ std::optional<std::string> peerRequirementText(std::string_view peer, std::strin
 // folder may be). Otherwise nothing.
 std::optional<std::string> trustedInstallPrefix(std::string_view executablePath);
 
+// Returns whether the file at the absolute, canonical `path` and every folder
+// above it are owned by root and not writable by group or others (a sticky
+// folder may be): nobody but root can change or replace it.
+bool rootKeptFile(std::string_view path);
+
 // Returns the requirement for `peer` built from the running executable
 // (/proc/self/exe), or nothing when it is not installed as trustedInstallPrefix
 // demands or the peer is not one of the three.
@@ -49,5 +56,27 @@ struct PeerRequirement {
 // Returns the parts of a text peerRequirementText() built, or nothing for any
 // other text.
 std::optional<PeerRequirement> parsePeerRequirement(std::string_view text);
+
+// The code a peer runs besides its executable, as the operating system's
+// library validation would see it: each file mapped executable into the
+// process (from a /proc/PID/maps text) with the device and inode the kernel
+// names for it.
+struct ExecutableMapping {
+  std::string path;
+  // The first executable range of the file, as /proc/PID/map_files names it.
+  std::string range;
+  unsigned major = 0;
+  unsigned minor = 0;
+  std::uint64_t inode = 0;
+};
+
+// Returns the file-backed executable mappings of a maps text, one per file,
+// or nothing when a line is not in the maps form.
+std::optional<std::vector<ExecutableMapping>> executableMappings(std::string_view maps);
+
+// Returns the first of LD_PRELOAD, LD_LIBRARY_PATH and LD_AUDIT that a
+// /proc/PID/environ text (entries ended by NUL bytes) sets to a non-empty
+// value, or nothing when none is set.
+std::optional<std::string> loaderVariableSet(std::string_view environment);
 
 }  // namespace nolt_shared

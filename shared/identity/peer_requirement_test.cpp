@@ -105,3 +105,54 @@ TEST(PeerRequirement, TheTestProgramItselfBuildsNone) {
 
 }  // namespace
 }  // namespace nolt_shared
+
+namespace nolt_shared {
+namespace {
+
+TEST(LoadedCode, TakesEachFileMappedExecutableOnceAndRefusesLinesOutOfForm) {
+  const std::string maps =
+      "55d0c0a00000-55d0c0a02000 r--p 00000000 fd:01 131    /usr/bin/nolt\n"
+      "55d0c0a02000-55d0c0a08000 r-xp 00002000 fd:01 131    /usr/bin/nolt\n"
+      "7f1a00000000-7f1a00020000 r-xp 00000000 fd:01 2222   /usr/lib/a library.so\n"
+      "7f1a00020000-7f1a00040000 r-xp 00020000 fd:01 2222   /usr/lib/a library.so\n"
+      "7f1a00100000-7f1a00120000 rwxp 00000000 00:00 0 \n"
+      "7ffd00000000-7ffd00002000 r-xp 00000000 00:00 0      [vdso]\n"
+      "7f1a00200000-7f1a00220000 r-xp 00000000 103:0a 77   /tmp/x.so (deleted)\n";
+  const auto mappings = executableMappings(maps);
+  ASSERT_TRUE(mappings);
+  ASSERT_EQ(mappings->size(), 3u);
+  EXPECT_EQ((*mappings)[0].path, "/usr/bin/nolt");
+  EXPECT_EQ((*mappings)[0].inode, 131u);
+  EXPECT_EQ((*mappings)[1].path, "/usr/lib/a library.so");
+  EXPECT_EQ((*mappings)[2].path, "/tmp/x.so (deleted)");
+  EXPECT_EQ((*mappings)[2].major, 0x103u);
+  EXPECT_EQ((*mappings)[2].minor, 0x0au);
+  for (const char* bad : {"55d0-55d1 r-xp 0 fd01 1 /a\n", "55d0-55d1 r-xp 0 fd:01 x /a\n", "garbage\n",
+                          "55d0-55d1 rx 0 fd:01 1 /a\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(executableMappings(bad));
+  }
+}
+
+TEST(LoadedCode, NamesTheLoaderVariableThatInjectsCode) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string environment;
+    std::optional<std::string> set;
+  };
+  const Case cases[] = {
+      {"PATH=/usr/bin\0HOME=/root\0"s, std::nullopt},
+      {"LD_PRELOAD=\0"s, std::nullopt},
+      {"MY_LD_PRELOAD=/x.so\0"s, std::nullopt},
+      {"A=1\0LD_PRELOAD=/tmp/x.so\0"s, "LD_PRELOAD"},
+      {"LD_LIBRARY_PATH=/tmp\0"s, "LD_LIBRARY_PATH"},
+      {"LD_AUDIT=/tmp/a.so"s, "LD_AUDIT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.environment);
+    EXPECT_EQ(loaderVariableSet(c.environment), c.set);
+  }
+}
+
+}  // namespace
+}  // namespace nolt_shared
