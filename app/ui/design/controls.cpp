@@ -362,8 +362,9 @@ namespace {
 // A grid value shown whole: wrapped at word boundaries, and inside a word
 // wider than the line (a path, an identifier), which a QLabel alone never
 // does. A selectable QLabel lays its text out in a document of its own and
-// sets word wrapping on it whenever its text or font changes; a measurement
-// makes it do that now, after which the wrap mode set here holds.
+// resets that document's wrap mode whenever its text or font changes; the
+// mode is set again as the label is measured. Never while painting: every
+// measurement re-lays the document out, which asks for the next paint.
 class ValueLabel : public ToneLabel {
  public:
   using ToneLabel::ToneLabel;
@@ -385,8 +386,10 @@ class ValueLabel : public ToneLabel {
 
  protected:
   void paintEvent(QPaintEvent* event) override {
-    layOut();
     ToneLabel::paintEvent(event);
+    // A text set since the last measurement was laid out by word: once more,
+    // measured anywhere.
+    if (wrapAnywhere()) updateGeometry();
   }
 
  private:

@@ -158,7 +158,7 @@ FindingDetailView::FindingDetailView(DashboardViewModel& viewModel, SecurityFind
   auto* meta = new QHBoxLayout;
   meta->setSpacing(12);
   meta->addWidget(new ToneLabel(q(finding_.ruleID), systemFont(11, QFont::Normal, true), NoltPalette::textSecondary, header));
-  meta->addWidget(new ToneLabel(q(formattedDate(finding_.detectedAt, DateStyle::numeric, TimeStyle::standard)),
+  meta->addWidget(new ToneLabel(q(formattedDate(finding_.detectedAt, DateStyle::long_, TimeStyle::standard)),
                                 NoltFont::caption, NoltPalette::textSecondary, header));
   meta->addStretch(1);
   titles->addLayout(meta);
