@@ -546,6 +546,10 @@ std::string actionTimeLine(const NetworkAction& action) {
   return formattedDate(action.time, DateStyle::abbreviated, TimeStyle::standard) + " \u00B7 " + action.outcome;
 }
 
+std::string detectionTimeText(Timestamp detectedAt) {
+  return formattedDate(detectedAt, DateStyle::long_, TimeStyle::standard);
+}
+
 std::optional<std::string> waitingConnectionsText(const std::optional<BlockedFlowReport>& report) {
   if (!report || report->pending.empty()) return std::nullopt;
   return fillPlaceholders(localizedText("当前有 %@ 个等待回答的连接，请在弹出的提示中处理。"), {report->pending.size()});

@@ -394,7 +394,7 @@ TEST_F(RiskDerivations, BlockedAttemptsText) {
 }
 
 // Every dated line of the block sheet and the decisions shows the abbreviated
-// date, in both languages.
+// date, a finding's detection time the long one, in both languages.
 TEST_F(RiskDerivations, DatedLinesUseTheAbbreviatedDate) {
   const char* oldZone = std::getenv("TZ");
   const std::optional<std::string> restore = oldZone ? std::optional<std::string>(oldZone) : std::nullopt;
@@ -428,6 +428,10 @@ TEST_F(RiskDerivations, DatedLinesUseTheAbbreviatedDate) {
       EXPECT_NE(line.find(c.shortened), std::string::npos) << line;
     EXPECT_EQ(actionTimeLine(action), c.standard + " \u00B7 ok");
   }
+  setCurrentUILanguage(UILanguage::simplifiedChinese);
+  EXPECT_EQ(detectionTimeText(at), "2026年3月4日 10:22:10");
+  setCurrentUILanguage(UILanguage::english);
+  EXPECT_EQ(detectionTimeText(at), "March 4, 2026 at 10:22:10 AM");
   if (restore) ::setenv("TZ", restore->c_str(), 1);
   else ::unsetenv("TZ");
   ::tzset();
