@@ -89,6 +89,17 @@ TEST_F(WindowTest, KeepsItsMinimumSizeAndSidebarFollowsTheAppearance) {
   EXPECT_EQ(sidebar->grab().toImage().pixel(probe) & 0xFFFFFF, 0x252528u);
 }
 
+TEST_F(WindowTest, TheBannerFloatsBelowTheHeaderCentredOverTheDetailArea) {
+  fixture_->viewModel->presentNewFindings({fixture_->viewModel->findings().front()});
+  settle();
+  auto* banner = window_->findChild<QWidget*>("findingBanner");
+  ASSERT_NE(banner, nullptr);
+  ASSERT_TRUE(banner->isVisible());
+  EXPECT_EQ(banner->width(), 560);
+  EXPECT_EQ(banner->y(), kHeaderHeight + 12);
+  EXPECT_EQ(banner->x() + banner->width() / 2, kSidebarWidth + (window_->width() - kSidebarWidth) / 2);
+}
+
 TEST_F(WindowTest, SidebarSwitchesSectionsAndConnectionsComeBackFresh) {
   auto* row = window_->findChild<QAbstractButton*>("sidebar.connections");
   ASSERT_NE(row, nullptr);
