@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QSpinBox>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -390,6 +391,7 @@ TEST(DesignStyle, ControlOutlinesStandOutFromWhatTheySitOn) {
       {"text field", [] { return new QLineEdit; }},
       {"picker", [] { return new QComboBox; }},
       {"stepper", [] { return new QSpinBox; }},
+      {"text area", [] { return new QPlainTextEdit; }},
       {"segmented control", [] { return new NoltSegmentedControl({{1, "一"}, {2, "二"}}); }},
       {"search field", [] { return new NoltSearchField(QString()); }},
   };

@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPlainTextEdit>
 #include <QStyleOption>
+#include <QTextEdit>
 
 #include "app/ui/design/controls.h"
 #include "app/ui/design/palette.h"
@@ -75,6 +77,12 @@ void NoltStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* opti
     case PE_FrameLineEdit:
       QProxyStyle::drawPrimitive(element, option, painter, widget);
       paintOutline(painter, option);
+      return;
+    case PE_Frame:
+      QProxyStyle::drawPrimitive(element, option, painter, widget);
+      // Only text fields of several lines: lists and pages keep their own frames.
+      if (qobject_cast<const QPlainTextEdit*>(widget) || qobject_cast<const QTextEdit*>(widget))
+        paintOutline(painter, option);
       return;
     default: QProxyStyle::drawPrimitive(element, option, painter, widget);
   }

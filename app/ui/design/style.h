@@ -1,7 +1,8 @@
 #pragma once
 
 // The window's widget style: Fusion, with the outlines and indicators of the
-// platform's own controls (check boxes, text fields, pickers, steppers) drawn in the design's colours, so that each stands out from what
+// platform's own controls (check boxes, text fields and areas, pickers,
+// steppers) drawn in the design's colours, so that each stands out from what
 // it sits on in both appearances. Main thread.
 
 #include <QProxyStyle>
