@@ -57,6 +57,8 @@ const std::vector<IdleScreen>& idleScreens() {
       {"files", DashboardSection::files, fileRowOpen},
       {"findings", DashboardSection::findings},
       {"finding-detail", DashboardSection::findings, findingOpen},
+      {"rules", DashboardSection::rules},
+      {"decisions", DashboardSection::blocking},
       {"settings", DashboardSection::settings},
   };
   return screens;
