@@ -1,23 +1,27 @@
-// The populated window left idle for 20 s of wall time: process CPU time
-// (getrusage) over wall time as `cpu_percent`, and the timer events that
-// fired (`timer_events`, counted by an application event filter).
+// Each screen of the populated window, in the state a user leaves it in,
+// idle for 10 s of wall time: process CPU time (getrusage) over wall time as
+// `cpu_percent`, and the paints, layout requests and timer events that
+// happened meanwhile (an application event filter counts them). An idle
+// screen paints nothing and lays out nothing.
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QEvent>
 #include <QEventLoop>
 #include <QTimer>
 #include <benchmark/benchmark.h>
+#include <cstdio>
 #include <sys/resource.h>
 
 #include "app/ui/shell/main_window.h"
+#include "app/ui/testing/idle_screens.h"
 #include "app/ui/testing/ui_fixture.h"
 
 namespace {
 
 using namespace nolt_app;
+using namespace nolt_app::ui::testing;
 
-constexpr int kIdleMilliseconds = 20'000;
+constexpr int kIdleMilliseconds = 10'000;
 
 double cpuSeconds() {
   rusage usage{};
@@ -26,26 +30,15 @@ double cpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-class TimerCounter : public QObject {
- public:
-  int count = 0;
-
- protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Timer) ++count;
-    return false;
-  }
-};
-
-void BM_IdleWindow(benchmark::State& state) {
-  auto fixture = ui::testing::makeUiFixture();
-  fixture->viewModel->setSelectedSection(DashboardSection::connections);
+void BM_IdleScreen(benchmark::State& state, const IdleScreen* screen) {
+  auto fixture = makeUiFixture();
   ui::DashboardWindow window(*fixture->viewModel);
-  window.show();
-  for (int i = 0; i < 5; ++i) QApplication::processEvents();
-  TimerCounter timers;
-  qApp->installEventFilter(&timers);
+  if (!showIdleScreen(*screen, *fixture, window)) {
+    state.SkipWithError("the screen's state could not be reached");
+    return;
+  }
   for (auto _ : state) {
+    IdleEventCounter counter;
     const double cpuStart = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
@@ -54,11 +47,20 @@ void BM_IdleWindow(benchmark::State& state) {
     loop.exec();
     const double cpu = cpuSeconds() - cpuStart;
     state.counters["cpu_percent"] = cpu / (static_cast<double>(wall.elapsed()) / 1e3) * 100;
+    state.counters["paint_events"] = counter.paints;
+    state.counters["layout_requests"] = counter.layouts;
+    // Less the bench's own end-of-idle timer.
+    state.counters["timer_events"] = counter.timers - 1;
+    if (counter.paints > 0) std::fprintf(stderr, "%s painted: %s\n", screen->name, qPrintable(counter.busiest()));
   }
-  // Less the bench's own end-of-idle timer.
-  state.counters["timer_events"] = timers.count - 1;
-  qApp->removeEventFilter(&timers);
 }
-BENCHMARK(BM_IdleWindow)->Iterations(1)->Unit(benchmark::kSecond);
+
+const bool kRegistered = [] {
+  for (const IdleScreen& screen : idleScreens())
+    benchmark::RegisterBenchmark((std::string("BM_IdleScreen/") + screen.name).c_str(), BM_IdleScreen, &screen)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+  return true;
+}();
 
 }  // namespace

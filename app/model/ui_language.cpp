@@ -133,16 +133,18 @@ std::string formattedDate(Timestamp point, DateStyle date, TimeStyle time) {
   QString datePart;
   if (date == DateStyle::numeric) datePart = locale.toString(local, english ? "M/d/yyyy" : "yyyy/M/d");
   // The Chinese pattern is escaped: it is a format, not a text to look up.
-  if (date == DateStyle::abbreviated)
-    datePart = locale.toString(local, english ? QStringLiteral("MMM d, yyyy")
-                                              : QStringLiteral("yyyy\u5e74M\u6708d\u65e5"));
+  if (date == DateStyle::abbreviated || date == DateStyle::long_) {
+    const QString englishPattern = date == DateStyle::long_ ? QStringLiteral("MMMM d, yyyy") : QStringLiteral("MMM d, yyyy");
+    datePart = locale.toString(local, english ? englishPattern : QStringLiteral("yyyy\u5e74M\u6708d\u65e5"));
+  }
   QString timePart;
   if (time == TimeStyle::shortened) timePart = locale.toString(local, english ? "h:mm AP" : "HH:mm");
   if (time == TimeStyle::standard) timePart = locale.toString(local, english ? "h:mm:ss AP" : "HH:mm:ss");
 
   if (datePart.isEmpty()) return timePart.toStdString();
   if (timePart.isEmpty()) return datePart.toStdString();
-  return (datePart + (english ? ", " : " ") + timePart).toStdString();
+  const char* joint = !english ? " " : date == DateStyle::long_ ? " at " : ", ";
+  return (datePart + QString::fromLatin1(joint) + timePart).toStdString();
 }
 
 bool isPublicIPv4(std::span<const std::uint8_t> bytes) {

@@ -68,7 +68,7 @@ class TextArg {
 std::string fillPlaceholders(std::string_view templ, std::span<const TextArg> arguments);
 std::string fillPlaceholders(std::string_view templ, std::initializer_list<TextArg> arguments);
 
-enum class DateStyle { omitted, numeric, abbreviated };
+enum class DateStyle { omitted, numeric, abbreviated, long_ };
 enum class TimeStyle { omitted, shortened, standard };
 
 // The locale identifier of the interface language for the window: "en" or "zh-Hans".
@@ -77,9 +77,10 @@ std::string_view interfaceLocaleIdentifier();
 std::string_view dateLocaleName();
 
 // Returns the point in time in the local time zone, in the interface
-// language's locale: "M/d/yyyy" (abbreviated "MMM d, yyyy") with "h:mm AP"
-// or "h:mm:ss AP" in English, "yyyy/M/d" (abbreviated "yyyy年M月d日") with
-// "HH:mm" or "HH:mm:ss" in Chinese.
+// language's locale: "M/d/yyyy" (abbreviated "MMM d, yyyy", long
+// "MMMM d, yyyy", joined to the time by " at ") with "h:mm AP" or
+// "h:mm:ss AP" in English, "yyyy/M/d" (abbreviated and long "yyyy年M月d日")
+// with "HH:mm" or "HH:mm:ss" in Chinese.
 std::string formattedDate(Timestamp point, DateStyle date, TimeStyle time);
 
 // True for a globally routable unicast IPv4 or IPv6 address text.

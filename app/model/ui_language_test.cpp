@@ -108,12 +108,15 @@ TEST_F(LanguageTest, FormatsDatesInTheInterfaceLanguage) {
   EXPECT_EQ(formattedDate(t, DateStyle::omitted, TimeStyle::standard), "3:06:07 PM");
   EXPECT_EQ(formattedDate(t, DateStyle::numeric, TimeStyle::shortened), "3/4/2026, 3:06 PM");
   EXPECT_EQ(formattedDate(t, DateStyle::abbreviated, TimeStyle::standard), "Mar 4, 2026, 3:06:07 PM");
+  EXPECT_EQ(formattedDate(t, DateStyle::long_, TimeStyle::standard), "March 4, 2026 at 3:06:07 PM");
+  EXPECT_EQ(formattedDate(t, DateStyle::long_, TimeStyle::omitted), "March 4, 2026");
   EXPECT_EQ(interfaceLocaleIdentifier(), "en");
   setCurrentUILanguage(UILanguage::simplifiedChinese);
   EXPECT_EQ(formattedDate(t, DateStyle::numeric, TimeStyle::omitted), "2026/3/4");
   EXPECT_EQ(formattedDate(t, DateStyle::omitted, TimeStyle::shortened), "15:06");
   EXPECT_EQ(formattedDate(t, DateStyle::numeric, TimeStyle::standard), "2026/3/4 15:06:07");
   EXPECT_EQ(formattedDate(t, DateStyle::abbreviated, TimeStyle::standard), "2026年3月4日 15:06:07");
+  EXPECT_EQ(formattedDate(t, DateStyle::long_, TimeStyle::shortened), "2026年3月4日 15:06");
   EXPECT_EQ(interfaceLocaleIdentifier(), "zh-Hans");
 }
 

@@ -14,6 +14,7 @@
 
 #include "app/model/ui_language.h"
 #include "app/ui/design/icon_shape.h"
+#include "app/ui/design/style.h"
 
 namespace nolt_app::ui {
 
@@ -31,6 +32,8 @@ constexpr int kClearIconSize = 11;
 constexpr int kEmptyIconSize = 34;
 constexpr int kGridMonospacedSize = 12;
 constexpr int kValueLeastChars = 8;
+constexpr QSize kSwitchSize{32, 18};
+constexpr int kSwitchLabelGap = 8;
 
 QString localized(const char* chinese) { return QString::fromStdString(localizedText(chinese)); }
 
@@ -193,6 +196,51 @@ void NoltButton::paintEvent(QPaintEvent*) {
                    painter.fontMetrics().elidedText(text(), Qt::ElideRight, inner.width()));
 }
 
+NoltSwitch::NoltSwitch(QWidget* parent) : NoltSwitch(QString(), parent) {}
+
+NoltSwitch::NoltSwitch(const QString& label, QWidget* parent) : QAbstractButton(parent) {
+  setCheckable(false);
+  setText(label);
+  setAccessibleName(label);
+  setFont(noltFont(NoltFont::body));
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void NoltSwitch::setOn(bool on) {
+  if (on_ == on) return;
+  on_ = on;
+  update();
+}
+
+QSize NoltSwitch::sizeHint() const {
+  if (text().isEmpty()) return kSwitchSize;
+  const QFontMetrics metrics(font());
+  return {metrics.horizontalAdvance(text()) + kSwitchLabelGap + kSwitchSize.width(),
+          std::max(metrics.height(), kSwitchSize.height())};
+}
+
+void NoltSwitch::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setOpacity(buttonOpacity(isEnabled(), isDown()));
+  const QRect box(width() - kSwitchSize.width(), (height() - kSwitchSize.height()) / 2, kSwitchSize.width(),
+                  kSwitchSize.height());
+  if (!text().isEmpty()) {
+    painter.setPen(tokenColor(NoltPalette::textPrimary));
+    painter.drawText(QRect(0, 0, box.left() - kSwitchLabelGap, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+  }
+  const QRectF track = QRectF(box).adjusted(1, 1, -1, -1);
+  const qreal radius = track.height() / 2;
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(on_ ? tokenColor(NoltPalette::accent) : tokenColor(NoltPalette::controlOutline));
+  painter.drawRoundedRect(track, radius, radius);
+  const qreal knob = track.height() - 4;
+  const qreal x = on_ ? track.right() - 2 - knob : track.left() + 2;
+  painter.setBrush(QColor(Qt::white));
+  painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
+}
+
 std::vector<bool> selectedSegments(const std::vector<QVariant>& values, const QVariant& selection) {
   std::vector<bool> selected;
   selected.reserve(values.size());
@@ -254,7 +302,7 @@ void NoltSegmentedControl::paintEvent(QPaintEvent*) {
     painter.drawText(rects[i], Qt::AlignCenter | Qt::TextSingleLine, options_[i].title);
   }
   painter.setClipping(false);
-  painter.setPen(QPen(tokenColor(NoltPalette::controlBorder), 1));
+  painter.setPen(QPen(tokenColor(NoltPalette::controlOutline), 1));
   painter.setBrush(Qt::NoBrush);
   painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kSegmentRadius - 0.5, kSegmentRadius - 0.5);
 }
@@ -328,7 +376,7 @@ void NoltSearchField::refreshTexts() { clear_->setToolTip(localized("清除搜�
 void NoltSearchField::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   paintRoundedControl(painter, rect(), kButtonRadius, tokenColor(NoltPalette::controlBackground),
-                      tokenColor(NoltPalette::controlBorder));
+                      tokenColor(NoltPalette::controlOutline));
 }
 
 NoltEmptyState::NoltEmptyState(NoltIcon icon, const QString& title, const QString& detail, std::optional<int> height,
@@ -362,8 +410,9 @@ namespace {
 // A grid value shown whole: wrapped at word boundaries, and inside a word
 // wider than the line (a path, an identifier), which a QLabel alone never
 // does. A selectable QLabel lays its text out in a document of its own and
-// sets word wrapping on it whenever its text or font changes; a measurement
-// makes it do that now, after which the wrap mode set here holds.
+// resets that document's wrap mode whenever its text or font changes; the
+// mode is set again as the label is measured. Never while painting: every
+// measurement re-lays the document out, which asks for the next paint.
 class ValueLabel : public ToneLabel {
  public:
   using ToneLabel::ToneLabel;
@@ -385,8 +434,10 @@ class ValueLabel : public ToneLabel {
 
  protected:
   void paintEvent(QPaintEvent* event) override {
-    layOut();
     ToneLabel::paintEvent(event);
+    // A text set since the last measurement was laid out by word: once more,
+    // measured anywhere.
+    if (wrapAnywhere()) updateGeometry();
   }
 
  private:
@@ -471,6 +522,7 @@ void NoltLink::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void applyDesignPalette(Appearance a) {
+  installDesignStyle();
   QPalette p;
   p.setColor(QPalette::Window, NoltPalette::windowBackground.color(a));
   p.setColor(QPalette::WindowText, NoltPalette::textPrimary.color(a));

@@ -116,6 +116,25 @@ class NoltButton : public QAbstractButton {
   ButtonKind kind_;
 };
 
+// A small on/off switch that shows what its owner sets: a click asks for the
+// change (clicked), and the switch stays as it is until the owner sets it.
+// With a label, the label leads and a click on it counts too.
+class NoltSwitch : public QAbstractButton {
+ public:
+  explicit NoltSwitch(QWidget* parent = nullptr);
+  NoltSwitch(const QString& label, QWidget* parent);
+  void setOn(bool on);
+  bool isOn() const { return on_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  bool on_ = false;
+};
+
 // Returns whether each segment is selected: every option equal to the
 // selection is, so none or several may be.
 std::vector<bool> selectedSegments(const std::vector<QVariant>& values, const QVariant& selection);

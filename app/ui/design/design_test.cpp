@@ -1,7 +1,15 @@
 #include <QApplication>
+#include <cmath>
+#include <functional>
 #include <QFontMetricsF>
 #include <QGridLayout>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QSpinBox>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -12,6 +20,7 @@
 #include "app/ui/design/formatting.h"
 #include "app/ui/design/icon_shape.h"
 #include "app/ui/design/palette.h"
+#include "app/ui/design/style.h"
 
 namespace nolt_app::ui {
 namespace {
@@ -351,6 +360,74 @@ TEST(Formatting, ByteCountsAndNewestFirst) {
   std::vector<int> ids;
   for (const Item& i : items) ids.push_back(i.id);
   EXPECT_EQ(ids, (std::vector<int>{2, 4, 1, 3}));
+}
+
+double relativeLuminance(QRgb rgb) {
+  auto channel = [](int v) {
+    const double c = v / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(qRed(rgb)) + 0.7152 * channel(qGreen(rgb)) + 0.0722 * channel(qBlue(rgb));
+}
+
+double contrastRatio(QRgb a, QRgb b) {
+  const double la = relativeLuminance(a), lb = relativeLuminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A control that only its outline or indicator shows (an unchecked box, an
+// off switch, an empty field) stands out 3:1 from the card or the window it
+// sits on: measured on the drawn pixels of its leading edge, about mid-height.
+TEST(DesignStyle, ControlOutlinesStandOutFromWhatTheySitOn) {
+  struct Control {
+    const char* name;
+    std::function<QWidget*()> make;
+  };
+  const std::vector<Control> controls{
+      {"check box", [] { return new QCheckBox; }},
+      {"checked box", [] { auto* box = new QCheckBox; box->setChecked(true); return box; }},
+      {"off switch", [] { return new NoltSwitch; }},
+      {"on switch", [] { auto* s = new NoltSwitch; s->setOn(true); return s; }},
+      {"text field", [] { return new QLineEdit; }},
+      {"picker", [] { return new QComboBox; }},
+      {"stepper", [] { return new QSpinBox; }},
+      {"text area", [] { return new QPlainTextEdit; }},
+      {"segmented control", [] { return new NoltSegmentedControl({{1, "一"}, {2, "二"}}); }},
+      {"search field", [] { return new NoltSearchField(QString()); }},
+  };
+  for (Appearance appearance : {Appearance::light, Appearance::dark}) {
+    setCurrentAppearance(appearance);
+    applyDesignPalette(appearance);
+    for (const ColorToken* ground : {&NoltPalette::surface, &NoltPalette::windowBackground}) {
+      for (const Control& c : controls) {
+        SCOPED_TRACE(std::string(c.name) + (appearance == Appearance::dark ? " dark" : " light") +
+                     (ground == &NoltPalette::surface ? " on a card" : " on the window"));
+        QWidget host;
+        QPalette p = host.palette();
+        p.setColor(QPalette::Window, ground->color(appearance));
+        host.setPalette(p);
+        host.setAutoFillBackground(true);
+        auto* row = new QHBoxLayout(&host);
+        row->setContentsMargins(10, 10, 10, 10);
+        QWidget* control = c.make();
+        row->addWidget(control);
+        row->addStretch(1);
+        host.resize(240, 60);
+        host.show();
+        QApplication::processEvents();
+        const QImage image = host.grab().toImage();
+        const QRgb background = rgb(ground->color(appearance));
+        const QRect box = control->geometry();
+        double best = 0;
+        for (int y = box.center().y() - 1; y <= box.center().y() + 1; ++y)
+          for (int x = box.left(); x < box.left() + 4; ++x)
+            best = std::max(best, contrastRatio(image.pixel(x, y), background));
+        EXPECT_GE(best, 3.0);
+      }
+    }
+  }
+  setCurrentAppearance(Appearance::light);
+  applyDesignPalette(Appearance::light);
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ inline constexpr ColorToken windowBackground{{0xF5F5F7, 0x1E1E20}};
 inline constexpr ColorToken sidebarBackground{{0xEDEDF0, 0x252528}};
 inline constexpr ColorToken controlBackground{{0xFFFFFF, 0x3A3A3F}};
 inline constexpr ColorToken controlBorder{{0xD2D2D7, 0x6E6E73}};
+// The outline of a control that is seen only by it (a check box, an off
+// switch, a field): 3:1 or more against the window, the cards and the
+// controls' own background in both appearances.
+inline constexpr ColorToken controlOutline{{0x86868B, 0x8E8E93}};
 inline constexpr ColorToken accent{{0x007AFF, 0x0A84FF}};
 inline constexpr ColorToken selectionFill{{0x007AFF, 0x0A84FF}, NoltSwatch::kTintLight, NoltSwatch::kTintDark};
 inline constexpr ColorToken success{{0x28A745, 0x30D158}};

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QGraphicsDropShadowEffect>
+#include <algorithm>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPainter>
@@ -28,9 +29,8 @@ namespace nolt_app::risk {
 using namespace nolt_app::ui;
 
 namespace {
-constexpr int kBannerTopMargin = 14;
-constexpr int kBannerSideMargin = 24;
-constexpr int kPromptsTop = 84;
+constexpr int kBannerWidth = 560;
+constexpr int kOverlaySideMargin = 24;
 constexpr int kTitleRoom = 380;
 
 QColor tinted(RiskLevel level, Appearance appearance) {
@@ -158,7 +158,7 @@ FindingDetailView::FindingDetailView(DashboardViewModel& viewModel, SecurityFind
   auto* meta = new QHBoxLayout;
   meta->setSpacing(12);
   meta->addWidget(new ToneLabel(q(finding_.ruleID), systemFont(11, QFont::Normal, true), NoltPalette::textSecondary, header));
-  meta->addWidget(new ToneLabel(q(formattedDate(finding_.detectedAt, DateStyle::numeric, TimeStyle::standard)),
+  meta->addWidget(new ToneLabel(q(detectionTimeText(finding_.detectedAt)),
                                 NoltFont::caption, NoltPalette::textSecondary, header));
   meta->addStretch(1);
   titles->addLayout(meta);
@@ -499,15 +499,15 @@ void FindingAlertBanner::paintEvent(QPaintEvent*) {
 
 // ---- Presenter ----
 
-FindingPresenter::FindingPresenter(DashboardViewModel& viewModel, QWidget* window)
-    : QObject(window), viewModel_(&viewModel), window_(window) {
+FindingPresenter::FindingPresenter(DashboardViewModel& viewModel, QWidget* window, int overlayLeading, int overlayTop)
+    : QObject(window), viewModel_(&viewModel), window_(window), overlayLeading_(overlayLeading), overlayTop_(overlayTop) {
   window->installEventFilter(this);
   auto* prompts = new QScrollArea(window);
   prompts->setObjectName("prompts.overlay");
   prompts->setWidgetResizable(true);
   prompts->setFrameShape(QFrame::NoFrame);
   prompts->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  prompts->setStyleSheet("QScrollArea { background: transparent; } QScrollArea > QWidget > QWidget { background: transparent; }");
+  prompts->setStyleSheet("QScrollArea { background: transparent; } QScrollArea > QWidget#qt_scrollarea_viewport > QWidget { background: transparent; }");
   auto* lift = new QGraphicsDropShadowEffect(prompts);
   lift->setBlurRadius(18);
   lift->setOffset(0, 6);
@@ -532,11 +532,23 @@ bool FindingPresenter::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
+QRect FindingPresenter::overlayRect(int width, int height) const {
+  const int area = window_->width() - overlayLeading_;
+  const int shown = std::max(0, std::min(width, area - 2 * kOverlaySideMargin));
+  return {overlayLeading_ + (area - shown) / 2, overlayTop_, shown, height};
+}
+
 void FindingPresenter::placeBanner() {
   if (!banner_ || !window_) return;
-  const int width = std::min(window_->width() - 2 * kBannerSideMargin, 720);
-  const int height = banner_->sizeHint().height();
-  banner_->setGeometry((window_->width() - width) / 2, kBannerTopMargin, width, height);
+  // The prompts take precedence: the banner waits behind them.
+  if (promptsPanel_->hasPending()) {
+    banner_->hide();
+    return;
+  }
+  const QRect box = overlayRect(kBannerWidth, 0);
+  const int height = banner_->hasHeightForWidth() ? banner_->heightForWidth(box.width()) : banner_->sizeHint().height();
+  banner_->setGeometry(box.adjusted(0, 0, 0, height));
+  banner_->show();
   banner_->raise();
 }
 
@@ -544,15 +556,14 @@ void FindingPresenter::placePrompts() {
   if (!window_) return;
   promptsPanel_->refreshNow();
   prompts_->setVisible(promptsPanel_->hasPending());
+  placeBanner();
   if (!promptsPanel_->hasPending()) return;
-  const int width = std::min(kPromptsWidth, window_->width() - 2 * kBannerSideMargin);
+  const int width = overlayRect(kPromptsWidth, 0).width();
   promptsPanel_->layout()->activate();
   const int natural = promptsPanel_->hasHeightForWidth() ? promptsPanel_->heightForWidth(width)
                                                           : promptsPanel_->sizeHint().height();
-  const int height = std::min(kPromptsHeight, natural);
-  prompts_->setGeometry((window_->width() - width) / 2, kPromptsTop, width, height);
+  prompts_->setGeometry(overlayRect(kPromptsWidth, std::min(kPromptsHeight, natural)));
   prompts_->raise();
-  if (banner_) banner_->raise();
 }
 
 void FindingPresenter::refreshNow() {
@@ -608,7 +619,6 @@ void FindingPresenter::refreshNow() {
       },
       window_);
   placeBanner();
-  banner_->show();
 }
 
 }  // namespace nolt_app::risk

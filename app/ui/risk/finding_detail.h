@@ -84,8 +84,11 @@ class FindingAlertBanner : public QWidget {
 // `window`; clears the presented finding when the detail closes.
 class FindingPresenter : public QObject {
  public:
-  FindingPresenter(DashboardViewModel& viewModel, QWidget* window);
+  // The prompts and the banner float `overlayTop` below the window's top,
+  // centred over the part of it right of `overlayLeading` (the detail area).
+  FindingPresenter(DashboardViewModel& viewModel, QWidget* window, int overlayLeading = 0, int overlayTop = 0);
   FindingDetailView* detail() const { return detail_; }
+  // The banner of the announced finding; hidden while prompts are pending.
   FindingAlertBanner* banner() const { return banner_; }
   // The prompts' scrolling holder, shown while connections wait.
   QWidget* prompts() const { return prompts_; }
@@ -95,6 +98,8 @@ class FindingPresenter : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
   void placeBanner();
   void placePrompts();
+  // The overlay's box: `width` wide (less where the detail area is narrower), centred over it.
+  QRect overlayRect(int width, int height) const;
 
   QPointer<DashboardViewModel> viewModel_;
   QPointer<QWidget> window_;
@@ -103,6 +108,8 @@ class FindingPresenter : public QObject {
   QWidget* prompts_ = nullptr;
   FirstConnectionPrompts* promptsPanel_ = nullptr;
   std::string bannerID_;
+  int overlayLeading_;
+  int overlayTop_;
 };
 
 }  // namespace nolt_app::risk

@@ -151,7 +151,7 @@ class FindingCardDelegate : public QStyledItemDelegate {
     painter->setFont(noltFont(NoltFont::footnote));
     painter->setPen(tokenColor(NoltPalette::textSecondary));
     painter->drawText(right.translated(0, textLineHeight(mono11()) + 2), Qt::AlignRight | Qt::AlignTop,
-                      q(formattedDate(finding->detectedAt, DateStyle::numeric, TimeStyle::standard)));
+                      q(detectionTimeText(finding->detectedAt)));
 
     // Recommendation on one line, then the button.
     const int bottomY = g.button.top() + (g.button.height() - captionMetrics.height()) / 2;

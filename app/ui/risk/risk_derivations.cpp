@@ -363,7 +363,7 @@ bool BlockScopeDraft::isValid() const {
 std::string blockExpirationText(std::int64_t expiresAtUnixMs, Timestamp now) {
   if (expiresAtUnixMs < 1) return localizedText("永久");
   const auto at = fromUnixMs(expiresAtUnixMs);
-  const auto formatted = formattedDate(at, DateStyle::numeric, TimeStyle::shortened);
+  const auto formatted = formattedDate(at, DateStyle::abbreviated, TimeStyle::shortened);
   return fillPlaceholders(localizedText(at < now ? "已于 %@ 到期" : "%@ 到期"), {formatted});
 }
 
@@ -411,7 +411,7 @@ std::string blockSheetTitle(std::string_view path) {
 
 std::string blockedAttemptsText(const std::optional<BlockedFlowReport>& report, const std::string& path) {
   if (!report) return localizedText("拦截次数：网络过滤器尚未上报");
-  const auto start = formattedDate(report->since, DateStyle::numeric, TimeStyle::shortened);
+  const auto start = formattedDate(report->since, DateStyle::abbreviated, TimeStyle::shortened);
   const auto entry = report->programs.find(path);
   if (entry == report->programs.end()) {
     return fillPlaceholders(localizedText("自 %@ 起没有拦截到新连接"), {start});
@@ -458,7 +458,7 @@ std::optional<std::string> trustedDigestLine(const TrustedBehavior& behaviour) {
 std::string trustedBehaviourDetail(const TrustedBehavior& behaviour) {
   return fillPlaceholders(localizedText("%@ · %@ 认可 · 当前隐藏 %@ 条发现"),
                           {TrustSubject::signerDescription(behaviour.subject.signer),
-                           formattedDate(behaviour.trustedAt, DateStyle::numeric, TimeStyle::shortened),
+                           formattedDate(behaviour.trustedAt, DateStyle::abbreviated, TimeStyle::shortened),
                            behaviour.suppressedFindings});
 }
 
@@ -543,7 +543,11 @@ std::optional<std::string> actionDestinationLine(std::string_view destination) {
 }
 
 std::string actionTimeLine(const NetworkAction& action) {
-  return formattedDate(action.time, DateStyle::numeric, TimeStyle::standard) + " \u00B7 " + action.outcome;
+  return formattedDate(action.time, DateStyle::abbreviated, TimeStyle::standard) + " \u00B7 " + action.outcome;
+}
+
+std::string detectionTimeText(Timestamp detectedAt) {
+  return formattedDate(detectedAt, DateStyle::long_, TimeStyle::standard);
 }
 
 std::optional<std::string> waitingConnectionsText(const std::optional<BlockedFlowReport>& report) {
@@ -567,7 +571,7 @@ std::optional<std::string> ancestryNote(const std::optional<BlockedFlowReport>& 
 }
 
 std::string blockSourceLine(const BlockedProgram& program) {
-  const auto date = formattedDate(program.blockedAt, DateStyle::numeric, TimeStyle::shortened);
+  const auto date = formattedDate(program.blockedAt, DateStyle::abbreviated, TimeStyle::shortened);
   const bool manual = program.source == BlockedProgram::Source::manual;
   if (program.ruleID) {
     return manual ? fillPlaceholders(localizedText("手动阻断 · %@ · %@"), {*program.ruleID, date})

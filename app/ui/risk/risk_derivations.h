@@ -199,6 +199,8 @@ ActionHistory actionHistory(const std::optional<BlockedFlowReport>& report);
 // "目标：…", none for an empty destination.
 std::optional<std::string> actionDestinationLine(std::string_view destination);
 std::string actionTimeLine(const NetworkAction& action);
+// When a finding was detected, as its card and its detail show it: the long date and the time to the second.
+std::string detectionTimeText(Timestamp detectedAt);
 // Only while connections wait: "当前有 N 个等待回答的连接…".
 std::optional<std::string> waitingConnectionsText(const std::optional<BlockedFlowReport>& report);
 

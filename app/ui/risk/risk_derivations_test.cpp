@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "app/model/ui_language.h"
 
@@ -383,13 +384,57 @@ TEST_F(RiskDerivations, BlockedAttemptsText) {
   EXPECT_NE(blockedAttemptsText(report, "/usr/bin/curl").find("已拦截 0 次新连接"), std::string::npos);
   report.programs["/usr/bin/curl"] = {3, report.since + std::chrono::seconds(3725)};
   const auto last = formattedDate(report.programs["/usr/bin/curl"].lastDroppedAt, DateStyle::omitted, TimeStyle::standard);
-  const auto start = formattedDate(report.since, DateStyle::numeric, TimeStyle::shortened);
+  const auto start = formattedDate(report.since, DateStyle::abbreviated, TimeStyle::shortened);
   EXPECT_EQ(blockedAttemptsText(report, "/usr/bin/curl"), "自 " + start + " 起已拦截 3 次新连接，最近一次 " + last);
   setCurrentUILanguage(UILanguage::english);
-  const auto englishStart = formattedDate(report.since, DateStyle::numeric, TimeStyle::shortened);
+  const auto englishStart = formattedDate(report.since, DateStyle::abbreviated, TimeStyle::shortened);
   const auto englishLast = formattedDate(report.programs["/usr/bin/curl"].lastDroppedAt, DateStyle::omitted, TimeStyle::standard);
   EXPECT_EQ(blockedAttemptsText(report, "/usr/bin/curl"),
             "Blocked 3 new connections since " + englishStart + ", most recently " + englishLast);
+}
+
+// Every dated line of the block sheet and the decisions shows the abbreviated
+// date, a finding's detection time the long one, in both languages.
+TEST_F(RiskDerivations, DatedLinesUseTheAbbreviatedDate) {
+  const char* oldZone = std::getenv("TZ");
+  const std::optional<std::string> restore = oldZone ? std::optional<std::string>(oldZone) : std::nullopt;
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  // 2026-03-04 10:22:10 UTC
+  const Timestamp at = Timestamp{} + std::chrono::seconds(1'772'619'730);
+  const std::int64_t atMs = 1'772'619'730'000;
+  BlockedFlowReport report;
+  report.since = at;
+  TrustedBehavior trusted;
+  trusted.trustedAt = at;
+  NetworkAction action;
+  action.time = at;
+  action.outcome = "ok";
+  BlockedProgram program;
+  program.blockedAt = at;
+  program.source = BlockedProgram::Source::manual;
+  struct Case {
+    UILanguage language;
+    std::string shortened;
+    std::string standard;
+  };
+  for (const Case& c : {Case{UILanguage::simplifiedChinese, "2026年3月4日 10:22", "2026年3月4日 10:22:10"},
+                        Case{UILanguage::english, "Mar 4, 2026, 10:22 AM", "Mar 4, 2026, 10:22:10 AM"}}) {
+    setCurrentUILanguage(c.language);
+    for (const std::string& line : {blockExpirationText(atMs, at + std::chrono::hours(1)),
+                                    blockExpirationText(atMs, at + std::chrono::hours(-1)),
+                                    blockedAttemptsText(report, "/usr/bin/curl"), trustedBehaviourDetail(trusted),
+                                    blockSourceLine(program)})
+      EXPECT_NE(line.find(c.shortened), std::string::npos) << line;
+    EXPECT_EQ(actionTimeLine(action), c.standard + " \u00B7 ok");
+  }
+  setCurrentUILanguage(UILanguage::simplifiedChinese);
+  EXPECT_EQ(detectionTimeText(at), "2026年3月4日 10:22:10");
+  setCurrentUILanguage(UILanguage::english);
+  EXPECT_EQ(detectionTimeText(at), "March 4, 2026 at 10:22:10 AM");
+  if (restore) ::setenv("TZ", restore->c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST_F(RiskDerivations, EnforcementStatusTones) {
@@ -524,7 +569,7 @@ TEST_F(RiskDerivations, EnforcementCardNotes) {
 TEST_F(RiskDerivations, BlockSourceLinesAndScopeLine) {
   BlockedProgram program;
   program.executablePath = "/usr/bin/curl";
-  const auto date = formattedDate(program.blockedAt, DateStyle::numeric, TimeStyle::shortened);
+  const auto date = formattedDate(program.blockedAt, DateStyle::abbreviated, TimeStyle::shortened);
   struct Case {
     BlockedProgram::Source source;
     std::optional<std::string> rule;
@@ -541,7 +586,7 @@ TEST_F(RiskDerivations, BlockSourceLinesAndScopeLine) {
   setCurrentUILanguage(UILanguage::english);
   program.ruleID = "R-1";
   program.source = BlockedProgram::Source::automatic;
-  EXPECT_EQ(blockSourceLine(program), "Blocked automatically by rule R-1 · " + formattedDate(program.blockedAt, DateStyle::numeric, TimeStyle::shortened));
+  EXPECT_EQ(blockSourceLine(program), "Blocked automatically by rule R-1 · " + formattedDate(program.blockedAt, DateStyle::abbreviated, TimeStyle::shortened));
   setCurrentUILanguage(UILanguage::simplifiedChinese);
   EXPECT_FALSE(blockedScopeLine(program, Timestamp{}).has_value());
   program.scope = BlockScope{};

@@ -388,5 +388,41 @@ TEST(FindingPresenter, BannerOpensTheDetailAndClosingClearsThePresentedFinding) 
   EXPECT_EQ(vm.presentedFindingID(), std::nullopt);
 }
 
+// The prompts take the banner's place while connections wait; both float
+// 76 below the top, 560 wide, centred right of a 232-wide sidebar.
+TEST(FindingPresenter, PromptsHideTheBannerAndBothCentreOverTheDetailArea) {
+  auto fixture = ui::testing::makeUiFixture();
+  DashboardViewModel& vm = *fixture->viewModel;
+  QWidget window;
+  window.resize(1200, 820);
+  window.show();
+  FindingPresenter presenter(vm, &window, 232, 76);
+  vm.presentNewFindings({vm.findings()[0]});
+  vm.receiveEnforcementReport(ui::testing::fixtureReport(true));
+  settle();
+  ASSERT_TRUE(presenter.prompts()->isVisible());
+  EXPECT_EQ(presenter.prompts()->x(), 232 + (1200 - 232 - 560) / 2);
+  EXPECT_EQ(presenter.prompts()->y(), 76);
+  EXPECT_EQ(presenter.prompts()->width(), 560);
+  EXPECT_LE(presenter.prompts()->height(), 300);
+  ASSERT_NE(presenter.banner(), nullptr);
+  EXPECT_FALSE(presenter.banner()->isVisible());
+  vm.presentNewFindings({vm.findings()[1]});
+  settle();
+  ASSERT_NE(presenter.banner(), nullptr);
+  EXPECT_FALSE(presenter.banner()->isVisible()) << "a new finding waits behind the prompts too";
+
+  // The last prompt answered: the banner shows in the prompts' place.
+  vm.receiveEnforcementReport(ui::testing::fixtureReport(false));
+  settle();
+  EXPECT_FALSE(presenter.prompts()->isVisible());
+  ASSERT_TRUE(presenter.banner()->isVisible());
+  EXPECT_EQ(presenter.banner()->geometry().topLeft(), QPoint(232 + (1200 - 232 - 560) / 2, 76));
+  EXPECT_EQ(presenter.banner()->width(), 560);
+  window.resize(1500, 820);
+  settle();
+  EXPECT_EQ(presenter.banner()->x(), 232 + (1500 - 232 - 560) / 2);
+}
+
 }  // namespace
 }  // namespace nolt_app::risk

@@ -11,6 +11,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -367,6 +369,26 @@ struct DecisionsFixture {
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->buttonRect(row).center());
   }
 };
+
+// The page's transparent background is its own: a stylesheet that reached
+// the scroll bar drew its track as a dither of two colours.
+TEST(RulesScreen, ThePagesScrollBarTrackIsOneColour) {
+  ui::setCurrentAppearance(ui::Appearance::dark);
+  ui::applyDesignPalette(ui::Appearance::dark);
+  {
+    RulesFixture f;
+    auto* bar = f.screen->findChild<QScrollArea*>()->verticalScrollBar();
+    ASSERT_TRUE(bar->isVisible());
+    const QImage track = bar->grab().toImage();
+    const int x = track.width() / 2;
+    std::set<QRgb> colours;
+    // Below the handle's reach at the top, above the bottom arrow.
+    for (int y = track.height() * 3 / 4; y < track.height() * 3 / 4 + 8; ++y) colours.insert(track.pixel(x, y));
+    EXPECT_EQ(colours.size(), 1u);
+  }
+  ui::setCurrentAppearance(ui::Appearance::light);
+  ui::applyDesignPalette(ui::Appearance::light);
+}
 
 TEST(DecisionsScreen, UnblockAsksFirstAndClearsTheErrorAtOnce) {
   DecisionsFixture f;

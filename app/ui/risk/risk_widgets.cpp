@@ -39,7 +39,7 @@ QVBoxLayout* scrollingPage(QWidget* owner, int spacing, int margin) {
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setStyleSheet(
-      "QScrollArea { background: transparent; } QScrollArea > QWidget > QWidget { background: transparent; }");
+      "QScrollArea { background: transparent; } QScrollArea > QWidget#qt_scrollarea_viewport > QWidget { background: transparent; }");
   auto* content = new QWidget(scroll);
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(margin, margin, margin, margin);
@@ -124,33 +124,6 @@ MiddleElidedLabel::MiddleElidedLabel(const QString& text, const QFont& font, con
 void MiddleElidedLabel::resizeEvent(QResizeEvent* event) {
   ToneLabel::resizeEvent(event);
   setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, width()));
-}
-
-NoltSwitch::NoltSwitch(QWidget* parent) : QAbstractButton(parent) {
-  setCheckable(false);
-  setCursor(Qt::PointingHandCursor);
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-}
-
-void NoltSwitch::setOn(bool on) {
-  if (on_ == on) return;
-  on_ = on;
-  update();
-}
-
-void NoltSwitch::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setOpacity(buttonOpacity(isEnabled(), isDown()));
-  const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
-  const qreal radius = track.height() / 2;
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(on_ ? tokenColor(NoltPalette::accent) : tokenColor(NoltPalette::controlBorder));
-  painter.drawRoundedRect(track, radius, radius);
-  const qreal knob = track.height() - 4;
-  const qreal x = on_ ? track.right() - 2 - knob : track.left() + 2;
-  painter.setBrush(QColor(Qt::white));
-  painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
 }
 
 }  // namespace nolt_app::risk

@@ -58,22 +58,7 @@ ui::NoltLabel* enforcementStatusRow(EnforcementState state, bool hasBlocks, QWid
 }  // namespace nolt_app::risk
 
 namespace nolt_app::risk {
-// A small on/off switch that shows what its owner sets: a click asks for the
-// change (clicked), and the switch stays as it is until the owner sets it.
-class NoltSwitch : public QAbstractButton {
- public:
-  explicit NoltSwitch(QWidget* parent = nullptr);
-  void setOn(bool on);
-  bool isOn() const { return on_; }
-  QSize sizeHint() const override { return {32, 18}; }
-  QSize minimumSizeHint() const override { return sizeHint(); }
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  bool on_ = false;
-};
+using ui::NoltSwitch;
 }  // namespace nolt_app::risk
 
 namespace nolt_app::risk {

@@ -1,7 +1,6 @@
 #include "app/ui/settings/ai_settings_view.h"
 
 #include <QButtonGroup>
-#include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QLineEdit>
@@ -63,12 +62,10 @@ AiSettingsView::AiSettingsView(AiCoordinator& ai, ai::AiScreenActions actions, s
   auto* top = column(content_);
   body()->addWidget(content_);
 
-  enable_ = new QCheckBox(looked("开启 AI 风险识别"), content_);
+  enable_ = new NoltSwitch(looked("开启 AI 风险识别"), content_);
   enable_->setObjectName("settings.ai.enabled");
-  connect(enable_, &QCheckBox::clicked, this, [this](bool on) {
-    enable_->setChecked(storedConfiguration(*ai_).enabled());  // the switch shows the stored state
-    setAiEnabled(on);
-  });
+  // The switch keeps showing the stored state until the coordinator publishes a new one.
+  connect(enable_, &QAbstractButton::clicked, this, [this] { setAiEnabled(!enable_->isOn()); });
   top->addWidget(enable_);
   top->addWidget(caption(localizedText("AI 帮你解释风险发现，并找出检测规则没有覆盖的可疑行为。默认关闭。"), content_));
   top->addWidget(caption(localizedText("为减少重复分析，本机会保留最多 30 天的已见应用与目标组合摘要及粗粒度日期，不上传这份记录。关闭 AI "
@@ -194,9 +191,12 @@ AiSettingsView::AiSettingsView(AiCoordinator& ai, ai::AiScreenActions actions, s
   stepRow->addWidget(stepperLabel_, 1);
   stepRow->addWidget(stepper_);
   on->addLayout(stepRow);
-  leads_ = new QCheckBox(looked("每天分析新的可疑行为"), onGroup_);
+  leads_ = new NoltSwitch(looked("每天分析新的可疑行为"), onGroup_);
   leads_->setObjectName("settings.ai.dailyLeads");
-  connect(leads_, &QCheckBox::toggled, this, [this](bool v) { draft_.set_daily_leads_enabled(v); });
+  connect(leads_, &QAbstractButton::clicked, this, [this] {
+    leads_->setOn(!leads_->isOn());
+    draft_.set_daily_leads_enabled(leads_->isOn());
+  });
   on->addWidget(leads_);
   on->addWidget(caption(localizedText("风险发现的“AI 解释”只在你点击时发送。AI 推断不改变风险等级，也不会阻断程序。"), onGroup_));
   on->addWidget(tone(localizedText("始终遮蔽（每行一项）"), NoltFont::body, NoltPalette::textPrimary, onGroup_));
@@ -260,7 +260,7 @@ void AiSettingsView::redraw() {
   const nolt::v1::AiStatus& status = ai.status();
   const nolt::v1::AiConfiguration stored = storedConfiguration(ai);
   content_->setEnabled(!ai.configuring());
-  enable_->setChecked(stored.enabled());
+  enable_->setOn(stored.enabled());
   offGroup_->setVisible(!stored.enabled());
   offHistory_->setVisible(status.audit_records_size() > 0);
   onGroup_->setVisible(stored.enabled());
@@ -294,8 +294,7 @@ void AiSettingsView::showDraft() {
   }
   stepperLabel_->setText(q(dailyCaseLimitText(draft_.daily_case_limit())));
   {
-    const QSignalBlocker block(leads_);
-    leads_->setChecked(draft_.daily_leads_enabled());
+    leads_->setOn(draft_.daily_leads_enabled());
   }
   masks_->setPlainText(q(maskText({draft_.always_mask().begin(), draft_.always_mask().end()})));
 }

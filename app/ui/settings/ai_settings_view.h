@@ -18,7 +18,6 @@
 
 class QAbstractButton;
 class QButtonGroup;
-class QCheckBox;
 class QComboBox;
 class QLineEdit;
 class QPlainTextEdit;
@@ -63,7 +62,7 @@ class AiSettingsView final : public NoltSection {
   bool retiringNow_ = false;
 
   QWidget* content_;
-  QCheckBox* enable_;
+  ui::NoltSwitch* enable_;
   QWidget* offGroup_;
   QAbstractButton* offHistory_;
   QWidget* onGroup_;
@@ -79,7 +78,7 @@ class AiSettingsView final : public NoltSection {
   QWidget* verified_;
   QSpinBox* stepper_;
   ToneLabel* stepperLabel_;
-  QCheckBox* leads_;
+  ui::NoltSwitch* leads_;
   QPlainTextEdit* masks_;
   ToneLabel* recordCount_;
   QProgressBar* retiring_;

@@ -2,7 +2,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QCheckBox>
 #include <QDialog>
 #include <QComboBox>
 #include <QLineEdit>
@@ -233,10 +232,10 @@ TEST_F(AiSettingsTest, RefusedTestOpensNoPreviewAcceptedOneDoes) {
 
 TEST_F(AiSettingsTest, SwitchingOnAsksConsentSwitchingOffDoesNot) {
   make(statusWith(false, nolt::v1::AI_PROVIDER_NOLT));
-  auto* toggle = find<QCheckBox>("settings.ai.enabled");
+  auto* toggle = find<NoltSwitch>("settings.ai.enabled");
   toggle->click();
   pump();
-  EXPECT_FALSE(toggle->isChecked());  // the switch shows what is stored
+  EXPECT_FALSE(toggle->isOn());  // the switch shows what is stored
   auto* consent = sheet<ai::AiConsentView>();
   ASSERT_NE(consent, nullptr);
   QTest::keyClick(consent, Qt::Key_Escape);
@@ -250,8 +249,13 @@ TEST_F(AiSettingsTest, SwitchingOnAsksConsentSwitchingOffDoesNot) {
   ASSERT_EQ(configures().size(), 1u);
   EXPECT_TRUE(configures()[0].enabled());
   answer(statusWith(true, nolt::v1::AI_PROVIDER_NOLT));
-  EXPECT_TRUE(toggle->isChecked());
+  EXPECT_TRUE(toggle->isOn());
   EXPECT_TRUE(shown("settings.ai.on"));
+  // The daily leads switch writes the draft.
+  auto* leads = find<NoltSwitch>("settings.ai.dailyLeads");
+  const bool leadsBefore = leads->isOn();
+  leads->click();
+  EXPECT_EQ(leads->isOn(), !leadsBefore);
 
   toggle->click();
   pump();

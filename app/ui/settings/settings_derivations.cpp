@@ -152,7 +152,7 @@ std::optional<std::string> evictionText(const StorageStatus& storage) {
   std::string text = joined(parts, "、", ", ");
   if (storage.oldestFlowAt)
     text += fillPlaceholders(localizedText("；现存最早的连接记录于 %@，更早的活动不再可查"),
-                             {formattedDate(*storage.oldestFlowAt, DateStyle::numeric, TimeStyle::shortened)});
+                             {formattedDate(*storage.oldestFlowAt, DateStyle::abbreviated, TimeStyle::shortened)});
   return text + localizedText("。");
 }
 
@@ -211,7 +211,7 @@ std::optional<std::string> locationUpdateStatusText(const LocationUpdateStatus& 
     case Kind::idle:
       if (!lastChecked) return std::nullopt;
       return fillPlaceholders(localizedText("上次检查：%@"),
-                              {formattedDate(*lastChecked, DateStyle::numeric, TimeStyle::shortened)});
+                              {formattedDate(*lastChecked, DateStyle::abbreviated, TimeStyle::shortened)});
   }
   return std::nullopt;
 }

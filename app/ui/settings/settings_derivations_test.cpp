@@ -154,7 +154,7 @@ TEST_F(SettingsDerivations, EvictionLineNamesWhatWasDeleted) {
   s.oldestFlowAt = Timestamp{} + 86'400s;
   ScopedTimeZone utc("UTC");
   EXPECT_EQ(evictionText(s),
-            "12 connections already deleted for the limit; the oldest connection record left is from 1/2/1970, 12:00 AM, "
+            "12 connections already deleted for the limit; the oldest connection record left is from Jan 2, 1970, 12:00 AM, "
             "so earlier activity is no longer available.");
 }
 
@@ -193,7 +193,9 @@ TEST_F(SettingsDerivations, LocationLines) {
   EXPECT_EQ(locationUpdateStatusText(U::updated("2026-03"), std::nullopt), "已更新到 2026-03 的数据");
   EXPECT_EQ(locationUpdateStatusText(U::failed("HTTP 503"), std::nullopt), "更新失败：HTTP 503");
   ScopedTimeZone utc("UTC");
-  EXPECT_EQ(locationUpdateStatusText(U::of(U::Kind::idle), Timestamp{} + 86'400s), "上次检查：1970/1/2 00:00");
+  EXPECT_EQ(locationUpdateStatusText(U::of(U::Kind::idle), Timestamp{} + 86'400s), "上次检查：1970年1月2日 00:00");
+  english();
+  EXPECT_EQ(locationUpdateStatusText(U::of(U::Kind::idle), Timestamp{} + 86'400s), "Last checked: Jan 2, 1970, 12:00 AM");
 }
 
 TEST_F(SettingsDerivations, VersionRowAddsADifferentBuild) {

@@ -2,7 +2,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
@@ -361,9 +360,10 @@ TEST_F(SettingsScreenTest, LocationSectionFollowsTheUpdateState) {
     EXPECT_EQ(labelText("settings.location.status"), "正在检查更新…");
   }
   const bool before = vm->locationAutoUpdate();
-  find<QCheckBox>("settings.location.autoUpdate")->click();
+  find<NoltSwitch>("settings.location.autoUpdate")->click();
   settle();
   EXPECT_EQ(vm->locationAutoUpdate(), !before);
+  EXPECT_EQ(find<NoltSwitch>("settings.location.autoUpdate")->isOn(), !before);
 }
 
 TEST_F(SettingsScreenTest, CopiedLooksLastTwoSecondsFromTheFirstPress) {

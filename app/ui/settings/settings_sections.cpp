@@ -1,6 +1,5 @@
 #include "app/ui/settings/settings_sections.h"
 
-#include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -287,12 +286,13 @@ void LocationDataSection::refresh() {
   }
   content_->addWidget(caption(
       localizedText("连接的国家、城市和网络运营商用离线数据库在本机查询，不会把 IP 发给任何服务。位置为近似值。"), parent));
-  auto* toggle = new QCheckBox(parent);
+  auto* toggle = new NoltSwitch(parent);
   toggle->setObjectName("settings.location.autoUpdate");
   toggle->setAccessibleName(looked("自动更新"));
-  toggle->setChecked(vm.locationAutoUpdate());
-  connect(toggle, &QCheckBox::toggled, this, [this](bool on) {
-    QMetaObject::invokeMethod(this, [this, on] {
+  toggle->setOn(vm.locationAutoUpdate());
+  connect(toggle, &QAbstractButton::clicked, this, [this, toggle] {
+    // The section is remade with the new value: not from inside the switch's own click.
+    QMetaObject::invokeMethod(this, [this, on = !toggle->isOn()] {
       if (viewModel_) viewModel_->setLocationAutoUpdate(on);
     }, Qt::QueuedConnection);
   });

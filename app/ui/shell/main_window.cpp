@@ -27,6 +27,8 @@ namespace nolt_app::ui {
 namespace {
 constexpr int kRowIconSize = 16;
 constexpr int kCollectionSize = 44;
+// Between the header and the prompts or banner floating below it.
+constexpr int kOverlayGap = 12;
 
 QString localizedQ(std::string_view chinese) { return QString::fromStdString(localizedText(chinese)); }
 
@@ -204,7 +206,7 @@ DashboardWindow::DashboardWindow(DashboardViewModel& viewModel, QWidget* parent)
     update();
   });
   // The finding detail, the new-finding banner and the first-connection prompts over the window.
-  new risk::FindingPresenter(viewModel, this);
+  new risk::FindingPresenter(viewModel, this, kSidebarWidth, kHeaderHeight + kOverlayGap);
   refreshNow();
 }
 

@@ -15,6 +15,7 @@
 #include "app/ui/design/keyed_list_model.h"
 #include "app/ui/shell/main_window.h"
 #include "app/ui/shell/nolt_app.h"
+#include "app/ui/testing/idle_screens.h"
 #include "app/ui/testing/ui_fixture.h"
 #include "app/ui/traffic/connections_screen.h"
 
@@ -86,6 +87,17 @@ TEST_F(WindowTest, KeepsItsMinimumSizeAndSidebarFollowsTheAppearance) {
   setCurrentAppearance(Appearance::dark);
   settle();
   EXPECT_EQ(sidebar->grab().toImage().pixel(probe) & 0xFFFFFF, 0x252528u);
+}
+
+TEST_F(WindowTest, TheBannerFloatsBelowTheHeaderCentredOverTheDetailArea) {
+  fixture_->viewModel->presentNewFindings({fixture_->viewModel->findings().front()});
+  settle();
+  auto* banner = window_->findChild<QWidget*>("findingBanner");
+  ASSERT_NE(banner, nullptr);
+  ASSERT_TRUE(banner->isVisible());
+  EXPECT_EQ(banner->width(), 560);
+  EXPECT_EQ(banner->y(), kHeaderHeight + 12);
+  EXPECT_EQ(banner->x() + banner->width() / 2, kSidebarWidth + (window_->width() - kSidebarWidth) / 2);
 }
 
 TEST_F(WindowTest, SidebarSwitchesSectionsAndConnectionsComeBackFresh) {
@@ -398,6 +410,21 @@ TEST_F(WindowTest, TenThousandFlowsMakeNoWidgetPerRow) {
   ASSERT_NE(screen, nullptr);
   EXPECT_EQ(screen->shownCount(), 10'000);
   EXPECT_LT(window_->findChildren<QWidget*>().size(), before + 50);
+}
+
+// A label that re-wraps while it paints, or a layout that asks for its own
+// next pass, keeps the window busy with nothing changed.
+TEST(IdleWindow, EveryScreenPaintsNothingOnceShown) {
+  for (const testing::IdleScreen& screen : testing::idleScreens()) {
+    SCOPED_TRACE(screen.name);
+    auto fixture = testing::makeUiFixture();
+    DashboardWindow window(*fixture->viewModel);
+    ASSERT_TRUE(testing::showIdleScreen(screen, *fixture, window));
+    testing::IdleEventCounter counter;
+    QTest::qWait(1000);
+    EXPECT_EQ(counter.paints, 0) << counter.busiest().toStdString();
+    EXPECT_EQ(counter.layouts, 0);
+  }
 }
 
 TEST(KeyedListModelTest, SnapshotsMoveRowsByKeyAndKeepPersistentIndexes) {

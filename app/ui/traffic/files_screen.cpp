@@ -1,6 +1,5 @@
 #include "app/ui/traffic/files_screen.h"
 
-#include <QCheckBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -234,10 +233,10 @@ FilesScreen::FilesScreen(DashboardViewModel& viewModel, QWidget* parent) : QWidg
   column->setSpacing(12);
 
   auto* switchRow = new QHBoxLayout;
-  switch_ = new QCheckBox(localizedQ("采集文件元数据"), this);
+  switch_ = new NoltSwitch(localizedQ("采集文件元数据"), this);
   switch_->setObjectName("files.switch");
-  switch_->setChecked(viewModel.fileMonitoringEnabled());
-  connect(switch_, &QCheckBox::toggled, this, [this](bool on) { switchToggled(on); });
+  switch_->setOn(viewModel.fileMonitoringEnabled());
+  connect(switch_, &QAbstractButton::clicked, this, [this] { switchToggled(!switch_->isOn()); });
   switchRow->addWidget(switch_);
   switchRow->addStretch(1);
   directRetry_ = new QPushButton(localizedQ("重试文件采集"), this);
@@ -416,10 +415,7 @@ void FilesScreen::refreshNow() {
   const DashboardViewModel& vm = *viewModel_;
   const FileMonitoringStatus status = vm.fileMonitoringStatus();
   const bool access = status == FileMonitoringStatus::fullDiskAccessRequired;
-  {
-    const QSignalBlocker quiet(switch_);
-    switch_->setChecked(vm.fileMonitoringEnabled());
-  }
+  switch_->setOn(vm.fileMonitoringEnabled());
   directRetry_->setVisible(offersDirectRetry(status));
   status_->setTitle(toQString(fileStatusTitle(status, vm.fileMonitoringEnabled())));
   filterName_->setVisible(access);

@@ -12,7 +12,6 @@
 #include "app/ui/design/keyed_list_model.h"
 #include "app/viewmodel/dashboard_view_model.h"
 
-class QCheckBox;
 class QListView;
 class QPushButton;
 
@@ -21,6 +20,7 @@ namespace nolt_app::ui {
 class NoltEmptyState;
 class NoltKeyValueGrid;
 class NoltSection;
+class NoltSwitch;
 class ToneLabel;
 
 class FilesScreen : public QWidget {
@@ -52,7 +52,7 @@ class FilesScreen : public QWidget {
   bool refreshPending_ = false;
   FileAccessGuide guide_ = FileAccessGuide::idle;
   FileMonitoringStatus shownStatus_ = FileMonitoringStatus::stopped;
-  QCheckBox* switch_;
+  NoltSwitch* switch_;
   QPushButton* directRetry_;
   NoltSection* status_;
   ToneLabel* filterName_;

@@ -159,6 +159,21 @@ TEST_F(FilesScreenTest, RowsStartClosedAndTheDisclosureOpensAndClosesThem) {
   EXPECT_EQ(rectOf(id).height(), closedHeight);
 }
 
+TEST_F(FilesScreenTest, TheMonitoringSwitchIsADesignSwitchThatFollowsTheViewModel) {
+  auto* toggle = screen_->findChild<NoltSwitch*>("files.switch");
+  ASSERT_NE(toggle, nullptr);
+  EXPECT_EQ(toggle->text(), "采集文件元数据");
+  const bool before = fixture_->viewModel->fileMonitoringEnabled();
+  EXPECT_EQ(toggle->isOn(), before);
+  toggle->click();
+  settle();
+  EXPECT_EQ(fixture_->viewModel->fileMonitoringEnabled(), !before);
+  EXPECT_EQ(toggle->isOn(), !before);
+  fixture_->viewModel->setFileMonitoringEnabled(before);
+  settle();
+  EXPECT_EQ(toggle->isOn(), before);
+}
+
 TEST_F(FilesScreenTest, KeysOpenAndCloseTheCurrentRow) {
   const nolt_shared::Uuid id = fixture_->viewModel->fileActivities()[1].id;
   list()->setFocus();

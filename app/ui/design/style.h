@@ -1,0 +1,24 @@
+#pragma once
+
+// The window's widget style: Fusion, with the outlines and indicators of the
+// platform's own controls (check boxes, text fields and areas, pickers,
+// steppers) drawn in the design's colours, so that each stands out from what
+// it sits on in both appearances. Main thread.
+
+#include <QProxyStyle>
+
+namespace nolt_app::ui {
+
+class NoltStyle : public QProxyStyle {
+ public:
+  NoltStyle();
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget = nullptr) const override;
+  void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                          const QWidget* widget = nullptr) const override;
+};
+
+// Makes NoltStyle the application's style unless it already is.
+void installDesignStyle();
+
+}  // namespace nolt_app::ui
