@@ -278,6 +278,9 @@ void DashboardWindow::showSection(DashboardSection section) {
     screen_->setObjectName(QString("screen.") + QString::fromUtf8(rawValue(section).data()));
   }
   content_->addWidget(screen_);
+  // A screen made later would stack over the banner, the prompts and the
+  // finding detail, which float over whichever screen is shown.
+  screen_->lower();
   shownSection_ = section;
 }
 

@@ -100,6 +100,24 @@ TEST_F(WindowTest, TheBannerFloatsBelowTheHeaderCentredOverTheDetailArea) {
   EXPECT_EQ(banner->x() + banner->width() / 2, kSidebarWidth + (window_->width() - kSidebarWidth) / 2);
 }
 
+TEST_F(WindowTest, TheBannerStaysOverEveryScreenItIsShownOn) {
+  fixture_->viewModel->presentNewFindings({fixture_->viewModel->findings().front()});
+  settle();
+  auto* banner = window_->findChild<QWidget*>("findingBanner");
+  ASSERT_NE(banner, nullptr);
+  for (const char* name : {"sidebar.connections", "sidebar.findings", "sidebar.overview"}) {
+    SCOPED_TRACE(name);
+    auto* row = window_->findChild<QAbstractButton*>(name);
+    ASSERT_NE(row, nullptr);
+    row->click();
+    settle();
+    ASSERT_TRUE(banner->isVisible());
+    const QPoint centre = banner->geometry().center();
+    QWidget* top = window_->childAt(centre);
+    EXPECT_TRUE(top == banner || banner->isAncestorOf(top)) << (top ? top->objectName().toStdString() : "none");
+  }
+}
+
 TEST_F(WindowTest, SidebarSwitchesSectionsAndConnectionsComeBackFresh) {
   auto* row = window_->findChild<QAbstractButton*>("sidebar.connections");
   ASSERT_NE(row, nullptr);
