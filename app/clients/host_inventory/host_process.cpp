@@ -46,27 +46,17 @@ std::optional<std::string> readProcFile(const std::string& path) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
-// Calls `each(word)` for the blank-separated words of `text` until it
-// returns false.
-template <typename Each>
-void forEachWord(std::string_view text, Each each) {
-  std::size_t i = 0;
-  while (i < text.size()) {
+// Fills `out` with the first blank-separated words of `text`; returns how
+// many it found (at most N).
+template <std::size_t N>
+std::size_t firstWords(std::string_view text, std::array<std::string_view, N>& out) {
+  std::size_t count = 0, i = 0;
+  while (i < text.size() && count < N) {
     while (i < text.size() && isBlank(text[i])) ++i;
     const auto start = i;
     while (i < text.size() && !isBlank(text[i])) ++i;
-    if (i > start && !each(text.substr(start, i - start))) return;
+    if (i > start) out[count++] = text.substr(start, i - start);
   }
-}
-
-// The first `n` words of `text`; fewer when it has fewer.
-template <std::size_t N>
-std::size_t firstWords(std::string_view text, std::array<std::string_view, N>& out) {
-  std::size_t count = 0;
-  forEachWord(text, [&](std::string_view w) {
-    out[count++] = w;
-    return count < N;
-  });
   return count;
 }
 
@@ -127,7 +117,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parseStatusUids(std::stri
     if (line.starts_with("Uid:")) {
       std::array<std::string_view, 2> f;
       std::uint32_t real = 0, effective = 0;
-      if (firstWords(line.substr(4), f) < f.size() || !number(f[0], real) || !number(f[1], effective)) return std::nullopt;
+      if (firstWords(line.substr(4), f) < f.size() || !number(f[0], real) || !number(f[1], effective))
+        return std::nullopt;
       return std::make_pair(real, effective);
     }
     if (end == std::string_view::npos) break;
