@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <memory>
 
 #include "platform/process/process_table.h"
 #include "shared/base/utf8.h"
@@ -147,14 +148,14 @@ std::optional<std::vector<HostProcess>> HostProcess::snapshot(const std::string&
   const long ticks = ::sysconf(_SC_CLK_TCK);
   const std::int64_t ticksPerSecond = ticks > 0 ? ticks : 100;
 
-  DIR* dir = ::opendir(procRoot.c_str());
-  if (dir == nullptr) return std::nullopt;
+  // Kept open: each process's folder is opened relative to it.
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(procRoot.c_str()), ::closedir);
+  if (!dir) return std::nullopt;
   std::vector<std::uint32_t> pids;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     std::uint32_t pid = 0;
     if (number(std::string_view(entry->d_name), pid) && pid > 0) pids.push_back(pid);
   }
-  ::closedir(dir);
   std::sort(pids.begin(), pids.end());
 
   std::vector<HostProcess> out;
@@ -162,8 +163,9 @@ std::optional<std::vector<HostProcess>> HostProcess::snapshot(const std::string&
   std::string statText, statusText;
   for (const auto pid : pids) {
     // Every file is read relative to the process's folder, opened once.
-    const std::string base = procRoot + "/" + std::to_string(pid);
-    const nolt_platform::OwnedFd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    char name[16];
+    *std::to_chars(name, name + sizeof name - 1, pid).ptr = '\0';
+    const nolt_platform::OwnedFd folder(::openat(::dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // A process that ended meanwhile simply drops out.
     if (!folder || !readProcFileAt(folder.get(), "stat", statText) ||
         !readProcFileAt(folder.get(), "status", statusText))
