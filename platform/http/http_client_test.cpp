@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/http/http_client.h"
@@ -20,6 +21,8 @@ struct Loopback : ::testing::Test {
   int port = 0;
   fs::path dir;
   std::string seenAgent;
+  std::mutex recordedMu;
+  std::vector<httplib::Request> recorded;
 
   void SetUp() override {
     server.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
@@ -40,6 +43,15 @@ struct Loopback : ::testing::Test {
         return sink.write("x", 1);
       });
     });
+    const auto record = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(recordedMu);
+      recorded.push_back(req);
+      res.set_header("Set-Cookie", "session=kept; Path=/");
+      res.set_content("{}", "application/json");
+    };
+    server.Get("/record", record);
+    server.Post("/record", record);
+    server.Put("/record", record);
     port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     thread = std::thread([this] { server.listen_after_bind(); });
@@ -123,6 +135,41 @@ TEST_F(Loopback, SendsTheUserAgentAndNoCookies) {
   ASSERT_TRUE(o.response);
   EXPECT_EQ(seenAgent, "Nolt/1.0 Test");
   EXPECT_EQ(o.response->body, "");
+}
+
+// Transfers on one thread share its handle: nothing of a call (header,
+// credential, body, method, agent, cookie, connection) reaches the next.
+TEST_F(Loopback, ACallLeavesNothingForTheNextOnTheSameThread) {
+  HttpRequest full;
+  full.url = url("/record");
+  full.method = "PUT";
+  full.headers = {"Authorization: Bearer first-secret", "X-First: 1"};
+  full.body = "first-body";
+  full.userAgent = "First/1.0";
+  HttpRequest bare;
+  bare.url = url("/record");
+  HttpRequest post = bare;
+  post.method = "POST";
+  post.body = "{}";
+  for (const HttpRequest* r : {&full, &bare, &full, &post}) ASSERT_TRUE(run(*r).response);
+  std::lock_guard lock(recordedMu);
+  ASSERT_EQ(recorded.size(), 4u);
+  for (const std::size_t i : {0u, 2u}) {
+    EXPECT_EQ(recorded[i].method, "PUT");
+    EXPECT_EQ(recorded[i].get_header_value("Authorization"), "Bearer first-secret");
+    EXPECT_EQ(recorded[i].body, "first-body");
+  }
+  for (const std::size_t i : {1u, 3u}) {
+    SCOPED_TRACE(i);
+    const auto& req = recorded[i];
+    EXPECT_EQ(req.method, i == 1 ? "GET" : "POST");
+    EXPECT_EQ(req.body, i == 1 ? "" : "{}");
+    EXPECT_FALSE(req.has_header("Authorization"));
+    EXPECT_FALSE(req.has_header("X-First"));
+    EXPECT_FALSE(req.has_header("Cookie"));
+    EXPECT_NE(req.get_header_value("User-Agent"), "First/1.0");
+    EXPECT_NE(req.remote_port, recorded[i - 1].remote_port);  // a new connection
+  }
 }
 
 TEST_F(Loopback, RedirectsAreNotFollowedOrOnlyToHttps) {

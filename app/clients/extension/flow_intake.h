@@ -72,7 +72,9 @@ class FlowIntake {
   FlowIntake(const FlowIntake&) = delete;
   FlowIntake& operator=(const FlowIntake&) = delete;
 
-  std::function<void(NetworkFlow)> onFlow;
+  // Takes the flow by reference, so that a handler taking it by value moves
+  // it once.
+  std::function<void(NetworkFlow&&)> onFlow;
   std::function<void(std::int64_t)> onFlowEventsDropped;
 
   // Any thread (the connection's reader): queues the payload and schedules a
