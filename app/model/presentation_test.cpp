@@ -152,7 +152,7 @@ TEST_P(BothLanguages, EvidenceValues) {
       {"process.signature", "team_signed:A:B",
        fillPlaceholders(localizedText("%@（团队 %@）"), {localizedText("开发者签名"), "A:B"})},
       {"process.signature", "::", "::"},
-      {"launch_item.kind", "daemon", "LaunchDaemon"},
+      {"launch_item.kind", "daemon", localizedText("LaunchDaemon")},
       {"launch_item.kind", "cron_job", "cron_job"},
       {"security_control.kind", "system_integrity_protection", localizedText("系统完整性保护（SIP）")},
       {"network.bytes_sent", "true", "true"},
@@ -179,7 +179,7 @@ TEST(EvidenceLabels, SubjectFollowsKeyPreference) {
   items.push_back({"launch_item.label", "org.example.agent"});
   EXPECT_EQ(primaryEvidenceSubject(items), "org.example.agent");
   EXPECT_EQ(primaryEvidenceSubject({{"network.dns_server", ""}, {"network.bytes_sent", "10"}}), std::nullopt);
-  EXPECT_EQ(primaryEvidenceSubject({{"security_control.kind", "gatekeeper"}}), "Gatekeeper");
+  EXPECT_EQ(primaryEvidenceSubject({{"security_control.kind", "gatekeeper"}}), localizedText("Gatekeeper"));
 }
 
 TEST_P(BothLanguages, MonitoringStatusTexts) {

@@ -1822,7 +1822,15 @@ const TextPair kTextPairData[] = {
     {"不记录",
      "Not recorded"},
     {"网页和网络内容、文件正文、密码、Cookie、登录令牌。不解密加密连接。",
-     "Web pages and network content, file contents, passwords, cookies, sign-in tokens. Encrypted connections are never decrypted."},
+     "Web pages and network content, file contents, passwords, cookies, sign-in tokens. Encrypted connections are never decrypted."},    // Names that read the same in both languages, listed so that Linux can name its own counterparts.
+    {"Network Content Filter",
+     "Network Content Filter"},
+    {"LaunchDaemon",
+     "LaunchDaemon"},
+    {"Gatekeeper",
+     "Gatekeeper"},
+    {"FileVault",
+     "FileVault"},
 };
 const std::size_t kTextPairCount = sizeof(kTextPairData) / sizeof(kTextPairData[0]);
 static_assert(sizeof(kTextPairData) / sizeof(kTextPairData[0]) == kTextTableSize);
@@ -2028,7 +2036,21 @@ const LinuxWording kLinuxWordingData[] = {
      "The Nolt install is missing the network filter service. Install Nolt again."},
     {"允许网络扩展",
      "启动网络过滤服务",
-     "Start the network filter service"},
+     "Start the network filter service"},    {"Network Content Filter",
+     "网络过滤服务",
+     "Network filter service"},
+    {"仅展示 Network Content Filter 采集到的连接元数据，不包含 payload。",
+     "仅展示网络过滤服务采集到的连接元数据，不包含内容。",
+     "Shows only the connection records collected by the network filter service; no payloads."},
+    {"LaunchDaemon",
+     "系统服务（systemd）",
+     "System service (systemd)"},
+    {"Gatekeeper",
+     "强制访问控制（SELinux 或 AppArmor）",
+     "Mandatory access control (SELinux or AppArmor)"},
+    {"FileVault",
+     "根分区加密",
+     "Root file system encryption"},
 };
 const std::size_t kLinuxWordingCount = sizeof(kLinuxWordingData) / sizeof(kLinuxWordingData[0]);
 

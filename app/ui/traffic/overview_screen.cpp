@@ -150,7 +150,7 @@ QWidget* deviceSection(const Device& device, QWidget* parent) {
                                  NoltFont::caption, NoltPalette::textSecondary, box));
   row->addLayout(texts);
   row->addStretch(1);
-  auto* filter = new NoltLabel("Network Content Filter", NoltIcon::shield, 12, 6, NoltFont::caption,
+  auto* filter = new NoltLabel(localizedQ("Network Content Filter"), NoltIcon::shield, 12, 6, NoltFont::caption,
                                NoltPalette::textSecondary, box);
   filter->textLabel()->setWordWrap(false);
   row->addWidget(filter);
