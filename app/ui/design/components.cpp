@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QTimerEvent>
 #include <QVBoxLayout>
 
 #include "app/model/ui_language.h"
@@ -383,6 +384,47 @@ void RowButton::paintEvent(QPaintEvent*) {
   QColor hover = tokenColor(NoltPalette::separator);
   hover.setAlphaF(0.4f);
   painter.fillRect(rect(), hover);
+}
+
+NoltBusyIndicator::NoltBusyIndicator(QWidget* parent) : QWidget(parent) {
+  setFixedSize(sizeHint());
+  setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void NoltBusyIndicator::paintEvent(QPaintEvent*) {
+  constexpr int kSpokes = 12;
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.translate(width() / 2.0, height() / 2.0);
+  const double radius = std::min(width(), height()) / 2.0;
+  for (int i = 0; i < kSpokes; ++i) {
+    // The spoke at the phase is the darkest; the ones behind it fade out.
+    const int behind = (phase_ - i + kSpokes) % kSpokes;
+    QColor color = tokenColor(NoltPalette::textSecondary);
+    color.setAlphaF(static_cast<float>(1.0 - 0.75 * behind / (kSpokes - 1)));
+    painter.setPen(QPen(color, radius / 4.5, Qt::SolidLine, Qt::RoundCap));
+    painter.save();
+    painter.rotate(360.0 * i / kSpokes);
+    painter.drawLine(QPointF(0, -radius * 0.45), QPointF(0, -radius * 0.85));
+    painter.restore();
+  }
+}
+
+void NoltBusyIndicator::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!timer_) timer_ = startTimer(83);
+}
+
+void NoltBusyIndicator::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (timer_) killTimer(timer_);
+  timer_ = 0;
+}
+
+void NoltBusyIndicator::timerEvent(QTimerEvent* event) {
+  if (event->timerId() != timer_) return QWidget::timerEvent(event);
+  phase_ = (phase_ + 1) % 12;
+  update();
 }
 
 }  // namespace nolt_app::ui

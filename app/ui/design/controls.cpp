@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QDesktopServices>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -154,6 +155,17 @@ ButtonLook buttonLook(ButtonKind kind, Appearance a) {
               NoltPalette::controlBorder.color(a), secondaryButtonFont()};
   }
   return {};
+}
+
+void setGroupEnabled(QWidget* group, bool enabled) {
+  group->setEnabled(enabled);
+  if (enabled) {
+    group->setGraphicsEffect(nullptr);
+    return;
+  }
+  auto* dim = new QGraphicsOpacityEffect(group);
+  dim->setOpacity(buttonOpacity(false, false));
+  group->setGraphicsEffect(dim);
 }
 
 double buttonOpacity(bool enabled, bool pressed) {

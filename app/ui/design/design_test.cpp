@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QGridLayout>
+#include <QImage>
 #include <QLabel>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -178,6 +179,20 @@ std::vector<QLabel*> gridLabels(const NoltKeyValueGrid& grid) {
     for (int c = 0; c < 2; ++c)
       if (QLayoutItem* item = layout->itemAtPosition(r, c)) labels.push_back(qobject_cast<QLabel*>(item->widget()));
   return labels;
+}
+
+TEST(DesignControls, BusyIndicatorTurnsOnlyWhileShown) {
+  NoltBusyIndicator indicator;
+  indicator.show();
+  const QImage first = indicator.grab().toImage();
+  QTest::qWait(300);
+  const int turned = indicator.phase();
+  EXPECT_NE(turned, 0) << "indeterminate: it moves";
+  EXPECT_NE(indicator.grab().toImage(), first);
+  indicator.hide();
+  const int stopped = indicator.phase();
+  QTest::qWait(200);
+  EXPECT_EQ(indicator.phase(), stopped) << "hidden, it costs nothing";
 }
 
 TEST(DesignControls, KeyValueGridKeepsItsLabelsWhileOnlyValuesChange) {

@@ -250,6 +250,17 @@ TEST(FindingDetail, BlocksWithAScopeUnblocksApprovesAndTrustsByTheRightCalls) {
   EXPECT_TRUE(visibleTo(child(detail, "findingDetail.connections"), detail));
   EXPECT_TRUE(visibleTo(child(detail, "findingDetail.fileActivity"), detail));
   EXPECT_TRUE(visibleTo(child(detail, "findingDetail.pathOnlyWarning"), detail)) << "signed ad hoc";
+  // The related connections are the connection list's own rows, with the whole explanation.
+  std::vector<ui::FlowRow*> rows;  // FlowRow has no meta-object of its own: cast each child
+  for (QWidget* w : child(detail, "findingDetail.connectionRows")->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    if (auto* row = dynamic_cast<ui::FlowRow*>(w)) rows.push_back(row);
+  ASSERT_EQ(rows.size(), 2u);
+  QStringList texts;
+  for (auto* label : rows.front()->findChildren<QLabel*>()) texts << label->text();
+  const auto related = f.vm().relatedFlows(f.vm().findings().front());
+  ASSERT_FALSE(related.empty());
+  EXPECT_TRUE(texts.contains(QString::fromStdString(ui::destinationContextSummary(related.front(), false))))
+      << texts.join(" | ").toStdString();
 
   QTest::mouseClick(child<ui::NoltButton>(detail, "findingDetail.block"), Qt::LeftButton);
   BlockProgramSheet* sheet = detail->blockSheet();

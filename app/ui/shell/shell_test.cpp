@@ -133,6 +133,21 @@ TEST_F(WindowTest, EnglishScenesShowNoHanText) {
   }
 }
 
+TEST_F(WindowTest, ConnectionColumnTitlesAreNotCutAtTheDefaultSize) {
+  window_->resize(kDefaultWindowSize);
+  for (UILanguage language : {UILanguage::simplifiedChinese, UILanguage::english}) {
+    setCurrentUILanguage(language);
+    window_->retranslate();
+    select(DashboardSection::connections);
+    auto* screen = connections();
+    ASSERT_NE(screen, nullptr);
+    const QFontMetrics metrics(connectionHeaderFont());
+    for (const auto& [title, width] : connectionColumnTitles(screen->table()->viewport()->width()))
+      EXPECT_LE(metrics.horizontalAdvance(title), width - 2 * kConnectionCellPadding) << title.toStdString();
+    select(DashboardSection::overview);
+  }
+}
+
 TEST_F(WindowTest, ConnectionDetailLeadsToItsFindingAndItsApplication) {
   select(DashboardSection::connections);
   auto* screen = connections();
@@ -209,7 +224,7 @@ TEST_F(DecisionsBoxTest, EscapeSendsNothingAndApproveSendsTheApprovableFindings)
   EXPECT_EQ(fixture_->harness.core->trustUpdates[0], std::make_pair(snapshot_.findings[0].ruleID, true));
 }
 
-TEST_F(DecisionsBoxTest, ApprovedMeanwhileTheConfirmationSendsNothingAndShowsNoError) {
+TEST_F(DecisionsBoxTest, ApprovedMeanwhileTheConfirmationSendsNothingAndSaysSo) {
   QMessageBox* confirmation = openConfirmation();
   ASSERT_NE(confirmation, nullptr);
   TrustedBehavior approval;
@@ -223,7 +238,7 @@ TEST_F(DecisionsBoxTest, ApprovedMeanwhileTheConfirmationSendsNothingAndShowsNoE
   confirmation->findChild<QAbstractButton*>("decisions.confirmApprove")->click();
   settle();
   EXPECT_EQ(trustUpdates(), 0u);
-  EXPECT_EQ(fixture_->viewModel->trustUpdateError(), std::nullopt);
+  EXPECT_EQ(fixture_->viewModel->trustUpdateError(), localizedText("这些发现没有可识别的程序，不能认可。"));
   EXPECT_NE(window_->findChild<QAbstractButton*>("decisions.revoke"), nullptr);
 }
 

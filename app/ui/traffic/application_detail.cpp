@@ -551,10 +551,9 @@ ApplicationDetailView::ApplicationDetailView(DashboardViewModel& viewModel, Inpu
 }
 
 void approveAllFindings(DashboardViewModel& viewModel, const ApplicationIdentity& application) {
-  const auto approvable = approvableFindings(viewModel.findings(application), viewModel.trustedBehaviors());
-  // Approved meanwhile, from here or elsewhere: nothing is left to send.
-  if (approvable.empty()) return;
-  viewModel.trustFindings(approvable);
+  // Approved meanwhile, from here or elsewhere: the empty list goes too, and
+  // the view model says that nothing could be approved.
+  viewModel.trustFindings(approvableFindings(viewModel.findings(application), viewModel.trustedBehaviors()));
 }
 
 }  // namespace nolt_app::ui
