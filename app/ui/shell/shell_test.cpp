@@ -1,6 +1,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -13,6 +15,7 @@
 #include "app/model/ui_language.h"
 #include "app/ui/design/controls.h"
 #include "app/ui/design/keyed_list_model.h"
+#include "app/ui/design/program_icon.h"
 #include "app/ui/shell/main_window.h"
 #include "app/ui/shell/nolt_app.h"
 #include "app/ui/testing/ui_fixture.h"
@@ -146,6 +149,39 @@ TEST_F(WindowTest, ConnectionColumnTitlesAreNotCutAtTheDefaultSize) {
       EXPECT_LE(metrics.horizontalAdvance(title), width - 2 * kConnectionCellPadding) << title.toStdString();
     select(DashboardSection::overview);
   }
+}
+
+TEST_F(WindowTest, ProgramsShowTheIconOfTheirDesktopEntry) {
+  // testdata/desktop: Firefox's entry names a theme icon, a mostly orange globe.
+  const QIcon firefox = programIcon(std::string("/usr/lib/firefox/firefox"));
+  ASSERT_FALSE(firefox.isNull());
+  EXPECT_EQ(firefox.pixmap(48).toImage().pixel(8, 10) & 0xFFFFFF, 0xE66028u);
+  EXPECT_TRUE(programIcon(std::string("/usr/bin/curl")).isNull()) << "no entry: the generic icon";
+  EXPECT_TRUE(programIcon(std::nullopt).isNull());
+
+  const auto selectApp = [&](const char* name) {
+    for (const auto& s : fixture_->viewModel->applicationSummaries())
+      if (s.application.name == name) fixture_->viewModel->setSelectedApplicationID(s.id);
+    select(DashboardSection::applications);
+  };
+  selectApp("Firefox");
+  EXPECT_NE(window_->findChild<QLabel*>("applicationDetail.programIcon"), nullptr);
+  selectApp("curl");
+  EXPECT_EQ(window_->findChild<QLabel*>("applicationDetail.programIcon"), nullptr);
+
+  // An entry may name its icon by an absolute file instead.
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QFile entry(dir.filePath("tool.desktop"));
+  ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+  entry.write("[Desktop Entry]\nExec=/usr/bin/curl\nIcon=" +
+              QIcon::themeSearchPaths().front().toUtf8() + "/hicolor/48x48/apps/nolt-fixture-mail.png\n");
+  entry.close();
+  useDesktopEntryFolders({dir.path().toStdString()}, {});
+  const QIcon curl = programIcon(std::string("/usr/bin/curl"));
+  testing::useFixtureDesktop();
+  ASSERT_FALSE(curl.isNull());
+  EXPECT_EQ(curl.pixmap(48).toImage().pixel(8, 10) & 0xFFFFFF, 0x286EDCu);
 }
 
 TEST_F(WindowTest, ConnectionDetailLeadsToItsFindingAndItsApplication) {

@@ -5,6 +5,7 @@
 #include "app/bridge/rule_catalog.h"
 #include "app/model/ui_language.h"
 #include "app/ui/design/formatting.h"
+#include "app/ui/design/program_icon.h"
 
 namespace nolt_app::ui::testing {
 
@@ -259,8 +260,16 @@ BlockedFlowReport fixtureReport(bool withPending) {
   return r;
 }
 
+void useFixtureDesktop() {
+  const std::string root = NOLT_UI_FIXTURE_DESKTOP;
+  useDesktopEntryFolders({root + "/applications"}, {});
+  QIcon::setThemeSearchPaths({QString::fromStdString(root + "/icons")});
+  QIcon::setThemeName("hicolor");
+}
+
 std::unique_ptr<UiFixture> makeUiFixture() {
   setUiNowForTesting(fixtureNow());
+  useFixtureDesktop();
   auto fixture = std::make_unique<UiFixture>();
   fixture->harness.clock.setWallMs(
       std::chrono::duration_cast<std::chrono::milliseconds>(fixtureNow().time_since_epoch()).count());

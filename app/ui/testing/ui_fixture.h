@@ -18,6 +18,10 @@ struct UiFixture {
   DashboardViewModel* viewModel = nullptr;
 };
 
+// Programs show the icons of the desktop entries in testdata/desktop (the
+// fixture's Firefox and Thunderbird have one); makeUiFixture calls it.
+void useFixtureDesktop();
+
 // Returns a view model holding the fixed snapshot.
 std::unique_ptr<UiFixture> makeUiFixture();
 // The snapshot itself, for tests that apply it again.
