@@ -139,7 +139,9 @@ DashboardViewModel& ViewModelHarness::make(bool withCore, std::optional<std::str
   c.wallClock = &clock;
   c.defaults = defaults;
   Device device;
-  device.name = "test";
+  device.name = "lin-thinkpad";
+  device.platform = "Linux";
+  device.operatingSystemVersion = "6.1.0";
   c.device = device;
   c.provider = provider;
   if (withCore) {

@@ -249,7 +249,7 @@ TEST(FindingDetail, BlocksWithAScopeUnblocksApprovesAndTrustsByTheRightCalls) {
   ASSERT_TRUE(detail);
   EXPECT_TRUE(visibleTo(child(detail, "findingDetail.connections"), detail));
   EXPECT_TRUE(visibleTo(child(detail, "findingDetail.fileActivity"), detail));
-  EXPECT_TRUE(visibleTo(child(detail, "findingDetail.pathOnlyWarning"), detail)) << "signed ad hoc";
+  EXPECT_TRUE(visibleTo(child(detail, "findingDetail.pathOnlyWarning"), detail)) << "unsigned";
   // The related connections are the connection list's own rows, with the whole explanation.
   std::vector<ui::FlowRow*> rows;  // FlowRow has no meta-object of its own: cast each child
   for (QWidget* w : child(detail, "findingDetail.connectionRows")->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
@@ -316,7 +316,7 @@ TEST(FindingDetail, EscapeOverTheDetailClosesOnlyTheSheet) {
 TEST(FindingDetail, ClosesWhenTrustTurnsTrueNotWhenAlreadyTrusted) {
   TrustedBehavior approval;
   approval.ruleID = "APP-PATH-001";
-  approval.subject = {kUpdater, "ad_hoc"};
+  approval.subject = {kUpdater, "unsigned"};
   {
     DetailFixture f;
     QPointer<FindingDetailView> detail = f.open("F-1");

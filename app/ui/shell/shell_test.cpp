@@ -121,6 +121,7 @@ TEST_F(WindowTest, EnglishScenesShowNoHanText) {
   const QRegularExpression han(QStringLiteral("\\p{Han}"));
   setCurrentUILanguage(UILanguage::english);
   window_->retranslate();
+  fixture_->viewModel->applySnapshot(testing::fixtureSnapshot());  // places looked up in English
   for (DashboardSection section : {DashboardSection::overview, DashboardSection::applications,
                                    DashboardSection::connections, DashboardSection::files}) {
     select(section);

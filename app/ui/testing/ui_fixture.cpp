@@ -3,6 +3,10 @@
 #include <chrono>
 
 #include "app/bridge/rule_catalog.h"
+#include "app/bridge/snapshot_projection.h"
+#include "app/model/evidence_labels.h"
+#include "core/schema/snapshot.h"
+#include "shared/base/ip_address.h"
 #include "app/model/ui_language.h"
 #include "app/ui/design/formatting.h"
 #include "app/ui/design/program_icon.h"
@@ -28,7 +32,10 @@ nolt_shared::Uuid idOf(int kind, int n) {
   return nolt_shared::Uuid(bytes);
 }
 
-ApplicationIdentity app(const char* name, const char* path, std::optional<std::string> bundle, std::int64_t pid) {
+// A package's file is signed by its package (team: who vouches for it); any
+// other file is unsigned.
+ApplicationIdentity app(const char* name, const char* path, std::optional<std::string> bundle, std::int64_t pid,
+                        const char* package, const char* team) {
   ApplicationIdentity a;
   a.name = name;
   a.executablePath = path;
@@ -36,9 +43,24 @@ ApplicationIdentity app(const char* name, const char* path, std::optional<std::s
   a.processID = pid;
   a.processInstanceID = std::to_string(pid) + ":1";
   a.stableID = path;
-  a.signingStatus = SigningStatus::trusted;
+  a.attribution = AttributionQuality::exact;
+  a.signingStatus = package ? SigningStatus::trusted : SigningStatus::unsigned_;
+  if (package) a.signingIdentifier = package;
+  if (team) a.teamIdentifier = team;
   return a;
 }
+
+struct Place {
+  const char* english;
+  const char* chinese;
+  const char* organization;
+  const char* asn;
+};
+constexpr Place kLosAngeles{"Los Angeles", "洛杉矶", "Edgecast Inc.", "AS15133"};
+constexpr Place kSeattle{"Seattle", "西雅图", "Fastly, Inc.", "AS54113"};
+constexpr Place kDenver{"Denver", "丹佛", "Comcast Cable Communications", "AS7922"};
+constexpr Place kBoston{"Boston", "波士顿", "Fastmail Pty Ltd", "AS11403"};
+constexpr Place kChicago{"Chicago", "芝加哥", "Akamai Technologies", "AS20940"};
 
 struct FlowSpec {
   int app;
@@ -50,16 +72,29 @@ struct FlowSpec {
   std::int64_t sent;
   std::int64_t received;
   std::chrono::seconds ago;
-  const char* city;
+  const Place* city;
 };
+
+// The destination explained as the core explains it in a snapshot.
+DestinationContext explainedDestination(const NetworkFlow& flow) {
+  nolt_schema::domain::NetworkFlow core;
+  if (auto ip = nolt_shared::IpAddress::parse(flow.destination.ipAddress)) core.destination.ip_address = *ip;
+  core.destination.port = static_cast<std::uint16_t>(flow.destination.port);
+  core.direction = flow.direction == FlowDirection::inbound ? nolt_schema::domain::FlowDirection::inbound
+                                                             : nolt_schema::domain::FlowDirection::outbound;
+  nolt::v1::DestinationContext wire;
+  nolt_api::fill_destination_context(core, wire);
+  return destinationContextFromSnapshot(wire);
+}
 
 const std::vector<ApplicationIdentity>& apps() {
   static const std::vector<ApplicationIdentity> list{
-      app("Firefox", "/usr/lib/firefox/firefox", "org.mozilla.firefox", 2210),
-      app("curl", "/usr/bin/curl", std::nullopt, 812),
-      app("sshd", "/usr/sbin/sshd", std::nullopt, 97),
-      app("Thunderbird", "/usr/lib/thunderbird/thunderbird", "org.mozilla.thunderbird", 3105),
-      app("updater", "/tmp/.cache/updater", std::nullopt, 4410),
+      app("Firefox", "/usr/lib/firefox/firefox", "org.mozilla.firefox", 2210, "firefox-esr", "MOZ4XHGQ2L"),
+      app("curl", "/usr/bin/curl", std::nullopt, 812, "curl", nullptr),
+      app("sshd", "/usr/sbin/sshd", std::nullopt, 97, "openssh-server", nullptr),
+      app("Thunderbird", "/usr/lib/thunderbird/thunderbird", "org.mozilla.thunderbird", 3105, "thunderbird",
+          "MOZ4XHGQ2L"),
+      app("updater", "/tmp/.cache/updater", std::nullopt, 4410, nullptr, nullptr),
   };
   return list;
 }
@@ -78,26 +113,39 @@ NetworkFlow makeFlow(int n, const FlowSpec& s) {
   f.bytesSent = s.sent;
   f.bytesReceived = s.received;
   if (s.city) {
+    // The location database names places in the interface language.
+    const bool chinese = currentUILanguage() == UILanguage::simplifiedChinese;
     IPGeolocation g;
     g.ipAddress = s.ip;
-    g.city = s.city;
-    g.countryName = "United States";
+    g.city = chinese ? s.city->chinese : s.city->english;
+    g.countryName = chinese ? "美国" : "United States";
     g.countryCode = "US";
-    g.organization = "Example Networks";
-    g.autonomousSystemNumber = "AS64500";
-    g.source = "fixture";
+    g.organization = s.city->organization;
+    g.autonomousSystemNumber = s.city->asn;
+    g.source = "dbip";
     f.destination.geolocation = g;
   }
-  DestinationContext context;
-  context.addressScope = DestinationContext::AddressScope::publicAddress;
-  context.addressBlockKey = "public";
-  context.addressSource = "iana";
-  context.portRole = DestinationContext::PortRole::remoteService;
-  context.serviceKey = s.port == 22 ? "ssh" : (s.port == 993 ? "imaps" : "https");
-  context.serviceConfidence = DestinationContext::Confidence::medium;
-  context.serviceSource = "iana";
-  f.destinationContext = context;
+  f.destinationContext = explainedDestination(f);
   return f;
+}
+
+// A finding's evidence as the bridge words the core's one exact item.
+std::vector<std::string> evidenceLines(const char* key, const char* value, const char* source, int confidence) {
+  const std::string quality = fillPlaceholders(localizedText("%@，来源 %@"), {localizedText("精确"), source});
+  return {fillPlaceholders(localizedText("%@：%@（%@）"), {evidenceLabel(key), evidenceDisplayValue(key, value), quality}),
+          fillPlaceholders(localizedText("置信度：%@%"), {confidence})};
+}
+
+// What the collector and the host inventories give on Linux: no exact byte
+// counters for UDP, no launch items, and file events only once turned on.
+CoreCapabilitySummary linuxCapabilities() {
+  CoreCapabilitySummary c;
+  c.networkMetadata = c.applicationAttribution = c.domainAttribution = c.applicationSignature = true;
+  c.executablePath = c.processEvents = c.inboundFlows = true;
+  HostInventoryCoverage& h = c.hostInventories;
+  h.applications = h.processes = h.listeningSockets = h.processTraffic = h.networkConfiguration = true;
+  h.securityPosture = h.systemExtensions = h.deviceManagement = true;
+  return c;
 }
 }  // namespace
 
@@ -105,16 +153,17 @@ CoreSnapshotProjection fixtureSnapshot() {
   using D = FlowDirection;
   using S = ConnectionState;
   const FlowSpec specs[] = {
-      {0, "example.com", "93.184.216.34", 443, D::outbound, S::established, 52'428'800, 1'204'000, 20s, "Los Angeles"},
-      {0, "cdn.example.net", "198.51.100.20", 443, D::outbound, S::closed, 12'000, 4'800'000, 95s, "Seattle"},
-      {1, std::nullopt, "203.0.113.5", 443, D::outbound, S::failed, 800, 0, 140s, nullptr},
-      {2, std::nullopt, "192.0.2.44", 22, D::inbound, S::established, 93'000, 41'000, 300s, "Denver"},
-      {3, "imap.example.org", "198.51.100.77", 993, D::outbound, S::established, 40'000, 2'300'000, 420s, "Boston"},
-      {4, "203-0-113-9.example", "203.0.113.9", 8443, D::outbound, S::connecting, 1'000, 0, 480s, nullptr},
-      {0, "www.example.edu", "192.0.2.10", 443, D::outbound, S::closed, 4'000, 610'000, 900s, "Chicago"},
-      {4, std::nullopt, "198.51.100.99", 443, D::outbound, S::closed, 25'000, 900, 1500s, nullptr},
+      {0, "example.com", "93.184.216.34", 443, D::outbound, S::established, 52'428'800, 1'204'000, 20s, &kLosAngeles},
+      {0, "cdn.example.net", "151.101.2.132", 443, D::outbound, S::closed, 12'000, 4'800'000, 95s, &kSeattle},
+      {1, std::nullopt, "104.18.27.120", 443, D::outbound, S::failed, 800, 0, 140s, nullptr},
+      {2, std::nullopt, "73.22.141.9", 22, D::inbound, S::established, 93'000, 41'000, 300s, &kDenver},
+      {3, "imap.example.org", "66.111.4.140", 993, D::outbound, S::established, 40'000, 2'300'000, 420s, &kBoston},
+      {4, "static-45-77-8-19.example", "45.77.8.19", 8443, D::outbound, S::connecting, 1'000, 0, 480s, nullptr},
+      {0, "www.example.edu", "23.215.0.138", 443, D::outbound, S::closed, 4'000, 610'000, 900s, &kChicago},
+      {4, std::nullopt, "45.77.8.20", 443, D::outbound, S::closed, 25'000, 900, 1500s, nullptr},
   };
   CoreSnapshotProjection p;
+  p.capabilities = linuxCapabilities();
   int n = 0;
   for (const FlowSpec& s : specs) p.flows.push_back(makeFlow(++n, s));
   // The updater's process wrote the downloaded report around its connection.
@@ -142,13 +191,13 @@ CoreSnapshotProjection fixtureSnapshot() {
   };
   SecurityFinding risky = finding("F-1", "APP-PATH-001", RiskLevel::high, 4, 470s);
   risky.subject = "/tmp/.cache/updater";
-  risky.evidence = {"path=/tmp/.cache/updater", "signing=ad_hoc", "destination=203.0.113.9:8443"};
+  risky.evidence = evidenceLines("application.executable_path", "/tmp/.cache/updater", "collector", 85);
   risky.blockableExecutablePath = "/tmp/.cache/updater";
-  risky.trustSubject = TrustSubject{"/tmp/.cache/updater", "ad_hoc"};
+  risky.trustSubject = TrustSubject{"/tmp/.cache/updater", "unsigned"};
   risky.connectionIDs = {p.flows[5].id, p.flows[7].id};
   risky.connectionCount = 2;
   SecurityFinding failed = finding("F-2", "NET-INBOUND-001", RiskLevel::medium, 2, 290s);
-  failed.evidence = {"direction=inbound", "remote=192.0.2.44:22"};
+  failed.evidence = evidenceLines("network.inbound_connection_count", "1", "flow", 70);
   failed.trustSubject = TrustSubject{"/usr/sbin/sshd", "platform"};
   failed.connectionIDs = {p.flows[3].id};
   failed.connectionCount = 1;
@@ -223,7 +272,7 @@ CoreSnapshotProjection fixtureSnapshot() {
   // A trusted binary and an approved behaviour.
   TrustedBehavior binary;
   binary.binaryDigest = std::string(32, '\x5a');
-  binary.subject = {"/usr/lib/thunderbird/thunderbird", "team_signed:MOZ123"};
+  binary.subject = {"/usr/lib/thunderbird/thunderbird", "team_signed:MOZ4XHGQ2L"};
   binary.ruleTitle = localizedText("信任此应用");
   binary.trustedAt = fixtureNow() - 72h;
   binary.suppressedFindings = 2;
