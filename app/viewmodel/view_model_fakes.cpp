@@ -152,7 +152,7 @@ DashboardViewModel& ViewModelHarness::make(bool withCore, std::optional<std::str
   c.alertCenter = alerts;
   c.hostInventory = inventory;
   if (withUpdater) c.locationUpdater = updaterInUse ? updaterInUse : std::shared_ptr<LocationUpdating>(updater);
-  c.ai = ai;
+  c.ai = aiInUse ? aiInUse : std::shared_ptr<AiCoordinating>(ai);
   c.activity = activity;
   c.applicationPath = "/usr/local/bin/nolt";
   vm = std::make_unique<DashboardViewModel>(std::move(c));

@@ -10,6 +10,7 @@
 #include "app/model/ui_language.h"
 #include "app/ui/design/formatting.h"
 #include "app/ui/design/program_icon.h"
+#include "app/ui/testing/ai_fixture.h"
 
 namespace nolt_app::ui::testing {
 
@@ -255,7 +256,7 @@ CoreSnapshotProjection fixtureSnapshot() {
   curl.ruleID = "NET-PORT-001";
   curl.blockedAt = fixtureNow() - 2h;
   BlockScope scope;
-  scope.host = "203.0.113.5";
+  scope.host = "104.18.27.120";
   scope.port = 443;
   scope.transport = "tcp";
   scope.expiresAtUnixMs =
@@ -271,7 +272,7 @@ CoreSnapshotProjection fixtureSnapshot() {
 
   // A trusted binary and an approved behaviour.
   TrustedBehavior binary;
-  binary.binaryDigest = std::string(32, '\x5a');
+  binary.binaryDigest = std::string("\x9a\x91\x7c\x24\x40\x3b\x8c\xbb\x88\x78\xde\xb5\x5c\x3f\xc6\x25\xf4\x98\x48\x34\xc9\x09\xe4\x6c\xec\xd0\x45\xb7\xa9\xab\x5a\x11", 32);
   binary.subject = {"/usr/lib/thunderbird/thunderbird", "team_signed:MOZ4XHGQ2L"};
   binary.ruleTitle = localizedText("信任此应用");
   binary.trustedAt = fixtureNow() - 72h;
@@ -291,7 +292,7 @@ BlockedFlowReport fixtureReport(bool withPending) {
   r.since = fixtureNow() - 3h;
   r.programs["/usr/bin/curl"] = {3, fixtureNow() - 12min};
   const char* paths[] = {"/usr/bin/curl", "/home/user/Downloads/tool", "/usr/lib/firefox/firefox"};
-  const char* destinations[] = {"203.0.113.5:443", "", "cdn.example.net:443"};
+  const char* destinations[] = {"104.18.27.120:443", "", "cdn.example.net:443"};
   for (int i = 0; i < 21; ++i) {
     NetworkAction a;
     a.id = "action-" + std::to_string(i + 1);
@@ -304,7 +305,7 @@ BlockedFlowReport fixtureReport(bool withPending) {
   }
   if (withPending) {
     r.pending = {{"request-1", "/usr/lib/firefox/firefox", "telemetry.example.org:443", fixtureNow() + 12s},
-                 {"request-2", "/opt/tools/", "198.51.100.20:8443", fixtureNow() + 14s}};
+                 {"request-2", "/opt/tools/", "151.101.2.132:8443", fixtureNow() + 14s}};
   }
   return r;
 }
@@ -316,17 +317,35 @@ void useFixtureDesktop() {
   QIcon::setThemeName("hicolor");
 }
 
-std::unique_ptr<UiFixture> makeUiFixture() {
+UiFixture::UiFixture() = default;
+UiFixture::~UiFixture() = default;
+
+namespace {
+std::unique_ptr<UiFixture> makeFixture(const nolt::v1::AiStatus* aiStatus) {
   setUiNowForTesting(fixtureNow());
   useFixtureDesktop();
   auto fixture = std::make_unique<UiFixture>();
   fixture->harness.clock.setWallMs(
       std::chrono::duration_cast<std::chrono::milliseconds>(fixtureNow().time_since_epoch()).count());
+  AiCoordinator* coordinator = nullptr;
+  if (aiStatus) {
+    fixture->ai = makeAiFixture(*fixture->harness.main);
+    coordinator = fixture->ai->coordinator.get();
+    fixture->ai->core.autoAnswer = true;
+    fixture->ai->core.status = *aiStatus;
+    fixture->harness.aiInUse = std::shared_ptr<AiCoordinator>(std::move(fixture->ai->coordinator));
+  }
   fixture->viewModel = &fixture->harness.make();
   fixture->viewModel->applySnapshot(fixtureSnapshot());
+  if (coordinator) coordinator->refresh();
   fixture->harness.pump();
   return fixture;
 }
+}  // namespace
+
+std::unique_ptr<UiFixture> makeUiFixture() { return makeFixture(nullptr); }
+
+std::unique_ptr<UiFixture> makeUiFixtureWithAi(const nolt::v1::AiStatus& status) { return makeFixture(&status); }
 
 std::vector<NetworkFlow> manyFlows(int count, int seed) {
   std::vector<NetworkFlow> flows;
