@@ -279,13 +279,35 @@ QWidget* makeDetailPopover(const std::vector<DestinationContextPresentation::Det
 }
 }  // namespace
 
+namespace {
+// One line that asks for its whole text and, given less, ends in "…"; the
+// row around it can shrink below the text's width.
+class OneLineLabel : public ToneLabel {
+ public:
+  OneLineLabel(const QString& text, const QFont& font, const ColorToken& tone, QWidget* parent)
+      : ToneLabel(text, font, tone, parent), full_(text) {}
+  QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(full_) + 1, ToneLabel::sizeHint().height()}; }
+  QSize minimumSizeHint() const override { return {40, ToneLabel::minimumSizeHint().height()}; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, width());
+    if (shown != text()) setText(shown);
+    ToneLabel::resizeEvent(event);
+  }
+
+ private:
+  QString full_;
+};
+}  // namespace
+
 DestinationContextLabel::DestinationContextLabel(const NetworkFlow& flow, bool compact, QWidget* parent)
     : QWidget(parent), flow_(flow) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(4);
-  auto* summary = new ToneLabel(QString::fromStdString(destinationContextSummary(flow, compact)), NoltFont::footnote,
-                                NoltPalette::textSecondary, this);
+  auto* summary = new OneLineLabel(QString::fromStdString(destinationContextSummary(flow, compact)),
+                                   noltFont(NoltFont::footnote), NoltPalette::textSecondary, this);
   summary->setObjectName("destinationContext.summary");
   row->addWidget(summary);
   if (flow.destinationContext) {

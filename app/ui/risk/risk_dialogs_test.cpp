@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QTest>
 
 #include "app/model/ui_language.h"
@@ -294,6 +295,18 @@ TEST(FindingDetail, BlocksWithAScopeUnblocksApprovesAndTrustsByTheRightCalls) {
 
   QTest::mouseClick(detail->trustButton(), Qt::LeftButton);
   EXPECT_EQ(core.log.back(), std::string("fingerprint ") + kUpdater);
+}
+
+TEST(FindingDetail, RelatedConnectionsFitTheDetailInEnglish) {
+  setCurrentUILanguage(UILanguage::english);
+  DetailFixture f;
+  QPointer<FindingDetailView> detail = f.open("F-1");
+  settle();
+  auto* scroll = detail->findChild<QScrollArea*>("findingDetail.scroll");
+  ASSERT_NE(scroll, nullptr);
+  // Wider content would be cut at the scroll bar.
+  EXPECT_LE(scroll->widget()->minimumSizeHint().width(), scroll->viewport()->width());
+  setCurrentUILanguage(UILanguage::simplifiedChinese);
 }
 
 TEST(FindingDetail, EscapeOverTheDetailClosesOnlyTheSheet) {
