@@ -2,6 +2,7 @@
 // view model, bare and with the findings screen shown offscreen (model update
 // plus one rendering of the visible cards). Counter `ratio`: screen ÷ bare.
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QListView>
 #include <benchmark/benchmark.h>
@@ -124,7 +125,9 @@ void BM_FindingsRepaint(benchmark::State& state) {
   screen.resize(968, 756);
   screen.show();
   screen.refreshNow();
-  for (auto _ : state) benchmark::DoNotOptimize(screen.cards()->viewport()->grab());
+  // What the screen's one scroll view shows: the cards are as high as all of them.
+  QWidget* shown = screen.findChild<QAbstractScrollArea*>("findings.scroll")->viewport();
+  for (auto _ : state) benchmark::DoNotOptimize(shown->grab());
 }
 BENCHMARK(BM_FindingsRepaint)->Arg(200)->Arg(2'000)->Unit(benchmark::kMillisecond);
 

@@ -139,7 +139,9 @@ DashboardViewModel& ViewModelHarness::make(bool withCore, std::optional<std::str
   c.wallClock = &clock;
   c.defaults = defaults;
   Device device;
-  device.name = "test";
+  device.name = "lin-thinkpad";
+  device.platform = "Linux";
+  device.operatingSystemVersion = "6.1.0";
   c.device = device;
   c.provider = provider;
   if (withCore) {
@@ -150,7 +152,7 @@ DashboardViewModel& ViewModelHarness::make(bool withCore, std::optional<std::str
   c.alertCenter = alerts;
   c.hostInventory = inventory;
   if (withUpdater) c.locationUpdater = updaterInUse ? updaterInUse : std::shared_ptr<LocationUpdating>(updater);
-  c.ai = ai;
+  c.ai = aiInUse ? aiInUse : std::shared_ptr<AiCoordinating>(ai);
   c.activity = activity;
   c.applicationPath = "/usr/local/bin/nolt";
   vm = std::make_unique<DashboardViewModel>(std::move(c));

@@ -230,6 +230,8 @@ struct ViewModelHarness {
   std::shared_ptr<FakeInventory> inventory = std::make_shared<FakeInventory>();
   std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>();
   std::shared_ptr<FakeAi> ai = std::make_shared<FakeAi>();
+  // Set before make: the view model's AI coordinator in place of the fake.
+  std::shared_ptr<AiCoordinating> aiInUse;
   std::shared_ptr<FakeActivity> activity = std::make_shared<FakeActivity>();
   bool withUpdater = true;
   // Set: the view model's updater in place of the fake.

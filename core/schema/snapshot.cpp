@@ -39,7 +39,9 @@ void reserve(Repeated* field, std::size_t n) {
   field->Reserve(static_cast<int>(n));
 }
 
-void fill_context(const domain::NetworkFlow& flow, v1::DestinationContext& out) {
+}  // namespace
+
+void fill_destination_context(const domain::NetworkFlow& flow, v1::DestinationContext& out) {
   const endpoint::EndpointExplanation e = endpoint::explain_endpoint(
       flow.destination.ip_address, flow.destination.port, flow.transport_protocol, flow.direction);
   out.set_address_scope(plus_one<v1::AddressScope>(e.address_scope));
@@ -57,8 +59,6 @@ void fill_context(const domain::NetworkFlow& flow, v1::DestinationContext& out) 
   reserve(out.mutable_caveat_keys(), e.caveat_keys.size());
   for (std::string_view key : e.caveat_keys) out.add_caveat_keys(key.data(), key.size());
 }
-
-}  // namespace
 
 void fill(const domain::CollectorCapabilities& c, v1::CollectorCapabilities& out) {
   out.set_network_metadata(c.network_metadata);
@@ -238,7 +238,7 @@ namespace {
 // A snapshot flow carries its destination context.
 void fill_snapshot_flow(const domain::NetworkFlow& f, v1::NetworkFlow& out) {
   fill(f, out);
-  fill_context(f, *out.mutable_destination_context());
+  fill_destination_context(f, *out.mutable_destination_context());
 }
 
 // The fields after the four long lists: all but findings, capabilities,

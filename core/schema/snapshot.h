@@ -18,6 +18,7 @@ class BlockedProgram;
 class BlockScope;
 class CollectorCapabilities;
 class Destination;
+class DestinationContext;
 class FileActivityRecord;
 class FileFlowCorrelation;
 class FindingEvidence;
@@ -31,6 +32,10 @@ class TrustSubject;
 namespace nolt_api {
 
 namespace domain = nolt_schema::domain;
+
+// The explanation of a flow's destination address and port, as a snapshot
+// carries it with the flow.
+void fill_destination_context(const domain::NetworkFlow& flow, nolt::v1::DestinationContext& out);
 
 struct StorageStatus {
   std::uint64_t database_bytes = 0;

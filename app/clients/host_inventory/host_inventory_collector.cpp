@@ -10,6 +10,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "platform/applications/desktop_entries.h"
 #include "platform/log/log.h"
 #include "platform/netconfig/netconfig.h"
 #include "platform/sockets/socket_list.h"
@@ -83,28 +84,9 @@ std::optional<std::string> parseLockdown(std::string_view text) {
 }
 
 std::optional<DesktopApplication> parseDesktopApplication(std::string_view text, std::string_view fileName) {
-  bool inEntry = false;
-  std::optional<std::string> exec;
-  bool hidden = false;
-  for (const auto raw : nolt_inspector::splitLines(text)) {
-    const auto line = nolt_inspector::trimSpace(raw);
-    if (line.starts_with('[')) {
-      inEntry = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!inEntry) continue;
-    if (line.starts_with("Exec=") && !exec) exec = std::string(line.substr(5));
-    if (line == "Hidden=true") hidden = true;
-  }
-  if (!exec || hidden || !fileName.ends_with(".desktop")) return std::nullopt;
-  const auto fields = nolt_inspector::splitFields(*exec);
-  if (fields.empty()) return std::nullopt;
-  std::string_view program = fields[0];
-  if (program.size() >= 2 && (program.front() == '"' || program.front() == '\'') && program.back() == program.front()) {
-    program = program.substr(1, program.size() - 2);
-  }
-  if (program.empty() || !nolt_shared::is_valid_utf8(program)) return std::nullopt;
-  return DesktopApplication{std::string(program), std::string(fileName.substr(0, fileName.size() - 8))};
+  auto entry = nolt_platform::parseDesktopEntry(text, fileName);
+  if (!entry || entry->hidden) return std::nullopt;
+  return DesktopApplication{std::move(entry->program), std::move(entry->desktopId)};
 }
 
 HostInventoryCollector::HostInventoryCollector(nolt_platform::CodeSigning& signing, InventoryHelperClient* helper,

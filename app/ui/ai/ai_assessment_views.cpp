@@ -1,7 +1,6 @@
 #include "app/ui/ai/ai_assessment_views.h"
 
 #include <QHBoxLayout>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
@@ -11,6 +10,7 @@
 #include "app/model/ui_language.h"
 #include "app/ui/ai/ai_history_view.h"
 #include "app/ui/ai/ai_sheets.h"
+#include "app/ui/design/components.h"
 
 namespace nolt_app::ui::ai {
 
@@ -40,13 +40,10 @@ NoltButton* secondary(std::string_view chinese, const char* name, QWidget* paren
   return b;
 }
 
-QProgressBar* smallProgress(const char* name, QWidget* parent) {
-  auto* bar = new QProgressBar(parent);
-  bar->setObjectName(name);
-  bar->setRange(0, 0);
-  bar->setTextVisible(false);
-  bar->setFixedSize(80, 6);
-  return bar;
+NoltBusyIndicator* smallProgress(const char* name, QWidget* parent) {
+  auto* indicator = new NoltBusyIndicator(parent);
+  indicator->setObjectName(name);
+  return indicator;
 }
 
 QVBoxLayout* column(QWidget* w, int spacing) {
@@ -295,7 +292,7 @@ AiFindingExplanationView::AiFindingExplanationView(AiCoordinator& ai, AiScreenAc
   enableFirst_->setObjectName("ai.explanation.enableFirst");
   body()->addWidget(enableFirst_);
   running_ = smallProgress("ai.explanation.running", this);
-  body()->addWidget(running_);
+  body()->addWidget(running_, 0, Qt::AlignLeft);
   explanations_ = new AssessmentList(actions_, this);
   explanations_->setObjectName("ai.explanation.list");
   body()->addWidget(explanations_);

@@ -16,7 +16,6 @@
 #include "app/ui/ai/ai_actions.h"
 #include "app/ui/design/controls.h"
 
-class QProgressBar;
 
 namespace nolt_app::ui::ai {
 
@@ -94,7 +93,7 @@ class AiFindingExplanationView final : public NoltSection {
   std::stop_source refresh_;
   QWidget* button_;
   QWidget* enableFirst_;
-  QProgressBar* running_;
+  QWidget* running_;
   AssessmentList* explanations_;
   ToneLabel* error_;
 };

@@ -169,6 +169,7 @@ TEST_F(AiAssessmentTest, SampleIsSavedByteForByte) {
   QPointer<AiSampleSheet> sheet = first<AiSampleSheet>(window, "ai.sample");
   ASSERT_FALSE(sheet.isNull());
   EXPECT_EQ(sheet->findChild<QLabel*>("ai.sample.text")->text(), QString::fromUtf8("{\"a\":\"\xEF\xBF\xBD\"}\n"));
+  EXPECT_EQ(sheet->findChild<QWidget*>("ai.sample.guide"), nullptr) << "no guide is published to link to";
 
   chosen.reset();  // a cancelled panel keeps the sheet and writes nothing
   sheet->save();

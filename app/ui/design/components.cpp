@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QTimerEvent>
 #include <QVBoxLayout>
 
 #include "app/model/ui_language.h"
@@ -278,13 +279,35 @@ QWidget* makeDetailPopover(const std::vector<DestinationContextPresentation::Det
 }
 }  // namespace
 
+namespace {
+// One line that asks for its whole text and, given less, ends in "…"; the
+// row around it can shrink below the text's width.
+class OneLineLabel : public ToneLabel {
+ public:
+  OneLineLabel(const QString& text, const QFont& font, const ColorToken& tone, QWidget* parent)
+      : ToneLabel(text, font, tone, parent), full_(text) {}
+  QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(full_) + 1, ToneLabel::sizeHint().height()}; }
+  QSize minimumSizeHint() const override { return {40, ToneLabel::minimumSizeHint().height()}; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, width());
+    if (shown != text()) setText(shown);
+    ToneLabel::resizeEvent(event);
+  }
+
+ private:
+  QString full_;
+};
+}  // namespace
+
 DestinationContextLabel::DestinationContextLabel(const NetworkFlow& flow, bool compact, QWidget* parent)
     : QWidget(parent), flow_(flow) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(4);
-  auto* summary = new ToneLabel(QString::fromStdString(destinationContextSummary(flow, compact)), NoltFont::footnote,
-                                NoltPalette::textSecondary, this);
+  auto* summary = new OneLineLabel(QString::fromStdString(destinationContextSummary(flow, compact)),
+                                   noltFont(NoltFont::footnote), NoltPalette::textSecondary, this);
   summary->setObjectName("destinationContext.summary");
   row->addWidget(summary);
   if (flow.destinationContext) {
@@ -383,6 +406,47 @@ void RowButton::paintEvent(QPaintEvent*) {
   QColor hover = tokenColor(NoltPalette::separator);
   hover.setAlphaF(0.4f);
   painter.fillRect(rect(), hover);
+}
+
+NoltBusyIndicator::NoltBusyIndicator(QWidget* parent) : QWidget(parent) {
+  setFixedSize(sizeHint());
+  setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void NoltBusyIndicator::paintEvent(QPaintEvent*) {
+  constexpr int kSpokes = 12;
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.translate(width() / 2.0, height() / 2.0);
+  const double radius = std::min(width(), height()) / 2.0;
+  for (int i = 0; i < kSpokes; ++i) {
+    // The spoke at the phase is the darkest; the ones behind it fade out.
+    const int behind = (phase_ - i + kSpokes) % kSpokes;
+    QColor color = tokenColor(NoltPalette::textSecondary);
+    color.setAlphaF(static_cast<float>(1.0 - 0.75 * behind / (kSpokes - 1)));
+    painter.setPen(QPen(color, radius / 4.5, Qt::SolidLine, Qt::RoundCap));
+    painter.save();
+    painter.rotate(360.0 * i / kSpokes);
+    painter.drawLine(QPointF(0, -radius * 0.45), QPointF(0, -radius * 0.85));
+    painter.restore();
+  }
+}
+
+void NoltBusyIndicator::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!timer_) timer_ = startTimer(83);
+}
+
+void NoltBusyIndicator::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (timer_) killTimer(timer_);
+  timer_ = 0;
+}
+
+void NoltBusyIndicator::timerEvent(QTimerEvent* event) {
+  if (event->timerId() != timer_) return QWidget::timerEvent(event);
+  phase_ = (phase_ + 1) % 12;
+  update();
 }
 
 }  // namespace nolt_app::ui

@@ -158,4 +158,23 @@ class FlowRow : public QWidget {
   FlowRow(const NetworkFlow& flow, bool compact, QWidget* parent = nullptr);
 };
 
+// A small indeterminate progress indicator: twelve spokes whose brightest
+// one turns while the indicator shows. It animates only while visible.
+class NoltBusyIndicator : public QWidget {
+ public:
+  explicit NoltBusyIndicator(QWidget* parent = nullptr);
+  QSize sizeHint() const override { return {16, 16}; }
+  int phase() const { return phase_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void timerEvent(QTimerEvent* event) override;
+
+ private:
+  int phase_ = 0;
+  int timer_ = 0;
+};
+
 }  // namespace nolt_app::ui

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QDesktopServices>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -75,6 +76,8 @@ void ToneLabel::applyTone() {
   QPalette p = palette();
   p.setColor(QPalette::WindowText, tokenColor(tone_));
   p.setColor(QPalette::Text, tokenColor(tone_));
+  // Inside a button (a clickable row) a label draws in the button's text role.
+  p.setColor(QPalette::ButtonText, tokenColor(tone_));
   setPalette(p);
 }
 
@@ -108,9 +111,18 @@ NoltLabel::NoltLabel(const QString& text, NoltIcon icon, int iconSize, int spaci
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(spacing);
   auto* iconView = new NoltIconView(icon, iconSize, tone, this);
+  iconView->setObjectName("noltLabel.icon");
   text_ = new ToneLabel(text, font, tone, this);
   text_->setWordWrap(true);
-  row->addWidget(iconView, 0, Qt::AlignTop);
+  text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  // The first line's baseline meets the icon at 80 % of its height.
+  const int shift = QFontMetrics(noltFont(font)).ascent() - static_cast<int>(std::lround(0.8 * iconSize));
+  auto* iconColumn = new QVBoxLayout;
+  iconColumn->setContentsMargins(0, std::max(shift, 0), 0, 0);
+  iconColumn->addWidget(iconView);
+  iconColumn->addStretch(1);
+  text_->setContentsMargins(0, std::max(-shift, 0), 0, 0);
+  row->addLayout(iconColumn);
   row->addWidget(text_, 1);
 }
 
@@ -157,6 +169,17 @@ ButtonLook buttonLook(ButtonKind kind, Appearance a) {
               NoltPalette::controlBorder.color(a), secondaryButtonFont()};
   }
   return {};
+}
+
+void setGroupEnabled(QWidget* group, bool enabled) {
+  group->setEnabled(enabled);
+  if (enabled) {
+    group->setGraphicsEffect(nullptr);
+    return;
+  }
+  auto* dim = new QGraphicsOpacityEffect(group);
+  dim->setOpacity(buttonOpacity(false, false));
+  group->setGraphicsEffect(dim);
 }
 
 double buttonOpacity(bool enabled, bool pressed) {

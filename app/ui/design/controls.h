@@ -100,6 +100,9 @@ struct ButtonLook {
 ButtonLook buttonLook(ButtonKind kind, Appearance appearance);
 // Disabled 0.45; enabled 0.75 while pressed, else 1.
 double buttonOpacity(bool enabled, bool pressed);
+// Enables or disables a group of controls; a disabled group is drawn at the
+// disabled opacity above, as platform controls do not dim by themselves here.
+void setGroupEnabled(QWidget* group, bool enabled);
 
 class NoltButton : public QAbstractButton {
  public:

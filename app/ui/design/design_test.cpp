@@ -6,12 +6,15 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QSpinBox>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "app/model/ui_language.h"
 #include "app/ui/design/components.h"
@@ -187,6 +190,43 @@ std::vector<QLabel*> gridLabels(const NoltKeyValueGrid& grid) {
     for (int c = 0; c < 2; ++c)
       if (QLayoutItem* item = layout->itemAtPosition(r, c)) labels.push_back(qobject_cast<QLabel*>(item->widget()));
   return labels;
+}
+
+TEST(DesignControls, LabelsInAClickableRowKeepTheirTone) {
+  RowButton row;
+  auto* secondary = new ToneLabel("detail", NoltFont::caption, NoltPalette::textSecondary, &row);
+  ASSERT_EQ(secondary->foregroundRole(), QPalette::ButtonText) << "a button's child draws in its text role";
+  EXPECT_EQ(secondary->palette().color(secondary->foregroundRole()), tokenColor(NoltPalette::textSecondary));
+  EXPECT_NE(tokenColor(NoltPalette::textSecondary), tokenColor(NoltPalette::textPrimary));
+}
+
+TEST(DesignControls, LabelIconsMeetTheTextOnItsBaseline) {
+  for (const auto& [iconSize, font] : {std::pair{13, NoltFont::caption}, {24, NoltFont::caption}, {12, NoltFont::heading}}) {
+    NoltLabel label("text", NoltIcon::info, iconSize, 6, font, NoltPalette::textSecondary);
+    label.resize(label.sizeHint());
+    label.show();
+    QApplication::processEvents();
+    auto* icon = label.findChild<QWidget*>("noltLabel.icon");
+    ASSERT_NE(icon, nullptr);
+    QLabel* text = label.textLabel();
+    const int iconMeets = icon->geometry().top() + static_cast<int>(std::lround(0.8 * iconSize));
+    const int baseline = text->geometry().top() + text->contentsMargins().top() + text->fontMetrics().ascent();
+    EXPECT_NEAR(iconMeets, baseline, 1) << iconSize;
+  }
+}
+
+TEST(DesignControls, BusyIndicatorTurnsOnlyWhileShown) {
+  NoltBusyIndicator indicator;
+  indicator.show();
+  const QImage first = indicator.grab().toImage();
+  QTest::qWait(300);
+  const int turned = indicator.phase();
+  EXPECT_NE(turned, 0) << "indeterminate: it moves";
+  EXPECT_NE(indicator.grab().toImage(), first);
+  indicator.hide();
+  const int stopped = indicator.phase();
+  QTest::qWait(200);
+  EXPECT_EQ(indicator.phase(), stopped) << "hidden, it costs nothing";
 }
 
 TEST(DesignControls, KeyValueGridKeepsItsLabelsWhileOnlyValuesChange) {

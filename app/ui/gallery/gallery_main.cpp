@@ -8,6 +8,7 @@
 #include <QCursor>
 #include <QDialog>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QImage>
 #include <QTextStream>
@@ -38,6 +39,8 @@ struct Scene {
   bool collecting = false;              // collection running
   // Brings the shown window into the scene's state; false when it cannot.
   bool (*prepare)(DashboardViewModel&, QWidget& window) = nullptr;
+  bool ai = false;                       // AI on, through a coordinator over a scripted core
+  const char* shown = nullptr;           // objectName of a widget scrolled into view
 };
 
 // The connections section searched down to the updater, whose flows a finding names.
@@ -76,6 +79,23 @@ bool openRenamedFile(DashboardViewModel& vm, QWidget& window) {
   return screen->detailOf(renamed->id) != nullptr;
 }
 
+// Nothing collected yet: no flows, findings or file events.
+bool nothingCollected(DashboardViewModel& vm, QWidget&) {
+  CoreSnapshotProjection snapshot = nolt_app::ui::testing::fixtureSnapshot();
+  snapshot.flows.clear();
+  snapshot.findings.clear();
+  snapshot.fileActivities.clear();
+  snapshot.correlations.clear();
+  vm.applySnapshot(std::move(snapshot));
+  return true;
+}
+
+// Collection starting: the filter's extension is being activated.
+bool collectionStarting(DashboardViewModel& vm, QWidget& window) {
+  vm.setMonitoringStatus(MonitoringStatus::of(MonitoringStatus::Kind::activatingExtension));
+  return nothingCollected(vm, window);
+}
+
 constexpr Scene kScenes[] = {
     {"overview", DashboardSection::overview, false, Shot::window, nullptr, true},
     {"overview-end", DashboardSection::overview, false, Shot::window, "overview.scroll", true},
@@ -96,6 +116,17 @@ constexpr Scene kScenes[] = {
     {"banner", DashboardSection::findings, false, Shot::banner},
     {"finding-detail", DashboardSection::findings, false, Shot::findingDetail},
     {"block-sheet", DashboardSection::findings, false, Shot::blockSheet},
+    {"finding-detail-end", DashboardSection::findings, false, Shot::findingDetail, "findingDetail.scroll"},
+    {"finding-detail-ai", DashboardSection::findings, false, Shot::findingDetail, nullptr, false, nullptr, true,
+     "findingDetail.ai"},
+    {"findings-ai", DashboardSection::findings, false, Shot::window, nullptr, false, nullptr, true},
+    {"decisions-trusted", DashboardSection::blocking, false, Shot::report, nullptr, false, nullptr, false,
+     "decisions.trusted"},
+    {"findings-empty", DashboardSection::findings, false, Shot::window, nullptr, false, nothingCollected},
+    {"connections-empty", DashboardSection::connections, false, Shot::window, nullptr, false, nothingCollected},
+    {"applications-empty", DashboardSection::applications, false, Shot::window, nullptr, false, nothingCollected},
+    {"files-empty", DashboardSection::files, false, Shot::window, nullptr, true, nothingCollected},
+    {"setup-starting", DashboardSection::overview, false, Shot::window, nullptr, false, collectionStarting},
 };
 
 void pumpAll(nolt_app::ui::testing::UiFixture& fixture) {
@@ -136,7 +167,8 @@ bool render(const Scene& scene, Appearance appearance, UILanguage language, cons
   setCurrentUILanguage(language);
   setCurrentAppearance(appearance);
   applyDesignPalette(appearance);
-  auto fixture = nolt_app::ui::testing::makeUiFixture();
+  auto fixture = scene.ai ? nolt_app::ui::testing::makeUiFixtureWithAi(gallery::galleryAiStatus("F-1"))
+                          : nolt_app::ui::testing::makeUiFixture();
   DashboardViewModel& vm = *fixture->viewModel;
   if (scene.collecting) vm.setMonitoringStatus(MonitoringStatus::of(MonitoringStatus::Kind::running));
   if (scene.collectionUnavailable)
@@ -174,6 +206,19 @@ bool render(const Scene& scene, Appearance appearance, UILanguage language, cons
       return false;
     }
     area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    QApplication::processEvents();
+  }
+  if (scene.shown) {
+    QWidget* target = window.findChild<QWidget*>(scene.shown);
+    QScrollArea* area = nullptr;
+    for (QWidget* w = target; w && !area; w = w->parentWidget()) area = qobject_cast<QScrollArea*>(w);
+    if (!target || !area) {
+      std::fprintf(stderr, "%s: no %s in a scroll area\n", scene.name, scene.shown);
+      return false;
+    }
+    // Its top at the top of the view, as far as the scroll reaches.
+    const QPoint at = target->mapTo(area->widget(), QPoint(0, 0));
+    area->verticalScrollBar()->setValue(at.y() - 12);
     QApplication::processEvents();
   }
   const QImage image = (dialog ? dialog : static_cast<QWidget*>(&window))->grab().toImage();

@@ -196,11 +196,12 @@ bool renderSheet(Sheet scene, Appearance a, UILanguage l, const QDir& out) {
   return ok;
 }
 
-nolt::v1::AiAssessment galleryAssessment(const char* id, nolt::v1::AiPurpose purpose) {
+nolt::v1::AiAssessment galleryAssessment(const char* id, nolt::v1::AiPurpose purpose,
+                                         const std::string& findingID = "finding-1") {
   nolt::v1::AiAssessment a;
   a.set_id(id);
   a.set_purpose(purpose);
-  if (purpose == nolt::v1::AI_PURPOSE_EXPLANATION) a.set_finding_id("finding-1");
+  if (purpose == nolt::v1::AI_PURPOSE_EXPLANATION) a.set_finding_id(findingID);
   a.set_requested_model("deepseek-chat");
   a.set_actual_model("deepseek-chat-v3");
   a.add_benign_explanations("The program is a known backup client that uploads on a schedule.");
@@ -275,6 +276,13 @@ bool renderSettingsScenes(const QDir& out) {
       for (Card c : {Card::explanation, Card::leads, Card::assessment}) ok = renderCard(c, a, l, out) && ok;
     }
   return ok;
+}
+
+nolt::v1::AiStatus galleryAiStatus(const std::string& findingID) {
+  nolt::v1::AiStatus status = galleryStatus(true, nolt::v1::AI_PROVIDER_BYOS);
+  *status.add_assessments() = galleryAssessment("a-1", nolt::v1::AI_PURPOSE_EXPLANATION, findingID);
+  *status.add_assessments() = galleryAssessment("a-2", nolt::v1::AI_PURPOSE_LEADS);
+  return status;
 }
 
 }  // namespace nolt_app::ui::gallery

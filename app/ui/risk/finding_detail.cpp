@@ -57,36 +57,6 @@ class HeaderBand : public QWidget {
   RiskLevel level_;
 };
 
-// One related connection: direction, destination, program and time.
-QWidget* flowRow(const NetworkFlow& flow, QWidget* parent) {
-  auto* row = new QWidget(parent);
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 8, 0, 8);
-  layout->setSpacing(10);
-  layout->addWidget(new FlowDirectionBadge(flow, row));
-  auto* texts = new QVBoxLayout;
-  texts->setSpacing(2);
-  auto* endpoint = new ToneLabel(q(flow.destination.id()), NoltFont::bodyEmphasis, NoltPalette::textPrimary, row);
-  endpoint->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  texts->addWidget(endpoint);
-  std::string detail = flow.application.name;
-  if (!flow.destination.ipAddress.empty() && flow.destination.domain) detail += " · " + flow.destination.ipAddress;
-  texts->addWidget(new ToneLabel(q(detail), NoltFont::caption, NoltPalette::textSecondary, row));
-  layout->addLayout(texts, 1);
-  auto* figures = new QVBoxLayout;
-  figures->setSpacing(2);
-  auto* time = new ToneLabel(q(formattedDate(flow.timestamp, DateStyle::omitted, TimeStyle::standard)),
-                             NoltFont::caption, NoltPalette::textSecondary, row);
-  time->setAlignment(Qt::AlignRight);
-  figures->addWidget(time);
-  auto* bytes = new ToneLabel(QString("↑ %1  ↓ %2").arg(byteCountText(flow.bytesSent), byteCountText(flow.bytesReceived)),
-                              NoltFont::caption, NoltPalette::textSecondary, row);
-  bytes->setAlignment(Qt::AlignRight);
-  figures->addWidget(bytes);
-  layout->addLayout(figures);
-  return row;
-}
-
 QWidget* fileRow(const FileActivity& activity, QWidget* parent) {
   auto* row = new QWidget(parent);
   auto* layout = new QHBoxLayout(row);
@@ -314,7 +284,7 @@ void FindingDetailView::fillRelated() {
     auto* rows = static_cast<QVBoxLayout*>(card->layout());
     rows->setSpacing(0);
     for (std::size_t i = 0; i < plan->shown.size(); ++i) {
-      rows->addWidget(flowRow(plan->shown[i], card));
+      rows->addWidget(new FlowRow(plan->shown[i], false, card));
       if (i + 1 < plan->shown.size()) rows->addWidget(new NoltDivider(card));
     }
     connections->addWidget(card);

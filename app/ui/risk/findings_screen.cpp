@@ -8,7 +8,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
-#include <QStackedWidget>
+#include <QScrollArea>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -177,6 +177,21 @@ class FindingCardDelegate : public QStyledItemDelegate {
   mutable RowHeightCache heights_;
 };
 
+// The cards scroll with the coverage above them in the screen's one scroll
+// view: the list is as high as its cards and has no scroll bar of its own.
+// It paints only the cards the scroll view exposes.
+class ContentHighListView : public QListView {
+ public:
+  using QListView::QListView;
+
+ protected:
+  void updateGeometries() override {
+    QListView::updateGeometries();
+    const int height = std::max(contentsSize().height(), 1);
+    if (height != this->height()) setFixedHeight(height);
+  }
+};
+
 // How the findings shown at a level land on the current cards: the row each
 // continues (-1: a new row), the cards made for new and changed ones, and
 // each one's stamp.
@@ -252,11 +267,25 @@ NoltSwatch severitySwatch(RiskLevel level) {
 FindingsScreen::FindingsScreen(DashboardViewModel& viewModel, QWidget* parent)
     : QWidget(parent), viewModel_(&viewModel) {
   setObjectName("screen.findings");
-  auto* column = new QVBoxLayout(this);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName("findings.scroll");
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  auto* content = new QWidget(scroll_);
+  content->setObjectName("findings.content");
+  content->setAutoFillBackground(false);
+  scroll_->setWidget(content);
+  scroll_->viewport()->setAutoFillBackground(false);
+  outer->addWidget(scroll_);
+  auto* column = new QVBoxLayout(content);
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(20);
 
-  coverage_ = new NoltSection(QString(), false, 10, false, this);
+  coverage_ = new NoltSection(QString(), false, 10, false, content);
   coverage_->setObjectName("findings.coverage");
   auto* gridHolder = new QWidget(coverage_);
   coverageGrid_ = new QGridLayout(gridHolder);
@@ -270,22 +299,22 @@ FindingsScreen::FindingsScreen(DashboardViewModel& viewModel, QWidget* parent)
   coverage_->body()->addWidget(coverageFootnote_);
   column->addWidget(coverage_);
   if (auto* coordinator = dynamic_cast<AiCoordinator*>(&viewModel.ai()))
-    column->addWidget(new ui::ai::AiLeadsView(*coordinator, ui::ai::aiActionsFor(*coordinator), this));
+    column->addWidget(new ui::ai::AiLeadsView(*coordinator, ui::ai::aiActionsFor(*coordinator), content));
 
   auto* header = new QHBoxLayout;
   header->setSpacing(10);
-  filterControl_ = new NoltSegmentedControl({}, this);
+  filterControl_ = new NoltSegmentedControl({}, content);
   filterControl_->setObjectName("findings.filter");
-  approvalNotice_ = new NoltLabel(QString(), NoltIcon::seal, 13, 6, NoltFont::caption, NoltPalette::textSecondary, this);
+  approvalNotice_ =
+      new NoltLabel(QString(), NoltIcon::seal, 13, 6, NoltFont::caption, NoltPalette::textSecondary, content);
   approvalNotice_->setObjectName("findings.approvalNotice");
   header->addWidget(filterControl_);
   header->addStretch(1);
   header->addWidget(approvalNotice_);
   column->addLayout(header);
 
-  stack_ = new QStackedWidget(this);
   model_ = new KeyedListModel<FindingCardPtr>([](const FindingCardPtr& c) { return c->key; }, this);
-  cards_ = new QListView(stack_);
+  cards_ = new ContentHighListView(content);
   cards_->setObjectName("findings.cards");
   cards_->setModel(model_);
   cards_->setItemDelegate(new FindingCardDelegate(model_, cards_));
@@ -293,24 +322,19 @@ FindingsScreen::FindingsScreen(DashboardViewModel& viewModel, QWidget* parent)
   cards_->setSelectionMode(QAbstractItemView::NoSelection);
   cards_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   cards_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  cards_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  cards_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   cards_->setResizeMode(QListView::Adjust);
   cards_->setLayoutMode(QListView::Batched);
   cards_->setBatchSize(100);
   cards_->setUniformItemSizes(false);
   cards_->setStyleSheet("QListView { background: transparent; }");
-  auto* emptyCard = new NoltCard(kCardInsets, stack_);
-  emptyCard->setObjectName("findings.empty");
-  empty_ = new NoltEmptyState(NoltIcon::shieldCheck, QString(), QString(), 180, emptyCard);
-  emptyCard->layout()->addWidget(empty_);
-  auto* emptyHolder = new QWidget(stack_);
-  auto* holderLayout = new QVBoxLayout(emptyHolder);
-  holderLayout->setContentsMargins(0, 0, 0, 0);
-  holderLayout->addWidget(emptyCard);
-  holderLayout->addStretch(1);
-  stack_->addWidget(cards_);
-  stack_->addWidget(emptyHolder);
-  column->addWidget(stack_, 1);
+  emptyCard_ = new NoltCard(kCardInsets, content);
+  emptyCard_->setObjectName("findings.empty");
+  empty_ = new NoltEmptyState(NoltIcon::shieldCheck, QString(), QString(), 180, emptyCard_);
+  emptyCard_->layout()->addWidget(empty_);
+  column->addWidget(cards_);
+  column->addWidget(emptyCard_);
+  column->addStretch(1);
 
   connect(filterControl_, &NoltSegmentedControl::selectionChanged, this, [this](const QVariant& v) {
     const int level = v.toInt();
@@ -409,10 +433,9 @@ void FindingsScreen::refreshNow() {
   if (match.from.empty()) {
     const auto text = findingsEmptyState(!vm.findings().empty(), capabilities);
     empty_->setTexts(q(text.title), q(text.detail));
-    stack_->setCurrentIndex(1);
-  } else {
-    stack_->setCurrentIndex(0);
   }
+  cards_->setVisible(!match.from.empty());
+  emptyCard_->setVisible(match.from.empty());
   if (model_->setRows(match.from, std::move(match.made))) cardStamps_ = std::move(match.stamps);
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // The findings section: detection coverage, the severity filter with the
-// approval notice, and one card per finding. The cards are one list view over
-// a keyed model with a painting delegate, so thousands cost no widgets. The
-// screen refreshes once per event-loop turn after the view model changes.
+// approval notice, and one card per finding, all in one scroll view. The
+// cards are one list view over a keyed model with a painting delegate, so
+// thousands cost no widgets. The screen refreshes once per event-loop turn
+// after the view model changes.
 // Main thread.
 
 #include <QPointer>
@@ -21,7 +22,7 @@
 
 class QGridLayout;
 class QListView;
-class QStackedWidget;
+class QScrollArea;
 
 namespace nolt_app::ui {
 class NoltEmptyState;
@@ -74,7 +75,8 @@ class FindingsScreen : public QWidget {
   ui::ToneLabel* coverageFootnote_;
   ui::NoltSegmentedControl* filterControl_;
   ui::NoltLabel* approvalNotice_;
-  QStackedWidget* stack_;
+  QScrollArea* scroll_;
+  QWidget* emptyCard_;
   QListView* cards_;
   ui::NoltEmptyState* empty_;
   // Cards hold shared copies: a snapshot copies only the findings that changed.

@@ -6,6 +6,8 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QListView>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
@@ -56,6 +58,42 @@ TEST(FindingsScreen, TwoThousandCardsAreRowsNotWidgetsAndOpeningNamesTheFinding)
   screen.setSeverityFilter(RiskLevel::critical);
   EXPECT_EQ(screen.cards()->model()->rowCount(), 500);
   setCurrentUILanguage(UILanguage::simplifiedChinese);
+}
+
+// Counts the paint events a widget gets.
+class PaintCounter : public QObject {
+ public:
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+TEST(FindingsScreen, CoverageAndCardsShareOneScrollViewAndRestWhenIdle) {
+  auto fixture = ui::testing::makeUiFixture();
+  DashboardViewModel& vm = *fixture->viewModel;
+  vm.applySnapshot(withFindings(40));
+  FindingsScreen screen(vm);
+  screen.resize(1000, 700);
+  screen.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+  screen.refreshNow();
+  QTest::qWait(100);
+  auto* scroll = screen.findChild<QScrollArea*>("findings.scroll");
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the one scroll view scrolls";
+  EXPECT_FALSE(screen.cards()->verticalScrollBar()->isVisible()) << "the cards have no scroll bar of their own";
+  EXPECT_EQ(screen.cards()->height(), screen.cards()->contentsRect().height());
+  EXPECT_GE(screen.cards()->height(), 40 * 100) << "as high as all its cards";
+
+  PaintCounter counter;
+  screen.cards()->viewport()->installEventFilter(&counter);
+  scroll->viewport()->installEventFilter(&counter);
+  QTest::qWait(500);
+  EXPECT_EQ(counter.paints, 0) << "nothing changed, nothing paints";
 }
 
 // A snapshot that changes one drawn field of one finding redraws that card

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QTest>
 
 #include "app/model/ui_language.h"
@@ -249,7 +250,18 @@ TEST(FindingDetail, BlocksWithAScopeUnblocksApprovesAndTrustsByTheRightCalls) {
   ASSERT_TRUE(detail);
   EXPECT_TRUE(visibleTo(child(detail, "findingDetail.connections"), detail));
   EXPECT_TRUE(visibleTo(child(detail, "findingDetail.fileActivity"), detail));
-  EXPECT_TRUE(visibleTo(child(detail, "findingDetail.pathOnlyWarning"), detail)) << "signed ad hoc";
+  EXPECT_TRUE(visibleTo(child(detail, "findingDetail.pathOnlyWarning"), detail)) << "unsigned";
+  // The related connections are the connection list's own rows, with the whole explanation.
+  std::vector<ui::FlowRow*> rows;  // FlowRow has no meta-object of its own: cast each child
+  for (QWidget* w : child(detail, "findingDetail.connectionRows")->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    if (auto* row = dynamic_cast<ui::FlowRow*>(w)) rows.push_back(row);
+  ASSERT_EQ(rows.size(), 2u);
+  QStringList texts;
+  for (auto* label : rows.front()->findChildren<QLabel*>()) texts << label->text();
+  const auto related = f.vm().relatedFlows(f.vm().findings().front());
+  ASSERT_FALSE(related.empty());
+  EXPECT_TRUE(texts.contains(QString::fromStdString(ui::destinationContextSummary(related.front(), false))))
+      << texts.join(" | ").toStdString();
 
   QTest::mouseClick(child<ui::NoltButton>(detail, "findingDetail.block"), Qt::LeftButton);
   BlockProgramSheet* sheet = detail->blockSheet();
@@ -285,6 +297,18 @@ TEST(FindingDetail, BlocksWithAScopeUnblocksApprovesAndTrustsByTheRightCalls) {
   EXPECT_EQ(core.log.back(), std::string("fingerprint ") + kUpdater);
 }
 
+TEST(FindingDetail, RelatedConnectionsFitTheDetailInEnglish) {
+  setCurrentUILanguage(UILanguage::english);
+  DetailFixture f;
+  QPointer<FindingDetailView> detail = f.open("F-1");
+  settle();
+  auto* scroll = detail->findChild<QScrollArea*>("findingDetail.scroll");
+  ASSERT_NE(scroll, nullptr);
+  // Wider content would be cut at the scroll bar.
+  EXPECT_LE(scroll->widget()->minimumSizeHint().width(), scroll->viewport()->width());
+  setCurrentUILanguage(UILanguage::simplifiedChinese);
+}
+
 TEST(FindingDetail, EscapeOverTheDetailClosesOnlyTheSheet) {
   DetailFixture f;
   QPointer<FindingDetailView> detail = f.open("F-1");
@@ -305,7 +329,7 @@ TEST(FindingDetail, EscapeOverTheDetailClosesOnlyTheSheet) {
 TEST(FindingDetail, ClosesWhenTrustTurnsTrueNotWhenAlreadyTrusted) {
   TrustedBehavior approval;
   approval.ruleID = "APP-PATH-001";
-  approval.subject = {kUpdater, "ad_hoc"};
+  approval.subject = {kUpdater, "unsigned"};
   {
     DetailFixture f;
     QPointer<FindingDetailView> detail = f.open("F-1");

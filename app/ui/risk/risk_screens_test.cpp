@@ -7,6 +7,7 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -298,6 +299,28 @@ TEST(RulesScreen, SwitchesAskAndSnapBackUntilASnapshotCarriesTheChange) {
   EXPECT_FALSE(child<QComboBox>(off, "rule.severity")->isEnabled());
   EXPECT_FALSE(child<NoltSwitch>(off, "rule.autoBlock")->isEnabled());
   EXPECT_TRUE(child<NoltSwitch>(off, "rule.enabled")->isEnabled());
+}
+
+// The darkest grey of a widget as its row draws it, effects of its groups included.
+int darkestGrey(QWidget* row, QWidget* inside) {
+  const QImage image = row->grab().toImage();
+  const QRect rect(inside->mapTo(row, QPoint(0, 0)), inside->size());
+  int darkest = 255;
+  for (int y = rect.top(); y <= rect.bottom(); ++y)
+    for (int x = rect.left(); x <= rect.right(); ++x) darkest = std::min(darkest, qGray(image.pixel(x, y)));
+  return darkest;
+}
+
+TEST(RulesScreen, ATurnedOffRulesPickerIsDrawnDisabled) {
+  RulesFixture f;
+  QWidget* on = f.row("NET-INBOUND-001");
+  QWidget* off = f.row("NET-PORT-001");
+  auto* onPicker = child<QComboBox>(on, "rule.severity");
+  auto* offPicker = child<QComboBox>(off, "rule.severity");
+  ASSERT_TRUE(onPicker->isEnabled());
+  ASSERT_FALSE(offPicker->isEnabled());
+  // Its text is dimmed well away from the enabled picker's near-black.
+  EXPECT_GT(darkestGrey(off, offPicker), darkestGrey(on, onPicker) + 60);
 }
 
 TEST(RulesScreen, AutomaticBlockingOnAsksFirstInTheActiveDialog) {

@@ -177,7 +177,7 @@ QWidget* RulesScreen::makeRow(const DetectionRule& rule, QWidget* parent) {
     update(id, s.enabled, s.severityOverride, s.autoBlock);
   });
   auto* severity = controlGroup("严重度", picker, row);
-  severity->setEnabled(enabled);
+  setGroupEnabled(severity, enabled);
   controls->addWidget(severity);
 
   auto* autoBlock = new NoltSwitch;
@@ -185,7 +185,7 @@ QWidget* RulesScreen::makeRow(const DetectionRule& rule, QWidget* parent) {
   autoBlock->setOn(rule.autoBlock);
   connect(autoBlock, &QAbstractButton::clicked, this, [this, id, autoBlock] { setAutoBlock(id, !autoBlock->isOn()); });
   auto* autoGroup = controlGroup("自动阻断", autoBlock, row);
-  autoGroup->setEnabled(enabled);
+  setGroupEnabled(autoGroup, enabled);
   autoGroup->setToolTip(localizedQ("发现风险时自动禁止相关程序联网"));
   controls->addWidget(autoGroup);
 

@@ -5,7 +5,6 @@
 #include <QFormLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -13,6 +12,7 @@
 #include "app/model/ui_language.h"
 #include "app/ui/ai/ai_history_view.h"
 #include "app/ui/ai/ai_sheets.h"
+#include "app/ui/design/components.h"
 #include "app/ui/settings/settings_derivations.h"
 #include "app/ui/settings/settings_widgets.h"
 
@@ -22,7 +22,6 @@ namespace {
 constexpr int kSpacing = 10;
 constexpr int kMaskMinLines = 3;
 constexpr int kMaskMaxLines = 6;
-constexpr int kProgressWidth = 80;
 
 QVBoxLayout* column(QWidget* w) {
   auto* l = new QVBoxLayout(w);
@@ -31,13 +30,10 @@ QVBoxLayout* column(QWidget* w) {
   return l;
 }
 
-QProgressBar* smallProgress(const char* name, QWidget* parent) {
-  auto* bar = new QProgressBar(parent);
-  bar->setObjectName(name);
-  bar->setRange(0, 0);
-  bar->setTextVisible(false);
-  bar->setFixedSize(kProgressWidth, 6);
-  return bar;
+QWidget* smallProgress(const char* name, QWidget* parent) {
+  auto* indicator = new NoltBusyIndicator(parent);
+  indicator->setObjectName(name);
+  return indicator;
 }
 
 nolt::v1::AiConfiguration storedConfiguration(const AiCoordinator& ai) {
@@ -171,7 +167,7 @@ AiSettingsView::AiSettingsView(AiCoordinator& ai, ai::AiScreenActions actions, s
   saveRow->addStretch(1);
   on->addLayout(saveRow);
   running_ = smallProgress("settings.ai.running", onGroup_);
-  on->addWidget(running_);
+  on->addWidget(running_, 0, Qt::AlignLeft);
   verified_ = tone(localizedText("连接和 JSON 响应已验证"), NoltFont::body, NoltPalette::success, onGroup_);
   verified_->setObjectName("settings.ai.verified");
   on->addWidget(verified_);
@@ -229,7 +225,7 @@ AiSettingsView::AiSettingsView(AiCoordinator& ai, ai::AiScreenActions actions, s
           [this] { present(new ai::AiRetirementView([this] { retire(); }, this)); });
   top->addWidget(retireButton, 0, Qt::AlignLeft);
   retiring_ = smallProgress("settings.ai.retiring", content_);
-  top->addWidget(retiring_);
+  top->addWidget(retiring_, 0, Qt::AlignLeft);
   retirementMessage_ = caption(std::string(), content_);
   retirementMessage_->setObjectName("settings.ai.retirementMessage");
   retirementMessage_->setTone(NoltPalette::textPrimary);

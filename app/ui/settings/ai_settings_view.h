@@ -21,7 +21,6 @@ class QButtonGroup;
 class QComboBox;
 class QLineEdit;
 class QPlainTextEdit;
-class QProgressBar;
 class QSpinBox;
 
 namespace nolt_app::ui::settings {
@@ -74,14 +73,14 @@ class AiSettingsView final : public NoltSection {
   QLineEdit* endpoint_;
   QLineEdit* model_;
   QLineEdit* key_;
-  QProgressBar* running_;
+  QWidget* running_;
   QWidget* verified_;
   QSpinBox* stepper_;
   ToneLabel* stepperLabel_;
   ui::NoltSwitch* leads_;
   QPlainTextEdit* masks_;
   ToneLabel* recordCount_;
-  QProgressBar* retiring_;
+  QWidget* retiring_;
   ToneLabel* retirementMessage_;
   ToneLabel* error_;
 };

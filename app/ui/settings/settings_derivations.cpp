@@ -1,10 +1,13 @@
 #include "app/ui/settings/settings_derivations.h"
 
+#include <QCoreApplication>
 #include <QLocale>
 #include <QString>
+#include <QUrl>
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <limits>
 
 #include "app/model/text_table.h"
@@ -248,7 +251,24 @@ std::string_view enforcementStateName(EnforcementState state) {
   return {};
 }
 
-std::string_view licenseURL() { return NOLT_MAKER_SITE "/product-license.html"; }
+std::string licenseFile(std::string_view programFolder) {
+  const std::string folder(programFolder);
+  const std::string installed =
+      std::filesystem::path(folder + "/../share/nolt/product-license.html").lexically_normal().string();
+  const std::string beside = folder + "/product-license.html";
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(installed, error) && std::filesystem::is_regular_file(beside, error))
+    return beside;
+  return installed;
+}
+
+std::string_view licenseURL() {
+  static const std::string url =
+      QUrl::fromLocalFile(QString::fromStdString(licenseFile(QCoreApplication::applicationDirPath().toStdString())))
+          .toString()
+          .toStdString();
+  return url;
+}
 
 std::string kernelVersionLine(std::string_view release) {
   std::int64_t parts[3] = {0, 0, 0};

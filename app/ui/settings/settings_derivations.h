@@ -103,6 +103,11 @@ std::string aboutVersionText(const std::optional<std::string>& shortVersion, con
 std::string ruleCountText(const std::vector<DetectionRule>& rules);
 std::string collectionText(const MonitoringStatus& status);
 std::string_view enforcementStateName(EnforcementState state);
+// The licence page the install ships: <prefix>/share/nolt/product-license.html
+// for a program in <prefix>/bin, else the copy beside the program (a build
+// tree); the installed place when neither is there.
+std::string licenseFile(std::string_view programFolder);
+// A file URL of licenseFile for the running program, made once.
 std::string_view licenseURL();
 // "Linux " and major.minor.patch of a kernel release such as "6.1.0-18-amd64";
 // missing parts read 0.

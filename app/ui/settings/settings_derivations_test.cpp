@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <ctime>
 
 #include "app/model/ui_language.h"
@@ -303,6 +306,24 @@ TEST_F(SettingsDerivations, CountTemplates) {
   EXPECT_EQ(dailyCaseLimitText(200), "Analyze up to 200 new cases per day");
   EXPECT_EQ(presetTitle("ark"), "Volcano Ark");
   EXPECT_EQ(presetTitle("custom"), "Other OpenAI-compatible service");
+}
+
+TEST(AboutSection, TheLicenceLinkOpensTheShippedPage) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("nolt-licence-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "build");
+  const std::string installed = (root / "share/nolt/product-license.html").string();
+  // Neither shipped: the installed place, which the install fills.
+  EXPECT_EQ(licenseFile((root / "bin").string()), installed);
+  std::ofstream((root / "build/product-license.html").string()) << "x";
+  EXPECT_EQ(licenseFile((root / "build").string()), (root / "build/product-license.html").string());
+  fs::create_directories(root / "share/nolt");
+  std::ofstream(installed) << "x";
+  EXPECT_EQ(licenseFile((root / "bin").string()), installed);
+  fs::remove_all(root);
+  EXPECT_TRUE(std::string(licenseURL()).starts_with("file:///")) << licenseURL();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -13,6 +15,7 @@
 #include "app/model/ui_language.h"
 #include "app/ui/design/controls.h"
 #include "app/ui/design/keyed_list_model.h"
+#include "app/ui/design/program_icon.h"
 #include "app/ui/shell/main_window.h"
 #include "app/ui/shell/nolt_app.h"
 #include "app/ui/testing/idle_screens.h"
@@ -148,6 +151,7 @@ TEST_F(WindowTest, EnglishScenesShowNoHanText) {
   const QRegularExpression han(QStringLiteral("\\p{Han}"));
   setCurrentUILanguage(UILanguage::english);
   window_->retranslate();
+  fixture_->viewModel->applySnapshot(testing::fixtureSnapshot());  // places looked up in English
   for (DashboardSection section : {DashboardSection::overview, DashboardSection::applications,
                                    DashboardSection::connections, DashboardSection::files}) {
     select(section);
@@ -161,6 +165,54 @@ TEST_F(WindowTest, EnglishScenesShowNoHanText) {
         EXPECT_FALSE(t.contains(han)) << std::string(rawValue(section)) << ": " << t.toStdString();
     }
   }
+}
+
+TEST_F(WindowTest, ConnectionColumnTitlesAreNotCutAtTheDefaultSize) {
+  window_->resize(kDefaultWindowSize);
+  for (UILanguage language : {UILanguage::simplifiedChinese, UILanguage::english}) {
+    setCurrentUILanguage(language);
+    window_->retranslate();
+    select(DashboardSection::connections);
+    auto* screen = connections();
+    ASSERT_NE(screen, nullptr);
+    const QFontMetrics metrics(connectionHeaderFont());
+    for (const auto& [title, width] : connectionColumnTitles(screen->table()->viewport()->width()))
+      EXPECT_LE(metrics.horizontalAdvance(title), width - 2 * kConnectionCellPadding) << title.toStdString();
+    select(DashboardSection::overview);
+  }
+}
+
+TEST_F(WindowTest, ProgramsShowTheIconOfTheirDesktopEntry) {
+  // testdata/desktop: Firefox's entry names a theme icon, a mostly orange globe.
+  const QIcon firefox = programIcon(std::string("/usr/lib/firefox/firefox"));
+  ASSERT_FALSE(firefox.isNull());
+  EXPECT_EQ(firefox.pixmap(48).toImage().pixel(8, 10) & 0xFFFFFF, 0xE66028u);
+  EXPECT_TRUE(programIcon(std::string("/usr/bin/curl")).isNull()) << "no entry: the generic icon";
+  EXPECT_TRUE(programIcon(std::nullopt).isNull());
+
+  const auto selectApp = [&](const char* name) {
+    for (const auto& s : fixture_->viewModel->applicationSummaries())
+      if (s.application.name == name) fixture_->viewModel->setSelectedApplicationID(s.id);
+    select(DashboardSection::applications);
+  };
+  selectApp("Firefox");
+  EXPECT_NE(window_->findChild<QLabel*>("applicationDetail.programIcon"), nullptr);
+  selectApp("curl");
+  EXPECT_EQ(window_->findChild<QLabel*>("applicationDetail.programIcon"), nullptr);
+
+  // An entry may name its icon by an absolute file instead.
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QFile entry(dir.filePath("tool.desktop"));
+  ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+  entry.write("[Desktop Entry]\nExec=/usr/bin/curl\nIcon=" +
+              QIcon::themeSearchPaths().front().toUtf8() + "/hicolor/48x48/apps/nolt-fixture-mail.png\n");
+  entry.close();
+  useDesktopEntryFolders({dir.path().toStdString()}, {});
+  const QIcon curl = programIcon(std::string("/usr/bin/curl"));
+  testing::useFixtureDesktop();
+  ASSERT_FALSE(curl.isNull());
+  EXPECT_EQ(curl.pixmap(48).toImage().pixel(8, 10) & 0xFFFFFF, 0x286EDCu);
 }
 
 TEST_F(WindowTest, ConnectionDetailLeadsToItsFindingAndItsApplication) {
@@ -239,7 +291,7 @@ TEST_F(DecisionsBoxTest, EscapeSendsNothingAndApproveSendsTheApprovableFindings)
   EXPECT_EQ(fixture_->harness.core->trustUpdates[0], std::make_pair(snapshot_.findings[0].ruleID, true));
 }
 
-TEST_F(DecisionsBoxTest, ApprovedMeanwhileTheConfirmationSendsNothingAndShowsNoError) {
+TEST_F(DecisionsBoxTest, ApprovedMeanwhileTheConfirmationSendsNothingAndSaysSo) {
   QMessageBox* confirmation = openConfirmation();
   ASSERT_NE(confirmation, nullptr);
   TrustedBehavior approval;
@@ -253,7 +305,7 @@ TEST_F(DecisionsBoxTest, ApprovedMeanwhileTheConfirmationSendsNothingAndShowsNoE
   confirmation->findChild<QAbstractButton*>("decisions.confirmApprove")->click();
   settle();
   EXPECT_EQ(trustUpdates(), 0u);
-  EXPECT_EQ(fixture_->viewModel->trustUpdateError(), std::nullopt);
+  EXPECT_EQ(fixture_->viewModel->trustUpdateError(), localizedText("这些发现没有可识别的程序，不能认可。"));
   EXPECT_NE(window_->findChild<QAbstractButton*>("decisions.revoke"), nullptr);
 }
 

@@ -3,8 +3,14 @@
 #include <chrono>
 
 #include "app/bridge/rule_catalog.h"
+#include "app/bridge/snapshot_projection.h"
+#include "app/model/evidence_labels.h"
+#include "core/schema/snapshot.h"
+#include "shared/base/ip_address.h"
 #include "app/model/ui_language.h"
 #include "app/ui/design/formatting.h"
+#include "app/ui/design/program_icon.h"
+#include "app/ui/testing/ai_fixture.h"
 
 namespace nolt_app::ui::testing {
 
@@ -27,7 +33,10 @@ nolt_shared::Uuid idOf(int kind, int n) {
   return nolt_shared::Uuid(bytes);
 }
 
-ApplicationIdentity app(const char* name, const char* path, std::optional<std::string> bundle, std::int64_t pid) {
+// A package's file is signed by its package (team: who vouches for it); any
+// other file is unsigned.
+ApplicationIdentity app(const char* name, const char* path, std::optional<std::string> bundle, std::int64_t pid,
+                        const char* package, const char* team) {
   ApplicationIdentity a;
   a.name = name;
   a.executablePath = path;
@@ -35,9 +44,24 @@ ApplicationIdentity app(const char* name, const char* path, std::optional<std::s
   a.processID = pid;
   a.processInstanceID = std::to_string(pid) + ":1";
   a.stableID = path;
-  a.signingStatus = SigningStatus::trusted;
+  a.attribution = AttributionQuality::exact;
+  a.signingStatus = package ? SigningStatus::trusted : SigningStatus::unsigned_;
+  if (package) a.signingIdentifier = package;
+  if (team) a.teamIdentifier = team;
   return a;
 }
+
+struct Place {
+  const char* english;
+  const char* chinese;
+  const char* organization;
+  const char* asn;
+};
+constexpr Place kLosAngeles{"Los Angeles", "洛杉矶", "Edgecast Inc.", "AS15133"};
+constexpr Place kSeattle{"Seattle", "西雅图", "Fastly, Inc.", "AS54113"};
+constexpr Place kDenver{"Denver", "丹佛", "Comcast Cable Communications", "AS7922"};
+constexpr Place kBoston{"Boston", "波士顿", "Fastmail Pty Ltd", "AS11403"};
+constexpr Place kChicago{"Chicago", "芝加哥", "Akamai Technologies", "AS20940"};
 
 struct FlowSpec {
   int app;
@@ -49,16 +73,29 @@ struct FlowSpec {
   std::int64_t sent;
   std::int64_t received;
   std::chrono::seconds ago;
-  const char* city;
+  const Place* city;
 };
+
+// The destination explained as the core explains it in a snapshot.
+DestinationContext explainedDestination(const NetworkFlow& flow) {
+  nolt_schema::domain::NetworkFlow core;
+  if (auto ip = nolt_shared::IpAddress::parse(flow.destination.ipAddress)) core.destination.ip_address = *ip;
+  core.destination.port = static_cast<std::uint16_t>(flow.destination.port);
+  core.direction = flow.direction == FlowDirection::inbound ? nolt_schema::domain::FlowDirection::inbound
+                                                             : nolt_schema::domain::FlowDirection::outbound;
+  nolt::v1::DestinationContext wire;
+  nolt_api::fill_destination_context(core, wire);
+  return destinationContextFromSnapshot(wire);
+}
 
 const std::vector<ApplicationIdentity>& apps() {
   static const std::vector<ApplicationIdentity> list{
-      app("Firefox", "/usr/lib/firefox/firefox", "org.mozilla.firefox", 2210),
-      app("curl", "/usr/bin/curl", std::nullopt, 812),
-      app("sshd", "/usr/sbin/sshd", std::nullopt, 97),
-      app("Thunderbird", "/usr/lib/thunderbird/thunderbird", "org.mozilla.thunderbird", 3105),
-      app("updater", "/tmp/.cache/updater", std::nullopt, 4410),
+      app("Firefox", "/usr/lib/firefox/firefox", "org.mozilla.firefox", 2210, "firefox-esr", "MOZ4XHGQ2L"),
+      app("curl", "/usr/bin/curl", std::nullopt, 812, "curl", nullptr),
+      app("sshd", "/usr/sbin/sshd", std::nullopt, 97, "openssh-server", nullptr),
+      app("Thunderbird", "/usr/lib/thunderbird/thunderbird", "org.mozilla.thunderbird", 3105, "thunderbird",
+          "MOZ4XHGQ2L"),
+      app("updater", "/tmp/.cache/updater", std::nullopt, 4410, nullptr, nullptr),
   };
   return list;
 }
@@ -77,26 +114,39 @@ NetworkFlow makeFlow(int n, const FlowSpec& s) {
   f.bytesSent = s.sent;
   f.bytesReceived = s.received;
   if (s.city) {
+    // The location database names places in the interface language.
+    const bool chinese = currentUILanguage() == UILanguage::simplifiedChinese;
     IPGeolocation g;
     g.ipAddress = s.ip;
-    g.city = s.city;
-    g.countryName = "United States";
+    g.city = chinese ? s.city->chinese : s.city->english;
+    g.countryName = chinese ? "美国" : "United States";
     g.countryCode = "US";
-    g.organization = "Example Networks";
-    g.autonomousSystemNumber = "AS64500";
-    g.source = "fixture";
+    g.organization = s.city->organization;
+    g.autonomousSystemNumber = s.city->asn;
+    g.source = "dbip";
     f.destination.geolocation = g;
   }
-  DestinationContext context;
-  context.addressScope = DestinationContext::AddressScope::publicAddress;
-  context.addressBlockKey = "public";
-  context.addressSource = "iana";
-  context.portRole = DestinationContext::PortRole::remoteService;
-  context.serviceKey = s.port == 22 ? "ssh" : (s.port == 993 ? "imaps" : "https");
-  context.serviceConfidence = DestinationContext::Confidence::medium;
-  context.serviceSource = "iana";
-  f.destinationContext = context;
+  f.destinationContext = explainedDestination(f);
   return f;
+}
+
+// A finding's evidence as the bridge words the core's one exact item.
+std::vector<std::string> evidenceLines(const char* key, const char* value, const char* source, int confidence) {
+  const std::string quality = fillPlaceholders(localizedText("%@，来源 %@"), {localizedText("精确"), source});
+  return {fillPlaceholders(localizedText("%@：%@（%@）"), {evidenceLabel(key), evidenceDisplayValue(key, value), quality}),
+          fillPlaceholders(localizedText("置信度：%@%"), {confidence})};
+}
+
+// What the collector and the host inventories give on Linux: no exact byte
+// counters for UDP, no launch items, and file events only once turned on.
+CoreCapabilitySummary linuxCapabilities() {
+  CoreCapabilitySummary c;
+  c.networkMetadata = c.applicationAttribution = c.domainAttribution = c.applicationSignature = true;
+  c.executablePath = c.processEvents = c.inboundFlows = true;
+  HostInventoryCoverage& h = c.hostInventories;
+  h.applications = h.processes = h.listeningSockets = h.processTraffic = h.networkConfiguration = true;
+  h.securityPosture = h.systemExtensions = h.deviceManagement = true;
+  return c;
 }
 }  // namespace
 
@@ -104,16 +154,17 @@ CoreSnapshotProjection fixtureSnapshot() {
   using D = FlowDirection;
   using S = ConnectionState;
   const FlowSpec specs[] = {
-      {0, "example.com", "93.184.216.34", 443, D::outbound, S::established, 52'428'800, 1'204'000, 20s, "Los Angeles"},
-      {0, "cdn.example.net", "198.51.100.20", 443, D::outbound, S::closed, 12'000, 4'800'000, 95s, "Seattle"},
-      {1, std::nullopt, "203.0.113.5", 443, D::outbound, S::failed, 800, 0, 140s, nullptr},
-      {2, std::nullopt, "192.0.2.44", 22, D::inbound, S::established, 93'000, 41'000, 300s, "Denver"},
-      {3, "imap.example.org", "198.51.100.77", 993, D::outbound, S::established, 40'000, 2'300'000, 420s, "Boston"},
-      {4, "203-0-113-9.example", "203.0.113.9", 8443, D::outbound, S::connecting, 1'000, 0, 480s, nullptr},
-      {0, "www.example.edu", "192.0.2.10", 443, D::outbound, S::closed, 4'000, 610'000, 900s, "Chicago"},
-      {4, std::nullopt, "198.51.100.99", 443, D::outbound, S::closed, 25'000, 900, 1500s, nullptr},
+      {0, "example.com", "93.184.216.34", 443, D::outbound, S::established, 52'428'800, 1'204'000, 20s, &kLosAngeles},
+      {0, "cdn.example.net", "151.101.2.132", 443, D::outbound, S::closed, 12'000, 4'800'000, 95s, &kSeattle},
+      {1, std::nullopt, "104.18.27.120", 443, D::outbound, S::failed, 800, 0, 140s, nullptr},
+      {2, std::nullopt, "73.22.141.9", 22, D::inbound, S::established, 93'000, 41'000, 300s, &kDenver},
+      {3, "imap.example.org", "66.111.4.140", 993, D::outbound, S::established, 40'000, 2'300'000, 420s, &kBoston},
+      {4, "static-45-77-8-19.example", "45.77.8.19", 8443, D::outbound, S::connecting, 1'000, 0, 480s, nullptr},
+      {0, "www.example.edu", "23.215.0.138", 443, D::outbound, S::closed, 4'000, 610'000, 900s, &kChicago},
+      {4, std::nullopt, "45.77.8.20", 443, D::outbound, S::closed, 25'000, 900, 1500s, nullptr},
   };
   CoreSnapshotProjection p;
+  p.capabilities = linuxCapabilities();
   int n = 0;
   for (const FlowSpec& s : specs) p.flows.push_back(makeFlow(++n, s));
   // The updater's process wrote the downloaded report around its connection.
@@ -141,13 +192,13 @@ CoreSnapshotProjection fixtureSnapshot() {
   };
   SecurityFinding risky = finding("F-1", "APP-PATH-001", RiskLevel::high, 4, 470s);
   risky.subject = "/tmp/.cache/updater";
-  risky.evidence = {"path=/tmp/.cache/updater", "signing=ad_hoc", "destination=203.0.113.9:8443"};
+  risky.evidence = evidenceLines("application.executable_path", "/tmp/.cache/updater", "collector", 85);
   risky.blockableExecutablePath = "/tmp/.cache/updater";
-  risky.trustSubject = TrustSubject{"/tmp/.cache/updater", "ad_hoc"};
+  risky.trustSubject = TrustSubject{"/tmp/.cache/updater", "unsigned"};
   risky.connectionIDs = {p.flows[5].id, p.flows[7].id};
   risky.connectionCount = 2;
   SecurityFinding failed = finding("F-2", "NET-INBOUND-001", RiskLevel::medium, 2, 290s);
-  failed.evidence = {"direction=inbound", "remote=192.0.2.44:22"};
+  failed.evidence = evidenceLines("network.inbound_connection_count", "1", "flow", 70);
   failed.trustSubject = TrustSubject{"/usr/sbin/sshd", "platform"};
   failed.connectionIDs = {p.flows[3].id};
   failed.connectionCount = 1;
@@ -205,7 +256,7 @@ CoreSnapshotProjection fixtureSnapshot() {
   curl.ruleID = "NET-PORT-001";
   curl.blockedAt = fixtureNow() - 2h;
   BlockScope scope;
-  scope.host = "203.0.113.5";
+  scope.host = "104.18.27.120";
   scope.port = 443;
   scope.transport = "tcp";
   scope.expiresAtUnixMs =
@@ -221,8 +272,8 @@ CoreSnapshotProjection fixtureSnapshot() {
 
   // A trusted binary and an approved behaviour.
   TrustedBehavior binary;
-  binary.binaryDigest = std::string(32, '\x5a');
-  binary.subject = {"/usr/lib/thunderbird/thunderbird", "team_signed:MOZ123"};
+  binary.binaryDigest = std::string("\x9a\x91\x7c\x24\x40\x3b\x8c\xbb\x88\x78\xde\xb5\x5c\x3f\xc6\x25\xf4\x98\x48\x34\xc9\x09\xe4\x6c\xec\xd0\x45\xb7\xa9\xab\x5a\x11", 32);
+  binary.subject = {"/usr/lib/thunderbird/thunderbird", "team_signed:MOZ4XHGQ2L"};
   binary.ruleTitle = localizedText("信任此应用");
   binary.trustedAt = fixtureNow() - 72h;
   binary.suppressedFindings = 2;
@@ -241,7 +292,7 @@ BlockedFlowReport fixtureReport(bool withPending) {
   r.since = fixtureNow() - 3h;
   r.programs["/usr/bin/curl"] = {3, fixtureNow() - 12min};
   const char* paths[] = {"/usr/bin/curl", "/home/user/Downloads/tool", "/usr/lib/firefox/firefox"};
-  const char* destinations[] = {"203.0.113.5:443", "", "cdn.example.net:443"};
+  const char* destinations[] = {"104.18.27.120:443", "", "cdn.example.net:443"};
   for (int i = 0; i < 21; ++i) {
     NetworkAction a;
     a.id = "action-" + std::to_string(i + 1);
@@ -254,21 +305,47 @@ BlockedFlowReport fixtureReport(bool withPending) {
   }
   if (withPending) {
     r.pending = {{"request-1", "/usr/lib/firefox/firefox", "telemetry.example.org:443", fixtureNow() + 12s},
-                 {"request-2", "/opt/tools/", "198.51.100.20:8443", fixtureNow() + 14s}};
+                 {"request-2", "/opt/tools/", "151.101.2.132:8443", fixtureNow() + 14s}};
   }
   return r;
 }
 
-std::unique_ptr<UiFixture> makeUiFixture() {
+void useFixtureDesktop() {
+  const std::string root = NOLT_UI_FIXTURE_DESKTOP;
+  useDesktopEntryFolders({root + "/applications"}, {});
+  QIcon::setThemeSearchPaths({QString::fromStdString(root + "/icons")});
+  QIcon::setThemeName("hicolor");
+}
+
+UiFixture::UiFixture() = default;
+UiFixture::~UiFixture() = default;
+
+namespace {
+std::unique_ptr<UiFixture> makeFixture(const nolt::v1::AiStatus* aiStatus) {
   setUiNowForTesting(fixtureNow());
+  useFixtureDesktop();
   auto fixture = std::make_unique<UiFixture>();
   fixture->harness.clock.setWallMs(
       std::chrono::duration_cast<std::chrono::milliseconds>(fixtureNow().time_since_epoch()).count());
+  AiCoordinator* coordinator = nullptr;
+  if (aiStatus) {
+    fixture->ai = makeAiFixture(*fixture->harness.main);
+    coordinator = fixture->ai->coordinator.get();
+    fixture->ai->core.autoAnswer = true;
+    fixture->ai->core.status = *aiStatus;
+    fixture->harness.aiInUse = std::shared_ptr<AiCoordinator>(std::move(fixture->ai->coordinator));
+  }
   fixture->viewModel = &fixture->harness.make();
   fixture->viewModel->applySnapshot(fixtureSnapshot());
+  if (coordinator) coordinator->refresh();
   fixture->harness.pump();
   return fixture;
 }
+}  // namespace
+
+std::unique_ptr<UiFixture> makeUiFixture() { return makeFixture(nullptr); }
+
+std::unique_ptr<UiFixture> makeUiFixtureWithAi(const nolt::v1::AiStatus& status) { return makeFixture(&status); }
 
 std::vector<NetworkFlow> manyFlows(int count, int seed) {
   std::vector<NetworkFlow> flows;

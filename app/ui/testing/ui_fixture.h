@@ -8,18 +8,35 @@
 
 #include "app/viewmodel/view_model_fakes.h"
 
+namespace nolt::v1 {
+class AiStatus;
+}
+
 namespace nolt_app::ui::testing {
 
 // 2026-03-04 10:30:00 UTC.
 Timestamp fixtureNow();
 
+struct AiFixture;
+
 struct UiFixture {
+  UiFixture();
+  ~UiFixture();
+  // Set by makeUiFixtureWithAi; outlives the view model that holds its coordinator.
+  std::unique_ptr<AiFixture> ai;
   nolt_app::testing::ViewModelHarness harness;
   DashboardViewModel* viewModel = nullptr;
 };
 
+// Programs show the icons of the desktop entries in testdata/desktop (the
+// fixture's Firefox and Thunderbird have one); makeUiFixture calls it.
+void useFixtureDesktop();
+
 // Returns a view model holding the fixed snapshot.
 std::unique_ptr<UiFixture> makeUiFixture();
+// The same over an AI coordinator whose scripted core answers every call at
+// once with `status`, instead of the fake AI.
+std::unique_ptr<UiFixture> makeUiFixtureWithAi(const nolt::v1::AiStatus& status);
 // The snapshot itself, for tests that apply it again.
 CoreSnapshotProjection fixtureSnapshot();
 // The network filter's report on the fixture's blocks: 21 actions, and two

@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QHelpEvent>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
@@ -17,6 +18,7 @@
 #include "app/ui/design/controls.h"
 #include "app/ui/design/formatting.h"
 #include "app/ui/design/icon_shape.h"
+#include "app/ui/design/program_icon.h"
 #include "app/ui/risk/block_sheet.h"
 #include "app/ui/risk/risk_derivations.h"
 #include "app/ui/risk/risk_widgets.h"
@@ -158,9 +160,17 @@ QWidget* header(const ApplicationSummary& s, QWidget* parent) {
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(16);
-  layout->addWidget(new NoltIconView(NoltIcon::app, kHeaderIconSize, standingColor(s.riskLevel, s.acknowledgedFindingCount),
-                                     row),
-                    0, Qt::AlignTop);
+  if (const QIcon own = programIcon(s.application.executablePath); !own.isNull()) {
+    auto* icon = new QLabel(row);
+    icon->setObjectName("applicationDetail.programIcon");
+    icon->setPixmap(own.pixmap(QSize(kHeaderIconSize, kHeaderIconSize), row->devicePixelRatioF()));
+    icon->setFixedSize(kHeaderIconSize, kHeaderIconSize);
+    layout->addWidget(icon, 0, Qt::AlignTop);
+  } else {
+    layout->addWidget(new NoltIconView(NoltIcon::app, kHeaderIconSize,
+                                       standingColor(s.riskLevel, s.acknowledgedFindingCount), row),
+                      0, Qt::AlignTop);
+  }
   auto* names = new QVBoxLayout;
   names->setSpacing(2);
   auto* name = new ToneLabel(toQString(s.application.name), systemFont(26, QFont::Bold), NoltPalette::textPrimary, row);
@@ -551,10 +561,9 @@ ApplicationDetailView::ApplicationDetailView(DashboardViewModel& viewModel, Inpu
 }
 
 void approveAllFindings(DashboardViewModel& viewModel, const ApplicationIdentity& application) {
-  const auto approvable = approvableFindings(viewModel.findings(application), viewModel.trustedBehaviors());
-  // Approved meanwhile, from here or elsewhere: nothing is left to send.
-  if (approvable.empty()) return;
-  viewModel.trustFindings(approvable);
+  // Approved meanwhile, from here or elsewhere: the empty list goes too, and
+  // the view model says that nothing could be approved.
+  viewModel.trustFindings(approvableFindings(viewModel.findings(application), viewModel.trustedBehaviors()));
 }
 
 }  // namespace nolt_app::ui

@@ -42,7 +42,7 @@ class ApplicationDetailView : public QScrollArea {
 };
 
 // The approve-all step of the decisions box, as the confirmation's "认可"
-// runs it: the findings approvable now, never an empty list.
+// runs it: the findings approvable now, also when none is left.
 void approveAllFindings(DashboardViewModel& viewModel, const ApplicationIdentity& application);
 
 }  // namespace nolt_app::ui

@@ -14,6 +14,7 @@
 #include "app/ui/design/controls.h"
 #include "app/ui/design/formatting.h"
 #include "app/ui/design/icon_shape.h"
+#include "app/ui/design/program_icon.h"
 #include "app/ui/traffic/application_detail.h"
 #include "app/ui/traffic/traffic_derivations.h"
 
@@ -33,9 +34,11 @@ class ApplicationDelegate : public QStyledItemDelegate {
   ApplicationDelegate(KeyedListModel<ApplicationSummary>* model, QPointer<DashboardViewModel> vm, QObject* parent)
       : QStyledItemDelegate(parent), model_(model), vm_(std::move(vm)) {}
 
-  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
+  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
+    const ApplicationSummary* s = model_->item(index.row());
+    const int counts = s ? countsHeight(*s, textWidth(*s, kListWidth - 16 - 20)) : textLineHeight(noltFont(NoltFont::footnote));
     const int lines = textLineHeight(noltFont(NoltFont::bodyEmphasis)) + textLineHeight(noltFont(NoltFont::caption)) +
-                      textLineHeight(noltFont(NoltFont::footnote)) + 2;
+                      counts + 2;
     return {kListWidth - 16, lines + 16 + 2};
   }
 
@@ -52,15 +55,19 @@ class ApplicationDelegate : public QStyledItemDelegate {
       painter->drawRoundedRect(r, 6, 6);
     }
     const QRect inner = r.adjusted(10, 8, -10, -8);
-    paintNoltIcon(*painter, NoltIcon::app, QPointF(inner.left(), inner.center().y() - kRowIconSize / 2.0),
-                  kRowIconSize, tokenColor(standingColor(s->riskLevel, s->acknowledgedFindingCount)));
+    const QRectF iconRect(inner.left(), inner.center().y() - kRowIconSize / 2.0, kRowIconSize, kRowIconSize);
+    if (const QIcon own = programIcon(s->application.executablePath); !own.isNull())
+      own.paint(painter, iconRect.toRect());
+    else
+      paintNoltIcon(*painter, NoltIcon::app, iconRect.topLeft(), kRowIconSize,
+                    tokenColor(standingColor(s->riskLevel, s->acknowledgedFindingCount)));
     const BadgeLook look = applicationRiskBadgeLook(standingOf(s->riskLevel, s->acknowledgedFindingCount));
     const QString badgeText = localizedQ(look.text);
     const QSize badge = badgeSize(badgeText);
     paintBadge(*painter, QPoint(inner.right() - badge.width(), inner.center().y() - badge.height() / 2), badgeText,
                look.icon, look.swatch);
     const int textLeft = inner.left() + kRowIconSize + 10;
-    const int textWidth = inner.right() - badge.width() - 4 - textLeft;
+    const int textWidth = this->textWidth(*s, inner.width());
     int y = inner.top();
     const auto line = [&](const QString& text, NoltFont font, const ColorToken& tone) {
       painter->setFont(noltFont(font));
@@ -73,12 +80,30 @@ class ApplicationDelegate : public QStyledItemDelegate {
     };
     line(toQString(s->application.name), NoltFont::bodyEmphasis, NoltPalette::textPrimary);
     line(bundleText(s->application), NoltFont::caption, NoltPalette::textSecondary);
-    line(toQString(applicationCountsText(s->activeConnectionCount, s->connectionCount, s->uniqueDestinationCount)),
-         NoltFont::footnote, NoltPalette::textSecondary);
+    // The counts wrap rather than lose their end; the row grows for them.
+    painter->setFont(noltFont(NoltFont::footnote));
+    painter->setPen(tokenColor(NoltPalette::textSecondary));
+    painter->drawText(QRect(textLeft, y, textWidth, countsHeight(*s, textWidth)),
+                      Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, countsText(*s));
     painter->restore();
   }
 
  private:
+  static QString countsText(const ApplicationSummary& s) {
+    return toQString(applicationCountsText(s.activeConnectionCount, s.connectionCount, s.uniqueDestinationCount));
+  }
+  // The text column's width in a row whose inner width is given: beside the
+  // icon and before the badge.
+  static int textWidth(const ApplicationSummary& s, int innerWidth) {
+    const BadgeLook look = applicationRiskBadgeLook(standingOf(s.riskLevel, s.acknowledgedFindingCount));
+    return std::max(innerWidth - kRowIconSize - 10 - badgeSize(localizedQ(look.text)).width() - 4, 20);
+  }
+  static int countsHeight(const ApplicationSummary& s, int width) {
+    const QFontMetrics m(noltFont(NoltFont::footnote));
+    return std::max(m.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, countsText(s)).height(),
+                    textLineHeight(noltFont(NoltFont::footnote)));
+  }
+
   KeyedListModel<ApplicationSummary>* model_;
   QPointer<DashboardViewModel> vm_;
 };
@@ -116,7 +141,7 @@ ApplicationsScreen::ApplicationsScreen(DashboardViewModel& viewModel, QWidget* p
   list_->setItemDelegate(new ApplicationDelegate(model_, viewModel_, list_));
   list_->setFrameShape(QFrame::NoFrame);
   list_->setSelectionMode(QAbstractItemView::NoSelection);
-  list_->setUniformItemSizes(true);
+  list_->setUniformItemSizes(false);  // a row grows when its counts wrap
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list_->setStyleSheet("QListView { background: transparent; }");
   listEmpty_ = new NoltEmptyState(NoltIcon::search, QString(), QString(), 180, listStack_);

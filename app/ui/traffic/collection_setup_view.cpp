@@ -4,11 +4,11 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPointer>
-#include <QProgressBar>
 #include <QVBoxLayout>
 
 #include "app/model/ui_language.h"
 #include "app/ui/design/card.h"
+#include "app/ui/design/components.h"
 #include "app/ui/design/controls.h"
 #include "app/ui/design/formatting.h"
 #include "app/ui/design/icon_shape.h"
@@ -20,7 +20,6 @@ namespace nolt_app::ui {
 namespace {
 constexpr int kCardSpacing = 14;
 constexpr int kMarkerSize = 18;
-constexpr int kProgressWidth = 60;
 }  // namespace
 
 SetupHeader setupHeader(const MonitoringStatus& status) {
@@ -185,11 +184,8 @@ CollectionSetupView::CollectionSetupView(DashboardViewModel& viewModel, QWidget*
   header->addWidget(title);
   header->addStretch(1);
   if (head.control == SetupHeader::Control::progress) {
-    auto* progress = new QProgressBar(card);
+    auto* progress = new NoltBusyIndicator(card);
     progress->setObjectName("setup.progress");
-    progress->setRange(0, 0);
-    progress->setTextVisible(false);
-    progress->setFixedSize(kProgressWidth, 8);
     header->addWidget(progress);
   } else {
     auto* start = new NoltButton(localizedQ(head.control == SetupHeader::Control::retry ? "重试" : "开始采集"),

@@ -21,7 +21,7 @@
 namespace nolt_app::ui {
 
 namespace {
-constexpr int kCellPadX = 10;
+constexpr int kCellPadX = kConnectionCellPadding;
 constexpr int kCellPadY = 9;
 constexpr int kSearchWidth = 280;
 constexpr int kDetailWidth = 320;
@@ -46,7 +46,25 @@ double timeColumnWidth() {
   return width;
 }
 
-ConnectionColumns columnsFor(int tableWidth) { return ConnectionColumns::forTableWidth(tableWidth, timeColumnWidth()); }
+QFont headerFont() { return systemFont(12, QFont::DemiBold); }
+
+// The widths the protocol and traffic titles need in the interface
+// language; measured once per language.
+std::pair<double, double> titleColumnWidths() {
+  static std::optional<UILanguage> measuredFor;
+  static std::pair<double, double> widths{ConnectionColumns::kProtocolWidth, ConnectionColumns::kTrafficWidth};
+  if (measuredFor == currentUILanguage()) return widths;
+  measuredFor = currentUILanguage();
+  const QFontMetrics metrics(headerFont());
+  widths = {metrics.horizontalAdvance(localizedQ("协议 · 状态")) + 2 * kCellPadX + 1,
+            metrics.horizontalAdvance(localizedQ("上传 / 下载")) + 2 * kCellPadX + 1};
+  return widths;
+}
+
+ConnectionColumns columnsFor(int tableWidth) {
+  const auto [protocol, traffic] = titleColumnWidths();
+  return ConnectionColumns::forTableWidth(tableWidth, timeColumnWidth(), protocol, traffic);
+}
 
 // The destination cell's explanation wraps; its height decides the row's.
 int summaryHeight(const QString& summary, int width) {
@@ -151,7 +169,7 @@ class ConnectionDelegate : public QStyledItemDelegate {
                       toQString(transportLabel(flow.transportProtocol)));
     painter->drawText(QPoint(x + kCellPadX, top + footLine + 2 + QFontMetrics(painter->font()).ascent()),
                       localizedQ(connectionStateText(flow.state)));
-    x += static_cast<int>(ConnectionColumns::kProtocolWidth);
+    x += static_cast<int>(columns.protocol);
 
     // Traffic.
     painter->setFont(mono(12));
@@ -160,7 +178,7 @@ class ConnectionDelegate : public QStyledItemDelegate {
     painter->setPen(tokenColor(NoltPalette::textSecondary));
     painter->drawText(QPoint(x + kCellPadX, top + m12.height() + 2 + m12.ascent()),
                       "↓ " + byteCountText(flow.bytesReceived));
-    x += static_cast<int>(ConnectionColumns::kTrafficWidth);
+    x += static_cast<int>(columns.traffic);
 
     // Time.
     painter->drawText(QPoint(x + kCellPadX, top + m12.ascent()),
@@ -203,24 +221,18 @@ class ConnectionHeader : public QWidget {
     painter.setFont(titleFont());
     painter.setPen(tokenColor(NoltPalette::textSecondary));
     const int rowsWidth = table_->isVisible() ? table_->viewport()->width() : width();
-    const ConnectionColumns c = columnsFor(rowsWidth);
-    const std::pair<const char*, double> cells[] = {{"应用", c.application},
-                                                   {"目的地", c.destination},
-                                                   {"协议 · 状态", ConnectionColumns::kProtocolWidth},
-                                                   {"上传 / 下载", ConnectionColumns::kTrafficWidth},
-                                                   {"时间", c.time}};
     double x = 0;
-    for (const auto& [title, w] : cells) {
+    for (const auto& [title, w] : connectionColumnTitles(rowsWidth)) {
       const QRectF cell(x + kCellPadX, 0, w - 2 * kCellPadX, height());
       painter.drawText(cell, Qt::AlignLeft | Qt::AlignVCenter,
-                       painter.fontMetrics().elidedText(localizedQ(title), Qt::ElideRight, static_cast<int>(cell.width())));
+                       painter.fontMetrics().elidedText(title, Qt::ElideRight, static_cast<int>(cell.width())));
       x += w;
     }
     painter.fillRect(QRect(0, height() - 1, width(), 1), tokenColor(NoltPalette::separator));
   }
 
  private:
-  static QFont titleFont() { return systemFont(12, QFont::DemiBold); }
+  static QFont titleFont() { return headerFont(); }
   QListView* table_;
 };
 
@@ -238,6 +250,17 @@ class Surface : public QWidget {
 };
 
 }  // namespace
+
+std::vector<std::pair<QString, double>> connectionColumnTitles(int tableWidth) {
+  const ConnectionColumns c = columnsFor(tableWidth);
+  return {{localizedQ("应用"), c.application},
+          {localizedQ("目的地"), c.destination},
+          {localizedQ("协议 · 状态"), c.protocol},
+          {localizedQ("上传 / 下载"), c.traffic},
+          {localizedQ("时间"), c.time}};
+}
+
+QFont connectionHeaderFont() { return headerFont(); }
 
 ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* parent)
     : QWidget(parent), viewModel_(&viewModel) {

@@ -6,11 +6,14 @@
 // once per event-loop turn after the view model or the language changes.
 // Main thread.
 
+#include <QFont>
 #include <QPointer>
 #include <QWidget>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "app/ui/design/keyed_list_model.h"
 #include "app/ui/traffic/connection_detail.h"
@@ -36,6 +39,13 @@ class ToneLabel;
 struct ConnectionRow {
   const NetworkFlow* flow = nullptr;
 };
+
+// The table's column titles in the interface language and their widths for
+// the rows' width, drawn in connectionHeaderFont() with 10 points of padding
+// on either side.
+std::vector<std::pair<QString, double>> connectionColumnTitles(int tableWidth);
+QFont connectionHeaderFont();
+constexpr int kConnectionCellPadding = 10;
 
 class ConnectionsScreen : public QWidget {
  public:

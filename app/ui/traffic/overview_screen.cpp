@@ -145,9 +145,15 @@ QWidget* deviceSection(const Device& device, QWidget* parent) {
   auto* name = new ToneLabel(toQString(device.name), NoltFont::heading, NoltPalette::textPrimary, box);
   name->setObjectName("overview.deviceName");
   texts->addWidget(name);
-  texts->addWidget(new ToneLabel(toQString(device.platform) + toQString(kSummarySeparator) +
-                                     toQString(device.operatingSystemVersion),
-                                 NoltFont::caption, NoltPalette::textSecondary, box));
+  // A part the system did not give is left out, not shown as a lone separator.
+  QStringList system;
+  for (const std::string* part : {&device.platform, &device.operatingSystemVersion})
+    if (!part->empty()) system << toQString(*part);
+  auto* systemLine = new ToneLabel(system.join(toQString(kSummarySeparator)), NoltFont::caption,
+                                   NoltPalette::textSecondary, box);
+  systemLine->setObjectName("overview.deviceSystem");
+  systemLine->setVisible(!system.isEmpty());
+  texts->addWidget(systemLine);
   row->addLayout(texts);
   row->addStretch(1);
   auto* filter = new NoltLabel(localizedQ("Network Content Filter"), NoltIcon::shield, 12, 6, NoltFont::caption,

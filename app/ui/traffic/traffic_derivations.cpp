@@ -125,14 +125,18 @@ void applySelectionUpdate(const SelectionUpdate& update, std::optional<nolt_shar
   }
 }
 
-ConnectionColumns ConnectionColumns::forTableWidth(double width, double timeWidth) {
+ConnectionColumns ConnectionColumns::forTableWidth(double width, double timeWidth, double protocolWidth,
+                                                   double trafficWidth) {
   ConnectionColumns columns;
   columns.time = std::max(kTimeWidth, timeWidth);
+  columns.protocol = std::max(kProtocolWidth, protocolWidth);
+  columns.traffic = std::max(kTrafficWidth, trafficWidth);
   const double available = std::max(0.0, width - kProtocolWidth - kTrafficWidth - kTimeWidth);
   columns.application = std::max(kMinApplication, available * 1.1 / 2.7);
   columns.destination = std::max(kMinDestination, available - columns.application);
-  const double total = columns.application + columns.destination + kProtocolWidth + kTrafficWidth + columns.time;
-  const double squeeze = std::min(std::max(0.0, total - width), columns.time - kTimeWidth);
+  const double total = columns.application + columns.destination + columns.protocol + columns.traffic + columns.time;
+  const double extra = (columns.time - kTimeWidth) + (columns.protocol - kProtocolWidth) + (columns.traffic - kTrafficWidth);
+  const double squeeze = std::min(std::max(0.0, total - width), extra);
   columns.destination -= squeeze;
   return columns;
 }

@@ -123,11 +123,14 @@ struct ConnectionColumns {
   double application = kMinApplication;
   double destination = kMinDestination;
   double time = kTimeWidth;
-  // timeWidth is the width the time text needs, when more than 64 (a time
-  // that does not fit would be clipped at the table's edge). The extra comes
-  // out of the destination column, so the table overflows no more than it
-  // would with a 64-point time column.
-  static ConnectionColumns forTableWidth(double width, double timeWidth = kTimeWidth);
+  double protocol = kProtocolWidth;
+  double traffic = kTrafficWidth;
+  // timeWidth, protocolWidth and trafficWidth are the widths the time text
+  // and the column titles need, when more than the fixed widths (a title
+  // that does not fit would be cut). The extra comes out of the destination
+  // column, so the table overflows no more than it would at the fixed widths.
+  static ConnectionColumns forTableWidth(double width, double timeWidth = kTimeWidth,
+                                         double protocolWidth = kProtocolWidth, double trafficWidth = kTrafficWidth);
 };
 
 // "TCP" or "UDP" and the endpoint line: host (or address), ":" and the port.

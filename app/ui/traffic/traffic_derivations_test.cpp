@@ -206,6 +206,24 @@ TEST(ConnectionsColumns, AWiderTimeTextComesOutOfTheDestination) {
   }
 }
 
+TEST(ConnectionsColumns, WiderTitlesComeOutOfTheDestinationToo) {
+  struct Case { double width, protocol, traffic, destination, protocolOut, trafficOut; };
+  const Case cases[] = {
+      {900, 120, 140, 321.78, 120, 140},  // 28 + 20 more than the fixed widths
+      {900, 60, 100, 369.78, 92, 120},    // never narrower than the fixed widths
+      {600, 120, 140, 152, 120, 140},     // at the minimum the table overflows as far as with the fixed widths
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    const auto columns = ConnectionColumns::forTableWidth(c.width, 64, c.protocol, c.traffic);
+    EXPECT_NEAR(columns.destination, c.destination, 0.005);
+    EXPECT_EQ(columns.protocol, c.protocolOut);
+    EXPECT_EQ(columns.traffic, c.trafficOut);
+    EXPECT_NEAR(columns.application + columns.destination + columns.protocol + columns.traffic + columns.time,
+                std::max(c.width, 150.0 + 200 + 92 + 120 + 64), 0.005);
+  }
+}
+
 TEST(ConnectionDetail, LocationRowPerDestinationAndDatabase) {
   using K = LocationDatabaseState::Kind;
   const NetworkFlow located = kFlows[0];
