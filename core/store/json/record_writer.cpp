@@ -138,6 +138,23 @@ void RecordWriter::key(std::string_view key) {
   out_ += ':';
 }
 
+void RecordWriter::member(std::string_view head) {
+  if (has_member_.empty()) {
+    head.remove_prefix(1);
+  } else if (!has_member_.back()) {
+    has_member_.back() = true;
+    head.remove_prefix(1);
+  }
+  out_.append(head);
+}
+
+std::string RecordWriter::member_head(std::string_view key) {
+  std::string head(1, ',');
+  append_json_string(head, key);
+  head += ':';
+  return head;
+}
+
 void RecordWriter::end_record() {
   out_ += '}';
   if (!has_member_.empty()) has_member_.pop_back();

@@ -35,6 +35,10 @@ class RecordWriter {
   void begin_record();
   // Appends "," unless first in the object, then the key as a JSON string and ":".
   void key(std::string_view key);
+  // The same for a key made once by member_head(): one append.
+  void member(std::string_view head);
+  // Returns "," then the key as key() writes it, for member().
+  static std::string member_head(std::string_view key);
   void end_record();
 
   // ---- Arrays: begin_array, then element()+value per element, then end_array.
