@@ -123,13 +123,13 @@ void RecordWriter::separator() {
   if (has_member_.back()) {
     out_ += ',';
   } else {
-    has_member_.back() = true;
+    has_member_.back() = 1;
   }
 }
 
 void RecordWriter::begin_record() {
   out_ += '{';
-  has_member_.push_back(false);
+  has_member_.push_back(0);
 }
 
 void RecordWriter::key(std::string_view key) {
@@ -142,7 +142,7 @@ void RecordWriter::member(std::string_view head) {
   if (has_member_.empty()) {
     head.remove_prefix(1);
   } else if (!has_member_.back()) {
-    has_member_.back() = true;
+    has_member_.back() = 1;
     head.remove_prefix(1);
   }
   out_.append(head);
@@ -162,7 +162,7 @@ void RecordWriter::end_record() {
 
 void RecordWriter::begin_array() {
   out_ += '[';
-  has_member_.push_back(false);
+  has_member_.push_back(0);
 }
 
 void RecordWriter::element() { separator(); }

@@ -64,7 +64,7 @@ class RecordWriter {
   void separator();
 
   std::string& out_;
-  std::vector<bool> has_member_;  // one flag per open object or array
+  std::vector<std::uint8_t> has_member_;  // one flag per open object or array; bytes test cheaper than bits
 };
 
 // ---- Free text forms, usable without a writer.
