@@ -1,7 +1,10 @@
 #include "core/schema/observation_codec.h"
 
+#include <cstddef>
 #include <string>
 #include <utility>
+
+#include <google/protobuf/arena.h>
 
 #include "core/schema/wire_reader.h"
 #include "nolt/v1/observation.pb.h"
@@ -17,6 +20,8 @@ namespace v1 = nolt::v1;
 
 template <typename T>
 using Checked = Result<T, SchemaError>;
+
+constexpr std::size_t kParseBlockBytes = 2048;  // a typical flow envelope's parts, with room
 
 const wire::WireShape& envelope_shape() {
   static const wire::WireShape shape(*v1::ObservationEnvelope::descriptor());
@@ -263,13 +268,20 @@ Result<domain::ObservationEnvelope, SchemaError> decode_observation(const std::u
   if (auto shape = envelope_shape().check(bytes); !shape) {
     return err(SchemaError::decode_failed(std::move(shape.error())));
   }
-  v1::ObservationEnvelope wire;
+  // The wire message lives only for the conversion: its parts come from a
+  // block on the stack instead of one heap allocation each.
+  alignas(std::max_align_t) char block[kParseBlockBytes];
+  google::protobuf::ArenaOptions options;
+  options.initial_block = block;
+  options.initial_block_size = sizeof block;
+  google::protobuf::Arena arena(options);
+  auto* wire = google::protobuf::Arena::CreateMessage<v1::ObservationEnvelope>(&arena);
   // The shape check refuses everything the runtime would; this is a backstop.
-  if (!wire.ParseFromArray(data, static_cast<int>(size))) {
+  if (!wire->ParseFromArray(data, static_cast<int>(size))) {
     return err(SchemaError::decode_failed(std::string(wire::kDecodeFailurePrefix) +
                                           "not a valid ObservationEnvelope message"));
   }
-  return convert_envelope(wire);
+  return convert_envelope(*wire);
 }
 
 }  // namespace nolt_schema

@@ -1,5 +1,8 @@
 #include "core/schema/snapshot.h"
 
+#include <algorithm>
+#include <memory>
+
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
@@ -318,10 +321,11 @@ void fill_tail(const CoreSnapshot& s, v1::SnapshotResponse& out) {
 using google::protobuf::io::CodedOutputStream;
 using google::protobuf::internal::WireFormatLite;
 
+constexpr std::size_t kMaxHeadBytes = 10;  // a tag and a length, five bytes each at most
+
 // Appends field `number` holding `message`, as its parent would write it.
 void append_field(int number, const google::protobuf::MessageLite& message, std::string& out) {
   const std::size_t size = message.ByteSizeLong();
-  constexpr std::size_t kMaxHeadBytes = 10;  // a tag and a length, five bytes each at most
   std::uint8_t head[kMaxHeadBytes];
   std::uint8_t* end = CodedOutputStream::WriteTagToArray(
       WireFormatLite::MakeTag(number, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), head);
@@ -332,16 +336,104 @@ void append_field(int number, const google::protobuf::MessageLite& message, std:
   message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out.data() + at));
 }
 
-// Appends each record as one element of repeated field `number`, through
-// one reused wire message whose cleared strings keep their storage.
+// A singular sub-message held across its parent's Clear(), which would free
+// it and the storage of its strings, and handed back cleared.
+template <typename Sub>
+class Spare {
+ public:
+  void keep(Sub* released) {
+    if (released == nullptr) return;
+    released->Clear();
+    kept_.reset(released);
+  }
+  // Null when the field stays absent: a cleared sub-message is still present
+  // on the wire, so it goes back only where the fill sets the field anyway.
+  Sub* give(bool present) { return present ? kept_.release() : nullptr; }
+
+ private:
+  std::unique_ptr<Sub> kept_;
+};
+
+// One wire message reused for every record of a list. Clear() keeps the
+// storage of strings and repeated fields; the specializations below also keep
+// the singular sub-messages.
+template <typename Wire>
+class Scratch {
+ public:
+  template <typename Record>
+  Wire& ready(const Record&) {
+    wire_.Clear();
+    return wire_;
+  }
+
+ private:
+  Wire wire_;
+};
+
+template <>
+class Scratch<v1::NetworkFlow> {
+ public:
+  v1::NetworkFlow& ready(const domain::NetworkFlow& next) {
+    application_.keep(wire_.release_application());
+    destination_.keep(wire_.release_destination());
+    capabilities_.keep(wire_.release_capabilities());
+    context_.keep(wire_.release_destination_context());
+    wire_.Clear();
+    // fill_snapshot_flow sets all but the application, that one when known.
+    wire_.set_allocated_application(application_.give(next.application.has_value()));
+    wire_.set_allocated_destination(destination_.give(true));
+    wire_.set_allocated_capabilities(capabilities_.give(true));
+    wire_.set_allocated_destination_context(context_.give(true));
+    return wire_;
+  }
+
+ private:
+  v1::NetworkFlow wire_;
+  Spare<v1::ApplicationIdentity> application_;
+  Spare<v1::Destination> destination_;
+  Spare<v1::CollectorCapabilities> capabilities_;
+  Spare<v1::DestinationContext> context_;
+};
+
+template <>
+class Scratch<v1::SecurityFinding> {
+ public:
+  v1::SecurityFinding& ready(const domain::SecurityFinding& next) {
+    trust_subject_.keep(wire_.release_trust_subject());
+    wire_.Clear();
+    wire_.set_allocated_trust_subject(trust_subject_.give(next.trust_subject.has_value()));
+    return wire_;
+  }
+
+ private:
+  v1::SecurityFinding wire_;
+  Spare<v1::TrustSubject> trust_subject_;
+};
+
+// Appends each record as one element of repeated field `number`.
 template <typename Wire, typename Record, typename Fill>
 void append_each(int number, const std::vector<Record>& records, Fill fill_one, std::string& out) {
-  Wire scratch;
+  Scratch<Wire> scratch;
   for (const Record& record : records) {
-    scratch.Clear();
-    fill_one(record, scratch);
-    append_field(number, scratch, out);
+    Wire& wire = scratch.ready(record);
+    fill_one(record, wire);
+    append_field(number, wire, out);
   }
+}
+
+// The bytes of `records` if all were the size of the first, and a quarter
+// over. Reserved at once, the output is written in place; left to grow by
+// doubling it is copied again and again into fresh pages, which at the
+// screens' limits costs more than all the filling.
+template <typename Wire, typename Record, typename Fill>
+std::size_t guess_bytes(const std::vector<Record>& records, Fill fill_one) {
+  constexpr std::size_t kMaxGuessBytes = std::size_t{64} << 20;  // beyond it, plain growth
+  if (records.empty()) return 0;
+  Scratch<Wire> scratch;
+  Wire& wire = scratch.ready(records.front());
+  fill_one(records.front(), wire);
+  const std::size_t one = wire.ByteSizeLong() + kMaxHeadBytes;
+  return std::min(kMaxGuessBytes / records.size(), one + one / 4) * records.size();
 }
 
 }  // namespace
@@ -360,6 +452,10 @@ std::string encode_snapshot(const CoreSnapshot& snapshot) {
   using Response = v1::SnapshotResponse;
   std::string out;
   const auto fill_one = [](const auto& record, auto& wire) { fill(record, wire); };
+  out.reserve(guess_bytes<v1::SecurityFinding>(snapshot.findings, fill_one) +
+              guess_bytes<v1::NetworkFlow>(snapshot.flows, fill_snapshot_flow) +
+              guess_bytes<v1::FileActivityRecord>(snapshot.file_activities, fill_one) +
+              guess_bytes<v1::FileFlowCorrelation>(snapshot.file_flow_correlations, fill_one));
   append_each<v1::SecurityFinding>(Response::kFindingsFieldNumber, snapshot.findings, fill_one, out);
   v1::CollectorCapabilities capabilities;
   fill(snapshot.effective_capabilities, capabilities);

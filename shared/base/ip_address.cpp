@@ -1,6 +1,6 @@
 #include "shared/base/ip_address.h"
 
-#include <cstdio>
+#include <charconv>
 #include <functional>
 #include <optional>
 
@@ -138,10 +138,15 @@ class Parser {
   std::size_t pos_ = 0;
 };
 
+// Without printf: the store writes an address text for every flow it keeps.
 std::string dotted(const std::uint8_t* o) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", o[0], o[1], o[2], o[3]);
-  return buf;
+  char* end = buf;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i > 0) *end++ = '.';
+    end = std::to_chars(end, buf + sizeof buf, o[i]).ptr;
+  }
+  return std::string(buf, end);
 }
 
 bool is_v4_mapped(const std::array<std::uint8_t, 16>& b) {
@@ -180,8 +185,7 @@ std::string format_v6(const std::array<std::uint8_t, 16>& b) {
       continue;
     }
     if (!out.empty() && out.back() != ':') out += ':';
-    std::snprintf(buf, sizeof buf, "%x", g[i]);
-    out += buf;
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, g[i], 16).ptr);
   }
   return out;
 }

@@ -160,6 +160,7 @@ struct RecordInfo {
   std::string expecting;  // "struct RuleSetting"
   KeyRule keys = KeyRule::kLenient;
   std::span<const FieldDef<T>> fields;
+  std::vector<std::string> member_heads;  // per field, RecordWriter::member_head(key)
 };
 
 template <typename T>
@@ -173,6 +174,7 @@ const RecordInfo<T>& record_info() {
     }
     if constexpr (requires { RecordCodec<T>::kKeys; }) i.keys = RecordCodec<T>::kKeys;
     i.fields = std::span<const FieldDef<T>>(RecordCodec<T>::kFields);
+    for (const auto& f : i.fields) i.member_heads.push_back(RecordWriter::member_head(f.key));
     return i;
   }();
   return info;
@@ -304,9 +306,10 @@ JsonStatus record_from_content(Content& c, const RecordInfo<T>& info, T& out) {
 template <typename T>
 void write_record(RecordWriter& w, const RecordInfo<T>& info, const T& v) {
   w.begin_record();
-  for (const auto& f : info.fields) {
+  for (std::size_t i = 0; i < info.fields.size(); ++i) {
+    const auto& f = info.fields[i];
     if (f.left_out && f.left_out(v)) continue;
-    w.key(f.key);
+    w.member(info.member_heads[i]);
     f.write(w, v);
   }
   w.end_record();

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace nolt_store::json {
 namespace {
@@ -71,12 +73,26 @@ void append_shortest(std::string& out, F v) {
 
 bool needs_escape(unsigned char b) { return b < 0x20 || b == '"' || b == '\\'; }
 
+// Whether any of eight bytes needs escaping, tested on all eight at once:
+// most texts have no such byte, and every record writes dozens of them.
+bool any_needs_escape(const char* eight) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  std::uint64_t v = 0;
+  std::memcpy(&v, eight, sizeof v);
+  // Exact as a yes/no: some byte of x is below n (n <= 0x80).
+  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+  return (below(v, 0x20) | below(v ^ (kOnes * '"'), 1) | below(v ^ (kOnes * '\\'), 1)) != 0;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view utf8) {
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < utf8.size(); ++i) {
+    while (utf8.size() - i >= 8 && !any_needs_escape(utf8.data() + i)) i += 8;
+    if (i == utf8.size()) break;
     const auto b = static_cast<unsigned char>(utf8[i]);
     if (!needs_escape(b)) continue;
     out.append(utf8.substr(run, i - run));
@@ -107,19 +123,36 @@ void RecordWriter::separator() {
   if (has_member_.back()) {
     out_ += ',';
   } else {
-    has_member_.back() = true;
+    has_member_.back() = 1;
   }
 }
 
 void RecordWriter::begin_record() {
   out_ += '{';
-  has_member_.push_back(false);
+  has_member_.push_back(0);
 }
 
 void RecordWriter::key(std::string_view key) {
   separator();
   append_json_string(out_, key);
   out_ += ':';
+}
+
+void RecordWriter::member(std::string_view head) {
+  if (has_member_.empty()) {
+    head.remove_prefix(1);
+  } else if (!has_member_.back()) {
+    has_member_.back() = 1;
+    head.remove_prefix(1);
+  }
+  out_.append(head);
+}
+
+std::string RecordWriter::member_head(std::string_view key) {
+  std::string head(1, ',');
+  append_json_string(head, key);
+  head += ':';
+  return head;
 }
 
 void RecordWriter::end_record() {
@@ -129,7 +162,7 @@ void RecordWriter::end_record() {
 
 void RecordWriter::begin_array() {
   out_ += '[';
-  has_member_.push_back(false);
+  has_member_.push_back(0);
 }
 
 void RecordWriter::element() { separator(); }

@@ -35,6 +35,10 @@ class RecordWriter {
   void begin_record();
   // Appends "," unless first in the object, then the key as a JSON string and ":".
   void key(std::string_view key);
+  // The same for a key made once by member_head(): one append.
+  void member(std::string_view head);
+  // Returns "," then the key as key() writes it, for member().
+  static std::string member_head(std::string_view key);
   void end_record();
 
   // ---- Arrays: begin_array, then element()+value per element, then end_array.
@@ -60,7 +64,7 @@ class RecordWriter {
   void separator();
 
   std::string& out_;
-  std::vector<bool> has_member_;  // one flag per open object or array
+  std::vector<std::uint8_t> has_member_;  // one flag per open object or array; bytes test cheaper than bits
 };
 
 // ---- Free text forms, usable without a writer.

@@ -81,6 +81,31 @@ TEST(RecordWriter, EscapesEveryClass) {
   }
 }
 
+// Long texts are scanned eight bytes at a time: a byte to escape must be
+// found at every offset of a block and of the short tail, and the bytes
+// just outside the escaped classes must pass as they are.
+TEST(RecordWriter, EscapesAtEveryOffsetOfALongText) {
+  const struct {
+    char byte;
+    const char* escaped;
+  } classes[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\x00', "\\u0000"}, {'\n', "\\n"}, {'\x1f', "\\u001f"},
+                 {' ', " "},    {'!', "!"},     {'#', "#"},          {'[', "["},    {']', "]"},
+                 {'\x7f', "\x7f"}, {'\x80', "\x80"}, {'\xa2', "\xa2"}, {'\xdc', "\xdc"}, {'\xff', "\xff"}};
+  constexpr std::size_t kLength = 21;  // two blocks and a tail of five
+  for (const auto& c : classes) {
+    for (std::size_t at = 0; at < kLength; ++at) {
+      SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(c.byte))
+                                      << " at " << at);
+      std::string in(kLength, 'a');
+      in[at] = c.byte;
+      const std::string expected =
+          "\"" + std::string(at, 'a') + c.escaped + std::string(kLength - at - 1, 'a') + "\"";
+      EXPECT_EQ(written([&](RecordWriter& w) { w.text(in); }), expected);
+    }
+  }
+  EXPECT_EQ(written([](RecordWriter& w) { w.text("\"\"\"\"\"\"\"\"\"\""); }), R"("\"\"\"\"\"\"\"\"\"\"")");
+}
+
 TEST(RecordWriter, AddressesAndIdentifiers) {
   auto ip = [](const char* s) { return *nolt_shared::IpAddress::parse(s); };
   struct Case {
