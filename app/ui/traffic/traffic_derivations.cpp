@@ -137,7 +137,15 @@ ConnectionColumns ConnectionColumns::forTableWidth(double width, double timeWidt
   const double total = columns.application + columns.destination + columns.protocol + columns.traffic + columns.time;
   const double extra = (columns.time - kTimeWidth) + (columns.protocol - kProtocolWidth) + (columns.traffic - kTrafficWidth);
   const double squeeze = std::min(std::max(0.0, total - width), extra);
-  columns.destination -= squeeze;
+  // The destination gives down to its minimum; what is still missing the two
+  // text columns share in proportion, so that neither is squeezed to a few
+  // letters while the other keeps its room.
+  const double fromDestination = std::min(squeeze, std::max(0.0, columns.destination - kMinDestination));
+  columns.destination -= fromDestination;
+  const double rest = squeeze - fromDestination;
+  const double fromApplication = rest * columns.application / (columns.application + columns.destination);
+  columns.application -= fromApplication;
+  columns.destination -= rest - fromApplication;
   return columns;
 }
 

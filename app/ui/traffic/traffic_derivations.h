@@ -128,7 +128,8 @@ struct ConnectionColumns {
   // timeWidth, protocolWidth and trafficWidth are the widths the time text
   // and the column titles need, when more than the fixed widths (a title
   // that does not fit would be cut). The extra comes out of the destination
-  // column, so the table overflows no more than it would at the fixed widths.
+  // down to its minimum, then out of both text columns in proportion, so the
+  // table overflows no more than it would at the fixed widths.
   static ConnectionColumns forTableWidth(double width, double timeWidth = kTimeWidth,
                                          double protocolWidth = kProtocolWidth, double trafficWidth = kTrafficWidth);
 };

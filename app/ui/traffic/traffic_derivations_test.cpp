@@ -189,12 +189,12 @@ TEST(ConnectionsColumns, WidthsFromTheTableWidth) {
   }
 }
 
-TEST(ConnectionsColumns, AWiderTimeTextComesOutOfTheDestination) {
+TEST(ConnectionsColumns, AWiderTimeTextComesOutOfTheTextColumns) {
   struct Case { double width, timeWidth, application, destination, time; };
   const Case cases[] = {
       {900, 100, 254.22, 333.78, 100},  // the application keeps its share
-      {647, 100, 151.15, 183.85, 100},
-      {600, 100, 150, 164, 100},  // overflowing as far as with 64, not further
+      {647, 100, 144.2, 190.8, 100},  // the destination gives to its minimum, then both share
+      {600, 100, 134.57, 179.43, 100},  // overflowing as far as with 64, not further
       {600, 40, 150, 200, 64},    // never narrower than 64
   };
   for (const Case& c : cases) {
@@ -206,12 +206,12 @@ TEST(ConnectionsColumns, AWiderTimeTextComesOutOfTheDestination) {
   }
 }
 
-TEST(ConnectionsColumns, WiderTitlesComeOutOfTheDestinationToo) {
+TEST(ConnectionsColumns, WiderTitlesComeOutOfTheTextColumnsToo) {
   struct Case { double width, protocol, traffic, destination, protocolOut, trafficOut; };
   const Case cases[] = {
       {900, 120, 140, 321.78, 120, 140},  // 28 + 20 more than the fixed widths
       {900, 60, 100, 369.78, 92, 120},    // never narrower than the fixed widths
-      {600, 120, 140, 152, 120, 140},     // at the minimum the table overflows as far as with the fixed widths
+      {600, 120, 140, 172.57, 120, 140},  // at the minimum the table overflows as far as with the fixed widths
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.width);
