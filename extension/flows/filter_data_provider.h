@@ -56,6 +56,10 @@ class FilterDataProvider final : public nolt_platform::FilterProvider,
                      nolt::v1::FlowEventKind kind) override;
 
  private:
+  // Returns a drop when a holder of the socket other than the flow's own
+  // process is blocked, else nothing.
+  std::optional<nolt_platform::FlowVerdict> judgeOtherHolders(const nolt_platform::SocketFlow& flow);
+
   EnforcementPolicyStore& store_;
   SourceProcessResolver& resolver_;
   nolt_shared::Clock& clock_;

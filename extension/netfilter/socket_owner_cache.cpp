@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace nolt_extension {
@@ -26,6 +27,32 @@ std::optional<pid_t> pidOfName(const char* name) {
   const auto [p, ec] = std::from_chars(name, end, pid);
   if (ec != std::errc() || p != end || pid <= 0) return std::nullopt;
   return pid;
+}
+
+}  // namespace
+
+namespace {
+
+// Calls `fn(inode, fd)` for each socket among the descriptors in `fd_dir`
+// until it returns true; false when the folder cannot be read.
+template <typename F>
+bool forEachSocketDescriptor(const std::string& fd_dir, F&& fn) {
+  Dir dir(::opendir(fd_dir.c_str()));
+  if (!dir) return false;
+  std::size_t read = 0;
+  char link[64];
+  while (dirent* e = ::readdir(dir.get())) {
+    if (++read > kMaxScannedDescriptors) break;
+    if (e->d_name[0] == '.') continue;
+    const ssize_t n = ::readlinkat(::dirfd(dir.get()), e->d_name, link, sizeof link);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) continue;
+    const auto socket = socketInodeOfLink({link, static_cast<std::size_t>(n)});
+    if (!socket) continue;
+    int fd = -1;
+    std::from_chars(e->d_name, e->d_name + std::char_traits<char>::length(e->d_name), fd);
+    if (fn(*socket, fd)) break;
+  }
+  return true;
 }
 
 }  // namespace
@@ -67,25 +94,14 @@ void SocketOwnerCache::found(std::uint64_t inode, const Holder& holder) {
 }
 
 bool SocketOwnerCache::scanProcess(pid_t pid, std::uint64_t inode) {
-  const std::string fd_dir = root_ + "/" + std::to_string(pid) + "/fd";
-  Dir dir(::opendir(fd_dir.c_str()));
-  if (!dir) return false;
   std::vector<std::pair<std::uint64_t, int>> sockets;
   std::optional<int> holder;
-  std::size_t read = 0;
-  char link[64];
-  while (dirent* e = ::readdir(dir.get())) {
-    if (++read > kMaxScannedDescriptors) break;
-    if (e->d_name[0] == '.') continue;
-    const ssize_t n = ::readlinkat(::dirfd(dir.get()), e->d_name, link, sizeof link);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) continue;
-    const auto socket = socketInodeOfLink({link, static_cast<std::size_t>(n)});
-    if (!socket) continue;
-    int fd = -1;
-    std::from_chars(e->d_name, e->d_name + std::char_traits<char>::length(e->d_name), fd);
-    sockets.emplace_back(*socket, fd);
-    if (*socket == inode) holder = fd;
-  }
+  const bool listed = forEachSocketDescriptor(root_ + "/" + std::to_string(pid) + "/fd", [&](std::uint64_t socket, int fd) {
+    sockets.emplace_back(socket, fd);
+    if (socket == inode) holder = fd;
+    return false;
+  });
+  if (!listed) return false;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [socket, fd] : sockets) {
@@ -164,6 +180,96 @@ std::optional<pid_t> SocketOwnerCache::ownerOf(std::uint64_t inode, std::optiona
   // A rescan that ran meanwhile may have read it.
   if (auto pid = known(inode)) return pid;
   return rescan(inode, uid);
+}
+
+bool SocketOwnerCache::anyDescriptorHolds(pid_t pid, std::uint64_t inode) const {
+  bool holds = false;
+  forEachSocketDescriptor(root_ + "/" + std::to_string(pid) + "/fd", [&](std::uint64_t socket, int) {
+    holds = socket == inode;
+    return holds;
+  });
+  return holds;
+}
+
+std::optional<pid_t> SocketOwnerCache::parentOf(pid_t pid) const {
+  const int fd = ::open((root_ + "/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  // The name in parentheses may hold anything; the state and the parent follow its last ')'.
+  const std::string_view text(buf, static_cast<std::size_t>(n));
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos || close + 4 >= text.size()) return std::nullopt;
+  const std::string_view rest = text.substr(close + 4);
+  pid_t parent = 0;
+  const auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+  if (ec != std::errc() || parent <= 0) return std::nullopt;
+  return parent;
+}
+
+std::optional<uid_t> SocketOwnerCache::userOf(pid_t pid) const {
+  struct stat st;
+  if (::stat((root_ + "/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+std::vector<pid_t> SocketOwnerCache::childrenOf(pid_t pid) const {
+  std::vector<pid_t> children;
+  const std::string tasks = root_ + "/" + std::to_string(pid) + "/task";
+  Dir dir(::opendir(tasks.c_str()));
+  if (!dir) return children;
+  std::size_t threads = 0;
+  char buf[4096];
+  while (dirent* e = ::readdir(dir.get())) {
+    if (!pidOfName(e->d_name)) continue;
+    if (++threads > kMaxChildThreads) break;
+    const int fd = ::open((tasks + "/" + e->d_name + "/children").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n);) {
+      pid_t child = 0;
+      const auto [p, ec] = std::from_chars(buf + at, buf + n, child);
+      if (ec == std::errc() && child > 0) children.push_back(child);
+      at = static_cast<std::size_t>(p - buf) + 1;
+    }
+  }
+  return children;
+}
+
+std::vector<pid_t> SocketOwnerCache::holdersOf(std::uint64_t inode, std::optional<std::uint32_t> uid) {
+  const auto first = ownerOf(inode, uid);
+  if (!first) return {};
+  std::vector<pid_t> holders{*first};
+  std::unordered_set<pid_t> seen{*first};
+  // Related processes still to read; `true`: read its children too, whether
+  // or not it holds the socket (one that closed its copy may have passed it on).
+  std::vector<std::pair<pid_t, bool>> pending;
+  const auto user = userOf(*first);
+  std::optional<pid_t> up = *first;
+  for (int i = 0; user && i < kMaxHolderAncestors; ++i) {
+    up = parentOf(*up);
+    if (!up || *up <= 1 || userOf(*up) != user || !seen.insert(*up).second) break;
+    pending.emplace_back(*up, false);
+  }
+  const auto descend = [&](pid_t pid) {
+    for (const pid_t child : childrenOf(pid))
+      if (seen.insert(child).second) pending.emplace_back(child, true);
+  };
+  descend(*first);
+  std::size_t read = 0;
+  for (std::size_t next = 0; next < pending.size() && read < kMaxHolderRelatives &&
+                             holders.size() < kMaxSocketHolders;
+       ++next) {
+    const auto [pid, children] = pending[next];
+    ++read;
+    const bool holds = anyDescriptorHolds(pid, inode);
+    if (holds) holders.push_back(pid);
+    if (holds || children) descend(pid);
+  }
+  return holders;
 }
 
 std::size_t SocketOwnerCache::rescans() const {

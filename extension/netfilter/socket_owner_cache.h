@@ -9,6 +9,11 @@
 // newest first, then the rest; it stops at the first holder. Thread-safe:
 // lookups read /proc without holding the table, and one rescan runs at a
 // time, so a slow rescan holds no lookup that a link read answers.
+// holdersOf() goes on from the holder found to the processes a descriptor
+// reaches by being inherited: that holder's children (all generations) and
+// its ancestors of the same user, and their children in turn. A socket sent
+// over a Unix socket to an unrelated process is not followed there: the
+// sender could as well close its own copy, so holding it proves nothing more.
 
 #include <sys/types.h>
 
@@ -31,6 +36,15 @@ inline constexpr std::size_t kMaxKnownSockets = 262144;
 inline constexpr std::size_t kRecentOwners = 32;
 // Descriptor numbers of each recent owner's latest sockets, tried first.
 inline constexpr std::size_t kRecentSocketDescriptors = 4;
+// Bounds what holdersOf() returns and the related processes it reads. Every
+// related process costs a read of its descriptors on each new flow, so the
+// ancestors stop at the first of another user (a service manager, a login)
+// or after this many; a deeper chain of same-user launchers is rare.
+inline constexpr std::size_t kMaxSocketHolders = 16;
+inline constexpr std::size_t kMaxHolderRelatives = 64;
+inline constexpr int kMaxHolderAncestors = 4;
+// Threads whose children lists are read, per process.
+inline constexpr std::size_t kMaxChildThreads = 256;
 
 class SocketOwnerCache {
  public:
@@ -39,6 +53,9 @@ class SocketOwnerCache {
   // Returns a process holding the socket `inode`, preferring processes of
   // `uid`, or nothing when no process holds it (or it closed meanwhile).
   std::optional<pid_t> ownerOf(std::uint64_t inode, std::optional<std::uint32_t> uid);
+  // Returns every process found holding the socket, the one ownerOf() names
+  // first, the rest in the order found; empty when none holds it.
+  std::vector<pid_t> holdersOf(std::uint64_t inode, std::optional<std::uint32_t> uid);
 
   // How many rescans have been made (for tests of the cache).
   std::size_t rescans() const;
@@ -61,6 +78,11 @@ class SocketOwnerCache {
   // Whether the descriptor link holds the socket `inode`.
   bool holds(const Holder& holder, std::uint64_t inode) const;
   void found(std::uint64_t inode, const Holder& holder);
+  // Whether any descriptor of `pid` holds the socket; reads no table.
+  bool anyDescriptorHolds(pid_t pid, std::uint64_t inode) const;
+  std::optional<pid_t> parentOf(pid_t pid) const;
+  std::optional<uid_t> userOf(pid_t pid) const;
+  std::vector<pid_t> childrenOf(pid_t pid) const;
 
   const std::string root_;
   std::mutex scan_mutex_;     // one rescan at a time; taken before mutex_
