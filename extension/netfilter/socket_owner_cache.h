@@ -11,9 +11,13 @@
 // time, so a slow rescan holds no lookup that a link read answers.
 // holdersOf() goes on from the holder found to the processes a descriptor
 // reaches by being inherited: that holder's children (all generations) and
-// its ancestors of the same user, and their children in turn. A socket sent
-// over a Unix socket to an unrelated process is not followed there: the
-// sender could as well close its own copy, so holding it proves nothing more.
+// its ancestors of the same user, and their children in turn. Each socket's
+// relatives are read in full once; later lookups confirm the holders found
+// then and read only children started since (older ones cannot have
+// inherited it). A socket found where its holder kept its latest ones is
+// that holder's own new socket: nothing more is read for it then.
+// A socket sent over a Unix socket to an unrelated process is not followed
+// there: a program that cooperates so could as well connect for the sender.
 
 #include <sys/types.h>
 
@@ -43,6 +47,9 @@ inline constexpr std::size_t kRecentSocketDescriptors = 4;
 inline constexpr std::size_t kMaxSocketHolders = 16;
 inline constexpr std::size_t kMaxHolderRelatives = 64;
 inline constexpr int kMaxHolderAncestors = 4;
+// Sockets whose relatives' read is kept; a full table is emptied, which costs
+// only a new read of each socket's relatives.
+inline constexpr std::size_t kMaxWalkedSockets = 16384;
 // Threads whose children lists are read, per process.
 inline constexpr std::size_t kMaxChildThreads = 256;
 
@@ -69,18 +76,31 @@ class SocketOwnerCache {
     pid_t pid;
     std::vector<int> fds;  // latest first
   };
+  // How a lookup found its first holder.
+  struct Located {
+    enum class Path { table, recent, rescan } path = Path::rescan;
+  };
+  // The relatives' read of one socket: its first holder, the others, and when.
+  struct Walk {
+    pid_t first;
+    std::vector<Holder> others;
+    std::uint64_t ticks;
+  };
 
+  std::optional<pid_t> locate(std::uint64_t inode, std::optional<std::uint32_t> uid, Located& how);
   // Answers from the table or the recent owners' descriptors, or nothing.
-  std::optional<pid_t> known(std::uint64_t inode);
+  std::optional<pid_t> known(std::uint64_t inode, Located& how);
   // Reads the descriptors of `pid` into the table; true when `inode` was among them.
   bool scanProcess(pid_t pid, std::uint64_t inode);
   std::optional<pid_t> rescan(std::uint64_t inode, std::optional<std::uint32_t> uid);
   // Whether the descriptor link holds the socket `inode`.
   bool holds(const Holder& holder, std::uint64_t inode) const;
   void found(std::uint64_t inode, const Holder& holder);
-  // Whether any descriptor of `pid` holds the socket; reads no table.
-  bool anyDescriptorHolds(pid_t pid, std::uint64_t inode) const;
+  // The descriptor of `pid` holding the socket, if any; reads no table.
+  std::optional<int> descriptorHolding(pid_t pid, std::uint64_t inode) const;
+  // The parent and start time (boot-time clock ticks) of `pid`.
   std::optional<pid_t> parentOf(pid_t pid) const;
+  std::optional<std::uint64_t> startOf(pid_t pid) const;
   std::optional<uid_t> userOf(pid_t pid) const;
   std::vector<pid_t> childrenOf(pid_t pid) const;
 
@@ -89,6 +109,7 @@ class SocketOwnerCache {
   mutable std::mutex mutex_;  // the table; never held while /proc is read
   std::unordered_map<std::uint64_t, Holder> owners_;
   std::vector<Owner> recent_;  // latest first
+  std::unordered_map<std::uint64_t, Walk> walks_;  // by inode
   std::size_t rescans_ = 0;
 };
 
