@@ -288,10 +288,21 @@ void NetfilterFilterHost::dnsReader() {
       return;
     }
     for (const auto& packet : batch->packets) {
-      // Never delayed: the answer goes on before it is read.
-      dns_queue_->verdict(packet.packet_id, Verdict::accept);
-      if (packet.hook != kHookLocalIn) continue;  // a local resolver's answer, seen again on its way in
+      if (packet.hook != kHookLocalIn) {
+        dns_queue_->verdict(packet.packet_id, Verdict::accept);  // a local resolver's answer, seen again on its way in
+        continue;
+      }
       const auto headers = parsePacketHeaders(packet.payload);
+      // A name serves only flows of the user it answered. Over loopback the
+      // kernel names no receiving socket yet: it is looked up while the answer
+      // waits (once it is read, the socket may be gone).
+      std::optional<std::uint32_t> uid = packet.uid;
+      if (!uid && headers) {
+        if (const auto key = flowKeyOf(*headers, true))
+          if (const auto socket = diag_->find(*key)) uid = socket->uid;
+      }
+      // Not delayed further: the answer goes on before it is read.
+      dns_queue_->verdict(packet.packet_id, Verdict::accept);
       if (!headers || headers->payload.empty()) continue;
       auto answer = headers->protocol == kProtoTcp ? parseDnsTcpAnswer(headers->payload)
                                                    : parseDnsAnswer(headers->payload);
@@ -301,7 +312,7 @@ void NetfilterFilterHost::dnsReader() {
       }
       ++dns_answers_;
       const auto now = Clock::now();
-      for (auto& a : *answer) names_.insert(packet.uid, a.address, std::move(a.name), a.ttl_seconds, now);
+      for (auto& a : *answer) names_.insert(uid, a.address, std::move(a.name), a.ttl_seconds, now);
     }
   }
 }

@@ -311,6 +311,39 @@ TEST_F(FilterScene, AFlowToAResolvedAddressCarriesTheName) {
   EXPECT_EQ(provider_.flowsTo(9107).front()->remoteHostname, "svc.test");
 }
 
+TEST_F(FilterScene, AnAnswerOverLoopbackNamesTheFlowsOfTheUserWhoAsked) {
+  // A local resolver answers over loopback, where the kernel names no
+  // receiving socket with the packet: its user is looked up.
+  const bool answered = inClient([] {
+    Socket responder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in at = testing::ipv4("127.0.0.53", 53);
+    if (::bind(responder.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return false;
+    auto resolver = testing::startConnect("127.0.0.53", 53, SOCK_DGRAM);
+    const auto query = testing::DnsMessage(false).question("loop.test").bytes();
+    if (::send(resolver.fd, query.data(), query.size(), 0) != static_cast<ssize_t>(query.size())) return false;
+    std::uint8_t buf[512];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    pollfd p{responder.fd, POLLIN, 0};
+    if (::poll(&p, 1, 3000) != 1 ||
+        ::recvfrom(responder.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 2)
+      return false;
+    auto answer = testing::DnsMessage().question("loop.test").a("loop.test", {127, 0, 0, 1}, 60).bytes();
+    answer[0] = buf[0];
+    answer[1] = buf[1];
+    ::sendto(responder.fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    pollfd r{resolver.fd, POLLIN, 0};
+    return ::poll(&r, 1, 3000) == 1;
+  });
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(eventually([&] { return host_->counters().dns_answers >= 1; }));
+  auto listener = inClient([] { return testing::listenOn("127.0.0.1", 9114); });
+  auto client = inClient([] { return testing::startConnect("127.0.0.1", 9114); });
+  ASSERT_TRUE(connectedWithin(client, 3000));
+  ASSERT_FALSE(provider_.flowsTo(9114).empty());
+  EXPECT_EQ(provider_.flowsTo(9114).front()->remoteHostname, "loop.test");
+}
+
 TEST_F(FilterScene, AMalformedDnsAnswerIsSkippedAndCounted) {
   ASSERT_TRUE(askResponder({0, 0, 0x81, 0x80, 0, 1, 0, 5}));  // five answers promised, none there
   EXPECT_TRUE(eventually([&] { return host_->counters().dns_malformed >= 1; }));
