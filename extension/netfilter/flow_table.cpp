@@ -18,17 +18,23 @@ FlowTable::FlowPtr FlowTable::find(const FlowKey& key) const {
   return it == flows_.end() ? nullptr : it->second;
 }
 
-std::size_t FlowTable::sizeOf(std::optional<std::uint32_t> uid) const {
-  const auto it = users_.find(userKey(uid));
-  return it == users_.end() ? 0 : it->second.order.size();
+FlowTable::User* FlowTable::userOf(std::uint64_t key) {
+  for (User& u : users_)
+    if (u.key == key) return &u;
+  return nullptr;
 }
 
-bool FlowTable::evictFrom(std::uint64_t user, Clock::time_point now, std::vector<FlowPtr>& evicted) {
-  const auto u = users_.find(user);
-  if (u == users_.end()) return false;
+std::size_t FlowTable::sizeOf(std::optional<std::uint32_t> uid) const {
+  for (const User& u : users_)
+    if (u.key == userKey(uid)) return u.count;
+  return 0;
+}
+
+bool FlowTable::evictFrom(User* user, Clock::time_point now, std::vector<FlowPtr>& evicted) {
+  if (!user) return false;
   TrackedFlow* victim = nullptr;
   std::size_t looked = 0;
-  for (TrackedFlow* f : u->second.order) {
+  for (TrackedFlow* f = user->oldest; f; f = f->newer) {
     if (!f->judged()) continue;
     if (!victim) victim = f;
     if (f->idleAt(now)) {
@@ -47,38 +53,51 @@ bool FlowTable::evictFrom(std::uint64_t user, Clock::time_point now, std::vector
 
 FlowTable::FlowPtr FlowTable::insert(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t packet,
                                      Clock::time_point now, std::vector<FlowPtr>& evicted) {
-  if (flows_.contains(key)) return nullptr;
+  // Its slot first (one look-up of the key); erasing others leaves it in place.
+  const auto [slot, added] = flows_.try_emplace(key);
+  if (!added) return nullptr;
   const std::uint64_t user = userKey(uid);
-  if (sizeOf(uid) >= share_) {
-    if (!evictFrom(user, now, evicted)) return nullptr;
-  } else if (flows_.size() >= capacity_) {
-    // The user holding most gives way; few users ever hold flows at once.
-    std::uint64_t heaviest = user;
-    std::size_t most = 0;
-    for (const auto& [k, v] : users_) {
-      if (v.order.size() > most) {
-        most = v.order.size();
-        heaviest = k;
-      }
-    }
-    if (!evictFrom(heaviest, now, evicted) && !evictFrom(user, now, evicted)) return nullptr;
+  User* own = userOf(user);
+  bool room = true;
+  if (own && own->count >= share_) {
+    room = evictFrom(own, now, evicted);
+  } else if (flows_.size() > capacity_) {
+    // The user holding most gives way.
+    User* heaviest = nullptr;
+    for (User& u : users_)
+      if (!heaviest || u.count > heaviest->count) heaviest = &u;
+    room = evictFrom(heaviest, now, evicted) || evictFrom(userOf(user), now, evicted);
+  }
+  if (!room) {
+    flows_.erase(slot);
+    return nullptr;
   }
   auto flow = std::make_shared<TrackedFlow>();
   flow->key = key;
   flow->uid = uid;
   flow->waiting.push_back(packet);
   flow->since = flow->last_active = now;
-  auto& order = users_[user].order;
-  flow->position = order.insert(order.end(), flow.get());
-  flows_.emplace(key, flow);
+  // An eviction may have removed the user's entry, and moved the others.
+  own = userOf(user);
+  if (!own) own = &users_.emplace_back(User{user});
+  flow->older = own->newest;
+  (own->newest ? own->newest->newer : own->oldest) = flow.get();
+  own->newest = flow.get();
+  ++own->count;
+  slot->second = flow;
   return flow;
 }
 
 void FlowTable::unlink(TrackedFlow& flow) {
-  const auto u = users_.find(userKey(flow.uid));
-  if (u == users_.end()) return;
-  u->second.order.erase(flow.position);
-  if (u->second.order.empty()) users_.erase(u);
+  User* u = userOf(userKey(flow.uid));
+  if (!u) return;
+  (flow.older ? flow.older->newer : u->oldest) = flow.newer;
+  (flow.newer ? flow.newer->older : u->newest) = flow.older;
+  flow.older = flow.newer = nullptr;
+  if (--u->count == 0) {
+    *u = users_.back();
+    users_.pop_back();
+  }
 }
 
 bool FlowTable::erase(const FlowPtr& flow) {

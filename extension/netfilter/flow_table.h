@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -48,7 +47,9 @@ struct TrackedFlow {
   std::uint64_t bytes_out = 0, bytes_in = 0;
   Clock::time_point since;        // first packet, then the verdict
   Clock::time_point last_active;  // the verdict, then the last time its counters grew
-  std::list<TrackedFlow*>::iterator position;  // the table's: its place in its user's order
+  // The table's: its neighbours in its user's flows, oldest first.
+  TrackedFlow* older = nullptr;
+  TrackedFlow* newer = nullptr;
 
   bool judged() const { return state == FlowState::allowed || state == FlowState::dropped; }
   bool idleAt(Clock::time_point now) const;
@@ -89,21 +90,26 @@ class FlowTable {
   std::size_t sizeOf(std::optional<std::uint32_t> uid) const;
 
  private:
-  // Users by uid; kNoUser for flows whose packet named none.
+  // Users by uid; kNoUser for flows whose packet named none. Few users hold
+  // flows at once, so they are kept in a plain list.
   static constexpr std::uint64_t kNoUser = std::uint64_t{1} << 32;
   static std::uint64_t userKey(std::optional<std::uint32_t> uid) { return uid ? *uid : kNoUser; }
   struct User {
-    std::list<TrackedFlow*> order;  // oldest first
+    std::uint64_t key;
+    std::size_t count = 0;
+    TrackedFlow* oldest = nullptr;
+    TrackedFlow* newest = nullptr;
   };
 
+  User* userOf(std::uint64_t key);
   // Pushes out one judged flow of `user`; false when it has none.
-  bool evictFrom(std::uint64_t user, Clock::time_point now, std::vector<FlowPtr>& evicted);
+  bool evictFrom(User* user, Clock::time_point now, std::vector<FlowPtr>& evicted);
   void unlink(TrackedFlow& flow);
 
   const std::size_t capacity_;
   const std::size_t share_;
   std::unordered_map<FlowKey, FlowPtr, FlowKeyHash> flows_;
-  std::unordered_map<std::uint64_t, User> users_;
+  std::vector<User> users_;
 };
 
 }  // namespace nolt_extension
