@@ -51,7 +51,8 @@ class FilterDataProvider final : public nolt_platform::FilterProvider,
   void resumeFlow(const nolt_platform::SocketFlowRef& flow, const nolt_platform::FlowVerdict& verdict) override;
   void dropLiveFlow(const nolt_platform::SocketFlowRef& flow) override;
   // Publishes the flow's event, or nothing when its remote end is not a host
-  // and port or its port text does not read as a number.
+  // and port, its port text does not read as a number, or it is neither TCP
+  // nor UDP (the application's events name no other transport).
   void makeFlowEvent(const nolt_platform::SocketFlowRef& flow, std::int64_t bytesSent, std::int64_t bytesReceived,
                      nolt::v1::FlowEventKind kind) override;
 

@@ -1,10 +1,12 @@
 #pragma once
 
-// The Linux content-filter driver: new TCP and UDP flows reach a netfilter
-// queue, each is attributed to its process (socket diagnostics, then the
-// process holding the socket), named from the DNS answers this machine
-// received, and judged by the FilterProvider; the verdict goes back to the
-// kernel. Allowed flows that asked for reports are followed through
+// The Linux content-filter driver: new TCP and UDP flows and outgoing echo
+// requests reach a netfilter queue, each is attributed to the processes
+// holding its socket (socket diagnostics or the ping-socket tables, then
+// /proc), named from the DNS answers its user received, and judged by the
+// FilterProvider; the verdict goes back to the kernel. The flow table is
+// bounded and shared fairly among users (flow_table.h): it is never the way
+// out of a block. Allowed flows that asked for reports are followed through
 // connection tracking (byte counters, their end). Netfilter sockets and rules
 // live in the filter's network namespace; everything else stays where the
 // daemon runs.
