@@ -2,7 +2,8 @@
 
 // The content filter's data provider: the driver hands it every new socket
 // flow and every report on an allowed flow. It builds each flow's socket
-// context, asks the policy store for a verdict, and tells the registered
+// context, asks the policy store for a verdict (for each process holding
+// the socket: a drop for any one holds), and tells the registered
 // application about allowed flows (opened, statistics, closed). It keeps no
 // verdict state of its own. Owned by a shared_ptr (the store holds it weakly).
 //
