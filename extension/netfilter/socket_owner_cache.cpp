@@ -39,6 +39,12 @@ std::uint64_t bootTicks() {
   return static_cast<std::uint64_t>(now.tv_sec) * hz + static_cast<std::uint64_t>(now.tv_nsec) * hz / 1'000'000'000;
 }
 
+// The boot-time clock ticks of kRelativesRecheck.
+std::uint64_t recheckTicks() {
+  static const auto hz = static_cast<std::uint64_t>(std::max(::sysconf(_SC_CLK_TCK), 1L));
+  return std::max<std::uint64_t>(hz * kRelativesRecheck.count() / 1000, 1);
+}
+
 // Returns the fields of a /proc/PID/stat line after the name, from the state
 // on (the name in parentheses may hold anything, so its last ')' counts).
 std::optional<std::string_view> statFields(std::string_view line) {
@@ -323,6 +329,16 @@ std::vector<pid_t> SocketOwnerCache::holdersOf(std::uint64_t inode, std::optiona
       if (!seen.insert(h.pid).second) continue;
       const auto fd = holds(h, inode) ? std::optional(h.fd) : descriptorHolding(h.pid, inode);
       if (fd) others.push_back({h.pid, *fd});
+    }
+    // A socket with many flows has its children read at most so often; one
+    // started meanwhile is found at the next read, which looks back to this one's.
+    if (now - last->ticks < recheckTicks()) {
+      std::vector<pid_t> holders{*first};
+      for (const Holder& h : others) holders.push_back(h.pid);
+      std::lock_guard lock(mutex_);
+      if (const auto it = walks_.find(inode); it != walks_.end() && it->second.first == *first)
+        it->second.others = std::move(others);
+      return holders;
     }
     started_after = last->ticks;
   } else if (how.path == Located::Path::recent) {

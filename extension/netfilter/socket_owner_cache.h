@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,8 @@ inline constexpr std::size_t kRecentSocketDescriptors = 4;
 inline constexpr std::size_t kMaxSocketHolders = 16;
 inline constexpr std::size_t kMaxHolderRelatives = 64;
 inline constexpr int kMaxHolderAncestors = 4;
+// How often at most the children of one socket's holders are read again.
+inline constexpr std::chrono::milliseconds kRelativesRecheck{100};
 // Sockets whose relatives' read is kept; a full table is emptied, which costs
 // only a new read of each socket's relatives.
 inline constexpr std::size_t kMaxWalkedSockets = 16384;
