@@ -428,6 +428,20 @@ TEST_F(DaemonScenes, AChildOfABlockedProgramIsDroppedThroughItsAncestry) {
   EXPECT_EQ(dropsOf(*report, child), 0u);
 }
 
+TEST_F(DaemonScenes, ASocketHandedToAStartedProgramIsStillTheBlockedProgramsFlow) {
+  const std::string blocked = scene_->installClient("blocked");
+  startAndRegister();
+  ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
+  // /usr/bin/sleep holds the socket too and is the newest holder when it connects.
+  auto handing = scene_->startClient({blocked, "handoff", kServerAddress, std::to_string(kPort), "3500", "/usr/bin/sleep"});
+  ASSERT_TRUE(handing);
+  EXPECT_EQ(parseResult(handing->readLine(10s)).word, "failed");
+  const auto report = app_->settledReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(dropsOf(*report, blocked), 1u);
+  EXPECT_EQ(actionsOf(*report, blocked), std::vector<std::string>{"policy/drop " + kDestination});
+}
+
 TEST_F(DaemonScenes, ThePolicyOutlivesARestart) {
   const std::string blocked = scene_->installClient("blocked");
   const std::string sender = scene_->installClient("sender");

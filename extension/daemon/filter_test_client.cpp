@@ -18,10 +18,15 @@
 //       sends one datagram and waits 200 ms for an answer; prints "sent"
 //   filter_test_client spawn PROGRAM ARG...
 //       runs PROGRAM as its child and exits as the child did
+//   filter_test_client handoff ADDRESS PORT TIMEOUT_MS PROGRAM
+//       makes a TCP socket, starts "PROGRAM 30" holding it too (as a
+//       socket handed to a started program), then connects it and prints as
+//       `connect` does; the child is ended before the exit
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,6 +173,39 @@ int spawnCommand(char** argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+int handoffCommand(char** argv) {
+  const sockaddr_in a = parseAddress(argv[2], argv[3]);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return 1;
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    char seconds[] = "30";
+    char* args[] = {argv[5], seconds, nullptr};
+    ::execv(argv[5], args);
+    ::_exit(127);
+  }
+  // The started program is the newest holder once it runs.
+  ::usleep(300 * 1000);
+  const auto start = Clock::now();
+  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int why = ETIMEDOUT;
+    if (::poll(&p, 1, std::atoi(argv[4])) == 1) {
+      socklen_t length = sizeof why;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &why, &length);
+    }
+    connected = why == 0;
+  }
+  std::printf("%s %lld\n", connected ? "connected" : "failed", msSince(start));
+  std::fflush(stdout);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return connected ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +215,7 @@ int main(int argc, char** argv) {
   if (command == "hold" && argc == 5) return holdCommand(argv);
   if (command == "udp" && argc == 4) return udpCommand(argv);
   if (command == "spawn" && argc >= 3) return spawnCommand(argv);
-  std::fprintf(stderr, "usage: filter_test_client connect|repeat|hold|udp|spawn ...\n");
+  if (command == "handoff" && argc == 6) return handoffCommand(argv);
+  std::fprintf(stderr, "usage: filter_test_client connect|repeat|hold|udp|spawn|handoff ...\n");
   return 2;
 }

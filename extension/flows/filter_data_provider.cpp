@@ -16,6 +16,7 @@ using nolt_platform::SocketFlowRef;
 constexpr char kSubsystem[] = "org.nolt.network-filter";
 constexpr char kCategory[] = "Filter";
 constexpr char kPrivate[] = "<private>";
+constexpr int kProtocolTcp = 6;
 constexpr int kProtocolUdp = 17;
 
 nolt::macos::v1::CapturedProcessIdentity identityOf(const ResolvedProcess& resolved) {
@@ -80,7 +81,28 @@ void FilterDataProvider::stopFilter(std::int64_t reason, std::function<void()> c
   completion();
 }
 
+std::optional<FlowVerdict> FilterDataProvider::judgeOtherHolders(const nolt_platform::SocketFlow& flow) {
+  for (const auto& token : flow.otherHolderAuditTokens) {
+    // Each holder is judged as the flow's own process, ancestry included, on
+    // a stand-in flow that leaves the live flows at once: only a drop counts,
+    // and the report then names that holder.
+    auto standIn = std::make_shared<nolt_platform::SocketFlow>(flow);
+    if (auto id = nolt_shared::Uuid::new_v4()) standIn->identifier = *id;
+    standIn->sourceProcessAuditToken = token;
+    standIn->sourceAppAuditToken.reset();
+    standIn->otherHolderAuditTokens.clear();
+    auto context = SocketContext::make(*standIn, resolver_);
+    if (!context) continue;
+    context->eligible = false;  // the flow's own process is the one asked about
+    const auto verdict = store_.decide(*context, standIn);
+    store_.flowEnded(standIn->identifier);
+    if (verdict && verdict->kind == FlowVerdict::Kind::drop) return verdict;
+  }
+  return std::nullopt;
+}
+
 FlowVerdict FilterDataProvider::handleNewFlow(const SocketFlowRef& flow) {
+  if (auto dropped = judgeOtherHolders(*flow)) return *dropped;
   if (auto context = SocketContext::make(*flow, resolver_)) {
     if (auto verdict = store_.decide(*context, flow)) return *verdict;
   }
@@ -109,6 +131,8 @@ void FilterDataProvider::dropLiveFlow(const SocketFlowRef& flow) {
 void FilterDataProvider::makeFlowEvent(const SocketFlowRef& flow, std::int64_t bytesSent,
                                        std::int64_t bytesReceived, nolt::v1::FlowEventKind kind) {
   if (!flow || !flow->remoteEndpoint) return;
+  // The application's flow events know TCP and UDP only; an echo flow is judged, not shown.
+  if (flow->socketProtocol != kProtocolTcp && flow->socketProtocol != kProtocolUdp) return;
   const auto port = parseEventPort(flow->remoteEndpoint->port);
   if (!port) return;
   nolt::macos::v1::CapturedFlowEvent event;

@@ -2,7 +2,8 @@
 
 // The content filter's data provider: the driver hands it every new socket
 // flow and every report on an allowed flow. It builds each flow's socket
-// context, asks the policy store for a verdict, and tells the registered
+// context, asks the policy store for a verdict (for each process holding
+// the socket: a drop for any one holds), and tells the registered
 // application about allowed flows (opened, statistics, closed). It keeps no
 // verdict state of its own. Owned by a shared_ptr (the store holds it weakly).
 //
@@ -51,11 +52,16 @@ class FilterDataProvider final : public nolt_platform::FilterProvider,
   void resumeFlow(const nolt_platform::SocketFlowRef& flow, const nolt_platform::FlowVerdict& verdict) override;
   void dropLiveFlow(const nolt_platform::SocketFlowRef& flow) override;
   // Publishes the flow's event, or nothing when its remote end is not a host
-  // and port or its port text does not read as a number.
+  // and port, its port text does not read as a number, or it is neither TCP
+  // nor UDP (the application's events name no other transport).
   void makeFlowEvent(const nolt_platform::SocketFlowRef& flow, std::int64_t bytesSent, std::int64_t bytesReceived,
                      nolt::v1::FlowEventKind kind) override;
 
  private:
+  // Returns a drop when a holder of the socket other than the flow's own
+  // process is blocked, else nothing.
+  std::optional<nolt_platform::FlowVerdict> judgeOtherHolders(const nolt_platform::SocketFlow& flow);
+
   EnforcementPolicyStore& store_;
   SourceProcessResolver& resolver_;
   nolt_shared::Clock& clock_;

@@ -145,6 +145,42 @@ TEST_F(Provider, ADroppedFlowPublishesNothingAndAResumedOneOpensLater) {
   EXPECT_EQ(events.events[0].event_kind(), nolt::v1::FLOW_EVENT_KIND_OPENED);
 }
 
+TEST_F(Provider, AFlowIsJudgedForEveryHolderOfItsSocket) {
+  start();
+  blockCurl();
+  struct Case {
+    const char* name;
+    std::vector<std::string> others;
+    FlowVerdict verdict;
+  };
+  const Case cases[] = {
+      {"the blocked program handed its socket on and still holds it", {kCurl}, FlowVerdict::drop()},
+      {"the blocked program among several holders", {kUnsigned, kCurl}, FlowVerdict::drop()},
+      {"no holder is blocked", {kUnsigned}, FlowVerdict::allowWithReports()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = flow(kApp);
+    f->otherHolderAuditTokens = c.others;
+    const std::size_t liveBefore = store.counts().liveFlows;
+    EXPECT_EQ(host.deliver(*provider, f), c.verdict);
+    // Only the flow itself may stay live; the holders' own judgements leave nothing.
+    EXPECT_EQ(store.counts().liveFlows, liveBefore + (c.verdict == FlowVerdict::drop() ? 0u : 1u));
+  }
+  // A holder that is allowed now is still cut by a later policy that blocks it.
+  auto f = flow(kUnsigned);
+  f->otherHolderAuditTokens = {kApp};
+  EXPECT_EQ(host.deliver(*provider, f), FlowVerdict::allowWithReports());
+  nolt::macos::v1::EnforcementPolicy policy;
+  policy.set_version(2);
+  policy.set_revision("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+  FilterRules rules;
+  rules.emplace("/usr/bin/app", FilterRule::forPath("/usr/bin/app"));
+  store.apply(std::move(rules), policy, "");
+  const auto cut = host.droppedFlows();
+  EXPECT_NE(std::find(cut.begin(), cut.end(), f), cut.end());
+}
+
 TEST_F(Provider, ReportsBecomeStatisticsAndClosedEvents) {
   start();
   const auto live = flow(kCurl);

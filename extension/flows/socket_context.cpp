@@ -1,5 +1,7 @@
 #include "extension/flows/socket_context.h"
 
+#include <algorithm>
+
 #include "extension/flows/source_process_resolver.h"
 #include "shared/identity/audit_token.h"
 
@@ -36,6 +38,13 @@ std::optional<SocketContext> SocketContext::make(const nolt_platform::SocketFlow
   if (app) {
     if (auto appSubject = app->filterSubject()) context.direct.push_back(std::move(*appSubject));
   }
+  for (const auto& token : flow.otherHolderAuditTokens) {
+    auto holder = resolver.resolve(token).filterSubject();
+    if (!holder) continue;
+    const bool listed = std::any_of(context.direct.begin(), context.direct.end(),
+                                    [&](const FilterSubject& s) { return s.path == holder->path; });
+    if (!listed) context.direct.push_back(std::move(*holder));
+  }
   if (context.direct.empty()) return std::nullopt;
 
   context.processToken = flow.sourceProcessAuditToken;
@@ -48,6 +57,7 @@ std::optional<SocketContext> SocketContext::make(const nolt_platform::SocketFlow
     context.destination.address = flow.remoteEndpoint->address;
     context.destination.port = parseContextPort(flow.remoteEndpoint->port);
   }
+  // An echo flow has no transport a rule can name: only a rule for all traffic matches it.
   context.destination.transport =
       flow.socketProtocol == kProtocolTcp ? "tcp" : (flow.socketProtocol == kProtocolUdp ? "udp" : "");
   context.destination.hostname = flow.remoteHostname;

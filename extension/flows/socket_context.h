@@ -19,7 +19,9 @@ class SourceProcessResolver;
 
 struct SocketContext {
   FilterDestination destination;
-  std::vector<FilterSubject> direct;  // the process first, then the application; never empty
+  // The process first, then the application, then the socket's other
+  // holders (so that a later policy cuts the flow for any of them); never empty.
+  std::vector<FilterSubject> direct;
   std::optional<std::string> processToken;
   bool eligible = false;
   std::optional<std::uint32_t> uid;

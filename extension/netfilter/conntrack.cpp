@@ -87,6 +87,11 @@ Tuple tupleOf(const nlattr* attr) {
         if (proto == CTA_PROTO_NUM && mnl_attr_get_payload_len(v) >= 1) t.protocol = mnl_attr_get_u8(v);
         if (proto == CTA_PROTO_SRC_PORT) t.source_port = be16Of(v);
         if (proto == CTA_PROTO_DST_PORT) t.destination_port = be16Of(v);
+        // An echo flow is keyed by its identifier, as the local end's port.
+        if (proto == CTA_PROTO_ICMP_ID || proto == CTA_PROTO_ICMPV6_ID) {
+          t.source_port = be16Of(v);
+          t.destination_port = 0;
+        }
       });
     }
   });
@@ -153,8 +158,15 @@ void putTuple(nlmsghdr* nlh, const FlowKey& key) {
   mnl_attr_nest_end(nlh, ip);
   nlattr* proto = mnl_attr_nest_start(nlh, CTA_TUPLE_PROTO);
   mnl_attr_put_u8(nlh, CTA_PROTO_NUM, key.protocol);
-  mnl_attr_put_u16(nlh, CTA_PROTO_SRC_PORT, htons(src.port));
-  mnl_attr_put_u16(nlh, CTA_PROTO_DST_PORT, htons(dst.port));
+  if (key.protocol == kProtoIcmp || key.protocol == kProtoIcmpV6) {
+    const bool v6 = key.protocol == kProtoIcmpV6;
+    mnl_attr_put_u16(nlh, v6 ? CTA_PROTO_ICMPV6_ID : CTA_PROTO_ICMP_ID, htons(src.port));
+    mnl_attr_put_u8(nlh, v6 ? CTA_PROTO_ICMPV6_TYPE : CTA_PROTO_ICMP_TYPE, v6 ? kIcmpV6EchoRequest : kIcmpEchoRequest);
+    mnl_attr_put_u8(nlh, v6 ? CTA_PROTO_ICMPV6_CODE : CTA_PROTO_ICMP_CODE, 0);
+  } else {
+    mnl_attr_put_u16(nlh, CTA_PROTO_SRC_PORT, htons(src.port));
+    mnl_attr_put_u16(nlh, CTA_PROTO_DST_PORT, htons(dst.port));
+  }
   mnl_attr_nest_end(nlh, proto);
   mnl_attr_nest_end(nlh, tuple);
 }

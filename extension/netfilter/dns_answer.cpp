@@ -75,17 +75,19 @@ struct Record {
   std::optional<Name> target;  // CNAME
 };
 
-// Follows CNAME records backwards from `name` to the name first asked for.
-std::string originOf(const std::string& name, const std::vector<Record>& records, const std::string& question) {
-  std::string current = name;
-  for (int i = 0; i < kMaxCnameChain && current != question; ++i) {
+// Returns the names that answer `question`: itself and the CNAME chain from
+// it. A record owned by any other name is something the server added; taken
+// as an answer, it would let any server name any address.
+std::vector<std::string> chainOf(const std::string& question, const std::vector<Record>& records) {
+  std::vector<std::string> chain{question};
+  for (int i = 0; i < kMaxCnameChain; ++i) {
     const auto it = std::find_if(records.begin(), records.end(), [&](const Record& r) {
-      return r.type == kTypeCname && r.target && r.target->plain && r.target->text == current;
+      return r.type == kTypeCname && r.target && r.target->plain && r.owner.text == chain.back();
     });
-    if (it == records.end()) break;
-    current = it->owner.text;
+    if (it == records.end() || std::find(chain.begin(), chain.end(), it->target->text) != chain.end()) break;
+    chain.push_back(it->target->text);
   }
-  return current;
+  return chain;
 }
 
 }  // namespace
@@ -98,10 +100,14 @@ nolt_shared::Result<std::vector<DnsAddress>, std::string> parseDnsAnswer(Bytes m
   if (questions > kMaxDnsQuestions) return err(std::string("too many questions"));
   std::size_t at = kDnsHeaderBytes;
   std::string question;
+  bool questionPlain = false;
   for (std::size_t i = 0; i < questions; ++i) {
     auto name = readName(msg, at);
     if (!name || at + 4 > msg.size()) return err(std::string("malformed question"));
-    if (i == 0) question = name->text;
+    if (i == 0) {
+      question = name->text;
+      questionPlain = name->plain;
+    }
     at += 4;
   }
   std::vector<Record> records;
@@ -126,17 +132,19 @@ nolt_shared::Result<std::vector<DnsAddress>, std::string> parseDnsAnswer(Bytes m
     if (klass == kClassIn && r.owner.plain) records.push_back(std::move(r));
   }
   std::vector<DnsAddress> out;
+  if (question.empty() || !questionPlain) return out;
+  const std::vector<std::string> chain = chainOf(question, records);
   for (const Record& r : records) {
-    if (r.owner.text.empty()) continue;
-    if (r.type == kTypeA && r.rdata.size() == 4) {
-      out.push_back({originOf(r.owner.text, records, question),
-                     nolt_shared::IpAddress::v4({r.rdata[0], r.rdata[1], r.rdata[2], r.rdata[3]}), r.ttl});
-    } else if (r.type == kTypeAaaa && r.rdata.size() == 16) {
+    if (r.type != kTypeA && r.type != kTypeAaaa) continue;
+    if (r.type == kTypeA ? r.rdata.size() != 4 : r.rdata.size() != 16)
+      return err(std::string("address record of the wrong length"));
+    if (std::find(chain.begin(), chain.end(), r.owner.text) == chain.end()) continue;
+    if (r.type == kTypeA) {
+      out.push_back({question, nolt_shared::IpAddress::v4({r.rdata[0], r.rdata[1], r.rdata[2], r.rdata[3]}), r.ttl});
+    } else {
       std::array<std::uint8_t, 16> b{};
       std::memcpy(b.data(), r.rdata.data(), 16);
-      out.push_back({originOf(r.owner.text, records, question), nolt_shared::IpAddress::v6(b), r.ttl});
-    } else if (r.type == kTypeA || r.type == kTypeAaaa) {
-      return err(std::string("address record of the wrong length"));
+      out.push_back({question, nolt_shared::IpAddress::v6(b), r.ttl});
     }
   }
   return out;

@@ -21,9 +21,9 @@ inline constexpr std::size_t kMaxDnsQuestions = 4;
 inline constexpr std::size_t kMaxDnsAnswers = 64;
 inline constexpr int kMaxCnameChain = 8;
 
-// One address that the answer ties to a name. `name` is the name the client
-// asked for when a CNAME chain leads back to it, else the record's own owner;
-// lower case, no trailing dot.
+// One address that the answer ties to a name: `name` is the name the client
+// asked for (the first question), lower case, no trailing dot. Only records of
+// that name or of the CNAME chain from it count; others are skipped.
 struct DnsAddress {
   std::string name;
   nolt_shared::IpAddress address;

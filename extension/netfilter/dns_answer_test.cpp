@@ -49,6 +49,16 @@ TEST(DnsAnswer, TiesEachAddressToTheNameAskedFor) {
        DnsMessage().question("x.test").a("we ird.test", {3, 3, 3, 3}).a("x.test", {4, 4, 4, 4}).bytes(),
        "x.test=4.4.4.4/300;"},
       {"no answers", DnsMessage().question("nx.test").bytes(), ""},
+      {"a record of a name not asked about names nothing",
+       DnsMessage().question("attacker.test").a("attacker.test", {1, 2, 3, 4}).a("bank.example", {127, 0, 0, 2}).bytes(),
+       "attacker.test=1.2.3.4/300;"},
+      {"a CNAME chain that does not start at the question names nothing",
+       DnsMessage().question("attacker.test").cname("other.test", "bank.example").a("bank.example", {127, 0, 0, 2}).bytes(),
+       ""},
+      {"a CNAME pointing back at the question ends the chain",
+       DnsMessage().question("a.test").cname("a.test", "b.test").cname("b.test", "a.test").a("b.test", {5, 5, 5, 5})
+           .a("c.test", {6, 6, 6, 6}).bytes(),
+       "a.test=5.5.5.5/300;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

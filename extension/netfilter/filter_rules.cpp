@@ -20,7 +20,7 @@ std::string hex(std::uint32_t value) {
 
 }  // namespace
 
-std::string filterRulesText(const FilterRuleConfig& config) {
+std::string filterRulesText(const FilterRuleConfig& config, IpFamily family) {
   const std::string chain = kFilterChain;
   const std::string mark = hex(kDropMarkBit);
   const std::string queue = std::to_string(config.flow_queue);
@@ -37,6 +37,11 @@ std::string filterRulesText(const FilterRuleConfig& config) {
   for (const char* proto : {"tcp", "udp"})
     text += "-A " + chain + " -p " + proto + " -m conntrack --ctstate NEW -j NFQUEUE --queue-num " + queue +
             " --queue-bypass\n";
+  // A ping socket's echo request is a flow of its program too; a request
+  // coming in is answered by the kernel and let through at once.
+  text += "-A " + chain +
+          (family == IpFamily::v4 ? " -p icmp -m icmp --icmp-type 8" : " -p ipv6-icmp -m icmp6 --icmpv6-type 128") +
+          " -m conntrack --ctstate NEW -j NFQUEUE --queue-num " + queue + " --queue-bypass\n";
   text += "-I OUTPUT 1 -j " + chain + "\n-I INPUT 1 -j " + chain + "\nCOMMIT\n";
   return text;
 }
@@ -52,7 +57,7 @@ nolt_platform::CommandResult NetfilterRules::tool(IpFamily family, std::vector<s
 
 nolt_shared::Result<void, std::string> NetfilterRules::load(IpFamily family) {
   const auto r = run_({family == IpFamily::v4 ? kIptablesRestore : kIp6tablesRestore,
-                       {"-w", "--noflush"}, filterRulesText(config_), kToolOutputCap, kToolTimeout});
+                       {"-w", "--noflush"}, filterRulesText(config_, family), kToolOutputCap, kToolTimeout});
   if (r.output && r.status == 0) return {};
   const std::string tool = family == IpFamily::v4 ? "iptables-restore" : "ip6tables-restore";
   if (!r.output) return nolt_shared::err(tool + " did not run to its end");

@@ -30,9 +30,9 @@ struct FilterRuleConfig {
   std::uint16_t dnsQueue() const { return static_cast<std::uint16_t>(flow_queue + kDnsQueueOffset); }
 };
 
-// Returns the iptables-restore text that (re)creates the chain and puts one
-// jump to it at the head of OUTPUT and INPUT.
-std::string filterRulesText(const FilterRuleConfig& config);
+// Returns the iptables-restore (or, for v6, ip6tables-restore) text that
+// (re)creates the chain and puts one jump to it at the head of OUTPUT and INPUT.
+std::string filterRulesText(const FilterRuleConfig& config, IpFamily family);
 
 using CommandRunnerFn = std::function<nolt_platform::CommandResult(const nolt_platform::CommandSpec&)>;
 

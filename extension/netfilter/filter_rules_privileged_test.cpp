@@ -33,7 +33,7 @@ TEST(FilterRulesPrivileged, ReplacedAtStartRemovedAtStop) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(countLines(*saved, "-A OUTPUT -j NOLT-FILTER"), 1);
     EXPECT_EQ(countLines(*saved, "-A INPUT -j NOLT-FILTER"), 1);
-    EXPECT_EQ(countLines(*saved, "--queue-num 7406 --queue-bypass"), 2);
+    EXPECT_EQ(countLines(*saved, "--queue-num 7406 --queue-bypass"), 3);  // TCP, UDP and echo requests
   }
   ASSERT_TRUE(testing::NetnsPair::runIn(ns, [] { NetfilterRules({7406}).remove(); }));
   for (const char* save : {"iptables-save", "ip6tables-save"}) {

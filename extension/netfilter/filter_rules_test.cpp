@@ -10,7 +10,7 @@ using nolt_platform::CommandResult;
 using nolt_platform::CommandSpec;
 
 TEST(NetfilterRules, TextQueuesNewFlowsAndDnsAnswersAndDropsMarkedFlows) {
-  EXPECT_EQ(filterRulesText({7406}),
+  EXPECT_EQ(filterRulesText({7406}, IpFamily::v4),
             "*filter\n"
             ":NOLT-FILTER - [0:0]\n"
             "-F NOLT-FILTER\n"
@@ -21,9 +21,16 @@ TEST(NetfilterRules, TextQueuesNewFlowsAndDnsAnswersAndDropsMarkedFlows) {
             " -j NFQUEUE --queue-num 7407 --queue-bypass\n"
             "-A NOLT-FILTER -p tcp -m conntrack --ctstate NEW -j NFQUEUE --queue-num 7406 --queue-bypass\n"
             "-A NOLT-FILTER -p udp -m conntrack --ctstate NEW -j NFQUEUE --queue-num 7406 --queue-bypass\n"
+            "-A NOLT-FILTER -p icmp -m icmp --icmp-type 8 -m conntrack --ctstate NEW"
+            " -j NFQUEUE --queue-num 7406 --queue-bypass\n"
             "-I OUTPUT 1 -j NOLT-FILTER\n"
             "-I INPUT 1 -j NOLT-FILTER\n"
             "COMMIT\n");
+  const std::string v6 = filterRulesText({7406}, IpFamily::v6);
+  EXPECT_NE(v6.find("-A NOLT-FILTER -p ipv6-icmp -m icmp6 --icmpv6-type 128 -m conntrack --ctstate NEW"
+                    " -j NFQUEUE --queue-num 7406 --queue-bypass\n"),
+            std::string::npos);
+  EXPECT_EQ(v6.find("--icmp-type"), std::string::npos);
 }
 
 // Records each tool call; fails `iptables -D` after `stale` successes per

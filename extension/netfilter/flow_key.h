@@ -18,7 +18,7 @@ struct Endpoint {
 };
 
 struct FlowKey {
-  std::uint8_t protocol = 0;  // kProtoTcp, kProtoUdp
+  std::uint8_t protocol = 0;  // kProtoTcp, kProtoUdp, kProtoIcmp, kProtoIcmpV6 (local port: the echo identifier)
   Endpoint local;
   Endpoint remote;
   bool inbound = false;
@@ -35,8 +35,15 @@ struct FlowKeyHash {
 };
 
 // Returns the key of a queued packet: an outbound packet's source is the
-// local end, an inbound one's destination. Nothing without ports.
+// local end, an inbound one's destination. An outbound echo request's local
+// port is its identifier, its remote port 0, as connection tracking keys it.
+// Nothing without ports, and for an inbound echo request: the kernel answers
+// it, no program.
 inline std::optional<FlowKey> flowKeyOf(const PacketHeaders& h, bool inbound) {
+  if (h.protocol == kProtoIcmp || h.protocol == kProtoIcmpV6) {
+    if (inbound || !h.echo_id) return std::nullopt;
+    return FlowKey{h.protocol, Endpoint{h.source, *h.echo_id}, Endpoint{h.destination, 0}, false};
+  }
   if (!h.source_port || !h.destination_port) return std::nullopt;
   if (h.protocol != kProtoTcp && h.protocol != kProtoUdp) return std::nullopt;
   const Endpoint src{h.source, *h.source_port};

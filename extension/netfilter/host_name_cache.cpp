@@ -44,10 +44,8 @@ void HostNameCache::insert(std::optional<std::uint32_t> uid, const nolt_shared::
 std::optional<std::string> HostNameCache::lookup(std::optional<std::uint32_t> uid,
                                                  const nolt_shared::IpAddress& address, TimePoint now) const {
   std::lock_guard lock(mutex_);
-  for (const Key& key : {Key{uid, address}, Key{std::nullopt, address}}) {
-    if (auto it = entries_.find(key); it != entries_.end() && it->second.expires > now) return it->second.name;
-    if (!uid) break;
-  }
+  if (auto it = entries_.find(Key{uid, address}); it != entries_.end() && it->second.expires > now)
+    return it->second.name;
   return std::nullopt;
 }
 

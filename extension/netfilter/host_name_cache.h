@@ -31,13 +31,15 @@ class HostNameCache {
   explicit HostNameCache(std::size_t capacity = kHostNameCacheCapacity);
 
   // Records that `address` answers for `name` for `ttl_seconds` (clamped to the
-  // bounds above) from `now`, for `uid` when known. A full cache drops expired
+  // bounds above) from `now`, for `uid` when known (nothing: the answer's receiver was not told). A full cache drops expired
   // entries first, then the least recently inserted one.
   void insert(std::optional<std::uint32_t> uid, const nolt_shared::IpAddress& address, std::string name,
               std::uint32_t ttl_seconds, TimePoint now);
 
-  // Returns the name for a flow of `uid` to `address`: the entry learned for
-  // that uid, else one learned without a uid; nothing when none is live.
+  // Returns the name for a flow of `uid` to `address`: only an entry learned
+  // from that uid's own answers (an answer to one user would otherwise name
+  // another's flows); an entry learned without a uid serves only flows
+  // without one. Nothing when none is live.
   std::optional<std::string> lookup(std::optional<std::uint32_t> uid, const nolt_shared::IpAddress& address,
                                     TimePoint now) const;
 

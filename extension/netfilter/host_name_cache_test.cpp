@@ -32,7 +32,7 @@ TEST(HostNameCache, KeepsANameForItsClampedTtl) {
   }
 }
 
-TEST(HostNameCache, PrefersTheFlowsOwnUidThenAnAnswerWithoutOne) {
+TEST(HostNameCache, NamesOnlyFlowsOfTheUserWhoseAnswerItWas) {
   HostNameCache cache;
   cache.insert(1000, ip("1.2.3.4"), "mine.test", 300, kT0);
   cache.insert(2000, ip("1.2.3.4"), "theirs.test", 300, kT0);
@@ -40,8 +40,9 @@ TEST(HostNameCache, PrefersTheFlowsOwnUidThenAnAnswerWithoutOne) {
   EXPECT_EQ(cache.lookup(1000, ip("1.2.3.4"), kT0), "mine.test");
   EXPECT_EQ(cache.lookup(2000, ip("1.2.3.4"), kT0), "theirs.test");
   EXPECT_EQ(cache.lookup(3000, ip("1.2.3.4"), kT0), std::nullopt);  // another user's lookup is not ours
-  EXPECT_EQ(cache.lookup(3000, ip("5.6.7.8"), kT0), "anyone.test");
+  EXPECT_EQ(cache.lookup(1000, ip("5.6.7.8"), kT0), std::nullopt);  // learnt without a user: not offered to one
   EXPECT_EQ(cache.lookup(std::nullopt, ip("5.6.7.8"), kT0), "anyone.test");
+  EXPECT_EQ(cache.lookup(std::nullopt, ip("1.2.3.4"), kT0), std::nullopt);
   cache.insert(1000, ip("1.2.3.4"), "newer.test", 300, kT0);
   EXPECT_EQ(cache.lookup(1000, ip("1.2.3.4"), kT0), "newer.test");
 }

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 
 #include "extension/netfilter/conntrack.h"
@@ -47,6 +48,7 @@ NetfilterFilterHost::NetfilterFilterHost(NetfilterHostConfig config)
       rules_({config_.queue}),
       processes_(config_.proc_root),
       owners_(std::make_unique<SocketOwnerCache>(config_.proc_root)),
+      flows_(config_.max_flows),
       rules_enabled_(config_.rules_enabled) {}
 
 NetfilterFilterHost::~NetfilterFilterHost() { stop(); }
@@ -163,8 +165,10 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
   {
     // A closing queue drops what it holds; let it through instead.
     std::lock_guard lock(flows_mutex_);
-    for (auto& [key, flow] : flows_) queue_->verdicts(flow->waiting, Verdict::accept);
-    flows_.clear();
+    flows_.sweep([&](const FlowPtr& flow) {
+      queue_->verdicts(flow->waiting, Verdict::accept);
+      return true;
+    });
     by_flow_.clear();
   }
   {
@@ -203,7 +207,8 @@ nolt_shared::Result<void, nolt_platform::FilterError> NetfilterFilterHost::apply
 }
 
 NetfilterCounters NetfilterFilterHost::counters() const {
-  return {flow_count_.load(), dns_answers_.load(), dns_malformed_.load(), queue_malformed_.load()};
+  return {flow_count_.load(),    dns_answers_.load(),   dns_malformed_.load(),
+          queue_malformed_.load(), flows_evicted_.load(), flows_untracked_.load()};
 }
 
 void NetfilterFilterHost::flowWorker() {
@@ -283,10 +288,21 @@ void NetfilterFilterHost::dnsReader() {
       return;
     }
     for (const auto& packet : batch->packets) {
-      // Never delayed: the answer goes on before it is read.
-      dns_queue_->verdict(packet.packet_id, Verdict::accept);
-      if (packet.hook != kHookLocalIn) continue;  // a local resolver's answer, seen again on its way in
+      if (packet.hook != kHookLocalIn) {
+        dns_queue_->verdict(packet.packet_id, Verdict::accept);  // a local resolver's answer, seen again on its way in
+        continue;
+      }
       const auto headers = parsePacketHeaders(packet.payload);
+      // A name serves only flows of the user it answered. Over loopback the
+      // kernel names no receiving socket yet: it is looked up while the answer
+      // waits (once it is read, the socket may be gone).
+      std::optional<std::uint32_t> uid = packet.uid;
+      if (!uid && headers) {
+        if (const auto key = flowKeyOf(*headers, true))
+          if (const auto socket = diag_->find(*key)) uid = socket->uid;
+      }
+      // Not delayed further: the answer goes on before it is read.
+      dns_queue_->verdict(packet.packet_id, Verdict::accept);
       if (!headers || headers->payload.empty()) continue;
       auto answer = headers->protocol == kProtoTcp ? parseDnsTcpAnswer(headers->payload)
                                                    : parseDnsAnswer(headers->payload);
@@ -296,7 +312,7 @@ void NetfilterFilterHost::dnsReader() {
       }
       ++dns_answers_;
       const auto now = Clock::now();
-      for (auto& a : *answer) names_.insert(packet.uid, a.address, std::move(a.name), a.ttl_seconds, now);
+      for (auto& a : *answer) names_.insert(uid, a.address, std::move(a.name), a.ttl_seconds, now);
     }
   }
 }
@@ -312,50 +328,78 @@ void NetfilterFilterHost::onPacket(const QueuedPacket& packet) {
   // onward way inside the call, and other packets need the table meanwhile.
   std::optional<Verdict> now;
   FlowPtr flow;
+  std::vector<FlowPtr> evicted;
+  bool untracked = false;
   {
     std::lock_guard lock(flows_mutex_);
-    if (auto it = flows_.find(*key); it != flows_.end()) {
-      Flow& f = *it->second;
+    if (FlowPtr known = flows_.find(*key)) {
+      TrackedFlow& f = *known;
       switch (f.state) {
-        case State::allowed: now = Verdict::accept; break;
-        case State::dropped: now = Verdict::drop; break;
-        case State::deciding:
-        case State::paused:
+        case FlowState::allowed: now = Verdict::accept; break;
+        case FlowState::dropped: now = Verdict::drop; break;
+        case FlowState::deciding:
+        case FlowState::paused:
           if (f.waiting.size() >= kMaxWaitingPackets) now = Verdict::drop;
           else f.waiting.push_back(packet.packet_id);
           break;
       }
-    } else if (flows_.size() >= kMaxTrackedFlows) {
-      // Cannot follow another flow; the kernel's own overflow path is the same.
-      now = Verdict::accept;
     } else {
-      flow = std::make_shared<Flow>();
-      flow->key = *key;
-      flow->waiting.push_back(packet.packet_id);
-      flow->since = Clock::now();
-      flows_.emplace(*key, flow);
+      flow = flows_.insert(*key, packet.uid, packet.packet_id, Clock::now(), evicted);
+      untracked = !flow;
+      for (const FlowPtr& e : evicted)
+        if (e->flow) by_flow_.erase(e->flow.get());
     }
   }
   if (now) queue_->verdict(packet.packet_id, *now);
+  if (!evicted.empty()) {
+    flows_evicted_ += evicted.size();
+    letGo(evicted);
+  }
+  if (untracked) {
+    ++flows_untracked_;
+    ++flow_count_;
+    decideUntracked(*key, packet.packet_id, packet.uid);
+    return;
+  }
   if (!flow) return;
   ++flow_count_;
   decide(flow, packet.uid);
 }
 
-std::optional<std::string> NetfilterFilterHost::tokenOf(const FlowKey& key, std::optional<std::uint32_t> uid) {
+void NetfilterFilterHost::decideUntracked(const FlowKey& key, std::uint32_t packet,
+                                          std::optional<std::uint32_t> uid) {
+  const SocketFlowRef described = describe(key, uid);
+  const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
+  // Never the way out of a block, nor of a question: only an allow passes.
+  queue_->verdict(packet, verdict.kind == FlowVerdict::Kind::allow ? Verdict::accept : Verdict::drop);
+}
+
+void NetfilterFilterHost::letGo(const std::vector<FlowPtr>& evicted) {
+  for (const FlowPtr& flow : evicted) report(flow, nolt_platform::ReportEvent::flowClosed);
+}
+
+std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid) {
+  std::vector<std::string> tokens;
   const auto socket = diag_->find(key);
-  if (!socket) return std::nullopt;
-  const auto pid = owners_->ownerOf(socket->inode, uid ? uid : std::optional<std::uint32_t>(socket->uid));
-  if (!pid) return std::nullopt;
-  const auto token = processes_.tokenOf(*pid);
-  if (!token) return std::nullopt;
-  return token->bytes();
+  if (!socket) return tokens;
+  for (const pid_t pid : owners_->holdersOf(socket->inode, uid ? uid : std::optional<std::uint32_t>(socket->uid))) {
+    const auto token = processes_.tokenOf(pid);
+    if (!token) continue;
+    std::string bytes = token->bytes();
+    if (std::find(tokens.begin(), tokens.end(), bytes) == tokens.end()) tokens.push_back(std::move(bytes));
+  }
+  return tokens;
 }
 
 SocketFlowRef NetfilterFilterHost::describe(const FlowKey& key, std::optional<std::uint32_t> uid) {
   auto flow = std::make_shared<SocketFlow>();
   if (auto id = nolt_shared::Uuid::new_v4()) flow->identifier = *id;
-  flow->sourceProcessAuditToken = tokenOf(key, uid);
+  auto tokens = tokensOf(key, uid);
+  if (!tokens.empty()) {
+    flow->sourceProcessAuditToken = std::move(tokens.front());
+    flow->otherHolderAuditTokens.assign(std::make_move_iterator(tokens.begin() + 1),
+                                        std::make_move_iterator(tokens.end()));
+  }
   flow->remoteEndpoint = nolt_platform::RemoteEndpoint{key.remote.address.to_string(), std::to_string(key.remote.port)};
   flow->socketProtocol = key.protocol;
   flow->direction = key.inbound ? nolt_platform::TrafficDirection::inbound : nolt_platform::TrafficDirection::outbound;
@@ -382,15 +426,15 @@ void NetfilterFilterHost::applyVerdict(const FlowPtr& flow, const FlowVerdict& g
     std::lock_guard lock(flows_mutex_);
     if (verdict.kind == FlowVerdict::Kind::pause) {
       if (!flow->early_verdict) {
-        flow->state = State::paused;
+        flow->state = FlowState::paused;
         return;
       }
       verdict = *flow->early_verdict;
     }
-    flow->state = verdict.kind == FlowVerdict::Kind::drop ? State::dropped : State::allowed;
+    flow->state = verdict.kind == FlowVerdict::Kind::drop ? FlowState::dropped : FlowState::allowed;
     flow->reports = verdict.kind == FlowVerdict::Kind::allow && verdict.shouldReport;
-    flow->since = Clock::now();
-    v = flow->state == State::dropped ? Verdict::drop : Verdict::accept;
+    flow->since = flow->last_active = Clock::now();
+    v = flow->state == FlowState::dropped ? Verdict::drop : Verdict::accept;
     held.swap(flow->waiting);
   }
   // Sent outside the table's lock (see onPacket); closeSockets() waits for
@@ -407,11 +451,11 @@ void NetfilterFilterHost::resumeFlow(const SocketFlowRef& ref, const FlowVerdict
     const auto it = by_flow_.find(ref.get());
     if (it == by_flow_.end()) return;
     flow = it->second;
-    if (flow->state == State::deciding) {
+    if (flow->state == FlowState::deciding) {
       flow->early_verdict = verdict;
       return;
     }
-    if (flow->state != State::paused) return;
+    if (flow->state != FlowState::paused) return;
   }
   applyVerdict(flow, verdict);
 }
@@ -423,7 +467,7 @@ void NetfilterFilterHost::dropFlow(const SocketFlowRef& ref) {
     std::lock_guard lock(flows_mutex_);
     const auto it = by_flow_.find(ref.get());
     if (it == by_flow_.end()) return;
-    it->second->state = State::dropped;
+    it->second->state = FlowState::dropped;
     it->second->reports = false;
     key = it->second->key;
   }
@@ -436,13 +480,12 @@ void NetfilterFilterHost::dropFlow(const SocketFlowRef& ref) {
 
 NetfilterFilterHost::FlowPtr NetfilterFilterHost::findByKey(const FlowKey& key) {
   std::lock_guard lock(flows_mutex_);
-  const auto it = flows_.find(key);
-  return it == flows_.end() ? nullptr : it->second;
+  return flows_.find(key);
 }
 
 void NetfilterFilterHost::forget(const FlowPtr& flow) {
   std::lock_guard lock(flows_mutex_);
-  if (auto it = flows_.find(flow->key); it != flows_.end() && it->second == flow) flows_.erase(it);
+  flows_.erase(flow);
   if (flow->flow) by_flow_.erase(flow->flow.get());
 }
 
@@ -471,7 +514,7 @@ void NetfilterFilterHost::onConntrack(const ConntrackEntry& entry) {
     {
       // A flow still waiting for its verdict keeps its packets until then.
       std::lock_guard lock(flows_mutex_);
-      if (flow->state == State::deciding || flow->state == State::paused) return;
+      if (flow->state == FlowState::deciding || flow->state == FlowState::paused) return;
       reports = flow->reports && !flow->closed;
     }
     // Events carry no counters; the entry still answers until it is destroyed.
@@ -499,6 +542,17 @@ void NetfilterFilterHost::conntrackReader() {
   }
 }
 
+void NetfilterFilterHost::logPressure(Clock::time_point now) {
+  const std::uint64_t evicted = flows_evicted_.load(), untracked = flows_untracked_.load();
+  if (evicted + untracked == logged_pressure_) return;
+  if (pressure_logged_at_ && now - *pressure_logged_at_ < kPressureLogInterval) return;
+  nolt_platform::log(nolt_platform::LogLevel::error, kSubsystem, kCategory,
+                     "Flow table full: " + std::to_string(evicted) + " flows pushed out and " +
+                         std::to_string(untracked) + " judged untracked so far");
+  logged_pressure_ = evicted + untracked;
+  pressure_logged_at_ = now;
+}
+
 void NetfilterFilterHost::statisticsLoop() {
   while (!stopping_) {
     {
@@ -517,27 +571,32 @@ void NetfilterFilterHost::statisticsLoop() {
     const auto now = Clock::now();
     {
       std::lock_guard lock(flows_mutex_);
-      for (auto it = flows_.begin(); it != flows_.end();) {
-        const FlowPtr& f = it->second;
+      flows_.sweep([&](const FlowPtr& f) {
         const auto found = live.find(f->key);
-        if (f->state == State::dropped && now - f->since >= kDroppedFlowLinger && found == live.end()) {
+        if (f->state == FlowState::dropped && now - f->since >= kDroppedFlowLinger && found == live.end()) {
           if (f->flow) by_flow_.erase(f->flow.get());
-          it = flows_.erase(it);
-          continue;
+          return true;
         }
-        if (f->state == State::allowed) {
+        if (f->state == FlowState::allowed) {
           if (found != live.end() && found->second->has_counters) {
             const bool in = f->key.inbound;
-            f->bytes_out = in ? found->second->reply_bytes : found->second->orig_bytes;
-            f->bytes_in = in ? found->second->orig_bytes : found->second->reply_bytes;
+            const std::uint64_t out = in ? found->second->reply_bytes : found->second->orig_bytes;
+            const std::uint64_t back = in ? found->second->orig_bytes : found->second->reply_bytes;
+            if (out != f->bytes_out || back != f->bytes_in) f->last_active = now;
+            f->bytes_out = out;
+            f->bytes_in = back;
           }
-          // A flow whose entry is gone lost its end event; it ends now.
-          if (found == live.end() && now - f->since >= config_.statistics_interval) due.emplace_back(f, false);
-          else if (found != live.end()) due.emplace_back(f, true);
+          // A flow whose entry is gone lost its end event, and a datagram
+          // flow gone quiet sends none: either ends now.
+          if ((found == live.end() && now - f->since >= config_.statistics_interval) || f->idleAt(now))
+            due.emplace_back(f, false);
+          else if (found != live.end())
+            due.emplace_back(f, true);
         }
-        ++it;
-      }
+        return false;
+      });
     }
+    logPressure(now);
     for (const auto& [flow, alive] : due) {
       if (alive) {
         report(flow, nolt_platform::ReportEvent::statistics);

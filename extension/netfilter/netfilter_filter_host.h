@@ -1,10 +1,12 @@
 #pragma once
 
-// The Linux content-filter driver: new TCP and UDP flows reach a netfilter
-// queue, each is attributed to its process (socket diagnostics, then the
-// process holding the socket), named from the DNS answers this machine
-// received, and judged by the FilterProvider; the verdict goes back to the
-// kernel. Allowed flows that asked for reports are followed through
+// The Linux content-filter driver: new TCP and UDP flows and outgoing echo
+// requests reach a netfilter queue, each is attributed to the processes
+// holding its socket (socket diagnostics or the ping-socket tables, then
+// /proc), named from the DNS answers its user received, and judged by the
+// FilterProvider; the verdict goes back to the kernel. The flow table is
+// bounded and shared fairly among users (flow_table.h): it is never the way
+// out of a block. Allowed flows that asked for reports are followed through
 // connection tracking (byte counters, their end). Netfilter sockets and rules
 // live in the filter's network namespace; everything else stays where the
 // daemon runs.
@@ -25,9 +27,11 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "extension/netfilter/filter_rules.h"
 #include "extension/netfilter/flow_key.h"
+#include "extension/netfilter/flow_table.h"
 #include "extension/netfilter/host_name_cache.h"
 #include "platform/content_filter/filter_host.h"
 #include "platform/process/process_table.h"
@@ -49,7 +53,8 @@ inline constexpr std::chrono::milliseconds kStatisticsInterval{10'000};
 inline constexpr std::chrono::seconds kDroppedFlowLinger{120};
 // Packets of one undecided flow held with it; more are dropped (TCP resends).
 inline constexpr std::size_t kMaxWaitingPackets = 64;
-inline constexpr std::size_t kMaxTrackedFlows = 65536;
+// How often at most the flow table's pressure is logged.
+inline constexpr std::chrono::seconds kPressureLogInterval{60};
 // How long a queue reader polls without sleeping after it takes over, and a
 // thread waits, polling, to take over from it.
 inline constexpr std::chrono::microseconds kBusyReadWindow{300};
@@ -63,6 +68,7 @@ struct NetfilterHostConfig {
   std::size_t decision_threads = kDecisionThreads;
   std::chrono::milliseconds statistics_interval = kStatisticsInterval;
   bool rules_enabled = true;  // the saved on/off setting
+  std::size_t max_flows = kMaxTrackedFlows;
 };
 
 struct NetfilterCounters {
@@ -70,6 +76,10 @@ struct NetfilterCounters {
   std::uint64_t dns_answers = 0;
   std::uint64_t dns_malformed = 0;
   std::uint64_t queue_malformed = 0;
+  // The flow table's pressure: judged flows pushed out for new ones, and new
+  // flows judged without being followed (the table held only undecided ones).
+  std::uint64_t flows_evicted = 0;
+  std::uint64_t flows_untracked = 0;
 };
 
 class NetfilterFilterHost final : public nolt_platform::FilterHost {
@@ -98,19 +108,7 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   NetfilterCounters counters() const;
 
  private:
-  enum class State { deciding, paused, allowed, dropped };
-  struct Flow {
-    FlowKey key;
-    nolt_platform::SocketFlowRef flow;
-    State state = State::deciding;
-    std::vector<std::uint32_t> waiting;
-    std::optional<nolt_platform::FlowVerdict> early_verdict;  // a resume that beat the pause
-    bool reports = false;
-    bool closed = false;
-    std::uint64_t bytes_out = 0, bytes_in = 0;
-    std::chrono::steady_clock::time_point since;
-  };
-  using FlowPtr = std::shared_ptr<Flow>;
+  using FlowPtr = FlowTable::FlowPtr;
 
   nolt_shared::Result<void, std::string> openSockets();
   void closeSockets();
@@ -124,9 +122,16 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   void statisticsLoop();
 
   void onPacket(const QueuedPacket& packet);
+  // Judges a new flow the table has no room for: only a drop or an allow
+  // reaches the kernel (a held flow could not be resumed), and nothing follows it.
+  void decideUntracked(const FlowKey& key, std::uint32_t packet, std::optional<std::uint32_t> uid);
+  // Reports flows pushed out of the table as ended: nothing follows them now.
+  void letGo(const std::vector<FlowPtr>& evicted);
+  void logPressure(std::chrono::steady_clock::time_point now);
   void decide(const FlowPtr& flow, std::optional<std::uint32_t> uid);
   nolt_platform::SocketFlowRef describe(const FlowKey& key, std::optional<std::uint32_t> uid);
-  std::optional<std::string> tokenOf(const FlowKey& key, std::optional<std::uint32_t> uid);
+  // The tokens of the processes holding the flow's socket, the first found first.
+  std::vector<std::string> tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid);
   void applyVerdict(const FlowPtr& flow, const nolt_platform::FlowVerdict& verdict);
   void onConntrack(const ConntrackEntry& entry);
   void report(const FlowPtr& flow, nolt_platform::ReportEvent event);
@@ -161,13 +166,16 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
 
   std::shared_mutex sockets_mutex_;  // before flows_mutex_; held while a socket is used from outside
   mutable std::mutex flows_mutex_;
-  std::unordered_map<FlowKey, FlowPtr, FlowKeyHash> flows_;
+  FlowTable flows_;
   std::unordered_map<const nolt_platform::SocketFlow*, FlowPtr> by_flow_;
   std::mutex report_mutex_;  // one report at a time reaches the provider
   std::mutex rules_mutex_;
   bool rules_enabled_;
 
   std::atomic<std::uint64_t> flow_count_{0}, dns_answers_{0}, dns_malformed_{0}, queue_malformed_{0};
+  std::atomic<std::uint64_t> flows_evicted_{0}, flows_untracked_{0};
+  std::uint64_t logged_pressure_ = 0;  // the statistics thread's
+  std::optional<std::chrono::steady_clock::time_point> pressure_logged_at_;
 };
 
 }  // namespace nolt_extension

@@ -1,7 +1,10 @@
 #include "extension/netfilter/netfilter_filter_host.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -43,6 +46,7 @@ bool eventually(F condition) {
 
 class FilterScene : public ::testing::Test {
  protected:
+  virtual std::size_t maxFlows() const { return kMaxTrackedFlows; }
   void SetUp() override {
     std::string why;
     netns_ = NetnsPair::make("host", why);
@@ -50,6 +54,7 @@ class FilterScene : public ::testing::Test {
     NetfilterHostConfig config;
     config.netns_path = "/run/netns/" + netns_->client();
     config.statistics_interval = std::chrono::milliseconds(500);
+    config.max_flows = maxFlows();
     host_ = std::make_unique<NetfilterFilterHost>(config);
     auto started = host_->start(provider_);
     if (!started) GTEST_SKIP() << "the kernel refused the filter: " << started.error();
@@ -107,6 +112,44 @@ class FilterScene : public ::testing::Test {
 
 bool blocks(std::uint16_t port, const SocketFlowRef& f) {
   return f->remoteEndpoint && f->remoteEndpoint->port == std::to_string(port);
+}
+
+bool isEcho(const SocketFlowRef& f) { return f->socketProtocol == 1 || f->socketProtocol == 58; }
+
+// Lets this namespace's users open ping sockets: a setting of the test's own
+// namespace only.
+bool allowPingSockets() {
+  const int fd = ::open("/proc/sys/net/ipv4/ping_group_range", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const char range[] = "0 2147483647";
+  const bool ok = ::write(fd, range, sizeof range - 1) == static_cast<ssize_t>(sizeof range - 1);
+  ::close(fd);
+  return ok;
+}
+
+// Sends one echo request from a new ping socket to `address` (IPv4, or IPv6
+// when it holds a colon); returns whether the reply came within `ms`, or
+// nothing when the kernel gives no ping socket.
+std::optional<bool> pingAnswered(const char* address, int ms) {
+  const bool v6 = std::string_view(address).find(':') != std::string_view::npos;
+  Socket s(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP}));
+  if (s.fd < 0) return std::nullopt;
+  const std::uint8_t request[] = {static_cast<std::uint8_t>(v6 ? 128 : 8), 0, 0, 0, 0, 0, 0, 1, 'n', 'o', 'l', 't'};
+  sockaddr_storage to{};
+  socklen_t length = 0;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+    a->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, address, &a->sin6_addr);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&to);
+    *a = testing::ipv4(address, 0);
+    length = sizeof *a;
+  }
+  if (::sendto(s.fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), length) < 0) return std::nullopt;
+  pollfd p{s.fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
 }
 
 TEST_F(FilterScene, ABlockedConnectFailsAndIsJudgedOnce) {
@@ -268,6 +311,39 @@ TEST_F(FilterScene, AFlowToAResolvedAddressCarriesTheName) {
   EXPECT_EQ(provider_.flowsTo(9107).front()->remoteHostname, "svc.test");
 }
 
+TEST_F(FilterScene, AnAnswerOverLoopbackNamesTheFlowsOfTheUserWhoAsked) {
+  // A local resolver answers over loopback, where the kernel names no
+  // receiving socket with the packet: its user is looked up.
+  const bool answered = inClient([] {
+    Socket responder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in at = testing::ipv4("127.0.0.53", 53);
+    if (::bind(responder.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return false;
+    auto resolver = testing::startConnect("127.0.0.53", 53, SOCK_DGRAM);
+    const auto query = testing::DnsMessage(false).question("loop.test").bytes();
+    if (::send(resolver.fd, query.data(), query.size(), 0) != static_cast<ssize_t>(query.size())) return false;
+    std::uint8_t buf[512];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    pollfd p{responder.fd, POLLIN, 0};
+    if (::poll(&p, 1, 3000) != 1 ||
+        ::recvfrom(responder.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 2)
+      return false;
+    auto answer = testing::DnsMessage().question("loop.test").a("loop.test", {127, 0, 0, 1}, 60).bytes();
+    answer[0] = buf[0];
+    answer[1] = buf[1];
+    ::sendto(responder.fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    pollfd r{resolver.fd, POLLIN, 0};
+    return ::poll(&r, 1, 3000) == 1;
+  });
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(eventually([&] { return host_->counters().dns_answers >= 1; }));
+  auto listener = inClient([] { return testing::listenOn("127.0.0.1", 9114); });
+  auto client = inClient([] { return testing::startConnect("127.0.0.1", 9114); });
+  ASSERT_TRUE(connectedWithin(client, 3000));
+  ASSERT_FALSE(provider_.flowsTo(9114).empty());
+  EXPECT_EQ(provider_.flowsTo(9114).front()->remoteHostname, "loop.test");
+}
+
 TEST_F(FilterScene, AMalformedDnsAnswerIsSkippedAndCounted) {
   ASSERT_TRUE(askResponder({0, 0, 0x81, 0x80, 0, 1, 0, 5}));  // five answers promised, none there
   EXPECT_TRUE(eventually([&] { return host_->counters().dns_malformed >= 1; }));
@@ -385,6 +461,81 @@ TEST_F(FilterScene, ManyProgramsConnectingAtOnceAllGetThrough) {
   acceptor.join();
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(provider_.flowsTo(9112).size(), static_cast<std::size_t>(kPrograms * kConnectsEach));
+}
+
+TEST_F(FilterScene, AnEchoRequestIsJudgedLikeADatagram) {
+  if (!inClient([] { return allowPingSockets(); }) || !inServer([] { return allowPingSockets(); }))
+    GTEST_SKIP() << "the kernel refused the namespace's ping_group_range";
+  std::atomic<bool> blocked{true};
+  provider_.verdictFor = [&](const SocketFlowRef& f) {
+    return isEcho(f) && blocked ? FlowVerdict::drop() : FlowVerdict::allowWithReports();
+  };
+  const auto echoFlows = [&] {
+    std::lock_guard lock(provider_.mutex);
+    std::vector<SocketFlowRef> out;
+    for (const auto& f : provider_.flows)
+      if (isEcho(f)) out.push_back(f);
+    return out;
+  };
+  for (const char* address : {kServerAddress, "::1"}) {
+    SCOPED_TRACE(address);
+    const std::size_t before = echoFlows().size();
+    blocked = true;
+    const auto dropped = inClient([&] { return pingAnswered(address, 1500); });
+    if (!dropped) GTEST_SKIP() << "no ping socket for " << address;
+    EXPECT_FALSE(*dropped) << "a blocked program's echo request got its reply";
+    const auto flows = echoFlows();
+    ASSERT_EQ(flows.size(), before + 1);
+    EXPECT_EQ(flows.back()->remoteEndpoint->address, std::string(address));
+    EXPECT_EQ(flows.back()->remoteEndpoint->port, "0");
+    ASSERT_TRUE(flows.back()->sourceProcessAuditToken) << "the ping socket's program was not found";
+    EXPECT_EQ(nolt_shared::AuditToken::fromBytes(*flows.back()->sourceProcessAuditToken)->pid,
+              static_cast<std::uint32_t>(::getpid()));
+    blocked = false;
+    EXPECT_EQ(inClient([&] { return pingAnswered(address, 3000); }), std::optional<bool>(true));
+  }
+  // A request coming in is the kernel's to answer: it passes unjudged.
+  const std::size_t before = echoFlows().size();
+  blocked = true;
+  EXPECT_EQ(inServer([] { return pingAnswered(testing::kClientAddress, 3000); }), std::optional<bool>(true));
+  EXPECT_EQ(echoFlows().size(), before);
+}
+
+class SmallFlowTable : public FilterScene {
+ protected:
+  std::size_t maxFlows() const override { return 64; }
+};
+
+TEST_F(SmallFlowTable, AFloodOfOneUserLeavesRoomToJudgeAnothersFlow) {
+  constexpr int kPorts = 200;
+  constexpr std::uint16_t kFirstPort = 20000;
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9113); });
+  provider_.verdictFor = [](const SocketFlowRef& f) {
+    return blocks(9113, f) ? FlowVerdict::drop() : FlowVerdict::allowWithReports();
+  };
+  // Another user sends one datagram to each of many ports: each a flow.
+  const bool flooded = inClient([] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 || ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
+        ::_exit(2);
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      for (int i = 0; i < kPorts; ++i) {
+        const sockaddr_in to = testing::ipv4(kServerAddress, static_cast<std::uint16_t>(kFirstPort + i));
+        if (::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 1) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  });
+  ASSERT_TRUE(flooded);
+  ASSERT_TRUE(eventually([&] { return host_->counters().flows >= static_cast<std::uint64_t>(kPorts); }));
+  EXPECT_GT(host_->counters().flows_evicted, 0u);
+  // The blocked program of the other user is still judged, and dropped.
+  const auto client = inClient([] { return testing::startConnect(kServerAddress, 9113); });
+  EXPECT_FALSE(connectedWithin(client, 1500));
+  EXPECT_EQ(provider_.flowsTo(9113).size(), 1u);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Netlink datagrams the filter reads: packet-queue messages, conntrack events
-// and replies, socket-diagnostics replies.
+// and replies, socket-diagnostics replies; and the ping-socket tables.
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
+
+#include <sys/socket.h>
 
 #include "extension/netfilter/conntrack.h"
 #include "extension/netfilter/nf_queue.h"
@@ -13,5 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)nolt_extension::parseQueueDatagram(bytes);
   (void)nolt_extension::parseConntrackDatagram(bytes);
   (void)nolt_extension::parseDiagDatagram(bytes);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)nolt_extension::parseIcmpSocketTable(text, AF_INET);
+  (void)nolt_extension::parseIcmpSocketTable(text, AF_INET6);
   return 0;
 }

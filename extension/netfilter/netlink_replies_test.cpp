@@ -48,6 +48,36 @@ TEST(NetlinkReplies, ReadsConntrackEventsAndTheirEnd) {
   EXPECT_EQ(replies.entries[1].event, ConntrackEntry::Event::destroyed);
 }
 
+TEST(NetlinkReplies, ReadsThePingSocketTables) {
+  const std::string v4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+      "   56: 0100007F:1711 0100007F:0000 01 00000000:00000000 00:00000000 00000000  1000        0 113983 2 00000000f38e2e33 0\n"
+      "   57: 00000000:0042 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 7 2 0 0\n"
+      "   58: 0100007F:zz11 0100007F:0000 01 00000000:00000000 00:00000000 00000000     0        0 9 2 0 0\n"
+      "   59: 0100007F:1711\n";
+  const auto sockets = parseIcmpSocketTable(v4, AF_INET);
+  ASSERT_EQ(sockets.size(), 2u);
+  EXPECT_EQ(sockets[0].local.address.to_string(), "127.0.0.1");
+  EXPECT_EQ(sockets[0].local.port, 0x1711);
+  EXPECT_EQ(sockets[0].remote.address.to_string(), "127.0.0.1");
+  EXPECT_EQ(sockets[0].uid, 1000u);
+  EXPECT_EQ(sockets[0].inode, 113983u);
+  EXPECT_EQ(sockets[1].local.address.to_string(), "0.0.0.0");
+  EXPECT_EQ(sockets[1].inode, 7u);
+  const std::string v6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr"
+      " tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+      "   57: 00000000000000000000000001000000:1712 00000000000000000000000000000000:0000 07 00000000:00000000"
+      " 00:00000000 00000000     0        0 113984 2 0000000085512c16 0\n";
+  const auto six = parseIcmpSocketTable(v6, AF_INET6);
+  ASSERT_EQ(six.size(), 1u);
+  EXPECT_EQ(six[0].local.address.to_string(), "::1");
+  EXPECT_EQ(six[0].local.port, 0x1712);
+  EXPECT_EQ(six[0].inode, 113984u);
+  EXPECT_TRUE(parseIcmpSocketTable(v6, AF_INET).empty()) << "an address of the other family";
+  EXPECT_TRUE(parseIcmpSocketTable("", AF_INET).empty());
+}
+
 TEST(NetlinkReplies, ReadsADiagnosticsReplyAndItsEnd) {
   const auto replies = parseDiagDatagram(datagram("diag_reply"));
   ASSERT_EQ(replies.sockets.size(), 1u);

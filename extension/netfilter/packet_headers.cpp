@@ -12,12 +12,20 @@ constexpr std::size_t kIpv4MinHeader = 20;
 constexpr std::size_t kIpv6Header = 40;
 constexpr std::size_t kUdpHeader = 8;
 constexpr std::size_t kTcpMinHeader = 20;
+constexpr std::size_t kIcmpEchoHeader = 8;  // type, code, checksum, identifier, sequence
 
 std::uint16_t be16(Bytes b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
 
 // Fills ports and payload from the transport header at `l4`.
 void readTransport(PacketHeaders& h, Bytes l4) {
   std::size_t header = 0;
+  if (h.protocol == kProtoIcmp || h.protocol == kProtoIcmpV6) {
+    if (l4.size() < kIcmpEchoHeader) return;
+    h.icmp_type = l4[0];
+    const std::uint8_t request = h.protocol == kProtoIcmp ? kIcmpEchoRequest : kIcmpV6EchoRequest;
+    if (l4[0] == request) h.echo_id = be16(l4, 4);
+    return;
+  }
   if (h.protocol == kProtoUdp) {
     if (l4.size() < kUdpHeader) return;
     header = kUdpHeader;

@@ -14,6 +14,10 @@ namespace nolt_extension {
 
 inline constexpr std::uint8_t kProtoTcp = 6;
 inline constexpr std::uint8_t kProtoUdp = 17;
+inline constexpr std::uint8_t kProtoIcmp = 1;
+inline constexpr std::uint8_t kProtoIcmpV6 = 58;
+inline constexpr std::uint8_t kIcmpEchoRequest = 8;
+inline constexpr std::uint8_t kIcmpV6EchoRequest = 128;
 // IPv6 extension headers walked before the transport header is given up on.
 inline constexpr int kMaxIpv6ExtensionHeaders = 8;
 
@@ -26,6 +30,10 @@ struct PacketHeaders {
   std::optional<std::uint16_t> source_port;
   std::optional<std::uint16_t> destination_port;
   std::span<const std::uint8_t> payload;  // the transport payload, as far as the bytes reach
+  // An ICMP or ICMPv6 message (unfragmented, header complete): its type, and
+  // the echo identifier of an echo request (a ping socket's local "port").
+  std::optional<std::uint8_t> icmp_type;
+  std::optional<std::uint16_t> echo_id;
 };
 
 // Returns the headers, or nothing when the bytes are not a well-formed IPv4 or

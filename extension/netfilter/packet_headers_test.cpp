@@ -1,5 +1,7 @@
 #include "extension/netfilter/packet_headers.h"
 
+#include "extension/netfilter/flow_key.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -54,6 +56,46 @@ TEST(PacketHeaders, ReadsAddressesPortsAndPayload) {
     EXPECT_EQ(h->source_port, c.sport);
     EXPECT_EQ(h->destination_port, c.dport);
     EXPECT_EQ(h->payload.size(), c.payload);
+  }
+}
+
+TEST(PacketHeaders, AnOutgoingEchoRequestIsAFlowKeyedByItsIdentifier) {
+  const std::vector<std::uint8_t> request = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
+  std::vector<std::uint8_t> request6 = request;
+  request6[0] = 128;
+  std::vector<std::uint8_t> reply = request;
+  reply[0] = 0;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool inbound;
+    std::optional<std::uint16_t> local_port;  // nothing: no flow
+  };
+  const Case cases[] = {
+      {"IPv4 echo request out", Packet::v4("10.0.0.1", "10.0.0.2").protocol(kProtoIcmp).payload(request).bytes(),
+       false, 0x1234},
+      {"IPv6 echo request out", Packet::v6("2001:db8::1", "2001:db8::2").protocol(kProtoIcmpV6).payload(request6).bytes(),
+       false, 0x1234},
+      {"an echo request coming in is the kernel's to answer",
+       Packet::v4("10.0.0.2", "10.0.0.1").protocol(kProtoIcmp).payload(request).bytes(), true, std::nullopt},
+      {"an echo reply is no new flow", Packet::v4("10.0.0.1", "10.0.0.2").protocol(kProtoIcmp).payload(reply).bytes(),
+       false, std::nullopt},
+      {"an IPv4 type number in ICMPv6 is no echo request",
+       Packet::v6("::1", "::1").protocol(kProtoIcmpV6).payload(request).bytes(), false, std::nullopt},
+      {"cut inside the echo header", Packet::v4("10.0.0.1", "10.0.0.2").protocol(kProtoIcmp).payload({8, 0, 0, 0, 0x12}).bytes(),
+       false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto h = parsePacketHeaders(c.bytes);
+    ASSERT_TRUE(h);
+    const auto key = flowKeyOf(*h, c.inbound);
+    ASSERT_EQ(key.has_value(), c.local_port.has_value());
+    if (!key) continue;
+    EXPECT_EQ(key->protocol, h->protocol);
+    EXPECT_EQ(key->local, (Endpoint{h->source, *c.local_port}));
+    EXPECT_EQ(key->remote, (Endpoint{h->destination, 0}));
+    EXPECT_FALSE(key->inbound);
   }
 }
 

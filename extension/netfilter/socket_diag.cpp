@@ -11,8 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace nolt_extension {
@@ -126,15 +130,98 @@ DiagReplies parseDiagDatagram(std::span<const std::uint8_t> datagram, std::optio
   return out;
 }
 
+std::vector<DiagSocket> parseIcmpSocketTable(std::string_view text, std::uint8_t family) {
+  std::vector<DiagSocket> out;
+  const std::size_t addressDigits = family == AF_INET ? 8 : 32;
+  // "<hex address>:<hex port>", each 32-bit word of the address in host order.
+  const auto endpoint = [&](std::string_view field) -> std::optional<Endpoint> {
+    if (field.size() != addressDigits + 5 || field[addressDigits] != ':') return std::nullopt;
+    std::array<std::uint8_t, 16> bytes{};
+    for (std::size_t word = 0; word < addressDigits / 8; ++word) {
+      std::uint32_t value = 0;
+      const char* begin = field.data() + word * 8;
+      const auto [p, ec] = std::from_chars(begin, begin + 8, value, 16);
+      if (ec != std::errc() || p != begin + 8) return std::nullopt;
+      std::memcpy(bytes.data() + word * 4, &value, 4);
+    }
+    std::uint16_t port = 0;
+    const char* begin = field.data() + addressDigits + 1;
+    const auto [p, ec] = std::from_chars(begin, begin + 4, port, 16);
+    if (ec != std::errc() || p != begin + 4) return std::nullopt;
+    if (family == AF_INET) return Endpoint{IpAddress::v4({bytes[0], bytes[1], bytes[2], bytes[3]}), port};
+    return Endpoint{IpAddress::v6(bytes), port};
+  };
+  const auto number = [](std::string_view field, auto& value) {
+    const auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    return ec == std::errc() && p == field.data() + field.size();
+  };
+  std::size_t at = text.find('\n');  // past the heading
+  while (at != std::string_view::npos && at < text.size() && out.size() < kMaxDiagSockets) {
+    const std::size_t end = std::min(text.find('\n', at + 1), text.size());
+    const std::string_view line = text.substr(at + 1, end - at - 1);
+    at = end;
+    // sl local remote st queues tr:when retrnsmt uid timeout inode …
+    std::string_view fields[10];
+    std::size_t count = 0, pos = 0;
+    while (count < 10) {
+      pos = line.find_first_not_of(' ', pos);
+      if (pos == std::string_view::npos) break;
+      const std::size_t stop = std::min(line.find(' ', pos), line.size());
+      fields[count++] = line.substr(pos, stop - pos);
+      pos = stop;
+    }
+    if (count < 10) continue;
+    const auto local = endpoint(fields[1]);
+    const auto remote = endpoint(fields[2]);
+    DiagSocket s;
+    if (!local || !remote || !number(fields[7], s.uid) || !number(fields[9], s.inode)) continue;
+    s.family = family;
+    s.local = *local;
+    s.remote = *remote;
+    out.push_back(s);
+  }
+  return out;
+}
+
 nolt_shared::Result<std::unique_ptr<SocketDiag>, std::string> SocketDiag::open() {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return err("cannot open a socket-diagnostics socket: " + std::string(std::strerror(errno)));
-  std::unique_ptr<SocketDiag> diag(new SocketDiag(fd));
+  // The calling thread's own namespace, which may not be the process's.
+  const int icmp = ::open("/proc/thread-self/net/icmp", O_RDONLY | O_CLOEXEC);
+  const int icmp6 = ::open("/proc/thread-self/net/icmp6", O_RDONLY | O_CLOEXEC);
+  std::unique_ptr<SocketDiag> diag(new SocketDiag(fd, icmp, icmp6));
   diag->buffer_.resize(kDiagBuffer);
   return diag;
 }
 
-SocketDiag::~SocketDiag() { ::close(fd_); }
+SocketDiag::~SocketDiag() {
+  ::close(fd_);
+  if (icmp_ >= 0) ::close(icmp_);
+  if (icmp6_ >= 0) ::close(icmp6_);
+}
+
+std::optional<DiagSocket> SocketDiag::pingSocket(const FlowKey& key) {
+  const bool v6 = key.protocol == kProtoIcmpV6;
+  const int table = v6 ? icmp6_ : icmp_;
+  if (table < 0) return std::nullopt;
+  std::string text;
+  char chunk[16384];
+  for (off_t offset = 0; text.size() < kMaxIcmpTableBytes;) {
+    const ssize_t n = ::pread(table, chunk, sizeof chunk, offset);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+    offset += n;
+  }
+  std::optional<DiagSocket> wildcard;
+  for (const DiagSocket& s : parseIcmpSocketTable(text, v6 ? AF_INET6 : AF_INET)) {
+    if (s.local.port != key.local.port) continue;
+    if (!(s.local.address == key.local.address || isUnspecified(s.local.address))) continue;
+    const bool connected = !isUnspecified(s.remote.address);
+    if (connected && s.remote.address == key.remote.address) return s;
+    if (!connected && (!wildcard || !isUnspecified(s.local.address))) wildcard = s;
+  }
+  return wildcard;
+}
 
 nolt_shared::Result<std::vector<DiagSocket>, int> SocketDiag::request(std::span<const std::uint8_t> message) {
   // Every request is one header and one fixed body.
@@ -199,6 +286,7 @@ std::optional<DiagSocket> SocketDiag::find(const FlowKey& key) {
   std::lock_guard lock(mutex_);
   if (key.protocol == kProtoTcp) return exactTcp(key);
   if (key.protocol == kProtoUdp) return udpByLocalEnd(key);
+  if (key.protocol == kProtoIcmp || key.protocol == kProtoIcmpV6) return pingSocket(key);
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "extension/netfilter/flow_key.h"
@@ -21,6 +22,9 @@ namespace nolt_extension {
 // Bounds one request: the datagrams read for it, and the sockets a dump may list.
 inline constexpr int kMaxDiagDatagrams = 4096;
 inline constexpr std::size_t kMaxDiagSockets = 65536;
+// Bounds one read of the ping-socket tables (/proc/net/icmp, icmp6): about
+// 150 bytes a socket.
+inline constexpr std::size_t kMaxIcmpTableBytes = 4 << 20;
 
 struct DiagSocket {
   std::uint8_t family = 0;  // AF_INET, AF_INET6
@@ -46,6 +50,11 @@ struct DiagReplies {
 DiagReplies parseDiagDatagram(std::span<const std::uint8_t> datagram,
                               std::optional<std::uint32_t> sequence = std::nullopt);
 
+// Reads the ping sockets of a /proc/net/icmp (`family` AF_INET) or icmp6
+// (AF_INET6) table: local end (the port is the echo identifier), remote end,
+// uid and inode. Lines that do not read are skipped. Pure.
+std::vector<DiagSocket> parseIcmpSocketTable(std::string_view text, std::uint8_t family);
+
 class SocketDiag {
  public:
   static nolt_shared::Result<std::unique_ptr<SocketDiag>, std::string> open();
@@ -55,7 +64,9 @@ class SocketDiag {
 
   // Returns the socket that owns `key` as the host sees it: for an outbound
   // flow the connecting socket, for an inbound one the socket the packet is
-  // delivered to (a TCP listener, or the UDP socket bound to the local end).
+  // delivered to (a TCP listener, or the UDP socket bound to the local end);
+  // for an echo request the ping socket of its identifier (socket diagnostics
+  // list no ping sockets; their tables in the namespace's /proc/net do).
   std::optional<DiagSocket> find(const FlowKey& key);
 
   // Destroys the TCP socket of `key` (its peer sees a reset). Returns false
@@ -63,13 +74,15 @@ class SocketDiag {
   bool destroyTcp(const FlowKey& key);
 
  private:
-  explicit SocketDiag(int fd) : fd_(fd) {}
+  SocketDiag(int fd, int icmp, int icmp6) : fd_(fd), icmp_(icmp), icmp6_(icmp6) {}
+  std::optional<DiagSocket> pingSocket(const FlowKey& key);
   std::optional<DiagSocket> exactTcp(const FlowKey& key);
   std::optional<DiagSocket> udpByLocalEnd(const FlowKey& key);
   // Sends one request and collects every socket its replies list.
   nolt_shared::Result<std::vector<DiagSocket>, int> request(std::span<const std::uint8_t> message);
 
   int fd_;
+  int icmp_, icmp6_;  // the tables opened in the namespace: they stay bound to it; -1 when absent
   std::uint32_t sequence_ = 1;
   std::mutex mutex_;
   std::vector<std::uint8_t> buffer_;

@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace nolt_extension {
@@ -26,6 +29,68 @@ std::optional<pid_t> pidOfName(const char* name) {
   const auto [p, ec] = std::from_chars(name, end, pid);
   if (ec != std::errc() || p != end || pid <= 0) return std::nullopt;
   return pid;
+}
+
+// The boot-time clock in the clock ticks /proc/PID/stat counts process starts in.
+std::uint64_t bootTicks() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  static const auto hz = static_cast<std::uint64_t>(std::max(::sysconf(_SC_CLK_TCK), 1L));
+  return static_cast<std::uint64_t>(now.tv_sec) * hz + static_cast<std::uint64_t>(now.tv_nsec) * hz / 1'000'000'000;
+}
+
+// The boot-time clock ticks of kRelativesRecheck.
+std::uint64_t recheckTicks() {
+  static const auto hz = static_cast<std::uint64_t>(std::max(::sysconf(_SC_CLK_TCK), 1L));
+  return std::max<std::uint64_t>(hz * kRelativesRecheck.count() / 1000, 1);
+}
+
+// Returns the fields of a /proc/PID/stat line after the name, from the state
+// on (the name in parentheses may hold anything, so its last ')' counts).
+std::optional<std::string_view> statFields(std::string_view line) {
+  const auto close = line.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= line.size()) return std::nullopt;
+  return line.substr(close + 2);
+}
+
+// Returns field `n` (1: the state) of the fields statFields() gives, as a number.
+std::optional<std::uint64_t> statNumber(std::string_view fields, int n) {
+  std::size_t at = 0;
+  for (int i = 1; i < n; ++i) {
+    at = fields.find(' ', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+  }
+  std::uint64_t value = 0;
+  const auto [p, ec] = std::from_chars(fields.data() + at, fields.data() + fields.size(), value);
+  if (ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+namespace {
+
+// Calls `fn(inode, fd)` for each socket among the descriptors in `fd_dir`
+// until it returns true; false when the folder cannot be read.
+template <typename F>
+bool forEachSocketDescriptor(const std::string& fd_dir, F&& fn) {
+  Dir dir(::opendir(fd_dir.c_str()));
+  if (!dir) return false;
+  std::size_t read = 0;
+  char link[64];
+  while (dirent* e = ::readdir(dir.get())) {
+    if (++read > kMaxScannedDescriptors) break;
+    if (e->d_name[0] == '.') continue;
+    const ssize_t n = ::readlinkat(::dirfd(dir.get()), e->d_name, link, sizeof link);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) continue;
+    const auto socket = socketInodeOfLink({link, static_cast<std::size_t>(n)});
+    if (!socket) continue;
+    int fd = -1;
+    std::from_chars(e->d_name, e->d_name + std::char_traits<char>::length(e->d_name), fd);
+    if (fn(*socket, fd)) break;
+  }
+  return true;
 }
 
 }  // namespace
@@ -67,25 +132,14 @@ void SocketOwnerCache::found(std::uint64_t inode, const Holder& holder) {
 }
 
 bool SocketOwnerCache::scanProcess(pid_t pid, std::uint64_t inode) {
-  const std::string fd_dir = root_ + "/" + std::to_string(pid) + "/fd";
-  Dir dir(::opendir(fd_dir.c_str()));
-  if (!dir) return false;
   std::vector<std::pair<std::uint64_t, int>> sockets;
   std::optional<int> holder;
-  std::size_t read = 0;
-  char link[64];
-  while (dirent* e = ::readdir(dir.get())) {
-    if (++read > kMaxScannedDescriptors) break;
-    if (e->d_name[0] == '.') continue;
-    const ssize_t n = ::readlinkat(::dirfd(dir.get()), e->d_name, link, sizeof link);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) continue;
-    const auto socket = socketInodeOfLink({link, static_cast<std::size_t>(n)});
-    if (!socket) continue;
-    int fd = -1;
-    std::from_chars(e->d_name, e->d_name + std::char_traits<char>::length(e->d_name), fd);
-    sockets.emplace_back(*socket, fd);
-    if (*socket == inode) holder = fd;
-  }
+  const bool listed = forEachSocketDescriptor(root_ + "/" + std::to_string(pid) + "/fd", [&](std::uint64_t socket, int fd) {
+    sockets.emplace_back(socket, fd);
+    if (socket == inode) holder = fd;
+    return false;
+  });
+  if (!listed) return false;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [socket, fd] : sockets) {
@@ -97,7 +151,7 @@ bool SocketOwnerCache::scanProcess(pid_t pid, std::uint64_t inode) {
   return holder.has_value();
 }
 
-std::optional<pid_t> SocketOwnerCache::known(std::uint64_t inode) {
+std::optional<pid_t> SocketOwnerCache::known(std::uint64_t inode, Located& how) {
   std::optional<Holder> cached;
   std::vector<Owner> recent;
   {
@@ -109,6 +163,7 @@ std::optional<pid_t> SocketOwnerCache::known(std::uint64_t inode) {
     // The holder may have closed it since; confirm before answering.
     if (holds(*cached, inode)) {
       found(inode, *cached);
+      how.path = Located::Path::table;
       return cached->pid;
     }
     std::lock_guard lock(mutex_);
@@ -121,6 +176,7 @@ std::optional<pid_t> SocketOwnerCache::known(std::uint64_t inode) {
     for (const int fd : owner.fds) {
       if (!holds({owner.pid, fd}, inode)) continue;
       found(inode, {owner.pid, fd});
+      how.path = Located::Path::recent;
       return owner.pid;
     }
   }
@@ -158,12 +214,169 @@ std::optional<pid_t> SocketOwnerCache::rescan(std::uint64_t inode, std::optional
   return std::nullopt;
 }
 
-std::optional<pid_t> SocketOwnerCache::ownerOf(std::uint64_t inode, std::optional<std::uint32_t> uid) {
-  if (auto pid = known(inode)) return pid;
+std::optional<pid_t> SocketOwnerCache::locate(std::uint64_t inode, std::optional<std::uint32_t> uid, Located& how) {
+  if (auto pid = known(inode, how)) return pid;
   std::lock_guard scan(scan_mutex_);
   // A rescan that ran meanwhile may have read it.
-  if (auto pid = known(inode)) return pid;
+  if (auto pid = known(inode, how)) return pid;
+  how.path = Located::Path::rescan;
   return rescan(inode, uid);
+}
+
+std::optional<pid_t> SocketOwnerCache::ownerOf(std::uint64_t inode, std::optional<std::uint32_t> uid) {
+  Located how;
+  return locate(inode, uid, how);
+}
+
+std::optional<int> SocketOwnerCache::descriptorHolding(pid_t pid, std::uint64_t inode) const {
+  std::optional<int> holder;
+  forEachSocketDescriptor(root_ + "/" + std::to_string(pid) + "/fd", [&](std::uint64_t socket, int fd) {
+    if (socket == inode) holder = fd;
+    return holder.has_value();
+  });
+  return holder;
+}
+
+namespace {
+
+std::optional<std::string> readStat(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::optional<pid_t> SocketOwnerCache::parentOf(pid_t pid) const {
+  const auto line = readStat(root_ + "/" + std::to_string(pid) + "/stat");
+  const auto fields = line ? statFields(*line) : std::nullopt;
+  const auto parent = fields ? statNumber(*fields, 2) : std::nullopt;
+  if (!parent || *parent == 0 || *parent > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
+    return std::nullopt;
+  return static_cast<pid_t>(*parent);
+}
+
+std::optional<std::uint64_t> SocketOwnerCache::startOf(pid_t pid) const {
+  const auto line = readStat(root_ + "/" + std::to_string(pid) + "/stat");
+  const auto fields = line ? statFields(*line) : std::nullopt;
+  return fields ? statNumber(*fields, 20) : std::nullopt;  // field 22 of the whole line
+}
+
+std::optional<uid_t> SocketOwnerCache::userOf(pid_t pid) const {
+  struct stat st;
+  if (::stat((root_ + "/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+std::vector<pid_t> SocketOwnerCache::childrenOf(pid_t pid) const {
+  std::vector<pid_t> children;
+  const std::string tasks = root_ + "/" + std::to_string(pid) + "/task";
+  Dir dir(::opendir(tasks.c_str()));
+  if (!dir) return children;
+  std::size_t threads = 0;
+  char buf[4096];
+  while (dirent* e = ::readdir(dir.get())) {
+    if (!pidOfName(e->d_name)) continue;
+    if (++threads > kMaxChildThreads) break;
+    const int fd = ::open((tasks + "/" + e->d_name + "/children").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n);) {
+      pid_t child = 0;
+      const auto [p, ec] = std::from_chars(buf + at, buf + n, child);
+      if (ec == std::errc() && child > 0) children.push_back(child);
+      at = static_cast<std::size_t>(p - buf) + 1;
+    }
+  }
+  return children;
+}
+
+std::vector<pid_t> SocketOwnerCache::holdersOf(std::uint64_t inode, std::optional<std::uint32_t> uid) {
+  Located how;
+  const auto first = locate(inode, uid, how);
+  if (!first) return {};
+  const std::uint64_t now = bootTicks();
+  std::optional<Walk> last;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = walks_.find(inode); it != walks_.end() && it->second.first == *first) last = it->second;
+  }
+  std::vector<Holder> others;
+  std::unordered_set<pid_t> seen{*first};
+  // Related processes still to read; `true`: read its children too, whether
+  // or not it holds the socket (one that closed its copy may have passed it on).
+  std::vector<std::pair<pid_t, bool>> pending;
+  // Children started before this cannot have inherited the socket; nothing: any may have.
+  std::optional<std::uint64_t> started_after;
+  const auto descend = [&](pid_t pid) {
+    for (const pid_t child : childrenOf(pid)) {
+      if (!seen.insert(child).second) continue;
+      if (started_after) {
+        // A tick's margin: the clock and the start time count in whole ticks.
+        const auto start = startOf(child);
+        if (start && *start + 1 < *started_after) continue;
+      }
+      pending.emplace_back(child, true);
+    }
+  };
+  if (last) {
+    for (const Holder& h : last->others) {
+      if (!seen.insert(h.pid).second) continue;
+      const auto fd = holds(h, inode) ? std::optional(h.fd) : descriptorHolding(h.pid, inode);
+      if (fd) others.push_back({h.pid, *fd});
+    }
+    // A socket with many flows has its children read at most so often; one
+    // started meanwhile is found at the next read, which looks back to this one's.
+    if (now - last->ticks < recheckTicks()) {
+      std::vector<pid_t> holders{*first};
+      for (const Holder& h : others) holders.push_back(h.pid);
+      std::lock_guard lock(mutex_);
+      if (const auto it = walks_.find(inode); it != walks_.end() && it->second.first == *first)
+        it->second.others = std::move(others);
+      return holders;
+    }
+    started_after = last->ticks;
+  } else if (how.path == Located::Path::recent) {
+    // Its holder's own new socket (it held another on that descriptor since
+    // it started): a child could only have it if forked between the socket's
+    // making and its first packet, and so by a holder that could as well
+    // connect for the child itself. Nothing more is read on this, the most
+    // common, path; later lookups read the children started since.
+    std::lock_guard lock(mutex_);
+    if (walks_.size() >= kMaxWalkedSockets) walks_.clear();
+    walks_.insert_or_assign(inode, Walk{*first, {}, now});
+    return {*first};
+  } else {
+    const auto user = userOf(*first);
+    std::optional<pid_t> up = *first;
+    for (int i = 0; user && i < kMaxHolderAncestors; ++i) {
+      up = parentOf(*up);
+      if (!up || *up <= 1 || userOf(*up) != user || !seen.insert(*up).second) break;
+      pending.emplace_back(*up, false);
+    }
+  }
+  descend(*first);
+  for (std::size_t i = 0, n = others.size(); i < n; ++i) descend(others[i].pid);
+  std::size_t read = 0;
+  for (std::size_t next = 0;
+       next < pending.size() && read < kMaxHolderRelatives && others.size() + 1 < kMaxSocketHolders; ++next) {
+    const auto [pid, children] = pending[next];
+    ++read;
+    const auto fd = descriptorHolding(pid, inode);
+    if (fd) others.push_back({pid, *fd});
+    if (fd || children) descend(pid);
+  }
+  std::vector<pid_t> holders{*first};
+  for (const Holder& h : others) holders.push_back(h.pid);
+  std::lock_guard lock(mutex_);
+  if (walks_.size() >= kMaxWalkedSockets) walks_.clear();
+  walks_.insert_or_assign(inode, Walk{*first, std::move(others), now});
+  return holders;
 }
 
 std::size_t SocketOwnerCache::rescans() const {

@@ -9,9 +9,19 @@
 // newest first, then the rest; it stops at the first holder. Thread-safe:
 // lookups read /proc without holding the table, and one rescan runs at a
 // time, so a slow rescan holds no lookup that a link read answers.
+// holdersOf() goes on from the holder found to the processes a descriptor
+// reaches by being inherited: that holder's children (all generations) and
+// its ancestors of the same user, and their children in turn. Each socket's
+// relatives are read in full once; later lookups confirm the holders found
+// then and read only children started since (older ones cannot have
+// inherited it). A socket found where its holder kept its latest ones is
+// that holder's own new socket: nothing more is read for it then.
+// A socket sent over a Unix socket to an unrelated process is not followed
+// there: a program that cooperates so could as well connect for the sender.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -31,6 +41,20 @@ inline constexpr std::size_t kMaxKnownSockets = 262144;
 inline constexpr std::size_t kRecentOwners = 32;
 // Descriptor numbers of each recent owner's latest sockets, tried first.
 inline constexpr std::size_t kRecentSocketDescriptors = 4;
+// Bounds what holdersOf() returns and the related processes it reads. Every
+// related process costs a read of its descriptors on each new flow, so the
+// ancestors stop at the first of another user (a service manager, a login)
+// or after this many; a deeper chain of same-user launchers is rare.
+inline constexpr std::size_t kMaxSocketHolders = 16;
+inline constexpr std::size_t kMaxHolderRelatives = 64;
+inline constexpr int kMaxHolderAncestors = 4;
+// How often at most the children of one socket's holders are read again.
+inline constexpr std::chrono::milliseconds kRelativesRecheck{100};
+// Sockets whose relatives' read is kept; a full table is emptied, which costs
+// only a new read of each socket's relatives.
+inline constexpr std::size_t kMaxWalkedSockets = 16384;
+// Threads whose children lists are read, per process.
+inline constexpr std::size_t kMaxChildThreads = 256;
 
 class SocketOwnerCache {
  public:
@@ -39,6 +63,9 @@ class SocketOwnerCache {
   // Returns a process holding the socket `inode`, preferring processes of
   // `uid`, or nothing when no process holds it (or it closed meanwhile).
   std::optional<pid_t> ownerOf(std::uint64_t inode, std::optional<std::uint32_t> uid);
+  // Returns every process found holding the socket, the one ownerOf() names
+  // first, the rest in the order found; empty when none holds it.
+  std::vector<pid_t> holdersOf(std::uint64_t inode, std::optional<std::uint32_t> uid);
 
   // How many rescans have been made (for tests of the cache).
   std::size_t rescans() const;
@@ -52,21 +79,40 @@ class SocketOwnerCache {
     pid_t pid;
     std::vector<int> fds;  // latest first
   };
+  // How a lookup found its first holder.
+  struct Located {
+    enum class Path { table, recent, rescan } path = Path::rescan;
+  };
+  // The relatives' read of one socket: its first holder, the others, and when.
+  struct Walk {
+    pid_t first;
+    std::vector<Holder> others;
+    std::uint64_t ticks;
+  };
 
+  std::optional<pid_t> locate(std::uint64_t inode, std::optional<std::uint32_t> uid, Located& how);
   // Answers from the table or the recent owners' descriptors, or nothing.
-  std::optional<pid_t> known(std::uint64_t inode);
+  std::optional<pid_t> known(std::uint64_t inode, Located& how);
   // Reads the descriptors of `pid` into the table; true when `inode` was among them.
   bool scanProcess(pid_t pid, std::uint64_t inode);
   std::optional<pid_t> rescan(std::uint64_t inode, std::optional<std::uint32_t> uid);
   // Whether the descriptor link holds the socket `inode`.
   bool holds(const Holder& holder, std::uint64_t inode) const;
   void found(std::uint64_t inode, const Holder& holder);
+  // The descriptor of `pid` holding the socket, if any; reads no table.
+  std::optional<int> descriptorHolding(pid_t pid, std::uint64_t inode) const;
+  // The parent and start time (boot-time clock ticks) of `pid`.
+  std::optional<pid_t> parentOf(pid_t pid) const;
+  std::optional<std::uint64_t> startOf(pid_t pid) const;
+  std::optional<uid_t> userOf(pid_t pid) const;
+  std::vector<pid_t> childrenOf(pid_t pid) const;
 
   const std::string root_;
   std::mutex scan_mutex_;     // one rescan at a time; taken before mutex_
   mutable std::mutex mutex_;  // the table; never held while /proc is read
   std::unordered_map<std::uint64_t, Holder> owners_;
   std::vector<Owner> recent_;  // latest first
+  std::unordered_map<std::uint64_t, Walk> walks_;  // by inode
   std::size_t rescans_ = 0;
 };
 

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace nolt_extension {
 namespace {
@@ -37,6 +40,14 @@ class FakeProc : public ::testing::Test {
     const fs::path dir = root_ / std::to_string(pid) / "fd";
     fs::create_directories(dir);
     fs::create_symlink(target, dir / std::to_string(fd));
+  }
+  // Gives `pid` a stat line naming `parent` and a children list.
+  void process(pid_t pid, pid_t parent, const std::vector<pid_t>& children = {}) {
+    const fs::path task = root_ / std::to_string(pid) / "task" / std::to_string(pid);
+    fs::create_directories(task);
+    std::ofstream(root_ / std::to_string(pid) / "stat") << pid << " (a) b) S " << parent << " 1 1 0\n";
+    std::ofstream list(task / "children");
+    for (const pid_t c : children) list << c << ' ';
   }
   void release(pid_t pid, int fd) { fs::remove(root_ / std::to_string(pid) / "fd" / std::to_string(fd)); }
   fs::path root_;
@@ -96,6 +107,50 @@ TEST_F(FakeProc, ARescanLooksAtTheNewestProcessesFirst) {
   holds(65000, 3, "socket:[42]");
   holds(9000, 3, "socket:[42]");
   EXPECT_EQ(SocketOwnerCache(root_.string()).ownerOf(42, std::nullopt), 65000);
+}
+
+TEST_F(FakeProc, EveryHolderAmongTheFoundHoldersRelativesIsNamed) {
+  // 300 made the socket and handed it to the programs it started (400, and
+  // 500 through 450, which closed its copy); 600 is its sibling, 100 an
+  // unrelated process holding another socket.
+  process(1, 0, {200});
+  process(200, 1, {300, 600});
+  process(300, 200, {400, 450});
+  process(400, 300);
+  process(450, 300, {500});
+  process(500, 450);
+  process(600, 200);
+  process(100, 1);
+  holds(300, 3, "socket:[42]");
+  holds(400, 3, "socket:[42]");
+  holds(500, 7, "socket:[42]");
+  holds(450, 3, "/dev/null");
+  holds(600, 3, "socket:[43]");
+  holds(100, 3, "socket:[44]");
+  holds(200, 0, "/dev/null");
+  // Found first: the newest, a program it was handed to.
+  SocketOwnerCache cache(root_.string());
+  const auto holders = cache.holdersOf(42, std::nullopt);
+  ASSERT_FALSE(holders.empty());
+  EXPECT_EQ(holders.front(), 500);
+  EXPECT_EQ(std::set<pid_t>(holders.begin(), holders.end()), (std::set<pid_t>{300, 400, 500}));
+  EXPECT_EQ(holders.size(), 3u);
+  // Asked again, answered from the table: the same holders.
+  const auto again = cache.holdersOf(42, std::nullopt);
+  EXPECT_EQ(std::set<pid_t>(again.begin(), again.end()), (std::set<pid_t>{300, 400, 500}));
+  EXPECT_EQ(cache.holdersOf(44, std::nullopt), std::vector<pid_t>{100});
+  EXPECT_TRUE(cache.holdersOf(45, std::nullopt).empty());
+}
+
+TEST_F(FakeProc, AnAncestorOfAnotherUserIsNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the fixture's folders another owner";
+  process(200, 1, {300});
+  process(300, 200);
+  holds(200, 3, "socket:[42]");
+  holds(300, 3, "socket:[42]");
+  ASSERT_EQ(::chown((root_ / "300").c_str(), 4321, 4321), 0);
+  const auto holders = SocketOwnerCache(root_.string()).holdersOf(42, 4321);
+  EXPECT_EQ(holders, std::vector<pid_t>{300});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shared/base/result.h"
 #include "shared/base/uuid.h"
@@ -42,9 +43,12 @@ struct SocketFlow {
   // absent when the driver could not tell who owns the socket.
   std::optional<std::string> sourceAppAuditToken;
   std::optional<std::string> sourceProcessAuditToken;
+  // Other processes holding the flow's socket (one handed on to a started
+  // program), as tokens of the same form; the flow is judged for each.
+  std::vector<std::string> otherHolderAuditTokens;
   std::optional<std::string> remoteHostname;
   std::optional<RemoteEndpoint> remoteEndpoint;  // absent: not a host-and-port end
-  int socketProtocol = 6;                        // IPPROTO_TCP 6, IPPROTO_UDP 17
+  int socketProtocol = 6;  // IPPROTO_TCP 6, IPPROTO_UDP 17, IPPROTO_ICMP 1, IPPROTO_ICMPV6 58
   TrafficDirection direction = TrafficDirection::outbound;
 };
 

@@ -1,0 +1,83 @@
+// The owner lookup of a new flow's socket over a proc tree of the
+// benchmark's own (200 processes of 32 descriptors, each a socket or a file):
+// - BM_OwnerLookupOneHolder: the socket one process holds, found again where
+//   that process last held one (the usual next connect of a program).
+// - BM_OwnerLookupSeveralHolders: the same socket also held by the process's
+//   parent and two children, as after a hand-over to started programs.
+// - BM_OwnerLookupMiss: a socket nobody holds (a full rescan).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "extension/netfilter/socket_owner_cache.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kProcesses = 200;
+constexpr int kDescriptors = 32;
+constexpr pid_t kFirstPid = 1000;
+constexpr pid_t kHolder = kFirstPid + 150;
+constexpr std::uint64_t kSocket = 999'000;
+
+class FakeProc {
+ public:
+  explicit FakeProc(bool relatives) {
+    root_ = fs::temp_directory_path() / ("nolt-owner-bench-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t pid = kFirstPid + i;
+      // The first 50 are the holder's parents' generation, the rest their children.
+      const pid_t parent = i < 50 ? 1 : kFirstPid + (i % 50);
+      const fs::path dir = root_ / std::to_string(pid);
+      fs::create_directories(dir / "fd");
+      fs::create_directories(dir / "task" / std::to_string(pid));
+      std::ofstream(dir / "stat") << pid << " (p) S " << parent << " 1 1 0 -1 0\n";
+      std::ofstream(dir / "task" / std::to_string(pid) / "children") << "";
+      for (int fd = 0; fd < kDescriptors; ++fd) {
+        const std::string target =
+            fd % 2 ? "socket:[" + std::to_string(pid * 100 + fd) + "]" : std::string("/dev/null");
+        fs::create_symlink(target, dir / "fd" / std::to_string(fd));
+      }
+    }
+    const std::string link = "socket:[" + std::to_string(kSocket) + "]";
+    fs::create_symlink(link, root_ / std::to_string(kHolder) / "fd" / "40");
+    if (relatives) {
+      const pid_t parent = kFirstPid + (150 % 50);
+      fs::create_symlink(link, root_ / std::to_string(parent) / "fd" / "41");
+      std::ofstream children(root_ / std::to_string(kHolder) / "task" / std::to_string(kHolder) / "children");
+      children << kFirstPid + 10 << " " << kFirstPid + 11 << " ";
+      fs::create_symlink(link, root_ / std::to_string(kFirstPid + 10) / "fd" / "42");
+      fs::create_symlink(link, root_ / std::to_string(kFirstPid + 11) / "fd" / "43");
+    }
+  }
+  ~FakeProc() { fs::remove_all(root_); }
+  std::string root() const { return root_.string(); }
+
+ private:
+  fs::path root_;
+};
+
+void lookups(benchmark::State& state, bool relatives, std::uint64_t inode) {
+  FakeProc proc(relatives);
+  nolt_extension::SocketOwnerCache cache(proc.root());
+  benchmark::DoNotOptimize(cache.holdersOf(inode, std::nullopt));
+  for (auto _ : state) benchmark::DoNotOptimize(cache.holdersOf(inode, std::nullopt));
+}
+
+void BM_OwnerLookupOneHolder(benchmark::State& state) { lookups(state, false, kSocket); }
+BENCHMARK(BM_OwnerLookupOneHolder)->Unit(benchmark::kMicrosecond);
+
+void BM_OwnerLookupSeveralHolders(benchmark::State& state) { lookups(state, true, kSocket); }
+BENCHMARK(BM_OwnerLookupSeveralHolders)->Unit(benchmark::kMicrosecond);
+
+void BM_OwnerLookupMiss(benchmark::State& state) { lookups(state, false, 1); }
+BENCHMARK(BM_OwnerLookupMiss)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

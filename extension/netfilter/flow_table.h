@@ -1,0 +1,115 @@
+#pragma once
+
+// The flows the packet filter follows, from their first packet until they
+// end. Bounded so that it is never the way out of a block: no user holds more
+// than a share of it, and a new flow makes room by pushing out a flow that
+// is already judged (a dropped or idle one first) of the user at its share,
+// else of the user holding most. Only when every flow there waits for its
+// verdict is there no room; the caller then judges the new flow untracked.
+// Not thread-safe: the filter host holds its lock around every call.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "extension/netfilter/flow_key.h"
+#include "platform/content_filter/filter_host.h"
+
+namespace nolt_extension {
+
+inline constexpr std::size_t kMaxTrackedFlows = 65536;
+// A user may hold a quarter of the table: one flooding user leaves three
+// quarters to everyone else, and a busy desktop stays far below it.
+inline constexpr std::size_t kFlowTableUserShareDivisor = 4;
+// An allowed UDP or echo flow without traffic this long is over as far as the
+// table goes: they send no end, and the kernel forgets an unanswered one as soon.
+inline constexpr std::chrono::seconds kDatagramFlowIdle{30};
+// Flows looked at, oldest first, for a dropped or idle one to push out before
+// the oldest judged flow goes instead.
+inline constexpr std::size_t kMaxEvictionScan = 64;
+
+enum class FlowState { deciding, paused, allowed, dropped };
+
+struct TrackedFlow {
+  using Clock = std::chrono::steady_clock;
+
+  FlowKey key;
+  std::optional<std::uint32_t> uid;  // the packet's, when the queue named one
+  nolt_platform::SocketFlowRef flow;
+  FlowState state = FlowState::deciding;
+  std::vector<std::uint32_t> waiting;
+  std::optional<nolt_platform::FlowVerdict> early_verdict;  // a resume that beat the pause
+  bool reports = false;
+  bool closed = false;
+  std::uint64_t bytes_out = 0, bytes_in = 0;
+  Clock::time_point since;        // first packet, then the verdict
+  Clock::time_point last_active;  // the verdict, then the last time its counters grew
+  // The table's: its neighbours in its user's flows, oldest first.
+  TrackedFlow* older = nullptr;
+  TrackedFlow* newer = nullptr;
+
+  bool judged() const { return state == FlowState::allowed || state == FlowState::dropped; }
+  bool idleAt(Clock::time_point now) const;
+};
+
+class FlowTable {
+ public:
+  using FlowPtr = std::shared_ptr<TrackedFlow>;
+  using Clock = TrackedFlow::Clock;
+
+  explicit FlowTable(std::size_t capacity = kMaxTrackedFlows);
+
+  FlowPtr find(const FlowKey& key) const;
+  // Inserts a new flow of `uid` (deciding, holding `packet`), pushing out
+  // flows as above into `evicted`. Returns nothing, changing nothing, when no
+  // room can be made or the key is held already.
+  FlowPtr insert(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t packet, Clock::time_point now,
+                 std::vector<FlowPtr>& evicted);
+  // Removes `flow` when the table still holds this very flow.
+  bool erase(const FlowPtr& flow);
+  // Calls `fn` on every flow; removes those it returns true for.
+  template <typename F>
+  void sweep(F&& fn) {
+    for (auto it = flows_.begin(); it != flows_.end();) {
+      if (fn(it->second)) {
+        unlink(*it->second);
+        it = flows_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  void clear();
+
+  std::size_t size() const { return flows_.size(); }
+  std::size_t capacity() const { return capacity_; }
+  std::size_t userShare() const { return share_; }
+  std::size_t sizeOf(std::optional<std::uint32_t> uid) const;
+
+ private:
+  // Users by uid; kNoUser for flows whose packet named none. Few users hold
+  // flows at once, so they are kept in a plain list.
+  static constexpr std::uint64_t kNoUser = std::uint64_t{1} << 32;
+  static std::uint64_t userKey(std::optional<std::uint32_t> uid) { return uid ? *uid : kNoUser; }
+  struct User {
+    std::uint64_t key;
+    std::size_t count = 0;
+    TrackedFlow* oldest = nullptr;
+    TrackedFlow* newest = nullptr;
+  };
+
+  User* userOf(std::uint64_t key);
+  // Pushes out one judged flow of `user`; false when it has none.
+  bool evictFrom(User* user, Clock::time_point now, std::vector<FlowPtr>& evicted);
+  void unlink(TrackedFlow& flow);
+
+  const std::size_t capacity_;
+  const std::size_t share_;
+  std::unordered_map<FlowKey, FlowPtr, FlowKeyHash> flows_;
+  std::vector<User> users_;
+};
+
+}  // namespace nolt_extension
