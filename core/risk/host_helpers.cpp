@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+
+#include "shared/base/bounded_file.h"
 
 namespace nolt_risk::host {
 namespace {
@@ -86,7 +89,64 @@ std::string_view status_label(const CodeSignature& signature) {
   return "unknown";
 }
 
+// user-dirs.dirs is a few lines; anything larger is not one.
+constexpr std::size_t kMaxUserDirsBytes = 64 * 1024;
+
+// The running user's own download folder, read once: the rules run in that
+// user's process, and the file changes only when the user renames folders.
+const std::optional<std::string>& running_user_download_folder() {
+  static const std::optional<std::string> folder = []() -> std::optional<std::string> {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home != '/') return std::nullopt;
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const std::string path = (config != nullptr && *config == '/' ? std::string(config) : std::string(home) + "/.config") +
+                             "/user-dirs.dirs";
+    auto read = nolt_shared::readBoundedRegularFile(path, kMaxUserDirsBytes, true);
+    if (!read) return std::nullopt;
+    return user_download_folder(read->bytes, home);
+  }();
+  return folder;
+}
+
 }  // namespace
+
+std::optional<std::string> user_download_folder(std::string_view user_dirs, std::string_view home) {
+  constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
+  constexpr std::string_view kHome = "$HOME";
+  std::optional<std::string> found;
+  while (!user_dirs.empty()) {
+    const auto end = user_dirs.find('\n');
+    std::string_view line = user_dirs.substr(0, end);
+    user_dirs = end == std::string_view::npos ? std::string_view() : user_dirs.substr(end + 1);
+    if (!line.starts_with(kKey)) continue;
+    line.remove_prefix(kKey.size());
+    const auto close = line.find('"');
+    if (close == std::string_view::npos) continue;
+    std::string_view value = line.substr(0, close);
+    std::string folder;
+    if (value.starts_with(kHome)) {
+      folder = std::string(home);
+      value.remove_prefix(kHome.size());
+    }
+    folder += value;
+    // The file's own escapes and any relative part are not plain folders.
+    if (folder.empty() || folder.front() != '/' || folder.find('\\') != std::string::npos ||
+        folder.find("/.") != std::string::npos || folder.find("//") != std::string::npos) {
+      found.reset();
+      continue;
+    }
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::string_view bare_home = home;
+    while (bare_home.size() > 1 && bare_home.back() == '/') bare_home.remove_suffix(1);
+    // Pointing a folder at the home turns it off.
+    if (folder == bare_home || folder == "/") {
+      found.reset();
+      continue;
+    }
+    found = ascii_lowered(folder) + "/";
+  }
+  return found;
+}
 
 std::string signer_label(const CodeSignature& signature) {
   std::string label(status_label(signature));
@@ -123,6 +183,7 @@ bool in_user_writable_location(std::string_view path) {
   }
   if (text.starts_with(kHomePrefix) && writable_folder(component(text.substr(kHomePrefix.size()), 1))) return true;
   if (text.starts_with(kRootHome) && writable_folder(component(text.substr(kRootHome.size()), 0))) return true;
+  if (const auto& downloads = running_user_download_folder(); downloads && text.starts_with(*downloads)) return true;
   return has_hidden_component(path);
 }
 

@@ -27,9 +27,16 @@ bool program_changed(const nolt_schema::host::LaunchItem& previous,
 // Returns true when the path lies where a user or any program can write:
 // temporary folders (/tmp/, /var/tmp/, /dev/shm/ and the macOS ones), the
 // shared user folder, a user's Downloads (under any of its usual localised
-// names) or Library in /Users/<name>/, /home/<name>/ or /root/, or anywhere
-// below a hidden component.
+// names) or Library in /Users/<name>/, /home/<name>/ or /root/, the download
+// folder the running user named in user-dirs.dirs wherever it is, or
+// anywhere below a hidden component.
 bool in_user_writable_location(std::string_view path);
+
+// Returns the download folder that a user-dirs.dirs text names
+// (XDG_DOWNLOAD_DIR, "$HOME/..." or absolute), lower-cased in ASCII with a
+// final "/", or nothing when it names none, names the home itself or
+// anything that is not a plain absolute path.
+std::optional<std::string> user_download_folder(std::string_view user_dirs, std::string_view home);
 
 // Returns true for a signature that proves little: unsigned, invalid, or
 // trusted while neither a platform binary nor carrying a team identifier.

@@ -146,6 +146,32 @@ TEST(PathLocations, LinuxHomesAndTemporaryFolders) {
   EXPECT_FALSE(in_system_location("/opt/google/chrome/chrome"));
 }
 
+TEST(PathLocations, TheDownloadFolderTheUserNamed) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<std::string> folder;
+  };
+  const Case cases[] = {
+      {"below the home", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Eingang\"\n",
+       "/home/u/eingang/"},
+      {"localised", "XDG_DOWNLOAD_DIR=\"$HOME/下载\"", "/home/u/下载/"},
+      {"elsewhere", "XDG_DOWNLOAD_DIR=\"/data/Incoming/\"\n", "/data/incoming/"},
+      {"the last line wins", "XDG_DOWNLOAD_DIR=\"$HOME/a\"\nXDG_DOWNLOAD_DIR=\"$HOME/b\"", "/home/u/b/"},
+      {"turned off: the home itself", "XDG_DOWNLOAD_DIR=\"$HOME/\"", std::nullopt},
+      {"relative", "XDG_DOWNLOAD_DIR=\"Downloads\"", std::nullopt},
+      {"a step up", "XDG_DOWNLOAD_DIR=\"$HOME/../x\"", std::nullopt},
+      {"an escape", "XDG_DOWNLOAD_DIR=\"$HOME/a\\\"b\"", std::nullopt},
+      {"unterminated", "XDG_DOWNLOAD_DIR=\"$HOME/a", std::nullopt},
+      {"a comment", "# XDG_DOWNLOAD_DIR=\"$HOME/x\"", std::nullopt},
+      {"none", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(user_download_folder(c.text, "/home/u"), c.folder);
+  }
+}
+
 TEST(ExecutableConcern, ByCase) {
   const TrustedTeams teams{kOurTeam};
   const std::optional<ExecutableConcern> none;
