@@ -71,6 +71,18 @@ daemon_pid() {
   echo "$pid"
 }
 
+# True when nothing that goes into the package is newer than `$1`: packing
+# strips and scans every program again, which takes minutes for a large build.
+package_is_current() {
+  local newer
+  newer="$(find "$build_dir" -maxdepth 4 -type f \( -name nolt -o -name nolt-network-filter \
+      -o -name nolt-inventory-helper -o -name CMakeCache.txt \) -newer "$1" -print -quit 2>/dev/null)"
+  [ -z "$newer" ] || return 1
+  newer="$(find tools/package cmake/package.cmake extension/daemon/systemd app/ui/program -type f -newer "$1" \
+      -print -quit 2>/dev/null)"
+  [ -z "$newer" ]
+}
+
 build_package() {
   if [ -z "${NOLT_RUN_BUILD_DIR:-}" ]; then
     tools/install-deps.sh
@@ -79,6 +91,12 @@ build_package() {
   fi
   local out="$build_dir/package"
   mkdir -p "$out"
+  local built=("$out"/nolt_*.deb)
+  if [ -f "${built[0]}" ] && package_is_current "${built[0]}"; then
+    deb="$(cd "$out" && pwd)/$(basename "${built[0]}")"
+    echo "Reusing $deb: nothing in it changed since it was built."
+    return
+  fi
   rm -f "$out"/nolt_*.deb
   if ! (cd "$build_dir" && cpack -G DEB -B "$(pwd)/package" >package/cpack.log 2>&1); then
     echo "run.sh: the package was not built; the end of $out/cpack.log:" >&2
