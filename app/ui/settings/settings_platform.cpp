@@ -27,15 +27,13 @@ SettingsPlatform realSettingsPlatform() {
   };
   p.copyText = [](const QString& text) { QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard); };
   p.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
-  p.openLogViewer = [] {
-    for (const char* name : kLogViewers) {
-      const QString program = QStandardPaths::findExecutable(QString::fromLatin1(name));
-      if (!program.isEmpty()) {
-        QProcess::startDetached(program, {});
-        return;
-      }
-    }
-  };
+  // Without a log viewer the button that opens one is not shown.
+  for (const char* name : kLogViewers) {
+    const QString program = QStandardPaths::findExecutable(QString::fromLatin1(name));
+    if (program.isEmpty()) continue;
+    p.openLogViewer = [program] { QProcess::startDetached(program, {}); };
+    break;
+  }
   p.kernelRelease = [] {
     utsname names{};
     return uname(&names) == 0 ? std::string(names.release) : std::string();

@@ -391,6 +391,13 @@ TEST_F(SettingsScreenTest, CopiedLooksLastTwoSecondsFromTheFirstPress) {
   EXPECT_EQ(platform.logViewers, 1);
 }
 
+TEST_F(SettingsScreenTest, WithoutALogViewerNoButtonOffersOne) {
+  settingsPlatform().openLogViewer = nullptr;
+  make();
+  EXPECT_NE(find<QAbstractButton>("settings.about.copy"), nullptr);
+  EXPECT_EQ(screen->findChild<QAbstractButton*>("settings.about.logs"), nullptr);
+}
+
 TEST_F(SettingsScreenTest, NoShownTextNamesAMacFacility) {
   for (UILanguage language : {UILanguage::simplifiedChinese, UILanguage::english}) {
     setCurrentUILanguage(language);

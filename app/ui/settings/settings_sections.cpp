@@ -411,12 +411,14 @@ void AboutSection::refresh() {
   auto* copy = button(copied_ ? "已复制" : "复制诊断信息", ButtonKind::secondary, "settings.about.copy", parent);
   connect(copy, &QAbstractButton::clicked, this,
           [this] { QMetaObject::invokeMethod(this, [this] { copyDiagnostics(); }, Qt::QueuedConnection); });
-  auto* logs = button("在“控制台”中查看日志", ButtonKind::secondary, "settings.about.logs", parent);
-  connect(logs, &QAbstractButton::clicked, this, [] {
-    if (settingsPlatform().openLogViewer) settingsPlatform().openLogViewer();
-  });
   row->addWidget(copy);
-  row->addWidget(logs);
+  if (settingsPlatform().openLogViewer) {
+    auto* logs = button("在“控制台”中查看日志", ButtonKind::secondary, "settings.about.logs", parent);
+    connect(logs, &QAbstractButton::clicked, this, [] {
+      if (settingsPlatform().openLogViewer) settingsPlatform().openLogViewer();
+    });
+    row->addWidget(logs);
+  }
   row->addStretch(1);
   content_->addLayout(row);
   auto* note = tone(localizedText("诊断信息只包含版本、错误代码和采集状态，不含连接记录。日志在 macOS 统一日志中，子系统为 org.nolt。"),
