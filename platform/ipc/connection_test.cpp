@@ -317,7 +317,8 @@ TEST_F(RealSocket, LogsEachRefusalAndEachBadFrameOnceWithThePeer) {
   const std::string library = prefix_.install("/usr/lib/x86_64-linux-gnu/libmnl.so.0", "lib/libcopy.so");
   EXPECT_EQ(runPeer(copy), "closed\n");
   EXPECT_EQ(runPeer(owned), "closed\n");
-  EXPECT_EQ(runPeer(peer_, "env LD_PRELOAD=" + library + " "), "closed\n");
+  // A sanitizer build's peer would stop at a library loaded ahead of its runtime.
+  EXPECT_EQ(runPeer(peer_, "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + library + " "), "closed\n");
   EXPECT_EQ(testing::runProgram(peer_ + " " + socketPath_ + " - 1 --oversize"), "closed\n");
   awaitLines(logs, "a connection: pid ", 4);
 
