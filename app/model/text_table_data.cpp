@@ -2050,7 +2050,9 @@ const LinuxWording kLinuxWordingData[] = {
      "Mandatory access control (SELinux or AppArmor)"},
     {"FileVault",
      "根分区加密",
-     "Root file system encryption"},
+     "Root file system encryption"},    {"Apple 系统签名",
+     "系统签名（发行版的系统程序）",
+     "System signature (a distribution's system program)"},
 };
 const std::size_t kLinuxWordingCount = sizeof(kLinuxWordingData) / sizeof(kLinuxWordingData[0]);
 

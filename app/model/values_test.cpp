@@ -218,7 +218,7 @@ TEST(TrustSubject, SignerDescriptionInBothLanguages) {
   const Case cases[] = {
       {"team_signed:T", "开发者签名（Team ID T）", "Developer signature (Team ID T)"},
       {"team_signed:", "开发者签名（Team ID ）", "Developer signature (Team ID )"},
-      {"platform", "Apple 系统签名", "Apple system signature"},
+      {"platform", "系统签名（发行版的系统程序）", "System signature (a distribution's system program)"},
       {"ad_hoc", "临时签名", "Ad hoc signature"},
       {"signed", "有效签名（未取得开发者团队）", "Valid signature (no developer team)"},
       {"unsigned", "未签名", "Unsigned"},
