@@ -95,6 +95,18 @@ TEST(DnsAnswer, RefusesMalformedMessages) {
   }
 }
 
+// The message ends inside an answer's owner label: nothing past its last byte
+// is read (the copy holds exactly the message, so a sanitizer sees any read
+// beyond it).
+TEST(DnsAnswer, ALabelCutByTheMessageEndIsNotReadPastIt) {
+  Bytes built = DnsMessage().question("x.test").claimAnswers(1).bytes();
+  built.insert(built.end(), {3, 'a', 'b'});
+  const Bytes exact(built.begin(), built.end());
+  const auto r = parseDnsAnswer(exact);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "malformed answer");
+}
+
 TEST(DnsAnswer, TcpAnswersCarryTheirLengthAndMustBeWhole) {
   const DnsMessage m = DnsMessage().question("t.test").a("t.test", {5, 6, 7, 8});
   const auto whole = parseDnsTcpAnswer(m.tcp());
