@@ -19,7 +19,7 @@ packages=(
   xvfb xauth fonts-noto-cjk
   libcurl4-openssl-dev libcpp-httplib-dev
   qtkeychain-qt6-dev gnome-keyring
-  libnetfilter-queue-dev libnetfilter-conntrack-dev libmnl-dev libcap-dev iptables iproute2
+  libnetfilter-queue-dev libmnl-dev libcap-dev iptables iproute2
   libbpf-dev bpftool
   python3
   dpkg-dev file binutils
