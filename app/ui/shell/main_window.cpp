@@ -255,8 +255,8 @@ void DashboardWindow::showSection(DashboardSection section) {
       if (factory_) screen_ = factory_(section, vm, this);
       if (!screen_) {
         auto* coordinator = dynamic_cast<AiCoordinator*>(&vm.ai());
-        ai::AiScreenActions actions = aiActions_;
-        if (coordinator && !actions.prepare) actions = ai::aiActionsFor(*coordinator);
+        ai::AiScreenActions actions;
+        if (coordinator) actions = ai::aiActionsFor(*coordinator);
         screen_ = new settings::SettingsScreen(vm, coordinator, std::move(actions), this);
       }
       break;

@@ -35,9 +35,6 @@ class DashboardWindow : public QWidget {
 
   explicit DashboardWindow(DashboardViewModel& viewModel, QWidget* parent = nullptr);
   void setScreenFactory(ScreenFactory factory);
-  // The AI operations the AI screens start; by default the view model's
-  // coordinator's own.
-  void setAiActions(ai::AiScreenActions actions) { aiActions_ = std::move(actions); }
   QWidget* currentScreen() const { return screen_; }
   // Re-reads every text in the current language and remakes the screen.
   void retranslate();
@@ -50,7 +47,6 @@ class DashboardWindow : public QWidget {
 
   QPointer<DashboardViewModel> viewModel_;
   ScreenFactory factory_;
-  ai::AiScreenActions aiActions_;
   bool refreshPending_ = false;
   std::vector<QAbstractButton*> rows_;
   ToneLabel* title_;
