@@ -26,6 +26,8 @@ using nolt_shared::err;
 
 constexpr std::size_t kDatagramBytes = 64 * 1024;
 constexpr int kReplyWaitMs = 2000;
+// The largest errno the kernel hands user space.
+constexpr int kMaxErrno = 4095;
 
 std::string addressText(std::uint8_t family, const __be32 words[4]) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -63,7 +65,9 @@ SocketDatagram parseSocketDatagram(std::span<const std::uint8_t> datagram) {
       if (bodyLength >= sizeof(nlmsgerr)) {
         nlmsgerr e;
         std::memcpy(&e, body, sizeof e);
-        out.error = -e.error;
+        // The kernel sends a negative errno, or 0 for an acknowledgement;
+        // anything else is no errno.
+        out.error = e.error == 0 ? 0 : e.error < 0 && e.error >= -kMaxErrno ? -e.error : EPROTO;
       } else {
         out.error = EPROTO;
       }

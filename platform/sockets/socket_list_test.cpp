@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 namespace nolt_platform {
 namespace {
 
@@ -112,6 +114,15 @@ TEST(SocketList, DatagramParserStopsAtBadLengthsAndReportsErrors) {
   r = parseSocketDatagram(error);
   EXPECT_TRUE(r.done);
   EXPECT_EQ(r.error, EPERM);
+
+  // Codes no errno has (one that cannot even be negated) read as a protocol error.
+  for (const int odd : {INT_MIN, -5000, 7}) {
+    SCOPED_TRACE(odd);
+    std::memcpy(error.data() + sizeof h, &odd, sizeof odd);
+    r = parseSocketDatagram(error);
+    EXPECT_TRUE(r.done);
+    EXPECT_EQ(r.error, EPROTO);
+  }
 }
 
 TEST(SocketList, OwnersOfAFixtureProcRoot) {
