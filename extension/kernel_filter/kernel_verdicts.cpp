@@ -195,10 +195,4 @@ std::optional<KernelExecutable> KernelVerdicts::executableAt(const std::string& 
   return executableFromStat(st);
 }
 
-std::optional<KernelExecutable> KernelVerdicts::executableOf(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return executableFromStat(st);
-}
-
 }  // namespace nolt_extension

@@ -86,8 +86,6 @@ class KernelVerdicts {
 
   // Returns the identity of the file at `path` now, or nothing when it cannot be read.
   static std::optional<KernelExecutable> executableAt(const std::string& path);
-  // Returns the identity of an open file.
-  static std::optional<KernelExecutable> executableOf(int fd);
 
  private:
   KernelVerdicts() = default;

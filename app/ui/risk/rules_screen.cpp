@@ -185,7 +185,10 @@ QWidget* RulesScreen::makeRow(const DetectionRule& rule, QWidget* parent) {
   autoBlock->setOn(rule.autoBlock);
   connect(autoBlock, &QAbstractButton::clicked, this, [this, id, autoBlock] { setAutoBlock(id, !autoBlock->isOn()); });
   auto* autoGroup = controlGroup("自动阻断", autoBlock, row);
-  setGroupEnabled(autoGroup, enabled);
+  // The switch draws its own disabled state; dimming the whole group would
+  // dim it twice, so only the caption takes the group's dimming.
+  autoGroup->setEnabled(enabled);
+  setGroupEnabled(autoGroup->findChild<ToneLabel*>(), enabled);
   autoGroup->setToolTip(localizedQ("发现风险时自动禁止相关程序联网"));
   controls->addWidget(autoGroup);
 
