@@ -69,6 +69,9 @@ struct NetfilterHostConfig {
   std::chrono::milliseconds statistics_interval = kStatisticsInterval;
   bool rules_enabled = true;  // the saved on/off setting
   std::size_t max_flows = kMaxTrackedFlows;
+  // The cgroup v2 folder whose programs' outright verdicts the kernel answers
+  // at connect time; empty: every flow goes through the queue.
+  std::string kernel_cgroup;
 };
 
 struct NetfilterCounters {

@@ -97,6 +97,29 @@ struct FilterSettings {
   FilterDefaultAction defaultAction = FilterDefaultAction::filterData;
 };
 
+// An executable file as the kernel names it when a program connects: its
+// device and inode (user-space forms) and the change time it had when the
+// verdict was decided; a file changed since matches no verdict.
+struct ExecutableStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t changeSeconds = 0;
+  std::uint32_t changeNanoseconds = 0;
+  friend bool operator==(const ExecutableStamp&, const ExecutableStamp&) = default;
+};
+
+// What the policy decides for every flow of one executable, whoever runs it
+// and wherever it goes. A driver may answer such flows itself; it still hands
+// each to handleNewFlow() afterwards, so reports and history stay the same.
+struct OutrightVerdict {
+  enum class Kind { allow, block, queue };
+  std::string path;
+  ExecutableStamp file;
+  Kind kind = Kind::queue;  // queue: its own flows are judged one by one
+  bool children = false;    // its descendants' flows are judged one by one
+  friend bool operator==(const OutrightVerdict&, const OutrightVerdict&) = default;
+};
+
 // What the driver offers the provider.
 class FilterHost {
  public:
@@ -115,6 +138,10 @@ class FilterHost {
   // directions. A flow that is already gone is ignored. Same rules as
   // resumeFlow().
   virtual void dropFlow(const SocketFlowRef& flow) = 0;
+
+  // Replaces the whole set of outright verdicts. A driver that cannot answer
+  // flows itself ignores it. Same rules as resumeFlow().
+  virtual void setOutrightVerdicts(std::vector<OutrightVerdict> verdicts) { (void)verdicts; }
 };
 
 // What the driver calls: implemented by the extension's filter provider.
