@@ -1,55 +1,108 @@
-// The installed daemon, in namespaces of the benchmark's own:
-// - BM_ConnectsPerSecondWith1024Rules: connections per second of a client
-//   program, one connect after another, through the daemon's queue while 1,024 block rules (of other
-//   programs) are installed, beside the same connections with the filter
-//   off, when no queue rule is left at all; `ratio` = filtered / bare
-//   (goal: at least 0.8).
-// - BM_IdleDaemon: the daemon's CPU time over 60 s without traffic, from
-//   /proc/PID/stat, as `cpu_percent` of one core (goal: under 0.5).
+// The daemon's filter, in namespaces of the benchmark's own:
+// - BM_NewConnectionsSideBySide: connects per second, one after another, of a
+//   client process to a server in another namespace, for four setups in one
+//   run, interleaved over rounds (each round runs every setup once, in an
+//   order that rotates), each in a namespace pair of its own:
+//     none     no filter rule at all;
+//     instant  the filter's queue rules and a reader that lets every packet
+//              through at once: the most any daemon on the queue can reach;
+//     kernel   the daemon (its filter host, policy store and data provider)
+//              with 1,024 block rules of other programs, the kernel verdicts
+//              on for a cgroup of the benchmark's own that the client (an
+//              allowed program the daemon has seen) runs in;
+//     queue    the same daemon with the kernel verdicts off: an unknown
+//              program, ask-first off, every flow through the queue.
+//   For each: connects per second (`*_per_s`), the first flow of a new
+//   process, exec to connected (`*_first_flow_ms`, median; `*_first_connect_ms`
+//   the connect alone; `*_first_flow_added_ms` beyond no filter), and for the
+//   daemons their CPU per connect and per first flow. Goals:
+//   kernel_ratio_vs_none ≥ 0.9, queue_ratio_vs_instant ≥ 0.9 (min and max:
+//   the rounds' range), kernel_cpu_us_per_connect < 10,
+//   queue_cpu_us_per_connect < 60, first flow of a new process < 1 ms.
+//   A daemon's CPU is the run time (/proc/self/task/TID/schedstat) of its own
+//   threads: every thread of this process but the benchmark's (its main
+//   thread, the servers, the instant reader) and the other daemon's, read
+//   before the client process starts and after it has been reaped. The
+//   kernel's work on a packet the daemon lets through counts to the daemon's
+//   thread, as it would for the installed daemon; connection-tracking ends
+//   come once the kernel lets a closed connection go, so those of the last
+//   connects fall outside the window.
+// - BM_IdleDaemon: the installed daemon's CPU time over 60 s without traffic,
+//   from /proc/PID/stat, as `cpu_percent` of one core (goal: under 0.5).
 // Needs root; otherwise each says why and measures nothing.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/bpf.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "extension/daemon/daemon_scene.h"
+#include "extension/enforcement/enforcement_policy.h"
+#include "extension/flows/network_filter_core.h"
+#include "extension/netfilter/filter_rules.h"
+#include "extension/netfilter/netfilter_filter_host.h"
+#include "extension/netfilter/nf_queue.h"
 #include "extension/netfilter/test_sockets.h"
 #include "nolt/macos/v1/macos.pb.h"
 
 namespace {
 
 using nolt_extension::testing::DaemonScene;
+using nolt_extension::testing::kDesktopUid;
 using nolt_extension::testing::kServerAddress;
 using nolt_extension::testing::NetnsPair;
 using nolt_extension::testing::Socket;
-using nolt_platform::ipc::testing::toHex;
 
 constexpr std::uint16_t kPort = 9301;
 constexpr int kRules = 1024;
-constexpr int kWarmupConnects = 200;
+constexpr int kRounds = 5;
 constexpr int kConnectsPerRound = 2000;
-constexpr int kRounds = 3;
+constexpr int kWarmupConnects = 200;
+constexpr int kFirstFlowsPerRound = 8;
+constexpr int kWarmupFirstFlows = 2;
 constexpr int kIdleSeconds = 60;
 constexpr int kBacklog = 4096;
+// How long one client process may run before it is killed.
+constexpr int kClientTimeoutMs = 120'000;
+// Lets the daemon finish what the last client left before the next window.
+constexpr auto kSettle = std::chrono::milliseconds(50);
+constexpr std::uint16_t kInstantQueue = 7431;
+constexpr std::uint16_t kKernelQueue = 7432;
+constexpr std::uint16_t kQueueQueue = 7433;
 
 const DaemonScene::Programs kPrograms{NOLT_DAEMON, NOLT_IPC_TEST_PEER, NOLT_FILTER_TEST_CLIENT};
 
-// A listener on the unfiltered side that accepts and closes each connection
-// once the client has closed it: the client keeps the TIME_WAITs, and its
-// choice of ports avoids them (server-side ones would make some new ports
-// collide and wait a second for a resend).
+// A listener in `netns` that accepts and closes each connection once the
+// client has closed it: the client keeps the TIME_WAITs, and its choice of
+// ports avoids them (server-side ones would make some new ports collide and
+// wait a second for a resend).
 class Server {
  public:
-  explicit Server(const DaemonScene& scene) {
-    NetnsPair::runIn(scene.netns().server(), [&] { listener_ = nolt_extension::testing::listenOn(kServerAddress, kPort); });
+  explicit Server(const std::string& netns) {
+    NetnsPair::runIn(netns, [&] { listener_ = nolt_extension::testing::listenOn(kServerAddress, kPort); });
     // A full accept queue drops SYNs, which then wait a second for a resend.
     ::listen(listener_.fd, kBacklog);
     ::fcntl(listener_.fd, F_SETFL, O_NONBLOCK);
@@ -81,20 +134,424 @@ class Server {
   std::thread acceptor_;
 };
 
-// Returns the nanoseconds `count` connects of `client`, one after another,
-// took, or -1 when one failed (what the client said in `failure`); adds the
-// connects that waited for a resent SYN to `slow`.
-double connectNs(const DaemonScene& scene, const std::string& client, int count, long& slow, std::string& failure) {
-  auto child = scene.startClient({client, "repeat", kServerAddress, std::to_string(kPort), std::to_string(count)});
-  if (!child) return -1;
-  const std::string out = child->readRest();
-  if (child->wait() != 0 || out.rfind("done ", 0) != 0) {
-    failure = out.empty() ? "no output" : out.substr(0, out.find('\n'));
-    return -1;
-  }
-  slow += std::stol(out.substr(out.rfind(' ') + 1));
-  return std::stod(out.substr(5));
+// The threads of this process, by id.
+std::set<pid_t> threadsNow() {
+  std::set<pid_t> tids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error))
+    tids.insert(static_cast<pid_t>(std::atol(entry.path().filename().c_str())));
+  return tids;
 }
+
+// The nanoseconds thread `tid` of this process has run, or 0 once it is gone.
+std::uint64_t runNs(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  std::uint64_t ns = 0;
+  return in >> ns ? ns : 0;
+}
+
+// The run time of this process's threads but `excluded`.
+std::uint64_t runNsOfAllBut(const std::set<pid_t>& excluded) {
+  std::uint64_t sum = 0;
+  for (const pid_t tid : threadsNow())
+    if (!excluded.contains(tid)) sum += runNs(tid);
+  return sum;
+}
+
+// The cgroup v2 hierarchy's mount point, or empty when none is mounted.
+std::string cgroupV2Mount() {
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device, point, type, rest;
+  while (mounts >> device >> point >> type && std::getline(mounts, rest))
+    if (type == "cgroup2") return point;
+  return {};
+}
+
+// A cgroup of the benchmark's own that only its kernel clients join, in the
+// machine's cgroup v2 hierarchy or, where none is mounted, in one mounted in
+// a private mount namespace of the calling thread (which the threads it
+// starts later share). Removed at the end.
+class OwnCgroup {
+ public:
+  bool make(std::string& why) {
+    std::string root = cgroupV2Mount();
+    if (root.empty()) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return why = std::string("no private mount namespace: ") + std::strerror(errno), false;
+      char scratch[] = "/tmp/nolt-cgroup-XXXXXX";
+      if (::mkdtemp(scratch) == nullptr || ::mount("cgroup2", scratch, "cgroup2", 0, nullptr) != 0)
+        return why = "no cgroup v2 hierarchy could be mounted", false;
+      root = mounted_ = scratch;
+    }
+    path_ = root + "/nolt-bench-" + std::to_string(::getpid());
+    if (::mkdir(path_.c_str(), 0755) != 0) {
+      why = "no cgroup could be made under " + root + ": " + std::strerror(errno);
+      path_.clear();
+      return false;
+    }
+    return true;
+  }
+  ~OwnCgroup() {
+    if (!path_.empty()) ::rmdir(path_.c_str());
+    if (!mounted_.empty()) {
+      ::umount2(mounted_.c_str(), MNT_DETACH);
+      ::rmdir(mounted_.c_str());
+    }
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_, mounted_;
+};
+
+// How many programs are attached to `cgroup`'s IPv4 connect hook, or -1.
+int connectHookPrograms(const std::string& cgroup) {
+  const int fd = ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  bpf_attr attr{};
+  attr.query.target_fd = static_cast<std::uint32_t>(fd);
+  attr.query.attach_type = BPF_CGROUP_INET4_CONNECT;
+  const long r = ::syscall(__NR_bpf, BPF_PROG_QUERY, &attr, sizeof attr);
+  ::close(fd);
+  return r == 0 ? static_cast<int>(attr.query.prog_cnt) : -1;
+}
+
+long long monotonicNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Writes `value` in decimal over `out` (room for 20 digits); safe after fork.
+void writeDecimal(char* out, long long value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < 20);
+  for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  out[n] = '\0';
+}
+
+// Where and how a client process runs.
+struct ClientPlace {
+  std::string netns;         // /run/netns path
+  std::string cgroupProcs;   // the cgroup's cgroup.procs; empty: stays where we are
+  std::string program;       // the copy of connect_client it runs as
+};
+
+// Runs the client as the desktop user with `args`; with `stampExec`, the last
+// argument is replaced by the monotonic clock just before the exec. Returns
+// what it printed, or nothing with `why` set.
+std::optional<std::string> runClient(const ClientPlace& place, std::vector<std::string> args, bool stampExec,
+                                     std::string& why) {
+  args.insert(args.begin(), place.program);
+  if (stampExec) args.back().assign(24, ' ');
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* stamp = stampExec ? argv[argv.size() - 2] : nullptr;
+
+  const int netnsFd = ::open(place.netns.c_str(), O_RDONLY | O_CLOEXEC);
+  const int procsFd = place.cgroupProcs.empty() ? -1 : ::open(place.cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
+  int out[2] = {-1, -1};
+  const auto closeAll = [&] {
+    for (const int fd : {netnsFd, procsFd, out[0], out[1]})
+      if (fd >= 0) ::close(fd);
+  };
+  if (netnsFd < 0 || (!place.cgroupProcs.empty() && procsFd < 0) || ::pipe2(out, O_CLOEXEC) != 0) {
+    why = "cannot prepare the client: " + std::string(std::strerror(errno));
+    closeAll();
+    return std::nullopt;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::dup2(out[1], STDOUT_FILENO) < 0 || ::setns(netnsFd, CLONE_NEWNET) != 0) ::_exit(120);
+    if (procsFd >= 0 && ::write(procsFd, "0", 1) != 1) ::_exit(121);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kDesktopUid) != 0 || ::setuid(kDesktopUid) != 0) ::_exit(122);
+    if (stamp) writeDecimal(stamp, monotonicNs());
+    ::execv(argv[0], argv.data());
+    ::_exit(123);
+  }
+  ::close(out[1]);
+  out[1] = -1;
+  std::string text;
+  bool timedOut = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientTimeoutMs);
+  while (pid > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      timedOut = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    char buffer[256];
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    if (text.size() < 4096) text.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  closeAll();
+  if (pid < 0 || timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    why = pid < 0 ? "fork failed" : timedOut ? "the client did not finish" : "the client failed (" +
+          std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "): " + text.substr(0, text.find('\n'));
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::string policyOf1024Rules(const std::string& prefix) {
+  nolt::macos::v1::EnforcementPolicy policy;
+  policy.set_version(2);
+  policy.set_revision("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+  for (int i = 0; i < kRules; ++i) policy.add_programs()->set_executable_path(prefix + "/bin/blocked-" + std::to_string(i));
+  return policy.SerializeAsString();
+}
+
+// What the application would be sent; nobody is registered to take it.
+class NoApplication final : public nolt_extension::FlowEventSink, public nolt_extension::EnforcementReportSink {
+ public:
+  void publishFlowEvent(const nolt::macos::v1::CapturedFlowEvent&) override {}
+  void publishEnforcementReport(std::string) override {}
+};
+
+// The daemon's flow side as main builds it, without the IPC server and the
+// file monitor, which new connections do not reach.
+class Daemon {
+ public:
+  Daemon(const std::string& packageDb, nolt_extension::NetfilterHostConfig config)
+      : core_({packageDb, std::nullopt}, application_, application_), host_(std::move(config)) {}
+  ~Daemon() { host_.stop(); }
+
+  // Starts the filter and applies `policy`; returns why not.
+  std::optional<std::string> start(const std::string& policy) {
+    if (auto started = host_.start(*core_.provider()); !started)
+      return "the kernel refused the filter: " + started.error();
+    auto decoded = nolt_extension::decodeEnforcementPolicy(policy);
+    if (!decoded || !core_.store().apply(std::move(decoded->rules), decoded->policy, policy))
+      return std::string("the policy was refused");
+    return std::nullopt;
+  }
+
+ private:
+  NoApplication application_;
+  nolt_extension::NetworkFilterCore core_;
+  nolt_extension::NetfilterFilterHost host_;
+};
+
+// The queue rules in `netns` and a reader that lets every packet through at
+// once, without sleeping, as the daemon's reader does in a burst.
+class InstantReader {
+ public:
+  std::optional<std::string> start(const std::string& netns) {
+    std::string why;
+    NetnsPair::runIn(netns, [&] {
+      auto q = nolt_extension::NfQueue::open(kInstantQueue, nolt_extension::kHeadersCopyBytes);
+      if (!q) return void(why = "the kernel refused the packet queue: " + q.error());
+      queue_ = std::move(*q);
+      if (auto installed = rules_.install(); !installed) why = "the kernel refused the queue rules: " + installed.error();
+    });
+    netns_ = netns;
+    if (!why.empty()) return why;
+    reader_ = std::thread([this] {
+      tid_ = ::gettid();
+      std::vector<std::uint8_t> buffer(nolt_extension::kHeadersDatagramBytes);
+      while (!done_) {
+        auto batch = queue_->receiveInto(buffer, false);
+        if (!batch) break;
+        for (const auto& packet : batch->packets) queue_->verdict(packet.packet_id, nolt_extension::Verdict::accept);
+      }
+    });
+    while (tid_ == 0) std::this_thread::yield();
+    return std::nullopt;
+  }
+  ~InstantReader() {
+    if (!netns_.empty()) NetnsPair::runIn(netns_, [&] { rules_.remove(); });
+    done_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+  pid_t tid() const { return tid_; }
+
+ private:
+  nolt_extension::NetfilterRules rules_{{kInstantQueue}};
+  std::unique_ptr<nolt_extension::NfQueue> queue_;
+  std::string netns_;
+  std::atomic<bool> done_{false};
+  std::atomic<pid_t> tid_{0};
+  std::thread reader_;
+};
+
+enum Setup { kNone, kInstant, kKernel, kQueue, kSetups };
+constexpr std::array<const char*, kSetups> kSetupNames{"none", "instant", "kernel", "queue"};
+
+struct Measured {
+  double ns = 0;
+  long slow = 0;
+  std::uint64_t cpuNs = 0;  // daemons and the instant reader only
+  std::vector<double> perSecond;  // one a round
+  std::vector<double> firstFlowNs, firstConnectNs, firstFlowCpuNs;
+};
+
+struct SetupRun {
+  std::optional<NetnsPair> netns;
+  std::unique_ptr<Server> server;
+  ClientPlace place;
+  std::set<pid_t> threads;  // the daemon's or the reader's
+  Measured measured;
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
+void BM_NewConnectionsSideBySide(benchmark::State& state) {
+  if (::geteuid() != 0) return state.SkipWithError("needs root for namespaces, the packet queue and a cgroup");
+  std::string why;
+  OwnCgroup cgroup;
+  if (!cgroup.make(why)) return state.SkipWithError(why.c_str());
+  nolt_platform::ipc::testing::TempPrefix prefix;
+  const std::string packageDb = prefix.path() + "/dpkg";
+  std::filesystem::create_directories(packageDb + "/info");
+  std::array<SetupRun, kSetups> setups;
+  for (int s = 0; s < kSetups; ++s) {
+    auto& run = setups[s];
+    run.netns = NetnsPair::make(std::string("sb") + kSetupNames[s], why);
+    if (!run.netns) return state.SkipWithError(why.c_str());
+    run.server = std::make_unique<Server>(run.netns->server());
+    run.place.netns = "/run/netns/" + run.netns->client();
+    const char* name = s == kKernel ? "bin/known-client" : s == kQueue ? "bin/unknown-client" : "bin/client";
+    run.place.program = prefix.install(NOLT_BENCH_CONNECT_CLIENT, name);
+  }
+  setups[kKernel].place.cgroupProcs = cgroup.path() + "/cgroup.procs";
+
+  InstantReader instant;
+  if (auto refused = instant.start(setups[kInstant].netns->client())) return state.SkipWithError(refused->c_str());
+  setups[kInstant].threads = {instant.tid()};
+  // Every thread so far is the benchmark's own; each daemon's are those it started.
+  std::set<pid_t> own = threadsNow();
+  own.erase(instant.tid());
+  const std::string policy = policyOf1024Rules(prefix.path());
+  std::array<std::unique_ptr<Daemon>, kSetups> daemons;
+  for (const Setup s : {kKernel, kQueue}) {
+    nolt_extension::NetfilterHostConfig config;
+    config.netns_path = setups[s].place.netns;
+    config.queue = s == kKernel ? kKernelQueue : kQueueQueue;
+    if (s == kKernel) config.kernel_cgroup = cgroup.path();
+    const std::set<pid_t> before = threadsNow();
+    daemons[s] = std::make_unique<Daemon>(packageDb, config);
+    if (auto refused = daemons[s]->start(policy)) return state.SkipWithError(refused->c_str());
+    for (const pid_t tid : threadsNow())
+      if (!before.contains(tid)) setups[s].threads.insert(tid);
+  }
+  // A daemon's CPU: its threads, and any started since that are not the other's.
+  const auto cpuOf = [&](int s) -> std::uint64_t {
+    if (s == kNone) return 0;
+    if (s == kInstant) return runNs(instant.tid());
+    std::set<pid_t> excluded = own;
+    excluded.insert(instant.tid());
+    excluded.insert(setups[s == kKernel ? kQueue : kKernel].threads.begin(),
+                    setups[s == kKernel ? kQueue : kKernel].threads.end());
+    return runNsOfAllBut(excluded);
+  };
+  const std::string port = std::to_string(kPort);
+  // One run of `count` connects; false with `why` set when one failed.
+  const auto repeat = [&](int s, int count, bool measure) {
+    auto& run = setups[s];
+    std::this_thread::sleep_for(kSettle);
+    const std::uint64_t cpuBefore = cpuOf(s);
+    auto out = runClient(run.place, {"repeat", kServerAddress, port, std::to_string(count)}, false, why);
+    const std::uint64_t cpuAfter = cpuOf(s);
+    if (!out || out->rfind("done ", 0) != 0) {
+      why = std::string(kSetupNames[s]) + ": " + (out ? *out : why);
+      return false;
+    }
+    if (!measure) return true;
+    const double ns = std::stod(out->substr(5));
+    run.measured.ns += ns;
+    run.measured.slow += std::stol(out->substr(out->rfind(' ') + 1));
+    run.measured.cpuNs += cpuAfter - cpuBefore;
+    run.measured.perSecond.push_back(count / (ns / 1e9));
+    return true;
+  };
+  // First flows of new processes, one after another.
+  const auto firstFlows = [&](int s, int count, bool measure) {
+    auto& run = setups[s];
+    for (int i = 0; i < count; ++i) {
+      std::this_thread::sleep_for(kSettle);
+      const std::uint64_t cpuBefore = cpuOf(s);
+      auto out = runClient(run.place, {"once", kServerAddress, port, "0"}, true, why);
+      const std::uint64_t cpuAfter = cpuOf(s);
+      if (!out || out->rfind("connected ", 0) != 0) {
+        why = std::string(kSetupNames[s]) + " first flow: " + (out ? *out : why);
+        return false;
+      }
+      if (!measure) continue;
+      std::istringstream fields(out->substr(10));
+      double sinceExec = 0, connect = 0;
+      fields >> sinceExec >> connect;
+      run.measured.firstFlowNs.push_back(sinceExec);
+      run.measured.firstConnectNs.push_back(connect);
+      run.measured.firstFlowCpuNs.push_back(static_cast<double>(cpuAfter - cpuBefore));
+    }
+    return true;
+  };
+
+  for (auto _ : state) {
+    for (int s = 0; s < kSetups; ++s) {
+      if (!repeat(s, kWarmupConnects, false) || !firstFlows(s, kWarmupFirstFlows, false))
+        return state.SkipWithError(why.c_str());
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      for (int i = 0; i < kSetups; ++i) {
+        const int s = (round + i) % kSetups;
+        if (!repeat(s, kConnectsPerRound, true) || !firstFlows(s, kFirstFlowsPerRound, true))
+          return state.SkipWithError(("round " + std::to_string(round + 1) + ": " + why).c_str());
+      }
+    }
+  }
+  const int hooked = connectHookPrograms(cgroup.path());
+  daemons = {};
+
+  const double connects = static_cast<double>(kRounds) * kConnectsPerRound;
+  long slow = 0;
+  for (int s = 0; s < kSetups; ++s) {
+    const Measured& m = setups[s].measured;
+    const std::string name = kSetupNames[s];
+    state.counters[name + "_per_s"] = connects / (m.ns / 1e9);
+    state.counters[name + "_first_flow_ms"] = median(m.firstFlowNs) / 1e6;
+    state.counters[name + "_first_connect_ms"] = median(m.firstConnectNs) / 1e6;
+    if (s != kNone) state.counters[name + "_cpu_us_per_connect"] = static_cast<double>(m.cpuNs) / 1e3 / connects;
+    if (s == kKernel || s == kQueue) state.counters[name + "_first_flow_cpu_us"] = median(m.firstFlowCpuNs) / 1e3;
+    // What the filter adds to it: the exec of a client of a large parent costs
+    // the same with or without one.
+    if (s != kNone)
+      state.counters[name + "_first_flow_added_ms"] =
+          (median(m.firstFlowNs) - median(setups[kNone].measured.firstFlowNs)) / 1e6;
+    slow += m.slow;
+  }
+  // Rates of one setup beside another's: over the whole run, and the rounds' range.
+  const auto ratio = [&](const std::string& name, int s, int base) {
+    const Measured& m = setups[s].measured;
+    const Measured& b = setups[base].measured;
+    std::vector<double> rounds;
+    for (std::size_t r = 0; r < m.perSecond.size(); ++r) rounds.push_back(m.perSecond[r] / b.perSecond[r]);
+    state.counters[name] = b.ns / m.ns;
+    state.counters[name + "_min"] = *std::min_element(rounds.begin(), rounds.end());
+    state.counters[name + "_max"] = *std::max_element(rounds.begin(), rounds.end());
+  };
+  ratio("instant_ratio_vs_none", kInstant, kNone);
+  ratio("kernel_ratio_vs_none", kKernel, kNone);
+  ratio("queue_ratio_vs_instant", kQueue, kInstant);
+  // Whether the kernel verdicts were on at all: programs on the cgroup's connect hook.
+  state.counters["kernel_hook_programs"] = hooked;
+  state.counters["resent"] = static_cast<double>(slow);
+}
+BENCHMARK(BM_NewConnectionsSideBySide)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Returns the user and system time of process `pid` (all its threads), in
 // clock ticks, or -1.
@@ -114,66 +571,6 @@ long long cpuTicks(pid_t pid) {
   }
   return utime < 0 || stime < 0 ? -1 : utime + stime;
 }
-
-std::string policyOf1024Rules(const std::string& prefix) {
-  nolt::macos::v1::EnforcementPolicy policy;
-  policy.set_version(2);
-  policy.set_revision("6F9619FF-8B86-D011-B42D-00C04FC964FF");
-  for (int i = 0; i < kRules; ++i) policy.add_programs()->set_executable_path(prefix + "/bin/blocked-" + std::to_string(i));
-  return policy.SerializeAsString();
-}
-
-void BM_ConnectsPerSecondWith1024Rules(benchmark::State& state) {
-  std::string why;
-  auto scene = DaemonScene::make("dbench", kPrograms, why);
-  if (!scene) return state.SkipWithError(why.c_str());
-  Server server(*scene);
-  const std::string client = scene->installClient("client");
-  scene->writeConfig(scene->standardSettings());
-  if (!scene->startAndWait()) return state.SkipWithError("the daemon did not start");
-  const std::string applied = scene->callOnce("1 '' 4 " + toHex(policyOf1024Rules(scene->prefix().path())));
-  if (applied != "reply 01\nreply 01\n") return state.SkipWithError(("the policy was refused: " + applied).c_str());
-  // Returns true when the daemon saved the setting and its rules follow it.
-  const auto filterOn = [&](bool on) {
-    const std::string value = on ? "01" : "00";
-    return scene->callOnce("64 " + value) == "reply 01" + value + "\n" &&
-           (scene->clientRules().find("NFQUEUE") != std::string::npos) == on;
-  };
-
-  double filteredNs = 0, bareNs = 0;
-  long filteredSlow = 0, bareSlow = 0;
-  long long filteredTicks = 0;
-  for (auto _ : state) {
-    long warmupSlow = 0;
-    std::string failure;
-    connectNs(*scene, client, kWarmupConnects, warmupSlow, failure);
-    for (int round = 0; round < kRounds; ++round) {
-      const long long ticksBefore = cpuTicks(scene->pid());
-      const double filtered = connectNs(*scene, client, kConnectsPerRound, filteredSlow, failure);
-      filteredTicks += cpuTicks(scene->pid()) - ticksBefore;
-      if (!filterOn(false)) return state.SkipWithError("the filter did not turn off");
-      const double bare = connectNs(*scene, client, kConnectsPerRound, bareSlow, failure);
-      if (!filterOn(true)) return state.SkipWithError("the filter did not turn on");
-      if (filtered < 0 || bare < 0) {
-        const std::string why = std::string("a ") + (filtered < 0 ? "filtered" : "bare") + " connect of round " +
-                                std::to_string(round + 1) + " failed: " + failure;
-        return state.SkipWithError(why.c_str());
-      }
-      filteredNs += filtered;
-      bareNs += bare;
-    }
-  }
-  const double connects = static_cast<double>(kRounds) * kConnectsPerRound;
-  state.counters["filtered_per_s"] = connects / (filteredNs / 1e9);
-  state.counters["bare_per_s"] = connects / (bareNs / 1e9);
-  state.counters["ratio"] = bareNs / filteredNs;
-  // The daemon's own cost, whatever else the machine runs.
-  state.counters["daemon_cpu_us_per_connect"] =
-      static_cast<double>(filteredTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) * 1e6 / connects;
-  state.counters["filtered_resent"] = static_cast<double>(filteredSlow);
-  state.counters["bare_resent"] = static_cast<double>(bareSlow);
-}
-BENCHMARK(BM_ConnectsPerSecondWith1024Rules)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_IdleDaemon(benchmark::State& state) {
   std::string why;
