@@ -15,9 +15,10 @@
 //   For each: connects per second (`*_per_s`), the first flow of a new
 //   process, exec to connected (`*_first_flow_ms`, median; `*_first_connect_ms`
 //   the connect alone; `*_first_flow_added_ms` beyond no filter), and for the
-//   daemons their CPU per connect and per first flow. Goals:
-//   kernel_ratio_vs_none ≥ 0.9, queue_ratio_vs_instant ≥ 0.9 (min and max:
-//   the rounds' range), kernel_cpu_us_per_connect < 10,
+//   daemons their CPU per connect (`*_cores`: the cores it kept busy) and per
+//   first flow; `kernel_hook_programs` says whether the kernel verdicts were
+//   on at all. Goals: kernel_ratio_vs_none ≥ 0.9, queue_ratio_vs_instant ≥ 0.9
+//   (`_min`, `_max`: the rounds' range), kernel_cpu_us_per_connect < 10,
 //   queue_cpu_us_per_connect < 60, first flow of a new process < 1 ms.
 //   A daemon's CPU is the run time (/proc/self/task/TID/schedstat) of its own
 //   threads: every thread of this process but the benchmark's (its main
@@ -318,8 +319,9 @@ class NoApplication final : public nolt_extension::FlowEventSink, public nolt_ex
   void publishEnforcementReport(std::string) override {}
 };
 
-// The daemon's flow side as main builds it, without the IPC server and the
-// file monitor, which new connections do not reach.
+// The daemon's flow side as main builds it, without the IPC server (no
+// application is registered, so the flow events it would forward go nowhere)
+// and the file monitor (it runs only during a file session).
 class Daemon {
  public:
   Daemon(const std::string& packageDb, nolt_extension::NetfilterHostConfig config)
@@ -525,7 +527,11 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     state.counters[name + "_per_s"] = connects / (m.ns / 1e9);
     state.counters[name + "_first_flow_ms"] = median(m.firstFlowNs) / 1e6;
     state.counters[name + "_first_connect_ms"] = median(m.firstConnectNs) / 1e6;
-    if (s != kNone) state.counters[name + "_cpu_us_per_connect"] = static_cast<double>(m.cpuNs) / 1e3 / connects;
+    if (s != kNone) {
+      state.counters[name + "_cpu_us_per_connect"] = static_cast<double>(m.cpuNs) / 1e3 / connects;
+      // Cores kept busy while connections stream.
+      state.counters[name + "_cores"] = static_cast<double>(m.cpuNs) / m.ns;
+    }
     if (s == kKernel || s == kQueue) state.counters[name + "_first_flow_cpu_us"] = median(m.firstFlowCpuNs) / 1e3;
     // What the filter adds to it: the exec of a client of a large parent costs
     // the same with or without one.
