@@ -281,7 +281,8 @@ std::optional<std::string> runClient(const ClientPlace& place, std::vector<std::
   bool timedOut = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientTimeoutMs);
   while (pid > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{out[0], POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
       timedOut = true;
@@ -297,8 +298,13 @@ std::optional<std::string> runClient(const ClientPlace& place, std::vector<std::
   if (pid > 0) ::waitpid(pid, &status, 0);
   closeAll();
   if (pid < 0 || timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    why = pid < 0 ? "fork failed" : timedOut ? "the client did not finish" : "the client failed (" +
-          std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "): " + text.substr(0, text.find('\n'));
+    static constexpr const char* kSteps[] = {"could not enter its namespace", "could not join the cgroup",
+                                             "could not become the desktop user", "could not start"};
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    why = pid < 0 ? "fork failed"
+          : timedOut ? "the client did not finish"
+          : code >= 120 && code <= 123 ? std::string("the client ") + kSteps[code - 120]
+                                       : "the client failed: " + text.substr(0, text.find('\n'));
     return std::nullopt;
   }
   return text;
@@ -354,7 +360,8 @@ class InstantReader {
       auto q = nolt_extension::NfQueue::open(kInstantQueue, nolt_extension::kHeadersCopyBytes);
       if (!q) return void(why = "the kernel refused the packet queue: " + q.error());
       queue_ = std::move(*q);
-      if (auto installed = rules_.install(); !installed) why = "the kernel refused the queue rules: " + installed.error();
+      if (auto installed = rules_.install(); !installed)
+        why = "the kernel refused the queue rules: " + installed.error();
     });
     netns_ = netns;
     if (!why.empty()) return why;
