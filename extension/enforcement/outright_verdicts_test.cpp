@@ -1,14 +1,13 @@
 #include "extension/enforcement/outright_verdicts.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 
 #include <gtest/gtest.h>
+
+#include "extension/enforcement/outright_test_files.h"
 
 namespace nolt_extension {
 namespace {
@@ -17,26 +16,6 @@ namespace fs = std::filesystem;
 using Kind = nolt_platform::OutrightVerdict::Kind;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
-
-// Identities by path, read from the real file's stamp as the system would.
-class FakeFiles final : public ExecutableFiles {
- public:
-  std::optional<Identity> identify(const std::string& path) override {
-    ++identified;
-    const auto file = statExecutable(path);
-    if (!file) return std::nullopt;
-    auto it = subjects.find(path);
-    FilterSubject subject = it == subjects.end() ? FilterSubject{path, "", "", "", false} : it->second;
-    if (beforeAnswer) beforeAnswer();
-    return Identity{subject, file->stamp};
-  }
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> ownProgram() override { return own; }
-
-  std::map<std::string, FilterSubject> subjects;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> own;
-  std::function<void()> beforeAnswer;
-  int identified = 0;
-};
 
 // What one entry should say: its path, kind and children flag.
 struct Expected {
@@ -52,29 +31,10 @@ std::ostream& operator<<(std::ostream& out, const Expected& e) {
 
 class Outright : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/outright-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    // Canonical, as the kernel and /proc name it (TMPDIR may be a link).
-    dir = fs::canonical(pattern).string();
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  std::string file(const std::string& name, const std::string& content = "program") {
-    const std::string path = dir + "/" + name;
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << content;
-    return path;
-  }
-  // Puts a new file in the place of `path`, as an upgrade does.
-  void replace(const std::string& path) {
-    std::ofstream(path + ".new") << "new program";
-    fs::rename(path + ".new", path);
-  }
+  std::string file(const std::string& name) { return folder.file(name); }
+  static void replace(const std::string& path) { ProgramFolder::replace(path); }
   static std::pair<std::uint64_t, std::uint64_t> inodeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return {st.st_dev, st.st_ino};
+    return ProgramFolder::inodeOf(path);
   }
 
   std::vector<Expected> rebuild(const std::vector<FilterRule>& rules, bool ask = false) {
@@ -104,8 +64,9 @@ class Outright : public ::testing::Test {
     return r;
   }
 
-  std::string dir;
-  FakeFiles files;
+  ProgramFolder folder;
+  const std::string& dir = folder.dir();
+  FakeExecutableFiles files;
   OutrightVerdicts verdicts;
 };
 
@@ -115,7 +76,7 @@ TEST_F(Outright, RulesGiveBlocksOnlyWhereEveryFlowIsBlocked) {
   ASSERT_EQ(::link(linked.c_str(), (dir + "/bin/linked-too").c_str()), 0);
   const std::string target = file("bin/target");
   fs::create_symlink(target, dir + "/bin/alias");
-  files.subjects[program] = FilterSubject{program, "pkg", "team", std::string(32, 'h'), true};
+  files.sign(program);
 
   struct Case {
     const char* name;
@@ -177,7 +138,7 @@ TEST_F(Outright, NeverBlocksTheProductsOwnApplication) {
 
 TEST_F(Outright, APinIsReadFromTheFileThePathStillNames) {
   const std::string program = file("bin/program");
-  files.subjects[program] = FilterSubject{program, "pkg", "team", std::string(32, 'h'), true};
+  files.sign(program);
   files.beforeAnswer = [&] { replace(program); };  // swapped while being read
   EXPECT_EQ(rebuild({pinned(program, std::string(32, 'h'))}), std::vector<Expected>{});
 }
@@ -185,11 +146,11 @@ TEST_F(Outright, APinIsReadFromTheFileThePathStillNames) {
 TEST_F(Outright, LearntProgramsAreAllowedOnlyWhileNothingCanStopThem) {
   const std::string program = file("bin/program");
   const std::string prompted = file("bin/prompted");
-  files.subjects[prompted] = FilterSubject{prompted, "pkg", "team", std::string(32, 'h'), true};
+  files.sign(prompted);
   const std::string deep = file(std::string(250, 'd') + "/" + std::string(250, 'e') + "/" + std::string(250, 'f') +
                                 "/" + std::string(250, 'g') + "/prog");
   ASSERT_GT(deep.size(), 1024u);
-  files.subjects[deep] = FilterSubject{deep, "pkg", "team", std::string(32, 'h'), true};
+  files.sign(deep);
   const std::string other = file("bin/other");
   const std::string hardLinked = dir + "/bin/program-link";
 
@@ -236,7 +197,7 @@ TEST_F(Outright, LearntProgramsAreAllowedOnlyWhileNothingCanStopThem) {
 TEST_F(Outright, ANewPolicyWithdrawsWhatItNoLongerAllows) {
   const std::string program = file("bin/program");
   const std::string signedOne = file("bin/signed");
-  files.subjects[signedOne] = FilterSubject{signedOne, "pkg", "team", std::string(32, 'h'), true};
+  files.sign(signedOne);
   rebuild({});
   ASSERT_TRUE(learn(program));
   ASSERT_TRUE(learn(signedOne));
