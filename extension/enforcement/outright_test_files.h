@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "extension/enforcement/outright_verdicts.h"
+#include "platform/content_filter/filter_host.h"
 
 namespace nolt_extension {
 
@@ -71,6 +72,21 @@ class ProgramFolder {
 
  private:
   std::string dir_;
+};
+
+// A driver that can answer flows itself: keeps each set of outright verdicts
+// it is handed, and takes every other call without a word.
+class OutrightRecordingHost final : public nolt_platform::FilterHost {
+ public:
+  nolt_shared::Result<void, nolt_platform::FilterError> applySettings(const nolt_platform::FilterSettings&) override {
+    return {};
+  }
+  void resumeFlow(const nolt_platform::SocketFlowRef&, const nolt_platform::FlowVerdict&) override {}
+  void dropFlow(const nolt_platform::SocketFlowRef&) override {}
+  void setOutrightVerdicts(std::vector<nolt_platform::OutrightVerdict> verdicts) override {
+    sets.push_back(std::move(verdicts));
+  }
+  std::vector<std::vector<nolt_platform::OutrightVerdict>> sets;
 };
 
 }  // namespace nolt_extension

@@ -258,25 +258,11 @@ TEST_F(Provider, AnUnreadablePortGivesNoEventButTheVerdictStands) {
   EXPECT_TRUE(events.events.empty());
 }
 
-// A driver that can answer flows itself: keeps each set of outright verdicts.
-class AnsweringHost final : public nolt_platform::FilterHost {
- public:
-  nolt_shared::Result<void, nolt_platform::FilterError> applySettings(const nolt_platform::FilterSettings&) override {
-    return {};
-  }
-  void resumeFlow(const nolt_platform::SocketFlowRef&, const FlowVerdict&) override {}
-  void dropFlow(const nolt_platform::SocketFlowRef&) override {}
-  void setOutrightVerdicts(std::vector<nolt_platform::OutrightVerdict> verdicts) override {
-    sets.push_back(std::move(verdicts));
-  }
-  std::vector<std::vector<nolt_platform::OutrightVerdict>> sets;
-};
-
 TEST_F(Provider, HandsTheOutrightVerdictsToItsDriver) {
   ProgramFolder folder;
   FakeExecutableFiles files;
   store.setExecutableFiles(&files);
-  AnsweringHost answering;
+  OutrightRecordingHost answering;
   provider->startFilter(answering, [](std::optional<nolt_platform::FilterError> error) { EXPECT_FALSE(error); });
 
   const std::string program = folder.file("bin/program");
