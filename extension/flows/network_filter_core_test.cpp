@@ -24,6 +24,17 @@ class Reports final : public EnforcementReportSink {
   void publishEnforcementReport(std::string) override {}
 };
 
+// A new flow of this very process to the discard port, or null.
+std::shared_ptr<nolt_platform::SocketFlow> flowOfThisProcess() {
+  const auto token = nolt_platform::ProcessTable().tokenOf(::getpid());
+  if (!token) return nullptr;
+  auto flow = std::make_shared<nolt_platform::SocketFlow>();
+  flow->identifier = *nolt_shared::Uuid::new_v4();
+  flow->sourceProcessAuditToken = token->bytes();
+  flow->remoteEndpoint = nolt_platform::RemoteEndpoint{"127.0.0.1", "9"};
+  return flow;
+}
+
 // End to end on this machine: a flow of this very test process, judged by the
 // real identity readers with no package database (the program is unsigned).
 TEST(NetworkFilterCore, JudgesAFlowOfThisProcess) {
@@ -34,12 +45,8 @@ TEST(NetworkFilterCore, JudgesAFlowOfThisProcess) {
   NetworkFilterCore core({"/nonexistent-package-db", dir.string()}, events, reports);
   nolt_platform::FakeFilterHost host;
   ASSERT_FALSE(host.start(*core.provider()));
-  const auto token = nolt_platform::ProcessTable().tokenOf(::getpid());
-  ASSERT_TRUE(token);
-  auto flow = std::make_shared<nolt_platform::SocketFlow>();
-  flow->identifier = *nolt_shared::Uuid::new_v4();
-  flow->sourceProcessAuditToken = token->bytes();
-  flow->remoteEndpoint = nolt_platform::RemoteEndpoint{"127.0.0.1", "9"};
+  auto flow = flowOfThisProcess();
+  ASSERT_TRUE(flow);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
 
   auto policy = nolt::macos::v1::EnforcementPolicy();
@@ -67,12 +74,8 @@ TEST(NetworkFilterCore, HandsTheDriverTheProgramsItJudgesOutright) {
   NetworkFilterCore core({"/nonexistent-package-db", std::nullopt}, events, reports);
   OutrightRecordingHost host;
   core.provider()->startFilter(host, [](std::optional<nolt_platform::FilterError> error) { EXPECT_FALSE(error); });
-  const auto token = nolt_platform::ProcessTable().tokenOf(::getpid());
-  ASSERT_TRUE(token);
-  auto flow = std::make_shared<nolt_platform::SocketFlow>();
-  flow->identifier = *nolt_shared::Uuid::new_v4();
-  flow->sourceProcessAuditToken = token->bytes();
-  flow->remoteEndpoint = nolt_platform::RemoteEndpoint{"127.0.0.1", "9"};
+  auto flow = flowOfThisProcess();
+  ASSERT_TRUE(flow);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const auto file = statExecutable(self);
   ASSERT_TRUE(file);
