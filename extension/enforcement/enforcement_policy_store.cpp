@@ -7,9 +7,9 @@
 
 #include "extension/flows/source_process_resolver.h"
 #include "platform/log/log.h"
-#include "shared/identity/audit_token.h"
 #include "schema/wire_codec.h"
 #include "schema/wire_limits.h"
+#include "shared/identity/audit_token.h"
 #include "shared/policy/blockable_path.h"
 
 namespace nolt_extension {
@@ -442,7 +442,7 @@ void EnforcementPolicyStore::sweep() {
   if (nextExpiry_ && now >= *nextExpiry_) {
     refreshRules();
     scheduleReport();
-  } else if (files_ != nullptr && outright_.childrenMoved()) {
+  } else if (files_ != nullptr && outright_.rulePathsMoved()) {
     rebuildOutright();
   }
   if (const bool active = ancestry_.isActive(); active != lastAncestry_) {

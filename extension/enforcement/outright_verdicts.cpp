@@ -51,12 +51,11 @@ void OutrightVerdicts::rebuild(const FilterRules& rules, std::int64_t nowMs, boo
   ruleFiles_.clear();
   refused_.clear();
   entries_.clear();
-  childrenWatch_.clear();
+  watched_.clear();
   const auto own = files.ownProgram();
   for (const auto& [path, rule] : rules) {
     rulePaths_.insert(path);
     if (!rule.isValid() || !rule.inForceAt(nowMs)) continue;
-    if (rule.includeChildren) childrenWatch_.emplace_back(path, std::nullopt);
     addRule(rule, own, files);
   }
   // Learnt programs are taken again only as their files are now.
@@ -73,19 +72,18 @@ void OutrightVerdicts::rebuild(const FilterRules& rules, std::int64_t nowMs, boo
 
 void OutrightVerdicts::addRule(const FilterRule& rule, const std::optional<FileKey>& own, ExecutableFiles& files) {
   const auto file = statExecutable(rule.path);
-  if (!file) return;
+  if (!file) {
+    watched_.emplace_back(rule.path, std::nullopt);
+    return;
+  }
+  watched_.emplace_back(rule.path, file->stamp);
   const FileKey key = keyOf(file->stamp);
   ruleFiles_.insert(key);
   const bool block = holdsForEveryFlow(rule) && file->soleName && key != own &&
                      (rule.codeHash.empty() || pinHolds(rule, *file, files));
   if (!block && !rule.includeChildren) return;
   auto entry = entries_.try_emplace(key, OutrightVerdict{rule.path, file->stamp}).first;
-  if (rule.includeChildren) {
-    entry->second.children = true;
-    for (auto& [path, stamp] : childrenWatch_) {
-      if (path == rule.path) stamp = file->stamp;
-    }
-  }
+  entry->second.children = entry->second.children || rule.includeChildren;
   if (!block) return;
   entry->second.kind = OutrightVerdict::Kind::block;
   entry->second.path = rule.path;
@@ -146,8 +144,8 @@ bool OutrightVerdicts::learn(const std::string& path, std::uint64_t device, std:
   return true;
 }
 
-bool OutrightVerdicts::childrenMoved() const {
-  for (const auto& [path, stamp] : childrenWatch_) {
+bool OutrightVerdicts::rulePathsMoved() const {
+  for (const auto& [path, stamp] : watched_) {
     const auto file = statExecutable(path);
     if (file.has_value() != stamp.has_value() || (file && file->stamp != *stamp)) return true;
   }
@@ -161,7 +159,7 @@ void OutrightVerdicts::clear() {
   learnt_.clear();
   refused_.clear();
   entries_.clear();
-  childrenWatch_.clear();
+  watched_.clear();
 }
 
 std::vector<OutrightVerdict> OutrightVerdicts::verdicts() const {

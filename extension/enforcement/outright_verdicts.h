@@ -13,7 +13,11 @@
 // gets the same answer from the store's own verdict: a block only for a
 // canonical path that is the file's one name (a process running another
 // name of the file is judged by that name), never for the product's own
-// program (whose flows are never judged).
+// program (whose flows are never judged); an allow only for a file no rule
+// path names, and while first connections are asked about, only for one
+// that is never asked about, under its one name. A rule path that comes to
+// name another file without the file changing (a folder renamed or mounted
+// over) is caught by rulePathsMoved(), which the store's sweep asks.
 //
 // Not thread-safe: the policy store keeps one on its queue.
 
@@ -78,10 +82,11 @@ class OutrightVerdicts {
   // `inode`) at `path`. Returns true when the set gained an entry for it.
   bool learn(const std::string& path, std::uint64_t device, std::uint64_t inode, ExecutableFiles& files);
 
-  // Returns true when the file at the path of a rule that includes children
-  // is no longer the one marked (changed, replaced, gone or newly there):
-  // its descendants would not be seen as such until the next rebuild.
-  bool childrenMoved() const;
+  // Returns true when the path of a rule in force names another file by now
+  // (changed, replaced, gone, or there where there was none, as when a
+  // folder is renamed or mounted over): the entries may no longer be what
+  // the rules justify until the next rebuild.
+  bool rulePathsMoved() const;
 
   // Forgets every entry and learnt program.
   void clear();
@@ -94,6 +99,7 @@ class OutrightVerdicts {
   using FileKey = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
   static FileKey keyOf(const nolt_platform::ExecutableStamp& stamp) { return {stamp.device, stamp.inode}; }
 
+  // Adds the rule's entry, if any, and watches its path.
   void addRule(const FilterRule& rule, const std::optional<FileKey>& own, ExecutableFiles& files);
   bool allowable(const std::string& path, const ExecutableFileStat& file, ExecutableFiles& files) const;
   bool pinHolds(const FilterRule& rule, const ExecutableFileStat& file, ExecutableFiles& files) const;
@@ -102,7 +108,8 @@ class OutrightVerdicts {
   std::set<std::string> rulePaths_;
   std::set<FileKey> ruleFiles_;  // every rule path's file: never allowed outright
   std::map<std::string, FileKey> learnt_;
-  std::vector<std::pair<std::string, std::optional<nolt_platform::ExecutableStamp>>> childrenWatch_;
+  // The rule paths rulePathsMoved() looks at, with their files at the rebuild.
+  std::vector<std::pair<std::string, std::optional<nolt_platform::ExecutableStamp>>> watched_;
   // Programs found not to be allowed outright under the current policy, so
   // that their next flows cost no stat(); bounded like learnt_.
   std::set<std::string> refused_;

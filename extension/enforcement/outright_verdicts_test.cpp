@@ -236,19 +236,29 @@ TEST_F(Outright, EntriesFollowTheFileAtThePath) {
   EXPECT_EQ(rebuild({}), std::vector<Expected>{}) << "gone";
 }
 
-TEST_F(Outright, ChildrenRulesAreWatchedForTheirFiles) {
+TEST_F(Outright, RulePathsAreWatchedForTheirFiles) {
   const std::string parent = file("bin/parent");
   const std::string later = dir + "/bin/later";
-  FilterRule a = FilterRule::forPath(parent), b = FilterRule::forPath(later);
-  a.includeChildren = b.includeChildren = true;
-  rebuild({a, b});
-  EXPECT_FALSE(verdicts.childrenMoved());
+  const std::string program = file("a/tool");
+  FilterRule a = FilterRule::forPath(parent), b = FilterRule::forPath(later), c = FilterRule::forPath(dir + "/b/tool");
+  a.includeChildren = true;
+  c.port = 443;
+  rebuild({a, b, c});
+  ASSERT_TRUE(learn(program));
+  EXPECT_FALSE(verdicts.rulePathsMoved());
+
+  // A learnt program's folder renamed to where a rule points keeps the
+  // file's stamp: only the rule's path tells.
+  fs::rename(dir + "/a", dir + "/b");
+  EXPECT_TRUE(verdicts.rulePathsMoved()) << "moved in";
+  EXPECT_EQ(rebuild({a, b, c}), (std::vector<Expected>{{parent, Kind::block, true}}));
+  EXPECT_FALSE(verdicts.rulePathsMoved());
+
   file("bin/later");
-  EXPECT_TRUE(verdicts.childrenMoved()) << "installed since";
-  rebuild({a, b});
-  EXPECT_FALSE(verdicts.childrenMoved());
+  EXPECT_TRUE(verdicts.rulePathsMoved()) << "installed since";
+  rebuild({a, b, c});
   replace(parent);
-  EXPECT_TRUE(verdicts.childrenMoved()) << "replaced since";
+  EXPECT_TRUE(verdicts.rulePathsMoved()) << "replaced since";
 }
 
 TEST_F(Outright, LearningStopsAtItsBound) {
