@@ -35,10 +35,18 @@ ExecutableStamp stampOf(const struct stat& st) {
                          static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
 }
 
+namespace {
+
+bool statRegular(const std::string& path, struct stat& st) {
+  return !path.empty() && path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 std::optional<ExecutableFileStat> statExecutable(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!statRegular(path, st)) return std::nullopt;
   ExecutableFileStat file;
   file.stamp = stampOf(st);
   file.soleName = st.st_nlink == 1 && isCanonical(path);
@@ -145,9 +153,11 @@ bool OutrightVerdicts::learn(const std::string& path, std::uint64_t device, std:
 }
 
 bool OutrightVerdicts::rulePathsMoved() const {
+  // Once a second for every rule: one stat() each, no more.
   for (const auto& [path, stamp] : watched_) {
-    const auto file = statExecutable(path);
-    if (file.has_value() != stamp.has_value() || (file && file->stamp != *stamp)) return true;
+    struct stat st {};
+    const bool present = statRegular(path, st);
+    if (present != stamp.has_value() || (present && stampOf(st) != *stamp)) return true;
   }
   return false;
 }
