@@ -9,6 +9,7 @@
 #include "platform/log/log.h"
 #include "schema/wire_codec.h"
 #include "schema/wire_limits.h"
+#include "shared/identity/audit_token.h"
 #include "shared/policy/blockable_path.h"
 
 namespace nolt_extension {
@@ -93,6 +94,14 @@ void EnforcementPolicyStore::setReportSink(EnforcementReportSink* sink) {
   queue_.sync([&] { sink_ = sink; });
 }
 
+void EnforcementPolicyStore::setExecutableFiles(ExecutableFiles* files) {
+  queue_.sync([&] {
+    files_ = files;
+    if (files_ == nullptr) outright_.clear();
+    rebuildOutright();
+  });
+}
+
 // ---- verdicts -------------------------------------------------------------
 
 std::optional<FlowVerdict> EnforcementPolicyStore::decide(const SocketContext& context, const SocketFlowRef& flow) {
@@ -139,6 +148,7 @@ std::optional<FlowVerdict> EnforcementPolicyStore::decideOnQueue(const SocketCon
     }
   }
   insertLive(flow, context);
+  learnAllowed(context);
   return std::nullopt;
 }
 
@@ -292,6 +302,7 @@ void EnforcementPolicyStore::setUser(std::optional<std::uint32_t> user) {
     if (user != user_) clearHistory();
     user_ = user;
     ask_ = false;
+    rebuildOutright();
   });
 }
 
@@ -356,6 +367,46 @@ void EnforcementPolicyStore::refreshRules() {
     children = children || rule.includeChildren;
   }
   ancestry_.setEnabled(children);
+  rebuildOutright();
+}
+
+// ---- outright verdicts ----------------------------------------------------
+
+// From scratch, so that no entry outlives the rule or the answer it came from.
+void EnforcementPolicyStore::rebuildOutright() {
+  if (files_ == nullptr) {
+    publishOutright();
+    return;
+  }
+  outright_.rebuild(rules_, clock_.wallMs(), ask_, *files_);
+  publishOutright();
+}
+
+// The program of a flow just allowed at once: when nothing in the policy can
+// stop it later, its next flows need not wait for the store.
+void EnforcementPolicyStore::learnAllowed(const SocketContext& context) {
+  if (files_ == nullptr || !context.processToken || context.direct.empty()) return;
+  const auto token = nolt_shared::AuditToken::fromBytes(*context.processToken);
+  if (!token) return;
+  if (outright_.learn(context.direct.front().path, token->device, token->inode, *files_)) publishOutright();
+}
+
+void EnforcementPolicyStore::publishOutright() {
+  auto provider = provider_.lock();
+  if (!provider) return;
+  auto verdicts = outright_.verdicts();
+  if (verdicts == sentOutright_) return;
+  sentOutright_ = verdicts;
+  std::size_t blocked = 0, allowed = 0, parents = 0;
+  for (const auto& v : verdicts) {
+    blocked += v.kind == nolt_platform::OutrightVerdict::Kind::block;
+    allowed += v.kind == nolt_platform::OutrightVerdict::Kind::allow;
+    parents += v.children;
+  }
+  nolt_platform::log(nolt_platform::LogLevel::debug, kSubsystem, kCategory,
+                     "Programs judged outright: " + std::to_string(blocked) + " blocked, " + std::to_string(allowed) +
+                         " allowed, " + std::to_string(parents) + " whose children are judged one by one");
+  provider->setOutrightVerdicts(std::move(verdicts));
 }
 
 // ---- provider and sweep ---------------------------------------------------
@@ -363,6 +414,8 @@ void EnforcementPolicyStore::refreshRules() {
 void EnforcementPolicyStore::attachProvider(std::weak_ptr<FilterAttachment> provider) {
   queue_.sync([&] {
     provider_ = std::move(provider);
+    sentOutright_.clear();  // a provider starts with none
+    rebuildOutright();
     if (timer_) queue_.cancel(*timer_);
     timer_ = queue_.every(kSweepIntervalMs, [weak = std::weak_ptr(self_)] {
       if (auto self = weak.lock()) (*self)->sweep();
@@ -377,6 +430,8 @@ void EnforcementPolicyStore::detachProvider(const FilterAttachment* provider) {
     registry_.removeAll();
     if (timer_) queue_.cancel(*timer_);
     timer_.reset();
+    outright_.clear();
+    publishOutright();
     provider_.reset();
     clearHistory();
   });
@@ -387,6 +442,8 @@ void EnforcementPolicyStore::sweep() {
   if (nextExpiry_ && now >= *nextExpiry_) {
     refreshRules();
     scheduleReport();
+  } else if (files_ != nullptr && outright_.rulePathsMoved()) {
+    rebuildOutright();
   }
   if (const bool active = ancestry_.isActive(); active != lastAncestry_) {
     lastAncestry_ = active;

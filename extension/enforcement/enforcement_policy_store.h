@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "extension/enforcement/enforcement_policy.h"
 #include "extension/enforcement/filter_rule.h"
@@ -28,6 +29,7 @@
 #include "extension/enforcement/flow_ancestry.h"
 #include "extension/enforcement/flow_registry.h"
 #include "extension/enforcement/outcome_ring.h"
+#include "extension/enforcement/outright_verdicts.h"
 #include "extension/flows/socket_context.h"
 #include "nolt/macos/v1/macos.pb.h"
 #include "platform/content_filter/filter_host.h"
@@ -50,6 +52,9 @@ class FilterAttachment {
   // Publishes a captured flow event for `flow`, as for a flow allowed at once.
   virtual void makeFlowEvent(const nolt_platform::SocketFlowRef& flow, std::int64_t bytesSent,
                              std::int64_t bytesReceived, nolt::v1::FlowEventKind kind) = 0;
+  // Replaces the whole set of executables whose flows the driver may answer
+  // itself; called only when the set changed.
+  virtual void setOutrightVerdicts(std::vector<nolt_platform::OutrightVerdict> verdicts) { (void)verdicts; }
 };
 
 // Where serialized enforcement reports go: the IPC server, which sends them
@@ -95,6 +100,10 @@ class EnforcementPolicyStore {
 
   // Sets where reports go (nothing: they are built for nobody and dropped).
   void setReportSink(EnforcementReportSink* sink);
+  // Sets how executable files are identified, and with it turns on the
+  // outright verdicts handed to the attached provider (nothing: none are
+  // made, every flow is judged one by one). `files` must outlive the store.
+  void setExecutableFiles(ExecutableFiles* files);
 
   // Filter provider. Returns the verdict for a new flow with a context: a
   // drop, or a pause while a first-contact prompt waits; nothing means allow
@@ -168,6 +177,9 @@ class EnforcementPolicyStore {
   void promptDeadlineReached(const nolt_shared::Uuid& requestID);
   bool control(const nolt::macos::v1::EnforcementControl& message);
   bool savePolicy(std::string_view bytes);
+  void rebuildOutright();
+  void learnAllowed(const SocketContext& context);
+  void publishOutright();
 
   nolt_shared::Queue& queue_;
   nolt_shared::Queue& storage_;
@@ -198,6 +210,9 @@ class EnforcementPolicyStore {
   std::weak_ptr<FilterAttachment> provider_;
   std::optional<nolt_shared::Queue::TimerId> timer_;
   EnforcementReportSink* sink_ = nullptr;
+  ExecutableFiles* files_ = nullptr;
+  OutrightVerdicts outright_;
+  std::vector<nolt_platform::OutrightVerdict> sentOutright_;  // what the attached provider holds
 };
 
 }  // namespace nolt_extension

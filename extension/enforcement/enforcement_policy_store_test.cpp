@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extension/enforcement/outright_test_files.h"
 #include "extension/flows/source_process_resolver.h"
 #include "platform/log/log.h"
 #include "shared/identity/audit_token.h"
@@ -50,6 +51,10 @@ class FakeAttachment final : public FilterAttachment {
   void makeFlowEvent(const SocketFlowRef& flow, std::int64_t, std::int64_t, nolt::v1::FlowEventKind kind) override {
     events.emplace_back(flow, kind);
   }
+  void setOutrightVerdicts(std::vector<nolt_platform::OutrightVerdict> verdicts) override {
+    outright.push_back(std::move(verdicts));
+  }
+  std::vector<std::vector<nolt_platform::OutrightVerdict>> outright;  // each set handed over
   std::vector<std::pair<SocketFlowRef, FlowVerdict>> resumed;
   std::vector<SocketFlowRef> cut;
   std::vector<std::pair<SocketFlowRef, nolt::v1::FlowEventKind>> events;
@@ -694,6 +699,165 @@ TEST_F(Store, ASaveThatFailsIsLoggedAndRefusesThePolicy) {
   }
   EXPECT_EQ(copyLines, 1u);
   fs::remove_all(dir);
+}
+
+// ---- outright verdicts ----------------------------------------------------
+
+using Kind = nolt_platform::OutrightVerdict::Kind;
+
+class StoreOutright : public Store {
+ protected:
+  void SetUp() override {
+    Store::SetUp();
+    store->setExecutableFiles(&files);
+  }
+  // A process running the file at `path`, as the resolver reads it.
+  SocketContext processOf(const std::string& path, std::uint32_t pid, std::uint32_t port = 443) {
+    const auto [device, inode] = ProgramFolder::inodeOf(path);
+    const std::string bytes = nolt_shared::AuditToken{kUser, pid, 1000 + pid, device, inode}.bytes();
+    ResolvedProcess process = signedProcess(path, files.subjects.count(path) > 0);
+    if (!files.subjects.count(path)) process.codeHash.clear();
+    identities.byToken[bytes] = process;
+    return contextFor(process, bytes, kUser, port);
+  }
+  // The entries of the set last handed over, as (path, kind, children).
+  std::vector<std::tuple<std::string, Kind, bool>> lastSet() const {
+    std::vector<std::tuple<std::string, Kind, bool>> out;
+    if (attachment->outright.empty()) return out;
+    for (const auto& v : attachment->outright.back()) out.emplace_back(v.path, v.kind, v.children);
+    return out;
+  }
+
+  ProgramFolder folder;
+  FakeExecutableFiles files;
+};
+
+TEST_F(StoreOutright, EveryEntryAgreesWithTheVerdictOfItsProgram) {
+  store->setUser(kUser);
+  const std::string blocked = folder.file("bin/blocked");
+  const std::string scoped = folder.file("bin/scoped");
+  const std::string free = folder.file("bin/free");
+  const std::string parent = folder.file("bin/parent");
+  FilterRule scopedRule = rule(scoped);
+  scopedRule.port = 22;
+  FilterRule parentRule = rule(parent);
+  parentRule.includeChildren = true;
+  parentRule.transport = "udp";
+  block({rule(blocked), scopedRule, parentRule});
+  std::uint32_t n = 0;
+  for (const auto& path : {blocked, scoped, free, parent}) {
+    ++n;
+    decide(processOf(path, 40 + n), flowNumber(n));
+  }
+
+  using Entry = std::tuple<std::string, Kind, bool>;
+  ASSERT_EQ(lastSet(), (std::vector<Entry>{{blocked, Kind::block, false}, {free, Kind::allow, false},
+                                           {parent, Kind::queue, true}}));
+  for (const auto& v : attachment->outright.back()) {
+    SCOPED_TRACE(v.path);
+    for (std::uint32_t port : {22u, 443u}) {
+      const auto verdict = decide(processOf(v.path, 60 + port, port), flowNumber(++n));
+      if (v.kind == Kind::block) {
+        EXPECT_EQ(verdict, FlowVerdict::drop());
+      } else if (v.kind == Kind::allow) {
+        EXPECT_FALSE(verdict);
+      }
+    }
+  }
+}
+
+TEST_F(StoreOutright, TheSetIsHandedOverOnlyWhenItChanges) {
+  const std::string program = folder.file("bin/program");
+  const auto flow = processOf(program, 10);
+  EXPECT_TRUE(attachment->outright.empty()) << "nothing to say yet";
+  EXPECT_FALSE(decide(flow, flowNumber(1)));
+  ASSERT_EQ(attachment->outright.size(), 1u);
+  EXPECT_EQ(attachment->outright[0].at(0).file, statExecutable(program)->stamp);
+  EXPECT_FALSE(decide(flow, flowNumber(2)));
+  block({});
+  store->setUser(std::nullopt);
+  EXPECT_EQ(attachment->outright.size(), 1u) << "the same set is not sent again";
+
+  FilterRule scoped = rule(program);
+  scoped.port = 80;
+  block({scoped});
+  ASSERT_EQ(attachment->outright.size(), 2u);
+  EXPECT_TRUE(attachment->outright[1].empty()) << "a rule for it now";
+  EXPECT_FALSE(decide(flow, flowNumber(3)));
+  EXPECT_EQ(attachment->outright.size(), 2u) << "not learnt while the rule stands";
+
+  const std::string link = folder.dir() + "/bin/program-link";
+  block({});
+  EXPECT_FALSE(decide(processOf(program, 11), flowNumber(4)));
+  ASSERT_EQ(attachment->outright.size(), 3u);
+  ASSERT_EQ(::link(program.c_str(), link.c_str()), 0);
+  block({rule(link)});
+  ASSERT_EQ(attachment->outright.size(), 4u);
+  EXPECT_TRUE(attachment->outright[3].empty()) << "a rule for a hard link of it";
+}
+
+TEST_F(StoreOutright, AskFirstWithdrawsWhatItWouldAskAbout) {
+  const std::string asked = folder.file("bin/asked");
+  const std::string unsignedOne = folder.file("bin/unsigned");
+  files.sign(asked);
+  store->setUser(kUser);
+  EXPECT_FALSE(decide(processOf(asked, 10), flowNumber(1)));
+  EXPECT_FALSE(decide(processOf(unsignedOne, 11), flowNumber(2)));
+  using Entry = std::tuple<std::string, Kind, bool>;
+  EXPECT_EQ(lastSet(), (std::vector<Entry>{{asked, Kind::allow, false}, {unsignedOne, Kind::allow, false}}));
+
+  block({}, true);
+  EXPECT_EQ(lastSet(), (std::vector<Entry>{{unsignedOne, Kind::allow, false}})) << "never asked about";
+  EXPECT_EQ(decide(processOf(asked, 10), flowNumber(3)), FlowVerdict::pause());
+
+  store->setUser(kUser);  // asking stops until the next policy
+  EXPECT_FALSE(decide(processOf(asked, 10), flowNumber(4)));
+  EXPECT_EQ(lastSet(), (std::vector<Entry>{{asked, Kind::allow, false}, {unsignedOne, Kind::allow, false}}));
+}
+
+TEST_F(StoreOutright, AnExpiredRuleAndAReplacedParentAreSeenByTheSweep) {
+  const std::string parent = folder.file("bin/parent");
+  const std::string other = folder.file("bin/other");
+  FilterRule expiring = rule(parent);
+  expiring.includeChildren = true;
+  expiring.expiresAtUnixMs = clock.wallMs() + 1500;
+  FilterRule lasting = rule(other);
+  lasting.includeChildren = true;
+  block({expiring, lasting});
+  using Entry = std::tuple<std::string, Kind, bool>;
+  EXPECT_EQ(lastSet(), (std::vector<Entry>{{other, Kind::block, true}, {parent, Kind::queue, true}}));
+
+  const auto before = attachment->outright.back().at(0).file;
+  ProgramFolder::replace(other);
+  queue.advance(EnforcementPolicyStore::kSweepIntervalMs);
+  ASSERT_EQ(attachment->outright.size(), 2u);
+  EXPECT_NE(attachment->outright.back().at(0).file, before) << "marked as the file is now";
+  EXPECT_EQ(attachment->outright.back().at(0).file, statExecutable(other)->stamp);
+
+  queue.advance(EnforcementPolicyStore::kSweepIntervalMs);
+  EXPECT_EQ(lastSet(), (std::vector<Entry>{{other, Kind::block, true}})) << "expired";
+}
+
+TEST_F(StoreOutright, AProviderGetsTheSetWhenItAttachesAndLosesItWhenItStops) {
+  const std::string blocked = folder.file("bin/blocked");
+  block({rule(blocked)});
+  ASSERT_EQ(attachment->outright.size(), 1u);
+  store->detachProvider(attachment.get());
+  ASSERT_EQ(attachment->outright.size(), 2u);
+  EXPECT_TRUE(attachment->outright[1].empty());
+
+  auto next = std::make_shared<FakeAttachment>();
+  store->attachProvider(next);
+  ASSERT_EQ(next->outright.size(), 1u);
+  EXPECT_EQ(next->outright[0].at(0).path, blocked);
+}
+
+TEST_F(StoreOutright, WithoutFileIdentitiesNothingIsHandedOver) {
+  store->setExecutableFiles(nullptr);
+  const std::string blocked = folder.file("bin/blocked");
+  block({rule(blocked)});
+  EXPECT_FALSE(decide(processOf(folder.file("bin/free"), 10), flowNumber(1)));
+  EXPECT_TRUE(attachment->outright.empty());
 }
 
 }  // namespace

@@ -128,6 +128,10 @@ void FilterDataProvider::dropLiveFlow(const SocketFlowRef& flow) {
   if (auto* host = host_.load()) host->dropFlow(flow);
 }
 
+void FilterDataProvider::setOutrightVerdicts(std::vector<nolt_platform::OutrightVerdict> verdicts) {
+  if (auto* host = host_.load()) host->setOutrightVerdicts(std::move(verdicts));
+}
+
 void FilterDataProvider::makeFlowEvent(const SocketFlowRef& flow, std::int64_t bytesSent,
                                        std::int64_t bytesReceived, nolt::v1::FlowEventKind kind) {
   if (!flow || !flow->remoteEndpoint) return;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "extension/enforcement/enforcement_policy_store.h"
 #include "nolt/macos/v1/macos.pb.h"
@@ -56,6 +57,8 @@ class FilterDataProvider final : public nolt_platform::FilterProvider,
   // nor UDP (the application's events name no other transport).
   void makeFlowEvent(const nolt_platform::SocketFlowRef& flow, std::int64_t bytesSent, std::int64_t bytesReceived,
                      nolt::v1::FlowEventKind kind) override;
+  // Hands the set to the driver, which may answer those flows itself.
+  void setOutrightVerdicts(std::vector<nolt_platform::OutrightVerdict> verdicts) override;
 
  private:
   // Returns a drop when a holder of the socket other than the flow's own

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extension/enforcement/outright_test_files.h"
 #include "extension/flows/source_process_resolver.h"
 #include "platform/content_filter/fake_filter_host.h"
 #include "platform/log/log.h"
@@ -255,6 +256,34 @@ TEST_F(Provider, AnUnreadablePortGivesNoEventButTheVerdictStands) {
   f->remoteEndpoint.reset();
   EXPECT_EQ(host.deliver(*provider, f), FlowVerdict::allowWithReports());
   EXPECT_TRUE(events.events.empty());
+}
+
+TEST_F(Provider, HandsTheOutrightVerdictsToItsDriver) {
+  ProgramFolder folder;
+  FakeExecutableFiles files;
+  store.setExecutableFiles(&files);
+  OutrightRecordingHost answering;
+  provider->startFilter(answering, [](std::optional<nolt_platform::FilterError> error) { EXPECT_FALSE(error); });
+
+  const std::string program = folder.file("bin/program");
+  const auto [device, inode] = ProgramFolder::inodeOf(program);
+  const std::string running = nolt_shared::AuditToken{kUser, 20, 5, device, inode}.bytes();
+  ResolvedProcess process;
+  process.path.signedPath = program;
+  source.byToken[running] = process;
+  EXPECT_EQ(provider->handleNewFlow(flow(running)), FlowVerdict::allowWithReports());
+  ASSERT_EQ(answering.sets.size(), 1u);
+  ASSERT_EQ(answering.sets[0].size(), 1u);
+  EXPECT_EQ(answering.sets[0][0].path, program);
+  EXPECT_EQ(answering.sets[0][0].kind, nolt_platform::OutrightVerdict::Kind::allow);
+  EXPECT_EQ(answering.sets[0][0].file, statExecutable(program)->stamp);
+
+  bool stopped = false;
+  provider->stopFilter(0, [&] { stopped = true; });
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(answering.sets.size(), 2u);
+  EXPECT_TRUE(answering.sets[1].empty()) << "a stopped filter answers nothing itself";
+  store.setExecutableFiles(nullptr);
 }
 
 }  // namespace

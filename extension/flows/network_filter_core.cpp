@@ -22,10 +22,12 @@ std::optional<std::string> policyFileIn(const std::optional<std::string>& stateD
 NetworkFilterCore::NetworkFilterCore(const Config& config, FlowEventSink& events, EnforcementReportSink& reports)
     : signing_(config.packageDb),
       identities_(processes_, signing_, ownRequirement()),
+      files_(signing_, ownRequirement()),
       resolver_(identities_),
       store_({queue_, storage_, nolt_shared::SystemClock::shared(), resolver_, ancestry_, policyFileIn(config.stateDir)}),
       provider_(std::make_shared<FilterDataProvider>(store_, resolver_, nolt_shared::SystemClock::shared(), events)) {
   store_.setReportSink(&reports);
+  store_.setExecutableFiles(&files_);
 }
 
 }  // namespace nolt_extension

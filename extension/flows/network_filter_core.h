@@ -12,6 +12,7 @@
 
 #include "extension/enforcement/enforcement_policy_store.h"
 #include "extension/enforcement/flow_ancestry.h"
+#include "extension/enforcement/system_executable_files.h"
 #include "extension/flows/filter_data_provider.h"
 #include "extension/flows/source_process_resolver.h"
 #include "platform/code_signing/code_signing.h"
@@ -44,6 +45,7 @@ class NetworkFilterCore {
   nolt_platform::ProcessTable processes_;
   nolt_platform::CodeSigning signing_;
   SystemIdentitySource identities_;
+  SystemExecutableFiles files_;
   SourceProcessResolver resolver_;
   FlowAncestry ancestry_;
   EnforcementPolicyStore store_;

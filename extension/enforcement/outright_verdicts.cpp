@@ -1,0 +1,183 @@
+#include "extension/enforcement/outright_verdicts.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "shared/policy/blockable_path.h"
+
+namespace nolt_extension {
+namespace {
+
+using nolt_platform::ExecutableStamp;
+using nolt_platform::OutrightVerdict;
+
+// The store never asks first about a program behind a longer path.
+constexpr std::size_t kMaxPromptPathBytes = 1024;
+
+// A rule that holds for every flow of its program: no destination, no
+// expiry. Its pin, if any, is checked against the file separately.
+bool holdsForEveryFlow(const FilterRule& rule) {
+  return rule.host.empty() && rule.port == 0 && rule.transport.empty() && rule.expiresAtUnixMs == 0;
+}
+
+bool isCanonical(const std::string& path) {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  return resolved && path == resolved.get();
+}
+
+}  // namespace
+
+ExecutableStamp stampOf(const struct stat& st) {
+  return ExecutableStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                         static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+}
+
+namespace {
+
+bool statRegular(const std::string& path, struct stat& st) {
+  return !path.empty() && path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::optional<ExecutableFileStat> statExecutable(const std::string& path) {
+  struct stat st {};
+  if (!statRegular(path, st)) return std::nullopt;
+  ExecutableFileStat file;
+  file.stamp = stampOf(st);
+  file.soleName = st.st_nlink == 1 && isCanonical(path);
+  return file;
+}
+
+void OutrightVerdicts::rebuild(const FilterRules& rules, std::int64_t nowMs, bool ask, ExecutableFiles& files) {
+  ask_ = ask;
+  rulePaths_.clear();
+  ruleFiles_.clear();
+  refused_.clear();
+  entries_.clear();
+  watched_.clear();
+  const auto own = files.ownProgram();
+  for (const auto& [path, rule] : rules) {
+    rulePaths_.insert(path);
+    if (!rule.isValid() || !rule.inForceAt(nowMs)) continue;
+    addRule(rule, own, files);
+  }
+  // Learnt programs are taken again only as their files are now.
+  const auto learnt = std::move(learnt_);
+  learnt_.clear();
+  for (const auto& known : learnt) {
+    const std::string& path = known.first;
+    const auto file = statExecutable(path);
+    if (!file || !allowable(path, *file, files) || entries_.count(keyOf(file->stamp))) continue;
+    learnt_.emplace(path, keyOf(file->stamp));
+    entries_[keyOf(file->stamp)] = OutrightVerdict{path, file->stamp, OutrightVerdict::Kind::allow, false};
+  }
+}
+
+void OutrightVerdicts::addRule(const FilterRule& rule, const std::optional<FileKey>& own, ExecutableFiles& files) {
+  const auto file = statExecutable(rule.path);
+  if (!file) {
+    watched_.emplace_back(rule.path, std::nullopt);
+    return;
+  }
+  watched_.emplace_back(rule.path, file->stamp);
+  const FileKey key = keyOf(file->stamp);
+  ruleFiles_.insert(key);
+  const bool block = holdsForEveryFlow(rule) && file->soleName && key != own &&
+                     (rule.codeHash.empty() || pinHolds(rule, *file, files));
+  if (!block && !rule.includeChildren) return;
+  auto entry = entries_.try_emplace(key, OutrightVerdict{rule.path, file->stamp}).first;
+  entry->second.children = entry->second.children || rule.includeChildren;
+  if (!block) return;
+  entry->second.kind = OutrightVerdict::Kind::block;
+  entry->second.path = rule.path;
+  entry->second.file = file->stamp;
+}
+
+// The pin is checked on the file the path names before and after reading it,
+// so the identity read is that file's.
+bool OutrightVerdicts::pinHolds(const FilterRule& rule, const ExecutableFileStat& file,
+                                ExecutableFiles& files) const {
+  const auto identity = files.identify(rule.path);
+  const auto after = statExecutable(rule.path);
+  if (!identity || identity->file != file.stamp || !after || after->stamp != file.stamp) return false;
+  const FilterSubject& subject = identity->subject;
+  return subject.verified && subject.signingID == rule.signingID && subject.teamID == rule.teamID &&
+         subject.codeHash == rule.codeHash;
+}
+
+// Whether every flow of the program at `path` is allowed, whoever runs it and
+// wherever it goes, until the policy changes: no rule names it by this path
+// or another, and no first-connection prompt can hold it.
+bool OutrightVerdicts::allowable(const std::string& path, const ExecutableFileStat& file,
+                                 ExecutableFiles& files) const {
+  if (rulePaths_.count(path) || ruleFiles_.count(keyOf(file.stamp))) return false;
+  if (!ask_) return true;
+  // Prompts are decided by the path a process is seen at and the identity
+  // read there: the file must have no other name.
+  if (!file.soleName) return false;
+  if (!nolt_shared::isBlockableExecutablePath(path) || path.size() > kMaxPromptPathBytes) return true;
+  const auto identity = files.identify(path);
+  const auto after = statExecutable(path);
+  if (!identity || identity->file != file.stamp || !after || after->stamp != file.stamp) return false;
+  return !identity->subject.verified || identity->subject.codeHash.empty();
+}
+
+bool OutrightVerdicts::learn(const std::string& path, std::uint64_t device, std::uint64_t inode,
+                             ExecutableFiles& files) {
+  if (refused_.count(path)) return false;
+  const auto known = learnt_.find(path);
+  if (known != learnt_.end() && known->second == FileKey{device, inode}) return false;
+  if (known == learnt_.end() && learnt_.size() >= kMaxLearnt) return false;
+  const auto file = statExecutable(path);
+  // Only the file the allowed process runs: a path that names another by now
+  // is learnt when a process of that one connects.
+  if (!file || keyOf(file->stamp) != FileKey{device, inode}) return false;
+  if (!allowable(path, *file, files)) {
+    if (refused_.size() < kMaxLearnt) refused_.insert(path);
+    return false;
+  }
+  const FileKey key = keyOf(file->stamp);
+  if (entries_.count(key)) return false;
+  if (known != learnt_.end()) {
+    entries_.erase(known->second);
+    learnt_.erase(known);
+  }
+  learnt_.emplace(path, key);
+  entries_[key] = OutrightVerdict{path, file->stamp, OutrightVerdict::Kind::allow, false};
+  return true;
+}
+
+bool OutrightVerdicts::rulePathsMoved() const {
+  // Once a second for every rule: one stat() each, no more.
+  for (const auto& [path, stamp] : watched_) {
+    struct stat st {};
+    const bool present = statRegular(path, st);
+    if (present != stamp.has_value() || (present && stampOf(st) != *stamp)) return true;
+  }
+  return false;
+}
+
+void OutrightVerdicts::clear() {
+  ask_ = false;
+  rulePaths_.clear();
+  ruleFiles_.clear();
+  learnt_.clear();
+  refused_.clear();
+  entries_.clear();
+  watched_.clear();
+}
+
+std::vector<OutrightVerdict> OutrightVerdicts::verdicts() const {
+  std::vector<OutrightVerdict> out;
+  out.reserve(entries_.size());
+  for (const auto& [key, entry] : entries_) out.push_back(entry);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  return out;
+}
+
+}  // namespace nolt_extension

@@ -1,0 +1,119 @@
+#pragma once
+
+// Which executables the policy judges the same way for every flow, whoever
+// runs them and wherever they connect, so that a driver may answer their
+// flows itself: blocked for every destination by a bare rule, or allowed
+// because no rule names them and no prompt can hold them. Each entry names
+// the file as it is now (device, inode, change time); a file changed later
+// matches no entry and its flows are judged one by one again. Programs whose
+// rules include children are marked, so that their descendants are judged
+// one by one.
+//
+// An entry is made only where every process the kernel would match to it
+// gets the same answer from the store's own verdict: a block only for a
+// canonical path that is the file's one name (a process running another
+// name of the file is judged by that name), never for the product's own
+// program (whose flows are never judged); an allow only for a file no rule
+// path names, and while first connections are asked about, only for one
+// that is never asked about, under its one name. A rule path that comes to
+// name another file without the file changing (a folder renamed or mounted
+// over) is caught by rulePathsMoved(), which the store's sweep asks.
+//
+// Not thread-safe: the policy store keeps one on its queue.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "extension/enforcement/enforcement_policy.h"
+#include "extension/enforcement/filter_rule.h"
+#include "platform/content_filter/filter_host.h"
+
+struct stat;
+
+namespace nolt_extension {
+
+// What the outright verdicts need to know of executable files beyond stat():
+// the code identity a process running the file would be judged by.
+class ExecutableFiles {
+ public:
+  struct Identity {
+    FilterSubject subject;
+    nolt_platform::ExecutableStamp file;  // of the very file that was read
+  };
+  virtual ~ExecutableFiles() = default;
+  // Returns the identity of the file now at `path`, read as a flow's process
+  // is read, or nothing when it cannot be opened as a regular file.
+  virtual std::optional<Identity> identify(const std::string& path) = 0;
+  // Returns the device and inode of the product's own application, whose
+  // flows are never judged, or nothing when there is none.
+  virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> ownProgram() = 0;
+};
+
+// stat() of a path as far as the outright verdicts care.
+struct ExecutableFileStat {
+  nolt_platform::ExecutableStamp stamp;
+  bool soleName = false;  // one link, and the path is its canonical name
+};
+
+// Returns the stamp a stat() result gives the file.
+nolt_platform::ExecutableStamp stampOf(const struct stat& st);
+
+// Returns the stat of the regular file at `path`, or nothing (no such file,
+// not a regular file, a zero byte in the path).
+std::optional<ExecutableFileStat> statExecutable(const std::string& path);
+
+class OutrightVerdicts {
+ public:
+  static constexpr std::size_t kMaxLearnt = 4096;
+
+  // Rebuilds every entry from scratch for `rules` (already cut to those in
+  // force at `nowMs`) and whether first-connection prompts are on, and
+  // re-checks every learnt program against them (those no longer allowed
+  // outright are forgotten).
+  void rebuild(const FilterRules& rules, std::int64_t nowMs, bool ask, ExecutableFiles& files);
+
+  // The store just allowed a flow of the process running the file (`device`,
+  // `inode`) at `path`. Returns true when the set gained an entry for it.
+  bool learn(const std::string& path, std::uint64_t device, std::uint64_t inode, ExecutableFiles& files);
+
+  // Returns true when the path of a rule in force names another file by now
+  // (changed, replaced, gone, or there where there was none, as when a
+  // folder is renamed or mounted over): the entries may no longer be what
+  // the rules justify until the next rebuild.
+  bool rulePathsMoved() const;
+
+  // Forgets every entry and learnt program.
+  void clear();
+
+  // The entries, ordered by path (one per file).
+  std::vector<nolt_platform::OutrightVerdict> verdicts() const;
+  std::size_t learntCount() const { return learnt_.size(); }
+
+ private:
+  using FileKey = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
+  static FileKey keyOf(const nolt_platform::ExecutableStamp& stamp) { return {stamp.device, stamp.inode}; }
+
+  // Adds the rule's entry, if any, and watches its path.
+  void addRule(const FilterRule& rule, const std::optional<FileKey>& own, ExecutableFiles& files);
+  bool allowable(const std::string& path, const ExecutableFileStat& file, ExecutableFiles& files) const;
+  bool pinHolds(const FilterRule& rule, const ExecutableFileStat& file, ExecutableFiles& files) const;
+
+  bool ask_ = false;
+  std::set<std::string> rulePaths_;
+  std::set<FileKey> ruleFiles_;  // every rule path's file: never allowed outright
+  std::map<std::string, FileKey> learnt_;
+  // The rule paths rulePathsMoved() looks at, with their files at the rebuild.
+  std::vector<std::pair<std::string, std::optional<nolt_platform::ExecutableStamp>>> watched_;
+  // Programs found not to be allowed outright under the current policy, so
+  // that their next flows cost no stat(); bounded like learnt_.
+  std::set<std::string> refused_;
+  std::map<FileKey, nolt_platform::OutrightVerdict> entries_;
+};
+
+}  // namespace nolt_extension

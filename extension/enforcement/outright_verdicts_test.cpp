@@ -1,0 +1,276 @@
+#include "extension/enforcement/outright_verdicts.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "extension/enforcement/outright_test_files.h"
+
+namespace nolt_extension {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = nolt_platform::OutrightVerdict::Kind;
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+
+// What one entry should say: its path, kind and children flag.
+struct Expected {
+  std::string path;
+  Kind kind;
+  bool children;
+  friend bool operator==(const Expected&, const Expected&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Expected& e) {
+  return out << e.path << " " << static_cast<int>(e.kind) << (e.children ? " children" : "");
+}
+
+class Outright : public ::testing::Test {
+ protected:
+  std::string file(const std::string& name) { return folder.file(name); }
+  static void replace(const std::string& path) { ProgramFolder::replace(path); }
+  static std::pair<std::uint64_t, std::uint64_t> inodeOf(const std::string& path) {
+    return ProgramFolder::inodeOf(path);
+  }
+
+  std::vector<Expected> rebuild(const std::vector<FilterRule>& rules, bool ask = false) {
+    FilterRules map;
+    for (const auto& r : rules) map.emplace(r.path, r);
+    verdicts.rebuild(map, kNow, ask, files);
+    return summary();
+  }
+  bool learn(const std::string& path) {
+    const auto [device, inode] = inodeOf(path);
+    return verdicts.learn(path, device, inode, files);
+  }
+  std::vector<Expected> summary() const {
+    std::vector<Expected> out;
+    for (const auto& v : verdicts.verdicts()) {
+      EXPECT_EQ(v.file, statExecutable(v.path)->stamp) << v.path << ": stamped as the file is now";
+      out.push_back({v.path, v.kind, v.children});
+    }
+    return out;
+  }
+  static FilterRule pinned(const std::string& path, const std::string& hash) {
+    FilterRule r = FilterRule::forPath(path);
+    r.signingID = "pkg";
+    r.teamID = "team";
+    r.codeHash = hash;
+    r.sha256 = std::string(32, 's');
+    return r;
+  }
+
+  ProgramFolder folder;
+  const std::string& dir = folder.dir();
+  FakeExecutableFiles files;
+  OutrightVerdicts verdicts;
+};
+
+TEST_F(Outright, RulesGiveBlocksOnlyWhereEveryFlowIsBlocked) {
+  const std::string program = file("bin/program");
+  const std::string linked = file("bin/linked");
+  ASSERT_EQ(::link(linked.c_str(), (dir + "/bin/linked-too").c_str()), 0);
+  const std::string target = file("bin/target");
+  fs::create_symlink(target, dir + "/bin/alias");
+  files.sign(program);
+
+  struct Case {
+    const char* name;
+    std::function<std::vector<FilterRule>()> rules;
+    std::vector<Expected> expected;
+  };
+  auto with = [&](std::function<void(FilterRule&)> edit, std::string path = "") {
+    return [=, this] {
+      FilterRule r = FilterRule::forPath(path.empty() ? program : path);
+      edit(r);
+      return std::vector<FilterRule>{r};
+    };
+  };
+  auto bare = [](FilterRule&) {};
+  const Case cases[] = {
+      {"bare block", with(bare), {{program, Kind::block, false}}},
+      {"port scope", with([](FilterRule& r) { r.port = 443; }), {}},
+      {"transport scope", with([](FilterRule& r) { r.transport = "udp"; }), {}},
+      {"host scope", with([](FilterRule& r) { r.host = "example.com"; }), {}},
+      {"expiring", with([](FilterRule& r) { r.expiresAtUnixMs = kNow + 60'000; }), {}},
+      {"pin that the file meets", [&] { return std::vector{pinned(program, std::string(32, 'h'))}; },
+       {{program, Kind::block, false}}},
+      {"pin of another build", [&] { return std::vector{pinned(program, std::string(32, 'x'))}; }, {}},
+      {"pin on an unsigned file", [&] { return std::vector{pinned(target, std::string(32, 'h'))}; }, {}},
+      {"children, bare", with([](FilterRule& r) { r.includeChildren = true; }), {{program, Kind::block, true}}},
+      {"children, scoped", with([](FilterRule& r) {
+         r.includeChildren = true;
+         r.port = 22;
+       }),
+       {{program, Kind::queue, true}}},
+      {"children, pinned to another build",
+       [&] {
+         auto r = pinned(program, std::string(32, 'x'));
+         r.includeChildren = true;
+         return std::vector{r};
+       },
+       {{program, Kind::queue, true}}},
+      {"no such file", with(bare, dir + "/bin/absent"), {}},
+      {"a file with another name", with(bare, linked), {}},
+      {"children of a file with another name", with([](FilterRule& r) { r.includeChildren = true; }, linked),
+       {{linked, Kind::queue, true}}},
+      {"a path through a link", with(bare, dir + "/bin/alias"), {}},
+      {"a path not in canonical form", with(bare, dir + "/bin/./program"), {}},
+      {"an invalid rule", with([](FilterRule& r) { r.transport = "TCP"; }), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rebuild(c.rules()), c.expected);
+  }
+}
+
+TEST_F(Outright, NeverBlocksTheProductsOwnApplication) {
+  const std::string app = file("bin/nolt");
+  files.own = inodeOf(app);
+  FilterRule r = FilterRule::forPath(app);
+  r.includeChildren = true;
+  EXPECT_EQ(rebuild({r}), (std::vector<Expected>{{app, Kind::queue, true}}));
+}
+
+TEST_F(Outright, APinIsReadFromTheFileThePathStillNames) {
+  const std::string program = file("bin/program");
+  files.sign(program);
+  files.beforeAnswer = [&] { replace(program); };  // swapped while being read
+  EXPECT_EQ(rebuild({pinned(program, std::string(32, 'h'))}), std::vector<Expected>{});
+}
+
+TEST_F(Outright, LearntProgramsAreAllowedOnlyWhileNothingCanStopThem) {
+  const std::string program = file("bin/program");
+  const std::string prompted = file("bin/prompted");
+  files.sign(prompted);
+  const std::string deep = file(std::string(250, 'd') + "/" + std::string(250, 'e') + "/" + std::string(250, 'f') +
+                                "/" + std::string(250, 'g') + "/prog");
+  ASSERT_GT(deep.size(), 1024u);
+  files.sign(deep);
+  const std::string other = file("bin/other");
+  const std::string hardLinked = dir + "/bin/program-link";
+
+  struct Case {
+    const char* name;
+    std::vector<FilterRule> rules;
+    bool ask;
+    std::string learnt;
+    bool allowed;
+  };
+  FilterRule scoped = FilterRule::forPath(program);
+  scoped.port = 443;
+  FilterRule expiring = FilterRule::forPath(program);
+  expiring.expiresAtUnixMs = kNow + 1;
+  const Case cases[] = {
+      {"no rule, ask-first off", {}, false, program, true},
+      {"a rule for another program", {FilterRule::forPath(other)}, false, program, true},
+      {"a scoped rule for it", {scoped}, false, program, false},
+      {"an expiring rule for it", {expiring}, false, program, false},
+      {"ask-first on, a program it would ask about", {}, true, prompted, false},
+      {"ask-first on, an unsigned program", {}, true, program, true},
+      {"ask-first on, a path too long to ask about", {}, true, deep, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    verdicts.clear();
+    rebuild(c.rules, c.ask);
+    EXPECT_EQ(learn(c.learnt), c.allowed);
+    const auto all = summary();
+    const bool listed = std::find(all.begin(), all.end(), Expected{c.learnt, Kind::allow, false}) != all.end();
+    EXPECT_EQ(listed, c.allowed);
+  }
+
+  // Another name of the same file is the same program to the kernel.
+  verdicts.clear();
+  ASSERT_EQ(::link(program.c_str(), hardLinked.c_str()), 0);
+  rebuild({FilterRule::forPath(hardLinked)});
+  EXPECT_FALSE(learn(program)) << "a rule names it by another path";
+  verdicts.clear();
+  rebuild({}, true);
+  EXPECT_FALSE(learn(program)) << "ask-first judges it by the name it runs under";
+}
+
+TEST_F(Outright, ANewPolicyWithdrawsWhatItNoLongerAllows) {
+  const std::string program = file("bin/program");
+  const std::string signedOne = file("bin/signed");
+  files.sign(signedOne);
+  rebuild({});
+  ASSERT_TRUE(learn(program));
+  ASSERT_TRUE(learn(signedOne));
+  EXPECT_FALSE(learn(program)) << "already known";
+  EXPECT_EQ(rebuild({}), (std::vector<Expected>{{program, Kind::allow, false}, {signedOne, Kind::allow, false}}));
+
+  EXPECT_EQ(rebuild({}, true), (std::vector<Expected>{{program, Kind::allow, false}})) << "ask-first would hold it";
+  EXPECT_EQ(rebuild({}), (std::vector<Expected>{{program, Kind::allow, false}})) << "forgotten, not held back";
+
+  FilterRule scoped = FilterRule::forPath(program);
+  scoped.port = 443;
+  EXPECT_EQ(rebuild({scoped}), std::vector<Expected>{});
+  EXPECT_EQ(verdicts.learntCount(), 0u);
+
+  rebuild({});
+  ASSERT_TRUE(learn(program));
+  ASSERT_EQ(::link(program.c_str(), (dir + "/bin/again").c_str()), 0);
+  EXPECT_EQ(rebuild({FilterRule::forPath(dir + "/bin/again")}), std::vector<Expected>{})
+      << "a rule for a hard link of it";
+}
+
+TEST_F(Outright, EntriesFollowTheFileAtThePath) {
+  const std::string program = file("bin/program");
+  rebuild({});
+  ASSERT_TRUE(learn(program));
+  const auto before = verdicts.verdicts().at(0).file;
+  const auto old = inodeOf(program);
+  replace(program);
+  EXPECT_FALSE(verdicts.learn(program, old.first, old.second, files)) << "a process of the old file";
+  EXPECT_EQ(verdicts.verdicts().at(0).file, before);
+  EXPECT_TRUE(learn(program)) << "a process of the new file";
+  EXPECT_NE(verdicts.verdicts().at(0).file, before);
+  EXPECT_EQ(summary().size(), 1u);
+
+  fs::remove(program);
+  EXPECT_EQ(rebuild({}), std::vector<Expected>{}) << "gone";
+}
+
+TEST_F(Outright, RulePathsAreWatchedForTheirFiles) {
+  const std::string parent = file("bin/parent");
+  const std::string later = dir + "/bin/later";
+  const std::string program = file("a/tool");
+  FilterRule a = FilterRule::forPath(parent), b = FilterRule::forPath(later), c = FilterRule::forPath(dir + "/b/tool");
+  a.includeChildren = true;
+  c.port = 443;
+  rebuild({a, b, c});
+  ASSERT_TRUE(learn(program));
+  EXPECT_FALSE(verdicts.rulePathsMoved());
+
+  // A learnt program's folder renamed to where a rule points keeps the
+  // file's stamp: only the rule's path tells.
+  fs::rename(dir + "/a", dir + "/b");
+  EXPECT_TRUE(verdicts.rulePathsMoved()) << "moved in";
+  EXPECT_EQ(rebuild({a, b, c}), (std::vector<Expected>{{parent, Kind::block, true}}));
+  EXPECT_FALSE(verdicts.rulePathsMoved());
+
+  file("bin/later");
+  EXPECT_TRUE(verdicts.rulePathsMoved()) << "installed since";
+  rebuild({a, b, c});
+  replace(parent);
+  EXPECT_TRUE(verdicts.rulePathsMoved()) << "replaced since";
+}
+
+TEST_F(Outright, LearningStopsAtItsBound) {
+  rebuild({});
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i <= OutrightVerdicts::kMaxLearnt; ++i) paths.push_back(file("many/p" + std::to_string(i)));
+  for (std::size_t i = 0; i < OutrightVerdicts::kMaxLearnt; ++i) ASSERT_TRUE(learn(paths[i])) << i;
+  EXPECT_FALSE(learn(paths.back()));
+  EXPECT_EQ(verdicts.verdicts().size(), OutrightVerdicts::kMaxLearnt);
+  EXPECT_FALSE(learn(paths.front())) << "those held stay, unchanged";
+  EXPECT_EQ(verdicts.verdicts().front().path, paths.front());
+}
+
+}  // namespace
+}  // namespace nolt_extension
