@@ -1,6 +1,6 @@
-#include "shared/inspector/listening_sockets.h"
+#include "platform/inspector/listening_sockets.h"
 
-#include "shared/inspector/inventory_results.h"
+#include "platform/inspector/inventory_results.h"
 
 namespace nolt_inspector {
 

@@ -1,4 +1,4 @@
-#include "shared/inspector/helper_protocol.h"
+#include "platform/inspector/helper_protocol.h"
 
 #include "schema/wire_codec.h"
 #include "schema/wire_limits.h"

@@ -1,4 +1,4 @@
-#include "shared/inspector/bounded_file.h"
+#include "platform/inspector/bounded_file.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "shared/inspector/executable_fingerprints.h"
+#include "platform/inspector/executable_fingerprints.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

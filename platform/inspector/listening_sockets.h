@@ -14,7 +14,7 @@
 
 #include "nolt/v1/observation.pb.h"
 #include "platform/sockets/socket_list.h"
-#include "shared/inspector/executable_inspector.h"
+#include "platform/inspector/executable_inspector.h"
 
 namespace nolt_inspector {
 

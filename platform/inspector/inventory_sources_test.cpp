@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/inspector/bounded_file.h"
-#include "shared/inspector/inventory_results.h"
-#include "shared/inspector/listening_sockets.h"
-#include "shared/inspector/system_extensions.h"
+#include "platform/inspector/bounded_file.h"
+#include "platform/inspector/inventory_results.h"
+#include "platform/inspector/listening_sockets.h"
+#include "platform/inspector/system_extensions.h"
 
 namespace nolt_inspector {
 namespace {

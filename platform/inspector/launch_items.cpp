@@ -1,4 +1,4 @@
-#include "shared/inspector/launch_items.h"
+#include "platform/inspector/launch_items.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "shared/base/utf8.h"
-#include "shared/inspector/bounded_file.h"
-#include "shared/inspector/inventory_results.h"
-#include "shared/inspector/text_fields.h"
+#include "platform/inspector/bounded_file.h"
+#include "platform/inspector/inventory_results.h"
+#include "platform/inspector/text_fields.h"
 
 namespace nolt_inspector {
 

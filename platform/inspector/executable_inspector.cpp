@@ -1,4 +1,4 @@
-#include "shared/inspector/executable_inspector.h"
+#include "platform/inspector/executable_inspector.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "shared/inspector/helper_protocol.h"
+#include "platform/inspector/helper_protocol.h"
 
 #include <gtest/gtest.h>
 

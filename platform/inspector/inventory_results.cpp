@@ -1,4 +1,4 @@
-#include "shared/inspector/inventory_results.h"
+#include "platform/inspector/inventory_results.h"
 
 namespace nolt_inspector {
 

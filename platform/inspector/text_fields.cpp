@@ -1,4 +1,4 @@
-#include "shared/inspector/text_fields.h"
+#include "platform/inspector/text_fields.h"
 
 namespace nolt_inspector {
 

@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "shared/inspector/helper_protocol.h"
-#include "shared/inspector/launch_items.h"
-#include "shared/inspector/system_extensions.h"
+#include "platform/inspector/helper_protocol.h"
+#include "platform/inspector/launch_items.h"
+#include "platform/inspector/system_extensions.h"
 
 // The parsers of outside input: the modules table, property lists read as
 // launch-item definitions, time spans and the helper's requests.

@@ -16,7 +16,7 @@
 #include <plist/plist.h>
 
 #include "nolt/v1/observation.pb.h"
-#include "shared/inspector/executable_inspector.h"
+#include "platform/inspector/executable_inspector.h"
 
 namespace nolt_inspector {
 

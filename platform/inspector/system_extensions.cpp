@@ -1,11 +1,11 @@
-#include "shared/inspector/system_extensions.h"
+#include "platform/inspector/system_extensions.h"
 
 #include <cerrno>
 
 #include "shared/base/utf8.h"
-#include "shared/inspector/bounded_file.h"
-#include "shared/inspector/inventory_results.h"
-#include "shared/inspector/text_fields.h"
+#include "platform/inspector/bounded_file.h"
+#include "platform/inspector/inventory_results.h"
+#include "platform/inspector/text_fields.h"
 
 namespace nolt_inspector {
 

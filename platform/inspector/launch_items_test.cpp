@@ -1,4 +1,4 @@
-#include "shared/inspector/launch_items.h"
+#include "platform/inspector/launch_items.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
