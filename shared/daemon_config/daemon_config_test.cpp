@@ -1,4 +1,4 @@
-#include "extension/daemon/daemon_config.h"
+#include "shared/daemon_config/daemon_config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

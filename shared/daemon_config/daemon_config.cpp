@@ -1,4 +1,4 @@
-#include "extension/daemon/daemon_config.h"
+#include "shared/daemon_config/daemon_config.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
