@@ -12,7 +12,7 @@
 
 #include "core/schema/domain.h"
 #include "core/schema/host.h"
-#include "core/store/json/forms.h"
+#include "core/json/forms.h"
 
 namespace nolt_store::records {
 

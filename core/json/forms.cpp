@@ -1,4 +1,4 @@
-#include "core/store/json/forms.h"
+#include "core/json/forms.h"
 
 #include <cmath>
 #include <limits>

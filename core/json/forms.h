@@ -35,10 +35,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/store/json/content.h"
-#include "core/store/json/json_error.h"
-#include "core/store/json/json_reader.h"
-#include "core/store/json/record_writer.h"
+#include "core/json/content.h"
+#include "core/json/json_error.h"
+#include "core/json/json_reader.h"
+#include "core/json/record_writer.h"
 #include "shared/base/ip_address.h"
 #include "shared/base/uuid.h"
 

@@ -1,4 +1,4 @@
-#include "core/store/json/json_reader.h"
+#include "core/json/json_reader.h"
 
 #include <charconv>
 #include <cmath>

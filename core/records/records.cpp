@@ -1,8 +1,8 @@
-#include "core/store/records/records.h"
+#include "core/records/records.h"
 
-#include "core/store/json/record_codec.h"
-#include "core/store/records/domain_codecs.h"
-#include "core/store/records/host_codecs.h"
+#include "core/json/record_codec.h"
+#include "core/records/domain_codecs.h"
+#include "core/records/host_codecs.h"
 
 namespace nolt_store::records {
 

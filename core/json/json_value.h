@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/store/json/json_error.h"
+#include "core/json/json_error.h"
 
 namespace nolt_store::json {
 

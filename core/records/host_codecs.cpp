@@ -1,4 +1,4 @@
-#include "core/store/records/host_codecs.h"
+#include "core/records/host_codecs.h"
 
 #include <array>
 #include <utility>

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "core/schema/host.h"
-#include "core/store/json/record_codec.h"
-#include "core/store/json/tagged.h"
-#include "core/store/records/domain_codecs.h"
-#include "core/store/records/enum_spellings.h"
+#include "core/json/record_codec.h"
+#include "core/json/tagged.h"
+#include "core/records/domain_codecs.h"
+#include "core/records/enum_spellings.h"
 
 namespace nolt_store::json {
 

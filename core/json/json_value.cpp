@@ -1,8 +1,8 @@
-#include "core/store/json/json_value.h"
+#include "core/json/json_value.h"
 
-#include "core/store/json/content.h"
-#include "core/store/json/json_reader.h"
-#include "core/store/json/record_writer.h"
+#include "core/json/content.h"
+#include "core/json/json_reader.h"
+#include "core/json/record_writer.h"
 
 namespace nolt_store::json {
 namespace {

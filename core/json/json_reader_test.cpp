@@ -1,12 +1,12 @@
-#include "core/store/json/json_reader.h"
+#include "core/json/json_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/store/json/record_codec.h"
-#include "core/store/json/tagged.h"
+#include "core/json/record_codec.h"
+#include "core/json/tagged.h"
 
 namespace nolt_store::json {
 namespace {

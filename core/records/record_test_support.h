@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/store/records/records.h"
+#include "core/records/records.h"
 
 namespace nolt_store::records::testing {
 

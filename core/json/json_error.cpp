@@ -1,8 +1,8 @@
-#include "core/store/json/json_error.h"
+#include "core/json/json_error.h"
 
 #include <cstdio>
 
-#include "core/store/json/record_writer.h"
+#include "core/json/record_writer.h"
 
 namespace nolt_store::json {
 

@@ -1,4 +1,4 @@
-#include "core/store/json/record_codec.h"
+#include "core/json/record_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/store/json/tagged.h"
+#include "core/json/tagged.h"
 
 namespace test_records {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "core/store/json/record_codec.h"
+#include "core/json/record_codec.h"
 
 namespace nolt_store::json {
 namespace {

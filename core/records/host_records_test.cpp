@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "core/store/json/json_reader.h"
-#include "core/store/json/record_codec.h"
-#include "core/store/records/host_codecs.h"
-#include "core/store/records/record_samples.h"
-#include "core/store/records/record_test_support.h"
-#include "core/store/records/records.h"
+#include "core/json/json_reader.h"
+#include "core/json/record_codec.h"
+#include "core/records/host_codecs.h"
+#include "core/records/record_samples.h"
+#include "core/records/record_test_support.h"
+#include "core/records/records.h"
 
 namespace nolt_store::records {
 namespace {

@@ -10,7 +10,7 @@
 //   if (!back) store_error(back.error().message);  // "missing field `id` at line 1 column 2"
 //
 // To nest these records in another stored record, use the field tables in
-// domain_codecs.h / host_codecs.h with the forms of core/store/json.
+// domain_codecs.h / host_codecs.h with the forms of core/json.
 
 #include <string>
 #include <string_view>

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/store/json/record_codec.h"
-#include "core/store/json/tagged.h"
+#include "core/json/record_codec.h"
+#include "core/json/tagged.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/json/record_codec.h"
-#include "core/store/records/domain_codecs.h"
-#include "core/store/records/enum_spellings.h"
-#include "core/store/records/host_codecs.h"
-#include "core/store/records/record_test_support.h"
+#include "core/json/record_codec.h"
+#include "core/records/domain_codecs.h"
+#include "core/records/enum_spellings.h"
+#include "core/records/host_codecs.h"
+#include "core/records/record_test_support.h"
 
 namespace nolt_store::records {
 namespace {

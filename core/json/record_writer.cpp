@@ -1,4 +1,4 @@
-#include "core/store/json/record_writer.h"
+#include "core/json/record_writer.h"
 
 #include <charconv>
 #include <cmath>

@@ -4,7 +4,7 @@
 // declaration order with their sort (required, optional, defaulted for keys
 // added after a record's first form) and the writer's leave-out rules. Every
 // rule of reading and writing follows from these tables; see
-// core/store/json/record_codec.h.
+// core/json/record_codec.h.
 //
 // Include this header to nest a domain record in another stored record (the
 // store's enforcement record reads BlockedProgram lists through
@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "core/schema/domain.h"
-#include "core/store/json/record_codec.h"
-#include "core/store/records/enum_spellings.h"
+#include "core/json/record_codec.h"
+#include "core/records/enum_spellings.h"
 
 namespace nolt_store::json {
 

@@ -1,4 +1,4 @@
-#include "core/store/json/tagged.h"
+#include "core/json/tagged.h"
 
 namespace nolt_store::json {
 namespace detail {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/store/records/records.h"
+#include "core/records/records.h"
 
 namespace {
 

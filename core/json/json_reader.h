@@ -17,8 +17,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/store/json/content.h"
-#include "core/store/json/json_error.h"
+#include "core/json/content.h"
+#include "core/json/json_error.h"
 
 namespace nolt_store::json {
 
