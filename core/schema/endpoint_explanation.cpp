@@ -1,4 +1,4 @@
-#include "core/catalog/endpoint_explanation.h"
+#include "core/schema/endpoint_explanation.h"
 
 #include <array>
 #include <cstddef>
