@@ -20,12 +20,14 @@ import re
 import sys
 
 # Who may include whom, lowest first. A key names a folder, or a file stem
-# (its .h, .cpp and _test.cpp alike); "*" stands for one folder name, so
+# (its .h and .cpp; its test belongs to the folder); "*" stands for one folder name, so
 # "platform/*" is every platform layer, each its own unit. The longest key
 # that matches a path decides its unit.
 SHARED = ["shared/base", "shared/*", "schema"]
 PLATFORM = SHARED + ["platform/*"]
-CORE_BASE = SHARED + ["platform/log"]
+# The core's error vocabulary stands alone, so every component may hand its
+# errors up in it.
+CORE_BASE = SHARED + ["platform/log", "core/interface/core_error"]
 CORE_COMPONENTS = CORE_BASE + [
     "core/schema", "core/json", "core/records", "core/catalog", "core/ai", "core/store", "core/risk",
     "core/normalize", "core/identity", "core/flow", "core/correlation", "core/baseline", "core/geoip",
@@ -62,9 +64,9 @@ LAYERS = {
     "core/baseline": CORE_BASE + ["core/schema"],
     "core/correlation": CORE_BASE + ["core/schema", "core/risk"],
     "core/geoip": CORE_BASE,
-    # The error vocabulary and the request and reply codecs, which the
-    # engine speaks, sit below it in the interface's folder.
-    "core/interface/core_error": CORE_COMPONENTS,
+    # The request and reply codecs, which the engine speaks, sit below it in
+    # the interface's folder.
+    "core/interface/core_error": SHARED,
     "core/interface/reply_codecs": CORE_COMPONENTS + CORE_CODECS,
     "core/interface/request_codecs": CORE_COMPONENTS + ["core/interface/core_error"],
     "core/engine": CORE_COMPONENTS + CORE_CODECS,
@@ -104,8 +106,6 @@ KNOWN_EXCEPTIONS = {
     # directly instead of through the core's C interface.
     ("app/clients/extension/system_identity_sources.h", "core/catalog/public_catalog.h"),
     ("app/clients/extension/system_identity_sources_test.cpp", "core/catalog/public_catalog.h"),
-    # A core component's test checks its error's conversion to the core's.
-    ("core/ai/analysis_error_test.cpp", "core/interface/core_error.h"),
 }
 # Folder cycles yet to be broken.
 KNOWN_CYCLES = [
@@ -147,7 +147,7 @@ def key_matches(key, path):
             concrete.append(p)
         elif p == k:
             concrete.append(p)
-        elif last and len(parts) == i + 1 and re.fullmatch(re.escape(k) + r'(_test)?\.[a-z]+', p):
+        elif last and len(parts) == i + 1 and re.fullmatch(re.escape(k) + r'\.[a-z]+', p):
             concrete.append(k)
         else:
             return None
