@@ -89,7 +89,8 @@ LAYERS = {
     "app/ai": APP_BELOW_CLIENTS + ["app/bridge"],
     "app/viewmodel": APP_BELOW_CLIENTS + ["app/bridge", "app/clients", "app/ai"],
     "app/ui": APP_BELOW_CLIENTS + ["app/bridge", "app/viewmodel", "app/ui/testing"],
-    # Test support and the gallery build the real AI client for the screens.
+    # Test support and the gallery build the real AI client for the screens;
+    # the fixtures explain destinations with the core's own snapshot code.
     "app/ui/testing": APP_BELOW_CLIENTS + ["app/bridge", "app/viewmodel", "app/ai", "app/ui", "core/schema"],
     "app/ui/gallery": APP_BELOW_CLIENTS + ["app/bridge", "app/viewmodel", "app/ai", "app/ui", "app/ui/testing"],
     # Benchmarks and the end-to-end scenes measure and drive anything.
