@@ -19,7 +19,7 @@
 #include "app/clients/host_inventory/host_inventory_collector.h"
 #include "app/clients/host_inventory/host_inventory_scheduler.h"
 #include "app/clients/host_inventory/host_process.h"
-#include "shared/inspector/executable_fingerprints.h"
+#include "platform/inspector/executable_fingerprints.h"
 #include "shared/queue/manual_queue.h"
 
 namespace {

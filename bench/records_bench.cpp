@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/store/records/record_samples.h"
-#include "core/store/records/records.h"
+#include "core/records/record_samples.h"
+#include "core/records/records.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/store/records/records.h"
+#include "core/records/records.h"
 #include "core/store/sqlite_store.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include "platform/ipc/connection.h"
 #include "platform/log/log.h"
 #include "schema/wire_codec.h"
-#include "shared/inspector/inventory_results.h"
-#include "shared/inspector/launch_items.h"
-#include "shared/inspector/listening_sockets.h"
-#include "shared/inspector/system_extensions.h"
+#include "platform/inspector/inventory_results.h"
+#include "platform/inspector/launch_items.h"
+#include "platform/inspector/listening_sockets.h"
+#include "platform/inspector/system_extensions.h"
 
 namespace nolt_helper {
 

@@ -12,9 +12,9 @@
 
 #include "nolt/v1/observation.pb.h"
 #include "platform/code_signing/code_signing.h"
-#include "shared/inspector/executable_fingerprints.h"
-#include "shared/inspector/executable_inspector.h"
-#include "shared/inspector/helper_protocol.h"
+#include "platform/inspector/executable_fingerprints.h"
+#include "platform/inspector/executable_inspector.h"
+#include "platform/inspector/helper_protocol.h"
 #include "shared/queue/serial_queue.h"
 
 namespace nolt_helper {

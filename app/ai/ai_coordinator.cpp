@@ -137,7 +137,7 @@ bool isRetryableRemoteError(const AiFailure& failure) {
 AiCoordinator::AiCoordinator(AiCoreClient* core, Executor& executor, std::shared_ptr<AiTransport> transport,
                              SaveKey saveKey, ReadKey readKey, std::optional<std::string> clientVersion,
                              bool startTasks, std::string defaultOrigin, AiRemoteCollaborators remote, QObject* parent)
-    : QObject(parent),
+    : AiScreenModel(parent),
       core_(core),
       executor_(executor),
       transport_(std::move(transport)),
@@ -263,6 +263,14 @@ void AiCoordinator::refresh() {
     if (!self) return;
     if (r.ok()) return self->startRemotePumpIfNeeded();
     if (generation == self->generation_ && !stop.stop_requested()) self->showError(r.error());
+  });
+}
+
+void AiCoordinator::askStatus(std::stop_token stop, std::function<void()> done) {
+  nolt::v1::AiCommand command;
+  command.set_status(true);
+  query(std::move(command), generation_, std::move(stop), [done = std::move(done)](AiQueryResult) {
+    if (done) done();
   });
 }
 

@@ -27,6 +27,7 @@
 #include "app/bridge/core_client_api.h"
 #include "app/bridge/executor.h"
 #include "app/viewmodel/ai_coordinating.h"
+#include "app/viewmodel/ai_screen_model.h"
 
 namespace nolt_app {
 
@@ -63,7 +64,7 @@ struct AiRemoteCollaborators {
   Sleep sleep;
 };
 
-class AiCoordinator final : public QObject, public AiCoordinating {
+class AiCoordinator final : public AiScreenModel, public AiCoordinating {
   Q_OBJECT
 
  public:
@@ -81,43 +82,43 @@ class AiCoordinator final : public QObject, public AiCoordinating {
                 QObject* parent = nullptr);
   ~AiCoordinator() override;
 
-  const nolt::v1::AiStatus& status() const { return status_; }
-  const std::optional<std::string>& error() const { return error_; }
-  const std::set<std::string>& runningIDs() const { return runningIDs_; }
-  const std::optional<std::string>& testedEndpoint() const { return testedEndpoint_; }
-  bool configuring() const { return configuring_; }
-  const std::optional<std::string>& retirementMessage() const { return retirementMessage_; }
+  const nolt::v1::AiStatus& status() const override { return status_; }
+  const std::optional<std::string>& error() const override { return error_; }
+  const std::set<std::string>& runningIDs() const override { return runningIDs_; }
+  const std::optional<std::string>& testedEndpoint() const override { return testedEndpoint_; }
+  bool configuring() const override { return configuring_; }
+  const std::optional<std::string>& retirementMessage() const override { return retirementMessage_; }
   bool networkSuspended() const { return networkSuspended_; }
   bool coreBusy() const { return coreBusy_; }
-  bool retiringDefaultService() const { return retiringDefaultService_; }
+  bool retiringDefaultService() const override { return retiringDefaultService_; }
   bool remotePumpRunning() const { return remotePump_.valid(); }
-  const std::string& defaultOrigin() const { return defaultOrigin_; }
+  const std::string& defaultOrigin() const override { return defaultOrigin_; }
 
   // One core exchange under `generation`; `done` is posted.
   void query(AiCoreRequest request, std::uint64_t generation, std::stop_token stop, QueryDone done);
   // Answers true when the core accepted the configuration. No key keeps the
   // stored one.
   void configure(nolt::v1::AiConfiguration configuration, std::optional<std::string> apiKey,
-                 std::function<void(bool)> done);
+                 std::function<void(bool)> done) override;
   void showError(const AiFailure& failure);
 
   // Asks the core for a request of `purpose`; `done` gets it, or nothing when
   // AI is paused, reconfiguring, coreless or refused (shown when `showFailures`).
   void prepare(nolt::v1::AiPurpose purpose, std::optional<std::string> findingID, bool showFailures,
-               std::function<void(std::optional<nolt::v1::AiPreparedRequest>)> done);
+               std::function<void(std::optional<nolt::v1::AiPreparedRequest>)> done) override;
   // Starts sending a prepared request, or answers the send already running
   // for it; nothing when refused. The task's value: true when an assessment
   // came of it.
   std::optional<AiTask<bool>> send(const nolt::v1::AiPreparedRequest& prepared);
   // Stops a request wherever it is and tells the core.
-  void cancel(const std::string& requestID);
-  void clearHistory();
-  void sendFeedback(const std::string& assessmentID, const std::string& value);
+  void cancel(const std::string& requestID) override;
+  void clearHistory() override;
+  void sendFeedback(const std::string& assessmentID, const std::string& value) override;
   // `done` gets the redacted sample bytes, or nothing.
-  void exportSample(const std::string& assessmentID, std::function<void(std::optional<std::string>)> done);
+  void exportSample(const std::string& assessmentID, std::function<void(std::optional<std::string>)> done) override;
   // Switches AI off and asks the default service to revoke this device;
   // `done(true)` only when the service confirmed it.
-  void retireDefaultService(std::function<void(bool)> done);
+  void retireDefaultService(std::function<void(bool)> done) override;
 
   bool defaultServiceUsable() const;
   void startRemotePumpIfNeeded();
@@ -129,10 +130,11 @@ class AiCoordinator final : public QObject, public AiCoordinating {
   void setError(std::optional<std::string> text) override;
   void clearRetirementMessage() override;
   void refresh() override;
+  AiScreenModel* screenModel() override { return this; }
 
- Q_SIGNALS:
-  // Before-and-after is not kept: one signal after any published change.
-  void changed();
+  // AiScreenModel, beyond the members above
+  void askStatus(std::stop_token stop, std::function<void()> done) override;
+  void startSending(const nolt::v1::AiPreparedRequest& prepared) override { (void)send(prepared); }
 
  private:
   void acquireCore(std::function<void()> owned);

@@ -1,13 +1,16 @@
 #pragma once
 
 // What the view model needs of the AI coordinator around clearing all data:
-// suspending and resuming AI networking under a configuration generation.
+// suspending and resuming AI networking under a configuration generation;
+// and what it hands the AI screens, when there is an AI client at all.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace nolt_app {
+
+class AiScreenModel;
 
 class AiCoordinating {
  public:
@@ -21,6 +24,8 @@ class AiCoordinating {
   virtual void clearRetirementMessage() = 0;
   // Asks the core for the AI status and publishes it.
   virtual void refresh() = 0;
+  // Null when there is no AI client (a stand-in): the screens leave AI out.
+  virtual AiScreenModel* screenModel() { return nullptr; }
 };
 
 }  // namespace nolt_app

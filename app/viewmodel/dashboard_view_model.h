@@ -196,13 +196,10 @@ class DashboardViewModel final : public QObject {
   nolt_platform::UserDefaults& defaults() const { return *defaults_; }
   Executor& mainExecutor() const { return *main_; }
   const std::optional<std::string>& coreInitializationError() const { return coreInitializationError_; }
-  const std::optional<std::vector<BlockedProgram>>& sentBlockList() const { return sentBlockList_; }
-  bool notificationsDeliverable() const { return notificationsDeliverable_; }
   const std::unordered_map<std::string, IPGeolocation>& geolocationsByIPAddress() const {
     return geolocationsByIPAddress_;
   }
   const std::unordered_set<std::string>& requestedIPAddresses() const { return requestedIPAddresses_; }
-  const std::vector<std::string>& pendingIPAddresses() const { return pendingIPAddresses_; }
 
   // Writable published members (screens' bindings).
   void setRuleUpdateError(std::optional<std::string> text);

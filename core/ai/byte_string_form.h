@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/store/json/forms.h"
+#include "core/json/forms.h"
 
 namespace nolt_ai {
 

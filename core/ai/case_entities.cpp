@@ -7,8 +7,8 @@
 #include "core/ai/pseudonymizer.h"
 #include "core/ai/reference_lists.h"
 #include "core/ai/validate.h"
-#include "core/store/json/record_codec.h"
-#include "core/store/records/host_codecs.h"
+#include "core/json/record_codec.h"
+#include "core/records/host_codecs.h"
 
 namespace nolt_ai::pseudonymizer {
 namespace {

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "core/ai/config.h"
-#include "core/store/json/forms.h"
-#include "core/store/json/record_codec.h"
+#include "core/json/forms.h"
+#include "core/json/record_codec.h"
 
 namespace nolt_store::json {
 

@@ -6,9 +6,9 @@
 #include <set>
 #include <utility>
 
-#include "core/store/json/record_codec.h"
-#include "core/store/json/tagged.h"
-#include "core/store/records/host_codecs.h"
+#include "core/json/record_codec.h"
+#include "core/json/tagged.h"
+#include "core/records/host_codecs.h"
 #include "shared/base/uuid.h"
 
 namespace nolt_store::json {

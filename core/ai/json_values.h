@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/store/json/json_value.h"
+#include "core/json/json_value.h"
 
 namespace nolt_ai {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/store/json/record_codec.h"
-#include "core/store/json/tagged.h"
+#include "core/json/record_codec.h"
+#include "core/json/tagged.h"
 #include "shared/base/saturating.h"
 
 namespace nolt_store::json {

@@ -19,7 +19,7 @@
 #include "core/catalog/always_mask.h"
 #include "core/catalog/public_catalog.h"
 #include "core/schema/domain.h"
-#include "core/store/json/json_error.h"
+#include "core/json/json_error.h"
 
 namespace nolt_ai::profiles {
 

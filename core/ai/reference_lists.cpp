@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/store/json/forms.h"
-#include "core/store/json/record_codec.h"
+#include "core/json/forms.h"
+#include "core/json/record_codec.h"
 
 namespace nolt_ai {
 namespace {

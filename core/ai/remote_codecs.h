@@ -6,8 +6,8 @@
 
 #include "core/ai/byte_string_form.h"
 #include "core/ai/remote.h"
-#include "core/store/json/forms.h"
-#include "core/store/json/record_codec.h"
+#include "core/json/forms.h"
+#include "core/json/record_codec.h"
 
 namespace nolt_store::json {
 

@@ -25,7 +25,7 @@
 #include "core/ai/remote.h"
 #include "core/ai/response.h"
 #include "core/ai/wire.h"
-#include "core/store/json/json_error.h"
+#include "core/json/json_error.h"
 #include "shared/base/result.h"
 
 namespace nolt_ai::session {

@@ -5,7 +5,7 @@
 #include "core/ai/response_validator.h"
 #include "core/ai/session.h"
 #include "core/catalog/public_catalog.h"
-#include "core/store/json/json_value.h"
+#include "core/json/json_value.h"
 
 namespace nolt_ai::session {
 namespace {

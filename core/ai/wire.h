@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/schema/enums.h"
-#include "core/store/json/json_error.h"
-#include "core/store/json/json_reader.h"
-#include "core/store/json/json_value.h"
+#include "core/json/json_error.h"
+#include "core/json/json_reader.h"
+#include "core/json/json_value.h"
 
 namespace nolt_ai::wire {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "core/ai/wire.h"
-#include "core/store/json/forms.h"
-#include "core/store/json/record_codec.h"
-#include "core/store/records/enum_spellings.h"
+#include "core/json/forms.h"
+#include "core/json/record_codec.h"
+#include "core/records/enum_spellings.h"
 
 namespace nolt_store::json {
 

@@ -6,7 +6,7 @@
 
 #include "core/ai/response.h"
 #include "core/ai/test_support.h"
-#include "core/store/json/json_value.h"
+#include "core/json/json_value.h"
 
 namespace nolt_ai::wire {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/catalog/embedded_texts.h"
 #include "core/catalog/host_name.h"
-#include "core/store/json/record_codec.h"
+#include "core/json/record_codec.h"
 #include "platform/log/log.h"
 
 namespace nolt_catalog {

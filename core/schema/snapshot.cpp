@@ -6,7 +6,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
-#include "core/catalog/endpoint_explanation.h"
+#include "core/schema/endpoint_explanation.h"
 #include "nolt/v1/local_api.pb.h"
 
 namespace nolt_api {

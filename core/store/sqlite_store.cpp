@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "core/store/ai_state.h"
-#include "core/store/records/domain_codecs.h"
-#include "core/store/records/records.h"
+#include "core/records/domain_codecs.h"
+#include "core/records/records.h"
 #include "core/store/stored_enforcement.h"
 
 namespace nolt_store {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "core/store/records/records.h"
+#include "core/records/records.h"
 #include "core/store/test_support.h"
 
 namespace nolt_store {

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/store/json/forms.h"
-#include "core/store/json/json_error.h"
-#include "core/store/json/json_reader.h"
-#include "core/store/json/record_codec.h"
-#include "core/store/json/record_writer.h"
+#include "core/json/forms.h"
+#include "core/json/json_error.h"
+#include "core/json/json_reader.h"
+#include "core/json/record_codec.h"
+#include "core/json/record_writer.h"
 
 namespace nolt_store {
 

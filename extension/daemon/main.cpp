@@ -15,7 +15,7 @@
 #include <string>
 
 #include "extension/daemon/core_adapters.h"
-#include "extension/daemon/daemon_config.h"
+#include "shared/daemon_config/daemon_config.h"
 #include "extension/files/endpoint_security_monitor.h"
 #include "extension/flows/network_filter_core.h"
 #include "extension/netfilter/netfilter_filter_host.h"

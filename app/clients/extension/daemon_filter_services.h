@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "app/clients/extension/real_network_flow_provider.h"
-#include "extension/daemon/daemon_config.h"
+#include "shared/daemon_config/daemon_config.h"
 
 namespace nolt_app {
 

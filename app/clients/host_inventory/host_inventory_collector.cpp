@@ -15,9 +15,9 @@
 #include "platform/netconfig/netconfig.h"
 #include "platform/sockets/socket_list.h"
 #include "shared/base/utf8.h"
-#include "shared/inspector/bounded_file.h"
-#include "shared/inspector/inventory_results.h"
-#include "shared/inspector/text_fields.h"
+#include "platform/inspector/bounded_file.h"
+#include "platform/inspector/inventory_results.h"
+#include "platform/inspector/text_fields.h"
 
 namespace nolt_app {
 

@@ -12,8 +12,8 @@
 #include "app/clients/host_inventory/inventory_helper_client.h"
 #include "nolt/v1/observation.pb.h"
 #include "platform/code_signing/code_signing.h"
-#include "shared/inspector/executable_inspector.h"
-#include "shared/inspector/launch_items.h"
+#include "platform/inspector/executable_inspector.h"
+#include "platform/inspector/launch_items.h"
 
 namespace nolt_app {
 

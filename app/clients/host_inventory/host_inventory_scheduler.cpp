@@ -5,7 +5,7 @@
 
 #include "schema/wire_codec.h"
 #include "shared/base/uuid.h"
-#include "shared/inspector/inventory_results.h"
+#include "platform/inspector/inventory_results.h"
 
 namespace nolt_app {
 

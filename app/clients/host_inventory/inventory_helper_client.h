@@ -24,7 +24,7 @@
 #include "nolt/v1/observation.pb.h"
 #include "shared/base/result.h"
 #include "shared/identity/peer_requirement.h"
-#include "shared/inspector/helper_protocol.h"
+#include "platform/inspector/helper_protocol.h"
 
 namespace nolt_platform::ipc {
 class Connection;

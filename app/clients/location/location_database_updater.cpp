@@ -5,7 +5,6 @@
 
 #include "app/model/ui_language.h"
 #include "app/model/uuid_text.h"
-#include "core/geoip/geoip_error.h"
 #include "shared/base/uuid.h"
 
 namespace nolt_app::location {
@@ -57,8 +56,12 @@ std::string freshDownloadName() {
   return id ? uuidText(*id) : std::string("00000000-0000-4000-8000-000000000000");
 }
 
-nolt_geoip::GeoIpKind geoKind(LocationDatabaseKind kind) {
-  return kind == LocationDatabaseKind::city ? nolt_geoip::GeoIpKind::city : nolt_geoip::GeoIpKind::asn;
+// An oversized download fails as the core's C interface fails an oversized
+// database: same code, same words, the core's unpack cap.
+std::string tooLargeMessage(LocationDatabaseKind kind) {
+  const char* name = kind == LocationDatabaseKind::city ? "city" : "ASN";
+  return std::string("geoip.too_large: the downloaded ") + name + " database unpacks to more than " +
+         std::to_string(LocationDatabaseUpdater::kMaxDownloadBytes) + " bytes";
 }
 
 }  // namespace
@@ -198,7 +201,7 @@ void LocationDatabaseUpdater::fetch(std::string url, LocationDatabaseKind kind, 
                     if (error) {
                       removeFile();
                       if (error->kind == nolt_platform::HttpError::Kind::tooLarge)
-                        return done(other(nolt_geoip::GeoIpError::too_large(geoKind(kind)).to_string()));
+                        return done(other(tooLargeMessage(kind)));
                       return done(other(error->message));
                     }
                     if (response->status == 200) return done(file);

@@ -2,12 +2,12 @@
 
 #include <QPointer>
 
-#include "app/ai/ai_coordinator.h"
+#include "app/viewmodel/ai_screen_model.h"
 
 namespace nolt_app::ui::ai {
 
-AiScreenActions aiActionsFor(AiCoordinator& coordinator) {
-  QPointer<AiCoordinator> ai(&coordinator);
+AiScreenActions aiActionsFor(AiScreenModel& coordinator) {
+  QPointer<AiScreenModel> ai(&coordinator);
   AiScreenActions a;
   a.prepare = [ai](nolt::v1::AiPurpose purpose, std::optional<std::string> findingID, bool showFailures,
                    std::function<void(AiScreenActions::Prepared)> done) {
@@ -15,7 +15,7 @@ AiScreenActions aiActionsFor(AiCoordinator& coordinator) {
     ai->prepare(purpose, std::move(findingID), showFailures, std::move(done));
   };
   a.send = [ai](const nolt::v1::AiPreparedRequest& prepared) {
-    if (ai) (void)ai->send(prepared);
+    if (ai) ai->startSending(prepared);
   };
   a.cancel = [ai](const std::string& requestID) {
     if (ai) ai->cancel(requestID);

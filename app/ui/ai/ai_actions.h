@@ -15,7 +15,7 @@
 class QWidget;
 
 namespace nolt_app {
-class AiCoordinator;
+class AiScreenModel;
 }
 
 namespace nolt_app::ui::ai {
@@ -35,9 +35,9 @@ struct AiScreenActions {
       exportSample;
 };
 
-// The operations of the coordinator itself; it must outlive every screen
+// The operations of the AI client itself; it must outlive every screen
 // that holds them.
-AiScreenActions aiActionsFor(AiCoordinator& coordinator);
+AiScreenActions aiActionsFor(AiScreenModel& coordinator);
 
 // The save panel: the chosen file, or none when the user did not confirm.
 // Process-wide; tests answer it themselves.

@@ -275,7 +275,7 @@ void AssessmentList::setAssessments(const std::vector<nolt::v1::AiAssessment>& a
 
 // Explanation card -------------------------------------------------------
 
-AiFindingExplanationView::AiFindingExplanationView(AiCoordinator& ai, AiScreenActions actions, std::string findingID,
+AiFindingExplanationView::AiFindingExplanationView(AiScreenModel& ai, AiScreenActions actions, std::string findingID,
                                                    QWidget* parent)
     : NoltSection(looked("AI 解释"), false, kSpacing, false, parent),
       ai_(&ai),
@@ -299,11 +299,9 @@ AiFindingExplanationView::AiFindingExplanationView(AiCoordinator& ai, AiScreenAc
   error_ = plain(std::string(), NoltFont::caption, NoltPalette::danger, this);
   error_->setObjectName("ai.explanation.error");
   body()->addWidget(error_);
-  connect(&ai, &AiCoordinator::changed, this, [this] { redraw(); });
+  connect(&ai, &AiScreenModel::changed, this, [this] { redraw(); });
   redraw();
-  nolt::v1::AiCommand status;
-  status.set_status(true);
-  ai.query(status, ai.configurationGeneration(), refresh_.get_token(), [](AiQueryResult) {});
+  ai.askStatus(refresh_.get_token(), {});
 }
 
 AiFindingExplanationView::~AiFindingExplanationView() { refresh_.request_stop(); }
@@ -338,7 +336,7 @@ void AiFindingExplanationView::explain() {
 
 // Leads ------------------------------------------------------------------
 
-AiLeadsView::AiLeadsView(AiCoordinator& ai, AiScreenActions actions, QWidget* parent) : QWidget(parent), ai_(&ai) {
+AiLeadsView::AiLeadsView(AiScreenModel& ai, AiScreenActions actions, QWidget* parent) : QWidget(parent), ai_(&ai) {
   setObjectName("ai.leads");
   auto* outer = column(this, 0);
   section_ = new NoltSection(looked("AI 线索"), false, kSpacing, false, this);
@@ -354,7 +352,7 @@ AiLeadsView::AiLeadsView(AiCoordinator& ai, AiScreenActions actions, QWidget* pa
   leads_->setObjectName("ai.leads.list");
   section_->body()->addWidget(leads_);
   outer->addWidget(section_);
-  connect(&ai, &AiCoordinator::changed, this, [this] { redraw(); });
+  connect(&ai, &AiScreenModel::changed, this, [this] { redraw(); });
   redraw();
 }
 
@@ -372,9 +370,7 @@ void AiLeadsView::redraw() {
   if (!refreshed_) {
     // Once, when the section is first drawn.
     refreshed_ = true;
-    nolt::v1::AiCommand command;
-    command.set_status(true);
-    ai_->query(command, ai_->configurationGeneration(), refresh_.get_token(), [](AiQueryResult) {});
+    ai_->askStatus(refresh_.get_token(), {});
   }
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ai/ai_coordinator.h"
+#include "app/viewmodel/ai_screen_model.h"
 #include "app/ui/ai/ai_actions.h"
 #include "app/ui/design/controls.h"
 
@@ -78,7 +78,7 @@ class AssessmentList final : public QWidget {
 
 class AiFindingExplanationView final : public NoltSection {
  public:
-  AiFindingExplanationView(AiCoordinator& ai, AiScreenActions actions, std::string findingID, QWidget* parent);
+  AiFindingExplanationView(AiScreenModel& ai, AiScreenActions actions, std::string findingID, QWidget* parent);
   ~AiFindingExplanationView() override;
   const std::optional<nolt::v1::AiPreparedRequest>& preview() const { return preview_; }
   void explain();
@@ -86,7 +86,7 @@ class AiFindingExplanationView final : public NoltSection {
  private:
   void redraw();
 
-  QPointer<AiCoordinator> ai_;
+  QPointer<AiScreenModel> ai_;
   AiScreenActions actions_;
   std::string findingID_;
   std::optional<nolt::v1::AiPreparedRequest> preview_;
@@ -101,13 +101,13 @@ class AiFindingExplanationView final : public NoltSection {
 // Draws nothing (its section hidden) while AI is off and there is no lead.
 class AiLeadsView final : public QWidget {
  public:
-  AiLeadsView(AiCoordinator& ai, AiScreenActions actions, QWidget* parent);
+  AiLeadsView(AiScreenModel& ai, AiScreenActions actions, QWidget* parent);
   ~AiLeadsView() override;
 
  private:
   void redraw();
 
-  QPointer<AiCoordinator> ai_;
+  QPointer<AiScreenModel> ai_;
   bool refreshed_ = false;
   std::stop_source refresh_;
   NoltSection* section_;

@@ -134,7 +134,7 @@ bool writeFileAtomically(const QString& path, const std::string& bytes) {
   return file.commit();
 }
 
-AiHistoryView::AiHistoryView(AiCoordinator& ai, AiScreenActions actions, std::optional<std::string> exportError,
+AiHistoryView::AiHistoryView(AiScreenModel& ai, AiScreenActions actions, std::optional<std::string> exportError,
                              QWidget* parent)
     : QDialog(parent), ai_(&ai), actions_(std::move(actions)), exportError_(std::move(exportError)) {
   setObjectName("ai.history");
@@ -183,11 +183,9 @@ AiHistoryView::AiHistoryView(AiCoordinator& ai, AiScreenActions actions, std::op
   column->addWidget(scroll, 1);
 
   showExportError();
-  connect(&ai, &AiCoordinator::changed, this, [this] { redraw(); });
+  connect(&ai, &AiScreenModel::changed, this, [this] { redraw(); });
   redraw();
-  nolt::v1::AiCommand status;
-  status.set_status(true);
-  ai.query(status, ai.configurationGeneration(), refresh_.get_token(), [](AiQueryResult) {});
+  ai.askStatus(refresh_.get_token(), {});
 }
 
 AiHistoryView::~AiHistoryView() { refresh_.request_stop(); }

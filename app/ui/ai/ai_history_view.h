@@ -12,7 +12,7 @@
 #include <stop_token>
 #include <string>
 
-#include "app/ai/ai_coordinator.h"
+#include "app/viewmodel/ai_screen_model.h"
 #include "app/ui/ai/ai_actions.h"
 
 class QVBoxLayout;
@@ -36,7 +36,7 @@ bool writeFileAtomically(const QString& path, const std::string& bytes);
 
 class AiHistoryView final : public QDialog {
  public:
-  AiHistoryView(AiCoordinator& ai, AiScreenActions actions, std::optional<std::string> exportError, QWidget* parent);
+  AiHistoryView(AiScreenModel& ai, AiScreenActions actions, std::optional<std::string> exportError, QWidget* parent);
   ~AiHistoryView() override;
   const std::optional<std::string>& exportError() const { return exportError_; }
   void exportRecords();
@@ -46,7 +46,7 @@ class AiHistoryView final : public QDialog {
   void redraw();
   void showExportError();
 
-  QPointer<AiCoordinator> ai_;
+  QPointer<AiScreenModel> ai_;
   AiScreenActions actions_;
   std::optional<std::string> exportError_;
   std::stop_source refresh_;

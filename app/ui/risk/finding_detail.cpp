@@ -176,9 +176,9 @@ FindingDetailView::FindingDetailView(DashboardViewModel& viewModel, SecurityFind
   aiSlot_ = new QWidget(content);  // the AI explanation joins here
   aiSlot_->setObjectName("findingDetail.ai");
   auto* aiColumn = columnLayout(aiSlot_, 0);
-  if (auto* coordinator = dynamic_cast<AiCoordinator*>(&viewModel.ai()))
+  if (AiScreenModel* aiModel = viewModel.ai().screenModel())
     aiColumn->addWidget(
-        new ui::ai::AiFindingExplanationView(*coordinator, ui::ai::aiActionsFor(*coordinator), finding_.id, aiSlot_));
+        new ui::ai::AiFindingExplanationView(*aiModel, ui::ai::aiActionsFor(*aiModel), finding_.id, aiSlot_));
   else
     aiSlot_->hide();
   sections->addWidget(aiSlot_);

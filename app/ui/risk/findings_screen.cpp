@@ -298,8 +298,8 @@ FindingsScreen::FindingsScreen(DashboardViewModel& viewModel, QWidget* parent)
   coverageFootnote_->setWordWrap(true);
   coverage_->body()->addWidget(coverageFootnote_);
   column->addWidget(coverage_);
-  if (auto* coordinator = dynamic_cast<AiCoordinator*>(&viewModel.ai()))
-    column->addWidget(new ui::ai::AiLeadsView(*coordinator, ui::ai::aiActionsFor(*coordinator), content));
+  if (AiScreenModel* aiModel = viewModel.ai().screenModel())
+    column->addWidget(new ui::ai::AiLeadsView(*aiModel, ui::ai::aiActionsFor(*aiModel), content));
 
   auto* header = new QHBoxLayout;
   header->setSpacing(10);

@@ -36,7 +36,7 @@ QWidget* smallProgress(const char* name, QWidget* parent) {
   return indicator;
 }
 
-nolt::v1::AiConfiguration storedConfiguration(const AiCoordinator& ai) {
+nolt::v1::AiConfiguration storedConfiguration(const AiScreenModel& ai) {
   return ai.status().has_configuration() ? ai.status().configuration() : nolt::v1::AiConfiguration();
 }
 
@@ -47,7 +47,7 @@ QLineEdit* field(const char* name, QWidget* parent) {
 }
 }  // namespace
 
-AiSettingsView::AiSettingsView(AiCoordinator& ai, ai::AiScreenActions actions, std::string defaultOrigin,
+AiSettingsView::AiSettingsView(AiScreenModel& ai, ai::AiScreenActions actions, std::string defaultOrigin,
                                QWidget* parent)
     : NoltSection(looked("AI 风险识别"), false, kSpacing, false, parent),
       ai_(&ai),
@@ -235,15 +235,13 @@ AiSettingsView::AiSettingsView(AiCoordinator& ai, ai::AiScreenActions actions, s
   error_->setObjectName("settings.ai.error");
   top->addWidget(error_);
 
-  connect(&ai, &AiCoordinator::changed, this, [this] { redraw(); });
+  connect(&ai, &AiScreenModel::changed, this, [this] { redraw(); });
   showDraft();
   redraw();
 
   // The appearance: ask for the status, then load the draft from it.
-  nolt::v1::AiCommand status;
-  status.set_status(true);
   QPointer<AiSettingsView> self(this);
-  ai.query(status, ai.configurationGeneration(), appearance_.get_token(), [self](AiQueryResult) {
+  ai.askStatus(appearance_.get_token(), [self] {
     if (self) self->syncFromStatus();
   });
 }
@@ -252,7 +250,7 @@ AiSettingsView::~AiSettingsView() { appearance_.request_stop(); }
 
 void AiSettingsView::redraw() {
   if (!ai_) return;
-  const AiCoordinator& ai = *ai_;
+  const AiScreenModel& ai = *ai_;
   const nolt::v1::AiStatus& status = ai.status();
   const nolt::v1::AiConfiguration stored = storedConfiguration(ai);
   content_->setEnabled(!ai.configuring());

@@ -12,7 +12,7 @@
 #include <stop_token>
 #include <string>
 
-#include "app/ai/ai_coordinator.h"
+#include "app/viewmodel/ai_screen_model.h"
 #include "app/ui/ai/ai_actions.h"
 #include "app/ui/design/controls.h"
 
@@ -27,7 +27,7 @@ namespace nolt_app::ui::settings {
 
 class AiSettingsView final : public NoltSection {
  public:
-  AiSettingsView(AiCoordinator& ai, ai::AiScreenActions actions, std::string defaultOrigin, QWidget* parent = nullptr);
+  AiSettingsView(AiScreenModel& ai, ai::AiScreenActions actions, std::string defaultOrigin, QWidget* parent = nullptr);
   ~AiSettingsView() override;
 
   const nolt::v1::AiConfiguration& draft() const { return draft_; }
@@ -50,7 +50,7 @@ class AiSettingsView final : public NoltSection {
   void showDraft();
   void present(QDialog* sheet);
 
-  QPointer<AiCoordinator> ai_;
+  QPointer<AiScreenModel> ai_;
   ai::AiScreenActions actions_;
   std::string defaultOrigin_;
   std::stop_source appearance_;

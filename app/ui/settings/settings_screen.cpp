@@ -53,7 +53,7 @@ QWidget* recordedRow(const RecordedItem& item, QWidget* parent) {
 }
 }  // namespace
 
-SettingsScreen::SettingsScreen(DashboardViewModel& viewModel, AiCoordinator* ai, ai::AiScreenActions actions,
+SettingsScreen::SettingsScreen(DashboardViewModel& viewModel, AiScreenModel* ai, ai::AiScreenActions actions,
                                QWidget* parent)
     : QWidget(parent), viewModel_(&viewModel) {
   setObjectName("screen.settings");

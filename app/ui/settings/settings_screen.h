@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/ai/ai_coordinator.h"
+#include "app/viewmodel/ai_screen_model.h"
 #include "app/ui/ai/ai_actions.h"
 #include "app/ui/settings/settings_derivations.h"
 #include "app/viewmodel/dashboard_view_model.h"
@@ -37,7 +37,7 @@ class SettingsScreen final : public QWidget {
  public:
   // Without `ai` (the coordinator of the view model is another kind) the AI
   // section is left out.
-  SettingsScreen(DashboardViewModel& viewModel, AiCoordinator* ai, ai::AiScreenActions actions,
+  SettingsScreen(DashboardViewModel& viewModel, AiScreenModel* ai, ai::AiScreenActions actions,
                  QWidget* parent = nullptr);
 
   RiskLevel alertLevel() const;

@@ -254,10 +254,10 @@ void DashboardWindow::showSection(DashboardSection section) {
     case DashboardSection::settings:
       if (factory_) screen_ = factory_(section, vm, this);
       if (!screen_) {
-        auto* coordinator = dynamic_cast<AiCoordinator*>(&vm.ai());
+        AiScreenModel* aiModel = vm.ai().screenModel();
         ai::AiScreenActions actions;
-        if (coordinator) actions = ai::aiActionsFor(*coordinator);
-        screen_ = new settings::SettingsScreen(vm, coordinator, std::move(actions), this);
+        if (aiModel) actions = ai::aiActionsFor(*aiModel);
+        screen_ = new settings::SettingsScreen(vm, aiModel, std::move(actions), this);
       }
       break;
     default:

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""The layering check passes a well-layered tree and fails, naming the file
+and line, once one include breaks the table. Each case copies the small tree
+under testdata/layering and breaks it one way."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.join(HERE, "check-layering.py")
+FIXTURE = os.path.join(HERE, "testdata", "layering")
+
+
+def run(root):
+    p = subprocess.run([sys.executable, SCRIPT, "--root", root], capture_output=True, text=True, check=False)
+    return p.returncode, p.stdout
+
+
+class LayeringCheck(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="layering-")
+        self.root = os.path.join(self.dir, "tree")
+        shutil.copytree(FIXTURE, self.root)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def append(self, path, text):
+        full = os.path.join(self.root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "a", encoding="utf-8") as f:
+            f.write(text)
+
+    def lines_of(self, path):
+        with open(os.path.join(self.root, path), encoding="utf-8") as f:
+            return len(f.readlines())
+
+    def test_the_fixture_follows_the_table(self):
+        code, out = run(self.root)
+        self.assertEqual(code, 0, out)
+
+    def test_a_broken_edge_fails_naming_file_and_line(self):
+        cases = [
+            # shared/ uses nothing above it
+            ("shared/base/result.h", '#include "platform/log/log.h"\n',
+             'include "platform/log/log.h": shared/base may not use platform/log'),
+            # a component never reaches up into the C interface
+            ("core/schema/domain.cpp", '#include "core/interface/handle.h"\n',
+             'include "core/interface/handle.h": core/schema may not use core/interface'),
+            # the application sees the core only through its C interface's header
+            ("app/bridge/core_client.cpp", '#include "core/interface/handle.h"\n',
+             'include "core/interface/handle.h": app/bridge may not use core/interface'),
+            ("app/model/row.h", '#include "core/schema/domain.h"\n',
+             'include "core/schema/domain.h": app/model may not use core/schema'),
+            # test support is for tests only
+            ("platform/ipc/connection.h", '#include "platform/ipc/ipc_test_support.h"\n',
+             'include "platform/ipc/ipc_test_support.h": test support outside the tests'),
+            ("platform/process/process_table.h", '#include "platform/ipc/ipc_test_support.h"\n',
+             'include "platform/ipc/ipc_test_support.h": test support outside the tests'),
+            ("core/schema/domain.cpp", '#include "core/schema/missing.h"\n',
+             'include "core/schema/missing.h" names no file of the tree'),
+        ]
+        for path, include, message in cases:
+            with self.subTest(path=path, include=include):
+                shutil.rmtree(self.root)
+                shutil.copytree(FIXTURE, self.root)
+                self.append(path, include)
+                line = self.lines_of(path)
+                code, out = run(self.root)
+                self.assertEqual(code, 1, out)
+                self.assertIn(f"{path}:{line}: ", out)
+                if message:
+                    self.assertIn(message, out)
+
+    def test_folders_that_include_each_other_fail(self):
+        # Each edge alone is allowed (platform layers may use each other).
+        self.append("platform/log/log.cpp", '#include "platform/process/process_table.h"\n')
+        code, out = run(self.root)
+        self.assertEqual(code, 1, out)
+        self.assertIn("folders include each other", out)
+        self.assertIn("platform/log -> platform/process (platform/log/log.cpp:1)", out)
+        self.assertIn("platform/process -> platform/log (platform/process/process_table.h:3)", out)
+
+    def test_tests_may_use_test_support_and_make_no_cycle(self):
+        # platform/ipc uses platform/process; the other way only from a test.
+        self.append("platform/process/process_table_test.cpp", '#include "platform/ipc/ipc_test_support.h"\n')
+        code, out = run(self.root)
+        self.assertEqual(code, 0, out)
+
+    def test_a_folder_outside_the_table_fails(self):
+        self.append("gadgets/gadget.cpp", '#include "shared/base/result.h"\n')
+        code, out = run(self.root)
+        self.assertEqual(code, 1, out)
+        self.assertIn("gadgets/gadget.cpp:1: gadgets/gadget.cpp belongs to no unit of the layering table", out)
+
+
+if __name__ == "__main__":
+    unittest.main()

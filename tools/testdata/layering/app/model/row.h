@@ -1,0 +1,5 @@
+#pragma once
+
+#include "shared/base/result.h"
+
+struct Row {};

@@ -1,0 +1,5 @@
+#pragma once
+
+#include "core/schema/domain.h"
+
+struct Handle {};

@@ -1,0 +1,2 @@
+#include "core/interface/handle.h"
+#include "nolt_core.h"

@@ -1,0 +1,3 @@
+#include "core/schema/domain.h"
+
+#include "shared/base/result.h"

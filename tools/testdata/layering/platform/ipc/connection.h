@@ -1,0 +1,3 @@
+#pragma once
+
+#include "platform/process/process_table.h"

@@ -1,0 +1,5 @@
+#pragma once
+
+#include "platform/ipc/connection.h"
+
+struct TestPeer {};
