@@ -44,6 +44,7 @@
 #include "app/ui/shell/main_window.h"
 #include "app/viewmodel/dashboard_view_model_factory.h"
 #include "platform/notifications/private_dbus_test_support.h"
+#include "shared/base/hex.h"
 
 using namespace nolt_app;
 
@@ -148,7 +149,7 @@ class Driver {
     } else if (command == "measure") {
       measured_.reset();
       vm_.measureExecutable(TrustSubject{a, "unsigned"}, [this](std::optional<std::string> digest) {
-        measured_ = digest ? hex(*digest) : "none";
+        measured_ = digest ? nolt_shared::to_hex(*digest) : "none";
       });
     } else if (command == "measured") {
       if (measured_) out += "digest\t" + *measured_ + "\n";
@@ -192,16 +193,6 @@ class Driver {
       if (view->model() && view->isVisible()) rows += view->model()->rowCount();
     }
     return rows;
-  }
-
-  static std::string hex(const std::string& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : bytes) {
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 15]);
-    }
-    return out;
   }
 
   DashboardViewModel& vm_;

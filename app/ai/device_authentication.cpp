@@ -10,6 +10,9 @@
 #include <cmath>
 #include <regex>
 
+#include "shared/base/base64.h"
+#include "shared/base/digest.h"
+#include "shared/base/hex.h"
 #include "shared/base/utf8.h"
 
 #ifndef NOLT_AI_DEFAULT_SERVICE_ORIGIN
@@ -207,45 +210,13 @@ std::string AiDeviceAuthentication::publicKey(EVP_PKEY* key) {
   return out;
 }
 
-// Fetched once: the implicit fetch behind EVP_sha256() looks the method up
-// again on every call.
-namespace {
-const EVP_MD* sha256Method() {
-  static EVP_MD* method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return method ? method : EVP_sha256();
-}
-}  // namespace
-
 std::string AiDeviceAuthentication::sha256(const std::string& bytes) {
-  unsigned char digest[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, sha256Method(), nullptr);
-  return std::string(reinterpret_cast<const char*>(digest), n);
+  return nolt_shared::sha256(bytes).value_or(std::string());
 }
 
-std::string AiDeviceAuthentication::hexString(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
+std::string AiDeviceAuthentication::hexString(const std::string& bytes) { return nolt_shared::to_hex(bytes); }
 
-std::string AiDeviceAuthentication::base64Url(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return out;
-}
+std::string AiDeviceAuthentication::base64Url(const std::string& bytes) { return nolt_shared::base64url(bytes); }
 
 std::string AiDeviceAuthentication::canonicalText(const std::string& method, const std::string& path,
                                                   const std::string& deviceId, const std::string& timestamp,
@@ -308,7 +279,7 @@ AiDeviceResult<AiServiceRequest> AiDeviceAuthentication::sign(const AiServiceReq
 
   MdCtx md(EVP_MD_CTX_new());
   size_t derSize = 0;
-  if (!md || EVP_DigestSignInit(md.get(), nullptr, sha256Method(), nullptr, key) <= 0 ||
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, nolt_shared::sha256_method(), nullptr, key) <= 0 ||
       EVP_DigestSign(md.get(), nullptr, &derSize, reinterpret_cast<const unsigned char*>(text.data()), text.size()) <= 0)
     return fail(Kind::invalidIdentity);
   std::string der(derSize, '\0');

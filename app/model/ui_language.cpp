@@ -10,6 +10,7 @@
 
 #include "app/model/text_table.h"
 #include "shared/base/ip_address.h"
+#include "shared/base/public_address.h"
 
 namespace nolt_app {
 
@@ -149,39 +150,12 @@ std::string formattedDate(Timestamp point, DateStyle date, TimeStyle time) {
 
 bool isPublicIPv4(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != 4) return false;
-  const unsigned a = bytes[0], b = bytes[1], c = bytes[2];
-  if (a == 0 || a == 10 || a == 127 || a >= 224) return false;
-  if (a == 100 && b >= 64 && b <= 127) return false;
-  if (a == 169 && b == 254) return false;
-  if (a == 172 && b >= 16 && b <= 31) return false;
-  if (a == 192 && b == 168) return false;
-  if (a == 192 && b == 0 && (c == 0 || c == 2)) return false;
-  if (a == 198 && (b == 18 || b == 19)) return false;
-  if (a == 198 && b == 51 && c == 100) return false;
-  if (a == 203 && b == 0 && c == 113) return false;
-  return true;
+  return nolt_shared::is_public_address(nolt_shared::IpAddress::v4({bytes[0], bytes[1], bytes[2], bytes[3]}));
 }
 
 bool isPublicAddress(std::string_view address) {
   const auto parsed = nolt_shared::IpAddress::parse(address);
-  if (!parsed) return false;
-  if (parsed->is_v4()) {
-    const auto octets = parsed->v4_octets();
-    return isPublicIPv4(octets);
-  }
-  const auto& b = parsed->v6_bytes();
-  bool allZero = true;
-  for (std::size_t i = 0; i < 15; ++i) allZero = allZero && b[i] == 0;
-  if (allZero && (b[15] == 0 || b[15] == 1)) return false;
-  bool mapped = b[10] == 0xFF && b[11] == 0xFF;
-  for (std::size_t i = 0; i < 10; ++i) mapped = mapped && b[i] == 0;
-  if (mapped) return isPublicIPv4(std::span<const std::uint8_t>(b.data() + 12, 4));
-  if (b[0] == 0xFC || b[0] == 0xFD || b[0] == 0xFF) return false;
-  if (b[0] == 0xFE && b[1] >= 0x80 && b[1] <= 0xBF) return false;
-  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return false;
-  if ((b[0] & 0xE0) != 0x20) return false;
-  if (b[0] == 0x3F && b[1] == 0xFF && b[2] < 0x10) return false;
-  return true;
+  return parsed && nolt_shared::is_public_address(*parsed);
 }
 
 }  // namespace nolt_app

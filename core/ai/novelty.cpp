@@ -1,9 +1,9 @@
 #include "core/ai/novelty.h"
 
-#include <openssl/evp.h>
-
 #include <limits>
 
+#include "shared/base/digest.h"
+#include "shared/base/hex.h"
 #include "shared/base/saturating.h"
 #include "shared/base/uuid.h"
 
@@ -37,25 +37,14 @@ bool is_salted_key(std::string_view key) {
 
 std::optional<std::string> salted_key(const NoveltyBaseline& baseline, std::string_view key) {
   if (!baseline.salt) return std::nullopt;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const unsigned char nul = 0;
-  const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx, kDigestTag.data(), kDigestTag.size()) == 1 &&
-                  EVP_DigestUpdate(ctx, &nul, 1) == 1 &&
-                  EVP_DigestUpdate(ctx, baseline.salt->data(), baseline.salt->size()) == 1 &&
-                  EVP_DigestUpdate(ctx, key.data(), key.size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx, digest, &length) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(length * 2, '0');
-  for (unsigned int i = 0; i < length; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xF];
-  }
-  return out;
+  nolt_shared::Digest digest;
+  digest.update(kDigestTag);
+  digest.update("\0", 1);
+  digest.update(baseline.salt->data(), baseline.salt->size());
+  digest.update(key);
+  const auto bytes = digest.finish();
+  if (!bytes) return std::nullopt;
+  return nolt_shared::to_hex(*bytes);
 }
 
 void NoveltyBaseline::observe(std::string_view key, std::int64_t observed_at, std::int64_t now) {

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "core/ai/pseudonymizer.h"
+#include "shared/base/public_address.h"
 
 namespace nolt_ai::pseudonymizer {
 namespace {
@@ -55,6 +56,10 @@ bool in(const std::array<std::string_view, N>& words, std::string_view v) {
   return false;
 }
 
+// The classes a private, loopback or link-local block gives. Past them,
+// whatever the shared public-address test refuses is "unknown", and so are
+// the relay and transition blocks it lets through (192.88.99.0/24, 2001::/23,
+// 2002::/16), which the payload never calls public.
 struct V4Range {
   std::uint32_t network;
   int bits;
@@ -63,30 +68,26 @@ struct V4Range {
 constexpr std::uint32_t v4(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
   return (a << 24) | (b << 16) | (c << 8) | d;
 }
-constexpr std::array<V4Range, 16> kV4Classes = {{
+constexpr std::array<V4Range, 5> kV4Classes = {{
     {v4(10, 0, 0, 0), 8, "private"},
     {v4(172, 16, 0, 0), 12, "private"},
     {v4(192, 168, 0, 0), 16, "private"},
     {v4(127, 0, 0, 0), 8, "loopback"},
     {v4(169, 254, 0, 0), 16, "link_local"},
-    {v4(0, 0, 0, 0), 8, "unknown"},
-    {v4(240, 0, 0, 0), 4, "unknown"},
-    {v4(224, 0, 0, 0), 4, "unknown"},
-    {v4(100, 64, 0, 0), 10, "unknown"},
-    {v4(192, 0, 0, 0), 24, "unknown"},
-    {v4(192, 0, 2, 0), 24, "unknown"},
-    {v4(192, 88, 99, 0), 24, "unknown"},
-    {v4(198, 18, 0, 0), 15, "unknown"},
-    {v4(198, 51, 100, 0), 24, "unknown"},
-    {v4(203, 0, 113, 0), 24, "unknown"},
-    {v4(0, 0, 0, 0), 0, "public"},
 }};
+constexpr V4Range kV4Relay = {v4(192, 88, 99, 0), 24, "unknown"};
 
-std::string_view v4_class(std::uint32_t a) {
+bool in_range(std::uint32_t a, const V4Range& r) {
+  const std::uint32_t mask = r.bits == 0 ? 0 : ~std::uint32_t{0} << (32 - r.bits);
+  return (a & mask) == r.network;
+}
+
+std::string_view v4_class(const std::array<std::uint8_t, 4>& o) {
+  const std::uint32_t a = v4(o[0], o[1], o[2], o[3]);
   for (const auto& r : kV4Classes) {
-    const std::uint32_t mask = r.bits == 0 ? 0 : ~std::uint32_t{0} << (32 - r.bits);
-    if ((a & mask) == r.network) return r.address_class;
+    if (in_range(a, r)) return r.address_class;
   }
+  if (!nolt_shared::is_public_address(nolt_shared::IpAddress::v4(o)) || in_range(a, kV4Relay)) return "unknown";
   return "public";
 }
 
@@ -100,15 +101,15 @@ bool v6_in(const std::array<std::uint8_t, 16>& b, std::array<std::uint8_t, 4> pr
   return true;
 }
 
-std::string_view v6_class(const std::array<std::uint8_t, 16>& b) {
+std::string_view v6_class(const nolt_shared::IpAddress& address) {
+  const auto& b = address.v6_bytes();
   if (v6_in(b, {0xfc, 0, 0, 0}, 7)) return "private";
   static constexpr std::array<std::uint8_t, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (b == kLoopback) return "loopback";
   if (v6_in(b, {0xfe, 0x80, 0, 0}, 10)) return "link_local";
-  if (!v6_in(b, {0x20, 0, 0, 0}, 3)) return "unknown";
-  const bool reserved = v6_in(b, {0x20, 0x01, 0, 0}, 23) || v6_in(b, {0x20, 0x01, 0x0d, 0xb8}, 32) ||
-                        v6_in(b, {0x20, 0x02, 0, 0}, 16) || v6_in(b, {0x3f, 0xff, 0, 0}, 20);
-  return reserved ? "unknown" : "public";
+  if (!nolt_shared::is_public_address(address)) return "unknown";
+  const bool transition = v6_in(b, {0x20, 0x01, 0, 0}, 23) || v6_in(b, {0x20, 0x02, 0, 0}, 16);
+  return transition ? "unknown" : "public";
 }
 
 void add_flag_text(wire::Attributes& attrs, std::string_view name, const std::optional<std::string>& text) {
@@ -155,16 +156,11 @@ std::string_view signing_class_of_text(std::string_view signature) {
 }
 
 std::string_view address_class(const nolt_shared::IpAddress& address) {
-  if (address.is_v4()) {
-    const auto o = address.v4_octets();
-    return v4_class(v4(o[0], o[1], o[2], o[3]));
-  }
+  if (address.is_v4()) return v4_class(address.v4_octets());
   const auto& b = address.v6_bytes();
   static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(kMapped.begin(), kMapped.end(), b.begin())) {
-    return v4_class(v4(b[12], b[13], b[14], b[15]));
-  }
-  return v6_class(b);
+  if (std::equal(kMapped.begin(), kMapped.end(), b.begin())) return v4_class({b[12], b[13], b[14], b[15]});
+  return v6_class(address);
 }
 
 wire::Attributes path_attributes(std::string_view path, const std::optional<std::string>& signature,

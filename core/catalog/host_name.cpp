@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "shared/base/host_label.h"
 #include "shared/base/ip_address.h"
 
 namespace nolt_catalog {
@@ -32,10 +33,6 @@ const icu::IDNA* uts46() {
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_ldh(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
 
 // ASCII input whose labels carry no "xn--" prefix maps to its own lower case
 // under UTS #46 (non-STD3 rules pass every other ASCII byte through), so ICU is
@@ -77,22 +74,13 @@ std::optional<std::string> domain_to_ascii(std::string_view text) {
   return out;
 }
 
+// The shared label shape, in the normal form's lower case.
 bool has_host_name_shape(std::string_view name) {
-  if (name.empty() || name.size() > kMaxHostNameBytes) return false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = name.find('.', start);
-    const std::string_view label =
-        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > kMaxLabelBytes || label.front() == '-' || label.back() == '-') {
-      return false;
-    }
-    for (const char c : label) {
-      if (!is_ldh(c)) return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
+  if (!nolt_shared::has_host_label_shape(name)) return false;
+  for (const char c : name) {
+    if (c >= 'A' && c <= 'Z') return false;
   }
+  return true;
 }
 
 std::optional<std::string> normalize_host_name(std::string_view text) {

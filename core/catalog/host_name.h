@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "shared/base/host_label.h"
+
 namespace nolt_catalog {
 
-inline constexpr std::size_t kMaxHostNameBytes = 253;
-inline constexpr std::size_t kMaxLabelBytes = 63;
+inline constexpr std::size_t kMaxHostNameBytes = nolt_shared::kMaxHostNameBytes;
+inline constexpr std::size_t kMaxLabelBytes = nolt_shared::kMaxHostLabelBytes;
 
 // Returns the ASCII form of a domain as URL host parsing makes it (UTS #46,
 // nontransitional, bidi and joiner checks, no hyphen or length checks, ASCII

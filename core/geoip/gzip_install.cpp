@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <utility>
 
 #include "core/geoip/mmdb_file.h"
+#include "shared/base/gzip_reader.h"
 
 namespace nolt_geoip {
 
@@ -21,9 +20,6 @@ namespace {
 using nolt_shared::err;
 using Result = nolt_shared::Result<std::uint64_t, GeoIpError>;
 
-constexpr std::size_t kBufferBytes = 32 * 1024;
-// Gzip framing only: a plain file must fail, not pass through unchanged.
-constexpr int kGzipWindowBits = 16 + MAX_WBITS;
 constexpr mode_t kPartialMode = 0666;
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 
@@ -46,29 +42,6 @@ class Fd {
   int fd_;
 };
 
-class Inflater {
- public:
-  Inflater() { ready_ = inflateInit2(&z_, kGzipWindowBits) == Z_OK; }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-  ~Inflater() {
-    if (ready_) inflateEnd(&z_);
-  }
-  bool ready() const { return ready_; }
-  z_stream& stream() { return z_; }
-
- private:
-  z_stream z_{};
-  bool ready_ = false;
-};
-
-ssize_t read_some(int fd, unsigned char* buffer, std::size_t size) {
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
 bool write_all(int fd, const unsigned char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -84,38 +57,28 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) {
 
 // Streams the first gzip member of `in` into `out`. Data after it is ignored.
 nolt_shared::Result<void, GeoIpError> unpack(int in, int out, GeoIpKind kind, std::uint64_t limit) {
-  Inflater inflater;
-  if (!inflater.ready()) return err(GeoIpError::invalid_archive(kind, "cannot start decompression"));
-  z_stream& z = inflater.stream();
-  std::array<unsigned char, kBufferBytes> input{};
-  std::array<unsigned char, kBufferBytes> output{};
-  std::uint64_t total = 0;
-  while (true) {
-    if (z.avail_in == 0) {
-      const ssize_t n = read_some(in, input.data(), input.size());
-      if (n < 0) return err(GeoIpError::invalid_archive(kind, system_error("reading the download", errno)));
-      if (n == 0) return err(GeoIpError::invalid_archive(kind, "unexpected end of the gzip data"));
-      z.next_in = input.data();
-      z.avail_in = static_cast<uInt>(n);
-    }
-    int rc = Z_OK;
-    do {
-      z.next_out = output.data();
-      z.avail_out = static_cast<uInt>(output.size());
-      rc = inflate(&z, Z_NO_FLUSH);
-      if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
-        const char* why = z.msg != nullptr ? z.msg : zError(rc);
-        return err(GeoIpError::invalid_archive(kind, std::string("invalid gzip data: ") + why));
-      }
-      const std::size_t produced = output.size() - z.avail_out;
-      if (produced > limit - total) return err(GeoIpError::too_large(kind, limit));
-      if (!write_all(out, output.data(), produced)) {
-        return err(GeoIpError::invalid_archive(kind, system_error("writing the partial file", errno)));
-      }
-      total += produced;
-      if (rc == Z_STREAM_END) return {};
-    } while (z.avail_out == 0);
+  const auto unpacked = nolt_shared::inflate_gzip(in, limit, nolt_shared::GzipMembers::first,
+                                                  [out](const unsigned char* data, std::size_t size) {
+                                                    return write_all(out, data, size);
+                                                  });
+  if (unpacked) return {};
+  const nolt_shared::GzipError& e = unpacked.error();
+  using Kind = nolt_shared::GzipError::Kind;
+  switch (e.kind) {
+    case Kind::start:
+      return err(GeoIpError::invalid_archive(kind, "cannot start decompression"));
+    case Kind::read:
+      return err(GeoIpError::invalid_archive(kind, system_error("reading the download", e.error_number)));
+    case Kind::truncated:
+      return err(GeoIpError::invalid_archive(kind, "unexpected end of the gzip data"));
+    case Kind::invalid:
+      return err(GeoIpError::invalid_archive(kind, "invalid gzip data: " + e.detail));
+    case Kind::too_large:
+      return err(GeoIpError::too_large(kind, limit));
+    case Kind::sink:
+      break;
   }
+  return err(GeoIpError::invalid_archive(kind, system_error("writing the partial file", e.error_number)));
 }
 
 // Removes whatever sits at the partial path on every failure (a leftover link

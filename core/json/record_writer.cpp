@@ -191,13 +191,10 @@ void RecordWriter::i64(std::int64_t v) {
 void RecordWriter::f32(float v) { append_f32(out_, v); }
 
 void RecordWriter::uuid(const nolt_shared::Uuid& v) {
+  nolt_shared::Uuid::Text text;
+  v.write_text(text);
   out_ += '"';
-  const auto& b = v.bytes();
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out_ += '-';
-    out_ += kHex[b[i] >> 4];
-    out_ += kHex[b[i] & 0xF];
-  }
+  out_.append(text.data(), text.size());
   out_ += '"';
 }
 

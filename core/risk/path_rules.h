@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "shared/base/ip_address.h"
+#include "shared/base/public_address.h"
 
 namespace nolt_risk {
 
@@ -17,7 +17,7 @@ bool is_sensitive_path(std::string_view path);
 // Returns true when a destination address is public: not in a private,
 // shared, loopback, link-local, documentation, benchmarking or multicast block.
 // An IPv4-mapped IPv6 address is judged as its IPv4 address.
-bool is_public_address(const nolt_shared::IpAddress& address);
+using nolt_shared::is_public_address;
 
 namespace host {
 

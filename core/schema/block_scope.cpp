@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/schema/decisions.h"
+#include "shared/base/host_label.h"
 #include "shared/base/ip_address.h"
 #include "shared/base/utf8.h"
 
@@ -14,8 +15,7 @@ using nolt_shared::err;
 
 namespace {
 
-constexpr std::size_t kMaxHostBytes = 253;
-constexpr std::size_t kMaxLabelBytes = 63;
+constexpr std::size_t kMaxHostBytes = nolt_shared::kMaxHostNameBytes;
 constexpr std::size_t kMaxSigningIdBytes = 256;
 constexpr std::size_t kMaxTeamIdBytes = 64;
 constexpr std::size_t kMinCodeHashBytes = 20;
@@ -24,11 +24,6 @@ constexpr std::size_t kMaxRuleIdBytes = 256;
 constexpr std::size_t kMaxExecutablePathBytes = 1024;
 
 constexpr const char* kIncompletePin = "scope identity pin requires signing_id, code_hash, and sha256";
-
-
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 // True when `text` (valid UTF-8) holds no character for which `bad` is true.
 template <typename Pred>
@@ -45,26 +40,9 @@ bool is_trimmed(std::string_view text) {
   return nolt_shared::trim_white_space(text).size() == text.size();
 }
 
+// A name, not an address: an all-digit last label reads as a malformed one.
 bool is_dns_name(std::string_view host) {
-  std::string_view last;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = host.find('.', start);
-    const std::string_view label =
-        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > kMaxLabelBytes) return false;
-    if (label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      if (!is_ascii_alnum(c) && c != '-') return false;
-    }
-    last = label;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  for (char c : last) {
-    if (c < '0' || c > '9') return true;
-  }
-  return false;  // an all-digit last label reads as a malformed address
+  return nolt_shared::has_host_label_shape(host) && !nolt_shared::has_numeric_last_label(host);
 }
 
 bool valid_signing_id(std::string_view id) {

@@ -1,7 +1,5 @@
 #include "extension/enforcement/enforcement_policy_store.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -9,6 +7,7 @@
 #include "platform/log/log.h"
 #include "schema/wire_codec.h"
 #include "schema/wire_limits.h"
+#include "shared/base/base64.h"
 #include "shared/identity/audit_token.h"
 #include "shared/policy/blockable_path.h"
 
@@ -32,14 +31,6 @@ constexpr char kReasonDisconnected[] = "disconnected";
 constexpr char kOutcomeDrop[] = "drop";
 constexpr char kOutcomeAllow[] = "allow";
 constexpr char kOutcomeRequested[] = "requested";
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
-}
 
 // Removes the last `n` entries of a repeated field (all when fewer remain).
 template <typename Repeated>
@@ -117,7 +108,7 @@ std::optional<FlowVerdict> EnforcementPolicyStore::decideOnQueue(const SocketCon
   }
   if (mayPrompt(context)) {
     const FilterSubject& first = context.direct.front();
-    const std::string subject = base64(first.codeHash) + ":" + first.path;
+    const std::string subject = nolt_shared::base64(first.codeHash) + ":" + first.path;
     const auto outcome =
         gate_.request(subject, FirstContactGate::Waiter{flow->identifier, kGateClient}, clock_.uptimeMs());
     if (const auto* prompt = std::get_if<FirstContactGate::Prompt>(&outcome)) {

@@ -1,22 +1,17 @@
 #include "extension/enforcement/filter_rule.h"
 
-#include <arpa/inet.h>
-
 #include <string>
+
+#include "shared/base/host_label.h"
+#include "shared/base/ip_address.h"
 
 namespace nolt_extension {
 namespace {
 
 constexpr std::uint32_t kMaxPort = 65535;
-constexpr std::size_t kMaxHostnameBytes = 253;
-constexpr std::size_t kMaxLabelBytes = 63;
 constexpr std::size_t kMinPinnedCodeHashBytes = 20;
 constexpr std::size_t kMaxPinnedCodeHashBytes = 32;
 constexpr std::size_t kSha256Bytes = 32;
-
-bool isAsciiAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 bool validPin(const FilterRule& rule) {
   if (rule.signingID.empty()) return rule.teamID.empty() && rule.codeHash.empty() && rule.sha256.empty();
@@ -39,40 +34,17 @@ bool hostAccepts(const std::string& ruleHost, const FilterDestination& destinati
 }  // namespace
 
 std::optional<std::string> parseIPAddress(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string terminated(text);
-  unsigned char bytes[16];
-  if (::inet_pton(AF_INET, terminated.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 4);
-  if (::inet_pton(AF_INET6, terminated.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 16);
-  return std::nullopt;
+  const auto address = nolt_shared::IpAddress::parse(text);
+  if (!address) return std::nullopt;
+  const auto bytes = address->bytes();
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-bool isHostnameLabel(std::string_view label) {
-  if (label.empty() || label.size() > kMaxLabelBytes) return false;
-  if (label.front() == '-' || label.back() == '-') return false;
-  for (char c : label) {
-    if (!isAsciiAlnum(c) && c != '-') return false;
-  }
-  return true;
-}
+bool isHostnameLabel(std::string_view label) { return nolt_shared::is_host_label(label); }
 
 std::optional<std::string> normalizeHostname(std::string_view text) {
   if (text.ends_with('.')) text.remove_suffix(1);
-  if (text.empty() || text.size() > kMaxHostnameBytes) return std::nullopt;
-  // The last non-empty label decides whether this is a name at all.
-  std::string_view last;
-  for (std::size_t at = 0; at <= text.size();) {
-    const auto dot = std::min(text.find('.', at), text.size());
-    if (dot > at) last = text.substr(at, dot - at);
-    at = dot + 1;
-  }
-  if (last.empty()) return std::nullopt;
-  if (last.find_first_not_of("0123456789") == std::string_view::npos) return std::nullopt;
-  for (std::size_t at = 0; at <= text.size();) {
-    const auto dot = std::min(text.find('.', at), text.size());
-    if (!isHostnameLabel(text.substr(at, dot - at))) return std::nullopt;
-    at = dot + 1;
-  }
+  if (!nolt_shared::has_host_label_shape(text) || nolt_shared::has_numeric_last_label(text)) return std::nullopt;
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -1,7 +1,8 @@
 #include "platform/code_signing/apt_lists.h"
 
+#include <fcntl.h>
 #include <lz4frame.h>
-#include <zlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/code_signing/control_fields.h"
+#include "shared/base/gzip_reader.h"
 
 namespace nolt_platform {
 namespace {
@@ -97,18 +99,29 @@ void readLz4(const fs::path& path, LineSplitter& lines) {
   }
 }
 
-// zlib reads plain files as they are, so this serves both.
-void readGzipOrPlain(const fs::path& path, LineSplitter& lines) {
-  const std::unique_ptr<gzFile_s, decltype(&gzclose)> in(gzopen(path.c_str(), "rbe"), gzclose);
+// What a damaged list gave before the damage is kept: the error ends the read.
+void readGzip(const fs::path& path, LineSplitter& lines) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)nolt_shared::inflate_gzip(fd, kMaxListBytes, nolt_shared::GzipMembers::all,
+                                  [&](const unsigned char* data, std::size_t size) {
+                                    lines.feed(reinterpret_cast<const char*>(data), size);
+                                    return true;
+                                  });
+  ::close(fd);
+}
+
+void readPlain(const fs::path& path, LineSplitter& lines) {
+  std::unique_ptr<std::FILE, FileCloser> in(std::fopen(path.c_str(), "rbe"));
   if (!in) return;
   std::vector<char> buffer(kChunkBytes);
   std::uint64_t total = 0;
   for (;;) {
-    const int n = gzread(in.get(), buffer.data(), static_cast<unsigned>(buffer.size()));
-    if (n <= 0) return;
-    total += static_cast<unsigned>(n);
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
+    if (n == 0) return;
+    total += n;
     if (total > kMaxListBytes) return;
-    lines.feed(buffer.data(), static_cast<std::size_t>(n));
+    lines.feed(buffer.data(), n);
   }
 }
 
@@ -217,7 +230,8 @@ std::map<std::string, std::string> AptLists::originsOf(const std::string& listsD
     LineSplitter lines(scanner);
     // What a damaged list offered before the damage still came from its archive.
     if (name.ends_with(".lz4")) readLz4(dir / name, lines);
-    else readGzipOrPlain(dir / name, lines);
+    else if (name.ends_with(".gz")) readGzip(dir / name, lines);
+    else readPlain(dir / name, lines);
     lines.finish();
   }
   exact.merge(offered);  // keeps the exact entries

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <filesystem>
 
 #include "shared/policy/blockable_path.h"
 #include "platform/process/process_table.h"
+#include "shared/base/digest.h"
+#include "shared/base/hex.h"
 
 #ifndef NOLT_TRUSTED_TEAM_ID
 #define NOLT_TRUSTED_TEAM_ID ""
@@ -42,24 +42,6 @@ std::string aptListsBeside(std::string packageDb) {
   while (packageDb.size() > 1 && packageDb.ends_with('/')) packageDb.pop_back();
   return (std::filesystem::path(packageDb).parent_path() / "apt" / "lists").string();
 }
-
-std::string hex(const unsigned char* bytes, unsigned length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0xf]);
-  }
-  return out;
-}
-
-struct DigestContext {
-  DigestContext() : ctx(EVP_MD_CTX_new()) {}
-  ~DigestContext() { EVP_MD_CTX_free(ctx); }
-  DigestContext(const DigestContext&) = delete;
-  DigestContext& operator=(const DigestContext&) = delete;
-  EVP_MD_CTX* ctx;
-};
 
 }  // namespace
 
@@ -111,28 +93,24 @@ std::optional<CodeSigning::Digests> CodeSigning::digestsOf(int fd, const Version
     std::lock_guard lock(mu_);
     if (auto it = digests_.find(version); it != digests_.end()) return it->second;
   }
-  DigestContext md5, sha;
-  if (!md5.ctx || !sha.ctx || EVP_DigestInit_ex(md5.ctx, EVP_md5(), nullptr) != 1 ||
-      EVP_DigestInit_ex(sha.ctx, EVP_sha256(), nullptr) != 1) {
-    return std::nullopt;
-  }
+  nolt_shared::Digest md5(nolt_shared::Digest::Kind::md5), sha;
+  if (!md5.ok() || !sha.ok()) return std::nullopt;
   std::vector<unsigned char> chunk(kReadChunkBytes);
   off_t offset = 0;
   for (;;) {
     const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), offset);
     if (n < 0) return std::nullopt;
     if (n == 0) break;
-    EVP_DigestUpdate(md5.ctx, chunk.data(), static_cast<std::size_t>(n));
-    EVP_DigestUpdate(sha.ctx, chunk.data(), static_cast<std::size_t>(n));
+    md5.update(chunk.data(), static_cast<std::size_t>(n));
+    sha.update(chunk.data(), static_cast<std::size_t>(n));
     offset += n;
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
+  auto md5Bytes = md5.finish();
+  auto shaBytes = sha.finish();
+  if (!md5Bytes || !shaBytes) return std::nullopt;
   Digests digests;
-  if (EVP_DigestFinal_ex(md5.ctx, out, &length) != 1) return std::nullopt;
-  digests.md5Hex = hex(out, length);
-  if (EVP_DigestFinal_ex(sha.ctx, out, &length) != 1) return std::nullopt;
-  digests.sha256.assign(reinterpret_cast<const char*>(out), length);
+  digests.md5Hex = nolt_shared::to_hex(*md5Bytes);
+  digests.sha256 = std::move(*shaBytes);
   std::lock_guard lock(mu_);
   if (digests_.size() >= kMaxCachedDigests) digests_.clear();
   digests_.insert_or_assign(version, digests);

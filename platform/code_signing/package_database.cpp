@@ -1,11 +1,10 @@
 #include "platform/code_signing/package_database.h"
 
-#include <openssl/evp.h>
-
 #include <filesystem>
 
 #include "platform/code_signing/apt_lists.h"
 #include "platform/code_signing/control_fields.h"
+#include "shared/base/digest.h"
 
 namespace nolt_platform {
 namespace {
@@ -66,9 +65,10 @@ std::map<std::string, InstalledPackage> PackageDatabase::parseInstalled(std::str
 
 std::string PackageDatabase::teamIdentifierOf(std::string_view voucher) {
   if (voucher.empty()) return {};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  if (EVP_Digest(voucher.data(), voucher.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  const auto sha = nolt_shared::sha256(voucher);
+  if (!sha) return {};
+  const auto* digest = reinterpret_cast<const unsigned char*>(sha->data());
+  const std::size_t length = sha->size();
   // RFC 4648 base32: five bits a character, most significant first.
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   std::string team;

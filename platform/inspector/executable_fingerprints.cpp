@@ -10,9 +10,8 @@
 #include <memory>
 #include <string_view>
 
-#include <openssl/evp.h>
-
 #include "platform/process/process_table.h"
+#include "shared/base/digest.h"
 
 namespace nolt_inspector {
 
@@ -29,10 +28,6 @@ bool hasExecutableMagic(const unsigned char* bytes) {
                               std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
   return std::find(kExecutableMagics.begin(), kExecutableMagics.end(), value) != kExecutableMagics.end();
 }
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 }  // namespace
 
@@ -75,8 +70,8 @@ std::optional<std::string> ExecutableFingerprints::digest(const std::string& pat
     }
   }
 
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  nolt_shared::Digest sha;
+  if (!sha.ok()) return std::nullopt;
   buffer_.resize(kFingerprintReadBytes);
   auto remaining = static_cast<std::uint64_t>(stamp.size);
   bool first = true;
@@ -88,9 +83,7 @@ std::optional<std::string> ExecutableFingerprints::digest(const std::string& pat
       if (got < 4 || !hasExecutableMagic(buffer_.data())) return std::nullopt;
       first = false;
     }
-    if (EVP_DigestUpdate(ctx.get(), buffer_.data(), static_cast<std::size_t>(got)) != 1) {
-      return std::nullopt;
-    }
+    sha.update(buffer_.data(), static_cast<std::size_t>(got));
     remaining -= static_cast<std::uint64_t>(got);
   }
 
@@ -99,14 +92,10 @@ std::optional<std::string> ExecutableFingerprints::digest(const std::string& pat
   if (::fstat(fd.get(), &afterFd) != 0 || !(stampOf(afterFd) == stamp)) return std::nullopt;
   if (::lstat(path.c_str(), &afterPath) != 0 || !(stampOf(afterPath) == stamp)) return std::nullopt;
 
-  std::string out(32, '\0');
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &length) != 1 ||
-      length != 32) {
-    return std::nullopt;
-  }
+  auto out = sha.finish();
+  if (!out || out->size() != nolt_shared::kSha256Bytes) return std::nullopt;
   if (cache_.size() >= kMaxFingerprintCacheEntries) cache_.clear();
-  cache_[path] = Entry{stamp, out};
+  cache_[path] = Entry{stamp, *out};
   return out;
 }
 

@@ -1,15 +1,17 @@
 #include "platform/netconfig/netconfig.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
 #include "platform/process/process_table.h"
+#include "shared/base/ip_address.h"
 
 namespace nolt_platform {
 
@@ -79,10 +81,10 @@ std::optional<DefaultRoute> parseDefaultRoute(std::string_view routeTable) {
     if (best && metric >= bestMetric) return;
     DefaultRoute route{std::string(f[0]), std::nullopt};
     if (gateway != 0) {
-      char text[INET_ADDRSTRLEN] = {};
-      in_addr a{};
-      a.s_addr = gateway;  // already in network order as the kernel printed it
-      if (::inet_ntop(AF_INET, &a, text, sizeof text) != nullptr) route.gateway = text;
+      // The word's bytes in memory are already in network order, as the kernel printed them.
+      std::array<std::uint8_t, 4> octets{};
+      std::memcpy(octets.data(), &gateway, octets.size());
+      route.gateway = nolt_shared::IpAddress::v4(octets).to_string();
     }
     best = std::move(route);
     bestMetric = metric;

@@ -1,6 +1,5 @@
 #include "app/clients/host_inventory/host_inventory_collector.h"
 
-#include <arpa/inet.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "platform/log/log.h"
 #include "platform/netconfig/netconfig.h"
 #include "platform/sockets/socket_list.h"
+#include "shared/base/ip_address.h"
 #include "shared/base/utf8.h"
 #include "platform/inspector/bounded_file.h"
 #include "platform/inspector/inventory_results.h"
@@ -68,12 +68,9 @@ std::optional<std::string> userHome() {
 std::optional<std::string> normalizedIPAddress(std::string_view text) {
   text = nolt_inspector::trimSpace(text);
   const auto zone = text.find('%');
-  std::string address(zone == std::string_view::npos ? text : text.substr(0, zone));
-  unsigned char buffer[16];
-  if (::inet_pton(AF_INET, address.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, address.c_str(), buffer) == 1) {
-    return address;
-  }
-  return std::nullopt;
+  const std::string_view address = zone == std::string_view::npos ? text : text.substr(0, zone);
+  if (!nolt_shared::IpAddress::parse(address)) return std::nullopt;
+  return std::string(address);
 }
 
 std::optional<std::string> parseLockdown(std::string_view text) {

@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <QFontMetricsF>
 #include <QGridLayout>
 #include <QCheckBox>
@@ -17,6 +18,7 @@
 #include <cmath>
 
 #include "app/model/ui_language.h"
+#include "app/ui/design/coalesced_refresh.h"
 #include "app/ui/design/components.h"
 #include "app/ui/design/controls.h"
 #include "app/ui/design/fonts.h"
@@ -29,6 +31,50 @@ namespace nolt_app::ui {
 namespace {
 
 QRgb rgb(const QColor& c) { return c.rgb() & 0xFFFFFF; }
+
+TEST(CoalescedRefresh, ManyRequestsGiveOneRefreshOnTheNextTurn) {
+  QObject owner;
+  int runs = 0;
+  CoalescedRefresh refresh(&owner, [&] { ++runs; });
+  for (int i = 0; i < 5; ++i) refresh.request();
+  EXPECT_EQ(runs, 0) << "nothing runs inside the burst";
+  QCoreApplication::processEvents();
+  EXPECT_EQ(runs, 1);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(runs, 1);
+  refresh.request();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(runs, 2) << "a later request queues a new turn";
+}
+
+TEST(CoalescedRefresh, ARefreshRunInBetweenLeavesTheTurnNothingToDo) {
+  QObject owner;
+  int runs = 0;
+  CoalescedRefresh refresh(&owner, [&] { ++runs; });
+  refresh.request();
+  refresh.settle();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(runs, 0);
+  refresh.request();
+  refresh.flush();
+  EXPECT_EQ(runs, 1) << "flush runs the queued refresh at once";
+  EXPECT_FALSE(refresh.pending());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(CoalescedRefresh, AnOwnerThatGoesAwayTakesItsTurnAlong) {
+  int runs = 0;
+  {
+    auto owner = std::make_unique<QObject>();
+    auto refresh = std::make_unique<CoalescedRefresh>(owner.get(), [&] { ++runs; });
+    refresh->request();
+    owner.reset();
+    refresh.reset();
+  }
+  QCoreApplication::processEvents();
+  EXPECT_EQ(runs, 0);
+}
 
 TEST(DesignTokens, ResolveByAppearanceAndIgnoreTheTopByte) {
   using namespace NoltPalette;

@@ -1,7 +1,6 @@
 #include "app/ui/risk/decisions_screen.h"
 
 #include <QScrollArea>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/ui/design/card.h"
@@ -92,18 +91,12 @@ BlockedProgramsView::BlockedProgramsView(DashboardViewModel& viewModel, QWidget*
                       &DashboardViewModel::blockUpdateErrorChanged, &DashboardViewModel::trustedBehaviorsChanged,
                       &DashboardViewModel::trustUpdateErrorChanged, &DashboardViewModel::enforcementActiveChanged,
                       &DashboardViewModel::monitoringStatusChanged})
-    connect(&viewModel, signal, this, [this] { scheduleRefresh(); });
+    connect(&viewModel, signal, this, [this] { refresh_.request(); });
   refreshNow();
 }
 
-void BlockedProgramsView::scheduleRefresh() {
-  if (refreshPending_) return;
-  refreshPending_ = true;
-  QTimer::singleShot(0, this, [this] { refreshNow(); });
-}
-
 void BlockedProgramsView::refreshNow() {
-  refreshPending_ = false;
+  refresh_.settle();
   if (!viewModel_) return;
   const DashboardViewModel& vm = *viewModel_;
   QWidget* statusCard = status_->parentWidget();

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "app/ui/design/coalesced_refresh.h"
 #include "app/viewmodel/dashboard_view_model.h"
 
 class QVBoxLayout;
@@ -28,10 +29,9 @@ class BlockedProgramsView : public QWidget {
   void refreshNow();
 
  private:
-  void scheduleRefresh();
 
   QPointer<DashboardViewModel> viewModel_;
-  bool refreshPending_ = false;
+  ui::CoalescedRefresh refresh_{this, [this] { refreshNow(); }};
   QVBoxLayout* status_;
   QWidget* noBlocks_;
   BlockedProgramList* blocked_;

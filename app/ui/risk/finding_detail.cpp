@@ -10,7 +10,6 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -233,21 +232,15 @@ FindingDetailView::FindingDetailView(DashboardViewModel& viewModel, SecurityFind
                       &DashboardViewModel::blockUpdateErrorChanged, &DashboardViewModel::trustUpdateErrorChanged,
                       &DashboardViewModel::trustedBehaviorsChanged, &DashboardViewModel::findingsChanged,
                       &DashboardViewModel::enforcementActiveChanged})
-    connect(&viewModel, signal, this, [this] { scheduleRefresh(); });
+    connect(&viewModel, signal, this, [this] { refresh_.request(); });
   refreshNow();
 }
 
 BlockProgramSheet* FindingDetailView::blockSheet() const { return blockSheet_; }
 QMessageBox* FindingDetailView::approvalConfirmation() const { return approval_; }
 
-void FindingDetailView::scheduleRefresh() {
-  if (refreshPending_) return;
-  refreshPending_ = true;
-  QTimer::singleShot(0, this, [this] { refreshNow(); });
-}
-
 void FindingDetailView::refreshNow() {
-  refreshPending_ = false;
+  refresh_.settle();
   if (!viewModel_) return;
   const bool trusted = viewModel_->isTrusted(finding_);
   const bool closes = closesOnTrustChange(wasTrusted_, trusted);
@@ -264,7 +257,7 @@ void FindingDetailView::refreshNow() {
 void FindingDetailView::followFinding(SecurityFinding finding) {
   if (finding.id != finding_.id || finding == finding_) return;
   finding_ = std::move(finding);
-  scheduleRefresh();
+  refresh_.request();
 }
 
 void FindingDetailView::fillRelated() {

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "app/model/security_finding.h"
+#include "app/ui/design/coalesced_refresh.h"
 #include "app/viewmodel/dashboard_view_model.h"
 
 class QMessageBox;
@@ -47,14 +48,13 @@ class FindingDetailView : public QDialog {
   void unblock();
 
  private:
-  void scheduleRefresh();
   void fillRelated();
   void fillBlocking();
 
   QPointer<DashboardViewModel> viewModel_;
   SecurityFinding finding_;
   bool wasTrusted_ = false;
-  bool refreshPending_ = false;
+  ui::CoalescedRefresh refresh_{this, [this] { refreshNow(); }};
   QWidget* connections_ = nullptr;
   QWidget* fileActivity_ = nullptr;
   QWidget* evidenceNote_ = nullptr;

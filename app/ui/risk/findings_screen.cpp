@@ -10,7 +10,6 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QStyledItemDelegate>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/ui/ai/ai_assessment_views.h"
@@ -343,7 +342,7 @@ FindingsScreen::FindingsScreen(DashboardViewModel& viewModel, QWidget* parent)
   connect(cards_, &QListView::clicked, this, [this](const QModelIndex& index) { openRow(index.row()); });
   for (auto signal : {&DashboardViewModel::findingsChanged, &DashboardViewModel::trustedBehaviorsChanged,
                       &DashboardViewModel::coreCapabilitiesChanged})
-    connect(&viewModel, signal, this, [this] { scheduleRefresh(); });
+    connect(&viewModel, signal, this, [this] { refresh_.request(); });
   refreshNow();
 }
 
@@ -375,15 +374,6 @@ void FindingsScreen::openRow(int row) {
   if (card && viewModel_) viewModel_->setPresentedFindingID((*card)->finding.id);
 }
 
-void FindingsScreen::scheduleRefresh() {
-  if (refreshPending_) return;
-  refreshPending_ = true;
-  QTimer::singleShot(0, this, [this] {
-    refreshPending_ = false;
-    refreshNow();
-  });
-}
-
 void FindingsScreen::refreshCoverage(const CoreCapabilitySummary& capabilities) {
   shownCapabilities_ = capabilities;
   coverage_->setTitle(q(coverageTitle(capabilities)));
@@ -408,6 +398,7 @@ void FindingsScreen::refreshCoverage(const CoreCapabilitySummary& capabilities) 
 }
 
 void FindingsScreen::refreshNow() {
+  refresh_.settle();
   if (!viewModel_) return;
   const DashboardViewModel& vm = *viewModel_;
   const auto& capabilities = vm.coreCapabilities();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/model/nolt_icon.h"
+#include "app/ui/design/coalesced_refresh.h"
 #include "app/ui/design/keyed_list_model.h"
 #include "app/ui/design/palette.h"
 #include "app/ui/risk/risk_derivations.h"
@@ -63,12 +64,11 @@ class FindingsScreen : public QWidget {
   // Wrapped coverage names need the height their width gives.
   void fitCoverageHeight();
   void refreshCoverage(const CoreCapabilitySummary& capabilities);
-  void scheduleRefresh();
   void openRow(int row);
 
   QPointer<DashboardViewModel> viewModel_;
   std::optional<RiskLevel> filter_;
-  bool refreshPending_ = false;
+  ui::CoalescedRefresh refresh_{this, [this] { refreshNow(); }};
 
   ui::NoltSection* coverage_;
   QGridLayout* coverageGrid_;

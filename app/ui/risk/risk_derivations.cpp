@@ -9,6 +9,7 @@
 
 #include "app/model/ui_language.h"
 #include "app/ui/design/formatting.h"
+#include "shared/base/hex.h"
 #include "shared/base/ip_address.h"
 #include "shared/base/utf8.h"
 
@@ -383,17 +384,7 @@ std::optional<std::string> blockScopeSummary(const std::optional<BlockScope>& sc
   return joinParts(parts);
 }
 
-std::string hexPairs(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0x0F];
-  }
-  return out;
-}
+std::string hexPairs(std::string_view bytes) { return nolt_shared::to_hex(bytes); }
 
 std::string_view lastPathComponent(std::string_view path) {
   const auto slash = path.find_last_of('/');

@@ -5,7 +5,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/ui/design/components.h"
@@ -98,21 +97,15 @@ RulesScreen::RulesScreen(DashboardViewModel& viewModel, QWidget* parent) : QWidg
   column->addStretch(1);
 
   connect(search_, &NoltSearchField::textChanged, this, [this] { refreshNow(); });
-  connect(&viewModel, &DashboardViewModel::rulesChanged, this, [this] { scheduleRefresh(); });
-  connect(&viewModel, &DashboardViewModel::ruleUpdateErrorChanged, this, [this] { scheduleRefresh(); });
+  connect(&viewModel, &DashboardViewModel::rulesChanged, this, [this] { refresh_.request(); });
+  connect(&viewModel, &DashboardViewModel::ruleUpdateErrorChanged, this, [this] { refresh_.request(); });
   refreshNow();
 }
 
 QMessageBox* RulesScreen::autoBlockConfirmation() const { return confirmation_; }
 
-void RulesScreen::scheduleRefresh() {
-  if (refreshPending_) return;
-  refreshPending_ = true;
-  QTimer::singleShot(0, this, [this] { refreshNow(); });
-}
-
 void RulesScreen::refreshNow() {
-  refreshPending_ = false;
+  refresh_.settle();
   if (!viewModel_) return;
   const DashboardViewModel& vm = *viewModel_;
   showError(error_, vm.ruleUpdateError());

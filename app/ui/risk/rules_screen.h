@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <string>
 
+#include "app/ui/design/coalesced_refresh.h"
 #include "app/viewmodel/dashboard_view_model.h"
 
 class QMessageBox;
@@ -35,12 +36,11 @@ class RulesScreen : public QWidget {
   void setAutoBlock(const std::string& ruleID, bool on);
 
  private:
-  void scheduleRefresh();
   QWidget* makeRow(const DetectionRule& rule, QWidget* parent);
   void update(const std::string& ruleID, bool enabled, std::optional<RiskLevel> severityOverride, bool autoBlock);
 
   QPointer<DashboardViewModel> viewModel_;
-  bool refreshPending_ = false;
+  ui::CoalescedRefresh refresh_{this, [this] { refreshNow(); }};
   ui::NoltSearchField* search_;
   ui::ErrorNote* error_;
   QWidget* list_;

@@ -3,7 +3,6 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QScrollArea>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/model/ui_language.h"
@@ -126,7 +125,7 @@ SettingsScreen::SettingsScreen(DashboardViewModel& viewModel, AiScreenModel* ai,
         &DashboardViewModel::monitoringStatusChanged, &DashboardViewModel::rulesChanged,
         &DashboardViewModel::coreFailureChanged, &DashboardViewModel::coreCapabilitiesChanged,
         &DashboardViewModel::droppedFlowEventsChanged, &DashboardViewModel::enforcementActiveChanged})
-    connect(&viewModel, signal, this, [this] { scheduleRefresh(); });
+    connect(&viewModel, signal, this, [this] { refresh_.request(); });
   refreshNow();
 }
 
@@ -153,14 +152,8 @@ void SettingsScreen::sendTestNotification() {
   });
 }
 
-void SettingsScreen::scheduleRefresh() {
-  if (refreshPending_) return;
-  refreshPending_ = true;
-  QTimer::singleShot(0, this, [this] { refreshNow(); });
-}
-
 void SettingsScreen::refreshNow() {
-  refreshPending_ = false;
+  refresh_.settle();
   if (!viewModel_) return;
   const DashboardViewModel& vm = *viewModel_;
   localData_->setValues({vm.storageStatus(), vm.ingestDiagnostics(), vm.storageLimit(), vm.storageLimitError()});

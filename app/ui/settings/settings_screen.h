@@ -13,6 +13,7 @@
 
 #include "app/viewmodel/ai_screen_model.h"
 #include "app/ui/ai/ai_actions.h"
+#include "app/ui/design/coalesced_refresh.h"
 #include "app/ui/settings/settings_derivations.h"
 #include "app/viewmodel/dashboard_view_model.h"
 
@@ -57,7 +58,6 @@ class SettingsScreen final : public QWidget {
   void languageChanged();
 
  private:
-  void scheduleRefresh();
   void refreshAlerts();
   void refreshRecorded();
 
@@ -70,7 +70,7 @@ class SettingsScreen final : public QWidget {
   };
 
   QPointer<DashboardViewModel> viewModel_;
-  bool refreshPending_ = false;
+  CoalescedRefresh refresh_{this, [this] { refreshNow(); }};
   std::optional<AlertsShown> alertsShown_;
   std::optional<std::vector<RecordedItem>> recordedShown_;
   bool sending_ = false;

@@ -198,7 +198,7 @@ DashboardWindow::DashboardWindow(DashboardViewModel& viewModel, QWidget* parent)
   row->addLayout(detail, 1);
 
   for (auto signal : {&DashboardViewModel::selectedSectionChanged, &DashboardViewModel::monitoringStatusChanged})
-    connect(&viewModel, signal, this, [this] { scheduleRefresh(); });
+    connect(&viewModel, signal, this, [this] { refresh_.request(); });
   connect(&AppearanceNotifier::instance(), &AppearanceNotifier::changed, this, [this] {
     applyDesignPalette(currentAppearance());
     setPalette(QApplication::palette());
@@ -216,14 +216,8 @@ void DashboardWindow::setScreenFactory(ScreenFactory factory) {
   refreshNow();
 }
 
-void DashboardWindow::scheduleRefresh() {
-  if (refreshPending_) return;
-  refreshPending_ = true;
-  QTimer::singleShot(0, this, [this] { refreshNow(); });
-}
-
 void DashboardWindow::refreshNow() {
-  refreshPending_ = false;
+  refresh_.settle();
   if (!viewModel_) return;
   const DashboardSection section = viewModel_->selectedSection();
   for (QAbstractButton* r : rows_) r->setChecked(static_cast<SidebarRow*>(r)->section() == section);

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "app/ui/ai/ai_actions.h"
+#include "app/ui/design/coalesced_refresh.h"
 #include "app/ui/shell/shell_derivations.h"
 #include "app/viewmodel/app_activity.h"
 #include "app/viewmodel/dashboard_view_model.h"
@@ -41,13 +42,12 @@ class DashboardWindow : public QWidget {
   void refreshNow();
 
  private:
-  void scheduleRefresh();
   void showSection(DashboardSection section);
   void toggleCollection();
 
   QPointer<DashboardViewModel> viewModel_;
   ScreenFactory factory_;
-  bool refreshPending_ = false;
+  CoalescedRefresh refresh_{this, [this] { refreshNow(); }};
   std::vector<QAbstractButton*> rows_;
   ToneLabel* title_;
   CollectionButton* collection_;

@@ -6,7 +6,6 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/model/ui_language.h"
@@ -162,7 +161,7 @@ ApplicationsScreen::ApplicationsScreen(DashboardViewModel& viewModel, QWidget* p
 
   connect(search_, &NoltSearchField::textChanged, this, [this](const QString& text) {
     searchText_ = text;
-    scheduleRefresh();
+    refresh_.request();
   });
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
     if (const ApplicationSummary* s = model_->item(index.row()); s && viewModel_)
@@ -174,18 +173,12 @@ ApplicationsScreen::ApplicationsScreen(DashboardViewModel& viewModel, QWidget* p
                       &DashboardViewModel::trustedBehaviorsChanged, &DashboardViewModel::blockedProgramsChanged,
                       &DashboardViewModel::blockedFlowReportChanged, &DashboardViewModel::blockUpdateErrorChanged,
                       &DashboardViewModel::trustUpdateErrorChanged, &DashboardViewModel::enforcementActiveChanged})
-    connect(&viewModel, signal, this, [this] { scheduleRefresh(); });
+    connect(&viewModel, signal, this, [this] { refresh_.request(); });
   refreshNow();
 }
 
-void ApplicationsScreen::scheduleRefresh() {
-  if (refreshPending_) return;
-  refreshPending_ = true;
-  QTimer::singleShot(0, this, [this] { refreshNow(); });
-}
-
 void ApplicationsScreen::refreshNow() {
-  refreshPending_ = false;
+  refresh_.settle();
   if (!viewModel_) return;
   DashboardViewModel& vm = *viewModel_;
   const auto& summaries = vm.applicationSummaries();

@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <optional>
 
+#include "app/ui/design/coalesced_refresh.h"
 #include "app/ui/design/keyed_list_model.h"
 #include "app/ui/traffic/application_detail.h"
 #include "app/viewmodel/dashboard_view_model.h"
@@ -30,13 +31,12 @@ class ApplicationsScreen : public QWidget {
   void refreshNow();
 
  private:
-  void scheduleRefresh();
   void showDetail();
 
   QPointer<DashboardViewModel> viewModel_;
   QString searchText_;
   std::optional<std::vector<std::string>> lastShownIDs_;
-  bool refreshPending_ = false;
+  CoalescedRefresh refresh_{this, [this] { refreshNow(); }};
   NoltSearchField* search_;
   ToneLabel* count_;
   QStackedWidget* listStack_;

@@ -8,7 +8,6 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/model/ui_language.h"
@@ -359,13 +358,12 @@ int ConnectionsScreen::shownCount() const { return model_->rowCount(); }
 
 void ConnectionsScreen::scheduleRefresh(bool rows) {
   rowsStale_ = rowsStale_ || rows;
-  if (refreshPending_) return;
-  refreshPending_ = true;
-  QTimer::singleShot(0, this, [this] { flushPendingRefresh(); });
+  refresh_.request();
 }
 
-void ConnectionsScreen::flushPendingRefresh() {
-  if (!refreshPending_) return;
+void ConnectionsScreen::flushPendingRefresh() { refresh_.flush(); }
+
+void ConnectionsScreen::runPendingRefresh() {
   if (rowsStale_)
     refreshNow();
   else
@@ -383,7 +381,7 @@ void ConnectionsScreen::selectRow(int row) {
 }
 
 void ConnectionsScreen::refreshNow() {
-  refreshPending_ = false;
+  refresh_.settle();
   rowsStale_ = false;
   if (!viewModel_) return;
   const DashboardViewModel& vm = *viewModel_;
@@ -411,7 +409,7 @@ void ConnectionsScreen::refreshNow() {
 }
 
 void ConnectionsScreen::refreshDecorations() {
-  refreshPending_ = false;
+  refresh_.settle();
   if (!viewModel_) return;
   standings_ = applicationStandings(viewModel_->applicationSummaries());
   notice_->setVisible(viewModel_->locationDatabase().kind == LocationDatabaseState::Kind::available);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/ui/design/coalesced_refresh.h"
 #include "app/ui/design/keyed_list_model.h"
 #include "app/ui/traffic/connection_detail.h"
 #include "app/ui/traffic/traffic_derivations.h"
@@ -59,7 +60,9 @@ class ConnectionsScreen : public QWidget {
   void flushPendingRefresh();
 
  private:
+  // `rows`: the list itself may have changed, not only what decorates it.
   void scheduleRefresh(bool rows);
+  void runPendingRefresh();
   void refreshDecorations();
   void showDetail();
   void selectRow(int row);
@@ -69,8 +72,8 @@ class ConnectionsScreen : public QWidget {
   ConnectionFilter filter_ = ConnectionFilter::all;
   std::optional<nolt_shared::Uuid> selectedFlowID_;
   std::optional<SelectionUpdate> lastUpdate_;
-  bool refreshPending_ = false;
   bool rowsStale_ = false;
+  CoalescedRefresh refresh_{this, [this] { runPendingRefresh(); }};
   std::unordered_map<std::string, RiskStanding> standings_;
 
   NoltSearchField* search_;

@@ -312,7 +312,7 @@ FilesScreen::FilesScreen(DashboardViewModel& viewModel, QWidget* parent) : QWidg
   shownStatus_ = viewModel.fileMonitoringStatus();
   for (auto signal : {&DashboardViewModel::fileActivitiesChanged, &DashboardViewModel::fileMonitoringEnabledChanged,
                       &DashboardViewModel::droppedFileEventsChanged, &DashboardViewModel::isMonitoringChanged})
-    connect(&viewModel, signal, this, [this] { scheduleRefresh(); });
+    connect(&viewModel, signal, this, [this] { refresh_.request(); });
   connect(&viewModel, &DashboardViewModel::fileMonitoringStatusChanged, this, [this] {
     if (!viewModel_) return;
     const FileMonitoringStatus status = viewModel_->fileMonitoringStatus();
@@ -322,7 +322,7 @@ FilesScreen::FilesScreen(DashboardViewModel& viewModel, QWidget* parent) : QWidg
       guide_ = step.guide;
       if (step.openSettings) openSettings();
     }
-    scheduleRefresh();
+    refresh_.request();
   });
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive) applicationBecameActive();
@@ -403,14 +403,8 @@ void FilesScreen::syncDetails() {
   if (!expanded_.isEmpty() || resized) static_cast<FileDelegate*>(list_->itemDelegate())->rowHeightChanged({});
 }
 
-void FilesScreen::scheduleRefresh() {
-  if (refreshPending_) return;
-  refreshPending_ = true;
-  QTimer::singleShot(0, this, [this] { refreshNow(); });
-}
-
 void FilesScreen::refreshNow() {
-  refreshPending_ = false;
+  refresh_.settle();
   if (!viewModel_) return;
   const DashboardViewModel& vm = *viewModel_;
   const FileMonitoringStatus status = vm.fileMonitoringStatus();

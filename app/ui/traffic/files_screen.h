@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "app/model/file_monitoring_status.h"
+#include "app/ui/design/coalesced_refresh.h"
 #include "app/ui/design/keyed_list_model.h"
 #include "app/viewmodel/dashboard_view_model.h"
 
@@ -40,7 +41,6 @@ class FilesScreen : public QWidget {
   NoltKeyValueGrid* detailOf(const nolt_shared::Uuid& id) const;
 
  private:
-  void scheduleRefresh();
   void switchToggled(bool on);
   void openSettings();
   void guidedRetry();
@@ -49,7 +49,7 @@ class FilesScreen : public QWidget {
   void syncDetails();
 
   QPointer<DashboardViewModel> viewModel_;
-  bool refreshPending_ = false;
+  CoalescedRefresh refresh_{this, [this] { refreshNow(); }};
   FileAccessGuide guide_ = FileAccessGuide::idle;
   FileMonitoringStatus shownStatus_ = FileMonitoringStatus::stopped;
   NoltSwitch* switch_;

@@ -5,7 +5,6 @@
 #include <QScrollBar>
 #include <QPainter>
 #include <QScrollArea>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/model/ui_language.h"
@@ -209,18 +208,12 @@ OverviewScreen::OverviewScreen(DashboardViewModel& viewModel, QWidget* parent)
                       &DashboardViewModel::storageLimitChanged, &DashboardViewModel::storageLimitErrorChanged,
                       &DashboardViewModel::ingestDiagnosticsChanged, &DashboardViewModel::droppedFlowEventsChanged,
                       &DashboardViewModel::setupPhaseChanged})
-    connect(&viewModel, signal, this, [this] { scheduleRefresh(); });
+    connect(&viewModel, signal, this, [this] { refresh_.request(); });
   refreshNow();
 }
 
-void OverviewScreen::scheduleRefresh() {
-  if (refreshPending_) return;
-  refreshPending_ = true;
-  QTimer::singleShot(0, this, [this] { refreshNow(); });
-}
-
 void OverviewScreen::refreshNow() {
-  refreshPending_ = false;
+  refresh_.settle();
   if (!viewModel_) return;
   const DashboardViewModel& vm = *viewModel_;
   QPointer<DashboardViewModel> pointer = viewModel_;

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "app/ui/design/coalesced_refresh.h"
 #include "app/viewmodel/dashboard_view_model.h"
 
 class QScrollArea;
@@ -20,9 +21,8 @@ class OverviewScreen : public QWidget {
   void refreshNow();
 
  private:
-  void scheduleRefresh();
   QPointer<DashboardViewModel> viewModel_;
-  bool refreshPending_ = false;
+  CoalescedRefresh refresh_{this, [this] { refreshNow(); }};
   QScrollArea* scroll_;
 };
 
