@@ -25,7 +25,9 @@ namespace nolt_extension {
 using nolt_shared::err;
 
 struct KernelVerdicts::Keys {
-  std::set<std::pair<std::uint64_t, std::uint64_t>> held;  // kernel device, inode
+  using Set = std::set<std::pair<std::uint64_t, std::uint64_t>>;  // kernel device, inode
+  Set held;
+  Set children;
 };
 
 namespace {
@@ -63,6 +65,15 @@ std::uint64_t userDevice(std::uint64_t device) {
   return makedev(static_cast<unsigned>(device >> 20), static_cast<unsigned>(device & 0xfffff));
 }
 
+nolt_shared::IpAddress addressOf(nolt_u16 family, const nolt_u8 (&raw)[16]) {
+  if (family == AF_INET6) {
+    std::array<std::uint8_t, 16> bytes{};
+    std::memcpy(bytes.data(), raw, bytes.size());
+    return nolt_shared::IpAddress::v6(bytes);
+  }
+  return nolt_shared::IpAddress::v4({raw[0], raw[1], raw[2], raw[3]});
+}
+
 KernelExecutable executableFromStat(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
           static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
@@ -86,13 +97,13 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
   if (const int r = nolt_kernel_filter::load(self->skeleton_); r != 0) {
     return err(refusal("the kernel refused the filter program", -r));
   }
-  const std::uint32_t zero = 0;
-  const nolt_kernel_settings settings{allowMark, 1};
-  if (::bpf_map_update_elem(bpf_map__fd(self->skeleton_->maps.settings), &zero, &settings, BPF_ANY) != 0) {
-    return err(refusal("the kernel filter's settings could not be written", errno));
-  }
+  if (!self->writeSettings()) return err(refusal("the kernel filter's settings could not be written", errno));
   auto& s = *self->skeleton_;
+  // Sockets are stamped with their creator before any connect is judged.
   const std::pair<bpf_program*, bpf_link**> programs[] = {
+      {s.progs.nolt_sock_create, &s.links.nolt_sock_create},
+      {s.progs.nolt_egress, &s.links.nolt_egress},
+      {s.progs.nolt_ingress, &s.links.nolt_ingress},
       {s.progs.nolt_connect4, &s.links.nolt_connect4},
       {s.progs.nolt_connect6, &s.links.nolt_connect6},
       {s.progs.nolt_sendmsg4, &s.links.nolt_sendmsg4},
@@ -117,14 +128,10 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
         flow.inode = r.inode;
         flow.verdict = r.verdict == NOLT_VERDICT_BLOCK ? KernelVerdict::block : KernelVerdict::allow;
         flow.udp = r.protocol == IPPROTO_UDP;
-        flow.port = r.port;
-        if (r.family == AF_INET6) {
-          std::array<std::uint8_t, 16> bytes{};
-          std::memcpy(bytes.data(), r.address, bytes.size());
-          flow.address = nolt_shared::IpAddress::v6(bytes);
-        } else {
-          flow.address = nolt_shared::IpAddress::v4({r.address[0], r.address[1], r.address[2], r.address[3]});
-        }
+        flow.port = r.remote_port;
+        flow.localPort = r.local_port;
+        flow.address = addressOf(r.family, r.remote_address);
+        flow.localAddress = addressOf(r.family, r.local_address);
         (*owner->sink_)(flow);
         return 0;
       },
@@ -141,21 +148,60 @@ KernelVerdicts::~KernelVerdicts() {
 }
 
 std::size_t KernelVerdicts::replace(const std::vector<std::pair<KernelExecutable, KernelVerdict>>& decided) {
-  const int fd = bpf_map__fd(skeleton_->maps.verdicts);
-  std::set<std::pair<std::uint64_t, std::uint64_t>> now;
-  for (const auto& [executable, verdict] : decided) {
-    const nolt_exe_key key{kernelDevice(executable.device), executable.inode};
-    const nolt_exe_verdict value{verdict == KernelVerdict::block ? NOLT_VERDICT_BLOCK : NOLT_VERDICT_ALLOW,
-                                 executable.changeNanoseconds, static_cast<nolt_u64>(executable.changeSeconds)};
+  std::vector<KernelEntry> entries;
+  entries.reserve(decided.size());
+  for (const auto& [executable, verdict] : decided) entries.push_back({executable, verdict, false});
+  return replaceEntries(entries);
+}
+
+std::size_t KernelVerdicts::replaceEntries(const std::vector<KernelEntry>& entries) {
+  const int verdictFd = bpf_map__fd(skeleton_->maps.verdicts);
+  const int childrenFd = bpf_map__fd(skeleton_->maps.children);
+  Keys::Set now, children;
+  bool overflow = false;
+  // Descendants' entries first, the walk on before them: a child decided
+  // below must never meet a missing ancestor entry.
+  bool anyChildren = !held_->children.empty();
+  for (const auto& e : entries) anyChildren = anyChildren || e.children;
+  if (anyChildren && !children_) {
+    children_ = true;
+    (void)writeSettings();
+  }
+  for (const auto& e : entries) {
+    if (!e.children) continue;
+    const nolt_exe_key key{kernelDevice(e.executable.device), e.executable.inode};
+    const std::uint8_t one = 1;
+    if (::bpf_map_update_elem(childrenFd, &key, &one, BPF_ANY) == 0) children.emplace(key.device, key.inode);
+    else overflow = true;
+  }
+  if (overflow != overflow_) {
+    overflow_ = overflow;
+    (void)writeSettings();
+  }
+  for (const auto& e : entries) {
+    if (!e.verdict) continue;
+    const nolt_exe_key key{kernelDevice(e.executable.device), e.executable.inode};
+    const nolt_exe_verdict value{*e.verdict == KernelVerdict::block ? NOLT_VERDICT_BLOCK : NOLT_VERDICT_ALLOW,
+                                 e.executable.changeNanoseconds, static_cast<nolt_u64>(e.executable.changeSeconds)};
     // A full map refuses the entry: that executable stays with the queue.
-    if (::bpf_map_update_elem(fd, &key, &value, BPF_ANY) == 0) now.emplace(key.device, key.inode);
+    if (::bpf_map_update_elem(verdictFd, &key, &value, BPF_ANY) == 0) now.emplace(key.device, key.inode);
   }
   for (const auto& [device, inode] : held_->held) {
     if (now.contains({device, inode})) continue;
     const nolt_exe_key key{device, inode};
-    ::bpf_map_delete_elem(fd, &key);
+    ::bpf_map_delete_elem(verdictFd, &key);
+  }
+  for (const auto& [device, inode] : held_->children) {
+    if (children.contains({device, inode})) continue;
+    const nolt_exe_key key{device, inode};
+    ::bpf_map_delete_elem(childrenFd, &key);
   }
   held_->held = std::move(now);
+  held_->children = std::move(children);
+  if (held_->children.empty() && children_) {
+    children_ = false;
+    (void)writeSettings();
+  }
   return held_->held.size();
 }
 
@@ -168,10 +214,28 @@ nolt_shared::Result<int, std::string> KernelVerdicts::poll(int timeoutMs,
   return n < 0 ? 0 : n;
 }
 
-bool KernelVerdicts::setEnabled(bool enabled) {
+bool KernelVerdicts::writeSettings() {
   const std::uint32_t zero = 0;
-  const nolt_kernel_settings settings{allowMark_, enabled ? 1u : 0u};
+  const nolt_kernel_settings settings{allowMark_, enabled_ && !overflow_ ? 1u : 0u, children_ ? 1u : 0u, 0};
   return ::bpf_map_update_elem(bpf_map__fd(skeleton_->maps.settings), &zero, &settings, BPF_ANY) == 0;
+}
+
+bool KernelVerdicts::setEnabled(bool enabled) {
+  enabled_ = enabled;
+  return writeSettings();
+}
+
+bool KernelVerdicts::hold(std::uint64_t cookie) {
+  const std::uint8_t one = 1;
+  return ::bpf_map_update_elem(bpf_map__fd(skeleton_->maps.held), &cookie, &one, BPF_ANY) == 0;
+}
+
+void KernelVerdicts::release(std::uint64_t cookie) { ::bpf_map_delete_elem(bpf_map__fd(skeleton_->maps.held), &cookie); }
+
+std::optional<KernelSocketOwner> KernelVerdicts::ownerOf(std::uint64_t cookie) const {
+  nolt_socket_owner owner{};
+  if (::bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.owners), &cookie, &owner) != 0) return std::nullopt;
+  return KernelSocketOwner{owner.tgid, owner.uid};
 }
 
 KernelCounters KernelVerdicts::counters() const {
@@ -185,6 +249,7 @@ KernelCounters KernelVerdicts::counters() const {
     total.allowed += c.allowed;
     total.blocked += c.blocked;
     total.lostReports += c.lost_reports;
+    total.queued += c.queued;
   }
   return total;
 }
