@@ -220,13 +220,12 @@ int nolt_sock_create(struct bpf_sock *sk) {
   return 1;
 }
 
-// Takes the allow mark off a socket the hook no longer allows: its next
-// packets go to the queue again.
+// Takes the allow mark off a socket the hook does not allow now (an earlier
+// verdict, or a run before this one): its next packets go to the queue.
 static __always_inline void take_allow_mark(struct bpf_sock_addr *ctx, struct socket_state *state, __u32 bit) {
-  if (!state || !(state->flags & NOLT_SOCKET_ALLOWED)) return;
-  state->flags &= ~(NOLT_SOCKET_ALLOWED | NOLT_SOCKET_PENDING);
+  if (state) state->flags &= ~(NOLT_SOCKET_ALLOWED | NOLT_SOCKET_PENDING);
   struct bpf_sock *sk = ctx->sk;
-  if (!sk) return;
+  if (!sk || !(sk->mark & bit)) return;
   __u32 mark = sk->mark & ~bit;
   bpf_setsockopt(ctx, NOLT_SOL_SOCKET, NOLT_SO_MARK, &mark, sizeof(mark));
 }
@@ -264,7 +263,7 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
   struct bpf_sock *sk = ctx->sk;
   if (!sk) return 1;
   struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, 0);
-  if (!config->enabled) return to_queue(ctx, state, config, 0);
+  if (!config->enabled || config->suspended) return to_queue(ctx, state, config, 0);
 
   struct task_struct *task = (struct task_struct *)bpf_get_current_task();
   struct exe_stamp now = {};
@@ -387,6 +386,15 @@ static __always_inline struct socket_state *allowed_socket(struct __sk_buff *skb
   return state;
 }
 
+static __always_inline int still_allowed(struct nolt_exe_key *decider) {
+  struct nolt_kernel_settings *config = settings_slot();
+  // Filter off: the queue rules are gone too, nothing is judged.
+  if (!config || !config->enabled) return 1;
+  if (config->suspended) return 0;
+  struct nolt_exe_verdict *decided = bpf_map_lookup_elem(&verdicts, decider);
+  return decided && decided->verdict == NOLT_VERDICT_ALLOW;
+}
+
 static __always_inline int is_held(struct __sk_buff *skb) {
   __u64 cookie = bpf_get_socket_cookie(skb);
   return bpf_map_lookup_elem(&held, &cookie) != 0;
@@ -401,6 +409,13 @@ int nolt_egress(struct __sk_buff *skb) {
   const __u32 protocol = sk->protocol;
   if (protocol == NOLT_IPPROTO_TCP && !(state->flags & NOLT_SOCKET_PENDING)) return 1;
 
+  // A connected datagram socket sends without asking the hook again: while
+  // its program's allow no longer holds, nothing of it passes unjudged.
+  if (protocol == NOLT_IPPROTO_UDP && !still_allowed(&state->decider)) {
+    struct nolt_kernel_counters *count = counters_slot();
+    if (count) count->stale_drops++;
+    return 0;
+  }
   struct nolt_flow_record ends = {};
   if (!ends_of(skb, protocol, &ends)) return 1;
   struct seen_key once = {};

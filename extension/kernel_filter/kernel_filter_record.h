@@ -62,14 +62,16 @@ struct nolt_socket_owner {
 };
 
 // Slot 0 of the settings array: the mark bit an allowed socket carries so
-// that the packet-queue rule lets its packets pass, whether verdicts apply,
-// and whether any executable's descendants go to the queue (the ancestry
-// walk is skipped while none does).
+// that the packet-queue rule lets its packets pass, whether verdicts apply
+// (the filter's on/off setting), whether they are suspended (the verdicts
+// held do not reflect the policy: every flow goes to the queue, and allowed
+// datagram sockets send nothing), and whether any executable's descendants
+// go to the queue (the ancestry walk is skipped while none does).
 struct nolt_kernel_settings {
   nolt_u32 allow_mark;
   nolt_u32 enabled;
+  nolt_u32 suspended;
   nolt_u32 children;
-  nolt_u32 reserved;
 };
 
 // Slot 0 of the counters array.
@@ -78,4 +80,5 @@ struct nolt_kernel_counters {
   nolt_u64 blocked;
   nolt_u64 lost_reports;  // flow buffer full: the first packet waited for room (TCP resends it)
   nolt_u64 queued;        // a decided executable's flow sent to the queue (a handed-on socket, an ancestor)
+  nolt_u64 stale_drops;   // datagrams of a socket allowed earlier whose program is no longer allowed
 };

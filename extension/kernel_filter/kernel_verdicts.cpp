@@ -216,7 +216,7 @@ nolt_shared::Result<int, std::string> KernelVerdicts::poll(int timeoutMs,
 
 bool KernelVerdicts::writeSettings() {
   const std::uint32_t zero = 0;
-  const nolt_kernel_settings settings{allowMark_, enabled_ && !overflow_ ? 1u : 0u, children_ ? 1u : 0u, 0};
+  const nolt_kernel_settings settings{allowMark_, enabled_ ? 1u : 0u, overflow_ ? 1u : 0u, children_ ? 1u : 0u};
   return ::bpf_map_update_elem(bpf_map__fd(skeleton_->maps.settings), &zero, &settings, BPF_ANY) == 0;
 }
 
@@ -250,6 +250,7 @@ KernelCounters KernelVerdicts::counters() const {
     total.blocked += c.blocked;
     total.lostReports += c.lost_reports;
     total.queued += c.queued;
+    total.staleDrops += c.stale_drops;
   }
   return total;
 }

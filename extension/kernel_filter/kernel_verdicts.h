@@ -73,6 +73,7 @@ struct KernelCounters {
   std::uint64_t blocked = 0;
   std::uint64_t lostReports = 0;
   std::uint64_t queued = 0;  // flows of decided executables the queue judged instead
+  std::uint64_t staleDrops = 0;  // datagrams of sockets allowed before their program's verdict changed
 };
 
 class KernelVerdicts {
