@@ -260,6 +260,8 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
   struct nolt_kernel_settings *config = settings_slot();
   if (!config) return 1;
   if (ctx->protocol != NOLT_IPPROTO_TCP && ctx->protocol != NOLT_IPPROTO_UDP) return 1;
+  // Another namespace's flows are not the filter's: untouched.
+  if (config->netns_cookie && bpf_get_netns_cookie(ctx) != config->netns_cookie) return 1;
   struct bpf_sock *sk = ctx->sk;
   if (!sk) return 1;
   struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, 0);

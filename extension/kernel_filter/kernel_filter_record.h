@@ -67,11 +67,14 @@ struct nolt_socket_owner {
 // held do not reflect the policy: every flow goes to the queue, and allowed
 // datagram sockets send nothing), and whether any executable's descendants
 // go to the queue (the ancestry walk is skipped while none does).
+// Only sockets of the network namespace `netns_cookie` names are judged (the
+// queue rules live there alone); 0: every namespace's.
 struct nolt_kernel_settings {
   nolt_u32 allow_mark;
   nolt_u32 enabled;
   nolt_u32 suspended;
   nolt_u32 children;
+  nolt_u64 netns_cookie;
 };
 
 // Slot 0 of the counters array.

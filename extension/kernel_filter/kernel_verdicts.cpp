@@ -82,13 +82,15 @@ KernelExecutable executableFromStat(const struct stat& st) {
 }  // namespace
 
 nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts::attach(const std::string& cgroupPath,
-                                                                                        std::uint32_t allowMark) {
+                                                                                        std::uint32_t allowMark,
+                                                                                        std::uint64_t netnsCookie) {
   libbpf_set_print(keepWarnings);
   if (::access(kKernelTypes, R_OK) != 0) {
     return err(std::string("the kernel publishes no type information (") + kKernelTypes + ")");
   }
   std::unique_ptr<KernelVerdicts> self(new KernelVerdicts());
   self->allowMark_ = allowMark;
+  self->netnsCookie_ = netnsCookie;
   self->held_ = std::make_unique<Keys>();
   self->cgroupFd_ = ::open(cgroupPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (self->cgroupFd_ < 0) return err(refusal("no cgroup folder at " + cgroupPath, errno));
@@ -216,7 +218,8 @@ nolt_shared::Result<int, std::string> KernelVerdicts::poll(int timeoutMs,
 
 bool KernelVerdicts::writeSettings() {
   const std::uint32_t zero = 0;
-  const nolt_kernel_settings settings{allowMark_, enabled_ ? 1u : 0u, overflow_ ? 1u : 0u, children_ ? 1u : 0u};
+  const nolt_kernel_settings settings{allowMark_, enabled_ ? 1u : 0u, overflow_ ? 1u : 0u, children_ ? 1u : 0u,
+                                      netnsCookie_};
   return ::bpf_map_update_elem(bpf_map__fd(skeleton_->maps.settings), &zero, &settings, BPF_ANY) == 0;
 }
 
@@ -253,6 +256,20 @@ KernelCounters KernelVerdicts::counters() const {
     total.staleDrops += c.stale_drops;
   }
   return total;
+}
+
+std::optional<std::uint64_t> KernelVerdicts::currentNetnsCookie() {
+#ifndef SO_NETNS_COOKIE
+  constexpr int SO_NETNS_COOKIE = 71;
+#endif
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::uint64_t cookie = 0;
+  socklen_t length = sizeof cookie;
+  const bool told = ::getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &length) == 0 && cookie != 0;
+  ::close(fd);
+  if (!told) return std::nullopt;
+  return cookie;
 }
 
 std::optional<KernelExecutable> KernelVerdicts::executableAt(const std::string& path) {

@@ -82,10 +82,17 @@ class KernelVerdicts {
   static constexpr std::size_t kMaxExecutables = 16384;
 
   // Returns the programs loaded and attached to the cgroup v2 folder
-  // `cgroupPath`, with `allowMark` the socket mark of allowed flows, or a
-  // sentence saying why the kernel refused (no BTF, no cgroup v2, no privilege).
+  // `cgroupPath`, with `allowMark` the socket mark of allowed flows, judging
+  // only sockets of the network namespace `netnsCookie` names (0: of every
+  // namespace), or a sentence saying why the kernel refused (no BTF, no
+  // cgroup v2, no privilege).
   static nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> attach(const std::string& cgroupPath,
-                                                                                 std::uint32_t allowMark);
+                                                                                 std::uint32_t allowMark,
+                                                                                 std::uint64_t netnsCookie = 0);
+
+  // The cookie of the calling thread's network namespace, or nothing when the
+  // kernel does not tell it.
+  static std::optional<std::uint64_t> currentNetnsCookie();
   ~KernelVerdicts();
   KernelVerdicts(const KernelVerdicts&) = delete;
   KernelVerdicts& operator=(const KernelVerdicts&) = delete;
@@ -131,6 +138,7 @@ class KernelVerdicts {
   nolt_kernel_filter* skeleton_ = nullptr;
   ::ring_buffer* ring_ = nullptr;
   std::uint32_t allowMark_ = 0;
+  std::uint64_t netnsCookie_ = 0;
   bool enabled_ = true;
   bool overflow_ = false;
   bool children_ = false;

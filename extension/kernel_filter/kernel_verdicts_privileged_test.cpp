@@ -219,12 +219,21 @@ class KernelScene {
 
 // Runs `body` on a thread of its own inside a fresh scene; skips where the
 // kernel refuses the namespaces, the cgroup or the program.
-void inScene(const std::function<void(KernelScene&, KernelVerdicts&)>& body) {
+void inScene(const std::function<void(KernelScene&, KernelVerdicts&)>& body, bool ownNetnsOnly = false) {
   std::string skip;
   std::thread([&] {
     KernelScene scene;
     if (!scene.enter(skip)) return;
-    auto verdicts = KernelVerdicts::attach(scene.cgroup(), kMark);
+    std::uint64_t netns = 0;
+    if (ownNetnsOnly) {
+      const auto cookie = KernelVerdicts::currentNetnsCookie();
+      if (!cookie) {
+        skip = "the kernel names no network namespace cookie";
+        return;
+      }
+      netns = *cookie;
+    }
+    auto verdicts = KernelVerdicts::attach(scene.cgroup(), kMark, netns);
     if (!verdicts) {
       skip = "the kernel refused the filter program: " + verdicts.error();
       return;
@@ -469,6 +478,41 @@ TEST(KernelVerdicts, TheQueuePathLearnsWhoConnectedAnUndecidedSocket) {
     EXPECT_EQ(owner->uid, 0u);
     EXPECT_FALSE(verdicts.ownerOf(cookie + 1));
   });
+}
+
+TEST(KernelVerdicts, OnlyTheFilteredNamespacesSocketsAreJudged) {
+  inScene(
+      [](KernelScene& scene, KernelVerdicts& verdicts) {
+        const auto tcp = scene.listen(SOCK_STREAM);
+        verdicts.replace({{self(), KernelVerdict::block}});
+        EXPECT_EQ(scene.run(SOCK_STREAM, tcp, true).error, EPERM);
+        // The same program in another namespace: the filter's rules are not
+        // there, nor are its verdicts.
+        int pipeFds[2];
+        ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+        const std::string procs = scene.cgroup() + "/cgroup.procs";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          const int p = ::open(procs.c_str(), O_WRONLY);
+          if (p < 0 || ::write(p, "0", 1) != 1 || ::unshare(CLONE_NEWNET) != 0) ::_exit(3);
+          const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(tcp);
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          const int error = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+          if (::write(pipeFds[1], &error, sizeof error) != sizeof error) ::_exit(4);
+          ::_exit(0);
+        }
+        int error = 0;
+        ASSERT_EQ(::read(pipeFds[0], &error, sizeof error), static_cast<ssize_t>(sizeof error));
+        ::waitpid(pid, nullptr, 0);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        EXPECT_NE(error, EPERM);  // refused or unreachable there (its loopback is down), not blocked
+        EXPECT_EQ(drain(verdicts).size(), 1u);
+      },
+      true);
 }
 
 std::uint32_t attachedPrograms(const std::string& cgroup) {

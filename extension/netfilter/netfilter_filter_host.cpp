@@ -665,7 +665,15 @@ void NetfilterFilterHost::attachKernel() {
     rules_.setAllowMark(0);
   }
   if (config_.kernel_cgroup.empty()) return;
-  auto attached = KernelVerdicts::attach(config_.kernel_cgroup, kAllowMarkBit);
+  // The hooks see every namespace's sockets; the queue rules live in the filter's alone.
+  std::optional<std::uint64_t> netns;
+  (void)inFilterNetns([&]() -> nolt_shared::Result<void, std::string> {
+    netns = KernelVerdicts::currentNetnsCookie();
+    return {};
+  });
+  auto attached = netns ? KernelVerdicts::attach(config_.kernel_cgroup, kAllowMarkBit, *netns)
+                        : decltype(KernelVerdicts::attach("", 0))(
+                              err(std::string("the kernel does not name the filter's network namespace")));
   if (!attached) {
     kernel_refusal_ = attached.error();
     nolt_platform::log(nolt_platform::LogLevel::notice, kSubsystem, kCategory,
