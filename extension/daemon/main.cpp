@@ -5,6 +5,7 @@
 //   nolt-network-filter [--config FILE] [--log-stderr]
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/capability.h>
 #include <sys/prctl.h>
 
@@ -97,12 +98,22 @@ std::string cgroupV2Root() {
   return {};
 }
 
+// True when this process has a cgroup namespace of its own: the cgroup v2
+// root it sees is then a folder someone made for it.
+bool inOwnCgroupNamespace() {
+  struct stat self {}, init {};
+  return ::stat("/proc/self/ns/cgroup", &self) == 0 && ::stat("/proc/1/ns/cgroup", &init) == 0 &&
+         self.st_ino != init.st_ino;
+}
+
 // The cgroup the kernel verdicts attach to, or empty with `why` set. The
-// hooks see the sockets of every network namespace and the queue rules only
-// their own: with the filter in a namespace of its own, only the queue judges.
+// program judges only the filter's network namespace; still, a daemon
+// confined to a namespace of its own (a test's) must not hook every socket of
+// the machine, so there it needs a cgroup namespace of its own too.
 std::string kernelCgroup(const nolt_extension::DaemonConfig& config, std::string& why) {
-  if (!config.filterNetns.empty()) {
-    why = "the filter guards the network namespace " + config.filterNetns + ", not the daemon's own";
+  if (!config.filterNetns.empty() && !inOwnCgroupNamespace()) {
+    why = "the filter guards the network namespace " + config.filterNetns +
+          " and the daemon has no cgroup namespace of its own";
     return {};
   }
   std::string root = cgroupV2Root();

@@ -685,6 +685,12 @@ void NetfilterFilterHost::attachKernel() {
   kernel_->setEnabled(rules_enabled_);
   rules_.setAllowMark(kAllowMarkBit);
   kernel_on_ = true;
+  // INTEGRATION: with SocketOwnerCache::setHints in, the queue path asks the
+  // kernel first (kernelOwnerOf() is the adapter):
+  //   owners_->setHints([this](std::uint64_t cookie) -> std::optional<SocketOwnerHint> {
+  //     const auto owner = kernelOwnerOf(cookie);
+  //     return owner ? std::optional(SocketOwnerHint{owner->tgid, owner->uid}) : std::nullopt;
+  //   });
   nolt_platform::log(nolt_platform::LogLevel::info, kSubsystem, kCategory,
                      "Kernel verdicts on for " + config_.kernel_cgroup);
   loadKernelVerdicts();
