@@ -1,4 +1,5 @@
 #include "extension/kernel_filter/kernel_verdicts.h"
+#include "extension/kernel_filter/cgroup_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -55,20 +56,18 @@ struct Outcome {
   std::uint32_t mark = 0;
 };
 
-// The cgroup v2 hierarchy's mount point, or empty when none is mounted.
-std::string cgroupV2Mount() {
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    std::istringstream in(line);
-    std::string field, point;
-    for (int i = 0; i < 5 && in >> field; ++i) {
-      if (i == 4) point = field;
-    }
-    while (in >> field && field != "-") {}
-    if (in >> field && field == "cgroup2") return point;
-  }
-  return {};
+using testing::cgroupV2Mount;
+
+// In a worker: a socket of `type` connected to loopback `port`; `error` is
+// the connect's errno (0: connected).
+int connectToLoopback(int type, std::uint16_t port, int& error) {
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  error = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+  return fd;
 }
 
 // A network and mount namespace of the test's own with loopback up, and a
@@ -134,11 +133,7 @@ class KernelScene {
     const pid_t pid = ::fork();
     if (pid == 0) {
       Outcome o;
-      if (inCgroup) {
-        const int procs = ::open(procs_.c_str(), O_WRONLY);
-        if (procs < 0 || ::write(procs, "0", 1) != 1) ::_exit(3);
-        ::close(procs);
-      }
+      if (inCgroup) join();
       const int fd = ::socket(AF_INET, type, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -167,6 +162,13 @@ class KernelScene {
   }
   std::uint32_t lastWorker() const { return lastWorker_; }
 
+  // In a forked worker: joins the test's cgroup, or exits.
+  void join() const {
+    const int procs = ::open(procs_.c_str(), O_WRONLY);
+    if (procs < 0 || ::write(procs, "0", 1) != 1) ::_exit(3);
+    ::close(procs);
+  }
+
   // A copy of this binary: another executable to the kernel, same code.
   const std::string& helper() {
     if (!helper_.empty()) return helper_;
@@ -187,9 +189,7 @@ class KernelScene {
     const std::string exe = helper();
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const int procs = ::open(procs_.c_str(), O_WRONLY);
-      if (procs < 0 || ::write(procs, "0", 1) != 1) ::_exit(3);
-      ::close(procs);
+      join();
       const int fd = handOver ? ::socket(AF_INET, SOCK_STREAM, 0) : -1;
       const std::string mode = std::to_string(fd) + " " + std::to_string(port);
       ::setenv(kHelperMode, mode.c_str(), 1);
@@ -405,17 +405,11 @@ TEST(KernelVerdicts, AHeldSocketSendsNothingUntilReleased) {
     ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
     int go[2];
     ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-    const std::string procs = scene.cgroup() + "/cgroup.procs";
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const int p = ::open(procs.c_str(), O_WRONLY);
-      if (p < 0 || ::write(p, "0", 1) != 1) ::_exit(3);
-      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(udp);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      scene.join();
+      int error = 0;
+      const int fd = connectToLoopback(SOCK_DGRAM, udp, error);
       const ssize_t first = ::send(fd, "a", 1, 0);
       char byte = 0;
       if (::write(pipeFds[1], &first, sizeof first) != sizeof first || ::read(go[0], &byte, 1) != 1) ::_exit(4);
@@ -450,17 +444,11 @@ TEST(KernelVerdicts, TheQueuePathLearnsWhoConnectedAnUndecidedSocket) {
     // The worker sends back its socket's cookie, the key the queue path asks by.
     int pipeFds[2];
     ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-    const std::string procs = scene.cgroup() + "/cgroup.procs";
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const int p = ::open(procs.c_str(), O_WRONLY);
-      if (p < 0 || ::write(p, "0", 1) != 1) ::_exit(3);
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(tcp);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      scene.join();
+      int error = 0;
+      const int fd = connectToLoopback(SOCK_STREAM, tcp, error);
       std::uint64_t cookie = 0;
       socklen_t len = sizeof cookie;
       ::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len);
@@ -490,17 +478,12 @@ TEST(KernelVerdicts, OnlyTheFilteredNamespacesSocketsAreJudged) {
         // there, nor are its verdicts.
         int pipeFds[2];
         ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-        const std::string procs = scene.cgroup() + "/cgroup.procs";
         const pid_t pid = ::fork();
         if (pid == 0) {
-          const int p = ::open(procs.c_str(), O_WRONLY);
-          if (p < 0 || ::write(p, "0", 1) != 1 || ::unshare(CLONE_NEWNET) != 0) ::_exit(3);
-          const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-          sockaddr_in a{};
-          a.sin_family = AF_INET;
-          a.sin_port = htons(tcp);
-          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          const int error = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+          scene.join();
+          if (::unshare(CLONE_NEWNET) != 0) ::_exit(3);
+          int error = 0;
+          connectToLoopback(SOCK_STREAM, tcp, error);
           if (::write(pipeFds[1], &error, sizeof error) != sizeof error) ::_exit(4);
           ::_exit(0);
         }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "extension/kernel_filter/cgroup_testing.h"
 #include "extension/kernel_filter/kernel_verdicts.h"
 #include "extension/netfilter/dns_message_builder.h"
 #include "extension/netfilter/netns_fixture.h"
@@ -511,22 +512,6 @@ TEST_F(FilterScene, AnEchoRequestIsJudgedLikeADatagram) {
   EXPECT_EQ(echoFlows().size(), before);
 }
 
-// The cgroup v2 hierarchy's mount point, or empty when none is mounted.
-std::string cgroupV2Mount() {
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    std::istringstream in(line);
-    std::string field, point;
-    for (int i = 0; i < 5 && in >> field; ++i)
-      if (i == 4) point = field;
-    while (in >> field && field != "-") {
-    }
-    if (in >> field && field == "cgroup2") return point;
-  }
-  return {};
-}
-
 // The host with the kernel path on, for programs in a cgroup of the test's
 // own: its connecting programs join it, nothing else does. Where no cgroup v2
 // hierarchy is mounted, one is mounted in a mount namespace of this test
@@ -534,7 +519,7 @@ std::string cgroupV2Mount() {
 class KernelFilterScene : public FilterScene {
  protected:
   std::string kernelCgroup(std::string& why) override {
-    std::string root = cgroupV2Mount();
+    std::string root = testing::cgroupV2Mount();
     if (root.empty()) {
       char scratch[] = "/tmp/nolt-host-cgroup-XXXXXX";
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
