@@ -99,11 +99,12 @@ std::string cgroupV2Root() {
 }
 
 // True when this process has a cgroup namespace of its own: the cgroup v2
-// root it sees is then a folder someone made for it.
+// root it sees is then a folder someone made for it. The kernel gives the
+// initial namespace a fixed inode number.
 bool inOwnCgroupNamespace() {
-  struct stat self {}, init {};
-  return ::stat("/proc/self/ns/cgroup", &self) == 0 && ::stat("/proc/1/ns/cgroup", &init) == 0 &&
-         self.st_ino != init.st_ino;
+  constexpr ino_t kInitialCgroupNamespace = 0xEFFFFFFB;
+  struct stat self {};
+  return ::stat("/proc/self/ns/cgroup", &self) == 0 && self.st_ino != kInitialCgroupNamespace;
 }
 
 // The cgroup the kernel verdicts attach to, or empty with `why` set. The
