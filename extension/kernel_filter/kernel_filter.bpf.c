@@ -247,7 +247,10 @@ static __always_inline int to_queue(struct bpf_sock_addr *ctx, struct socket_sta
   __u64 cookie = bpf_get_socket_cookie(ctx);
   __u64 ids = bpf_get_current_pid_tgid();
   struct nolt_socket_owner owner = {(__u32)(ids >> 32), (__u32)bpf_get_current_uid_gid()};
-  bpf_map_update_elem(&owners, &cookie, &owner, BPF_ANY);
+  // A datagram socket sends often: written only when its sender changed.
+  struct nolt_socket_owner *known = bpf_map_lookup_elem(&owners, &cookie);
+  if (!known || known->tgid != owner.tgid || known->uid != owner.uid)
+    bpf_map_update_elem(&owners, &cookie, &owner, BPF_ANY);
   if (counted) {
     struct nolt_kernel_counters *count = counters_slot();
     if (count) count->queued++;
@@ -398,6 +401,8 @@ static __always_inline int still_allowed(struct nolt_exe_key *decider) {
 }
 
 static __always_inline int is_held(struct __sk_buff *skb) {
+  struct nolt_kernel_settings *config = settings_slot();
+  if (!config || !config->holding) return 0;
   __u64 cookie = bpf_get_socket_cookie(skb);
   return bpf_map_lookup_elem(&held, &cookie) != 0;
 }

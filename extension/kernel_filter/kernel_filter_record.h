@@ -68,13 +68,16 @@ struct nolt_socket_owner {
 // datagram sockets send nothing), and whether any executable's descendants
 // go to the queue (the ancestry walk is skipped while none does).
 // Only sockets of the network namespace `netns_cookie` names are judged (the
-// queue rules live there alone); 0: every namespace's.
+// queue rules live there alone); 0: every namespace's. While no socket is
+// held, packets skip the look-up of the hold map.
 struct nolt_kernel_settings {
   nolt_u32 allow_mark;
   nolt_u32 enabled;
   nolt_u32 suspended;
   nolt_u32 children;
   nolt_u64 netns_cookie;
+  nolt_u32 holding;  // some socket is held: packets look the hold map up
+  nolt_u32 reserved;
 };
 
 // Slot 0 of the counters array.

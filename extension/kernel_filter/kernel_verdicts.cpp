@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -28,6 +29,7 @@ struct KernelVerdicts::Keys {
   using Set = std::set<std::pair<std::uint64_t, std::uint64_t>>;  // kernel device, inode
   Set held;
   Set children;
+  std::map<std::uint64_t, std::size_t> holds;  // socket cookie, paused flows on it
 };
 
 namespace {
@@ -66,12 +68,15 @@ std::uint64_t userDevice(std::uint64_t device) {
 }
 
 nolt_shared::IpAddress addressOf(nolt_u16 family, const nolt_u8 (&raw)[16]) {
-  if (family == AF_INET6) {
+  // A dual-stack socket's IPv4 peer reads as the queue path names it.
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (family == AF_INET6 && std::memcmp(raw, kMapped, sizeof kMapped) != 0) {
     std::array<std::uint8_t, 16> bytes{};
     std::memcpy(bytes.data(), raw, bytes.size());
     return nolt_shared::IpAddress::v6(bytes);
   }
-  return nolt_shared::IpAddress::v4({raw[0], raw[1], raw[2], raw[3]});
+  const nolt_u8* v4 = family == AF_INET6 ? raw + 12 : raw;
+  return nolt_shared::IpAddress::v4({v4[0], v4[1], v4[2], v4[3]});
 }
 
 KernelExecutable executableFromStat(const struct stat& st) {
@@ -218,8 +223,8 @@ nolt_shared::Result<int, std::string> KernelVerdicts::poll(int timeoutMs,
 
 bool KernelVerdicts::writeSettings() {
   const std::uint32_t zero = 0;
-  const nolt_kernel_settings settings{allowMark_, enabled_ ? 1u : 0u, overflow_ ? 1u : 0u, children_ ? 1u : 0u,
-                                      netnsCookie_};
+  const nolt_kernel_settings settings{allowMark_,   enabled_ ? 1u : 0u,      overflow_ ? 1u : 0u,
+                                      children_ ? 1u : 0u, netnsCookie_, holding_ ? 1u : 0u, 0};
   return ::bpf_map_update_elem(bpf_map__fd(skeleton_->maps.settings), &zero, &settings, BPF_ANY) == 0;
 }
 
@@ -229,11 +234,40 @@ bool KernelVerdicts::setEnabled(bool enabled) {
 }
 
 bool KernelVerdicts::hold(std::uint64_t cookie) {
+  // One socket may carry several paused flows (a datagram socket's
+  // destinations): it is held until the last is released.
+  if (const auto it = held_->holds.find(cookie); it != held_->holds.end()) {
+    ++it->second;
+    return true;
+  }
+  // The flag goes on first: a hold the packets do not look for holds nothing.
+  const bool first = held_->holds.empty();
+  if (first) {
+    holding_ = true;
+    if (!writeSettings()) return holding_ = false;
+  }
   const std::uint8_t one = 1;
-  return ::bpf_map_update_elem(bpf_map__fd(skeleton_->maps.held), &cookie, &one, BPF_ANY) == 0;
+  if (::bpf_map_update_elem(bpf_map__fd(skeleton_->maps.held), &cookie, &one, BPF_ANY) == 0) {
+    held_->holds.emplace(cookie, 1);
+    return true;
+  }
+  if (first) {
+    holding_ = false;
+    (void)writeSettings();
+  }
+  return false;
 }
 
-void KernelVerdicts::release(std::uint64_t cookie) { ::bpf_map_delete_elem(bpf_map__fd(skeleton_->maps.held), &cookie); }
+void KernelVerdicts::release(std::uint64_t cookie) {
+  const auto it = held_->holds.find(cookie);
+  if (it == held_->holds.end() || --it->second > 0) return;
+  held_->holds.erase(it);
+  ::bpf_map_delete_elem(bpf_map__fd(skeleton_->maps.held), &cookie);
+  if (held_->holds.empty()) {
+    holding_ = false;
+    (void)writeSettings();
+  }
+}
 
 std::optional<KernelSocketOwner> KernelVerdicts::ownerOf(std::uint64_t cookie) const {
   nolt_socket_owner owner{};

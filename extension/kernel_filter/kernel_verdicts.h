@@ -117,7 +117,7 @@ class KernelVerdicts {
   bool deciding() const { return enabled_ && !overflow_; }
 
   // Keeps the packets of the allowed socket `cookie` from leaving or arriving
-  // until released; false when the kernel has no room to hold it.
+  // until released as often as held; false when the kernel has no room to hold it.
   bool hold(std::uint64_t cookie);
   void release(std::uint64_t cookie);
 
@@ -142,6 +142,7 @@ class KernelVerdicts {
   bool enabled_ = true;
   bool overflow_ = false;
   bool children_ = false;
+  bool holding_ = false;
   std::unique_ptr<Keys> held_;
   const std::function<void(const KernelFlow&)>* sink_ = nullptr;
   int cgroupFd_ = -1;

@@ -395,12 +395,12 @@ TEST(KernelVerdicts, DescendantsEntriesThatDoNotFitTurnEveryVerdictOff) {
   });
 }
 
-TEST(KernelVerdicts, AHeldSocketSendsNothingUntilReleased) {
+TEST(KernelVerdicts, AHeldSocketSendsNothingUntilReleasedAsOftenAsHeldAndNothingOnceItsAllowEnds) {
   inScene([](KernelScene& scene, KernelVerdicts& verdicts) {
     const auto udp = scene.listen(SOCK_DGRAM);
     verdicts.replace({{self(), KernelVerdict::allow}});
-    // The first datagram is posted; the socket is then held, and what it
-    // sends meanwhile is dropped.
+    // The worker sends one datagram each time it is told to, and says how it went.
+    constexpr int kSends = 5;
     int pipeFds[2];
     ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
     int go[2];
@@ -410,28 +410,39 @@ TEST(KernelVerdicts, AHeldSocketSendsNothingUntilReleased) {
       scene.join();
       int error = 0;
       const int fd = connectToLoopback(SOCK_DGRAM, udp, error);
-      const ssize_t first = ::send(fd, "a", 1, 0);
-      char byte = 0;
-      if (::write(pipeFds[1], &first, sizeof first) != sizeof first || ::read(go[0], &byte, 1) != 1) ::_exit(4);
-      const ssize_t held = ::send(fd, "b", 1, 0);
-      if (::write(pipeFds[1], &held, sizeof held) != sizeof held || ::read(go[0], &byte, 1) != 1) ::_exit(4);
-      const ssize_t released = ::send(fd, "c", 1, 0);
-      if (::write(pipeFds[1], &released, sizeof released) != sizeof released) ::_exit(4);
+      for (int i = 0; i < kSends; ++i) {
+        char byte = 0;
+        if (i > 0 && ::read(go[0], &byte, 1) != 1) ::_exit(4);
+        const ssize_t sent = ::send(fd, "x", 1, 0);
+        if (::write(pipeFds[1], &sent, sizeof sent) != sizeof sent) ::_exit(4);
+      }
       ::_exit(0);
     }
-    ssize_t sent = 0;
-    ASSERT_EQ(::read(pipeFds[0], &sent, sizeof sent), static_cast<ssize_t>(sizeof sent));
-    EXPECT_EQ(sent, 1);
+    const auto next = [&] {
+      ssize_t sent = -2;
+      if (::read(pipeFds[0], &sent, sizeof sent) != sizeof sent) return ssize_t{-2};
+      return sent;
+    };
+    EXPECT_EQ(next(), 1);
     const auto flows = drain(verdicts);
     ASSERT_EQ(flows.size(), 1u);
+    // Two paused flows on one socket: held until both are released.
+    ASSERT_TRUE(verdicts.hold(flows[0].socketCookie));
     ASSERT_TRUE(verdicts.hold(flows[0].socketCookie));
     ASSERT_EQ(::write(go[1], "x", 1), 1);
-    ASSERT_EQ(::read(pipeFds[0], &sent, sizeof sent), static_cast<ssize_t>(sizeof sent));
-    EXPECT_LT(sent, 0);  // dropped on its way out
+    EXPECT_EQ(next(), -1);  // dropped on its way out
     verdicts.release(flows[0].socketCookie);
     ASSERT_EQ(::write(go[1], "x", 1), 1);
-    ASSERT_EQ(::read(pipeFds[0], &sent, sizeof sent), static_cast<ssize_t>(sizeof sent));
-    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(next(), -1);
+    verdicts.release(flows[0].socketCookie);
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    EXPECT_EQ(next(), 1);
+    // A connected datagram socket sends without asking the hook again: once
+    // its program is no longer allowed, nothing of it passes unjudged.
+    verdicts.replace({{self(), KernelVerdict::block}});
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    EXPECT_EQ(next(), -1);
+    EXPECT_EQ(verdicts.counters().staleDrops, 1u);
     ::waitpid(pid, nullptr, 0);
     for (int fd : {pipeFds[0], pipeFds[1], go[0], go[1]}) ::close(fd);
   });
