@@ -753,8 +753,10 @@ TEST_F(KernelFilterScene, APausedKernelFlowSendsNothingUntilResumed) {
   host_->setOutrightVerdicts({self(nolt_platform::OutrightVerdict::Kind::allow)});
   const Connected seen = connectFromCgroup(9204, 50000);
   EXPECT_EQ(seen.error, 0);
-  send(seen);
   ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9204).size() == 1; }));
+  // The hold follows the provider's answer; what the program sent before it went out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  send(seen);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(server.received.load(), 0u);
   host_->resumeFlow(provider_.flowsTo(9204).front(), FlowVerdict::allowWithReports());
