@@ -193,13 +193,11 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
 }
 
 nolt_shared::Result<void, std::string> NetfilterFilterHost::setRulesEnabled(bool enabled) {
+  // Off means off in the kernel too: no block there while the rules are gone.
+  std::lock_guard kernel(kernel_mutex_);  // before rules_mutex_, as in attachKernel()
   std::lock_guard lock(rules_mutex_);
   rules_enabled_ = enabled;
-  {
-    // Off means off in the kernel too: no block there while the rules are gone.
-    std::lock_guard kernel(kernel_mutex_);
-    if (kernel_) kernel_->setEnabled(enabled);
-  }
+  if (kernel_) kernel_->setEnabled(enabled);
   if (!running_) return {};
   return inFilterNetns([&]() -> nolt_shared::Result<void, std::string> {
     if (!enabled) {

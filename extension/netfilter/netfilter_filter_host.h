@@ -214,7 +214,8 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   std::atomic<std::uint64_t> flow_count_{0}, dns_answers_{0}, dns_malformed_{0}, queue_malformed_{0};
   std::atomic<std::uint64_t> flows_evicted_{0}, flows_untracked_{0};
 
-  mutable std::mutex kernel_mutex_;  // after flows_mutex_ is released; guards what follows
+  // Before rules_mutex_ and sockets_mutex_, never under flows_mutex_; guards what follows.
+  mutable std::mutex kernel_mutex_;
   std::unique_ptr<KernelVerdicts> kernel_;
   std::string kernel_refusal_;
   std::vector<nolt_platform::OutrightVerdict> outright_;
