@@ -5,13 +5,16 @@
 //   nolt-network-filter [--config FILE] [--log-stderr]
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/capability.h>
 #include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include "extension/daemon/core_adapters.h"
@@ -69,6 +72,54 @@ nolt_shared::Result<void, std::string> keepOnlyNeededCapabilities() {
   cap_free(wanted);
   if (set != 0) return nolt_shared::err(std::string("cannot drop capabilities: ") + std::strerror(why));
   return {};
+}
+
+// Where the cgroup v2 hierarchy's root is mounted as this process sees it,
+// or empty: on a hybrid system /sys/fs/cgroup/unified, on a plain one
+// /sys/fs/cgroup. Only a mount of the hierarchy's root counts (a mount of a
+// sub-folder would leave programs outside it unjudged in the kernel, which
+// is harmless, but not what the filter means).
+std::string cgroupV2Root() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  // One line: id parent major:minor root mount-point options [optional...] - type source super-options
+  while (std::getline(mounts, line)) {
+    std::istringstream in(line);
+    std::string id, parent, device, root, point, field;
+    if (!(in >> id >> parent >> device >> root >> point)) continue;
+    while (in >> field && field != "-") {
+    }
+    std::string type;
+    if (!(in >> type) || type != "cgroup2" || root != "/") continue;
+    // The kernel writes a space, tab, newline or backslash as an octal escape.
+    if (point.empty() || point.front() != '/' || point.find('\\') != std::string::npos) continue;
+    return point;
+  }
+  return {};
+}
+
+// True when this process has a cgroup namespace of its own: the cgroup v2
+// root it sees is then a folder someone made for it. The kernel gives the
+// initial namespace a fixed inode number.
+bool inOwnCgroupNamespace() {
+  constexpr ino_t kInitialCgroupNamespace = 0xEFFFFFFB;
+  struct stat self {};
+  return ::stat("/proc/self/ns/cgroup", &self) == 0 && self.st_ino != kInitialCgroupNamespace;
+}
+
+// The cgroup the kernel verdicts attach to, or empty with `why` set. The
+// program judges only the filter's network namespace; still, a daemon
+// confined to a namespace of its own (a test's) must not hook every socket of
+// the machine, so there it needs a cgroup namespace of its own too.
+std::string kernelCgroup(const nolt_extension::DaemonConfig& config, std::string& why) {
+  if (!config.filterNetns.empty() && !inOwnCgroupNamespace()) {
+    why = "the filter guards the network namespace " + config.filterNetns +
+          " and the daemon has no cgroup namespace of its own";
+    return {};
+  }
+  std::string root = cgroupV2Root();
+  if (root.empty()) why = "no cgroup v2 hierarchy is mounted";
+  return root;
 }
 
 void logToStderr() {
@@ -162,6 +213,12 @@ int main(int argc, char** argv) {
     filterConfig.queue = config->queue;
     filterConfig.netns_path = config->filterNetns;
     filterConfig.rules_enabled = filterOn;
+    std::string noKernel;
+    filterConfig.kernel_cgroup = kernelCgroup(*config, noKernel);
+    if (filterConfig.kernel_cgroup.empty()) {
+      nolt_platform::log(nolt_platform::LogLevel::notice, "org.nolt.network-filter", "Filter",
+                         "Kernel verdicts off, every flow goes through the packet queue: " + noKernel);
+    }
     nolt_extension::NetfilterFilterHost filter(filterConfig);
     SavedFilterSwitch filterSwitch(config->stateDir, filterOn, filter);
     auto server = nolt_extension::FlowIPCServer::create({runtime, enforcement, monitor, fileQueue, &filterSwitch});

@@ -1,7 +1,9 @@
 // The network filter's verdicts that need no look at the packet: attached to
-// a cgroup's connect and sendmsg hooks, it knows the calling task exactly and
-// answers for executables the policy decided outright. Everything else passes
-// untouched to the packet queue.
+// a cgroup's socket, connect and sendmsg hooks, it knows the calling task
+// exactly and answers for executables the policy decided outright.
+// Everything else passes untouched to the packet queue. Allowed flows are
+// posted at their first packet (both ends known then); blocked ones at the
+// refused call.
 
 #include <linux/bpf.h>
 #include <bpf/bpf_core_read.h>
@@ -40,14 +42,27 @@ struct mm_struct {
 } __attribute__((preserve_access_index));
 struct task_struct {
   struct mm_struct *mm;
+  struct task_struct *real_parent;
+  int pid;
 } __attribute__((preserve_access_index));
 
 #define NOLT_SOL_SOCKET 1
 #define NOLT_SO_MARK 36
 #define NOLT_AF_INET 2
 #define NOLT_AF_INET6 10
+#define NOLT_ETH_P_IP 0x0800
+#define NOLT_ETH_P_IPV6 0x86DD
 #define NOLT_IPPROTO_TCP 6
 #define NOLT_IPPROTO_UDP 17
+// Ancestors looked at for an executable whose descendants go to the queue;
+// a longer chain goes to the queue too.
+#define NOLT_MAX_ANCESTORS 24
+#define NOLT_RING_BYTES (1 << 20)
+
+// Socket flags in its local storage.
+#define NOLT_SOCKET_CREATOR 1u  // `creator` holds who made it
+#define NOLT_SOCKET_ALLOWED 2u  // it carries the allow mark
+#define NOLT_SOCKET_PENDING 4u  // an allowed TCP socket whose first packet is still to be posted
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -56,9 +71,17 @@ struct {
   __type(value, struct nolt_exe_verdict);
 } verdicts SEC(".maps");
 
+// Executables whose descendants go to the queue, whatever their own verdict.
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 16384);
+  __type(key, struct nolt_exe_key);
+  __type(value, __u8);
+} children SEC(".maps");
+
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
-  __uint(max_entries, 1 << 20);
+  __uint(max_entries, NOLT_RING_BYTES);
 } flows SEC(".maps");
 
 struct {
@@ -75,12 +98,47 @@ struct {
   __type(value, struct nolt_kernel_counters);
 } counters SEC(".maps");
 
+// What the kernel knows of one socket: the executable of the task that made
+// it, and, once allowed, who connected it.
+struct socket_state {
+  struct nolt_exe_key creator;
+  __u64 creator_ctime_sec;
+  __u32 creator_ctime_nsec;
+  __u32 flags;
+  struct nolt_exe_key decider;
+  __u32 tgid;
+  __u32 uid;
+};
+struct {
+  __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
+  __type(value, struct socket_state);
+} sockets SEC(".maps");
+
+// Who connected the sockets the hook saw but left to the queue.
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 65536);
+  __type(key, __u64);
+  __type(value, struct nolt_socket_owner);
+} owners SEC(".maps");
+
+// Allowed sockets the daemon holds until the provider resumes them: no
+// packet leaves or arrives meanwhile.
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 4096);
+  __type(key, __u64);
+  __type(value, __u8);
+} held SEC(".maps");
+
 // A datagram socket sends many times to one destination: it is reported once.
 struct seen_key {
   __u64 cookie;
   __u32 address[4];
   __u16 port;
-  __u16 reserved;
+  __u16 blocked;
   __u32 pad;
 };
 struct {
@@ -90,7 +148,13 @@ struct {
   __type(value, __u8);
 } seen SEC(".maps");
 
-static __always_inline void change_time(struct inode *inode, struct nolt_exe_verdict *out) {
+struct exe_stamp {
+  struct nolt_exe_key key;
+  __u64 ctime_sec;
+  __u32 ctime_nsec;
+};
+
+static __always_inline void change_time(struct inode *inode, struct exe_stamp *out) {
   if (bpf_core_field_exists(inode->i_ctime_sec)) {
     out->ctime_sec = BPF_CORE_READ(inode, i_ctime_sec);
     // Multigrain time stamps keep a "queried" flag in the top bit.
@@ -104,81 +168,170 @@ static __always_inline void change_time(struct inode *inode, struct nolt_exe_ver
   }
 }
 
+// The executable `task` runs; false for a task without one.
+static __always_inline int exe_of(struct task_struct *task, struct exe_stamp *out) {
+  struct inode *inode = BPF_CORE_READ(task, mm, exe_file, f_inode);
+  if (!inode) return 0;
+  out->key.inode = BPF_CORE_READ(inode, i_ino);
+  out->key.device = BPF_CORE_READ(inode, i_sb, s_dev);
+  change_time(inode, out);
+  return 1;
+}
+
 static __always_inline struct nolt_kernel_counters *counters_slot(void) {
   __u32 zero = 0;
   return bpf_map_lookup_elem(&counters, &zero);
 }
 
+static __always_inline struct nolt_kernel_settings *settings_slot(void) {
+  __u32 zero = 0;
+  return bpf_map_lookup_elem(&settings, &zero);
+}
+
+// True when an ancestor of `task` runs an executable whose descendants go to
+// the queue, or the chain is longer than the walk goes.
+static __always_inline int under_children_entry(struct task_struct *task) {
+  struct task_struct *t = task;
+  for (int i = 0; i < NOLT_MAX_ANCESTORS; i++) {
+    t = BPF_CORE_READ(t, real_parent);
+    if (!t || BPF_CORE_READ(t, pid) == 0) return 0;
+    struct inode *inode = BPF_CORE_READ(t, mm, exe_file, f_inode);
+    if (!inode) continue;
+    struct nolt_exe_key key = {};
+    key.inode = BPF_CORE_READ(inode, i_ino);
+    key.device = BPF_CORE_READ(inode, i_sb, s_dev);
+    if (bpf_map_lookup_elem(&children, &key)) return 1;
+  }
+  return 1;
+}
+
+SEC("cgroup/sock_create")
+int nolt_sock_create(struct bpf_sock *sk) {
+  if (sk->protocol != NOLT_IPPROTO_TCP && sk->protocol != NOLT_IPPROTO_UDP) return 1;
+  struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  // No room: the socket has no known creator and is never decided here.
+  if (!state) return 1;
+  struct exe_stamp exe = {};
+  if (!exe_of((struct task_struct *)bpf_get_current_task(), &exe)) return 1;
+  state->creator = exe.key;
+  state->creator_ctime_sec = exe.ctime_sec;
+  state->creator_ctime_nsec = exe.ctime_nsec;
+  state->flags = NOLT_SOCKET_CREATOR;
+  return 1;
+}
+
+// Takes the allow mark off a socket the hook does not allow now (an earlier
+// verdict, or a run before this one): its next packets go to the queue.
+static __always_inline void take_allow_mark(struct bpf_sock_addr *ctx, struct socket_state *state, __u32 bit) {
+  if (state) state->flags &= ~(NOLT_SOCKET_ALLOWED | NOLT_SOCKET_PENDING);
+  struct bpf_sock *sk = ctx->sk;
+  if (!sk || !(sk->mark & bit)) return;
+  __u32 mark = sk->mark & ~bit;
+  bpf_setsockopt(ctx, NOLT_SOL_SOCKET, NOLT_SO_MARK, &mark, sizeof(mark));
+}
+
+static __always_inline void copy_destination(struct bpf_sock_addr *ctx, const int six, __u32 address[4]) {
+  if (six) {
+    address[0] = ctx->user_ip6[0];
+    address[1] = ctx->user_ip6[1];
+    address[2] = ctx->user_ip6[2];
+    address[3] = ctx->user_ip6[3];
+  } else {
+    address[0] = ctx->user_ip4;
+  }
+}
+
+static __always_inline int to_queue(struct bpf_sock_addr *ctx, struct socket_state *state,
+                                    struct nolt_kernel_settings *config, int counted) {
+  take_allow_mark(ctx, state, config->allow_mark);
+  __u64 cookie = bpf_get_socket_cookie(ctx);
+  __u64 ids = bpf_get_current_pid_tgid();
+  struct nolt_socket_owner owner = {(__u32)(ids >> 32), (__u32)bpf_get_current_uid_gid()};
+  // A datagram socket sends often: written only when its sender changed.
+  struct nolt_socket_owner *known = bpf_map_lookup_elem(&owners, &cookie);
+  if (!known || known->tgid != owner.tgid || known->uid != owner.uid)
+    bpf_map_update_elem(&owners, &cookie, &owner, BPF_ANY);
+  if (counted) {
+    struct nolt_kernel_counters *count = counters_slot();
+    if (count) count->queued++;
+  }
+  return 1;
+}
+
 // `six` is constant in each hook: a v4 hook may not read the v6 fields.
 static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const int datagram) {
-  __u32 zero = 0;
-  struct nolt_kernel_settings *config = bpf_map_lookup_elem(&settings, &zero);
-  if (!config || !config->enabled) return 1;
+  struct nolt_kernel_settings *config = settings_slot();
+  if (!config) return 1;
   if (ctx->protocol != NOLT_IPPROTO_TCP && ctx->protocol != NOLT_IPPROTO_UDP) return 1;
+  // Another namespace's flows are not the filter's: untouched.
+  if (config->netns_cookie && bpf_get_netns_cookie(ctx) != config->netns_cookie) return 1;
+  struct bpf_sock *sk = ctx->sk;
+  if (!sk) return 1;
+  struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, 0);
+  if (!config->enabled || config->suspended) return to_queue(ctx, state, config, 0);
 
   struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-  struct inode *inode = BPF_CORE_READ(task, mm, exe_file, f_inode);
-  if (!inode) return 1;
-  struct nolt_exe_key key = {};
-  key.inode = BPF_CORE_READ(inode, i_ino);
-  key.device = BPF_CORE_READ(inode, i_sb, s_dev);
-  struct nolt_exe_verdict *decided = bpf_map_lookup_elem(&verdicts, &key);
-  if (!decided) return 1;
-  struct nolt_exe_verdict now = {};
-  change_time(inode, &now);
-  if (now.ctime_sec != decided->ctime_sec || now.ctime_nsec != decided->ctime_nsec) return 1;
+  struct exe_stamp now = {};
+  if (!exe_of(task, &now)) return to_queue(ctx, state, config, 0);
+  struct nolt_exe_verdict *decided = bpf_map_lookup_elem(&verdicts, &now.key);
+  if (!decided || now.ctime_sec != decided->ctime_sec || now.ctime_nsec != decided->ctime_nsec)
+    return to_queue(ctx, state, config, 0);
   const __u32 verdict = decided->verdict;
-  if (verdict != NOLT_VERDICT_ALLOW && verdict != NOLT_VERDICT_BLOCK) return 1;
-
-  struct seen_key once = {};
-  once.cookie = bpf_get_socket_cookie(ctx);
-  once.port = (__u16)ctx->user_port;
-  if (six) {
-    once.address[0] = ctx->user_ip6[0];
-    once.address[1] = ctx->user_ip6[1];
-    once.address[2] = ctx->user_ip6[2];
-    once.address[3] = ctx->user_ip6[3];
-  } else {
-    once.address[0] = ctx->user_ip4;
-  }
-  if (datagram && verdict == NOLT_VERDICT_ALLOW && bpf_map_lookup_elem(&seen, &once)) return 1;
+  if (verdict != NOLT_VERDICT_ALLOW && verdict != NOLT_VERDICT_BLOCK) return to_queue(ctx, state, config, 0);
+  // A socket made by another program (handed on, or made before an exec) is
+  // judged for both, which only the queue does.
+  if (!state || !(state->flags & NOLT_SOCKET_CREATOR) || state->creator.device != now.key.device ||
+      state->creator.inode != now.key.inode || state->creator_ctime_sec != now.ctime_sec ||
+      state->creator_ctime_nsec != now.ctime_nsec)
+    return to_queue(ctx, state, config, 1);
+  if (config->children && under_children_entry(task)) return to_queue(ctx, state, config, 1);
 
   struct nolt_kernel_counters *count = counters_slot();
-  struct nolt_flow_record *record = bpf_ringbuf_reserve(&flows, sizeof(*record), 0);
-  if (!record) {
-    if (count) count->lost_reports++;
-    // An allowed flow nobody hears of would be missing from the reports: the
-    // queue sees it instead. A blocked one stays blocked.
-    return verdict == NOLT_VERDICT_BLOCK ? 0 : 1;
-  }
-  record->socket_cookie = once.cookie;
-  record->device = key.device;
-  record->inode = key.inode;
-  record->tgid = (__u32)(bpf_get_current_pid_tgid() >> 32);
-  record->uid = (__u32)bpf_get_current_uid_gid();
-  record->verdict = verdict;
-  record->family = six ? NOLT_AF_INET6 : NOLT_AF_INET;
-  record->protocol = (__u16)ctx->protocol;
-  record->port = bpf_ntohs((__u16)ctx->user_port);
-  record->reserved = 0;
-  __builtin_memcpy(record->address, once.address, sizeof(record->address));
-
+  __u64 ids = bpf_get_current_pid_tgid();
   if (verdict == NOLT_VERDICT_BLOCK) {
+    take_allow_mark(ctx, state, config->allow_mark);
+    struct seen_key once = {};
+    once.cookie = bpf_get_socket_cookie(ctx);
+    once.port = (__u16)ctx->user_port;
+    once.blocked = 1;
+    copy_destination(ctx, six, once.address);
+    if (datagram && bpf_map_lookup_elem(&seen, &once)) return 0;
+    struct nolt_flow_record *record = bpf_ringbuf_reserve(&flows, sizeof(*record), 0);
+    if (!record) {
+      if (count) count->lost_reports++;
+      return 0;  // unreported, but blocked all the same
+    }
+    __builtin_memset(record, 0, sizeof(*record));
+    record->socket_cookie = once.cookie;
+    record->device = now.key.device;
+    record->inode = now.key.inode;
+    record->tgid = (__u32)(ids >> 32);
+    record->uid = (__u32)bpf_get_current_uid_gid();
+    record->verdict = NOLT_VERDICT_BLOCK;
+    record->family = six ? NOLT_AF_INET6 : NOLT_AF_INET;
+    record->protocol = (__u16)ctx->protocol;
+    record->remote_port = bpf_ntohs((__u16)ctx->user_port);
+    __builtin_memcpy(record->remote_address, once.address, sizeof(record->remote_address));
     bpf_ringbuf_submit(record, 0);
+    if (datagram) {
+      __u8 one = 1;
+      bpf_map_update_elem(&seen, &once, &one, BPF_ANY);
+    }
     if (count) count->blocked++;
     return 0;
   }
-  __u32 mark = config->allow_mark;
-  if (bpf_setsockopt(ctx, NOLT_SOL_SOCKET, NOLT_SO_MARK, &mark, sizeof(mark)) != 0) {
-    bpf_ringbuf_discard(record, 0);
-    return 1;
-  }
-  bpf_ringbuf_submit(record, 0);
-  if (datagram) {
-    __u8 one = 1;
-    bpf_map_update_elem(&seen, &once, &one, BPF_ANY);
-  }
-  if (count) count->allowed++;
+
+  // An allowed flow is posted at its first packet; with the buffer half full
+  // the daemon is behind, and the queue takes the flow instead.
+  if (bpf_ringbuf_query(&flows, BPF_RB_AVAIL_DATA) > NOLT_RING_BYTES / 2) return to_queue(ctx, state, config, 1);
+  __u32 mark = sk->mark | config->allow_mark;
+  if (bpf_setsockopt(ctx, NOLT_SOL_SOCKET, NOLT_SO_MARK, &mark, sizeof(mark)) != 0)
+    return to_queue(ctx, state, config, 1);
+  state->flags |= NOLT_SOCKET_ALLOWED;
+  if (ctx->protocol == NOLT_IPPROTO_TCP) state->flags |= NOLT_SOCKET_PENDING;
+  state->decider = now.key;
+  state->tgid = (__u32)(ids >> 32);
+  state->uid = (__u32)bpf_get_current_uid_gid();
   return 1;
 }
 
@@ -193,5 +346,122 @@ int nolt_sendmsg4(struct bpf_sock_addr *ctx) { return judge(ctx, 0, 1); }
 
 SEC("cgroup/sendmsg6")
 int nolt_sendmsg6(struct bpf_sock_addr *ctx) { return judge(ctx, 1, 1); }
+
+// Reads the packet's ends; false for what the hook does not follow (IPv6
+// extension headers, another transport than the socket's).
+static __always_inline int ends_of(struct __sk_buff *skb, __u32 protocol, struct nolt_flow_record *r) {
+  __u32 offset = 0;
+  if (skb->protocol == bpf_htons(NOLT_ETH_P_IP)) {
+    __u8 header[20];
+    if (bpf_skb_load_bytes(skb, 0, header, sizeof(header)) != 0) return 0;
+    if (header[9] != protocol) return 0;
+    offset = (header[0] & 0x0f) * 4;
+    if (offset < 20) return 0;
+    r->family = NOLT_AF_INET;
+    __builtin_memcpy(r->local_address, &header[12], 4);
+    __builtin_memcpy(r->remote_address, &header[16], 4);
+  } else if (skb->protocol == bpf_htons(NOLT_ETH_P_IPV6)) {
+    __u8 header[40];
+    if (bpf_skb_load_bytes(skb, 0, header, sizeof(header)) != 0) return 0;
+    if (header[6] != protocol) return 0;
+    offset = 40;
+    r->family = NOLT_AF_INET6;
+    __builtin_memcpy(r->local_address, &header[8], 16);
+    __builtin_memcpy(r->remote_address, &header[24], 16);
+  } else {
+    return 0;
+  }
+  __u16 ports[2];
+  if (bpf_skb_load_bytes(skb, offset, ports, sizeof(ports)) != 0) return 0;
+  r->local_port = bpf_ntohs(ports[0]);
+  r->remote_port = bpf_ntohs(ports[1]);
+  r->protocol = (__u16)protocol;
+  return 1;
+}
+
+static __always_inline struct socket_state *allowed_socket(struct __sk_buff *skb, struct bpf_sock **out) {
+  struct bpf_sock *sk = skb->sk;
+  if (!sk) return 0;
+  sk = bpf_sk_fullsock(sk);
+  if (!sk) return 0;
+  if (sk->protocol != NOLT_IPPROTO_TCP && sk->protocol != NOLT_IPPROTO_UDP) return 0;
+  struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, 0);
+  if (!state || !(state->flags & NOLT_SOCKET_ALLOWED)) return 0;
+  *out = sk;
+  return state;
+}
+
+static __always_inline int still_allowed(struct nolt_exe_key *decider) {
+  struct nolt_kernel_settings *config = settings_slot();
+  // Filter off: the queue rules are gone too, nothing is judged.
+  if (!config || !config->enabled) return 1;
+  if (config->suspended) return 0;
+  struct nolt_exe_verdict *decided = bpf_map_lookup_elem(&verdicts, decider);
+  return decided && decided->verdict == NOLT_VERDICT_ALLOW;
+}
+
+static __always_inline int is_held(struct __sk_buff *skb) {
+  struct nolt_kernel_settings *config = settings_slot();
+  if (!config || !config->holding) return 0;
+  __u64 cookie = bpf_get_socket_cookie(skb);
+  return bpf_map_lookup_elem(&held, &cookie) != 0;
+}
+
+SEC("cgroup_skb/egress")
+int nolt_egress(struct __sk_buff *skb) {
+  struct bpf_sock *sk = 0;
+  struct socket_state *state = allowed_socket(skb, &sk);
+  if (!state) return 1;
+  if (is_held(skb)) return 0;
+  const __u32 protocol = sk->protocol;
+  if (protocol == NOLT_IPPROTO_TCP && !(state->flags & NOLT_SOCKET_PENDING)) return 1;
+
+  // A connected datagram socket sends without asking the hook again: while
+  // its program's allow no longer holds, nothing of it passes unjudged.
+  if (protocol == NOLT_IPPROTO_UDP && !still_allowed(&state->decider)) {
+    struct nolt_kernel_counters *count = counters_slot();
+    if (count) count->stale_drops++;
+    return 0;
+  }
+  struct nolt_flow_record ends = {};
+  if (!ends_of(skb, protocol, &ends)) return 1;
+  struct seen_key once = {};
+  if (protocol == NOLT_IPPROTO_UDP) {
+    once.cookie = bpf_get_socket_cookie(skb);
+    once.port = ends.remote_port;
+    __builtin_memcpy(once.address, ends.remote_address, sizeof(once.address));
+    if (bpf_map_lookup_elem(&seen, &once)) return 1;
+  }
+  struct nolt_kernel_counters *count = counters_slot();
+  struct nolt_flow_record *record = bpf_ringbuf_reserve(&flows, sizeof(*record), 0);
+  if (!record) {
+    // Never a flow nobody hears of: this packet waits (TCP resends it).
+    if (count) count->lost_reports++;
+    return 0;
+  }
+  __builtin_memcpy(record, &ends, sizeof(*record));
+  record->socket_cookie = bpf_get_socket_cookie(skb);
+  record->device = state->decider.device;
+  record->inode = state->decider.inode;
+  record->tgid = state->tgid;
+  record->uid = state->uid;
+  record->verdict = NOLT_VERDICT_ALLOW;
+  bpf_ringbuf_submit(record, 0);
+  if (protocol == NOLT_IPPROTO_TCP) {
+    state->flags &= ~NOLT_SOCKET_PENDING;
+  } else {
+    __u8 one = 1;
+    bpf_map_update_elem(&seen, &once, &one, BPF_ANY);
+  }
+  if (count) count->allowed++;
+  return 1;
+}
+
+SEC("cgroup_skb/ingress")
+int nolt_ingress(struct __sk_buff *skb) {
+  struct bpf_sock *sk = 0;
+  if (!allowed_socket(skb, &sk)) return 1;
+  return is_held(skb) ? 0 : 1;
+}
 
 char LICENSE[] SEC("license") = "GPL";

@@ -1,8 +1,8 @@
 #pragma once
 
 // The layout shared by the kernel program and the daemon: the verdict map's
-// key and value and the ring buffer's flow record. Plain C, fixed widths, so
-// both compilers lay it out alike.
+// key and value, the ring buffer's flow record and the settings. Plain C,
+// fixed widths, so both compilers lay it out alike.
 
 #ifdef __bpf__
 typedef unsigned char nolt_u8;
@@ -35,31 +35,56 @@ struct nolt_exe_verdict {
   nolt_u64 ctime_sec;
 };
 
-// One flow the kernel decided, as the daemon reports it.
+// One flow the kernel decided, as the daemon follows and reports it. An
+// allowed flow is posted at its first packet, so both ends are known; a
+// blocked one at its refused call, with no local end (nothing was sent).
 struct nolt_flow_record {
   nolt_u64 socket_cookie;
-  nolt_u64 device;
+  nolt_u64 device;  // the connecting program's executable
   nolt_u64 inode;
-  nolt_u32 tgid;
+  nolt_u32 tgid;  // who connected or sent
   nolt_u32 uid;
   nolt_u32 verdict;
   nolt_u16 family;    // AF_INET or AF_INET6
   nolt_u16 protocol;  // IPPROTO_TCP or IPPROTO_UDP
-  nolt_u16 port;      // destination, host order
-  nolt_u16 reserved;
-  nolt_u8 address[16];  // destination; an IPv4 address fills the first four bytes
+  nolt_u16 local_port;   // host order; 0 for a blocked flow
+  nolt_u16 remote_port;  // host order
+  nolt_u32 reserved;
+  nolt_u8 local_address[16];  // an IPv4 address fills the first four bytes
+  nolt_u8 remote_address[16];
 };
 
-// Slot 0 of the settings array: the mark an allowed socket carries so that
-// the packet-queue rule lets its packets pass, and whether verdicts apply.
+// Who made a socket the kernel did not decide, by socket cookie: the queue
+// path's first guess at its owner.
+struct nolt_socket_owner {
+  nolt_u32 tgid;
+  nolt_u32 uid;
+};
+
+// Slot 0 of the settings array: the mark bit an allowed socket carries so
+// that the packet-queue rule lets its packets pass, whether verdicts apply
+// (the filter's on/off setting), whether they are suspended (the verdicts
+// held do not reflect the policy: every flow goes to the queue, and allowed
+// datagram sockets send nothing), and whether any executable's descendants
+// go to the queue (the ancestry walk is skipped while none does).
+// Only sockets of the network namespace `netns_cookie` names are judged (the
+// queue rules live there alone); 0: every namespace's. While no socket is
+// held, packets skip the look-up of the hold map.
 struct nolt_kernel_settings {
   nolt_u32 allow_mark;
   nolt_u32 enabled;
+  nolt_u32 suspended;
+  nolt_u32 children;
+  nolt_u64 netns_cookie;
+  nolt_u32 holding;  // some socket is held: packets look the hold map up
+  nolt_u32 reserved;
 };
 
 // Slot 0 of the counters array.
 struct nolt_kernel_counters {
   nolt_u64 allowed;
   nolt_u64 blocked;
-  nolt_u64 lost_reports;  // ring buffer full: allowed flows went to the queue instead
+  nolt_u64 lost_reports;  // flow buffer full: the first packet waited for room (TCP resends it)
+  nolt_u64 queued;        // a decided executable's flow sent to the queue (a handed-on socket, an ancestor)
+  nolt_u64 stale_drops;   // datagrams of a socket allowed earlier whose program is no longer allowed
 };

@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -25,7 +26,10 @@ namespace nolt_extension {
 using nolt_shared::err;
 
 struct KernelVerdicts::Keys {
-  std::set<std::pair<std::uint64_t, std::uint64_t>> held;  // kernel device, inode
+  using Set = std::set<std::pair<std::uint64_t, std::uint64_t>>;  // kernel device, inode
+  Set held;
+  Set children;
+  std::map<std::uint64_t, std::size_t> holds;  // socket cookie, paused flows on it
 };
 
 namespace {
@@ -63,6 +67,18 @@ std::uint64_t userDevice(std::uint64_t device) {
   return makedev(static_cast<unsigned>(device >> 20), static_cast<unsigned>(device & 0xfffff));
 }
 
+nolt_shared::IpAddress addressOf(nolt_u16 family, const nolt_u8 (&raw)[16]) {
+  // A dual-stack socket's IPv4 peer reads as the queue path names it.
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (family == AF_INET6 && std::memcmp(raw, kMapped, sizeof kMapped) != 0) {
+    std::array<std::uint8_t, 16> bytes{};
+    std::memcpy(bytes.data(), raw, bytes.size());
+    return nolt_shared::IpAddress::v6(bytes);
+  }
+  const nolt_u8* v4 = family == AF_INET6 ? raw + 12 : raw;
+  return nolt_shared::IpAddress::v4({v4[0], v4[1], v4[2], v4[3]});
+}
+
 KernelExecutable executableFromStat(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
           static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
@@ -71,13 +87,15 @@ KernelExecutable executableFromStat(const struct stat& st) {
 }  // namespace
 
 nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts::attach(const std::string& cgroupPath,
-                                                                                        std::uint32_t allowMark) {
+                                                                                        std::uint32_t allowMark,
+                                                                                        std::uint64_t netnsCookie) {
   libbpf_set_print(keepWarnings);
   if (::access(kKernelTypes, R_OK) != 0) {
     return err(std::string("the kernel publishes no type information (") + kKernelTypes + ")");
   }
   std::unique_ptr<KernelVerdicts> self(new KernelVerdicts());
   self->allowMark_ = allowMark;
+  self->netnsCookie_ = netnsCookie;
   self->held_ = std::make_unique<Keys>();
   self->cgroupFd_ = ::open(cgroupPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (self->cgroupFd_ < 0) return err(refusal("no cgroup folder at " + cgroupPath, errno));
@@ -86,13 +104,13 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
   if (const int r = nolt_kernel_filter::load(self->skeleton_); r != 0) {
     return err(refusal("the kernel refused the filter program", -r));
   }
-  const std::uint32_t zero = 0;
-  const nolt_kernel_settings settings{allowMark, 1};
-  if (::bpf_map_update_elem(bpf_map__fd(self->skeleton_->maps.settings), &zero, &settings, BPF_ANY) != 0) {
-    return err(refusal("the kernel filter's settings could not be written", errno));
-  }
+  if (!self->writeSettings()) return err(refusal("the kernel filter's settings could not be written", errno));
   auto& s = *self->skeleton_;
+  // Sockets are stamped with their creator before any connect is judged.
   const std::pair<bpf_program*, bpf_link**> programs[] = {
+      {s.progs.nolt_sock_create, &s.links.nolt_sock_create},
+      {s.progs.nolt_egress, &s.links.nolt_egress},
+      {s.progs.nolt_ingress, &s.links.nolt_ingress},
       {s.progs.nolt_connect4, &s.links.nolt_connect4},
       {s.progs.nolt_connect6, &s.links.nolt_connect6},
       {s.progs.nolt_sendmsg4, &s.links.nolt_sendmsg4},
@@ -117,14 +135,10 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
         flow.inode = r.inode;
         flow.verdict = r.verdict == NOLT_VERDICT_BLOCK ? KernelVerdict::block : KernelVerdict::allow;
         flow.udp = r.protocol == IPPROTO_UDP;
-        flow.port = r.port;
-        if (r.family == AF_INET6) {
-          std::array<std::uint8_t, 16> bytes{};
-          std::memcpy(bytes.data(), r.address, bytes.size());
-          flow.address = nolt_shared::IpAddress::v6(bytes);
-        } else {
-          flow.address = nolt_shared::IpAddress::v4({r.address[0], r.address[1], r.address[2], r.address[3]});
-        }
+        flow.port = r.remote_port;
+        flow.localPort = r.local_port;
+        flow.address = addressOf(r.family, r.remote_address);
+        flow.localAddress = addressOf(r.family, r.local_address);
         (*owner->sink_)(flow);
         return 0;
       },
@@ -141,21 +155,60 @@ KernelVerdicts::~KernelVerdicts() {
 }
 
 std::size_t KernelVerdicts::replace(const std::vector<std::pair<KernelExecutable, KernelVerdict>>& decided) {
-  const int fd = bpf_map__fd(skeleton_->maps.verdicts);
-  std::set<std::pair<std::uint64_t, std::uint64_t>> now;
-  for (const auto& [executable, verdict] : decided) {
-    const nolt_exe_key key{kernelDevice(executable.device), executable.inode};
-    const nolt_exe_verdict value{verdict == KernelVerdict::block ? NOLT_VERDICT_BLOCK : NOLT_VERDICT_ALLOW,
-                                 executable.changeNanoseconds, static_cast<nolt_u64>(executable.changeSeconds)};
+  std::vector<KernelEntry> entries;
+  entries.reserve(decided.size());
+  for (const auto& [executable, verdict] : decided) entries.push_back({executable, verdict, false});
+  return replaceEntries(entries);
+}
+
+std::size_t KernelVerdicts::replaceEntries(const std::vector<KernelEntry>& entries) {
+  const int verdictFd = bpf_map__fd(skeleton_->maps.verdicts);
+  const int childrenFd = bpf_map__fd(skeleton_->maps.children);
+  Keys::Set now, children;
+  bool overflow = false;
+  // Descendants' entries first, the walk on before them: a child decided
+  // below must never meet a missing ancestor entry.
+  bool anyChildren = !held_->children.empty();
+  for (const auto& e : entries) anyChildren = anyChildren || e.children;
+  if (anyChildren && !children_) {
+    children_ = true;
+    (void)writeSettings();
+  }
+  for (const auto& e : entries) {
+    if (!e.children) continue;
+    const nolt_exe_key key{kernelDevice(e.executable.device), e.executable.inode};
+    const std::uint8_t one = 1;
+    if (::bpf_map_update_elem(childrenFd, &key, &one, BPF_ANY) == 0) children.emplace(key.device, key.inode);
+    else overflow = true;
+  }
+  if (overflow != overflow_) {
+    overflow_ = overflow;
+    (void)writeSettings();
+  }
+  for (const auto& e : entries) {
+    if (!e.verdict) continue;
+    const nolt_exe_key key{kernelDevice(e.executable.device), e.executable.inode};
+    const nolt_exe_verdict value{*e.verdict == KernelVerdict::block ? NOLT_VERDICT_BLOCK : NOLT_VERDICT_ALLOW,
+                                 e.executable.changeNanoseconds, static_cast<nolt_u64>(e.executable.changeSeconds)};
     // A full map refuses the entry: that executable stays with the queue.
-    if (::bpf_map_update_elem(fd, &key, &value, BPF_ANY) == 0) now.emplace(key.device, key.inode);
+    if (::bpf_map_update_elem(verdictFd, &key, &value, BPF_ANY) == 0) now.emplace(key.device, key.inode);
   }
   for (const auto& [device, inode] : held_->held) {
     if (now.contains({device, inode})) continue;
     const nolt_exe_key key{device, inode};
-    ::bpf_map_delete_elem(fd, &key);
+    ::bpf_map_delete_elem(verdictFd, &key);
+  }
+  for (const auto& [device, inode] : held_->children) {
+    if (children.contains({device, inode})) continue;
+    const nolt_exe_key key{device, inode};
+    ::bpf_map_delete_elem(childrenFd, &key);
   }
   held_->held = std::move(now);
+  held_->children = std::move(children);
+  if (held_->children.empty() && children_) {
+    children_ = false;
+    (void)writeSettings();
+  }
   return held_->held.size();
 }
 
@@ -168,10 +221,58 @@ nolt_shared::Result<int, std::string> KernelVerdicts::poll(int timeoutMs,
   return n < 0 ? 0 : n;
 }
 
-bool KernelVerdicts::setEnabled(bool enabled) {
+bool KernelVerdicts::writeSettings() {
   const std::uint32_t zero = 0;
-  const nolt_kernel_settings settings{allowMark_, enabled ? 1u : 0u};
+  const nolt_kernel_settings settings{allowMark_,   enabled_ ? 1u : 0u,      overflow_ ? 1u : 0u,
+                                      children_ ? 1u : 0u, netnsCookie_, holding_ ? 1u : 0u, 0};
   return ::bpf_map_update_elem(bpf_map__fd(skeleton_->maps.settings), &zero, &settings, BPF_ANY) == 0;
+}
+
+bool KernelVerdicts::setEnabled(bool enabled) {
+  enabled_ = enabled;
+  return writeSettings();
+}
+
+bool KernelVerdicts::hold(std::uint64_t cookie) {
+  // One socket may carry several paused flows (a datagram socket's
+  // destinations): it is held until the last is released.
+  if (const auto it = held_->holds.find(cookie); it != held_->holds.end()) {
+    ++it->second;
+    return true;
+  }
+  // The flag goes on first: a hold the packets do not look for holds nothing.
+  const bool first = held_->holds.empty();
+  if (first) {
+    holding_ = true;
+    if (!writeSettings()) return holding_ = false;
+  }
+  const std::uint8_t one = 1;
+  if (::bpf_map_update_elem(bpf_map__fd(skeleton_->maps.held), &cookie, &one, BPF_ANY) == 0) {
+    held_->holds.emplace(cookie, 1);
+    return true;
+  }
+  if (first) {
+    holding_ = false;
+    (void)writeSettings();
+  }
+  return false;
+}
+
+void KernelVerdicts::release(std::uint64_t cookie) {
+  const auto it = held_->holds.find(cookie);
+  if (it == held_->holds.end() || --it->second > 0) return;
+  held_->holds.erase(it);
+  ::bpf_map_delete_elem(bpf_map__fd(skeleton_->maps.held), &cookie);
+  if (held_->holds.empty()) {
+    holding_ = false;
+    (void)writeSettings();
+  }
+}
+
+std::optional<KernelSocketOwner> KernelVerdicts::ownerOf(std::uint64_t cookie) const {
+  nolt_socket_owner owner{};
+  if (::bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.owners), &cookie, &owner) != 0) return std::nullopt;
+  return KernelSocketOwner{owner.tgid, owner.uid};
 }
 
 KernelCounters KernelVerdicts::counters() const {
@@ -185,8 +286,24 @@ KernelCounters KernelVerdicts::counters() const {
     total.allowed += c.allowed;
     total.blocked += c.blocked;
     total.lostReports += c.lost_reports;
+    total.queued += c.queued;
+    total.staleDrops += c.stale_drops;
   }
   return total;
+}
+
+std::optional<std::uint64_t> KernelVerdicts::currentNetnsCookie() {
+#ifndef SO_NETNS_COOKIE
+  constexpr int SO_NETNS_COOKIE = 71;
+#endif
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::uint64_t cookie = 0;
+  socklen_t length = sizeof cookie;
+  const bool told = ::getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &length) == 0 && cookie != 0;
+  ::close(fd);
+  if (!told) return std::nullopt;
+  return cookie;
 }
 
 std::optional<KernelExecutable> KernelVerdicts::executableAt(const std::string& path) {

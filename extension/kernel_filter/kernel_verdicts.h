@@ -6,7 +6,9 @@
 // descriptor closes (a stop, a crash, a kill) the kernel detaches the
 // programs, so nothing an earlier run left can hold a verdict.
 //
-// Not thread-safe: one owner calls replace, and one reader thread polls.
+// Not thread-safe: one owner calls replace, setEnabled, hold and release (under
+// its own lock), and one reader thread polls; ownerOf and counters may come
+// from any thread.
 
 #include <cstdint>
 #include <functional>
@@ -36,7 +38,16 @@ struct KernelExecutable {
 
 enum class KernelVerdict { allow, block };
 
-// One flow the kernel decided.
+// What the kernel holds for one executable: its own verdict (none: its flows
+// go to the queue) and whether its descendants' flows go to the queue.
+struct KernelEntry {
+  KernelExecutable executable;
+  std::optional<KernelVerdict> verdict;
+  bool children = false;
+};
+
+// One flow the kernel decided. An allowed one is read at its first packet
+// and names both ends; a blocked one names only the destination.
 struct KernelFlow {
   std::uint64_t socketCookie = 0;
   std::uint32_t tgid = 0;
@@ -45,14 +56,24 @@ struct KernelFlow {
   std::uint64_t inode = 0;
   KernelVerdict verdict = KernelVerdict::allow;
   bool udp = false;
-  nolt_shared::IpAddress address;
+  nolt_shared::IpAddress address;  // the remote end
   std::uint16_t port = 0;
+  nolt_shared::IpAddress localAddress;  // allowed flows only
+  std::uint16_t localPort = 0;
+};
+
+// Who connected a socket the kernel saw but left to the queue.
+struct KernelSocketOwner {
+  std::uint32_t tgid = 0;
+  std::uint32_t uid = 0;
 };
 
 struct KernelCounters {
   std::uint64_t allowed = 0;
   std::uint64_t blocked = 0;
   std::uint64_t lostReports = 0;
+  std::uint64_t queued = 0;  // flows of decided executables the queue judged instead
+  std::uint64_t staleDrops = 0;  // datagrams of sockets allowed before their program's verdict changed
 };
 
 class KernelVerdicts {
@@ -61,10 +82,17 @@ class KernelVerdicts {
   static constexpr std::size_t kMaxExecutables = 16384;
 
   // Returns the programs loaded and attached to the cgroup v2 folder
-  // `cgroupPath`, with `allowMark` the socket mark of allowed flows, or a
-  // sentence saying why the kernel refused (no BTF, no cgroup v2, no privilege).
+  // `cgroupPath`, with `allowMark` the socket mark of allowed flows, judging
+  // only sockets of the network namespace `netnsCookie` names (0: of every
+  // namespace), or a sentence saying why the kernel refused (no BTF, no
+  // cgroup v2, no privilege).
   static nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> attach(const std::string& cgroupPath,
-                                                                                 std::uint32_t allowMark);
+                                                                                 std::uint32_t allowMark,
+                                                                                 std::uint64_t netnsCookie = 0);
+
+  // The cookie of the calling thread's network namespace, or nothing when the
+  // kernel does not tell it.
+  static std::optional<std::uint64_t> currentNetnsCookie();
   ~KernelVerdicts();
   KernelVerdicts(const KernelVerdicts&) = delete;
   KernelVerdicts& operator=(const KernelVerdicts&) = delete;
@@ -74,6 +102,10 @@ class KernelVerdicts {
   // ever without the verdict it keeps. Returns how many entries are held; an
   // entry that does not fit is left to the queue.
   std::size_t replace(const std::vector<std::pair<KernelExecutable, KernelVerdict>>& decided);
+  // The same with descendants: while any executable's descendants go to the
+  // queue the hook walks each caller's ancestors. When not every such entry
+  // fits, no flow is decided in the kernel until a set that fits replaces it.
+  std::size_t replaceEntries(const std::vector<KernelEntry>& entries);
 
   // Sleeps in the kernel up to `timeoutMs` for decided flows and hands each to
   // `sink`. Returns how many were read, or the error of the wait.
@@ -81,6 +113,17 @@ class KernelVerdicts {
 
   // Stops applying verdicts (flows go to the queue) or starts again.
   bool setEnabled(bool enabled);
+  // Whether verdicts apply now: enabled, and every descendants entry fitted.
+  bool deciding() const { return enabled_ && !overflow_; }
+
+  // Keeps the packets of the allowed socket `cookie` from leaving or arriving
+  // until released as often as held; false when the kernel has no room to hold it.
+  bool hold(std::uint64_t cookie);
+  void release(std::uint64_t cookie);
+
+  // Who connected the socket `cookie` when the kernel saw it and left it to
+  // the queue (lately: the oldest are forgotten).
+  std::optional<KernelSocketOwner> ownerOf(std::uint64_t cookie) const;
 
   KernelCounters counters() const;
 
@@ -90,10 +133,16 @@ class KernelVerdicts {
  private:
   KernelVerdicts() = default;
   struct Keys;
+  bool writeSettings();
 
   nolt_kernel_filter* skeleton_ = nullptr;
   ::ring_buffer* ring_ = nullptr;
   std::uint32_t allowMark_ = 0;
+  std::uint64_t netnsCookie_ = 0;
+  bool enabled_ = true;
+  bool overflow_ = false;
+  bool children_ = false;
+  bool holding_ = false;
   std::unique_ptr<Keys> held_;
   const std::function<void(const KernelFlow&)>* sink_ = nullptr;
   int cgroupFd_ = -1;

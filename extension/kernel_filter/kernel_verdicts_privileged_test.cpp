@@ -1,4 +1,5 @@
 #include "extension/kernel_filter/kernel_verdicts.h"
+#include "extension/kernel_filter/cgroup_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -27,6 +29,26 @@ namespace nolt_extension {
 namespace {
 
 constexpr std::uint32_t kMark = 0x4e4f;
+constexpr const char* kHelperMode = "NOLT_KERNEL_TEST_CONNECT";
+
+// Run as a copy of this binary (another executable to the kernel) with
+// kHelperMode set to "FD PORT": connects FD (-1: a new socket) to loopback
+// PORT and exits 0 when connected, 1 on EPERM, 2 otherwise. Runs before
+// main, so the copy does nothing else.
+[[maybe_unused]] const bool kHelperRan = [] {
+  const char* mode = std::getenv(kHelperMode);
+  if (mode == nullptr) return false;
+  int fd = -1;
+  unsigned port = 0;
+  if (std::sscanf(mode, "%d %u", &fd, &port) != 2) ::_exit(3);
+  if (fd < 0) fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ::_exit(0);
+  ::_exit(errno == EPERM ? 1 : 2);
+}();
 
 // What a worker process saw: how its call ended and the mark its socket carries.
 struct Outcome {
@@ -34,20 +56,18 @@ struct Outcome {
   std::uint32_t mark = 0;
 };
 
-// The cgroup v2 hierarchy's mount point, or empty when none is mounted.
-std::string cgroupV2Mount() {
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    std::istringstream in(line);
-    std::string field, point;
-    for (int i = 0; i < 5 && in >> field; ++i) {
-      if (i == 4) point = field;
-    }
-    while (in >> field && field != "-") {}
-    if (in >> field && field == "cgroup2") return point;
-  }
-  return {};
+using testing::cgroupV2Mount;
+
+// In a worker: a socket of `type` connected to loopback `port`; `error` is
+// the connect's errno (0: connected).
+int connectToLoopback(int type, std::uint16_t port, int& error) {
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  error = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+  return fd;
 }
 
 // A network and mount namespace of the test's own with loopback up, and a
@@ -82,6 +102,7 @@ class KernelScene {
     return true;
   }
   ~KernelScene() {
+    if (!helper_.empty()) ::unlink(helper_.c_str());
     if (!cgroup_.empty()) ::rmdir(cgroup_.c_str());
     if (!mountedRoot_.empty()) {
       ::umount2(mountedRoot_.c_str(), MNT_DETACH);
@@ -112,11 +133,7 @@ class KernelScene {
     const pid_t pid = ::fork();
     if (pid == 0) {
       Outcome o;
-      if (inCgroup) {
-        const int procs = ::open(procs_.c_str(), O_WRONLY);
-        if (procs < 0 || ::write(procs, "0", 1) != 1) ::_exit(3);
-        ::close(procs);
-      }
+      if (inCgroup) join();
       const int fd = ::socket(AF_INET, type, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -145,20 +162,78 @@ class KernelScene {
   }
   std::uint32_t lastWorker() const { return lastWorker_; }
 
+  // In a forked worker: joins the test's cgroup, or exits.
+  void join() const {
+    const int procs = ::open(procs_.c_str(), O_WRONLY);
+    if (procs < 0 || ::write(procs, "0", 1) != 1) ::_exit(3);
+    ::close(procs);
+  }
+
+  // A copy of this binary: another executable to the kernel, same code.
+  const std::string& helper() {
+    if (!helper_.empty()) return helper_;
+    const std::string path = "/tmp/nolt-kernel-helper-" + std::to_string(::getpid());
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    std::ofstream out(path, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    ::chmod(path.c_str(), 0700);
+    return helper_ = path;
+  }
+
+  // In the cgroup, runs the helper copy to connect to `port`: on a socket
+  // this test binary made before the exec (`handOver`), or its own; from a
+  // child of this binary (`fromChild`) or straight after the exec. Returns
+  // the helper's exit code.
+  int runHelper(std::uint16_t port, bool handOver, bool fromChild) {
+    const std::string exe = helper();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      join();
+      const int fd = handOver ? ::socket(AF_INET, SOCK_STREAM, 0) : -1;
+      const std::string mode = std::to_string(fd) + " " + std::to_string(port);
+      ::setenv(kHelperMode, mode.c_str(), 1);
+      if (fromChild) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+          ::execl(exe.c_str(), exe.c_str(), nullptr);
+          ::_exit(4);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+      }
+      ::execl(exe.c_str(), exe.c_str(), nullptr);
+      ::_exit(4);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
  private:
-  std::string mountedRoot_, cgroup_, procs_;
+  std::string mountedRoot_, cgroup_, procs_, helper_;
   std::vector<int> listeners_;
   std::uint32_t lastWorker_ = 0;
 };
 
 // Runs `body` on a thread of its own inside a fresh scene; skips where the
 // kernel refuses the namespaces, the cgroup or the program.
-void inScene(const std::function<void(KernelScene&, KernelVerdicts&)>& body) {
+void inScene(const std::function<void(KernelScene&, KernelVerdicts&)>& body, bool ownNetnsOnly = false) {
   std::string skip;
   std::thread([&] {
     KernelScene scene;
     if (!scene.enter(skip)) return;
-    auto verdicts = KernelVerdicts::attach(scene.cgroup(), kMark);
+    std::uint64_t netns = 0;
+    if (ownNetnsOnly) {
+      const auto cookie = KernelVerdicts::currentNetnsCookie();
+      if (!cookie) {
+        skip = "the kernel names no network namespace cookie";
+        return;
+      }
+      netns = *cookie;
+    }
+    auto verdicts = KernelVerdicts::attach(scene.cgroup(), kMark, netns);
     if (!verdicts) {
       skip = "the kernel refused the filter program: " + verdicts.error();
       return;
@@ -215,6 +290,13 @@ TEST(KernelVerdicts, AnswersForDecidedExecutablesAndLeavesTheRestToTheQueue) {
       EXPECT_EQ(flows[0].address.to_string(), "127.0.0.1");
       EXPECT_EQ(flows[0].port, tcp);
       EXPECT_NE(flows[0].socketCookie, 0u);
+      // An allowed flow is read at its first packet: its own end is bound then.
+      if (*c.reported == KernelVerdict::allow) {
+        EXPECT_EQ(flows[0].localAddress.to_string(), "127.0.0.1");
+        EXPECT_NE(flows[0].localPort, 0u);
+      } else {
+        EXPECT_EQ(flows[0].localPort, 0u);
+      }
     }
   });
 }
@@ -260,6 +342,171 @@ TEST(KernelVerdicts, AFullMapKeepsWhatFitsAndLeavesTheRestToTheQueue) {
     EXPECT_EQ(verdicts.replace(many), KernelVerdicts::kMaxExecutables);
     EXPECT_EQ(verdicts.replace({}), 0u);
   });
+}
+
+TEST(KernelVerdicts, ASocketMadeByAnotherProgramOrAChildOfADescendantsEntryGoesToTheQueue) {
+  inScene([](KernelScene& scene, KernelVerdicts& verdicts) {
+    const auto tcp = scene.listen(SOCK_STREAM);
+    const auto helper = KernelVerdicts::executableAt(scene.helper());
+    ASSERT_TRUE(helper);
+    struct Case {
+      const char* name;
+      std::vector<KernelEntry> entries;
+      bool handOver, fromChild;
+      int exit;  // 0 connected (the queue's, no rules here), 1 refused in the kernel
+      std::uint64_t queued;
+    };
+    const Case cases[] = {
+        {"its own socket, blocked", {{*helper, KernelVerdict::block, false}}, false, false, 1, 0},
+        // The blocked helper may not pass by using a socket the allowed test
+        // binary made, nor the other way round.
+        {"a socket made before the exec", {{*helper, KernelVerdict::block, false}}, true, false, 0, 1},
+        {"a socket made by a blocked program",
+         {{*helper, KernelVerdict::allow, false}, {self(), KernelVerdict::block, false}}, true, false, 0, 1},
+        {"the child of a program whose descendants the queue judges",
+         {{*helper, KernelVerdict::block, false}, {self(), std::nullopt, true}}, false, true, 0, 1},
+        {"the child of a program without that entry", {{*helper, KernelVerdict::block, false}}, false, true, 1, 0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      verdicts.replaceEntries(c.entries);
+      const std::uint64_t before = verdicts.counters().queued;
+      EXPECT_EQ(scene.runHelper(tcp, c.handOver, c.fromChild), c.exit);
+      EXPECT_EQ(verdicts.counters().queued - before, c.queued);
+      const auto flows = drain(verdicts);
+      EXPECT_EQ(flows.size(), c.exit == 1 ? 1u : 0u);
+    }
+  });
+}
+
+TEST(KernelVerdicts, DescendantsEntriesThatDoNotFitTurnEveryVerdictOff) {
+  inScene([](KernelScene& scene, KernelVerdicts& verdicts) {
+    const auto tcp = scene.listen(SOCK_STREAM);
+    std::vector<KernelEntry> many{{self(), KernelVerdict::block, false}};
+    for (std::uint64_t i = 0; i < KernelVerdicts::kMaxExecutables + 1; ++i)
+      many.push_back({{1, i + 1, 0, 0}, std::nullopt, true});
+    verdicts.replaceEntries(many);
+    EXPECT_FALSE(verdicts.deciding());
+    EXPECT_EQ(scene.run(SOCK_STREAM, tcp, true).error, 0);
+    verdicts.replaceEntries({{self(), KernelVerdict::block, false}});
+    EXPECT_TRUE(verdicts.deciding());
+    EXPECT_EQ(scene.run(SOCK_STREAM, tcp, true).error, EPERM);
+    drain(verdicts);
+  });
+}
+
+TEST(KernelVerdicts, AHeldSocketSendsNothingUntilReleasedAsOftenAsHeldAndNothingOnceItsAllowEnds) {
+  inScene([](KernelScene& scene, KernelVerdicts& verdicts) {
+    const auto udp = scene.listen(SOCK_DGRAM);
+    verdicts.replace({{self(), KernelVerdict::allow}});
+    // The worker sends one datagram each time it is told to, and says how it went.
+    constexpr int kSends = 5;
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      scene.join();
+      int error = 0;
+      const int fd = connectToLoopback(SOCK_DGRAM, udp, error);
+      for (int i = 0; i < kSends; ++i) {
+        char byte = 0;
+        if (i > 0 && ::read(go[0], &byte, 1) != 1) ::_exit(4);
+        const ssize_t sent = ::send(fd, "x", 1, 0);
+        if (::write(pipeFds[1], &sent, sizeof sent) != sizeof sent) ::_exit(4);
+      }
+      ::_exit(0);
+    }
+    const auto next = [&] {
+      ssize_t sent = -2;
+      if (::read(pipeFds[0], &sent, sizeof sent) != sizeof sent) return ssize_t{-2};
+      return sent;
+    };
+    EXPECT_EQ(next(), 1);
+    const auto flows = drain(verdicts);
+    ASSERT_EQ(flows.size(), 1u);
+    // Two paused flows on one socket: held until both are released.
+    ASSERT_TRUE(verdicts.hold(flows[0].socketCookie));
+    ASSERT_TRUE(verdicts.hold(flows[0].socketCookie));
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    EXPECT_EQ(next(), -1);  // dropped on its way out
+    verdicts.release(flows[0].socketCookie);
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    EXPECT_EQ(next(), -1);
+    verdicts.release(flows[0].socketCookie);
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    EXPECT_EQ(next(), 1);
+    // A connected datagram socket sends without asking the hook again: once
+    // its program is no longer allowed, nothing of it passes unjudged.
+    verdicts.replace({{self(), KernelVerdict::block}});
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    EXPECT_EQ(next(), -1);
+    EXPECT_EQ(verdicts.counters().staleDrops, 1u);
+    ::waitpid(pid, nullptr, 0);
+    for (int fd : {pipeFds[0], pipeFds[1], go[0], go[1]}) ::close(fd);
+  });
+}
+
+TEST(KernelVerdicts, TheQueuePathLearnsWhoConnectedAnUndecidedSocket) {
+  inScene([](KernelScene& scene, KernelVerdicts& verdicts) {
+    const auto tcp = scene.listen(SOCK_STREAM);
+    verdicts.replace({});
+    // The worker sends back its socket's cookie, the key the queue path asks by.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      scene.join();
+      int error = 0;
+      const int fd = connectToLoopback(SOCK_STREAM, tcp, error);
+      std::uint64_t cookie = 0;
+      socklen_t len = sizeof cookie;
+      ::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len);
+      if (::write(pipeFds[1], &cookie, sizeof cookie) != sizeof cookie) ::_exit(4);
+      ::_exit(0);
+    }
+    std::uint64_t cookie = 0;
+    ASSERT_EQ(::read(pipeFds[0], &cookie, sizeof cookie), static_cast<ssize_t>(sizeof cookie));
+    ::waitpid(pid, nullptr, 0);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    const auto owner = verdicts.ownerOf(cookie);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->tgid, static_cast<std::uint32_t>(pid));
+    EXPECT_EQ(owner->uid, 0u);
+    EXPECT_FALSE(verdicts.ownerOf(cookie + 1));
+  });
+}
+
+TEST(KernelVerdicts, OnlyTheFilteredNamespacesSocketsAreJudged) {
+  inScene(
+      [](KernelScene& scene, KernelVerdicts& verdicts) {
+        const auto tcp = scene.listen(SOCK_STREAM);
+        verdicts.replace({{self(), KernelVerdict::block}});
+        EXPECT_EQ(scene.run(SOCK_STREAM, tcp, true).error, EPERM);
+        // The same program in another namespace: the filter's rules are not
+        // there, nor are its verdicts.
+        int pipeFds[2];
+        ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          scene.join();
+          if (::unshare(CLONE_NEWNET) != 0) ::_exit(3);
+          int error = 0;
+          connectToLoopback(SOCK_STREAM, tcp, error);
+          if (::write(pipeFds[1], &error, sizeof error) != sizeof error) ::_exit(4);
+          ::_exit(0);
+        }
+        int error = 0;
+        ASSERT_EQ(::read(pipeFds[0], &error, sizeof error), static_cast<ssize_t>(sizeof error));
+        ::waitpid(pid, nullptr, 0);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        EXPECT_NE(error, EPERM);  // refused or unreachable there (its loopback is down), not blocked
+        EXPECT_EQ(drain(verdicts).size(), 1u);
+      },
+      true);
 }
 
 std::uint32_t attachedPrograms(const std::string& cgroup) {

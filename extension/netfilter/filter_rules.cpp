@@ -42,7 +42,17 @@ std::string filterRulesText(const FilterRuleConfig& config, IpFamily family) {
   text += "-A " + chain +
           (family == IpFamily::v4 ? " -p icmp -m icmp --icmp-type 8" : " -p ipv6-icmp -m icmp6 --icmpv6-type 128") +
           " -m conntrack --ctstate NEW -j NFQUEUE --queue-num " + queue + " --queue-bypass\n";
-  text += "-I OUTPUT 1 -j " + chain + "\n-I INPUT 1 -j " + chain + "\nCOMMIT\n";
+  if (config.allow_mark == 0) {
+    text += "-I OUTPUT 1 -j " + chain + "\n-I INPUT 1 -j " + chain + "\nCOMMIT\n";
+    return text;
+  }
+  const std::string out = kFilterOutChain;
+  const std::string allow = hex(config.allow_mark);
+  text += ":" + out + " - [0:0]\n-F " + out + "\n";
+  text += "-A " + out + " -m connmark --mark " + mark + "/" + mark + " -j DROP\n";
+  text += "-A " + out + " -m mark --mark " + allow + "/" + allow + " -j RETURN\n";
+  text += "-A " + out + " -j " + chain + "\n";
+  text += "-I OUTPUT 1 -j " + out + "\n-I INPUT 1 -j " + chain + "\nCOMMIT\n";
   return text;
 }
 
@@ -65,13 +75,18 @@ nolt_shared::Result<void, std::string> NetfilterRules::load(IpFamily family) {
 }
 
 void NetfilterRules::removeFamily(IpFamily family) {
-  for (const char* hook : {"OUTPUT", "INPUT"}) {
+  // Whichever form an earlier run installed.
+  const std::pair<const char*, const char*> jumps[] = {
+      {"OUTPUT", kFilterOutChain}, {"OUTPUT", kFilterChain}, {"INPUT", kFilterChain}};
+  for (const auto& [hook, chain] : jumps) {
     for (int i = 0; i < kMaxStaleJumps; ++i) {
-      const auto r = tool(family, {"-D", hook, "-j", kFilterChain});
+      const auto r = tool(family, {"-D", hook, "-j", chain});
       if (!r.output || r.status != 0) break;
     }
   }
+  (void)tool(family, {"-F", kFilterOutChain});
   (void)tool(family, {"-F", kFilterChain});
+  (void)tool(family, {"-X", kFilterOutChain});
   (void)tool(family, {"-X", kFilterChain});
 }
 

@@ -16,8 +16,13 @@
 namespace nolt_extension {
 
 inline constexpr const char* kFilterChain = "NOLT-FILTER";
+// Where outgoing packets go first while flows are also decided in the kernel.
+inline constexpr const char* kFilterOutChain = "NOLT-FILTER-OUT";
 // The connection mark bit that makes every later packet of a flow drop.
 inline constexpr std::uint32_t kDropMarkBit = 0x10000000;
+// The socket mark bit of flows allowed in the kernel: their packets pass
+// without the queue (unless their connection carries kDropMarkBit).
+inline constexpr std::uint32_t kAllowMarkBit = 0x20000000;
 // The queue the DNS answers go to: the flow queue's number plus this.
 inline constexpr std::uint16_t kDnsQueueOffset = 1;
 // Bounds the removal of jumps left by earlier runs (each removal drops one).
@@ -27,11 +32,17 @@ enum class IpFamily { v4, v6 };
 
 struct FilterRuleConfig {
   std::uint16_t flow_queue = 7406;
+  // The socket mark bit whose outgoing packets skip the queue; 0: none does.
+  std::uint32_t allow_mark = 0;
   std::uint16_t dnsQueue() const { return static_cast<std::uint16_t>(flow_queue + kDnsQueueOffset); }
 };
 
 // Returns the iptables-restore (or, for v6, ip6tables-restore) text that
 // (re)creates the chain and puts one jump to it at the head of OUTPUT and INPUT.
+// With an allow mark, OUTPUT jumps to a chain of its own first: a cut
+// connection still drops, a marked packet returns, the rest go on to the
+// common chain. INPUT never looks at the mark (over loopback a packet keeps
+// its sender's, and the listener's flow is judged on its own).
 std::string filterRulesText(const FilterRuleConfig& config, IpFamily family);
 
 using CommandRunnerFn = std::function<nolt_platform::CommandResult(const nolt_platform::CommandSpec&)>;
@@ -45,8 +56,11 @@ class NetfilterRules {
   // again when the IPv6 load fails, so nothing is left half-done.
   nolt_shared::Result<void, std::string> install();
 
-  // Removes the jumps and the chain of both families. Absent rules are no error.
+  // Removes the jumps and the chains of both families. Absent rules are no error.
   void remove();
+
+  // The allow mark of the rules installed from now on (0: none).
+  void setAllowMark(std::uint32_t mark) { config_.allow_mark = mark; }
 
  private:
   nolt_shared::Result<void, std::string> load(IpFamily family);

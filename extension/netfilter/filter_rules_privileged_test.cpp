@@ -35,6 +35,18 @@ TEST(FilterRulesPrivileged, ReplacedAtStartRemovedAtStop) {
     EXPECT_EQ(countLines(*saved, "-A INPUT -j NOLT-FILTER"), 1);
     EXPECT_EQ(countLines(*saved, "--queue-num 7406 --queue-bypass"), 3);  // TCP, UDP and echo requests
   }
+  // A later run with the kernel path replaces them, and its removal takes both forms.
+  ASSERT_TRUE(testing::NetnsPair::runIn(ns, [&] { installed = NetfilterRules({7406, kAllowMarkBit}).install().ok(); }));
+  ASSERT_TRUE(installed);
+  for (const char* save : {"iptables-save", "ip6tables-save"}) {
+    SCOPED_TRACE(save);
+    const auto saved = testing::NetnsPair::exec(ns, {save});
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(countLines(*saved, "-A OUTPUT -j NOLT-FILTER-OUT"), 1);
+    EXPECT_EQ(countLines(*saved, "-A OUTPUT -j NOLT-FILTER\n"), 0);
+    EXPECT_EQ(countLines(*saved, "-A INPUT -j NOLT-FILTER"), 1);
+    EXPECT_EQ(countLines(*saved, "-j RETURN"), 1);
+  }
   ASSERT_TRUE(testing::NetnsPair::runIn(ns, [] { NetfilterRules({7406}).remove(); }));
   for (const char* save : {"iptables-save", "ip6tables-save"}) {
     const auto saved = testing::NetnsPair::exec(ns, {save});

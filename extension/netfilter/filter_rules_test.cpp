@@ -33,6 +33,27 @@ TEST(NetfilterRules, TextQueuesNewFlowsAndDnsAnswersAndDropsMarkedFlows) {
   EXPECT_EQ(v6.find("--icmp-type"), std::string::npos);
 }
 
+TEST(NetfilterRules, WithAnAllowMarkOutgoingMarkedPacketsSkipTheQueueButNotACut) {
+  const std::string text = filterRulesText({7406, kAllowMarkBit}, IpFamily::v4);
+  const std::string out =
+      ":NOLT-FILTER-OUT - [0:0]\n"
+      "-F NOLT-FILTER-OUT\n"
+      "-A NOLT-FILTER-OUT -m connmark --mark 0x10000000/0x10000000 -j DROP\n"
+      "-A NOLT-FILTER-OUT -m mark --mark 0x20000000/0x20000000 -j RETURN\n"
+      "-A NOLT-FILTER-OUT -j NOLT-FILTER\n"
+      "-I OUTPUT 1 -j NOLT-FILTER-OUT\n"
+      "-I INPUT 1 -j NOLT-FILTER\n"
+      "COMMIT\n";
+  ASSERT_GE(text.size(), out.size());
+  EXPECT_EQ(text.substr(text.size() - out.size()), out);
+  // The common chain is the same as without the mark, which INPUT never skips on.
+  const std::string plain = filterRulesText({7406}, IpFamily::v4);
+  EXPECT_EQ(text.substr(0, plain.find("-I OUTPUT")), plain.substr(0, plain.find("-I OUTPUT")));
+  EXPECT_NE(filterRulesText({7406, kAllowMarkBit}, IpFamily::v6).find("-I OUTPUT 1 -j NOLT-FILTER-OUT\n"),
+            std::string::npos);
+  EXPECT_EQ(kAllowMarkBit & kDropMarkBit, 0u);
+}
+
 // Records each tool call; fails `iptables -D` after `stale` successes per
 // chain and fails the restore of the tool named in `failing`.
 struct FakeTools {
@@ -61,6 +82,9 @@ TEST(NetfilterRules, InstallFirstRemovesEveryStaleJumpThenLoadsBothFamilies) {
   EXPECT_EQ(count("/usr/sbin/iptables -w -D OUTPUT -j NOLT-FILTER"), 3);  // two removed, the third finds none
   EXPECT_EQ(count("/usr/sbin/ip6tables -w -D INPUT -j NOLT-FILTER"), 3);
   EXPECT_EQ(count("/usr/sbin/iptables -w -X NOLT-FILTER"), 1);
+  // A run with the kernel path left its own chain: it goes too.
+  EXPECT_EQ(count("/usr/sbin/iptables -w -D OUTPUT -j NOLT-FILTER-OUT"), 3);
+  EXPECT_EQ(count("/usr/sbin/ip6tables -w -X NOLT-FILTER-OUT"), 1);
   ASSERT_GE(tools.calls.size(), 2u);
   EXPECT_EQ(tools.calls[tools.calls.size() - 2], "/usr/sbin/iptables-restore -w --noflush");
   EXPECT_EQ(tools.calls.back(), "/usr/sbin/ip6tables-restore -w --noflush");

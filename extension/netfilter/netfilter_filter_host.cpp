@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <future>
 
+#include "extension/kernel_filter/kernel_verdicts.h"
 #include "extension/netfilter/conntrack.h"
 #include "extension/netfilter/dns_answer.h"
 #include "extension/netfilter/nf_queue.h"
@@ -120,12 +121,14 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
     closeSockets();
     return r;
   }
+  attachKernel();
   provider_ = &provider;
   for (std::size_t i = 0; i < std::max<std::size_t>(config_.decision_threads, 1); ++i)
     threads_.emplace_back([this] { flowWorker(); });
   threads_.emplace_back([this] { dnsReader(); });
   threads_.emplace_back([this] { conntrackReader(); });
   threads_.emplace_back([this] { statisticsLoop(); });
+  if (kernel_on_) threads_.emplace_back([this] { kernelReader(); });
   running_ = true;
 
   auto done = std::make_shared<std::promise<std::optional<nolt_platform::FilterError>>>();
@@ -172,6 +175,13 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
     by_flow_.clear();
   }
   {
+    // Closing the program's links detaches it and lets go of every hold.
+    std::lock_guard lock(kernel_mutex_);
+    kernel_on_ = false;
+    kernel_pending_.clear();
+    kernel_.reset();
+  }
+  {
     std::lock_guard lock(rules_mutex_);
     (void)inFilterNetns([this]() -> nolt_shared::Result<void, std::string> {
       rules_.remove();
@@ -183,8 +193,11 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
 }
 
 nolt_shared::Result<void, std::string> NetfilterFilterHost::setRulesEnabled(bool enabled) {
+  // Off means off in the kernel too: no block there while the rules are gone.
+  std::lock_guard kernel(kernel_mutex_);  // before rules_mutex_, as in attachKernel()
   std::lock_guard lock(rules_mutex_);
   rules_enabled_ = enabled;
+  if (kernel_) kernel_->setEnabled(enabled);
   if (!running_) return {};
   return inFilterNetns([&]() -> nolt_shared::Result<void, std::string> {
     if (!enabled) {
@@ -207,8 +220,23 @@ nolt_shared::Result<void, nolt_platform::FilterError> NetfilterFilterHost::apply
 }
 
 NetfilterCounters NetfilterFilterHost::counters() const {
-  return {flow_count_.load(),    dns_answers_.load(),   dns_malformed_.load(),
-          queue_malformed_.load(), flows_evicted_.load(), flows_untracked_.load()};
+  NetfilterCounters c;
+  c.flows = flow_count_.load();
+  c.dns_answers = dns_answers_.load();
+  c.dns_malformed = dns_malformed_.load();
+  c.queue_malformed = queue_malformed_.load();
+  c.flows_evicted = flows_evicted_.load();
+  c.flows_untracked = flows_untracked_.load();
+  std::lock_guard lock(kernel_mutex_);
+  c.kernel_refusal = kernel_refusal_;
+  if (!kernel_) return c;
+  const KernelCounters k = kernel_->counters();
+  c.kernel_verdicts = true;
+  c.kernel_allowed = k.allowed;
+  c.kernel_blocked = k.blocked;
+  c.kernel_lost_reports = k.lostReports;
+  c.kernel_queued = k.queued;
+  return c;
 }
 
 void NetfilterFilterHost::flowWorker() {
@@ -437,6 +465,7 @@ void NetfilterFilterHost::applyVerdict(const FlowPtr& flow, const FlowVerdict& g
     v = flow->state == FlowState::dropped ? Verdict::drop : Verdict::accept;
     held.swap(flow->waiting);
   }
+  kernelVerdictApplied(flow, v == Verdict::drop);
   // Sent outside the table's lock (see onPacket); closeSockets() waits for
   // the send before the queue goes.
   std::shared_lock sockets(sockets_mutex_);
@@ -462,15 +491,20 @@ void NetfilterFilterHost::resumeFlow(const SocketFlowRef& ref, const FlowVerdict
 
 void NetfilterFilterHost::dropFlow(const SocketFlowRef& ref) {
   if (!ref) return;
-  FlowKey key;
+  FlowPtr flow;
   {
     std::lock_guard lock(flows_mutex_);
     const auto it = by_flow_.find(ref.get());
     if (it == by_flow_.end()) return;
-    it->second->state = FlowState::dropped;
-    it->second->reports = false;
-    key = it->second->key;
+    flow = it->second;
+    flow->state = FlowState::dropped;
+    flow->reports = false;
   }
+  cut(flow->key);
+  kernelVerdictApplied(flow, false);  // cut first, then a hold may go
+}
+
+void NetfilterFilterHost::cut(const FlowKey& key) {
   // The mark makes the filter drop the flow's later packets both ways; a TCP
   // socket is also reset, so the program learns at once.
   std::shared_lock sockets(sockets_mutex_);
@@ -605,6 +639,182 @@ void NetfilterFilterHost::statisticsLoop() {
       report(flow, nolt_platform::ReportEvent::flowClosed);
       forget(flow);
     }
+  }
+}
+
+// The kernel path.
+
+namespace {
+
+KernelExecutable kernelExecutableOf(const nolt_platform::ExecutableStamp& stamp) {
+  return {stamp.device, stamp.inode, stamp.changeSeconds, stamp.changeNanoseconds};
+}
+
+}  // namespace
+
+void NetfilterFilterHost::attachKernel() {
+  std::lock_guard lock(kernel_mutex_);
+  kernel_.reset();
+  kernel_pending_.clear();
+  kernel_on_ = false;
+  kernel_refusal_.clear();
+  {
+    std::lock_guard rules(rules_mutex_);
+    rules_.setAllowMark(0);
+  }
+  if (config_.kernel_cgroup.empty()) return;
+  // The hooks see every namespace's sockets; the queue rules live in the filter's alone.
+  std::optional<std::uint64_t> netns;
+  (void)inFilterNetns([&]() -> nolt_shared::Result<void, std::string> {
+    netns = KernelVerdicts::currentNetnsCookie();
+    return {};
+  });
+  auto attached = netns ? KernelVerdicts::attach(config_.kernel_cgroup, kAllowMarkBit, *netns)
+                        : decltype(KernelVerdicts::attach("", 0))(
+                              err(std::string("the kernel does not name the filter's network namespace")));
+  if (!attached) {
+    kernel_refusal_ = attached.error();
+    nolt_platform::log(nolt_platform::LogLevel::notice, kSubsystem, kCategory,
+                       "Kernel verdicts off, every flow goes through the packet queue: " + kernel_refusal_);
+    return;
+  }
+  kernel_ = std::move(*attached);
+  std::lock_guard rules(rules_mutex_);
+  kernel_->setEnabled(rules_enabled_);
+  rules_.setAllowMark(kAllowMarkBit);
+  kernel_on_ = true;
+  // INTEGRATION: with SocketOwnerCache::setHints in, the queue path asks the
+  // kernel first (kernelOwnerOf() is the adapter):
+  //   owners_->setHints([this](std::uint64_t cookie) -> std::optional<SocketOwnerHint> {
+  //     const auto owner = kernelOwnerOf(cookie);
+  //     return owner ? std::optional(SocketOwnerHint{owner->tgid, owner->uid}) : std::nullopt;
+  //   });
+  nolt_platform::log(nolt_platform::LogLevel::info, kSubsystem, kCategory,
+                     "Kernel verdicts on for " + config_.kernel_cgroup);
+  loadKernelVerdicts();
+}
+
+void NetfilterFilterHost::setOutrightVerdicts(std::vector<nolt_platform::OutrightVerdict> verdicts) {
+  std::lock_guard lock(kernel_mutex_);
+  outright_ = std::move(verdicts);
+  loadKernelVerdicts();
+}
+
+void NetfilterFilterHost::loadKernelVerdicts() {
+  if (!kernel_) return;
+  std::vector<KernelEntry> entries;
+  entries.reserve(outright_.size());
+  for (const auto& v : outright_) {
+    KernelEntry e{kernelExecutableOf(v.file), std::nullopt, v.children};
+    if (v.kind == nolt_platform::OutrightVerdict::Kind::allow) e.verdict = KernelVerdict::allow;
+    if (v.kind == nolt_platform::OutrightVerdict::Kind::block) e.verdict = KernelVerdict::block;
+    if (e.verdict || e.children) entries.push_back(e);
+  }
+  kernel_->replaceEntries(entries);
+}
+
+std::optional<KernelSocketOwner> NetfilterFilterHost::kernelOwnerOf(std::uint64_t cookie) const {
+  std::lock_guard lock(kernel_mutex_);
+  if (!kernel_) return std::nullopt;
+  return kernel_->ownerOf(cookie);
+}
+
+void NetfilterFilterHost::kernelReader() {
+  const std::function<void(const KernelFlow&)> sink = [this](const KernelFlow& f) { onKernelFlow(f); };
+  while (!stopping_) {
+    // Only this thread polls; the buffer itself outlives it (stop() joins first).
+    auto read = kernel_->poll(kReaderPollMs, sink);
+    if (!read) {
+      logError("Kernel flow buffer failed: " + read.error());
+      return;
+    }
+  }
+}
+
+SocketFlowRef NetfilterFilterHost::describeKernelFlow(const KernelFlow& k, const FlowKey& key) {
+  auto flow = std::make_shared<SocketFlow>();
+  if (auto id = nolt_shared::Uuid::new_v4()) flow->identifier = *id;
+  // The kernel named the task that connected: a pid reused since, or an
+  // exec since, runs another image and is not taken for it.
+  if (const auto token = processes_.tokenOf(static_cast<pid_t>(k.tgid));
+      token && token->device == k.device && token->inode == k.inode)
+    flow->sourceProcessAuditToken = token->bytes();
+  flow->remoteEndpoint = nolt_platform::RemoteEndpoint{key.remote.address.to_string(), std::to_string(key.remote.port)};
+  flow->socketProtocol = key.protocol;
+  flow->direction = nolt_platform::TrafficDirection::outbound;
+  flow->remoteHostname = names_.lookup(k.uid, key.remote.address, Clock::now());
+  return flow;
+}
+
+void NetfilterFilterHost::onKernelFlow(const KernelFlow& k) {
+  const FlowKey key{k.udp ? kProtoUdp : kProtoTcp, Endpoint{k.localAddress, k.localPort}, Endpoint{k.address, k.port},
+                    false};
+  if (k.verdict == KernelVerdict::block) {
+    // Refused already; the provider learns of it as of a dropped flow.
+    ++flow_count_;
+    const SocketFlowRef described = describeKernelFlow(k, key);
+    if (running_) (void)provider_->handleNewFlow(described);
+    return;
+  }
+  FlowPtr flow;
+  std::vector<FlowPtr> evicted;
+  {
+    std::lock_guard lock(flows_mutex_);
+    // The queue saw its first packet after all (the mark came too late): it judges it.
+    if (flows_.find(key)) return;
+    flow = flows_.insert(key, k.uid, 0, Clock::now(), evicted);
+    if (flow) flow->waiting.clear();  // no packet of it waits in the queue
+    for (const FlowPtr& e : evicted)
+      if (e->flow) by_flow_.erase(e->flow.get());
+  }
+  ++flow_count_;
+  if (!evicted.empty()) {
+    flows_evicted_ += evicted.size();
+    letGo(evicted);
+  }
+  const SocketFlowRef described = describeKernelFlow(k, key);
+  if (!flow) {
+    ++flows_untracked_;
+    // Nothing follows it: only an allow lets it go on.
+    const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
+    if (verdict.kind != FlowVerdict::Kind::allow) cut(key);
+    return;
+  }
+  {
+    std::lock_guard lock(flows_mutex_);
+    flow->flow = described;
+    by_flow_[described.get()] = flow;
+  }
+  const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
+  applyKernelVerdict(flow, k.socketCookie, verdict);
+}
+
+void NetfilterFilterHost::applyKernelVerdict(const FlowPtr& flow, std::uint64_t cookie, FlowVerdict verdict) {
+  {
+    std::lock_guard lock(kernel_mutex_);
+    KernelPending& pending = kernel_pending_[flow.get()];
+    pending = {flow, cookie, false};
+    if (verdict.kind == FlowVerdict::Kind::pause) {
+      // Held before the pause is recorded, so a resume that comes at once
+      // finds the hold to let go of. Nothing to hold it with: it is cut.
+      if (kernel_ && kernel_->hold(cookie)) pending.held = true;
+      else verdict = FlowVerdict::drop();
+    }
+  }
+  applyVerdict(flow, verdict);
+}
+
+void NetfilterFilterHost::kernelVerdictApplied(const FlowPtr& flow, bool dropped) {
+  if (!kernel_on_) return;
+  {
+    std::lock_guard lock(kernel_mutex_);
+    const auto it = kernel_pending_.find(flow.get());
+    if (it == kernel_pending_.end()) return;
+    const KernelPending pending = it->second;
+    kernel_pending_.erase(it);
+    // A dropped flow is cut before its hold goes.
+    if (dropped) cut(flow->key);
+    if (pending.held && kernel_) kernel_->release(pending.cookie);
   }
 }
 

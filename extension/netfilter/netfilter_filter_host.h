@@ -14,8 +14,14 @@
 // reader hands reading on to the next and then runs handleNewFlow() itself
 // (so one slow attribution holds only its own thread, and a packet needs no
 // hand-over); one reader for the DNS queue, one
-// for conntrack events, one for the periodic statistics. FilterHost's methods
-// are thread-safe.
+// for conntrack events, one for the periodic statistics, and, where the
+// kernel took the filter program, one sleeping on its buffer of decided flows.
+// FilterHost's methods are thread-safe.
+// Flows decided in the kernel (an executable the policy allows or blocks
+// outright) never reach the queue: each is read back at its first packet (an
+// allowed one, marked so that the queue rule lets it pass) or refused call (a
+// blocked one), handed to the provider like a queued flow, and the verdict
+// it gets is applied to the flow already under way.
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +46,9 @@ namespace nolt_extension {
 
 class Conntrack;
 class ConntrackAccounting;
+class KernelVerdicts;
+struct KernelFlow;
+struct KernelSocketOwner;
 class NfQueue;
 class SocketDiag;
 class SocketOwnerCache;
@@ -83,6 +92,13 @@ struct NetfilterCounters {
   // flows judged without being followed (the table held only undecided ones).
   std::uint64_t flows_evicted = 0;
   std::uint64_t flows_untracked = 0;
+  // Whether flows are decided in the kernel too, and why not when refused.
+  bool kernel_verdicts = false;
+  std::string kernel_refusal;
+  std::uint64_t kernel_allowed = 0;
+  std::uint64_t kernel_blocked = 0;
+  std::uint64_t kernel_lost_reports = 0;  // first packets that waited for room in the flow buffer
+  std::uint64_t kernel_queued = 0;        // flows of decided programs left to the queue (handed-on sockets, descendants)
 };
 
 class NetfilterFilterHost final : public nolt_platform::FilterHost {
@@ -107,8 +123,14 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
       const nolt_platform::FilterSettings& settings) override;
   void resumeFlow(const nolt_platform::SocketFlowRef& flow, const nolt_platform::FlowVerdict& verdict) override;
   void dropFlow(const nolt_platform::SocketFlowRef& flow) override;
+  // Rewrites the kernel's verdicts (when the kernel took the program).
+  void setOutrightVerdicts(std::vector<nolt_platform::OutrightVerdict> verdicts) override;
 
   NetfilterCounters counters() const;
+
+  // Who connected the socket `cookie` when the kernel saw it and left it to
+  // the queue; nothing without the kernel path. For SocketOwnerCache's hints.
+  std::optional<KernelSocketOwner> kernelOwnerOf(std::uint64_t cookie) const;
 
  private:
   using FlowPtr = FlowTable::FlowPtr;
@@ -137,6 +159,20 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   std::vector<std::string> tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid);
   void applyVerdict(const FlowPtr& flow, const nolt_platform::FlowVerdict& verdict);
   void onConntrack(const ConntrackEntry& entry);
+  // Cuts a flow that passes: its later packets drop, a TCP socket is reset.
+  void cut(const FlowKey& key);
+
+  // The kernel path: attached after the queue opened, detached at stop.
+  void attachKernel();
+  void kernelReader();
+  void onKernelFlow(const KernelFlow& flow);
+  nolt_platform::SocketFlowRef describeKernelFlow(const KernelFlow& flow, const FlowKey& key);
+  // Applies the provider's verdict to a flow the kernel let start.
+  void applyKernelVerdict(const FlowPtr& flow, std::uint64_t cookie, nolt_platform::FlowVerdict verdict);
+  // applyVerdict()'s hook: a kernel flow's final verdict releases its hold,
+  // and a drop cuts it (its packets never pass the queue).
+  void kernelVerdictApplied(const FlowPtr& flow, bool dropped);
+  void loadKernelVerdicts();
   void report(const FlowPtr& flow, nolt_platform::ReportEvent event);
   FlowPtr findByKey(const FlowKey& key);
   void forget(const FlowPtr& flow);
@@ -177,6 +213,21 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
 
   std::atomic<std::uint64_t> flow_count_{0}, dns_answers_{0}, dns_malformed_{0}, queue_malformed_{0};
   std::atomic<std::uint64_t> flows_evicted_{0}, flows_untracked_{0};
+
+  // Before rules_mutex_ and sockets_mutex_, never under flows_mutex_; guards what follows.
+  mutable std::mutex kernel_mutex_;
+  std::unique_ptr<KernelVerdicts> kernel_;
+  std::string kernel_refusal_;
+  std::vector<nolt_platform::OutrightVerdict> outright_;
+  // Kernel flows still waiting for their final verdict: their socket, and
+  // whether the kernel holds its packets meanwhile.
+  struct KernelPending {
+    FlowPtr flow;
+    std::uint64_t cookie = 0;
+    bool held = false;
+  };
+  std::unordered_map<const TrackedFlow*, KernelPending> kernel_pending_;
+  std::atomic<bool> kernel_on_{false};
   std::uint64_t logged_pressure_ = 0;  // the statistics thread's
   std::optional<std::chrono::steady_clock::time_point> pressure_logged_at_;
 };

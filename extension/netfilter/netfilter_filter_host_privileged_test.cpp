@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
+#include "extension/kernel_filter/cgroup_testing.h"
+#include "extension/kernel_filter/kernel_verdicts.h"
 #include "extension/netfilter/dns_message_builder.h"
 #include "extension/netfilter/netns_fixture.h"
 #include "extension/netfilter/scripted_provider.h"
@@ -47,6 +54,8 @@ bool eventually(F condition) {
 class FilterScene : public ::testing::Test {
  protected:
   virtual std::size_t maxFlows() const { return kMaxTrackedFlows; }
+  // The cgroup whose programs' flows the kernel may decide; empty: none.
+  virtual std::string kernelCgroup(std::string& /*why*/) { return {}; }
   void SetUp() override {
     std::string why;
     netns_ = NetnsPair::make("host", why);
@@ -55,6 +64,8 @@ class FilterScene : public ::testing::Test {
     config.netns_path = "/run/netns/" + netns_->client();
     config.statistics_interval = std::chrono::milliseconds(500);
     config.max_flows = maxFlows();
+    config.kernel_cgroup = kernelCgroup(why);
+    if (!why.empty()) GTEST_SKIP() << why;
     host_ = std::make_unique<NetfilterFilterHost>(config);
     auto started = host_->start(provider_);
     if (!started) GTEST_SKIP() << "the kernel refused the filter: " << started.error();
@@ -499,6 +510,276 @@ TEST_F(FilterScene, AnEchoRequestIsJudgedLikeADatagram) {
   blocked = true;
   EXPECT_EQ(inServer([] { return pingAnswered(testing::kClientAddress, 3000); }), std::optional<bool>(true));
   EXPECT_EQ(echoFlows().size(), before);
+}
+
+// The host with the kernel path on, for programs in a cgroup of the test's
+// own: its connecting programs join it, nothing else does. Where no cgroup v2
+// hierarchy is mounted, one is mounted in a mount namespace of this test
+// process's own.
+class KernelFilterScene : public FilterScene {
+ protected:
+  std::string kernelCgroup(std::string& why) override {
+    std::string root = testing::cgroupV2Mount();
+    if (root.empty()) {
+      char scratch[] = "/tmp/nolt-host-cgroup-XXXXXX";
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mkdtemp(scratch) == nullptr || ::mount("cgroup2", scratch, "cgroup2", 0, nullptr) != 0) {
+        why = "no cgroup v2 hierarchy could be mounted";
+        return {};
+      }
+      root = mounted_ = scratch;
+    }
+    cgroup_ = root + "/nolt-host-test-" + std::to_string(::getpid());
+    if (::mkdir(cgroup_.c_str(), 0755) != 0) {
+      why = "no cgroup could be made under " + root;
+      cgroup_.clear();
+    }
+    return cgroup_;
+  }
+  void SetUp() override {
+    FilterScene::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!host_->counters().kernel_verdicts)
+      GTEST_SKIP() << "the kernel refused the filter program: " << host_->counters().kernel_refusal;
+  }
+  void TearDown() override {
+    finish();
+    FilterScene::TearDown();
+    host_.reset();
+    // The programs' links went with the host; the cgroup is empty once its children are reaped.
+    if (!cgroup_.empty()) ::rmdir(cgroup_.c_str());
+    if (!mounted_.empty()) {
+      ::umount2(mounted_.c_str(), MNT_DETACH);
+      ::rmdir(mounted_.c_str());
+    }
+  }
+
+  // The test binary as the policy decides it outright.
+  static nolt_platform::OutrightVerdict self(nolt_platform::OutrightVerdict::Kind kind) {
+    const auto stamp = KernelVerdicts::executableAt("/proc/self/exe");
+    return {"/proc/self/exe",
+            {stamp->device, stamp->inode, stamp->changeSeconds, stamp->changeNanoseconds},
+            kind,
+            false};
+  }
+
+  // What one connecting program in the cgroup saw.
+  struct Connected {
+    pid_t pid = -1;
+    int error = -1;  // of the connect: 0 connected
+    int go = -1;     // the test's end of its go-ahead
+  };
+
+  // A program in the cgroup and the client's namespace connects to the
+  // server's `port` (TCP) and reports; once let go (`send()`, `finish()`) it
+  // sends `bytes`, waits for the peer to close and exits. It stays alive
+  // until then, so the host can still read who it is.
+  Connected connectFromCgroup(std::uint16_t port, std::size_t bytes = 0) {
+    int report[2], go[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return {};
+    if (::pipe2(go, O_CLOEXEC) != 0) return {};
+    const std::string procs = cgroup_ + "/cgroup.procs";
+    pid_t child = -1;
+    NetnsPair::runIn(netns_->client(), [&] {
+      child = ::fork();
+      if (child != 0) return;
+      const int p = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (p < 0 || ::write(p, "0", 1) != 1) ::_exit(3);
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in to = testing::ipv4(kServerAddress, port);
+      Connected seen;
+      seen.error = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 ? 0 : errno;
+      if (::write(report[1], &seen, sizeof seen) != sizeof seen) ::_exit(4);
+      ::close(go[1]);
+      char byte;
+      if (::read(go[0], &byte, 1) < 0) ::_exit(5);
+      const std::string data(bytes, 'k');
+      std::size_t sent = 0;
+      for (int i = 0; seen.error == 0 && i < 10000 && sent < bytes; ++i) {
+        const ssize_t n = ::send(fd, data.data() + sent, bytes - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+      pollfd wait{fd, POLLIN, 0};
+      char sink[4096];
+      for (int i = 0; i < 100 && ::poll(&wait, 1, 100) >= 0; ++i) {
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;  // closed, or cut
+      }
+      ::_exit(0);
+    });
+    ::close(report[1]);
+    ::close(go[0]);
+    Connected seen;
+    if (::read(report[0], &seen, sizeof seen) != sizeof seen) seen.error = -2;
+    ::close(report[0]);
+    seen.pid = child;
+    seen.go = go[1];
+    children_.push_back(seen);
+    return seen;
+  }
+  static void send(const Connected& c) { (void)!::write(c.go, "g", 1); }
+  // Each child holds the go-aheads of those before it: all are let go first.
+  void finish() {
+    for (const Connected& c : children_) ::close(c.go);
+    for (const Connected& c : children_) ::waitpid(c.pid, nullptr, 0);
+    children_.clear();
+  }
+
+  // How many new TCP flows the queue rule sent to the queue in the client's namespace.
+  std::uint64_t queuedTcpPackets() {
+    const auto counted = NetnsPair::exec(netns_->client(), {"iptables-save", "-c"}).value_or("");
+    std::istringstream lines(counted);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.find("-p tcp -m conntrack --ctstate NEW -j NFQUEUE") == std::string::npos) continue;
+      unsigned long long packets = 0, octets = 0;
+      if (std::sscanf(line.c_str(), "[%llu:%llu]", &packets, &octets) == 2) return packets;
+    }
+    return 0;
+  }
+
+  std::string cgroup_;
+  std::string mounted_;
+  std::vector<Connected> children_;
+};
+
+// Accepts connections on the server's `port` and reads each to its end.
+struct DrainingServer {
+  Socket listener;
+  std::atomic<bool> done{false};
+  std::thread thread;
+  std::atomic<std::size_t> received{0};
+  void start() {
+    thread = std::thread([this] {
+      while (!done) {
+        pollfd p{listener.fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        Socket c(::accept(listener.fd, nullptr, nullptr));
+        char buf[65536];
+        for (int i = 0; i < 400 && !done; ++i) {
+          pollfd r{c.fd, POLLIN, 0};
+          if (::poll(&r, 1, 5) != 1) continue;
+          const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          received += static_cast<std::size_t>(n);
+        }
+      }
+    });
+  }
+  ~DrainingServer() {
+    done = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST_F(KernelFilterScene, AnAllowedProgramPassesWithoutTheQueueAndIsReportedLikeAQueuedFlow) {
+  constexpr std::size_t kSent = 200000;
+  DrainingServer server;
+  server.listener = inServer([] { return testing::listenOn(kServerAddress, 9201); });
+  server.start();
+  host_->setOutrightVerdicts({self(nolt_platform::OutrightVerdict::Kind::allow)});
+  const std::uint64_t queuedBefore = queuedTcpPackets();
+  const Connected seen = connectFromCgroup(9201, kSent);
+  ASSERT_EQ(seen.error, 0);
+  send(seen);
+  ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9201).size() == 1; }));
+  finish();
+  EXPECT_EQ(queuedTcpPackets(), queuedBefore);  // its first packet never reached the queue
+  const SocketFlowRef flow = provider_.flowsTo(9201).front();
+  ASSERT_TRUE(flow->sourceProcessAuditToken);
+  EXPECT_EQ(nolt_shared::AuditToken::fromBytes(*flow->sourceProcessAuditToken)->pid,
+            static_cast<std::uint32_t>(seen.pid));
+  EXPECT_EQ(flow->remoteEndpoint->address, kServerAddress);
+  EXPECT_EQ(flow->socketProtocol, 6);
+  // Followed under its whole key: the end and the byte counts come from connection tracking.
+  ASSERT_TRUE(eventually([&] { return provider_.closedReportOf(flow).has_value(); }));
+  EXPECT_GE(provider_.closedReportOf(flow)->bytesOutbound, kSent);
+  EXPECT_EQ(host_->counters().kernel_allowed, 1u);
+}
+
+TEST_F(KernelFilterScene, ABlockedProgramsConnectFailsAtOnceAndTheProviderIsTold) {
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9202); });
+  host_->setOutrightVerdicts({self(nolt_platform::OutrightVerdict::Kind::block)});
+  const Connected seen = connectFromCgroup(9202);
+  EXPECT_EQ(seen.error, EPERM);
+  ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9202).size() == 1; }));
+  const SocketFlowRef flow = provider_.flowsTo(9202).front();
+  ASSERT_TRUE(flow->sourceProcessAuditToken);
+  EXPECT_EQ(nolt_shared::AuditToken::fromBytes(*flow->sourceProcessAuditToken)->pid,
+            static_cast<std::uint32_t>(seen.pid));
+  EXPECT_EQ(host_->counters().kernel_blocked, 1u);
+}
+
+TEST_F(KernelFilterScene, PolicyChangesAndTheOnOffSettingTakeEffectAtTheNextConnect) {
+  DrainingServer server;
+  server.listener = inServer([] { return testing::listenOn(kServerAddress, 9203); });
+  server.start();
+  // The queue's own verdict: drop, so a flow that reached it cannot connect.
+  provider_.verdictFor = [](const SocketFlowRef&) { return FlowVerdict::drop(); };
+  using Kind = nolt_platform::OutrightVerdict::Kind;
+  host_->setOutrightVerdicts({self(Kind::block)});
+  EXPECT_EQ(connectFromCgroup(9203).error, EPERM);
+  // A kernel-allowed flow the provider drops is cut at once.
+  host_->setOutrightVerdicts({self(Kind::allow)});
+  const Connected cut = connectFromCgroup(9203, 1 << 20);
+  EXPECT_EQ(cut.error, 0);
+  ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9203).size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the verdict is applied after the provider's answer
+  send(cut);
+  finish();
+  EXPECT_LT(server.received.load(), std::size_t{1} << 20);
+  // A queue entry only (an ask-first program): the queue judges, and drops.
+  host_->setOutrightVerdicts({self(Kind::queue)});
+  const std::uint64_t queuedBefore = queuedTcpPackets();
+  provider_.verdictFor = [](const SocketFlowRef&) { return FlowVerdict::allowWithReports(); };
+  EXPECT_EQ(connectFromCgroup(9203).error, 0);
+  EXPECT_GT(queuedTcpPackets(), queuedBefore);
+  // Off: nothing blocks, in the kernel either.
+  host_->setOutrightVerdicts({self(Kind::block)});
+  ASSERT_TRUE(host_->setRulesEnabled(false));
+  EXPECT_EQ(connectFromCgroup(9203).error, 0);
+  ASSERT_TRUE(host_->setRulesEnabled(true));
+  EXPECT_EQ(connectFromCgroup(9203).error, EPERM);
+  finish();
+}
+
+TEST_F(KernelFilterScene, APausedKernelFlowSendsNothingUntilResumed) {
+  DrainingServer server;
+  server.listener = inServer([] { return testing::listenOn(kServerAddress, 9204); });
+  server.start();
+  provider_.verdictFor = [](const SocketFlowRef&) { return FlowVerdict::pause(); };
+  host_->setOutrightVerdicts({self(nolt_platform::OutrightVerdict::Kind::allow)});
+  const Connected seen = connectFromCgroup(9204, 50000);
+  EXPECT_EQ(seen.error, 0);
+  ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9204).size() == 1; }));
+  // The hold follows the provider's answer; what the program sent before it went out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  send(seen);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(server.received.load(), 0u);
+  host_->resumeFlow(provider_.flowsTo(9204).front(), FlowVerdict::allowWithReports());
+  EXPECT_TRUE(eventually([&] { return server.received.load() >= 50000; }));
+  finish();
+}
+
+class RefusedKernelScene : public FilterScene {
+ protected:
+  std::string kernelCgroup(std::string&) override { return "/nonexistent/nolt-cgroup"; }
+};
+
+TEST_F(RefusedKernelScene, WithTheProgramRefusedEveryFlowGoesThroughTheQueueAndTheHostSaysSo) {
+  EXPECT_FALSE(host_->counters().kernel_verdicts);
+  EXPECT_NE(host_->counters().kernel_refusal.find("/nonexistent/nolt-cgroup"), std::string::npos);
+  host_->setOutrightVerdicts({{"/proc/self/exe", {}, nolt_platform::OutrightVerdict::Kind::block, false}});
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9205); });
+  provider_.verdictFor = [](const SocketFlowRef& f) {
+    return blocks(9205, f) ? FlowVerdict::drop() : FlowVerdict::allowWithReports();
+  };
+  const auto client = inClient([] { return testing::startConnect(kServerAddress, 9205); });
+  EXPECT_FALSE(connectedWithin(client, 1500));
+  EXPECT_EQ(provider_.flowsTo(9205).size(), 1u);
 }
 
 class SmallFlowTable : public FilterScene {
