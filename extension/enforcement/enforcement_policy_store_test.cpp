@@ -833,9 +833,12 @@ TEST_F(StoreOutright, AnExpiredRuleAndAReplacedParentAreSeenByTheSweep) {
   ASSERT_EQ(attachment->outright.size(), 2u);
   EXPECT_NE(attachment->outright.back().at(0).file, before) << "marked as the file is now";
   EXPECT_EQ(attachment->outright.back().at(0).file, statExecutable(other)->stamp);
+  // The file it replaced may still run, as the parent of programs the queue must judge.
+  EXPECT_EQ(lastSet(), (std::vector<Entry>{
+                           {other, Kind::block, true}, {other, Kind::queue, true}, {parent, Kind::queue, true}}));
 
   queue.advance(EnforcementPolicyStore::kSweepIntervalMs);
-  EXPECT_EQ(lastSet(), (std::vector<Entry>{{other, Kind::block, true}})) << "expired";
+  EXPECT_EQ(lastSet(), (std::vector<Entry>{{other, Kind::block, true}, {other, Kind::queue, true}})) << "expired";
 }
 
 TEST_F(StoreOutright, AProviderGetsTheSetWhenItAttachesAndLosesItWhenItStops) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <tuple>
 
 #include "shared/policy/blockable_path.h"
 
@@ -58,14 +59,18 @@ void OutrightVerdicts::rebuild(const FilterRules& rules, std::int64_t nowMs, boo
   rulePaths_.clear();
   ruleFiles_.clear();
   refused_.clear();
+  const auto previous = std::move(entries_);
   entries_.clear();
   watched_.clear();
   const auto own = files.ownProgram();
+  std::set<std::string> childrenPaths;
   for (const auto& [path, rule] : rules) {
     rulePaths_.insert(path);
     if (!rule.isValid() || !rule.inForceAt(nowMs)) continue;
     addRule(rule, own, files);
+    if (rule.includeChildren) childrenPaths.insert(path);
   }
+  keepFormerFiles(previous, childrenPaths);
   // Learnt programs are taken again only as their files are now.
   const auto learnt = std::move(learnt_);
   learnt_.clear();
@@ -75,6 +80,17 @@ void OutrightVerdicts::rebuild(const FilterRules& rules, std::int64_t nowMs, boo
     if (!file || !allowable(path, *file, files) || entries_.count(keyOf(file->stamp))) continue;
     learnt_.emplace(path, keyOf(file->stamp));
     entries_[keyOf(file->stamp)] = OutrightVerdict{path, file->stamp, OutrightVerdict::Kind::allow, false};
+  }
+}
+
+void OutrightVerdicts::keepFormerFiles(const std::map<FileKey, OutrightVerdict>& previous,
+                                       const std::set<std::string>& childrenPaths) {
+  std::size_t kept = 0;
+  for (const auto& [key, entry] : previous) {
+    if (!entry.children || !childrenPaths.count(entry.path) || entries_.count(key)) continue;
+    if (kept++ == kMaxFormerFiles) break;
+    ruleFiles_.insert(key);
+    entries_.emplace(key, OutrightVerdict{entry.path, entry.file, OutrightVerdict::Kind::queue, true});
   }
 }
 
@@ -176,7 +192,10 @@ std::vector<OutrightVerdict> OutrightVerdicts::verdicts() const {
   std::vector<OutrightVerdict> out;
   out.reserve(entries_.size());
   for (const auto& [key, entry] : entries_) out.push_back(entry);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  // A path may name a former file too (kept for its descendants): the current one first.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.path, a.kind, a.file.device, a.file.inode) < std::tie(b.path, b.kind, b.file.device, b.file.inode);
+  });
   return out;
 }
 

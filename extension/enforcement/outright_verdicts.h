@@ -71,11 +71,16 @@ std::optional<ExecutableFileStat> statExecutable(const std::string& path);
 class OutrightVerdicts {
  public:
   static constexpr std::size_t kMaxLearnt = 4096;
+  // Earlier files of rule paths whose descendants are judged one by one,
+  // kept while their rules stand: a process may still run the old copy.
+  static constexpr std::size_t kMaxFormerFiles = 1024;
 
   // Rebuilds every entry from scratch for `rules` (already cut to those in
   // force at `nowMs`) and whether first-connection prompts are on, and
   // re-checks every learnt program against them (those no longer allowed
-  // outright are forgotten).
+  // outright are forgotten). A rule that includes children keeps marking the
+  // files its path named before, which a running process may still execute
+  // (the store knows such an ancestor by its path, the kernel by its file).
   void rebuild(const FilterRules& rules, std::int64_t nowMs, bool ask, ExecutableFiles& files);
 
   // The store just allowed a flow of the process running the file (`device`,
@@ -99,6 +104,10 @@ class OutrightVerdicts {
   using FileKey = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
   static FileKey keyOf(const nolt_platform::ExecutableStamp& stamp) { return {stamp.device, stamp.inode}; }
 
+  // Marks again the files of `previous` that rules of `childrenPaths` named
+  // before and no longer do.
+  void keepFormerFiles(const std::map<FileKey, nolt_platform::OutrightVerdict>& previous,
+                       const std::set<std::string>& childrenPaths);
   // Adds the rule's entry, if any, and watches its path.
   void addRule(const FilterRule& rule, const std::optional<FileKey>& own, ExecutableFiles& files);
   bool allowable(const std::string& path, const ExecutableFileStat& file, ExecutableFiles& files) const;

@@ -1,5 +1,6 @@
 #include "extension/enforcement/outright_verdicts.h"
 
+#include <algorithm>
 #include <unistd.h>
 
 #include <filesystem>
@@ -234,6 +235,31 @@ TEST_F(Outright, EntriesFollowTheFileAtThePath) {
 
   fs::remove(program);
   EXPECT_EQ(rebuild({}), std::vector<Expected>{}) << "gone";
+}
+
+TEST_F(Outright, AReplacedProgramWhoseChildrenAreJudgedStaysMarkedWhileItsRuleStands) {
+  const std::string parent = file("bin/parent");
+  FilterRule rule = FilterRule::forPath(parent);
+  rule.port = 443;
+  rule.includeChildren = true;
+  rebuild({rule});
+  const auto old = inodeOf(parent);
+  replace(parent);  // an upgrade: a running copy still executes the old file
+  FilterRules rules{{parent, rule}};
+  verdicts.rebuild(rules, kNow, false, files);
+  verdicts.rebuild(rules, kNow, false, files);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> marked;
+  for (const auto& v : verdicts.verdicts()) {
+    EXPECT_EQ(v.kind, Kind::queue);
+    EXPECT_TRUE(v.children);
+    marked.emplace_back(v.file.device, v.file.inode);
+  }
+  EXPECT_EQ(marked.size(), 2u);
+  EXPECT_NE(std::find(marked.begin(), marked.end(), old), marked.end()) << "the old file";
+  EXPECT_NE(std::find(marked.begin(), marked.end(), inodeOf(parent)), marked.end()) << "the new file";
+
+  rule.includeChildren = false;
+  EXPECT_EQ(rebuild({rule}), std::vector<Expected>{}) << "the rule no longer includes children";
 }
 
 TEST_F(Outright, RulePathsAreWatchedForTheirFiles) {
