@@ -2,9 +2,9 @@
 
 #include <QUrl>
 #include <algorithm>
-#include <chrono>
-#include <cmath>
+#include <atomic>
 #include <utility>
+#include <vector>
 
 #include "app/model/ui_language.h"
 #include "shared/base/uuid.h"
@@ -32,41 +32,15 @@ constexpr CodeText kErrorTexts[] = {
 
 constexpr const char* kNoCoreText = "AI 暂不可用";
 constexpr const char* kServiceUnavailableText = "Nolt AI 服务暂不可用，可以选择自己的 AI 服务。";
-constexpr const char* kRetiredText =
-    "服务器已确认撤销此安装，清除所属访问、风险、结果及未完成任务的内容。撤销标记仍会保留；服务商副本和备份不保证立即删除。";
-constexpr const char* kUnconfirmedText =
-    "未能确认服务器删除，不能视为已删除。AI 联网已暂停；请恢复网络和本机服务后重试。不会自动创建新身份。";
-constexpr const char* kNoIdentityText =
-    "本机缺少可用的 Nolt 签名身份，无法申请删除。服务器删除尚未确认；如曾注册，请恢复原身份或联系 Nolt "
-    "运营方。重复重试不会创建身份。AI 已关闭。";
-
 constexpr double kLeadsPeriodSeconds = 600;
-constexpr double kRemoteHorizonSeconds = 30;
 
 // Prepare failures a leads pass keeps to itself: nothing new, budget used,
 // AI off, default service away.
 constexpr const char* kQuietLeadsCodes[] = {"ai.invalid_case", "ai.budget", "ai.disabled", "ai.service_unavailable"};
-// Refused remote answers that are shown while the pump goes on.
-constexpr const char* kShownRemoteCodes[] = {"ai.expired", "ai.invalid_request", "ai.invalid_response",
-                                             "ai.remote_failed"};
 
 nolt_shared::Unexpected<AiFailure> failWith(AiFailure f) { return nolt_shared::err(std::move(f)); }
 
-std::string codeOf(const AiFailure& failure) {
-  if (const auto* app = std::get_if<AppError>(&failure)) return errorCode(*app);
-  return {};
-}
-
-template <std::size_t N>
-bool codeIn(const AiFailure& failure, const char* const (&codes)[N]) {
-  const std::string code = codeOf(failure);
-  return std::any_of(std::begin(codes), std::end(codes), [&](const char* c) { return code == c; });
-}
-
 AiFailure failureOf(const AiSendError& e) {
-  return std::visit([](const auto& v) -> AiFailure { return v; }, e);
-}
-AiFailure failureOf(const AiServiceFailure& e) {
   return std::visit([](const auto& v) -> AiFailure { return v; }, e);
 }
 
@@ -80,58 +54,14 @@ std::string newToken() {
   return uuid ? uuid->to_string() : std::string();
 }
 
-double systemNow() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-// A wait on the executor's continuous clock that a stop ends at once.
-void executorSleep(Executor& executor, double seconds, std::stop_token stop, std::function<void(bool)> done) {
-  struct Wait {
-    Executor* executor;
-    std::function<void(bool)> done;
-    Executor::TimerId id = 0;
-    std::optional<std::stop_callback<std::function<void()>>> onStop;
-    void fire(bool elapsed) {
-      if (!done) return;
-      std::exchange(done, {})(elapsed);
-    }
-  };
-  auto wait = std::make_shared<Wait>();
-  wait->executor = &executor;
-  wait->done = std::move(done);
-  const auto ns = std::chrono::nanoseconds(static_cast<std::int64_t>(std::max(0.0, seconds) * 1e9));
-  wait->id = executor.after(ns, TimeBase::continuous, [wait] { wait->fire(true); });
-  std::weak_ptr<Wait> weak = wait;
-  // Posted, so the callback is never destroyed from inside itself.
-  wait->onStop.emplace(stop, std::function<void()>([weak, &executor] {
-                         executor.post([weak] {
-                           if (auto w = weak.lock()) {
-                             w->executor->cancel(w->id);
-                             w->fire(false);
-                           }
-                         });
-                       }));
-}
-
 }  // namespace
 
 std::string aiErrorText(const AiFailure& failure) {
   // Only a core failure has a dotted code; the rest match nothing.
-  const std::string code = codeOf(failure);
+  const std::string code = aiFailureCode(failure);
   for (const auto& entry : kErrorTexts)
     if (code == entry.code) return localizedText(entry.text);
   return localizedText(kGenericError);
-}
-
-bool isRetryableRemoteError(const AiFailure& failure) {
-  if (const auto* service = std::get_if<AiDefaultServiceError>(&failure)) {
-    if (service->kind != AiDefaultServiceError::Kind::httpStatus) return false;
-    return service->status == 408 || service->status == 429 || (service->status >= 500 && service->status <= 599);
-  }
-  if (const auto* url = std::get_if<AiUrlError>(&failure))
-    return url->kind != AiUrlError::Kind::cancelled && (url->kind == AiUrlError::Kind::timedOut || url->retryable);
-  return false;
 }
 
 AiCoordinator::AiCoordinator(AiCoreClient* core, Executor& executor, std::shared_ptr<AiTransport> transport,
@@ -143,14 +73,8 @@ AiCoordinator::AiCoordinator(AiCoreClient* core, Executor& executor, std::shared
       transport_(std::move(transport)),
       saveKey_(std::move(saveKey)),
       readKey_(std::move(readKey)),
-      clientVersion_(std::move(clientVersion)),
       defaultOrigin_(std::move(defaultOrigin)),
-      remote_(std::move(remote)) {
-  if (!remote_.clock) remote_.clock = systemNow;
-  if (!remote_.sleep)
-    remote_.sleep = [&executor](double seconds, std::stop_token stop, std::function<void(bool)> done) {
-      executorSleep(executor, seconds, std::move(stop), std::move(done));
-    };
+      remoteJobs_(*this, executor, this, std::move(remote), std::move(clientVersion)) {
   auto* seed = status_.mutable_configuration();
   seed->set_enabled(false);
   seed->set_provider(nolt::v1::AI_PROVIDER_NOLT);
@@ -238,7 +162,7 @@ void AiCoordinator::publishRunning() {
   for (const auto& entry : requests_) runningIDs_.insert(entry.first);
   if (defaultServiceUsable())
     for (const auto& id : status_.pending_remote_request_ids()) runningIDs_.insert(id);
-  for (const auto& id : cancelledRemoteIDs_) runningIDs_.erase(id);
+  for (const auto& id : remoteJobs_.cancelledIDs()) runningIDs_.erase(id);
   Q_EMIT changed();
 }
 
@@ -333,22 +257,12 @@ std::uint64_t AiCoordinator::suspendNetworking() {
   tasks_.request_stop();
   tasks_ = std::stop_source();
   for (const auto& entry : requests_) entry.second.cancel();
-  for (const auto& entry : remoteOperations_) entry.second.task.cancel();
-  remotePump_.cancel();
-  remoteSleep_.cancel();
-  retirementTask_.cancel();
-  remotePump_ = {};
-  remoteSleep_ = {};
-  retirementTask_ = {};
+  remoteJobs_.reset();
   std::vector<std::string> waiting;
   for (const auto& entry : remoteWaiters_) waiting.push_back(entry.first);
   for (const auto& id : waiting) resumeRemoteWaiter(id, false, std::nullopt);
   requests_.clear();
   requestTokens_.clear();
-  remoteOperations_.clear();
-  cancelledRemoteIDs_.clear();
-  defaultService_.reset();
-  defaultInstallationID_.reset();
   runningIDs_.clear();
   Q_EMIT changed();
   return generation_;
@@ -506,10 +420,8 @@ AiTask<AiDone> AiCoordinator::endRequest(std::string id, bool cancelled, std::ui
 }
 
 void AiCoordinator::cancel(const std::string& id) {
-  if (remotePump_.valid() && isPending(id)) cancelledRemoteIDs_.insert(id);
+  remoteJobs_.cancel(id);
   if (auto it = requests_.find(id); it != requests_.end()) it->second.cancel();
-  if (auto it = remoteOperations_.find(id); it != remoteOperations_.end()) it->second.task.cancel();
-  remoteSleep_.cancel();
   resumeRemoteWaiter(id, false, std::nullopt);
   requests_.erase(id);
   requestTokens_.erase(id);
@@ -548,17 +460,14 @@ void AiCoordinator::resumeRemoteWaiter(const std::string& id, bool result, const
 
 void AiCoordinator::suspendAfterFailure(const AiFailure& failure) {
   networkSuspended_ = true;
-  for (const auto& entry : remoteOperations_) entry.second.task.cancel();
+  remoteJobs_.stopOperations();
   std::vector<std::string> waiting;
   for (const auto& entry : remoteWaiters_) waiting.push_back(entry.first);
   for (const auto& id : waiting) resumeRemoteWaiter(id, false, std::nullopt);
   showError(failure);
 }
 
-bool AiCoordinator::isPending(const std::string& id) const {
-  const auto& pending = status_.pending_remote_request_ids();
-  return std::find(pending.begin(), pending.end(), id) != pending.end();
-}
+bool AiCoordinator::isPending(const std::string& id) const { return isRemotePending(status_, id); }
 
 bool AiCoordinator::hasAssessment(const std::string& id) const {
   const auto& all = status_.assessments();
@@ -619,19 +528,11 @@ void AiCoordinator::exportSample(const std::string& assessmentID,
 
 // ---- The daily leads scheduler.
 
-AiTask<bool> AiCoordinator::waitFor(double seconds) {
-  const std::stop_token stop = co_await aiStopToken();
-  aiCall<bool> call(
-      [this, seconds, stop](std::function<void(bool)> resume) { remote_.sleep(seconds, stop, std::move(resume)); });
-  const bool elapsed = co_await call;
-  co_return elapsed;
-}
-
 AiTask<AiDone> AiCoordinator::runScheduler() {
   const std::stop_token stop = co_await aiStopToken();
   while (!stop.stop_requested()) {
     co_await schedulerPass();
-    co_await waitFor(kLeadsPeriodSeconds);  // a failed wait is ignored
+    co_await remoteJobs_.waitFor(kLeadsPeriodSeconds);  // a failed wait is ignored
   }
   co_return AiDone{};
 }
@@ -656,7 +557,7 @@ AiTask<AiDone> AiCoordinator::schedulerPass() {
   request.set_purpose(nolt::v1::AI_PURPOSE_LEADS);
   auto batch = co_await ask(request, generation, stop);
   if (!batch) {
-    if (generation == generation_ && !stop.stop_requested() && !codeIn(batch.error(), kQuietLeadsCodes))
+    if (generation == generation_ && !stop.stop_requested() && !aiFailureCodeIn(batch.error(), kQuietLeadsCodes))
       showError(batch.error());
     co_return AiDone{};
   }
@@ -669,25 +570,9 @@ AiTask<AiDone> AiCoordinator::schedulerPass() {
   co_return AiDone{};
 }
 
-// ---- The default-service job pump.
+// ---- The default service, whose job pump and retirement are `remoteJobs_`.
 
-void AiCoordinator::startRemotePumpIfNeeded() {
-  if (!defaultServiceUsable() || status_.pending_remote_request_ids().empty()) return;
-  if (remotePump_.valid()) {
-    remoteSleep_.cancel();  // wakes the pump so that it polls at once
-    return;
-  }
-  remotePump_ = spawn(runRemotePump(generation_));
-}
-
-nolt_shared::Result<AiInstallationMetadata, AiFailure> AiCoordinator::installationMetadata() const {
-  const AiDeviceAuthenticationError invalid{AiDeviceAuthenticationError::Kind::invalidRequest};
-  if (!status_.has_installation_id() || status_.has_installation_id_error_code() || !clientVersion_)
-    return failWith(invalid);
-  auto metadata = AiInstallationMetadata::make(status_.installation_id(), *clientVersion_);
-  if (!metadata) return failWith(metadata.error());
-  return std::move(*metadata);
-}
+void AiCoordinator::startRemotePumpIfNeeded() { remoteJobs_.startPumpIfNeeded(); }
 
 AiTask<bool> AiCoordinator::waitForRemote(std::string id, std::string token, std::uint64_t generation,
                                           std::stop_token stop) {
@@ -704,193 +589,6 @@ AiTask<bool> AiCoordinator::waitForRemote(std::string id, std::string token, std
   co_return generation == generation_ && !stop.stop_requested() && hasAssessment(id);
 }
 
-AiTask<AiDone> AiCoordinator::runRemotePump(std::uint64_t generation) {
-  const std::stop_token stop = co_await aiStopToken();
-  std::optional<AiFailure> failure;
-  const auto current = [&] { return generation == generation_ && !stop.stop_requested(); };
-  nolt::v1::AiCommand statusCommand;
-  statusCommand.set_status(true);
-
-  // Set-up: a registered sender for this installation.
-  std::shared_ptr<AiDefaultServiceSending> sender;
-  auto setup = co_await askCommand(statusCommand, generation, stop);
-  if (!setup) {
-    failure = setup.error();
-  } else if (defaultServiceUsable() && !status_.pending_remote_request_ids().empty()) {
-    auto metadata = installationMetadata();
-    if (!metadata) {
-      failure = metadata.error();
-    } else if (!defaultService_) {
-      auto fresh = remote_.makeDefaultService ? remote_.makeDefaultService(*metadata) : nullptr;
-      if (!fresh) {
-        failure = AiDefaultServiceError{AiDefaultServiceError::Kind::invalidResponse};
-      } else {
-        aiCall<AiServiceResult<std::monostate>> call([&](std::function<void(AiServiceResult<std::monostate>)> resume) {
-          fresh->ensureRegistered(stop, std::move(resume));
-        });
-        auto registered = co_await call;
-        if (!registered) failure = failureOf(registered.error());
-        else if (current() && defaultServiceUsable()) {
-          defaultService_ = fresh;
-          defaultInstallationID_ = metadata->installationID;
-          sender = fresh;
-        }
-      }
-    } else if (!defaultInstallationID_ || *defaultInstallationID_ != metadata->installationID) {
-      failure = AiDeviceAuthenticationError{AiDeviceAuthenticationError::Kind::invalidIdentity};
-    } else {
-      sender = defaultService_;
-    }
-  }
-  if (!failure && sender) {
-    auto cycles = co_await remotePumpCycles(generation, sender, stop);
-    if (cycles) failure = std::move(cycles);
-  }
-  if (failure) co_await failRemotePump(generation, *failure, stop);
-  endRemotePump(generation);
-  co_return AiDone{};
-}
-
-AiTask<std::optional<AiFailure>> AiCoordinator::remotePumpCycles(std::uint64_t generation,
-                                                                 std::shared_ptr<AiDefaultServiceSending> sender,
-                                                                 std::stop_token stop) {
-  const AiFailure protocolError = AiDefaultServiceError{AiDefaultServiceError::Kind::invalidResponse};
-  const auto anyLeft = [this] {
-    const auto& pending = status_.pending_remote_request_ids();
-    return std::any_of(pending.begin(), pending.end(), [&](const auto& id) { return !cancelledRemoteIDs_.count(id); });
-  };
-  while (generation == generation_ && !stop.stop_requested() && defaultServiceUsable()) {
-    nolt::v1::AiCommand statusCommand;
-    statusCommand.set_status(true);
-    auto polled = co_await askCommand(statusCommand, generation, stop);
-    if (!polled) co_return polled.error();
-    std::erase_if(cancelledRemoteIDs_, [this](const std::string& id) { return !isPending(id); });
-    if (!defaultServiceUsable() || !anyLeft()) co_return std::nullopt;
-    const double horizon = remote_.clock() + kRemoteHorizonSeconds;
-    nolt::v1::AiCommand resume;
-    resume.set_resume_remote(true);
-    auto due = co_await askCommand(resume, generation, stop);
-    if (!due) co_return due.error();
-    if (!defaultServiceUsable()) co_return std::nullopt;
-    if (!due->remote_operations().empty()) {
-      std::vector<AiTask<AiDone>> started;
-      bool twice = false;
-      for (const auto& operation : due->remote_operations()) {
-        if (cancelledRemoteIDs_.count(operation.request_id())) continue;
-        if (remoteOperations_.count(operation.request_id())) {
-          twice = true;  // those started keep running and report on their own
-          break;
-        }
-        auto task = spawn(performRemoteOperation(operation, sender, horizon, generation));
-        remoteOperations_[operation.request_id()] = RemoteOperation{operation.operation_id(), task};
-        started.push_back(task);
-      }
-      if (twice) co_return protocolError;
-      for (auto& task : started) co_await task;
-      continue;
-    }
-    if (!anyLeft()) co_return std::nullopt;
-    if (!status_.has_remote_wake_at_unix_ms()) co_return protocolError;
-    const double delay = static_cast<double>(status_.remote_wake_at_unix_ms()) / 1000.0 - remote_.clock();
-    if (!std::isfinite(delay) || delay <= 0) co_return protocolError;
-    remoteSleep_ = spawn(waitFor(delay));
-    AiTask<bool> sleeper = remoteSleep_;
-    const bool elapsed = co_await sleeper;
-    if (!elapsed && !(generation == generation_ && !stop.stop_requested() && defaultServiceUsable()))
-      co_return AiFailure{AiCancelled{}};
-    if (generation == generation_) remoteSleep_ = {};
-  }
-  co_return std::nullopt;
-}
-
-AiTask<AiDone> AiCoordinator::failRemotePump(std::uint64_t generation, AiFailure cause, std::stop_token stop) {
-  const auto current = [&] { return generation == generation_ && !stop.stop_requested(); };
-  if (!current()) co_return AiDone{};
-  defaultService_.reset();
-  defaultInstallationID_.reset();
-  const std::vector<std::string> pending(status_.pending_remote_request_ids().begin(),
-                                         status_.pending_remote_request_ids().end());
-  for (const auto& id : pending) {
-    nolt::v1::AiCommand failed;
-    failed.set_failed(id);
-    auto r = co_await askCommand(failed, generation, stop);
-    if (!r) {
-      if (current()) suspendAfterFailure(r.error());
-      break;
-    }
-  }
-  if (current()) showError(cause);
-  co_return AiDone{};
-}
-
-void AiCoordinator::endRemotePump(std::uint64_t generation) {
-  if (generation != generation_) return;
-  remotePump_ = {};
-  cancelledRemoteIDs_.clear();
-  publishRunning();
-  startRemotePumpIfNeeded();
-}
-
-AiTask<AiDone> AiCoordinator::performRemoteOperation(nolt::v1::AiRemoteOperation operation,
-                                                     std::shared_ptr<AiDefaultServiceSending> sender, double horizon,
-                                                     std::uint64_t generation) {
-  const std::stop_token stop = co_await aiStopToken();
-  const std::string id = operation.request_id();
-  const auto current = [&] {
-    return generation == generation_ && !stop.stop_requested() && !cancelledRemoteIDs_.count(id);
-  };
-  if (current() && defaultServiceUsable()) {
-    const double deadline = std::min(static_cast<double>(operation.expires_at_unix_ms()) / 1000.0, horizon);
-    using Body = AiServiceResult<std::string>;
-    Body outcome =
-        nolt_shared::err(AiServiceFailure{AiDefaultServiceError{AiDefaultServiceError::Kind::invalidResponse}});
-    if (!(deadline > remote_.clock())) {
-      outcome =
-          nolt_shared::err(AiServiceFailure{AiUrlError{AiUrlError::Kind::timedOut, true, "the deadline has passed"}});
-    } else if (operation.kind() == nolt::v1::AI_REMOTE_OPERATION_KIND_SUBMIT) {
-      aiCall<Body> call([&](std::function<void(Body)> resume) {
-        sender->createEvaluation(operation.body(), id, deadline, stop, std::move(resume));
-      });
-      outcome = co_await call;
-    } else if (operation.kind() == nolt::v1::AI_REMOTE_OPERATION_KIND_POLL && operation.has_job_id()) {
-      aiCall<Body> call([&](std::function<void(Body)> resume) {
-        sender->pollEvaluation(operation.job_id(), deadline, stop, std::move(resume));
-      });
-      outcome = co_await call;
-    }
-    nolt::v1::AiCommand report;
-    if (outcome && current() && defaultServiceUsable()) {
-      auto* response = report.mutable_remote_response();
-      response->set_request_id(id);
-      response->set_operation_id(operation.operation_id());
-      response->set_response(std::move(*outcome));
-      co_await sendRemoteResult(report, generation, stop);
-    } else if (!outcome && current()) {
-      auto* failure = report.mutable_remote_failure();
-      failure->set_request_id(id);
-      failure->set_operation_id(operation.operation_id());
-      failure->set_retryable(isRetryableRemoteError(failureOf(outcome.error())));
-      co_await sendRemoteResult(report, generation, stop);
-    }
-  }
-  if (auto it = remoteOperations_.find(id);
-      it != remoteOperations_.end() && it->second.operationID == operation.operation_id())
-    remoteOperations_.erase(it);
-  co_return AiDone{};
-}
-
-AiTask<AiDone> AiCoordinator::sendRemoteResult(nolt::v1::AiCommand command, std::uint64_t generation,
-                                               std::stop_token stop) {
-  auto r = co_await askCommand(std::move(command), generation, stop);
-  if (!r && generation == generation_ && !stop.stop_requested()) {
-    if (codeIn(r.error(), kShownRemoteCodes)) showError(r.error());
-    else suspendAfterFailure(r.error());
-  }
-  co_return AiDone{};
-}
-
-// ---- Retirement.
-
 void AiCoordinator::retireDefaultService(std::function<void(bool)> done) {
   if (configuring_) {
     post([done = std::move(done)](AiCoordinator&) { done(false); });
@@ -902,55 +600,14 @@ void AiCoordinator::retireDefaultService(std::function<void(bool)> done) {
   retirementMessage_.reset();
   error_.reset();
   Q_EMIT changed();
-  spawn(retire(generation)).then([done = std::move(done)](const bool& confirmed) { done(confirmed); });
+  remoteJobs_.retire(generation, std::move(done));
 }
 
-AiTask<AiServiceResult<std::monostate>> AiCoordinator::retireWith(std::shared_ptr<AiDefaultServiceSending> sender) {
-  const std::stop_token stop = co_await aiStopToken();
-  aiCall<AiServiceResult<std::monostate>> call([&](std::function<void(AiServiceResult<std::monostate>)> resume) {
-    sender->retireDevice(stop, std::move(resume));
-  });
-  auto result = co_await call;
-  co_return result;
-}
-
-AiTask<bool> AiCoordinator::retire(std::uint64_t generation) {
-  const std::stop_token stop = co_await aiStopToken();
-  const AiFailure invalid = AiDeviceAuthenticationError{AiDeviceAuthenticationError::Kind::invalidRequest};
-  std::optional<AiFailure> failure;
-  nolt::v1::AiCommand off;
-  *off.mutable_configure() = status_.configuration();
-  off.mutable_configure()->set_enabled(false);
-  auto answered = co_await askCommand(off, generation, stop);
-  if (!answered) {
-    failure = answered.error();
-  } else if (answered->status().configuration().enabled()) {
-    failure = invalid;
-  } else {
-    auto metadata = installationMetadata();
-    std::shared_ptr<AiDefaultServiceSending> sender;
-    if (!metadata) failure = invalid;
-    else if (!(sender = remote_.makeDefaultService ? remote_.makeDefaultService(*metadata) : nullptr))
-      failure = AiDefaultServiceError{AiDefaultServiceError::Kind::invalidResponse};
-    else {
-      retirementTask_ = spawn(retireWith(sender));
-      auto task = retirementTask_;
-      auto deleted = co_await task;
-      if (!deleted) failure = failureOf(deleted.error());
-    }
-  }
-  const bool current = generation == generation_ && !stop.stop_requested();
-  if (current) {
-    const auto* identity = failure ? std::get_if<AiDeviceAuthenticationError>(&*failure) : nullptr;
-    const bool noIdentity = identity && (identity->kind == AiDeviceAuthenticationError::Kind::identityUnavailable ||
-                                         identity->kind == AiDeviceAuthenticationError::Kind::invalidIdentity);
-    retirementMessage_ = localizedText(!failure ? kRetiredText : noIdentity ? kNoIdentityText : kUnconfirmedText);
-  }
+void AiCoordinator::retirementEnded(std::optional<std::string> message) {
+  if (message) retirementMessage_ = std::move(message);
   configuring_ = false;
   retiringDefaultService_ = false;
-  if (generation == generation_) retirementTask_ = {};
   Q_EMIT changed();
-  co_return current && !failure;
 }
 
 }  // namespace nolt_app

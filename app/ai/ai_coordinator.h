@@ -5,7 +5,8 @@
 // each exchange carries the configuration generation it was started under
 // and its answer is dropped when the generation moved on meanwhile. Every
 // resumption (the gate, a core answer) is posted to the executor, never run
-// inside the code that caused it.
+// inside the code that caused it. The work with the default service (its job
+// pump and the retirement) is its `AiRemoteJobs`.
 
 #include <QObject>
 #include <QPointer>
@@ -21,6 +22,8 @@
 #include <variant>
 
 #include "app/ai/ai_default_service.h"
+#include "app/ai/ai_failure.h"
+#include "app/ai/ai_remote_jobs.h"
 #include "app/ai/ai_task.h"
 #include "app/ai/ai_transport.h"
 #include "app/ai/device_authentication.h"
@@ -31,40 +34,11 @@
 
 namespace nolt_app {
 
-struct AiCancelled {
-  bool operator==(const AiCancelled&) const = default;
-};
-
-// Any failure an AI operation can meet.
-using AiFailure = std::variant<AppError, AiTransportError, AiCancelled, AiUrlError, AiDefaultServiceError,
-                               AiDeviceAuthenticationError>;
-using AiQueryResult = nolt_shared::Result<nolt::v1::AiReply, AiFailure>;
-
-using AiCoreRequest = std::variant<nolt::v1::AiCommand, nolt::v1::AiPrepareRequest, nolt::v1::AiIngestResponse>;
-
 // The user text for a failure, in the interface language: by the core's
 // code, a generic text for anything else.
 std::string aiErrorText(const AiFailure& failure);
 
-// Whether the core may hand a failed remote operation out again: service
-// overload and server errors, time-outs and lost or failed connections.
-bool isRetryableRemoteError(const AiFailure& failure);
-
-// What the job pump and the retirement need beyond the core. Empty members
-// take the defaults: no default service (its work fails), the system clock,
-// and waits on the executor's continuous clock.
-struct AiRemoteCollaborators {
-  using MakeDefaultService = std::function<std::shared_ptr<AiDefaultServiceSending>(const AiInstallationMetadata&)>;
-  using Clock = std::function<double()>;  // seconds since 1970
-  // Waits `seconds` on a clock that counts through sleep; `done(false)` when
-  // stopped first.
-  using Sleep = std::function<void(double seconds, std::stop_token stop, std::function<void(bool elapsed)> done)>;
-  MakeDefaultService makeDefaultService;
-  Clock clock;
-  Sleep sleep;
-};
-
-class AiCoordinator final : public AiScreenModel, public AiCoordinating {
+class AiCoordinator final : public AiScreenModel, public AiCoordinating, private AiRemoteOwner {
   Q_OBJECT
 
  public:
@@ -91,7 +65,7 @@ class AiCoordinator final : public AiScreenModel, public AiCoordinating {
   bool networkSuspended() const { return networkSuspended_; }
   bool coreBusy() const { return coreBusy_; }
   bool retiringDefaultService() const override { return retiringDefaultService_; }
-  bool remotePumpRunning() const { return remotePump_.valid(); }
+  bool remotePumpRunning() const { return remoteJobs_.pumpRunning(); }
   const std::string& defaultOrigin() const override { return defaultOrigin_; }
 
   // One core exchange under `generation`; `done` is posted.
@@ -100,7 +74,7 @@ class AiCoordinator final : public AiScreenModel, public AiCoordinating {
   // stored one.
   void configure(nolt::v1::AiConfiguration configuration, std::optional<std::string> apiKey,
                  std::function<void(bool)> done) override;
-  void showError(const AiFailure& failure);
+  void showError(const AiFailure& failure) override;
 
   // Asks the core for a request of `purpose`; `done` gets it, or nothing when
   // AI is paused, reconfiguring, coreless or refused (shown when `showFailures`).
@@ -120,7 +94,7 @@ class AiCoordinator final : public AiScreenModel, public AiCoordinating {
   // `done(true)` only when the service confirmed it.
   void retireDefaultService(std::function<void(bool)> done) override;
 
-  bool defaultServiceUsable() const;
+  bool defaultServiceUsable() const override;
   void startRemotePumpIfNeeded();
 
   // AiCoordinating
@@ -140,49 +114,34 @@ class AiCoordinator final : public AiScreenModel, public AiCoordinating {
   void acquireCore(std::function<void()> owned);
   void releaseCore();
   void exchange(const AiCoreRequest& request, AiCoreClient::Resume resume);
-  void publishRunning();
+  void publishRunning() override;
   void post(std::function<void(AiCoordinator&)> work);
   template <typename T>
   AiTask<T> spawn(AiTask<T> task) {
     return task.start(executor_, this);
   }
-  aiCall<AiQueryResult> ask(AiCoreRequest request, std::uint64_t generation, std::stop_token stop);
+  aiCall<AiQueryResult> ask(AiCoreRequest request, std::uint64_t generation, std::stop_token stop) override;
   aiCall<AiQueryResult> askCommand(nolt::v1::AiCommand command, std::uint64_t generation, std::stop_token stop);
 
   AiTask<AiDone> runScheduler();
   AiTask<AiDone> schedulerPass();
-  AiTask<bool> waitFor(double seconds);
   AiTask<bool> runRequest(std::string id, std::string token, std::uint64_t generation,
                           nolt::v1::AiPreparedRequest prepared);
   AiTask<AiDone> endRequest(std::string id, bool cancelled, std::uint64_t generation);
   void finishRequest(const std::string& id, const std::string& token);
   void resumeRemoteWaiter(const std::string& id, bool result, const std::optional<std::string>& token);
-  void suspendAfterFailure(const AiFailure& failure);
+  void suspendAfterFailure(const AiFailure& failure) override;
+  void retirementEnded(std::optional<std::string> message) override;
   void settleRemoteWaiters();
   bool isPending(const std::string& id) const;
   bool hasAssessment(const std::string& id) const;
   AiTask<bool> waitForRemote(std::string id, std::string token, std::uint64_t generation, std::stop_token stop);
-  AiTask<AiDone> runRemotePump(std::uint64_t generation);
-  // The pump's cycles; answers the failure that ends them, or nothing.
-  AiTask<std::optional<AiFailure>> remotePumpCycles(std::uint64_t generation,
-                                                    std::shared_ptr<AiDefaultServiceSending> sender,
-                                                    std::stop_token stop);
-  AiTask<AiDone> failRemotePump(std::uint64_t generation, AiFailure cause, std::stop_token stop);
-  void endRemotePump(std::uint64_t generation);
-  AiTask<AiDone> performRemoteOperation(nolt::v1::AiRemoteOperation operation,
-                                        std::shared_ptr<AiDefaultServiceSending> sender, double horizon,
-                                        std::uint64_t generation);
-  AiTask<AiDone> sendRemoteResult(nolt::v1::AiCommand command, std::uint64_t generation, std::stop_token stop);
-  AiTask<bool> retire(std::uint64_t generation);
-  AiTask<AiServiceResult<std::monostate>> retireWith(std::shared_ptr<AiDefaultServiceSending> sender);
-  nolt_shared::Result<AiInstallationMetadata, AiFailure> installationMetadata() const;
 
   AiCoreClient* core_;
   Executor& executor_;
   std::shared_ptr<AiTransport> transport_;
   SaveKey saveKey_;
   ReadKey readKey_;
-  std::optional<std::string> clientVersion_;
   std::string defaultOrigin_;
 
   nolt::v1::AiStatus status_;
@@ -200,26 +159,15 @@ class AiCoordinator final : public AiScreenModel, public AiCoordinating {
   // Stopped on every pause: the tasks started under the old generation.
   std::stop_source tasks_;
 
-  AiRemoteCollaborators remote_;
   AiTask<AiDone> scheduler_;
   std::map<std::string, AiTask<bool>> requests_;
   std::map<std::string, std::string> requestTokens_;
-  struct RemoteOperation {
-    std::string operationID;
-    AiTask<AiDone> task;
-  };
-  std::map<std::string, RemoteOperation> remoteOperations_;
   struct RemoteWaiter {
     std::string token;
     std::function<void(bool)> resume;
   };
   std::map<std::string, RemoteWaiter> remoteWaiters_;
-  std::set<std::string> cancelledRemoteIDs_;
-  AiTask<AiDone> remotePump_;
-  AiTask<bool> remoteSleep_;
-  AiTask<AiServiceResult<std::monostate>> retirementTask_;
-  std::shared_ptr<AiDefaultServiceSending> defaultService_;
-  std::optional<std::string> defaultInstallationID_;
+  AiRemoteJobs remoteJobs_;
 };
 
 }  // namespace nolt_app
