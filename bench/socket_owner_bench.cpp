@@ -5,6 +5,8 @@
 // - BM_OwnerLookupSeveralHolders: the same socket also held by the process's
 //   parent and two children, as after a hand-over to started programs.
 // - BM_OwnerLookupMiss: a socket nobody holds (a full rescan).
+// - BM_OwnerLookupNewProcess: the first socket of a process started after
+//   the others were read (goal: well under 1 ms).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -57,6 +59,14 @@ class FakeProc {
   }
   ~FakeProc() { fs::remove_all(root_); }
   std::string root() const { return root_.string(); }
+  // A process started now, holding the socket `inode` among its descriptors.
+  void start(pid_t pid, std::uint64_t inode) {
+    const fs::path dir = root_ / std::to_string(pid);
+    fs::create_directories(dir / "fd");
+    std::ofstream(dir / "stat") << pid << " (p) S 1 1 1 0 -1 0\n";
+    for (int fd = 0; fd < 4; ++fd) fs::create_symlink("/dev/null", dir / "fd" / std::to_string(fd));
+    fs::create_symlink("socket:[" + std::to_string(inode) + "]", dir / "fd" / "4");
+  }
 
  private:
   fs::path root_;
@@ -77,6 +87,21 @@ BENCHMARK(BM_OwnerLookupSeveralHolders)->Unit(benchmark::kMicrosecond);
 
 void BM_OwnerLookupMiss(benchmark::State& state) { lookups(state, false, 1); }
 BENCHMARK(BM_OwnerLookupMiss)->Unit(benchmark::kMicrosecond);
+
+void BM_OwnerLookupNewProcess(benchmark::State& state) {
+  FakeProc proc(false);
+  nolt_extension::SocketOwnerCache cache(proc.root());
+  benchmark::DoNotOptimize(cache.holdersOf(kSocket, std::nullopt));
+  pid_t next = kFirstPid + kProcesses;
+  std::uint64_t inode = kSocket + 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    proc.start(next++, ++inode);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(cache.holdersOf(inode, std::nullopt));
+  }
+}
+BENCHMARK(BM_OwnerLookupNewProcess)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

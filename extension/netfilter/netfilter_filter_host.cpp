@@ -341,8 +341,10 @@ void NetfilterFilterHost::letGo(const std::vector<FlowPtr>& evicted) {
 std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid) {
   std::vector<std::string> tokens;
   const auto socket = diag_->find(key);
-  if (!socket) return tokens;
-  for (const pid_t pid : owners_->holdersOf(socket->inode, uid ? uid : std::optional<std::uint32_t>(socket->uid))) {
+  // A socket of the kernel's own has no inode and no holder to look for.
+  if (!socket || socket->inode == 0) return tokens;
+  for (const pid_t pid :
+       owners_->holdersOf(socket->inode, uid ? uid : std::optional<std::uint32_t>(socket->uid), socket->cookie)) {
     const auto token = processes_.tokenOf(pid);
     if (!token) continue;
     std::string bytes = token->bytes();
