@@ -7,11 +7,17 @@
 // - BM_OwnerLookupMiss: a socket nobody holds (a full rescan).
 // - BM_OwnerLookupNewProcess: the first socket of a process started after
 //   the others were read (goal: well under 1 ms).
+// - BM_OwnerLookupNewProcessInProc: the same on this machine's own /proc,
+//   with a child started for each lookup.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "extension/netfilter/socket_owner_cache.h"
@@ -102,6 +108,67 @@ void BM_OwnerLookupNewProcess(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OwnerLookupNewProcess)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+// A child holding a socket of its own until it is told to end.
+class SocketChild {
+ public:
+  SocketChild() {
+    int ready[2], done[2];
+    if (::pipe(ready) != 0) return;
+    if (::pipe(done) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(done[1]);
+      const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      struct stat st {};
+      ::fstat(s, &st);
+      const std::uint64_t inode = st.st_ino;
+      (void)!::write(ready[1], &inode, sizeof inode);
+      char c;
+      (void)!::read(done[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    done_ = done[1];
+    if (pid_ < 0 || ::read(ready[0], &inode_, sizeof inode_) != sizeof inode_) inode_ = 0;
+    ::close(ready[0]);
+  }
+  ~SocketChild() {
+    if (done_ >= 0) ::close(done_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  std::uint64_t inode() const { return inode_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int done_ = -1;
+  std::uint64_t inode_ = 0;
+};
+
+void BM_OwnerLookupNewProcessInProc(benchmark::State& state) {
+  nolt_extension::SocketOwnerCache cache;
+  benchmark::DoNotOptimize(cache.holdersOf(1, ::geteuid()));  // every process read once
+  std::size_t found = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto child = std::make_unique<SocketChild>();
+    state.ResumeTiming();
+    const auto holders = cache.holdersOf(child->inode(), ::geteuid());
+    state.PauseTiming();
+    found += !holders.empty() && holders.front() == child->pid();
+    child.reset();
+    state.ResumeTiming();
+  }
+  state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_OwnerLookupNewProcessInProc)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

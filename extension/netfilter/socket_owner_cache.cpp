@@ -281,8 +281,13 @@ std::optional<pid_t> SocketOwnerCache::rescan(std::uint64_t inode, std::optional
     (known == read_.end() || known->second != e->d_ino ? fresh : read).push_back(*pid);
     listed.emplace(*pid, e->d_ino);
   }
-  // What is gone is forgotten; a pid reused later is read as new.
+  // What is gone is forgotten; a pid reused later is read as new. A recent
+  // owner gone would cost a failing link read on every new socket.
   std::erase_if(read_, [&](const auto& entry) { return !listed.contains(entry.first); });
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(recent_, [&](const Owner& o) { return !listed.contains(o.pid); });
+  }
   // Those not read before first (a new program's first socket), then the
   // rest; each the uid's first, and the newest first: a socket just
   // connected most likely belongs to a process started lately.
