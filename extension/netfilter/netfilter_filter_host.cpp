@@ -542,8 +542,14 @@ void NetfilterFilterHost::statisticsLoop() {
     if (statistics) {
       next_statistics = Clock::now() + config_.statistics_interval;
     } else {
+      // Only a followed flow has an end to report.
+      bool followed = false;
       std::lock_guard lock(flows_mutex_);
-      if (flows_.size() == 0) continue;
+      flows_.sweep([&](const FlowPtr& f) {
+        followed = followed || (f->state == FlowState::allowed && f->reports && !f->closed);
+        return false;
+      });
+      if (!followed) continue;
     }
     auto entries = ct_queries_->dump();
     if (!entries) continue;
