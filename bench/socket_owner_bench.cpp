@@ -5,11 +5,19 @@
 // - BM_OwnerLookupSeveralHolders: the same socket also held by the process's
 //   parent and two children, as after a hand-over to started programs.
 // - BM_OwnerLookupMiss: a socket nobody holds (a full rescan).
+// - BM_OwnerLookupNewProcess: the first socket of a process started after
+//   the others were read (goal: well under 1 ms).
+// - BM_OwnerLookupNewProcessInProc: the same on this machine's own /proc,
+//   with a child started for each lookup.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "extension/netfilter/socket_owner_cache.h"
@@ -57,6 +65,14 @@ class FakeProc {
   }
   ~FakeProc() { fs::remove_all(root_); }
   std::string root() const { return root_.string(); }
+  // A process started now, holding the socket `inode` among its descriptors.
+  void start(pid_t pid, std::uint64_t inode) {
+    const fs::path dir = root_ / std::to_string(pid);
+    fs::create_directories(dir / "fd");
+    std::ofstream(dir / "stat") << pid << " (p) S 1 1 1 0 -1 0\n";
+    for (int fd = 0; fd < 4; ++fd) fs::create_symlink("/dev/null", dir / "fd" / std::to_string(fd));
+    fs::create_symlink("socket:[" + std::to_string(inode) + "]", dir / "fd" / "4");
+  }
 
  private:
   fs::path root_;
@@ -77,6 +93,82 @@ BENCHMARK(BM_OwnerLookupSeveralHolders)->Unit(benchmark::kMicrosecond);
 
 void BM_OwnerLookupMiss(benchmark::State& state) { lookups(state, false, 1); }
 BENCHMARK(BM_OwnerLookupMiss)->Unit(benchmark::kMicrosecond);
+
+void BM_OwnerLookupNewProcess(benchmark::State& state) {
+  FakeProc proc(false);
+  nolt_extension::SocketOwnerCache cache(proc.root());
+  benchmark::DoNotOptimize(cache.holdersOf(kSocket, std::nullopt));
+  pid_t next = kFirstPid + kProcesses;
+  std::uint64_t inode = kSocket + 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    proc.start(next++, ++inode);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(cache.holdersOf(inode, std::nullopt));
+  }
+}
+BENCHMARK(BM_OwnerLookupNewProcess)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+// A child holding a socket of its own until it is told to end.
+class SocketChild {
+ public:
+  SocketChild() {
+    int ready[2], done[2];
+    if (::pipe(ready) != 0) return;
+    if (::pipe(done) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(done[1]);
+      const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      struct stat st {};
+      ::fstat(s, &st);
+      const std::uint64_t inode = st.st_ino;
+      (void)!::write(ready[1], &inode, sizeof inode);
+      char c;
+      (void)!::read(done[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    done_ = done[1];
+    if (pid_ < 0 || ::read(ready[0], &inode_, sizeof inode_) != sizeof inode_) inode_ = 0;
+    ::close(ready[0]);
+  }
+  ~SocketChild() {
+    if (done_ >= 0) ::close(done_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  std::uint64_t inode() const { return inode_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int done_ = -1;
+  std::uint64_t inode_ = 0;
+};
+
+void BM_OwnerLookupNewProcessInProc(benchmark::State& state) {
+  nolt_extension::SocketOwnerCache cache;
+  benchmark::DoNotOptimize(cache.holdersOf(1, ::geteuid()));  // every process read once
+  std::size_t found = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto child = std::make_unique<SocketChild>();
+    state.ResumeTiming();
+    const auto holders = cache.holdersOf(child->inode(), ::geteuid());
+    state.PauseTiming();
+    found += !holders.empty() && holders.front() == child->pid();
+    child.reset();
+    state.ResumeTiming();
+  }
+  state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_OwnerLookupNewProcessInProc)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -221,6 +221,8 @@ nolt_shared::Result<int, std::string> KernelVerdicts::poll(int timeoutMs,
   return n < 0 ? 0 : n;
 }
 
+int KernelVerdicts::waitFd() const { return ring_buffer__epoll_fd(ring_); }
+
 bool KernelVerdicts::writeSettings() {
   const std::uint32_t zero = 0;
   const nolt_kernel_settings settings{allowMark_,   enabled_ ? 1u : 0u,      overflow_ ? 1u : 0u,

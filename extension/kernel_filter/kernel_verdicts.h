@@ -111,6 +111,9 @@ class KernelVerdicts {
   // `sink`. Returns how many were read, or the error of the wait.
   nolt_shared::Result<int, std::string> poll(int timeoutMs, const std::function<void(const KernelFlow&)>& sink);
 
+  // Returns a descriptor that polls readable while decided flows wait to be read.
+  int waitFd() const;
+
   // Stops applying verdicts (flows go to the queue) or starts again.
   bool setEnabled(bool enabled);
   // Whether verdicts apply now: enabled, and every descendants entry fitted.

@@ -250,7 +250,7 @@ nolt_shared::Result<std::unique_ptr<Conntrack>, std::string> Conntrack::open(boo
   if (socket == nullptr) return err("cannot open a conntrack socket: " + std::string(std::strerror(errno)));
   std::unique_ptr<Conntrack> c(new Conntrack(socket));
   c->buffer_.resize(kReceiveBuffer);
-  const unsigned groups = events ? (NF_NETLINK_CONNTRACK_UPDATE | NF_NETLINK_CONNTRACK_DESTROY) : 0;
+  const unsigned groups = events ? NF_NETLINK_CONNTRACK_DESTROY : 0;
   if (mnl_socket_bind(socket, groups, MNL_SOCKET_AUTOPID) < 0)
     return err("cannot bind the conntrack socket: " + std::string(std::strerror(errno)));
   if (events) {
@@ -263,6 +263,8 @@ nolt_shared::Result<std::unique_ptr<Conntrack>, std::string> Conntrack::open(boo
 }
 
 Conntrack::~Conntrack() { mnl_socket_close(socket_); }
+
+int Conntrack::fd() const { return mnl_socket_get_fd(socket_); }
 
 nolt_shared::Result<std::vector<ConntrackEntry>, std::string> Conntrack::readEvents(int timeout_ms) {
   const ssize_t n = receiveDatagram(mnl_socket_get_fd(socket_), buffer_, timeout_ms);

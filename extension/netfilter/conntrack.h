@@ -1,7 +1,7 @@
 #pragma once
 
 // Connection tracking as the filter's reports need it: the kernel's events
-// about entries (updates and destruction), reads of one entry's byte counters,
+// about entries' destruction, reads of one entry's byte counters,
 // a dump of every entry, and setting mark bits on an entry (to drop the rest
 // of a flow). Sockets live in the network namespace of the thread that opens
 // them. Thread-safety: events are read by one thread; queries are serialised
@@ -66,7 +66,9 @@ bool keepOnlyEndingConntrackEvents(int fd);
 
 class Conntrack {
  public:
-  // `events`: also subscribe to the update and destroy events that end an entry.
+  // `events`: also subscribe to the destroy events. Updates are not asked for:
+  // the kernel would build one inside every handshake; an entry's state and
+  // counters are read by query (get(), dump()) where they are needed.
   static nolt_shared::Result<std::unique_ptr<Conntrack>, std::string> open(bool events);
   ~Conntrack();
   Conntrack(const Conntrack&) = delete;
@@ -76,6 +78,8 @@ class Conntrack {
   // time-out); an error when the socket failed. Lost events (a full socket
   // buffer) are not an error: the periodic dump catches what they said.
   nolt_shared::Result<std::vector<ConntrackEntry>, std::string> readEvents(int timeout_ms);
+  // The socket, for a wait beside other descriptors (reader_wake.h).
+  int fd() const;
 
   // Returns the entry of `key` with its counters, or nothing when it is gone.
   std::optional<ConntrackEntry> get(const FlowKey& key);

@@ -1,9 +1,13 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "extension/netfilter/conntrack.h"
 #include "extension/netfilter/netns_fixture.h"
@@ -15,6 +19,8 @@ using nolt_shared::IpAddress;
 
 constexpr std::size_t kSent = 200 * 1024;
 constexpr int kMaxEventReads = 50;
+// The kernel reaps expired entries in passes some seconds apart.
+constexpr int kMaxDestroyReads = 150;  // of 200 ms
 
 std::uint16_t localPort(int fd) {
   sockaddr_in a{};
@@ -84,15 +90,33 @@ TEST(ConntrackPrivileged, CountsBytesAndReportsTheEnd) {
   ASSERT_TRUE(queries->addMark(key, 0x10000000));
   EXPECT_EQ(queries->get(key)->mark & 0x10000000, 0x10000000u);
 
+  // A TIME_WAIT of a second, in this namespace only, so the entry's
+  // destruction (the one event asked for) comes soon.
+  testing::NetnsPair::runIn(netns->client(), [&] {
+    const int fd = ::open("/proc/sys/net/netfilter/nf_conntrack_tcp_timeout_time_wait", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) (void)!::write(fd, "1", 1);
+    if (fd >= 0) ::close(fd);
+  });
   ::close(client);
   ::close(server);
-  bool ended = false;
-  for (int i = 0; i < kMaxEventReads && !ended; ++i) {
-    auto batch = events->readEvents(100);
-    ASSERT_TRUE(batch);
-    for (const auto& e : *batch) ended = ended || (e.keyAs(false) == key && e.ended());
+  // The end is read by query first: no update event says it.
+  bool over = false;
+  for (int i = 0; i < kMaxEventReads && !over; ++i) {
+    const auto now = queries->get(key);
+    over = !now || now->ended();
+    if (!over) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(over);
+  bool destroyed = false;
+  for (int i = 0; i < kMaxDestroyReads && !destroyed; ++i) {
+    auto batch = events->readEvents(200);
+    ASSERT_TRUE(batch);
+    for (const auto& e : *batch) {
+      EXPECT_EQ(e.event, ConntrackEntry::Event::destroyed) << "only destroy events are asked for";
+      destroyed = destroyed || (e.keyAs(false) == key && e.ended());
+    }
+  }
+  EXPECT_TRUE(destroyed);
   ::close(listener);
   testing::NetnsPair::runIn(netns->client(), [&] { acct.reset(); });
 }

@@ -33,15 +33,6 @@ void logError(const std::string& message) {
   nolt_platform::log(nolt_platform::LogLevel::error, kSubsystem, kCategory, message);
 }
 
-// Eases a polling loop on the core it shares with its sibling thread.
-void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 NetfilterFilterHost::NetfilterFilterHost(NetfilterHostConfig config)
@@ -115,8 +106,9 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
   if (running_) return err(std::string("the filter already runs"));
   stopping_ = false;
   queue_failed_ = false;
-  reader_taken_ = false;
-  standby_taken_ = false;
+  auto signal = StopSignal::make();
+  if (!signal) return err(signal.error());
+  readers_stop_ = std::move(*signal);
   if (auto r = openSockets(); !r) {
     closeSockets();
     return r;
@@ -154,10 +146,7 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
   // provider after its stop.
   stopping_ = true;
   stats_wake_.notify_all();
-  {
-    std::lock_guard lock(reader_mutex_);
-    reader_free_.notify_all();
-  }
+  readers_stop_->raise();
   for (auto& t : threads_) t.join();
   threads_.clear();
   // The provider resolves its held flows through resumeFlow(): the queue is
@@ -240,77 +229,48 @@ NetfilterCounters NetfilterFilterHost::counters() const {
 }
 
 void NetfilterFilterHost::flowWorker() {
-  // One thread at a time reads the queue, so a packet wakes no other thread in
-  // the kernel. Once it has a packet it hands reading on and decides the flow
-  // itself (one slow attribution holds only its own thread). In a burst the
-  // next reader is a thread already polling for the hand-over, so a new flow
-  // costs no thread a wake-up; other threads sleep until a slot is free.
+  auto wait = SocketWait::make(queue_->fd(), *readers_stop_, true);
+  if (!wait) {
+    logError("Packet queue reader failed: " + wait.error());
+    return;
+  }
   std::vector<std::uint8_t> buffer(kHeadersDatagramBytes);
-  bool decided = false;  // this thread has just decided a flow: a burst may go on
-  while (!stopping_) {
-    bool standby = false;
-    {
-      std::unique_lock lock(reader_mutex_);
-      if (decided && reader_taken_ && !standby_taken_) {
-        standby = standby_taken_ = true;
-      } else {
-        ++sleeping_readers_;
-        reader_free_.wait(lock, [this] { return stopping_ || queue_failed_ || !reader_taken_; });
-        --sleeping_readers_;
-        if (stopping_ || queue_failed_) return;
-        reader_taken_ = true;
-      }
-    }
-    decided = false;
-    if (standby && !awaitHandOver()) continue;
-    std::optional<QueueBatch> batch = readQueue(buffer);
-    {
-      std::lock_guard lock(reader_mutex_);
-      reader_taken_ = false;
-      if (!standby_taken_ && sleeping_readers_ > 0) reader_free_.notify_one();
-    }
-    if (!batch) return;
+  while (auto batch = readQueue(*wait, buffer))
     for (const auto& packet : batch->packets) onPacket(packet);
-    decided = true;
-  }
 }
 
-bool NetfilterFilterHost::awaitHandOver() {
-  const auto until = Clock::now() + kBusyReadWindow;
-  while (!stopping_ && Clock::now() < until && reader_taken_.load(std::memory_order_acquire)) cpuRelax();
-  // The reader saw this thread waiting and woke nobody: take over if reading is
-  // free, whatever the time.
-  std::lock_guard lock(reader_mutex_);
-  standby_taken_ = false;
-  if (stopping_ || queue_failed_ || reader_taken_) return false;
-  reader_taken_ = true;
-  return true;
-}
-
-std::optional<QueueBatch> NetfilterFilterHost::readQueue(std::vector<std::uint8_t>& buffer) {
-  // Right after taking over, the reader polls without sleeping: the next new
-  // flow of a burst is then read without waking a sleeping thread, which costs
-  // a connect more than the rest of its way through here.
-  const auto busy_until = Clock::now() + kBusyReadWindow;
-  while (!stopping_) {
-    const bool wait = Clock::now() >= busy_until;
-    auto batch = queue_->receiveInto(buffer, wait);
-    if (!batch) {
-      logError("Packet queue failed: " + batch.error());
-      std::lock_guard lock(reader_mutex_);
-      queue_failed_ = true;
-      reader_free_.notify_all();
-      return std::nullopt;
-    }
-    queue_malformed_ += batch->malformed;
-    if (!batch->packets.empty()) return std::move(*batch);
+std::optional<QueueBatch> NetfilterFilterHost::readQueue(SocketWait& wait, std::vector<std::uint8_t>& buffer) {
+  const auto woken = wait.wait();
+  if (!woken || queue_failed_) {
+    if (!woken && !queue_failed_.exchange(true)) logError("Packet queue failed: " + woken.error());
+    return std::nullopt;
   }
-  return std::nullopt;
+  if (*woken == SocketWait::Woken::stopped) return std::nullopt;
+  // Not blocking: another woken thread may have taken the datagram.
+  auto batch = queue_->receiveInto(buffer, false);
+  if (!batch) {
+    if (!queue_failed_.exchange(true)) logError("Packet queue failed: " + batch.error());
+    return std::nullopt;
+  }
+  queue_malformed_ += batch->malformed;
+  return std::move(*batch);
 }
 
 void NetfilterFilterHost::dnsReader() {
-  while (!stopping_) {
-    auto batch = dns_queue_->receive(kReaderPollMs);
+  auto wait = SocketWait::make(dns_queue_->fd(), *readers_stop_, false);
+  if (!wait) {
+    logError("DNS answer queue failed: " + wait.error());
+    return;
+  }
+  std::vector<std::uint8_t> buffer(kWholePacketCopyBytes + kHeadersDatagramBytes);
+  for (;;) {
+    const auto woken = wait->wait();
+    if (!woken) {
+      logError("DNS answer queue failed: " + woken.error());
+      return;
+    }
+    if (*woken == SocketWait::Woken::stopped) return;
+    auto batch = dns_queue_->receiveInto(buffer, false);
     if (!batch) {
       logError("DNS answer queue failed: " + batch.error());
       return;
@@ -409,8 +369,10 @@ void NetfilterFilterHost::letGo(const std::vector<FlowPtr>& evicted) {
 std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid) {
   std::vector<std::string> tokens;
   const auto socket = diag_->find(key);
-  if (!socket) return tokens;
-  for (const pid_t pid : owners_->holdersOf(socket->inode, uid ? uid : std::optional<std::uint32_t>(socket->uid))) {
+  // A socket of the kernel's own has no inode and no holder to look for.
+  if (!socket || socket->inode == 0) return tokens;
+  for (const pid_t pid :
+       owners_->holdersOf(socket->inode, uid ? uid : std::optional<std::uint32_t>(socket->uid), socket->cookie)) {
     const auto token = processes_.tokenOf(pid);
     if (!token) continue;
     std::string bytes = token->bytes();
@@ -421,7 +383,7 @@ std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::
 
 SocketFlowRef NetfilterFilterHost::describe(const FlowKey& key, std::optional<std::uint32_t> uid) {
   auto flow = std::make_shared<SocketFlow>();
-  if (auto id = nolt_shared::Uuid::new_v4()) flow->identifier = *id;
+  if (auto id = nolt_shared::Uuid::frequent_v4()) flow->identifier = *id;
   auto tokens = tokensOf(key, uid);
   if (!tokens.empty()) {
     flow->sourceProcessAuditToken = std::move(tokens.front());
@@ -566,8 +528,19 @@ void NetfilterFilterHost::onConntrack(const ConntrackEntry& entry) {
 }
 
 void NetfilterFilterHost::conntrackReader() {
-  while (!stopping_) {
-    auto events = ct_events_->readEvents(kReaderPollMs);
+  auto wait = SocketWait::make(ct_events_->fd(), *readers_stop_, false);
+  if (!wait) {
+    logError("Conntrack events failed: " + wait.error());
+    return;
+  }
+  for (;;) {
+    const auto woken = wait->wait();
+    if (!woken) {
+      logError("Conntrack events failed: " + woken.error());
+      return;
+    }
+    if (*woken == SocketWait::Woken::stopped) return;
+    auto events = ct_events_->readEvents(0);
     if (!events) {
       logError("Conntrack events failed: " + events.error());
       return;
@@ -588,12 +561,30 @@ void NetfilterFilterHost::logPressure(Clock::time_point now) {
 }
 
 void NetfilterFilterHost::statisticsLoop() {
+  // Between two statistics rounds, ends are looked for more often: the
+  // kernel's only event about a TCP entry is its destruction, minutes after
+  // the connection closed.
+  const auto tick = std::min<std::chrono::milliseconds>(kFlowEndCheckInterval, config_.statistics_interval);
+  auto next_statistics = Clock::now() + config_.statistics_interval;
   while (!stopping_) {
     {
       std::unique_lock lock(stats_mutex_);
-      stats_wake_.wait_for(lock, config_.statistics_interval, [this] { return stopping_.load(); });
+      stats_wake_.wait_for(lock, tick, [this] { return stopping_.load(); });
     }
     if (stopping_) return;
+    const bool statistics = Clock::now() >= next_statistics;
+    if (statistics) {
+      next_statistics = Clock::now() + config_.statistics_interval;
+    } else {
+      // Only a followed flow has an end to report.
+      bool followed = false;
+      std::lock_guard lock(flows_mutex_);
+      flows_.sweep([&](const FlowPtr& f) {
+        followed = followed || (f->state == FlowState::allowed && f->reports && !f->closed);
+        return false;
+      });
+      if (!followed) continue;
+    }
     auto entries = ct_queries_->dump();
     if (!entries) continue;
     std::unordered_map<FlowKey, const ConntrackEntry*, FlowKeyHash> live;
@@ -607,7 +598,8 @@ void NetfilterFilterHost::statisticsLoop() {
       std::lock_guard lock(flows_mutex_);
       flows_.sweep([&](const FlowPtr& f) {
         const auto found = live.find(f->key);
-        if (f->state == FlowState::dropped && now - f->since >= kDroppedFlowLinger && found == live.end()) {
+        if (statistics && f->state == FlowState::dropped && now - f->since >= kDroppedFlowLinger &&
+            found == live.end()) {
           if (f->flow) by_flow_.erase(f->flow.get());
           return true;
         }
@@ -621,16 +613,20 @@ void NetfilterFilterHost::statisticsLoop() {
             f->bytes_in = back;
           }
           // A flow whose entry is gone lost its end event, and a datagram
-          // flow gone quiet sends none: either ends now.
-          if ((found == live.end() && now - f->since >= config_.statistics_interval) || f->idleAt(now))
+          // flow gone quiet sends none: either ends now. A TCP entry says it
+          // is over long before it is destroyed; only its destruction is an
+          // event, so its end is read here.
+          const bool over = found != live.end() && found->second->ended();
+          if (over || (statistics && ((found == live.end() && now - f->since >= config_.statistics_interval) ||
+                                      f->idleAt(now))))
             due.emplace_back(f, false);
-          else if (found != live.end())
+          else if (statistics && found != live.end())
             due.emplace_back(f, true);
         }
         return false;
       });
     }
-    logPressure(now);
+    if (statistics) logPressure(now);
     for (const auto& [flow, alive] : due) {
       if (alive) {
         report(flow, nolt_platform::ReportEvent::statistics);
@@ -683,12 +679,11 @@ void NetfilterFilterHost::attachKernel() {
   kernel_->setEnabled(rules_enabled_);
   rules_.setAllowMark(kAllowMarkBit);
   kernel_on_ = true;
-  // INTEGRATION: with SocketOwnerCache::setHints in, the queue path asks the
-  // kernel first (kernelOwnerOf() is the adapter):
-  //   owners_->setHints([this](std::uint64_t cookie) -> std::optional<SocketOwnerHint> {
-  //     const auto owner = kernelOwnerOf(cookie);
-  //     return owner ? std::optional(SocketOwnerHint{owner->tgid, owner->uid}) : std::nullopt;
-  //   });
+  // The queue path asks the kernel who connected before it reads /proc.
+  owners_->setHints([this](std::uint64_t cookie) -> std::optional<SocketOwnerHint> {
+    const auto owner = kernelOwnerOf(cookie);
+    return owner ? std::optional(SocketOwnerHint{owner->tgid, owner->uid}) : std::nullopt;
+  });
   nolt_platform::log(nolt_platform::LogLevel::info, kSubsystem, kCategory,
                      "Kernel verdicts on for " + config_.kernel_cgroup);
   loadKernelVerdicts();
@@ -721,9 +716,20 @@ std::optional<KernelSocketOwner> NetfilterFilterHost::kernelOwnerOf(std::uint64_
 
 void NetfilterFilterHost::kernelReader() {
   const std::function<void(const KernelFlow&)> sink = [this](const KernelFlow& f) { onKernelFlow(f); };
-  while (!stopping_) {
-    // Only this thread polls; the buffer itself outlives it (stop() joins first).
-    auto read = kernel_->poll(kReaderPollMs, sink);
+  // Only this thread reads; the buffer itself outlives it (stop() joins first).
+  auto wait = SocketWait::make(kernel_->waitFd(), *readers_stop_, false);
+  if (!wait) {
+    logError("Kernel flow buffer failed: " + wait.error());
+    return;
+  }
+  for (;;) {
+    const auto woken = wait->wait();
+    if (!woken) {
+      logError("Kernel flow buffer failed: " + woken.error());
+      return;
+    }
+    if (*woken == SocketWait::Woken::stopped) return;
+    auto read = kernel_->poll(0, sink);
     if (!read) {
       logError("Kernel flow buffer failed: " + read.error());
       return;
@@ -733,7 +739,7 @@ void NetfilterFilterHost::kernelReader() {
 
 SocketFlowRef NetfilterFilterHost::describeKernelFlow(const KernelFlow& k, const FlowKey& key) {
   auto flow = std::make_shared<SocketFlow>();
-  if (auto id = nolt_shared::Uuid::new_v4()) flow->identifier = *id;
+  if (auto id = nolt_shared::Uuid::frequent_v4()) flow->identifier = *id;
   // The kernel named the task that connected: a pid reused since, or an
   // exec since, runs another image and is not taken for it.
   if (const auto token = processes_.tokenOf(static_cast<pid_t>(k.tgid));

@@ -10,12 +10,13 @@
 // connection tracking (byte counters, their end). Netfilter sockets and rules
 // live in the filter's network namespace; everything else stays where the
 // daemon runs.
-// Threads: a pool for the flow queue, of which one at a time reads it; the
-// reader hands reading on to the next and then runs handleNewFlow() itself
-// (so one slow attribution holds only its own thread, and a packet needs no
-// hand-over); one reader for the DNS queue, one
-// for conntrack events, one for the periodic statistics, and, where the
-// kernel took the filter program, one sleeping on its buffer of decided flows.
+// Threads: a pool for the flow queue, whose idle threads all sleep in the
+// kernel on it; the kernel wakes one per datagram, which reads it (a batch of
+// packets) and runs handleNewFlow() itself (so one slow attribution holds only
+// its own thread, and a packet needs no hand-over); one reader for the DNS
+// queue, one for conntrack events, one for the periodic statistics, and, where
+// the kernel took the filter program, one sleeping on its buffer of decided
+// flows. No reader polls: a stop wakes them all through one signal.
 // FilterHost's methods are thread-safe.
 // Flows decided in the kernel (an executable the policy allows or blocks
 // outright) never reach the queue: each is read back at its first packet (an
@@ -39,6 +40,7 @@
 #include "extension/netfilter/flow_key.h"
 #include "extension/netfilter/flow_table.h"
 #include "extension/netfilter/host_name_cache.h"
+#include "extension/netfilter/reader_wake.h"
 #include "platform/content_filter/filter_host.h"
 #include "platform/process/process_table.h"
 
@@ -58,17 +60,14 @@ struct QueueBatch;
 
 inline constexpr std::size_t kDecisionThreads = 8;
 inline constexpr std::chrono::milliseconds kStatisticsInterval{10'000};
+// How often at most the end of a followed flow is looked for while any is followed.
+inline constexpr std::chrono::milliseconds kFlowEndCheckInterval{1'000};
 // How long a dropped flow's key keeps answering its retransmits.
 inline constexpr std::chrono::seconds kDroppedFlowLinger{120};
 // Packets of one undecided flow held with it; more are dropped (TCP resends).
 inline constexpr std::size_t kMaxWaitingPackets = 64;
 // How often at most the flow table's pressure is logged.
 inline constexpr std::chrono::seconds kPressureLogInterval{60};
-// How long a queue reader polls without sleeping after it takes over, and a
-// thread waits, polling, to take over from it.
-inline constexpr std::chrono::microseconds kBusyReadWindow{300};
-// How often the readers look at the stop flag.
-inline constexpr int kReaderPollMs = 200;
 
 struct NetfilterHostConfig {
   std::uint16_t queue = 7406;
@@ -140,8 +139,9 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   nolt_shared::Result<void, std::string> inFilterNetns(const std::function<nolt_shared::Result<void, std::string>()>& fn);
 
   void flowWorker();
-  std::optional<QueueBatch> readQueue(std::vector<std::uint8_t>& buffer);
-  bool awaitHandOver();
+  // Sleeps until the queue has a datagram and reads it; an empty batch when
+  // another thread took it, nothing on a stop or when the queue failed.
+  std::optional<QueueBatch> readQueue(SocketWait& wait, std::vector<std::uint8_t>& buffer);
   void dnsReader();
   void conntrackReader();
   void statisticsLoop();
@@ -192,12 +192,8 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
 
   nolt_platform::FilterProvider* provider_ = nullptr;
   std::atomic<bool> stopping_{false};
-  std::mutex reader_mutex_;
-  std::condition_variable reader_free_;
-  std::atomic<bool> reader_taken_{false};  // written under reader_mutex_
-  bool standby_taken_ = false;
-  bool queue_failed_ = false;
-  std::size_t sleeping_readers_ = 0;
+  std::optional<StopSignal> readers_stop_;  // made at each start
+  std::atomic<bool> queue_failed_{false};
   std::atomic<bool> running_{false};
   std::vector<std::thread> threads_;
   std::mutex stats_mutex_;

@@ -190,6 +190,8 @@ nolt_shared::Result<QueueBatch, std::string> NfQueue::receiveInto(std::span<std:
   return parseQueueDatagram({buffer.data(), static_cast<std::size_t>(n)});
 }
 
+int NfQueue::fd() const { return mnl_socket_get_fd(socket_); }
+
 bool NfQueue::verdict(std::uint32_t packet_id, Verdict v) { return verdicts({&packet_id, 1}, v); }
 
 bool NfQueue::verdicts(std::span<const std::uint32_t> packet_ids, Verdict v) {

@@ -6,7 +6,8 @@
 // and the packet's conntrack entry. The socket lives in the network namespace
 // of the thread that opens it.
 // Thread-safety: receive() from one thread, or receiveInto() from several at
-// once; verdicts may be sent from any thread (sends are serialised here).
+// once (each waiting on fd() for its datagram, or blocking in the call);
+// verdicts may be sent from any thread (sends are serialised here).
 
 #include <cstdint>
 #include <memory>
@@ -82,6 +83,8 @@ class NfQueue {
   bool verdicts(std::span<const std::uint32_t> packet_ids, Verdict verdict);
 
   std::uint16_t queueNumber() const { return queue_num_; }
+  // The socket, for a wait beside other descriptors (reader_wake.h).
+  int fd() const;
   // Whether packets carry their conntrack entry (kernels without the
   // conntrack glue give none).
   bool conntrackAttached() const { return conntrack_attached_; }

@@ -125,6 +125,7 @@ DiagReplies parseDiagDatagram(std::span<const std::uint8_t> datagram, std::optio
     s.remote = {addressOf(m.idiag_family, m.id.idiag_dst), ntohs(m.id.idiag_dport)};
     s.uid = m.idiag_uid;
     s.inode = m.idiag_inode;
+    s.cookie = static_cast<std::uint64_t>(m.id.idiag_cookie[0]) | static_cast<std::uint64_t>(m.id.idiag_cookie[1]) << 32;
     out.sockets.push_back(s);
   });
   return out;

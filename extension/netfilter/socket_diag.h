@@ -1,7 +1,7 @@
 #pragma once
 
 // Socket diagnostics (NETLINK_SOCK_DIAG): which socket a flow belongs to (its
-// inode and owner uid) and, to cut a live TCP flow, destroying that socket.
+// inode, cookie and owner uid) and, to cut a live TCP flow, destroying that socket.
 // The netlink socket lives in the network namespace of the thread that opens
 // it. Thread-safe: requests are serialised on the one socket.
 
@@ -33,6 +33,7 @@ struct DiagSocket {
   Endpoint remote;
   std::uint32_t uid = 0;
   std::uint64_t inode = 0;
+  std::optional<std::uint64_t> cookie;  // the kernel's socket cookie; none for a ping socket's table line
 };
 
 // What the replies of one datagram held: the sockets, and whether the kernel

@@ -44,6 +44,14 @@ std::uint64_t inodeOf(int fd) {
   return st.st_ino;
 }
 
+// The cookie the kernel gives the socket, as it names it to hooks too.
+std::optional<std::uint64_t> cookieOf(int fd) {
+  std::uint64_t cookie = 0;
+  socklen_t len = sizeof cookie;
+  if (::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len) != 0) return std::nullopt;
+  return cookie;
+}
+
 const IpAddress kLoopback = *IpAddress::parse("127.0.0.1");
 
 TEST(SocketDiagPrivileged, FindsTheSocketAndTheProcessOfEachFlow) {
@@ -94,6 +102,7 @@ TEST(SocketDiagPrivileged, FindsTheSocketAndTheProcessOfEachFlow) {
     const auto found = diag->find(c.key);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->inode, inodeOf(c.expected_fd));
+    EXPECT_EQ(found->cookie, cookieOf(c.expected_fd));
     EXPECT_EQ(found->uid, ::geteuid());
     EXPECT_EQ(owners.ownerOf(found->inode, found->uid), ::getpid());
   }

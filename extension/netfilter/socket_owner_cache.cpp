@@ -108,27 +108,57 @@ std::optional<std::uint64_t> socketInodeOfLink(std::string_view link) {
 
 SocketOwnerCache::SocketOwnerCache(std::string proc_root) : root_(std::move(proc_root)) {}
 
-bool SocketOwnerCache::holds(const Holder& holder, std::uint64_t inode) const {
-  char path[96];
-  const int length = std::snprintf(path, sizeof path, "/%d/fd/%d", static_cast<int>(holder.pid), holder.fd);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return false;
+namespace {
+
+// Whether the link `name` in the folder `dir` (or the path `path`) holds the socket `inode`.
+bool linkHolds(int dir, const char* name, std::uint64_t inode) {
   char link[64];
-  const ssize_t n = ::readlink((root_ + path).c_str(), link, sizeof link);
+  const ssize_t n = ::readlinkat(dir, name, link, sizeof link);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return false;
   return socketInodeOfLink({link, static_cast<std::size_t>(n)}) == inode;
 }
 
+}  // namespace
+
+bool SocketOwnerCache::holds(const Holder& holder, std::uint64_t inode) const {
+  char path[4200];
+  const int length = std::snprintf(path, sizeof path, "%s/%d/fd/%d", root_.c_str(), static_cast<int>(holder.pid), holder.fd);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return false;
+  return linkHolds(AT_FDCWD, path, inode);
+}
+
 void SocketOwnerCache::found(std::uint64_t inode, const Holder& holder) {
+  const auto remember = [&](std::shared_ptr<const nolt_platform::OwnedFd> fd_dir) {
+    if (owners_.size() < kMaxKnownSockets) owners_.insert_or_assign(inode, holder);
+    auto it = std::find_if(recent_.begin(), recent_.end(), [&](const Owner& o) { return o.pid == holder.pid; });
+    if (it == recent_.end() && !fd_dir) return false;
+    Owner owner = it == recent_.end() ? Owner{holder.pid, {}, 0, std::move(fd_dir)} : std::move(*it);
+    if (it != recent_.end()) recent_.erase(it);
+    const auto end = owner.fds.begin() + static_cast<long>(owner.count);
+    const auto at = std::find(owner.fds.begin(), end, holder.fd);
+    // Moves the descriptor to the front, the oldest falling off a full list.
+    const auto last = at != end ? at : (owner.count < owner.fds.size() ? end : end - 1);
+    if (at == end && owner.count < owner.fds.size()) ++owner.count;
+    std::move_backward(owner.fds.begin(), last, last + 1);
+    owner.fds[0] = holder.fd;
+    recent_.insert(recent_.begin(), std::move(owner));
+    if (recent_.size() > kRecentOwners) recent_.pop_back();
+    return true;
+  };
+  {
+    std::lock_guard lock(mutex_);
+    if (remember(nullptr)) return;
+  }
+  // A new recent owner: its descriptors' folder is opened once, outside the
+  // table's lock, and the links of its next sockets are read relative to it
+  // (a pid reused meanwhile has another folder: the open one then reads nothing).
+  char path[4200];
+  const int length = std::snprintf(path, sizeof path, "%s/%d/fd", root_.c_str(), static_cast<int>(holder.pid));
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return;
+  auto fd_dir = std::make_shared<const nolt_platform::OwnedFd>(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!*fd_dir) return;
   std::lock_guard lock(mutex_);
-  if (owners_.size() < kMaxKnownSockets) owners_.insert_or_assign(inode, holder);
-  auto it = std::find_if(recent_.begin(), recent_.end(), [&](const Owner& o) { return o.pid == holder.pid; });
-  Owner owner = it == recent_.end() ? Owner{holder.pid, {}} : std::move(*it);
-  if (it != recent_.end()) recent_.erase(it);
-  std::erase(owner.fds, holder.fd);
-  owner.fds.insert(owner.fds.begin(), holder.fd);
-  if (owner.fds.size() > kRecentSocketDescriptors) owner.fds.pop_back();
-  recent_.insert(recent_.begin(), std::move(owner));
-  if (recent_.size() > kRecentOwners) recent_.pop_back();
+  remember(std::move(fd_dir));
 }
 
 bool SocketOwnerCache::scanProcess(pid_t pid, std::uint64_t inode) {
@@ -153,11 +183,9 @@ bool SocketOwnerCache::scanProcess(pid_t pid, std::uint64_t inode) {
 
 std::optional<pid_t> SocketOwnerCache::known(std::uint64_t inode, Located& how) {
   std::optional<Holder> cached;
-  std::vector<Owner> recent;
   {
     std::lock_guard lock(mutex_);
     if (const auto it = owners_.find(inode); it != owners_.end()) cached = it->second;
-    else recent = recent_;
   }
   if (cached) {
     // The holder may have closed it since; confirm before answering.
@@ -170,17 +198,61 @@ std::optional<pid_t> SocketOwnerCache::known(std::uint64_t inode, Located& how) 
     if (const auto it = owners_.find(inode); it != owners_.end() && it->second.pid == cached->pid &&
                                              it->second.fd == cached->fd)
       owners_.erase(it);
-    recent = recent_;
   }
+  // The recent owners are copied into this thread's own list (its room kept
+  // from call to call), so their links are read without the table's lock.
+  thread_local std::vector<Owner> recent;
+  {
+    std::lock_guard lock(mutex_);
+    recent.assign(recent_.begin(), recent_.end());
+  }
+  std::optional<Holder> holder;
   for (const Owner& owner : recent) {
-    for (const int fd : owner.fds) {
-      if (!holds({owner.pid, fd}, inode)) continue;
-      found(inode, {owner.pid, fd});
-      how.path = Located::Path::recent;
-      return owner.pid;
+    for (std::size_t i = 0; i < owner.count && !holder; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%d", owner.fds[i]);
+      if (linkHolds(owner.fd_dir->get(), name, inode)) holder = Holder{owner.pid, owner.fds[i]};
     }
+    if (holder) break;
   }
-  return std::nullopt;
+  recent.clear();  // lets go of the folders
+  if (!holder) return std::nullopt;
+  found(inode, *holder);
+  how.path = Located::Path::recent;
+  return holder->pid;
+}
+
+std::optional<pid_t> SocketOwnerCache::hinted(std::uint64_t inode, std::uint64_t cookie, Located& how) {
+  std::shared_ptr<const std::function<std::optional<SocketOwnerHint>(std::uint64_t)>> hints;
+  {
+    std::lock_guard lock(mutex_);
+    hints = hints_;
+  }
+  if (!hints) return std::nullopt;
+  const auto hint = (*hints)(cookie);
+  if (!hint || hint->tgid == 0 || hint->tgid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
+    return std::nullopt;
+  const auto pid = static_cast<pid_t>(hint->tgid);
+  // Its own new socket on a descriptor it used lately is a recent owner's.
+  std::optional<Owner> owner;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(recent_.begin(), recent_.end(), [&](const Owner& o) { return o.pid == pid; });
+    if (it != recent_.end()) owner = *it;
+  }
+  for (std::size_t i = 0; owner && i < owner->count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", owner->fds[i]);
+    if (!linkHolds(owner->fd_dir->get(), name, inode)) continue;
+    found(inode, Holder{pid, owner->fds[i]});
+    how.path = Located::Path::recent;
+    return pid;
+  }
+  const auto fd = descriptorHolding(pid, inode);
+  if (!fd) return std::nullopt;
+  found(inode, Holder{pid, *fd});
+  how.path = Located::Path::hint;
+  return pid;
 }
 
 std::optional<pid_t> SocketOwnerCache::rescan(std::uint64_t inode, std::optional<std::uint32_t> uid) {
@@ -189,32 +261,62 @@ std::optional<pid_t> SocketOwnerCache::rescan(std::uint64_t inode, std::optional
     std::lock_guard lock(mutex_);
     ++rescans_;
     if (owners_.size() >= kMaxKnownSockets) owners_.clear();
-    for (const Owner& o : recent_) recent.push_back(o.pid);
+    for (const Owner& o : recent_) {
+      if (recent.size() == kRescannedRecentOwners) break;
+      recent.push_back(o.pid);
+    }
   }
   for (const pid_t pid : recent)
     if (scanProcess(pid, inode)) return pid;
   Dir dir(::opendir(root_.c_str()));
   if (!dir) return std::nullopt;
-  std::vector<pid_t> same, others;
+  std::vector<pid_t> fresh, read;
+  std::unordered_map<pid_t, std::uint64_t> listed;
   std::size_t seen = 0;
   while (dirent* e = ::readdir(dir.get())) {
     const auto pid = pidOfName(e->d_name);
     if (!pid) continue;
     if (++seen > kMaxScannedProcesses) break;
-    struct stat st;
-    const bool same_uid = uid && ::fstatat(::dirfd(dir.get()), e->d_name, &st, 0) == 0 && st.st_uid == *uid;
-    ((!uid || same_uid) ? same : others).push_back(*pid);
+    const auto known = read_.find(*pid);
+    (known == read_.end() || known->second != e->d_ino ? fresh : read).push_back(*pid);
+    listed.emplace(*pid, e->d_ino);
   }
-  // A socket just connected most likely belongs to a process started lately.
-  for (auto* pids : {&same, &others}) {
-    std::sort(pids->begin(), pids->end(), std::greater<>());
-    for (const pid_t pid : *pids)
-      if (scanProcess(pid, inode)) return pid;
+  // What is gone is forgotten; a pid reused later is read as new. A recent
+  // owner gone would cost a failing link read on every new socket.
+  std::erase_if(read_, [&](const auto& entry) { return !listed.contains(entry.first); });
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(recent_, [&](const Owner& o) { return !listed.contains(o.pid); });
+  }
+  // Those not read before first (a new program's first socket), then the
+  // rest; each the uid's first, and the newest first: a socket just
+  // connected most likely belongs to a process started lately.
+  for (auto* pids : {&fresh, &read}) {
+    std::vector<pid_t> others;
+    if (uid) {
+      std::erase_if(*pids, [&](pid_t pid) {
+        struct stat st;
+        const bool same = ::fstatat(::dirfd(dir.get()), std::to_string(pid).c_str(), &st, 0) == 0 && st.st_uid == *uid;
+        if (!same) others.push_back(pid);
+        return !same;
+      });
+    }
+    for (auto* group : {pids, &others}) {
+      std::sort(group->begin(), group->end(), std::greater<>());
+      for (const pid_t pid : *group) {
+        const bool holder = scanProcess(pid, inode);
+        if (pids == &fresh) read_.insert_or_assign(pid, listed[pid]);
+        if (holder) return pid;
+      }
+    }
   }
   return std::nullopt;
 }
 
-std::optional<pid_t> SocketOwnerCache::locate(std::uint64_t inode, std::optional<std::uint32_t> uid, Located& how) {
+std::optional<pid_t> SocketOwnerCache::locate(std::uint64_t inode, std::optional<std::uint32_t> uid,
+                                              std::optional<std::uint64_t> cookie, Located& how) {
+  if (cookie)
+    if (auto pid = hinted(inode, *cookie, how)) return pid;
   if (auto pid = known(inode, how)) return pid;
   std::lock_guard scan(scan_mutex_);
   // A rescan that ran meanwhile may have read it.
@@ -223,9 +325,17 @@ std::optional<pid_t> SocketOwnerCache::locate(std::uint64_t inode, std::optional
   return rescan(inode, uid);
 }
 
-std::optional<pid_t> SocketOwnerCache::ownerOf(std::uint64_t inode, std::optional<std::uint32_t> uid) {
+void SocketOwnerCache::setHints(std::function<std::optional<SocketOwnerHint>(std::uint64_t cookie)> hints) {
+  auto shared = hints ? std::make_shared<const std::function<std::optional<SocketOwnerHint>(std::uint64_t)>>(std::move(hints))
+                      : nullptr;
+  std::lock_guard lock(mutex_);
+  hints_ = std::move(shared);
+}
+
+std::optional<pid_t> SocketOwnerCache::ownerOf(std::uint64_t inode, std::optional<std::uint32_t> uid,
+                                               std::optional<std::uint64_t> cookie) {
   Located how;
-  return locate(inode, uid, how);
+  return locate(inode, uid, cookie, how);
 }
 
 std::optional<int> SocketOwnerCache::descriptorHolding(pid_t pid, std::uint64_t inode) const {
@@ -296,9 +406,10 @@ std::vector<pid_t> SocketOwnerCache::childrenOf(pid_t pid) const {
   return children;
 }
 
-std::vector<pid_t> SocketOwnerCache::holdersOf(std::uint64_t inode, std::optional<std::uint32_t> uid) {
+std::vector<pid_t> SocketOwnerCache::holdersOf(std::uint64_t inode, std::optional<std::uint32_t> uid,
+                                               std::optional<std::uint64_t> cookie) {
   Located how;
-  const auto first = locate(inode, uid, how);
+  const auto first = locate(inode, uid, cookie, how);
   if (!first) return {};
   const std::uint64_t now = bootTicks();
   std::optional<Walk> last;

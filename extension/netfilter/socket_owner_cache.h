@@ -5,10 +5,13 @@
 // read. A socket not yet known is looked for first where the latest owners
 // last held theirs (a program that opened one connection usually opens the
 // next on the descriptor number it just freed), then among all their
-// descriptors, and only then by a rescan: the given uid's processes first,
-// newest first, then the rest; it stops at the first holder. Thread-safe:
-// lookups read /proc without holding the table, and one rescan runs at a
-// time, so a slow rescan holds no lookup that a link read answers.
+// descriptors, and only then by a rescan. A rescan reads first the processes
+// it has not read before (a new program's first socket is found without
+// reading the others again), then the ones it has: the given uid's processes
+// first, newest first, then the rest; it stops at the first holder. A hint
+// (setHints(): who connected, as the kernel saw it) is tried before all that.
+// Thread-safe: lookups read /proc without holding the table, and one rescan
+// runs at a time, so a slow rescan holds no lookup that a link read answers.
 // holdersOf() goes on from the holder found to the processes a descriptor
 // reaches by being inherited: that holder's children (all generations) and
 // its ancestors of the same user, and their children in turn. Each socket's
@@ -21,13 +24,18 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/process/process_table.h"
 
 namespace nolt_extension {
 
@@ -41,6 +49,8 @@ inline constexpr std::size_t kMaxKnownSockets = 262144;
 inline constexpr std::size_t kRecentOwners = 32;
 // Descriptor numbers of each recent owner's latest sockets, tried first.
 inline constexpr std::size_t kRecentSocketDescriptors = 4;
+// The latest owners whose descriptors a rescan reads whole before the rest.
+inline constexpr std::size_t kRescannedRecentOwners = 4;
 // Bounds what holdersOf() returns and the related processes it reads. Every
 // related process costs a read of its descriptors on each new flow, so the
 // ancestors stop at the first of another user (a service manager, a login)
@@ -56,16 +66,30 @@ inline constexpr std::size_t kMaxWalkedSockets = 16384;
 // Threads whose children lists are read, per process.
 inline constexpr std::size_t kMaxChildThreads = 256;
 
+// Who used a socket, as another source saw it (the kernel at connect time).
+struct SocketOwnerHint {
+  std::uint32_t tgid;
+  std::uint32_t uid;
+};
+
 class SocketOwnerCache {
  public:
   explicit SocketOwnerCache(std::string proc_root = "/proc");
 
   // Returns a process holding the socket `inode`, preferring processes of
   // `uid`, or nothing when no process holds it (or it closed meanwhile).
-  std::optional<pid_t> ownerOf(std::uint64_t inode, std::optional<std::uint32_t> uid);
+  // `cookie`: the socket's cookie, for the hints.
+  std::optional<pid_t> ownerOf(std::uint64_t inode, std::optional<std::uint32_t> uid,
+                               std::optional<std::uint64_t> cookie = std::nullopt);
   // Returns every process found holding the socket, the one ownerOf() names
   // first, the rest in the order found; empty when none holds it.
-  std::vector<pid_t> holdersOf(std::uint64_t inode, std::optional<std::uint32_t> uid);
+  std::vector<pid_t> holdersOf(std::uint64_t inode, std::optional<std::uint32_t> uid,
+                               std::optional<std::uint64_t> cookie = std::nullopt);
+
+  // Sets where hints come from: for a socket's cookie, the process that used
+  // it. A hint is taken only when that process holds the socket now; its
+  // relatives holding it too are still found. Empty: no hints.
+  void setHints(std::function<std::optional<SocketOwnerHint>(std::uint64_t cookie)> hints);
 
   // How many rescans have been made (for tests of the cache).
   std::size_t rescans() const;
@@ -77,11 +101,13 @@ class SocketOwnerCache {
   };
   struct Owner {
     pid_t pid;
-    std::vector<int> fds;  // latest first
+    std::array<int, kRecentSocketDescriptors> fds;  // latest first
+    std::size_t count;
+    std::shared_ptr<const nolt_platform::OwnedFd> fd_dir;  // its <proc>/<pid>/fd, open
   };
   // How a lookup found its first holder.
   struct Located {
-    enum class Path { table, recent, rescan } path = Path::rescan;
+    enum class Path { table, recent, hint, rescan } path = Path::rescan;
   };
   // The relatives' read of one socket: its first holder, the others, and when.
   struct Walk {
@@ -90,9 +116,12 @@ class SocketOwnerCache {
     std::uint64_t ticks;
   };
 
-  std::optional<pid_t> locate(std::uint64_t inode, std::optional<std::uint32_t> uid, Located& how);
+  std::optional<pid_t> locate(std::uint64_t inode, std::optional<std::uint32_t> uid,
+                              std::optional<std::uint64_t> cookie, Located& how);
   // Answers from the table or the recent owners' descriptors, or nothing.
   std::optional<pid_t> known(std::uint64_t inode, Located& how);
+  // Answers from the hint for `cookie` when its process holds the socket.
+  std::optional<pid_t> hinted(std::uint64_t inode, std::uint64_t cookie, Located& how);
   // Reads the descriptors of `pid` into the table; true when `inode` was among them.
   bool scanProcess(pid_t pid, std::uint64_t inode);
   std::optional<pid_t> rescan(std::uint64_t inode, std::optional<std::uint32_t> uid);
@@ -113,6 +142,10 @@ class SocketOwnerCache {
   std::unordered_map<std::uint64_t, Holder> owners_;
   std::vector<Owner> recent_;  // latest first
   std::unordered_map<std::uint64_t, Walk> walks_;  // by inode
+  // Processes whose descriptors a rescan read, with their folder's inode (a
+  // reused pid has another folder). The rescan's own; under scan_mutex_.
+  std::unordered_map<pid_t, std::uint64_t> read_;
+  std::shared_ptr<const std::function<std::optional<SocketOwnerHint>(std::uint64_t)>> hints_;
   std::size_t rescans_ = 0;
 };
 

@@ -109,6 +109,48 @@ TEST_F(FakeProc, ARescanLooksAtTheNewestProcessesFirst) {
   EXPECT_EQ(SocketOwnerCache(root_.string()).ownerOf(42, std::nullopt), 65000);
 }
 
+TEST_F(FakeProc, ARescanReadsProcessesNotReadBeforeFirst) {
+  holds(900, 3, "socket:[555]");
+  holds(100, 3, "socket:[556]");
+  SocketOwnerCache cache(root_.string());
+  ASSERT_EQ(cache.ownerOf(556, std::nullopt), 100);
+  // Both hold the new socket: the newest-first order alone would name 900,
+  // already read; the new process is read first.
+  holds(900, 4, "socket:[42]");
+  holds(300, 3, "socket:[42]");
+  EXPECT_EQ(cache.ownerOf(42, std::nullopt), 300);
+  // One already read still is, when nothing new holds the socket.
+  holds(900, 5, "socket:[43]");
+  EXPECT_EQ(cache.ownerOf(43, std::nullopt), 900);
+}
+
+TEST_F(FakeProc, AHintNamesTheFirstHolderAndTheOthersAreStillFound) {
+  // 300 started 400 and handed it the socket; the kernel saw 300 connect.
+  process(300, 1, {400});
+  process(400, 300);
+  holds(300, 3, "socket:[42]");
+  holds(400, 3, "socket:[42]");
+  holds(500, 3, "socket:[50]");
+  SocketOwnerCache cache(root_.string());
+  cache.setHints([](std::uint64_t cookie) -> std::optional<SocketOwnerHint> {
+    if (cookie == 7) return SocketOwnerHint{300, 0};
+    if (cookie == 8) return SocketOwnerHint{300, 0};  // names a process not holding socket 50
+    return std::nullopt;
+  });
+  const auto holders = cache.holdersOf(42, std::nullopt, 7);
+  ASSERT_EQ(holders.size(), 2u);
+  EXPECT_EQ(holders.front(), 300);
+  EXPECT_EQ(holders.back(), 400);
+  // Without a hint the newest holder comes first, the same two named.
+  SocketOwnerCache unhinted(root_.string());
+  EXPECT_EQ(unhinted.holdersOf(42, std::nullopt, 7), (std::vector<pid_t>{400, 300}));
+  // A hint naming a process that does not hold the socket is passed over.
+  EXPECT_EQ(cache.holdersOf(50, std::nullopt, 8), std::vector<pid_t>{500});
+  // Without hints the holder found stays known.
+  cache.setHints(nullptr);
+  EXPECT_EQ(cache.ownerOf(42, std::nullopt, 7), 300);
+}
+
 TEST_F(FakeProc, EveryHolderAmongTheFoundHoldersRelativesIsNamed) {
   // 300 made the socket and handed it to the programs it started (400, and
   // 500 through 450, which closed its copy); 600 is its sibling, 100 an

@@ -1,6 +1,10 @@
 #include "shared/base/uuid.h"
 
+#include <pthread.h>
 #include <sys/random.h>
+
+#include <atomic>
+#include <span>
 
 #include <cerrno>
 #include <cstring>
@@ -105,8 +109,9 @@ Result<Uuid, std::string> Uuid::parse(std::string_view text) {
   return Uuid(bytes);
 }
 
-Result<Uuid, std::string> Uuid::new_v4() {
-  std::array<std::uint8_t, 16> bytes{};
+namespace {
+
+Result<void, std::string> fill_random(std::span<std::uint8_t> bytes) {
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
@@ -116,9 +121,65 @@ Result<Uuid, std::string> Uuid::new_v4() {
     }
     filled += static_cast<std::size_t>(got);
   }
+  return {};
+}
+
+Uuid as_v4(std::array<std::uint8_t, 16> bytes) {
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   return Uuid(bytes);
+}
+
+// splitmix64's finaliser: a bijection, so distinct counts under one key never
+// give the same output.
+std::uint64_t mix(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// Bumped in every forked child, whose threads' generators are copies of the
+// parent's and must not repeat its identifiers.
+std::atomic<std::uint64_t> fork_generation{0};
+
+struct FrequentGenerator {
+  std::uint64_t key[2] = {0, 0};
+  std::uint64_t count = 0;
+  std::uint64_t generation = 0;
+  bool seeded = false;
+};
+
+}  // namespace
+
+Result<Uuid, std::string> Uuid::new_v4() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (auto r = fill_random(bytes); !r) return err(r.error());
+  return as_v4(bytes);
+}
+
+Result<Uuid, std::string> Uuid::frequent_v4() {
+  static const bool fork_handler = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)fork_handler;
+  thread_local FrequentGenerator generator;
+  const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (!generator.seeded || generator.generation != generation) {
+    std::array<std::uint8_t, 16> seed{};
+    if (auto r = fill_random(seed); !r) return err(r.error());
+    std::memcpy(generator.key, seed.data(), sizeof generator.key);
+    generator.count = 0;
+    generator.generation = generation;
+    generator.seeded = true;
+  }
+  const std::uint64_t n = generator.count++;
+  const std::uint64_t hi = mix(n ^ generator.key[0]);
+  const std::uint64_t lo = mix(hi ^ generator.key[1]);
+  std::array<std::uint8_t, 16> bytes{};
+  std::memcpy(bytes.data(), &hi, 8);
+  std::memcpy(bytes.data() + 8, &lo, 8);
+  return as_v4(bytes);
 }
 
 bool Uuid::is_nil() const {

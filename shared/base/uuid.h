@@ -29,6 +29,11 @@ class Uuid {
   // Returns a random version-4 UUID from the system's entropy source, or an
   // error text when the entropy source fails.
   static Result<Uuid, std::string> new_v4();
+  // Returns a version-4 UUID from a generator of the calling thread, seeded
+  // once from the entropy source (again in a forked child): for identifiers
+  // made at a high rate, which must never collide but guard nothing. An
+  // error text when the entropy source fails at the seeding.
+  static Result<Uuid, std::string> frequent_v4();
 
   const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
   bool is_nil() const;

@@ -1,6 +1,14 @@
 #include "shared/base/uuid.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace nolt_shared {
 namespace {
@@ -51,6 +59,53 @@ TEST(Uuid, NewV4CarriesVersionAndVariant) {
   EXPECT_EQ(a->version(), 4);
   EXPECT_TRUE(a->is_rfc4122_variant());
   EXPECT_NE(*a, *b);
+}
+
+TEST(Uuid, FrequentV4IsAV4WithoutRepeatsAcrossThreadsAndForks) {
+  // A child starts from a copy of its parent's generator; it must draw anew.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_TRUE(Uuid::frequent_v4().ok());  // this thread's generator seeded before the fork
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto id = Uuid::frequent_v4();
+    const auto bytes = id.ok() ? id->bytes() : std::array<std::uint8_t, 16>{};
+    _exit(::write(pipe_fds[1], bytes.data(), bytes.size()) == 16 ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::array<std::uint8_t, 16> from_child{};
+  ASSERT_EQ(::read(pipe_fds[0], from_child.data(), from_child.size()), 16);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::set<std::array<std::uint8_t, 16>> seen{from_child};
+  std::mutex seen_mutex;
+  std::vector<std::thread> threads;
+  constexpr int kPerThread = 20000;
+  bool all_v4 = true;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::vector<std::array<std::uint8_t, 16>> mine;
+      bool v4 = true;
+      for (int i = 0; i < kPerThread; ++i) {
+        const auto id = Uuid::frequent_v4();
+        if (!id.ok()) return;
+        v4 = v4 && id->version() == 4 && id->is_rfc4122_variant();
+        mine.push_back(id->bytes());
+      }
+      std::lock_guard lock(seen_mutex);
+      all_v4 = all_v4 && v4;
+      seen.insert(mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(all_v4);
+  // The parent's next identifier is the one the child would have repeated.
+  const auto next = Uuid::frequent_v4();
+  ASSERT_TRUE(next.ok());
+  seen.insert(next->bytes());
+  EXPECT_EQ(seen.size(), 4u * kPerThread + 2);
 }
 
 }  // namespace

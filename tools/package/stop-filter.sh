@@ -39,14 +39,19 @@ nolt_stop_filter() {
 nolt_remove_queue_rules() {
   for nolt_tool in iptables ip6tables; do
     command -v "$nolt_tool" >/dev/null || continue
-    for nolt_hook in OUTPUT INPUT; do
+    # With kernel verdicts, outgoing packets pass NOLT-FILTER-OUT first.
+    for nolt_jump in OUTPUT:NOLT-FILTER-OUT OUTPUT:NOLT-FILTER INPUT:NOLT-FILTER; do
       nolt_n=0
-      while [ "$nolt_n" -lt 64 ] && "$nolt_tool" -w -D "$nolt_hook" -j NOLT-FILTER 2>/dev/null; do
+      while [ "$nolt_n" -lt 64 ] && "$nolt_tool" -w -D "${nolt_jump%%:*}" -j "${nolt_jump#*:}" 2>/dev/null; do
         nolt_n=$((nolt_n + 1))
       done
     done
-    "$nolt_tool" -w -F NOLT-FILTER 2>/dev/null || true
-    "$nolt_tool" -w -X NOLT-FILTER 2>/dev/null || true
+    for nolt_chain in NOLT-FILTER-OUT NOLT-FILTER; do
+      "$nolt_tool" -w -F "$nolt_chain" 2>/dev/null || true
+    done
+    for nolt_chain in NOLT-FILTER-OUT NOLT-FILTER; do
+      "$nolt_tool" -w -X "$nolt_chain" 2>/dev/null || true
+    done
   done
   nolt_left=0
   for nolt_tool in iptables-save ip6tables-save; do

@@ -1,0 +1,44 @@
+#pragma once
+
+// Lets a socket's readers sleep in the kernel until a datagram arrives or the
+// filter stops, instead of waking on a timer to look at a flag: a stop is an
+// eventfd that, once raised, wakes every reader at once and keeps them awake.
+
+#include <string>
+
+#include "platform/process/process_table.h"
+#include "shared/base/result.h"
+
+namespace nolt_extension {
+
+class StopSignal {
+ public:
+  static nolt_shared::Result<StopSignal, std::string> make();
+  // Wakes every wait on this signal, now and later.
+  void raise();
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit StopSignal(nolt_platform::OwnedFd fd) : fd_(std::move(fd)) {}
+  nolt_platform::OwnedFd fd_;
+};
+
+// One reader's wait on a socket beside a stop signal. `exclusive`: of the
+// readers waiting so on the same socket, the kernel wakes one per datagram
+// (a woken reader may still find the datagram taken by another).
+class SocketWait {
+ public:
+  static nolt_shared::Result<SocketWait, std::string> make(int socket_fd, const StopSignal& stop, bool exclusive);
+
+  enum class Woken { readable, stopped };
+  // Sleeps until the socket is readable or the stop is raised (the stop wins);
+  // an error when the wait itself failed.
+  nolt_shared::Result<Woken, std::string> wait();
+
+ private:
+  SocketWait(nolt_platform::OwnedFd epoll, int stop_fd) : epoll_(std::move(epoll)), stop_fd_(stop_fd) {}
+  nolt_platform::OwnedFd epoll_;
+  int stop_fd_;
+};
+
+}  // namespace nolt_extension
