@@ -52,7 +52,8 @@ TEST(NoveltyBaseline, SaltedKeyIsTaggedSha256) {
   for (std::size_t i = 0; i < b.salt->size(); ++i) (*b.salt)[i] = static_cast<std::uint8_t>(i);
   std::string input = std::string("NOLT-AI-NOVELTY-V1") + '\0';
   input.append(reinterpret_cast<const char*>(b.salt->data()), b.salt->size());
-  input += "app\0example.com";
+  const std::string key("app\0example.com", 15);
+  input += key;
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), d);
   std::string hex;
@@ -61,7 +62,7 @@ TEST(NoveltyBaseline, SaltedKeyIsTaggedSha256) {
     hex += kHex[c >> 4];
     hex += kHex[c & 15];
   }
-  EXPECT_EQ(*salted_key(b, "app\0example.com"), hex);
+  EXPECT_EQ(*salted_key(b, key), hex);
 }
 
 TEST(NoveltyBaseline, RefreshKeepsTheLatestDayAndEarliestTime) {

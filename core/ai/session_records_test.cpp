@@ -52,7 +52,7 @@ TEST(SessionRecords, WriteReadWriteGivesTheSameText) {
   p.finding_id = "f-1";
   p.purpose = Purpose::leads;
   p.sent = true;
-  p.candidate_keys = {"host:abc", "app\0example.com"};
+  p.candidate_keys = {"host:abc", std::string("app\0example.com", 15)};
   p.lead_batch_id = "b";
   p.source_expires_at = -5;
   remote::RemoteJob job;

@@ -126,7 +126,7 @@ TEST(RequestDecoding, EdgeCases) {
       {"tenth varint byte over 1", Decoder::prepare, key(1, 0) + std::string(9, '\xFF') + "\x02", std::nullopt,
        kAiError},
       {"eleven-byte varint", Decoder::prepare, key(1, 0) + std::string(10, '\xFF') + "\x01", std::nullopt, kAiError},
-      {"key over 32 bits", Decoder::command, varint(std::uint64_t{1} << 35) + "\x00", std::nullopt, kAiError},
+      {"key over 32 bits", Decoder::command, varint(std::uint64_t{1} << 35) + std::string(1, '\0'), std::nullopt, kAiError},
       {"wire type 6", Decoder::command, key(20, 6), std::nullopt, kAiError},
       {"wire type 7", Decoder::command, key(20, 7), std::nullopt, kAiError},
       {"field number 0", Decoder::ingest, vi(0, 1), std::nullopt, kAiError},

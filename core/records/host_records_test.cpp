@@ -12,7 +12,6 @@
 namespace nolt_store::records {
 namespace {
 
-namespace d = nolt_schema::domain;
 namespace h = nolt_schema::host;
 using testing::array_form;
 using testing::drop;

@@ -8,7 +8,6 @@
 namespace nolt_risk {
 
 using nolt_schema::domain::EvidenceQuality;
-using nolt_schema::domain::NetworkFlow;
 using nolt_schema::domain::Platform;
 using nolt_schema::domain::SecurityFinding;
 using nolt_schema::domain::Severity;

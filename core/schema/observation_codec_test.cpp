@@ -161,7 +161,7 @@ TEST(ObservationDecoding, RefusesEachFaultWithItsCodeAndMessage) {
        "protobuf decoding failed: failed to decode Protobuf message: invalid tag value: 0"},
       {"wire type 7", "\x0f", "schema.decode_failed",
        "protobuf decoding failed: failed to decode Protobuf message: invalid wire type value: 7"},
-      {"known field with wrong wire type", "\x2a\x00", "schema.decode_failed",
+      {"known field with wrong wire type", std::string("\x2a\x00", 2), "schema.decode_failed",
        "protobuf decoding failed: failed to decode Protobuf message: ObservationEnvelope.platform: "
        "invalid wire type: LengthDelimited (expected Varint)"},
       {"eleven-byte varint", "\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", "schema.decode_failed",

@@ -13,7 +13,6 @@ namespace {
 
 namespace domain = nolt_schema::domain;
 namespace host = nolt_schema::host;
-using sqlite::Statement;
 
 constexpr std::int64_t kEverything = std::numeric_limits<std::int64_t>::min();
 

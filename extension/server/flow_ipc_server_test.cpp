@@ -91,6 +91,9 @@ class ServerTest : public ::testing::Test {
 
   ~ServerTest() override {
     for (auto& app : apps_) app->end->invalidate();
+    // An app's end handler runs on an IPC thread and holds its lock: the app
+    // may go only once the handler has let go of it.
+    for (auto& app : apps_) app->waitEnded();
     std::this_thread::sleep_for(20ms);
     queue_.runPending();
   }

@@ -191,14 +191,18 @@ class RealSocket : public ::testing::Test {
     config.limits = limits;
     config.logSubsystem = "org.nolt.test";
     auto listener = Listener::listen(runtime_, config, [this](std::shared_ptr<Connection> c) {
+      // Listed before it starts: once started, another IPC thread may end it
+      // and the peer may be gone before this callback returns.
+      {
+        std::lock_guard l(mutex_);
+        accepted_.push_back(c);
+      }
       c->start({[](const std::shared_ptr<Connection>& from, std::uint8_t method, std::string payload,
                    Reply reply) {
                   reply.send("m" + std::to_string(method) + " pid" + std::to_string(from->peer().pid) + " " +
                              payload);
                 },
                 nullptr, nullptr});
-      std::lock_guard l(mutex_);
-      accepted_.push_back(std::move(c));
     });
     EXPECT_TRUE(listener) << (listener ? "" : listener.error().message);
     return listener ? std::move(*listener) : nullptr;
