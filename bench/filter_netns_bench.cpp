@@ -78,10 +78,10 @@ void BM_ConnectWhilePromptPending(benchmark::State& state) {
   nolt_extension::NetfilterHostConfig config;
   config.netns_path = "/run/netns/" + netns->client();
   nolt_extension::testing::ScriptedProvider provider;
-  provider.verdictFor = [](const SocketFlowRef& flow) {
+  provider.setVerdicts([](const SocketFlowRef& flow) {
     const bool prompted = flow->remoteEndpoint && flow->remoteEndpoint->port == std::to_string(kPromptedPort);
     return prompted ? FlowVerdict::pause() : FlowVerdict::allowWithReports();
-  };
+  });
   nolt_extension::NetfilterFilterHost host(config);
   if (auto r = host.start(provider); !r) {
     done = true;

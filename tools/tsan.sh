@@ -47,16 +47,7 @@ targets=(
 )
 
 # Tests of the folders above that cannot run under TSan yet.
-# The filter host's scenes that swap the scripted provider's verdict while the
-# host's workers already call it: the race is in the fixture, not the host.
 skipped=(
-  FilterScene.ABlockedConnectFailsAndIsJudgedOnce
-  FilterScene.APausedFlowWaitsForItsResumeWhileOthersPass
-  FilterScene.ASlowDecisionHoldsOnlyItsOwnFlow
-  FilterScene.Ipv6FlowsAreJudgedToo
-  FilterScene.AFlowStillHeldAtStopIsLetThrough
-  FilterScene.AnEchoRequestIsJudgedLikeADatagram
-  SmallFlowTable.AFloodOfOneUserLeavesRoomToJudgeAnothersFlow
   # Its first connect through a fresh daemon may take 10 s; under TSan it took
   # 8 to 10 s here, so the bound is overrun now and then.
   Daemon.TheFilterIsTurnedOffAndOnOverTheSocketAndGoneAfterSigterm

@@ -165,9 +165,9 @@ std::optional<bool> pingAnswered(const char* address, int ms) {
 
 TEST_F(FilterScene, ABlockedConnectFailsAndIsJudgedOnce) {
   const auto listener = inServer([] { return testing::listenOn(kServerAddress, 9101); });
-  provider_.verdictFor = [](const SocketFlowRef& f) {
+  provider_.setVerdicts([](const SocketFlowRef& f) {
     return blocks(9101, f) ? FlowVerdict::drop() : FlowVerdict::allowWithReports();
-  };
+  });
   const auto client = inClient([] { return testing::startConnect(kServerAddress, 9101); });
   EXPECT_FALSE(connectedWithin(client, 2500));  // spans the first SYN retransmit
   EXPECT_EQ(provider_.flowsTo(9101).size(), 1u);
@@ -233,9 +233,9 @@ TEST_F(FilterScene, ALiveFlowGetsPeriodicStatistics) {
 TEST_F(FilterScene, APausedFlowWaitsForItsResumeWhileOthersPass) {
   auto slow = inServer([] { return testing::listenOn(kServerAddress, 9103); });
   auto fast = inServer([] { return testing::listenOn(kServerAddress, 9104); });
-  provider_.verdictFor = [](const SocketFlowRef& f) {
+  provider_.setVerdicts([](const SocketFlowRef& f) {
     return blocks(9103, f) ? FlowVerdict::pause() : FlowVerdict::allowWithReports();
-  };
+  });
   auto held = inClient([] { return testing::startConnect(kServerAddress, 9103); });
   ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9103).size() == 1; }));
   auto other = inClient([] { return testing::startConnect(kServerAddress, 9104); });
@@ -266,13 +266,13 @@ TEST_F(FilterScene, ASlowDecisionHoldsOnlyItsOwnFlow) {
   };
   // Shared with the deciding thread, which may still wait when the test ends.
   auto gate = std::make_shared<Gate>();
-  provider_.verdictFor = [gate](const SocketFlowRef& f) {
+  provider_.setVerdicts([gate](const SocketFlowRef& f) {
     if (blocks(9113, f)) {
       std::unique_lock lock(gate->mutex);
       gate->opened.wait_for(lock, std::chrono::seconds(10), [&] { return gate->open; });
     }
     return FlowVerdict::allowWithReports();
-  };
+  });
   auto held = inClient([] { return testing::startConnect(kServerAddress, 9113); });
   const bool judging = eventually([&] { return provider_.flowsTo(9113).size() == 1; });
   if (judging) {
@@ -390,9 +390,9 @@ TEST_F(FilterScene, Ipv6FlowsAreJudgedToo) {
     ::listen(s.fd, 4);
     return s;
   });
-  provider_.verdictFor = [](const SocketFlowRef& f) {
+  provider_.setVerdicts([](const SocketFlowRef& f) {
     return blocks(9109, f) ? FlowVerdict::drop() : FlowVerdict::allowWithReports();
-  };
+  });
   auto client = inClient([] {
     Socket s(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_in6 a{};
@@ -411,9 +411,9 @@ TEST_F(FilterScene, Ipv6FlowsAreJudgedToo) {
 
 TEST_F(FilterScene, AFlowStillHeldAtStopIsLetThrough) {
   auto listener = inServer([] { return testing::listenOn(kServerAddress, 9110); });
-  provider_.verdictFor = [](const SocketFlowRef& f) {
+  provider_.setVerdicts([](const SocketFlowRef& f) {
     return blocks(9110, f) ? FlowVerdict::pause() : FlowVerdict::allowWithReports();
-  };
+  });
   auto held = inClient([] { return testing::startConnect(kServerAddress, 9110); });
   ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9110).size() == 1; }));
   host_->stop();  // the provider resumed nothing: a closing queue must not swallow the flow
@@ -478,9 +478,9 @@ TEST_F(FilterScene, AnEchoRequestIsJudgedLikeADatagram) {
   if (!inClient([] { return allowPingSockets(); }) || !inServer([] { return allowPingSockets(); }))
     GTEST_SKIP() << "the kernel refused the namespace's ping_group_range";
   std::atomic<bool> blocked{true};
-  provider_.verdictFor = [&](const SocketFlowRef& f) {
+  provider_.setVerdicts([&](const SocketFlowRef& f) {
     return isEcho(f) && blocked ? FlowVerdict::drop() : FlowVerdict::allowWithReports();
-  };
+  });
   const auto echoFlows = [&] {
     std::lock_guard lock(provider_.mutex);
     std::vector<SocketFlowRef> out;
@@ -717,7 +717,7 @@ TEST_F(KernelFilterScene, PolicyChangesAndTheOnOffSettingTakeEffectAtTheNextConn
   server.listener = inServer([] { return testing::listenOn(kServerAddress, 9203); });
   server.start();
   // The queue's own verdict: drop, so a flow that reached it cannot connect.
-  provider_.verdictFor = [](const SocketFlowRef&) { return FlowVerdict::drop(); };
+  provider_.setVerdicts([](const SocketFlowRef&) { return FlowVerdict::drop(); });
   using Kind = nolt_platform::OutrightVerdict::Kind;
   host_->setOutrightVerdicts({self(Kind::block)});
   EXPECT_EQ(connectFromCgroup(9203).error, EPERM);
@@ -733,7 +733,7 @@ TEST_F(KernelFilterScene, PolicyChangesAndTheOnOffSettingTakeEffectAtTheNextConn
   // A queue entry only (an ask-first program): the queue judges, and drops.
   host_->setOutrightVerdicts({self(Kind::queue)});
   const std::uint64_t queuedBefore = queuedTcpPackets();
-  provider_.verdictFor = [](const SocketFlowRef&) { return FlowVerdict::allowWithReports(); };
+  provider_.setVerdicts([](const SocketFlowRef&) { return FlowVerdict::allowWithReports(); });
   EXPECT_EQ(connectFromCgroup(9203).error, 0);
   EXPECT_GT(queuedTcpPackets(), queuedBefore);
   // Off: nothing blocks, in the kernel either.
@@ -749,7 +749,7 @@ TEST_F(KernelFilterScene, APausedKernelFlowSendsNothingUntilResumed) {
   DrainingServer server;
   server.listener = inServer([] { return testing::listenOn(kServerAddress, 9204); });
   server.start();
-  provider_.verdictFor = [](const SocketFlowRef&) { return FlowVerdict::pause(); };
+  provider_.setVerdicts([](const SocketFlowRef&) { return FlowVerdict::pause(); });
   host_->setOutrightVerdicts({self(nolt_platform::OutrightVerdict::Kind::allow)});
   const Connected seen = connectFromCgroup(9204, 50000);
   EXPECT_EQ(seen.error, 0);
@@ -774,9 +774,9 @@ TEST_F(RefusedKernelScene, WithTheProgramRefusedEveryFlowGoesThroughTheQueueAndT
   EXPECT_NE(host_->counters().kernel_refusal.find("/nonexistent/nolt-cgroup"), std::string::npos);
   host_->setOutrightVerdicts({{"/proc/self/exe", {}, nolt_platform::OutrightVerdict::Kind::block, false}});
   auto listener = inServer([] { return testing::listenOn(kServerAddress, 9205); });
-  provider_.verdictFor = [](const SocketFlowRef& f) {
+  provider_.setVerdicts([](const SocketFlowRef& f) {
     return blocks(9205, f) ? FlowVerdict::drop() : FlowVerdict::allowWithReports();
-  };
+  });
   const auto client = inClient([] { return testing::startConnect(kServerAddress, 9205); });
   EXPECT_FALSE(connectedWithin(client, 1500));
   EXPECT_EQ(provider_.flowsTo(9205).size(), 1u);
@@ -791,9 +791,9 @@ TEST_F(SmallFlowTable, AFloodOfOneUserLeavesRoomToJudgeAnothersFlow) {
   constexpr int kPorts = 200;
   constexpr std::uint16_t kFirstPort = 20000;
   auto listener = inServer([] { return testing::listenOn(kServerAddress, 9113); });
-  provider_.verdictFor = [](const SocketFlowRef& f) {
+  provider_.setVerdicts([](const SocketFlowRef& f) {
     return blocks(9113, f) ? FlowVerdict::drop() : FlowVerdict::allowWithReports();
-  };
+  });
   // Another user sends one datagram to each of many ports: each a flow.
   const bool flooded = inClient([] {
     const pid_t child = ::fork();

@@ -4,6 +4,7 @@
 // it records the flows and reports it receives. Thread-safe.
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,9 +18,13 @@ namespace nolt_extension::testing {
 // flows and reports it receives.
 class ScriptedProvider final : public nolt_platform::FilterProvider {
  public:
-  std::function<nolt_platform::FlowVerdict(const nolt_platform::SocketFlowRef&)> verdictFor = [](const nolt_platform::SocketFlowRef&) {
-    return nolt_platform::FlowVerdict::allowWithReports();
-  };
+  using Verdicts = std::function<nolt_platform::FlowVerdict(const nolt_platform::SocketFlowRef&)>;
+
+  // Chooses the verdicts of flows from now on; the driver's threads may be asking meanwhile.
+  void setVerdicts(Verdicts verdicts) {
+    std::lock_guard lock(mutex);
+    verdictFor_ = std::make_shared<const Verdicts>(std::move(verdicts));
+  }
 
   void startFilter(nolt_platform::FilterHost& host,
                    std::function<void(std::optional<nolt_platform::FilterError>)> completion) override {
@@ -28,11 +33,13 @@ class ScriptedProvider final : public nolt_platform::FilterProvider {
   }
   void stopFilter(std::int64_t, std::function<void()> completion) override { completion(); }
   nolt_platform::FlowVerdict handleNewFlow(const nolt_platform::SocketFlowRef& flow) override {
+    std::shared_ptr<const Verdicts> verdicts;
     {
       std::lock_guard lock(mutex);
       flows.push_back(flow);
+      verdicts = verdictFor_;
     }
-    return verdictFor(flow);
+    return (*verdicts)(flow);
   }
   void handleReport(const nolt_platform::FilterReport& report) override {
     std::lock_guard lock(mutex);
@@ -56,6 +63,10 @@ class ScriptedProvider final : public nolt_platform::FilterProvider {
   std::mutex mutex;
   std::vector<nolt_platform::SocketFlowRef> flows;
   std::vector<nolt_platform::FilterReport> reports;
+
+ private:
+  std::shared_ptr<const Verdicts> verdictFor_ = std::make_shared<const Verdicts>(
+      [](const nolt_platform::SocketFlowRef&) { return nolt_platform::FlowVerdict::allowWithReports(); });
 };
 
 }  // namespace nolt_extension::testing
