@@ -28,7 +28,9 @@ std::uint32_t parseContextPort(std::string_view text) {
 std::optional<SocketContext> SocketContext::make(const nolt_platform::SocketFlow& flow,
                                                  SourceProcessResolver& resolver) {
   std::optional<ResolvedProcess> process, app;
-  if (flow.sourceProcessAuditToken) process = resolver.resolve(*flow.sourceProcessAuditToken);
+  if (flow.sourceProcessAuditToken)
+    process = flow.sourceExecutablePath ? resolver.resolve(*flow.sourceProcessAuditToken, *flow.sourceExecutablePath)
+                                        : resolver.resolve(*flow.sourceProcessAuditToken);
   if (flow.sourceAppAuditToken) app = resolver.resolve(*flow.sourceAppAuditToken);
   if ((process && process->isNolt) || (app && app->isNolt)) return std::nullopt;
 

@@ -1,5 +1,8 @@
 #include "extension/flows/source_process_resolver.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "platform/code_signing/code_signing.h"
 #include "platform/log/log.h"
 #include "platform/process/process_table.h"
@@ -45,20 +48,7 @@ ResolvedProcess SystemIdentitySource::readCodeSignature(const std::string& token
   ResolvedProcess resolved;
   const auto token = nolt_shared::AuditToken::fromBytes(tokenBytes);
   if (!token) return resolved;
-  if (auto opened = processes_.openExecutable(*token)) {
-    const auto inspection = signing_.inspect(opened->fd.get(), opened->path);
-    // A path that is not UTF-8 could cross no boundary: it names nothing.
-    if (inspection.info.mainExecutable && nolt_shared::is_valid_utf8(*inspection.info.mainExecutable)) {
-      resolved.path.signedPath = inspection.info.mainExecutable;
-    }
-    resolved.signingIdentifier = inspection.info.identifier;
-    resolved.teamIdentifier = inspection.info.teamIdentifier;
-    resolved.codeHash = inspection.info.codeHash;
-    resolved.signingStatus = statusOf(inspection.validity);
-    resolved.signatureKind = nolt_shared::classifySignatureKind(inspection.validity, inspection.info);
-    resolved.isNolt = own_ && inspection.validity == nolt_shared::SignatureValidity::valid &&
-                      signing_.meets(*own_, opened->fd.get(), opened->path);
-  }
+  if (auto opened = processes_.openExecutable(*token)) inspect(opened->fd.get(), opened->path, resolved);
   if (token->pid >= 1) {
     resolved.processName = displayable(processes_.commOf(*token));
     if (!resolved.path.signedPath) resolved.path.byProcessID = displayable(processes_.exeOf(*token));
@@ -66,12 +56,54 @@ ResolvedProcess SystemIdentitySource::readCodeSignature(const std::string& token
   return resolved;
 }
 
-ResolvedProcess SourceProcessResolver::resolve(const std::string& token) {
+ResolvedProcess SystemIdentitySource::readCodeSignature(const std::string& tokenBytes,
+                                                        const std::string& executablePath) {
+  ResolvedProcess resolved = readCodeSignature(tokenBytes);
+  const auto token = nolt_shared::AuditToken::fromBytes(tokenBytes);
+  if (resolved.path.signedPath || !token || executablePath.empty() ||
+      executablePath.find('\0') != std::string::npos)
+    return resolved;
+  // Non-blocking: a FIFO put at the path cannot stall the flow.
+  const nolt_platform::OwnedFd fd(::open(executablePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_dev) != token->device || static_cast<std::uint64_t>(st.st_ino) != token->inode)
+    return resolved;
+  inspect(fd.get(), executablePath, resolved);
+  if (resolved.path.signedPath) resolved.path.byProcessID.reset();
+  return resolved;
+}
+
+void SystemIdentitySource::inspect(int fd, const std::string& path, ResolvedProcess& resolved) {
+  const auto inspection = signing_.inspect(fd, path);
+  // A path that is not UTF-8 could cross no boundary: it names nothing.
+  if (inspection.info.mainExecutable && nolt_shared::is_valid_utf8(*inspection.info.mainExecutable)) {
+    resolved.path.signedPath = inspection.info.mainExecutable;
+  }
+  resolved.signingIdentifier = inspection.info.identifier;
+  resolved.teamIdentifier = inspection.info.teamIdentifier;
+  resolved.codeHash = inspection.info.codeHash;
+  resolved.signingStatus = statusOf(inspection.validity);
+  resolved.signatureKind = nolt_shared::classifySignatureKind(inspection.validity, inspection.info);
+  resolved.isNolt = own_ && inspection.validity == nolt_shared::SignatureValidity::valid &&
+                    signing_.meets(*own_, fd, path);
+}
+
+ResolvedProcess SourceProcessResolver::resolve(const std::string& token) { return resolveWith(token, nullptr); }
+
+ResolvedProcess SourceProcessResolver::resolve(const std::string& token, const std::string& executablePath) {
+  return resolveWith(token, &executablePath);
+}
+
+ResolvedProcess SourceProcessResolver::resolveWith(const std::string& token, const std::string* executablePath) {
   {
     std::lock_guard lock(mu_);
-    if (auto hit = processesByToken_.find(token); hit != processesByToken_.end()) return hit->second;
+    if (auto hit = processesByToken_.find(token);
+        hit != processesByToken_.end() && (hit->second.path.signedPath || !executablePath))
+      return hit->second;
   }
-  ResolvedProcess resolved = source_.readCodeSignature(token);
+  ResolvedProcess resolved =
+      executablePath ? source_.readCodeSignature(token, *executablePath) : source_.readCodeSignature(token);
   if (!resolved.path.signedPath) {
     nolt_platform::log(nolt_platform::LogLevel::debug, kSubsystem, "Identity",
                        "Could not read the code identity of a flow's process");

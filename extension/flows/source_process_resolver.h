@@ -53,6 +53,12 @@ class ProcessIdentitySource {
   virtual ~ProcessIdentitySource() = default;
   // Never fails: what cannot be read stays absent or unspecified.
   virtual ResolvedProcess readCodeSignature(const std::string& token) = 0;
+  // As above; when the process can no longer be read, from the file at
+  // `executablePath` if it is still the image the token names.
+  virtual ResolvedProcess readCodeSignature(const std::string& token, const std::string& executablePath) {
+    (void)executablePath;
+    return readCodeSignature(token);
+  }
 };
 
 // Reads identities from the proc file system and the package database.
@@ -63,8 +69,11 @@ class SystemIdentitySource final : public ProcessIdentitySource {
   SystemIdentitySource(const nolt_platform::ProcessTable& processes, nolt_platform::CodeSigning& signing,
                        std::optional<nolt_shared::PeerRequirement> ownRequirement);
   ResolvedProcess readCodeSignature(const std::string& token) override;
+  ResolvedProcess readCodeSignature(const std::string& token, const std::string& executablePath) override;
 
  private:
+  void inspect(int fd, const std::string& path, ResolvedProcess& resolved);
+
   const nolt_platform::ProcessTable& processes_;
   nolt_platform::CodeSigning& signing_;
   std::optional<nolt_shared::PeerRequirement> own_;
@@ -79,9 +88,14 @@ class SourceProcessResolver {
   // Returns the cached identity of `token`, reading it on a miss. A miss
   // that finds the cache full empties it first.
   ResolvedProcess resolve(const std::string& token);
+  // As above, reading a process that has ended from `executablePath` (see
+  // ProcessIdentitySource); an identity cached without a path is read again.
+  ResolvedProcess resolve(const std::string& token, const std::string& executablePath);
   std::size_t cachedCount() const;
 
  private:
+  ResolvedProcess resolveWith(const std::string& token, const std::string* executablePath);
+
   ProcessIdentitySource& source_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, ResolvedProcess> processesByToken_;

@@ -692,6 +692,8 @@ void NetfilterFilterHost::attachKernel() {
 void NetfilterFilterHost::setOutrightVerdicts(std::vector<nolt_platform::OutrightVerdict> verdicts) {
   std::lock_guard lock(kernel_mutex_);
   outright_ = std::move(verdicts);
+  outright_paths_.clear();
+  for (const auto& v : outright_) outright_paths_.emplace(std::pair{v.file.device, v.file.inode}, v.path);
   loadKernelVerdicts();
 }
 
@@ -742,9 +744,24 @@ SocketFlowRef NetfilterFilterHost::describeKernelFlow(const KernelFlow& k, const
   if (auto id = nolt_shared::Uuid::frequent_v4()) flow->identifier = *id;
   // The kernel named the task that connected: a pid reused since, or an
   // exec since, runs another image and is not taken for it.
-  if (const auto token = processes_.tokenOf(static_cast<pid_t>(k.tgid));
-      token && token->device == k.device && token->inode == k.inode)
-    flow->sourceProcessAuditToken = token->bytes();
+  if (const auto token = processes_.tokenOf(static_cast<pid_t>(k.tgid)); token) {
+    if (token->device == k.device && token->inode == k.inode) flow->sourceProcessAuditToken = token->bytes();
+  } else {
+    // Gone already (a refused connect ends many a program at once): the
+    // token names it as the kernel saw it, its start time unknown.
+    nolt_shared::AuditToken gone;
+    gone.euid = k.uid;
+    gone.pid = k.tgid;
+    gone.device = k.device;
+    gone.inode = k.inode;
+    flow->sourceProcessAuditToken = gone.bytes();
+  }
+  {
+    // The verdict's own file: what the program is when it cannot be read any more.
+    std::lock_guard lock(kernel_mutex_);
+    if (const auto file = outright_paths_.find({k.device, k.inode}); file != outright_paths_.end())
+      flow->sourceExecutablePath = file->second;
+  }
   flow->remoteEndpoint = nolt_platform::RemoteEndpoint{key.remote.address.to_string(), std::to_string(key.remote.port)};
   flow->socketProtocol = key.protocol;
   flow->direction = nolt_platform::TrafficDirection::outbound;

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -215,6 +216,7 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   std::unique_ptr<KernelVerdicts> kernel_;
   std::string kernel_refusal_;
   std::vector<nolt_platform::OutrightVerdict> outright_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> outright_paths_;  // by device, inode
   // Kernel flows still waiting for their final verdict: their socket, and
   // whether the kernel holds its packets meanwhile.
   struct KernelPending {

@@ -46,6 +46,11 @@ struct SocketFlow {
   // Other processes holding the flow's socket (one handed on to a started
   // program), as tokens of the same form; the flow is judged for each.
   std::vector<std::string> otherHolderAuditTokens;
+  // Where the driver knows the source process's executable lies (a flow
+  // answered in the kernel, whose program may end before it is read): its
+  // identity is then read from that file, while it is still the one the
+  // process token names.
+  std::optional<std::string> sourceExecutablePath;
   std::optional<std::string> remoteHostname;
   std::optional<RemoteEndpoint> remoteEndpoint;  // absent: not a host-and-port end
   int socketProtocol = 6;  // IPPROTO_TCP 6, IPPROTO_UDP 17, IPPROTO_ICMP 1, IPPROTO_ICMPV6 58
