@@ -148,6 +148,11 @@ bool DaemonPathSetup::enter() const {
   return true;
 }
 
+std::string kernelRefusal(const SceneCgroup& cgroup) {
+  auto probe = KernelVerdicts::attach(cgroup.path(), kAllowMarkBit);
+  return probe ? "" : "the kernel refuses the kernel verdicts' program: " + probe.error();
+}
+
 std::string kernelVerdictsLine(const std::string& log) {
   std::istringstream lines(log);
   std::string found;
@@ -290,9 +295,8 @@ std::unique_ptr<DaemonScene> DaemonScene::make(const std::string& tag, const Pro
     scene->cgroup_ = SceneCgroup::make(tag, why);
     if (!scene->cgroup_) return nullptr;
     // Where the kernel refuses the program, the daemon would only say so.
-    auto probe = KernelVerdicts::attach(scene->cgroup_->path(), kAllowMarkBit);
-    if (!probe) {
-      why = "the kernel refuses the kernel verdicts' program: " + probe.error();
+    if (const std::string refused = kernelRefusal(*scene->cgroup_); !refused.empty()) {
+      why = refused;
       return nullptr;
     }
   }

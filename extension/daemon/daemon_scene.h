@@ -93,6 +93,10 @@ class DaemonPathSetup {
   bool hide_ = false;
 };
 
+// Why the kernel refuses the kernel verdicts' program on `cgroup` (no BTF,
+// a container that forbids it), or empty when it takes it.
+std::string kernelRefusal(const SceneCgroup& cgroup);
+
 // What the daemon's log says of the kernel verdicts.
 inline constexpr const char* kKernelVerdictsOn = "Kernel verdicts on for ";
 inline constexpr const char* kKernelVerdictsOff = "Kernel verdicts off, every flow goes through the packet queue: ";
