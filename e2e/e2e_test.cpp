@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 
+#include "extension/daemon/daemon_scene.h"
 #include "extension/netfilter/netns_fixture.h"
 #include "extension/netfilter/test_sockets.h"
 #include "platform/ipc/ipc_test_support.h"
@@ -36,7 +37,10 @@ namespace nolt_e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using nolt_extension::testing::DaemonPathSetup;
+using nolt_extension::testing::FilterPath;
 using nolt_extension::testing::NetnsPair;
+using nolt_extension::testing::SceneCgroup;
 using nolt_extension::testing::Socket;
 using nolt_platform::ipc::testing::TempPrefix;
 using Clock = std::chrono::steady_clock;
@@ -142,6 +146,8 @@ struct Spawn {
   std::string log;               // stdout and stderr appended here; empty: piped back
   int channel = -1;              // becomes descriptor 3
   uid_t user = 0;                // runs as this user (and its own group) when not root
+  const SceneCgroup* cgroup = nullptr;          // joined when given
+  const DaemonPathSetup* daemonPath = nullptr;  // taken when given (the daemon's)
 };
 
 // Starts a program; everything is prepared before fork, since this process has threads.
@@ -168,16 +174,20 @@ Child spawn(const Spawn& s) {
   } else {
     logFd = ::open(s.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   }
+  const int procsFd = s.cgroup ? s.cgroup->openProcs() : -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (!netnsPath.empty()) {
       const int fd = ::open(netnsPath.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(126);
     }
+    // Before it connects: its sockets meet the kernel verdicts' hooks.
+    if (s.cgroup && !SceneCgroup::join(procsFd)) ::_exit(126);
     if (s.user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(s.user) != 0 || ::setuid(s.user) != 0)) ::_exit(126);
     const int out = s.log.empty() ? pipeFds[1] : logFd;
     ::dup2(out, 1);
     ::dup2(out, 2);
+    if (s.daemonPath && !s.daemonPath->enter()) ::_exit(126);
     if (s.channel >= 0) ::dup2(s.channel, 3);
     const int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
@@ -186,6 +196,7 @@ Child spawn(const Spawn& s) {
   }
   if (pipeFds[1] >= 0) ::close(pipeFds[1]);
   if (logFd >= 0) ::close(logFd);
+  if (procsFd >= 0) ::close(procsFd);
   return Child(pid, pipeFds[0]);
 }
 
@@ -235,6 +246,11 @@ class EndToEnd : public ::testing::Test {
     std::string why;
     netns_ = NetnsPair::make("e2e", why);
     if (!netns_) GTEST_SKIP() << why;
+    if (path_ == FilterPath::kernel) {
+      cgroup_ = SceneCgroup::make("e2e", why);
+      if (!cgroup_) GTEST_SKIP() << why;
+      if (why = nolt_extension::testing::kernelRefusal(*cgroup_); !why.empty()) GTEST_SKIP() << why;
+    }
     const std::string p = prefix_.path();
     daemon_ = prefix_.install(NOLT_DAEMON, "libexec/nolt/nolt-network-filter");
     prefix_.install(NOLT_INVENTORY_HELPER, "libexec/nolt/nolt-inventory-helper");
@@ -310,14 +326,24 @@ class EndToEnd : public ::testing::Test {
     }
   }
 
+  // Starts the daemon on the check's path and waits for its socket.
   void startDaemon() {
-    daemonChild_ = spawn({{daemon_, "--config", config_, "--log-stderr"}, {}, "", prefix_.path() + "/daemon.log"});
-    for (int i = 0; i < 500; ++i) {
+    const DaemonPathSetup setup(path_, cgroup_.get());
+    Spawn daemon{{daemon_, "--config", config_, "--log-stderr"}, {}, "", prefix_.path() + "/daemon.log"};
+    daemon.daemonPath = &setup;
+    daemonChild_ = spawn(daemon);
+    bool listening = false;
+    for (int i = 0; i < 500 && !listening; ++i) {
       struct stat st {};
-      if (::lstat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
-      std::this_thread::sleep_for(10ms);
+      listening = ::lstat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+      if (!listening) std::this_thread::sleep_for(10ms);
     }
-    FAIL() << "the daemon's socket did not appear";
+    ASSERT_TRUE(listening) << "the daemon's socket did not appear";
+    const std::string said = nolt_extension::testing::kernelVerdictsLine(readAll(prefix_.path() + "/daemon.log"));
+    const bool kernel = path_ == FilterPath::kernel;
+    ASSERT_NE(said.find(kernel ? nolt_extension::testing::kKernelVerdictsOn : nolt_extension::testing::kKernelVerdictsOff),
+              std::string::npos)
+        << "the daemon took another path: " << said;
   }
 
   // Starts the application inside the filtered namespace; `wrapper` runs it
@@ -391,7 +417,7 @@ class EndToEnd : public ::testing::Test {
     std::vector<std::string> argv = {program, kServer, std::to_string(kPort), std::to_string(bytes),
                                      std::to_string(timeoutMs)};
     if (!file.empty()) argv.push_back(file);
-    return spawn({argv, {}, netns_->client(), "", -1, kUser});
+    return spawn({argv, {}, netns_->client(), "", -1, kUser, cgroup_.get()});
   }
   std::string runClient(const std::string& program, long bytes, int timeoutMs = kConnectMs,
                         const std::string& file = "") {
@@ -409,6 +435,9 @@ class EndToEnd : public ::testing::Test {
     });
   }
 
+  // The daemon's path; on the kernel path the clients' cgroup.
+  const FilterPath path_ = nolt_extension::testing::filterPathOfRun();
+  std::unique_ptr<SceneCgroup> cgroup_;
   std::optional<NetnsPair> netns_;
   TempPrefix prefix_;
   std::string daemon_, app_, client_, other_, listener_, home_, socket_, config_;

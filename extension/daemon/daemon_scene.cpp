@@ -5,15 +5,24 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 #include <utility>
+
+#include "extension/kernel_filter/cgroup_testing.h"
+#include "extension/kernel_filter/kernel_verdicts.h"
+#include "extension/netfilter/filter_rules.h"
 
 namespace nolt_extension::testing {
 namespace {
@@ -31,10 +40,136 @@ void closeFd(int& fd) {
 
 int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+// How long a cgroup's last processes may take to leave it once killed.
+constexpr int kCgroupEmptySteps = 200;  // 2 s
+
+// True when this process has a cgroup namespace of its own (the kernel gives
+// the initial one a fixed inode number).
+bool inOwnCgroupNamespace() {
+  constexpr ino_t kInitialCgroupNamespace = 0xEFFFFFFB;
+  struct stat self {};
+  return ::stat("/proc/self/ns/cgroup", &self) == 0 && self.st_ino != kInitialCgroupNamespace;
+}
+
+// In a forked child: says why it cannot go on, on standard error, and ends.
+[[noreturn]] void refuse(const char* step) {
+  const int why = errno;
+  static constexpr char kPrefix[] = "scene: the daemon cannot take its path: ";
+  (void)!::write(STDERR_FILENO, kPrefix, sizeof kPrefix - 1);
+  (void)!::write(STDERR_FILENO, step, std::strlen(step));
+  const char* reason = ::strerrordesc_np(why);
+  if (reason == nullptr) reason = "unknown error";
+  (void)!::write(STDERR_FILENO, ": ", 2);
+  (void)!::write(STDERR_FILENO, reason, std::strlen(reason));
+  (void)!::write(STDERR_FILENO, "\n", 1);
+  ::_exit(126);
+}
+
 }  // namespace
 
+FilterPath filterPathOfRun() {
+  const char* path = std::getenv("NOLT_FILTER_PATH");
+  return path && std::strcmp(path, "kernel") == 0 ? FilterPath::kernel : FilterPath::queue;
+}
+
+std::unique_ptr<SceneCgroup> SceneCgroup::make(const std::string& tag, std::string& why) {
+  std::unique_ptr<SceneCgroup> cgroup(new SceneCgroup());
+  cgroup->hierarchy_ = cgroupV2Mount();
+  if (cgroup->hierarchy_.empty()) {
+    // Only this thread (and what it starts) sees the hierarchy mounted.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why = std::string("no private mount namespace for a cgroup v2 hierarchy: ") + std::strerror(errno);
+      return nullptr;
+    }
+    char scratch[] = "/tmp/nolt-scene-cgroup-XXXXXX";
+    if (::mkdtemp(scratch) == nullptr || ::mount("cgroup2", scratch, "cgroup2", 0, nullptr) != 0) {
+      why = std::string("no cgroup v2 hierarchy could be mounted: ") + std::strerror(errno);
+      if (scratch[0] != '\0') ::rmdir(scratch);
+      return nullptr;
+    }
+    cgroup->hierarchy_ = cgroup->mounted_ = scratch;
+  }
+  const std::string path = cgroup->hierarchy_ + "/nolt-scene-" + tag + "-" + std::to_string(::getpid());
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    why = "no cgroup could be made under " + cgroup->hierarchy_ + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  cgroup->path_ = path;
+  return cgroup;
+}
+
+SceneCgroup::~SceneCgroup() {
+  if (!path_.empty()) {
+    // A process left behind (an orphan of a killed client) would keep the cgroup.
+    for (int i = 0; i < kCgroupEmptySteps && ::rmdir(path_.c_str()) != 0 && errno == EBUSY; ++i) {
+      std::ifstream procs(path_ + "/cgroup.procs");
+      for (pid_t pid = 0; procs >> pid;) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  if (!mounted_.empty()) {
+    ::umount2(mounted_.c_str(), MNT_DETACH);
+    ::rmdir(mounted_.c_str());
+  }
+}
+
+int SceneCgroup::openProcs() const { return ::open((path_ + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC); }
+
+bool SceneCgroup::join(int procsFd) { return ::write(procsFd, "0", 1) == 1; }
+
+DaemonPathSetup::DaemonPathSetup(FilterPath path, const SceneCgroup* cgroup) : path_(path) {
+  if (path == FilterPath::kernel) {
+    procsFd_ = cgroup ? cgroup->openProcs() : -1;
+    hierarchy_ = cgroup ? cgroup->hierarchy() : "";
+    return;
+  }
+  hide_ = inOwnCgroupNamespace();
+  if (hide_) hierarchy_ = cgroupV2Mount();
+}
+
+DaemonPathSetup::~DaemonPathSetup() {
+  if (procsFd_ >= 0) ::close(procsFd_);
+}
+
+bool DaemonPathSetup::enter() const {
+  if (path_ == FilterPath::queue && !hide_) return true;
+  if (path_ == FilterPath::kernel) {
+    if (procsFd_ < 0 || hierarchy_.empty()) refuse("the scene has no cgroup");
+    if (!SceneCgroup::join(procsFd_)) refuse("joining the scene's cgroup");
+    if (::unshare(CLONE_NEWCGROUP) != 0) refuse("a cgroup namespace");
+  }
+  if (::unshare(CLONE_NEWNS) != 0) refuse("a mount namespace");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) refuse("private mounts");
+  // The machine's view of the hierarchy goes; on the kernel path the
+  // namespace's own comes in its place, its root the scene's cgroup.
+  if (!hierarchy_.empty() && ::umount2(hierarchy_.c_str(), MNT_DETACH) != 0) refuse("unmounting the hierarchy");
+  if (path_ == FilterPath::kernel && ::mount("cgroup2", hierarchy_.c_str(), "cgroup2", 0, nullptr) != 0)
+    refuse("mounting the cgroup namespace's hierarchy");
+  return true;
+}
+
+std::string kernelRefusal(const SceneCgroup& cgroup) {
+  auto probe = KernelVerdicts::attach(cgroup.path(), kAllowMarkBit);
+  return probe ? "" : "the kernel refuses the kernel verdicts' program: " + probe.error();
+}
+
+std::string kernelVerdictsLine(const std::string& log) {
+  std::istringstream lines(log);
+  std::string found;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Kernel verdicts o") != std::string::npos) found = line;
+  }
+  return found;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, uid_t uid,
-                                                const std::string& netns, const std::string& stderrPath) {
+                                                const std::string& netns, const std::string& stderrPath,
+                                                const SceneCgroup* cgroup) {
   // Everything the child needs is made before fork: after it only system calls.
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -42,11 +177,20 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
   const int netnsFd = netns.empty() ? -1 : ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
   if (!netns.empty() && netnsFd < 0) return std::nullopt;
   const int errFd = stderrPath.empty() ? -1 : ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int procsFd = cgroup ? cgroup->openProcs() : -1;
+  const auto closeOwn = [&] {
+    for (const int fd : {netnsFd, errFd, procsFd})
+      if (fd >= 0) ::close(fd);
+  };
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
+  if ((cgroup && procsFd < 0) || ::pipe2(in, O_CLOEXEC) != 0) {
+    closeOwn();
+    return std::nullopt;
+  }
   if (::pipe2(out, O_CLOEXEC) != 0) {
     ::close(in[0]);
     ::close(in[1]);
+    closeOwn();
     return std::nullopt;
   }
   const pid_t pid = ::fork();
@@ -55,14 +199,15 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
     ::dup2(out[1], STDOUT_FILENO);
     if (errFd >= 0) ::dup2(errFd, STDERR_FILENO);
     if (netnsFd >= 0 && ::setns(netnsFd, CLONE_NEWNET) != 0) ::_exit(126);
+    // Before it connects: its sockets meet the kernel verdicts' hooks.
+    if (procsFd >= 0 && !SceneCgroup::join(procsFd)) ::_exit(126);
     if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
   ::close(in[0]);
   ::close(out[1]);
-  if (netnsFd >= 0) ::close(netnsFd);
-  if (errFd >= 0) ::close(errFd);
+  closeOwn();
   if (pid < 0) {
     ::close(in[1]);
     ::close(out[0]);
@@ -138,12 +283,23 @@ int ChildProcess::wait() {
   return exitCodeOf(status);
 }
 
-std::unique_ptr<DaemonScene> DaemonScene::make(const std::string& tag, const Programs& programs, std::string& why) {
+std::unique_ptr<DaemonScene> DaemonScene::make(const std::string& tag, const Programs& programs, std::string& why,
+                                               FilterPath path) {
   if (::geteuid() != 0) {
     why = "needs root: the daemon trusts only root-owned installs";
     return nullptr;
   }
   std::unique_ptr<DaemonScene> scene(new DaemonScene());
+  scene->path_ = path;
+  if (path == FilterPath::kernel) {
+    scene->cgroup_ = SceneCgroup::make(tag, why);
+    if (!scene->cgroup_) return nullptr;
+    // Where the kernel refuses the program, the daemon would only say so.
+    if (const std::string refused = kernelRefusal(*scene->cgroup_); !refused.empty()) {
+      why = refused;
+      return nullptr;
+    }
+  }
   scene->netns_ = NetnsPair::make(tag, why);
   if (!scene->netns_) return nullptr;
   scene->programs_ = programs;
@@ -154,6 +310,7 @@ std::unique_ptr<DaemonScene> DaemonScene::make(const std::string& tag, const Pro
   scene->socket_ = prefix.path() + "/run/nolt/filter.sock";
   scene->config_ = prefix.path() + "/filter.conf";
   scene->state_ = prefix.path() + "/state";
+  scene->log_ = prefix.path() + "/daemon.log";
   scene->listInPackageDatabase({});
   return scene;
 }
@@ -186,17 +343,22 @@ std::string DaemonScene::standardSettings() const {
 }
 
 void DaemonScene::writeConfig(const std::string& settings) const {
-  std::ofstream(config_) << "filter_netns = /run/netns/" << netns_->client()
-                         << "\nqueue = " << 7406 + ::getpid() % 20000 << "\n"
+  std::ofstream(config_) << "filter_netns = /run/netns/" << netns_->client() << "\nqueue = " << queue() << "\n"
                          << settings;
   ::chmod(config_.c_str(), 0644);
 }
 
+std::uint16_t DaemonScene::queue() const { return static_cast<std::uint16_t>(7406 + ::getpid() % 20000); }
+
 pid_t DaemonScene::start(const std::string& stderrPath) {
-  const int errFd = stderrPath.empty() ? -1 : ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A restart adds to the log; a path given is written afresh.
+  const int errFd = stderrPath.empty() ? ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)
+                                       : ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const DaemonPathSetup setup(path_, cgroup_.get());
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (errFd >= 0) ::dup2(errFd, STDERR_FILENO);
+    setup.enter();
     ::execl(daemon_.c_str(), daemon_.c_str(), "--config", config_.c_str(), "--log-stderr", nullptr);
     ::_exit(127);
   }
@@ -204,6 +366,8 @@ pid_t DaemonScene::start(const std::string& stderrPath) {
   if (pid_ <= 0) pid_ = pid;
   return pid;
 }
+
+std::string DaemonScene::log() const { return readFile(log_); }
 
 bool DaemonScene::startAndWait() {
   start();
@@ -239,11 +403,27 @@ std::string DaemonScene::callOnce(const std::string& calls) const {
 }
 
 std::optional<ChildProcess> DaemonScene::startClient(const std::vector<std::string>& argv) const {
-  return ChildProcess::start(argv, kDesktopUid, netns_->client());
+  return ChildProcess::start(argv, kDesktopUid, netns_->client(), "", cgroup_.get());
 }
 
 std::string DaemonScene::clientRules() const {
   return NetnsPair::exec(netns_->client(), {"iptables-save"}).value_or("");
+}
+
+std::optional<std::uint64_t> DaemonScene::queuedPackets() const {
+  // One line a bound queue: number, peer, waiting, copy mode, copy range,
+  // dropped, dropped by the reader, the last packet's id, 1.
+  const auto table = NetnsPair::exec(netns_->client(), {"cat", "/proc/net/netfilter/nfnetlink_queue"});
+  if (!table) return std::nullopt;
+  std::istringstream lines(*table);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::uint64_t number = 0, skipped = 0, id = 0;
+    if (!(fields >> number) || number != queue()) continue;
+    for (int i = 0; i < 6; ++i) fields >> skipped;
+    if (fields >> id) return id;
+  }
+  return std::nullopt;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {

@@ -4,11 +4,17 @@
 // root-owned temporary prefix, its packet filter in namespaces of the scene's
 // own; the application's test peer and the client programs run as an
 // unprivileged user, as they would on a desktop. Needs root.
+//
+// A scene runs on one of the daemon's two paths: every flow through the
+// packet queue, or the kernel verdicts on for a cgroup of the scene's own
+// that the daemon and the client programs run in (the daemon in a cgroup
+// namespace whose root that cgroup is, so it hooks nothing else).
 
 #include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,14 +28,93 @@ namespace nolt_extension::testing {
 // The user the application and the clients run as ("nobody").
 inline constexpr uid_t kDesktopUid = 65534;
 
+// How the scene's daemon decides flows.
+enum class FilterPath {
+  // The kernel verdicts refused: the daemon filters a namespace of the scene's
+  // own without a cgroup namespace of its own (nor, where the scene already
+  // runs in one, a cgroup v2 hierarchy in sight).
+  queue,
+  // The kernel verdicts on for the scene's cgroup.
+  kernel,
+};
+
+// The path this run asks for: NOLT_FILTER_PATH=kernel, else the queue. CTest
+// runs the scenes once for each.
+FilterPath filterPathOfRun();
+
+// A cgroup of the scene's own under the cgroup v2 hierarchy (mounted in a
+// private mount namespace of the calling thread where none is mounted).
+// Removed at destruction, after killing what is left in it.
+class SceneCgroup {
+ public:
+  // Returns the cgroup, or nothing with `why` set.
+  static std::unique_ptr<SceneCgroup> make(const std::string& tag, std::string& why);
+  ~SceneCgroup();
+  SceneCgroup(const SceneCgroup&) = delete;
+  SceneCgroup& operator=(const SceneCgroup&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Where the hierarchy is mounted.
+  const std::string& hierarchy() const { return hierarchy_; }
+  // Its cgroup.procs, opened for a child to join by (before the fork); -1
+  // when refused.
+  int openProcs() const;
+  // In a forked child: joins the cgroup through `procsFd`.
+  static bool join(int procsFd);
+
+ private:
+  SceneCgroup() = default;
+  std::string hierarchy_, path_, mounted_;
+};
+
+// What a forked daemon does to take its path, made before the fork, since the
+// child may then only make system calls.
+class DaemonPathSetup {
+ public:
+  // `cgroup` is the scene's cgroup; needed on the kernel path.
+  DaemonPathSetup(FilterPath path, const SceneCgroup* cgroup);
+  ~DaemonPathSetup();
+  DaemonPathSetup(const DaemonPathSetup&) = delete;
+  DaemonPathSetup& operator=(const DaemonPathSetup&) = delete;
+
+  // In the child. The kernel path: joins the cgroup, takes a cgroup namespace
+  // whose root it is and mounts that root where the hierarchy was, in a
+  // private mount namespace, where the daemon looks for the hierarchy. The
+  // queue path: nothing, unless this process has a cgroup namespace of its
+  // own already (a container's); then the hierarchy is hidden from the child
+  // in a private mount namespace. On a refusal it writes why to standard
+  // error and returns false.
+  bool enter() const;
+
+ private:
+  FilterPath path_;
+  int procsFd_ = -1;
+  std::string hierarchy_;
+  bool hide_ = false;
+};
+
+// Why the kernel refuses the kernel verdicts' program on `cgroup` (no BTF,
+// a container that forbids it), or empty when it takes it.
+std::string kernelRefusal(const SceneCgroup& cgroup);
+
+// What the daemon's log says of the kernel verdicts.
+inline constexpr const char* kKernelVerdictsOn = "Kernel verdicts on for ";
+inline constexpr const char* kKernelVerdictsOff = "Kernel verdicts off, every flow goes through the packet queue: ";
+// Returns the last line of `log` about the kernel verdicts, or empty.
+std::string kernelVerdictsLine(const std::string& log);
+// Returns the text of the file at `path`, or empty.
+std::string readFile(const std::string& path);
+
 // A child process whose standard input and output are pipes of ours.
 class ChildProcess {
  public:
   // Starts `argv` as `uid` (with its group), inside the network namespace
   // `netns` unless it is empty; its standard error goes to `stderrPath`
-  // unless that is empty. Returns nothing when fork or the pipes fail.
+  // unless that is empty; it joins `cgroup` unless that is null. Returns
+  // nothing when fork or the pipes fail.
   static std::optional<ChildProcess> start(const std::vector<std::string>& argv, uid_t uid,
-                                           const std::string& netns = "", const std::string& stderrPath = "");
+                                           const std::string& netns = "", const std::string& stderrPath = "",
+                                           const SceneCgroup* cgroup = nullptr);
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
   // Kills a child still running and reaps it.
@@ -69,8 +154,10 @@ class DaemonScene {
   };
 
   // Returns the scene (namespaces made, programs installed), or nothing with
-  // `why` set when not root or the kernel refuses a namespace.
-  static std::unique_ptr<DaemonScene> make(const std::string& tag, const Programs& programs, std::string& why);
+  // `why` set when not root, the kernel refuses a namespace, or, on the
+  // kernel path, the cgroup or the kernel verdicts' program.
+  static std::unique_ptr<DaemonScene> make(const std::string& tag, const Programs& programs, std::string& why,
+                                           FilterPath path = filterPathOfRun());
   // Ends a daemon still running with SIGTERM.
   ~DaemonScene();
 
@@ -81,6 +168,9 @@ class DaemonScene {
   const std::string& socket() const { return socket_; }
   const std::string& stateDir() const { return state_; }
   pid_t pid() const { return pid_; }
+  FilterPath path() const { return path_; }
+  // The scene's filter queue number.
+  std::uint16_t queue() const;
 
   // Copies the client program to `<prefix>/bin/<name>`; returns its path.
   std::string installClient(const std::string& name) const;
@@ -95,9 +185,12 @@ class DaemonScene {
   // own, then `settings` (lines of "key = value").
   void writeConfig(const std::string& settings) const;
 
-  // Starts the daemon with the configuration; its standard error goes to
-  // `stderrPath` unless that is empty. Returns the new process.
+  // Starts the daemon with the configuration on the scene's path; its
+  // standard error goes to `stderrPath`, or, when that is empty, is added to
+  // the scene's daemon log. Returns the new process.
   pid_t start(const std::string& stderrPath = "");
+  // The daemon log: what the daemons started without a `stderrPath` wrote.
+  std::string log() const;
   // Starts it and waits for its socket; false when the socket never came.
   bool startAndWait();
   bool waitForSocket() const;
@@ -110,18 +203,24 @@ class DaemonScene {
   // Runs the application's peer once (as root) with the calls given as
   // "METHOD HEX …"; returns what it printed.
   std::string callOnce(const std::string& calls) const;
-  // Starts a client program as kDesktopUid in the filtered namespace.
+  // Starts a client program as kDesktopUid in the filtered namespace (and,
+  // on the kernel path, in the scene's cgroup).
   std::optional<ChildProcess> startClient(const std::vector<std::string>& argv) const;
   // Returns iptables-save of the filtered namespace.
   std::string clientRules() const;
+  // Returns how many packets the daemon's filter queue has taken so far (the
+  // kernel numbers them), or nothing when the queue is not bound.
+  std::optional<std::uint64_t> queuedPackets() const;
 
  private:
   DaemonScene() = default;
 
+  FilterPath path_ = FilterPath::queue;
+  std::unique_ptr<SceneCgroup> cgroup_;
   std::optional<NetnsPair> netns_;
   nolt_platform::ipc::testing::TempPrefix prefix_;
   Programs programs_;
-  std::string daemon_, app_, socket_, config_, state_;
+  std::string daemon_, app_, socket_, config_, state_, log_;
   pid_t pid_ = -1;
 };
 
