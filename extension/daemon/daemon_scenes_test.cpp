@@ -226,15 +226,6 @@ ConnectResult parseResult(const std::optional<std::string>& line) {
   return {line->substr(0, blank), std::stol(line->substr(blank + 1))};
 }
 
-// A fault of the daemon the kernel path shows: the kernel's record names the
-// process that connected, but the code identity is read later, from the live
-// process; a client that has exited by then is reported without its program.
-constexpr const char* kExitedProcessUnnamed =
-    "daemon fault on the kernel path: a flow decided in the kernel is named after its process only while that "
-    "process lives (NetfilterFilterHost::describeKernelFlow keeps the pid's audit token, and "
-    "SystemIdentitySource::readCodeSignature opens /proc/PID/exe later): a client that connects and exits at once "
-    "is reported without its program, so its drop is neither counted nor reported";
-
 const std::string kDestination = std::string(kServerAddress) + ":" + std::to_string(kPort) + "/tcp";
 
 class DaemonScenes : public ::testing::Test {
@@ -306,7 +297,6 @@ class DaemonScenes : public ::testing::Test {
 };
 
 TEST_F(DaemonScenes, ABlockedProgramsConnectIsDroppedAndReportedOnce) {
-  if (scene_->path() == FilterPath::kernel) GTEST_SKIP() << kExitedProcessUnnamed;
   const std::string blocked = scene_->installClient("blocked");
   const std::string other = scene_->installClient("other");
   startAndRegister();
@@ -544,7 +534,7 @@ TEST_F(DaemonScenes, FlowsDecidedOutrightSkipTheQueueOnTheKernelPathAndAreReport
     if (i > 0) std::this_thread::sleep_for(kLearnPause);
     const auto before = scene_->queuedPackets();
     ASSERT_TRUE(before) << "the daemon's queue is not bound";
-    // Connected while its flow is reported (see kExitedProcessUnnamed).
+    // Connected while its flow is reported.
     auto holding = scene_->startClient({allowed, "hold", kServerAddress, std::to_string(kPort), "10"});
     ASSERT_TRUE(holding);
     ASSERT_EQ(holding->readLine(5s), "connected");

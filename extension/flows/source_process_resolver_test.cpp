@@ -89,5 +89,45 @@ TEST(SystemIdentitySource, ReadsTheRunningProcessAndRefusesAStaleToken) {
   EXPECT_EQ(source.readCodeSignature(token->bytes().substr(0, 31)), ResolvedProcess{});
 }
 
+TEST(SystemIdentitySource, AnEndedProcessIsReadFromItsExecutableOnlyWhileTheFileIsItsImage) {
+  nolt_platform::ProcessTable processes;
+  nolt_platform::CodeSigning signing("/nonexistent-package-db");
+  SystemIdentitySource source(processes, signing, std::nullopt);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto live = processes.tokenOf(::getpid());
+  ASSERT_TRUE(live);
+  auto ended = *live;
+  ended.pid = 0x7ffffff0;  // no such process
+  ended.startTime = 0;
+
+  const auto read = source.readCodeSignature(ended.bytes(), self);
+  EXPECT_EQ(read.path.signedPath, self);
+  EXPECT_EQ(read.signingStatus, nolt::v1::SIGNING_STATUS_UNSIGNED);
+
+  auto other = ended;
+  other.inode += 1;  // another image than the file at the path
+  EXPECT_FALSE(source.readCodeSignature(other.bytes(), self).path.signedPath);
+  EXPECT_FALSE(source.readCodeSignature(ended.bytes(), "/proc/self/status").path.signedPath) << "not that file";
+  EXPECT_FALSE(source.readCodeSignature(ended.bytes(), "").path.signedPath);
+
+  // The live process is read as ever, whatever path is offered.
+  EXPECT_EQ(source.readCodeSignature(live->bytes(), "/bin/true").path.signedPath, self);
+}
+
+TEST(SourceProcessResolver, AnIdentityReadWithoutItsFileIsReadAgainWithIt) {
+  struct Source final : ProcessIdentitySource {
+    ResolvedProcess readCodeSignature(const std::string&) override { return {}; }
+    ResolvedProcess readCodeSignature(const std::string&, const std::string& path) override {
+      ResolvedProcess p;
+      p.path.signedPath = path;
+      return p;
+    }
+  } source;
+  SourceProcessResolver resolver(source);
+  EXPECT_FALSE(resolver.resolve("t").path.signedPath);
+  EXPECT_EQ(resolver.resolve("t", "/usr/bin/curl").path.signedPath, "/usr/bin/curl");
+  EXPECT_EQ(resolver.resolve("t").path.signedPath, "/usr/bin/curl") << "cached since";
+}
+
 }  // namespace
 }  // namespace nolt_extension
