@@ -308,31 +308,16 @@ std::optional<pid_t> SocketOwnerCache::rescan(std::uint64_t inode, std::optional
     if (owners_.size() >= kMaxKnownSockets) owners_.clear();
     for (const Owner& o : recent_) recent.push_back(o.pid);
   }
-  // A recent owner gone would cost a failing link read on every new socket;
-  // the listing below forgets them too, but it may not be reached.
-  {
-    std::vector<pid_t> gone;
-    const nolt_platform::OwnedFd proc(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (const pid_t pid : recent) {
-      char name[16];
-      std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
-      struct stat st {};
-      if (proc && ::fstatat(proc.get(), name, &st, 0) != 0 && errno == ENOENT) gone.push_back(pid);
-    }
-    if (!gone.empty()) {
-      std::erase_if(recent, [&](pid_t pid) { return std::find(gone.begin(), gone.end(), pid) != gone.end(); });
-      std::lock_guard lock(mutex_);
-      std::erase_if(recent_, [&](const Owner& o) { return std::find(gone.begin(), gone.end(), o.pid) != gone.end(); });
-    }
-  }
-  if (recent.size() > kRescannedRecentOwners) recent.resize(kRescannedRecentOwners);
-  for (const pid_t pid : recent)
-    if (scanProcess(pid, inode)) return pid;
+  for (std::size_t i = 0; i < recent.size() && i < kRescannedRecentOwners; ++i)
+    if (scanProcess(recent[i], inode)) return recent[i];
   // A process started since the last listing has a pid above the one then
   // handed out last: those few are read before all of /proc is listed.
   const auto last = lastPid(root_);
   if (last)
-    if (auto pid = probeNewest(inode, uid, *last)) return pid;
+    if (auto pid = probeNewest(inode, uid, *last)) {
+      forgetGoneOwners(recent);
+      return pid;
+    }
   Dir dir(::opendir(root_.c_str()));
   if (!dir) return std::nullopt;
   newest_ = last.value_or(0);
@@ -378,6 +363,20 @@ std::optional<pid_t> SocketOwnerCache::rescan(std::uint64_t inode, std::optional
       if (scan(pid)) return pid;
   }
   return std::nullopt;
+}
+
+void SocketOwnerCache::forgetGoneOwners(const std::vector<pid_t>& owners) {
+  std::vector<pid_t> gone;
+  const nolt_platform::OwnedFd proc(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const pid_t pid : owners) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+    struct stat st {};
+    if (proc && ::fstatat(proc.get(), name, &st, 0) != 0 && errno == ENOENT) gone.push_back(pid);
+  }
+  if (gone.empty()) return;
+  std::lock_guard lock(mutex_);
+  std::erase_if(recent_, [&](const Owner& o) { return std::find(gone.begin(), gone.end(), o.pid) != gone.end(); });
 }
 
 std::optional<pid_t> SocketOwnerCache::probeNewest(std::uint64_t inode, std::optional<std::uint32_t> uid,

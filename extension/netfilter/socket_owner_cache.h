@@ -132,6 +132,9 @@ class SocketOwnerCache {
   // Reads the processes whose pids were handed out since the last listing,
   // up to `last`, newest first (of `uid` only, when given).
   std::optional<pid_t> probeNewest(std::uint64_t inode, std::optional<std::uint32_t> uid, pid_t last);
+  // Drops the recent owners among `owners` that are gone, as a listing does:
+  // each would cost a failing link read on every new socket.
+  void forgetGoneOwners(const std::vector<pid_t>& owners);
   // Whether the descriptor link holds the socket `inode`.
   bool holds(const Holder& holder, std::uint64_t inode) const;
   void found(std::uint64_t inode, const Holder& holder);
