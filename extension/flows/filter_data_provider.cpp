@@ -85,9 +85,9 @@ std::optional<FlowVerdict> FilterDataProvider::judgeOtherHolders(const nolt_plat
   for (const auto& token : flow.otherHolderAuditTokens) {
     // Each holder is judged as the flow's own process, ancestry included, on
     // a stand-in flow that leaves the live flows at once: only a drop counts,
-    // and the report then names that holder.
+    // and the report then names that holder. Its identifier guards nothing.
     auto standIn = std::make_shared<nolt_platform::SocketFlow>(flow);
-    if (auto id = nolt_shared::Uuid::new_v4()) standIn->identifier = *id;
+    if (auto id = nolt_shared::Uuid::frequent_v4()) standIn->identifier = *id;
     standIn->sourceProcessAuditToken = token;
     standIn->sourceAppAuditToken.reset();
     standIn->otherHolderAuditTokens.clear();

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -91,6 +93,49 @@ bool forEachSocketDescriptor(const std::string& fd_dir, F&& fn) {
     if (fn(*socket, fd)) break;
   }
   return true;
+}
+
+// Whether <proc>/<pid> belongs to `uid`.
+bool ofUser(int proc, pid_t pid, std::uint32_t uid) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+  struct stat st {};
+  return ::fstatat(proc, name, &st, 0) == 0 && st.st_uid == uid;
+}
+
+// Whether `pid` leads its thread group (a thread's id opens a folder too).
+bool isProcess(int proc, pid_t pid) {
+  char name[48];
+  std::snprintf(name, sizeof name, "%d/status", static_cast<int>(pid));
+  const int fd = ::openat(proc, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string_view text(buf, static_cast<std::size_t>(n));
+  constexpr std::string_view kTgid = "\nTgid:";
+  const auto at = text.find(kTgid);
+  if (at == std::string_view::npos) return false;
+  const auto begin = text.find_first_not_of(" \t", at + kTgid.size());
+  if (begin == std::string_view::npos) return false;
+  pid_t tgid = 0;
+  const auto [p, ec] = std::from_chars(text.data() + begin, text.data() + text.size(), tgid);
+  return ec == std::errc() && p != text.data() + text.size() && *p == '\n' && tgid == pid;
+}
+
+// The pid the kernel handed out last in this pid namespace, when <proc> tells it.
+std::optional<pid_t> lastPid(const std::string& root) {
+  const int fd = ::open((root + "/sys/kernel/ns_last_pid").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[32];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  pid_t pid = 0;
+  const auto [p, ec] = std::from_chars(buf, buf + n, pid);
+  if (ec != std::errc() || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 }  // namespace
@@ -261,15 +306,21 @@ std::optional<pid_t> SocketOwnerCache::rescan(std::uint64_t inode, std::optional
     std::lock_guard lock(mutex_);
     ++rescans_;
     if (owners_.size() >= kMaxKnownSockets) owners_.clear();
-    for (const Owner& o : recent_) {
-      if (recent.size() == kRescannedRecentOwners) break;
-      recent.push_back(o.pid);
-    }
+    for (const Owner& o : recent_) recent.push_back(o.pid);
   }
-  for (const pid_t pid : recent)
-    if (scanProcess(pid, inode)) return pid;
+  for (std::size_t i = 0; i < recent.size() && i < kRescannedRecentOwners; ++i)
+    if (scanProcess(recent[i], inode)) return recent[i];
+  // A process started since the last listing has a pid above the one then
+  // handed out last: those few are read before all of /proc is listed.
+  const auto last = lastPid(root_);
+  if (last)
+    if (auto pid = probeNewest(inode, uid, *last)) {
+      forgetGoneOwners(recent);
+      return pid;
+    }
   Dir dir(::opendir(root_.c_str()));
   if (!dir) return std::nullopt;
+  newest_ = last.value_or(0);
   std::vector<pid_t> fresh, read;
   std::unordered_map<pid_t, std::uint64_t> listed;
   std::size_t seen = 0;
@@ -291,24 +342,54 @@ std::optional<pid_t> SocketOwnerCache::rescan(std::uint64_t inode, std::optional
   // Those not read before first (a new program's first socket), then the
   // rest; each the uid's first, and the newest first: a socket just
   // connected most likely belongs to a process started lately.
+  // A process's user is looked up only when its turn comes: the holder is
+  // most often among the newest, and each look costs a path walk in /proc.
   for (auto* pids : {&fresh, &read}) {
+    std::sort(pids->begin(), pids->end(), std::greater<>());
     std::vector<pid_t> others;
-    if (uid) {
-      std::erase_if(*pids, [&](pid_t pid) {
-        struct stat st;
-        const bool same = ::fstatat(::dirfd(dir.get()), std::to_string(pid).c_str(), &st, 0) == 0 && st.st_uid == *uid;
-        if (!same) others.push_back(pid);
-        return !same;
-      });
-    }
-    for (auto* group : {pids, &others}) {
-      std::sort(group->begin(), group->end(), std::greater<>());
-      for (const pid_t pid : *group) {
-        const bool holder = scanProcess(pid, inode);
-        if (pids == &fresh) read_.insert_or_assign(pid, listed[pid]);
-        if (holder) return pid;
+    const auto scan = [&](pid_t pid) {
+      const bool holder = scanProcess(pid, inode);
+      if (pids == &fresh) read_.insert_or_assign(pid, listed[pid]);
+      return holder;
+    };
+    for (const pid_t pid : *pids) {
+      if (uid && !ofUser(::dirfd(dir.get()), pid, *uid)) {
+        others.push_back(pid);
+        continue;
       }
+      if (scan(pid)) return pid;
     }
+    for (const pid_t pid : others)
+      if (scan(pid)) return pid;
+  }
+  return std::nullopt;
+}
+
+void SocketOwnerCache::forgetGoneOwners(const std::vector<pid_t>& owners) {
+  std::vector<pid_t> gone;
+  const nolt_platform::OwnedFd proc(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const pid_t pid : owners) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+    struct stat st {};
+    if (proc && ::fstatat(proc.get(), name, &st, 0) != 0 && errno == ENOENT) gone.push_back(pid);
+  }
+  if (gone.empty()) return;
+  std::lock_guard lock(mutex_);
+  std::erase_if(recent_, [&](const Owner& o) { return std::find(gone.begin(), gone.end(), o.pid) != gone.end(); });
+}
+
+std::optional<pid_t> SocketOwnerCache::probeNewest(std::uint64_t inode, std::optional<std::uint32_t> uid,
+                                                   pid_t last) {
+  if (newest_ <= 0 || last <= newest_) return std::nullopt;  // nothing started, or the pids wrapped
+  const int proc = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return std::nullopt;
+  const nolt_platform::OwnedFd closer(proc);
+  const pid_t low = std::max<pid_t>(newest_, last - static_cast<pid_t>(kProbedNewPids));
+  for (pid_t pid = last; pid > low; --pid) {
+    // A thread's folder is reachable by its id too; it names no process.
+    if ((uid && !ofUser(proc, pid, *uid)) || !isProcess(proc, pid)) continue;
+    if (scanProcess(pid, inode)) return pid;
   }
   return std::nullopt;
 }

@@ -6,6 +6,8 @@
 // last held theirs (a program that opened one connection usually opens the
 // next on the descriptor number it just freed), then among all their
 // descriptors, and only then by a rescan. A rescan reads first the processes
+// whose pids the kernel handed out since /proc was last listed (a new
+// program's first socket is found without listing /proc), then the processes
 // it has not read before (a new program's first socket is found without
 // reading the others again), then the ones it has: the given uid's processes
 // first, newest first, then the rest; it stops at the first holder. A hint
@@ -42,6 +44,8 @@ namespace nolt_extension {
 // Bounds one rescan: the processes and the descriptors of one process read.
 inline constexpr std::size_t kMaxScannedProcesses = 65536;
 inline constexpr std::size_t kMaxScannedDescriptors = 65536;
+// Pids handed out since the last listing of /proc that are read before it.
+inline constexpr std::size_t kProbedNewPids = 64;
 // Inodes kept between rescans; a full table is emptied before the next one.
 inline constexpr std::size_t kMaxKnownSockets = 262144;
 // Processes that held a looked-up socket lately: they are looked at first,
@@ -125,6 +129,12 @@ class SocketOwnerCache {
   // Reads the descriptors of `pid` into the table; true when `inode` was among them.
   bool scanProcess(pid_t pid, std::uint64_t inode);
   std::optional<pid_t> rescan(std::uint64_t inode, std::optional<std::uint32_t> uid);
+  // Reads the processes whose pids were handed out since the last listing,
+  // up to `last`, newest first (of `uid` only, when given).
+  std::optional<pid_t> probeNewest(std::uint64_t inode, std::optional<std::uint32_t> uid, pid_t last);
+  // Drops the recent owners among `owners` that are gone, as a listing does:
+  // each would cost a failing link read on every new socket.
+  void forgetGoneOwners(const std::vector<pid_t>& owners);
   // Whether the descriptor link holds the socket `inode`.
   bool holds(const Holder& holder, std::uint64_t inode) const;
   void found(std::uint64_t inode, const Holder& holder);
@@ -145,6 +155,8 @@ class SocketOwnerCache {
   // Processes whose descriptors a rescan read, with their folder's inode (a
   // reused pid has another folder). The rescan's own; under scan_mutex_.
   std::unordered_map<pid_t, std::uint64_t> read_;
+  // The pid handed out last when /proc was last listed; under scan_mutex_.
+  pid_t newest_ = 0;
   std::shared_ptr<const std::function<std::optional<SocketOwnerHint>(std::uint64_t)>> hints_;
   std::size_t rescans_ = 0;
 };

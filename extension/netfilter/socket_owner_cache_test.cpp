@@ -109,6 +109,32 @@ TEST_F(FakeProc, ARescanLooksAtTheNewestProcessesFirst) {
   EXPECT_EQ(SocketOwnerCache(root_.string()).ownerOf(42, std::nullopt), 65000);
 }
 
+TEST_F(FakeProc, APidHandedOutSinceTheLastListingIsReadFirstAndAThreadIsNotNamed) {
+  const auto lastPid = [&](pid_t pid) {
+    fs::create_directories(root_ / "sys" / "kernel");
+    std::ofstream(root_ / "sys" / "kernel" / "ns_last_pid") << pid << '\n';
+  };
+  const auto leads = [&](pid_t pid, pid_t tgid) {
+    fs::create_directories(root_ / std::to_string(pid));
+    std::ofstream(root_ / std::to_string(pid) / "status") << "Name:\ta\nUmask:\t0022\nState:\tS\nTgid:\t" << tgid << "\n";
+  };
+  holds(100, 3, "socket:[556]");
+  lastPid(200);
+  SocketOwnerCache cache(root_.string());
+  ASSERT_EQ(cache.ownerOf(556, std::nullopt), 100);
+  // 255 is a thread of 250 (their descriptors are one table): the process is named.
+  lastPid(260);
+  holds(250, 3, "socket:[42]");
+  leads(250, 250);
+  holds(255, 3, "socket:[42]");
+  leads(255, 250);
+  EXPECT_EQ(cache.ownerOf(42, std::nullopt), 250);
+  // Pids wrapped around: the listing still finds it.
+  lastPid(50);
+  holds(40, 3, "socket:[43]");
+  EXPECT_EQ(cache.ownerOf(43, std::nullopt), 40);
+}
+
 TEST_F(FakeProc, ARescanReadsProcessesNotReadBeforeFirst) {
   holds(900, 3, "socket:[555]");
   holds(100, 3, "socket:[556]");
