@@ -588,6 +588,7 @@ void NetfilterFilterHost::statisticsLoop() {
     auto entries = ct_queries_->dump();
     if (!entries) continue;
     std::unordered_map<FlowKey, const ConntrackEntry*, FlowKeyHash> live;
+    live.reserve(entries->size() * 2);
     for (const auto& e : *entries) {
       live.emplace(e.keyAs(false), &e);
       live.emplace(e.keyAs(true), &e);
@@ -736,6 +737,10 @@ void NetfilterFilterHost::kernelReader() {
       logError("Kernel flow buffer failed: " + read.error());
       return;
     }
+    // While flows stream, a wake for each costs both ends more than the flow
+    // itself: the next ones gather a moment and are read together. After a
+    // quiet spell the first is read at once.
+    if (*read > 0) std::this_thread::sleep_for(kKernelReadGather);
   }
 }
 

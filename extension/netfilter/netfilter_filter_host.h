@@ -63,6 +63,8 @@ inline constexpr std::size_t kDecisionThreads = 8;
 inline constexpr std::chrono::milliseconds kStatisticsInterval{10'000};
 // How often at most the end of a followed flow is looked for while any is followed.
 inline constexpr std::chrono::milliseconds kFlowEndCheckInterval{1'000};
+// How long flows decided in the kernel gather before a streaming read.
+inline constexpr std::chrono::microseconds kKernelReadGather{1'000};
 // How long a dropped flow's key keeps answering its retransmits.
 inline constexpr std::chrono::seconds kDroppedFlowLinger{120};
 // Packets of one undecided flow held with it; more are dropped (TCP resends).
