@@ -34,7 +34,8 @@ struct DiagMessage {
   std::uint32_t uid = 0;
   std::uint64_t inode = 0;
   std::uint64_t cookie = 0;  // the kernel's socket cookie
-  // The attributes after the message, unread until asked for.
+  // The attributes after the message, unread until asked for; they point
+  // into the datagram, so read them before it goes.
   std::span<const std::uint8_t> attributes;
 };
 

@@ -30,7 +30,7 @@ void append(std::vector<std::uint8_t>& out, std::uint16_t type, const std::vecto
   const std::size_t at = out.size();
   out.resize(at + NLMSG_ALIGN(NLMSG_HDRLEN + body.size()));
   std::memcpy(out.data() + at, &h, sizeof h);
-  std::memcpy(out.data() + at + NLMSG_HDRLEN, body.data(), body.size());
+  if (!body.empty()) std::memcpy(out.data() + at + NLMSG_HDRLEN, body.data(), body.size());
 }
 
 template <typename T>
@@ -62,6 +62,7 @@ std::vector<std::uint8_t> socketBody(std::uint8_t family = AF_INET) {
   return bytesOf(m);
 }
 
+// The messages point into the datagram: it must outlive them.
 struct Read {
   std::vector<DiagMessage> sockets;
   DiagRepliesEnd end;
@@ -198,17 +199,20 @@ TEST(DiagReplies, ReadsTheTcpCountersOnlyFromAWholeEnoughInfoAttribute) {
   constexpr std::size_t kWhole = offsetof(tcp_info, tcpi_bytes_received) + sizeof(tcp_info::tcpi_bytes_received);
   for (const std::size_t size : {sizeof(tcp_info), kWhole}) {
     SCOPED_TRACE(size);
-    const Read r = read(withInfo(size));
+    const auto datagram = withInfo(size);
+    const Read r = read(datagram);
     ASSERT_EQ(r.sockets.size(), 1u);
     const auto counts = tcpByteCounts(r.sockets[0]);
     ASSERT_TRUE(counts);
     EXPECT_EQ(counts->acked, 6u);
     EXPECT_EQ(counts->received, 9u);
   }
-  const Read shortInfo = read(withInfo(kWhole - 1));
+  const auto shortDatagram = withInfo(kWhole - 1);
+  const Read shortInfo = read(shortDatagram);
   ASSERT_EQ(shortInfo.sockets.size(), 1u);
   EXPECT_FALSE(tcpByteCounts(shortInfo.sockets[0]));
-  const Read otherType = read(withInfo(sizeof(tcp_info), INET_DIAG_VEGASINFO));
+  const auto otherDatagram = withInfo(sizeof(tcp_info), INET_DIAG_VEGASINFO);
+  const Read otherType = read(otherDatagram);
   ASSERT_EQ(otherType.sockets.size(), 1u);
   EXPECT_FALSE(tcpByteCounts(otherType.sockets[0]));
 }
