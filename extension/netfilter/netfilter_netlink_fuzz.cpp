@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)nolt_extension::parseQueueDatagram(bytes);
   (void)nolt_extension::parseConntrackDatagram(bytes);
   (void)nolt_extension::parseDiagDatagram(bytes);
+  (void)nolt_extension::parseDiagDatagram(bytes, 1);  // through the sequence filter too
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)nolt_extension::parseIcmpSocketTable(text, AF_INET);
   (void)nolt_extension::parseIcmpSocketTable(text, AF_INET6);

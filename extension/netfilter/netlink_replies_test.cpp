@@ -97,6 +97,19 @@ TEST(NetlinkReplies, ADiagnosticsReplyToAnotherRequestIsPassedOver) {
   EXPECT_FALSE(stale.done);  // the wait for this request's own answer goes on
 }
 
+TEST(NetlinkReplies, AShortDiagnosticsErrorIsAnErrorNotAnAcknowledgement) {
+  // An error message holding only a zero code: read as success, a socket
+  // destroy would count as done.
+  std::vector<std::uint8_t> bytes(NLMSG_HDRLEN + sizeof(int), 0);
+  nlmsghdr h{};
+  h.nlmsg_len = static_cast<std::uint32_t>(bytes.size());
+  h.nlmsg_type = NLMSG_ERROR;
+  std::memcpy(bytes.data(), &h, sizeof h);
+  const auto replies = parseDiagDatagram(bytes);
+  EXPECT_TRUE(replies.done);
+  EXPECT_EQ(replies.error, EPROTO);
+}
+
 TEST(NetlinkReplies, StopsAtAMessageLongerThanItsDatagram) {
   for (const char* name : {"queue_packet", "conntrack_event", "diag_reply"}) {
     SCOPED_TRACE(name);

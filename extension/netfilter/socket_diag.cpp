@@ -25,24 +25,10 @@ namespace {
 using nolt_shared::err;
 using nolt_shared::IpAddress;
 
-constexpr std::size_t kDiagBuffer = 64 * 1024;
-constexpr int kReplyWaitMs = 2000;
-
 struct DiagRequest {
   nlmsghdr nlh;
   inet_diag_req_v2 req;
 };
-
-IpAddress addressOf(std::uint8_t family, const __be32 words[4]) {
-  if (family == AF_INET) {
-    std::array<std::uint8_t, 4> b{};
-    std::memcpy(b.data(), words, 4);
-    return IpAddress::v4(b);
-  }
-  std::array<std::uint8_t, 16> b{};
-  std::memcpy(b.data(), words, 16);
-  return IpAddress::v6(b);
-}
 
 // An IPv4 address as a dual-stack IPv6 socket names it.
 IpAddress mapped(const IpAddress& a) {
@@ -92,42 +78,26 @@ std::span<const std::uint8_t> bytesOf(const DiagRequest& r) {
   return {reinterpret_cast<const std::uint8_t*>(&r), sizeof r};
 }
 
+DiagSocket diagSocketOf(const nolt_platform::DiagMessage& m) {
+  DiagSocket s;
+  s.family = m.family;
+  s.state = m.state;
+  s.local = {m.localAddress, m.localPort};
+  s.remote = {m.remoteAddress, m.remotePort};
+  s.uid = m.uid;
+  s.inode = m.inode;
+  s.cookie = m.cookie;
+  return s;
+}
+
 }  // namespace
 
 DiagReplies parseDiagDatagram(std::span<const std::uint8_t> datagram, std::optional<std::uint32_t> sequence) {
   DiagReplies out;
-  forEachNetlinkMessage(datagram, [&](const nlmsghdr* nlh) {
-    if (out.done) return;
-    if (sequence && nlh->nlmsg_seq != *sequence) return;
-    const auto* payload = static_cast<const std::uint8_t*>(NLMSG_DATA(nlh));
-    const std::size_t payload_len = nlh->nlmsg_len >= NLMSG_HDRLEN ? nlh->nlmsg_len - NLMSG_HDRLEN : 0;
-    if (nlh->nlmsg_type == NLMSG_DONE) {
-      out.done = true;
-      return;
-    }
-    if (nlh->nlmsg_type == NLMSG_ERROR) {
-      out.done = true;
-      if (payload_len >= sizeof(nlmsgerr)) {
-        nlmsgerr e;
-        std::memcpy(&e, payload, sizeof e);
-        out.error = netlinkErrno(e.error);
-      }
-      return;
-    }
-    if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY || payload_len < sizeof(inet_diag_msg)) return;
-    inet_diag_msg m;
-    std::memcpy(&m, payload, sizeof m);
-    if (m.idiag_family != AF_INET && m.idiag_family != AF_INET6) return;
-    DiagSocket s;
-    s.family = m.idiag_family;
-    s.state = m.idiag_state;
-    s.local = {addressOf(m.idiag_family, m.id.idiag_src), ntohs(m.id.idiag_sport)};
-    s.remote = {addressOf(m.idiag_family, m.id.idiag_dst), ntohs(m.id.idiag_dport)};
-    s.uid = m.idiag_uid;
-    s.inode = m.idiag_inode;
-    s.cookie = static_cast<std::uint64_t>(m.id.idiag_cookie[0]) | static_cast<std::uint64_t>(m.id.idiag_cookie[1]) << 32;
-    out.sockets.push_back(s);
-  });
+  const auto end = nolt_platform::readDiagReplies(
+      datagram, sequence, [&out](const nolt_platform::DiagMessage& m) { out.sockets.push_back(diagSocketOf(m)); });
+  out.done = end.done;
+  out.error = end.error;
   return out;
 }
 
@@ -191,7 +161,7 @@ nolt_shared::Result<std::unique_ptr<SocketDiag>, std::string> SocketDiag::open()
   const int icmp = ::open("/proc/thread-self/net/icmp", O_RDONLY | O_CLOEXEC);
   const int icmp6 = ::open("/proc/thread-self/net/icmp6", O_RDONLY | O_CLOEXEC);
   std::unique_ptr<SocketDiag> diag(new SocketDiag(fd, icmp, icmp6));
-  diag->buffer_.resize(kDiagBuffer);
+  diag->buffer_.resize(nolt_platform::kDiagDatagramBytes);
   return diag;
 }
 
@@ -240,14 +210,17 @@ nolt_shared::Result<std::vector<DiagSocket>, int> SocketDiag::request(std::span<
   std::vector<DiagSocket> sockets;
   const bool dump = (nlh.nlmsg_flags & NLM_F_DUMP) != 0;
   for (int i = 0; i < kMaxDiagDatagrams; ++i) {
-    const ssize_t n = receiveReply(fd_, buffer_, kReplyWaitMs);
+    const ssize_t n = receiveReply(fd_, buffer_, nolt_platform::kDiagReplyWaitMs);
     if (n < 0) return err(errno);
-    DiagReplies r = parseDiagDatagram({buffer_.data(), static_cast<std::size_t>(n)}, nlh.nlmsg_seq);
-    if (r.error != 0) return err(r.error);
-    for (auto& s : r.sockets)
-      if (sockets.size() < kMaxDiagSockets) sockets.push_back(s);
+    bool listed = false;
+    const auto end = nolt_platform::readDiagReplies(
+        {buffer_.data(), static_cast<std::size_t>(n)}, nlh.nlmsg_seq, [&](const nolt_platform::DiagMessage& m) {
+          listed = true;
+          if (sockets.size() < kMaxDiagSockets) sockets.push_back(diagSocketOf(m));
+        });
+    if (end.error != 0) return err(end.error);
     // An exact lookup answers with one message (or an error) and no end mark.
-    if (r.done || (!dump && !r.sockets.empty())) return sockets;
+    if (end.done || (!dump && listed)) return sockets;
   }
   return sockets;
 }

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "extension/netfilter/flow_key.h"
+#include "platform/sockets/diag_replies.h"
 #include "shared/base/result.h"
 
 namespace nolt_extension {
 
-// Bounds one request: the datagrams read for it, and the sockets a dump may list.
-inline constexpr int kMaxDiagDatagrams = 4096;
-inline constexpr std::size_t kMaxDiagSockets = 65536;
+using nolt_platform::kMaxDiagDatagrams;
+using nolt_platform::kMaxDiagSockets;
 // Bounds one read of the ping-socket tables (/proc/net/icmp, icmp6): about
 // 150 bytes a socket.
 inline constexpr std::size_t kMaxIcmpTableBytes = 4 << 20;
@@ -44,10 +44,9 @@ struct DiagReplies {
   int error = 0;  // the kernel's errno for the request, 0 when none
 };
 
-// Reads the replies in one datagram. Pure; bounded by the datagram. Given a
-// sequence number, messages answering any other request (a reply that came
-// after its request timed out) are passed over: read as this request's
-// answer, they would name another socket's owner.
+// Reads the replies in one datagram with nolt_platform::readDiagReplies().
+// Pure; bounded by the datagram. Given a sequence number, replies to any
+// other request are passed over.
 DiagReplies parseDiagDatagram(std::span<const std::uint8_t> datagram,
                               std::optional<std::uint32_t> sequence = std::nullopt);
 

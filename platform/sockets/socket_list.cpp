@@ -1,117 +1,46 @@
 #include "platform/sockets/socket_list.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
-#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #include "platform/process/process_table.h"
+#include "platform/sockets/diag_replies.h"
 
 namespace nolt_platform {
-namespace {
 
 using nolt_shared::err;
 
-constexpr std::size_t kDatagramBytes = 64 * 1024;
-constexpr int kReplyWaitMs = 2000;
-// The largest errno the kernel hands user space.
-constexpr int kMaxErrno = 4095;
-
-std::string addressText(std::uint8_t family, const __be32 words[4]) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (::inet_ntop(family == AF_INET ? AF_INET : AF_INET6, words, text, sizeof text) == nullptr) return {};
-  return text;
-}
-
-template <typename T>
-bool readAttribute(const rtattr* attr, T& out) {
-  const auto length = RTA_PAYLOAD(attr);
-  if (length < sizeof(std::uint32_t)) return false;
-  out = T{};
-  std::memcpy(&out, RTA_DATA(attr), std::min<std::size_t>(length, sizeof(T)));
-  return true;
-}
-
-}  // namespace
-
 SocketDatagram parseSocketDatagram(std::span<const std::uint8_t> datagram) {
   SocketDatagram out;
-  // Walk by hand: the macros need a mutable length and an aligned pointer.
-  std::size_t offset = 0;
-  while (datagram.size() - offset >= sizeof(nlmsghdr)) {
-    nlmsghdr header;
-    std::memcpy(&header, datagram.data() + offset, sizeof header);
-    if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > datagram.size() - offset) break;
-    const std::uint8_t* body = datagram.data() + offset + sizeof(nlmsghdr);
-    const std::size_t bodyLength = header.nlmsg_len - sizeof(nlmsghdr);
-    if (header.nlmsg_type == NLMSG_DONE) {
-      out.done = true;
-      return out;
+  const DiagRepliesEnd end = readDiagReplies(datagram, std::nullopt, [&out](const DiagMessage& m) {
+    if (out.sockets.size() >= kMaxDiagSockets) return;
+    ListedSocket s;
+    s.family = m.family;
+    s.state = m.state;
+    s.localAddress = m.localAddress.to_string();
+    s.localPort = m.localPort;
+    s.remoteAddress = m.remoteAddress.to_string();
+    s.remotePort = m.remotePort;
+    s.uid = m.uid;
+    s.inode = m.inode;
+    if (const auto counts = tcpByteCounts(m)) {
+      s.bytesAcked = counts->acked;
+      s.bytesReceived = counts->received;
     }
-    if (header.nlmsg_type == NLMSG_ERROR) {
-      out.done = true;
-      if (bodyLength >= sizeof(nlmsgerr)) {
-        nlmsgerr e;
-        std::memcpy(&e, body, sizeof e);
-        // The kernel sends a negative errno, or 0 for an acknowledgement;
-        // anything else is no errno.
-        out.error = e.error == 0 ? 0 : e.error < 0 && e.error >= -kMaxErrno ? -e.error : EPROTO;
-      } else {
-        out.error = EPROTO;
-      }
-      return out;
-    }
-    if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && bodyLength >= sizeof(inet_diag_msg)) {
-      alignas(inet_diag_msg) std::array<std::uint8_t, sizeof(inet_diag_msg)> raw{};
-      std::memcpy(raw.data(), body, raw.size());
-      const auto* msg = reinterpret_cast<const inet_diag_msg*>(raw.data());
-      if (msg->idiag_family == AF_INET || msg->idiag_family == AF_INET6) {
-        ListedSocket s;
-        s.family = msg->idiag_family;
-        s.state = msg->idiag_state;
-        s.localAddress = addressText(s.family, msg->id.idiag_src);
-        s.localPort = ntohs(msg->id.idiag_sport);
-        s.remoteAddress = addressText(s.family, msg->id.idiag_dst);
-        s.remotePort = ntohs(msg->id.idiag_dport);
-        s.uid = msg->idiag_uid;
-        s.inode = msg->idiag_inode;
-        // Attributes follow the message, each aligned to four bytes.
-        std::size_t at = NLMSG_ALIGN(sizeof(inet_diag_msg));
-        while (at + sizeof(rtattr) <= bodyLength) {
-          rtattr attrHeader;
-          std::memcpy(&attrHeader, body + at, sizeof attrHeader);
-          if (attrHeader.rta_len < sizeof(rtattr) || attrHeader.rta_len > bodyLength - at) break;
-          if (attrHeader.rta_type == INET_DIAG_INFO) {
-            std::vector<std::uint8_t> copy(body + at, body + at + attrHeader.rta_len);
-            tcp_info info;
-            const auto* attr = reinterpret_cast<const rtattr*>(copy.data());
-            if (readAttribute(attr, info) &&
-                RTA_PAYLOAD(attr) >= offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received)) {
-              s.bytesAcked = info.tcpi_bytes_acked;
-              s.bytesReceived = info.tcpi_bytes_received;
-            }
-          }
-          at += RTA_ALIGN(attrHeader.rta_len);
-        }
-        if (out.sockets.size() < kMaxListedSockets) out.sockets.push_back(std::move(s));
-      }
-    }
-    const std::size_t step = NLMSG_ALIGN(header.nlmsg_len);
-    if (step > datagram.size() - offset) break;
-    offset += step;
-  }
+    out.sockets.push_back(std::move(s));
+  });
+  out.done = end.done;
+  out.error = end.error;
   return out;
 }
 
@@ -121,7 +50,7 @@ nolt_shared::Result<std::vector<ListedSocket>, std::string> listSockets(SocketPr
   OwnedFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return err(std::string("socket diagnostics unavailable: ") + std::strerror(errno));
   std::vector<ListedSocket> all;
-  std::vector<std::uint8_t> buffer(kDatagramBytes);
+  std::vector<std::uint8_t> buffer(kDiagDatagramBytes);
   std::uint32_t sequence = 1;
   for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
     struct {
@@ -141,15 +70,15 @@ nolt_shared::Result<std::vector<ListedSocket>, std::string> listSockets(SocketPr
     }
     bool done = false;
     for (int datagrams = 0; !done; ++datagrams) {
-      if (datagrams >= kMaxSocketDumpDatagrams) return err(std::string("socket dump did not end"));
+      if (datagrams >= kMaxDiagDatagrams) return err(std::string("socket dump did not end"));
       pollfd p{fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, kReplyWaitMs) <= 0) return err(std::string("socket dump timed out"));
+      if (::poll(&p, 1, kDiagReplyWaitMs) <= 0) return err(std::string("socket dump timed out"));
       const ssize_t got = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
       if (got <= 0) return err(std::string("socket dump read failed: ") + std::strerror(errno));
       auto parsed = parseSocketDatagram({buffer.data(), static_cast<std::size_t>(got)});
       if (parsed.error != 0) return err(std::string("socket dump refused: ") + std::strerror(parsed.error));
       for (auto& s : parsed.sockets) {
-        if (all.size() >= kMaxListedSockets) return err(std::string("too many sockets"));
+        if (all.size() >= kMaxDiagSockets) return err(std::string("too many sockets"));
         all.push_back(std::move(s));
       }
       done = parsed.done;

@@ -17,10 +17,6 @@
 
 namespace nolt_platform {
 
-// Bounds one dump: the datagrams read for it, and the sockets it may list.
-inline constexpr int kMaxSocketDumpDatagrams = 4096;
-inline constexpr std::size_t kMaxListedSockets = 65536;
-
 struct ListedSocket {
   std::uint8_t family = 0;  // AF_INET, AF_INET6
   std::uint8_t state = 0;   // TCP state number (10 listening); UDP 7 unless connected
@@ -43,7 +39,8 @@ struct SocketDatagram {
   int error = 0;  // the kernel's errno for the dump, 0 when none
 };
 
-// Reads the replies in one datagram. Pure; bounded by the datagram.
+// Reads the replies in one datagram with readDiagReplies(), with the TCP
+// counters where the replies hold them. Pure; bounded by the datagram.
 SocketDatagram parseSocketDatagram(std::span<const std::uint8_t> datagram);
 
 enum class SocketProtocol { tcp, udp };
