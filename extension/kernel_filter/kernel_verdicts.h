@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/content_filter/filter_host.h"
 #include "shared/base/ip_address.h"
 #include "shared/base/result.h"
 
@@ -28,13 +29,7 @@ namespace nolt_extension {
 
 // An executable file as the verdicts name it: user-space device and inode,
 // and the change time the verdict was decided for.
-struct KernelExecutable {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t changeSeconds = 0;
-  std::uint32_t changeNanoseconds = 0;
-  friend bool operator==(const KernelExecutable&, const KernelExecutable&) = default;
-};
+using KernelExecutable = nolt_platform::ExecutableStamp;
 
 enum class KernelVerdict { allow, block };
 

@@ -641,14 +641,6 @@ void NetfilterFilterHost::statisticsLoop() {
 
 // The kernel path.
 
-namespace {
-
-KernelExecutable kernelExecutableOf(const nolt_platform::ExecutableStamp& stamp) {
-  return {stamp.device, stamp.inode, stamp.changeSeconds, stamp.changeNanoseconds};
-}
-
-}  // namespace
-
 void NetfilterFilterHost::attachKernel() {
   std::lock_guard lock(kernel_mutex_);
   kernel_.reset();
@@ -703,7 +695,7 @@ void NetfilterFilterHost::loadKernelVerdicts() {
   std::vector<KernelEntry> entries;
   entries.reserve(outright_.size());
   for (const auto& v : outright_) {
-    KernelEntry e{kernelExecutableOf(v.file), std::nullopt, v.children};
+    KernelEntry e{v.file, std::nullopt, v.children};
     if (v.kind == nolt_platform::OutrightVerdict::Kind::allow) e.verdict = KernelVerdict::allow;
     if (v.kind == nolt_platform::OutrightVerdict::Kind::block) e.verdict = KernelVerdict::block;
     if (e.verdict || e.children) entries.push_back(e);
