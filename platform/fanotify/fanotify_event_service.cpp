@@ -35,6 +35,9 @@ constexpr std::uint64_t kMarkMask =
 constexpr std::uint32_t kMessageVersion = 4;
 constexpr std::size_t kProcConnectorBuffer = 4096;
 constexpr std::size_t kMaxProcEventsPerDrain = 256;
+// Every process on the machine posts here; a build or a test run starts
+// thousands a second, and the default buffer loses starts within a burst.
+constexpr int kProcConnectorReceiveBytes = 8 << 20;
 
 EsTime wallNow() {
   timespec ts{};
@@ -141,6 +144,8 @@ class FanotifyEventClient final : public FileEventClient {
     std::uint8_t datagram[kProcConnectorBuffer];
     for (std::size_t i = 0; i < kMaxProcEventsPerDrain; ++i) {
       const ssize_t n = ::recv(proc_fd_, datagram, sizeof datagram, MSG_DONTWAIT);
+      // An overflow is reported once; what arrived after it is still queued.
+      if (n < 0 && errno == ENOBUFS) continue;
       if (n <= 0) return;
       if (auto e = parseProcConnectorDatagram({datagram, static_cast<std::size_t>(n)})) handleProcess(*e);
     }
@@ -383,6 +388,10 @@ int openProcConnector() {
     ::close(fd);
     return -1;
   }
+  // Past the system's cap when privileged; a smaller buffer still works.
+  const int bytes = kProcConnectorReceiveBytes;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   // nlmsghdr, cn_msg, then the operation.
   alignas(nlmsghdr) std::uint8_t request[NLMSG_HDRLEN + sizeof(cn_msg) + sizeof(std::uint32_t)] = {};
   nlmsghdr nlh{};
