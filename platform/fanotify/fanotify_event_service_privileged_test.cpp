@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/capability.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kWaitStepMs = 20;
-constexpr int kMaxWaitSteps = 250;  // 5 s
+constexpr int kMaxWaitSteps = 500;  // 10 s: a loaded machine may lag seconds behind its own events
 
 const EsEventType kAllTypes[] = {EsEventType::open,  EsEventType::create, EsEventType::write, EsEventType::rename,
                                  EsEventType::close, EsEventType::exec,   EsEventType::exit};
@@ -109,9 +110,9 @@ class FanotifyScene : public ::testing::Test {
     if (!home_.empty()) fs::remove_all(home_);
   }
 
-  bool sawWithin(const std::string& line) {
+  bool sawWithin(const std::string& line, const std::string& or_line = {}) {
     for (int i = 0; i < kMaxWaitSteps; ++i) {
-      if (find(line)) return true;
+      if (find(line) || (!or_line.empty() && find(or_line))) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
     }
     return false;
@@ -198,11 +199,15 @@ TEST_F(FanotifyScene, AProgramsStartAndEndAreExecAndExit) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::usleep(100'000);
-    ::execl("/bin/sleep", "sleep", "1", static_cast<char*>(nullptr));
+    // Runs until it is seen: a start is only reported while the process can
+    // still be read, and a loaded machine may take over a second to get there.
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   watched_ = child;
-  const bool seen = sawWithin("exec /usr/bin/sleep") || sawWithin("exec /bin/sleep");
+  // Either name, depending on whether /bin is a link into /usr.
+  const bool seen = sawWithin("exec /usr/bin/sleep", "exec /bin/sleep");
+  ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(seen);
