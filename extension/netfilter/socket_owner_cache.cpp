@@ -13,9 +13,12 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include "platform/process/proc_files.h"
 
 namespace nolt_extension {
 namespace {
@@ -45,28 +48,6 @@ std::uint64_t bootTicks() {
 std::uint64_t recheckTicks() {
   static const auto hz = static_cast<std::uint64_t>(std::max(::sysconf(_SC_CLK_TCK), 1L));
   return std::max<std::uint64_t>(hz * kRelativesRecheck.count() / 1000, 1);
-}
-
-// Returns the fields of a /proc/PID/stat line after the name, from the state
-// on (the name in parentheses may hold anything, so its last ')' counts).
-std::optional<std::string_view> statFields(std::string_view line) {
-  const auto close = line.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= line.size()) return std::nullopt;
-  return line.substr(close + 2);
-}
-
-// Returns field `n` (1: the state) of the fields statFields() gives, as a number.
-std::optional<std::uint64_t> statNumber(std::string_view fields, int n) {
-  std::size_t at = 0;
-  for (int i = 1; i < n; ++i) {
-    at = fields.find(' ', at);
-    if (at == std::string_view::npos) return std::nullopt;
-    ++at;
-  }
-  std::uint64_t value = 0;
-  const auto [p, ec] = std::from_chars(fields.data() + at, fields.data() + fields.size(), value);
-  if (ec != std::errc()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -110,18 +91,11 @@ bool isProcess(int proc, pid_t pid) {
   const int fd = ::openat(proc, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[1024];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  const ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
   if (n <= 0) return false;
   const std::string_view text(buf, static_cast<std::size_t>(n));
-  constexpr std::string_view kTgid = "\nTgid:";
-  const auto at = text.find(kTgid);
-  if (at == std::string_view::npos) return false;
-  const auto begin = text.find_first_not_of(" \t", at + kTgid.size());
-  if (begin == std::string_view::npos) return false;
-  pid_t tgid = 0;
-  const auto [p, ec] = std::from_chars(text.data() + begin, text.data() + text.size(), tgid);
-  return ec == std::errc() && p != text.data() + text.size() && *p == '\n' && tgid == pid;
+  return nolt_platform::parseStatusTgid(text, text.size() < sizeof buf) == pid;
 }
 
 // The pid the kernel handed out last in this pid namespace, when <proc> tells it.
@@ -430,31 +404,30 @@ std::optional<int> SocketOwnerCache::descriptorHolding(pid_t pid, std::uint64_t 
 
 namespace {
 
-std::optional<std::string> readStat(const std::string& path) {
+// The stat line of `path`, parsed in `buffer`.
+std::optional<nolt_platform::ProcStatLine> readStat(const std::string& path, std::span<char> buffer) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  char buf[1024];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
+  const ssize_t n = ::read(fd, buffer.data(), buffer.size());
   ::close(fd);
   if (n <= 0) return std::nullopt;
-  return std::string(buf, static_cast<std::size_t>(n));
+  return nolt_platform::ProcStatLine::parse({buffer.data(), static_cast<std::size_t>(n)});
 }
 
 }  // namespace
 
 std::optional<pid_t> SocketOwnerCache::parentOf(pid_t pid) const {
-  const auto line = readStat(root_ + "/" + std::to_string(pid) + "/stat");
-  const auto fields = line ? statFields(*line) : std::nullopt;
-  const auto parent = fields ? statNumber(*fields, 2) : std::nullopt;
-  if (!parent || *parent == 0 || *parent > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
-    return std::nullopt;
-  return static_cast<pid_t>(*parent);
+  char buffer[1024];
+  const auto stat = readStat(root_ + "/" + std::to_string(pid) + "/stat", buffer);
+  const auto parent = stat ? stat->parent() : std::nullopt;
+  if (!parent || *parent <= 0) return std::nullopt;
+  return parent;
 }
 
 std::optional<std::uint64_t> SocketOwnerCache::startOf(pid_t pid) const {
-  const auto line = readStat(root_ + "/" + std::to_string(pid) + "/stat");
-  const auto fields = line ? statFields(*line) : std::nullopt;
-  return fields ? statNumber(*fields, 20) : std::nullopt;  // field 22 of the whole line
+  char buffer[1024];
+  const auto stat = readStat(root_ + "/" + std::to_string(pid) + "/stat", buffer);
+  return stat ? stat->startTicks() : std::nullopt;
 }
 
 std::optional<uid_t> SocketOwnerCache::userOf(pid_t pid) const {
