@@ -11,6 +11,7 @@
 
 namespace nolt_app {
 
+// The system stat file is read whole, up to this.
 inline constexpr std::size_t kMaxProcFileBytes = 64 * 1024;
 
 struct HostProcess {
