@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "extension/flows/filter_data_provider.h"
-#include "extension/flows/source_process_resolver.h"
+#include "extension/enforcement/source_process_resolver.h"
 #include "platform/content_filter/fake_filter_host.h"
 #include "shared/identity/audit_token.h"
 #include "shared/queue/serial_queue.h"

@@ -108,10 +108,9 @@ KNOWN_EXCEPTIONS = {
     ("app/clients/extension/system_identity_sources.h", "core/catalog/public_catalog.h"),
     ("app/clients/extension/system_identity_sources_test.cpp", "core/catalog/public_catalog.h"),
 }
-# Folder cycles yet to be broken.
-KNOWN_CYCLES = [
-    {"extension/enforcement", "extension/flows"},
-]
+# Folder cycles yet to be broken; as with the exceptions, one that no longer
+# occurs is an error, so the list only shrinks.
+KNOWN_CYCLES = []
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c")
 SKIPPED_FOLDERS = {"build", "testdata", "node_modules"}
@@ -279,7 +278,12 @@ def check(root):
     for path, target in sorted(KNOWN_EXCEPTIONS - seen_exceptions):
         if os.path.isfile(os.path.join(root, path)):
             problems.append(f'{path}: the known exception for "{target}" no longer occurs; drop it from the list')
-    for cycle in find_cycles(edges):
+    cycles = find_cycles(edges)
+    for known in KNOWN_CYCLES:
+        if not any(cycle == known for cycle in cycles):
+            problems.append(f"the known folder cycle {' <-> '.join(sorted(known))} no longer occurs; "
+                            "drop it from the list")
+    for cycle in cycles:
         if any(cycle == known for known in KNOWN_CYCLES):
             continue
         units = sorted(cycle)
@@ -300,7 +304,7 @@ def main():
         print(f"layering: {len(problems)} offence(s) in {files} files", file=sys.stderr)
         return 1
     print(f"layering: {includes} includes in {files} files follow the table "
-          f"({len(KNOWN_EXCEPTIONS)} known exceptions, {len(KNOWN_CYCLES)} known folder cycle)")
+          f"({len(KNOWN_EXCEPTIONS)} known exceptions, {len(KNOWN_CYCLES)} known folder cycles)")
     return 0
 
 

@@ -3,6 +3,7 @@
 and line, once one include breaks the table. Each case copies the small tree
 under testdata/layering and breaks it one way."""
 
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -84,6 +85,19 @@ class LayeringCheck(unittest.TestCase):
         self.assertIn("folders include each other", out)
         self.assertIn("platform/log -> platform/process (platform/log/log.cpp:1)", out)
         self.assertIn("platform/process -> platform/log (platform/process/process_table.h:3)", out)
+
+    def test_a_known_cycle_passes_until_it_is_broken(self):
+        spec = importlib.util.spec_from_file_location("check_layering", SCRIPT)
+        layering = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(layering)
+        layering.KNOWN_CYCLES = [{"platform/ipc", "platform/process"}]
+        problems, _, _ = layering.check(self.root)
+        self.assertEqual(len(problems), 1, problems)
+        self.assertIn("platform/ipc <-> platform/process no longer occurs", problems[0])
+        # platform/ipc uses platform/process; now the other way too.
+        self.append("platform/process/process_table.cpp", '#include "platform/ipc/connection.h"\n')
+        problems, _, _ = layering.check(self.root)
+        self.assertEqual(problems, [])
 
     def test_tests_may_use_test_support_and_make_no_cycle(self):
         # platform/ipc uses platform/process; the other way only from a test.

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "extension/enforcement/enforcement_policy_store.h"
-#include "extension/flows/source_process_resolver.h"
+#include "extension/enforcement/source_process_resolver.h"
 #include "shared/queue/manual_queue.h"
 
 namespace {

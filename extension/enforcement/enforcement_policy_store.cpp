@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "extension/flows/source_process_resolver.h"
+#include "extension/enforcement/source_process_resolver.h"
 #include "platform/log/log.h"
 #include "schema/wire_codec.h"
 #include "schema/wire_limits.h"

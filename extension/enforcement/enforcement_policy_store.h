@@ -30,7 +30,7 @@
 #include "extension/enforcement/flow_registry.h"
 #include "extension/enforcement/outcome_ring.h"
 #include "extension/enforcement/outright_verdicts.h"
-#include "extension/flows/socket_context.h"
+#include "extension/enforcement/socket_context.h"
 #include "nolt/macos/v1/macos.pb.h"
 #include "platform/content_filter/filter_host.h"
 #include "shared/queue/clock.h"

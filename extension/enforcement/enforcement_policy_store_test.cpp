@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "extension/enforcement/outright_test_files.h"
-#include "extension/flows/source_process_resolver.h"
+#include "extension/enforcement/source_process_resolver.h"
 #include "platform/log/log.h"
 #include "shared/identity/audit_token.h"
 #include "shared/queue/manual_queue.h"

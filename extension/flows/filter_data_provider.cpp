@@ -3,8 +3,8 @@
 #include <charconv>
 #include <string>
 
-#include "extension/flows/socket_context.h"
-#include "extension/flows/source_process_resolver.h"
+#include "extension/enforcement/socket_context.h"
+#include "extension/enforcement/source_process_resolver.h"
 #include "platform/log/log.h"
 
 namespace nolt_extension {

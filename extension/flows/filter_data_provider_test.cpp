@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "extension/enforcement/outright_test_files.h"
-#include "extension/flows/source_process_resolver.h"
+#include "extension/enforcement/source_process_resolver.h"
 #include "platform/content_filter/fake_filter_host.h"
 #include "platform/log/log.h"
 #include "shared/identity/audit_token.h"

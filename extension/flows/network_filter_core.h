@@ -14,7 +14,7 @@
 #include "extension/enforcement/flow_ancestry.h"
 #include "extension/enforcement/system_executable_files.h"
 #include "extension/flows/filter_data_provider.h"
-#include "extension/flows/source_process_resolver.h"
+#include "extension/enforcement/source_process_resolver.h"
 #include "platform/code_signing/code_signing.h"
 #include "platform/process/process_table.h"
 #include "shared/queue/clock.h"

@@ -13,9 +13,13 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include "platform/process/proc_files.h"
+#include "platform/process/socket_descriptors.h"
 
 namespace nolt_extension {
 namespace {
@@ -47,53 +51,9 @@ std::uint64_t recheckTicks() {
   return std::max<std::uint64_t>(hz * kRelativesRecheck.count() / 1000, 1);
 }
 
-// Returns the fields of a /proc/PID/stat line after the name, from the state
-// on (the name in parentheses may hold anything, so its last ')' counts).
-std::optional<std::string_view> statFields(std::string_view line) {
-  const auto close = line.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= line.size()) return std::nullopt;
-  return line.substr(close + 2);
-}
-
-// Returns field `n` (1: the state) of the fields statFields() gives, as a number.
-std::optional<std::uint64_t> statNumber(std::string_view fields, int n) {
-  std::size_t at = 0;
-  for (int i = 1; i < n; ++i) {
-    at = fields.find(' ', at);
-    if (at == std::string_view::npos) return std::nullopt;
-    ++at;
-  }
-  std::uint64_t value = 0;
-  const auto [p, ec] = std::from_chars(fields.data() + at, fields.data() + fields.size(), value);
-  if (ec != std::errc()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 namespace {
-
-// Calls `fn(inode, fd)` for each socket among the descriptors in `fd_dir`
-// until it returns true; false when the folder cannot be read.
-template <typename F>
-bool forEachSocketDescriptor(const std::string& fd_dir, F&& fn) {
-  Dir dir(::opendir(fd_dir.c_str()));
-  if (!dir) return false;
-  std::size_t read = 0;
-  char link[64];
-  while (dirent* e = ::readdir(dir.get())) {
-    if (++read > kMaxScannedDescriptors) break;
-    if (e->d_name[0] == '.') continue;
-    const ssize_t n = ::readlinkat(::dirfd(dir.get()), e->d_name, link, sizeof link);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) continue;
-    const auto socket = socketInodeOfLink({link, static_cast<std::size_t>(n)});
-    if (!socket) continue;
-    int fd = -1;
-    std::from_chars(e->d_name, e->d_name + std::char_traits<char>::length(e->d_name), fd);
-    if (fn(*socket, fd)) break;
-  }
-  return true;
-}
 
 // Whether <proc>/<pid> belongs to `uid`.
 bool ofUser(int proc, pid_t pid, std::uint32_t uid) {
@@ -110,18 +70,11 @@ bool isProcess(int proc, pid_t pid) {
   const int fd = ::openat(proc, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[1024];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  const ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
   if (n <= 0) return false;
   const std::string_view text(buf, static_cast<std::size_t>(n));
-  constexpr std::string_view kTgid = "\nTgid:";
-  const auto at = text.find(kTgid);
-  if (at == std::string_view::npos) return false;
-  const auto begin = text.find_first_not_of(" \t", at + kTgid.size());
-  if (begin == std::string_view::npos) return false;
-  pid_t tgid = 0;
-  const auto [p, ec] = std::from_chars(text.data() + begin, text.data() + text.size(), tgid);
-  return ec == std::errc() && p != text.data() + text.size() && *p == '\n' && tgid == pid;
+  return nolt_platform::parseStatusTgid(text, text.size() < sizeof buf) == pid;
 }
 
 // The pid the kernel handed out last in this pid namespace, when <proc> tells it.
@@ -140,36 +93,13 @@ std::optional<pid_t> lastPid(const std::string& root) {
 
 }  // namespace
 
-std::optional<std::uint64_t> socketInodeOfLink(std::string_view link) {
-  constexpr std::string_view prefix = "socket:[";
-  if (link.size() <= prefix.size() + 1 || link.substr(0, prefix.size()) != prefix || link.back() != ']')
-    return std::nullopt;
-  const std::string_view digits = link.substr(prefix.size(), link.size() - prefix.size() - 1);
-  std::uint64_t inode = 0;
-  const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-  return inode;
-}
-
 SocketOwnerCache::SocketOwnerCache(std::string proc_root) : root_(std::move(proc_root)) {}
-
-namespace {
-
-// Whether the link `name` in the folder `dir` (or the path `path`) holds the socket `inode`.
-bool linkHolds(int dir, const char* name, std::uint64_t inode) {
-  char link[64];
-  const ssize_t n = ::readlinkat(dir, name, link, sizeof link);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return false;
-  return socketInodeOfLink({link, static_cast<std::size_t>(n)}) == inode;
-}
-
-}  // namespace
 
 bool SocketOwnerCache::holds(const Holder& holder, std::uint64_t inode) const {
   char path[4200];
   const int length = std::snprintf(path, sizeof path, "%s/%d/fd/%d", root_.c_str(), static_cast<int>(holder.pid), holder.fd);
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return false;
-  return linkHolds(AT_FDCWD, path, inode);
+  return nolt_platform::linkHoldsSocket(AT_FDCWD, path, inode);
 }
 
 void SocketOwnerCache::found(std::uint64_t inode, const Holder& holder) {
@@ -209,7 +139,8 @@ void SocketOwnerCache::found(std::uint64_t inode, const Holder& holder) {
 bool SocketOwnerCache::scanProcess(pid_t pid, std::uint64_t inode) {
   std::vector<std::pair<std::uint64_t, int>> sockets;
   std::optional<int> holder;
-  const bool listed = forEachSocketDescriptor(root_ + "/" + std::to_string(pid) + "/fd", [&](std::uint64_t socket, int fd) {
+  const std::string fd_dir = root_ + "/" + std::to_string(pid) + "/fd";
+  const bool listed = nolt_platform::forEachSocketDescriptor(fd_dir.c_str(), [&](std::uint64_t socket, int fd) {
     sockets.emplace_back(socket, fd);
     if (socket == inode) holder = fd;
     return false;
@@ -256,7 +187,7 @@ std::optional<pid_t> SocketOwnerCache::known(std::uint64_t inode, Located& how) 
     for (std::size_t i = 0; i < owner.count && !holder; ++i) {
       char name[16];
       std::snprintf(name, sizeof name, "%d", owner.fds[i]);
-      if (linkHolds(owner.fd_dir->get(), name, inode)) holder = Holder{owner.pid, owner.fds[i]};
+      if (nolt_platform::linkHoldsSocket(owner.fd_dir->get(), name, inode)) holder = Holder{owner.pid, owner.fds[i]};
     }
     if (holder) break;
   }
@@ -288,7 +219,7 @@ std::optional<pid_t> SocketOwnerCache::hinted(std::uint64_t inode, std::uint64_t
   for (std::size_t i = 0; owner && i < owner->count; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "%d", owner->fds[i]);
-    if (!linkHolds(owner->fd_dir->get(), name, inode)) continue;
+    if (!nolt_platform::linkHoldsSocket(owner->fd_dir->get(), name, inode)) continue;
     found(inode, Holder{pid, owner->fds[i]});
     how.path = Located::Path::recent;
     return pid;
@@ -421,7 +352,8 @@ std::optional<pid_t> SocketOwnerCache::ownerOf(std::uint64_t inode, std::optiona
 
 std::optional<int> SocketOwnerCache::descriptorHolding(pid_t pid, std::uint64_t inode) const {
   std::optional<int> holder;
-  forEachSocketDescriptor(root_ + "/" + std::to_string(pid) + "/fd", [&](std::uint64_t socket, int fd) {
+  const std::string fd_dir = root_ + "/" + std::to_string(pid) + "/fd";
+  nolt_platform::forEachSocketDescriptor(fd_dir.c_str(), [&](std::uint64_t socket, int fd) {
     if (socket == inode) holder = fd;
     return holder.has_value();
   });
@@ -430,31 +362,30 @@ std::optional<int> SocketOwnerCache::descriptorHolding(pid_t pid, std::uint64_t 
 
 namespace {
 
-std::optional<std::string> readStat(const std::string& path) {
+// The stat line of `path`, parsed in `buffer`.
+std::optional<nolt_platform::ProcStatLine> readStat(const std::string& path, std::span<char> buffer) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  char buf[1024];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
+  const ssize_t n = ::read(fd, buffer.data(), buffer.size());
   ::close(fd);
   if (n <= 0) return std::nullopt;
-  return std::string(buf, static_cast<std::size_t>(n));
+  return nolt_platform::ProcStatLine::parse({buffer.data(), static_cast<std::size_t>(n)});
 }
 
 }  // namespace
 
 std::optional<pid_t> SocketOwnerCache::parentOf(pid_t pid) const {
-  const auto line = readStat(root_ + "/" + std::to_string(pid) + "/stat");
-  const auto fields = line ? statFields(*line) : std::nullopt;
-  const auto parent = fields ? statNumber(*fields, 2) : std::nullopt;
-  if (!parent || *parent == 0 || *parent > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
-    return std::nullopt;
-  return static_cast<pid_t>(*parent);
+  char buffer[1024];
+  const auto stat = readStat(root_ + "/" + std::to_string(pid) + "/stat", buffer);
+  const auto parent = stat ? stat->parent() : std::nullopt;
+  if (!parent || *parent <= 0) return std::nullopt;
+  return parent;
 }
 
 std::optional<std::uint64_t> SocketOwnerCache::startOf(pid_t pid) const {
-  const auto line = readStat(root_ + "/" + std::to_string(pid) + "/stat");
-  const auto fields = line ? statFields(*line) : std::nullopt;
-  return fields ? statNumber(*fields, 20) : std::nullopt;  // field 22 of the whole line
+  char buffer[1024];
+  const auto stat = readStat(root_ + "/" + std::to_string(pid) + "/stat", buffer);
+  return stat ? stat->startTicks() : std::nullopt;
 }
 
 std::optional<uid_t> SocketOwnerCache::userOf(pid_t pid) const {

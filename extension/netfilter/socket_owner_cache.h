@@ -41,9 +41,9 @@
 
 namespace nolt_extension {
 
-// Bounds one rescan: the processes and the descriptors of one process read.
+// Bounds one rescan: the processes read (the descriptors read of each are
+// bounded where they are read).
 inline constexpr std::size_t kMaxScannedProcesses = 65536;
-inline constexpr std::size_t kMaxScannedDescriptors = 65536;
 // Pids handed out since the last listing of /proc that are read before it.
 inline constexpr std::size_t kProbedNewPids = 64;
 // Inodes kept between rescans; a full table is emptied before the next one.
@@ -160,8 +160,5 @@ class SocketOwnerCache {
   std::shared_ptr<const std::function<std::optional<SocketOwnerHint>(std::uint64_t)>> hints_;
   std::size_t rescans_ = 0;
 };
-
-// Returns the inode of a descriptor link text "socket:[N]", or nothing.
-std::optional<std::uint64_t> socketInodeOfLink(std::string_view link);
 
 }  // namespace nolt_extension

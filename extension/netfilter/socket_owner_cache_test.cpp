@@ -14,19 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(SocketOwnerCache, ReadsOnlySocketLinks) {
-  struct Case {
-    const char* link;
-    std::optional<std::uint64_t> inode;
-  };
-  const Case cases[] = {
-      {"socket:[12345]", 12345},   {"socket:[0]", 0},         {"socket:[]", std::nullopt},
-      {"socket:[12a]", std::nullopt}, {"pipe:[12345]", std::nullopt}, {"/dev/null", std::nullopt},
-      {"socket:[99999999999999999999]", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(socketInodeOfLink(c.link), c.inode) << c.link;
-}
-
 class FakeProc : public ::testing::Test {
  protected:
   void SetUp() override {

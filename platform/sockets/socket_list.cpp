@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/process/process_table.h"
+#include "platform/process/socket_descriptors.h"
 #include "platform/sockets/diag_replies.h"
 
 namespace nolt_platform {
@@ -97,25 +98,11 @@ std::unordered_map<std::uint64_t, std::uint32_t> socketOwners(const std::string&
     const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc() || end != name.data() + name.size() || pid == 0) continue;
     const std::string fdDir = procRoot + "/" + std::string(name) + "/fd";
-    DIR* fds = ::opendir(fdDir.c_str());
-    if (fds == nullptr) continue;
-    while (const dirent* fdEntry = ::readdir(fds)) {
-      if (fdEntry->d_name[0] == '.') continue;
-      char target[64] = {};
-      const std::string link = fdDir + "/" + fdEntry->d_name;
-      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      const std::string_view t(target, static_cast<std::size_t>(n));
-      constexpr std::string_view kPrefix = "socket:[";
-      if (!t.starts_with(kPrefix) || !t.ends_with("]")) continue;
-      std::uint64_t inode = 0;
-      const auto digits = t.substr(kPrefix.size(), t.size() - kPrefix.size() - 1);
-      const auto [e2, ec2] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-      if (ec2 != std::errc() || e2 != digits.data() + digits.size()) continue;
+    forEachSocketDescriptor(fdDir.c_str(), [&](std::uint64_t inode, int) {
       auto [it, inserted] = owners.emplace(inode, pid);
       if (!inserted && pid < it->second) it->second = pid;
-    }
-    ::closedir(fds);
+      return false;
+    });
   }
   ::closedir(proc);
   return owners;

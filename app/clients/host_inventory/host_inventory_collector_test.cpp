@@ -86,8 +86,6 @@ TEST(HostInventoryParsers, AddressesAndLockdown) {
   EXPECT_EQ(parseLockdown("none [integrity] confidentiality\n"), "integrity");
   EXPECT_EQ(parseLockdown("[none] integrity confidentiality\n"), "none");
   EXPECT_FALSE(parseLockdown("none integrity"));
-  EXPECT_FALSE(parseProcStat("1 (x S 1"));
-  EXPECT_FALSE(parseStatusUids("Name:\tx\n"));
 }
 
 TEST_F(FixtureRoot, NetworkConfigurationFromRouteAndResolver) {

@@ -11,6 +11,7 @@
 
 namespace nolt_app {
 
+// The system stat file is read whole, up to this.
 inline constexpr std::size_t kMaxProcFileBytes = 64 * 1024;
 
 struct HostProcess {
@@ -28,15 +29,6 @@ struct HostProcess {
   static std::optional<std::vector<HostProcess>> snapshot(const std::string& procRoot = "/proc");
 };
 
-// The fields of a stat line: state, parent and start time in clock ticks.
-struct ProcStat {
-  char state = '?';
-  std::int64_t parent = 0;
-  std::uint64_t startTicks = 0;
-};
-std::optional<ProcStat> parseProcStat(std::string_view text);
-// Real and effective user ids from a status file.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> parseStatusUids(std::string_view text);
 // The boot time (seconds) from the system stat file.
 std::optional<std::int64_t> parseBootTime(std::string_view text);
 

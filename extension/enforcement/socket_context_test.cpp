@@ -1,8 +1,8 @@
-#include "extension/flows/socket_context.h"
+#include "extension/enforcement/socket_context.h"
 
 #include <gtest/gtest.h>
 
-#include "extension/flows/source_process_resolver.h"
+#include "extension/enforcement/source_process_resolver.h"
 #include "shared/identity/audit_token.h"
 
 namespace nolt_extension {

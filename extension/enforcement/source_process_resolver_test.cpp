@@ -1,4 +1,4 @@
-#include "extension/flows/source_process_resolver.h"
+#include "extension/enforcement/source_process_resolver.h"
 
 #include <unistd.h>
 
