@@ -103,7 +103,13 @@ constexpr std::string_view kScriptChildNames[] = {
     "sh",   "nc",   "zsh",  "ksh",     "csh",  "bash",       "dash",           "tcsh",
     "perl", "ruby", "curl", "wget",    "python", "python3",  "osascript",      "fish",
     "mksh", "node", "pwsh", "busybox", "ncat", "nc.openbsd", "nc.traditional", "socat",
+    "nodejs", "bsd-csh",
 };
+// Debian's interpreters are files named with their version ("python3.11",
+// "perl5.36.0", "ruby3.1", "ksh93") that the plain names link to, so the
+// kernel names the child by the versioned file. Only the packaged ones in
+// the system's program folders count: elsewhere such a name is anybody's.
+constexpr std::string_view kInterpreterFolders[] = {"/usr/bin/", "/bin/"};
 
 constexpr std::array<std::string_view, 17> kDocumentParentApplications = {
     "com.microsoft.Word",        "com.microsoft.Excel",     "com.microsoft.Powerpoint",
@@ -221,6 +227,30 @@ std::string_view child_name(const ProcessRecord& process) {
 // The parent's document application: its bundle identifier when listed;
 // for a parent without one, its executable path when that is a Linux
 // document program; else null.
+// True when `name` is a listed name followed by a version: digits and
+// single dots, ending in a digit.
+bool versioned_script_child_name(std::string_view name) {
+  for (std::string_view listed_name : kScriptChildNames) {
+    if (!name.starts_with(listed_name) || name.size() == listed_name.size()) continue;
+    const std::string_view version = name.substr(listed_name.size());
+    const bool digits_and_dots = std::all_of(version.begin(), version.end(), [](char c) {
+      return (c >= '0' && c <= '9') || c == '.';
+    });
+    if (digits_and_dots && version.back() != '.' && version.find("..") == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool is_script_child(const ProcessRecord& child) {
+  const std::string_view name = child_name(child);
+  if (listed(kScriptChildNames, name)) return true;
+  if (!child.executable || !versioned_script_child_name(name)) return false;
+  const std::string_view path = child.executable->path;
+  return std::any_of(std::begin(kInterpreterFolders), std::end(kInterpreterFolders), [&](std::string_view folder) {
+    return path.size() == folder.size() + name.size() && path.starts_with(folder);
+  });
+}
+
 const std::string* document_application(const ProcessRecord& parent) {
   if (parent.bundle_id) return listed(kDocumentParentApplications, *parent.bundle_id) ? &*parent.bundle_id : nullptr;
   if (parent.executable && listed(kLinuxDocumentPrograms, parent.executable->path)) return &parent.executable->path;
@@ -307,7 +337,7 @@ std::vector<HostDetection> ScriptChildRule::evaluate(const HostRuleContext& cont
   // Indexed from the end, so that the later record of a process id is kept.
   for (std::size_t i = processes->size(); i-- > 0;) by_id.add(*processes, i);
   for (const ProcessRecord& child : *processes) {
-    if (!listed(kScriptChildNames, child_name(child)) || !child.parent_process_id) continue;
+    if (!is_script_child(child) || !child.parent_process_id) continue;
     const auto found = by_id.find(*processes, *child.parent_process_id);
     if (!found) continue;
     const ProcessRecord& parent = (*processes)[*found];

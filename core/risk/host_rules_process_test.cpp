@@ -183,7 +183,9 @@ TEST(ScriptChildRule, ShellsStartedByDocumentApplications) {
          {ev("process.parent_bundle_id", "com.microsoft.Word"), ev("process.name", "Python"), path_ev("/usr/bin/python3")},
          0.5f,
          Severity::medium}}},
-      {"python3.11 is no script child name", {word, child("python3", executable("/usr/bin/python3.11"))}, {}},
+      {"python3.11 is no script child name",
+       {word, child("python3", executable("/Library/Frameworks/Python.framework/Versions/3.11/bin/python3.11"))},
+       {}},
       {"path ending in a slash", {word, child("sh", executable("/usr/bin/"))}, {}},
       {"parent started later", {word, child("sh", std::nullopt, 999)}, {}},
       {"parent started at the same time",
@@ -234,6 +236,47 @@ TEST(ScriptChildRule, LinuxDocumentProgramsByTheirPackagedPath) {
        {}},
       {"a viewer starting another viewer", {parent("/usr/bin/evince"), child("/usr/bin/okular")}, {}},
   });
+}
+
+TEST(ScriptChildRule, DebiansVersionedInterpretersInTheSystemsProgramFolders) {
+  const auto parent = with(proc(100, "evince", executable("/usr/bin/evince")), [](auto& p) { p.start_unix_ms = 1000; });
+  const auto child = [](const char* path) {
+    return with(proc(812, "python3", executable(path)), [](auto& p) {
+      p.parent_process_id = 100;
+      p.start_unix_ms = 1700;
+    });
+  };
+  const auto found = [](const char* path) {
+    return std::vector<HostDetection>{
+        {"812:1700",
+         {ev("process.parent_bundle_id", "/usr/bin/evince"), ev("process.name", "python3"), path_ev(path)},
+         0.5f,
+         Severity::medium}};
+  };
+  struct Row {
+    const char* path;
+    bool reported;
+  };
+  const Row rows[] = {
+      {"/usr/bin/python3.11", true},
+      {"/usr/bin/perl5.36.0", true},
+      {"/usr/bin/ruby3.1", true},
+      {"/usr/bin/ksh93", true},
+      {"/bin/python3.11", true},
+      {"/usr/bin/nodejs", true},
+      {"/usr/local/bin/python3.11", false},    // not Debian's
+      {"/home/u/Downloads/python3.11", false},  // anybody's
+      {"/usr/bin/python3.11-config", false},
+      {"/usr/bin/python3.", false},
+      {"/usr/bin/python3..1", false},
+      {"/usr/bin/pythonista", false},
+      {"/usr/lib/python3.11", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(run<ScriptChildRule>(inventory(Processes{parent, child(row.path)})),
+              row.reported ? found(row.path) : std::vector<HostDetection>{});
+  }
 }
 
 TEST(SetUserIdRule, AnotherUsersRightsOutsideTheUsualPlaces) {
