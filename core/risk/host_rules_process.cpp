@@ -224,9 +224,6 @@ std::string_view child_name(const ProcessRecord& process) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The parent's document application: its bundle identifier when listed;
-// for a parent without one, its executable path when that is a Linux
-// document program; else null.
 // True when `name` is a listed name followed by a version: digits and
 // single dots, ending in a digit.
 bool versioned_script_child_name(std::string_view name) {
@@ -251,6 +248,9 @@ bool is_script_child(const ProcessRecord& child) {
   });
 }
 
+// The parent's document application: its bundle identifier when listed;
+// for a parent without one, its executable path when that is a Linux
+// document program; else null.
 const std::string* document_application(const ProcessRecord& parent) {
   if (parent.bundle_id) return listed(kDocumentParentApplications, *parent.bundle_id) ? &*parent.bundle_id : nullptr;
   if (parent.executable && listed(kLinuxDocumentPrograms, parent.executable->path)) return &parent.executable->path;
