@@ -14,15 +14,15 @@ std::string failureText(Failure failure) {
   switch (failure) {
     case Failure::noServiceManager:
       return localizedText(
-          "没有程序在它的套接字上应答，这台电脑上也没有 systemd 可以启动它。请在 Nolt 源代码目录中执行 sudo tools/run.sh "
-          "启动它。");
+          "没有程序在它的套接字上应答，这台电脑上也没有 systemd 可以启动它。请在 Nolt 源代码目录中以你自己的身份执行 "
+          "tools/run.sh 启动它。");
     case Failure::unitMissing:
-      return localizedText("nolt-network-filter 服务没有安装。请在 Nolt 源代码目录中执行 sudo tools/run.sh 安装并启动它。");
+      return localizedText("nolt-network-filter 服务没有安装。请在 Nolt 源代码目录中执行 tools/run.sh 安装并启动它。");
     case Failure::startRefused:
       return localizedText("systemd 没有启动 nolt-network-filter 服务。执行 systemctl status nolt-network-filter 可以查看原因。");
     case Failure::servesAnotherUser:
       return localizedText(
-          "它在为这台电脑上的另一位用户运行。请在 /etc/nolt/network-filter.conf 中把 socket_user 设为你的用户名，然后执行 sudo "
+          "它在为这台电脑上的另一位用户运行。请在 /etc/nolt/network-filter.conf 中把 socket_user 设为你的用户名，然后执行 "
           "tools/run.sh 重新启动它。");
     case Failure::notAnswering:
     case Failure::none: break;

@@ -60,7 +60,18 @@ TEST(ActivationText, NothingToStartTheDaemonNamesTheOneCommandThatStartsIt) {
   const ActivationAnswer a = activationAnswerOf({nolt_platform::ServiceActivation::Kind::failed,
                                                  Failure::noServiceManager, nolt_platform::kActivationDomain, 4, ""});
   const std::string shown = activationErrorText(a.domain, a.code, a.description);
-  EXPECT_NE(shown.find("sudo tools/run.sh"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("tools/run.sh"), std::string::npos) << shown;
+  // Under sudo the run command names root as the served user and opens the window as root.
+  for (const Failure failure : {Failure::noServiceManager, Failure::unitMissing, Failure::servesAnotherUser}) {
+    for (const auto language : {UILanguage::simplifiedChinese, UILanguage::english}) {
+      setCurrentUILanguage(language);
+      const std::string text =
+          activationAnswerOf({nolt_platform::ServiceActivation::Kind::failed, failure, nolt_platform::kActivationDomain, 4, ""})
+              .description;
+      EXPECT_NE(text.find("tools/run.sh"), std::string::npos) << text;
+      EXPECT_EQ(text.find("sudo"), std::string::npos) << text;
+    }
+  }
   EXPECT_EQ(shown.find("systemctl"), std::string::npos) << "there is no systemd to ask: " << shown;
   EXPECT_TRUE(shown.starts_with("The network filter service isn't ready: ")) << shown;
 }
