@@ -789,6 +789,8 @@ const TextPair kTextPairData[] = {
      "The nolt-network-filter service started but doesn't answer on its socket. Try again in a moment."},
     {"它在为这台电脑上的另一位用户运行。请在 /etc/nolt/network-filter.conf 中把 socket_user 设为你的用户名，然后执行 tools/run.sh 重新启动它。",
      "It runs for another user of this computer. Set socket_user in /etc/nolt/network-filter.conf to your user name, then restart it with tools/run.sh."},
+    {"Nolt 在这个窗口打开期间更新过了，这个窗口运行的仍是被替换的旧程序。请退出 Nolt 后重新打开。",
+     "Nolt was updated while this window was open, and this window still runs the replaced program. Quit Nolt and open it again."},
     {"应答的程序没有通过身份核验，不是本机安装的 Nolt 网络过滤服务。",
      "what answered failed the identity check and isn't the Nolt network filter service installed on this computer."},
     {"连接已断开。",
