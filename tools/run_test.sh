@@ -79,6 +79,8 @@ check "the unit names the installed daemon" bash -c \
    grep -qx "ExecStart=/opt/nolt/libexec/nolt/nolt-network-filter --config /etc/nolt/network-filter.conf"' sh "$deb"
 check "the window's executable is stripped" bash -c \
   '! readelf -S /opt/nolt/bin/nolt | grep -q "\.debug_info"'
+# Else the window's setup steps ask to install Nolt under the system prefix.
+check "the window counts its packaged place as installed" bash -c 'strings -a /opt/nolt/bin/nolt | grep -qx /opt/nolt/bin/nolt'
 check "the package depends on the libraries it links" bash -c \
   'dpkg-deb -f "$1" Depends | grep -q "libqt6widgets6" ' sh "$deb"
 check "the package is installed" installed
