@@ -26,7 +26,9 @@ set(CPACK_PACKAGE_CONTACT "Nolt developers <nolt@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "watches and controls this computer's network and host activity")
 set(CPACK_PACKAGE_DESCRIPTION
   "A desktop application in Simplified Chinese and English, a network-filter daemon run as a system service and an inventory helper.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /opt/nolt)
+# Where the package puts the programs; the window counts itself installed there.
+set(NOLT_PACKAGE_PREFIX /opt/nolt)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${NOLT_PACKAGE_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -126,7 +126,27 @@ forget_unpackaged_install() {
   echo "Removed the files of the earlier install that had no package."
 }
 
+# True when the installed package holds just what `$deb` holds and its files
+# are as installed. Installing it again would replace the programs under an
+# open window, whose image is then no longer the installed file: it could no
+# longer reach the daemon until opened again.
+package_is_unchanged() {
+  package_installed || return 1
+  [ "$(dpkg-query -W -f='${Version}' nolt)" = "$(dpkg-deb -f "$deb" Version)" ] || return 1
+  local built installed
+  built="$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./md5sums 2>/dev/null | sort)"
+  installed="$(sort /var/lib/dpkg/info/nolt.md5sums 2>/dev/null)"
+  [ -n "$built" ] && [ "$built" = "$installed" ] || return 1
+  # A program changed or gone since is mended by installing again; the
+  # settings file (a conffile) is the user's to change.
+  [ -z "$(dpkg --verify nolt 2>/dev/null | grep -v ' c /')" ]
+}
+
 install_package() {
+  if package_is_unchanged; then
+    echo "The package nolt $(dpkg-query -W -f='${Version}' nolt) is installed and nothing in it changed; it stays as it is."
+    return
+  fi
   # apt reads the file as its own unprivileged user: a copy it may read,
   # since the build tree may sit in a home closed to others.
   local dir

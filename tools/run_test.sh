@@ -79,6 +79,8 @@ check "the unit names the installed daemon" bash -c \
    grep -qx "ExecStart=/opt/nolt/libexec/nolt/nolt-network-filter --config /etc/nolt/network-filter.conf"' sh "$deb"
 check "the window's executable is stripped" bash -c \
   '! readelf -S /opt/nolt/bin/nolt | grep -q "\.debug_info"'
+# Else the window's setup steps ask to install Nolt under the system prefix.
+check "the window counts its packaged place as installed" bash -c 'strings -a /opt/nolt/bin/nolt | grep -qx /opt/nolt/bin/nolt'
 check "the package depends on the libraries it links" bash -c \
   'dpkg-deb -f "$1" Depends | grep -q "libqt6widgets6" ' sh "$deb"
 check "the package is installed" installed
@@ -100,17 +102,32 @@ check "the daemon's queue rules are in place" test "$(queue_rules)" -gt 0
 check "a second daemon is refused" bash -c \
   '! timeout 10 /opt/nolt/libexec/nolt/nolt-network-filter --config /etc/nolt/network-filter.conf --log-stderr 2>/dev/null'
 
-# A second run over a running install upgrades in place and keeps the
-# daemon's policy, the settings and the user's data.
-printf 'kept policy' >"$policy" && chmod 0600 "$policy"
-mkdir -p "$HOME/.local/share/Nolt" && chmod 0700 "$HOME/.local/share/Nolt" && touch "$HOME/.local/share/Nolt/keep"
+# A run with nothing changed leaves the install and the daemon alone: an
+# open window would otherwise run a replaced program.
 first_pid="$(cat /run/nolt-network-filter.pid)"
 first_rules="$(queue_rules)"
 out="$(run)"
 status=$?
 echo "$out"
+check "a run with nothing changed ends" test "$status" -eq 0
+check "a run with nothing changed installs nothing" bash -c '! grep -q "Preparing to unpack" <<<"$1"' sh "$out"
+check "a run with nothing changed says so" grep -q "nothing in it changed" <<<"$out"
+check "a run with nothing changed keeps the daemon" test "$(cat /run/nolt-network-filter.pid)" = "$first_pid" -a -S "$socket"
+
+# A second run over a running install whose files differ from the package
+# (as after a new build) upgrades in place and keeps the daemon's policy, the
+# settings and the user's data.
+printf 'kept policy' >"$policy" && chmod 0600 "$policy"
+mkdir -p "$HOME/.local/share/Nolt" && chmod 0700 "$HOME/.local/share/Nolt" && touch "$HOME/.local/share/Nolt/keep"
+license=/opt/nolt/share/nolt/product-license.html
+license_sum="$(md5sum <"$license")"
+printf 'changed' >>"$license"
+out="$(run)"
+status=$?
+echo "$out"
 check "a second run ends" test "$status" -eq 0
 check "a second run upgrades the package" bash -c 'grep -q "Preparing to unpack" <<<"$1"' sh "$out"
+check "a second run puts back what changed" test "$(md5sum <"$license")" = "$license_sum"
 check "a second run restarts the daemon" test "$(cat /run/nolt-network-filter.pid)" != "$first_pid" -a -S "$socket"
 check "a second run keeps the policy" bash -c '[ "$(cat "$1")" = "kept policy" ]' sh "$policy"
 check "a second run keeps the policy's mode" test "$(mode_of "$policy")" = "600 root"

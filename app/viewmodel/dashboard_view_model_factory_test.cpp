@@ -36,14 +36,19 @@ TEST(DashboardFactory, AFailedCoreLeavesItsDescriptionAsTheInitializationError) 
   main->runPending();
 }
 
-TEST(DashboardFactory, TheSchedulersStopLeavesAFingerprintCallInFlightAnswered) {
-  nolt_platform::ipc::testing::TempPrefix prefix;
+// A stand-in helper installed in `prefix` that answers every call after `delayMs`.
+HelperClientConfig slowHelper(nolt_platform::ipc::testing::TempPrefix& prefix, int delayMs) {
   HelperClientConfig config;
   config.helperPath = prefix.install(NOLT_FAKE_HELPER, "libexec/nolt/nolt-inventory-helper");
   config.requirement = nolt_shared::PeerRequirement{"org.nolt.inventory-helper", config.helperPath};
   config.fingerprintTimeout = std::chrono::seconds(10);
-  config.environment = {"FAKE_HELPER_MODE=digests", "FAKE_HELPER_DELAY_MS=600"};
-  auto owners = makeHelperOwners(config);
+  config.environment = {"FAKE_HELPER_MODE=digests", "FAKE_HELPER_DELAY_MS=" + std::to_string(delayMs)};
+  return config;
+}
+
+TEST(DashboardFactory, TheSchedulersStopLeavesAFingerprintCallInFlightAnswered) {
+  nolt_platform::ipc::testing::TempPrefix prefix;
+  auto owners = makeHelperOwners(slowHelper(prefix, 600));
   std::optional<nolt::macos::v1::BinaryFingerprintReply> reply;
   std::atomic<bool> called = false;
   std::thread call([&] {
@@ -55,6 +60,39 @@ TEST(DashboardFactory, TheSchedulersStopLeavesAFingerprintCallInFlightAnswered) 
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   owners.inventory->stop();
   call.join();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->digests_size(), 1);
+}
+
+TEST(DashboardFactory, AnInventoryTimeOutLeavesAFingerprintCallInFlightAnswered) {
+  nolt_platform::ipc::testing::TempPrefix prefix;
+  HelperClientConfig config = slowHelper(prefix, 3000);
+  config.inventoryTimeout = std::chrono::milliseconds(100);
+  auto owners = makeHelperOwners(config);
+  std::optional<nolt::macos::v1::BinaryFingerprintReply> reply;
+  std::atomic<bool> called = false;
+  std::atomic<bool> answered = false;
+  std::thread call([&] {
+    called = true;
+    reply = owners.fingerprinter->fingerprintExecutables({"/usr/bin/true"}, false, false);
+    answered = true;
+  });
+  while (!called) std::this_thread::yield();
+  // The helper's inventory of launch items times out, which drops the
+  // inventory's connection; the section is then collected without it.
+  std::atomic<bool> timedOut = false;
+  std::atomic<bool> timedOutWhileCalling = false;
+  owners.inventory->start([&](std::string bytes) {
+    nolt::v1::ObservationEnvelope envelope;
+    if (!envelope.ParseFromString(bytes) || !envelope.host_inventory().has_launch_items()) return;
+    timedOutWhileCalling = !answered;
+    timedOut = true;
+  });
+  call.join();
+  for (int i = 0; i < 500 && !timedOut; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  owners.inventory->stop();
+  ASSERT_TRUE(timedOut) << "the inventory never timed out";
+  EXPECT_TRUE(timedOutWhileCalling) << "the time-out came after the call; nothing was shown";
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->digests_size(), 1);
 }

@@ -154,7 +154,7 @@ DashboardViewModel& ViewModelHarness::make(bool withCore, std::optional<std::str
   if (withUpdater) c.locationUpdater = updaterInUse ? updaterInUse : std::shared_ptr<LocationUpdating>(updater);
   c.ai = aiInUse ? aiInUse : std::shared_ptr<AiCoordinating>(ai);
   c.activity = activity;
-  c.applicationPath = "/usr/local/bin/nolt";
+  c.applicationPath = std::string(CollectionSetupStep::installedApplicationPath());
   vm = std::make_unique<DashboardViewModel>(std::move(c));
   return *vm;
 }

@@ -1,5 +1,10 @@
 #include "app/clients/extension/system_extension_services.h"
 
+#include <unistd.h>
+
+#include <array>
+#include <string_view>
+
 #include "app/model/ui_language.h"
 #include "platform/log/log.h"
 #include "shared/identity/peer_requirement.h"
@@ -14,15 +19,15 @@ std::string failureText(Failure failure) {
   switch (failure) {
     case Failure::noServiceManager:
       return localizedText(
-          "没有程序在它的套接字上应答，这台电脑上也没有 systemd 可以启动它。请在 Nolt 源代码目录中执行 sudo tools/run.sh "
-          "启动它。");
+          "没有程序在它的套接字上应答，这台电脑上也没有 systemd 可以启动它。请在 Nolt 源代码目录中以你自己的身份执行 "
+          "tools/run.sh 启动它。");
     case Failure::unitMissing:
-      return localizedText("nolt-network-filter 服务没有安装。请在 Nolt 源代码目录中执行 sudo tools/run.sh 安装并启动它。");
+      return localizedText("nolt-network-filter 服务没有安装。请在 Nolt 源代码目录中执行 tools/run.sh 安装并启动它。");
     case Failure::startRefused:
       return localizedText("systemd 没有启动 nolt-network-filter 服务。执行 systemctl status nolt-network-filter 可以查看原因。");
     case Failure::servesAnotherUser:
       return localizedText(
-          "它在为这台电脑上的另一位用户运行。请在 /etc/nolt/network-filter.conf 中把 socket_user 设为你的用户名，然后执行 sudo "
+          "它在为这台电脑上的另一位用户运行。请在 /etc/nolt/network-filter.conf 中把 socket_user 设为你的用户名，然后执行 "
           "tools/run.sh 重新启动它。");
     case Failure::notAnswering:
     case Failure::none: break;
@@ -63,13 +68,25 @@ void DaemonExtensionActivator::submit(std::function<void(ActivationAnswer)> answ
       });
 }
 
+bool runsReplacedProgram(pid_t pid) {
+  std::array<char, 4097> buffer{};
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
+  return n > 0 && std::string_view(buffer.data(), static_cast<std::size_t>(n)).ends_with(" (deleted)");
+}
+
 ExtensionConnector systemConnector(nolt_platform::ipc::IpcRuntime& runtime) {
   return [&runtime](const std::string& socketPath) -> std::variant<std::shared_ptr<nolt_platform::ipc::Connection>,
                                                                     ConnectFailure> {
     // Read again at every attempt: nothing of the own identity is cached.
     const auto text = nolt_shared::peerCodeSigningRequirement(nolt_shared::kNetworkFilterIdentifier);
     const auto requirement = text ? nolt_shared::parsePeerRequirement(*text) : std::nullopt;
-    if (!requirement) return ConnectFailure{true, ""};
+    if (!requirement) {
+      // The old image is no longer the installed file, which the daemon checks too.
+      if (runsReplacedProgram(::getpid()))
+        return ConnectFailure{false, localizedText("Nolt 在这个窗口打开期间更新过了，这个窗口运行的仍是被替换的旧程序。请退出 Nolt 后重新打开。")};
+      return ConnectFailure{true, ""};
+    }
     nolt_platform::ipc::PeerPolicy policy;
     policy.allowedUids = {0};
     policy.requirement = *requirement;

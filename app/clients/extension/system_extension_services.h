@@ -5,6 +5,8 @@
 // answers), and a connection is the IPC layer's, checked against the network
 // filter's installed executable.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,7 +40,12 @@ class DaemonExtensionActivator final : public ExtensionActivator {
 ActivationAnswer activationAnswerOf(const nolt_platform::ServiceActivation& activation);
 
 // Connects to the daemon's socket; the daemon must run as root from its
-// installed executable under this application's own install prefix.
+// installed executable under this application's own install prefix. A
+// window whose own program an upgrade replaced is told to open Nolt again.
 ExtensionConnector systemConnector(nolt_platform::ipc::IpcRuntime& runtime);
+
+// Whether the process `pid` runs a program whose file was since deleted or
+// replaced (an upgrade while it ran).
+bool runsReplacedProgram(pid_t pid);
 
 }  // namespace nolt_app

@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "app/clients/extension/daemon_filter_services.h"
 #include "app/clients/extension/system_extension_services.h"
@@ -60,7 +64,18 @@ TEST(ActivationText, NothingToStartTheDaemonNamesTheOneCommandThatStartsIt) {
   const ActivationAnswer a = activationAnswerOf({nolt_platform::ServiceActivation::Kind::failed,
                                                  Failure::noServiceManager, nolt_platform::kActivationDomain, 4, ""});
   const std::string shown = activationErrorText(a.domain, a.code, a.description);
-  EXPECT_NE(shown.find("sudo tools/run.sh"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("tools/run.sh"), std::string::npos) << shown;
+  // Under sudo the run command names root as the served user and opens the window as root.
+  for (const Failure failure : {Failure::noServiceManager, Failure::unitMissing, Failure::servesAnotherUser}) {
+    for (const auto language : {UILanguage::simplifiedChinese, UILanguage::english}) {
+      setCurrentUILanguage(language);
+      const std::string text =
+          activationAnswerOf({nolt_platform::ServiceActivation::Kind::failed, failure, nolt_platform::kActivationDomain, 4, ""})
+              .description;
+      EXPECT_NE(text.find("tools/run.sh"), std::string::npos) << text;
+      EXPECT_EQ(text.find("sudo"), std::string::npos) << text;
+    }
+  }
   EXPECT_EQ(shown.find("systemctl"), std::string::npos) << "there is no systemd to ask: " << shown;
   EXPECT_TRUE(shown.starts_with("The network filter service isn't ready: ")) << shown;
 }
@@ -103,6 +118,41 @@ TEST(ActivationText, FilterSettingErrorsAreToldInTheInterfaceLanguage) {
       EXPECT_EQ(chinese, language == UILanguage::simplifiedChinese) << error->description;
     }
   }
+}
+
+TEST(ReplacedProgram, AProgramAnUpgradeReplacedWhileItRunsIsToldApart) {
+  EXPECT_FALSE(runsReplacedProgram(::getpid()));
+  EXPECT_FALSE(runsReplacedProgram(0));
+  const std::string dir = "/tmp/nolt-replaced-" + std::to_string(::getpid());
+  const std::string program = dir + "/sleep";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file("/bin/sleep", program, std::filesystem::copy_options::overwrite_existing);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(program.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  // Until it has exec'd, the child still runs this test's own program.
+  for (int i = 0; i < 200 && std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe") != program; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(runsReplacedProgram(child));
+  // As dpkg installs a new version: a new file renamed over the old one.
+  std::filesystem::copy_file("/bin/sleep", program + ".new");
+  std::filesystem::rename(program + ".new", program);
+  EXPECT_TRUE(runsReplacedProgram(child));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::filesystem::remove_all(dir);
+
+  LanguageGuard guard;
+  setCurrentUILanguage(UILanguage::english);
+  const std::string shown = fillPlaceholders(
+      localizedText("无法连接网络采集扩展：%@"),
+      {localizedText("Nolt 在这个窗口打开期间更新过了，这个窗口运行的仍是被替换的旧程序。请退出 Nolt 后重新打开。")});
+  EXPECT_EQ(shown,
+            "Couldn't connect to the network filter service: Nolt was updated while this window was open, and this window "
+            "still runs the replaced program. Quit Nolt and open it again.");
 }
 
 // A listening Unix socket at a path of the test's own.
