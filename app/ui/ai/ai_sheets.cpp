@@ -90,6 +90,8 @@ ConfirmationSheet::ConfirmationSheet(QWidget* parent, std::function<void()> acti
 void ConfirmationSheet::addButtons(QLayout* layout, const QString& confirmTitle, bool confirmIsDefault,
                                    bool destructive) {
   auto* row = new QHBoxLayout;
+  // Left unset, the style puts the two buttons edge to edge.
+  row->setSpacing(8);
   row->addStretch(1);
   cancel_ = new QPushButton(looked("取消"), this);
   cancel_->setObjectName("sheet.cancel");

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -514,6 +515,15 @@ TEST(DesignStyle, ControlOutlinesStandOutFromWhatTheySitOn) {
   }
   setCurrentAppearance(Appearance::light);
   applyDesignPalette(Appearance::light);
+}
+
+TEST(DesignStyle, PushButtonsLeaveRoomAroundALongTitle) {
+  installDesignStyle();
+  for (const char* title : {"Export records", "Retire Nolt enrollment and delete server data…"}) {
+    QPushButton button(title);
+    const int text = button.fontMetrics().horizontalAdvance(title);
+    EXPECT_GE(button.sizeHint().width() - text, 2 * 10) << title;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ namespace {
 // Fusion's corner radius for fields and pickers.
 constexpr qreal kFieldRadius = 2;
 constexpr qreal kCheckRadius = 3;
+// Fusion leaves a long title only a few pixels from the button's edges.
+constexpr int kButtonPaddingX = 12;
 
 // A square centred in rect, on pixel centres so that a 1-pixel outline is crisp.
 QRectF indicatorBox(const QRect& rect) {
@@ -96,6 +98,13 @@ void NoltStyle::drawComplexControl(ComplexControl control, const QStyleOptionCom
     const auto* combo = qstyleoption_cast<const QStyleOptionComboBox*>(option);
     if ((frame && frame->frame) || (combo && combo->frame)) paintOutline(painter, option);
   }
+}
+
+QSize NoltStyle::sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contents,
+                                  const QWidget* widget) const {
+  QSize size = QProxyStyle::sizeFromContents(type, option, contents, widget);
+  if (type == CT_PushButton) size.setWidth(std::max(size.width(), contents.width() + 2 * kButtonPaddingX));
+  return size;
 }
 
 void installDesignStyle() {

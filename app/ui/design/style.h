@@ -3,7 +3,8 @@
 // The window's widget style: Fusion, with the outlines and indicators of the
 // platform's own controls (check boxes, text fields and areas, pickers,
 // steppers) drawn in the design's colours, so that each stands out from what
-// it sits on in both appearances. Main thread.
+// it sits on in both appearances, and push buttons with room around a long
+// title. Main thread.
 
 #include <QProxyStyle>
 
@@ -16,6 +17,8 @@ class NoltStyle : public QProxyStyle {
                      const QWidget* widget = nullptr) const override;
   void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
                           const QWidget* widget = nullptr) const override;
+  QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contents,
+                         const QWidget* widget = nullptr) const override;
 };
 
 // Makes NoltStyle the application's style unless it already is.

@@ -421,13 +421,14 @@ FindingAlertBanner::FindingAlertBanner(const SecurityFinding& finding, std::func
   row->addWidget(icon);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(1);
+  // A long title wraps: the banner is as tall as it needs.
   auto* title = new QLabel(q(bannerTitle(finding)), this);
   title->setObjectName("findingBanner.title");
   title->setFont(noltFont(NoltFont::heading));
+  title->setWordWrap(true);
   auto* subject = new QLabel(this);
   subject->setObjectName("findingBanner.subject");
   subject->setFont(noltFont(NoltFont::caption));
-  subject->setText(QFontMetrics(subject->font()).elidedText(q(findingSubjectLine(finding)), Qt::ElideMiddle, 560));
   for (QLabel* label : {title, subject}) {
     QPalette p = label->palette();
     p.setColor(QPalette::WindowText, white);
@@ -448,6 +449,10 @@ FindingAlertBanner::FindingAlertBanner(const SecurityFinding& finding, std::func
   close->setFixedSize(22, 22);
   close->setStyleSheet("QToolButton { border: none; background: transparent; }");
   row->addWidget(close);
+  // The subject is shortened to the room the fixed width leaves beside the icon and the buttons.
+  const int textRoom = kBannerWidth - 2 * 14 - 22 - 3 * 12 - view->sizeHint().width() - close->width();
+  const QFontMetrics subjectMetrics(subject->font());
+  subject->setText(subjectMetrics.elidedText(q(findingSubjectLine(finding)), Qt::ElideMiddle, std::max(textRoom, 40)));
   connect(view, &QAbstractButton::clicked, this, [open = std::move(open)] { if (open) open(); });
   connect(close, &QAbstractButton::clicked, this, [dismiss = std::move(dismiss)] { if (dismiss) dismiss(); });
 }

@@ -414,13 +414,24 @@ TEST(FindingPresenter, BannerOpensTheDetailAndClosingClearsThePresentedFinding) 
 
 // The prompts take the banner's place while connections wait; both float
 // 76 below the top, 560 wide, centred right of a 232-wide sidebar.
-TEST(FindingPresenter, PromptsHideTheBannerAndBothCentreOverTheDetailArea) {
-  auto fixture = ui::testing::makeUiFixture();
+// A 1200-wide window with a presenter of overlays beside a 232-wide sidebar.
+struct OverlayWindow {
+  std::unique_ptr<ui::testing::UiFixture> fixture = ui::testing::makeUiFixture();
   DashboardViewModel& vm = *fixture->viewModel;
   QWidget window;
-  window.resize(1200, 820);
-  window.show();
-  FindingPresenter presenter(vm, &window, 232, 76);
+  std::unique_ptr<FindingPresenter> presenter;
+  OverlayWindow() {
+    window.resize(1200, 820);
+    window.show();
+    presenter = std::make_unique<FindingPresenter>(vm, &window, 232, 76);
+  }
+};
+
+TEST(FindingPresenter, PromptsHideTheBannerAndBothCentreOverTheDetailArea) {
+  OverlayWindow w;
+  DashboardViewModel& vm = w.vm;
+  QWidget& window = w.window;
+  FindingPresenter& presenter = *w.presenter;
   vm.presentNewFindings({vm.findings()[0]});
   vm.receiveEnforcementReport(ui::testing::fixtureReport(true));
   settle();
@@ -446,6 +457,33 @@ TEST(FindingPresenter, PromptsHideTheBannerAndBothCentreOverTheDetailArea) {
   window.resize(1500, 820);
   settle();
   EXPECT_EQ(presenter.banner()->x(), 232 + (1500 - 232 - 560) / 2);
+}
+
+TEST(FindingPresenter, ALongBannerTitleWrapsRatherThanBeingCut) {
+  OverlayWindow w;
+  DashboardViewModel& vm = w.vm;
+  FindingPresenter& presenter = *w.presenter;
+  // Each language its own finding: a banner already showing one stays.
+  const std::pair<UILanguage, std::size_t> cases[] = {{UILanguage::english, 0}, {UILanguage::simplifiedChinese, 1}};
+  for (const auto& [language, index] : cases) {
+    setCurrentUILanguage(language);
+    SecurityFinding finding = vm.findings()[index];
+    finding.title += " from a folder any user can write to";
+    finding.subject = "/home/user/.local/share/applications/some/deeply/nested/folder/updater";
+    vm.presentNewFindings({finding});
+    settle();
+    ASSERT_NE(presenter.banner(), nullptr);
+    auto* title = presenter.banner()->findChild<QLabel*>("findingBanner.title");
+    auto* subject = presenter.banner()->findChild<QLabel*>("findingBanner.subject");
+    auto* view = presenter.banner()->findChild<QWidget*>("findingBanner.view");
+    ASSERT_TRUE(title && subject && view);
+    EXPECT_GE(title->height(), title->heightForWidth(title->width())) << "every line of the title shows";
+    EXPECT_GT(title->height(), title->fontMetrics().height() * 3 / 2) << "on more than one line";
+    EXPECT_LE(subject->fontMetrics().horizontalAdvance(subject->text()), subject->width());
+    EXPECT_LE(title->geometry().right(), view->geometry().left());
+    EXPECT_EQ(presenter.banner()->width(), 560);
+  }
+  setCurrentUILanguage(UILanguage::simplifiedChinese);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "app/model/ui_language.h"
+#include "app/ui/design/components.h"
 #include "app/ui/design/controls.h"
+#include "app/ui/design/formatting.h"
 #include "app/ui/design/keyed_list_model.h"
 #include "app/ui/design/program_icon.h"
 #include "app/ui/shell/main_window.h"
@@ -176,8 +178,19 @@ TEST_F(WindowTest, ConnectionColumnTitlesAreNotCutAtTheDefaultSize) {
     auto* screen = connections();
     ASSERT_NE(screen, nullptr);
     const QFontMetrics metrics(connectionHeaderFont());
-    for (const auto& [title, width] : connectionColumnTitles(screen->table()->viewport()->width()))
+    const auto titles = connectionColumnTitles(screen->table()->viewport()->width());
+    for (const auto& [title, width] : titles)
       EXPECT_LE(metrics.horizontalAdvance(title), width - 2 * kConnectionCellPadding) << title.toStdString();
+    // Every standing badge fits in the application cell, beside the direction
+    // icon or below it, and leaves 6 points before the destination's text.
+    std::vector<RiskStanding> standings{RiskStanding::acknowledged()};
+    for (RiskLevel level : {RiskLevel::low, RiskLevel::medium, RiskLevel::high, RiskLevel::critical})
+      standings.push_back(RiskStanding::severity(level));
+    for (const RiskStanding& standing : standings) {
+      const QString text = localizedQ(applicationRiskBadgeLook(standing).text);
+      EXPECT_LE(kConnectionCellPadding + badgeSize(text).width() + 6, titles.front().second + kConnectionCellPadding)
+          << text.toStdString();
+    }
     select(DashboardSection::overview);
   }
 }

@@ -47,22 +47,45 @@ double timeColumnWidth() {
 
 QFont headerFont() { return systemFont(12, QFont::DemiBold); }
 
-// The widths the protocol and traffic titles need in the interface
-// language; measured once per language.
-std::pair<double, double> titleColumnWidths() {
+// What the interface language's texts need of the columns; measured once
+// per language.
+struct TextWidths {
+  double protocol = ConnectionColumns::kProtocolWidth;  // its title
+  double traffic = ConnectionColumns::kTrafficWidth;    // its title
+  double destination = 0;                               // its title
+  double badge = 0;  // the application cell's room for its widest standing badge
+};
+
+const TextWidths& textWidths() {
   static std::optional<UILanguage> measuredFor;
-  static std::pair<double, double> widths{ConnectionColumns::kProtocolWidth, ConnectionColumns::kTrafficWidth};
+  static TextWidths widths;
   if (measuredFor == currentUILanguage()) return widths;
   measuredFor = currentUILanguage();
   const QFontMetrics metrics(headerFont());
-  widths = {metrics.horizontalAdvance(localizedQ("协议 · 状态")) + 2 * kCellPadX + 1,
-            metrics.horizontalAdvance(localizedQ("上传 / 下载")) + 2 * kCellPadX + 1};
+  const auto title = [&](const char* chinese) {
+    return metrics.horizontalAdvance(localizedQ(chinese)) + 2 * kCellPadX + 1;
+  };
+  widths.protocol = title("协议 · 状态");
+  widths.traffic = title("上传 / 下载");
+  widths.destination = title("目的地");
+  std::vector<RiskStanding> standings{RiskStanding::acknowledged()};
+  for (RiskLevel level : {RiskLevel::low, RiskLevel::medium, RiskLevel::high, RiskLevel::critical})
+    standings.push_back(RiskStanding::severity(level));
+  int widest = 0;
+  for (const RiskStanding& standing : standings)
+    widest = std::max(widest, badgeSize(localizedQ(applicationRiskBadgeLook(standing).text)).width());
+  // A badge wider than the room beside the direction icon starts below the
+  // icon; it may run into the destination's leading padding, as long as a
+  // gap is left before the destination's text, so that neither hides the other.
+  constexpr int kGapToDestination = 6;
+  widths.badge = kCellPadX + widest - (kCellPadX - kGapToDestination);
   return widths;
 }
 
 ConnectionColumns columnsFor(int tableWidth) {
-  const auto [protocol, traffic] = titleColumnWidths();
-  return ConnectionColumns::forTableWidth(tableWidth, timeColumnWidth(), protocol, traffic);
+  const TextWidths& texts = textWidths();
+  return ConnectionColumns::forTableWidth(tableWidth, timeColumnWidth(), texts.protocol, texts.traffic, texts.badge,
+                                          texts.destination);
 }
 
 // The destination cell's explanation wraps; its height decides the row's.
@@ -134,7 +157,9 @@ class ConnectionDelegate : public QStyledItemDelegate {
                       nameMetrics.elidedText(toQString(flow.application.name), Qt::ElideRight, nameWidth));
     if (const auto standing = standingOf(flow)) {
       const BadgeLook look = applicationRiskBadgeLook(standing);
-      paintBadge(*painter, QPoint(nameLeft, top + nameMetrics.height() + 3), localizedQ(look.text), look.icon,
+      const QString text = localizedQ(look.text);
+      const bool beside = nameLeft + badgeSize(text).width() <= x + static_cast<int>(columns.application) - kCellPadX;
+      paintBadge(*painter, QPoint(beside ? nameLeft : x + kCellPadX, top + nameMetrics.height() + 3), text, look.icon,
                  look.swatch);
     }
     x += static_cast<int>(columns.application);

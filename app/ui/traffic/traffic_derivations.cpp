@@ -126,7 +126,8 @@ void applySelectionUpdate(const SelectionUpdate& update, std::optional<nolt_shar
 }
 
 ConnectionColumns ConnectionColumns::forTableWidth(double width, double timeWidth, double protocolWidth,
-                                                   double trafficWidth) {
+                                                   double trafficWidth, double applicationFloor,
+                                                   double destinationFloor) {
   ConnectionColumns columns;
   columns.time = std::max(kTimeWidth, timeWidth);
   columns.protocol = std::max(kProtocolWidth, protocolWidth);
@@ -146,6 +147,15 @@ ConnectionColumns ConnectionColumns::forTableWidth(double width, double timeWidt
   const double fromApplication = rest * columns.application / (columns.application + columns.destination);
   columns.application -= fromApplication;
   columns.destination -= rest - fromApplication;
+  // A badge that ran into the destination would hide both; the destination
+  // shortens its host in the middle and wraps its explanation instead, down
+  // to the width its title needs.
+  if (columns.application < applicationFloor) {
+    const double move =
+        std::min(applicationFloor - columns.application, std::max(0.0, columns.destination - destinationFloor));
+    columns.application += move;
+    columns.destination -= move;
+  }
   return columns;
 }
 

@@ -130,8 +130,12 @@ struct ConnectionColumns {
   // that does not fit would be cut). The extra comes out of the destination
   // down to its minimum, then out of both text columns in proportion, so the
   // table overflows no more than it would at the fixed widths.
+  // applicationFloor is the room the application cell's widest badge needs:
+  // the destination gives what the application lacks of it, down to
+  // destinationFloor, the room of its own title.
   static ConnectionColumns forTableWidth(double width, double timeWidth = kTimeWidth,
-                                         double protocolWidth = kProtocolWidth, double trafficWidth = kTrafficWidth);
+                                         double protocolWidth = kProtocolWidth, double trafficWidth = kTrafficWidth,
+                                         double applicationFloor = 0, double destinationFloor = 0);
 };
 
 // "TCP" or "UDP" and the endpoint line: host (or address), ":" and the port.

@@ -224,6 +224,22 @@ TEST(ConnectionsColumns, WiderTitlesComeOutOfTheTextColumnsToo) {
   }
 }
 
+TEST(ConnectionsColumns, TheApplicationKeepsRoomForItsBadge) {
+  struct Case { double width, floor, application, destination; };
+  const Case cases[] = {
+      {648, 158, 158, 113},        // squeezed below the badge: the destination gives the rest
+      {648, 100, 116.83, 154.17},  // a narrow badge: the shared squeeze as without one
+      {900, 158, 254.22, 268.78},  // its share is wider than the badge
+      {620, 158, 149, 100},        // the destination keeps the room of its title
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    const auto columns = ConnectionColumns::forTableWidth(c.width, 101, 127, 149, c.floor, 100);
+    EXPECT_NEAR(columns.application, c.application, 0.005);
+    EXPECT_NEAR(columns.destination, c.destination, 0.005);
+  }
+}
+
 TEST(ConnectionDetail, LocationRowPerDestinationAndDatabase) {
   using K = LocationDatabaseState::Kind;
   const NetworkFlow located = kFlows[0];
