@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "extension/netfilter/flow_key.h"
@@ -38,6 +39,7 @@ struct ConntrackEntry {
   std::uint64_t reply_bytes = 0;
   bool has_counters = false;
   std::uint32_t mark = 0;
+  std::uint32_t sequence = 0;  // of the request a reply answers
 
   // The flow key of this entry from this host's side, given its direction.
   FlowKey keyAs(bool inbound) const;
@@ -51,12 +53,17 @@ struct ConntrackReplies {
   std::vector<ConntrackEntry> entries;
   bool done = false;
   int error = 0;
+  std::uint32_t error_sequence = 0;  // of the request the error answers
 };
 
 // Reads the conntrack messages of one datagram (events or replies). Pure; our
 // own reading, since the library's exits the process on an attribute it
 // does not expect.
 ConntrackReplies parseConntrackDatagram(std::span<const std::uint8_t> datagram);
+
+// Reads the kernel's count of entries (its nf_conntrack_count); nothing
+// when the text is no count.
+std::optional<std::size_t> parseConntrackCount(std::string_view text);
 
 // Lets through the socket `fd` only the conntrack events that end an entry:
 // its destruction, or a TCP entry's move to TIME_WAIT or CLOSE, so the
@@ -85,16 +92,27 @@ class Conntrack {
   std::optional<ConntrackEntry> get(const FlowKey& key);
   // Returns every entry (bounded).
   nolt_shared::Result<std::vector<ConntrackEntry>, std::string> dump();
+  // Returns for each key its entry, seen from the key's side, or nothing
+  // when it has none. Asks for the keys one by one while that costs less
+  // than a dump (which walks the table of every namespace, ended connections
+  // included, for minutes after their end). Fails when an answer did not come.
+  nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> find(std::span<const FlowKey> keys);
+  // How many entries the table holds; nothing when the kernel does not say.
+  std::optional<std::size_t> entryCount() const;
   // Sets `bits` in the mark of the entry of `key`; false when it is gone.
   bool addMark(const FlowKey& key, std::uint32_t bits);
 
  private:
   explicit Conntrack(mnl_socket* socket) : socket_(socket) {}
+  nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> getEach(std::span<const FlowKey> keys);
   // Sends one request (of `type`, for `key` when given) and collects what its
   // replies list. Fails with the kernel's errno.
   nolt_shared::Result<std::vector<ConntrackEntry>, int> request(std::uint16_t type, std::uint16_t flags,
                                                                 const FlowKey* key, std::optional<std::uint32_t> mark);
   mnl_socket* socket_;
+  bool queryCheaperThanDump(std::size_t keys) const;
+  int count_fd_ = -1;
+  int buckets_fd_ = -1;
   std::uint32_t sequence_ = 1;
   std::mutex mutex_;
   std::vector<std::uint8_t> buffer_;
