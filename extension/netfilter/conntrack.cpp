@@ -371,7 +371,11 @@ nolt_shared::Result<std::vector<ConntrackEntry>, std::string> Conntrack::dump() 
 nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> Conntrack::find(
     std::span<const FlowKey> keys) {
   if (keys.empty()) return std::vector<std::optional<ConntrackEntry>>{};
-  if (queryCheaperThanDump(keys.size())) return getEach(keys);
+  return queryCheaperThanDump(keys.size()) ? getEach(keys) : findInDump(keys);
+}
+
+nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> Conntrack::findInDump(
+    std::span<const FlowKey> keys) {
   auto all = dump();
   if (!all) return err(all.error());
   std::unordered_map<FlowKey, std::size_t, FlowKeyHash> wanted;

@@ -97,6 +97,10 @@ class Conntrack {
   // than a dump (which walks the table of every namespace, ended connections
   // included, for minutes after their end). Fails when an answer did not come.
   nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> find(std::span<const FlowKey> keys);
+  // find()'s two ways: a query for each key, and one dump.
+  nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> getEach(std::span<const FlowKey> keys);
+  nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> findInDump(
+      std::span<const FlowKey> keys);
   // How many entries the table holds; nothing when the kernel does not say.
   std::optional<std::size_t> entryCount() const;
   // Sets `bits` in the mark of the entry of `key`; false when it is gone.
@@ -104,7 +108,6 @@ class Conntrack {
 
  private:
   explicit Conntrack(mnl_socket* socket) : socket_(socket) {}
-  nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> getEach(std::span<const FlowKey> keys);
   // Sends one request (of `type`, for `key` when given) and collects what its
   // replies list. Fails with the kernel's errno.
   nolt_shared::Result<std::vector<ConntrackEntry>, int> request(std::uint16_t type, std::uint16_t flags,
