@@ -38,11 +38,12 @@ constexpr const char* kBucketsPath = "/proc/sys/net/netfilter/nf_conntrack_bucke
 // Queries sent in one datagram: their answers must fit the socket's buffer.
 constexpr std::size_t kQueriesPerDatagram = 16;
 constexpr std::size_t kQueryBytes = 256;  // one request for one tuple, padded
-// A dump walks every bucket of the table all namespaces share, and writes
-// and reads every entry of this one. Measured in the kernel and here, one
-// query costs about what 1.5 dumped entries do, and a bucket walked 1/70.
-constexpr std::size_t kQueryCostInHalfEntries = 3;
-constexpr std::size_t kBucketsPerEntry = 64;
+// A dump walks every bucket of the table all namespaces share and writes
+// and reads every entry of this one; a query writes one entry into a buffer
+// of its own. Measured with thousands of short flows, in ns:
+constexpr std::uint64_t kQueryNs = 8000;
+constexpr std::uint64_t kDumpedEntryNs = 3000;
+constexpr std::uint64_t kBucketNs = 50;
 
 std::optional<std::size_t> readCount(int fd) {
   if (fd < 0) return std::nullopt;
@@ -321,13 +322,11 @@ Conntrack::~Conntrack() {
 
 int Conntrack::fd() const { return mnl_socket_get_fd(socket_); }
 
-std::optional<std::size_t> Conntrack::entryCount() const { return readCount(count_fd_); }
-
 bool Conntrack::queryCheaperThanDump(std::size_t keys) const {
   const auto count = readCount(count_fd_);
   const auto buckets = readCount(buckets_fd_);
   if (!count || !buckets) return false;
-  return keys * kQueryCostInHalfEntries / 2 <= *count + *buckets / kBucketsPerEntry;
+  return keys * kQueryNs <= *count * kDumpedEntryNs + *buckets * kBucketNs;
 }
 
 nolt_shared::Result<std::vector<ConntrackEntry>, std::string> Conntrack::readEvents(int timeout_ms) {

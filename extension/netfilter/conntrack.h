@@ -1,10 +1,10 @@
 #pragma once
 
 // Connection tracking as the filter's reports need it: the kernel's events
-// about entries' destruction, reads of one entry's byte counters,
-// a dump of every entry, and setting mark bits on an entry (to drop the rest
-// of a flow). Sockets live in the network namespace of the thread that opens
-// them. Thread-safety: events are read by one thread; queries are serialised
+// about entries' destruction, reads of the byte counters of one entry or of
+// many, a dump of every entry, and setting mark bits on an entry (to drop
+// the rest of a flow). Sockets live in the network namespace of the thread
+// that opens them. Thread-safety: events are read by one thread; queries are serialised
 // here and may come from any thread.
 
 #include <cstdint>
@@ -101,8 +101,6 @@ class Conntrack {
   nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> getEach(std::span<const FlowKey> keys);
   nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> findInDump(
       std::span<const FlowKey> keys);
-  // How many entries the table holds; nothing when the kernel does not say.
-  std::optional<std::size_t> entryCount() const;
   // Sets `bits` in the mark of the entry of `key`; false when it is gone.
   bool addMark(const FlowKey& key, std::uint32_t bits);
 
@@ -112,10 +110,11 @@ class Conntrack {
   // replies list. Fails with the kernel's errno.
   nolt_shared::Result<std::vector<ConntrackEntry>, int> request(std::uint16_t type, std::uint16_t flags,
                                                                 const FlowKey* key, std::optional<std::uint32_t> mark);
-  mnl_socket* socket_;
+  // From the table's size in this namespace and the buckets it walks.
   bool queryCheaperThanDump(std::size_t keys) const;
-  int count_fd_ = -1;
-  int buckets_fd_ = -1;
+  mnl_socket* socket_;
+  int count_fd_ = -1;    // this namespace's count of entries
+  int buckets_fd_ = -1;  // the table's buckets, all namespaces'
   std::uint32_t sequence_ = 1;
   std::mutex mutex_;
   std::vector<std::uint8_t> buffer_;
