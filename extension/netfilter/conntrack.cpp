@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cerrno>
 #include <cstddef>
 #include <iterator>
 #include <cstring>
+#include <unordered_map>
 
 #include "extension/netfilter/netlink_messages.h"
 
@@ -30,6 +33,25 @@ constexpr std::size_t kRequestBuffer = 4096;
 constexpr int kMaxReplyDatagrams = 65536;
 constexpr int kReplyWaitMs = 2000;
 constexpr const char* kAcctPath = "/proc/sys/net/netfilter/nf_conntrack_acct";
+constexpr const char* kCountPath = "/proc/sys/net/netfilter/nf_conntrack_count";
+constexpr const char* kBucketsPath = "/proc/sys/net/netfilter/nf_conntrack_buckets";
+// Queries sent in one datagram: their answers must fit the socket's buffer.
+constexpr std::size_t kQueriesPerDatagram = 16;
+constexpr std::size_t kQueryBytes = 256;  // one request for one tuple, padded
+// A dump walks every bucket of the table all namespaces share and writes
+// and reads every entry of this one; a query writes one entry into a buffer
+// of its own. Measured with thousands of short flows, in ns:
+constexpr std::uint64_t kQueryNs = 8000;
+constexpr std::uint64_t kDumpedEntryNs = 3000;
+constexpr std::uint64_t kBucketNs = 50;
+
+std::optional<std::size_t> readCount(int fd) {
+  if (fd < 0) return std::nullopt;
+  char text[32];
+  const ssize_t n = ::pread(fd, text, sizeof text, 0);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof text) return std::nullopt;
+  return parseConntrackCount({text, static_cast<std::size_t>(n)});
+}
 
 // Calls `fn(type, attr)` for each attribute nested in `parent`.
 template <typename Fn>
@@ -171,7 +193,30 @@ void putTuple(nlmsghdr* nlh, const FlowKey& key) {
   mnl_attr_nest_end(nlh, tuple);
 }
 
+// Writes one request at `at` (zeroed, room for kQueryBytes and a mark).
+nlmsghdr* putRequest(char* at, std::uint16_t type, std::uint16_t flags, std::uint32_t sequence, const FlowKey* key,
+                     std::optional<std::uint32_t> mark) {
+  nlmsghdr* nlh = mnl_nlmsg_put_header(at);
+  nlh->nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_CTNETLINK << 8) | type);
+  nlh->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
+  nlh->nlmsg_seq = sequence;
+  auto* g = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+  g->nfgen_family = key ? (key->local.address.is_v4() ? AF_INET : AF_INET6) : AF_UNSPEC;
+  g->version = NFNETLINK_V0;
+  if (key) putTuple(nlh, *key);
+  if (mark) mnl_attr_put_u32(nlh, CTA_MARK, htonl(*mark));
+  return nlh;
+}
+
 }  // namespace
+
+std::optional<std::size_t> parseConntrackCount(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  std::size_t count = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return count;
+}
 
 FlowKey ConntrackEntry::keyAs(bool inbound) const {
   return inbound ? FlowKey{protocol, orig_destination, orig_source, true}
@@ -193,6 +238,7 @@ ConntrackReplies parseConntrackDatagram(std::span<const std::uint8_t> datagram) 
     }
     if (nlh->nlmsg_type == NLMSG_ERROR) {
       out.done = true;
+      out.error_sequence = nlh->nlmsg_seq;
       if (mnl_nlmsg_get_payload_len(nlh) >= sizeof(nlmsgerr))
         out.error = netlinkErrno(static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh))->error);
       return;
@@ -206,7 +252,10 @@ ConntrackReplies parseConntrackDatagram(std::span<const std::uint8_t> datagram) 
       event = ConntrackEntry::Event::destroyed;
     else if (nlh->nlmsg_flags & (NLM_F_CREATE | NLM_F_EXCL))
       event = ConntrackEntry::Event::created;
-    if (auto e = entryOfMessage(nlh, event)) out.entries.push_back(*e);
+    if (auto e = entryOfMessage(nlh, event)) {
+      e->sequence = nlh->nlmsg_seq;
+      out.entries.push_back(*e);
+    }
   });
   return out;
 }
@@ -250,6 +299,9 @@ nolt_shared::Result<std::unique_ptr<Conntrack>, std::string> Conntrack::open(boo
   if (socket == nullptr) return err("cannot open a conntrack socket: " + std::string(std::strerror(errno)));
   std::unique_ptr<Conntrack> c(new Conntrack(socket));
   c->buffer_.resize(kReceiveBuffer);
+  // Opened here, so it counts the entries of this socket's namespace.
+  c->count_fd_ = ::open(kCountPath, O_RDONLY | O_CLOEXEC);
+  c->buckets_fd_ = ::open(kBucketsPath, O_RDONLY | O_CLOEXEC);
   const unsigned groups = events ? NF_NETLINK_CONNTRACK_DESTROY : 0;
   if (mnl_socket_bind(socket, groups, MNL_SOCKET_AUTOPID) < 0)
     return err("cannot bind the conntrack socket: " + std::string(std::strerror(errno)));
@@ -262,9 +314,20 @@ nolt_shared::Result<std::unique_ptr<Conntrack>, std::string> Conntrack::open(boo
   return c;
 }
 
-Conntrack::~Conntrack() { mnl_socket_close(socket_); }
+Conntrack::~Conntrack() {
+  mnl_socket_close(socket_);
+  if (count_fd_ >= 0) ::close(count_fd_);
+  if (buckets_fd_ >= 0) ::close(buckets_fd_);
+}
 
 int Conntrack::fd() const { return mnl_socket_get_fd(socket_); }
+
+bool Conntrack::queryCheaperThanDump(std::size_t keys) const {
+  const auto count = readCount(count_fd_);
+  const auto buckets = readCount(buckets_fd_);
+  if (!count || !buckets) return false;
+  return keys * kQueryNs <= *count * kDumpedEntryNs + *buckets * kBucketNs;
+}
 
 nolt_shared::Result<std::vector<ConntrackEntry>, std::string> Conntrack::readEvents(int timeout_ms) {
   const ssize_t n = receiveDatagram(mnl_socket_get_fd(socket_), buffer_, timeout_ms);
@@ -277,15 +340,7 @@ nolt_shared::Result<std::vector<ConntrackEntry>, int> Conntrack::request(std::ui
                                                                          std::optional<std::uint32_t> mark) {
   std::lock_guard lock(mutex_);
   alignas(nlmsghdr) char buf[kRequestBuffer] = {};
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-  nlh->nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_CTNETLINK << 8) | type);
-  nlh->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
-  nlh->nlmsg_seq = sequence_++;
-  auto* g = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
-  g->nfgen_family = key ? (key->local.address.is_v4() ? AF_INET : AF_INET6) : AF_UNSPEC;
-  g->version = NFNETLINK_V0;
-  if (key) putTuple(nlh, *key);
-  if (mark) mnl_attr_put_u32(nlh, CTA_MARK, htonl(*mark));
+  const nlmsghdr* nlh = putRequest(buf, type, flags, sequence_++, key, mark);
   if (mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) < 0) return err(errno);
   std::vector<ConntrackEntry> entries;
   for (int i = 0; i < kMaxReplyDatagrams; ++i) {
@@ -310,6 +365,70 @@ nolt_shared::Result<std::vector<ConntrackEntry>, std::string> Conntrack::dump() 
   auto r = request(IPCTNL_MSG_CT_GET, NLM_F_DUMP, nullptr, std::nullopt);
   if (!r) return err("conntrack dump failed: " + std::string(std::strerror(r.error())));
   return std::move(*r);
+}
+
+nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> Conntrack::find(
+    std::span<const FlowKey> keys) {
+  if (keys.empty()) return std::vector<std::optional<ConntrackEntry>>{};
+  return queryCheaperThanDump(keys.size()) ? getEach(keys) : findInDump(keys);
+}
+
+nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> Conntrack::findInDump(
+    std::span<const FlowKey> keys) {
+  auto all = dump();
+  if (!all) return err(all.error());
+  std::unordered_map<FlowKey, std::size_t, FlowKeyHash> wanted;
+  wanted.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) wanted.emplace(keys[i], i);
+  std::vector<std::optional<ConntrackEntry>> found(keys.size());
+  for (auto& e : *all)
+    for (const bool inbound : {false, true})
+      if (const auto it = wanted.find(e.keyAs(inbound)); it != wanted.end()) found[it->second] = e;
+  for (std::size_t i = 0; i < keys.size(); ++i)  // the same key twice
+    if (!found[i]) found[i] = found[wanted[keys[i]]];
+  return found;
+}
+
+nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> Conntrack::getEach(
+    std::span<const FlowKey> keys) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::optional<ConntrackEntry>> found(keys.size());
+  alignas(nlmsghdr) std::array<char, kQueriesPerDatagram * kQueryBytes> buf;
+  for (std::size_t at = 0; at < keys.size(); at += kQueriesPerDatagram) {
+    const std::size_t n = std::min(kQueriesPerDatagram, keys.size() - at);
+    const std::uint32_t first = sequence_;
+    buf.fill(0);
+    std::size_t length = 0;
+    // No acknowledgement asked: each query gets one answer, its entry or an error.
+    for (std::size_t i = 0; i < n; ++i) {
+      const nlmsghdr* nlh =
+          putRequest(buf.data() + length, IPCTNL_MSG_CT_GET, 0, sequence_++, &keys[at + i], std::nullopt);
+      length += NLMSG_ALIGN(nlh->nlmsg_len);
+    }
+    if (mnl_socket_sendto(socket_, buf.data(), length) < 0)
+      return err("conntrack query failed: " + std::string(std::strerror(errno)));
+    std::array<bool, kQueriesPerDatagram> answered{};
+    std::size_t answers = 0;
+    // Answers of an earlier request that timed out may come first; bounded.
+    for (int reads = 0; answers < n; ++reads) {
+      if (reads >= kMaxReplyDatagrams) return err(std::string("conntrack query: too many stray answers"));
+      const ssize_t got = receiveReply(mnl_socket_get_fd(socket_), buffer_, kReplyWaitMs);
+      if (got < 0) return err("conntrack query failed: " + std::string(std::strerror(errno)));
+      const ConntrackReplies r = parseConntrackDatagram({buffer_.data(), static_cast<std::size_t>(got)});
+      const auto take = [&](std::uint32_t sequence) -> std::optional<std::size_t> {
+        const std::uint32_t i = sequence - first;
+        if (i >= n || answered[i]) return std::nullopt;
+        answered[i] = true;
+        ++answers;
+        return i;
+      };
+      for (const auto& e : r.entries)
+        if (const auto i = take(e.sequence); i && e.keyAs(keys[at + *i].inbound) == keys[at + *i]) found[at + *i] = e;
+      // An error answers one key: the kernel has no entry of it it could find.
+      if (r.done) (void)take(r.error_sequence);
+    }
+  }
+  return found;
 }
 
 bool Conntrack::addMark(const FlowKey& key, std::uint32_t bits) {

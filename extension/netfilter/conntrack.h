@@ -1,10 +1,10 @@
 #pragma once
 
 // Connection tracking as the filter's reports need it: the kernel's events
-// about entries' destruction, reads of one entry's byte counters,
-// a dump of every entry, and setting mark bits on an entry (to drop the rest
-// of a flow). Sockets live in the network namespace of the thread that opens
-// them. Thread-safety: events are read by one thread; queries are serialised
+// about entries' destruction, reads of the byte counters of one entry or of
+// many, a dump of every entry, and setting mark bits on an entry (to drop
+// the rest of a flow). Sockets live in the network namespace of the thread
+// that opens them. Thread-safety: events are read by one thread; queries are serialised
 // here and may come from any thread.
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "extension/netfilter/flow_key.h"
@@ -38,6 +39,7 @@ struct ConntrackEntry {
   std::uint64_t reply_bytes = 0;
   bool has_counters = false;
   std::uint32_t mark = 0;
+  std::uint32_t sequence = 0;  // of the request a reply answers
 
   // The flow key of this entry from this host's side, given its direction.
   FlowKey keyAs(bool inbound) const;
@@ -51,12 +53,17 @@ struct ConntrackReplies {
   std::vector<ConntrackEntry> entries;
   bool done = false;
   int error = 0;
+  std::uint32_t error_sequence = 0;  // of the request the error answers
 };
 
 // Reads the conntrack messages of one datagram (events or replies). Pure; our
 // own reading, since the library's exits the process on an attribute it
 // does not expect.
 ConntrackReplies parseConntrackDatagram(std::span<const std::uint8_t> datagram);
+
+// Reads the kernel's count of entries (its nf_conntrack_count); nothing
+// when the text is no count.
+std::optional<std::size_t> parseConntrackCount(std::string_view text);
 
 // Lets through the socket `fd` only the conntrack events that end an entry:
 // its destruction, or a TCP entry's move to TIME_WAIT or CLOSE, so the
@@ -85,6 +92,15 @@ class Conntrack {
   std::optional<ConntrackEntry> get(const FlowKey& key);
   // Returns every entry (bounded).
   nolt_shared::Result<std::vector<ConntrackEntry>, std::string> dump();
+  // Returns for each key its entry, seen from the key's side, or nothing
+  // when it has none. Asks for the keys one by one while that costs less
+  // than a dump (which walks the table of every namespace, ended connections
+  // included, for minutes after their end). Fails when an answer did not come.
+  nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> find(std::span<const FlowKey> keys);
+  // find()'s two ways: a query for each key, and one dump.
+  nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> getEach(std::span<const FlowKey> keys);
+  nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> findInDump(
+      std::span<const FlowKey> keys);
   // Sets `bits` in the mark of the entry of `key`; false when it is gone.
   bool addMark(const FlowKey& key, std::uint32_t bits);
 
@@ -94,7 +110,11 @@ class Conntrack {
   // replies list. Fails with the kernel's errno.
   nolt_shared::Result<std::vector<ConntrackEntry>, int> request(std::uint16_t type, std::uint16_t flags,
                                                                 const FlowKey* key, std::optional<std::uint32_t> mark);
+  // From the table's size in this namespace and the buckets it walks.
+  bool queryCheaperThanDump(std::size_t keys) const;
   mnl_socket* socket_;
+  int count_fd_ = -1;    // this namespace's count of entries
+  int buckets_fd_ = -1;  // the table's buckets, all namespaces'
   std::uint32_t sequence_ = 1;
   std::mutex mutex_;
   std::vector<std::uint8_t> buffer_;

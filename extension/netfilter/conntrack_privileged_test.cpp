@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "extension/netfilter/conntrack.h"
 #include "extension/netfilter/netns_fixture.h"
@@ -29,6 +31,21 @@ std::uint16_t localPort(int fd) {
   return ntohs(a.sin_port);
 }
 
+// In the calling thread's namespace: makes conntrack follow new flows (it
+// does only where some rule asks for it) and listens on loopback. Returns
+// the listener and sets `at` to its address.
+int followFlowsAndListen(const std::string& netns, int backlog, sockaddr_in& at) {
+  testing::NetnsPair::exec(netns, {"/usr/sbin/iptables", "-A", "OUTPUT", "-m", "conntrack", "--ctstate", "NEW"});
+  at = {};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  ::listen(listener, backlog);
+  at.sin_port = htons(localPort(listener));
+  return listener;
+}
+
 TEST(ConntrackPrivileged, CountsBytesAndReportsTheEnd) {
   std::string why;
   auto netns = testing::NetnsPair::make("ct", why);
@@ -47,16 +64,8 @@ TEST(ConntrackPrivileged, CountsBytesAndReportsTheEnd) {
     }
     events = std::move(*e);
     queries = std::move(*q);
-    // Conntrack follows a flow only where some rule asks for it.
-    testing::NetnsPair::exec(netns->client(), {"/usr/sbin/iptables", "-A", "OUTPUT", "-m", "conntrack",
-                                              "--ctstate", "NEW"});
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 4);
-    a.sin_port = htons(localPort(listener));
+    listener = followFlowsAndListen(netns->client(), 4, a);
     client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
     server = ::accept(listener, nullptr, nullptr);
@@ -119,6 +128,67 @@ TEST(ConntrackPrivileged, CountsBytesAndReportsTheEnd) {
   EXPECT_TRUE(destroyed);
   ::close(listener);
   testing::NetnsPair::runIn(netns->client(), [&] { acct.reset(); });
+}
+
+TEST(ConntrackPrivileged, FindsEntriesByQueryAndByDumpAlike) {
+  constexpr int kConnections = 18;  // more than one datagram of queries
+  std::string why;
+  auto netns = testing::NetnsPair::make("ctfind", why);
+  if (!netns) GTEST_SKIP() << why;
+  std::unique_ptr<Conntrack> queries;
+  int listener = -1;
+  std::vector<int> sockets;
+  std::vector<FlowKey> keys;
+  const IpAddress lo = *IpAddress::parse("127.0.0.1");
+  testing::NetnsPair::runIn(netns->client(), [&] {
+    auto q = Conntrack::open(false);
+    if (!q) {
+      why = q.error();
+      return;
+    }
+    queries = std::move(*q);
+    sockaddr_in a{};
+    listener = followFlowsAndListen(netns->client(), kConnections, a);
+    for (int i = 0; i < kConnections; ++i) {
+      const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      sockets.push_back(client);
+      sockets.push_back(::accept(listener, nullptr, nullptr));
+      keys.push_back(FlowKey{kProtoTcp, {lo, localPort(client)}, {lo, localPort(listener)}, false});
+    }
+  });
+  if (!queries) GTEST_SKIP() << "the kernel refused conntrack: " << why;
+  ASSERT_EQ(keys.size(), static_cast<std::size_t>(kConnections));
+  const FlowKey& first = keys[0];
+  const FlowKey inbound{kProtoTcp, first.remote, first.local, true};       // the server's view
+  const FlowKey wrongSide{kProtoTcp, first.remote, first.local, false};    // its reply direction
+  const FlowKey absent{kProtoTcp, {lo, 1}, first.remote, false};
+  keys.insert(keys.end(), {inbound, wrongSide, absent, keys[1]});
+
+  using Way = nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> (Conntrack::*)(
+      std::span<const FlowKey>);
+  const struct {
+    const char* name;
+    Way way;
+  } ways[] = {{"query", &Conntrack::getEach}, {"dump", &Conntrack::findInDump}, {"either", &Conntrack::find}};
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.name);
+    const auto found = ((*queries).*(w.way))(keys);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->size(), keys.size());
+    for (int i = 0; i < kConnections; ++i) {
+      ASSERT_TRUE((*found)[i]) << i;
+      EXPECT_EQ((*found)[i]->keyAs(false), keys[i]);
+    }
+    ASSERT_TRUE((*found)[kConnections]);
+    EXPECT_EQ((*found)[kConnections]->keyAs(true), inbound);
+    EXPECT_FALSE((*found)[kConnections + 1]) << "an entry is found from its first packet's side only";
+    EXPECT_FALSE((*found)[kConnections + 2]);
+    ASSERT_TRUE((*found)[kConnections + 3]);
+    EXPECT_EQ((*found)[kConnections + 3]->keyAs(false), keys[1]);
+  }
+  for (const int fd : sockets) ::close(fd);
+  ::close(listener);
 }
 
 }  // namespace

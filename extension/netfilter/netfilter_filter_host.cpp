@@ -573,42 +573,48 @@ void NetfilterFilterHost::statisticsLoop() {
     }
     if (stopping_) return;
     const bool statistics = Clock::now() >= next_statistics;
-    if (statistics) {
-      next_statistics = Clock::now() + config_.statistics_interval;
-    } else {
-      // Only a followed flow has an end to report.
-      bool followed = false;
-      std::lock_guard lock(flows_mutex_);
-      flows_.sweep([&](const FlowPtr& f) {
-        followed = followed || (f->state == FlowState::allowed && f->reports && !f->closed);
-        return false;
-      });
-      if (!followed) continue;
-    }
-    auto entries = ct_queries_->dump();
-    if (!entries) continue;
-    std::unordered_map<FlowKey, const ConntrackEntry*, FlowKeyHash> live;
-    live.reserve(entries->size() * 2);
-    for (const auto& e : *entries) {
-      live.emplace(e.keyAs(false), &e);
-      live.emplace(e.keyAs(true), &e);
-    }
-    std::vector<std::pair<FlowPtr, bool>> due;  // flow, still live
+    if (statistics) next_statistics = Clock::now() + config_.statistics_interval;
     const auto now = Clock::now();
+    // Only the entries of flows this round looks at are read: the table also
+    // holds every connection that ended minutes ago.
+    std::vector<FlowKey> asked;
+    bool followed = false;
     {
       std::lock_guard lock(flows_mutex_);
       flows_.sweep([&](const FlowPtr& f) {
-        const auto found = live.find(f->key);
-        if (statistics && f->state == FlowState::dropped && now - f->since >= kDroppedFlowLinger &&
-            found == live.end()) {
+        if (f->state == FlowState::allowed) {
+          asked.push_back(f->key);
+          followed = followed || (f->reports && !f->closed);
+        } else if (statistics && f->state == FlowState::dropped && now - f->since >= kDroppedFlowLinger) {
+          asked.push_back(f->key);
+        }
+        return false;
+      });
+    }
+    // Between statistics rounds only a followed flow has an end to report.
+    if (!statistics && !followed) continue;
+    auto entries = ct_queries_->find(asked);
+    if (!entries) continue;
+    // A flow judged since it was asked for waits for the next round.
+    std::unordered_map<FlowKey, std::optional<ConntrackEntry>, FlowKeyHash> looked;
+    looked.reserve(asked.size());
+    for (std::size_t i = 0; i < asked.size(); ++i) looked.emplace(asked[i], std::move((*entries)[i]));
+    std::vector<std::pair<FlowPtr, bool>> due;  // flow, still live
+    {
+      std::lock_guard lock(flows_mutex_);
+      flows_.sweep([&](const FlowPtr& f) {
+        const auto asked_for = looked.find(f->key);
+        if (asked_for == looked.end()) return false;
+        const ConntrackEntry* found = asked_for->second ? &*asked_for->second : nullptr;
+        if (statistics && f->state == FlowState::dropped && now - f->since >= kDroppedFlowLinger && !found) {
           if (f->flow) by_flow_.erase(f->flow.get());
           return true;
         }
         if (f->state == FlowState::allowed) {
-          if (found != live.end() && found->second->has_counters) {
+          if (found && found->has_counters) {
             const bool in = f->key.inbound;
-            const std::uint64_t out = in ? found->second->reply_bytes : found->second->orig_bytes;
-            const std::uint64_t back = in ? found->second->orig_bytes : found->second->reply_bytes;
+            const std::uint64_t out = in ? found->reply_bytes : found->orig_bytes;
+            const std::uint64_t back = in ? found->orig_bytes : found->reply_bytes;
             if (out != f->bytes_out || back != f->bytes_in) f->last_active = now;
             f->bytes_out = out;
             f->bytes_in = back;
@@ -617,11 +623,11 @@ void NetfilterFilterHost::statisticsLoop() {
           // flow gone quiet sends none: either ends now. A TCP entry says it
           // is over long before it is destroyed; only its destruction is an
           // event, so its end is read here.
-          const bool over = found != live.end() && found->second->ended();
-          if (over || (statistics && ((found == live.end() && now - f->since >= config_.statistics_interval) ||
+          const bool over = found && found->ended();
+          if (over || (statistics && ((!found && now - f->since >= config_.statistics_interval) ||
                                       f->idleAt(now))))
             due.emplace_back(f, false);
-          else if (statistics && found != live.end())
+          else if (statistics && found)
             due.emplace_back(f, true);
         }
         return false;

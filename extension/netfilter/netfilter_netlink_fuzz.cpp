@@ -1,5 +1,6 @@
 // Netlink datagrams the filter reads: packet-queue messages, conntrack events
-// and replies, socket-diagnostics replies; and the ping-socket tables.
+// and replies, socket-diagnostics replies; the ping-socket tables and the
+// conntrack count.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -20,5 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)nolt_extension::parseIcmpSocketTable(text, AF_INET);
   (void)nolt_extension::parseIcmpSocketTable(text, AF_INET6);
+  (void)nolt_extension::parseConntrackCount(text);
   return 0;
 }

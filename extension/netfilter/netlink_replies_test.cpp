@@ -48,6 +48,40 @@ TEST(NetlinkReplies, ReadsConntrackEventsAndTheirEnd) {
   EXPECT_EQ(replies.entries[1].event, ConntrackEntry::Event::destroyed);
 }
 
+TEST(NetlinkReplies, AConntrackAnswerNamesTheRequestItAnswers) {
+  // Queries go out many to a datagram, so each answer is matched by its number.
+  auto bytes = datagram("conntrack_event");
+  const std::uint32_t sequence = 41;
+  std::memcpy(bytes.data() + offsetof(nlmsghdr, nlmsg_seq), &sequence, sizeof sequence);
+  EXPECT_EQ(parseConntrackDatagram(bytes).entries.at(0).sequence, 41u);
+
+  std::vector<std::uint8_t> error(NLMSG_HDRLEN + sizeof(nlmsgerr), 0);
+  nlmsghdr h{};
+  h.nlmsg_len = static_cast<std::uint32_t>(error.size());
+  h.nlmsg_type = NLMSG_ERROR;
+  h.nlmsg_seq = 42;
+  nlmsgerr e{};
+  e.error = -ENOENT;
+  std::memcpy(error.data(), &h, sizeof h);
+  std::memcpy(error.data() + NLMSG_HDRLEN, &e, sizeof e);
+  const auto replies = parseConntrackDatagram(error);
+  EXPECT_TRUE(replies.done);
+  EXPECT_EQ(replies.error, ENOENT);
+  EXPECT_EQ(replies.error_sequence, 42u);
+}
+
+TEST(NetlinkReplies, ReadsTheConntrackCount) {
+  const struct {
+    const char* text;
+    std::optional<std::size_t> count;
+  } cases[] = {
+      {"0\n", 0},   {"4218\n", 4218}, {"12", 12},        {"", std::nullopt},
+      {"\n", std::nullopt}, {"-1\n", std::nullopt}, {"12x\n", std::nullopt}, {" 5\n", std::nullopt},
+      {"99999999999999999999999\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseConntrackCount(c.text), c.count) << c.text;
+}
+
 TEST(NetlinkReplies, ReadsThePingSocketTables) {
   const std::string v4 =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
