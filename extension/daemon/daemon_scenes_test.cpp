@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -478,6 +479,28 @@ TEST_F(DaemonScenes, ASocketHandedToAStartedProgramIsStillTheBlockedProgramsFlow
   ASSERT_TRUE(report);
   EXPECT_EQ(dropsOf(*report, blocked), 1u);
   EXPECT_EQ(actionsOf(*report, blocked), std::vector<std::string>{"policy/drop " + kDestination});
+}
+
+// Echo requests meet no kernel verdict: on both paths the queue judges them.
+TEST_F(DaemonScenes, AnEchoRequestOfABlockedProgramGetsNoReply) {
+  const std::string blocked = scene_->installClient("blocked");
+  const std::string allowed = scene_->installClient("allowed");
+  bool opened = false;
+  NetnsPair::runIn(scene_->netns().client(), [&] {
+    opened = static_cast<bool>(std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647");
+  });
+  if (!opened) GTEST_SKIP() << "ping sockets cannot be opened to every group in the scene's namespace";
+  startAndRegister();
+  ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
+  const auto echo = [&](const std::string& program) {
+    auto client = scene_->startClient({program, "echo", kServerAddress});
+    return client ? client->readLine(10s).value_or("silent") : "not started";
+  };
+  EXPECT_EQ(echo(allowed), "reply");
+  EXPECT_EQ(echo(blocked), "silent");
+  const auto report = app_->settledReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(dropsOf(*report, blocked), 1u);
 }
 
 TEST_F(DaemonScenes, ThePolicyOutlivesARestart) {

@@ -16,6 +16,10 @@
 //       (exit 1)
 //   filter_test_client udp ADDRESS PORT
 //       sends one datagram and waits 200 ms for an answer; prints "sent"
+//   filter_test_client echo ADDRESS
+//       sends one echo request carrying data from a ping socket and waits
+//       1 s for its reply; prints "reply" or "silent" (exit 0), or
+//       "refused ERROR" when no ping socket could be made (exit 1)
 //   filter_test_client spawn PROGRAM ARG...
 //       runs PROGRAM as its child and exits as the child did
 //   filter_test_client handoff ADDRESS PORT TIMEOUT_MS PROGRAM
@@ -160,6 +164,28 @@ int udpCommand(char** argv) {
   return 0;
 }
 
+int echoCommand(char** argv) {
+  const sockaddr_in a = parseAddress(argv[2], "0");
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) {
+    std::printf("refused %s\n", std::strerror(errno));
+    return 1;
+  }
+  // Type 8 (echo request), code 0; the kernel fills in the identifier and the checksum.
+  const char request[] = "\x08\x00\x00\x00\x00\x00\x00\x01" "carried data";
+  if (::sendto(fd, request, sizeof request - 1, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
+    std::printf("refused %s\n", std::strerror(errno));
+    ::close(fd);
+    return 1;
+  }
+  pollfd p{fd, POLLIN, 0};
+  char reply[256];
+  const bool answered = ::poll(&p, 1, 1000) == 1 && ::recv(fd, reply, sizeof reply, 0) > 0;
+  ::close(fd);
+  std::printf("%s\n", answered ? "reply" : "silent");
+  return 0;
+}
+
 int spawnCommand(char** argv) {
   std::fflush(stdout);
   const pid_t child = ::fork();
@@ -214,8 +240,9 @@ int main(int argc, char** argv) {
   if (command == "repeat" && argc == 5) return repeatCommand(argv);
   if (command == "hold" && argc == 5) return holdCommand(argv);
   if (command == "udp" && argc == 4) return udpCommand(argv);
+  if (command == "echo" && argc == 3) return echoCommand(argv);
   if (command == "spawn" && argc >= 3) return spawnCommand(argv);
   if (command == "handoff" && argc == 6) return handoffCommand(argv);
-  std::fprintf(stderr, "usage: filter_test_client connect|repeat|hold|udp|spawn|handoff ...\n");
+  std::fprintf(stderr, "usage: filter_test_client connect|repeat|hold|udp|echo|spawn|handoff ...\n");
   return 2;
 }

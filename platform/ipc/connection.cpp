@@ -189,13 +189,14 @@ bool Connection::isValid() const {
   return !state_->ended && !state_->invalidated;
 }
 
-Result<void, IpcError> Connection::enqueue(std::string bytes) {
+Result<void, IpcError> Connection::enqueue(std::string bytes, bool reply) {
+  const std::size_t frames = reply ? kMaxQueuedFrames : kMaxQueuedFrames - kReplyReserveFrames;
+  const std::size_t room = reply ? kMaxQueuedBytes : kMaxQueuedBytes - kReplyReserveBytes;
   bool startWriting = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->ended || state_->invalidated) return err(invalidatedError());
-    if (state_->queue.size() >= kMaxQueuedFrames ||
-        kMaxQueuedBytes - state_->queuedBytes < bytes.size()) {
+    if (state_->queue.size() >= frames || state_->queuedBytes > room || room - state_->queuedBytes < bytes.size()) {
       return err(IpcError{IpcError::Code::queueFull, "the send queue is full"});
     }
     state_->queuedBytes += bytes.size();
@@ -353,7 +354,7 @@ bool Reply::send(std::string payload) {
   *sent_ = true;
   auto connection = connection_.lock();
   if (!connection || payload.size() > connection->state_->limits.outgoing) return false;
-  return connection->enqueue(encodeFrame({FrameKind::reply, id_, method_, std::move(payload)})).ok();
+  return connection->enqueue(encodeFrame({FrameKind::reply, id_, method_, std::move(payload)}), true).ok();
 }
 
 Result<std::shared_ptr<Connection>, IpcError> connectTo(IpcRuntime& runtime, const std::string& path,

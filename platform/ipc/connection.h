@@ -88,6 +88,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Frames a connection queues for sending before a send is a delivery error.
   static constexpr std::size_t kMaxQueuedFrames = 1024;
   static constexpr std::size_t kMaxQueuedBytes = 16u << 20;
+  // Room one-way frames and calls leave to replies: a peer slow to read a
+  // flood of events still gets the answers to its own calls, which it alone
+  // can send more of.
+  static constexpr std::size_t kReplyReserveFrames = 64;
+  static constexpr std::size_t kReplyReserveBytes = 4u << 20;
 
   ~Connection();
 
@@ -133,7 +138,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // tells why it closed; nothing: unbounded and silent.
   Connection(IpcRuntime& runtime, int fd, PeerCredentials peer, FrameLimits limits = {},
              std::shared_ptr<ServingBudget> budget = nullptr);
-  nolt_shared::Result<void, IpcError> enqueue(std::string bytes);
+  // `reply`: may use the room kept for replies.
+  nolt_shared::Result<void, IpcError> enqueue(std::string bytes, bool reply = false);
   // Keeps the unfinished frame within the budget and its deadline; false
   // when it ended the connection for it.
   bool trackUnfinished(bool framesFinished);

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -168,10 +170,60 @@ TEST(Connection, SendsNeverBlockAndAFullQueueIsADeliveryError) {
   }
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().code, IpcError::Code::queueFull);
-  EXPECT_GE(sent, 15);
+  // One-way frames leave the room kept for replies.
+  EXPECT_GE(sent, static_cast<int>((Connection::kMaxQueuedBytes - Connection::kReplyReserveBytes) / kMaxPayloadBytes) - 1);
   EXPECT_EQ(sender->sendOneWay(16, std::string(kMaxPayloadBytes + 1, 'x')).error().code,
             IpcError::Code::tooLarge);
   silent->invalidate();
+}
+
+TEST(Connection, AReplyIsQueuedWhenOneWayFramesFilledTheQueue) {
+  IpcRuntime runtime;
+  auto [server, client] = Connection::loopbackPair(runtime, {}, {});
+  std::promise<Reply> call;
+  server->start({[&](const std::shared_ptr<Connection>&, std::uint8_t, std::string, Reply reply) {
+                   call.set_value(std::move(reply));
+                 },
+                 nullptr, nullptr});
+  // The client stops reading at the first event, as a peer busy with a flood of them.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  // Lets the client go on however the test ends.
+  const std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> go(&release, [](std::promise<void>* p) {
+    try {
+      p->set_value();
+    } catch (const std::future_error&) {
+    }
+  });
+  client->start({nullptr,
+                 [&](const std::shared_ptr<Connection>&, std::uint8_t, std::string) {
+                   if (first.exchange(false)) released.wait();
+                 },
+                 nullptr});
+  std::promise<std::string> answered;
+  client->call(3, "status", [&](nolt_shared::Result<std::string, IpcError> r) { answered.set_value(r ? *r : "error"); });
+  auto pending = call.get_future();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  Reply reply = pending.get();
+
+  const std::string big(kMaxPayloadBytes, 'x');
+  nolt_shared::Result<void, IpcError> last;
+  // Full by bytes, then by frames.
+  for (int i = 0; i < 64 && last; ++i) last = server->sendOneWay(16, big);
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().code, IpcError::Code::queueFull);
+  last = {};
+  for (std::size_t i = 0; i <= Connection::kMaxQueuedFrames && last; ++i) last = server->sendOneWay(16, "event");
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().code, IpcError::Code::queueFull);
+  EXPECT_TRUE(reply.send("answer"));
+
+  release.set_value();
+  auto f = answered.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "answer");
+  server->invalidate();
 }
 
 class RealSocket : public ::testing::Test {
