@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extension/enforcement/identity_fakes.h"
 #include "extension/enforcement/source_process_resolver.h"
 #include "shared/identity/audit_token.h"
 
@@ -10,15 +11,6 @@ namespace {
 
 using nolt_platform::SocketFlow;
 using nolt_platform::TrafficDirection;
-
-class MapSource final : public ProcessIdentitySource {
- public:
-  ResolvedProcess readCodeSignature(const std::string& token) override {
-    auto it = byToken.find(token);
-    return it == byToken.end() ? ResolvedProcess{} : it->second;
-  }
-  std::map<std::string, ResolvedProcess> byToken;
-};
 
 std::string token(std::uint32_t pid, std::uint32_t uid) {
   return nolt_shared::AuditToken{uid, pid, 5, 6, 7}.bytes();

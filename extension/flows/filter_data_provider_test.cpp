@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "extension/enforcement/outright_test_files.h"
+#include "extension/enforcement/identity_fakes.h"
 #include "extension/enforcement/source_process_resolver.h"
 #include "platform/content_filter/fake_filter_host.h"
 #include "platform/log/log.h"
@@ -18,15 +19,6 @@ using nolt_platform::ReportEvent;
 using nolt_platform::SocketFlow;
 
 constexpr std::uint32_t kUser = 1000;
-
-class MapSource final : public ProcessIdentitySource {
- public:
-  ResolvedProcess readCodeSignature(const std::string& token) override {
-    auto it = byToken.find(token);
-    return it == byToken.end() ? ResolvedProcess{} : it->second;
-  }
-  std::map<std::string, ResolvedProcess> byToken;
-};
 
 class CapturedEvents final : public FlowEventSink {
  public:
