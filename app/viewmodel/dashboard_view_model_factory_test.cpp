@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <unistd.h>
@@ -66,7 +67,14 @@ TEST(DashboardFactory, TheSchedulersStopLeavesAFingerprintCallInFlightAnswered) 
 
 TEST(DashboardFactory, AnInventoryTimeOutLeavesAFingerprintCallInFlightAnswered) {
   nolt_platform::ipc::testing::TempPrefix prefix;
-  HelperClientConfig config = slowHelper(prefix, 3000);
+  // The helper answers only once this file exists, so the time-out surely
+  // falls while the fingerprint call waits, however slow the machine is.
+  const std::filesystem::path release =
+      std::filesystem::temp_directory_path() / ("nolt-helper-release-" + std::to_string(::getpid()));
+  std::filesystem::remove(release);
+  HelperClientConfig config = slowHelper(prefix, 0);
+  config.environment.push_back("FAKE_HELPER_RELEASE_FILE=" + release.string());
+  config.fingerprintTimeout = std::chrono::seconds(30);
   config.inventoryTimeout = std::chrono::milliseconds(100);
   auto owners = makeHelperOwners(config);
   std::optional<nolt::macos::v1::BinaryFingerprintReply> reply;
@@ -88,9 +96,11 @@ TEST(DashboardFactory, AnInventoryTimeOutLeavesAFingerprintCallInFlightAnswered)
     timedOutWhileCalling = !answered;
     timedOut = true;
   });
+  for (int i = 0; i < 2000 && !timedOut; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  { std::ofstream(release.string()) << "go"; }
   call.join();
-  for (int i = 0; i < 500 && !timedOut; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   owners.inventory->stop();
+  std::filesystem::remove(release);
   ASSERT_TRUE(timedOut) << "the inventory never timed out";
   EXPECT_TRUE(timedOutWhileCalling) << "the time-out came after the call; nothing was shown";
   ASSERT_TRUE(reply.has_value());

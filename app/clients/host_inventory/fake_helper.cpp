@@ -4,6 +4,8 @@
 // (answers after FAKE_HELPER_DELAY_MS), "short" (one 16-byte digest), "die"
 // (exits in the middle of the first call), "digests" (a well-formed
 // fingerprint reply, one digest a path, after FAKE_HELPER_DELAY_MS).
+// With FAKE_HELPER_RELEASE_FILE every answer also waits, at most 30 s, until
+// that file exists, so a test decides when calls are answered.
 
 #include <unistd.h>
 
@@ -21,6 +23,7 @@ int main() {
   const std::string mode = m ? m : "";
   const char* d = std::getenv("FAKE_HELPER_DELAY_MS");
   const int delayMs = d ? std::atoi(d) : 0;
+  const char* release = std::getenv("FAKE_HELPER_RELEASE_FILE");
   nolt_platform::ipc::FrameReader reader(8 << 20);
   char buffer[65536];
   for (;;) {
@@ -52,6 +55,8 @@ int main() {
         payload = reply.SerializeAsString();
       }
       if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      for (int i = 0; release != nullptr && i < 3000 && ::access(release, F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       const auto bytes = nolt_platform::ipc::encodeFrame(
           {nolt_platform::ipc::FrameKind::reply, frame->id, frame->method, payload});
       if (::write(3, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return 0;
