@@ -118,6 +118,9 @@ TEST(ConntrackPrivileged, CountsBytesAndReportsTheEnd) {
   EXPECT_TRUE(over);
   bool destroyed = false;
   for (int i = 0; i < kMaxDestroyReads && !destroyed; ++i) {
+    // The kernel reaps an expired entry when it is looked up, and otherwise
+    // only at its next sweep, which a busy machine puts off for many seconds.
+    (void)queries->get(key);
     auto batch = events->readEvents(200);
     ASSERT_TRUE(batch);
     for (const auto& e : *batch) {
