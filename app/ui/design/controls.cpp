@@ -21,7 +21,6 @@ namespace nolt_app::ui {
 
 namespace {
 constexpr qreal kButtonRadius = 6;
-constexpr int kButtonPadX = 12;
 constexpr int kButtonPadY = 5;
 constexpr qreal kSegmentRadius = 8;
 constexpr int kSegmentPadX = 10;
@@ -203,7 +202,7 @@ QSize NoltButton::sizeHint() const {
   // Rounded up: the painter elides a text whose fractional width exceeds
   // the whole pixels it is given.
   const QFontMetricsF metrics(buttonLook(kind_, currentAppearance()).font);
-  return {static_cast<int>(std::ceil(metrics.horizontalAdvance(text()))) + 2 * kButtonPadX,
+  return {static_cast<int>(std::ceil(metrics.horizontalAdvance(text()))) + 2 * kButtonPaddingX,
           static_cast<int>(std::ceil(metrics.height())) + 2 * kButtonPadY};
 }
 
@@ -214,7 +213,7 @@ void NoltButton::paintEvent(QPaintEvent*) {
   paintRoundedControl(painter, rect(), kButtonRadius, look.background, look.border);
   painter.setPen(look.label);
   painter.setFont(look.font);
-  const QRect inner = rect().adjusted(kButtonPadX, 0, -kButtonPadX, 0);
+  const QRect inner = rect().adjusted(kButtonPaddingX, 0, -kButtonPaddingX, 0);
   painter.drawText(inner, Qt::AlignCenter | Qt::TextSingleLine,
                    painter.fontMetrics().elidedText(text(), Qt::ElideRight, inner.width()));
 }

@@ -16,8 +16,6 @@ namespace {
 // Fusion's corner radius for fields and pickers.
 constexpr qreal kFieldRadius = 2;
 constexpr qreal kCheckRadius = 3;
-// Fusion leaves a long title only a few pixels from the button's edges.
-constexpr int kButtonPaddingX = 12;
 
 // A square centred in rect, on pixel centres so that a 1-pixel outline is crisp.
 QRectF indicatorBox(const QRect& rect) {

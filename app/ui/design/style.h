@@ -10,6 +10,10 @@
 
 namespace nolt_app::ui {
 
+// Room either side of a push button's title, for the design's own buttons and
+// for the platform's, which would leave a long title only a few pixels.
+inline constexpr int kButtonPaddingX = 12;
+
 class NoltStyle : public QProxyStyle {
  public:
   NoltStyle();

@@ -78,7 +78,7 @@ const TextWidths& textWidths() {
   // icon; it may run into the destination's leading padding, as long as a
   // gap is left before the destination's text, so that neither hides the other.
   constexpr int kGapToDestination = 6;
-  widths.badge = kCellPadX + widest - (kCellPadX - kGapToDestination);
+  widths.badge = widest + kGapToDestination;
   return widths;
 }
 
