@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shared/base/seeded_hash.h"
+
 namespace nolt_shared {
 namespace {
 
@@ -130,14 +132,6 @@ Uuid as_v4(std::array<std::uint8_t, 16> bytes) {
   return Uuid(bytes);
 }
 
-// splitmix64's finaliser: a bijection, so distinct counts under one key never
-// give the same output.
-std::uint64_t mix(std::uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
 // Bumped in every forked child, whose threads' generators are copies of the
 // parent's and must not repeat its identifiers.
 std::atomic<std::uint64_t> fork_generation{0};
@@ -174,8 +168,10 @@ Result<Uuid, std::string> Uuid::frequent_v4() {
     generator.seeded = true;
   }
   const std::uint64_t n = generator.count++;
-  const std::uint64_t hi = mix(n ^ generator.key[0]);
-  const std::uint64_t lo = mix(hi ^ generator.key[1]);
+  // The mixer is a bijection, so distinct counts under one key never give
+  // the same output.
+  const std::uint64_t hi = mix_hash(n, generator.key[0]);
+  const std::uint64_t lo = mix_hash(hi, generator.key[1]);
   std::array<std::uint8_t, 16> bytes{};
   std::memcpy(bytes.data(), &hi, 8);
   std::memcpy(bytes.data() + 8, &lo, 8);

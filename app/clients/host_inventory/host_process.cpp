@@ -25,17 +25,10 @@ bool number(std::string_view text, T& out) {
 
 // Reads the whole of the file at `path`, at most kMaxProcFileBytes.
 std::optional<std::string> readProcFile(const std::string& path) {
-  nolt_platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string out;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    if (static_cast<std::size_t>(n) > kMaxProcFileBytes - out.size()) return std::nullopt;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
+  std::string buffer(kMaxProcFileBytes, '\0');
+  const auto text = nolt_platform::readProcFileAt(AT_FDCWD, path.c_str(), buffer, true);
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
