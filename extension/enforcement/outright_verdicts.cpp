@@ -114,14 +114,20 @@ void OutrightVerdicts::addRule(const FilterRule& rule, const std::optional<FileK
   entry->second.file = file->stamp;
 }
 
-// The pin is checked on the file the path names before and after reading it,
-// so the identity read is that file's.
+std::optional<FilterSubject> OutrightVerdicts::stableIdentity(const std::string& path, const ExecutableFileStat& file,
+                                                             ExecutableFiles& files) {
+  auto identity = files.identify(path);
+  const auto after = statExecutable(path);
+  if (!identity || identity->file != file.stamp || !after || after->stamp != file.stamp) return std::nullopt;
+  return std::move(identity->subject);
+}
+
+// The pin is checked on the file the path names before and after reading it.
 bool OutrightVerdicts::pinHolds(const FilterRule& rule, const ExecutableFileStat& file,
                                 ExecutableFiles& files) const {
-  const auto identity = files.identify(rule.path);
-  const auto after = statExecutable(rule.path);
-  if (!identity || identity->file != file.stamp || !after || after->stamp != file.stamp) return false;
-  const FilterSubject& subject = identity->subject;
+  const auto identity = stableIdentity(rule.path, file, files);
+  if (!identity) return false;
+  const FilterSubject& subject = *identity;
   return subject.verified && subject.signingID == rule.signingID && subject.teamID == rule.teamID &&
          subject.codeHash == rule.codeHash;
 }
@@ -137,10 +143,9 @@ bool OutrightVerdicts::allowable(const std::string& path, const ExecutableFileSt
   // read there: the file must have no other name.
   if (!file.soleName) return false;
   if (!nolt_shared::isBlockableExecutablePath(path) || path.size() > kMaxPromptPathBytes) return true;
-  const auto identity = files.identify(path);
-  const auto after = statExecutable(path);
-  if (!identity || identity->file != file.stamp || !after || after->stamp != file.stamp) return false;
-  return !identity->subject.verified || identity->subject.codeHash.empty();
+  const auto identity = stableIdentity(path, file, files);
+  if (!identity) return false;
+  return !identity->verified || identity->codeHash.empty();
 }
 
 bool OutrightVerdicts::learn(const std::string& path, std::uint64_t device, std::uint64_t inode,

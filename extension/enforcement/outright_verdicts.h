@@ -112,6 +112,10 @@ class OutrightVerdicts {
   void addRule(const FilterRule& rule, const std::optional<FileKey>& own, ExecutableFiles& files);
   bool allowable(const std::string& path, const ExecutableFileStat& file, ExecutableFiles& files) const;
   bool pinHolds(const FilterRule& rule, const ExecutableFileStat& file, ExecutableFiles& files) const;
+  // The code identity at `path`, when the file stat() named before and after
+  // reading it is the one `file` describes, so the identity read is that file's.
+  static std::optional<FilterSubject> stableIdentity(const std::string& path, const ExecutableFileStat& file,
+                                                     ExecutableFiles& files);
 
   bool ask_ = false;
   std::set<std::string> rulePaths_;

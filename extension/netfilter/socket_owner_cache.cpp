@@ -184,12 +184,10 @@ std::optional<pid_t> SocketOwnerCache::known(std::uint64_t inode, Located& how) 
   }
   std::optional<Holder> holder;
   for (const Owner& owner : recent) {
-    for (std::size_t i = 0; i < owner.count && !holder; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof name, "%d", owner.fds[i]);
-      if (nolt_platform::linkHoldsSocket(owner.fd_dir->get(), name, inode)) holder = Holder{owner.pid, owner.fds[i]};
+    if (const auto fd = recentDescriptorHolding(owner, inode)) {
+      holder = Holder{owner.pid, *fd};
+      break;
     }
-    if (holder) break;
   }
   recent.clear();  // lets go of the folders
   if (!holder) return std::nullopt;
@@ -216,11 +214,8 @@ std::optional<pid_t> SocketOwnerCache::hinted(std::uint64_t inode, std::uint64_t
     const auto it = std::find_if(recent_.begin(), recent_.end(), [&](const Owner& o) { return o.pid == pid; });
     if (it != recent_.end()) owner = *it;
   }
-  for (std::size_t i = 0; owner && i < owner->count; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%d", owner->fds[i]);
-    if (!nolt_platform::linkHoldsSocket(owner->fd_dir->get(), name, inode)) continue;
-    found(inode, Holder{pid, owner->fds[i]});
+  if (const auto recentFd = owner ? recentDescriptorHolding(*owner, inode) : std::nullopt) {
+    found(inode, Holder{pid, *recentFd});
     how.path = Located::Path::recent;
     return pid;
   }
@@ -348,6 +343,15 @@ std::optional<pid_t> SocketOwnerCache::ownerOf(std::uint64_t inode, std::optiona
                                                std::optional<std::uint64_t> cookie) {
   Located how;
   return locate(inode, uid, cookie, how);
+}
+
+std::optional<int> SocketOwnerCache::recentDescriptorHolding(const Owner& owner, std::uint64_t inode) {
+  for (std::size_t i = 0; i < owner.count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", owner.fds[i]);
+    if (nolt_platform::linkHoldsSocket(owner.fd_dir->get(), name, inode)) return owner.fds[i];
+  }
+  return std::nullopt;
 }
 
 std::optional<int> SocketOwnerCache::descriptorHolding(pid_t pid, std::uint64_t inode) const {

@@ -140,6 +140,8 @@ class SocketOwnerCache {
   void found(std::uint64_t inode, const Holder& holder);
   // The descriptor of `pid` holding the socket, if any; reads no table.
   std::optional<int> descriptorHolding(pid_t pid, std::uint64_t inode) const;
+  // Which of a recent owner's latest descriptors holds the socket, if any.
+  static std::optional<int> recentDescriptorHolding(const Owner& owner, std::uint64_t inode);
   // The parent and start time (boot-time clock ticks) of `pid`.
   std::optional<pid_t> parentOf(pid_t pid) const;
   std::optional<std::uint64_t> startOf(pid_t pid) const;
