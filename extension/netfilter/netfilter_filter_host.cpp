@@ -183,10 +183,12 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
 
 nolt_shared::Result<void, std::string> NetfilterFilterHost::setRulesEnabled(bool enabled) {
   // Off means off in the kernel too: no block there while the rules are gone.
-  std::lock_guard kernel(kernel_mutex_);  // before rules_mutex_, as in attachKernel()
+  std::unique_lock kernel(kernel_mutex_);  // before rules_mutex_, as in attachKernel()
   std::lock_guard lock(rules_mutex_);
   rules_enabled_ = enabled;
   if (kernel_) kernel_->setEnabled(enabled);
+  // The rules run iptables; every flow's attribution waits on the kernel lock.
+  kernel.unlock();
   if (!running_) return {};
   return inFilterNetns([&]() -> nolt_shared::Result<void, std::string> {
     if (!enabled) {
@@ -832,16 +834,20 @@ void NetfilterFilterHost::applyKernelVerdict(const FlowPtr& flow, std::uint64_t 
 
 void NetfilterFilterHost::kernelVerdictApplied(const FlowPtr& flow, bool dropped) {
   if (!kernel_on_) return;
+  KernelPending pending;
   {
     std::lock_guard lock(kernel_mutex_);
     const auto it = kernel_pending_.find(flow.get());
     if (it == kernel_pending_.end()) return;
-    const KernelPending pending = it->second;
+    pending = it->second;
     kernel_pending_.erase(it);
-    // A dropped flow is cut before its hold goes.
-    if (dropped) cut(flow->key);
-    if (pending.held && kernel_) kernel_->release(pending.cookie);
   }
+  // A dropped flow is cut before its hold goes. The cut waits on the kernel's
+  // answers, so it runs outside the lock every flow's attribution takes.
+  if (dropped) cut(flow->key);
+  if (!pending.held) return;
+  std::lock_guard lock(kernel_mutex_);
+  if (kernel_) kernel_->release(pending.cookie);
 }
 
 }  // namespace nolt_extension
