@@ -137,6 +137,14 @@ package_is_unchanged() {
   built="$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./md5sums 2>/dev/null | sort)"
   installed="$(sort /var/lib/dpkg/info/nolt.md5sums 2>/dev/null)"
   [ -n "$built" ] && [ "$built" = "$installed" ] || return 1
+  # The maintainer scripts (the queue rules' removal among them) and the
+  # dependencies change without any packaged file changing.
+  local script
+  for script in preinst postinst prerm postrm conffiles; do
+    cmp -s <(dpkg-deb --ctrl-tarfile "$deb" | tar -xO "./$script" 2>/dev/null) \
+      <(cat "/var/lib/dpkg/info/nolt.$script" 2>/dev/null) || return 1
+  done
+  [ "$(dpkg-query -W -f='${Depends}' nolt)" = "$(dpkg-deb -f "$deb" Depends)" ] || return 1
   # A program changed or gone since is mended by installing again; the
   # settings file (a conffile) is the user's to change.
   [ -z "$(dpkg --verify nolt 2>/dev/null | grep -v ' c /')" ]
