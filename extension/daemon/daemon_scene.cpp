@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "extension/kernel_filter/cgroup_root.h"
 #include "extension/kernel_filter/cgroup_testing.h"
 #include "extension/kernel_filter/kernel_verdicts.h"
 #include "extension/netfilter/filter_rules.h"
@@ -42,14 +43,6 @@ int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1
 
 // How long a cgroup's last processes may take to leave it once killed.
 constexpr int kCgroupEmptySteps = 200;  // 2 s
-
-// True when this process has a cgroup namespace of its own (the kernel gives
-// the initial one a fixed inode number).
-bool inOwnCgroupNamespace() {
-  constexpr ino_t kInitialCgroupNamespace = 0xEFFFFFFB;
-  struct stat self {};
-  return ::stat("/proc/self/ns/cgroup", &self) == 0 && self.st_ino != kInitialCgroupNamespace;
-}
 
 // In a forked child: says why it cannot go on, on standard error, and ends.
 [[noreturn]] void refuse(const char* step) {

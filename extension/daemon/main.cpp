@@ -21,6 +21,7 @@
 #include "shared/daemon_config/daemon_config.h"
 #include "extension/files/endpoint_security_monitor.h"
 #include "extension/flows/network_filter_core.h"
+#include "extension/kernel_filter/cgroup_root.h"
 #include "extension/netfilter/netfilter_filter_host.h"
 #include "extension/server/flow_ipc_server.h"
 #include "platform/fanotify/fanotify_event_service.h"
@@ -98,21 +99,12 @@ std::string cgroupV2Root() {
   return {};
 }
 
-// True when this process has a cgroup namespace of its own: the cgroup v2
-// root it sees is then a folder someone made for it. The kernel gives the
-// initial namespace a fixed inode number.
-bool inOwnCgroupNamespace() {
-  constexpr ino_t kInitialCgroupNamespace = 0xEFFFFFFB;
-  struct stat self {};
-  return ::stat("/proc/self/ns/cgroup", &self) == 0 && self.st_ino != kInitialCgroupNamespace;
-}
-
 // The cgroup the kernel verdicts attach to, or empty with `why` set. The
 // program judges only the filter's network namespace; still, a daemon
 // confined to a namespace of its own (a test's) must not hook every socket of
 // the machine, so there it needs a cgroup namespace of its own too.
 std::string kernelCgroup(const nolt_extension::DaemonConfig& config, std::string& why) {
-  if (!config.filterNetns.empty() && !inOwnCgroupNamespace()) {
+  if (!config.filterNetns.empty() && !nolt_extension::inOwnCgroupNamespace()) {
     why = "the filter guards the network namespace " + config.filterNetns +
           " and the daemon has no cgroup namespace of its own";
     return {};
