@@ -1,8 +1,9 @@
 // The connecting process of the connection benchmarks: small, so that the
 // first flow of a new process costs little beyond what the filter adds.
 //
-//   connect_client repeat ADDRESS PORT COUNT
-//       COUNT TCP connects one after another, each closed once established;
+//   connect_client repeat ADDRESS PORT COUNT [MARK]
+//       COUNT TCP connects one after another, each closed once established,
+//       each socket given MARK (a number; needs the right to mark) when set;
 //       prints "done NS SLOW": the nanoseconds they took and how many took
 //       over 500 ms (a lost SYN waits a second for its resend)
 //   connect_client once ADDRESS PORT EXEC_NS
@@ -36,9 +37,14 @@ long long nowNs() {
 }
 
 // Returns 0 once a connect to `a` is established (and closed), else the error.
-int connectOnce(const sockaddr_in& a) {
+int connectOnce(const sockaddr_in& a, unsigned mark = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
+  if (mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
   int error = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
   if (error == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
@@ -60,20 +66,22 @@ int failed(int error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) return 2;
+  if (argc != 5 && argc != 6) return 2;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   const long port = std::atol(argv[3]);
   const long long number = std::atoll(argv[4]);
   if (::inet_pton(AF_INET, argv[2], &a.sin_addr) != 1 || port <= 0 || port > 65535 || number <= 0) return 2;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const unsigned long mark = argc == 6 ? std::strtoul(argv[5], nullptr, 0) : 0;
+  if (argc == 6 && (std::strcmp(argv[1], "repeat") != 0 || mark == 0 || mark > 0xffffffffUL)) return 2;
 
   if (std::strcmp(argv[1], "repeat") == 0) {
     long long slow = 0;
     const long long start = nowNs();
     for (long long i = 0; i < number; ++i) {
       const long long one = nowNs();
-      if (const int error = connectOnce(a); error != 0) return failed(error);
+      if (const int error = connectOnce(a, static_cast<unsigned>(mark)); error != 0) return failed(error);
       if (nowNs() - one > kSlowNs) ++slow;
     }
     std::printf("done %lld %lld\n", nowNs() - start, slow);

@@ -11,13 +11,25 @@
 //              on for a cgroup of the benchmark's own that the client (an
 //              allowed program the daemon has seen) runs in;
 //     queue    the same daemon with the kernel verdicts off: an unknown
-//              program, ask-first off, every flow through the queue.
+//              program, ask-first off, every flow through the queue;
+//   and two bounds, what no daemon on each path can pass:
+//     marked   the kernel path's rules (and so connection tracking), every
+//              socket marked allowed by the client itself, no program and
+//              no daemon: what the rules alone cost a decided flow;
+//     lookup   the instant reader asking socket diagnostics, before each
+//              verdict, which socket the packet's flow is: the one kernel
+//              question any attribution of a queued flow needs;
+//     sleeping the instant reader sleeping in the kernel until a packet
+//              comes, as a reader that does not poll must: its CPU per
+//              connect is the kernel's own work on the packets it lets go.
 //   For each: connects per second (`*_per_s`), the first flow of a new
 //   process, exec to connected (`*_first_flow_ms`, median; `*_first_connect_ms`
 //   the connect alone; `*_first_flow_added_ms` beyond no filter), and for the
 //   daemons their CPU per connect (`*_cores`: the cores it kept busy) and per
 //   first flow; `kernel_hook_programs` says whether the kernel verdicts were
-//   on at all. Goals: kernel_ratio_vs_none ≥ 0.9, queue_ratio_vs_instant ≥ 0.9
+//   on at all; `kernel_ratio_vs_marked`, `queue_ratio_vs_lookup` and
+//   `queue_ratio_vs_sleeping` say how near each path is to its bounds. Goals: kernel_ratio_vs_none ≥ 0.9,
+//   queue_ratio_vs_instant ≥ 0.9
 //   (`_min`, `_max`: the rounds' range), kernel_cpu_us_per_connect < 10,
 //   queue_cpu_us_per_connect < 60, first flow of a new process < 1 ms.
 //   A daemon's CPU is the run time (/proc/self/task/TID/schedstat) of its own
@@ -66,6 +78,8 @@
 #include "extension/netfilter/filter_rules.h"
 #include "extension/netfilter/netfilter_filter_host.h"
 #include "extension/netfilter/nf_queue.h"
+#include "extension/netfilter/packet_headers.h"
+#include "extension/netfilter/socket_diag.h"
 #include "extension/netfilter/test_sockets.h"
 #include "nolt/macos/v1/macos.pb.h"
 
@@ -93,6 +107,9 @@ constexpr auto kSettle = std::chrono::milliseconds(50);
 constexpr std::uint16_t kInstantQueue = 7431;
 constexpr std::uint16_t kKernelQueue = 7432;
 constexpr std::uint16_t kQueueQueue = 7433;
+constexpr std::uint16_t kMarkedQueue = 7434;
+constexpr std::uint16_t kLookupQueue = 7435;
+constexpr std::uint16_t kSleepingQueue = 7436;
 
 const DaemonScene::Programs kPrograms{NOLT_DAEMON, NOLT_IPC_TEST_PEER, NOLT_FILTER_TEST_CLIENT};
 
@@ -240,6 +257,8 @@ struct ClientPlace {
   std::string netns;         // /run/netns path
   std::string cgroupProcs;   // the cgroup's cgroup.procs; empty: stays where we are
   std::string program;       // the copy of connect_client it runs as
+  // Given, the client marks its sockets with it, and stays root to have the right.
+  std::uint32_t mark = 0;
 };
 
 // Runs the client as the desktop user with `args`; with `stampExec`, the last
@@ -270,7 +289,8 @@ std::optional<std::string> runClient(const ClientPlace& place, std::vector<std::
   if (pid == 0) {
     if (::dup2(out[1], STDOUT_FILENO) < 0 || ::setns(netnsFd, CLONE_NEWNET) != 0) ::_exit(120);
     if (procsFd >= 0 && ::write(procsFd, "0", 1) != 1) ::_exit(121);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kDesktopUid) != 0 || ::setuid(kDesktopUid) != 0) ::_exit(122);
+    if (place.mark == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kDesktopUid) != 0 || ::setuid(kDesktopUid) != 0))
+      ::_exit(122);
     if (stamp) writeDecimal(stamp, monotonicNs());
     ::execv(argv[0], argv.data());
     ::_exit(123);
@@ -351,15 +371,33 @@ class Daemon {
 };
 
 // The queue rules in `netns` and a reader that lets every packet through at
-// once, without sleeping, as the daemon's reader does in a burst.
+// once, without sleeping, as the daemon's reader does in a burst. With
+// `allowMark`, the rules let sockets of that mark pass as the kernel path's
+// do; with `lookup`, each packet waits for its socket's diagnostics first.
 class InstantReader {
  public:
+  struct Options {
+    std::uint16_t queue = kInstantQueue;
+    std::uint32_t allowMark = 0;
+    bool lookup = false;
+    bool sleeps = false;
+  };
+  InstantReader() : InstantReader(Options{}) {}
+  explicit InstantReader(Options options) : options_(options), rules_({options.queue}) {
+    rules_.setAllowMark(options.allowMark);
+  }
+
   std::optional<std::string> start(const std::string& netns) {
     std::string why;
     NetnsPair::runIn(netns, [&] {
-      auto q = nolt_extension::NfQueue::open(kInstantQueue, nolt_extension::kHeadersCopyBytes);
+      auto q = nolt_extension::NfQueue::open(options_.queue, nolt_extension::kHeadersCopyBytes);
       if (!q) return void(why = "the kernel refused the packet queue: " + q.error());
       queue_ = std::move(*q);
+      if (options_.lookup) {
+        auto diag = nolt_extension::SocketDiag::open();
+        if (!diag) return void(why = "the kernel refused socket diagnostics: " + diag.error());
+        diag_ = std::move(*diag);
+      }
       if (auto installed = rules_.install(); !installed)
         why = "the kernel refused the queue rules: " + installed.error();
     });
@@ -369,9 +407,14 @@ class InstantReader {
       tid_ = ::gettid();
       std::vector<std::uint8_t> buffer(nolt_extension::kHeadersDatagramBytes);
       while (!done_) {
-        auto batch = queue_->receiveInto(buffer, false);
+        auto batch = queue_->receiveInto(buffer, options_.sleeps);
         if (!batch) break;
-        for (const auto& packet : batch->packets) queue_->verdict(packet.packet_id, nolt_extension::Verdict::accept);
+        // Between its own connects a reader must not keep a core from the others.
+        if (batch->packets.empty() && !active_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (const auto& packet : batch->packets) {
+          if (diag_) lookUp(packet);
+          queue_->verdict(packet.packet_id, nolt_extension::Verdict::accept);
+        }
       }
     });
     while (tid_ == 0) std::this_thread::yield();
@@ -383,18 +426,34 @@ class InstantReader {
     if (reader_.joinable()) reader_.join();
   }
   pid_t tid() const { return tid_; }
+  long found() const { return found_; }
+  void setActive(bool active) { active_ = active; }
 
  private:
-  nolt_extension::NetfilterRules rules_{{kInstantQueue}};
+  void lookUp(const nolt_extension::QueuedPacket& packet) {
+    const auto headers = nolt_extension::parsePacketHeaders(packet.payload);
+    const auto key = headers ? nolt_extension::flowKeyOf(*headers, packet.hook == nolt_extension::kHookLocalIn)
+                             : std::nullopt;
+    if (key && diag_->find(*key)) ++found_;
+  }
+
+  Options options_;
+  nolt_extension::NetfilterRules rules_;
   std::unique_ptr<nolt_extension::NfQueue> queue_;
+  std::unique_ptr<nolt_extension::SocketDiag> diag_;
+  std::atomic<long> found_{0};
   std::string netns_;
   std::atomic<bool> done_{false};
+  std::atomic<bool> active_{false};
   std::atomic<pid_t> tid_{0};
   std::thread reader_;
 };
 
-enum Setup { kNone, kInstant, kKernel, kQueue, kSetups };
-constexpr std::array<const char*, kSetups> kSetupNames{"none", "instant", "kernel", "queue"};
+enum Setup { kNone, kInstant, kKernel, kQueue, kMarked, kLookup, kSleeping, kSetups };
+constexpr std::array<const char*, kSetups> kSetupNames{"none",   "instant", "kernel",  "queue",
+                                                       "marked", "lookup",  "sleeping"};
+// The bounds measure connects only: a first flow tells nothing of them.
+constexpr bool isBound(int s) { return s == kMarked || s == kLookup || s == kSleeping; }
 
 struct Measured {
   double ns = 0;
@@ -437,13 +496,26 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     run.place.program = prefix.install(NOLT_BENCH_CONNECT_CLIENT, name);
   }
   setups[kKernel].place.cgroupProcs = cgroup.path() + "/cgroup.procs";
+  setups[kMarked].place.mark = nolt_extension::kAllowMarkBit;
 
   InstantReader instant;
-  if (auto refused = instant.start(setups[kInstant].netns->client())) return state.SkipWithError(refused->c_str());
-  setups[kInstant].threads = {instant.tid()};
+  InstantReader marked({kMarkedQueue, nolt_extension::kAllowMarkBit, false});
+  InstantReader lookup({kLookupQueue, 0, true});
+  InstantReader sleeping({kSleepingQueue, 0, false, true});
+  std::array<InstantReader*, kSetups> readers{};
+  readers[kInstant] = &instant;
+  readers[kMarked] = &marked;
+  readers[kLookup] = &lookup;
+  readers[kSleeping] = &sleeping;
+  for (int s = 0; s < kSetups; ++s) {
+    if (!readers[s]) continue;
+    if (auto refused = readers[s]->start(setups[s].netns->client())) return state.SkipWithError(refused->c_str());
+    setups[s].threads = {readers[s]->tid()};
+  }
   // Every thread so far is the benchmark's own; each daemon's are those it started.
   std::set<pid_t> own = threadsNow();
-  own.erase(instant.tid());
+  for (const InstantReader* r : readers)
+    if (r) own.erase(r->tid());
   const std::string policy = policyOf1024Rules(prefix.path());
   std::array<std::unique_ptr<Daemon>, kSetups> daemons;
   for (const Setup s : {kKernel, kQueue}) {
@@ -460,9 +532,10 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   // A daemon's CPU: its threads, and any started since that are not the other's.
   const auto cpuOf = [&](int s) -> std::uint64_t {
     if (s == kNone) return 0;
-    if (s == kInstant) return runNs(instant.tid());
+    if (readers[s]) return runNs(readers[s]->tid());
     std::set<pid_t> excluded = own;
-    excluded.insert(instant.tid());
+    for (const InstantReader* r : readers)
+      if (r) excluded.insert(r->tid());
     excluded.insert(setups[s == kKernel ? kQueue : kKernel].threads.begin(),
                     setups[s == kKernel ? kQueue : kKernel].threads.end());
     return runNsOfAllBut(excluded);
@@ -473,7 +546,11 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     auto& run = setups[s];
     std::this_thread::sleep_for(kSettle);
     const std::uint64_t cpuBefore = cpuOf(s);
-    auto out = runClient(run.place, {"repeat", kServerAddress, port, std::to_string(count)}, false, why);
+    std::vector<std::string> args{"repeat", kServerAddress, port, std::to_string(count)};
+    if (run.place.mark != 0) args.push_back(std::to_string(run.place.mark));
+    if (readers[s]) readers[s]->setActive(true);
+    auto out = runClient(run.place, std::move(args), false, why);
+    if (readers[s]) readers[s]->setActive(false);
     const std::uint64_t cpuAfter = cpuOf(s);
     if (!out || out->rfind("done ", 0) != 0) {
       why = std::string(kSetupNames[s]) + ": " + (out ? *out : why);
@@ -489,11 +566,14 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   };
   // First flows of new processes, one after another.
   const auto firstFlows = [&](int s, int count, bool measure) {
+    if (isBound(s)) return true;
     auto& run = setups[s];
     for (int i = 0; i < count; ++i) {
       std::this_thread::sleep_for(kSettle);
       const std::uint64_t cpuBefore = cpuOf(s);
+      if (readers[s]) readers[s]->setActive(true);
       auto out = runClient(run.place, {"once", kServerAddress, port, "0"}, true, why);
+      if (readers[s]) readers[s]->setActive(false);
       const std::uint64_t cpuAfter = cpuOf(s);
       if (!out || out->rfind("connected ", 0) != 0) {
         why = std::string(kSetupNames[s]) + " first flow: " + (out ? *out : why);
@@ -532,9 +612,12 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     const Measured& m = setups[s].measured;
     const std::string name = kSetupNames[s];
     state.counters[name + "_per_s"] = connects / (m.ns / 1e9);
-    state.counters[name + "_first_flow_ms"] = median(m.firstFlowNs) / 1e6;
-    state.counters[name + "_first_connect_ms"] = median(m.firstConnectNs) / 1e6;
-    if (s != kNone) {
+    if (!isBound(s)) {
+      state.counters[name + "_first_flow_ms"] = median(m.firstFlowNs) / 1e6;
+      state.counters[name + "_first_connect_ms"] = median(m.firstConnectNs) / 1e6;
+    }
+    // A bound's polling reader keeps its core busy whatever it does.
+    if (s != kNone && (!isBound(s) || s == kSleeping)) {
       state.counters[name + "_cpu_us_per_connect"] = static_cast<double>(m.cpuNs) / 1e3 / connects;
       // Cores kept busy while connections stream.
       state.counters[name + "_cores"] = static_cast<double>(m.cpuNs) / m.ns;
@@ -542,7 +625,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     if (s == kKernel || s == kQueue) state.counters[name + "_first_flow_cpu_us"] = median(m.firstFlowCpuNs) / 1e3;
     // What the filter adds to it: the exec of a client of a large parent costs
     // the same with or without one.
-    if (s != kNone)
+    if (s != kNone && !isBound(s))
       state.counters[name + "_first_flow_added_ms"] =
           (median(m.firstFlowNs) - median(setups[kNone].measured.firstFlowNs)) / 1e6;
     slow += m.slow;
@@ -560,6 +643,14 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   ratio("instant_ratio_vs_none", kInstant, kNone);
   ratio("kernel_ratio_vs_none", kKernel, kNone);
   ratio("queue_ratio_vs_instant", kQueue, kInstant);
+  ratio("marked_ratio_vs_none", kMarked, kNone);
+  ratio("lookup_ratio_vs_instant", kLookup, kInstant);
+  ratio("kernel_ratio_vs_marked", kKernel, kMarked);
+  ratio("queue_ratio_vs_lookup", kQueue, kLookup);
+  ratio("sleeping_ratio_vs_instant", kSleeping, kInstant);
+  ratio("queue_ratio_vs_sleeping", kQueue, kSleeping);
+  // Each lookup should have found its socket; far fewer says the bound measured nothing.
+  state.counters["lookup_found"] = static_cast<double>(lookup.found());
   // Whether the kernel verdicts were on at all: programs on the cgroup's connect hook.
   state.counters["kernel_hook_programs"] = hooked;
   state.counters["resent"] = static_cast<double>(slow);
