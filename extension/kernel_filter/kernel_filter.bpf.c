@@ -324,9 +324,12 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
   // An allowed flow is posted at its first packet; with the buffer half full
   // the daemon is behind, and the queue takes the flow instead.
   if (bpf_ringbuf_query(&flows, BPF_RB_AVAIL_DATA) > NOLT_RING_BYTES / 2) return to_queue(ctx, state, config, 1);
-  __u32 mark = sk->mark | config->allow_mark;
-  if (bpf_setsockopt(ctx, NOLT_SOL_SOCKET, NOLT_SO_MARK, &mark, sizeof(mark)) != 0)
-    return to_queue(ctx, state, config, 1);
+  // A datagram socket is judged at every send: marked once is enough.
+  if (!(sk->mark & config->allow_mark)) {
+    __u32 mark = sk->mark | config->allow_mark;
+    if (bpf_setsockopt(ctx, NOLT_SOL_SOCKET, NOLT_SO_MARK, &mark, sizeof(mark)) != 0)
+      return to_queue(ctx, state, config, 1);
+  }
   state->flags |= NOLT_SOCKET_ALLOWED;
   if (ctx->protocol == NOLT_IPPROTO_TCP) state->flags |= NOLT_SOCKET_PENDING;
   state->decider = now.key;
