@@ -95,7 +95,8 @@ AiSleep aiExecutorSleep(Executor& executor) {
 
 AiTask<bool> aiWait(const AiSleep& sleep, double seconds) {
   const std::stop_token stop = co_await aiStopToken();
-  aiCall<bool> call([&sleep, seconds, stop](std::function<void(bool)> resume) { sleep(seconds, stop, std::move(resume)); });
+  aiCall<bool> call(
+      [&sleep, seconds, stop](std::function<void(bool)> resume) { sleep(seconds, stop, std::move(resume)); });
   const bool elapsed = co_await call;
   co_return elapsed;
 }

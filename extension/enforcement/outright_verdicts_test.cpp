@@ -313,7 +313,8 @@ TEST_F(Outright, AChangedFileIsReadAgain) {
   const Case cases[] = {
       {"rewritten, longer", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }},
       {"rewritten, as long", [](const std::string& p) { std::ofstream(p) << "PROGRAM"; }},
-      {"its mode changed", [](const std::string& p) { fs::permissions(p, fs::perms::owner_exec, fs::perm_options::add); }},
+      {"its mode changed",
+       [](const std::string& p) { fs::permissions(p, fs::perms::owner_exec, fs::perm_options::add); }},
       {"replaced", [](const std::string& p) { ProgramFolder::replace(p); }},
   };
   int n = 0;
