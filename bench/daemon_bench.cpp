@@ -223,7 +223,7 @@ std::optional<std::string> runClient(const ClientPlace& place, std::vector<std::
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::dup2(out[1], STDOUT_FILENO) < 0 || ::setns(netnsFd, CLONE_NEWNET) != 0) ::_exit(120);
-    if (procsFd >= 0 && ::write(procsFd, "0", 1) != 1) ::_exit(121);
+    if (procsFd >= 0 && !SceneCgroup::join(procsFd)) ::_exit(121);
     if (::setgroups(0, nullptr) != 0 || ::setgid(kDesktopUid) != 0 || ::setuid(kDesktopUid) != 0) ::_exit(122);
     if (stamp) writeDecimal(stamp, monotonicNs());
     ::execv(argv[0], argv.data());

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "extension/enforcement/filter_rule.h"
 #include "nolt/v1/observation.pb.h"
