@@ -50,9 +50,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -72,6 +70,7 @@
 #include <thread>
 #include <vector>
 
+#include "extension/daemon/core_adapters.h"
 #include "extension/daemon/daemon_scene.h"
 #include "extension/enforcement/enforcement_policy.h"
 #include "extension/flows/network_filter_core.h"
@@ -89,6 +88,7 @@ using nolt_extension::testing::DaemonScene;
 using nolt_extension::testing::kDesktopUid;
 using nolt_extension::testing::kServerAddress;
 using nolt_extension::testing::NetnsPair;
+using nolt_extension::testing::SceneCgroup;
 using nolt_extension::testing::Socket;
 
 constexpr std::uint16_t kPort = 9301;
@@ -176,52 +176,6 @@ std::uint64_t runNsOfAllBut(const std::set<pid_t>& excluded) {
   return sum;
 }
 
-// The cgroup v2 hierarchy's mount point, or empty when none is mounted.
-std::string cgroupV2Mount() {
-  std::ifstream mounts("/proc/self/mounts");
-  std::string device, point, type, rest;
-  while (mounts >> device >> point >> type && std::getline(mounts, rest))
-    if (type == "cgroup2") return point;
-  return {};
-}
-
-// A cgroup of the benchmark's own that only its kernel clients join, in the
-// machine's cgroup v2 hierarchy or, where none is mounted, in one mounted in
-// a private mount namespace of the calling thread (which the threads it
-// starts later share). Removed at the end.
-class OwnCgroup {
- public:
-  bool make(std::string& why) {
-    std::string root = cgroupV2Mount();
-    if (root.empty()) {
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return why = std::string("no private mount namespace: ") + std::strerror(errno), false;
-      char scratch[] = "/tmp/nolt-cgroup-XXXXXX";
-      if (::mkdtemp(scratch) == nullptr || ::mount("cgroup2", scratch, "cgroup2", 0, nullptr) != 0)
-        return why = "no cgroup v2 hierarchy could be mounted", false;
-      root = mounted_ = scratch;
-    }
-    path_ = root + "/nolt-bench-" + std::to_string(::getpid());
-    if (::mkdir(path_.c_str(), 0755) != 0) {
-      why = "no cgroup could be made under " + root + ": " + std::strerror(errno);
-      path_.clear();
-      return false;
-    }
-    return true;
-  }
-  ~OwnCgroup() {
-    if (!path_.empty()) ::rmdir(path_.c_str());
-    if (!mounted_.empty()) {
-      ::umount2(mounted_.c_str(), MNT_DETACH);
-      ::rmdir(mounted_.c_str());
-    }
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_, mounted_;
-};
-
 // How many programs are attached to `cgroup`'s IPv4 connect hook, or -1.
 int connectHookPrograms(const std::string& cgroup) {
   const int fd = ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -288,7 +242,7 @@ std::optional<std::string> runClient(const ClientPlace& place, std::vector<std::
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::dup2(out[1], STDOUT_FILENO) < 0 || ::setns(netnsFd, CLONE_NEWNET) != 0) ::_exit(120);
-    if (procsFd >= 0 && ::write(procsFd, "0", 1) != 1) ::_exit(121);
+    if (procsFd >= 0 && !SceneCgroup::join(procsFd)) ::_exit(121);
     if (place.mark == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kDesktopUid) != 0 || ::setuid(kDesktopUid) != 0))
       ::_exit(122);
     if (stamp) writeDecimal(stamp, monotonicNs());
@@ -358,8 +312,7 @@ class Daemon {
   std::optional<std::string> start(const std::string& policy) {
     if (auto started = host_.start(*core_.provider()); !started)
       return "the kernel refused the filter: " + started.error();
-    auto decoded = nolt_extension::decodeEnforcementPolicy(policy);
-    if (!decoded || !core_.store().apply(std::move(decoded->rules), decoded->policy, policy))
+    if (!nolt_extension::StoreEndpoint(core_.store()).applyEnforcementPolicy(policy))
       return std::string("the policy was refused");
     return std::nullopt;
   }
@@ -480,8 +433,9 @@ double median(std::vector<double> values) {
 void BM_NewConnectionsSideBySide(benchmark::State& state) {
   if (::geteuid() != 0) return state.SkipWithError("needs root for namespaces, the packet queue and a cgroup");
   std::string why;
-  OwnCgroup cgroup;
-  if (!cgroup.make(why)) return state.SkipWithError(why.c_str());
+  // Only the kernel setup's clients join it.
+  const auto cgroup = SceneCgroup::make("bench", why);
+  if (!cgroup) return state.SkipWithError(why.c_str());
   nolt_platform::ipc::testing::TempPrefix prefix;
   const std::string packageDb = prefix.path() + "/dpkg";
   std::filesystem::create_directories(packageDb + "/info");
@@ -495,7 +449,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     const char* name = s == kKernel ? "bin/known-client" : s == kQueue ? "bin/unknown-client" : "bin/client";
     run.place.program = prefix.install(NOLT_BENCH_CONNECT_CLIENT, name);
   }
-  setups[kKernel].place.cgroupProcs = cgroup.path() + "/cgroup.procs";
+  setups[kKernel].place.cgroupProcs = cgroup->path() + "/cgroup.procs";
   setups[kMarked].place.mark = nolt_extension::kAllowMarkBit;
 
   InstantReader instant;
@@ -522,7 +476,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     nolt_extension::NetfilterHostConfig config;
     config.netns_path = setups[s].place.netns;
     config.queue = s == kKernel ? kKernelQueue : kQueueQueue;
-    if (s == kKernel) config.kernel_cgroup = cgroup.path();
+    if (s == kKernel) config.kernel_cgroup = cgroup->path();
     const std::set<pid_t> before = threadsNow();
     daemons[s] = std::make_unique<Daemon>(packageDb, config);
     if (auto refused = daemons[s]->start(policy)) return state.SkipWithError(refused->c_str());
@@ -603,7 +557,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
       }
     }
   }
-  const int hooked = connectHookPrograms(cgroup.path());
+  const int hooked = connectHookPrograms(cgroup->path());
   daemons = {};
 
   const double connects = static_cast<double>(kRounds) * kConnectsPerRound;

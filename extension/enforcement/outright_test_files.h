@@ -24,6 +24,7 @@ class FakeExecutableFiles final : public ExecutableFiles {
   std::optional<Identity> identify(const std::string& path) override {
     const auto file = statExecutable(path);
     if (!file) return std::nullopt;
+    ++reads[path];
     auto it = subjects.find(path);
     FilterSubject subject = it == subjects.end() ? FilterSubject{path, "", "", "", false} : it->second;
     if (beforeAnswer) beforeAnswer();
@@ -35,6 +36,7 @@ class FakeExecutableFiles final : public ExecutableFiles {
   void sign(const std::string& path) { subjects[path] = FilterSubject{path, "pkg", "team", std::string(32, 'h'), true}; }
 
   std::map<std::string, FilterSubject> subjects;  // others read as unsigned
+  std::map<std::string, int> reads;               // identify() calls that found a file
   std::optional<std::pair<std::uint64_t, std::uint64_t>> own;
   std::function<void()> beforeAnswer;
 };

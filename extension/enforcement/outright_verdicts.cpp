@@ -50,6 +50,7 @@ std::optional<ExecutableFileStat> statExecutable(const std::string& path) {
   if (!statRegular(path, st)) return std::nullopt;
   ExecutableFileStat file;
   file.stamp = stampOf(st);
+  file.size = static_cast<std::uint64_t>(st.st_size);
   file.soleName = st.st_nlink == 1 && isCanonical(path);
   return file;
 }
@@ -81,6 +82,7 @@ void OutrightVerdicts::rebuild(const FilterRules& rules, std::int64_t nowMs, boo
     learnt_.emplace(path, keyOf(file->stamp));
     entries_[keyOf(file->stamp)] = OutrightVerdict{path, file->stamp, OutrightVerdict::Kind::allow, false};
   }
+  identities_.sweep();
 }
 
 void OutrightVerdicts::keepFormerFiles(const std::map<FileKey, OutrightVerdict>& previous,
@@ -116,15 +118,18 @@ void OutrightVerdicts::addRule(const FilterRule& rule, const std::optional<FileK
 
 std::optional<FilterSubject> OutrightVerdicts::stableIdentity(const std::string& path, const ExecutableFileStat& file,
                                                              ExecutableFiles& files) {
+  const ExecutableFileVersion version{file.stamp, file.size};
+  if (const FilterSubject* kept = identities_.find(path, version)) return *kept;
   auto identity = files.identify(path);
   const auto after = statExecutable(path);
-  if (!identity || identity->file != file.stamp || !after || after->stamp != file.stamp) return std::nullopt;
+  if (!identity || identity->file != file.stamp || !after || after->stamp != file.stamp || after->size != file.size)
+    return std::nullopt;
+  identities_.keep(path, version, identity->subject);
   return std::move(identity->subject);
 }
 
 // The pin is checked on the file the path names before and after reading it.
-bool OutrightVerdicts::pinHolds(const FilterRule& rule, const ExecutableFileStat& file,
-                                ExecutableFiles& files) const {
+bool OutrightVerdicts::pinHolds(const FilterRule& rule, const ExecutableFileStat& file, ExecutableFiles& files) {
   const auto identity = stableIdentity(rule.path, file, files);
   if (!identity) return false;
   const FilterSubject& subject = *identity;
@@ -135,8 +140,7 @@ bool OutrightVerdicts::pinHolds(const FilterRule& rule, const ExecutableFileStat
 // Whether every flow of the program at `path` is allowed, whoever runs it and
 // wherever it goes, until the policy changes: no rule names it by this path
 // or another, and no first-connection prompt can hold it.
-bool OutrightVerdicts::allowable(const std::string& path, const ExecutableFileStat& file,
-                                 ExecutableFiles& files) const {
+bool OutrightVerdicts::allowable(const std::string& path, const ExecutableFileStat& file, ExecutableFiles& files) {
   if (rulePaths_.count(path) || ruleFiles_.count(keyOf(file.stamp))) return false;
   if (!ask_) return true;
   // Prompts are decided by the path a process is seen at and the identity
@@ -191,6 +195,7 @@ void OutrightVerdicts::clear() {
   refused_.clear();
   entries_.clear();
   watched_.clear();
+  identities_.clear();
 }
 
 std::vector<OutrightVerdict> OutrightVerdicts::verdicts() const {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "extension/enforcement/enforcement_policy.h"
+#include "extension/enforcement/executable_identity_cache.h"
 #include "extension/enforcement/filter_rule.h"
 #include "platform/content_filter/filter_host.h"
 
@@ -58,6 +59,7 @@ class ExecutableFiles {
 // stat() of a path as far as the outright verdicts care.
 struct ExecutableFileStat {
   nolt_platform::ExecutableStamp stamp;
+  std::uint64_t size = 0;
   bool soleName = false;  // one link, and the path is its canonical name
 };
 
@@ -74,6 +76,9 @@ class OutrightVerdicts {
   // Earlier files of rule paths whose descendants are judged one by one,
   // kept while their rules stand: a process may still run the old copy.
   static constexpr std::size_t kMaxFormerFiles = 1024;
+  // Code identities kept between rebuilds: every learnt program's and every
+  // rule pin's.
+  static constexpr std::size_t kMaxCachedIdentities = kMaxLearnt + kMaxPolicyEntries;
 
   // Rebuilds every entry from scratch for `rules` (already cut to those in
   // force at `nowMs`) and whether first-connection prompts are on, and
@@ -93,12 +98,13 @@ class OutrightVerdicts {
   // the rules justify until the next rebuild.
   bool rulePathsMoved() const;
 
-  // Forgets every entry and learnt program.
+  // Forgets every entry, learnt program and kept identity.
   void clear();
 
   // The entries, ordered by path (one per file).
   std::vector<nolt_platform::OutrightVerdict> verdicts() const;
   std::size_t learntCount() const { return learnt_.size(); }
+  std::size_t cachedIdentityCount() const { return identities_.size(); }
 
  private:
   using FileKey = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
@@ -110,12 +116,13 @@ class OutrightVerdicts {
                        const std::set<std::string>& childrenPaths);
   // Adds the rule's entry, if any, and watches its path.
   void addRule(const FilterRule& rule, const std::optional<FileKey>& own, ExecutableFiles& files);
-  bool allowable(const std::string& path, const ExecutableFileStat& file, ExecutableFiles& files) const;
-  bool pinHolds(const FilterRule& rule, const ExecutableFileStat& file, ExecutableFiles& files) const;
+  bool allowable(const std::string& path, const ExecutableFileStat& file, ExecutableFiles& files);
+  bool pinHolds(const FilterRule& rule, const ExecutableFileStat& file, ExecutableFiles& files);
   // The code identity at `path`, when the file stat() named before and after
-  // reading it is the one `file` describes, so the identity read is that file's.
-  static std::optional<FilterSubject> stableIdentity(const std::string& path, const ExecutableFileStat& file,
-                                                     ExecutableFiles& files);
+  // reading it is the one `file` describes, so the identity read is that file's;
+  // kept, so that the same file is not read again.
+  std::optional<FilterSubject> stableIdentity(const std::string& path, const ExecutableFileStat& file,
+                                              ExecutableFiles& files);
 
   bool ask_ = false;
   std::set<std::string> rulePaths_;
@@ -127,6 +134,8 @@ class OutrightVerdicts {
   // that their next flows cost no stat(); bounded like learnt_.
   std::set<std::string> refused_;
   std::map<FileKey, nolt_platform::OutrightVerdict> entries_;
+  // Read at every rebuild while prompts are on, for each learnt program.
+  ExecutableIdentityCache identities_{kMaxCachedIdentities};
 };
 
 }  // namespace nolt_extension

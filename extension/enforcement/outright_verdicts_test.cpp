@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -285,6 +286,64 @@ TEST_F(Outright, RulePathsAreWatchedForTheirFiles) {
   rebuild({a, b, c});
   replace(parent);
   EXPECT_TRUE(verdicts.rulePathsMoved()) << "replaced since";
+}
+
+TEST_F(Outright, AnUnchangedFileIsNotReadAgain) {
+  const std::string program = file("bin/program");
+  const std::string pinnedOne = file("bin/pinned");
+  files.sign(pinnedOne);
+  const std::vector<FilterRule> rules{pinned(pinnedOne, std::string(32, 'h'))};
+  rebuild(rules, true);
+  ASSERT_TRUE(learn(program));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rebuild(rules, true),
+              (std::vector<Expected>{{pinnedOne, Kind::block, false}, {program, Kind::allow, false}}));
+  }
+  EXPECT_EQ(files.reads[program], 1) << "learnt while prompts are on";
+  EXPECT_EQ(files.reads[pinnedOne], 1) << "a rule's pin";
+  verdicts.clear();
+  EXPECT_EQ(verdicts.cachedIdentityCount(), 0u);
+}
+
+TEST_F(Outright, AChangedFileIsReadAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"rewritten, longer", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }},
+      {"rewritten, as long", [](const std::string& p) { std::ofstream(p) << "PROGRAM"; }},
+      {"its mode changed",
+       [](const std::string& p) { fs::permissions(p, fs::perms::owner_exec, fs::perm_options::add); }},
+      {"replaced", [](const std::string& p) { ProgramFolder::replace(p); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = file("bin/program" + std::to_string(n++));
+    verdicts.clear();
+    rebuild({}, true);
+    ASSERT_TRUE(learn(program));
+    rebuild({}, true);
+    ASSERT_EQ(files.reads[program], 1);
+    c.change(program);
+    EXPECT_EQ(rebuild({}, true), (std::vector<Expected>{{program, Kind::allow, false}}));
+    EXPECT_EQ(files.reads[program], 2);
+    rebuild({}, true);
+    EXPECT_EQ(files.reads[program], 2) << "and kept as it is now";
+  }
+}
+
+TEST_F(Outright, KeptIdentitiesGoWithTheProgramsTheyWereReadFor) {
+  const std::string program = file("bin/program");
+  rebuild({}, true);
+  ASSERT_TRUE(learn(program));
+  EXPECT_EQ(verdicts.cachedIdentityCount(), 1u);
+  FilterRule scoped = FilterRule::forPath(program);
+  scoped.port = 443;
+  rebuild({scoped}, true);  // no longer allowed outright: not read
+  rebuild({scoped}, true);
+  EXPECT_EQ(verdicts.cachedIdentityCount(), 0u);
 }
 
 TEST_F(Outright, LearningStopsAtItsBound) {

@@ -39,42 +39,12 @@ std::optional<FilterSubject> ResolvedProcess::filterSubject() const {
                        signingStatus == nolt::v1::SIGNING_STATUS_TRUSTED};
 }
 
-SystemIdentitySource::SystemIdentitySource(const nolt_platform::ProcessTable& processes,
-                                           nolt_platform::CodeSigning& signing,
-                                           std::optional<nolt_shared::PeerRequirement> ownRequirement)
-    : processes_(processes), signing_(signing), own_(std::move(ownRequirement)) {}
+ExecutableIdentityReader::ExecutableIdentityReader(nolt_platform::CodeSigning& signing,
+                                                   std::optional<nolt_shared::PeerRequirement> ownRequirement)
+    : signing_(signing), own_(std::move(ownRequirement)) {}
 
-ResolvedProcess SystemIdentitySource::readCodeSignature(const std::string& tokenBytes) {
+ResolvedProcess ExecutableIdentityReader::read(int fd, const std::string& path) const {
   ResolvedProcess resolved;
-  const auto token = nolt_shared::AuditToken::fromBytes(tokenBytes);
-  if (!token) return resolved;
-  if (auto opened = processes_.openExecutable(*token)) inspect(opened->fd.get(), opened->path, resolved);
-  if (token->pid >= 1) {
-    resolved.processName = displayable(processes_.commOf(*token));
-    if (!resolved.path.signedPath) resolved.path.byProcessID = displayable(processes_.exeOf(*token));
-  }
-  return resolved;
-}
-
-ResolvedProcess SystemIdentitySource::readCodeSignature(const std::string& tokenBytes,
-                                                        const std::string& executablePath) {
-  ResolvedProcess resolved = readCodeSignature(tokenBytes);
-  const auto token = nolt_shared::AuditToken::fromBytes(tokenBytes);
-  if (resolved.path.signedPath || !token || executablePath.empty() ||
-      executablePath.find('\0') != std::string::npos)
-    return resolved;
-  // Non-blocking: a FIFO put at the path cannot stall the flow.
-  const nolt_platform::OwnedFd fd(::open(executablePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_dev) != token->device || static_cast<std::uint64_t>(st.st_ino) != token->inode)
-    return resolved;
-  inspect(fd.get(), executablePath, resolved);
-  if (resolved.path.signedPath) resolved.path.byProcessID.reset();
-  return resolved;
-}
-
-void SystemIdentitySource::inspect(int fd, const std::string& path, ResolvedProcess& resolved) {
   const auto inspection = signing_.inspect(fd, path);
   // A path that is not UTF-8 could cross no boundary: it names nothing.
   if (inspection.info.mainExecutable && nolt_shared::is_valid_utf8(*inspection.info.mainExecutable)) {
@@ -87,6 +57,49 @@ void SystemIdentitySource::inspect(int fd, const std::string& path, ResolvedProc
   resolved.signatureKind = nolt_shared::classifySignatureKind(inspection.validity, inspection.info);
   resolved.isNolt = own_ && inspection.validity == nolt_shared::SignatureValidity::valid &&
                     signing_.meets(*own_, fd, path);
+  return resolved;
+}
+
+std::optional<ExecutableIdentityReader::FileIdentity> ExecutableIdentityReader::readFile(
+    const std::string& path, std::optional<std::pair<std::uint64_t, std::uint64_t>> expected) const {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  const nolt_platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (expected && std::pair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != *expected)
+    return std::nullopt;
+  return FileIdentity{read(fd.get(), path), st};
+}
+
+SystemIdentitySource::SystemIdentitySource(const nolt_platform::ProcessTable& processes,
+                                           nolt_platform::CodeSigning& signing,
+                                           std::optional<nolt_shared::PeerRequirement> ownRequirement)
+    : processes_(processes), reader_(signing, std::move(ownRequirement)) {}
+
+ResolvedProcess SystemIdentitySource::readCodeSignature(const std::string& tokenBytes) {
+  ResolvedProcess resolved;
+  const auto token = nolt_shared::AuditToken::fromBytes(tokenBytes);
+  if (!token) return resolved;
+  if (auto opened = processes_.openExecutable(*token)) resolved = reader_.read(opened->fd.get(), opened->path);
+  if (token->pid >= 1) {
+    resolved.processName = displayable(processes_.commOf(*token));
+    if (!resolved.path.signedPath) resolved.path.byProcessID = displayable(processes_.exeOf(*token));
+  }
+  return resolved;
+}
+
+ResolvedProcess SystemIdentitySource::readCodeSignature(const std::string& tokenBytes,
+                                                        const std::string& executablePath) {
+  ResolvedProcess resolved = readCodeSignature(tokenBytes);
+  const auto token = nolt_shared::AuditToken::fromBytes(tokenBytes);
+  if (resolved.path.signedPath || !token) return resolved;
+  auto file = reader_.readFile(executablePath, std::pair{token->device, token->inode});
+  if (!file) return resolved;
+  // The file gives the code identity; the process's own facts stay.
+  ResolvedProcess read = std::move(file->identity);
+  read.processName = std::move(resolved.processName);
+  if (!read.path.signedPath) read.path.byProcessID = std::move(resolved.path.byProcessID);
+  return read;
 }
 
 ResolvedProcess SourceProcessResolver::resolve(const std::string& token) { return resolveWith(token, nullptr); }

@@ -7,12 +7,16 @@
 // image's entry. Thread-safe: the cache has its own lock, held only for the
 // lookup and the insert.
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "extension/enforcement/filter_rule.h"
 #include "nolt/v1/observation.pb.h"
@@ -47,6 +51,35 @@ struct ResolvedProcess {
   std::optional<FilterSubject> filterSubject() const;
 };
 
+// Reads the code identity of an executable's file, as a flow's process is
+// read. Thread-safe as CodeSigning is.
+class ExecutableIdentityReader {
+ public:
+  // `signing` must outlive this. `ownRequirement` as SystemIdentitySource
+  // takes it; without one, isNolt stays false.
+  ExecutableIdentityReader(nolt_platform::CodeSigning& signing,
+                           std::optional<nolt_shared::PeerRequirement> ownRequirement);
+
+  // Returns the identity of the image open at `fd`, which lies at `path`.
+  ResolvedProcess read(int fd, const std::string& path) const;
+
+  struct FileIdentity {
+    ResolvedProcess identity;
+    struct stat status;  // of the very file that was read
+  };
+  // Returns the identity of the file now at `path`, or nothing when it cannot
+  // be opened as a regular file or, with `expected` (device, inode), is
+  // another file. Opens without blocking, so that a FIFO put in the file's
+  // place cannot stall the caller.
+  std::optional<FileIdentity> readFile(
+      const std::string& path,
+      std::optional<std::pair<std::uint64_t, std::uint64_t>> expected = std::nullopt) const;
+
+ private:
+  nolt_platform::CodeSigning& signing_;
+  const std::optional<nolt_shared::PeerRequirement> own_;
+};
+
 // Reads one token's identity from the system. Tests give a fake.
 class ProcessIdentitySource {
  public:
@@ -72,11 +105,8 @@ class SystemIdentitySource final : public ProcessIdentitySource {
   ResolvedProcess readCodeSignature(const std::string& token, const std::string& executablePath) override;
 
  private:
-  void inspect(int fd, const std::string& path, ResolvedProcess& resolved);
-
   const nolt_platform::ProcessTable& processes_;
-  nolt_platform::CodeSigning& signing_;
-  std::optional<nolt_shared::PeerRequirement> own_;
+  const ExecutableIdentityReader reader_;
 };
 
 class SourceProcessResolver {

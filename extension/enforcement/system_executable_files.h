@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "extension/enforcement/outright_verdicts.h"
+#include "extension/enforcement/source_process_resolver.h"
 #include "shared/identity/peer_requirement.h"
 
 namespace nolt_platform {
@@ -25,7 +26,8 @@ class SystemExecutableFiles final : public ExecutableFiles {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> ownProgram() override;
 
  private:
-  nolt_platform::CodeSigning& signing_;
+  // Without the requirement: the product's own program is known by its file.
+  const ExecutableIdentityReader reader_;
   const std::optional<nolt_shared::PeerRequirement> own_;
 };
 
