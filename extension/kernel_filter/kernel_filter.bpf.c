@@ -43,7 +43,9 @@ struct mm_struct {
 struct task_struct {
   struct mm_struct *mm;
   struct task_struct *real_parent;
+  struct task_struct *group_leader;
   int pid;
+  unsigned long long start_boottime;
 } __attribute__((preserve_access_index));
 
 #define NOLT_SOL_SOCKET 1
@@ -108,6 +110,7 @@ struct socket_state {
   struct nolt_exe_key decider;
   __u32 tgid;
   __u32 uid;
+  __u64 start_boottime;  // of the process that connected
 };
 struct {
   __uint(type, BPF_MAP_TYPE_SK_STORAGE);
@@ -166,6 +169,13 @@ static __always_inline void change_time(struct inode *inode, struct exe_stamp *o
     out->ctime_sec = BPF_CORE_READ((struct inode___old *)inode, i_ctime.tv_sec);
     out->ctime_nsec = BPF_CORE_READ((struct inode___old *)inode, i_ctime.tv_nsec);
   }
+}
+
+// When the process of `task` started, as its /proc stat says in other units;
+// 0 where the kernel does not say.
+static __always_inline __u64 process_start(struct task_struct *task) {
+  if (!bpf_core_field_exists(task->start_boottime)) return 0;
+  return BPF_CORE_READ(task, group_leader, start_boottime);
 }
 
 // The executable `task` runs; false for a task without one.
@@ -307,6 +317,7 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
     record->inode = now.key.inode;
     record->tgid = (__u32)(ids >> 32);
     record->uid = (__u32)bpf_get_current_uid_gid();
+    record->start_boottime = process_start(task);
     record->verdict = NOLT_VERDICT_BLOCK;
     record->family = six ? NOLT_AF_INET6 : NOLT_AF_INET;
     record->protocol = (__u16)ctx->protocol;
@@ -335,6 +346,7 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
   state->decider = now.key;
   state->tgid = (__u32)(ids >> 32);
   state->uid = (__u32)bpf_get_current_uid_gid();
+  state->start_boottime = process_start(task);
   return 1;
 }
 
@@ -448,6 +460,7 @@ int nolt_egress(struct __sk_buff *skb) {
   record->inode = state->decider.inode;
   record->tgid = state->tgid;
   record->uid = state->uid;
+  record->start_boottime = state->start_boottime;
   record->verdict = NOLT_VERDICT_ALLOW;
   bpf_ringbuf_submit(record, 0);
   if (protocol == NOLT_IPPROTO_TCP) {

@@ -52,6 +52,8 @@ struct nolt_flow_record {
   nolt_u32 reserved;
   nolt_u8 local_address[16];  // an IPv4 address fills the first four bytes
   nolt_u8 remote_address[16];
+  // The connecting process's start, nanoseconds since boot; 0 when unknown.
+  nolt_u64 start_boottime;
 };
 
 // Who made a socket the kernel did not decide, by socket cookie: the queue

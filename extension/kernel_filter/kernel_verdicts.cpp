@@ -63,6 +63,13 @@ std::string refusal(const std::string& what, int error) {
 std::uint64_t kernelDevice(std::uint64_t device) {
   return (static_cast<std::uint64_t>(major(device)) << 20) | (minor(device) & 0xfffff);
 }
+// /proc gives a process's start in clock ticks, the kernel's own in ns.
+std::uint64_t startTicksOf(std::uint64_t bootNs) {
+  static const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (bootNs == 0 || ticks <= 0 || 1'000'000'000 % ticks != 0) return 0;
+  return bootNs / static_cast<std::uint64_t>(1'000'000'000 / ticks);
+}
+
 std::uint64_t userDevice(std::uint64_t device) {
   return makedev(static_cast<unsigned>(device >> 20), static_cast<unsigned>(device & 0xfffff));
 }
@@ -133,6 +140,7 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
         flow.uid = r.uid;
         flow.device = userDevice(r.device);
         flow.inode = r.inode;
+        flow.startTicks = startTicksOf(r.start_boottime);
         flow.verdict = r.verdict == NOLT_VERDICT_BLOCK ? KernelVerdict::block : KernelVerdict::allow;
         flow.udp = r.protocol == IPPROTO_UDP;
         flow.port = r.remote_port;

@@ -49,6 +49,9 @@ struct KernelFlow {
   std::uint32_t uid = 0;
   std::uint64_t device = 0;  // user-space form, as KernelExecutable
   std::uint64_t inode = 0;
+  // The process's start in clock ticks since boot, as its /proc stat gives
+  // it: with the pid, it names the process instance. 0 when unknown.
+  std::uint64_t startTicks = 0;
   KernelVerdict verdict = KernelVerdict::allow;
   bool udp = false;
   nolt_shared::IpAddress address;  // the remote end

@@ -1,5 +1,6 @@
 #include "extension/kernel_filter/kernel_verdicts.h"
 #include "extension/kernel_filter/cgroup_testing.h"
+#include "platform/process/proc_files.h"
 
 #include <gtest/gtest.h>
 
@@ -155,12 +156,19 @@ class KernelScene {
     Outcome o;
     if (::read(pipeFds[0], &o, sizeof o) != sizeof o) o.error = -2;
     ::close(pipeFds[0]);
+    // Not reaped yet, its /proc stat still says when it started.
+    lastWorkerStart_ = 0;
+    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    if (const auto fields = nolt_platform::ProcStatLine::parse(stat))
+      lastWorkerStart_ = fields->startTicks().value_or(0);
     int status = 0;
     ::waitpid(pid, &status, 0);
     lastWorker_ = static_cast<std::uint32_t>(pid);
     return o;
   }
   std::uint32_t lastWorker() const { return lastWorker_; }
+  std::uint64_t lastWorkerStart() const { return lastWorkerStart_; }
 
   // In a forked worker: joins the test's cgroup, or exits.
   void join() const {
@@ -215,6 +223,7 @@ class KernelScene {
   std::string mountedRoot_, cgroup_, procs_, helper_;
   std::vector<int> listeners_;
   std::uint32_t lastWorker_ = 0;
+  std::uint64_t lastWorkerStart_ = 0;
 };
 
 // Runs `body` on a thread of its own inside a fresh scene; skips where the
@@ -283,6 +292,8 @@ TEST(KernelVerdicts, AnswersForDecidedExecutablesAndLeavesTheRestToTheQueue) {
       if (!c.reported) continue;
       EXPECT_EQ(flows[0].verdict, *c.reported);
       EXPECT_EQ(flows[0].tgid, scene.lastWorker());
+      EXPECT_NE(scene.lastWorkerStart(), 0u);
+      EXPECT_EQ(flows[0].startTicks, scene.lastWorkerStart()) << "the instance /proc names";
       EXPECT_EQ(flows[0].uid, 0u);
       EXPECT_EQ(flows[0].device, self().device);
       EXPECT_EQ(flows[0].inode, self().inode);

@@ -138,6 +138,26 @@ std::optional<nolt_shared::AuditToken> ProcessTable::tokenOf(pid_t pid) const {
       });
 }
 
+std::optional<nolt_shared::AuditToken> ProcessTable::tokenOfInstance(pid_t pid, std::uint64_t startTicks,
+                                                                     std::uint64_t device, std::uint64_t inode) const {
+  if (startTicks == 0) return std::nullopt;
+  return inDirectory<nolt_shared::AuditToken>(
+      pid, [&](const ProcessDirectory& dir) -> std::optional<nolt_shared::AuditToken> {
+        // The folder names one instance for its whole life; with the kernel's
+        // own image no look at the executable is needed.
+        if (dir.startTime != startTicks) return std::nullopt;
+        struct stat self {};
+        if (::fstat(dir.fd.get(), &self) != 0) return std::nullopt;
+        nolt_shared::AuditToken token;
+        token.euid = self.st_uid;
+        token.pid = static_cast<std::uint32_t>(pid);
+        token.startTime = startTicks;
+        token.device = device;
+        token.inode = inode;
+        return token;
+      });
+}
+
 std::optional<std::string> ProcessTable::exe(pid_t pid) const {
   return inDirectory<std::string>(pid, [](const ProcessDirectory& dir) { return readProcExeAt(dir.fd.get()); });
 }

@@ -55,6 +55,13 @@ class ProcessTable {
   // Returns the current token of process `pid`, or nothing when it is gone or
   // its facts cannot be read (a kernel thread has no executable).
   std::optional<nolt_shared::AuditToken> tokenOf(pid_t pid) const;
+  // Returns the token of the process instance `pid` names while it is the one
+  // that started at `startTicks` (clock ticks since boot, as /proc stat says)
+  // running the executable (`device`, `inode`), as the kernel saw it: the
+  // token tokenOf() gives that instance before any exec. Nothing when `pid`
+  // now names another instance, or on a proc file system that keeps no start.
+  std::optional<nolt_shared::AuditToken> tokenOfInstance(pid_t pid, std::uint64_t startTicks, std::uint64_t device,
+                                                         std::uint64_t inode) const;
 
   // Returns the executable path of `pid` (" (deleted)" kept off), or nothing.
   std::optional<std::string> exe(pid_t pid) const;

@@ -129,6 +129,27 @@ TEST(ProcessTable, AnExecChangesTheToken) {
   EXPECT_NE(after->pidversion(), before->pidversion());
 }
 
+TEST(ProcessTable, AnInstanceNamedByItsStartGetsTheTokenOfTheImageGiven) {
+  ProcessTable table;
+  const auto own = table.tokenOf(::getpid());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(table.tokenOfInstance(::getpid(), own->startTime, own->device, own->inode), own);
+  // The image is the caller's word (the kernel's, at connect time), not read again.
+  const auto given = table.tokenOfInstance(::getpid(), own->startTime, own->device, own->inode + 1);
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->inode, own->inode + 1);
+  EXPECT_EQ(given->euid, own->euid);
+  // Another start is another instance; 0 says the kernel did not know.
+  EXPECT_FALSE(table.tokenOfInstance(::getpid(), own->startTime + 1, own->device, own->inode));
+  EXPECT_FALSE(table.tokenOfInstance(::getpid(), 0, own->device, own->inode));
+  EXPECT_FALSE(table.tokenOfInstance(0, own->startTime, own->device, own->inode));
+}
+
+TEST_F(FakeProc, AFolderThatKeepsNoStartNamesNoInstance) {
+  ProcessTable table(root_.string());
+  ASSERT_TRUE(table.tokenOf(77));
+  EXPECT_FALSE(table.tokenOfInstance(77, 123456, 1, 2));
+}
 
 // A child that waits on `gate` and then exits; `prepare` runs in it first.
 template <typename Prepare>
