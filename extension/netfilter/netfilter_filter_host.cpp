@@ -147,7 +147,7 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
   provider_->stopFilter(reason, [stopped] { stopped->set_value(); });
   stopped->get_future().wait_for(kProviderStartTimeout);
   // A closing queue drops what it holds; let it through instead.
-  flows_.drain([&](const std::vector<std::uint32_t>& waiting) { queue_->verdicts(waiting, Verdict::accept); });
+  for (const auto& waiting : flows_.drain()) queue_->verdicts(waiting, Verdict::accept);
   {
     // Closing the program's links detaches it and lets go of every hold.
     std::lock_guard lock(kernel_mutex_);

@@ -100,6 +100,18 @@ TrackedFlows::FlowPtr TrackedFlows::find(const FlowKey& key) const {
   return table_.find(key);
 }
 
+std::vector<std::vector<std::uint32_t>> TrackedFlows::drain() {
+  std::vector<std::vector<std::uint32_t>> held;
+  std::lock_guard lock(mutex_);
+  held.reserve(table_.size());
+  table_.sweep([&](const FlowPtr& flow) {
+    if (!flow->waiting.empty()) held.push_back(std::move(flow->waiting));
+    return true;
+  });
+  by_flow_.clear();
+  return held;
+}
+
 void TrackedFlows::forget(const FlowPtr& flow) {
   std::lock_guard lock(mutex_);
   table_.erase(flow);

@@ -9,7 +9,8 @@
 // TrackedFlow in it; each method takes it for its own span and calls out of
 // here only through sweep() and inspect(), whose functions run under it and
 // must not call back in, log, or wait on anything. Never held while a
-// verdict, a report or a provider's call goes out.
+// verdict, a report or a provider's call goes out: what is to be sent is
+// handed back instead.
 
 #include <atomic>
 #include <cstdint>
@@ -88,16 +89,8 @@ class TrackedFlows {
     std::lock_guard lock(mutex_);
     return fn(*flow);
   }
-  // Empties the table, handing each flow's waiting packets to `release` under the lock.
-  template <typename F>
-  void drain(F&& release) {
-    std::lock_guard lock(mutex_);
-    table_.sweep([&](const FlowPtr& flow) {
-      release(flow->waiting);
-      return true;
-    });
-    by_flow_.clear();
-  }
+  // Empties the table; returns the packets each flow still held.
+  std::vector<std::vector<std::uint32_t>> drain();
 
   // The table's pressure so far: judged flows pushed out for new ones, and
   // new flows judged without being followed.
