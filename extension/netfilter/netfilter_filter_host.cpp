@@ -9,7 +9,6 @@
 
 #include "extension/kernel_filter/kernel_verdicts.h"
 #include "extension/netfilter/conntrack.h"
-#include "extension/netfilter/dns_answer.h"
 #include "extension/netfilter/filter_log.h"
 #include "extension/netfilter/packet_headers.h"
 #include "extension/netfilter/socket_diag.h"
@@ -36,6 +35,7 @@ NetfilterFilterHost::NetfilterFilterHost(NetfilterHostConfig config)
       processes_(config_.proc_root),
       owners_(std::make_unique<SocketOwnerCache>(config_.proc_root)),
       rules_enabled_(config_.rules_enabled),
+      dns_reader_(names_),
       flows_(config_.max_flows),
       follower_(flows_, config_.statistics_interval) {}
 
@@ -111,8 +111,8 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
   follower_.start(*ct_events_, *ct_queries_, *readers_stop_, provider);
   queue_readers_.start(*queue_, *readers_stop_, config_.decision_threads,
                        [this](const QueuedPacket& packet) { onPacket(packet); });
-  threads_.emplace_back([this] { dnsReader(); });
-  if (kernel_on_) threads_.emplace_back([this] { kernelReader(); });
+  dns_reader_.start(*dns_queue_, *diag_, *readers_stop_);
+  if (kernel_on_) kernel_reader_ = std::thread([this] { kernelReader(); });
   running_ = true;
 
   auto done = std::make_shared<std::promise<std::optional<nolt_platform::FilterError>>>();
@@ -139,8 +139,8 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
   readers_stop_->raise();
   queue_readers_.join();
   follower_.stop();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  dns_reader_.join();
+  if (kernel_reader_.joinable()) kernel_reader_.join();
   // The provider resolves its held flows through resumeFlow(): the queue is
   // still open for their verdicts.
   auto stopped = std::make_shared<std::promise<void>>();
@@ -198,8 +198,8 @@ nolt_shared::Result<void, nolt_platform::FilterError> NetfilterFilterHost::apply
 NetfilterCounters NetfilterFilterHost::counters() const {
   NetfilterCounters c;
   c.flows = flow_count_.load();
-  c.dns_answers = dns_answers_.load();
-  c.dns_malformed = dns_malformed_.load();
+  c.dns_answers = dns_reader_.answers();
+  c.dns_malformed = dns_reader_.malformed();
   c.queue_malformed = queue_readers_.malformed();
   c.flows_evicted = flows_.evicted();
   c.flows_untracked = flows_.untracked();
@@ -213,45 +213,6 @@ NetfilterCounters NetfilterFilterHost::counters() const {
   c.kernel_lost_reports = k.lostReports;
   c.kernel_queued = k.queued;
   return c;
-}
-
-void NetfilterFilterHost::dnsReader() {
-  std::vector<std::uint8_t> buffer(kWholePacketCopyBytes + kHeadersDatagramBytes);
-  const auto ended = runReader(dns_queue_->fd(), *readers_stop_, false, [&] { return readDnsAnswers(buffer); });
-  if (!ended) logError("DNS answer queue failed: " + ended.error().message);
-}
-
-nolt_shared::Result<ReaderStep, std::string> NetfilterFilterHost::readDnsAnswers(std::vector<std::uint8_t>& buffer) {
-  auto batch = dns_queue_->receiveInto(buffer, false);
-  if (!batch) return err(batch.error());
-  for (const auto& packet : batch->packets) {
-    if (packet.hook != kHookLocalIn) {
-      dns_queue_->verdict(packet.packet_id, Verdict::accept);  // a local resolver's answer, seen again on its way in
-      continue;
-    }
-    const auto headers = parsePacketHeaders(packet.payload);
-    // A name serves only flows of the user it answered. Over loopback the
-    // kernel names no receiving socket yet: it is looked up while the answer
-    // waits (once it is read, the socket may be gone).
-    std::optional<std::uint32_t> uid = packet.uid;
-    if (!uid && headers) {
-      if (const auto key = flowKeyOf(*headers, true))
-        if (const auto socket = diag_->find(*key)) uid = socket->uid;
-    }
-    // Not delayed further: the answer goes on before it is read.
-    dns_queue_->verdict(packet.packet_id, Verdict::accept);
-    if (!headers || headers->payload.empty()) continue;
-    auto answer = headers->protocol == kProtoTcp ? parseDnsTcpAnswer(headers->payload)
-                                                 : parseDnsAnswer(headers->payload);
-    if (!answer) {
-      ++dns_malformed_;
-      continue;
-    }
-    ++dns_answers_;
-    const auto now = Clock::now();
-    for (auto& a : *answer) names_.insert(uid, a.address, std::move(a.name), a.ttl_seconds, now);
-  }
-  return ReaderStep::more;
 }
 
 void NetfilterFilterHost::onPacket(const QueuedPacket& packet) {

@@ -11,11 +11,12 @@
 // live in the filter's network namespace; everything else stays where the
 // daemon runs.
 // Threads: the flow queue's reader pool (queue_reader_pool.h), whose readers
-// run handleNewFlow() themselves; one reader for the DNS queue; the conntrack
-// follower's two (conntrack_follower.h); and, where the kernel took the filter
-// program, one sleeping on its buffer of decided flows. No reader polls: a
-// stop wakes them all through one signal. The flows held and judged live in
-// TrackedFlows (tracked_flows.h) under its own lock.
+// run handleNewFlow() themselves; the DNS answers' reader
+// (dns_answer_reader.h); the conntrack follower's two (conntrack_follower.h);
+// and, where the kernel took the filter program, one sleeping on its buffer
+// of decided flows. No reader polls: a stop wakes them all through one
+// signal. The flows held and judged live in TrackedFlows (tracked_flows.h)
+// under its own lock.
 // FilterHost's methods are thread-safe. Lock order here: kernel_mutex_, then
 // rules_mutex_ or sockets_mutex_; none of them is taken under the flows' lock.
 // Flows decided in the kernel (an executable the policy allows or blocks
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "extension/netfilter/conntrack_follower.h"
+#include "extension/netfilter/dns_answer_reader.h"
 #include "extension/netfilter/filter_rules.h"
 #include "extension/netfilter/flow_key.h"
 #include "extension/netfilter/host_name_cache.h"
@@ -127,9 +129,6 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   void closeSockets();
   nolt_shared::Result<void, std::string> inFilterNetns(const std::function<nolt_shared::Result<void, std::string>()>& fn);
 
-  void dnsReader();
-  nolt_shared::Result<ReaderStep, std::string> readDnsAnswers(std::vector<std::uint8_t>& buffer);
-
   void onPacket(const QueuedPacket& packet);
   // Judges a new flow the table has no room for: only a drop or an allow
   // reaches the kernel (a held flow could not be resumed), and nothing follows it.
@@ -170,17 +169,18 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   nolt_platform::FilterProvider* provider_ = nullptr;
   std::optional<StopSignal> readers_stop_;  // made at each start
   std::atomic<bool> running_{false};
-  std::vector<std::thread> threads_;  // the DNS reader and the kernel's
+  std::thread kernel_reader_;
 
   std::shared_mutex sockets_mutex_;  // held while a socket is used from outside
   std::mutex rules_mutex_;
   bool rules_enabled_;
 
+  DnsAnswerReader dns_reader_;
   TrackedFlows flows_;
   QueueReaderPool queue_readers_;
   ConntrackFollower follower_;
 
-  std::atomic<std::uint64_t> flow_count_{0}, dns_answers_{0}, dns_malformed_{0};
+  std::atomic<std::uint64_t> flow_count_{0};
 
   // Before rules_mutex_ and sockets_mutex_, never under the flows' lock; guards what follows.
   mutable std::mutex kernel_mutex_;

@@ -7,9 +7,11 @@ using nolt_platform::FlowVerdict;
 TrackedFlows::FlowPtr TrackedFlows::insert(const FlowKey& key, std::optional<std::uint32_t> uid,
                                            std::uint32_t packet, Clock::time_point now, Admission& admission) {
   FlowPtr flow = table_.insert(key, uid, packet, now, admission.evicted);
-  for (const FlowPtr& e : admission.evicted)
-    if (e->flow) by_flow_.erase(e->flow.get());
-  evicted_ += admission.evicted.size();
+  if (!admission.evicted.empty()) {
+    for (const FlowPtr& e : admission.evicted)
+      if (e->flow) by_flow_.erase(e->flow.get());
+    evicted_ += admission.evicted.size();
+  }
   admission.untracked = !flow;
   if (!flow) ++untracked_;
   return flow;
