@@ -10,14 +10,15 @@
 // connection tracking (byte counters, their end). Netfilter sockets and rules
 // live in the filter's network namespace; everything else stays where the
 // daemon runs.
-// Threads: a pool for the flow queue, whose idle threads all sleep in the
-// kernel on it; the kernel wakes one per datagram, which reads it (a batch of
-// packets) and runs handleNewFlow() itself (so one slow attribution holds only
-// its own thread, and a packet needs no hand-over); one reader for the DNS
-// queue, one for conntrack events, one for the periodic statistics, and, where
-// the kernel took the filter program, one sleeping on its buffer of decided
-// flows. No reader polls: a stop wakes them all through one signal.
-// FilterHost's methods are thread-safe.
+// Threads: the flow queue's reader pool (queue_reader_pool.h), whose readers
+// run handleNewFlow() themselves; the DNS answers' reader
+// (dns_answer_reader.h); the conntrack follower's two (conntrack_follower.h);
+// and, where the kernel took the filter program, one sleeping on its buffer
+// of decided flows. No reader polls: a stop wakes them all through one
+// signal. The flows held and judged live in TrackedFlows (tracked_flows.h)
+// under its own lock.
+// FilterHost's methods are thread-safe. Lock order here: kernel_mutex_, then
+// rules_mutex_ or sockets_mutex_; none of them is taken under the flows' lock.
 // Flows decided in the kernel (an executable the policy allows or blocks
 // outright) never reach the queue: each is read back at its first packet (an
 // allowed one, marked so that the queue rule lets it pass) or refused call (a
@@ -26,7 +27,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,40 +37,28 @@
 #include <unordered_map>
 #include <vector>
 
+#include "extension/netfilter/conntrack_follower.h"
+#include "extension/netfilter/dns_answer_reader.h"
 #include "extension/netfilter/filter_rules.h"
 #include "extension/netfilter/flow_key.h"
-#include "extension/netfilter/flow_table.h"
 #include "extension/netfilter/host_name_cache.h"
+#include "extension/netfilter/queue_reader_pool.h"
 #include "extension/netfilter/reader_wake.h"
+#include "extension/netfilter/tracked_flows.h"
 #include "platform/content_filter/filter_host.h"
 #include "platform/process/process_table.h"
 
 namespace nolt_extension {
 
-class Conntrack;
-class ConntrackAccounting;
 class KernelVerdicts;
 struct KernelFlow;
 struct KernelSocketOwner;
-class NfQueue;
 class SocketDiag;
 class SocketOwnerCache;
-struct ConntrackEntry;
-struct QueuedPacket;
-struct QueueBatch;
 
 inline constexpr std::size_t kDecisionThreads = 8;
-inline constexpr std::chrono::milliseconds kStatisticsInterval{10'000};
-// How often at most the end of a followed flow is looked for while any is followed.
-inline constexpr std::chrono::milliseconds kFlowEndCheckInterval{1'000};
 // How long flows decided in the kernel gather before a streaming read.
 inline constexpr std::chrono::microseconds kKernelReadGather{1'000};
-// How long a dropped flow's key keeps answering its retransmits.
-inline constexpr std::chrono::seconds kDroppedFlowLinger{120};
-// Packets of one undecided flow held with it; more are dropped (TCP resends).
-inline constexpr std::size_t kMaxWaitingPackets = 64;
-// How often at most the flow table's pressure is logged.
-inline constexpr std::chrono::seconds kPressureLogInterval{60};
 
 struct NetfilterHostConfig {
   std::uint16_t queue = 7406;
@@ -135,33 +123,21 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   std::optional<KernelSocketOwner> kernelOwnerOf(std::uint64_t cookie) const;
 
  private:
-  using FlowPtr = FlowTable::FlowPtr;
+  using FlowPtr = TrackedFlows::FlowPtr;
 
   nolt_shared::Result<void, std::string> openSockets();
   void closeSockets();
   nolt_shared::Result<void, std::string> inFilterNetns(const std::function<nolt_shared::Result<void, std::string>()>& fn);
 
-  void flowWorker();
-  // Sleeps until the queue has a datagram and reads it; an empty batch when
-  // another thread took it, nothing on a stop or when the queue failed.
-  std::optional<QueueBatch> readQueue(SocketWait& wait, std::vector<std::uint8_t>& buffer);
-  void dnsReader();
-  void conntrackReader();
-  void statisticsLoop();
-
   void onPacket(const QueuedPacket& packet);
   // Judges a new flow the table has no room for: only a drop or an allow
   // reaches the kernel (a held flow could not be resumed), and nothing follows it.
   void decideUntracked(const FlowKey& key, std::uint32_t packet, std::optional<std::uint32_t> uid);
-  // Reports flows pushed out of the table as ended: nothing follows them now.
-  void letGo(const std::vector<FlowPtr>& evicted);
-  void logPressure(std::chrono::steady_clock::time_point now);
   void decide(const FlowPtr& flow, std::optional<std::uint32_t> uid);
   nolt_platform::SocketFlowRef describe(const FlowKey& key, std::optional<std::uint32_t> uid);
   // The tokens of the processes holding the flow's socket, the first found first.
   std::vector<std::string> tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid);
   void applyVerdict(const FlowPtr& flow, const nolt_platform::FlowVerdict& verdict);
-  void onConntrack(const ConntrackEntry& entry);
   // Cuts a flow that passes: its later packets drop, a TCP socket is reset.
   void cut(const FlowKey& key);
 
@@ -176,9 +152,6 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   // and a drop cuts it (its packets never pass the queue).
   void kernelVerdictApplied(const FlowPtr& flow, bool dropped);
   void loadKernelVerdicts();
-  void report(const FlowPtr& flow, nolt_platform::ReportEvent event);
-  FlowPtr findByKey(const FlowKey& key);
-  void forget(const FlowPtr& flow);
 
   const NetfilterHostConfig config_;
   NetfilterRules rules_;
@@ -194,26 +167,22 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   std::unique_ptr<Conntrack> ct_queries_;
 
   nolt_platform::FilterProvider* provider_ = nullptr;
-  std::atomic<bool> stopping_{false};
   std::optional<StopSignal> readers_stop_;  // made at each start
-  std::atomic<bool> queue_failed_{false};
   std::atomic<bool> running_{false};
-  std::vector<std::thread> threads_;
-  std::mutex stats_mutex_;
-  std::condition_variable stats_wake_;
+  std::thread kernel_reader_;
 
-  std::shared_mutex sockets_mutex_;  // before flows_mutex_; held while a socket is used from outside
-  mutable std::mutex flows_mutex_;
-  FlowTable flows_;
-  std::unordered_map<const nolt_platform::SocketFlow*, FlowPtr> by_flow_;
-  std::mutex report_mutex_;  // one report at a time reaches the provider
+  std::shared_mutex sockets_mutex_;  // held while a socket is used from outside
   std::mutex rules_mutex_;
   bool rules_enabled_;
 
-  std::atomic<std::uint64_t> flow_count_{0}, dns_answers_{0}, dns_malformed_{0}, queue_malformed_{0};
-  std::atomic<std::uint64_t> flows_evicted_{0}, flows_untracked_{0};
+  DnsAnswerReader dns_reader_;
+  TrackedFlows flows_;
+  QueueReaderPool queue_readers_;
+  ConntrackFollower follower_;
 
-  // Before rules_mutex_ and sockets_mutex_, never under flows_mutex_; guards what follows.
+  std::atomic<std::uint64_t> flow_count_{0};
+
+  // Before rules_mutex_ and sockets_mutex_, never under the flows' lock; guards what follows.
   mutable std::mutex kernel_mutex_;
   std::unique_ptr<KernelVerdicts> kernel_;
   std::string kernel_refusal_;
@@ -228,8 +197,6 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   };
   std::unordered_map<const TrackedFlow*, KernelPending> kernel_pending_;
   std::atomic<bool> kernel_on_{false};
-  std::uint64_t logged_pressure_ = 0;  // the statistics thread's
-  std::optional<std::chrono::steady_clock::time_point> pressure_logged_at_;
 };
 
 }  // namespace nolt_extension

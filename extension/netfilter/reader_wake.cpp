@@ -60,4 +60,18 @@ nolt_shared::Result<SocketWait::Woken, std::string> SocketWait::wait() {
   }
 }
 
+nolt_shared::Result<void, ReaderFailure> runReader(int socket_fd, const StopSignal& stop, bool exclusive,
+                                                   const ReaderHandler& on_readable) {
+  auto wait = SocketWait::make(socket_fd, stop, exclusive);
+  if (!wait) return err(ReaderFailure{true, wait.error()});
+  for (;;) {
+    const auto woken = wait->wait();
+    if (!woken) return err(ReaderFailure{false, woken.error()});
+    if (*woken == SocketWait::Woken::stopped) return {};
+    const auto step = on_readable();
+    if (!step) return err(ReaderFailure{false, step.error()});
+    if (*step == ReaderStep::done) return {};
+  }
+}
+
 }  // namespace nolt_extension

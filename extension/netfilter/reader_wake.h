@@ -4,6 +4,7 @@
 // filter stops, instead of waking on a timer to look at a flag: a stop is an
 // eventfd that, once raised, wakes every reader at once and keeps them awake.
 
+#include <functional>
 #include <string>
 
 #include "platform/process/process_table.h"
@@ -40,5 +41,22 @@ class SocketWait {
   nolt_platform::OwnedFd epoll_;
   int stop_fd_;
 };
+
+// Why a reader stopped other than by the stop signal: its wait could not be
+// made (at_setup), or a wait or a read failed.
+struct ReaderFailure {
+  bool at_setup = false;
+  std::string message;
+};
+
+// What a reader's handler asks for after a read.
+enum class ReaderStep { more, done };
+using ReaderHandler = std::function<nolt_shared::Result<ReaderStep, std::string>()>;
+
+// The shape of every reader thread: sleeps on `socket_fd` beside `stop` and
+// calls `on_readable` each time the socket can be read, until the stop, a
+// handler's done or a failure. Returns the failure, or nothing.
+nolt_shared::Result<void, ReaderFailure> runReader(int socket_fd, const StopSignal& stop, bool exclusive,
+                                                   const ReaderHandler& on_readable);
 
 }  // namespace nolt_extension

@@ -1,0 +1,191 @@
+#include "extension/netfilter/conntrack_follower.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "extension/netfilter/filter_log.h"
+
+namespace nolt_extension {
+namespace {
+
+using Clock = TrackedFlow::Clock;
+using nolt_platform::ReportEvent;
+
+bool lingeredOut(const TrackedFlow& flow, const FollowRound& round) {
+  return round.statistics && flow.state == FlowState::dropped && round.now - flow.since >= kDroppedFlowLinger;
+}
+
+}  // namespace
+
+void FollowQuery::consider(const TrackedFlow& flow, const FollowRound& round) {
+  if (flow.state == FlowState::allowed) {
+    keys.push_back(flow.key);
+    followed = followed || (flow.reports && !flow.closed);
+  } else if (lingeredOut(flow, round)) {
+    keys.push_back(flow.key);
+  }
+}
+
+FollowOutcome followEntry(TrackedFlow& flow, const ConntrackEntry* found, const FollowRound& round) {
+  if (lingeredOut(flow, round) && !found) return FollowOutcome::forgotten;
+  if (flow.state != FlowState::allowed) return FollowOutcome::none;
+  if (found && found->has_counters) {
+    const bool in = flow.key.inbound;
+    const std::uint64_t out = in ? found->reply_bytes : found->orig_bytes;
+    const std::uint64_t back = in ? found->orig_bytes : found->reply_bytes;
+    if (out != flow.bytes_out || back != flow.bytes_in) flow.last_active = round.now;
+    flow.bytes_out = out;
+    flow.bytes_in = back;
+  }
+  // A flow whose entry is gone lost its end event, and a datagram flow gone
+  // quiet sends none: either ends now. A TCP entry says it is over long
+  // before it is destroyed; only its destruction is an event, so its end is
+  // read here.
+  const bool over = found && found->ended();
+  const bool lost = !found && round.now - flow.since >= round.statistics_interval;
+  if (over || (round.statistics && (lost || flow.idleAt(round.now)))) return FollowOutcome::closed;
+  if (round.statistics && found) return FollowOutcome::statistics;
+  return FollowOutcome::none;
+}
+
+void ConntrackFollower::start(Conntrack& events, Conntrack& queries, const StopSignal& stop,
+                              nolt_platform::FilterProvider& provider) {
+  events_ = &events;
+  queries_ = &queries;
+  provider_ = &provider;
+  {
+    std::lock_guard lock(tick_mutex_);
+    stopping_ = false;
+  }
+  reader_ = std::thread([this, &stop] { readEvents(stop); });
+  ticker_ = std::thread([this] { tick(); });
+}
+
+void ConntrackFollower::stop() {
+  {
+    std::lock_guard lock(tick_mutex_);
+    stopping_ = true;
+  }
+  tick_wake_.notify_all();
+  if (reader_.joinable()) reader_.join();
+  if (ticker_.joinable()) ticker_.join();
+}
+
+void ConntrackFollower::letGo(const std::vector<FlowPtr>& evicted) {
+  for (const FlowPtr& flow : evicted) report(flow, ReportEvent::flowClosed);
+}
+
+void ConntrackFollower::report(const FlowPtr& flow, ReportEvent event) {
+  std::lock_guard lock(report_mutex_);
+  nolt_platform::FilterReport r;
+  const bool due = flows_.inspect(flow, [&](TrackedFlow& f) {
+    if (f.closed || !f.reports || !f.flow) return false;
+    if (event == ReportEvent::flowClosed) f.closed = true;
+    r.flow = f.flow;
+    r.bytesOutbound = f.bytes_out;
+    r.bytesInbound = f.bytes_in;
+    return true;
+  });
+  if (!due) return;
+  r.event = event;
+  provider_->handleReport(r);
+}
+
+void ConntrackFollower::readEvents(const StopSignal& stop) {
+  const auto ended = runReader(events_->fd(), stop, false, [this]() -> nolt_shared::Result<ReaderStep, std::string> {
+    auto events = events_->readEvents(0);
+    if (!events) return nolt_shared::err(events.error());
+    for (const auto& e : *events) onEvent(e);
+    return ReaderStep::more;
+  });
+  if (!ended) logFilter(nolt_platform::LogLevel::error, "Conntrack events failed: " + ended.error().message);
+}
+
+void ConntrackFollower::onEvent(const ConntrackEntry& entry) {
+  for (const bool inbound : {false, true}) {
+    const FlowKey key = entry.keyAs(inbound);
+    const FlowPtr flow = flows_.find(key);
+    if (!flow) continue;
+    if (!entry.ended()) return;
+    // A flow still waiting for its verdict keeps its packets until then.
+    const std::optional<bool> reports = flows_.inspect(flow, [](const TrackedFlow& f) -> std::optional<bool> {
+      if (f.state == FlowState::deciding || f.state == FlowState::paused) return std::nullopt;
+      return f.reports && !f.closed;
+    });
+    if (!reports) return;
+    // Events carry no counters; the entry still answers until it is destroyed.
+    std::optional<ConntrackEntry> counted;
+    if (*reports) counted = entry.has_counters ? std::optional(entry) : queries_->get(key);
+    if (counted && counted->has_counters) {
+      flows_.inspect(flow, [&](TrackedFlow& f) {
+        f.bytes_out = inbound ? counted->reply_bytes : counted->orig_bytes;
+        f.bytes_in = inbound ? counted->orig_bytes : counted->reply_bytes;
+      });
+    }
+    report(flow, ReportEvent::flowClosed);
+    flows_.forget(flow);
+    return;
+  }
+}
+
+void ConntrackFollower::tick() {
+  const auto interval = std::min<std::chrono::milliseconds>(kFlowEndCheckInterval, statistics_interval_);
+  auto next_statistics = Clock::now() + statistics_interval_;
+  for (;;) {
+    {
+      std::unique_lock lock(tick_mutex_);
+      if (tick_wake_.wait_for(lock, interval, [this] { return stopping_; })) return;
+    }
+    const bool statistics = Clock::now() >= next_statistics;
+    if (statistics) next_statistics = Clock::now() + statistics_interval_;
+    follow(FollowRound{statistics, Clock::now(), statistics_interval_});
+  }
+}
+
+void ConntrackFollower::follow(const FollowRound& round) {
+  FollowQuery query;
+  flows_.sweep([&](const FlowPtr& f) {
+    query.consider(*f, round);
+    return false;
+  });
+  if (!query.worthAsking(round)) return;
+  auto entries = queries_->find(query.keys);
+  if (!entries) return;
+  // A flow judged since it was asked for waits for the next round.
+  std::unordered_map<FlowKey, std::optional<ConntrackEntry>, FlowKeyHash> looked;
+  looked.reserve(query.keys.size());
+  for (std::size_t i = 0; i < query.keys.size(); ++i) looked.emplace(query.keys[i], std::move((*entries)[i]));
+  std::vector<std::pair<FlowPtr, FollowOutcome>> due;
+  flows_.sweep([&](const FlowPtr& f) {
+    const auto asked_for = looked.find(f->key);
+    if (asked_for == looked.end()) return false;
+    const FollowOutcome outcome = followEntry(*f, asked_for->second ? &*asked_for->second : nullptr, round);
+    if (outcome == FollowOutcome::forgotten) return true;
+    if (outcome != FollowOutcome::none) due.emplace_back(f, outcome);
+    return false;
+  });
+  if (round.statistics) logPressure(round.now);
+  for (const auto& [flow, outcome] : due) {
+    if (outcome == FollowOutcome::statistics) {
+      report(flow, ReportEvent::statistics);
+      continue;
+    }
+    report(flow, ReportEvent::flowClosed);
+    flows_.forget(flow);
+  }
+}
+
+void ConntrackFollower::logPressure(Clock::time_point now) {
+  const std::uint64_t evicted = flows_.evicted(), untracked = flows_.untracked();
+  if (evicted + untracked == logged_pressure_) return;
+  if (pressure_logged_at_ && now - *pressure_logged_at_ < kPressureLogInterval) return;
+  logFilter(nolt_platform::LogLevel::error, "Flow table full: " + std::to_string(evicted) +
+                                                " flows pushed out and " + std::to_string(untracked) +
+                                                " judged untracked so far");
+  logged_pressure_ = evicted + untracked;
+  pressure_logged_at_ = now;
+}
+
+}  // namespace nolt_extension

@@ -1,0 +1,112 @@
+#pragma once
+
+// Follows allowed flows that asked for reports through connection tracking:
+// their byte counts, periodic statistics, and their end (the kernel's event
+// about an entry, or a look at the entries of followed flows between
+// statistics rounds, since a TCP entry's only event is its destruction,
+// minutes after the connection closed). Also forgets dropped flows once their
+// entry is gone, and logs the flow table's pressure.
+// Threads and lock rule: two threads of its own, one reading the conntrack
+// events, one ticking the rounds; report() and letGo() may come from any
+// thread. Reports reach the provider one at a time under a lock of its own,
+// taken before the flows' lock (tracked_flows.h) and never under it; the
+// tick's lock guards only its stop. A round reads the entries it needs with
+// no lock held.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "extension/netfilter/conntrack.h"
+#include "extension/netfilter/reader_wake.h"
+#include "extension/netfilter/tracked_flows.h"
+#include "platform/content_filter/filter_host.h"
+
+namespace nolt_extension {
+
+inline constexpr std::chrono::milliseconds kStatisticsInterval{10'000};
+// How often at most the end of a followed flow is looked for while any is followed.
+inline constexpr std::chrono::milliseconds kFlowEndCheckInterval{1'000};
+// How long a dropped flow's key keeps answering its retransmits.
+inline constexpr std::chrono::seconds kDroppedFlowLinger{120};
+// How often at most the flow table's pressure is logged.
+inline constexpr std::chrono::seconds kPressureLogInterval{60};
+
+// One round of following. A statistics round (one per statistics interval)
+// also reports live flows, ends quiet or lost ones and forgets dropped ones;
+// between them only ends are looked for.
+struct FollowRound {
+  bool statistics = false;
+  TrackedFlow::Clock::time_point now;
+  std::chrono::milliseconds statistics_interval = kStatisticsInterval;
+};
+
+// What a round asks connection tracking for. Only the entries of flows this
+// round looks at are read: the kernel's table also holds every connection
+// that ended minutes ago.
+struct FollowQuery {
+  std::vector<FlowKey> keys;
+  bool followed = false;  // an allowed flow still reports
+
+  // Adds the flow's key when this round looks at it: every allowed flow,
+  // and at statistics rounds a dropped flow past its linger.
+  void consider(const TrackedFlow& flow, const FollowRound& round);
+  // Between statistics rounds only a followed flow has an end to report.
+  bool worthAsking(const FollowRound& round) const { return round.statistics || followed; }
+};
+
+enum class FollowOutcome { none, statistics, closed, forgotten };
+
+// Takes what the round found of a flow it asked for (`found`: its entry,
+// nothing when gone) into the flow's counters, and returns what it is due.
+FollowOutcome followEntry(TrackedFlow& flow, const ConntrackEntry* found, const FollowRound& round);
+
+class ConntrackFollower {
+ public:
+  using FlowPtr = TrackedFlows::FlowPtr;
+
+  ConntrackFollower(TrackedFlows& flows, std::chrono::milliseconds statistics_interval)
+      : flows_(flows), statistics_interval_(statistics_interval) {}
+  ~ConntrackFollower() { stop(); }
+  ConntrackFollower(const ConntrackFollower&) = delete;
+  ConntrackFollower& operator=(const ConntrackFollower&) = delete;
+
+  // Starts both threads. The event reader ends when `stop` is raised; the
+  // sockets, the signal and the provider outlive stop().
+  void start(Conntrack& events, Conntrack& queries, const StopSignal& stop, nolt_platform::FilterProvider& provider);
+  // Ends the ticker and waits for both threads (raise the stop signal first).
+  void stop();
+
+  // Reports flows pushed out of the table as ended: nothing follows them now.
+  void letGo(const std::vector<FlowPtr>& evicted);
+  // Sends the provider `event` about `flow`, unless it does not report,
+  // has no SocketFlow yet, or has been reported closed.
+  void report(const FlowPtr& flow, nolt_platform::ReportEvent event);
+
+ private:
+  void readEvents(const StopSignal& stop);
+  void onEvent(const ConntrackEntry& entry);
+  void tick();
+  void follow(const FollowRound& round);
+  void logPressure(TrackedFlow::Clock::time_point now);
+
+  TrackedFlows& flows_;
+  const std::chrono::milliseconds statistics_interval_;
+  Conntrack* events_ = nullptr;
+  Conntrack* queries_ = nullptr;
+  nolt_platform::FilterProvider* provider_ = nullptr;
+
+  std::mutex tick_mutex_;
+  std::condition_variable tick_wake_;
+  bool stopping_ = false;  // under tick_mutex_
+  std::mutex report_mutex_;
+  std::thread reader_, ticker_;
+
+  std::uint64_t logged_pressure_ = 0;  // the ticker's
+  std::optional<TrackedFlow::Clock::time_point> pressure_logged_at_;
+};
+
+}  // namespace nolt_extension

@@ -1,0 +1,130 @@
+#include "extension/netfilter/conntrack_follower.h"
+
+#include <gtest/gtest.h>
+
+namespace nolt_extension {
+namespace {
+
+using Clock = TrackedFlow::Clock;
+using std::chrono::seconds;
+const auto kT0 = Clock::time_point{} + std::chrono::hours(1);
+
+TrackedFlow flowOf(std::uint8_t protocol, FlowState state, bool reports, Clock::duration age, bool inbound = false) {
+  const auto loopback = *nolt_shared::IpAddress::parse("127.0.0.1");
+  TrackedFlow f;
+  f.key = FlowKey{protocol, {loopback, 40000}, {loopback, 443}, inbound};
+  f.state = state;
+  f.reports = reports;
+  f.since = f.last_active = kT0 - age;
+  return f;
+}
+
+FollowRound roundAt(bool statistics) { return FollowRound{statistics, kT0, seconds(10)}; }
+
+TEST(ConntrackFollower, ARoundAsksOnlyForEntriesItCanActOn) {
+  struct Case {
+    const char* name;
+    TrackedFlow flow;
+    bool statistics;
+    bool asked;
+    bool followed;
+  };
+  TrackedFlow closed = flowOf(kProtoTcp, FlowState::allowed, true, seconds(1));
+  closed.closed = true;
+  const Case cases[] = {
+      {"a reporting flow, between statistics", flowOf(kProtoTcp, FlowState::allowed, true, seconds(1)), false, true,
+       true},
+      {"an allowed flow without reports", flowOf(kProtoTcp, FlowState::allowed, false, seconds(1)), true, true, false},
+      {"a flow reported closed", closed, false, true, false},
+      {"an undecided flow", flowOf(kProtoTcp, FlowState::deciding, false, seconds(1)), true, false, false},
+      {"a paused flow", flowOf(kProtoTcp, FlowState::paused, false, seconds(1)), true, false, false},
+      {"a dropped flow still lingering", flowOf(kProtoTcp, FlowState::dropped, false, seconds(119)), true, false,
+       false},
+      {"a dropped flow past its linger", flowOf(kProtoTcp, FlowState::dropped, false, kDroppedFlowLinger), true, true,
+       false},
+      {"a dropped flow past its linger, between statistics",
+       flowOf(kProtoTcp, FlowState::dropped, false, kDroppedFlowLinger), false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FollowQuery query;
+    query.consider(c.flow, roundAt(c.statistics));
+    EXPECT_EQ(query.keys.size(), c.asked ? 1u : 0u);
+    EXPECT_EQ(query.followed, c.followed);
+  }
+  // Between statistics rounds nothing is read unless a flow still reports.
+  FollowQuery quiet;
+  quiet.consider(flowOf(kProtoTcp, FlowState::allowed, false, seconds(1)), roundAt(false));
+  EXPECT_FALSE(quiet.worthAsking(roundAt(false)));
+  EXPECT_TRUE(quiet.worthAsking(roundAt(true)));
+}
+
+TEST(ConntrackFollower, AnEntryEndsReportsOrForgetsItsFlow) {
+  ConntrackEntry live;
+  live.protocol = kProtoTcp;
+  live.has_counters = true;
+  live.orig_bytes = 300;
+  live.reply_bytes = 7000;
+  ConntrackEntry over = live;
+  over.tcp_state = kCtTcpTimeWait;
+  // A datagram flow whose counters stood still since its last activity.
+  TrackedFlow quiet = flowOf(kProtoUdp, FlowState::allowed, true, kDatagramFlowIdle);
+  quiet.bytes_out = live.orig_bytes;
+  quiet.bytes_in = live.reply_bytes;
+  TrackedFlow busy = quiet;
+  busy.bytes_in = 10;
+  struct Case {
+    const char* name;
+    TrackedFlow flow;
+    const ConntrackEntry* found;
+    bool statistics;
+    FollowOutcome outcome;
+  };
+  const Case cases[] = {
+      {"a live entry between statistics", flowOf(kProtoTcp, FlowState::allowed, true, seconds(1)), &live, false,
+       FollowOutcome::none},
+      {"a live entry at statistics", flowOf(kProtoTcp, FlowState::allowed, true, seconds(1)), &live, true,
+       FollowOutcome::statistics},
+      {"a TCP entry that says it is over", flowOf(kProtoTcp, FlowState::allowed, true, seconds(1)), &over, false,
+       FollowOutcome::closed},
+      {"an entry gone between statistics", flowOf(kProtoTcp, FlowState::allowed, true, seconds(60)), nullptr, false,
+       FollowOutcome::none},
+      {"an entry gone at statistics", flowOf(kProtoTcp, FlowState::allowed, true, seconds(60)), nullptr, true,
+       FollowOutcome::closed},
+      {"a new flow's entry not there yet", flowOf(kProtoTcp, FlowState::allowed, true, seconds(1)), nullptr, true,
+       FollowOutcome::none},
+      {"a quiet datagram flow", quiet, &live, true, FollowOutcome::closed},
+      {"a datagram flow whose counters grew", busy, &live, true, FollowOutcome::statistics},
+      {"a dropped flow past its linger, entry gone", flowOf(kProtoTcp, FlowState::dropped, false, kDroppedFlowLinger),
+       nullptr, true, FollowOutcome::forgotten},
+      {"a dropped flow past its linger, entry there", flowOf(kProtoTcp, FlowState::dropped, false, kDroppedFlowLinger),
+       &live, true, FollowOutcome::none},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(followEntry(c.flow, c.found, roundAt(c.statistics)), c.outcome);
+  }
+}
+
+TEST(ConntrackFollower, CountsAreTakenFromTheFlowsOwnSide) {
+  ConntrackEntry entry;
+  entry.protocol = kProtoTcp;
+  entry.has_counters = true;
+  entry.orig_bytes = 300;   // from whoever sent the first packet
+  entry.reply_bytes = 7000;
+  for (const bool inbound : {false, true}) {
+    SCOPED_TRACE(inbound ? "inbound" : "outbound");
+    TrackedFlow flow = flowOf(kProtoTcp, FlowState::allowed, true, seconds(5), inbound);
+    (void)followEntry(flow, &entry, roundAt(true));
+    EXPECT_EQ(flow.bytes_out, inbound ? 7000u : 300u);
+    EXPECT_EQ(flow.bytes_in, inbound ? 300u : 7000u);
+    EXPECT_EQ(flow.last_active, kT0);  // its counters grew
+    // Unchanged counters leave it as active as it was.
+    flow.last_active = kT0 - seconds(3);
+    (void)followEntry(flow, &entry, roundAt(false));
+    EXPECT_EQ(flow.last_active, kT0 - seconds(3));
+  }
+}
+
+}  // namespace
+}  // namespace nolt_extension
