@@ -398,9 +398,13 @@ void NetfilterFilterHost::kernelReader() {
 SocketFlowRef NetfilterFilterHost::describeKernelFlow(const KernelFlow& k, const FlowKey& key) {
   auto flow = std::make_shared<SocketFlow>();
   if (auto id = nolt_shared::Uuid::frequent_v4()) flow->identifier = *id;
-  // The kernel named the task that connected: a pid reused since, or an
-  // exec since, runs another image and is not taken for it.
-  if (const auto token = processes_.tokenOf(static_cast<pid_t>(k.tgid)); token) {
+  // The kernel named the task that connected and when its process started:
+  // that instance's folder is all the token needs. Without the start, a pid
+  // reused since, or an exec since, runs another image and is not taken for it.
+  if (const auto instance =
+          processes_.tokenOfInstance(static_cast<pid_t>(k.tgid), k.startTicks, k.device, k.inode)) {
+    flow->sourceProcessAuditToken = instance->bytes();
+  } else if (const auto token = processes_.tokenOf(static_cast<pid_t>(k.tgid)); token) {
     if (token->device == k.device && token->inode == k.inode) flow->sourceProcessAuditToken = token->bytes();
   } else {
     // Gone already (a refused connect ends many a program at once): the
