@@ -105,6 +105,29 @@ class LayeringCheck(unittest.TestCase):
         code, out = run(self.root)
         self.assertEqual(code, 0, out)
 
+    def test_a_header_another_folder_includes_belongs_to_one_target(self):
+        # Its own folder's programs see an undeclared header; nothing else does.
+        self.append("platform/process/process_names.h", "#pragma once\n")
+        self.append("platform/process/process_table.h", '#include "platform/process/process_names.h"\n')
+        code, out = run(self.root)
+        self.assertEqual(code, 0, out)
+
+        self.append("platform/ipc/connection.h", '#include "platform/process/process_names.h"\n')
+        line = self.lines_of("platform/ipc/connection.h")
+        code, out = run(self.root)
+        self.assertEqual(code, 1, out)
+        self.assertIn(f"platform/ipc/connection.h:{line}: include \"platform/process/process_names.h\": "
+                      "platform/process/process_names.h belongs to no target", out)
+
+        self.append("platform/process/CMakeLists.txt", "nolt_headers(nolt_process_names PUBLIC\n  process_names.h)\n")
+        code, out = run(self.root)
+        self.assertEqual(code, 0, out)
+
+        self.append("platform/ipc/CMakeLists.txt", "nolt_headers(nolt_ipc_more PUBLIC ../process/process_names.h)\n")
+        code, out = run(self.root)
+        self.assertEqual(code, 1, out)
+        self.assertIn("platform/process/process_names.h: declared by more than one target", out)
+
     def test_a_folder_outside_the_table_fails(self):
         self.append("gadgets/gadget.cpp", '#include "shared/base/result.h"\n')
         code, out = run(self.root)
