@@ -7,6 +7,10 @@ Each source file belongs to a unit: a folder, or a few files of a folder
 that are its public face to the layers below (the C interface's header, the
 interfaces the view model owns). A unit may include its own files, the units
 its row of LAYERS names, and nothing else. On top of the table:
+  - a header included from another folder is one that a target declares
+    (nolt_headers or nolt_add_test_support in a CMakeLists.txt), and only one,
+    and not as PRIVATE; the build gives an undeclared or private header to its
+    own folder alone (a program counts as in the folder that declares it);
   - test support (test_support.h, fakes, fixtures, testing/ folders) is
     reachable only from tests, fuzzers, benchmarks and other test support;
   - no two folders may include each other, however indirectly.
@@ -113,6 +117,14 @@ KNOWN_EXCEPTIONS = {
 KNOWN_CYCLES = []
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c")
+HEADER_SUFFIXES = (".h", ".hpp")
+# The CMake calls that declare a target's headers, and the comments around them.
+HEADER_LISTS = re.compile(r'\b(?:nolt_headers|nolt_add_test_support)\s*\(([^)]*)\)')
+CMAKE_COMMENT = re.compile(r'#[^\n]*')
+SOURCE_ROOT = "${PROJECT_SOURCE_DIR}/"
+# A program's source that lives in another folder (bench/) than the
+# CMakeLists.txt that declares the program.
+FOREIGN_SOURCE = re.compile(r'\$\{PROJECT_SOURCE_DIR\}/([\w./-]+\.(?:cpp|cc|c))\b')
 SKIPPED_FOLDERS = {"build", "testdata", "node_modules"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 TEST_CODE = re.compile(r'(_test|_fuzz|_bench|_probe|_test_peer|_test_client)\.(cpp|cc|c)$')
@@ -192,13 +204,44 @@ def resolve(root, source, name):
     return None
 
 
-def source_files(root):
+def tree_files(root, wanted):
     for folder, subfolders, files in os.walk(root):
         subfolders[:] = sorted(d for d in subfolders if not d.startswith(".") and d not in SKIPPED_FOLDERS
                                and not d.startswith("build"))
         for f in sorted(files):
-            if f.endswith(SOURCE_SUFFIXES):
+            if wanted(f):
                 yield os.path.relpath(os.path.join(folder, f), root)
+
+
+def source_files(root):
+    return tree_files(root, lambda f: f.endswith(SOURCE_SUFFIXES))
+
+
+def declared_headers(root):
+    """Maps each header a target declares to [(CMakeLists.txt, target, private)], one per
+    declaration, and each source declared by a folder other than its own to that folder."""
+    declared = {}
+    programs = {}
+    for cmake in tree_files(root, lambda f: f == "CMakeLists.txt"):
+        folder = os.path.dirname(cmake)
+        with open(os.path.join(root, cmake), encoding="utf-8", errors="replace") as f:
+            text = CMAKE_COMMENT.sub("", f.read())
+        for source in FOREIGN_SOURCE.finditer(text):
+            programs[os.path.normpath(source.group(1))] = folder
+        for call in HEADER_LISTS.finditer(text):
+            words = call.group(1).split()
+            target, private = (words[0] if words else "?"), False
+            for word in words[1:]:
+                if word in ("PUBLIC", "PRIVATE", "INTERFACE", "HEADERS", "LIBS"):
+                    private = word == "PRIVATE"
+                if not word.endswith(HEADER_SUFFIXES):
+                    continue
+                if word.startswith(SOURCE_ROOT):
+                    header = os.path.normpath(word[len(SOURCE_ROOT):])
+                else:
+                    header = os.path.normpath(os.path.join(folder, word))
+                declared.setdefault(header, []).append((cmake, target, private))
+    return declared, programs
 
 
 def find_cycles(edges):
@@ -239,6 +282,7 @@ def check(root):
     edges = {}
     witness = {}
     seen_exceptions = set()
+    declared, programs = declared_headers(root)
     files = 0
     includes = 0
     for path in source_files(root):
@@ -275,6 +319,20 @@ def check(root):
                     problems.append(f'{where}: include "{name}": {src_unit} may not use {dst_unit}')
                 if is_test_support(target) and not testing:
                     problems.append(f'{where}: include "{name}": test support outside the tests')
+                # Generated headers (protobuf's) come with the target that generates them.
+                # A program sees the headers of the folder that declares it.
+                elsewhere = os.path.dirname(target) not in (os.path.dirname(path), programs.get(path))
+                if (target.endswith(HEADER_SUFFIXES) and target not in declared and elsewhere
+                        and os.path.isfile(os.path.join(root, target))):
+                    problems.append(f'{where}: include "{name}": {target} belongs to no target; '
+                                    "declare it with nolt_headers")
+                owners = declared.get(target, [])
+                if elsewhere and len(owners) == 1 and owners[0][2]:
+                    problems.append(f'{where}: include "{name}": a private header of {owners[0][1]}')
+    for header, owners in sorted(declared.items()):
+        if len(owners) > 1:
+            problems.append(f"{header}: declared by more than one target "
+                            f"({', '.join(f'{t} in {c}' for c, t, _ in owners)})")
     for path, target in sorted(KNOWN_EXCEPTIONS - seen_exceptions):
         if os.path.isfile(os.path.join(root, path)):
             problems.append(f'{path}: the known exception for "{target}" no longer occurs; drop it from the list')

@@ -40,6 +40,17 @@ class LayeringCheck(unittest.TestCase):
         with open(os.path.join(self.root, path), encoding="utf-8") as f:
             return len(f.readlines())
 
+    def assert_passes(self):
+        code, out = run(self.root)
+        self.assertEqual(code, 0, out)
+
+    def assert_include_fails(self, path, header, message):
+        """Appends an include of `header` to `path`; the check must name that line."""
+        self.append(path, f'#include "{header}"\n')
+        code, out = run(self.root)
+        self.assertEqual(code, 1, out)
+        self.assertIn(f'{path}:{self.lines_of(path)}: include "{header}": {message}', out)
+
     def test_the_fixture_follows_the_table(self):
         code, out = run(self.root)
         self.assertEqual(code, 0, out)
@@ -104,6 +115,36 @@ class LayeringCheck(unittest.TestCase):
         self.append("platform/process/process_table_test.cpp", '#include "platform/ipc/ipc_test_support.h"\n')
         code, out = run(self.root)
         self.assertEqual(code, 0, out)
+
+    def test_a_header_another_folder_includes_belongs_to_one_target(self):
+        # Its own folder's programs see an undeclared header; nothing else does.
+        self.append("platform/process/process_names.h", "#pragma once\n")
+        self.append("platform/process/process_table.h", '#include "platform/process/process_names.h"\n')
+        self.assert_passes()
+
+        self.assert_include_fails("platform/ipc/connection.h", "platform/process/process_names.h",
+                                  "platform/process/process_names.h belongs to no target")
+
+        self.append("platform/process/CMakeLists.txt", "nolt_headers(nolt_process_names PUBLIC\n  process_names.h)\n")
+        self.assert_passes()
+
+        self.append("platform/ipc/CMakeLists.txt", "nolt_headers(nolt_ipc_more PUBLIC ../process/process_names.h)\n")
+        code, out = run(self.root)
+        self.assertEqual(code, 1, out)
+        self.assertIn("platform/process/process_names.h: declared by more than one target", out)
+
+    def test_a_private_header_stays_in_its_folder(self):
+        self.append("platform/process/proc_parse.h", "#pragma once\n")
+        self.append("platform/process/CMakeLists.txt", "nolt_headers(nolt_proc_parse PRIVATE proc_parse.h)\n")
+        self.append("platform/process/process_table.h", '#include "platform/process/proc_parse.h"\n')
+        # A benchmark lives in bench/ but belongs to the folder that declares it.
+        self.append("bench/process_bench.cpp", '#include "platform/process/proc_parse.h"\n')
+        self.append("platform/process/CMakeLists.txt",
+                    "nolt_add_bench(process_bench SOURCES ${PROJECT_SOURCE_DIR}/bench/process_bench.cpp)\n")
+        self.assert_passes()
+
+        self.assert_include_fails("platform/ipc/connection.h", "platform/process/proc_parse.h",
+                                  "a private header of nolt_proc_parse")
 
     def test_a_folder_outside_the_table_fails(self):
         self.append("gadgets/gadget.cpp", '#include "shared/base/result.h"\n')
