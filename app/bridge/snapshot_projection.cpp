@@ -120,7 +120,24 @@ CorrelationIndex indexCorrelations(const std::vector<FileNetworkCorrelation>& co
 }
 
 // The application of each key: the last flow that carries it.
-using ApplicationsByKey = std::unordered_map<std::string, const ApplicationIdentity*>;
+using ApplicationsByKey = std::unordered_map<std::string, SharedIdentity>;
+
+// Flows of one application whose identities are equal share one; a flow that
+// differs takes the key over, so the key names the last flow's identity.
+ApplicationsByKey shareApplications(std::vector<NetworkFlow>& flows) {
+  ApplicationsByKey applications;
+  applications.reserve(flows.size());
+  for (auto& flow : flows) {
+    auto [it, inserted] = applications.try_emplace(flow.application->id(), flow.application);
+    if (inserted) continue;
+    if (it->second == flow.application) {
+      flow.application = it->second;
+    } else {
+      it->second = flow.application;
+    }
+  }
+  return applications;
+}
 
 Result<SecurityFinding, NoltCoreClientError> findingFromSnapshot(
     const nolt::v1::SecurityFinding& wire, const ApplicationsByKey& applications,
@@ -133,7 +150,7 @@ Result<SecurityFinding, NoltCoreClientError> findingFromSnapshot(
   f.recommendation = entry.advice;
   const ApplicationIdentity* application = &unknown;
   if (wire.has_application_id()) {
-    if (auto it = applications.find(wire.application_id()); it != applications.end()) application = it->second;
+    if (auto it = applications.find(wire.application_id()); it != applications.end()) application = &*it->second;
   }
   f.application = *application;
   f.connectionIDs.reserve(static_cast<std::size_t>(wire.related_flow_ids_size()));
@@ -524,9 +541,7 @@ Result<CoreSnapshotProjection, NoltCoreClientError> CoreSnapshotProjection::from
     if (!flow) return err(std::move(flow).error());
     p.flows.push_back(std::move(*flow));
   }
-  ApplicationsByKey applications;
-  applications.reserve(p.flows.size());
-  for (const auto& flow : p.flows) applications.insert_or_assign(flow.application.id(), &flow.application);
+  const ApplicationsByKey applications = shareApplications(p.flows);
 
   p.correlations.reserve(static_cast<std::size_t>(r.file_flow_correlations_size()));
   const CorrelationTexts correlationTexts;
