@@ -15,8 +15,8 @@ namespace nolt_app {
 
 class SharedIdentity {
  public:
-  // Shares the one empty identity.
-  SharedIdentity() : value_(empty()) {}
+  // The one empty identity.
+  SharedIdentity() = default;
   SharedIdentity(ApplicationIdentity identity)  // NOLINT: implicit by design
       : value_(std::make_shared<ApplicationIdentity>(std::move(identity))) {}
   SharedIdentity& operator=(ApplicationIdentity identity) {
@@ -24,36 +24,36 @@ class SharedIdentity {
     return *this;
   }
 
-  const ApplicationIdentity& operator*() const { return *value_; }
-  const ApplicationIdentity* operator->() const { return value_.get(); }
-  const ApplicationIdentity& get() const { return *value_; }
-  operator const ApplicationIdentity&() const { return *value_; }  // NOLINT: implicit by design
+  const ApplicationIdentity& get() const { return value_ ? *value_ : empty(); }
+  const ApplicationIdentity& operator*() const { return get(); }
+  const ApplicationIdentity* operator->() const { return &get(); }
+  operator const ApplicationIdentity&() const { return get(); }  // NOLINT: implicit by design
 
   // Returns this holder's own identity to change, copied first when it is
   // shared; other holders keep what they saw.
   ApplicationIdentity& edit() {
-    if (value_.use_count() != 1) value_ = std::make_shared<ApplicationIdentity>(*value_);
+    if (value_.use_count() != 1) value_ = std::make_shared<ApplicationIdentity>(get());
     // Every value here was made non-const by this class, and it is no longer
     // shared, so changing it is sound.
     return const_cast<ApplicationIdentity&>(*value_);
   }
 
-  // Whether both hold the very same share (not merely equal identities).
-  bool sharesWith(const SharedIdentity& other) const { return value_ == other.value_; }
+  // Whether both hold the very same identity (not merely equal ones).
+  bool sharesWith(const SharedIdentity& other) const { return &get() == &other.get(); }
 
   friend bool operator==(const SharedIdentity& a, const SharedIdentity& b) {
-    return a.value_ == b.value_ || *a.value_ == *b.value_;
+    return a.sharesWith(b) || a.get() == b.get();
   }
-  friend bool operator==(const SharedIdentity& a, const ApplicationIdentity& b) { return *a.value_ == b; }
+  friend bool operator==(const SharedIdentity& a, const ApplicationIdentity& b) { return a.get() == b; }
 
  private:
-  static const std::shared_ptr<const ApplicationIdentity>& empty() {
-    // Made non-const like every other value, so edit() may rely on it; it is
-    // always shared with this static, so edit() never changes it in place.
-    static const std::shared_ptr<const ApplicationIdentity> none = std::make_shared<ApplicationIdentity>();
+  static const ApplicationIdentity& empty() {
+    static const ApplicationIdentity none;
     return none;
   }
 
+  // Null stands for the empty identity, so that a default or moved-from
+  // holder touches no shared count.
   std::shared_ptr<const ApplicationIdentity> value_;
 };
 

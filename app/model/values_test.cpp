@@ -209,6 +209,11 @@ TEST(SharedIdentity, ComparesAndHashesByValueAndEditsOnlyItsOwnCopy) {
   fromEmpty.edit().name = "changed";
   EXPECT_EQ(none->name, "") << "editing a default never changes the shared empty identity";
   EXPECT_EQ(SharedIdentity()->name, "");
+
+  SharedIdentity moved = tool;
+  const SharedIdentity taken = std::move(moved);
+  EXPECT_EQ(taken->name, "tool");
+  EXPECT_EQ(*moved, ApplicationIdentity{}) << "a moved-from holder reads as the empty identity";  // NOLINT
 }
 
 TEST(NetworkFlow, CopiesShareTheProgramsIdentity) {
