@@ -65,7 +65,7 @@ class Sources final : public IdentitySources {
   std::optional<ApplicationBundle> openBundle(const std::string&) override { return std::nullopt; }
 };
 
-std::optional<NetworkFlow> convert(const CapturedFlowEvent& e, const ApplicationIdentity& app) {
+std::optional<NetworkFlow> convert(const CapturedFlowEvent& e, const SharedIdentity& app) {
   auto id = nolt_shared::Uuid::parse(e.id());
   if (!id) return std::nullopt;
   NetworkFlow f;

@@ -97,9 +97,9 @@ class Driver {
       out += "dropped-files\t" + std::to_string(vm_.droppedFileEvents()) + "\n";
     } else if (command == "flows") {
       for (const auto& f : vm_.flows()) {
-        out += "flow\t" + field(f.application.executablePath.value_or("")) + "\t" + field(f.destination.ipAddress) +
+        out += "flow\t" + field(f.application->executablePath.value_or("")) + "\t" + field(f.destination.ipAddress) +
                "\t" + std::to_string(f.destination.port) + "\t" + std::to_string(f.bytesSent) + "\t" +
-               std::to_string(f.bytesReceived) + "\t" + field(f.application.processInstanceID.value_or("")) + "\t" +
+               std::to_string(f.bytesReceived) + "\t" + field(f.application->processInstanceID.value_or("")) + "\t" +
                f.id.to_string() + "\n";
       }
       vm_.refresh();

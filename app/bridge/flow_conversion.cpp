@@ -110,7 +110,7 @@ std::optional<std::uint64_t> autonomousSystemNumberFromText(std::string_view tex
 }
 
 std::optional<NetworkFlow> networkFlowFromCapturedEvent(
-    const nolt::macos::v1::CapturedFlowEvent& event, const ApplicationIdentity& application) {
+    const nolt::macos::v1::CapturedFlowEvent& event, const SharedIdentity& application) {
   auto id = parseUuidText(event.id());
   if (!id) return std::nullopt;
   NetworkFlow flow;

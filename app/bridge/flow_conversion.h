@@ -22,7 +22,7 @@ inline constexpr const char* kNetworkCollectorVersion = "macos-ne/0.1.0";
 // Returns the flow of a captured event, or nothing when the event's
 // identifier is not a UUID.
 std::optional<NetworkFlow> networkFlowFromCapturedEvent(
-    const nolt::macos::v1::CapturedFlowEvent& event, const ApplicationIdentity& application);
+    const nolt::macos::v1::CapturedFlowEvent& event, const SharedIdentity& application);
 
 // Returns the envelope of the flow with the given observation identifier and
 // monotonic clock reading.

@@ -129,8 +129,8 @@ TEST(Envelope, IdentityAndDestinationFieldsAreClampedNotWrapped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    flow.application.processID = c.pid;
-    flow.application.attribution = c.attribution;
+    flow.application.edit().processID = c.pid;
+    flow.application.edit().attribution = c.attribution;
     const auto env = envelopeOf(flow);
     EXPECT_EQ(env.network().application().has_process_id(), c.hasPid);
     EXPECT_EQ(env.network().application_quality(), c.quality);

@@ -36,7 +36,7 @@ NetworkFlow sampleFlow(int n = 1) {
   flow.id = *nolt_shared::Uuid::parse("6F9619FF-8B86-D011-B42D-00CF4FC964F" + std::to_string(n % 10));
   flow.destination.ipAddress = "192.0.2.10";
   flow.destination.port = 443;
-  flow.application.name = "curl";
+  flow.application.edit().name = "curl";
   return flow;
 }
 
@@ -201,7 +201,7 @@ TEST(IngestGate, AFlowThatCannotBeEncodedFailsAlone) {
   Harness h;
   Results results;
   NetworkFlow flow = sampleFlow();
-  flow.application.name = std::string("\xff\xfe", 2);
+  flow.application.edit().name = std::string("\xff\xfe", 2);
   h.client->ingest(flow, results.completion());
   h.advance(2s);
   ASSERT_EQ(results.received.size(), 1u);

@@ -63,11 +63,11 @@ NetworkFlow liveFlow() {
   flow.id = *nolt_shared::Uuid::new_v4();
   flow.timestamp = std::chrono::time_point_cast<Timestamp::duration>(std::chrono::system_clock::now());
   flow.firstSeen = flow.timestamp;
-  flow.application.stableID = "org.example.tool";
-  flow.application.name = "tool";
-  flow.application.processID = 4242;
-  flow.application.executablePath = "/opt/example/bin/tool";
-  flow.application.attribution = AttributionQuality::exact;
+  flow.application.edit().stableID = "org.example.tool";
+  flow.application.edit().name = "tool";
+  flow.application.edit().processID = 4242;
+  flow.application.edit().executablePath = "/opt/example/bin/tool";
+  flow.application.edit().attribution = AttributionQuality::exact;
   flow.destination.ipAddress = "203.0.113.7";
   flow.destination.port = 443;
   flow.state = ConnectionState::established;

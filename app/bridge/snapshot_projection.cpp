@@ -120,7 +120,17 @@ CorrelationIndex indexCorrelations(const std::vector<FileNetworkCorrelation>& co
 }
 
 // The application of each key: the last flow that carries it.
-using ApplicationsByKey = std::unordered_map<std::string, const ApplicationIdentity*>;
+using ApplicationsByKey = std::unordered_map<std::string, SharedIdentity>;
+
+// Returns the share of an application equal to `identity` when the key
+// holds one; otherwise `identity` takes the key over, so that the key names
+// the last flow's identity.
+SharedIdentity shareApplication(ApplicationsByKey& applications, ApplicationIdentity identity) {
+  auto [it, inserted] = applications.try_emplace(identity.id());
+  if (!inserted && *it->second == identity) return it->second;
+  it->second = std::move(identity);
+  return it->second;
+}
 
 Result<SecurityFinding, NoltCoreClientError> findingFromSnapshot(
     const nolt::v1::SecurityFinding& wire, const ApplicationsByKey& applications,
@@ -133,7 +143,7 @@ Result<SecurityFinding, NoltCoreClientError> findingFromSnapshot(
   f.recommendation = entry.advice;
   const ApplicationIdentity* application = &unknown;
   if (wire.has_application_id()) {
-    if (auto it = applications.find(wire.application_id()); it != applications.end()) application = it->second;
+    if (auto it = applications.find(wire.application_id()); it != applications.end()) application = &*it->second;
   }
   f.application = *application;
   f.connectionIDs.reserve(static_cast<std::size_t>(wire.related_flow_ids_size()));
@@ -376,15 +386,22 @@ DestinationContext destinationContextFromSnapshot(const nolt::v1::DestinationCon
   return c;
 }
 
-Result<NetworkFlow, NoltCoreClientError> networkFlowFromSnapshot(const nolt::v1::NetworkFlow& m) {
+namespace {
+
+ApplicationIdentity flowApplication(const nolt::v1::NetworkFlow& m) {
+  return m.has_application() ? applicationFromSnapshot(m.application(), m.application_quality())
+                             : unknownApplication();
+}
+
+Result<NetworkFlow, NoltCoreClientError> flowFromSnapshot(const nolt::v1::NetworkFlow& m,
+                                                          SharedIdentity application) {
   auto id = uuidField(m.id(), "flow.id");
   if (!id) return err(std::move(id).error());
   NetworkFlow f;
   f.id = *id;
   f.timestamp = timestampFromUnixMs(m.last_seen_unix_ms());
   f.firstSeen = timestampFromUnixMs(m.first_seen_unix_ms());
-  f.application = m.has_application() ? applicationFromSnapshot(m.application(), m.application_quality())
-                                      : unknownApplication();
+  f.application = std::move(application);
   f.destination = destinationFromSnapshot(m.has_destination() ? m.destination()
                                                               : nolt::v1::Destination::default_instance());
   f.transportProtocol = m.transport_protocol() == nolt::v1::TRANSPORT_PROTOCOL_UDP ? NetworkTransportProtocol::udp
@@ -403,6 +420,12 @@ Result<NetworkFlow, NoltCoreClientError> networkFlowFromSnapshot(const nolt::v1:
   }
   if (m.has_destination_context()) f.destinationContext = destinationContextFromSnapshot(m.destination_context());
   return f;
+}
+
+}  // namespace
+
+Result<NetworkFlow, NoltCoreClientError> networkFlowFromSnapshot(const nolt::v1::NetworkFlow& m) {
+  return flowFromSnapshot(m, flowApplication(m));
 }
 
 namespace {
@@ -519,14 +542,13 @@ Result<CoreSnapshotProjection, NoltCoreClientError> CoreSnapshotProjection::from
     const nolt::v1::SnapshotResponse& r) {
   CoreSnapshotProjection p;
   p.flows.reserve(static_cast<std::size_t>(r.flows_size()));
+  ApplicationsByKey applications;
+  applications.reserve(p.flows.capacity());
   for (const auto& wire : r.flows()) {
-    auto flow = networkFlowFromSnapshot(wire);
+    auto flow = flowFromSnapshot(wire, shareApplication(applications, flowApplication(wire)));
     if (!flow) return err(std::move(flow).error());
     p.flows.push_back(std::move(*flow));
   }
-  ApplicationsByKey applications;
-  applications.reserve(p.flows.size());
-  for (const auto& flow : p.flows) applications.insert_or_assign(flow.application.id(), &flow.application);
 
   p.correlations.reserve(static_cast<std::size_t>(r.file_flow_correlations_size()));
   const CorrelationTexts correlationTexts;

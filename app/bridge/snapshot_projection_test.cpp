@@ -119,8 +119,8 @@ TEST(Projection, SnapshotIdentitiesAreNamedAndAttributed) {
   const auto p = CoreSnapshotProjection::fromResponse(r);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->flows[0].application, unknownApplication());
-  EXPECT_EQ(p->flows[0].application.stableID, "unknown-application");
-  EXPECT_EQ(p->flows[0].application.name, "Unknown process");
+  EXPECT_EQ(p->flows[0].application->stableID, "unknown-application");
+  EXPECT_EQ(p->flows[0].application->name, "Unknown process");
 }
 
 TEST(Projection, FlowStatesAndTimes) {
@@ -199,7 +199,7 @@ TEST(Projection, EveryFlowFieldLandsInItsOwnPlace) {
   EXPECT_EQ(f->direction, FlowDirection::inbound);
   EXPECT_EQ(f->bytesSent, 11);
   EXPECT_EQ(f->bytesReceived, 22);
-  const auto& a = f->application;
+  const ApplicationIdentity& a = *f->application;
   EXPECT_EQ(a.stableID, "stable");
   EXPECT_EQ(a.name, "Display");
   EXPECT_EQ(a.bundleIdentifier, "bundle");
@@ -273,6 +273,31 @@ TEST(Projection, FindingsTakeTheLaterApplicationAndTheirFileActivities) {
   EXPECT_EQ(p->findings[1].application, unknownApplication());
   EXPECT_EQ(p->findings[1].connectionCount, 50);
   EXPECT_EQ(p->findings[1].title, ruleCatalogEntry("").title);
+}
+
+TEST(Projection, FlowsWithOneIdentityShareIt) {
+  nolt::v1::SnapshotResponse r;
+  const char* versions[] = {"1.0", "1.0", "2.0", "1.0"};
+  for (int n = 0; n < 4; ++n) {
+    auto* f = r.add_flows();
+    *f = wireFlow(n + 1);
+    f->mutable_application()->set_stable_id("app.key");
+    f->mutable_application()->set_version(versions[n]);
+  }
+  *r.add_flows() = wireFlow(5);  // no identity: the unknown one
+  *r.add_flows() = wireFlow(6);
+  auto* finding = r.add_findings();
+  finding->set_application_id("app.key");
+  const auto p = CoreSnapshotProjection::fromResponse(r);
+  ASSERT_TRUE(p.ok());
+  const auto& flows = p->flows;
+  EXPECT_TRUE(flows[1].application.sharesWith(flows[0].application));
+  EXPECT_EQ(flows[2].application->version, "2.0") << "a flow whose identity differs keeps its own";
+  EXPECT_EQ(flows[3].application->version, "1.0");
+  EXPECT_FALSE(flows[3].application.sharesWith(flows[2].application));
+  EXPECT_TRUE(flows[5].application.sharesWith(flows[4].application));
+  EXPECT_EQ(flows[5].application, unknownApplication());
+  EXPECT_EQ(p->findings[0].application.version, "1.0") << "the last flow of the key names the finding's program";
 }
 
 TEST(Projection, EvidenceLinesEndWithTheConfidence) {

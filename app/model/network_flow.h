@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/model/application_identity.h"
+#include "app/model/shared_identity.h"
 #include "app/model/value_hash.h"
 #include "shared/base/result.h"
 #include "shared/base/uuid.h"
@@ -118,7 +119,7 @@ struct NetworkFlow {
   nolt_shared::Uuid id;
   Timestamp timestamp;
   Timestamp firstSeen;
-  ApplicationIdentity application;
+  SharedIdentity application;
   Destination destination;
   NetworkTransportProtocol transportProtocol = NetworkTransportProtocol::tcp;
   FlowDirection direction = FlowDirection::outbound;

@@ -10,6 +10,7 @@
 #include "app/model/file_activity.h"
 #include "app/model/network_flow.h"
 #include "app/model/security_finding.h"
+#include "app/model/shared_identity.h"
 #include "app/model/storage_status.h"
 #include "app/model/ui_language.h"
 #include "app/model/uuid_text.h"
@@ -176,6 +177,55 @@ TEST(NetworkFlow, EveryFieldTakesPartInEqualityAndHash) {
   c.destinationContext = DestinationContext{};
   EXPECT_NE(a, c) << "an absent context differs from an empty one";
   EXPECT_NE(hashValue(a), hashValue(c));
+}
+
+TEST(SharedIdentity, ComparesAndHashesByValueAndEditsOnlyItsOwnCopy) {
+  const SharedIdentity none;
+  EXPECT_TRUE(SharedIdentity().sharesWith(none)) << "every empty identity is the same one";
+  EXPECT_EQ(*none, ApplicationIdentity{});
+
+  ApplicationIdentity tool;
+  tool.name = "tool";
+  tool.processID = 42;
+  const SharedIdentity original = tool;
+  SharedIdentity copy = original;
+  EXPECT_TRUE(copy.sharesWith(original));
+  const SharedIdentity separate = tool;
+  EXPECT_FALSE(separate.sharesWith(original));
+  EXPECT_EQ(separate, original);
+  EXPECT_EQ(hashValue(separate), hashValue(original));
+  EXPECT_EQ(hashValue(original), hashValue(tool));
+
+  copy.edit().processID = 43;
+  EXPECT_FALSE(copy.sharesWith(original));
+  EXPECT_EQ(original->processID, 42) << "the other holder keeps what it saw";
+  EXPECT_NE(copy, original);
+  EXPECT_NE(hashValue(copy), hashValue(original));
+  const ApplicationIdentity* own = &*copy;
+  copy.edit().name = "renamed";
+  EXPECT_EQ(&*copy, own) << "an identity no one else holds is changed in place";
+
+  SharedIdentity fromEmpty;
+  fromEmpty.edit().name = "changed";
+  EXPECT_EQ(none->name, "") << "editing a default never changes the shared empty identity";
+  EXPECT_EQ(SharedIdentity()->name, "");
+
+  SharedIdentity moved = tool;
+  const SharedIdentity taken = std::move(moved);
+  EXPECT_EQ(taken->name, "tool");
+  EXPECT_EQ(*moved, ApplicationIdentity{}) << "a moved-from holder reads as the empty identity";  // NOLINT
+}
+
+TEST(NetworkFlow, CopiesShareTheProgramsIdentity) {
+  NetworkFlow a;
+  ApplicationIdentity app;
+  app.name = "tool";
+  a.application = app;
+  NetworkFlow b = a;
+  EXPECT_TRUE(b.application.sharesWith(a.application));
+  b.application.edit().name = "other";
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.application->name, "tool");
 }
 
 TEST(SecurityFinding, SharesKeyButNotEquality) {

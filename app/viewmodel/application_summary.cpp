@@ -44,7 +44,7 @@ ApplicationSummary makeApplicationSummary(std::string id, const std::vector<cons
     destinations.insert(flow->destination.id());
     summary.totalBytesSent = nolt_shared::saturating_add(summary.totalBytesSent, flow->bytesSent);
     summary.totalBytesReceived = nolt_shared::saturating_add(summary.totalBytesReceived, flow->bytesReceived);
-    if (flow->application.executablePath) paths.insert(*flow->application.executablePath);
+    if (flow->application->executablePath) paths.insert(*flow->application->executablePath);
   }
   summary.application = latest->application;
   summary.connectionCount = static_cast<std::int64_t>(flows.size());
@@ -112,7 +112,7 @@ std::vector<ApplicationSummary> buildApplicationSummaries(const std::vector<Netw
   std::unordered_map<std::string, std::vector<const NetworkFlow*>> flowsByApp;
   std::vector<std::string> order;
   for (const auto& flow : flows) {
-    auto [it, inserted] = flowsByApp.try_emplace(flow.application.id());
+    auto [it, inserted] = flowsByApp.try_emplace(flow.application->id());
     if (inserted) order.push_back(it->first);
     it->second.push_back(&flow);
   }

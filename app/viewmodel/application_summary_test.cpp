@@ -35,8 +35,8 @@ TEST(ApplicationSummaries, TakeTheLatestFlowsIdentityAndSaturateByteSums) {
   auto older = makeFlow(1, "Tool", "203.0.113.1");
   auto newer = makeFlow(2, "Tool", "203.0.113.2");
   auto tie = makeFlow(2, "Tool", "203.0.113.3");
-  newer.application.version = "2.0";
-  tie.application.version = "tie";
+  newer.application.edit().version = "2.0";
+  tie.application.edit().version = "tie";
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   older.bytesSent = kMax - 5;
   newer.bytesSent = 10;
@@ -54,9 +54,9 @@ TEST(ApplicationSummaries, TakeTheLatestFlowsIdentityAndSaturateByteSums) {
 TEST(ApplicationSummaries, OrderBySeverityThenAcknowledgedThenNameThenID) {
   // Two "Same" applications differ only in path, so their ids decide.
   auto sameB = makeFlow(1, "Same", "203.0.113.1");
-  sameB.application.executablePath = "/opt/b/Same";
+  sameB.application.edit().executablePath = "/opt/b/Same";
   auto sameA = makeFlow(2, "Same", "203.0.113.1");
-  sameA.application.executablePath = "/opt/a/Same";
+  sameA.application.edit().executablePath = "/opt/a/Same";
   auto acknowledged = makeFlow(3, "Acked", "203.0.113.1");
   auto risky = makeFlow(4, "zeta", "203.0.113.1");
   auto critical = makeFlow(5, "Omega", "203.0.113.1");

@@ -408,7 +408,7 @@ TEST(SnapshotApplication, PerApplicationQueries) {
   ViewModelHarness h;
   auto& vm = h.make();
   auto a1 = makeFlow(1, "A", "10.0.0.1");
-  a1.application.processInstanceID = "42:7";
+  a1.application.edit().processInstanceID = "42:7";
   auto a2 = makeFlow(2, "A", "10.0.0.2");
   auto b = makeFlow(3, "B", "10.0.0.3");
   b.state = ConnectionState::closed;

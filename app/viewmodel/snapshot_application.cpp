@@ -120,7 +120,7 @@ void DashboardViewModel::rebuildApplicationSummaries() {
 std::int64_t DashboardViewModel::activeApplicationCount() const {
   std::unordered_set<std::string> active;
   for (const auto& flow : flows_) {
-    if (isActiveConnection(flow.state)) active.insert(flow.application.id());
+    if (isActiveConnection(flow.state)) active.insert(flow.application->id());
   }
   return static_cast<std::int64_t>(active.size());
 }
@@ -135,7 +135,7 @@ std::vector<NetworkFlow> DashboardViewModel::flows(const ApplicationIdentity& ap
   const std::string id = application.id();
   std::vector<NetworkFlow> result;
   for (const auto& flow : flows_) {
-    if (flow.application.id() == id) result.push_back(flow);
+    if (flow.application->id() == id) result.push_back(flow);
   }
   return result;
 }
@@ -152,7 +152,7 @@ std::vector<SecurityFinding> DashboardViewModel::findings(const ApplicationIdent
 std::vector<FileActivity> DashboardViewModel::fileActivities(const ApplicationIdentity& application) const {
   std::unordered_set<std::string> instances;
   for (const auto& flow : flows(application)) {
-    if (flow.application.processInstanceID) instances.insert(*flow.application.processInstanceID);
+    if (flow.application->processInstanceID) instances.insert(*flow.application->processInstanceID);
   }
   std::vector<FileActivity> result;
   if (instances.empty()) return result;

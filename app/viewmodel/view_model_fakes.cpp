@@ -179,8 +179,8 @@ NetworkFlow makeFlow(int n, std::string app, std::string address, std::int64_t p
   flow.id = *id;
   flow.timestamp = Timestamp(std::chrono::seconds(1'700'000'000 + n));
   flow.firstSeen = flow.timestamp;
-  flow.application.name = app;
-  flow.application.executablePath = "/usr/bin/" + app;
+  flow.application.edit().name = app;
+  flow.application.edit().executablePath = "/usr/bin/" + app;
   flow.destination.ipAddress = std::move(address);
   flow.destination.port = port;
   flow.state = ConnectionState::established;

@@ -20,11 +20,28 @@ constexpr std::size_t kBracedLength = 38;
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 constexpr std::size_t kGroupLengths[5] = {8, 4, 4, 4, 12};
 
+// Every flow event carries an identifier, so parsing is on the intake's hot
+// path: a table instead of three range tests per digit.
+constexpr std::uint8_t kNotHex = 0xFF;
+constexpr std::array<std::uint8_t, 256> kHexValues = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(kNotHex);
+  for (int d = 0; d < 10; ++d) t['0' + d] = static_cast<std::uint8_t>(d);
+  for (int d = 0; d < 6; ++d) {
+    t['a' + d] = static_cast<std::uint8_t>(10 + d);
+    t['A' + d] = static_cast<std::uint8_t>(10 + d);
+  }
+  return t;
+}();
+// Where the two digits of each byte start in the hyphenated form.
+constexpr std::array<std::uint8_t, 16> kHyphenatedDigitStarts = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                                 19, 21, 24, 26, 28, 30, 32, 34};
+
+std::uint8_t hex_nibble(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
+
 int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  const std::uint8_t v = hex_nibble(c);
+  return v == kNotHex ? -1 : v;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -47,6 +64,16 @@ std::string invalid_character(std::string_view text, std::size_t at) {
   if (at + len > text.size()) len = 1;
   return "invalid character: found `" + std::string(text.substr(at, len)) + "` at " +
          std::to_string(at);
+}
+
+// Returns where `body`, whose shape is already known, first holds something
+// other than a hex digit outside its hyphens.
+std::size_t first_non_digit(std::string_view body, bool hyphenated) {
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) continue;
+    if (hex_value(body[i]) < 0) return i;
+  }
+  return body.size();
 }
 
 // Explains why `body` (starting at `offset` in the whole text) is not a UUID.
@@ -95,19 +122,15 @@ Result<Uuid, std::string> Uuid::parse(std::string_view text) {
   if (!hyphenated && !simple) return err(reason(text, body, offset));
 
   std::array<std::uint8_t, 16> bytes{};
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < body.size();) {
-    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      ++i;
-      continue;
-    }
-    const int hi = hex_value(body[i]);
-    if (hi < 0) return err(invalid_character(text, offset + i));
-    const int lo = hex_value(body[i + 1]);
-    if (lo < 0) return err(invalid_character(text, offset + i + 1));
-    bytes[out++] = static_cast<std::uint8_t>(hi << 4 | lo);
-    i += 2;
+  std::uint8_t seen = 0;  // the union of all nibbles: a high bit marks a non-digit
+  for (std::size_t k = 0; k < bytes.size(); ++k) {
+    const std::size_t at = hyphenated ? kHyphenatedDigitStarts[k] : 2 * k;
+    const std::uint8_t hi = hex_nibble(body[at]);
+    const std::uint8_t lo = hex_nibble(body[at + 1]);
+    seen |= hi | lo;
+    bytes[k] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
+  if (seen & 0xF0) return err(invalid_character(text, offset + first_non_digit(body, hyphenated)));
   return Uuid(bytes);
 }
 

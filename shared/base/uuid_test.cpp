@@ -43,6 +43,15 @@ TEST(Uuid, RefusesWithReason) {
       {"67e55044-10b1-426f-9247", "invalid group count: expected 5, found 4"},
       {"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 7"},
       {"{67e55044-10b1-426f-9247-bb680e5fe0c8", "invalid character: found `{` at 0"},
+      // The first digit that is none is named, in any form and either nibble.
+      {"x7e55044-10b1-426f-9247-bb680e5fe0cZ", "invalid character: found `x` at 0"},
+      {"67e55044-10b1-426f-92G7-bb680e5fe0c8", "invalid character: found `G` at 21"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0\xC3\xA9", "invalid character: found `\xC3\xA9` at 34"},
+      {"67e5504410b1426f9247bb680e5fe0cZ", "invalid character: found `Z` at 31"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0-8", "invalid character: found `-` at 34"},
+      {"67e5504410b1426f9247bb680e5fe0-8", "invalid character: found `-` at 30"},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0cZ}", "invalid character: found `Z` at 36"},
+      {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0\xFF" "8", "invalid character: found `\xFF` at 43"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

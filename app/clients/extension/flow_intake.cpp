@@ -125,19 +125,19 @@ void FlowIntake::handleCapturedFlowEvent(const CapturedFlowEvent& event) {
   if (event.direction() != nolt::v1::FLOW_DIRECTION_OUTBOUND && event.direction() != nolt::v1::FLOW_DIRECTION_INBOUND)
     return;
   if (!knownEventKind(event.event_kind())) return;
-  const ApplicationIdentity& identity = resolveIdentity(event);
+  const SharedIdentity& identity = resolveIdentity(event);
   if (!convert_) return;
   std::optional<NetworkFlow> flow = convert_(event, identity);
   if (!flow) return;
   if (onFlow) onFlow(std::move(*flow));
 }
 
-const ApplicationIdentity& FlowIntake::resolveIdentity(const CapturedFlowEvent& event) {
+const SharedIdentity& FlowIntake::resolveIdentity(const CapturedFlowEvent& event) {
   const IdentityKeyView view = IdentityKeyView::of(event);
   const std::int64_t now = clock_.wallMs();
-  if (const ApplicationIdentity* hit = identities_.lookup(view, now)) return *hit;
+  if (const SharedIdentity* hit = identities_.lookup(view, now)) return *hit;
   IdentityKey key = IdentityKey::of(view);
-  ApplicationIdentity identity =
+  SharedIdentity identity =
       resolver_.resolve(key.appAuditToken, key.processAuditToken, key.captured ? &*key.captured : nullptr);
   return identities_.insert(std::move(identity), key, now);
 }

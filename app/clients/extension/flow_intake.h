@@ -17,6 +17,7 @@
 #include "app/clients/extension/identity_cache.h"
 #include "app/clients/extension/pending_flow_events.h"
 #include "app/model/network_flow.h"
+#include "app/model/shared_identity.h"
 #include "nolt/macos/v1/macos.pb.h"
 #include "shared/queue/clock.h"
 #include "shared/queue/queue.h"
@@ -63,7 +64,7 @@ class FlowIntake {
   static constexpr std::int64_t kDrainSlice = 500;
 
   using Converter = std::function<std::optional<NetworkFlow>(const nolt::macos::v1::CapturedFlowEvent&,
-                                                             const ApplicationIdentity&)>;
+                                                             const SharedIdentity&)>;
 
   // `main` runs everything but enqueue; `clock` gives the cache's wall time.
   FlowIntake(nolt_shared::Queue& main, const nolt_shared::Clock& clock, ApplicationIdentityResolver resolver,
@@ -85,8 +86,9 @@ class FlowIntake {
   void setWantsMonitoring(bool wants) { wantsMonitoring_ = wants; }
   void drainPendingFlowEvents();
   void handleCapturedFlowEvent(const nolt::macos::v1::CapturedFlowEvent& event);
-  // The returned identity stays valid until the next resolution.
-  const ApplicationIdentity& resolveIdentity(const nolt::macos::v1::CapturedFlowEvent& event);
+  // The returned share stays valid until the next resolution; a flow that
+  // copies it shares the cached identity.
+  const SharedIdentity& resolveIdentity(const nolt::macos::v1::CapturedFlowEvent& event);
 
   const PendingFlowEvents& pending() const { return pending_; }
 
@@ -98,7 +100,7 @@ class FlowIntake {
   ApplicationIdentityResolver resolver_;
   Converter convert_;
   PendingFlowEvents pending_;
-  IdentityCache<IdentityKey, ApplicationIdentity, IdentityKeyHash, IdentityKeyEqual> identities_;
+  IdentityCache<IdentityKey, SharedIdentity, IdentityKeyHash, IdentityKeyEqual> identities_;
   bool wantsMonitoring_ = false;
   nolt::macos::v1::CapturedFlowEvent decoded_;  // reused by every drain
   // Drains queued on the main thread hold this weakly: one that runs after

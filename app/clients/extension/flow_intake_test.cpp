@@ -217,8 +217,22 @@ TEST_F(Intake, PartialIdentityIsTrustedForFiveSecondsExactOnesStay) {
   sources.exact = true;
   intake.resolveIdentity(validEvent(9));
   clock.advance(3'600'000);
-  EXPECT_EQ(intake.resolveIdentity(validEvent(9)).attribution, AttributionQuality::exact);
+  EXPECT_EQ(intake.resolveIdentity(validEvent(9))->attribution, AttributionQuality::exact);
   EXPECT_EQ(sources.liveCalls, 4);
+}
+
+TEST_F(Intake, FlowsOfOneProgramShareOneIdentity) {
+  intake.handleCapturedFlowEvent(validEvent(7));
+  intake.handleCapturedFlowEvent(validEvent(7));
+  intake.handleCapturedFlowEvent(validEvent(8));
+  ASSERT_EQ(flows.size(), 3u);
+  EXPECT_TRUE(flows[1].application.sharesWith(flows[0].application));
+  EXPECT_FALSE(flows[2].application.sharesWith(flows[0].application));
+  // A flow that changes its copy leaves the cached one alone.
+  flows[0].application.edit().name = "changed";
+  intake.handleCapturedFlowEvent(validEvent(7));
+  EXPECT_EQ(flows.back().application, flows[1].application);
+  EXPECT_NE(flows.back().application->name, "changed");
 }
 
 TEST_F(Intake, EachPartOfTheIdentityKeyTellsProgramsApart) {

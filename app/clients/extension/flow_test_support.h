@@ -12,7 +12,7 @@
 namespace nolt_app::testing_support {
 
 inline std::optional<NetworkFlow> convertKeepingId(const nolt::macos::v1::CapturedFlowEvent& e,
-                                                   const ApplicationIdentity& app) {
+                                                   const SharedIdentity& app) {
   auto id = nolt_shared::Uuid::parse(e.id());
   if (!id) return std::nullopt;
   NetworkFlow f;

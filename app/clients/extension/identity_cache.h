@@ -14,7 +14,9 @@
 
 namespace nolt_app {
 
-// `Hash` and `Equal` may be transparent, so that a lookup needs no owned key.
+// `Value` is an ApplicationIdentity or anything that reads as one (a shared
+// identity, so that a hit copies nothing). `Hash` and `Equal` may be
+// transparent, so that a lookup needs no owned key.
 template <typename Key, typename Value, typename Hash = std::hash<Key>, typename Equal = std::equal_to<Key>>
 class IdentityCache {
  public:
@@ -37,7 +39,8 @@ class IdentityCache {
 
   // Returns the stored entry, valid until the next insert.
   const Value& insert(Value value, const Key& key, std::int64_t nowMs) {
-    if (value.attribution == AttributionQuality::exact) {
+    const ApplicationIdentity& identity = value;
+    if (identity.attribution == AttributionQuality::exact) {
       if (static_cast<std::int64_t>(exact_.size()) >= capacity_) exact_.clear();
       provisional_.erase(key);
       return exact_.insert_or_assign(key, std::move(value)).first->second;

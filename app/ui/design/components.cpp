@@ -363,7 +363,7 @@ FlowRow::FlowRow(const NetworkFlow& flow, bool compact, QWidget* parent) : QWidg
 
   auto* texts = new QVBoxLayout;
   texts->setSpacing(1);
-  texts->addWidget(new ToneLabel(toQString(flow.application.name), NoltFont::bodyEmphasis, NoltPalette::textPrimary, this));
+  texts->addWidget(new ToneLabel(toQString(flow.application->name), NoltFont::bodyEmphasis, NoltPalette::textPrimary, this));
   const Destination& d = flow.destination;
   const QString port = ":" + QString::number(d.port);
   const QFont mono = systemFont(11, QFont::Normal, true);

@@ -237,7 +237,7 @@ TEST_F(WindowTest, ConnectionDetailLeadsToItsFindingAndItsApplication) {
 
   const auto& flows = fixture_->viewModel->flows();
   const auto updater = std::find_if(flows.begin(), flows.end(), [](const NetworkFlow& f) {
-    return f.application.name == "updater";
+    return f.application->name == "updater";
   });
   ASSERT_NE(updater, flows.end());
   QListView* table = screen->table();
@@ -257,7 +257,7 @@ TEST_F(WindowTest, ConnectionDetailLeadsToItsFindingAndItsApplication) {
   open->click();
   settle();
   EXPECT_EQ(fixture_->viewModel->selectedSection(), DashboardSection::applications);
-  EXPECT_EQ(fixture_->viewModel->selectedApplicationID(), updater->application.id());
+  EXPECT_EQ(fixture_->viewModel->selectedApplicationID(), updater->application->id());
   auto* name = window_->findChild<QLabel*>("applicationDetail.name");
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(name->text(), "updater");
@@ -470,13 +470,13 @@ TEST_F(WindowTest, NoltAppFollowsTheLanguageSettingAndRefreshesEveryMinute) {
 TEST_F(WindowTest, ConnectionDetailShowsTheBlockRuleOnlyForAProgramWithAPath) {
   CoreSnapshotProjection snapshot = testing::fixtureSnapshot();
   BlockedProgram blocked;
-  blocked.executablePath = *snapshot.flows.front().application.executablePath;
+  blocked.executablePath = *snapshot.flows.front().application->executablePath;
   snapshot.blockedPrograms = {blocked};
   fixture_->viewModel->applySnapshot(snapshot);
   select(DashboardSection::connections);
   EXPECT_NE(window_->findChild<QWidget*>("connectionDetail.blockNotice"), nullptr);
 
-  snapshot.flows.front().application.executablePath.reset();
+  snapshot.flows.front().application.edit().executablePath.reset();
   fixture_->viewModel->applySnapshot(snapshot);
   settle();
   EXPECT_EQ(window_->findChild<QWidget*>("connectionDetail.blockNotice"), nullptr);

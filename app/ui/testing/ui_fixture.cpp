@@ -356,8 +356,8 @@ std::vector<NetworkFlow> manyFlows(int count, int seed) {
                "198.51.100.1", 443, n % 4 ? FlowDirection::outbound : FlowDirection::inbound,
                ConnectionState::established, 1000 + n, 2000 + n, std::chrono::seconds(n % 3600), nullptr};
     NetworkFlow f = makeFlow(n + 1, s);
-    f.application.name = "app-" + std::to_string(n % 50);
-    f.application.stableID = "/usr/bin/app-" + std::to_string(n % 50);
+    f.application.edit().name = "app-" + std::to_string(n % 50);
+    f.application.edit().stableID = "/usr/bin/app-" + std::to_string(n % 50);
     flows.push_back(std::move(f));
   }
   return flows;

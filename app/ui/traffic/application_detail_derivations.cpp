@@ -68,14 +68,14 @@ std::vector<NetworkFlow> recentFlows(std::vector<NetworkFlow> flows) {
 std::vector<std::string> executablePaths(const std::vector<NetworkFlow>& flows) {
   std::set<std::string> paths;
   for (const NetworkFlow& f : flows)
-    if (f.application.executablePath) paths.insert(*f.application.executablePath);
+    if (f.application->executablePath) paths.insert(*f.application->executablePath);
   return {paths.begin(), paths.end()};
 }
 
 std::string processIDsText(const std::vector<NetworkFlow>& flows) {
   std::set<std::int64_t> ids;
   for (const NetworkFlow& f : flows)
-    if (f.application.processID) ids.insert(*f.application.processID);
+    if (f.application->processID) ids.insert(*f.application->processID);
   if (ids.empty()) return localizedText("未知");
   std::string text;
   for (const std::int64_t id : ids) text += (text.empty() ? "" : ", ") + std::to_string(id);

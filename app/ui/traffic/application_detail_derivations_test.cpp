@@ -24,7 +24,7 @@ NetworkFlow flow(int n, std::optional<std::string> domain, const char* ip, Times
   NetworkFlow f;
   f.id = uuid(n);
   f.timestamp = at;
-  f.application.name = "app";
+  f.application.edit().name = "app";
   f.destination.domain = std::move(domain);
   f.destination.ipAddress = ip;
   f.destination.port = 443;
@@ -78,10 +78,10 @@ TEST(ApplicationDestinations, RatesAndTheirText) {
 TEST(ApplicationIdentityRows, ProcessIDsPathsAndTeam) {
   std::vector<NetworkFlow> flows{flow(1, "a", "192.0.2.1", kNow), flow(2, "a", "192.0.2.1", kNow),
                                  flow(3, "a", "192.0.2.1", kNow)};
-  flows[0].application.processID = 812;
-  flows[1].application.processID = 97;
-  flows[0].application.executablePath = "/opt/tool/bin/tool";
-  flows[1].application.executablePath = "/opt/tool/bin/tool";
+  flows[0].application.edit().processID = 812;
+  flows[1].application.edit().processID = 97;
+  flows[0].application.edit().executablePath = "/opt/tool/bin/tool";
+  flows[1].application.edit().executablePath = "/opt/tool/bin/tool";
   EXPECT_EQ(processIDsText(flows), "97, 812");  // numeric order, not text order
   EXPECT_EQ(executablePaths(flows), std::vector<std::string>{"/opt/tool/bin/tool"});
   EXPECT_EQ(processIDsText({}), "未知");

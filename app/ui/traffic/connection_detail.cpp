@@ -63,7 +63,7 @@ QWidget* header(const NetworkFlow& flow, QWidget* parent) {
   layout->addWidget(new NoltIconView(look.icon, kHeaderIconSize, look.color, row), 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  auto* name = new ToneLabel(toQString(flow.application.name), systemFont(16, QFont::Bold), NoltPalette::textPrimary, row);
+  auto* name = new ToneLabel(toQString(flow.application->name), systemFont(16, QFont::Bold), NoltPalette::textPrimary, row);
   name->setObjectName("connectionDetail.title");
   name->setWordWrap(true);
   name->setMaximumHeight(2 * textLineHeight(name->font()));
@@ -122,7 +122,7 @@ QWidget* trafficSection(const NetworkFlow& flow, NoltKeyValueGrid*& grid, QWidge
 ConnectionDetailPanel::Inputs ConnectionDetailPanel::inputsFor(const DashboardViewModel& viewModel,
                                                                const NetworkFlow& flow) {
   const SecurityFinding* finding = relatedFinding(viewModel.findings(), flow.id);
-  const auto& path = flow.application.executablePath;
+  const auto& path = flow.application->executablePath;
   return {flow, finding ? std::optional(finding->id) : std::nullopt, path && viewModel.isBlocked(*path),
           viewModel.locationDatabase()};
 }
@@ -180,7 +180,7 @@ bool ConnectionDetailPanel::updateCounters(const Inputs& inputs) {
 }
 
 void openApplication(DashboardViewModel& viewModel, const NetworkFlow& flow) {
-  viewModel.setSelectedApplicationID(flow.application.id());
+  viewModel.setSelectedApplicationID(flow.application->id());
   viewModel.setSelectedSection(DashboardSection::applications);
 }
 

@@ -154,7 +154,7 @@ class ConnectionDelegate : public QStyledItemDelegate {
     painter->setPen(tokenColor(NoltPalette::textPrimary));
     const QFontMetrics nameMetrics(painter->font());
     painter->drawText(QRect(nameLeft, top, nameWidth, nameMetrics.height()), Qt::AlignLeft | Qt::AlignTop,
-                      nameMetrics.elidedText(toQString(flow.application.name), Qt::ElideRight, nameWidth));
+                      nameMetrics.elidedText(toQString(flow.application->name), Qt::ElideRight, nameWidth));
     if (const auto standing = standingOf(flow)) {
       const BadgeLook look = applicationRiskBadgeLook(standing);
       const QString text = localizedQ(look.text);
@@ -214,7 +214,7 @@ class ConnectionDelegate : public QStyledItemDelegate {
 
  private:
   std::optional<RiskStanding> standingOf(const NetworkFlow& flow) const {
-    const auto found = standings_->find(flow.application.id());
+    const auto found = standings_->find(flow.application->id());
     return found == standings_->end() ? std::nullopt : std::optional(found->second);
   }
 

@@ -83,7 +83,7 @@ bool flowMatches(const NetworkFlow& flow, ConnectionFilter filter, const FlowIDS
   if (!passesFilter(flow, filter, risky)) return false;
   if (search.isEmpty()) return true;
   const Destination& d = flow.destination;
-  if (containsIgnoringCase(flow.application.name, search)) return true;
+  if (containsIgnoringCase(flow.application->name, search)) return true;
   if (containsIgnoringCase(d.domain.value_or(d.ipAddress), search)) return true;
   if (containsIgnoringCase(d.ipAddress, search)) return true;
   const auto location = d.locationSummary();

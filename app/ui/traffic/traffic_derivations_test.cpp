@@ -104,7 +104,7 @@ NetworkFlow flow(std::uint8_t n, const char* app, FlowDirection direction, std::
                  const char* ip, std::optional<std::string> city = std::nullopt) {
   NetworkFlow f;
   f.id = uuid(n);
-  f.application.name = app;
+  f.application.edit().name = app;
   f.direction = direction;
   f.destination.domain = std::move(domain);
   f.destination.ipAddress = ip;
