@@ -1,11 +1,7 @@
 #include "app/ai/ai_continuous_sleep.h"
 
-#include <algorithm>
-#include <chrono>
 #include <map>
-#include <memory>
 #include <optional>
-#include <utility>
 
 #include "platform/clock/continuous_clock.h"
 
@@ -37,38 +33,9 @@ struct Waits {
   }
 };
 
-// A wait on the executor's continuous clock that a stop ends at once.
-void executorWait(Executor& executor, double seconds, std::stop_token stop, std::function<void(bool)> done) {
-  struct Wait {
-    Executor* executor;
-    std::function<void(bool)> done;
-    Executor::TimerId id = 0;
-    std::optional<std::stop_callback<std::function<void()>>> onStop;
-    void fire(bool elapsed) {
-      if (!done) return;
-      std::exchange(done, {})(elapsed);
-    }
-  };
-  auto wait = std::make_shared<Wait>();
-  wait->executor = &executor;
-  wait->done = std::move(done);
-  const auto ns = std::chrono::nanoseconds(static_cast<std::int64_t>(std::max(0.0, seconds) * 1e9));
-  wait->id = executor.after(ns, TimeBase::continuous, [wait] { wait->fire(true); });
-  std::weak_ptr<Wait> weak = wait;
-  // Posted, so the callback is never destroyed from inside itself.
-  wait->onStop.emplace(stop, std::function<void()>([weak, &executor] {
-                         executor.post([weak] {
-                           if (auto w = weak.lock()) {
-                             w->executor->cancel(w->id);
-                             w->fire(false);
-                           }
-                         });
-                       }));
-}
-
 }  // namespace
 
-AiSleep aiContinuousSleep(Executor& executor) {
+AiRemoteCollaborators::Sleep aiContinuousSleep(Executor& executor) {
   auto waits = std::make_shared<Waits>();
   return [waits, &executor](double seconds, std::stop_token stop, std::function<void(bool)> done) {
     const auto ns = std::chrono::nanoseconds(static_cast<std::int64_t>(std::max(0.0, seconds) * 1e9));
@@ -85,20 +52,6 @@ AiSleep aiContinuousSleep(Executor& executor) {
     wait->onStop.emplace(stop, std::function<void()>([post] { post(false); }));
     waits->open.emplace(id, std::move(wait));
   };
-}
-
-AiSleep aiExecutorSleep(Executor& executor) {
-  return [&executor](double seconds, std::stop_token stop, std::function<void(bool)> done) {
-    executorWait(executor, seconds, std::move(stop), std::move(done));
-  };
-}
-
-AiTask<bool> aiWait(const AiSleep& sleep, double seconds) {
-  const std::stop_token stop = co_await aiStopToken();
-  aiCall<bool> call(
-      [&sleep, seconds, stop](std::function<void(bool)> resume) { sleep(seconds, stop, std::move(resume)); });
-  const bool elapsed = co_await call;
-  co_return elapsed;
 }
 
 }  // namespace nolt_app

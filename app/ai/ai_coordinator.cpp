@@ -74,8 +74,7 @@ AiCoordinator::AiCoordinator(AiCoreClient* core, Executor& executor, std::shared
       saveKey_(std::move(saveKey)),
       readKey_(std::move(readKey)),
       defaultOrigin_(std::move(defaultOrigin)),
-      sleep_(remote.sleep ? std::move(remote.sleep) : aiExecutorSleep(executor)),
-      remoteJobs_(*this, executor, this, std::move(remote), sleep_, std::move(clientVersion)) {
+      remoteJobs_(*this, executor, this, std::move(remote), std::move(clientVersion)) {
   auto* seed = status_.mutable_configuration();
   seed->set_enabled(false);
   seed->set_provider(nolt::v1::AI_PROVIDER_NOLT);
@@ -533,7 +532,7 @@ AiTask<AiDone> AiCoordinator::runScheduler() {
   const std::stop_token stop = co_await aiStopToken();
   while (!stop.stop_requested()) {
     co_await schedulerPass();
-    co_await aiWait(sleep_, kLeadsPeriodSeconds);  // a failed wait is ignored
+    co_await remoteJobs_.waitFor(kLeadsPeriodSeconds);  // a failed wait is ignored
   }
   co_return AiDone{};
 }

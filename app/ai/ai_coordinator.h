@@ -167,8 +167,6 @@ class AiCoordinator final : public AiScreenModel, public AiCoordinating, private
     std::function<void(bool)> resume;
   };
   std::map<std::string, RemoteWaiter> remoteWaiters_;
-  // The leads scheduler's and the job pump's waits.
-  const AiSleep sleep_;
   AiRemoteJobs remoteJobs_;
 };
 

@@ -35,6 +35,35 @@ double systemNow() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// A wait on the executor's continuous clock that a stop ends at once.
+void executorSleep(Executor& executor, double seconds, std::stop_token stop, std::function<void(bool)> done) {
+  struct Wait {
+    Executor* executor;
+    std::function<void(bool)> done;
+    Executor::TimerId id = 0;
+    std::optional<std::stop_callback<std::function<void()>>> onStop;
+    void fire(bool elapsed) {
+      if (!done) return;
+      std::exchange(done, {})(elapsed);
+    }
+  };
+  auto wait = std::make_shared<Wait>();
+  wait->executor = &executor;
+  wait->done = std::move(done);
+  const auto ns = std::chrono::nanoseconds(static_cast<std::int64_t>(std::max(0.0, seconds) * 1e9));
+  wait->id = executor.after(ns, TimeBase::continuous, [wait] { wait->fire(true); });
+  std::weak_ptr<Wait> weak = wait;
+  // Posted, so the callback is never destroyed from inside itself.
+  wait->onStop.emplace(stop, std::function<void()>([weak, &executor] {
+                         executor.post([weak] {
+                           if (auto w = weak.lock()) {
+                             w->executor->cancel(w->id);
+                             w->fire(false);
+                           }
+                         });
+                       }));
+}
+
 }  // namespace
 
 bool isRetryableRemoteError(const AiFailure& failure) {
@@ -53,15 +82,17 @@ bool isRemotePending(const nolt::v1::AiStatus& status, const std::string& id) {
 }
 
 AiRemoteJobs::AiRemoteJobs(AiRemoteOwner& owner, Executor& executor, QObject* guard,
-                           AiRemoteCollaborators collaborators, const AiSleep& sleep,
-                           std::optional<std::string> clientVersion)
+                           AiRemoteCollaborators collaborators, std::optional<std::string> clientVersion)
     : owner_(owner),
       executor_(executor),
       guard_(guard),
       collaborators_(std::move(collaborators)),
-      sleep_(sleep),
       clientVersion_(std::move(clientVersion)) {
   if (!collaborators_.clock) collaborators_.clock = systemNow;
+  if (!collaborators_.sleep)
+    collaborators_.sleep = [&executor](double seconds, std::stop_token stop, std::function<void(bool)> done) {
+      executorSleep(executor, seconds, std::move(stop), std::move(done));
+    };
 }
 
 aiCall<AiQueryResult> AiRemoteJobs::askCommand(nolt::v1::AiCommand command, std::uint64_t generation,
@@ -69,10 +100,19 @@ aiCall<AiQueryResult> AiRemoteJobs::askCommand(nolt::v1::AiCommand command, std:
   return owner_.ask(AiCoreRequest(std::move(command)), generation, std::move(stop));
 }
 
+AiTask<bool> AiRemoteJobs::waitFor(double seconds) {
+  const std::stop_token stop = co_await aiStopToken();
+  aiCall<bool> call([this, seconds, stop](std::function<void(bool)> resume) {
+    collaborators_.sleep(seconds, stop, std::move(resume));
+  });
+  const bool elapsed = co_await call;
+  co_return elapsed;
+}
+
 void AiRemoteJobs::cancel(const std::string& id) {
   if (pump_.valid() && isRemotePending(owner_.status(), id)) cancelledIDs_.insert(id);
   if (auto it = operations_.find(id); it != operations_.end()) it->second.task.cancel();
-  wait_.cancel();
+  sleep_.cancel();
 }
 
 void AiRemoteJobs::stopOperations() {
@@ -82,10 +122,10 @@ void AiRemoteJobs::stopOperations() {
 void AiRemoteJobs::reset() {
   stopOperations();
   pump_.cancel();
-  wait_.cancel();
+  sleep_.cancel();
   retirement_.cancel();
   pump_ = {};
-  wait_ = {};
+  sleep_ = {};
   retirement_ = {};
   operations_.clear();
   cancelledIDs_.clear();
@@ -98,7 +138,7 @@ void AiRemoteJobs::reset() {
 void AiRemoteJobs::startPumpIfNeeded() {
   if (!owner_.defaultServiceUsable() || owner_.status().pending_remote_request_ids().empty()) return;
   if (pump_.valid()) {
-    wait_.cancel();  // wakes the pump so that it polls at once
+    sleep_.cancel();  // wakes the pump so that it polls at once
     return;
   }
   pump_ = spawn(runPump(owner_.configurationGeneration()));
@@ -204,13 +244,13 @@ AiTask<std::optional<AiFailure>> AiRemoteJobs::pumpCycles(std::uint64_t generati
     if (!status.has_remote_wake_at_unix_ms()) co_return protocolError;
     const double delay = static_cast<double>(status.remote_wake_at_unix_ms()) / 1000.0 - collaborators_.clock();
     if (!std::isfinite(delay) || delay <= 0) co_return protocolError;
-    wait_ = spawn(aiWait(sleep_, delay));
-    AiTask<bool> waiting = wait_;
-    const bool elapsed = co_await waiting;
+    sleep_ = spawn(waitFor(delay));
+    AiTask<bool> sleeper = sleep_;
+    const bool elapsed = co_await sleeper;
     if (!elapsed &&
         !(generation == owner_.configurationGeneration() && !stop.stop_requested() && owner_.defaultServiceUsable()))
       co_return AiFailure{AiCancelled{}};
-    if (generation == owner_.configurationGeneration()) wait_ = {};
+    if (generation == owner_.configurationGeneration()) sleep_ = {};
   }
   co_return std::nullopt;
 }

@@ -20,7 +20,6 @@
 #include <stop_token>
 #include <string>
 
-#include "app/ai/ai_continuous_sleep.h"
 #include "app/ai/ai_default_service.h"
 #include "app/ai/ai_failure.h"
 #include "app/ai/ai_task.h"
@@ -37,17 +36,17 @@ bool isRetryableRemoteError(const AiFailure& failure);
 // Whether the core still holds request `id` for the default service.
 bool isRemotePending(const nolt::v1::AiStatus& status, const std::string& id);
 
-// What the coordinator's work with the default service needs beyond the
-// core. Empty members take the defaults: no default service (its work fails),
-// the system clock, and waits on the executor's continuous clock.
+// What the job pump and the retirement need beyond the core. Empty members
+// take the defaults: no default service (its work fails), the system clock,
+// and waits on the executor's continuous clock.
 struct AiRemoteCollaborators {
   using MakeDefaultService = std::function<std::shared_ptr<AiDefaultServiceSending>(const AiInstallationMetadata&)>;
   using Clock = std::function<double()>;  // seconds since 1970
-  using Sleep = AiSleep;
+  // Waits `seconds` on a clock that counts through sleep; `done(false)` when
+  // stopped first.
+  using Sleep = std::function<void(double seconds, std::stop_token stop, std::function<void(bool elapsed)> done)>;
   MakeDefaultService makeDefaultService;
   Clock clock;
-  // Taken by the coordinator, which waits on it for its leads scheduler and
-  // hands it to the job pump.
   Sleep sleep;
 };
 
@@ -75,11 +74,10 @@ class AiRemoteOwner {
 
 class AiRemoteJobs {
  public:
-  // The pump waits with `sleep`, which the owner keeps. `clientVersion`
-  // goes into the installation metadata; without it the default service
-  // cannot be reached.
+  // `clientVersion` goes into the installation metadata; without it the
+  // default service cannot be reached.
   AiRemoteJobs(AiRemoteOwner& owner, Executor& executor, QObject* guard, AiRemoteCollaborators collaborators,
-               const AiSleep& sleep, std::optional<std::string> clientVersion);
+               std::optional<std::string> clientVersion);
 
   bool pumpRunning() const { return pump_.valid(); }
   // Starts the pump when the default service is usable and the core holds
@@ -97,6 +95,10 @@ class AiRemoteJobs {
   // Switches AI off and asks the default service to revoke this device;
   // `done(true)` only when the service confirmed it.
   void retire(std::uint64_t generation, std::function<void(bool)> done);
+
+  // Waits `seconds` on the collaborators' sleep; false when stopped first.
+  // The owner's leads scheduler waits with it too, on the same clock.
+  AiTask<bool> waitFor(double seconds);
 
  private:
   template <typename T>
@@ -123,11 +125,10 @@ class AiRemoteJobs {
   Executor& executor_;
   QObject* guard_;
   AiRemoteCollaborators collaborators_;
-  const AiSleep& sleep_;
   std::optional<std::string> clientVersion_;
 
   AiTask<AiDone> pump_;
-  AiTask<bool> wait_;  // the pump's, until the core's wake time
+  AiTask<bool> sleep_;
   struct Operation {
     std::string operationID;
     AiTask<AiDone> task;
