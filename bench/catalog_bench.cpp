@@ -26,10 +26,12 @@ void BM_BuildCatalogFromEmbeddedTexts(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildCatalogFromEmbeddedTexts)->Unit(benchmark::kMillisecond);
 
+// clang-format off
 constexpr std::array<std::string_view, 8> kHosts = {
     "www.example.com",       "r1---sn-abc.googlevideo.com", "a.b.c.bbc.co.uk", "api.github.com",
     "WWW.Example.COM.",      "shop.b\xC3\xBC" "cher.de",      "x.y.z.kawasaki.jp", "unlisted.notatld",
 };
+// clang-format on
 
 void BM_RegistrableDomain(benchmark::State& state) {
   const auto& catalog = PublicCatalog::bundled();

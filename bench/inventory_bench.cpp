@@ -147,7 +147,9 @@ void BM_FingerprintBesideBare(benchmark::State& state) {
   const std::string path = (root / "big").string();
   {
     std::string content(kBytes, '\0');
+    // clang-format off
     content.replace(0, 4, "\x7f" "ELF");
+    // clang-format on
     for (std::size_t i = 4; i < content.size(); i += 4096) content[i] = static_cast<char>(i >> 12);
     std::ofstream(path, std::ios::binary) << content;
   }

@@ -170,6 +170,7 @@ TEST_F(DefaultService, RegistrationAndRetirementAnswersMustHaveTheirShape) {
     bool ok;
   };
   const std::string device = "__device__";
+  // clang-format off
   const Case registrations[] = {
       {"the device id", device, true},
       {"another id", "{\"id\":\"0000\"}", false},
@@ -177,6 +178,7 @@ TEST_F(DefaultService, RegistrationAndRetirementAnswersMustHaveTheirShape) {
       {"a number", "{\"id\":1}", false},
       {"no JSON", "id", false},
   };
+  // clang-format on
   for (const auto& c : registrations) {
     SCOPED_TRACE(c.name);
     {

@@ -119,6 +119,7 @@ TEST_F(ProviderSend, AnswerHeadsMapToOutcomes) {
     int type;  // index into kTypes
     bool accepted;
   };
+  // clang-format off
   const Case cases[] = {
       {200, 0, true},
       {200, 1, true},
@@ -132,6 +133,7 @@ TEST_F(ProviderSend, AnswerHeadsMapToOutcomes) {
       {308, 0, false},
       {500, 0, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + kTypes[c.type]);
     auto r = sendAndWait(transport, "{}", url("/answer/" + std::to_string(c.status) + "/" + std::to_string(c.type)), "k");
@@ -196,6 +198,7 @@ TEST_F(ProviderSend, RefusedRequestsNeverConnect) {
     std::string key;
     std::optional<AiTransportError> error;
   };
+  // clang-format off
   const Case cases[] = {
       {65536, "k", std::nullopt},
       {65537, "k", AiTransportError::requestTooLarge},
@@ -208,6 +211,7 @@ TEST_F(ProviderSend, RefusedRequestsNeverConnect) {
       {2, "a\x7f" "b", AiTransportError::keychain},
       {2, "a\tb", std::nullopt},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.bodyBytes) + " key of " + std::to_string(c.key.size()));
     const int before = requests;

@@ -56,6 +56,7 @@ TEST(KeyStore, KeychainStatusesMapToErrors) {
     const char* key;  // saved before; nullptr reads instead
     bool ok;
   };
+  // clang-format off
   const Case cases[] = {
       {"add fails", [](FakeKeychain& k) { k.forceAdd = ks::kFailed; }, "x", false},
       {"update after duplicate fails", [](FakeKeychain& k) {
@@ -75,6 +76,7 @@ TEST(KeyStore, KeychainStatusesMapToErrors) {
        }, nullptr, false},
       {"read missing", [](FakeKeychain& k) { k.forceRead = ks::kItemNotFound; }, nullptr, true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeKeychain keychain;

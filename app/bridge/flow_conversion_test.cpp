@@ -148,6 +148,7 @@ TEST(Envelope, AutonomousSystemTextKeepsOnlyItsDigits) {
     const char* text;
     std::optional<std::uint64_t> number;
   };
+  // clang-format off
   const Case cases[] = {
       {"AS13335", 13335},
       {"AS 64500", 64500},
@@ -158,6 +159,7 @@ TEST(Envelope, AutonomousSystemTextKeepsOnlyItsDigits) {
       {"AS\xC2\xBD" "1", std::nullopt},      // a vulgar fraction is numeric too
       {"-5", 5},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(autonomousSystemNumberFromText(c.text), c.number);

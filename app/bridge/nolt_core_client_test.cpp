@@ -116,6 +116,7 @@ TEST(CoreCallFrame, FailedCallsBecomeOperationErrors) {
     const char* code;
     const char* detail;
   };
+  // clang-format off
   const Case cases[] = {
       {"core string", {false, "ffi.null_handle: Nolt Core handle is null", {}}, UILanguage::english,
        "ffi.null_handle", "Nolt Core handle is null"},
@@ -125,6 +126,7 @@ TEST(CoreCallFrame, FailedCallsBecomeOperationErrors) {
       {"no string, Chinese", {false, {}, {}}, UILanguage::simplifiedChinese, "core.no_error_detail",
        "未知 Core 错误"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LanguageScope language(c.language);
@@ -334,6 +336,7 @@ TEST(SnapshotFetch, AsksForTheLastDayAndReverifiesTrustedBinaries) {
     std::size_t snapshots;
     std::vector<std::string> observed;  // the digests reported, in order
   };
+  // clang-format off
   const Case cases[] = {
       {"nothing trusted", {}, std::map<std::string, std::string>{}, 1, {}},
       {"verified and unchanged", {trustedBinary("/opt/a", digestOf('a'), true)},
@@ -346,6 +349,7 @@ TEST(SnapshotFetch, AsksForTheLastDayAndReverifiesTrustedBinaries) {
        {trustedBinary("/opt/a", digestOf('a'), true), trustedBinary("/opt/b", digestOf('b'), true)},
        std::nullopt, 2, {"", ""}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
@@ -586,6 +590,7 @@ TEST(AiExchange, RepliesAndFailuresReachTheCaller) {
     const char* code;
     const char* detail;
   };
+  // clang-format off
   const Case cases[] = {
       {"success without reply, Chinese", {true, {}, std::nullopt}, UILanguage::simplifiedChinese,
        "core.no_error_detail", "AI 操作失败"},
@@ -596,6 +601,7 @@ TEST(AiExchange, RepliesAndFailuresReachTheCaller) {
       {"reply does not decode", {true, {}, std::string("\x0a\xff", 2)}, UILanguage::english, "google.protobuf#1",
        nullptr},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LanguageScope language(c.language);

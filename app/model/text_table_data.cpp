@@ -10,6 +10,7 @@ extern const std::size_t kTextPairCount;
 extern const LinuxWording kLinuxWordingData[];
 extern const std::size_t kLinuxWordingCount;
 
+// clang-format off
 const TextPair kTextPairData[] = {
     {"未签名",
      "Unsigned"},
@@ -1834,9 +1835,11 @@ const TextPair kTextPairData[] = {
     {"FileVault",
      "FileVault"},
 };
+// clang-format on
 const std::size_t kTextPairCount = sizeof(kTextPairData) / sizeof(kTextPairData[0]);
 static_assert(sizeof(kTextPairData) / sizeof(kTextPairData[0]) == kTextTableSize);
 
+// clang-format off
 const LinuxWording kLinuxWordingData[] = {
     {"本机地址",
      "本机地址",
@@ -2056,6 +2059,7 @@ const LinuxWording kLinuxWordingData[] = {
      "系统签名（发行版的系统程序）",
      "System signature (a distribution's system program)"},
 };
+// clang-format on
 const std::size_t kLinuxWordingCount = sizeof(kLinuxWordingData) / sizeof(kLinuxWordingData[0]);
 
 }  // namespace nolt_app

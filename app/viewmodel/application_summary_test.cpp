@@ -93,6 +93,7 @@ TEST(DeviceRecord, VersionFromTheKernelRelease) {
     const char* release;
     const char* version;
   };
+  // clang-format off
   const Case cases[] = {
       {"6.1.0-18-amd64", "6.1"},
       {"6.5.3", "6.5.3"},
@@ -101,6 +102,7 @@ TEST(DeviceRecord, VersionFromTheKernelRelease) {
       {"", "0.0"},
       {"weird", "0.0"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.release);
     EXPECT_EQ(versionFromRelease(c.release), c.version);

@@ -79,6 +79,7 @@ struct DashboardCollaborators {
 
 class DashboardViewModel final : public QObject {
   Q_OBJECT
+  // clang-format off
   Q_PROPERTY(std::vector<NetworkFlow> flows READ flows NOTIFY flowsChanged)
   Q_PROPERTY(std::vector<FileActivity> fileActivities READ fileActivities NOTIFY fileActivitiesChanged)
   Q_PROPERTY(FileMonitoringStatus fileMonitoringStatus READ fileMonitoringStatus NOTIFY fileMonitoringStatusChanged)
@@ -116,6 +117,7 @@ class DashboardViewModel final : public QObject {
   Q_PROPERTY(std::optional<bool> notificationsAllowed READ notificationsAllowed NOTIFY notificationsAllowedChanged)
   Q_PROPERTY(bool askFirstConnection READ askFirstConnection WRITE setAskFirstConnection NOTIFY askFirstConnectionChanged)
   Q_PROPERTY(std::vector<ApplicationSummary> applicationSummaries READ applicationSummaries NOTIFY applicationSummariesChanged)
+  // clang-format on
  public:
   // User-default keys.
   static constexpr std::string_view kCollectionPausedKey = "collectionPausedByUser";

@@ -24,10 +24,12 @@ constexpr std::array<std::string_view, 6> kKindNames = {"Unknown",     "AdHoc", 
 
 // Values the gate accepts for the two category attributes; anything else
 // from a profile would make the whole case unsendable, so it is left out.
+// clang-format off
 constexpr std::array<std::string_view, 7> kAppCategories = {
     "browser", "communication", "developer", "office", "remote_access", "utility", "unknown"};
 constexpr std::array<std::string_view, 7> kDomainCategories = {
     "cdn", "cloud_storage", "file_transfer", "other", "paste", "tunnel", "webhook"};
+// clang-format on
 
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& words, std::string_view v) {

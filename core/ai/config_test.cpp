@@ -14,6 +14,7 @@ TEST(EndpointNormalization, GivesTheOneNormalForm) {
     const char* in;
     const char* out;
   };
+  // clang-format off
   const Case cases[] = {
       {"https://api.example.com", "https://api.example.com/v1/chat/completions"},
       {"https://api.example.com/", "https://api.example.com/v1/chat/completions"},
@@ -42,6 +43,7 @@ TEST(EndpointNormalization, GivesTheOneNormalForm) {
       {"https://@example.com/", "https://example.com/v1/chat/completions"},
       {"https://example.com:/", "https://example.com/v1/chat/completions"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto out = normalize_endpoint(c.in);

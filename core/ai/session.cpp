@@ -216,8 +216,10 @@ AiResult<PendingRequest> LocalState::make_request(const RequestSource& source, P
   if (!body) return err(body.error());
 
   PendingRequest request;
+  // clang-format off
   request.prepared = PreparedRequest{id->to_string(), std::move(*body), std::move(*recipient), configuration.model_id,
                                      expires_at, source.case_count};
+  // clang-format on
   request.purpose = purpose;
   request.finding_id = std::move(finding_id);
   request.payload = source.prepared_case.payload;

@@ -185,6 +185,7 @@ bool catalog_team(const Context& c, std::string_view v) {
   return false;
 }
 
+// clang-format off
 constexpr std::array<std::string_view, 5> kAddressClasses = {"public", "private", "loopback", "link_local",
                                                              "unknown"};
 constexpr std::array<std::string_view, 7> kAppCategories = {
@@ -198,6 +199,7 @@ constexpr std::array<std::string_view, 3> kEntropyBuckets = {"low", "medium", "h
 constexpr std::array<std::string_view, 4> kPathClasses = {"system", "temp", "user_writable", "unknown"};
 constexpr std::array<std::string_view, 8> kSigningClasses = {
     "valid", "invalid", "adhoc", "unsigned", "app_store", "developer_id", "apple_platform", "unknown"};
+// clang-format on
 
 // ---- Attribute checks: (context, entity, value) -> accepted.
 

@@ -50,12 +50,14 @@ TEST(BaselineEngine, FirstFlowReportsPresentValuesAsNew) {
     FlowFacts facts;
     BaselineObservation expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"all values", {.hostname = "a.example", .country = "US", .asn = 64500},
        {.prior_flow_count = 0, .first_flow = true, .new_hostname = true, .new_address = true,
         .new_country = true, .new_autonomous_system = true}},
       {"address only", {}, {.prior_flow_count = 0, .first_flow = true, .new_address = true}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BaselineEngine engine;

@@ -38,12 +38,16 @@ const PublicCatalog& fixture() {
 }
 
 TEST(AlwaysMask, LowerCasesTheValueButNotTheEntries) {
+  // clang-format off
   const AlwaysMask mask({"corp", "Upper", "\xC3\xA4" "b"});
+  // clang-format on
   EXPECT_TRUE(mask.matches("intranet.CORP.example"));
   EXPECT_TRUE(mask.matches("mycorporate.com"));  // inside a label
   EXPECT_TRUE(mask.matches("corp"));
   EXPECT_FALSE(mask.matches("upper.com"));        // an upper-case entry never matches
+  // clang-format off
   EXPECT_TRUE(mask.matches("\xC3\x84" "BC"));     // "ÄBC" lower-cases to "äbc"
+  // clang-format on
   EXPECT_FALSE(mask.matches("example.com"));
   EXPECT_FALSE(AlwaysMask().matches("anything"));
 }

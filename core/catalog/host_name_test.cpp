@@ -26,6 +26,7 @@ TEST(HostNameNormalisation, MapsOrRefuses) {
     std::string input;
     std::optional<std::string> expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"Example.COM", some("example.com")},
       {"example.com.", some("example.com")},
@@ -58,6 +59,7 @@ TEST(HostNameNormalisation, MapsOrRefuses) {
       {label_of(64) + ".com", none},
       {"localhost", some("localhost")},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(nolt_shared::to_utf8_lossy(c.input));
     EXPECT_EQ(normalize_host_name(c.input), c.expected);
@@ -112,6 +114,7 @@ TEST(SuffixRules, RegistrableDomainAndTopLevelDomainOfTheShippedList) {
     std::optional<std::string> registrable;
     std::optional<std::string> tld;
   };
+  // clang-format off
   const Case cases[] = {
       {"example.com", some("example.com"), some("com")},
       {"www.example.com", some("example.com"), some("com")},
@@ -140,6 +143,7 @@ TEST(SuffixRules, RegistrableDomainAndTopLevelDomainOfTheShippedList) {
       {"1.2.3.4", none, none},
       {"", none, none},
   };
+  // clang-format on
   const SuffixRules& rules = shipped_rules();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);

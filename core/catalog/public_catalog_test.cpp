@@ -55,6 +55,7 @@ TEST(PublicCatalogParse, EnforcesDocumentAndRowBounds) {
     bool ok;
   };
   const std::string plain = R"("bundle_id":"b.c","team_id":"ABCDE12345","sensitive":false,"category":"unknown")";
+  // clang-format off
   const Case cases[] = {
       {"shipped form", doc_with(kRow), true},
       {"row without optional keys", doc_with(R"({"bundle_id":"b.c","team_id":"ABCDE12345","label":"L","sensitive":true,"category":"office"})"), true},
@@ -118,6 +119,7 @@ TEST(PublicCatalogParse, EnforcesDocumentAndRowBounds) {
       {"not UTF-8", doc_with("{" + plain + ",\"label\":\"a\xff\"}"), false},
       {"deep nesting in provenance", doc_with(kRow).insert(1, R"("provenance":)" + std::string(100, '[') + std::string(100, ']') + ","), true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(PublicCatalog::parse(c.document, kSuffixes).ok(), c.ok);
@@ -128,7 +130,9 @@ TEST(PublicCatalogParse, KeepsRowsAsReadAndSkipsProvenance) {
   auto catalog = PublicCatalog::parse(doc_with(kRow + "," + row_with(R"("provenance":[1])")), kSuffixes);
   ASSERT_TRUE(catalog.ok());
   ASSERT_EQ(catalog->applications().size(), 2u);
+  // clang-format off
   const PublicApp expected{"com.example.App", "ABCDE12345", "Example", false, "Example Inc", "browser", {443}, {"com.example."}};
+  // clang-format on
   EXPECT_EQ(catalog->applications()[0], expected);
   const PublicApp& other = catalog->applications()[1];
   EXPECT_EQ(other.vendor, "");

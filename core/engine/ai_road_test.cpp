@@ -142,6 +142,7 @@ TEST_F(ExplanationReuse, AnswersWithTheNewestMatchingStoredExplanation) {
     std::vector<nolt_ai::session::AuditRecord> audits;
     const char* reused;  // nullptr: a new request is prepared
   };
+  // clang-format off
   const Case cases[] = {
       {"one match", {assessment("a1", kDetectedAt)}, {audit("a1", kRecipient)}, "a1"},
       {"the newest of several",
@@ -168,6 +169,7 @@ TEST_F(ExplanationReuse, AnswersWithTheNewestMatchingStoredExplanation) {
       {"a connection test", {changed(assessment("a1", kDetectedAt), [](auto& a) { a.purpose = Purpose::connection_test; })},
        {audit("a1", kRecipient)}, nullptr},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     keep(c.assessments, c.audits);

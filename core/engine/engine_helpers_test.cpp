@@ -171,6 +171,7 @@ TEST(AttachTrustSubjects, FromFlowsOrEvidence) {
 }
 
 TEST(AttachBlockablePaths, LastFlowWinsThenEvidence) {
+  // clang-format off
   const std::vector<domain::NetworkFlow> flows = {
       flow_of("app:two-paths", "/a"),
       flow_of("app:two-paths", "/b"),
@@ -179,6 +180,7 @@ TEST(AttachBlockablePaths, LastFlowWinsThenEvidence) {
       flow_of("app:path-then-none", "/d"),
       flow_of("app:path-then-none", std::nullopt),
   };
+  // clang-format on
   struct Case {
     const char* name;
     domain::SecurityFinding finding;

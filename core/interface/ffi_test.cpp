@@ -21,7 +21,9 @@ TEST(ErrorString, ReplacesEveryNulAndEndsWithOne) {
   char* err = nullptr;
   set_error(&err, std::string_view("a\0b\0", 4));
   ASSERT_NE(err, nullptr);
+  // clang-format off
   EXPECT_EQ(std::string(err), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  // clang-format on
   EXPECT_EQ(std::string(err).size(), 8u);
   std::free(err);
   set_error(nullptr, "discarded");  // a null `err` is no fault
@@ -63,8 +65,10 @@ TEST(CStringArguments, NameTheArgumentThatIsBad) {
   EXPECT_EQ(error_text(read_c_str(nullptr, "city_path").error()), "ffi.null_pointer: city_path is null");
   EXPECT_EQ(error_text(read_c_str("a\xC3", "path").error()),
             "ffi.invalid_utf8: path: incomplete utf-8 byte sequence from index 1");
+  // clang-format off
   EXPECT_EQ(error_text(read_c_str("ab\xFF" "c", "database_path").error()),
             "ffi.invalid_utf8: database_path: invalid utf-8 sequence of 1 bytes from index 2");
+  // clang-format on
   EXPECT_EQ(*read_c_str("/tmp/ok", "path"), "/tmp/ok");
 }
 

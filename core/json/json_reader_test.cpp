@@ -69,6 +69,7 @@ TEST(JsonReader, SyntaxMessagesCarryTheirPosition) {
       {"key not string", "{1:2}", "key must be a string at line 1 column 2"},
       {"trailing comma", R"({"a":1,})", "trailing comma at line 1 column 8"},
   });
+  // clang-format off
   expect_failures<Text>({
       {"end inside string", "\"abc", "EOF while parsing a string at line 1 column 4"},
       {"bad escape", R"("\x")", "invalid escape at line 1 column 3"},
@@ -84,6 +85,7 @@ TEST(JsonReader, SyntaxMessagesCarryTheirPosition) {
       {"misspelled null", "nul1", "expected ident at line 1 column 4"},
       {"no value", "x", "expected value at line 1 column 1"},
   });
+  // clang-format on
   expect_failures<Optional<Text>>({
       {"null cut short", "nul", "EOF while parsing a value at line 1 column 3"},
       {"null misspelled", "nuLl", "expected ident at line 1 column 3"},

@@ -229,7 +229,9 @@ TEST(RecordCodec, ArrayFormAndDefaults) {
   auto e = read_stored<Settings>("[]");
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->rules.empty());
+  // clang-format off
   auto o = read_stored<Setting>(R"( {"x":[[[{}]]],"enabled":false,"severity_override":{"critical":null}} )" "\n");
+  // clang-format on
   ASSERT_TRUE(o) << o.error().text();
   EXPECT_EQ(o->severity_override, Severity::kCritical);
   auto later = read_stored<Settings>(R"({"rules":{"r":{"enabled":false},"r":{"enabled":true}}})");

@@ -686,9 +686,11 @@ TEST(RecordForm, WholeTextRules) {
 
 TEST(RecordForm, TextEscapesRoundTrip) {
   d::TrustSubject s;
+  // clang-format off
   s.executable_path = "a\tb\x01" "c\"d/e\xC3\xA9";
   s.signer = "\x1b";
   const std::string text = R"({"executable_path":"a\tb\u0001c\"d/e)" "\xC3\xA9" R"(","signer":"\u001b"})";
+  // clang-format on
   expect_golden(s, text);
   auto escaped = deserialize<d::TrustSubject>(R"({"executable_path":"\u00e9","signer":"\/"})");
   ASSERT_TRUE(escaped.ok());

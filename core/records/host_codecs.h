@@ -96,6 +96,7 @@ template <>
 struct RecordCodec<nolt_schema::host::ListeningSocket> {
   using T = nolt_schema::host::ListeningSocket;
   static constexpr std::string_view kName = "ListeningSocket";
+  // clang-format off
   static constexpr FieldDef<T> kFields[] = {
       field<&T::process_id>("process_id"),
       field<&T::transport_protocol>("transport_protocol"),
@@ -103,12 +104,14 @@ struct RecordCodec<nolt_schema::host::ListeningSocket> {
       field<&T::local_port>("local_port"),
       field<&T::executable>("executable"),
   };
+  // clang-format on
 };
 
 template <>
 struct RecordCodec<nolt_schema::host::ProcessTraffic> {
   using T = nolt_schema::host::ProcessTraffic;
   static constexpr std::string_view kName = "ProcessTraffic";
+  // clang-format off
   static constexpr FieldDef<T> kFields[] = {
       field<&T::process_id>("process_id"),
       field<&T::process_start_unix_ms>("process_start_unix_ms"),
@@ -116,6 +119,7 @@ struct RecordCodec<nolt_schema::host::ProcessTraffic> {
       field<&T::bytes_sent>("bytes_sent"),
       field<&T::executable>("executable"),
   };
+  // clang-format on
 };
 
 template <>

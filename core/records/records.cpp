@@ -28,6 +28,7 @@ RecordResult<T> deserialize(std::string_view text) {
   return std::move(r).value();
 }
 
+// clang-format off
 #define NOLT_RECORDS_DEFINE(T)                                                    \
   RecordResult<std::string> serialize(const T& record) {                         \
     return serialize_record(record);                                             \
@@ -36,6 +37,7 @@ RecordResult<T> deserialize(std::string_view text) {
     return serialize_record_into(record, out);                                   \
   }                                                                              \
   template RecordResult<T> deserialize<T>(std::string_view text);
+// clang-format on
 
 NOLT_RECORDS_DEFINE(nolt_schema::domain::TrustSubject)
 NOLT_RECORDS_DEFINE(nolt_schema::domain::TrustedBehavior)

@@ -33,9 +33,11 @@ template <typename T>
 using RecordResult = nolt_shared::Result<T, RecordError>;
 
 // Every record type below has serialize, serialize_into and deserialize.
+// clang-format off
 #define NOLT_RECORDS_DECLARE(T)                                          \
   RecordResult<std::string> serialize(const T& record);                 \
   RecordResult<void> serialize_into(const T& record, std::string& out);
+// clang-format on
 
 // Returns the record's compact JSON text. Writing cannot fail; the Result
 // keeps the store's contract.

@@ -25,6 +25,7 @@ constexpr std::string_view kRootHome = "/root/";
 // and Library, then the names xdg-user-dirs gives the download folder in its
 // translations. Each user's own names live in their user-dirs.dirs, which
 // nothing hands to the rules, so the localised defaults stand in for them.
+// clang-format off
 constexpr std::string_view kWritableUserFolders[] = {
     "downloads", "library", "afgelaai", "descargas", "ডাউন্‌লোডসমূহ", "descargues",
     "Сцягнутыя файлы", "Свалени", "baixades", "endirmeler", "stažené", "hentet", "Λήψεις",
@@ -36,6 +37,7 @@ constexpr std::string_view kWritableUserFolders[] = {
     "Загрузки", "stiahnuté", "prejemi", "Преузимања", "hämtningar", "பதிவிறக்கங்கள்", "డౌన్‌లోడ్లు",
     "ดาวน์โหลด", "İndirilenler", "Завантажене", "bản tải về", "下载", "下載",
 };
+// clang-format on
 
 std::string ascii_lowered(std::string_view text) {
   std::string out(text);

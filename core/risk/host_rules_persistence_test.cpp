@@ -58,6 +58,7 @@ TEST(PersistenceRules, ReportChangedItemsWhoseProgramRaisesAConcern) {
     Items now;
     Detections expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"first inventory is a baseline", std::nullopt, {item("a", executable("/tmp/x"))}, {}},
       {"added agent of another team in a user's Library",
@@ -159,6 +160,7 @@ TEST(PersistenceRules, ReportChangedItemsWhoseProgramRaisesAConcern) {
        {with(item("l", std::nullopt, LaunchItemKind::login_item), [](LaunchItem& l) { l.start_interval_seconds = 5; })},
        {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Detections got = run_all(c.now, c.before);

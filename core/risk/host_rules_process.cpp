@@ -111,6 +111,7 @@ constexpr std::string_view kScriptChildNames[] = {
 // the system's program folders count: elsewhere such a name is anybody's.
 constexpr std::string_view kInterpreterFolders[] = {"/usr/bin/", "/bin/"};
 
+// clang-format off
 constexpr std::array<std::string_view, 17> kDocumentParentApplications = {
     "com.microsoft.Word",        "com.microsoft.Excel",     "com.microsoft.Powerpoint",
     "com.microsoft.Outlook",     "com.microsoft.onenote.mac", "com.microsoft.teams2",
@@ -119,6 +120,7 @@ constexpr std::array<std::string_view, 17> kDocumentParentApplications = {
     "com.apple.Preview",         "com.adobe.Reader",        "com.adobe.Acrobat.Pro",
     "com.tencent.xinWeChat",     "com.tencent.qq",
 };
+// clang-format on
 
 // Their Linux counterparts: office, document viewer, mail and chat programs
 // packaged in Debian, by the executable the kernel names. A Linux process has

@@ -55,6 +55,7 @@ void check(const std::vector<Case>& cases) {
 
 TEST(AppleMasqueradeRule, ClaimedIdentityOrAppleNameOutsideSystemFolders) {
   const auto apple_bundle = [](ProcessRecord p) { return with(std::move(p), [](auto& r) { r.bundle_id = "com.apple.x"; }); };
+  // clang-format off
   check<AppleMasqueradeRule>({
       {"only the first process of a path is tested",
        {proc(1, "bash", executable("/opt/x")), proc(2, "Finder", executable("/opt/x"))},
@@ -93,6 +94,7 @@ TEST(AppleMasqueradeRule, ClaimedIdentityOrAppleNameOutsideSystemFolders) {
       {"apple name in a system folder", {proc(1, "launchd", executable("/sbin/launchd"))}, {}},
       {"process without executable", {proc(1, "Finder", std::nullopt)}, {}},
   });
+  // clang-format on
 }
 
 TEST(AppleMasqueradeRule, LinuxSystemNamesCountOnlyWhereTheirProgramsLie) {

@@ -42,6 +42,7 @@ TEST(SignatureChangeRule, ReportsATrustedSignatureThatWasRemovedOrReplaced) {
     std::optional<CodeSignature> now;
     std::vector<HostDetection> expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"now unsigned", team_t, sig(S::unsigned_, {}, {}),
        {change("signature_removed", "team_signed:T", "unsigned", 0.7f, Severity::high)}},
@@ -65,6 +66,7 @@ TEST(SignatureChangeRule, ReportsATrustedSignatureThatWasRemovedOrReplaced) {
       {"no signature record now", team_t, std::nullopt, {}},
       {"no signature record before", std::nullopt, sig(S::unsigned_, {}, {}), {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = inventory(Apps{app(c.before)});

@@ -6,15 +6,19 @@
 namespace nolt_risk {
 namespace {
 
+// clang-format off
 constexpr std::array<std::string_view, 4> kSensitiveDirectories = {
     "/documents/", "/desktop/", "/.ssh/", "/keychains/"};
 constexpr std::array<std::string_view, 8> kSensitiveSuffixes = {
     ".pem", ".key", ".p12", ".env", ".sqlite", ".db", ".zip", ".7z"};
+// clang-format on
 
 // "/lib/" is where a system without a merged /usr keeps systemd's and udev's
 // programs; everything else of the system's own lies under the others.
+// clang-format off
 constexpr std::array<std::string_view, 6> kSystemPrefixes = {
     "/System/", "/usr/", "/bin/", "/sbin/", "/Library/Apple/", "/lib/"};
+// clang-format on
 constexpr std::string_view kLocalPrefix = "/usr/local/";
 
 }  // namespace

@@ -214,6 +214,7 @@ TEST(FileNetworkFinding, BuildsSeverityEvidenceAndConfidence) {
     std::vector<FileFlowCorrelation> correlations;
     SecurityFinding finding;
   };
+  // clang-format off
   const Case cases[] = {
       {"plain read, medium", {sender(1, 2'000'000)}, {reads(1, {"/tmp/x.txt"})},
        file_net(Severity::medium, 0.9f, ids_of({1}), 1000, "/tmp/x.txt", Q::correlated, "2000000", "8.8.8.8:443",
@@ -250,6 +251,7 @@ TEST(FileNetworkFinding, BuildsSeverityEvidenceAndConfidence) {
        file_net(Severity::medium, 0.9f, ids_of({1}), 1000, "/tmp/r", Q::correlated, "2000000", "8.8.8.8:443", "true",
                 Q::exact)},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(file_network_findings(c.flows, c.correlations), Findings{c.finding});

@@ -23,6 +23,7 @@ std::vector<std::string> ids(const std::vector<domain::SecurityFinding>& finding
 }
 
 TEST(SortFindings, SeverityThenNewestKeepingTies) {
+  // clang-format off
   std::vector<domain::SecurityFinding> findings = {
       finding("medium-5-first", Severity::medium, 5),
       finding("high-1", Severity::high, 1),
@@ -31,9 +32,12 @@ TEST(SortFindings, SeverityThenNewestKeepingTies) {
       finding("critical-0", Severity::critical, 0),
       finding("low-9", Severity::low, 9),
   };
+  // clang-format on
   sort_findings(findings);
+  // clang-format off
   const std::vector<std::string> expected = {"critical-0", "high-3", "high-1",
                                              "medium-5-first", "medium-5-second", "low-9"};
+  // clang-format on
   EXPECT_EQ(ids(findings), expected);
 }
 

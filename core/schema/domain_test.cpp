@@ -74,6 +74,7 @@ TEST(EnforcementState, ExpiresDueBlocksAndExemptsTheirPaths) {
     return BlockedProgram{path, BlockSource::manual, std::nullopt, 0, scope};
   };
   EnforcementState e;
+  // clang-format off
   e.blocked_programs = {
       timed("/a", 100),
       BlockedProgram{"/b", BlockSource::automatic, std::string("R-001"), 0, std::nullopt},
@@ -81,6 +82,7 @@ TEST(EnforcementState, ExpiresDueBlocksAndExemptsTheirPaths) {
       timed("/a", 50),
       timed("/d", std::nullopt),
   };
+  // clang-format on
   e.expire_blocks(100);
   std::vector<std::string> left;
   for (const auto& p : e.blocked_programs) left.push_back(p.executable_path);
@@ -105,6 +107,7 @@ TEST(BlockScope, NormalisesHosts) {
   };
   const std::string label63(63, 'a');
   const std::string host253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  // clang-format off
   const Case cases[] = {
       {"Example.COM", "example.com"},
       {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
@@ -132,6 +135,7 @@ TEST(BlockScope, NormalisesHosts) {
       {"a_b.com", "scope.host must be an IP address or DNS name"},
       {std::string(64, 'a') + ".com", "scope.host must be an IP address or DNS name"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     const auto r = normalize_block_host(c.host);
@@ -150,6 +154,7 @@ TEST(BlockScope, ChecksInOrderAndReportsTheFirstFault) {
     return s;
   };
   const char* kPin = "scope identity pin requires signing_id, code_hash, and sha256";
+  // clang-format off
   const Case cases[] = {
       {"bad host and port 0", with(BlockScope{}, [](auto& s) { s.host = "a..b"; s.port = 0; }),
        "scope.host must be an IP address or DNS name"},
@@ -180,6 +185,7 @@ TEST(BlockScope, ChecksInOrderAndReportsTheFirstFault) {
       {"bad team id before missing code hash",
        with(pinned(), [](auto& s) { s.team_id = ""; s.code_hash.reset(); }), "scope.team_id is invalid"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = BlockScope::validate_and_normalize(c.scope);

@@ -44,6 +44,7 @@ TEST(EndpointExplanation, ClassifiesAddressesPortsAndCaveats) {
   const std::string_view noAttr = "address.no_public_attribution";
   const std::string_view conv = "port.convention_not_protocol";
   const std::string_view holder = "address.holder_not_operator";
+  // clang-format off
   const Case cases[] = {
       {"255.255.255.255", 9, kUdp, kOut, "limited_broadcast", "255.255.255.255/32", kV4, S::kSpecialPurpose, kNoService, {}, {noAttr}},
       {"240.0.0.1", 9, kUdp, kOut, "reserved", "240.0.0.0/4", kV4, S::kSpecialPurpose, kNoService, {}, {noAttr}},
@@ -93,6 +94,7 @@ TEST(EndpointExplanation, ClassifiesAddressesPortsAndCaveats) {
       {"8.8.8.8", 3389, kUdp, kOut, "global_unicast", kNoBlock, kV4, S::kPublic, "rdp", M, {conv, holder}},
       {"8.8.8.8", 443, kTcp, kIn, "global_unicast", kNoBlock, kV4, S::kPublic, kNoService, {}, {"port.peer_source_port", holder}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.address) + " port " + std::to_string(c.port));
     const auto address = nolt_shared::IpAddress::parse(c.address);

@@ -61,11 +61,13 @@ struct EnumEntry {
 template <typename E>
 struct EnumTable;  // static constexpr EnumEntry kEntries[]
 
+// clang-format off
 #define NOLT_ENUM_TABLE(E, ...)                         \
   template <>                                           \
   struct EnumTable<E> {                                 \
     static constexpr EnumEntry kEntries[] = {__VA_ARGS__}; \
   }
+// clang-format on
 
 NOLT_ENUM_TABLE(Platform, {"macos", 1}, {"windows", 2}, {"linux", 3}, {"android", 4});
 NOLT_ENUM_TABLE(EvidenceQuality, {"exact", 1}, {"correlated", 2}, {"inferred", 3},
@@ -143,6 +145,7 @@ enum class Capability : std::uint8_t {
 
 inline constexpr std::size_t kCapabilityCount = 20;
 
+// clang-format off
 inline constexpr std::array<std::string_view, kCapabilityCount> kCapabilityNames = {
     "network_metadata",          "application_attribution",  "exact_byte_counters",
     "domain_attribution",        "application_signature",    "executable_path",
@@ -152,6 +155,7 @@ inline constexpr std::array<std::string_view, kCapabilityCount> kCapabilityNames
     "process_traffic_counters",  "network_configuration",    "security_posture",
     "system_extension_inventory", "device_management",
 };
+// clang-format on
 
 // Returns the capability's flag name ("process_events" for position 6).
 constexpr std::string_view capability_name(Capability c) {

@@ -54,6 +54,7 @@ TEST(UpdateDecoding, RefusesMalformedBuffersNamingMessageAndField) {
     std::string bytes;
     std::string message;
   };
+  // clang-format off
   const Case cases[] = {
       {"scope port as length-delimited", 0, std::string("\x0a\x01/\x10\x01\x22\x02\x12\x00", 9),
        kPrefix + "BlockScope.port: BlockUpdate.scope: invalid wire type: LengthDelimited (expected Varint)"},
@@ -82,6 +83,7 @@ TEST(UpdateDecoding, RefusesMalformedBuffersNamingMessageAndField) {
       {"groups nested 101 deep", 1, std::string(101, '\x4b') + std::string(101, '\x4c'),
        kPrefix + "recursion limit reached"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string got = c.decoder == 0   ? error_of(decode_block_update, c.bytes)

@@ -32,8 +32,10 @@ PendingRequest pending(int n) {
 }
 
 AuditRecord audit(int n, std::string status = "sent") {
+  // clang-format off
   return AuditRecord{uuid_text(n), {1, 2, 3}, "https://example.com/v1/chat/completions", n, std::move(status),
                      std::nullopt};
+  // clang-format on
 }
 
 // Counts the statements that reach one table, by their text.
@@ -129,6 +131,7 @@ TEST_F(AiStateStore, RefusesToSaveAStateBeyondItsBounds) {
     const char* name;
     void (*change)(LocalState&);
   };
+  // clang-format off
   const Case cases[] = {
       {"17 pending", [](LocalState& s) { for (int i = 0; i < 17; ++i) s.pending.push_back(pending(i)); }},
       {"257 audits", [](LocalState& s) { for (int i = 0; i < 257; ++i) s.audits.push_back(audit(i)); }},
@@ -138,6 +141,7 @@ TEST_F(AiStateStore, RefusesToSaveAStateBeyondItsBounds) {
       {"invalid novelty", [](LocalState& s) { s.metadata.novelty.entries.emplace("x", 1); }},
       {"negative observation start", [](LocalState& s) { s.metadata.network_observations_after = -1; }},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LocalState s;

@@ -172,7 +172,9 @@ int echoCommand(char** argv) {
     return 1;
   }
   // Type 8 (echo request), code 0; the kernel fills in the identifier and the checksum.
+  // clang-format off
   const char request[] = "\x08\x00\x00\x00\x00\x00\x00\x01" "carried data";
+  // clang-format on
   if (::sendto(fd, request, sizeof request - 1, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
     std::printf("refused %s\n", std::strerror(errno));
     ::close(fd);

@@ -525,8 +525,10 @@ std::optional<std::string> EnforcementPolicyStore::buildReport() {
 
 EnforcementPolicyStore::Counts EnforcementPolicyStore::counts() {
   return queue_.sync([&] {
+    // clang-format off
     return Counts{rules_.size(), registry_.size(), waiting_.size(), prompts_.size(), ask_, evicted_,
                   policyFileProblem_};
+    // clang-format on
   });
 }
 

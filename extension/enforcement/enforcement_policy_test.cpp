@@ -161,8 +161,10 @@ TEST(DecodeEnforcementPolicy, CopiesTheScopeIntoTheRule) {
   scope->set_sha256(std::string(32, 's'));
   const auto decoded = decodeEnforcementPolicy(bytesOf(policy));
   ASSERT_TRUE(decoded);
+  // clang-format off
   const FilterRule want{"/opt/tool", "Example.com", 443, "tcp", 42, true, "tool", "TEAM",
                         std::string(20, 'h'), std::string(32, 's')};
+  // clang-format on
   EXPECT_EQ(decoded->rules.at("/opt/tool"), want);
   EXPECT_FALSE(decodeEnforcementPolicy("\xff\xff\xff"));
 }

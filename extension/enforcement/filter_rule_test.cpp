@@ -23,6 +23,7 @@ TEST(FilterRule, ValidityTable) {
     void (*edit)(FilterRule&);
     bool valid;
   };
+  // clang-format off
   const Case cases[] = {
       {"bare path", [](FilterRule&) {}, true},
       {"relative path", [](FilterRule& r) { r.path = "usr/bin/curl"; }, false},
@@ -52,6 +53,7 @@ TEST(FilterRule, ValidityTable) {
       {"team without signing id", [](FilterRule& r) { r.teamID = "TEAM"; }, false},
       {"hash without signing id", [](FilterRule& r) { r.codeHash = std::string(20, 'x'); }, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FilterRule rule;

@@ -34,6 +34,7 @@ TEST(EndpointSecurityMonitor, MapsEveryFailedStartToItsState) {
     EndpointSecurityState state;
     std::vector<std::string> log;
   };
+  // clang-format off
   const Case cases[] = {
       {"not entitled", false, 0, true, true, mv1::ENDPOINT_SECURITY_STATE_NOT_ENTITLED, {}},
       {"invalid argument", true, 1, true, true, mv1::ENDPOINT_SECURITY_STATE_FAILED, {"Cannot open file events: result 1"}},
@@ -47,6 +48,7 @@ TEST(EndpointSecurityMonitor, MapsEveryFailedStartToItsState) {
        {"The file event source opened without a client"}},
       {"subscription fails", true, 0, true, false, mv1::ENDPOINT_SECURITY_STATE_FAILED, {"Cannot subscribe to file events"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeFileEventService service;

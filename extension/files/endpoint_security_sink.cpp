@@ -27,15 +27,19 @@ constexpr std::uint32_t kParentTokenVersion = 4;
 // Messages of this version or later carry a created path's mode.
 constexpr std::uint32_t kNewPathModeVersion = 2;
 
+// clang-format off
 constexpr std::array<std::string_view, 9> kMonitoredPlaces = {
     "/Users/", "/Volumes/", "/private/tmp/", "/tmp/",
     "/home/", "/media/", "/run/media/", "/mnt/", "/var/tmp/",
 };
+// clang-format on
 
+// clang-format off
 constexpr std::array<std::string_view, 8> kContainerFolderNames = {
     "containers", "caches", "preferences", "http storages",
     "saved application state", "webkit", "logs", "application scripts",
 };
+// clang-format on
 
 bool isValidText(const EsString& token) {
   if (!token || token->empty() || token->size() > EndpointSecuritySink::kMaxTextBytes) return false;

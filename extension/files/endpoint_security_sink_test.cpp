@@ -70,6 +70,7 @@ TEST(EndpointSecuritySink, KeepsTheUsersFileEventsInMonitoredPlacesOnly) {
     EsMessage message;
     std::string expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"root opening in the home folder", message(EsOpenEvent{regularFile("/home/u/a.txt"), 1}, process(0)), ""},
       {"the application itself", message(EsWriteEvent{regularFile("/home/u/a.txt")}, process(kUser, kAppPid)), ""},
@@ -115,6 +116,7 @@ TEST(EndpointSecuritySink, KeepsTheUsersFileEventsInMonitoredPlacesOnly) {
       {"nanoseconds out of range", badNanos, ""},
       {"other events", message(nolt_platform::EsOtherEvent{99}), ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingAncestry ancestry;

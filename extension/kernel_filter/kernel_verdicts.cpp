@@ -114,6 +114,7 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
   if (!self->writeSettings()) return err(refusal("the kernel filter's settings could not be written", errno));
   auto& s = *self->skeleton_;
   // Sockets are stamped with their creator before any connect is judged.
+  // clang-format off
   const std::pair<bpf_program*, bpf_link**> programs[] = {
       {s.progs.nolt_sock_create, &s.links.nolt_sock_create},
       {s.progs.nolt_egress, &s.links.nolt_egress},
@@ -123,6 +124,7 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
       {s.progs.nolt_sendmsg4, &s.links.nolt_sendmsg4},
       {s.progs.nolt_sendmsg6, &s.links.nolt_sendmsg6},
   };
+  // clang-format on
   for (const auto& [program, link] : programs) {
     *link = bpf_program__attach_cgroup(program, self->cgroupFd_);
     if (*link == nullptr) return err(refusal("the kernel refused to attach the filter to " + cgroupPath, errno));

@@ -367,6 +367,7 @@ TEST(KernelVerdicts, ASocketMadeByAnotherProgramOrAChildOfADescendantsEntryGoesT
       int exit;  // 0 connected (the queue's, no rules here), 1 refused in the kernel
       std::uint64_t queued;
     };
+    // clang-format off
     const Case cases[] = {
         {"its own socket, blocked", {{*helper, KernelVerdict::block, false}}, false, false, 1, 0},
         // The blocked helper may not pass by using a socket the allowed test
@@ -378,6 +379,7 @@ TEST(KernelVerdicts, ASocketMadeByAnotherProgramOrAChildOfADescendantsEntryGoesT
          {{*helper, KernelVerdict::block, false}, {self(), std::nullopt, true}}, false, true, 0, 1},
         {"the child of a program without that entry", {{*helper, KernelVerdict::block, false}}, false, true, 1, 0},
     };
+    // clang-format on
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       verdicts.replaceEntries(c.entries);

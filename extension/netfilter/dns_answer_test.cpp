@@ -27,6 +27,7 @@ TEST(DnsAnswer, TiesEachAddressToTheNameAskedFor) {
     Bytes message;
     const char* expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"one A record", DnsMessage().question("example.org").a("example.org", {93, 184, 216, 34}, 60).bytes(),
        "example.org=93.184.216.34/60;"},
@@ -60,6 +61,7 @@ TEST(DnsAnswer, TiesEachAddressToTheNameAskedFor) {
            .a("c.test", {6, 6, 6, 6}).bytes(),
        "a.test=5.5.5.5/300;"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = parseDnsAnswer(c.message);

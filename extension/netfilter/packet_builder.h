@@ -54,8 +54,10 @@ class Packet {
     const std::size_t header = 20 + options_;
     const std::uint16_t total = static_cast<std::uint16_t>(header + l4.size());
     const int words = header_words_ ? *header_words_ : static_cast<int>(header / 4);
+    // clang-format off
     std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(0x40 | (words & 0x0F)), 0, hi(total), lo(total),
                                      0, 0, hi(fragment_), lo(fragment_), 64, protocol_, 0, 0};
+    // clang-format on
     for (auto b : src_.bytes()) out.push_back(b);
     for (auto b : dst_.bytes()) out.push_back(b);
     out.insert(out.end(), options_, 1);  // NOP options

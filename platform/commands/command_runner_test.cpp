@@ -25,6 +25,7 @@ TEST(CommandRunner, AnswersAsTheToolEnded) {
     std::optional<std::string> output;
     int status;
   };
+  // clang-format off
   const Case cases[] = {
       {"exactly the cap", child({"print", "100"}, 100), std::string(100, 'x'), 0},
       {"one byte over the cap", child({"print", "101"}, 100), std::nullopt, 0},
@@ -40,6 +41,7 @@ TEST(CommandRunner, AnswersAsTheToolEnded) {
        "*filter\nCOMMIT\n", 0},
       {"no input reads the null device", child({"stdin"}), "", 0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const CommandResult r = runCommand(c.spec);

@@ -71,7 +71,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "bad-utf8") {
+    // clang-format off
     put(1, "a\xff" "b");
+    // clang-format on
     return 0;
   }
   if (mode == "grandchild") {

@@ -18,7 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// clang-format off
 const std::string kElf = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(57, '\0') + "program body";
+// clang-format on
 
 std::string sha256(const std::string& bytes) {
   std::string out(32, '\0');
@@ -75,7 +77,9 @@ TEST_F(FingerprintFixture, MeasuresOnlyPlainPathsToExecutableBinaries) {
   const auto script = write("script", "#!/bin/sh\necho hi\n", 0755);
   const auto noExec = write("noexec", kElf, 0644);
   const auto empty = write("empty", "", 0755);
+  // clang-format off
   const auto tiny = write("tiny", "\x7f" "E", 0755);
+  // clang-format on
   const std::string base = root_.string();
   struct Case {
     std::string path;

@@ -123,6 +123,7 @@ TEST_F(LaunchRoot, FoldersInOrderFilesByNameWithLinuxMappings) {
     bool calendar;
   };
   const std::string r = root_.string();
+  // clang-format off
   const Want want[] = {
       {r + "/home/u/Library/LaunchAgents/b.plist", nolt::v1::LAUNCH_ITEM_KIND_USER_AGENT, "/usr/bin/p", false, false, false, {}, false},
       {r + "/Library/LaunchAgents/a.plist", nolt::v1::LAUNCH_ITEM_KIND_GLOBAL_AGENT, "/usr/bin/p", false, false, false, {}, false},
@@ -132,6 +133,7 @@ TEST_F(LaunchRoot, FoldersInOrderFilesByNameWithLinuxMappings) {
       {r + "/etc/systemd/system/masked.service", nolt::v1::LAUNCH_ITEM_KIND_DAEMON, nullptr, false, false, true, {}, false},
       {r + "/etc/systemd/system/web.service", nolt::v1::LAUNCH_ITEM_KIND_DAEMON, "/usr/sbin/web", true, true, false, {}, false},
   };
+  // clang-format on
   ASSERT_EQ(got.size(), std::size(want));
   for (std::size_t i = 0; i < got.size(); ++i) {
     const auto& g = got[i];

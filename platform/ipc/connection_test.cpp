@@ -417,6 +417,7 @@ TEST_F(RealSocket, BoundsConnectionsUnfinishedFramesAndSlowFrames) {
     int open;
     const char* logged;
   };
+  // clang-format off
   const Case cases[] = {
       {"connections of one user", {2, 64, 8u << 20, 16u << 20, 10000}, 3, "100 10 800", 2,
        "user 0 already has 2 connections"},
@@ -429,6 +430,7 @@ TEST_F(RealSocket, BoundsConnectionsUnfinishedFramesAndSlowFrames) {
       {"a slow frame", {16, 64, 8u << 20, 16u << 20, 300}, 1, "100 10 3000", 0,
        "a frame was not finished within 300 ms"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     nolt_platform::ScopedLogCapture logs;

@@ -210,6 +210,7 @@ TEST_F(FakeProc, ReadsTheEffectiveUidFromStatusLines) {
     const char* status;
     std::optional<std::uint32_t> euid;
   };
+  // clang-format off
   const Case cases[] = {
       {"tabs", "Name:\tx\nUid:\t1000\t1001\t1001\t1001\n", 1001},
       {"blanks", "Uid:  7  8  8  8\nGid:\t5\n", 8},
@@ -218,6 +219,7 @@ TEST_F(FakeProc, ReadsTheEffectiveUidFromStatusLines) {
       {"not a number", "Uid:\t1000\tx\t1\t1\n", std::nullopt},
       {"last line", "Name:\tx\nUid:\t1000\t1001", 1001},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(root_ / "77/status", std::ios::trunc) << c.status;

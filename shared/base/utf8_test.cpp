@@ -37,7 +37,9 @@ TEST(Utf8, ReportsFirstFaultWithItsLength) {
 }
 
 TEST(Utf8, LossyReplacesEachMaximalSubpartOnce) {
+  // clang-format off
   EXPECT_EQ(to_utf8_lossy("a\xF0\x9F\x98" "b"), "a\xEF\xBF\xBD" "b");
+  // clang-format on
   EXPECT_EQ(to_utf8_lossy("\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(to_utf8_lossy("end\xE4\xB8"), "end\xEF\xBF\xBD");
   EXPECT_EQ(to_utf8_lossy("fine \xC3\xA9"), "fine \xC3\xA9");
@@ -52,7 +54,9 @@ TEST(Utf8, TruncatesOnCharacterBoundary) {
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_white_space("\xE3\x80\x80 \t x y\xC2\x85\n"), "x y");
+  // clang-format off
   EXPECT_EQ(trim_white_space("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // U+200B is not White_Space
+  // clang-format on
   EXPECT_EQ(trim_white_space("   "), "");
   EXPECT_TRUE(is_white_space(0x205F));
   EXPECT_FALSE(is_white_space(0x180E));

@@ -24,6 +24,7 @@ TEST(PeerRequirement, TextNamesThePeerAndItsExecutable) {
 
 TEST(PeerRequirement, RefusesPeersAndPrefixesItCannotQuote) {
   struct Case { const char* name; std::string peer; std::string prefix; };
+  // clang-format off
   const Case cases[] = {
       {"peer in other case", "org.Nolt", "/usr"},
       {"unknown peer", "org.nolt.other", "/usr"},
@@ -34,6 +35,7 @@ TEST(PeerRequirement, RefusesPeersAndPrefixesItCannotQuote) {
       {"newline", "org.nolt", "/opt/a\nb"},
       {"delete byte", "org.nolt", "/opt/a\x7f"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(peerRequirementText(c.peer, c.prefix).has_value());
@@ -140,6 +142,7 @@ TEST(LoadedCode, NamesTheLoaderVariableThatInjectsCode) {
     std::string environment;
     std::optional<std::string> set;
   };
+  // clang-format off
   const Case cases[] = {
       {"PATH=/usr/bin\0HOME=/root\0"s, std::nullopt},
       {"LD_PRELOAD=\0"s, std::nullopt},
@@ -148,6 +151,7 @@ TEST(LoadedCode, NamesTheLoaderVariableThatInjectsCode) {
       {"LD_LIBRARY_PATH=/tmp\0"s, "LD_LIBRARY_PATH"},
       {"LD_AUDIT=/tmp/a.so"s, "LD_AUDIT"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.environment);
     EXPECT_EQ(loaderVariableSet(c.environment), c.set);

@@ -67,6 +67,7 @@ TEST_F(Folders, ChoiceOfThePair) {
     std::optional<std::string> month;
     bool bundled;
   };
+  // clang-format off
   const Case cases[] = {
       {"same month: shipped", true, kJan2025, {{Kind::city, "2025-01"}, {Kind::asn, "2025-01"}}, "2025-01", true},
       {"newer download", true, kJan2025, {{Kind::city, "2025-02"}, {Kind::asn, "2025-02"}}, "2025-02", false},
@@ -79,6 +80,7 @@ TEST_F(Folders, ChoiceOfThePair) {
       {"nothing at all", false, std::nullopt, {}, std::nullopt, false},
       {"shipped only", true, kJan2025, {}, "2025-01", true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     fs::remove_all(root);
     fs::create_directories(resources);

@@ -470,6 +470,7 @@ TEST(DesignStyle, ControlOutlinesStandOutFromWhatTheySitOn) {
     const char* name;
     std::function<QWidget*()> make;
   };
+  // clang-format off
   const std::vector<Control> controls{
       {"check box", [] { return new QCheckBox; }},
       {"checked box", [] { auto* box = new QCheckBox; box->setChecked(true); return box; }},
@@ -482,6 +483,7 @@ TEST(DesignStyle, ControlOutlinesStandOutFromWhatTheySitOn) {
       {"segmented control", [] { return new NoltSegmentedControl({{1, "一"}, {2, "二"}}); }},
       {"search field", [] { return new NoltSearchField(QString()); }},
   };
+  // clang-format on
   for (Appearance appearance : {Appearance::light, Appearance::dark}) {
     setCurrentAppearance(appearance);
     applyDesignPalette(appearance);

@@ -10,6 +10,7 @@
 
 static int failures = 0;
 
+// clang-format off
 #define CHECK(cond)                                                  \
   do {                                                               \
     if (!(cond)) {                                                   \
@@ -17,6 +18,7 @@ static int failures = 0;
       ++failures;                                                    \
     }                                                                \
   } while (0)
+// clang-format on
 
 /* Checks that `err` holds `expected`, then frees it. */
 static void expect_error(char *err, const char *expected) {
