@@ -76,9 +76,7 @@ struct Pair {
   }
 };
 
-double since(Clock::time_point t) {
-  return std::chrono::duration<double, std::nano>(Clock::now() - t).count();
-}
+double since(Clock::time_point t) { return std::chrono::duration<double, std::nano>(Clock::now() - t).count(); }
 
 void BM_EncodePayload(benchmark::State& state) {
   const wire::Payload payload = maximal_case();

@@ -109,9 +109,9 @@ BENCHMARK(BM_SignRequest)->Arg(0)->Arg(49152);
 void BM_BareSign(benchmark::State& state) {
   SignFixture f;
   const AiServiceRequest request = requestOf(static_cast<std::size_t>(state.range(0)));
-  const std::string text = f.auth.canonicalText(
-      "POST", "/v2/evaluations", std::string(64, 'd'), "1767000000000", "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d",
-      "bench-key-0001", std::string(64, 'h'));
+  const std::string text =
+      f.auth.canonicalText("POST", "/v2/evaluations", std::string(64, 'd'), "1767000000000",
+                           "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d", "bench-key-0001", std::string(64, 'h'));
   for (auto _ : state) {
     unsigned char digest[32];
     unsigned int n = 0;

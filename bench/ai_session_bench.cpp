@@ -31,8 +31,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr std::size_t kBodyBytes = 65536;
 constexpr std::size_t kCaseBytes = 49152;
-constexpr std::string_view kTables[] = {"ai_metadata", "ai_pending", "ai_audits", "ai_assessments", "ai_candidates",
-                                        "ai_profiles"};
+constexpr std::string_view kTables[] = {"ai_metadata",    "ai_pending",    "ai_audits",
+                                        "ai_assessments", "ai_candidates", "ai_profiles"};
 
 double since(Clock::time_point t) { return std::chrono::duration<double, std::nano>(Clock::now() - t).count(); }
 
@@ -193,7 +193,8 @@ void BM_NoveltyUpkeep(benchmark::State& state) {
   const auto flows = static_cast<std::size_t>(state.range(0));
   std::vector<std::string> keys;
   keys.reserve(flows);
-  for (std::size_t i = 0; i < flows; ++i) keys.push_back("app" + std::to_string(i % 97) + '\0' + "host" + std::to_string(i) + ".example");
+  for (std::size_t i = 0; i < flows; ++i)
+    keys.push_back("app" + std::to_string(i % 97) + '\0' + "host" + std::to_string(i) + ".example");
   novelty::NoveltyBaseline b;
   for (const auto& k : keys) b.observe(k, kNow, kNow);
   for (auto _ : state) {

@@ -34,8 +34,7 @@ void BM_LocalizedTextEnglishMiss(benchmark::State& state) {
 
 void BM_FillPlaceholders(benchmark::State& state) {
   const std::string templ = "Blocked %2$@ new connections since %1$@, most recently %3$@";
-  for (auto _ : state)
-    benchmark::DoNotOptimize(fillPlaceholders(templ, {"3/4/2026, 3:06 PM", 1234, "3:07 PM"}));
+  for (auto _ : state) benchmark::DoNotOptimize(fillPlaceholders(templ, {"3/4/2026, 3:06 PM", 1234, "3:07 PM"}));
 }
 
 void BM_ParseAllIcons(benchmark::State& state) {

@@ -89,8 +89,8 @@ nolt_api::CoreSnapshot large_snapshot() {
     a.team_identifier = "ABCDE12345";
     f.application = a;
     f.destination.hostname = "host" + std::to_string(i % 900) + ".example.com";
-    f.destination.ip_address = nolt_shared::IpAddress::v4(
-        {93, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 34});
+    f.destination.ip_address =
+        nolt_shared::IpAddress::v4({93, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 34});
     f.destination.port = i % 3 == 0 ? 443 : 8443;
     f.bytes_sent = static_cast<std::uint64_t>(i) * 17;
     f.bytes_received = static_cast<std::uint64_t>(i) * 1001;

@@ -208,9 +208,9 @@ void writeDecimal(char* out, long long value) {
 
 // Where and how a client process runs.
 struct ClientPlace {
-  std::string netns;         // /run/netns path
-  std::string cgroupProcs;   // the cgroup's cgroup.procs; empty: stays where we are
-  std::string program;       // the copy of connect_client it runs as
+  std::string netns;        // /run/netns path
+  std::string cgroupProcs;  // the cgroup's cgroup.procs; empty: stays where we are
+  std::string program;      // the copy of connect_client it runs as
   // Given, the client marks its sockets with it, and stays root to have the right.
   std::uint32_t mark = 0;
 };
@@ -275,8 +275,8 @@ std::optional<std::string> runClient(const ClientPlace& place, std::vector<std::
     static constexpr const char* kSteps[] = {"could not enter its namespace", "could not join the cgroup",
                                              "could not become the desktop user", "could not start"};
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    why = pid < 0 ? "fork failed"
-          : timedOut ? "the client did not finish"
+    why = pid < 0                      ? "fork failed"
+          : timedOut                   ? "the client did not finish"
           : code >= 120 && code <= 123 ? std::string("the client ") + kSteps[code - 120]
                                        : "the client failed: " + text.substr(0, text.find('\n'));
     return std::nullopt;
@@ -288,7 +288,8 @@ std::string policyOf1024Rules(const std::string& prefix) {
   nolt::macos::v1::EnforcementPolicy policy;
   policy.set_version(2);
   policy.set_revision("6F9619FF-8B86-D011-B42D-00C04FC964FF");
-  for (int i = 0; i < kRules; ++i) policy.add_programs()->set_executable_path(prefix + "/bin/blocked-" + std::to_string(i));
+  for (int i = 0; i < kRules; ++i)
+    policy.add_programs()->set_executable_path(prefix + "/bin/blocked-" + std::to_string(i));
   return policy.SerializeAsString();
 }
 
@@ -385,8 +386,8 @@ class InstantReader {
  private:
   void lookUp(const nolt_extension::QueuedPacket& packet) {
     const auto headers = nolt_extension::parsePacketHeaders(packet.payload);
-    const auto key = headers ? nolt_extension::flowKeyOf(*headers, packet.hook == nolt_extension::kHookLocalIn)
-                             : std::nullopt;
+    const auto key =
+        headers ? nolt_extension::flowKeyOf(*headers, packet.hook == nolt_extension::kHookLocalIn) : std::nullopt;
     if (key && diag_->find(*key)) ++found_;
   }
 
@@ -411,7 +412,7 @@ constexpr bool isBound(int s) { return s == kMarked || s == kLookup || s == kSle
 struct Measured {
   double ns = 0;
   long slow = 0;
-  std::uint64_t cpuNs = 0;  // daemons and the instant reader only
+  std::uint64_t cpuNs = 0;        // daemons and the instant reader only
   std::vector<double> perSecond;  // one a round
   std::vector<double> firstFlowNs, firstConnectNs, firstFlowCpuNs;
 };

@@ -18,8 +18,8 @@ using namespace nolt_extension::testing;
 void BM_SinkDropsAnotherUsersEvent(benchmark::State& state) {
   RecordingAncestry ancestry;
   ancestry.active = false;
-  EndpointSecuritySink sink(kUser, kAppPid, [](const nolt::v1::ObservationEnvelope&) {}, ancestry,
-                            nolt_shared::Uuid());
+  EndpointSecuritySink sink(
+      kUser, kAppPid, [](const nolt::v1::ObservationEnvelope&) {}, ancestry, nolt_shared::Uuid());
   const auto m = message(nolt_platform::EsWriteEvent{regularFile("/home/u/notes.txt")}, process(0, 4000));
   for (auto _ : state) sink.handle(m);
 }
@@ -29,8 +29,8 @@ void BM_SinkKeepsAWrite(benchmark::State& state) {
   RecordingAncestry ancestry;
   ancestry.active = false;
   std::size_t delivered = 0;
-  EndpointSecuritySink sink(kUser, kAppPid, [&](const nolt::v1::ObservationEnvelope&) { ++delivered; },
-                            ancestry, nolt_shared::Uuid());
+  EndpointSecuritySink sink(
+      kUser, kAppPid, [&](const nolt::v1::ObservationEnvelope&) { ++delivered; }, ancestry, nolt_shared::Uuid());
   const auto m = message(nolt_platform::EsWriteEvent{regularFile("/home/u/Documents/report.odt")});
   for (auto _ : state) sink.handle(m);
   benchmark::DoNotOptimize(delivered);

@@ -19,8 +19,8 @@ using nolt_extension::FlowTable;
 
 FlowKey keyOf(std::uint32_t i) {
   const auto local = *nolt_shared::IpAddress::parse("127.0.0.1");
-  const auto remote = nolt_shared::IpAddress::v4({10, static_cast<std::uint8_t>(i >> 16),
-                                                  static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
+  const auto remote = nolt_shared::IpAddress::v4(
+      {10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
   return FlowKey{nolt_extension::kProtoUdp, {local, 40000}, {remote, 53}, false};
 }
 

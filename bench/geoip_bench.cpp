@@ -98,7 +98,8 @@ void BM_LocateBesideBareLookup(benchmark::State& state) {
   const double lookups = static_cast<double>(state.iterations()) * kBatch;
   state.counters["locate_ns"] = std::chrono::duration<double, std::nano>(ours).count() / lookups;
   state.counters["bare_ns"] = std::chrono::duration<double, std::nano>(theirs).count() / lookups;
-  state.counters["ratio"] = theirs.count() > 0 ? static_cast<double>(ours.count()) / static_cast<double>(theirs.count()) : 0.0;
+  state.counters["ratio"] =
+      theirs.count() > 0 ? static_cast<double>(ours.count()) / static_cast<double>(theirs.count()) : 0.0;
 }
 BENCHMARK(BM_LocateBesideBareLookup)->Unit(benchmark::kMicrosecond);
 

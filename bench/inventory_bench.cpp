@@ -172,7 +172,8 @@ void BM_FingerprintBesideBare(benchmark::State& state) {
     return out[0];
   };
   benchmark::DoNotOptimize(bare());  // the file in the page cache
-  measureBeside(state, 5, 1e6, "ms", [&] { return fingerprints.digest(path, true); }, bare);
+  measureBeside(
+      state, 5, 1e6, "ms", [&] { return fingerprints.digest(path, true); }, bare);
   fs::remove_all(root);
 }
 BENCHMARK(BM_FingerprintBesideBare)->Iterations(1)->Unit(benchmark::kMillisecond);

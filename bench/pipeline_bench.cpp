@@ -25,9 +25,9 @@ Uuid id_of(std::uint64_t n) {
 domain::ObservationEnvelope observation(std::uint64_t flow, std::int64_t t, domain::FlowEventKind kind) {
   domain::NetworkObservation o;
   o.flow_id = id_of(flow);
-  o.destination.ip_address = nolt_shared::IpAddress::v4(
-      {10, static_cast<std::uint8_t>(flow >> 16), static_cast<std::uint8_t>(flow >> 8),
-       static_cast<std::uint8_t>(flow)});
+  o.destination.ip_address =
+      nolt_shared::IpAddress::v4({10, static_cast<std::uint8_t>(flow >> 16), static_cast<std::uint8_t>(flow >> 8),
+                                  static_cast<std::uint8_t>(flow)});
   o.destination.port = 443;
   o.destination.hostname = "host.example";
   domain::ApplicationIdentity app;

@@ -85,15 +85,12 @@ void read_side_by_side(benchmark::State& state, const T& value) {
 void BM_SecurityFindingWrite(benchmark::State& state) {
   write_side_by_side(state, records::samples::security_finding());
 }
-void BM_SecurityFindingRead(benchmark::State& state) {
-  read_side_by_side(state, records::samples::security_finding());
-}
+void BM_SecurityFindingRead(benchmark::State& state) { read_side_by_side(state, records::samples::security_finding()); }
 
 // The unknown key's value is skipped without recursion.
 void BM_SkipDeepUnknownKey(benchmark::State& state) {
   const std::string record = *records::serialize(records::samples::security_finding());
-  const std::string text = "{\"x\":" + std::string(10000, '[') + std::string(10000, ']') + "," +
-                           record.substr(1);
+  const std::string text = "{\"x\":" + std::string(10000, '[') + std::string(10000, ']') + "," + record.substr(1);
   if (!records::deserialize<nolt_schema::domain::SecurityFinding>(text)) {
     state.SkipWithError("the record behind the unknown key did not read");
     return;
@@ -105,18 +102,10 @@ void BM_SkipDeepUnknownKey(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_NetworkFlowWrite(benchmark::State& state) {
-  write_side_by_side(state, records::samples::network_flow());
-}
-void BM_NetworkFlowRead(benchmark::State& state) {
-  read_side_by_side(state, records::samples::network_flow());
-}
-void BM_HostStateWrite(benchmark::State& state) {
-  write_side_by_side(state, records::samples::host_state());
-}
-void BM_HostStateRead(benchmark::State& state) {
-  read_side_by_side(state, records::samples::host_state());
-}
+void BM_NetworkFlowWrite(benchmark::State& state) { write_side_by_side(state, records::samples::network_flow()); }
+void BM_NetworkFlowRead(benchmark::State& state) { read_side_by_side(state, records::samples::network_flow()); }
+void BM_HostStateWrite(benchmark::State& state) { write_side_by_side(state, records::samples::host_state()); }
+void BM_HostStateRead(benchmark::State& state) { read_side_by_side(state, records::samples::host_state()); }
 
 BENCHMARK(BM_SecurityFindingWrite);
 BENCHMARK(BM_SecurityFindingRead);

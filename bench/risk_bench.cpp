@@ -43,9 +43,11 @@ domain::CollectorCapabilities all_capabilities() {
 }
 
 nolt_shared::IpAddress address(std::uint32_t n, bool public_address) {
-  if (!public_address) return nolt_shared::IpAddress::v4({10, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-  return nolt_shared::IpAddress::v4({static_cast<std::uint8_t>(20 + n % 150), static_cast<std::uint8_t>(n >> 8),
-                                     static_cast<std::uint8_t>(n), 7});
+  if (!public_address)
+    return nolt_shared::IpAddress::v4(
+        {10, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+  return nolt_shared::IpAddress::v4(
+      {static_cast<std::uint8_t>(20 + n % 150), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 7});
 }
 
 domain::ApplicationIdentity application(int n) {
@@ -121,9 +123,8 @@ Fixture make_fixture(std::size_t count) {
     f.bytes_sent_increased_after_unix_ms = f.first_seen_unix_ms;
     fixture.flows.push_back(std::move(f));
   }
-  std::sort(fixture.flows.begin(), fixture.flows.end(), [](const NetworkFlow& a, const NetworkFlow& b) {
-    return a.last_seen_unix_ms > b.last_seen_unix_ms;
-  });
+  std::sort(fixture.flows.begin(), fixture.flows.end(),
+            [](const NetworkFlow& a, const NetworkFlow& b) { return a.last_seen_unix_ms > b.last_seen_unix_ms; });
   for (std::size_t i = 0; i < fixture.flows.size(); i += kFlowsPerCorrelation) {
     domain::FileFlowCorrelation c;
     c.flow_id = fixture.flows[uniform(fixture.flows.size())].id;
@@ -145,9 +146,8 @@ const Fixture& fixture(std::size_t count) {
 
 void per_flow_counters(benchmark::State& state, std::size_t flows) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * flows));
-  state.counters["per_flow"] = benchmark::Counter(static_cast<double>(flows),
-                                                  benchmark::Counter::kIsIterationInvariantRate |
-                                                      benchmark::Counter::kInvert);
+  state.counters["per_flow"] = benchmark::Counter(
+      static_cast<double>(flows), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_EvaluateWithContext(benchmark::State& state) {
@@ -166,8 +166,8 @@ BENCHMARK(BM_EvaluateWithContext)->Arg(10'000)->Arg(50'000)->Arg(250'000)->Unit(
 void BM_BareGroupAndSort(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    std::unordered_map<std::string_view, std::vector<std::pair<std::int64_t, std::uint32_t>>,
-                       nolt_shared::SeededHash, nolt_shared::TextEqual>
+    std::unordered_map<std::string_view, std::vector<std::pair<std::int64_t, std::uint32_t>>, nolt_shared::SeededHash,
+                       nolt_shared::TextEqual>
         groups;
     for (std::uint32_t i = 0; i < f.flows.size(); ++i) {
       groups[f.flows[i].application->stable_id].emplace_back(f.flows[i].first_seen_unix_ms, i);

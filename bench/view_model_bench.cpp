@@ -44,7 +44,8 @@ class CountingProvider final : public NetworkFlowProviding {
   void setCallbacks(Callbacks) override {}
   void setBlockList(std::optional<std::vector<BlockedProgram>>) override {}
   void setAskFirst(bool) override {}
-  void startMonitoring(std::function<void(NetworkFlow)>, FileBatchHandler, std::function<void(MonitoringStatus)>) override {}
+  void startMonitoring(std::function<void(NetworkFlow)>, FileBatchHandler,
+                       std::function<void(MonitoringStatus)>) override {}
   void stopMonitoring() override {}
   void setFileMonitoring(bool) override {}
   void sendEnforcementPolicy() override { ++policies; }
@@ -53,8 +54,6 @@ class CountingProvider final : public NetworkFlowProviding {
   }
   int policies = 0;
 };
-
-
 
 // The fixture with its flows spread over 100 applications.
 nolt::v1::SnapshotResponse hundredApplications(std::size_t flows) {

@@ -107,8 +107,10 @@ class Driver {
       vm_.updateBlock(a, true, std::nullopt, std::nullopt, false);
     } else if (command == "report") {
       if (const auto& r = vm_.blockedFlowReport()) {
-        for (const auto& [path, p] : r->programs) out += "dropped\t" + field(path) + "\t" + std::to_string(p.droppedFlows) + "\n";
-        for (const auto& p : r->pending) out += "pending\t" + p.id + "\t" + field(p.path) + "\t" + field(p.destination) + "\n";
+        for (const auto& [path, p] : r->programs)
+          out += "dropped\t" + field(path) + "\t" + std::to_string(p.droppedFlows) + "\n";
+        for (const auto& p : r->pending)
+          out += "pending\t" + p.id + "\t" + field(p.path) + "\t" + field(p.destination) + "\n";
         for (const auto& x : r->actions) {
           out += "action\t" + field(x.path) + "\t" + field(x.outcome) + "\t" + field(x.reason) + "\n";
         }
@@ -128,13 +130,14 @@ class Driver {
                field(c.explanation) + "\n";
       }
       for (const auto& f : vm_.fileActivities()) {
-        out += "file\t" + field(f.path) + "\t" + std::to_string(f.processID) + "\t" +
-               std::to_string(f.processVersion) + "\t" + std::to_string(static_cast<int>(f.operation)) + "\t" +
-               field(f.executablePath) + "\t" + f.id.to_string() + "\n";
+        out += "file\t" + field(f.path) + "\t" + std::to_string(f.processID) + "\t" + std::to_string(f.processVersion) +
+               "\t" + std::to_string(static_cast<int>(f.operation)) + "\t" + field(f.executablePath) + "\t" +
+               f.id.to_string() + "\n";
       }
       vm_.refresh();
     } else if (command == "findings") {
-      for (const auto& f : vm_.findings()) out += "finding\t" + field(f.ruleID) + "\t" + field(f.subject.value_or("")) + "\n";
+      for (const auto& f : vm_.findings())
+        out += "finding\t" + field(f.ruleID) + "\t" + field(f.subject.value_or("")) + "\n";
       vm_.refresh();
     } else if (command == "coverage") {
       const auto& h = vm_.coreCapabilities().hostInventories;

@@ -88,7 +88,8 @@ int send(const char* text, long port, long bytes, long timeoutMs, const char* fi
   const std::vector<char> chunk(64 * 1024, 'n');
   long sent = 0;
   while (sent < bytes) {
-    const ssize_t w = ::send(fd, chunk.data(), std::min<long>(bytes - sent, static_cast<long>(chunk.size())), MSG_NOSIGNAL);
+    const ssize_t w =
+        ::send(fd, chunk.data(), std::min<long>(bytes - sent, static_cast<long>(chunk.size())), MSG_NOSIGNAL);
     if (w <= 0) return failed(std::strerror(errno));
     sent += w;
   }

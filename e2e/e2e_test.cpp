@@ -141,11 +141,11 @@ class Child {
 
 struct Spawn {
   std::vector<std::string> argv;
-  std::vector<std::string> env;  // "NAME=value", over this process's own
-  std::string netns;             // empty: this one
-  std::string log;               // stdout and stderr appended here; empty: piped back
-  int channel = -1;              // becomes descriptor 3
-  uid_t user = 0;                // runs as this user (and its own group) when not root
+  std::vector<std::string> env;                 // "NAME=value", over this process's own
+  std::string netns;                            // empty: this one
+  std::string log;                              // stdout and stderr appended here; empty: piped back
+  int channel = -1;                             // becomes descriptor 3
+  uid_t user = 0;                               // runs as this user (and its own group) when not root
   const SceneCgroup* cgroup = nullptr;          // joined when given
   const DaemonPathSetup* daemonPath = nullptr;  // taken when given (the daemon's)
 };
@@ -160,7 +160,8 @@ Child spawn(const Spawn& s) {
   for (char** e = environ; *e; ++e) {
     const std::string_view entry(*e);
     const auto name = entry.substr(0, entry.find('=') + 1);
-    const bool replaced = std::any_of(s.env.begin(), s.env.end(), [&](const std::string& v) { return v.starts_with(name); });
+    const bool replaced =
+        std::any_of(s.env.begin(), s.env.end(), [&](const std::string& v) { return v.starts_with(name); });
     if (!replaced) envText.emplace_back(entry);
   }
   std::vector<char*> env;
@@ -270,8 +271,8 @@ class EndToEnd : public ::testing::Test {
     socket_ = p + "/run/filter.sock";
     std::filesystem::create_directories(p + "/run");
     config_ = p + "/filter.conf";
-    std::ofstream(config_) << "filter_netns = /run/netns/" << netns_->client() << "\nqueue = "
-                           << 7406 + ::getpid() % 20000 << "\nsocket_path = " << socket_
+    std::ofstream(config_) << "filter_netns = /run/netns/" << netns_->client()
+                           << "\nqueue = " << 7406 + ::getpid() % 20000 << "\nsocket_path = " << socket_
                            << "\nsocket_user = " << kUser << "\nstate_dir = " << p << "/state\npackage_db = " << p
                            << "/dpkg\n";
     ::chmod(config_.c_str(), 0644);
@@ -309,7 +310,8 @@ class EndToEnd : public ::testing::Test {
     daemonChild_ = Child();
     sink_.reset();
     if (HasFailure() && !prefix_.path().empty()) {
-      std::cerr << "--- daemon log\n" << tail(readAll(prefix_.path() + "/daemon.log")) << "\n--- application log\n"
+      std::cerr << "--- daemon log\n"
+                << tail(readAll(prefix_.path() + "/daemon.log")) << "\n--- application log\n"
                 << tail(readAll(prefix_.path() + "/app.log")) << "\n--- last reply to " << lastReply_;
     }
   }
@@ -341,8 +343,9 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(listening) << "the daemon's socket did not appear";
     const std::string said = nolt_extension::testing::kernelVerdictsLine(readAll(prefix_.path() + "/daemon.log"));
     const bool kernel = path_ == FilterPath::kernel;
-    ASSERT_NE(said.find(kernel ? nolt_extension::testing::kKernelVerdictsOn : nolt_extension::testing::kKernelVerdictsOff),
-              std::string::npos)
+    ASSERT_NE(
+        said.find(kernel ? nolt_extension::testing::kKernelVerdictsOn : nolt_extension::testing::kKernelVerdictsOff),
+        std::string::npos)
         << "the daemon took another path: " << said;
   }
 
@@ -351,10 +354,8 @@ class EndToEnd : public ::testing::Test {
   void startApp(std::vector<std::string> wrapper = {}) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    std::vector<std::string> env = {"HOME=" + home_,
-                                    "XDG_CONFIG_HOME=" + home_ + "/.config",
-                                    "XDG_DATA_HOME=" + home_ + "/.local/share",
-                                    "NOLT_E2E_DAEMON_CONFIG=" + config_,
+    std::vector<std::string> env = {"HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/.config",
+                                    "XDG_DATA_HOME=" + home_ + "/.local/share", "NOLT_E2E_DAEMON_CONFIG=" + config_,
                                     std::string("LSAN_OPTIONS=suppressions=") + NOLT_LSAN_SUPPRESSIONS};
     if (wrapper.empty()) env.push_back("QT_QPA_PLATFORM=offscreen");
     wrapper.push_back(app_);
@@ -408,7 +409,8 @@ class EndToEnd : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     ASSERT_NO_FATAL_FAILURE(startApp(std::move(wrapper)));
     ASSERT_TRUE(ask("start", kStartWait));
-    ASSERT_TRUE(poll("status", [](const auto& f) { return f[0] == "status" && f[1] == "running"; }, kStartWait))
+    ASSERT_TRUE(poll(
+        "status", [](const auto& f) { return f[0] == "status" && f[1] == "running"; }, kStartWait))
         << "collection never ran";
   }
 
@@ -463,14 +465,15 @@ TEST_F(EndToEnd, ADaemonStartedAfterTheWindowIsReachedByRetry) {
   // The window first, with nothing on the socket and no systemd to ask.
   ASSERT_NO_FATAL_FAILURE(startApp());
   ASSERT_TRUE(ask("start", kStartWait));
-  const auto failed =
-      poll("status", [](const auto& f) { return f[0] == "status" && f[1] == "unavailable"; }, kStartWait);
+  const auto failed = poll(
+      "status", [](const auto& f) { return f[0] == "status" && f[1] == "unavailable"; }, kStartWait);
   ASSERT_TRUE(failed) << "collection did not fail without a daemon";
   EXPECT_NE((*failed)[2].find("tools/run.sh"), std::string::npos) << (*failed)[2];
   // Then the daemon as the run script starts it without systemd, and Retry.
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   ASSERT_TRUE(ask("retry", kStartWait));
-  ASSERT_TRUE(poll("status", [](const auto& f) { return f[0] == "status" && f[1] == "running"; }, kStartWait))
+  ASSERT_TRUE(poll(
+      "status", [](const auto& f) { return f[0] == "status" && f[1] == "running"; }, kStartWait))
       << "the daemon was not found by Retry";
   ASSERT_EQ(runClient(client_, kMiB), kSent1MiB);
   ASSERT_TRUE(seenFlow(client_, kMiB)) << "the flow never reached the view model";
@@ -523,7 +526,8 @@ TEST_F(EndToEnd, AskFirstHoldsAConnectUntilAllowedAndTimesOutToAnAllow) {
   ASSERT_TRUE(ask("ask on"));
   const int held = kPromptTimeoutMs + kPromptSlackMs;
   const auto pendingFor = [&](const std::string& program) {
-    return [program](const std::vector<std::string>& f) { return f.size() == 4 && f[0] == "pending" && f[2] == program; };
+    return
+        [program](const std::vector<std::string>& f) { return f.size() == 4 && f[0] == "pending" && f[2] == program; };
   };
   // Until the switch reaches the daemon a connect goes straight through; then the next one waits.
   Child first;
@@ -573,7 +577,8 @@ TEST_F(EndToEnd, AnSshKeyReadThenAConnectIsCorrelatedWithTheSameProcessToken) {
     return f.size() == 2 && f[0] == "files" && (f[1] == kFilesRunning || kRefusedByTheKernel.count(f[1]));
   });
   ASSERT_TRUE(files) << "file monitoring never ran";
-  if ((*files)[1] != kFilesRunning) GTEST_SKIP() << "the kernel refused file monitoring here (state " << (*files)[1] << ")";
+  if ((*files)[1] != kFilesRunning)
+    GTEST_SKIP() << "the kernel refused file monitoring here (state " << (*files)[1] << ")";
   // File monitoring starts shortly after the switch; each try is a new process.
   std::optional<std::vector<std::string>> correlation;
   std::optional<std::vector<std::string>> flow;
@@ -581,11 +586,11 @@ TEST_F(EndToEnd, AnSshKeyReadThenAConnectIsCorrelatedWithTheSameProcessToken) {
     Child c = startClient(client_, 1000, kConnectMs, key);
     const std::string pid = std::to_string(c.pid());
     ASSERT_EQ(c.output(std::chrono::milliseconds(kConnectMs + 2000)), "sent 1000\n");
-    flow = poll("flows", [&](const auto& f) { return f.size() == 8 && f[1] == client_ && f[6].starts_with(pid + ":"); });
+    flow =
+        poll("flows", [&](const auto& f) { return f.size() == 8 && f[1] == client_ && f[6].starts_with(pid + ":"); });
     ASSERT_TRUE(flow) << "the flow of process " << pid << " never arrived";
-    correlation = poll("correlations", [&](const auto& f) {
-      return f.size() == 5 && f[0] == "corr" && f[1] == (*flow)[7];
-    }, 3s);
+    correlation = poll(
+        "correlations", [&](const auto& f) { return f.size() == 5 && f[0] == "corr" && f[1] == (*flow)[7]; }, 3s);
   }
   ASSERT_TRUE(correlation) << "no file-flow correlation";
   EXPECT_EQ((*correlation)[2], (*flow)[6]) << "the correlation names another process instance";
@@ -605,15 +610,21 @@ TEST_F(EndToEnd, AnSshKeyReadThenAConnectIsCorrelatedWithTheSameProcessToken) {
 
 TEST_F(EndToEnd, TheHelperServesInventoriesAndFingerprintsAndTheHostRulesRun) {
   // A program of concern (unsigned, in a folder of the check's own) listening inside the namespace.
-  Child listener = spawn(
-      {{listener_, "--listen", nolt_extension::testing::kClientAddress, "9090", "60"}, {}, netns_->client(), "", -1, kUser});
+  Child listener = spawn({{listener_, "--listen", nolt_extension::testing::kClientAddress, "9090", "60"},
+                          {},
+                          netns_->client(),
+                          "",
+                          -1,
+                          kUser});
   ASSERT_EQ(listener.output(5s), "listening\n");
   ASSERT_NO_FATAL_FAILURE(startRunning());
   for (const char* section : {"launchItems", "listeningSockets"}) {
-    EXPECT_TRUE(poll("coverage", [&](const auto& f) { return f.size() == 2 && f[1] == section; }, kStartWait))
+    EXPECT_TRUE(poll(
+        "coverage", [&](const auto& f) { return f.size() == 2 && f[1] == section; }, kStartWait))
         << section << " never reached the core";
   }
-  EXPECT_TRUE(poll("findings", [&](const auto& f) { return f.size() == 3 && f[1] == "NET-LISTEN-001"; }, kStartWait))
+  EXPECT_TRUE(poll(
+      "findings", [&](const auto& f) { return f.size() == 3 && f[1] == "NET-LISTEN-001"; }, kStartWait))
       << "the listening-socket rule did not run on the inventory";
   ASSERT_TRUE(ask("measure " + client_));
   const auto digest = poll("measured", [](const auto& f) { return f.size() == 2 && f[0] == "digest"; });

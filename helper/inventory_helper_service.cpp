@@ -30,8 +30,7 @@ nolt::v1::HostInventory InventoryHelperService::collect(nolt_inspector::Inventor
   using nolt_inspector::InventoryKind;
   switch (kind) {
     case InventoryKind::launchItems: return nolt_inspector::launchItemInventory(inspector_, roots_.fsRoot);
-    case InventoryKind::listeningSockets:
-      return nolt_inspector::listeningSocketInventory(inspector_, roots_.procRoot);
+    case InventoryKind::listeningSockets: return nolt_inspector::listeningSocketInventory(inspector_, roots_.procRoot);
     case InventoryKind::systemExtensions: return nolt_inspector::systemExtensionInventory(roots_.procRoot);
   }
   return {};
@@ -61,8 +60,7 @@ void InventoryHelperService::handleCall(std::uint8_t method, std::string payload
   reply(std::string());
 }
 
-int serveInheritedSocket(int fd, const std::optional<nolt_shared::PeerRequirement>& requirement,
-                         HelperRoots roots) {
+int serveInheritedSocket(int fd, const std::optional<nolt_shared::PeerRequirement>& requirement, HelperRoots roots) {
   using nolt_platform::LogLevel;
   if (!requirement) {
     nolt_platform::log(LogLevel::fault, kLogSubsystem, kLogCategory,
@@ -81,16 +79,16 @@ int serveInheritedSocket(int fd, const std::optional<nolt_shared::PeerRequiremen
   auto connection = nolt_platform::ipc::adoptSocket(
       runtime, fd, policy, {nolt_inspector::kMaxHelperRequestBytes, nolt_inspector::kMaxHelperReplyBytes});
   if (!connection) {
-    nolt_platform::log(LogLevel::error, kLogSubsystem, kLogCategory,
-                       "Refused the peer: " + connection.error().message);
+    nolt_platform::log(LogLevel::error, kLogSubsystem, kLogCategory, "Refused the peer: " + connection.error().message);
     return 1;
   }
   std::promise<void> ended;
   auto endedFuture = ended.get_future();
   auto endedOnce = std::make_shared<std::once_flag>();
   nolt_platform::ipc::ConnectionHandlers handlers;
-  handlers.onCall = [service = service.get()](const std::shared_ptr<nolt_platform::ipc::Connection>&, std::uint8_t method,
-                               std::string payload, nolt_platform::ipc::Reply reply) {
+  handlers.onCall = [service = service.get()](const std::shared_ptr<nolt_platform::ipc::Connection>&,
+                                              std::uint8_t method, std::string payload,
+                                              nolt_platform::ipc::Reply reply) {
     auto shared = std::make_shared<nolt_platform::ipc::Reply>(std::move(reply));
     service->handleCall(method, std::move(payload), [shared](std::string bytes) { shared->send(std::move(bytes)); });
   };

@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace nolt_helper {
 namespace {
 
@@ -52,12 +51,14 @@ TEST(InventoryHelperServiceTest, RefusalsAreEmptyAndFailedInventoriesAreNot) {
   std::ofstream(root / "modules") << "broken\n";
   InventoryHelperService service({root.string(), (root / "dpkg").string(), root.string()});
   for (const std::int64_t kind : {0, 4, -1}) {
-    EXPECT_EQ(callService(service, nolt_inspector::kCollectInventoryMethod, nolt_inspector::encodeInventoryKind(kind)), "");
+    EXPECT_EQ(callService(service, nolt_inspector::kCollectInventoryMethod, nolt_inspector::encodeInventoryKind(kind)),
+              "");
   }
   EXPECT_EQ(callService(service, 9, ""), "");
   EXPECT_EQ(callService(service, nolt_inspector::kFingerprintExecutablesMethod, ""), "");
 
-  const auto bytes = callService(service, nolt_inspector::kCollectInventoryMethod, nolt_inspector::encodeInventoryKind(3));
+  const auto bytes =
+      callService(service, nolt_inspector::kCollectInventoryMethod, nolt_inspector::encodeInventoryKind(3));
   nolt::v1::HostInventory inventory;
   ASSERT_TRUE(inventory.ParseFromString(bytes));
   EXPECT_EQ(inventory.status(), nolt::v1::INVENTORY_STATUS_UNAVAILABLE);

@@ -53,9 +53,8 @@ Result<void, WireError> check_utf8_at(const Message& message, const Path* path) 
       std::string scratch;
       for (int j = 0; j < n; ++j) {
         const Path at{path, &field, j};
-        auto r = is_string
-                     ? check_text(reflection.GetRepeatedStringReference(message, &field, j, &scratch), at)
-                     : check_utf8_at(reflection.GetRepeatedMessage(message, &field, j), &at);
+        auto r = is_string ? check_text(reflection.GetRepeatedStringReference(message, &field, j, &scratch), at)
+                           : check_utf8_at(reflection.GetRepeatedMessage(message, &field, j), &at);
         if (!r) return r;
       }
       continue;
@@ -75,9 +74,8 @@ Result<void, WireError> check_unknown_at(const Message& message, const Path* pat
   const google::protobuf::UnknownFieldSet& unknown = reflection.GetUnknownFields(message);
   if (!unknown.empty()) {
     const std::string where = render(path);
-    return err(WireError(WireErrorKind::unknown_field,
-                         "unknown field " + std::to_string(unknown.field(0).number()) + " in " +
-                             (where.empty() ? message.GetTypeName() : where)));
+    return err(WireError(WireErrorKind::unknown_field, "unknown field " + std::to_string(unknown.field(0).number()) +
+                                                           " in " + (where.empty() ? message.GetTypeName() : where)));
   }
   const auto& descriptor = *message.GetDescriptor();
   for (int i = 0; i < descriptor.field_count(); ++i) {
@@ -103,8 +101,6 @@ Result<void, WireError> check_unknown_at(const Message& message, const Path* pat
 
 Result<void, WireError> check_utf8(const Message& message) { return check_utf8_at(message, nullptr); }
 
-Result<void, WireError> check_no_unknown_fields(const Message& message) {
-  return check_unknown_at(message, nullptr);
-}
+Result<void, WireError> check_no_unknown_fields(const Message& message) { return check_unknown_at(message, nullptr); }
 
 }  // namespace nolt_wire

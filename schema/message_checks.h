@@ -17,7 +17,6 @@ nolt_shared::Result<void, WireError> check_utf8(const google::protobuf::Message&
 // Returns success when neither `message` nor any message nested in it holds a
 // field unknown to the schema; else unknown_field naming where. The extension
 // refuses an enforcement policy on this, down to `programs[i].scope`.
-nolt_shared::Result<void, WireError> check_no_unknown_fields(
-    const google::protobuf::Message& message);
+nolt_shared::Result<void, WireError> check_no_unknown_fields(const google::protobuf::Message& message);
 
 }  // namespace nolt_wire

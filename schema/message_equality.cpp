@@ -63,8 +63,7 @@ bool element_equal(const Message& a, const Message& b, const FieldDescriptor& f,
     case FieldDescriptor::CPPTYPE_UINT32: return ra.GetRepeatedUInt32(a, &f, i) == rb.GetRepeatedUInt32(b, &f, i);
     case FieldDescriptor::CPPTYPE_UINT64: return ra.GetRepeatedUInt64(a, &f, i) == rb.GetRepeatedUInt64(b, &f, i);
     case FieldDescriptor::CPPTYPE_BOOL: return ra.GetRepeatedBool(a, &f, i) == rb.GetRepeatedBool(b, &f, i);
-    case FieldDescriptor::CPPTYPE_ENUM:
-      return ra.GetRepeatedEnumValue(a, &f, i) == rb.GetRepeatedEnumValue(b, &f, i);
+    case FieldDescriptor::CPPTYPE_ENUM: return ra.GetRepeatedEnumValue(a, &f, i) == rb.GetRepeatedEnumValue(b, &f, i);
     case FieldDescriptor::CPPTYPE_FLOAT: return ra.GetRepeatedFloat(a, &f, i) == rb.GetRepeatedFloat(b, &f, i);
     case FieldDescriptor::CPPTYPE_DOUBLE: return ra.GetRepeatedDouble(a, &f, i) == rb.GetRepeatedDouble(b, &f, i);
     case FieldDescriptor::CPPTYPE_STRING: {
@@ -97,9 +96,7 @@ bool field_equal(const Message& a, const Message& b, const FieldDescriptor& f) {
 }
 
 // Mixes one value into the running hash (the boost combine, widened).
-void mix(std::uint64_t& h, std::uint64_t v) {
-  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-}
+void mix(std::uint64_t& h, std::uint64_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); }
 
 void mix_bytes(std::uint64_t& h, std::string_view bytes) {
   mix(h, bytes.size());
@@ -160,9 +157,7 @@ void mix_element(std::uint64_t& h, const Message& m, const FieldDescriptor& f, i
     case FieldDescriptor::CPPTYPE_UINT32: mix(h, r.GetRepeatedUInt32(m, &f, i)); return;
     case FieldDescriptor::CPPTYPE_UINT64: mix(h, r.GetRepeatedUInt64(m, &f, i)); return;
     case FieldDescriptor::CPPTYPE_BOOL: mix(h, r.GetRepeatedBool(m, &f, i) ? 1 : 0); return;
-    case FieldDescriptor::CPPTYPE_ENUM:
-      mix(h, static_cast<std::uint32_t>(r.GetRepeatedEnumValue(m, &f, i)));
-      return;
+    case FieldDescriptor::CPPTYPE_ENUM: mix(h, static_cast<std::uint32_t>(r.GetRepeatedEnumValue(m, &f, i))); return;
     case FieldDescriptor::CPPTYPE_FLOAT: mix(h, float_bits(r.GetRepeatedFloat(m, &f, i))); return;
     case FieldDescriptor::CPPTYPE_DOUBLE: mix(h, double_bits(r.GetRepeatedDouble(m, &f, i))); return;
     case FieldDescriptor::CPPTYPE_STRING: {

@@ -59,8 +59,7 @@ TEST(MessageEquality, ComparesByTheValueRules) {
       {"different unrecognised numbers",
        make<v1::SecurityFinding>([](auto& m) { m.set_severity(static_cast<v1::Severity>(9)); }),
        make<v1::SecurityFinding>([](auto& m) { m.set_severity(static_cast<v1::Severity>(10)); }), false},
-      {"list order matters",
-       make<v1::SecurityFinding>([](auto& m) {
+      {"list order matters", make<v1::SecurityFinding>([](auto& m) {
          m.add_related_flow_ids("a");
          m.add_related_flow_ids("b");
        }),
@@ -69,19 +68,16 @@ TEST(MessageEquality, ComparesByTheValueRules) {
          m.add_related_flow_ids("a");
        }),
        false},
-      {"nested difference", make<v1::SnapshotResponse>([](auto& m) {
-         m.add_flows()->mutable_destination()->set_port(443);
-       }),
-       make<v1::SnapshotResponse>([](auto& m) { m.add_flows()->mutable_destination()->set_port(80); }),
-       false},
+      {"nested difference",
+       make<v1::SnapshotResponse>([](auto& m) { m.add_flows()->mutable_destination()->set_port(443); }),
+       make<v1::SnapshotResponse>([](auto& m) { m.add_flows()->mutable_destination()->set_port(80); }), false},
       {"oneofs both empty", make<v1::BinaryTrustUpdate>(), make<v1::BinaryTrustUpdate>(), true},
       {"oneof members differ though both hold zero values",
        make<v1::BinaryTrustUpdate>([](auto& m) { m.set_revoke(false); }),
        make<v1::BinaryTrustUpdate>([](auto& m) { m.set_observed_sha256(""); }), false},
       {"oneof set and empty differ", make<mac::EnforcementControl>([](auto& m) { m.set_clear_history(false); }),
        make<mac::EnforcementControl>(), false},
-      {"same oneof member, different value",
-       make<mac::EnforcementControl>([](auto& m) { m.set_allow_request("a"); }),
+      {"same oneof member, different value", make<mac::EnforcementControl>([](auto& m) { m.set_allow_request("a"); }),
        make<mac::EnforcementControl>([](auto& m) { m.set_allow_request("b"); }), false},
       {"different types, both empty", make<v1::TrustSubject>(), make<v1::FindingEvidence>(), false},
   };

@@ -34,8 +34,7 @@ nolt_platform::LogLevel to_level(google::protobuf::LogLevel level) {
   return nolt_platform::LogLevel::error;
 }
 
-void handle(google::protobuf::LogLevel level, const char* /*filename*/, int /*line*/,
-            const std::string& message) {
+void handle(google::protobuf::LogLevel level, const char* /*filename*/, int /*line*/, const std::string& message) {
   std::string subsystem;
   {
     std::lock_guard lock(state().mutex);

@@ -91,11 +91,11 @@ const std::map<std::string, std::set<int>> kGaps = {
 };
 
 TEST(SchemaCensus, FieldsAreNumberedWithoutGapsAndUseOnlyTheAllowedTypes) {
-  const std::set<FieldDescriptor::Type> allowed = {
-      FieldDescriptor::TYPE_STRING, FieldDescriptor::TYPE_BYTES,  FieldDescriptor::TYPE_BOOL,
-      FieldDescriptor::TYPE_UINT32, FieldDescriptor::TYPE_UINT64, FieldDescriptor::TYPE_INT64,
-      FieldDescriptor::TYPE_FLOAT,  FieldDescriptor::TYPE_DOUBLE, FieldDescriptor::TYPE_ENUM,
-      FieldDescriptor::TYPE_MESSAGE};
+  const std::set<FieldDescriptor::Type> allowed = {FieldDescriptor::TYPE_STRING, FieldDescriptor::TYPE_BYTES,
+                                                   FieldDescriptor::TYPE_BOOL,   FieldDescriptor::TYPE_UINT32,
+                                                   FieldDescriptor::TYPE_UINT64, FieldDescriptor::TYPE_INT64,
+                                                   FieldDescriptor::TYPE_FLOAT,  FieldDescriptor::TYPE_DOUBLE,
+                                                   FieldDescriptor::TYPE_ENUM,   FieldDescriptor::TYPE_MESSAGE};
   int packed = 0;
   for (const auto& expected : kFiles) {
     const FileDescriptor* file = find_file(expected.name);
@@ -165,7 +165,11 @@ TEST(SchemaCensus, EnumsAreDenseFromUnspecifiedWithPrefixedNames) {
 
 TEST(SchemaCensus, PresenceFollowsTheLabels) {
   // A sample across the files: optional scalars, implicit scalars, messages, oneof members.
-  struct Case { const Descriptor* type; const char* field; bool presence; };
+  struct Case {
+    const Descriptor* type;
+    const char* field;
+    bool presence;
+  };
   const Case cases[] = {
       {nolt::v1::ApplicationIdentity::descriptor(), "stable_id", false},
       {nolt::v1::ApplicationIdentity::descriptor(), "display_name", true},

@@ -43,8 +43,7 @@ Result<M, WireError> decode_bounded(std::string_view bytes, std::size_t max_byte
 // messages, lists and oneof members included) is valid UTF-8: the runtime
 // would encode bad text silently and the receiver would refuse the whole
 // message. Fails with too_large when the encoding would exceed `max_bytes`.
-Result<std::string, WireError> encode_checked(
-    const google::protobuf::Message& message,
-    std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+Result<std::string, WireError> encode_checked(const google::protobuf::Message& message,
+                                              std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 }  // namespace nolt_wire

@@ -90,7 +90,10 @@ TEST(CheckNoUnknownFields, LooksIntoEveryNestedMessage) {
   ASSERT_TRUE(decoded.ok());
   EXPECT_TRUE(check_no_unknown_fields(*decoded).ok());
 
-  struct Case { const char* name; std::string where; };
+  struct Case {
+    const char* name;
+    std::string where;
+  };
   const Case cases[] = {{"top level", "nolt.macos.v1.EnforcementPolicy"},
                         {"programs[0].scope", "programs[0].scope"},
                         {"programs[1]", "programs[1]"}};
@@ -111,7 +114,11 @@ TEST(CheckNoUnknownFields, LooksIntoEveryNestedMessage) {
 }
 
 TEST(EncodeChecked, RefusesInvalidUtf8InAnyStringField) {
-  struct Case { const char* name; std::function<void(v1::SnapshotResponse&)> spoil; const char* message; };
+  struct Case {
+    const char* name;
+    std::function<void(v1::SnapshotResponse&)> spoil;
+    const char* message;
+  };
   const Case cases[] = {
       {"nested optional string",
        [](auto& s) {
@@ -119,8 +126,7 @@ TEST(EncodeChecked, RefusesInvalidUtf8InAnyStringField) {
          s.add_flows()->mutable_application()->set_display_name("ok\xFF");
        },
        "flows[1].application.display_name: invalid utf-8 sequence of 1 bytes from index 2"},
-      {"repeated string",
-       [](auto& s) { s.add_findings()->add_related_flow_ids("\xE2\x82"); },
+      {"repeated string", [](auto& s) { s.add_findings()->add_related_flow_ids("\xE2\x82"); },
        "findings[0].related_flow_ids[0]: incomplete utf-8 byte sequence from index 0"},
       {"implicit string", [](auto& s) { s.add_rules()->set_rule_id("\xC0\x80"); },
        "rules[0].rule_id: invalid utf-8 sequence of 1 bytes from index 0"},
@@ -154,8 +160,7 @@ TEST(EncodeChecked, RefusesAnEncodingOverTheCap) {
   auto control = decode_bounded<mac::EnforcementControl>(at_cap, kMaxEnforcementControlBytes);
   ASSERT_TRUE(control.ok());
   EXPECT_TRUE(encode_checked(*control, kMaxEnforcementControlBytes).ok());
-  EXPECT_EQ(encode_checked(*control, kMaxEnforcementControlBytes - 1).error().kind(),
-            WireErrorKind::too_large);
+  EXPECT_EQ(encode_checked(*control, kMaxEnforcementControlBytes - 1).error().kind(), WireErrorKind::too_large);
 }
 
 TEST(ProtobufLog, RuntimeErrorsGoToOurLogNotStderr) {

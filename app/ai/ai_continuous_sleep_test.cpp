@@ -25,12 +25,14 @@ TEST(ContinuousSleep, EndsOnTimeOrAtOnceWhenStopped) {
   sleep(0.05, {}, [&](bool elapsed) { shortWait = elapsed; });
   sleep(3600, stop.get_token(), [&](bool elapsed) { longWait = elapsed; });
   const auto until = start + std::chrono::seconds(20);
-  while (!shortWait && std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+  while (!shortWait && std::chrono::steady_clock::now() < until)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
   ASSERT_EQ(shortWait, true);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
   EXPECT_FALSE(longWait);
   stop.request_stop();
-  while (!longWait && std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+  while (!longWait && std::chrono::steady_clock::now() < until)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
   EXPECT_EQ(longWait, false);
 
   // A wait still open when the function goes ends without an answer.

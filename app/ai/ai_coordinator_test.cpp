@@ -61,7 +61,9 @@ struct Coordinator : ::testing::Test {
           saved.emplace_back(key, account);
           return std::monostate{};
         },
-        [](const std::string&) { return nolt_shared::Result<std::optional<std::string>, AiTransportError>(std::nullopt); },
+        [](const std::string&) {
+          return nolt_shared::Result<std::optional<std::string>, AiTransportError>(std::nullopt);
+        },
         "1.0", startTasks, "https://ai.nolt.invalid");
   }
 
@@ -190,8 +192,7 @@ TEST_F(Coordinator, ErrorTextsByCode) {
       {coreFailure("ai.disabled"), "请先在设置中开启 AI 风险识别。", "Enable AI risk detection in Settings first."},
       {coreFailure("ai.invalid_case"), "没有可供 AI 分析的新证据。",
        "There is no new evidence available for AI analysis."},
-      {coreFailure("ai.catalog_unavailable"),
-       "AI 公共目录不可用，无法分析。本机检测继续正常工作；请重新安装有效版本。",
+      {coreFailure("ai.catalog_unavailable"), "AI 公共目录不可用，无法分析。本机检测继续正常工作；请重新安装有效版本。",
        "The AI public catalog is unavailable, so analysis cannot run. Local detection continues normally; reinstall "
        "a valid build."},
       {coreFailure("ai.budget"), "今天的 AI 分析额度已用完。", "Today's AI analysis budget has been used."},

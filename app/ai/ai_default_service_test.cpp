@@ -35,7 +35,7 @@ struct FakeService {
   TestCertificate certificate;
   httplib::SSLServer server{certificate.cert, certificate.key};
   std::mutex mu;
-  std::string publicKey;  // the registered point
+  std::string publicKey;          // the registered point
   std::vector<std::string> seen;  // "METHOD PATH verified|unverified"
   std::vector<std::string> cookies;
   std::map<std::string, Answer> answers;  // by "METHOD PATH"
@@ -248,12 +248,13 @@ TEST_F(DefaultService, AStreamedAnswerPastTheCapIsTooLarge) {
   {
     std::lock_guard lock(service.mu);
     service.answers["GET /v2/evaluations/" + std::string(kJob)] = [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/json", [sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
-        const std::string chunk(16384, 'x');
-        if (sent > 2 * kAiMaxResponseBytes) return sink.done(), true;
-        sent += chunk.size();
-        return sink.write(chunk.data(), chunk.size());
-      });
+      res.set_chunked_content_provider("application/json",
+                                       [sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+                                         const std::string chunk(16384, 'x');
+                                         if (sent > 2 * kAiMaxResponseBytes) return sink.done(), true;
+                                         sent += chunk.size();
+                                         return sink.write(chunk.data(), chunk.size());
+                                       });
     };
   }
   ASSERT_TRUE(registered(*transport));
@@ -266,8 +267,8 @@ TEST_F(DefaultService, TimeOutsNeverPassTheDeadline) {
     std::optional<double> timeout;  // nothing: timed out
   };
   const Case cases[] = {
-      {std::nullopt, 30}, {now + 10, 10}, {now + 120, 30}, {now, std::nullopt}, {now - 1, std::nullopt},
-      {NAN, std::nullopt}, {INFINITY, std::nullopt},
+      {std::nullopt, 30},      {now + 10, 10},      {now + 120, 30},          {now, std::nullopt},
+      {now - 1, std::nullopt}, {NAN, std::nullopt}, {INFINITY, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.deadline ? std::to_string(*c.deadline - now) : "none");

@@ -58,9 +58,9 @@ struct EndToEnd : ::testing::Test {
   std::unique_ptr<AiCoordinator> coordinator;
 
   void SetUp() override {
-    directory = std::filesystem::temp_directory_path() /
-                ("nolt-ai-e2e-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    directory =
+        std::filesystem::temp_directory_path() / ("nolt-ai-e2e-" + std::to_string(::getpid()) + "-" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(directory);
     std::filesystem::create_directories(directory);
     NoltCoreClient::Environment environment;

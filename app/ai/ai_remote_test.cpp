@@ -88,8 +88,7 @@ struct Remote : ::testing::Test {
       services.push_back(std::make_shared<HeldService>());
       return services.back();
     };
-    return std::make_unique<AiCoordinator>(&core, executor, nullptr, nullptr, nullptr, "1.4.2", false, kOrigin,
-                                           remote);
+    return std::make_unique<AiCoordinator>(&core, executor, nullptr, nullptr, nullptr, "1.4.2", false, kOrigin, remote);
   }
   HeldService& service() { return *services.back(); }
   // Drops what the coordinator left held: a held call owns the task that
@@ -308,8 +307,8 @@ TEST_F(Remote, RetryableErrors) {
 TEST_F(Remote, TwoOperationsForOneRequestFailThePumpWhileTheFirstStillReports) {
   startPump({"r1"});
   expectAndAnswer("status", serviceStatus({"r1"}));
-  expectAndAnswer("resume_remote",
-                  due(serviceStatus({"r1"}), {submit("r1", kNowMs + 60'000, "o1"), submit("r1", kNowMs + 60'000, "o2")}));
+  expectAndAnswer("resume_remote", due(serviceStatus({"r1"}),
+                                       {submit("r1", kNowMs + 60'000, "o1"), submit("r1", kNowMs + 60'000, "o2")}));
   EXPECT_EQ(service().log, (std::vector<std::string>{"register", "create:r1"}));
   expectAndAnswer("failed:r1", serviceStatus({}));
   EXPECT_EQ(coordinator->error(), kGenericAiError);
@@ -409,16 +408,20 @@ TEST_F(Retirement, TheOutcomeIsOneOfThreeTexts) {
   const Case cases[] = {
       {"refused by the core", nolt_shared::err(coreFailure("ai.store")), std::nullopt, false, unconfirmed},
       {"still enabled", serviceStatus({}), std::nullopt, false, unconfirmed},
-      {"no installation", [&] {
+      {"no installation",
+       [&] {
          auto r = off(serviceStatus({}));
          r.mutable_status()->clear_installation_id();
          return AppResult<AiReply>(r);
-       }(), std::nullopt, false, unconfirmed},
-      {"installation error", [&] {
+       }(),
+       std::nullopt, false, unconfirmed},
+      {"installation error",
+       [&] {
          auto r = off(serviceStatus({}));
          r.mutable_status()->set_installation_id_error_code("ai.invalid_installation");
          return AppResult<AiReply>(r);
-       }(), std::nullopt, false, unconfirmed},
+       }(),
+       std::nullopt, false, unconfirmed},
       {"capital installation", off(serviceStatus({}, "0F8FAD5B-D9CB-469F-A165-70867728950E")), std::nullopt, false,
        unconfirmed},
       {"no device key", off(serviceStatus({})), AiDeviceAuthenticationError{DK::identityUnavailable}, true, noIdentity},

@@ -108,7 +108,8 @@ TEST_F(Requests, OwnProviderSendPostsTheBodyAndIngestsTheAnswerAsIs) {
     nolt::v1::AiPurpose purpose;
     bool setsTestedEndpoint;
   };
-  for (const Case c : {Case{nolt::v1::AI_PURPOSE_CONNECTION_TEST, true}, Case{nolt::v1::AI_PURPOSE_EXPLANATION, false}}) {
+  for (const Case c :
+       {Case{nolt::v1::AI_PURPOSE_CONNECTION_TEST, true}, Case{nolt::v1::AI_PURPOSE_EXPLANATION, false}}) {
     SCOPED_TRACE(c.purpose);
     coordinator = make(false);
     transport->sent.clear();
@@ -142,7 +143,7 @@ TEST_F(Requests, OwnProviderSendPostsTheBodyAndIngestsTheAnswerAsIs) {
 
 TEST_F(Requests, AProviderThatCannotBeUsedIsRefusedAndTheCoreDropsTheRequest) {
   const nolt::v1::AiProvider refused[] = {nolt::v1::AI_PROVIDER_NOLT, nolt::v1::AI_PROVIDER_UNSPECIFIED,
-                                           static_cast<nolt::v1::AiProvider>(7)};
+                                          static_cast<nolt::v1::AiProvider>(7)};
   for (const auto provider : refused) {
     SCOPED_TRACE(provider);
     core.log.clear();
@@ -168,7 +169,8 @@ TEST_F(Requests, EveryFailureTellsTheCoreFailedAndShowsTheGenericText) {
     return begun(other);
   };
   const Case cases[] = {
-      {"begin_send refused", [](Requests& t) { t.expectAndAnswer("begin_send:r3", nolt_shared::err(coreFailure("ai.transport"))); }, 0},
+      {"begin_send refused",
+       [](Requests& t) { t.expectAndAnswer("begin_send:r3", nolt_shared::err(coreFailure("ai.transport"))); }, 0},
       {"no prepared request", [](Requests& t) { t.expectAndAnswer("begin_send:r3", statusReply()); }, 0},
       {"one byte of the body differs",
        [&](Requests& t) { t.expectAndAnswer("begin_send:r3", withBody(p.body() + " ")); }, 0},
@@ -321,7 +323,8 @@ TEST_F(Requests, PrepareAnswersTheRequestOrShowsWhyNot) {
   expectAndAnswer("prepare:1", nolt_shared::err(coreFailure("ai.budget")));
   EXPECT_EQ(coordinator->error(), "今天的 AI 分析额度已用完。");
 
-  auto coreless = std::make_unique<AiCoordinator>(nullptr, executor, transport, nullptr, nullptr, "1.0", false, kOrigin);
+  auto coreless =
+      std::make_unique<AiCoordinator>(nullptr, executor, transport, nullptr, nullptr, "1.0", false, kOrigin);
   coreless->prepare(nolt::v1::AI_PURPOSE_CONNECTION_TEST, std::nullopt, true, [](auto) {});
   EXPECT_EQ(coreless->error(), "AI 暂不可用");
 }
@@ -413,8 +416,10 @@ TEST_F(Leads, APassSendsNothingUnlessEverythingAllowsIt) {
       {"AI off", [](auto& s) { s.mutable_configuration()->set_enabled(false); }},
       {"leads off", [](auto& s) { s.mutable_configuration()->set_daily_leads_enabled(false); }},
       {"no cases left", [](auto& s) { s.set_remaining_cases_today(0); }},
-      {"default service not ready", [](auto& s) { s.mutable_configuration()->set_provider(nolt::v1::AI_PROVIDER_NOLT); }},
-      {"unspecified provider", [](auto& s) { s.mutable_configuration()->set_provider(nolt::v1::AI_PROVIDER_UNSPECIFIED); }},
+      {"default service not ready",
+       [](auto& s) { s.mutable_configuration()->set_provider(nolt::v1::AI_PROVIDER_NOLT); }},
+      {"unspecified provider",
+       [](auto& s) { s.mutable_configuration()->set_provider(nolt::v1::AI_PROVIDER_UNSPECIFIED); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

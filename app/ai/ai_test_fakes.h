@@ -151,8 +151,7 @@ struct HeldSleep {
   Executor* executor = nullptr;
 
   AiRemoteCollaborators::Sleep function() {
-    return [waits = waits, executor = executor](double seconds, std::stop_token stop,
-                                                  std::function<void(bool)> done) {
+    return [waits = waits, executor = executor](double seconds, std::stop_token stop, std::function<void(bool)> done) {
       auto wait = std::make_shared<Wait>();
       wait->seconds = seconds;
       wait->done = std::move(done);

@@ -75,14 +75,10 @@ AiSendResult AiTransport::outcome(std::optional<HttpResponse> response, std::opt
   }
   const HttpError e = error.value_or(HttpError{});
   switch (e.kind) {
-    case HttpError::Kind::headRefused:
-      return nolt_shared::err(AiSendError{AiTransportError::invalidResponse});
-    case HttpError::Kind::tooLarge:
-      return nolt_shared::err(AiSendError{AiTransportError::responseTooLarge});
-    case HttpError::Kind::badRequest:
-      return nolt_shared::err(AiSendError{AiTransportError::invalidEndpoint});
-    default:
-      return nolt_shared::err(AiSendError{aiUrlError(e)});
+    case HttpError::Kind::headRefused: return nolt_shared::err(AiSendError{AiTransportError::invalidResponse});
+    case HttpError::Kind::tooLarge: return nolt_shared::err(AiSendError{AiTransportError::responseTooLarge});
+    case HttpError::Kind::badRequest: return nolt_shared::err(AiSendError{AiTransportError::invalidEndpoint});
+    default: return nolt_shared::err(AiSendError{aiUrlError(e)});
   }
 }
 
@@ -93,14 +89,11 @@ AiUrlError aiUrlError(const HttpError& e) {
       url.kind = AiUrlError::Kind::cancelled;
       url.retryable = false;
       break;
-    case HttpError::Kind::timedOut:
-      url.kind = AiUrlError::Kind::timedOut;
-      break;
+    case HttpError::Kind::timedOut: url.kind = AiUrlError::Kind::timedOut; break;
     case HttpError::Kind::transport:
       url.kind = e.retryable ? AiUrlError::Kind::cannotConnect : AiUrlError::Kind::other;
       break;
-    default:
-      break;
+    default: break;
   }
   return url;
 }
@@ -111,16 +104,16 @@ void AiTransport::send(std::string body, std::string url, std::optional<std::str
     return completion(nolt_shared::err(AiSendError{AiUrlError{AiUrlError::Kind::cancelled, false, "cancelled"}}));
   auto request = makeRequest(std::move(body), std::move(url), key);
   if (!request) return completion(nolt_shared::err(AiSendError{request.error()}));
-  http_->start(std::move(*request), std::move(cancel),
-               [completion = std::move(completion)](std::optional<HttpResponse> response,
-                                                    std::optional<HttpError> error) {
-                 completion(outcome(std::move(response), std::move(error)));
-               });
+  http_->start(
+      std::move(*request), std::move(cancel),
+      [completion = std::move(completion)](std::optional<HttpResponse> response, std::optional<HttpError> error) {
+        completion(outcome(std::move(response), std::move(error)));
+      });
 }
 
 nolt_shared::Result<std::monostate, AiTransportError> AiTransport::saveKey(nolt_platform::Keychain& keychain,
-                                                                          const std::string& key,
-                                                                          const std::string& account) {
+                                                                           const std::string& key,
+                                                                           const std::string& account) {
   if (!isUsableKey(key)) return nolt_shared::err(AiTransportError::keychain);
   if (key.empty()) {
     const int status = keychain.remove(kAiKeyService, account);

@@ -75,8 +75,8 @@ class AiTransport {
   static nolt_shared::Result<std::monostate, AiTransportError> saveKey(nolt_platform::Keychain& keychain,
                                                                        const std::string& key,
                                                                        const std::string& account);
-  static nolt_shared::Result<std::optional<std::string>, AiTransportError> readKey(
-      nolt_platform::Keychain& keychain, const std::string& account);
+  static nolt_shared::Result<std::optional<std::string>, AiTransportError> readKey(nolt_platform::Keychain& keychain,
+                                                                                   const std::string& account);
 
   // Whether a key may go into a header: at most 4096 bytes, no NUL, no
   // control byte but HT, no DEL.

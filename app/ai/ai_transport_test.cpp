@@ -136,7 +136,8 @@ TEST_F(ProviderSend, AnswerHeadsMapToOutcomes) {
   // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + kTypes[c.type]);
-    auto r = sendAndWait(transport, "{}", url("/answer/" + std::to_string(c.status) + "/" + std::to_string(c.type)), "k");
+    auto r =
+        sendAndWait(transport, "{}", url("/answer/" + std::to_string(c.status) + "/" + std::to_string(c.type)), "k");
     if (c.accepted) {
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(*r, "{\"ok\":true}");
@@ -292,8 +293,9 @@ TEST(ProviderTransport, OnlyHttpAndHttpsEndpoints) {
 TEST(ProviderTransport, HttpsIsVerifiedAgainstTheTrustedCertificate) {
   TestCertificate certificate;
   httplib::SSLServer server(certificate.cert, certificate.key);
-  server.Post("/v1/chat/completions",
-              [](const httplib::Request&, httplib::Response& res) { res.set_content("{\"tls\":1}", "application/json"); });
+  server.Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"tls\":1}", "application/json");
+  });
   Running<httplib::SSLServer> running(server);
   ASSERT_GT(running.port, 0);
   const std::vector<std::string> route{"localhost:443:127.0.0.1:" + std::to_string(running.port)};

@@ -222,8 +222,15 @@ std::string AiDeviceAuthentication::canonicalText(const std::string& method, con
                                                   const std::string& deviceId, const std::string& timestamp,
                                                   const std::string& nonce, const std::string& idempotencyKey,
                                                   const std::string& bodyDigest) const {
-  const std::string* lines[] = {&origin_, &method,         &path,       &deviceId,
-                                &timestamp, &nonce, &idempotencyKey, &bodyDigest, &metadata_.installationID,
+  const std::string* lines[] = {&origin_,
+                                &method,
+                                &path,
+                                &deviceId,
+                                &timestamp,
+                                &nonce,
+                                &idempotencyKey,
+                                &bodyDigest,
+                                &metadata_.installationID,
                                 &metadata_.clientVersion};
   std::string text = kCanonicalHeader;
   for (const auto* line : lines) {
@@ -235,7 +242,8 @@ std::string AiDeviceAuthentication::canonicalText(const std::string& method, con
 
 AiDeviceResult<std::monostate> AiDeviceAuthentication::checkRequest(const AiServiceRequest& r) const {
   static const std::regex idempotency("^[A-Za-z0-9._:-]{8,128}$");
-  if (r.url.size() <= origin_.size() || r.url.compare(0, origin_.size(), origin_) != 0) return fail(Kind::invalidRequest);
+  if (r.url.size() <= origin_.size() || r.url.compare(0, origin_.size(), origin_) != 0)
+    return fail(Kind::invalidRequest);
   const std::string path = r.url.substr(origin_.size());
   if (path[0] != '/' || !std::all_of(path.begin(), path.end(), isUnreservedPathChar)) return fail(Kind::invalidRequest);
   if (r.bodyStream) return fail(Kind::invalidRequest);
@@ -247,8 +255,8 @@ AiDeviceResult<std::monostate> AiDeviceAuthentication::checkRequest(const AiServ
   const std::string evaluations = "/v2/evaluations/";
   bool ok = false;
   if (method == "POST" && path == "/v2/evaluations") {
-    ok = hasBody && !r.body->empty() && r.body->size() <= kAiMaxEvaluationBodyBytes && key &&
-         key->size() <= 128 && std::regex_match(*key, idempotency);
+    ok = hasBody && !r.body->empty() && r.body->size() <= kAiMaxEvaluationBodyBytes && key && key->size() <= 128 &&
+         std::regex_match(*key, idempotency);
   } else if (method == "DELETE" && path == "/v2/devices/self") {
     ok = !hasBody && !key;
   } else if (method == "GET" && path.rfind(evaluations, 0) == 0) {
@@ -280,7 +288,8 @@ AiDeviceResult<AiServiceRequest> AiDeviceAuthentication::sign(const AiServiceReq
   MdCtx md(EVP_MD_CTX_new());
   size_t derSize = 0;
   if (!md || EVP_DigestSignInit(md.get(), nullptr, nolt_shared::sha256_method(), nullptr, key) <= 0 ||
-      EVP_DigestSign(md.get(), nullptr, &derSize, reinterpret_cast<const unsigned char*>(text.data()), text.size()) <= 0)
+      EVP_DigestSign(md.get(), nullptr, &derSize, reinterpret_cast<const unsigned char*>(text.data()), text.size()) <=
+          0)
     return fail(Kind::invalidIdentity);
   std::string der(derSize, '\0');
   if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(der.data()), &derSize,

@@ -89,7 +89,7 @@ using AiSigningKey = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 
 class AiDeviceAuthentication {
  public:
-  using Clock = std::function<double()>;         // seconds since 1970
+  using Clock = std::function<double()>;       // seconds since 1970
   using Nonce = std::function<std::string()>;  // a UUID text
 
   AiDeviceAuthentication(AiInstallationMetadata metadata, AiDeviceKeyStoring& store, std::string origin, Clock clock,
@@ -109,8 +109,8 @@ class AiDeviceAuthentication {
   static std::string sha256(const std::string& bytes);
   static std::string base64Url(const std::string& bytes);
   std::string canonicalText(const std::string& method, const std::string& path, const std::string& deviceId,
-                            const std::string& timestamp, const std::string& nonce,
-                            const std::string& idempotencyKey, const std::string& bodyDigest) const;
+                            const std::string& timestamp, const std::string& nonce, const std::string& idempotencyKey,
+                            const std::string& bodyDigest) const;
 
  private:
   AiInstallationMetadata metadata_;

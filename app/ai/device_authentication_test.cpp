@@ -83,9 +83,9 @@ TEST_F(Device, RegistrationCarriesAVerifiablePublicKey) {
 
   std::vector<std::string> names;
   for (const auto& [n, v] : r->headers) names.push_back(n);
-  EXPECT_EQ(names, (std::vector<std::string>{"Nolt-Device", "Nolt-Installation", "Nolt-Client-Version",
-                                             "Nolt-Timestamp", "Nolt-Nonce", "Nolt-Signature", "Accept",
-                                             "Content-Type"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Nolt-Device", "Nolt-Installation", "Nolt-Client-Version", "Nolt-Timestamp",
+                                      "Nolt-Nonce", "Nolt-Signature", "Accept", "Content-Type"}));
   // A second registration reuses the stored key.
   EXPECT_EQ(registeredKey(), point);
   // A tampered text does not verify.
@@ -110,14 +110,15 @@ TEST_F(Device, AuthorizeNeverCreatesAKey) {
   EXPECT_FALSE(r->header("Content-Type"));
   EXPECT_FALSE(r->header("Idempotency-Key"));
 
-  AiServiceRequest post{kOrigin + "/v2/evaluations", "POST", {{"Idempotency-Key", "abcd1234"}, {"X-Other", "1"}},
-                        std::string(100, 'b')};
+  AiServiceRequest post{
+      kOrigin + "/v2/evaluations", "POST", {{"Idempotency-Key", "abcd1234"}, {"X-Other", "1"}}, std::string(100, 'b')};
   r = auth.authorize(post);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->headers.front().first, "Idempotency-Key");
   EXPECT_FALSE(r->header("X-Other"));  // nothing else is carried over
   EXPECT_EQ(header(*r, "Content-Type"), "application/json");
-  EXPECT_TRUE(verifyP256Signature(point, rebuilt(*r, "/v2/evaluations"), base64UrlDecode(header(*r, "Nolt-Signature"))));
+  EXPECT_TRUE(
+      verifyP256Signature(point, rebuilt(*r, "/v2/evaluations"), base64UrlDecode(header(*r, "Nolt-Signature"))));
 }
 
 TEST_F(Device, TheRequestScreen) {
@@ -274,14 +275,18 @@ TEST(DeviceKey, ScalarRangeAndCompactForm) {
     std::string bytes;
     bool ok;
   };
-  const Case cases[] = {{"zero", std::string(32, '\0'), false}, {"one", one, true}, {"n - 1", nMinus1, true},
-                        {"n", n, false},  {"all ones", std::string(32, '\xff'), false},
-                        {"31 bytes", std::string(31, '\x01'), false}, {"33 bytes", std::string(33, '\x01'), false}};
+  const Case cases[] = {{"zero", std::string(32, '\0'), false},
+                        {"one", one, true},
+                        {"n - 1", nMinus1, true},
+                        {"n", n, false},
+                        {"all ones", std::string(32, '\xff'), false},
+                        {"31 bytes", std::string(31, '\x01'), false},
+                        {"33 bytes", std::string(33, '\x01'), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(AiDeviceAuthentication::privateKey(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size())
-                  .ok(),
-              c.ok);
+    EXPECT_EQ(
+        AiDeviceAuthentication::privateKey(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()).ok(),
+        c.ok);
   }
 
   // Fresh keys take the smaller of the two y for their x.

@@ -20,8 +20,7 @@ Overloaded(F...) -> Overloaded<F...>;
 
 CoreFailure splitCoreErrorString(std::string_view text) {
   const auto colon = text.find(": ");
-  if (colon == std::string_view::npos || colon == 0 ||
-      text.substr(0, colon).find(' ') != std::string_view::npos) {
+  if (colon == std::string_view::npos || colon == 0 || text.substr(0, colon).find(' ') != std::string_view::npos) {
     return {std::string(kUnstructured), std::string(text)};
   }
   return {std::string(text.substr(0, colon)), std::string(text.substr(colon + 2))};
@@ -40,13 +39,10 @@ NoltCoreClientError NoltCoreClientError::invalidSnapshot(std::string text) {
 std::string NoltCoreClientError::errorDescription() const {
   switch (kind_) {
     case Kind::initialization:
-      return fillPlaceholders(localizedText("无法启动本地 Nolt Core：%@（%@）"),
-                              {failure_.detail, failure_.code});
+      return fillPlaceholders(localizedText("无法启动本地 Nolt Core：%@（%@）"), {failure_.detail, failure_.code});
     case Kind::operation:
-      return fillPlaceholders(localizedText("Nolt Core 操作失败：%@（%@）"),
-                              {failure_.detail, failure_.code});
-    case Kind::invalidSnapshot:
-      return fillPlaceholders(localizedText("Nolt Core 返回了无效数据：%@"), {text_});
+      return fillPlaceholders(localizedText("Nolt Core 操作失败：%@（%@）"), {failure_.detail, failure_.code});
+    case Kind::invalidSnapshot: return fillPlaceholders(localizedText("Nolt Core 返回了无效数据：%@"), {text_});
   }
   return {};
 }
@@ -60,28 +56,26 @@ PlatformError PlatformError::protobuf(std::string description) {
 }
 
 std::string errorCode(const AppError& error) {
-  return std::visit(
-      Overloaded{
-          [](const NoltCoreClientError& e) {
-            return e.kind() == NoltCoreClientError::Kind::invalidSnapshot ? std::string(kInvalidSnapshot)
-                                                                          : e.failure().code;
-          },
-          [](const CoreFailure& f) { return f.code; },
-          [](const PlatformError& p) { return p.domain + "#" + std::to_string(p.code); },
-      },
-      error);
+  return std::visit(Overloaded{
+                        [](const NoltCoreClientError& e) {
+                          return e.kind() == NoltCoreClientError::Kind::invalidSnapshot ? std::string(kInvalidSnapshot)
+                                                                                        : e.failure().code;
+                        },
+                        [](const CoreFailure& f) { return f.code; },
+                        [](const PlatformError& p) { return p.domain + "#" + std::to_string(p.code); },
+                    },
+                    error);
 }
 
 std::string errorDetail(const AppError& error) {
-  return std::visit(
-      Overloaded{
-          [](const NoltCoreClientError& e) {
-            return e.kind() == NoltCoreClientError::Kind::invalidSnapshot ? e.text() : e.failure().detail;
-          },
-          [](const CoreFailure& f) { return f.detail; },
-          [](const PlatformError& p) { return p.description; },
-      },
-      error);
+  return std::visit(Overloaded{
+                        [](const NoltCoreClientError& e) {
+                          return e.kind() == NoltCoreClientError::Kind::invalidSnapshot ? e.text() : e.failure().detail;
+                        },
+                        [](const CoreFailure& f) { return f.detail; },
+                        [](const PlatformError& p) { return p.description; },
+                    },
+                    error);
 }
 
 }  // namespace nolt_app

@@ -50,8 +50,8 @@ std::int32_t fakeIngest(NoltCore* core, const std::uint8_t* data, std::size_t le
   }
   return r;
 }
-bool fakeSnapshot(NoltCore* core, std::int64_t since, std::size_t, std::size_t, std::uint8_t** out,
-                  std::size_t* outLen, char** err) {
+bool fakeSnapshot(NoltCore* core, std::int64_t since, std::size_t, std::size_t, std::uint8_t** out, std::size_t* outLen,
+                  char** err) {
   F().enter("snapshot", core);
   F().snapshotSince.push_back(since);
   Answer fallback;
@@ -83,8 +83,8 @@ bool fakeOpenGeoip(NoltCore* core, const char* city, const char* asn, char** err
   F().requests.push_back(std::string(city) + "|" + asn);
   return F().answer(F().updateAnswers, Answer{}, err, nullptr, nullptr);
 }
-bool fakeLocate(NoltCore* core, const char* address, const char* language, std::uint8_t** out,
-                std::size_t* outLen, char** err) {
+bool fakeLocate(NoltCore* core, const char* address, const char* language, std::uint8_t** out, std::size_t* outLen,
+                char** err) {
   F().enter("locate", core);
   F().requests.emplace_back(address);
   F().languages.emplace_back(language);
@@ -134,11 +134,26 @@ FakeCore::~FakeCore() {
 FakeCore& FakeCore::current() { return F(); }
 
 const CoreApi& FakeCore::api() {
-  static const CoreApi api{fakeCreate,     fakeDestroy,     fakeStringFree,       fakeBytesFree,
-                           fakeClear,      fakeIngest,      fakeSnapshot,         fakeUpdateTrust,
-                           fakeUpdateBlock, fakeUpdateRule, fakeUpdateBinaryTrust, fakeSetPaused,
-                           fakeSetLimit,   fakeOpenGeoip,   fakeLocate,           fakeBuildEpoch,
-                           fakeInstall,    fakeAiCommand,   fakeAiPrepare,        fakeAiIngest};
+  static const CoreApi api{fakeCreate,
+                           fakeDestroy,
+                           fakeStringFree,
+                           fakeBytesFree,
+                           fakeClear,
+                           fakeIngest,
+                           fakeSnapshot,
+                           fakeUpdateTrust,
+                           fakeUpdateBlock,
+                           fakeUpdateRule,
+                           fakeUpdateBinaryTrust,
+                           fakeSetPaused,
+                           fakeSetLimit,
+                           fakeOpenGeoip,
+                           fakeLocate,
+                           fakeBuildEpoch,
+                           fakeInstall,
+                           fakeAiCommand,
+                           fakeAiPrepare,
+                           fakeAiIngest};
   return api;
 }
 

@@ -43,14 +43,14 @@ class FakeCore {
   static const CoreApi& api();
 
   // Scripts; an empty queue gives the default answer.
-  std::deque<std::int32_t> ingestResults;       // default 1
-  std::deque<Answer> ingestErrors;              // the error string of each refused ingest
-  std::deque<Answer> snapshotAnswers;           // default: ok with `snapshot`
+  std::deque<std::int32_t> ingestResults;  // default 1
+  std::deque<Answer> ingestErrors;         // the error string of each refused ingest
+  std::deque<Answer> snapshotAnswers;      // default: ok with `snapshot`
   nolt::v1::SnapshotResponse snapshot;
-  std::deque<Answer> updateAnswers;             // rule, block, trust, binary, pause, limit, clear, geoip
-  std::deque<Answer> locateAnswers;             // default: ok, no bytes
-  std::deque<Answer> aiAnswers;                 // default: ok with an empty reply
-  std::optional<Answer> createAnswer;           // default: a handle
+  std::deque<Answer> updateAnswers;    // rule, block, trust, binary, pause, limit, clear, geoip
+  std::deque<Answer> locateAnswers;    // default: ok, no bytes
+  std::deque<Answer> aiAnswers;        // default: ok with an empty reply
+  std::optional<Answer> createAnswer;  // default: a handle
 
   // What was called, in order ("ingest", "snapshot", "update_rule", …), with
   // the request bytes of each call that takes bytes.
@@ -73,8 +73,7 @@ class FakeCore {
   std::size_t count(const std::string& call) const;
 
   // Internals used by the C-style functions.
-  bool answer(std::deque<Answer>& script, const Answer& fallback, char** err, std::uint8_t** out,
-              std::size_t* outLen);
+  bool answer(std::deque<Answer>& script, const Answer& fallback, char** err, std::uint8_t** out, std::size_t* outLen);
   char* makeString(const std::string& text);
   std::uint8_t* makeBuffer(const std::string& bytes);
   void freeString(char* s);
@@ -95,8 +94,9 @@ class FakeFingerprinter final : public BinaryFingerprinter {
   std::vector<bool> forceReads;
   int pins = 0;
 
-  std::optional<nolt::macos::v1::BinaryFingerprintReply> fingerprintExecutables(
-      const std::vector<std::string>& paths, bool forceRead, bool includeIdentity) override;
+  std::optional<nolt::macos::v1::BinaryFingerprintReply> fingerprintExecutables(const std::vector<std::string>& paths,
+                                                                                bool forceRead,
+                                                                                bool includeIdentity) override;
   bool fingerprint(const std::string& executablePath, nolt::v1::BlockScope& scope) override;
 };
 

@@ -37,18 +37,15 @@ class CoreClientApi {
   virtual void ingestFileBatch(std::vector<std::string> batch, SnapshotCompletion completion,
                                std::function<void()> resume) = 0;
 
-  virtual void updateRule(std::string ruleID, bool enabled, std::optional<RiskLevel> severityOverride,
-                          bool autoBlock, SnapshotCompletion completion) = 0;
+  virtual void updateRule(std::string ruleID, bool enabled, std::optional<RiskLevel> severityOverride, bool autoBlock,
+                          SnapshotCompletion completion) = 0;
   virtual void updateBlock(std::string executablePath, bool blocked, std::optional<std::string> ruleID,
-                           std::optional<BlockScope> scope, bool pinIdentity,
-                           SnapshotCompletion completion) = 0;
-  virtual void updateTrust(std::string ruleID, TrustSubject subject, bool trusted,
-                           SnapshotCompletion completion) = 0;
+                           std::optional<BlockScope> scope, bool pinIdentity, SnapshotCompletion completion) = 0;
+  virtual void updateTrust(std::string ruleID, TrustSubject subject, bool trusted, SnapshotCompletion completion) = 0;
   virtual void updateBinaryTrust(TrustSubject subject, std::optional<std::string> expectedSHA256,
                                  SnapshotCompletion completion) = 0;
   // The completion receives the executable's 32-byte digest, or nothing.
-  virtual void fingerprint(TrustSubject subject,
-                           std::function<void(std::optional<std::string>)> completion) = 0;
+  virtual void fingerprint(TrustSubject subject, std::function<void(std::optional<std::string>)> completion) = 0;
   virtual void setPaused(bool paused, SnapshotCompletion completion) = 0;
   virtual void setDatabaseLimit(std::uint64_t bytes, SnapshotCompletion completion) = 0;
   virtual void clearLocalData(SnapshotCompletion completion) = 0;

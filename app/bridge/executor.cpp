@@ -30,8 +30,7 @@ std::int64_t clockNowNs(TimeBase base) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-Executor::TimerId DeadlineTable::add(std::chrono::nanoseconds delay, TimeBase base,
-                                     Executor::Work work) {
+Executor::TimerId DeadlineTable::add(std::chrono::nanoseconds delay, TimeBase base, Executor::Work work) {
   const std::int64_t delayNs = std::max<std::int64_t>(0, delay.count());
   Executor::TimerId id = 0;
   {
@@ -53,8 +52,7 @@ void DeadlineTable::cancel(Executor::TimerId id) {
 }
 
 void DeadlineTable::armFor(Executor::TimerId id, std::int64_t remainingNs, TimeBase base) {
-  const std::int64_t sliceNs =
-      base == TimeBase::continuous ? std::min(remainingNs, kContinuousRecheckNs) : remainingNs;
+  const std::int64_t sliceNs = base == TimeBase::continuous ? std::min(remainingNs, kContinuousRecheckNs) : remainingNs;
   arm_(ceilMs(sliceNs), [weak = std::weak_ptr<DeadlineTable*>(self_), id] {
     if (auto table = weak.lock()) (*table)->wake(id);
   });
@@ -127,9 +125,7 @@ bool QtMainExecutor::isCurrent() const { return QThread::currentThread() == cont
 // ---- core queue ----
 
 CoreQueueExecutor::CoreQueueExecutor()
-    : deadlines_([this](std::int64_t ms, std::function<void()> wake) {
-        queue_->after(ms, std::move(wake));
-      }),
+    : deadlines_([this](std::int64_t ms, std::function<void()> wake) { queue_->after(ms, std::move(wake)); }),
       queue_(std::make_unique<nolt_shared::SerialQueue>(kLabel)) {}
 
 CoreQueueExecutor::~CoreQueueExecutor() = default;
@@ -142,8 +138,7 @@ void CoreQueueExecutor::post(Work work) {
   });
 }
 
-Executor::TimerId CoreQueueExecutor::after(std::chrono::nanoseconds delay, TimeBase base,
-                                           Work work) {
+Executor::TimerId CoreQueueExecutor::after(std::chrono::nanoseconds delay, TimeBase base, Work work) {
   return deadlines_.add(delay, base, std::move(work));
 }
 

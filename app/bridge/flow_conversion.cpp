@@ -15,9 +15,7 @@ constexpr std::uint64_t kMaxSignedCount = static_cast<std::uint64_t>(std::numeri
 constexpr std::int64_t kMaxPort = 4'294'967'295;
 constexpr std::uint32_t kSchemaVersion = 1;
 
-std::int64_t cappedCount(std::uint64_t count) {
-  return static_cast<std::int64_t>(std::min(count, kMaxSignedCount));
-}
+std::int64_t cappedCount(std::uint64_t count) { return static_cast<std::int64_t>(std::min(count, kMaxSignedCount)); }
 
 ConnectionState stateOfEventKind(std::int32_t kind) {
   switch (kind) {
@@ -109,8 +107,8 @@ std::optional<std::uint64_t> autonomousSystemNumberFromText(std::string_view tex
   return number;
 }
 
-std::optional<NetworkFlow> networkFlowFromCapturedEvent(
-    const nolt::macos::v1::CapturedFlowEvent& event, const SharedIdentity& application) {
+std::optional<NetworkFlow> networkFlowFromCapturedEvent(const nolt::macos::v1::CapturedFlowEvent& event,
+                                                        const SharedIdentity& application) {
   auto id = parseUuidText(event.id());
   if (!id) return std::nullopt;
   NetworkFlow flow;
@@ -126,8 +124,8 @@ std::optional<NetworkFlow> networkFlowFromCapturedEvent(
   flow.transportProtocol = event.transport_protocol() == nolt::v1::TRANSPORT_PROTOCOL_UDP
                                ? NetworkTransportProtocol::udp
                                : NetworkTransportProtocol::tcp;
-  flow.direction = event.direction() == nolt::v1::FLOW_DIRECTION_INBOUND ? FlowDirection::inbound
-                                                                          : FlowDirection::outbound;
+  flow.direction =
+      event.direction() == nolt::v1::FLOW_DIRECTION_INBOUND ? FlowDirection::inbound : FlowDirection::outbound;
   flow.bytesSent = cappedCount(event.bytes_sent());
   flow.bytesReceived = cappedCount(event.bytes_received());
   flow.state = stateOfEventKind(event.event_kind());
@@ -135,8 +133,7 @@ std::optional<NetworkFlow> networkFlowFromCapturedEvent(
   return flow;
 }
 
-nolt::v1::ObservationEnvelope observationEnvelope(const NetworkFlow& flow,
-                                                  const nolt_shared::Uuid& observationID,
+nolt::v1::ObservationEnvelope observationEnvelope(const NetworkFlow& flow, const nolt_shared::Uuid& observationID,
                                                   std::uint64_t monotonicTimeNs) {
   nolt::v1::ObservationEnvelope envelope;
   envelope.set_schema_version(kSchemaVersion);
@@ -165,9 +162,8 @@ nolt::v1::ObservationEnvelope observationEnvelope(const NetworkFlow& flow,
                                       : nolt::v1::TRANSPORT_PROTOCOL_TCP);
   network->set_direction(flow.direction == FlowDirection::inbound ? nolt::v1::FLOW_DIRECTION_INBOUND
                                                                   : nolt::v1::FLOW_DIRECTION_OUTBOUND);
-  network->set_event_kind(flow.observationEventKind
-                              ? static_cast<nolt::v1::FlowEventKind>(*flow.observationEventKind)
-                              : eventKindOfState(flow.state));
+  network->set_event_kind(flow.observationEventKind ? static_cast<nolt::v1::FlowEventKind>(*flow.observationEventKind)
+                                                    : eventKindOfState(flow.state));
   network->set_bytes_sent(static_cast<std::uint64_t>(std::max<std::int64_t>(0, flow.bytesSent)));
   network->set_bytes_received(static_cast<std::uint64_t>(std::max<std::int64_t>(0, flow.bytesReceived)));
   network->set_counter_semantics(nolt::v1::COUNTER_SEMANTICS_CUMULATIVE);

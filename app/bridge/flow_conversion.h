@@ -21,13 +21,12 @@ inline constexpr const char* kNetworkCollectorVersion = "macos-ne/0.1.0";
 
 // Returns the flow of a captured event, or nothing when the event's
 // identifier is not a UUID.
-std::optional<NetworkFlow> networkFlowFromCapturedEvent(
-    const nolt::macos::v1::CapturedFlowEvent& event, const SharedIdentity& application);
+std::optional<NetworkFlow> networkFlowFromCapturedEvent(const nolt::macos::v1::CapturedFlowEvent& event,
+                                                        const SharedIdentity& application);
 
 // Returns the envelope of the flow with the given observation identifier and
 // monotonic clock reading.
-nolt::v1::ObservationEnvelope observationEnvelope(const NetworkFlow& flow,
-                                                  const nolt_shared::Uuid& observationID,
+nolt::v1::ObservationEnvelope observationEnvelope(const NetworkFlow& flow, const nolt_shared::Uuid& observationID,
                                                   std::uint64_t monotonicTimeNs);
 // As above with a fresh random identifier and the current CLOCK_MONOTONIC.
 nolt::v1::ObservationEnvelope observationEnvelope(const NetworkFlow& flow);
@@ -36,6 +35,5 @@ nolt::v1::ObservationEnvelope observationEnvelope(const NetworkFlow& flow);
 // which must all be ASCII digits, read as an unsigned 64-bit number; nothing
 // when none remain, another numeric character is kept or the number overflows.
 std::optional<std::uint64_t> autonomousSystemNumberFromText(std::string_view text);
-
 
 }  // namespace nolt_app

@@ -189,9 +189,10 @@ TEST(Envelope, TwoConversionsDifferOnlyInIdentifierAndClock) {
 TEST(Envelope, WithoutAnEventKindTheStateDecides) {
   NetworkFlow flow = *networkFlowFromCapturedEvent(event(), identity());
   flow.observationEventKind.reset();
-  for (const auto& [state, kind] : std::vector<std::pair<ConnectionState, int>>{
-           {ConnectionState::connecting, 1}, {ConnectionState::established, 2},
-           {ConnectionState::closed, 3}, {ConnectionState::failed, 4}}) {
+  for (const auto& [state, kind] : std::vector<std::pair<ConnectionState, int>>{{ConnectionState::connecting, 1},
+                                                                                {ConnectionState::established, 2},
+                                                                                {ConnectionState::closed, 3},
+                                                                                {ConnectionState::failed, 4}}) {
     flow.state = state;
     EXPECT_EQ(envelopeOf(flow).network().event_kind(), kind);
   }

@@ -130,8 +130,7 @@ std::optional<std::string> NoltCoreClient::standardDataLocation() {
 
 AppResult<std::shared_ptr<NoltCoreClient>> NoltCoreClient::create(Environment environment) {
   if (!environment.core) environment.core = std::make_shared<CoreQueueExecutor>();
-  const auto location =
-      environment.dataLocation ? environment.dataLocation() : standardDataLocation();
+  const auto location = environment.dataLocation ? environment.dataLocation() : standardDataLocation();
   if (!location) {
     return err(NoltCoreClientError::initialization(
         {"app.no_application_support", localizedText("找不到 Application Support 目录。")}));
@@ -246,8 +245,7 @@ AppResult<bool> NoltCoreClient::reverifyTrustedBinaries(const nolt::v1::Snapshot
     auto bytes = encode(update);
     if (!bytes) return err(std::move(bytes).error());
     auto sent = checkedCall(api_, kUnknownCoreError, [&](char** slot) {
-      return api_.updateBinaryTrust(handle_, reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size(),
-                                    slot);
+      return api_.updateBinaryTrust(handle_, reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size(), slot);
     });
     if (!sent) return err(std::move(sent).error());
     reported = true;
@@ -407,8 +405,7 @@ void NoltCoreClient::updateRule(std::string ruleID, bool enabled, std::optional<
 }
 
 void NoltCoreClient::updateBlock(std::string executablePath, bool blocked, std::optional<std::string> ruleID,
-                                 std::optional<BlockScope> scope, bool pinIdentity,
-                                 SnapshotCompletion completion) {
+                                 std::optional<BlockScope> scope, bool pinIdentity, SnapshotCompletion completion) {
   auto build = [this, executablePath = std::move(executablePath), blocked, ruleID = std::move(ruleID),
                 scope = std::move(scope), pinIdentity]() -> AppResult<std::string> {
     nolt::v1::BlockUpdate update;
@@ -418,8 +415,8 @@ void NoltCoreClient::updateBlock(std::string executablePath, bool blocked, std::
     if (blocked && (pinIdentity || !scope || !scope->isEmpty())) {
       nolt::v1::BlockScope wire = scope ? blockScopeToWire(*scope) : nolt::v1::BlockScope();
       if (pinIdentity && !(fingerprinter_ && fingerprinter_->fingerprint(executablePath, wire))) {
-        return err(NoltCoreClientError::operation(
-            {"app.pin_failed", localizedText("无法核验签名和指纹，未创建阻断规则。")}));
+        return err(
+            NoltCoreClientError::operation({"app.pin_failed", localizedText("无法核验签名和指纹，未创建阻断规则。")}));
       }
       *update.mutable_scope() = std::move(wire);
     }
@@ -440,8 +437,7 @@ void NoltCoreClient::updateTrust(std::string ruleID, TrustSubject subject, bool 
 
 void NoltCoreClient::updateBinaryTrust(TrustSubject subject, std::optional<std::string> expectedSHA256,
                                        SnapshotCompletion completion) {
-  auto build = [this, subject = std::move(subject),
-                expected = std::move(expectedSHA256)]() -> AppResult<std::string> {
+  auto build = [this, subject = std::move(subject), expected = std::move(expectedSHA256)]() -> AppResult<std::string> {
     nolt::v1::BinaryTrustUpdate update;
     *update.mutable_subject() = wireSubject(subject);
     if (!expected) {
@@ -476,8 +472,7 @@ void NoltCoreClient::setPaused(bool paused, SnapshotCompletion completion) {
 }
 
 void NoltCoreClient::setDatabaseLimit(std::uint64_t bytes, SnapshotCompletion completion) {
-  applyPlain([this, bytes](char** slot) { return api_.setDatabaseLimit(handle_, bytes, slot); },
-             std::move(completion));
+  applyPlain([this, bytes](char** slot) { return api_.setDatabaseLimit(handle_, bytes, slot); }, std::move(completion));
 }
 
 void NoltCoreClient::clearLocalData(SnapshotCompletion completion) {
@@ -596,8 +591,8 @@ AppResult<nolt::v1::AiReply> NoltCoreClient::performAiExchange(const std::string
   std::uint8_t* out = nullptr;
   std::size_t length = 0;
   char* slot = nullptr;
-  const bool ok = table[operation](handle_, reinterpret_cast<const std::uint8_t*>(request.data()), request.size(),
-                                   &out, &length, &slot);
+  const bool ok = table[operation](handle_, reinterpret_cast<const std::uint8_t*>(request.data()), request.size(), &out,
+                                   &length, &slot);
   if (!ok || out == nullptr) {
     if (out != nullptr) api_.bytesFree(out, length);
     return err(operationError(api_, slot, "AI 操作失败"));

@@ -75,12 +75,11 @@ class NoltCoreClient final : public CoreClientApi,
   void ingestHostInventory(std::string envelope, SnapshotCompletion completion) override;
   void ingestFileBatch(std::vector<std::string> batch, SnapshotCompletion completion,
                        std::function<void()> resume) override;
-  void updateRule(std::string ruleID, bool enabled, std::optional<RiskLevel> severityOverride,
-                  bool autoBlock, SnapshotCompletion completion) override;
+  void updateRule(std::string ruleID, bool enabled, std::optional<RiskLevel> severityOverride, bool autoBlock,
+                  SnapshotCompletion completion) override;
   void updateBlock(std::string executablePath, bool blocked, std::optional<std::string> ruleID,
                    std::optional<BlockScope> scope, bool pinIdentity, SnapshotCompletion completion) override;
-  void updateTrust(std::string ruleID, TrustSubject subject, bool trusted,
-                   SnapshotCompletion completion) override;
+  void updateTrust(std::string ruleID, TrustSubject subject, bool trusted, SnapshotCompletion completion) override;
   void updateBinaryTrust(TrustSubject subject, std::optional<std::string> expectedSHA256,
                          SnapshotCompletion completion) override;
   void fingerprint(TrustSubject subject, std::function<void(std::optional<std::string>)> completion) override;
@@ -99,8 +98,7 @@ class NoltCoreClient final : public CoreClientApi,
   static AppResult<std::uint64_t> geoipBuildEpoch(const std::filesystem::path& path, LocationDatabaseKind kind,
                                                   const CoreApi& api = CoreApi::real());
   static AppResult<std::uint64_t> installGeoipGzip(const std::filesystem::path& source,
-                                                   const std::filesystem::path& destination,
-                                                   LocationDatabaseKind kind,
+                                                   const std::filesystem::path& destination, LocationDatabaseKind kind,
                                                    const CoreApi& api = CoreApi::real());
 
  private:
@@ -115,8 +113,8 @@ class NoltCoreClient final : public CoreClientApi,
   SnapshotResult takeSnapshot(bool verifyingBinaries);
   AppResult<bool> reverifyTrustedBinaries(const nolt::v1::SnapshotResponse& response);
   void suspendChangedPins(CoreSnapshotProjection& projection);
-  std::optional<nolt::macos::v1::BinaryFingerprintReply> fingerprintPaths(
-      const std::vector<std::string>& paths, bool forceRead);
+  std::optional<nolt::macos::v1::BinaryFingerprintReply> fingerprintPaths(const std::vector<std::string>& paths,
+                                                                          bool forceRead);
 
   void ingestAndPark(const std::string& bytes, SnapshotCompletion completion);
   AppResult<IngestOutcome> ingestEnvelope(const std::string& bytes);
@@ -127,11 +125,10 @@ class NoltCoreClient final : public CoreClientApi,
 
   // Sends one encoded update, then answers with a fresh snapshot.
   using UpdateCall = decltype(CoreApi::updateRule);
-  void applyUpdate(std::function<AppResult<std::string>()> buildRequest, UpdateCall call,
-                   const char* defaultText, SnapshotCompletion completion);
+  void applyUpdate(std::function<AppResult<std::string>()> buildRequest, UpdateCall call, const char* defaultText,
+                   SnapshotCompletion completion);
   void applyPlain(std::function<bool(char**)> call, SnapshotCompletion completion);
-  void aiExchange(const google::protobuf::Message& request, std::uint8_t operation,
-                  AiCoreClient::Resume resume);
+  void aiExchange(const google::protobuf::Message& request, std::uint8_t operation, AiCoreClient::Resume resume);
   AppResult<nolt::v1::AiReply> performAiExchange(const std::string& request, std::uint8_t operation);
   AppResult<std::optional<IPGeolocation>> locateAddress(const std::string& address);
 

@@ -91,8 +91,8 @@ TEST(CoreClientCreation, FailuresLeaveNoClient) {
     EXPECT_EQ(errorDetail(made.error()), c.detail);
     const auto& e = std::get<NoltCoreClientError>(made.error());
     EXPECT_EQ(e.kind(), NoltCoreClientError::Kind::initialization);
-    EXPECT_EQ(e.errorDescription(), fillPlaceholders(localizedText("无法启动本地 Nolt Core：%@（%@）"),
-                                                     {c.detail, c.code}));
+    EXPECT_EQ(e.errorDescription(),
+              fillPlaceholders(localizedText("无法启动本地 Nolt Core：%@（%@）"), {c.detail, c.code}));
   }
   // A folder that cannot be made: the file system's error, unwrapped.
   FakeCore core;
@@ -381,8 +381,8 @@ TEST(SnapshotFetch, PinnedBlocksAreSuspendedWhenTheExecutableChanged) {
     b->set_executable_path(path);
     if (std::string(path) != "/opt/unpinned") b->mutable_scope()->set_sha256(digestOf('s'));
   }
-  h.helper->digests = std::map<std::string, std::string>{{"/opt/same", digestOf('s')},
-                                                         {"/opt/replaced", digestOf('r')}};
+  h.helper->digests =
+      std::map<std::string, std::string>{{"/opt/same", digestOf('s')}, {"/opt/replaced", digestOf('r')}};
   Results results;
   h.client->snapshot(results.completion());
   h.pump();
@@ -495,8 +495,7 @@ TEST(Decisions, BinaryTrustIsApprovedOnlyForTheMeasuredDigest) {
   const Case cases[] = {
       {"revoke", std::nullopt, digestOf('a'), "ok", nolt::v1::BinaryTrustUpdate::kRevoke},
       {"matches", digestOf('a'), digestOf('a'), "ok", nolt::v1::BinaryTrustUpdate::kApproveSha256},
-      {"differs", digestOf('b'), digestOf('a'), "app.binary_unverified",
-       nolt::v1::BinaryTrustUpdate::ACTION_NOT_SET},
+      {"differs", digestOf('b'), digestOf('a'), "app.binary_unverified", nolt::v1::BinaryTrustUpdate::ACTION_NOT_SET},
       {"31 bytes", std::string(31, 'a'), std::string(31, 'a'), "app.binary_unverified",
        nolt::v1::BinaryTrustUpdate::ACTION_NOT_SET},
   };
@@ -524,9 +523,8 @@ TEST(Decisions, BinaryTrustIsApprovedOnlyForTheMeasuredDigest) {
 }
 
 TEST(Decisions, FingerprintGivesOnlyWholeDigests) {
-  for (const auto& [onDisk, expected] :
-       std::vector<std::pair<std::string, std::optional<std::string>>>{{digestOf('a'), digestOf('a')},
-                                                                       {std::string(20, 'a'), std::nullopt}}) {
+  for (const auto& [onDisk, expected] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {digestOf('a'), digestOf('a')}, {std::string(20, 'a'), std::nullopt}}) {
     Harness h;
     h.helper->digests = std::map<std::string, std::string>{{"/opt/a", onDisk}};
     std::optional<std::optional<std::string>> got;
@@ -576,8 +574,8 @@ TEST(IPLocation, DatabaseFileCallsNeedNoHandle) {
   ASSERT_TRUE(epoch.ok());
   EXPECT_EQ(*epoch, 1'700'000'000u);
   core.updateAnswers.push_back({false, "geoip.wrong_database_type: not an ASN database", {}});
-  auto installed = NoltCoreClient::installGeoipGzip("/tmp/a.gz", "/tmp/a.mmdb", LocationDatabaseKind::asn,
-                                                    FakeCore::api());
+  auto installed =
+      NoltCoreClient::installGeoipGzip("/tmp/a.gz", "/tmp/a.mmdb", LocationDatabaseKind::asn, FakeCore::api());
   ASSERT_FALSE(installed.ok());
   EXPECT_EQ(errorCode(installed.error()), "geoip.wrong_database_type");
 }
@@ -646,8 +644,8 @@ TEST(AiExchange, OperationsGoToTheirFunctionsInOrder) {
   h.client->aiCommand(nolt::v1::AiCommand(), [&](auto) { answered.push_back(0); });
   h.pump();
   EXPECT_EQ(answered, (std::vector<int>{1, 2, 0}));
-  EXPECT_EQ(h.core.calls, (std::vector<std::string>{"create", "ai_prepare_request", "ai_ingest_response",
-                                                    "ai_command"}));
+  EXPECT_EQ(h.core.calls,
+            (std::vector<std::string>{"create", "ai_prepare_request", "ai_ingest_response", "ai_command"}));
 }
 
 }  // namespace

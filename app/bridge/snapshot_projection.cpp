@@ -28,8 +28,8 @@ std::int64_t capped(std::uint64_t v) { return static_cast<std::int64_t>(std::min
 
 Result<Uuid, NoltCoreClientError> uuidField(const std::string& text, const char* label) {
   if (auto id = parseUuidText(text)) return *id;
-  return err(NoltCoreClientError::invalidSnapshot(
-      fillPlaceholders(localizedText("%@ 不是有效 UUID：%@"), {label, text})));
+  return err(
+      NoltCoreClientError::invalidSnapshot(fillPlaceholders(localizedText("%@ 不是有效 UUID：%@"), {label, text})));
 }
 
 RiskLevel riskLevelOf(int severity) {
@@ -73,8 +73,8 @@ class FindingTexts {
       const int q = item.quality();
       std::string quality = qualities_[q >= 1 && q <= 4 ? q : 0];
       if (!item.source().empty()) quality = fillPlaceholders(source_, {quality, item.source()});
-      lines.push_back(fillPlaceholders(line_, {label(item.key()), evidenceDisplayValue(item.key(), item.value()),
-                                               quality}));
+      lines.push_back(
+          fillPlaceholders(line_, {label(item.key()), evidenceDisplayValue(item.key(), item.value()), quality}));
     }
     lines.push_back(fillPlaceholders(confidence_, {confidencePercent(finding.confidence())}));
     return lines;
@@ -181,8 +181,7 @@ Result<SecurityFinding, NoltCoreClientError> findingFromSnapshot(
       !wire.trust_subject().signer().empty()) {
     f.trustSubject = TrustSubject{wire.trust_subject().executable_path(), wire.trust_subject().signer()};
   }
-  f.connectionCount =
-      std::max(capped(wire.related_flow_count()), static_cast<std::int64_t>(f.connectionIDs.size()));
+  f.connectionCount = std::max(capped(wire.related_flow_count()), static_cast<std::int64_t>(f.connectionIDs.size()));
   f.id = wire.id();
   f.ruleID = wire.rule_id();
   f.detectedAt = timestampFromUnixMs(wire.detected_at_unix_ms());
@@ -212,7 +211,7 @@ std::optional<BlockedProgram> blockedProgramFromSnapshot(const nolt::v1::Blocked
   BlockedProgram p;
   p.executablePath = wire.executable_path();
   p.source = wire.source() == nolt::v1::BLOCK_SOURCE_AUTOMATIC ? BlockedProgram::Source::automatic
-                                                                : BlockedProgram::Source::manual;
+                                                               : BlockedProgram::Source::manual;
   if (wire.has_rule_id()) p.ruleID = wire.rule_id();
   p.blockedAt = timestampFromUnixMs(wire.blocked_at_unix_ms());
   if (wire.has_scope()) p.scope = blockScopeFromWire(wire.scope());
@@ -308,8 +307,7 @@ ApplicationIdentity unknownApplication() {
   return a;
 }
 
-ApplicationIdentity applicationFromSnapshot(const nolt::v1::ApplicationIdentity& m,
-                                            nolt::v1::EvidenceQuality quality) {
+ApplicationIdentity applicationFromSnapshot(const nolt::v1::ApplicationIdentity& m, nolt::v1::EvidenceQuality quality) {
   ApplicationIdentity a;
   if (!m.stable_id().empty()) a.stableID = m.stable_id();
   if (m.has_display_name()) {
@@ -339,8 +337,7 @@ ApplicationIdentity applicationFromSnapshot(const nolt::v1::ApplicationIdentity&
     case nolt::v1::EVIDENCE_QUALITY_EXACT: a.attribution = AttributionQuality::exact; break;
     case nolt::v1::EVIDENCE_QUALITY_CORRELATED:
     case nolt::v1::EVIDENCE_QUALITY_INFERRED: a.attribution = AttributionQuality::partial; break;
-    default:
-      a.attribution = m.has_process_id() ? AttributionQuality::partial : AttributionQuality::unavailable;
+    default: a.attribution = m.has_process_id() ? AttributionQuality::partial : AttributionQuality::unavailable;
   }
   return a;
 }
@@ -360,10 +357,10 @@ Destination destinationFromSnapshot(const nolt::v1::Destination& m) {
 DestinationContext destinationContextFromSnapshot(const nolt::v1::DestinationContext& m) {
   using C = DestinationContext;
   DestinationContext c;
-  static constexpr C::AddressScope kScopes[] = {
-      C::AddressScope::unspecified, C::AddressScope::publicAddress, C::AddressScope::privateNetwork,
-      C::AddressScope::shared,      C::AddressScope::loopback,      C::AddressScope::linkLocal,
-      C::AddressScope::multicast,   C::AddressScope::specialPurpose};
+  static constexpr C::AddressScope kScopes[] = {C::AddressScope::unspecified,    C::AddressScope::publicAddress,
+                                                C::AddressScope::privateNetwork, C::AddressScope::shared,
+                                                C::AddressScope::loopback,       C::AddressScope::linkLocal,
+                                                C::AddressScope::multicast,      C::AddressScope::specialPurpose};
   const int scope = m.address_scope();
   c.addressScope = scope >= 0 && scope < 8 ? kScopes[scope] : C::AddressScope::unspecified;
   c.addressBlockKey = m.address_block_key();
@@ -389,12 +386,10 @@ DestinationContext destinationContextFromSnapshot(const nolt::v1::DestinationCon
 namespace {
 
 ApplicationIdentity flowApplication(const nolt::v1::NetworkFlow& m) {
-  return m.has_application() ? applicationFromSnapshot(m.application(), m.application_quality())
-                             : unknownApplication();
+  return m.has_application() ? applicationFromSnapshot(m.application(), m.application_quality()) : unknownApplication();
 }
 
-Result<NetworkFlow, NoltCoreClientError> flowFromSnapshot(const nolt::v1::NetworkFlow& m,
-                                                          SharedIdentity application) {
+Result<NetworkFlow, NoltCoreClientError> flowFromSnapshot(const nolt::v1::NetworkFlow& m, SharedIdentity application) {
   auto id = uuidField(m.id(), "flow.id");
   if (!id) return err(std::move(id).error());
   NetworkFlow f;
@@ -402,8 +397,8 @@ Result<NetworkFlow, NoltCoreClientError> flowFromSnapshot(const nolt::v1::Networ
   f.timestamp = timestampFromUnixMs(m.last_seen_unix_ms());
   f.firstSeen = timestampFromUnixMs(m.first_seen_unix_ms());
   f.application = std::move(application);
-  f.destination = destinationFromSnapshot(m.has_destination() ? m.destination()
-                                                              : nolt::v1::Destination::default_instance());
+  f.destination =
+      destinationFromSnapshot(m.has_destination() ? m.destination() : nolt::v1::Destination::default_instance());
   f.transportProtocol = m.transport_protocol() == nolt::v1::TRANSPORT_PROTOCOL_UDP ? NetworkTransportProtocol::udp
                                                                                    : NetworkTransportProtocol::tcp;
   f.direction = m.direction() == nolt::v1::FLOW_DIRECTION_INBOUND ? FlowDirection::inbound : FlowDirection::outbound;
@@ -455,8 +450,7 @@ Result<FileNetworkCorrelation, NoltCoreClientError> correlationWithTexts(const n
 
 }  // namespace
 
-Result<FileNetworkCorrelation, NoltCoreClientError> correlationFromSnapshot(
-    const nolt::v1::FileFlowCorrelation& m) {
+Result<FileNetworkCorrelation, NoltCoreClientError> correlationFromSnapshot(const nolt::v1::FileFlowCorrelation& m) {
   return correlationWithTexts(m, CorrelationTexts{});
 }
 
@@ -572,9 +566,9 @@ Result<CoreSnapshotProjection, NoltCoreClientError> CoreSnapshotProjection::from
     if (!f) return err(std::move(f).error());
     p.findings.push_back(std::move(*f));
   }
-  p.capabilities = capabilitySummaryFrom(r.has_effective_capabilities()
-                                             ? r.effective_capabilities()
-                                             : nolt::v1::CollectorCapabilities::default_instance());
+  p.capabilities =
+      capabilitySummaryFrom(r.has_effective_capabilities() ? r.effective_capabilities()
+                                                           : nolt::v1::CollectorCapabilities::default_instance());
   p.monitoringPaused = r.monitoring_paused();
   for (const auto& wire : r.rules()) p.rules.push_back(ruleFromSnapshot(wire));
   for (const auto& wire : r.blocked_programs()) {

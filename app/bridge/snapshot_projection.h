@@ -45,8 +45,7 @@ struct CoreSnapshotProjection {
 ApplicationIdentity unknownApplication();
 
 // Element conversions, each usable on its own.
-nolt_shared::Result<NetworkFlow, NoltCoreClientError> networkFlowFromSnapshot(
-    const nolt::v1::NetworkFlow& flow);
+nolt_shared::Result<NetworkFlow, NoltCoreClientError> networkFlowFromSnapshot(const nolt::v1::NetworkFlow& flow);
 ApplicationIdentity applicationFromSnapshot(const nolt::v1::ApplicationIdentity& identity,
                                             nolt::v1::EvidenceQuality quality);
 Destination destinationFromSnapshot(const nolt::v1::Destination& destination);

@@ -58,7 +58,8 @@ TEST(Projection, TheFirstBadIdentifierRefusesTheWholeSnapshot) {
          c->add_file_event_ids("y");
        },
        "correlation.file_event_id is not a valid UUID: y"},
-      {"file activity", [](auto& r) { r.add_file_activities()->set_id("z"); }, "file_activity.id is not a valid UUID: z"},
+      {"file activity", [](auto& r) { r.add_file_activities()->set_id("z"); },
+       "file_activity.id is not a valid UUID: z"},
       {"second related flow",
        [](auto& r) {
          auto* f = r.add_findings();
@@ -93,7 +94,11 @@ TEST(Projection, SnapshotIdentitiesAreNamedAndAttributed) {
     AttributionQuality attribution;
   };
   const Case cases[] = {
-      {"display name wins", [](auto& a) { a.set_display_name(""); a.set_executable_path("/bin/x"); },
+      {"display name wins",
+       [](auto& a) {
+         a.set_display_name("");
+         a.set_executable_path("/bin/x");
+       },
        nolt::v1::EVIDENCE_QUALITY_EXACT, "", AttributionQuality::exact},
       {"path component", [](auto& a) { a.set_executable_path("/opt/tool/bin/run"); },
        nolt::v1::EVIDENCE_QUALITY_INFERRED, "run", AttributionQuality::partial},
@@ -332,9 +337,9 @@ TEST(Projection, EvidenceLinesEndWithTheConfidence) {
     ASSERT_TRUE(p.ok());
     const auto& lines = p->findings[0].evidence;
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], fillPlaceholders(localizedText("%@：%@（%@）"),
-                                         {"k", "v", fillPlaceholders(localizedText("%@，来源 %@"),
-                                                                     {localizedText("关联"), "S"})}));
+    EXPECT_EQ(lines[0], fillPlaceholders(
+                            localizedText("%@：%@（%@）"),
+                            {"k", "v", fillPlaceholders(localizedText("%@，来源 %@"), {localizedText("关联"), "S"})}));
     EXPECT_EQ(lines[1], fillPlaceholders(localizedText("%@：%@（%@）"), {"k", "v", localizedText("关联")}));
     EXPECT_EQ(lines[2], c.line);
   }
@@ -508,12 +513,15 @@ TEST(RuleCatalog, MatchesWholeIdentifiersExactly) {
 
 TEST(RuleCatalog, EveryTextHasItsEnglishEntry) {
   LanguageScope english(UILanguage::english);
-  for (const char* id :
-       {"APP-SIGN-001", "APP-PATH-001", "NET-PORT-001", "NET-SERVICE-001", "NET-UPLOAD-001", "NET-BEACON-001",
-        "NET-INBOUND-001", "NET-COUNTRY-001", "NET-ASN-001", "FILE-NET-001", "PERSIST-LAUNCHD-001",
-        "PERSIST-LOGIN-001", "PERSIST-SCHED-001", "APP-MASQ-001", "APP-LABEL-001", "APP-SIGN-002", "APP-QUAR-001",
-        "APP-ENT-001", "PROC-TREE-001", "PROC-SETUID-001", "NET-LISTEN-001", "NET-PROCBYTES-001",
-        "NET-DNSCFG-001", "SYS-POSTURE-001", "SYS-EXT-001", "SYS-PROFILE-001", ""}) {
+  for (const char* id : {"APP-SIGN-001",      "APP-PATH-001",        "NET-PORT-001",
+                         "NET-SERVICE-001",   "NET-UPLOAD-001",      "NET-BEACON-001",
+                         "NET-INBOUND-001",   "NET-COUNTRY-001",     "NET-ASN-001",
+                         "FILE-NET-001",      "PERSIST-LAUNCHD-001", "PERSIST-LOGIN-001",
+                         "PERSIST-SCHED-001", "APP-MASQ-001",        "APP-LABEL-001",
+                         "APP-SIGN-002",      "APP-QUAR-001",        "APP-ENT-001",
+                         "PROC-TREE-001",     "PROC-SETUID-001",     "NET-LISTEN-001",
+                         "NET-PROCBYTES-001", "NET-DNSCFG-001",      "SYS-POSTURE-001",
+                         "SYS-EXT-001",       "SYS-PROFILE-001",     ""}) {
     const auto entry = ruleCatalogEntry(id);
     for (const auto& text : {entry.title, entry.summary, entry.advice}) {
       const bool ascii = std::all_of(text.begin(), text.end(), [](char ch) {

@@ -22,9 +22,7 @@ constexpr TextForms<AttributionQuality, 3> kAttributionTexts{{
 }  // namespace
 
 std::string_view toText(SigningStatus status) { return textOf(kSigningStatusTexts, status); }
-std::optional<SigningStatus> signingStatusFromText(std::string_view text) {
-  return caseOf(kSigningStatusTexts, text);
-}
+std::optional<SigningStatus> signingStatusFromText(std::string_view text) { return caseOf(kSigningStatusTexts, text); }
 const std::vector<SigningStatus>& allSigningStatuses() { return allCasesOf<kSigningStatusTexts>(); }
 std::string_view toText(AttributionQuality quality) { return textOf(kAttributionTexts, quality); }
 std::optional<AttributionQuality> attributionQualityFromText(std::string_view text) {
@@ -39,9 +37,8 @@ std::string ApplicationIdentity::id() const {
 }
 
 std::size_t hashValue(const ApplicationIdentity& a) {
-  return hashFields(a.stableID, a.name, a.bundleIdentifier, a.processID, a.processInstanceID,
-                    a.executablePath, a.version, a.signingStatus, a.signatureKind,
-                    a.signingIdentifier, a.teamIdentifier, a.attribution);
+  return hashFields(a.stableID, a.name, a.bundleIdentifier, a.processID, a.processInstanceID, a.executablePath,
+                    a.version, a.signingStatus, a.signatureKind, a.signingIdentifier, a.teamIdentifier, a.attribution);
 }
 
 }  // namespace nolt_app

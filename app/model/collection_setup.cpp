@@ -27,10 +27,12 @@ std::vector<CollectionSetupStep> CollectionSetupStep::steps(CollectionSetupPhase
   using State = CollectionSetupStepState;
   const State location = installed ? State::done : State::needsAction;
   if (phase == CollectionSetupPhase::running && !unavailable)
-    return {{Id::installLocation, State::done}, {Id::approveExtension, State::done},
-            {Id::allowFilter, State::done}, {Id::connect, State::done}};
+    return {{Id::installLocation, State::done},
+            {Id::approveExtension, State::done},
+            {Id::allowFilter, State::done},
+            {Id::connect, State::done}};
 
-  const State current = unavailable ? State::failed
+  const State current = unavailable                                                ? State::failed
                         : phase == CollectionSetupPhase::awaitingExtensionApproval ? State::needsAction
                                                                                    : State::inProgress;
   State approve = State::pending, filter = State::pending, connect = State::pending;
@@ -38,7 +40,10 @@ std::vector<CollectionSetupStep> CollectionSetupStep::steps(CollectionSetupPhase
     case CollectionSetupPhase::stopped: break;
     case CollectionSetupPhase::activatingExtension:
     case CollectionSetupPhase::awaitingExtensionApproval: approve = current; break;
-    case CollectionSetupPhase::enablingFilter: approve = State::done; filter = current; break;
+    case CollectionSetupPhase::enablingFilter:
+      approve = State::done;
+      filter = current;
+      break;
     case CollectionSetupPhase::connecting:
     case CollectionSetupPhase::running:
       approve = State::done;
@@ -46,8 +51,10 @@ std::vector<CollectionSetupStep> CollectionSetupStep::steps(CollectionSetupPhase
       connect = current;
       break;
   }
-  return {{Id::installLocation, location}, {Id::approveExtension, approve},
-          {Id::allowFilter, filter}, {Id::connect, connect}};
+  return {{Id::installLocation, location},
+          {Id::approveExtension, approve},
+          {Id::allowFilter, filter},
+          {Id::connect, connect}};
 }
 
 }  // namespace nolt_app

@@ -8,7 +8,12 @@
 namespace nolt_app {
 
 enum class CollectionSetupPhase {
-  stopped, activatingExtension, awaitingExtensionApproval, enablingFilter, connecting, running
+  stopped,
+  activatingExtension,
+  awaitingExtensionApproval,
+  enablingFilter,
+  connecting,
+  running
 };
 enum class CollectionSetupStepID { installLocation, approveExtension, allowFilter, connect };
 enum class CollectionSetupStepState { done, pending, inProgress, needsAction, failed };

@@ -162,8 +162,7 @@ std::string confidenceLabel(Confidence confidence) {
 
 std::string portText(const DestinationContext& context) {
   if (context.portRole == PortRole::remoteClient) return localizedText("对端源端口，不代表服务");
-  if (context.serviceKey)
-    return fillPlaceholders(localizedText("常用于 %@"), {service(*context.serviceKey).name});
+  if (context.serviceKey) return fillPlaceholders(localizedText("常用于 %@"), {service(*context.serviceKey).name});
   return localizedText("用途未知/自定义服务");
 }
 
@@ -204,12 +203,12 @@ std::vector<DetailLine> detailLines(std::string_view transportLabel, std::int64_
 
   const std::string block =
       context.addressBlock ? fillPlaceholders(localizedText("（%@）"), {*context.addressBlock}) : std::string();
-  lines.push_back({localizedText("地址类型"),
-                   fillPlaceholders(localizedText("%@%@：%@。"),
-                                    {scopeLabel(context.addressScope), block,
-                                     tableText(addressBlockTable(), context.addressBlockKey)}) +
-                       fillPlaceholders(localizedText("依据：地址段计算（确定，来源 %@）。"),
-                                        {tableText(sourceTable(), context.addressSource)})});
+  lines.push_back(
+      {localizedText("地址类型"),
+       fillPlaceholders(localizedText("%@%@：%@。"), {scopeLabel(context.addressScope), block,
+                                                      tableText(addressBlockTable(), context.addressBlockKey)}) +
+           fillPlaceholders(localizedText("依据：地址段计算（确定，来源 %@）。"),
+                            {tableText(sourceTable(), context.addressSource)})});
 
   if (!context.caveatKeys.empty()) {
     std::string text;

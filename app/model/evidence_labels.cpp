@@ -106,26 +106,31 @@ const KeyMap& valueTable() {
 
 const KeySet& signatureKeys() {
   static const KeySet keys{"application.current_signature", "application.previous_signature",
-                           "application.signing_status", "launch_item.program_signature",
-                           "process.signature"};
+                           "application.signing_status", "launch_item.program_signature", "process.signature"};
   return keys;
 }
 
 const KeySet& translatedValueKeys() {
-  static const KeySet keys{"application.signature_change", "device_management.mdm_enrolled",
-                           "host.inventory_coverage", "launch_item.change", "launch_item.kind",
-                           "launch_item.program_user_writable", "network.change",
-                           "process.executable_quarantined", "process.executable_set_user_id",
-                           "process.executable_user_writable", "security_control.change",
+  static const KeySet keys{"application.signature_change",
+                           "device_management.mdm_enrolled",
+                           "host.inventory_coverage",
+                           "launch_item.change",
+                           "launch_item.kind",
+                           "launch_item.program_user_writable",
+                           "network.change",
+                           "process.executable_quarantined",
+                           "process.executable_set_user_id",
+                           "process.executable_user_writable",
+                           "security_control.change",
                            "security_control.kind"};
   return keys;
 }
 
 // In order of preference.
 constexpr std::string_view kSubjectKeys[] = {
-    "launch_item.label",     "launch_item.program_path",        "application.bundle_path",
-    "process.executable_path", "system_extension.identifier",   "socket.local_endpoint",
-    "security_control.kind", "device_management.profile_added", "network.dns_server",
+    "launch_item.label",       "launch_item.program_path",        "application.bundle_path",
+    "process.executable_path", "system_extension.identifier",     "socket.local_endpoint",
+    "security_control.kind",   "device_management.profile_added", "network.dns_server",
 };
 
 std::string valueLabel(std::string_view value) {

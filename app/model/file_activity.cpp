@@ -58,8 +58,8 @@ std::int64_t FileActivity::processVersionFrom(std::string_view processInstanceID
   std::size_t start = 0;
   while (start <= processInstanceID.size()) {
     const auto colon = processInstanceID.find(':', start);
-    const auto part = processInstanceID.substr(start, colon == std::string_view::npos ? std::string_view::npos
-                                                                                      : colon - start);
+    const auto part =
+        processInstanceID.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
     if (!part.empty()) last = part;
     if (colon == std::string_view::npos) break;
     start = colon + 1;
@@ -82,9 +82,9 @@ std::string FileNetworkCorrelation::id() const {
 }
 
 std::size_t hashValue(const FileActivity& a) {
-  return hashFields(a.id, a.timestamp, a.processID, a.processVersion, a.executablePath,
-                    a.signingIdentifier, a.teamIdentifier, a.isPlatformBinary, a.operation, a.path,
-                    a.destinationPath, a.fileSize, a.pathWasTruncated);
+  return hashFields(a.id, a.timestamp, a.processID, a.processVersion, a.executablePath, a.signingIdentifier,
+                    a.teamIdentifier, a.isPlatformBinary, a.operation, a.path, a.destinationPath, a.fileSize,
+                    a.pathWasTruncated);
 }
 
 std::size_t hashValue(const FileNetworkCorrelation& c) {

@@ -14,7 +14,15 @@
 namespace nolt_app {
 
 enum class FileMonitoringStatus {
-  stopped, starting, running, notEntitled, fullDiskAccessRequired, notPrivileged, tooManyClients, failed, unsupported
+  stopped,
+  starting,
+  running,
+  notEntitled,
+  fullDiskAccessRequired,
+  notPrivileged,
+  tooManyClients,
+  failed,
+  unsupported
 };
 
 // All cases in declaration order.

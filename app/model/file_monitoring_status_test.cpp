@@ -49,8 +49,7 @@ TEST(FileAccessGuideTest, OpensSettingsOrFallsBackOrAnswersFalse) {
     bool expected;
     std::vector<std::string> opened;
   };
-  const std::string pane =
-      "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_AllFiles";
+  const std::string pane = "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_AllFiles";
   const Case cases[] = {
       {"pane opens", true, "", false, true, {pane}},
       {"start page instead", false, "file:///settings.app", true, true, {pane, "file:///settings.app"}},
@@ -60,15 +59,14 @@ TEST(FileAccessGuideTest, OpensSettingsOrFallsBackOrAnswersFalse) {
   for (const auto& c : cases) {
     std::vector<std::string> opened;
     std::vector<std::string> asked;
-    DesktopWorkspace ws{
-        [&](std::string_view url) {
-          opened.emplace_back(url);
-          return url == pane ? c.urlOpens : c.appOpens;
-        },
-        [&](std::string_view id) {
-          asked.emplace_back(id);
-          return c.appUrl;
-        }};
+    DesktopWorkspace ws{[&](std::string_view url) {
+                          opened.emplace_back(url);
+                          return url == pane ? c.urlOpens : c.appOpens;
+                        },
+                        [&](std::string_view id) {
+                          asked.emplace_back(id);
+                          return c.appUrl;
+                        }};
     EXPECT_EQ(openFullDiskAccessSettings(ws), c.expected) << c.name;
     EXPECT_EQ(opened, c.opened) << c.name;
     if (!c.urlOpens) {

@@ -13,7 +13,7 @@ namespace nolt_app {
 // The kind code the core takes is the position: 0 city, 1 asn.
 enum class LocationDatabaseKind : std::uint32_t { city = 0, asn = 1 };
 inline constexpr LocationDatabaseKind kLocationDatabaseKinds[] = {LocationDatabaseKind::city,
-                                                                   LocationDatabaseKind::asn};
+                                                                  LocationDatabaseKind::asn};
 
 // The pair of IP-location database files the core opens.
 struct LocationDatabaseFiles {

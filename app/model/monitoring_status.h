@@ -17,7 +17,13 @@ namespace nolt_app {
 class MonitoringStatus {
  public:
   enum class Kind {
-    unavailable, stopped, activatingExtension, awaitingUserApproval, enablingFilter, connectingToProvider, running
+    unavailable,
+    stopped,
+    activatingExtension,
+    awaitingUserApproval,
+    enablingFilter,
+    connectingToProvider,
+    running
   };
 
   // A status without payload; use unavailable() for the unavailable case.

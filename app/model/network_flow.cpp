@@ -95,8 +95,7 @@ nolt_shared::Result<IPGeolocation, std::string> IPGeolocation::fromJson(std::str
   using nolt_shared::err;
   if (json.size() > kMaxGeolocationRecordBytes) return err(std::string("location record too large"));
   QJsonParseError parseError{};
-  const auto doc = QJsonDocument::fromJson(
-      QByteArray(json.data(), static_cast<qsizetype>(json.size())), &parseError);
+  const auto doc = QJsonDocument::fromJson(QByteArray(json.data(), static_cast<qsizetype>(json.size())), &parseError);
   if (parseError.error != QJsonParseError::NoError || !doc.isObject())
     return err(std::string("location record is not a JSON object"));
   const QJsonObject o = doc.object();
@@ -145,9 +144,7 @@ nolt_shared::Result<IPGeolocation, std::string> IPGeolocation::fromJson(std::str
   return g;
 }
 
-std::string Destination::id() const {
-  return (domain ? *domain : ipAddress) + ":" + std::to_string(port);
-}
+std::string Destination::id() const { return (domain ? *domain : ipAddress) + ":" + std::to_string(port); }
 
 std::optional<std::string> Destination::locationSummary() const {
   if (!geolocation) return std::nullopt;
@@ -155,24 +152,22 @@ std::optional<std::string> Destination::locationSummary() const {
 }
 
 std::size_t hashValue(const IPGeolocation& g) {
-  return hashFields(g.ipAddress, g.city, g.region, g.countryCode, g.countryName,
-                    g.autonomousSystemNumber, g.organization, g.latitude, g.longitude, g.source);
+  return hashFields(g.ipAddress, g.city, g.region, g.countryCode, g.countryName, g.autonomousSystemNumber,
+                    g.organization, g.latitude, g.longitude, g.source);
 }
 
 std::size_t hashValue(const Destination& d) {
-  return hashFields(d.domain, d.ipAddress, d.port, d.countryCode, d.autonomousSystemNumber,
-                    d.geolocation);
+  return hashFields(d.domain, d.ipAddress, d.port, d.countryCode, d.autonomousSystemNumber, d.geolocation);
 }
 
 std::size_t hashValue(const DestinationContext& c) {
-  return hashFields(c.addressScope, c.addressBlockKey, c.addressBlock, c.addressSource, c.portRole,
-                    c.serviceKey, c.serviceConfidence, c.serviceSource, c.caveatKeys);
+  return hashFields(c.addressScope, c.addressBlockKey, c.addressBlock, c.addressSource, c.portRole, c.serviceKey,
+                    c.serviceConfidence, c.serviceSource, c.caveatKeys);
 }
 
 std::size_t hashValue(const NetworkFlow& f) {
-  return hashFields(f.id, f.timestamp, f.firstSeen, f.application, f.destination,
-                    f.transportProtocol, f.direction, f.bytesSent, f.bytesReceived, f.state,
-                    f.observationEventKind, f.destinationContext);
+  return hashFields(f.id, f.timestamp, f.firstSeen, f.application, f.destination, f.transportProtocol, f.direction,
+                    f.bytesSent, f.bytesReceived, f.state, f.observationEventKind, f.destinationContext);
 }
 
 }  // namespace nolt_app

@@ -93,7 +93,14 @@ struct Destination {
 
 struct DestinationContext {
   enum class AddressScope {
-    publicAddress, privateNetwork, shared, loopback, linkLocal, multicast, specialPurpose, unspecified
+    publicAddress,
+    privateNetwork,
+    shared,
+    loopback,
+    linkLocal,
+    multicast,
+    specialPurpose,
+    unspecified
   };
   enum class PortRole { remoteService, remoteClient, unspecified };
   enum class Confidence { low, medium, high, unspecified };

@@ -10,9 +10,38 @@
 namespace nolt_app {
 
 enum class NoltIcon {
-  grid, app, connections, fileSearch, shield, shieldAlert, shieldCheck, shieldBolt, sliders, hand, gear,
-  info, alert, checkCircle, xCircle, minusCircle, seal, chevron, chevronDown, globe, up, down, play, pause,
-  bulb, scope, laptop, no, checklist, link, search, x
+  grid,
+  app,
+  connections,
+  fileSearch,
+  shield,
+  shieldAlert,
+  shieldCheck,
+  shieldBolt,
+  sliders,
+  hand,
+  gear,
+  info,
+  alert,
+  checkCircle,
+  xCircle,
+  minusCircle,
+  seal,
+  chevron,
+  chevronDown,
+  globe,
+  up,
+  down,
+  play,
+  pause,
+  bulb,
+  scope,
+  laptop,
+  no,
+  checklist,
+  link,
+  search,
+  x
 };
 
 // All cases in declaration order.

@@ -25,9 +25,7 @@ class BothLanguages : public ::testing::TestWithParam<UILanguage> {
 
 INSTANTIATE_TEST_SUITE_P(Languages, BothLanguages,
                          ::testing::Values(UILanguage::simplifiedChinese, UILanguage::english),
-                         [](const auto& info) {
-                           return info.param == UILanguage::english ? "English" : "Chinese";
-                         });
+                         [](const auto& info) { return info.param == UILanguage::english ? "English" : "Chinese"; });
 
 std::vector<State> states(Phase phase, bool unavailable, bool installed) {
   std::vector<State> out;
@@ -43,7 +41,9 @@ TEST(CollectionSetup, StepsFollowThePhase) {
     std::vector<State> expected;
   };
   const Case cases[] = {
-      {Phase::awaitingExtensionApproval, false, false,
+      {Phase::awaitingExtensionApproval,
+       false,
+       false,
        {State::needsAction, State::needsAction, State::pending, State::pending}},
       {Phase::activatingExtension, false, true, {State::done, State::inProgress, State::pending, State::pending}},
       {Phase::enablingFilter, true, true, {State::done, State::done, State::failed, State::pending}},
@@ -89,9 +89,10 @@ TEST_P(BothLanguages, SummaryAndPortSummary) {
   inbound.serviceKey = "https";
   inbound.addressScope = DestinationContext::AddressScope::privateNetwork;
   const std::string dot = " \xC2\xB7 ";
-  EXPECT_EQ(DCP::summary("TCP", 51234, inbound), "TCP 51234" + dot + localizedText("对端源端口，不代表服务") + dot +
-                                                      localizedText("局域网/内部地址"));
-  EXPECT_EQ(DCP::portSummary("TCP", 51234, inbound), localizedText("对端源端口") + dot + localizedText("局域网/内部地址"));
+  EXPECT_EQ(DCP::summary("TCP", 51234, inbound),
+            "TCP 51234" + dot + localizedText("对端源端口，不代表服务") + dot + localizedText("局域网/内部地址"));
+  EXPECT_EQ(DCP::portSummary("TCP", 51234, inbound),
+            localizedText("对端源端口") + dot + localizedText("局域网/内部地址"));
   DestinationContext unknown;
   EXPECT_EQ(DCP::portSummary("TCP", 9, unknown), localizedText("用途未知端口") + dot + localizedText("地址类型未知"));
   EXPECT_EQ(DCP::portText(unknown), localizedText("用途未知/自定义服务"));
@@ -130,9 +131,9 @@ TEST_P(BothLanguages, DetailLinesKeepUnknownKeysAndJoinCaveats) {
   const auto lines = DCP::detailLines("TCP", 50000, c);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].text, localizedText("入站连接的对端源端口，通常是临时分配的，不代表对方运行的服务。"));
-  EXPECT_EQ(lines[1].text, fillPlaceholders(localizedText("%@%@：%@。"),
-                                            {localizedText("地址类型未知"), "", "mystery_block"}) +
-                               fillPlaceholders(localizedText("依据：地址段计算（确定，来源 %@）。"), {"mystery.source"}));
+  EXPECT_EQ(lines[1].text,
+            fillPlaceholders(localizedText("%@%@：%@。"), {localizedText("地址类型未知"), "", "mystery_block"}) +
+                fillPlaceholders(localizedText("依据：地址段计算（确定，来源 %@）。"), {"mystery.source"}));
   EXPECT_EQ(lines[2].title, localizedText("证据边界"));
   EXPECT_EQ(lines[2].text,
             localizedText("入站连接中该端口是对端的源端口，不能当作服务端口解读。") + "\nunknown.caveat");

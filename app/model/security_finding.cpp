@@ -41,8 +41,8 @@ std::optional<std::vector<std::string>> DetectionRule::relevantMissingCapabiliti
 
 std::size_t hashValue(const SecurityFinding& f) {
   return hashFields(f.id, f.severity, f.title, f.summary, f.evidence, f.application, f.subject,
-                    f.blockableExecutablePath, f.trustSubject, f.connectionIDs, f.connectionCount,
-                    f.fileActivityIDs, f.recommendation, f.ruleID, f.detectedAt);
+                    f.blockableExecutablePath, f.trustSubject, f.connectionIDs, f.connectionCount, f.fileActivityIDs,
+                    f.recommendation, f.ruleID, f.detectedAt);
 }
 
 std::size_t hashValue(const DetectionRule::State& s) {

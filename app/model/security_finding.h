@@ -69,8 +69,7 @@ struct DetectionRule {
   // Returns the missing capabilities that matter for publishing a skipped
   // rule: an empty list stays empty; otherwise "process_events" is removed and
   // nothing is returned when nothing remains.
-  static std::optional<std::vector<std::string>> relevantMissingCapabilities(
-      const std::vector<std::string>& missing);
+  static std::optional<std::vector<std::string>> relevantMissingCapabilities(const std::vector<std::string>& missing);
 
   friend bool operator==(const DetectionRule&, const DetectionRule&) = default;
 };

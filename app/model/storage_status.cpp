@@ -14,16 +14,15 @@ std::string Device::versionString(std::int64_t major, std::int64_t minor, std::i
 }
 
 std::size_t hashValue(const StorageStatus& s) {
-  return hashFields(s.databaseBytes, s.flowCount, s.fileActivityCount, s.findingCount, s.maxFlows,
-                    s.maxFileActivities, s.evictedFlows, s.evictedFileActivities, s.lastEvictionAt,
-                    s.oldestFlowAt, s.retention);
+  return hashFields(s.databaseBytes, s.flowCount, s.fileActivityCount, s.findingCount, s.maxFlows, s.maxFileActivities,
+                    s.evictedFlows, s.evictedFileActivities, s.lastEvictionAt, s.oldestFlowAt, s.retention);
 }
 
 std::size_t hashValue(const IngestDiagnostics::Rejection& r) { return hashFields(r.code, r.count); }
 
 std::size_t hashValue(const IngestDiagnostics& d) {
-  return hashFields(d.rejectedObservations, d.rejectedInventoryItems, d.rejections,
-                    d.lastRejectedAt, d.unreadableStoredRecords);
+  return hashFields(d.rejectedObservations, d.rejectedInventoryItems, d.rejections, d.lastRejectedAt,
+                    d.unreadableStoredRecords);
 }
 
 std::size_t hashValue(const Device& d) {

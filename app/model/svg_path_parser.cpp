@@ -212,8 +212,7 @@ class Parser {
     if (large == sweep) factor = -factor;
     const double cxr = factor * (rx * y1 / ry);
     const double cyr = factor * (-ry * x1 / rx);
-    const PathPoint center = PathPoint{cosPhi * cxr - sinPhi * cyr, sinPhi * cxr + cosPhi * cyr} +
-                             0.5 * (p0 + p1);
+    const PathPoint center = PathPoint{cosPhi * cxr - sinPhi * cyr, sinPhi * cxr + cosPhi * cyr} + 0.5 * (p0 + p1);
 
     const PathPoint u{(x1 - cxr) / rx, (y1 - cyr) / ry};
     const PathPoint w{(-x1 - cxr) / rx, (-y1 - cyr) / ry};
@@ -256,8 +255,6 @@ class Parser {
 
 }  // namespace
 
-nolt_shared::Result<ElementPath, Failure> SVGPathParser::parse(std::string_view data) {
-  return Parser(data).run();
-}
+nolt_shared::Result<ElementPath, Failure> SVGPathParser::parse(std::string_view data) { return Parser(data).run(); }
 
 }  // namespace nolt_app

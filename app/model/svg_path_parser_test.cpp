@@ -70,8 +70,8 @@ TEST(SVGPathParser, FailsWhereParsingStopped) {
       {"M0 0Q1 1 2 2", 4},    // Q is no command
       {"M0 0H.", 5},
       {"M0 0H1e", 5},
-      {"M0 0L1", 6},          // y missing: the end of the text
-      {"L1 1", 0},            // would be fine
+      {"M0 0L1", 6},  // y missing: the end of the text
+      {"L1 1", 0},    // would be fine
       {"X", 0},
       {"M0 0a1 1 0 2 0 1 1", 11},
       {"M0 0a1 1 0 1", 12},
@@ -95,7 +95,8 @@ TEST(SVGPathParser, SmoothCurveReflectsTheRememberedControlPoint) {
   ASSERT_EQ(p.size(), 3u);
   EXPECT_EQ(p[2].control1, (PathPoint{4, -1}));
   const auto noPrevious = parsed("M0 0L3 0S5 -1 6 0");
-  EXPECT_EQ(noPrevious[2].control1, (PathPoint{3, 0})) << "without a preceding curve the first control is the current point";
+  EXPECT_EQ(noPrevious[2].control1, (PathPoint{3, 0}))
+      << "without a preceding curve the first control is the current point";
   const auto relative = parsed("M1 1c1 1 2 1 3 0s2 -1 3 0");
   EXPECT_EQ(relative[1].end, (PathPoint{4, 1}));
   EXPECT_EQ(relative[2].control1, (PathPoint{5, 0}));

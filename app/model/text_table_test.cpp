@@ -20,8 +20,8 @@ namespace {
 std::size_t placeholderCount(std::string_view text) {
   static const std::regex placeholder("%([0-9]+\\$)?@");
   const std::string s(text);
-  return static_cast<std::size_t>(std::distance(std::sregex_iterator(s.begin(), s.end(), placeholder),
-                                                std::sregex_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::sregex_iterator(s.begin(), s.end(), placeholder), std::sregex_iterator()));
 }
 
 TEST(TextTable, HoldsDistinctKeysWithMatchingPlaceholders) {

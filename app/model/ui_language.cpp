@@ -42,8 +42,7 @@ std::string_view toText(AppLanguage language) {
 }
 
 const std::vector<AppLanguage>& allAppLanguages() {
-  static const std::vector<AppLanguage> all{AppLanguage::system, AppLanguage::simplifiedChinese,
-                                            AppLanguage::english};
+  static const std::vector<AppLanguage> all{AppLanguage::system, AppLanguage::simplifiedChinese, AppLanguage::english};
   return all;
 }
 
@@ -68,8 +67,7 @@ void setCurrentUILanguage(UILanguage language) { languageCell().store(language, 
 
 std::string localizedText(std::string_view chinese) {
   const bool english = currentUILanguage() == UILanguage::english;
-  if (const auto* wording = linuxWording(chinese))
-    return std::string(english ? wording->english : wording->chinese);
+  if (const auto* wording = linuxWording(chinese)) return std::string(english ? wording->english : wording->chinese);
   if (!english) return std::string(chinese);
   if (const auto found = englishText(chinese)) return std::string(*found);
   return std::string(chinese);
@@ -117,13 +115,9 @@ std::string fillPlaceholders(std::string_view templ, std::initializer_list<TextA
   return fillPlaceholders(templ, std::span<const TextArg>(arguments.begin(), arguments.size()));
 }
 
-std::string_view interfaceLocaleIdentifier() {
-  return currentUILanguage() == UILanguage::english ? "en" : "zh-Hans";
-}
+std::string_view interfaceLocaleIdentifier() { return currentUILanguage() == UILanguage::english ? "en" : "zh-Hans"; }
 
-std::string_view dateLocaleName() {
-  return currentUILanguage() == UILanguage::english ? "en" : "zh_CN";
-}
+std::string_view dateLocaleName() { return currentUILanguage() == UILanguage::english ? "en" : "zh_CN"; }
 
 std::string formattedDate(Timestamp point, DateStyle date, TimeStyle time) {
   const bool english = currentUILanguage() == UILanguage::english;
@@ -135,7 +129,8 @@ std::string formattedDate(Timestamp point, DateStyle date, TimeStyle time) {
   if (date == DateStyle::numeric) datePart = locale.toString(local, english ? "M/d/yyyy" : "yyyy/M/d");
   // The Chinese pattern is escaped: it is a format, not a text to look up.
   if (date == DateStyle::abbreviated || date == DateStyle::long_) {
-    const QString englishPattern = date == DateStyle::long_ ? QStringLiteral("MMMM d, yyyy") : QStringLiteral("MMM d, yyyy");
+    const QString englishPattern =
+        date == DateStyle::long_ ? QStringLiteral("MMMM d, yyyy") : QStringLiteral("MMM d, yyyy");
     datePart = locale.toString(local, english ? englishPattern : QStringLiteral("yyyy\u5e74M\u6708d\u65e5"));
   }
   QString timePart;

@@ -50,12 +50,12 @@ std::string localizedText(std::string_view chinese);
 // One argument of a template: a text, or a whole number written in decimal.
 class TextArg {
  public:
-  TextArg(std::string_view text) : text_(text) {}            // NOLINT: implicit by design
-  TextArg(const char* text) : text_(text) {}                 // NOLINT
-  TextArg(const std::string& text) : text_(text) {}          // NOLINT
+  TextArg(std::string_view text) : text_(text) {}    // NOLINT: implicit by design
+  TextArg(const char* text) : text_(text) {}         // NOLINT
+  TextArg(const std::string& text) : text_(text) {}  // NOLINT
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  TextArg(T number) : text_(std::to_string(number)) {}       // NOLINT
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) TextArg(T number)
+      : text_(std::to_string(number)) {}  // NOLINT
   const std::string& text() const { return text_; }
 
  private:

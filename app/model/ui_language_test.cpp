@@ -88,7 +88,8 @@ TEST(FillPlaceholders, SequentialAndPositional) {
       {"%d %", {"a"}, "%d %"},
       {"%12", {"a"}, "%12"},
       {"%@ 次", {std::int64_t{-42}}, "-42 次"},
-      {"Blocked %2$@ new connections since %1$@, most recently %3$@", {"Monday", 7, "noon"},
+      {"Blocked %2$@ new connections since %1$@, most recently %3$@",
+       {"Monday", 7, "noon"},
        "Blocked 7 new connections since Monday, most recently noon"},
   };
   for (const auto& c : cases) {
@@ -126,14 +127,14 @@ TEST(PublicAddress, JudgesAddressTexts) {
     bool isPublic;
   };
   const Case cases[] = {
-      {"100.64.0.1", false}, {"100.128.0.1", true}, {"192.0.1.1", true}, {"192.0.2.1", false},
-      {"::ffff:10.0.0.1", false}, {"::ffff:5.6.7.8", true}, {"2001:db8::1", false}, {"3fff:fff::1", false},
-      {"3fff:1000::1", true}, {"fe80::1", false}, {"fd00::1", false}, {"example.com", false},
-      {"8.8.8.8", true}, {"0.1.2.3", false}, {"10.1.1.1", false}, {"127.0.0.1", false},
-      {"224.0.0.1", false}, {"169.254.1.1", false}, {"172.16.0.1", false}, {"172.32.0.1", true},
-      {"192.168.1.1", false}, {"192.0.0.9", false}, {"198.18.0.1", false}, {"198.20.0.1", true},
-      {"198.51.100.1", false}, {"203.0.113.1", false}, {"::", false}, {"::1", false},
-      {"ff02::1", false}, {"2606:4700::1111", true}, {"4000::1", false}, {"", false},
+      {"100.64.0.1", false},      {"100.128.0.1", true},     {"192.0.1.1", true},    {"192.0.2.1", false},
+      {"::ffff:10.0.0.1", false}, {"::ffff:5.6.7.8", true},  {"2001:db8::1", false}, {"3fff:fff::1", false},
+      {"3fff:1000::1", true},     {"fe80::1", false},        {"fd00::1", false},     {"example.com", false},
+      {"8.8.8.8", true},          {"0.1.2.3", false},        {"10.1.1.1", false},    {"127.0.0.1", false},
+      {"224.0.0.1", false},       {"169.254.1.1", false},    {"172.16.0.1", false},  {"172.32.0.1", true},
+      {"192.168.1.1", false},     {"192.0.0.9", false},      {"198.18.0.1", false},  {"198.20.0.1", true},
+      {"198.51.100.1", false},    {"203.0.113.1", false},    {"::", false},          {"::1", false},
+      {"ff02::1", false},         {"2606:4700::1111", true}, {"4000::1", false},     {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isPublicAddress(c.address), c.isPublic) << c.address;
   const std::uint8_t five[] = {8, 8, 8, 8, 8};

@@ -34,8 +34,7 @@ inline std::size_t hashValue(const std::string& text) { return hashValue(std::st
 inline std::size_t hashValue(const char* text) { return hashValue(std::string_view(text)); }
 inline std::size_t hashValue(bool value) { return value ? 1u : 2u; }
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-std::size_t hashValue(T value) {
+requires(!std::same_as<T, bool>) std::size_t hashValue(T value) {
   return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(value));
 }
 inline std::size_t hashValue(double value) {

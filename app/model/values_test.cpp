@@ -97,9 +97,8 @@ TEST(Destination, KeyAndLocationSummary) {
     IPGeolocation geo;
     std::optional<std::string> expected;
   };
-  auto geo = [](std::optional<std::string> country, std::optional<std::string> region,
-                std::optional<std::string> city, std::optional<std::string> as,
-                std::optional<std::string> org) {
+  auto geo = [](std::optional<std::string> country, std::optional<std::string> region, std::optional<std::string> city,
+                std::optional<std::string> as, std::optional<std::string> org) {
     IPGeolocation g;
     g.ipAddress = "192.0.2.7";
     g.countryName = country;
@@ -325,8 +324,9 @@ TEST(FileNetworkCorrelation, KeyJoinsUpperCaseIdentifiers) {
   const auto e2 = uuid("00000000-0000-4000-8000-0000000000AB");
   c.fileActivityIDs = {e1, e2};
   EXPECT_EQ(c.id().size(), 36u + 1 + 36 + 1 + 36);
-  EXPECT_EQ(c.id(), "7B0E8E5A-1C1D-4C3B-9B39-2D5A6C8E0F11|00000000-0000-4000-8000-000000000001,"
-                    "00000000-0000-4000-8000-0000000000AB");
+  EXPECT_EQ(c.id(),
+            "7B0E8E5A-1C1D-4C3B-9B39-2D5A6C8E0F11|00000000-0000-4000-8000-000000000001,"
+            "00000000-0000-4000-8000-0000000000AB");
   FileNetworkCorrelation swapped = c;
   swapped.fileActivityIDs = {e2, e1};
   EXPECT_NE(swapped.id(), c.id());
@@ -359,9 +359,8 @@ TEST(FileActivity, AbsentSizeDiffersFromZeroAndTitleIsLookedUp) {
 
 TEST(FileActivity, ProcessVersionIsTheLastNumberedPart) {
   const std::pair<const char*, std::int64_t> cases[] = {
-      {"pid:4242:7", 7}, {"4242:7:", 7},  {"7", 7},        {"", 0},   {":::", 0},
-      {"a:b", 0},        {"pid:12x", 0},  {"pid:-3", -3},  {"pid: 3", 0},
-      {"pid:99999999999999999999", 0},
+      {"pid:4242:7", 7}, {"4242:7:", 7}, {"7", 7},       {"", 0},       {":::", 0},
+      {"a:b", 0},        {"pid:12x", 0}, {"pid:-3", -3}, {"pid: 3", 0}, {"pid:99999999999999999999", 0},
   };
   for (const auto& [id, version] : cases) EXPECT_EQ(FileActivity::processVersionFrom(id), version) << id;
 }
@@ -385,8 +384,7 @@ TEST(ApplicationRiskStanding, OrdersAcknowledgedBelowEverySeverity) {
   std::vector<RiskStanding> standings{RiskStanding::severity(RiskLevel::high), RiskStanding::acknowledged(),
                                       RiskStanding::severity(RiskLevel::low)};
   std::sort(standings.begin(), standings.end());
-  EXPECT_EQ(standings, (std::vector<RiskStanding>{RiskStanding::acknowledged(),
-                                                  RiskStanding::severity(RiskLevel::low),
+  EXPECT_EQ(standings, (std::vector<RiskStanding>{RiskStanding::acknowledged(), RiskStanding::severity(RiskLevel::low),
                                                   RiskStanding::severity(RiskLevel::high)}));
   EXPECT_FALSE(RiskStanding::acknowledged() < RiskStanding::acknowledged());
   EXPECT_EQ(RiskStanding::acknowledged(), RiskStanding::acknowledged());

@@ -89,8 +89,8 @@ bool summaryPrecedes(const ApplicationSummary& a, const ApplicationSummary& b) {
     if (!sa || !sb) return sa.has_value();
     return *sa > *sb;
   }
-  const int byName = nameCollator().compare(QString::fromStdString(a.application.name),
-                                            QString::fromStdString(b.application.name));
+  const int byName =
+      nameCollator().compare(QString::fromStdString(a.application.name), QString::fromStdString(b.application.name));
   if (byName != 0) return byName < 0;
   return a.id < b.id;
 }

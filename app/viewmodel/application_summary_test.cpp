@@ -70,8 +70,8 @@ TEST(ApplicationSummaries, OrderBySeverityThenAcknowledgedThenNameThenID) {
                                                  makeFinding("f2", RiskLevel::low, "zeta"),
                                                  makeFinding("f3", RiskLevel::critical, "Omega")};
 
-  const auto summaries =
-      buildApplicationSummaries({sameB, sameA, acknowledged, risky, critical, numbered10, numbered9}, findings, {trust});
+  const auto summaries = buildApplicationSummaries({sameB, sameA, acknowledged, risky, critical, numbered10, numbered9},
+                                                   findings, {trust});
   std::vector<std::string> order;
   for (const auto& s : summaries) order.push_back(s.id);
   EXPECT_EQ(order, (std::vector<std::string>{"/usr/bin/Omega", "/usr/bin/zeta", "/usr/bin/Acked", "/usr/bin/App9",

@@ -92,8 +92,8 @@ void DashboardViewModel::applySnapshotResult(SnapshotResult result, bool stopOnF
   if (result) {
     // A collection that runs but shows an earlier periodic failure is shown
     // running again once the core answers.
-    const bool recovered = isMonitoring_ && !coreFailure_ &&
-                           monitoringStatus_.kind() == MonitoringStatus::Kind::unavailable;
+    const bool recovered =
+        isMonitoring_ && !coreFailure_ && monitoringStatus_.kind() == MonitoringStatus::Kind::unavailable;
     applySnapshot(std::move(*result));
     if (recovered && isMonitoring_) setMonitoringStatus(MonitoringStatus::of(MonitoringStatus::Kind::running));
     return;
@@ -132,8 +132,7 @@ void DashboardViewModel::receiveFileBatch(std::vector<std::string> batch, std::f
     done();
     return;
   }
-  coreClient_->ingestFileBatch(std::move(batch),
-                               guarded<SnapshotResult>([](DashboardViewModel& vm, SnapshotResult r) {
+  coreClient_->ingestFileBatch(std::move(batch), guarded<SnapshotResult>([](DashboardViewModel& vm, SnapshotResult r) {
                                  vm.applySnapshotResult(std::move(r), true);
                                }),
                                std::move(done));

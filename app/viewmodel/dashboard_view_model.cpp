@@ -60,15 +60,15 @@ void DashboardViewModel::installProviderCallbacks() {
       [](DashboardViewModel& vm, BlockedFlowReport report) { vm.receiveEnforcementReport(std::move(report)); });
   callbacks.onFlowEventsDropped =
       guarded<std::int64_t>([](DashboardViewModel& vm, std::int64_t n) { vm.flowEventsDropped(n); });
-  callbacks.onFileStatus = guarded<FileMonitoringStatus, std::int64_t>(
-      [](DashboardViewModel& vm, FileMonitoringStatus status, std::int64_t dropped) {
-        vm.fileStatusChanged(status, dropped);
-      });
+  callbacks.onFileStatus =
+      guarded<FileMonitoringStatus, std::int64_t>([](DashboardViewModel& vm, FileMonitoringStatus status,
+                                                     std::int64_t dropped) { vm.fileStatusChanged(status, dropped); });
   provider_->setCallbacks(std::move(callbacks));
 }
 
 void DashboardViewModel::installAlertCallbacks() {
-  alertCenter_->setOnOpen(guarded<std::string>([](DashboardViewModel& vm, std::string id) { vm.openFinding(std::move(id)); }));
+  alertCenter_->setOnOpen(
+      guarded<std::string>([](DashboardViewModel& vm, std::string id) { vm.openFinding(std::move(id)); }));
   alertCenter_->setOnAuthorizationChange(guarded<NotificationAuthorization>(
       [](DashboardViewModel& vm, NotificationAuthorization a) { vm.notificationAuthorizationChanged(a); }));
 }
@@ -82,9 +82,7 @@ nolt_shared::Uuid DashboardViewModel::newGeneration() const {
   return id ? *id : nolt_shared::Uuid();
 }
 
-Timestamp DashboardViewModel::now() const {
-  return Timestamp(std::chrono::milliseconds(wallClock_.wallMs()));
-}
+Timestamp DashboardViewModel::now() const { return Timestamp(std::chrono::milliseconds(wallClock_.wallMs())); }
 
 std::string DashboardViewModel::coreUnavailableText() const {
   return coreInitializationError_ ? *coreInitializationError_ : localizedText("本地 Nolt Core 不可用。");
@@ -97,8 +95,7 @@ std::string DashboardViewModel::coreInitializationFailedText() const {
 std::int64_t DashboardViewModel::savedStorageLimit() const {
   const std::int64_t saved = defaults_->integerValue(kDatabaseLimitKey).value_or(0);
   const auto& choices = kStorageLimitChoicesMB;
-  return std::find(std::begin(choices), std::end(choices), saved) != std::end(choices) ? saved
-                                                                                      : kDefaultStorageLimitMB;
+  return std::find(std::begin(choices), std::end(choices), saved) != std::end(choices) ? saved : kDefaultStorageLimitMB;
 }
 
 void DashboardViewModel::setRuleUpdateError(std::optional<std::string> text) {

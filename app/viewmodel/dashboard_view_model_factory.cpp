@@ -64,23 +64,22 @@ void ExecutorQueue::async(Work work) {
 
 void ExecutorQueue::arm(TimerId id, std::int64_t delayMs, std::shared_ptr<Work> work, bool repeats) {
   // Called with state_->mu held.
-  state_->timers[id] = executor_->after(
-      std::chrono::milliseconds(delayMs), TimeBase::monotonic,
-      [this, alive = std::weak_ptr<State>(state_), id, delayMs, work, repeats] {
-        const auto state = alive.lock();
-        if (!state) return;
-        {
-          std::lock_guard lock(state->mu);
-          if (!state->timers.contains(id)) return;  // cancelled meanwhile
-          if (repeats) {
-            arm(id, delayMs, work, true);
-          } else {
-            state->timers.erase(id);
-          }
-        }
-        CurrentScope scope(this);
-        (*work)();
-      });
+  state_->timers[id] = executor_->after(std::chrono::milliseconds(delayMs), TimeBase::monotonic,
+                                        [this, alive = std::weak_ptr<State>(state_), id, delayMs, work, repeats] {
+                                          const auto state = alive.lock();
+                                          if (!state) return;
+                                          {
+                                            std::lock_guard lock(state->mu);
+                                            if (!state->timers.contains(id)) return;  // cancelled meanwhile
+                                            if (repeats) {
+                                              arm(id, delayMs, work, true);
+                                            } else {
+                                              state->timers.erase(id);
+                                            }
+                                          }
+                                          CurrentScope scope(this);
+                                          (*work)();
+                                        });
 }
 
 ExecutorQueue::TimerId ExecutorQueue::after(std::int64_t delayMs, Work work) {
@@ -156,7 +155,8 @@ struct AlertClient {
               const std::string& busAddress)
       : mainQueue(std::move(main), "org.nolt.alerts"),
         center(busAddress),
-        alerts(mainQueue, center, [defaults = std::move(defaults)] { return defaults->stringValue(kMinimumAlertLevelKey); }) {}
+        alerts(mainQueue, center,
+               [defaults = std::move(defaults)] { return defaults->stringValue(kMinimumAlertLevelKey); }) {}
   ExecutorQueue mainQueue;
   nolt_platform::DBusNotificationCenter center;
   FindingAlertCenter alerts;
@@ -255,10 +255,11 @@ struct AiClient {
       auto keys = std::make_shared<DeviceKeys>();
       keys->keys = keychain;
       keys->origin = aiDefaultServiceOrigin();
-      auto authentication = std::make_unique<AiDeviceAuthentication>(metadata, *keys, aiDefaultServiceOrigin(), now, [] {
-        auto uuid = nolt_shared::Uuid::new_v4();
-        return uuid ? uuid->to_string() : std::string();
-      });
+      auto authentication =
+          std::make_unique<AiDeviceAuthentication>(metadata, *keys, aiDefaultServiceOrigin(), now, [] {
+            auto uuid = nolt_shared::Uuid::new_v4();
+            return uuid ? uuid->to_string() : std::string();
+          });
       return std::make_shared<AiDefaultServiceTransport>(std::move(authentication), aiDefaultServiceOrigin(), now,
                                                          std::nullopt, keys);
     };
@@ -300,15 +301,15 @@ std::shared_ptr<LocationUpdating> makeLocationUpdater(const DashboardEnvironment
   if (!environment.locationResources.empty()) {
     resources = environment.locationResources;
   } else if (!environment.applicationPath.empty()) {
-    resources = (std::filesystem::path(environment.applicationPath).parent_path().parent_path() / "share" / "nolt")
-                    .string();
+    resources =
+        (std::filesystem::path(environment.applicationPath).parent_path().parent_path() / "share" / "nolt").string();
   }
-  auto updater = environment.locationDownloadBase.empty()
-                     ? std::make_shared<location::LocationDatabaseUpdater>(directory.string(), std::move(resources),
-                                                                           locationFileOperations())
-                     : std::make_shared<location::LocationDatabaseUpdater>(directory.string(), std::move(resources),
-                                                                           locationFileOperations(),
-                                                                           environment.locationDownloadBase);
+  auto updater =
+      environment.locationDownloadBase.empty()
+          ? std::make_shared<location::LocationDatabaseUpdater>(directory.string(), std::move(resources),
+                                                                locationFileOperations())
+          : std::make_shared<location::LocationDatabaseUpdater>(
+                directory.string(), std::move(resources), locationFileOperations(), environment.locationDownloadBase);
   return std::make_shared<LocationUpdaterClient>(std::move(updater), environment.main);
 }
 
@@ -322,8 +323,8 @@ HelperOwners makeHelperOwners(const HelperClientConfig& config) {
 std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment environment) {
   DashboardCollaborators c;
   c.main = environment.main;
-  c.defaults = environment.defaults ? std::move(environment.defaults)
-                                    : std::make_shared<nolt_platform::QSettingsUserDefaults>();
+  c.defaults =
+      environment.defaults ? std::move(environment.defaults) : std::make_shared<nolt_platform::QSettingsUserDefaults>();
   const auto dataLocation =
       environment.dataLocation ? environment.dataLocation() : NoltCoreClient::standardDataLocation();
   c.locationUpdater = makeLocationUpdater(environment, dataLocation);
@@ -341,8 +342,8 @@ std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment 
   } else {
     c.coreInitializationError = errorDescription(client.error());
   }
-  auto extension = std::make_shared<ExtensionClient>(environment.main, environment.daemonConfigPath,
-                                                     environment.systemBusAddress);
+  auto extension =
+      std::make_shared<ExtensionClient>(environment.main, environment.daemonConfigPath, environment.systemBusAddress);
   c.provider = std::shared_ptr<NetworkFlowProviding>(extension, &extension->provider);
   auto alerts = std::make_shared<AlertClient>(environment.main, c.defaults, environment.sessionBusAddress);
   c.alertCenter = std::shared_ptr<FindingAlerting>(alerts, &alerts->alerts);

@@ -412,9 +412,9 @@ TEST(SnapshotApplication, PerApplicationQueries) {
   auto a2 = makeFlow(2, "A", "10.0.0.2");
   auto b = makeFlow(3, "B", "10.0.0.3");
   b.state = ConnectionState::closed;
-  CoreSnapshotProjection s = snapshotOf({a1, a2, b}, {makeFinding("f1", RiskLevel::critical, "A"),
-                                                       makeFinding("f2", RiskLevel::medium, "B"),
-                                                       makeFinding("f3", RiskLevel::high, "B")});
+  CoreSnapshotProjection s =
+      snapshotOf({a1, a2, b}, {makeFinding("f1", RiskLevel::critical, "A"), makeFinding("f2", RiskLevel::medium, "B"),
+                               makeFinding("f3", RiskLevel::high, "B")});
   FileActivity match;
   match.id = b.id;
   match.processID = 42;

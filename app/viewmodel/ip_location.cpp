@@ -34,8 +34,8 @@ void DashboardViewModel::openLocationDatabases() {
     return;
   }
   post([](DashboardViewModel& vm) {
-    vm.locationUpdater_->currentFiles(
-        vm.guarded<std::optional<LocationDatabasePair>>([](DashboardViewModel& vm, std::optional<LocationDatabasePair> pair) {
+    vm.locationUpdater_->currentFiles(vm.guarded<std::optional<LocationDatabasePair>>(
+        [](DashboardViewModel& vm, std::optional<LocationDatabasePair> pair) {
           if (!pair) {
             vm.assign(vm.locationDatabase_, LocationDatabaseState::of(LocationDatabaseState::Kind::missing),
                       &DashboardViewModel::locationDatabaseChanged);
@@ -44,13 +44,13 @@ void DashboardViewModel::openLocationDatabases() {
             vm.scheduleAutomaticLocationUpdates();
             return;
           }
-          vm.coreClient_->openGeoip(pair->files, vm.guarded<AppResult<void>>([pair = *pair](DashboardViewModel& vm,
-                                                                                           AppResult<void> r) {
-            QPointer<DashboardViewModel> self(&vm);
-            vm.applyLocationDatabases(std::move(r), pair, false, [self] {
-              if (self) self->scheduleAutomaticLocationUpdates();
-            });
-          }));
+          vm.coreClient_->openGeoip(
+              pair->files, vm.guarded<AppResult<void>>([pair = *pair](DashboardViewModel& vm, AppResult<void> r) {
+                QPointer<DashboardViewModel> self(&vm);
+                vm.applyLocationDatabases(std::move(r), pair, false, [self] {
+                  if (self) self->scheduleAutomaticLocationUpdates();
+                });
+              }));
         }));
   });
 }
@@ -133,7 +133,8 @@ void DashboardViewModel::runGeolocationBatch(std::shared_ptr<GeolocationWorker> 
   }
   const std::size_t take = std::min(kGeolocationBatchSize, pendingIPAddresses_.size());
   worker->batch.assign(pendingIPAddresses_.begin(), pendingIPAddresses_.begin() + static_cast<std::ptrdiff_t>(take));
-  pendingIPAddresses_.erase(pendingIPAddresses_.begin(), pendingIPAddresses_.begin() + static_cast<std::ptrdiff_t>(take));
+  pendingIPAddresses_.erase(pendingIPAddresses_.begin(),
+                            pendingIPAddresses_.begin() + static_cast<std::ptrdiff_t>(take));
   lookupNext(std::move(worker));
 }
 
@@ -234,11 +235,11 @@ void DashboardViewModel::updateLocationDatabasesNow() {
   std::optional<std::string> month;
   if (locationData_) month = locationData_->month;
   // The check runs even when the view model is gone before it starts.
-  main_->post([updater = locationUpdater_, month = std::move(month), at = now(),
-               done = guarded<AppResult<LocationCheckOutcome>>(
-                   [](DashboardViewModel& vm, AppResult<LocationCheckOutcome> r) {
-                     vm.locationUpdateFinished(std::move(r));
-                   })]() mutable { updater->update(std::move(month), at, std::move(done)); });
+  main_->post(
+      [updater = locationUpdater_, month = std::move(month), at = now(),
+       done = guarded<AppResult<LocationCheckOutcome>>([](DashboardViewModel& vm, AppResult<LocationCheckOutcome> r) {
+         vm.locationUpdateFinished(std::move(r));
+       })]() mutable { updater->update(std::move(month), at, std::move(done)); });
 }
 
 void DashboardViewModel::locationUpdateFinished(AppResult<LocationCheckOutcome> result) {

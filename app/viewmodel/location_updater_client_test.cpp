@@ -30,8 +30,8 @@ struct JoinedUpdater : location::testing::Updater {
     Updater::SetUp();
     shipped(kJan2025);
     h.clock.setWallMs(kMarch2025Ms);
-    h.updaterInUse = std::make_shared<LocationUpdaterClient>(
-        std::shared_ptr<location::LocationDatabaseUpdater>(updater()), h.main);
+    h.updaterInUse =
+        std::make_shared<LocationUpdaterClient>(std::shared_ptr<location::LocationDatabaseUpdater>(updater()), h.main);
   }
   void TearDown() override {
     h.vm.reset();
@@ -83,15 +83,17 @@ TEST_F(JoinedUpdater, ManualChecksShowTheirOutcome) {
     std::optional<std::string> monthInUse;
   };
   const Case cases[] = {
-      {"this month published", [](JoinedUpdater& t) { t.publish("2025-03"); },
-       LocationUpdateStatus::updated("2025-03"), "2025-03"},
+      {"this month published", [](JoinedUpdater& t) { t.publish("2025-03"); }, LocationUpdateStatus::updated("2025-03"),
+       "2025-03"},
       {"only last month published", [](JoinedUpdater& t) { t.publish("2025-02"); },
        LocationUpdateStatus::updated("2025-02"), "2025-02"},
       {"nothing newer", [](JoinedUpdater&) {}, LocationUpdateStatus::of(UpdateKind::upToDate), "2025-01"},
       {"service fails", [](JoinedUpdater& t) { t.publish("2025-03", 500); },
        LocationUpdateStatus::failed(fillPlaceholders(localizedText("DB-IP 返回 HTTP %@。"), {500})), "2025-01"},
       {"not a database",
-       [](JoinedUpdater& t) { t.answers["/free/dbip-city-lite-2025-03.mmdb.gz"] = {200, "garbage"}; },
+       [](JoinedUpdater& t) {
+         t.answers["/free/dbip-city-lite-2025-03.mmdb.gz"] = {200, "garbage"};
+       },
        LocationUpdateStatus::failed("geoip.invalid_archive: bad"), "2025-01"},
   };
   h.defaults->setBool("ipLocationAutoUpdate", false);
@@ -117,8 +119,8 @@ TEST_F(JoinedUpdater, ManualChecksShowTheirOutcome) {
     // The pruning after an install leaves the installed pair alone.
     ASSERT_TRUE(pumpUntil([this] { return noDownloadLeft(); }));
     if (c.expected.kind == UpdateKind::updated) {
-      EXPECT_EQ(h.vm->locationData()->files.asn, downloads / location::downloadedFileName(LocationDatabaseKind::asn,
-                                                                                          c.expected.text));
+      EXPECT_EQ(h.vm->locationData()->files.asn,
+                downloads / location::downloadedFileName(LocationDatabaseKind::asn, c.expected.text));
       h.vm.reset();
       h.pump();
       // A fresh start opens the installed pair, not the shipped one.
@@ -141,8 +143,8 @@ TEST_F(JoinedUpdater, AutomaticChecksRunAtStartAndDaily) {
   // Never checked: the first tick checks at once, and nothing newer is out.
   ASSERT_TRUE(settle());
   EXPECT_EQ(h.vm->locationUpdate(), LocationUpdateStatus::of(UpdateKind::upToDate));
-  EXPECT_EQ(paths(), (std::vector<std::string>{"/free/dbip-city-lite-2025-03.mmdb.gz",
-                                               "/free/dbip-city-lite-2025-02.mmdb.gz"}));
+  EXPECT_EQ(paths(),
+            (std::vector<std::string>{"/free/dbip-city-lite-2025-03.mmdb.gz", "/free/dbip-city-lite-2025-02.mmdb.gz"}));
 
   // The next day's tick finds the new month.
   publish("2025-03");

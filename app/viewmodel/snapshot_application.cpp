@@ -11,7 +11,6 @@ namespace nolt_app {
 
 namespace {
 
-
 std::vector<DetectionRule> publishableRules(std::vector<DetectionRule> rules) {
   std::vector<DetectionRule> kept;
   kept.reserve(rules.size());
@@ -65,7 +64,8 @@ void DashboardViewModel::trimGeolocationCache() {
 
 void DashboardViewModel::applySnapshot(CoreSnapshotProjection snapshot) {
   // The summaries depend on these three lists only.
-  bool summariesStale = assign(flows_, withCachedLocations(std::move(snapshot.flows)), &DashboardViewModel::flowsChanged);
+  bool summariesStale =
+      assign(flows_, withCachedLocations(std::move(snapshot.flows)), &DashboardViewModel::flowsChanged);
   trimGeolocationCache();
   // Nothing is looked up before the databases are open.
   if (locationDatabase_.kind == LocationDatabaseState::Kind::available) {

@@ -30,12 +30,9 @@ EnforcementState DashboardViewModel::enforcementState() const {
     return suspended ? EnforcementState::suspendedPin : EnforcementState::applied;
   }
   switch (monitoringStatus_.kind()) {
-    case MonitoringStatus::Kind::stopped:
-      return EnforcementState::filterOff;
-    case MonitoringStatus::Kind::running:
-      return EnforcementState::notSynced;
-    default:
-      return EnforcementState::unconfirmed;
+    case MonitoringStatus::Kind::stopped: return EnforcementState::filterOff;
+    case MonitoringStatus::Kind::running: return EnforcementState::notSynced;
+    default: return EnforcementState::unconfirmed;
   }
 }
 
@@ -107,9 +104,9 @@ void DashboardViewModel::trustBatchItemFinished(SnapshotResult result, const std
   if (batch->failures.empty()) {
     setTrustUpdateError(std::nullopt);
   } else {
-    setTrustUpdateError(fillPlaceholders(localizedText("%@ 项认可没有保存，共 %@ 项：%@"),
-                                         {static_cast<std::int64_t>(batch->failures.size()), batch->sent,
-                                          batch->failures.front()}));
+    setTrustUpdateError(
+        fillPlaceholders(localizedText("%@ 项认可没有保存，共 %@ 项：%@"),
+                         {static_cast<std::int64_t>(batch->failures.size()), batch->sent, batch->failures.front()}));
   }
   if (coreClient_) refresh();
 }
@@ -150,10 +147,9 @@ void DashboardViewModel::updateBlock(std::string executablePath, bool blocked, s
     setBlockUpdateError(coreUnavailableText());
     return;
   }
-  coreClient_->updateBlock(std::move(executablePath), blocked, std::move(ruleID), std::move(scope), pinIdentity,
-                           guarded<SnapshotResult>([](DashboardViewModel& vm, SnapshotResult r) {
-                             vm.blockUpdateFinished(std::move(r));
-                           }));
+  coreClient_->updateBlock(
+      std::move(executablePath), blocked, std::move(ruleID), std::move(scope), pinIdentity,
+      guarded<SnapshotResult>([](DashboardViewModel& vm, SnapshotResult r) { vm.blockUpdateFinished(std::move(r)); }));
 }
 
 void DashboardViewModel::blockUpdateFinished(SnapshotResult result) {

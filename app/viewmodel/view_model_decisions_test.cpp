@@ -28,7 +28,8 @@ TEST(TrustDecisions, BatchApprovalReportsItsFailuresAfterTheLastAnswer) {
   EXPECT_FALSE(vm.trustUpdateError().has_value());
   EXPECT_EQ(h.core->count("snapshot"), 0u);
   h.core->answer("trust", CoreSnapshotProjection{});
-  EXPECT_EQ(vm.trustUpdateError(), fillPlaceholders(localizedText("%@ 项认可没有保存，共 %@ 项：%@"), {1, 2, "refused"}));
+  EXPECT_EQ(vm.trustUpdateError(),
+            fillPlaceholders(localizedText("%@ 项认可没有保存，共 %@ 项：%@"), {1, 2, "refused"}));
   EXPECT_EQ(h.core->count("snapshot"), 1u);
 
   vm.trustFindings({withSubject("a", "/a")});
@@ -91,7 +92,8 @@ TEST(BlockDecisions, FailureTextsByCode) {
     std::string expected;
   };
   const Case cases[] = {
-      {"core.not_blockable", localizedText("这是系统程序，或位于 App Translocation 临时路径中的程序，Nolt 不会阻断它。")},
+      {"core.not_blockable",
+       localizedText("这是系统程序，或位于 App Translocation 临时路径中的程序，Nolt 不会阻断它。")},
       {"app.pin_failed", "could not pin"},
   };
   for (const auto& c : cases) {
@@ -253,7 +255,8 @@ TEST(ClearAllData, SendsClearHistoryOnlyWhileRunningAndReportsItsOutcome) {
     EXPECT_TRUE(h.ai->suspended);
     h.core->answer("clear", failure("core.io", "disk"));
     EXPECT_EQ(outcomes, std::vector<bool>{false});
-    EXPECT_EQ(h.ai->error, localizedText("清除数据未完成。AI 联网已暂停；请在本机服务恢复后重试清除，或重新保存 AI 设置。"));
+    EXPECT_EQ(h.ai->error,
+              localizedText("清除数据未完成。AI 联网已暂停；请在本机服务恢复后重试清除，或重新保存 AI 设置。"));
     EXPECT_TRUE(h.ai->suspended);
 
     vm.clearAllData([&](bool cleared) { outcomes.push_back(cleared); });

@@ -53,7 +53,7 @@ class FakeCoreClient final : public CoreClientApi {
   void answerAll(const std::string& name, const SnapshotResult& result);
 
   std::deque<Call> calls;
-  std::vector<std::string> log;  // every call, with its argument where it has one
+  std::vector<std::string> log;                            // every call, with its argument where it has one
   std::vector<std::pair<std::string, bool>> trustUpdates;  // rule, trusted
   // Every block update's arguments.
   struct BlockUpdate {

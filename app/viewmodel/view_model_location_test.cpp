@@ -199,7 +199,9 @@ TEST(IpLocation, CheckOutcomes) {
       {"up to date", true, [] { return AppResult<LocationCheckOutcome>(LocationCheckUpToDate{}); },
        LocationUpdateStatus::of(UpdateKind::upToDate), true},
       {"failed", true,
-       [] { return AppResult<LocationCheckOutcome>(nolt_shared::err(AppError(PlatformError{"http", 404, "not found"}))); },
+       [] {
+         return AppResult<LocationCheckOutcome>(nolt_shared::err(AppError(PlatformError{"http", 404, "not found"})));
+       },
        LocationUpdateStatus::failed("not found"), false},
       {"installed without a core", false,
        [] { return AppResult<LocationCheckOutcome>(LocationCheckInstalled{makePair("2025-07")}); },

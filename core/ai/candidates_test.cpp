@@ -28,9 +28,7 @@ class FakeLead : public LeadView {
 
   std::optional<std::int64_t> network_observations_after() const override { return after; }
   bool is_seen_pair(std::string_view key) const override { return seen.find(key) != seen.end(); }
-  bool is_novelty_candidate(std::string_view key) const override {
-    return !novel || novel->find(key) != novel->end();
-  }
+  bool is_novelty_candidate(std::string_view key) const override { return !novel || novel->find(key) != novel->end(); }
 };
 
 NetworkFlow lead_flow(int i, std::string app = "app", std::optional<std::string> host = std::nullopt) {
@@ -43,8 +41,7 @@ NetworkFlow lead_flow(int i, std::string app = "app", std::optional<std::string>
   f.application = nolt_schema::domain::ApplicationIdentity{};
   f.application->stable_id = std::move(app);
   f.destination.hostname = std::move(host);
-  f.destination.ip_address =
-      IpAddress::v4({1, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
+  f.destination.ip_address = IpAddress::v4({1, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
   f.destination.port = 443;
   return f;
 }
@@ -57,14 +54,12 @@ std::string key(std::string_view app, std::string_view dest) {
 }
 
 case_builder::LeadConnections walk(const std::vector<NetworkFlow>& flows, const FakeLead& state,
-                                   std::size_t limit = 300,
-                                   const std::vector<SecurityFinding>& findings = {}) {
+                                   std::size_t limit = 300, const std::vector<SecurityFinding>& findings = {}) {
   return CaseBuilder::novel_connections(flows, findings, state, test_catalog(), limit, kNow);
 }
 
 TEST(CandidateKey, NamesApplicationAndRegistrableDomainOrAddress) {
-  EXPECT_EQ(case_builder::candidate_key(lead_flow(1, "a", "x.example.com"), test_catalog()),
-            key("a", "example.com"));
+  EXPECT_EQ(case_builder::candidate_key(lead_flow(1, "a", "x.example.com"), test_catalog()), key("a", "example.com"));
   EXPECT_EQ(case_builder::candidate_key(lead_flow(1, "a", "printer"), test_catalog()), key("a", "1.1.0.1"));
   auto v6 = lead_flow(1, "a");
   v6.destination.ip_address = IpAddress::parse("2001:db8:0:0:1:0:0:1").value();
@@ -78,8 +73,8 @@ TEST(CandidateKey, NamesApplicationAndRegistrableDomainOrAddress) {
 }
 
 TEST(NovelConnections, WalksOldestFirstAndKeepsOneFlowPerKey) {
-  const std::vector<NetworkFlow> flows = {lead_flow(1, "a", "new.example.com"),
-                                          lead_flow(2, "a", "old.example.com"), lead_flow(3, "b")};
+  const std::vector<NetworkFlow> flows = {lead_flow(1, "a", "new.example.com"), lead_flow(2, "a", "old.example.com"),
+                                          lead_flow(3, "b")};
   auto out = walk(flows, FakeLead{});
   EXPECT_EQ(out.keys, (std::vector<std::string>{key("b", "1.1.0.3"), key("a", "example.com")}));
   ASSERT_EQ(out.input.flows.size(), 2u);
@@ -95,14 +90,11 @@ TEST(NovelConnections, SkipsWhatIsNotNewOrAlreadyExplained) {
   };
   const Case cases[] = {
       {"no application", [](auto& flows, auto&, auto&) { flows[0].application.reset(); }},
-      {"seen exactly a day ago",
-       [](auto& flows, auto&, auto&) { flows[0].last_seen_unix_ms = kNow - 86'400'000; }},
-      {"seen at the observation start",
-       [](auto& flows, auto& s, auto&) { s.after = flows[0].last_seen_unix_ms; }},
+      {"seen exactly a day ago", [](auto& flows, auto&, auto&) { flows[0].last_seen_unix_ms = kNow - 86'400'000; }},
+      {"seen at the observation start", [](auto& flows, auto& s, auto&) { s.after = flows[0].last_seen_unix_ms; }},
       {"a seen pair", [](auto&, auto& s, auto&) { s.seen.insert(key("app", "1.1.0.1")); }},
       {"not a novelty candidate", [](auto&, auto& s, auto&) { s.novel.emplace(); }},
-      {"a finding's flow",
-       [](auto& flows, auto&, auto& f) { f.emplace_back().related_flow_ids = {flows[0].id}; }},
+      {"a finding's flow", [](auto& flows, auto&, auto& f) { f.emplace_back().related_flow_ids = {flows[0].id}; }},
       {"same key as a finding's flow",
        [](auto& flows, auto&, auto& f) {
          flows.push_back(lead_flow(1));
@@ -140,8 +132,8 @@ TEST(NovelConnections, StopsAtTheLimitAndAtTwoHundred) {
   EXPECT_EQ(walk(flows, FakeLead{}, 300).keys.size(), 200u);
   EXPECT_TRUE(walk(flows, FakeLead{}, 0).keys.empty());
   const auto three = walk(flows, FakeLead{}, 3);
-  EXPECT_EQ(three.keys, (std::vector<std::string>{key("app", "1.1.0.249"), key("app", "1.1.0.248"),
-                                                  key("app", "1.1.0.247")}));
+  EXPECT_EQ(three.keys,
+            (std::vector<std::string>{key("app", "1.1.0.249"), key("app", "1.1.0.248"), key("app", "1.1.0.247")}));
 }
 
 using host_candidates::HostCandidate;
@@ -157,8 +149,7 @@ using nolt_schema::host::ProcessRecord;
 LaunchItem launch(std::string identifier, std::string path = "/usr/bin/tool", std::string team = "TEAM") {
   LaunchItem item;
   item.identifier = std::move(identifier);
-  item.program =
-      ExecutableFacts{std::move(path), nolt_schema::host::CodeSignature{}, std::nullopt, std::nullopt};
+  item.program = ExecutableFacts{std::move(path), nolt_schema::host::CodeSignature{}, std::nullopt, std::nullopt};
   item.program->signature->team_identifier = std::move(team);
   return item;
 }
@@ -201,8 +192,7 @@ TEST(HostChanges, LaunchItemsThatAppearOrChangeProgram) {
   EXPECT_TRUE(launch_changes(base, base).empty());
   EXPECT_EQ(launch_changes(base, {launch("a"), launch("c")}), (Changes{{"c", LaunchChange::added}}));
   EXPECT_EQ(launch_changes(base, {launch("a", "/other")}), (Changes{{"a", LaunchChange::modified}}));
-  EXPECT_EQ(launch_changes(base, {launch("a", "/usr/bin/tool", "OTHER")}),
-            (Changes{{"a", LaunchChange::modified}}));
+  EXPECT_EQ(launch_changes(base, {launch("a", "/usr/bin/tool", "OTHER")}), (Changes{{"a", LaunchChange::modified}}));
   auto relabelled = launch("a");
   relabelled.label = "new label";
   relabelled.run_at_load = true;
@@ -233,8 +223,7 @@ TEST(HostChanges, NothingWithoutTwoCompleteInventoriesOfOneKind) {
   EXPECT_EQ(host_candidates::host_changes(&empty, items, 1).size(), 1u);
 }
 
-std::vector<std::string> pair_names(const std::vector<ProcessRecord>& before,
-                                    const std::vector<ProcessRecord>& after) {
+std::vector<std::string> pair_names(const std::vector<ProcessRecord>& before, const std::vector<ProcessRecord>& after) {
   const auto prev = inventory(before);
   std::vector<std::string> out;
   for (const auto& c : host_candidates::host_changes(&prev, inventory(after), 1)) {

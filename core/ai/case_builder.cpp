@@ -70,8 +70,7 @@ std::set<Triple> covered_triples(std::span<const SecurityFinding> findings) {
 
 }  // namespace
 
-std::optional<std::string> candidate_key(const NetworkFlow& flow,
-                                         const nolt_catalog::PublicCatalog& catalog) {
+std::optional<std::string> candidate_key(const NetworkFlow& flow, const nolt_catalog::PublicCatalog& catalog) {
   if (!flow.application) return std::nullopt;
   std::optional<std::string> destination;
   if (flow.destination.hostname) destination = catalog.registrable_domain(*flow.destination.hostname);
@@ -84,8 +83,7 @@ std::optional<std::string> candidate_key(const NetworkFlow& flow,
 }
 
 LeadConnections CaseBuilder::novel_connections(std::span<const NetworkFlow> flows,
-                                               std::span<const SecurityFinding> findings,
-                                               const LeadView& state,
+                                               std::span<const SecurityFinding> findings, const LeadView& state,
                                                const nolt_catalog::PublicCatalog& catalog, std::size_t limit,
                                                std::int64_t now) {
   std::set<nolt_shared::Uuid> finding_flows;
@@ -109,8 +107,7 @@ LeadConnections CaseBuilder::novel_connections(std::span<const NetworkFlow> flow
     if (after && flow.last_seen_unix_ms <= *after) continue;
     if (nolt_shared::saturating_add(flow.last_seen_unix_ms, kLeadWindowMs) <= now) continue;
     if (!flow.application) continue;
-    if (covered.count(
-            triple(flow.application->stable_id, flow.destination.ip_address, flow.destination.port)) > 0) {
+    if (covered.count(triple(flow.application->stable_id, flow.destination.ip_address, flow.destination.port)) > 0) {
       continue;
     }
     auto key = candidate_key(flow, catalog);

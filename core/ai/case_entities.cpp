@@ -92,8 +92,7 @@ bool looks_punycode(std::string_view host) {
 
 wire::Attributes Pseudonymizer::identity_attributes(const std::optional<std::string>& bundle,
                                                     const std::optional<std::string>& team,
-                                                    const std::optional<std::string>& signing_id,
-                                                    bool is_public) {
+                                                    const std::optional<std::string>& signing_id, bool is_public) {
   struct Item {
     const std::optional<std::string>& value;
     std::string_view name;
@@ -136,23 +135,19 @@ std::optional<std::string> Pseudonymizer::public_label(SigningStatus status, Sig
   return label;
 }
 
-nolt_shared::Result<std::string, AnalysisError> Pseudonymizer::app_entity(
-    const ApplicationIdentity* identity) {
+nolt_shared::Result<std::string, AnalysisError> Pseudonymizer::app_entity(const ApplicationIdentity* identity) {
   if (identity == nullptr) return entity(EntityKind::app, "unknown application", std::nullopt, {});
   const ApplicationIdentity& id = *identity;
-  const std::string display = id.display_name ? *id.display_name
-                              : id.bundle_id  ? *id.bundle_id
-                                              : id.stable_id;
-  auto label = public_label(id.signing_status, id.signature_kind, id.bundle_id, id.team_identifier,
-                            id.executable_path, display);
+  const std::string display = id.display_name ? *id.display_name : id.bundle_id ? *id.bundle_id : id.stable_id;
+  auto label =
+      public_label(id.signing_status, id.signature_kind, id.bundle_id, id.team_identifier, id.executable_path, display);
   wire::Attributes attrs;
   attrs["signing_status"] = std::string(signing_class(id.signing_status, id.signature_kind));
   if (id.executable_path) {
     attrs.merge(path_attributes(*id.executable_path));
     if (auto t = path_template(*id.executable_path)) attrs["path_template"] = std::move(*t);
   }
-  attrs.merge(
-      identity_attributes(id.bundle_id, id.team_identifier, id.signing_identifier, label.has_value()));
+  attrs.merge(identity_attributes(id.bundle_id, id.team_identifier, id.signing_identifier, label.has_value()));
   if (label && profiles_ != nullptr) {
     auto category = profiles_->app_category(id, catalog_);
     if (category && in(kAppCategories, *category)) attrs["app_category"] = std::move(*category);
@@ -199,13 +194,13 @@ nolt_shared::Result<std::string, AnalysisError> Pseudonymizer::child_entity(
     if (const auto& sig = record.executable->signature) {
       team = sig->team_identifier;
       signing_id = sig->signing_identifier;
-      label = public_label(sig->status, sig->signature_kind, record.bundle_id, team, record.executable->path,
-                           record.name);
+      label =
+          public_label(sig->status, sig->signature_kind, record.bundle_id, team, record.executable->path, record.name);
     }
   }
   attrs.merge(identity_attributes(record.bundle_id, team, signing_id, label.has_value()));
-  std::string key = std::to_string(record.process_id) + ":" + std::to_string(record.start_unix_ms) + ":" +
-                    record.name + ":" + std::string(text_or_empty(record.bundle_id)) + ":";
+  std::string key = std::to_string(record.process_id) + ":" + std::to_string(record.start_unix_ms) + ":" + record.name +
+                    ":" + std::string(text_or_empty(record.bundle_id)) + ":";
   if (record.executable) key += nolt_store::json::write_stored(*record.executable);
   auto made = entity(EntityKind::process, std::move(key), std::move(label), std::move(attrs));
   if (!made) return made;
@@ -225,8 +220,7 @@ nolt_shared::Result<std::string, AnalysisError> Pseudonymizer::ip_entity(
     attrs["country"] = *destination.country_code;
   }
   // Only a public address carries its ASN: the gate refuses it elsewhere.
-  if (is_public && destination.autonomous_system_number &&
-      validate::asn_valid(*destination.autonomous_system_number)) {
+  if (is_public && destination.autonomous_system_number && validate::asn_valid(*destination.autonomous_system_number)) {
     const std::uint64_t asn = *destination.autonomous_system_number;
     attrs["asn"] = asn;
     if (const auto op = validate::asn_operator(asn)) {

@@ -96,13 +96,11 @@ class CaseBuild {
     if (!ev) return err(ev.error());
     if (*ev) {
       if (events_.size() >= validate::kMaxEvents) return err(AnalysisError::invalid_case());
-      event_ids.push_back(add_event((*ev)->kind, (*ev)->subject, (*ev)->object, f.detected_at_unix_ms,
-                                    wire::Quality::correlated)
-                              .id);
+      event_ids.push_back(
+          add_event((*ev)->kind, (*ev)->subject, (*ev)->object, f.detected_at_unix_ms, wire::Quality::correlated).id);
     }
     if (event_ids.empty()) {
-      auto app =
-          p_.entity(EntityKind::app, f.application_id.value_or("unknown application"), std::nullopt, {});
+      auto app = p_.entity(EntityKind::app, f.application_id.value_or("unknown application"), std::nullopt, {});
       if (!app) return err(app.error());
     }
     if (event_ids.size() > validate::kMaxEventIdsPerFinding) {
@@ -116,8 +114,8 @@ class CaseBuild {
   std::vector<wire::Finding>& findings() { return findings_; }
 
  private:
-  wire::Event& add_event(EventKind kind, std::string subject, std::optional<std::string> object,
-                         std::int64_t at, wire::Quality quality) {
+  wire::Event& add_event(EventKind kind, std::string subject, std::optional<std::string> object, std::int64_t at,
+                         wire::Quality quality) {
     wire::Event e;
     e.id = "e" + std::to_string(events_.size() + 1);
     e.kind = kind;
@@ -145,8 +143,7 @@ class CaseBuild {
       auto object = p_.entity(EntityKind::path, *program, p_.path_template(*program),
                               path_attributes(*program, evidence_opt(f, "launch_item.program_signature")));
       if (!object) return err(object.error());
-      const EventKind kind =
-          *change == "added" ? EventKind::launch_item_added : EventKind::launch_item_changed;
+      const EventKind kind = *change == "added" ? EventKind::launch_item_added : EventKind::launch_item_changed;
       return MaybeEvent(EvidenceEvent{kind, *subject, *object});
     }
     const std::string* parent_bundle = evidence(f, "process.parent_bundle_id");
@@ -209,11 +206,9 @@ std::int64_t reference_time(const CaseInput& input) {
 
 }  // namespace
 
-nolt_shared::Result<PreparedCase, AnalysisError> Pseudonymizer::prepare(Pseudonymizer&& self,
-                                                                        const CaseInput& input) {
+nolt_shared::Result<PreparedCase, AnalysisError> Pseudonymizer::prepare(Pseudonymizer&& self, const CaseInput& input) {
   Pseudonymizer p = std::move(self);
-  if (input.findings.size() > kMaxFindings ||
-      input.flows.size() + input.candidates.size() > kMaxFlowsAndCandidates) {
+  if (input.findings.size() > kMaxFindings || input.flows.size() + input.candidates.size() > kMaxFlowsAndCandidates) {
     return err(AnalysisError::invalid_case());
   }
   CaseBuild build(p, reference_time(input));

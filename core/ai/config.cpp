@@ -69,7 +69,8 @@ AiResult<std::set<std::string>> normalize_always_mask(std::vector<std::string> e
   for (const auto& entry : entries) {
     if (set.size() >= kMaxAlwaysMaskEntries) return err(AnalysisError::invalid_request());
     std::string normalized = nolt_catalog::unicode_lower(nolt_shared::trim_white_space(entry));
-    if (normalized.empty() || normalized.size() > kMaxAlwaysMaskEntryBytes) return err(AnalysisError::invalid_request());
+    if (normalized.empty() || normalized.size() > kMaxAlwaysMaskEntryBytes)
+      return err(AnalysisError::invalid_request());
     set.insert(std::move(normalized));
   }
   return set;

@@ -58,9 +58,9 @@ TEST(EndpointNormalization, GivesTheOneNormalForm) {
 TEST(EndpointNormalization, RefusesWhatMustNotCarryCases) {
   const std::string too_long = "https://example.com/" + std::string(2049 - 20, 'a');
   const std::string cases[] = {
-      "http://example.com/",          // plain http off loopback
-      "http://[::ffff:127.0.0.1]/",   // mapped address is not loopback
-      "http://localhost./",           // a final dot does not count
+      "http://example.com/",         // plain http off loopback
+      "http://[::ffff:127.0.0.1]/",  // mapped address is not loopback
+      "http://localhost./",          // a final dot does not count
       "http://128.0.0.1/",
       "http://10.0.0.1/",
       "https://user@example.com/",
@@ -71,7 +71,7 @@ TEST(EndpointNormalization, RefusesWhatMustNotCarryCases) {
       "https://example.com/v1?x=1",
       "https://example.com/ v1",
       "https://exa\tmple.com/",
-      "https://example.com/\xC2\x85",  // U+0085
+      "https://example.com/\xC2\x85",      // U+0085
       "https://example.com/\xE3\x80\x80",  // U+3000
       "ftp://example.com/",
       "file:///etc/passwd",
@@ -145,10 +145,10 @@ TEST(ConfigurationValidation, AppliesEveryRule) {
       {"mask of 253 bytes", with_mask({std::string(253, 'a')}), true},
       {"mask of 254 bytes", with_mask({std::string(254, 'a')}), false},
       {"mask of 127 two-byte characters", with_mask({[] {
-                                               std::string s;
-                                               for (int i = 0; i < 127; ++i) s += "\xC3\xA9";
-                                               return s;
-                                             }()}),
+         std::string s;
+         for (int i = 0; i < 127; ++i) s += "\xC3\xA9";
+         return s;
+       }()}),
        false},
       {"model of 128 bytes", byos("https://example.com", std::string(128, 'm')), true},
       {"model of 129 bytes", byos("https://example.com", std::string(129, 'm')), false},

@@ -4,8 +4,8 @@
 
 namespace nolt_ai::wire {
 
-nolt_shared::Result<EncodedPayload, AnalysisError> encode_payload(
-    Payload payload, const nolt_catalog::PublicCatalog& catalog) {
+nolt_shared::Result<EncodedPayload, AnalysisError> encode_payload(Payload payload,
+                                                                  const nolt_catalog::PublicCatalog& catalog) {
   if (auto ok = validate::validate_entities(payload, catalog); !ok) {
     return nolt_shared::err(ok.error());
   }

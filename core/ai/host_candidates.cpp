@@ -221,8 +221,7 @@ std::string parent_child_key(const ProcessRecord& parent, const ProcessRecord& c
   return key;
 }
 
-std::vector<HostCandidate> host_changes(const HostInventory* previous, const HostInventory& current,
-                                        std::int64_t now) {
+std::vector<HostCandidate> host_changes(const HostInventory* previous, const HostInventory& current, std::int64_t now) {
   if (previous == nullptr || previous->status != InventoryStatus::complete ||
       current.status != InventoryStatus::complete) {
     return {};

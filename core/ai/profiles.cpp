@@ -146,7 +146,8 @@ std::optional<std::uint32_t> major_version(const std::optional<std::string>& ver
 
 void PublicProfileCache::keep_newest() {
   if (profiles_.size() > kMaxProfiles) {
-    profiles_.erase(profiles_.begin(), profiles_.begin() + static_cast<std::ptrdiff_t>(profiles_.size() - kMaxProfiles));
+    profiles_.erase(profiles_.begin(),
+                    profiles_.begin() + static_cast<std::ptrdiff_t>(profiles_.size() - kMaxProfiles));
   }
 }
 

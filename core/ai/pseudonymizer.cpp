@@ -21,24 +21,18 @@ std::string placeholder(std::string_view kind, std::uint32_t number) {
 
 std::string_view entity_placeholder_kind(EntityKind type, const wire::Attributes& attrs) {
   switch (type) {
-    case EntityKind::app:
-      return "APP";
-    case EntityKind::host:
-      return "HOST";
+    case EntityKind::app: return "APP";
+    case EntityKind::host: return "HOST";
     case EntityKind::ip: {
       const auto it = attrs.find("address_class");
       const bool is_private = it != attrs.end() && std::holds_alternative<std::string>(it->second) &&
                               std::get<std::string>(it->second) == "private";
       return is_private ? "LAN_IP" : "IP";
     }
-    case EntityKind::path:
-      return "PATH";
-    case EntityKind::process:
-      return "PROC";
-    case EntityKind::team:
-      return "TEAM";
-    case EntityKind::launch_item:
-      return "LABEL";
+    case EntityKind::path: return "PATH";
+    case EntityKind::process: return "PROC";
+    case EntityKind::team: return "TEAM";
+    case EntityKind::launch_item: return "LABEL";
   }
   return "APP";
 }

@@ -47,8 +47,7 @@ inline constexpr std::size_t kMaxHostLabelBytes = 253;
 class LocalMap {
  public:
   LocalMap() = default;
-  explicit LocalMap(const std::map<std::string, std::string>& entries)
-      : entries_(entries.begin(), entries.end()) {}
+  explicit LocalMap(const std::map<std::string, std::string>& entries) : entries_(entries.begin(), entries.end()) {}
 
   // Inserts or replaces.
   void insert(std::string placeholder, std::string value) {
@@ -105,8 +104,7 @@ class Pseudonymizer {
   // Builds, checks and encodes the case; consumes the pseudonymizer. Fails
   // with invalid_case when the evidence cannot make a bounded case, or with
   // what encode_payload answers.
-  static nolt_shared::Result<PreparedCase, AnalysisError> prepare(Pseudonymizer&& self,
-                                                                  const CaseInput& input);
+  static nolt_shared::Result<PreparedCase, AnalysisError> prepare(Pseudonymizer&& self, const CaseInput& input);
 
   // ---- Placeholders and entities.
   // Returns the value placeholder of (kind, value), made on first use.
@@ -114,8 +112,7 @@ class Pseudonymizer {
   // Returns the id of the entity of (type, key): the first one made keeps its
   // label and attributes. invalid_case for a 65th entity or a key over 16 KiB.
   nolt_shared::Result<std::string, AnalysisError> entity(wire::EntityKind type, std::string key,
-                                                         std::optional<std::string> label,
-                                                         wire::Attributes attrs);
+                                                         std::optional<std::string> label, wire::Attributes attrs);
   // Lets the entity's placeholder stand for `value` (a readable name) instead
   // of its key; nothing for a public label.
   void remember_original(std::string_view id, std::string value);
@@ -124,17 +121,13 @@ class Pseudonymizer {
   std::optional<std::string> path_template(std::string_view path);
 
   // ---- Entity builders.
-  nolt_shared::Result<std::string, AnalysisError> app_entity(
-      const nolt_schema::domain::ApplicationIdentity* identity);
-  nolt_shared::Result<std::string, AnalysisError> parent_entity(
-      const nolt_schema::host::ProcessRecord& record);
-  nolt_shared::Result<std::string, AnalysisError> child_entity(
-      const nolt_schema::host::ProcessRecord& record);
+  nolt_shared::Result<std::string, AnalysisError> app_entity(const nolt_schema::domain::ApplicationIdentity* identity);
+  nolt_shared::Result<std::string, AnalysisError> parent_entity(const nolt_schema::host::ProcessRecord& record);
+  nolt_shared::Result<std::string, AnalysisError> child_entity(const nolt_schema::host::ProcessRecord& record);
   nolt_shared::Result<std::string, AnalysisError> ip_entity(
       const nolt_schema::domain::Destination& destination,
       const nolt_schema::domain::CollectorCapabilities& capabilities);
-  nolt_shared::Result<std::string, AnalysisError> host_entity(std::string_view host,
-                                                              std::string_view ip_entity_id);
+  nolt_shared::Result<std::string, AnalysisError> host_entity(std::string_view host, std::string_view ip_entity_id);
   // The launch item's entity and, with a program, its path entity.
   nolt_shared::Result<std::pair<std::string, std::optional<std::string>>, AnalysisError> launch_item_entities(
       const nolt_schema::host::LaunchItem& item);
@@ -143,15 +136,13 @@ class Pseudonymizer {
   const LocalMap& local_map() const { return local_map_; }
 
  private:
-  wire::Attributes identity_attributes(const std::optional<std::string>& bundle,
-                                       const std::optional<std::string>& team,
+  wire::Attributes identity_attributes(const std::optional<std::string>& bundle, const std::optional<std::string>& team,
                                        const std::optional<std::string>& signing_id, bool is_public);
   std::optional<std::string> public_label(nolt_schema::domain::SigningStatus status,
                                           nolt_schema::domain::SignatureKind kind,
                                           const std::optional<std::string>& bundle,
                                           const std::optional<std::string>& team,
-                                          const std::optional<std::string>& path,
-                                          std::string_view display) const;
+                                          const std::optional<std::string>& path, std::string_view display) const;
   wire::Entity* find_entity(std::string_view id);
 
   const nolt_catalog::PublicCatalog& catalog_;
@@ -168,14 +159,12 @@ class Pseudonymizer {
 
 // "unknown", "valid", "adhoc", "apple_platform", "developer_id", "app_store",
 // "unsigned" or "invalid".
-std::string_view signing_class(nolt_schema::domain::SigningStatus status,
-                               nolt_schema::domain::SignatureKind kind);
+std::string_view signing_class(nolt_schema::domain::SigningStatus status, nolt_schema::domain::SignatureKind kind);
 // The class of an evidence signature text ("team_signed:TEAM", "unsigned", …).
 std::string_view signing_class_of_text(std::string_view signature);
 // "loopback", "private", "link_local", "public" or "unknown".
 std::string_view address_class(const nolt_shared::IpAddress& address);
-wire::Attributes path_attributes(std::string_view path,
-                                 const std::optional<std::string>& signature = std::nullopt,
+wire::Attributes path_attributes(std::string_view path, const std::optional<std::string>& signature = std::nullopt,
                                  const std::optional<std::string>& quarantined = std::nullopt,
                                  const std::optional<std::string>& setuid = std::nullopt);
 wire::Attributes executable_attributes(const nolt_schema::host::ExecutableFacts& facts);

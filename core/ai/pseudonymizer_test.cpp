@@ -73,8 +73,7 @@ FindingEvidence item(std::string key, std::string value, std::string source = "h
 
 FindingEvidence item_of(std::string key, std::string value) { return item(std::move(key), std::move(value)); }
 
-nolt_shared::Result<PreparedCase, AnalysisError> prepare(const CaseInput& input,
-                                                         const AlwaysMask& mask = kNoMask) {
+nolt_shared::Result<PreparedCase, AnalysisError> prepare(const CaseInput& input, const AlwaysMask& mask = kNoMask) {
   return Pseudonymizer::prepare(Pseudonymizer(test_catalog(), mask), input);
 }
 
@@ -266,21 +265,19 @@ TEST(ValueClasses, PathAttributes) {
 }
 
 TEST(ValueClasses, PlatformToolLabels) {
-  EXPECT_EQ(platform_tool_label(SignatureKind::apple_platform, std::string("/bin/zsh"), {}, {}, kNoMask),
-            "zsh");
+  EXPECT_EQ(platform_tool_label(SignatureKind::apple_platform, std::string("/bin/zsh"), {}, {}, kNoMask), "zsh");
   EXPECT_FALSE(platform_tool_label(SignatureKind::developer_id, std::string("/bin/zsh"), {}, {}, kNoMask));
   EXPECT_FALSE(platform_tool_label(SignatureKind::apple_platform, std::string("/bin/zsh "), {}, {}, kNoMask));
   const AlwaysMask mask(std::set<std::string>{"secret"});
-  EXPECT_FALSE(platform_tool_label(SignatureKind::apple_platform, std::string("/bin/zsh"),
-                                   std::string("com.secret.x"), {}, mask));
+  EXPECT_FALSE(platform_tool_label(SignatureKind::apple_platform, std::string("/bin/zsh"), std::string("com.secret.x"),
+                                   {}, mask));
 }
 
 TEST(SupportRoutines, TenantAliasesPathComponentsAndEventIds) {
   Pseudonymizer p(test_catalog(), kNoMask);
   EXPECT_EQ(tenant_label_aliases(p, "a"), (std::vector<std::string>{"<TENANT_1>"}));
   EXPECT_EQ(tenant_label_aliases(p, "b.a"), (std::vector<std::string>{"<TENANT_2>", "<TENANT_1>"}));
-  EXPECT_EQ(tenant_label_aliases(p, "c..c"),
-            (std::vector<std::string>{"<TENANT_3>", "<TENANT_4>", "<TENANT_3>"}));
+  EXPECT_EQ(tenant_label_aliases(p, "c..c"), (std::vector<std::string>{"<TENANT_3>", "<TENANT_4>", "<TENANT_3>"}));
   EXPECT_TRUE(path_components("///").empty());
   EXPECT_EQ(path_components("~/a//b/"), (std::vector<std::string_view>{"~", "a", "b"}));
   const FlowEventMap events{{flow_id(1), "e1"}, {flow_id(2), "e2"}};
@@ -399,8 +396,7 @@ TEST(CaseEntities, LaunchItemsAndProcesses) {
   EXPECT_FALSE(ids->second);
   EXPECT_EQ(*p.local_map().find("<LABEL_1>"), "com.x.agent");
   item.label = "agent";
-  item.program =
-      nolt_schema::host::ExecutableFacts{"/Users/a/Library/x.sh", std::nullopt, true, std::nullopt};
+  item.program = nolt_schema::host::ExecutableFacts{"/Users/a/Library/x.sh", std::nullopt, true, std::nullopt};
   ids = p.launch_item_entities(item);
   ASSERT_TRUE(ids->second);
   const auto& path = p.entities().back();
@@ -517,13 +513,12 @@ TEST(CasePreparation, EvidencePatterns) {
        wire::EventKind::launch_item_added,
        true},
       {"added without program gives nothing, even beside process items",
-       {item("launch_item.change", "added"), item("process.parent_bundle_id", "com.p"),
-        item("process.name", "n")},
+       {item("launch_item.change", "added"), item("process.parent_bundle_id", "com.p"), item("process.name", "n")},
        std::nullopt,
        false},
       {"disabled falls through to the process pattern",
-       {item("launch_item.change", "disabled"), item("process.parent_bundle_id", "com.p"),
-        item("process.name", "n"), item("process.executable_path", "/tmp/n")},
+       {item("launch_item.change", "disabled"), item("process.parent_bundle_id", "com.p"), item("process.name", "n"),
+        item("process.executable_path", "/tmp/n")},
        wire::EventKind::spawn,
        true},
       {"dns server that is an address",
@@ -534,13 +529,9 @@ TEST(CasePreparation, EvidencePatterns) {
        {item("network.change", "dns_server_added"), item("network.dns_server", "dns.example")},
        wire::EventKind::dns_config_changed,
        false},
-      {"proxy",
-       {item("network.change", "proxy_auto_config_enabled")},
-       wire::EventKind::proxy_config_changed,
-       false},
+      {"proxy", {item("network.change", "proxy_auto_config_enabled")}, wire::EventKind::proxy_config_changed, false},
       {"other sources ignored",
-       {item("launch_item.change", "added", "network"),
-        item("launch_item.program_path", "/tmp/x.sh", "network")},
+       {item("launch_item.change", "added", "network"), item("launch_item.program_path", "/tmp/x.sh", "network")},
        std::nullopt,
        false},
   };
@@ -582,8 +573,8 @@ TEST(CasePreparation, TheEvidenceEventCountsTowardFortyEvents) {
 TEST(CasePreparation, CandidatesAloneMakeACluesCase) {
   host_candidates::HostCandidate launch;
   launch.observed_at = 5000;
-  launch.event = host_candidates::LaunchItemEvent{nolt_schema::host::LaunchItem{},
-                                                  host_candidates::LaunchChange::modified};
+  launch.event =
+      host_candidates::LaunchItemEvent{nolt_schema::host::LaunchItem{}, host_candidates::LaunchChange::modified};
   std::get<host_candidates::LaunchItemEvent>(launch.event).item.identifier = "com.x";
   host_candidates::HostCandidate spawn;
   spawn.observed_at = 9000;
@@ -665,14 +656,13 @@ TEST(CasePreparation, EverythingTheBuilderMakesPassesTheGate) {
   child.bundle_id = "com.private.helper";
   child.executable->path = "/private/tmp/x/helper.sh";
   child.executable->signature->team_identifier = "ZZZZZ99999";
-  host_candidates::HostCandidate spawn{"id1", "k1", 1000000,
-                                       host_candidates::ParentChildEvent{parent, child}};
+  host_candidates::HostCandidate spawn{"id1", "k1", 1000000, host_candidates::ParentChildEvent{parent, child}};
   nolt_schema::host::LaunchItem item;
   item.identifier = "com.private.agent";
   item.label = "agent";
   item.program = child.executable;
-  host_candidates::HostCandidate launch{
-      "id2", "k2", 1000000, host_candidates::LaunchItemEvent{item, host_candidates::LaunchChange::added}};
+  host_candidates::HostCandidate launch{"id2", "k2", 1000000,
+                                        host_candidates::LaunchItemEvent{item, host_candidates::LaunchChange::added}};
   input.candidates = {spawn, launch};
 
   const std::vector<std::vector<FindingEvidence>> evidence = {
@@ -702,8 +692,8 @@ TEST(CasePreparation, EverythingTheBuilderMakesPassesTheGate) {
   again->serialize(rewritten);
   EXPECT_EQ(rewritten, c->text);
   // No local value travels in plain form.
-  for (const char* local : {"corp", "printer", "com.private", "ZZZZZ99999", "/Users/me", "helper", "agent",
-                            "en0", "10.1.2.3", "fd00::53"}) {
+  for (const char* local : {"corp", "printer", "com.private", "ZZZZZ99999", "/Users/me", "helper", "agent", "en0",
+                            "10.1.2.3", "fd00::53"}) {
     EXPECT_EQ(c->text.find(local), std::string::npos) << local;
   }
 }

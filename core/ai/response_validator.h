@@ -38,8 +38,8 @@ class ResponseValidator {
   // with texts restored through `aliases` (empty: aliases stay), or
   // "ai.invalid_response".
   static nolt_shared::Result<Assessment, AnalysisError> validate(std::string_view content,
-                                                                  const wire::EncodedPayload& sent,
-                                                                  const pseudonymizer::LocalMap& aliases);
+                                                                 const wire::EncodedPayload& sent,
+                                                                 const pseudonymizer::LocalMap& aliases);
 };
 
 }  // namespace nolt_ai::response

@@ -275,8 +275,8 @@ AiResult<PreparedRequest> LocalState::begin_send(std::string_view request_id, st
   if (request.purpose == Purpose::leads) {
     const auto& batch = metadata.lead_batch;
     const std::uint32_t used = saturating_add(metadata.used_cases, request.prepared.case_count);
-    const bool in_batch = batch && batch->day == metadata.budget_day && request.lead_batch_id &&
-                          *request.lead_batch_id == batch->id;
+    const bool in_batch =
+        batch && batch->day == metadata.budget_day && request.lead_batch_id && *request.lead_batch_id == batch->id;
     if (!metadata.configuration.daily_leads_enabled || used > metadata.configuration.daily_case_limit || !in_batch) {
       return err(AnalysisError::budget());
     }
@@ -287,14 +287,13 @@ AiResult<PreparedRequest> LocalState::begin_send(std::string_view request_id, st
   for (const auto& key : request.candidate_keys) {
     if (key.size() >= kHostKeyPrefixBytes && key.starts_with(kHostKeyPrefix)) {
       const std::string_view candidate_id = std::string_view(key).substr(kHostKeyPrefixBytes);
-      std::erase_if(host_candidates,
-                    [&](const host_candidates::HostCandidate& c) { return c.id == candidate_id; });
+      std::erase_if(host_candidates, [&](const host_candidates::HostCandidate& c) { return c.id == candidate_id; });
     } else {
       metadata.novelty.forget(key);
     }
   }
-  audits.push_back(AuditRecord{request.prepared.id, request.prepared.body, *recipient, now, std::string(kStatusSent),
-                               std::nullopt});
+  audits.push_back(
+      AuditRecord{request.prepared.id, request.prepared.body, *recipient, now, std::string(kStatusSent), std::nullopt});
   return request.prepared;
 }
 
@@ -353,8 +352,7 @@ void LocalState::observe_host_candidates(std::vector<host_candidates::HostCandid
   prune(now);
 }
 
-void LocalState::end(std::string_view request_id, std::string_view status,
-                     std::optional<std::string_view> error_code) {
+void LocalState::end(std::string_view request_id, std::string_view status, std::optional<std::string_view> error_code) {
   remove_pending(request_id);
   set_audit_status(audits, request_id, status, error_code);
 }

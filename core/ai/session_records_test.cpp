@@ -11,8 +11,8 @@ namespace {
 
 PendingRequest sample_pending() {
   PendingRequest p;
-  p.prepared = PreparedRequest{"2f1c7a52-1d3e-4c6b-9a0f-3e5d7c9b1a20", {123, 125, 10}, "https://example.com/v1/chat/completions",
-                               "m", 1000, 1};
+  p.prepared = PreparedRequest{
+      "2f1c7a52-1d3e-4c6b-9a0f-3e5d7c9b1a20", {123, 125, 10}, "https://example.com/v1/chat/completions", "m", 1000, 1};
   p.purpose = Purpose::explanation;
   p.payload = testing::valid_payload();
   p.originals = {{"<APP_1>", "Slack"}};
@@ -134,27 +134,23 @@ TEST(SessionRecords, ReadersAreStrict) {
       {"purpose with a hyphen", replaced(pending, "\"explanation\"", "\"connection-test\""), true, false},
       {"unknown key", replaced(pending, "\"sent\"", "\"extra\":1,\"sent\""), true, false},
       {"missing sent", replaced(pending, "\"sent\":false,", ""), true, false},
-      {"repeated original, last wins",
-       replaced(pending, "\"originals\":{", "\"originals\":{\"<APP_1>\":\"Other\","), true, true},
+      {"repeated original, last wins", replaced(pending, "\"originals\":{", "\"originals\":{\"<APP_1>\":\"Other\","),
+       true, true},
       {"followed by a line feed", pending + "\n", true, true},
       {"followed by a letter", pending + "x", true, false},
-      {"novelty null", replaced(metadata, "\"seen_pairs\":{}", "\"seen_pairs\":{},\"novelty\":null"), false,
-       false},
-      {"empty novelty written", replaced(metadata, "\"seen_pairs\":{}",
-                                         "\"seen_pairs\":{},\"novelty\":{\"entries\":{},\"candidates\":{}}"),
+      {"novelty null", replaced(metadata, "\"seen_pairs\":{}", "\"seen_pairs\":{},\"novelty\":null"), false, false},
+      {"empty novelty written",
+       replaced(metadata, "\"seen_pairs\":{}", "\"seen_pairs\":{},\"novelty\":{\"entries\":{},\"candidates\":{}}"),
        false, true},
       {"novelty with a further key",
        replaced(metadata, "\"seen_pairs\":{}",
                 "\"seen_pairs\":{},\"novelty\":{\"salt\":null,\"entries\":{},\"candidates\":{},\"x\":1}"),
        false, false},
       {"observation start null",
-       replaced(metadata, "\"seen_pairs\":{}", "\"seen_pairs\":{},\"network_observations_after\":null"), false,
-       true},
+       replaced(metadata, "\"seen_pairs\":{}", "\"seen_pairs\":{},\"network_observations_after\":null"), false, true},
       {"observation start negative",
-       replaced(metadata, "\"seen_pairs\":{}", "\"seen_pairs\":{},\"network_observations_after\":-4"), false,
-       true},
-      {"repeated seen pair", replaced(metadata, "\"seen_pairs\":{}", "\"seen_pairs\":{\"a\":1,\"a\":2}"), false,
-       true},
+       replaced(metadata, "\"seen_pairs\":{}", "\"seen_pairs\":{},\"network_observations_after\":-4"), false, true},
+      {"repeated seen pair", replaced(metadata, "\"seen_pairs\":{}", "\"seen_pairs\":{\"a\":1,\"a\":2}"), false, true},
       {"metadata with white space", "\t" + replaced(metadata, ":", " : ") + " \r\n", false, true},
   };
   for (const auto& c : cases) {
@@ -162,8 +158,8 @@ TEST(SessionRecords, ReadersAreStrict) {
     const bool ok = c.pending_ok ? PendingRequest::from_json(c.text).ok() : Metadata::from_json(c.text).ok();
     EXPECT_EQ(ok, c.ok) << c.text.substr(0, 400);
   }
-  auto last_wins =
-      PendingRequest::from_json(replaced(pending, "\"originals\":{\"<APP_1>\":\"Slack\"", "\"originals\":{\"<APP_1>\":\"Slack\",\"<APP_1>\":\"Later\""));
+  auto last_wins = PendingRequest::from_json(replaced(pending, "\"originals\":{\"<APP_1>\":\"Slack\"",
+                                                      "\"originals\":{\"<APP_1>\":\"Slack\",\"<APP_1>\":\"Later\""));
   ASSERT_TRUE(last_wins.ok());
   EXPECT_EQ(last_wins->originals.at("<APP_1>"), "Later");
 }

@@ -95,7 +95,8 @@ TEST(ChatRequestBody, IsTheFixedFrameAroundTheCase) {
   EXPECT_EQ(parsed["messages"][1]["content"].get<std::string>(), text);
   EXPECT_EQ(parsed["response_format"]["json_schema"]["schema"], nlohmann::json::parse(response_schema_text()));
   EXPECT_EQ(parsed["response_format"]["json_schema"]["schema"].dump().size(), 757u);
-  const auto escapes = static_cast<std::size_t>(std::count(text.begin(), text.end(), '"') + std::count(text.begin(), text.end(), '\\'));
+  const auto escapes =
+      static_cast<std::size_t>(std::count(text.begin(), text.end(), '"') + std::count(text.begin(), text.end(), '\\'));
   EXPECT_EQ(bytes.size(), 3266u + c.model_id.size() + text.size() + escapes);
 }
 
@@ -396,10 +397,11 @@ nlohmann::json assessment_json() {
 }
 
 nlohmann::json answer_of(const nlohmann::json& content) {
-  return {{"id", "x"},
-          {"model", "served-model"},
-          {"choices", {{{"index", 0}, {"finish_reason", "stop"},
-                        {"message", {{"role", "assistant"}, {"content", content.dump()}}}}}}};
+  return {
+      {"id", "x"},
+      {"model", "served-model"},
+      {"choices",
+       {{{"index", 0}, {"finish_reason", "stop"}, {"message", {{"role", "assistant"}, {"content", content.dump()}}}}}}};
 }
 
 // A state with one sent request; returns its id.
@@ -457,11 +459,13 @@ TEST(Ingest, RefusesAnswersThatBreakTheEnvelopeOrTheAssessment) {
       {"finish length", with([](nlohmann::json& a) { a["choices"][0]["finish_reason"] = "length"; })},
       {"finish missing", with([](nlohmann::json& a) { a["choices"][0].erase("finish_reason"); })},
       {"role user", with([](nlohmann::json& a) { a["choices"][0]["message"]["role"] = "user"; })},
-      {"tool_calls empty", with([](nlohmann::json& a) { a["choices"][0]["message"]["tool_calls"] = nlohmann::json::array(); })},
+      {"tool_calls empty",
+       with([](nlohmann::json& a) { a["choices"][0]["message"]["tool_calls"] = nlohmann::json::array(); })},
       {"refusal empty", with([](nlohmann::json& a) { a["choices"][0]["message"]["refusal"] = ""; })},
       {"content not a string", with([](nlohmann::json& a) { a["choices"][0]["message"]["content"] = 5; })},
       {"content not an assessment", with([](nlohmann::json& a) { a["choices"][0]["message"]["content"] = "{}"; })},
-      {"9 explanations", content([](nlohmann::json& c) { c["benign_explanations"] = std::vector<std::string>(9, "x"); })},
+      {"9 explanations",
+       content([](nlohmann::json& c) { c["benign_explanations"] = std::vector<std::string>(9, "x"); })},
       {"confidence above 1", content([](nlohmann::json& c) { c["confidence"] = 1.01; })},
       {"confidence below 0", content([](nlohmann::json& c) { c["confidence"] = -0.1; })},
       {"confidence beyond float", content([](nlohmann::json& c) { c["confidence"] = 1e300; })},

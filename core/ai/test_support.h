@@ -22,17 +22,16 @@ inline std::string read_fixture(const std::string& name) {
 // Slack (public) and Clinic (sensitive); version "test-2026.1".
 inline const nolt_catalog::PublicCatalog& test_catalog() {
   static const nolt_catalog::PublicCatalog catalog =
-      nolt_catalog::PublicCatalog::parse(read_fixture("catalog.json"), read_fixture("suffix_list.dat"))
-          .value();
+      nolt_catalog::PublicCatalog::parse(read_fixture("catalog.json"), read_fixture("suffix_list.dat")).value();
   return catalog;
 }
 
 // A path template of exactly `length` bytes (4 to 512), built from public
 // directory tokens.
 inline std::string template_of_length(std::size_t length) {
-  static const char* const kByLength[] = {
-      nullptr,   nullptr,    nullptr,     "usr",        "home",        "Users",        "System",
-      "Library", "Contents", "Documents", "<DIR_1000>", "Preferences", "Applications", "LaunchDaemons"};
+  static const char* const kByLength[] = {nullptr,      nullptr,       nullptr,        "usr",          "home",
+                                          "Users",      "System",      "Library",      "Contents",     "Documents",
+                                          "<DIR_1000>", "Preferences", "Applications", "LaunchDaemons"};
   std::string out = "/";
   std::size_t rest = length - 1;
   bool first = true;

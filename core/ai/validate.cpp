@@ -29,9 +29,8 @@ constexpr std::array<std::string_view, 33> kPublicDirectoryTokens = {
 
 // Accepted as app or process labels only beside "signing_status" "apple_platform".
 constexpr std::array<std::string_view, 14> kPlatformPrograms = {
-    "/usr/bin/curl", "curl",   "/usr/bin/python3", "python3", "/usr/bin/osascript", "osascript",
-    "/bin/sh",       "sh",     "/bin/bash",        "bash",    "/bin/zsh",           "zsh",
-    "/sbin/launchd", "launchd"};
+    "/usr/bin/curl", "curl", "/usr/bin/python3", "python3", "/usr/bin/osascript", "osascript", "/bin/sh", "sh",
+    "/bin/bash",     "bash", "/bin/zsh",         "zsh",     "/sbin/launchd",      "launchd"};
 
 struct AsnRow {
   std::uint64_t asn;
@@ -80,20 +79,13 @@ bool alias_of_kind(std::string_view text, std::string_view kind) {
 
 std::string_view alias_kind_of(EntityKind k) {
   switch (k) {
-    case EntityKind::app:
-      return "APP";
-    case EntityKind::host:
-      return "HOST";
-    case EntityKind::ip:
-      return "IP";
-    case EntityKind::path:
-      return "PATH";
-    case EntityKind::process:
-      return "PROC";
-    case EntityKind::team:
-      return "TEAM";
-    case EntityKind::launch_item:
-      return "LABEL";
+    case EntityKind::app: return "APP";
+    case EntityKind::host: return "HOST";
+    case EntityKind::ip: return "IP";
+    case EntityKind::path: return "PATH";
+    case EntityKind::process: return "PROC";
+    case EntityKind::team: return "TEAM";
+    case EntityKind::launch_item: return "LABEL";
   }
   return {};
 }
@@ -128,14 +120,10 @@ bool label_ok(const wire::Entity& e, const nolt_catalog::PublicCatalog& catalog)
   }
   switch (e.type) {
     case EntityKind::app:
-    case EntityKind::process:
-      return rule_a(e, catalog);
-    case EntityKind::host:
-      return is_public_host_label(e.label, catalog);
-    case EntityKind::path:
-      return is_path_template(e.label);
-    default:
-      return false;
+    case EntityKind::process: return rule_a(e, catalog);
+    case EntityKind::host: return is_public_host_label(e.label, catalog);
+    case EntityKind::path: return is_path_template(e.label);
+    default: return false;
   }
 }
 
@@ -144,14 +132,10 @@ enum class On : std::uint8_t { kAny, kIp, kHost, kAppOrProcess };
 
 bool kind_allowed(On on, EntityKind k) {
   switch (on) {
-    case On::kAny:
-      return true;
-    case On::kIp:
-      return k == EntityKind::ip;
-    case On::kHost:
-      return k == EntityKind::host;
-    case On::kAppOrProcess:
-      return k == EntityKind::app || k == EntityKind::process;
+    case On::kAny: return true;
+    case On::kIp: return k == EntityKind::ip;
+    case On::kHost: return k == EntityKind::host;
+    case On::kAppOrProcess: return k == EntityKind::app || k == EntityKind::process;
   }
   return false;
 }
@@ -412,9 +396,8 @@ bool is_path_template(std::string_view text) {
     const std::size_t slash = rest.find('/');
     const std::string_view seg = rest.substr(0, slash);
     if (++segments > kMaxTemplateSegments) return false;
-    const bool ok =
-        is_public_directory_token(seg) || alias_of_kind(seg, "DIR") || alias_of_kind(seg, "FILE") ||
-        (seg.size() >= 4 && seg.ends_with(".app") && alias_of_kind(seg.substr(0, seg.size() - 4), "DIR"));
+    const bool ok = is_public_directory_token(seg) || alias_of_kind(seg, "DIR") || alias_of_kind(seg, "FILE") ||
+                    (seg.size() >= 4 && seg.ends_with(".app") && alias_of_kind(seg.substr(0, seg.size() - 4), "DIR"));
     if (!ok) return false;
     if (slash == std::string_view::npos) return true;
     rest = rest.substr(slash + 1);

@@ -93,8 +93,7 @@ TEST(OutboundGate, RefusesEveryOneChangeThatBreaksARule) {
          host(p).label = "slack.com";
        }},
       {"unknown attribute", [](Payload& p) { ip(p).attrs["note"] = std::string("x"); }},
-      {"attribute on the wrong kind",
-       [](Payload& p) { p.entities[0].attrs["imitates_popular_domain"] = true; }},
+      {"attribute on the wrong kind", [](Payload& p) { p.entities[0].attrs["imitates_popular_domain"] = true; }},
       {"attribute of the wrong form", [](Payload& p) { ip(p).attrs["asn"] = std::string("13335"); }},
       {"ASN 23456",
        [](Payload& p) {
@@ -135,9 +134,8 @@ TEST(OutboundGate, RefusesEveryOneChangeThatBreaksARule) {
       {"ip entity naming the app", [](Payload& p) { host(p).attrs["ip_entity"] = std::string("n1"); }},
       {"thirteen attributes",
        [](Payload& p) {
-         for (const char* k :
-              {"hidden", "punycode", "quarantined", "sensitive_file", "setuid", "label_entropy_bucket",
-               "imitates_popular_domain", "path_class", "extension", "signing_status"}) {
+         for (const char* k : {"hidden", "punycode", "quarantined", "sensitive_file", "setuid", "label_entropy_bucket",
+                               "imitates_popular_domain", "path_class", "extension", "signing_status"}) {
            host(p).attrs[k] = true;
          }
        }},
@@ -220,10 +218,8 @@ TEST(OutboundGate, AcceptsTheBoundaryValues) {
        }},
       {"platform tool as process",
        [](Payload& p) {
-         p.entities.push_back({"n4",
-                               EntityKind::process,
-                               "/usr/bin/curl",
-                               {{"signing_status", std::string("apple_platform")}}});
+         p.entities.push_back(
+             {"n4", EntityKind::process, "/usr/bin/curl", {{"signing_status", std::string("apple_platform")}}});
        }},
       {"app and process share a label",
        [](Payload& p) {
@@ -238,15 +234,13 @@ TEST(OutboundGate, AcceptsTheBoundaryValues) {
        [](Payload& p) {
          p.entities.push_back({"n4", EntityKind::path, "~", {}});
          p.entities.push_back({"n5", EntityKind::path, "~/Library/LaunchAgents/<FILE_1>", {}});
-         p.entities.push_back(
-             {"n6", EntityKind::path, "/Applications/<DIR_1>.app/Contents/MacOS/<FILE_2>", {}});
+         p.entities.push_back({"n6", EntityKind::path, "/Applications/<DIR_1>.app/Contents/MacOS/<FILE_2>", {}});
          p.entities.push_back({"n7", EntityKind::path, template_of_length(512), {}});
        }},
       {"64 entities",
        [](Payload& p) {
          for (int i = 4; i <= 64; ++i)
-           p.entities.push_back(
-               {"n" + std::to_string(i), EntityKind::path, "<PATH_" + std::to_string(i) + ">", {}});
+           p.entities.push_back({"n" + std::to_string(i), EntityKind::path, "<PATH_" + std::to_string(i) + ">", {}});
        }},
   };
   for (const auto& c : cases) {
@@ -254,16 +248,14 @@ TEST(OutboundGate, AcceptsTheBoundaryValues) {
     EXPECT_TRUE(passes(with(c.change)));
   }
   EXPECT_FALSE(passes(with([](Payload& p) {
-    for (int i = 4; i <= 65; ++i)
-      p.entities.push_back({"n" + std::to_string(i), EntityKind::path, "<PATH_1>", {}});
+    for (int i = 4; i <= 65; ++i) p.entities.push_back({"n" + std::to_string(i), EntityKind::path, "<PATH_1>", {}});
   })));
 }
 
 TEST(AliasForm, SplitsAtTheLastUnderscore) {
   EXPECT_EQ(is_alias("<LAN_IP_12>"), (Alias{"LAN_IP", 12}));
   EXPECT_EQ(is_alias("<APP_9999>"), (Alias{"APP", 9999}));
-  for (const char* text :
-       {"<ip_1>", "<IP_01>", "<IP_>", "<_1>", "<IP_12345>", "IP_1", "<IP_1", "<IP-1>", "<IP_+1>"}) {
+  for (const char* text : {"<ip_1>", "<IP_01>", "<IP_>", "<_1>", "<IP_12345>", "IP_1", "<IP_1", "<IP-1>", "<IP_+1>"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(is_alias(text));
   }
@@ -367,16 +359,15 @@ TEST(ReferenceLists, LookUpExactly) {
   EXPECT_TRUE(features::country("ZW"));
   for (const char* no : {"ad", "zw", "XX", "", "DE "}) EXPECT_FALSE(features::country(no)) << no;
   EXPECT_TRUE(rule_allowed("NET-PORT-001"));
-  for (const char* no : {"net-port-001", "NET-PORT-001 ", "NET-PORT-002", ""})
-    EXPECT_FALSE(rule_allowed(no)) << no;
+  for (const char* no : {"net-port-001", "NET-PORT-001 ", "NET-PORT-002", ""}) EXPECT_FALSE(rule_allowed(no)) << no;
 }
 
 TEST(ReferenceLists, CountryTextSkipsOtherMembersButNotARepeatedList) {
   EXPECT_EQ(parse_country_codes(R"({"x":{"y":[1,{}]},"codes":["DE","AT","DE"],"n":3})"),
             (std::set<std::string>{"AT", "DE"}));
   EXPECT_EQ(parse_country_codes(R"([["DE"]])"), (std::set<std::string>{"DE"}));
-  for (const char* bad : {R"({"codes":["DE"],"codes":["AT"]})", R"({"source":"x"})", "[]",
-                          R"([["DE"],["AT"]])", R"({"codes":[1]})"}) {
+  for (const char* bad :
+       {R"({"codes":["DE"],"codes":["AT"]})", R"({"source":"x"})", "[]", R"([["DE"],["AT"]])", R"({"codes":[1]})"}) {
     EXPECT_FALSE(parse_country_codes(bad)) << bad;
   }
   EXPECT_FALSE(parse_rule_allowlist(R"({"a":1})"));

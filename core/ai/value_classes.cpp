@@ -31,8 +31,7 @@ constexpr std::array<PrefixClass, 10> kPathClasses = {{
 }};
 
 constexpr std::array<std::string_view, 4> kSensitiveFiles = {".env", "id_rsa", "id_ed25519", "credentials"};
-constexpr std::array<std::string_view, 8> kExtensions = {"py",  "sh",  "js",   "app",
-                                                         "pdf", "txt", "json", "plist"};
+constexpr std::array<std::string_view, 8> kExtensions = {"py", "sh", "js", "app", "pdf", "txt", "json", "plist"};
 
 struct ToolRow {
   std::string_view path;
@@ -122,26 +121,17 @@ void add_flag_text(wire::Attributes& attrs, std::string_view name, const std::op
 
 std::string_view signing_class(SigningStatus status, SignatureKind kind) {
   switch (status) {
-    case SigningStatus::unknown:
-      return "unknown";
-    case SigningStatus::unsigned_:
-      return "unsigned";
-    case SigningStatus::invalid:
-      return "invalid";
-    case SigningStatus::trusted:
-      break;
+    case SigningStatus::unknown: return "unknown";
+    case SigningStatus::unsigned_: return "unsigned";
+    case SigningStatus::invalid: return "invalid";
+    case SigningStatus::trusted: break;
   }
   switch (kind) {
-    case SignatureKind::ad_hoc:
-      return "adhoc";
-    case SignatureKind::apple_platform:
-      return "apple_platform";
-    case SignatureKind::developer_id:
-      return "developer_id";
-    case SignatureKind::app_store:
-      return "app_store";
-    default:
-      return "valid";
+    case SignatureKind::ad_hoc: return "adhoc";
+    case SignatureKind::apple_platform: return "apple_platform";
+    case SignatureKind::developer_id: return "developer_id";
+    case SignatureKind::app_store: return "app_store";
+    default: return "valid";
   }
 }
 
@@ -195,8 +185,7 @@ wire::Attributes path_attributes(std::string_view path, const std::optional<std:
 wire::Attributes executable_attributes(const nolt_schema::host::ExecutableFacts& facts) {
   wire::Attributes attrs = path_attributes(facts.path);
   if (facts.signature) {
-    attrs["signing_status"] =
-        std::string(signing_class(facts.signature->status, facts.signature->signature_kind));
+    attrs["signing_status"] = std::string(signing_class(facts.signature->status, facts.signature->signature_kind));
   }
   if (facts.quarantined) attrs["quarantined"] = *facts.quarantined;
   if (facts.set_user_id) attrs["setuid"] = *facts.set_user_id;

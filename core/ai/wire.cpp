@@ -14,9 +14,7 @@ JsonValue attribute_value(const Attribute& a) {
   return JsonValue::boolean(std::get<bool>(a));
 }
 
-JsonValue text_or_null(const std::optional<std::string>& v) {
-  return v ? JsonValue::string(*v) : JsonValue();
-}
+JsonValue text_or_null(const std::optional<std::string>& v) { return v ? JsonValue::string(*v) : JsonValue(); }
 
 template <typename U>
 JsonValue unsigned_or_null(const std::optional<U>& v) {
@@ -154,17 +152,10 @@ JsonStatus AttributeForm::read(Reader& r, value_type& out) {
 
 JsonStatus AttributeForm::from_content(Content& c, value_type& out) {
   switch (c.kind()) {
-    case Content::Kind::kString:
-      out = std::move(c.as_string());
-      return {};
-    case Content::Kind::kUnsigned:
-      out = c.as_unsigned();
-      return {};
-    case Content::Kind::kBool:
-      out = c.as_bool();
-      return {};
-    default:
-      return err(JsonError(std::string(kNoVariant)));
+    case Content::Kind::kString: out = std::move(c.as_string()); return {};
+    case Content::Kind::kUnsigned: out = c.as_unsigned(); return {};
+    case Content::Kind::kBool: out = c.as_bool(); return {};
+    default: return err(JsonError(std::string(kNoVariant)));
   }
 }
 

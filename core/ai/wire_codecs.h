@@ -18,8 +18,7 @@ struct EnumSpellings<nolt_ai::wire::CaseKind> {
 };
 template <>
 struct EnumSpellings<nolt_ai::wire::EntityKind> {
-  static constexpr std::string_view kNames[] = {"app",     "host", "ip",         "path",
-                                                "process", "team", "launch_item"};
+  static constexpr std::string_view kNames[] = {"app", "host", "ip", "path", "process", "team", "launch_item"};
 };
 template <>
 struct EnumSpellings<nolt_ai::wire::EventKind> {

@@ -83,8 +83,8 @@ TEST(CaseForm, ReadsTheLenientFormsItNeverWrites) {
       {"optional members left out", mutated(R"("object":"n3",)", "")},
       {"enumeration as one-member object", mutated(R"("type":"app")", R"("type":{"app":null})")},
       {"protocol as one-member object", mutated(R"("protocol":"tcp")", R"("protocol":{"tcp":null})")},
-      {"finding as array of three", mutated(R"({"id":"r1","rule_id":"NET-PORT-001","event_ids":["e1"]})",
-                                            R"(["r1","NET-PORT-001",["e1"]])")},
+      {"finding as array of three",
+       mutated(R"({"id":"r1","rule_id":"NET-PORT-001","event_ids":["e1"]})", R"(["r1","NET-PORT-001",["e1"]])")},
       {"white space after the value", written(valid_payload()) + " \n\t\r"},
       {"attribute text of digits", mutated(R"("com")", R"("7")")},
   };
@@ -96,9 +96,7 @@ TEST(CaseForm, ReadsTheLenientFormsItNeverWrites) {
   auto read = Payload::from_json(mutated(R"("object":"n3",)", ""));
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->events[0].object.has_value());
-  EXPECT_EQ(
-      std::get<std::string>(Payload::from_json(mutated(R"("com")", R"("7")"))->entities[2].attrs.at("tld")),
-      "7");
+  EXPECT_EQ(std::get<std::string>(Payload::from_json(mutated(R"("com")", R"("7")"))->entities[2].attrs.at("tld")), "7");
 }
 
 TEST(CaseForm, RefusesEverythingElseWhole) {
@@ -124,8 +122,8 @@ TEST(CaseForm, RefusesEverythingElseWhole) {
       {"mode in another case", mutated(R"("mode":"explain")", R"("mode":"Explain")")},
       {"finding as array of two",
        mutated(R"({"id":"r1","rule_id":"NET-PORT-001","event_ids":["e1"]})", R"(["r1","NET-PORT-001"])")},
-      {"finding as array of four", mutated(R"({"id":"r1","rule_id":"NET-PORT-001","event_ids":["e1"]})",
-                                           R"(["r1","NET-PORT-001",["e1"],null])")},
+      {"finding as array of four",
+       mutated(R"({"id":"r1","rule_id":"NET-PORT-001","event_ids":["e1"]})", R"(["r1","NET-PORT-001",["e1"],null])")},
       {"null list", mutated(R"("event_ids":["e1"])", R"("event_ids":null)")},
       {"trailing comma in a record", mutated(R"("event_ids":["e1"]})", R"("event_ids":["e1"],})")},
       {"trailing comma in a list", mutated(R"("event_ids":["e1"])", R"("event_ids":["e1",])")},
@@ -167,8 +165,7 @@ TEST(CaseForm, AttributeIsTextIntegerOrFlagAndNothingElse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto read =
-        Payload::from_json(mutated(R"("label_length":20)", std::string(R"("label_length":)") + c.json));
+    auto read = Payload::from_json(mutated(R"("label_length":20)", std::string(R"("label_length":)") + c.json));
     if (c.expected) {
       ASSERT_TRUE(read) << read.error().text();
       EXPECT_EQ(read->entities[2].attrs.at("label_length"), *c.expected);
@@ -180,8 +177,7 @@ TEST(CaseForm, AttributeIsTextIntegerOrFlagAndNothingElse) {
 }
 
 TEST(CaseForm, RepeatedAttributeNamesKeepTheLastValue) {
-  auto read = Payload::from_json(
-      mutated(R"("attrs":{"ip_entity")", R"("attrs":{"b":1,"a":true,"b":"x","ip_entity")"));
+  auto read = Payload::from_json(mutated(R"("attrs":{"ip_entity")", R"("attrs":{"b":1,"a":true,"b":"x","ip_entity")"));
   ASSERT_TRUE(read) << read.error().text();
   const auto& attrs = read->entities[2].attrs;
   EXPECT_EQ(attrs.at("a"), Attribute(true));
@@ -226,16 +222,14 @@ TEST(AssessmentForm, ReadsAnyNumberAsConfidenceAndWritesItShortest) {
   EXPECT_EQ(read->confidence, 1.0f);
   std::string out;
   read->serialize(out);
-  EXPECT_EQ(
-      out,
-      R"({"verdict":"benign","confidence":1.0,"benign_explanations":[],"concerns":[],"verification_steps":[]})");
+  EXPECT_EQ(out,
+            R"({"verdict":"benign","confidence":1.0,"benign_explanations":[],"concerns":[],"verification_steps":[]})");
 
   struct Case {
     const char* literal;
     const char* written;
   };
-  const Case cases[] = {
-      {"0.0005", "0.0005"}, {"-0.5", "-0.5"}, {"7", "7.0"}, {"0.85", "0.85"}, {"1e39", "null"}};
+  const Case cases[] = {{"0.0005", "0.0005"}, {"-0.5", "-0.5"}, {"7", "7.0"}, {"0.85", "0.85"}, {"1e39", "null"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.literal);
     std::string text = base;
@@ -257,8 +251,7 @@ TEST(AssessmentForm, RefusesWhatIsNotExactlyTheRecord) {
     t.replace(t.find(from), from.size(), to);
     return t;
   };
-  EXPECT_EQ(Assessment::from_json(with(R"("suspicious")", R"({"unknown":null})")).value().verdict,
-            Verdict::unknown);
+  EXPECT_EQ(Assessment::from_json(with(R"("suspicious")", R"({"unknown":null})")).value().verdict, Verdict::unknown);
   const std::string refused[] = {
       with(R"("suspicious")", R"("Suspicious")"),
       with(R"("verdict")", R"("note":"x","verdict")"),

@@ -7,8 +7,7 @@ namespace nolt_baseline {
 namespace domain = nolt_schema::domain;
 
 BaselineObservation BaselineEngine::observe(const domain::NetworkFlow& flow) {
-  const std::string_view key = flow.application ? std::string_view(flow.application->stable_id)
-                                                : kUnknownApplication;
+  const std::string_view key = flow.application ? std::string_view(flow.application->stable_id) : kUnknownApplication;
   auto found = applications_.find(key);
   if (found == applications_.end()) found = applications_.emplace(std::string(key), ApplicationBaseline{}).first;
   ApplicationBaseline& baseline = found->second;

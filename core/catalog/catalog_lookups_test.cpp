@@ -44,7 +44,7 @@ TEST(AlwaysMask, LowerCasesTheValueButNotTheEntries) {
   EXPECT_TRUE(mask.matches("intranet.CORP.example"));
   EXPECT_TRUE(mask.matches("mycorporate.com"));  // inside a label
   EXPECT_TRUE(mask.matches("corp"));
-  EXPECT_FALSE(mask.matches("upper.com"));        // an upper-case entry never matches
+  EXPECT_FALSE(mask.matches("upper.com"));  // an upper-case entry never matches
   // clang-format off
   EXPECT_TRUE(mask.matches("\xC3\x84" "BC"));     // "ÄBC" lower-cases to "äbc"
   // clang-format on
@@ -59,7 +59,7 @@ TEST(CatalogLookups, PublicApp) {
   EXPECT_EQ(c.public_app("com.example.Browser", "ZZZZZ99999", empty), some("Other Team Browser"));
   EXPECT_EQ(c.public_app("com.example.Browser", std::nullopt, empty), none);
   EXPECT_EQ(c.public_app("com.example.Browser", "QQQQQ11111", empty), none);
-  EXPECT_EQ(c.public_app("com.example.Clinic", "ABCDE12345", empty), none);  // sensitive row
+  EXPECT_EQ(c.public_app("com.example.Clinic", "ABCDE12345", empty), none);   // sensitive row
   EXPECT_EQ(c.public_app("com.example.browser", "ABCDE12345", empty), none);  // byte for byte
   EXPECT_EQ(c.public_app("com.example.Browser", "ABCDE12345", AlwaysMask({"example browser"})), none);
   EXPECT_EQ(c.public_app("com.example.Browser", "ABCDE12345", AlwaysMask({"com.example"})), none);
@@ -172,12 +172,12 @@ TEST(CatalogLookups, LookAlikeIsOneEditFromAPublicDomain) {
       {"bbc.co.uk", false},
       {"bcc.co.uk", true},
       // not look-alikes
-      {"example.com", false},       // the public domain itself
-      {"www.example.com", false},   // its own registrable domain is public
-      {"exmaple.cmo", false},       // two edits
-      {"examplexx.com", false},     // two insertions
+      {"example.com", false},      // the public domain itself
+      {"www.example.com", false},  // its own registrable domain is public
+      {"exmaple.cmo", false},      // two edits
+      {"examplexx.com", false},    // two insertions
       {"xx.com", false},
-      {"example.zz", false},        // no registrable domain
+      {"example.zz", false},  // no registrable domain
       {"com", false},
       {"", false},
   };

@@ -170,8 +170,8 @@ TEST(SuffixRules, ParsesLinesAndRefusesRulesWithoutNormalForm) {
     std::size_t line;
   };
   const Bad bad[] = {
-      {"com\n!\n", 2}, {"com\na b\n", 2}, {"foo.*.bar", 1}, {"*", 1},
-      {"com\n*.\n", 2}, {"a..b", 1}, {"1.2.3.4", 1}, {"ok\n\xFF\n", 0},
+      {"com\n!\n", 2},  {"com\na b\n", 2}, {"foo.*.bar", 1}, {"*", 1},
+      {"com\n*.\n", 2}, {"a..b", 1},       {"1.2.3.4", 1},   {"ok\n\xFF\n", 0},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.text);

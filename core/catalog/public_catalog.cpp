@@ -86,9 +86,8 @@ bool is_identifier_text(std::string_view text) {
 }
 
 bool is_team_id(std::string_view text) {
-  return text.size() == kTeamIdBytes && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-         });
+  return text.size() == kTeamIdBytes &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
 // No "<", ">", C0 control, DEL or C1 control (U+0080..U+009F, "\xC2\x80".."\xC2\x9F"
@@ -223,8 +222,8 @@ Result<PublicCatalog, CatalogBuildStep> PublicCatalog::parse_reporting_step(std:
   }
 
   data.applications = std::move(doc.applications);
-  catalog.public_app_count_ = static_cast<std::uint64_t>(
-      std::count_if(data.applications.begin(), data.applications.end(), [](const PublicApp& a) { return !a.sensitive; }));
+  catalog.public_app_count_ = static_cast<std::uint64_t>(std::count_if(
+      data.applications.begin(), data.applications.end(), [](const PublicApp& a) { return !a.sensitive; }));
   return catalog;
 }
 
@@ -236,7 +235,8 @@ bool PublicCatalog::is_sensitive(std::string_view text) const {
                      [text](const std::string& pattern) { return text.find(pattern) != std::string_view::npos; });
 }
 
-std::optional<std::string> PublicCatalog::public_app(std::string_view bundle_id, std::optional<std::string_view> team_id,
+std::optional<std::string> PublicCatalog::public_app(std::string_view bundle_id,
+                                                     std::optional<std::string_view> team_id,
                                                      const AlwaysMask& mask) const {
   if (mask.matches(bundle_id)) return std::nullopt;
   if (!team_id) return std::nullopt;

@@ -72,11 +72,12 @@ class PublicCatalog {
 
   // Returns the catalog built from `document` (the JSON catalog document) and
   // `suffix_list` (the Public Suffix List text), or CatalogError.
-  static nolt_shared::Result<PublicCatalog, CatalogError> parse(std::string_view document, std::string_view suffix_list);
+  static nolt_shared::Result<PublicCatalog, CatalogError> parse(std::string_view document,
+                                                                std::string_view suffix_list);
 
   // As parse(), naming the step that failed (for the build log and tests).
   static nolt_shared::Result<PublicCatalog, CatalogBuildStep> parse_reporting_step(std::string_view document,
-                                                                      std::string_view suffix_list);
+                                                                                   std::string_view suffix_list);
 
   // ---- Model.
   const std::string& version() const { return data_.version; }
@@ -91,9 +92,7 @@ class PublicCatalog {
 
   // ---- Host names and suffix rules.
   static std::optional<std::string> normalized_host(std::string_view text);
-  std::optional<std::string> registrable_domain(std::string_view text) const {
-    return rules_.registrable_domain(text);
-  }
+  std::optional<std::string> registrable_domain(std::string_view text) const { return rules_.registrable_domain(text); }
   std::optional<std::string> tld(std::string_view text) const { return rules_.tld(text); }
 
   // ---- Lookups. None fails; no answer is none or false.

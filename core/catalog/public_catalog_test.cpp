@@ -17,10 +17,9 @@ namespace {
 
 constexpr std::string_view kSuffixes = "com\nnet\norg\nco.uk\n*.wild\n";
 
-const std::string kRow =
-    R"({"bundle_id":"com.example.App","team_id":"ABCDE12345","label":"Example","sensitive":false,)"
-    R"("vendor":"Example Inc","category":"browser","launch_label_prefixes":["com.example."],)"
-    R"("usual_ports":[443],"provenance":{"source":["x",{"y":null}]}})";
+const std::string kRow = R"({"bundle_id":"com.example.App","team_id":"ABCDE12345","label":"Example","sensitive":false,)"
+                         R"("vendor":"Example Inc","category":"browser","launch_label_prefixes":["com.example."],)"
+                         R"("usual_ports":[443],"provenance":{"source":["x",{"y":null}]}})";
 
 std::string row_with(const std::string& field) {
   return R"({"bundle_id":"com.example.Other","team_id":"ABCDE12345","label":"Other","sensitive":false,"category":"unknown",)" +
@@ -204,13 +203,14 @@ TEST(BundledCatalog, BuildsFromTheEmbeddedTexts) {
   EXPECT_EQ(catalog->data().sensitive_patterns.size(), 21u);
   EXPECT_FALSE(catalog->applications().empty());
   EXPECT_GT(catalog->data().public_domains.size(), 0u);
-  std::printf("bundled catalog %s: %zu public domains kept, %zu dropped; %zu applications (%llu public); "
-              "%zu sensitive domains; %zu domain categories; suffix rules %zu normal, %zu wildcard, %zu exception\n",
-              catalog->version().c_str(), catalog->data().public_domains.size(), catalog->public_domains_dropped(),
-              catalog->applications().size(), static_cast<unsigned long long>(catalog->public_app_count()),
-              catalog->data().sensitive_domains.size(), catalog->data().domain_categories.size(),
-              catalog->suffix_rules().suffix_rules.size(), catalog->suffix_rules().wildcard_rules.size(),
-              catalog->suffix_rules().exception_rules.size());
+  std::printf(
+      "bundled catalog %s: %zu public domains kept, %zu dropped; %zu applications (%llu public); "
+      "%zu sensitive domains; %zu domain categories; suffix rules %zu normal, %zu wildcard, %zu exception\n",
+      catalog->version().c_str(), catalog->data().public_domains.size(), catalog->public_domains_dropped(),
+      catalog->applications().size(), static_cast<unsigned long long>(catalog->public_app_count()),
+      catalog->data().sensitive_domains.size(), catalog->data().domain_categories.size(),
+      catalog->suffix_rules().suffix_rules.size(), catalog->suffix_rules().wildcard_rules.size(),
+      catalog->suffix_rules().exception_rules.size());
   for (const auto& [domain, category] : catalog->data().domain_categories) {
     SCOPED_TRACE(domain);
     EXPECT_TRUE(std::set<std::string>({"paste", "file_transfer", "tunnel", "webhook"}).contains(category));

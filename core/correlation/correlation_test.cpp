@@ -129,8 +129,7 @@ TEST(MatchFlow, KeepsEarliestReadsAndTheNewestOthersUpToSixteen) {
 TEST(MatchFlow, EarliestReadThatIsSensitiveIsListedOnce) {
   Fixture f;
   for (std::uint32_t i = 0; i < 20; ++i) {
-    f.add(kLast - 20 + i, i == 2 ? file_event(i, FileEventKind::opened_for_read, "/x/Documents/a")
-                                 : file_event(i));
+    f.add(kLast - 20 + i, i == 2 ? file_event(i, FileEventKind::opened_for_read, "/x/Documents/a") : file_event(i));
   }
   auto got = f.timeline().match_flow(flow_last_seen(kLast), kWindow);
   ASSERT_TRUE(got.has_value());

@@ -15,8 +15,7 @@ constexpr float kInferredConfidence = 0.55F;
 constexpr const char* kExplanationKey = "correlation.file_activity_near_network_flow";
 
 // Returns the first index in `indexes` that is >= lo, when it is < hi.
-std::optional<std::size_t> first_in_range(const std::vector<std::size_t>& indexes, std::size_t lo,
-                                          std::size_t hi) {
+std::optional<std::size_t> first_in_range(const std::vector<std::size_t>& indexes, std::size_t lo, std::size_t hi) {
   auto it = std::lower_bound(indexes.begin(), indexes.end(), lo);
   if (it == indexes.end() || *it >= hi) return std::nullopt;
   return *it;
@@ -41,8 +40,7 @@ std::optional<domain::FileFlowCorrelation> Timeline::match_flow(const domain::Ne
   const std::int64_t last = flow.last_seen_unix_ms;
   const std::int64_t lower = nolt_shared::saturating_sub(last, window_ms);
   const auto by_time = [](const Entry& e, std::int64_t t) { return e.time_unix_ms < t; };
-  const std::size_t lo =
-      std::lower_bound(events_.begin(), events_.end(), lower, by_time) - events_.begin();
+  const std::size_t lo = std::lower_bound(events_.begin(), events_.end(), lower, by_time) - events_.begin();
   const std::size_t hi = std::upper_bound(events_.begin(), events_.end(), last,
                                           [](std::int64_t t, const Entry& e) { return t < e.time_unix_ms; }) -
                          events_.begin();
@@ -52,8 +50,7 @@ std::optional<domain::FileFlowCorrelation> Timeline::match_flow(const domain::Ne
   chosen.reserve(kMaxCorrelatedEvents);
   const auto earliest_read = first_in_range(read_indexes_, lo, hi);
   if (earliest_read) chosen.push_back(*earliest_read);
-  if (auto sensitive = first_in_range(sensitive_read_indexes_, lo, hi);
-      sensitive && sensitive != earliest_read) {
+  if (auto sensitive = first_in_range(sensitive_read_indexes_, lo, hi); sensitive && sensitive != earliest_read) {
     chosen.push_back(*sensitive);
   }
   const std::size_t pinned = chosen.size();

@@ -33,8 +33,8 @@ class Timeline {
   // earliest sensitive read and then the newest others, at most 16, oldest
   // first. Nothing for a negative window, an empty range or a flow without
   // application. The caller picks the timeline of the flow's process.
-  std::optional<nolt_schema::domain::FileFlowCorrelation> match_flow(
-      const nolt_schema::domain::NetworkFlow& flow, std::int64_t window_ms) const;
+  std::optional<nolt_schema::domain::FileFlowCorrelation> match_flow(const nolt_schema::domain::NetworkFlow& flow,
+                                                                     std::int64_t window_ms) const;
 
   const std::vector<Entry>& events() const { return events_; }
   const std::vector<std::size_t>& read_indexes() const { return read_indexes_; }

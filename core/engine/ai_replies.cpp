@@ -23,8 +23,8 @@ std::int32_t purpose_wire(Purpose p) {
 }
 
 wire::AiConfiguration configuration_wire(const nolt_ai::config::Configuration& c) {
-  return wire::AiConfiguration{c.enabled,          provider_wire(c.provider), c.endpoint, c.model_id,
-                               c.daily_case_limit, c.always_mask,             c.daily_leads_enabled};
+  return wire::AiConfiguration{c.enabled,     provider_wire(c.provider), c.endpoint, c.model_id, c.daily_case_limit,
+                               c.always_mask, c.daily_leads_enabled};
 }
 
 }  // namespace
@@ -48,8 +48,8 @@ nolt_shared::Result<wire::AiStatus, nolt_ai::AnalysisError> status(
     s.assessments.push_back(assessment_wire(*it));
   }
   for (auto it = state.audits.rbegin(); it != state.audits.rend(); ++it) {
-    s.audit_records.push_back(wire::AiAuditRecord{it->id, it->body, it->recipient, it->sent_at, it->status,
-                                                  it->error_code});
+    s.audit_records.push_back(
+        wire::AiAuditRecord{it->id, it->body, it->recipient, it->sent_at, it->status, it->error_code});
   }
   const std::uint32_t used = state.metadata.used_cases;
   s.used_cases_today = used;

@@ -55,8 +55,7 @@ CoreResult<Reply> nothing(nolt_shared::Result<void, AnalysisError> r) {
   return Reply{};
 }
 
-nolt_shared::Result<nolt_ai::config::Configuration, AnalysisError> configuration_of(
-    const wire::AiConfiguration& w) {
+nolt_shared::Result<nolt_ai::config::Configuration, AnalysisError> configuration_of(const wire::AiConfiguration& w) {
   nolt_ai::config::Configuration c;
   if (w.provider == wire::kAiProviderNolt) {
     c.provider = nolt_ai::config::Provider::nolt;
@@ -172,12 +171,14 @@ CoreResult<std::vector<nolt_schema::domain::SecurityFinding>> Core::ai_recent_fi
   return std::move(*findings);
 }
 
-CoreResult<std::optional<nolt_ai::session::StoredAssessment>> Core::reusable_explanation(
-    const LocalState& state, const std::string& finding_id, const std::string& recipient, std::int64_t now) {
+CoreResult<std::optional<nolt_ai::session::StoredAssessment>> Core::reusable_explanation(const LocalState& state,
+                                                                                         const std::string& finding_id,
+                                                                                         const std::string& recipient,
+                                                                                         std::int64_t now) {
   auto findings = ai_recent_findings(now);
   if (!findings) return err(std::move(findings.error()));
-  const auto found = std::find_if(findings->begin(), findings->end(),
-                                  [&](const auto& f) { return f.id == finding_id; });
+  const auto found =
+      std::find_if(findings->begin(), findings->end(), [&](const auto& f) { return f.id == finding_id; });
   if (found == findings->end()) return std::optional<nolt_ai::session::StoredAssessment>();
   const auto sent_to_recipient = [&](const std::string& id) {
     return std::any_of(state.audits.begin(), state.audits.end(),
@@ -196,14 +197,13 @@ CoreResult<std::optional<nolt_ai::session::StoredAssessment>> Core::reusable_exp
   return std::optional(*chosen);
 }
 
-CoreResult<nolt_ai::pseudonymizer::CaseInput> Core::explanation_case(const std::string& finding_id,
-                                                                     std::int64_t now,
+CoreResult<nolt_ai::pseudonymizer::CaseInput> Core::explanation_case(const std::string& finding_id, std::int64_t now,
                                                                      std::int64_t& source_expires_at) {
   if (auto refreshed = refresh_for_snapshot(now); !refreshed) return err(std::move(refreshed.error()));
   auto findings = ai_recent_findings(now);
   if (!findings) return err(std::move(findings.error()));
-  const auto found = std::find_if(findings->begin(), findings->end(),
-                                  [&](const auto& f) { return f.id == finding_id; });
+  const auto found =
+      std::find_if(findings->begin(), findings->end(), [&](const auto& f) { return f.id == finding_id; });
   if (found == findings->end()) return err(ai_error(AnalysisError::invalid_case()));
   nolt_ai::pseudonymizer::CaseInput input;
   for (auto& flow : flows_.snapshot()) {
@@ -223,56 +223,58 @@ CoreResult<wire::AiReply> Core::ai_prepare_request(const wire::AiPrepareRequest&
   // A failed read of the findings for the reuse lookup leaves the state as
   // it was stored: nothing of this call is saved.
   bool leave_unsaved = false;
-  return ai_frame([&](LocalState& state) -> CoreResult<Reply> {
-    state.prune(now);
-    if (request.purpose == wire::kAiPurposeLeads) return prepare_leads(state, now);
-    auto recipient = from_ai(state.metadata.configuration.recipient());
-    if (recipient && request.purpose == wire::kAiPurposeExplanation && request.finding_id) {
-      auto reused = reusable_explanation(state, *request.finding_id, *recipient, now);
-      if (!reused) {
-        leave_unsaved = true;
-        return err(std::move(reused.error()));
-      }
-      if (*reused) {
-        Reply reply;
-        reply.assessment = ai::assessment_wire(**reused);
-        return reply;
-      }
-    }
-    if (!recipient) return err(std::move(recipient.error()));
-    const auto& catalog = nolt_catalog::PublicCatalog::bundled();
-    if (!catalog) return err(ai_error(AnalysisError::catalog_unavailable()));
-    auto entries = from_ai(nolt_ai::config::normalize_always_mask(state.metadata.configuration.always_mask));
-    if (!entries) return err(std::move(entries.error()));
-    const nolt_catalog::AlwaysMask mask(std::move(*entries));
+  return ai_frame(
+      [&](LocalState& state) -> CoreResult<Reply> {
+        state.prune(now);
+        if (request.purpose == wire::kAiPurposeLeads) return prepare_leads(state, now);
+        auto recipient = from_ai(state.metadata.configuration.recipient());
+        if (recipient && request.purpose == wire::kAiPurposeExplanation && request.finding_id) {
+          auto reused = reusable_explanation(state, *request.finding_id, *recipient, now);
+          if (!reused) {
+            leave_unsaved = true;
+            return err(std::move(reused.error()));
+          }
+          if (*reused) {
+            Reply reply;
+            reply.assessment = ai::assessment_wire(**reused);
+            return reply;
+          }
+        }
+        if (!recipient) return err(std::move(recipient.error()));
+        const auto& catalog = nolt_catalog::PublicCatalog::bundled();
+        if (!catalog) return err(ai_error(AnalysisError::catalog_unavailable()));
+        auto entries = from_ai(nolt_ai::config::normalize_always_mask(state.metadata.configuration.always_mask));
+        if (!entries) return err(std::move(entries.error()));
+        const nolt_catalog::AlwaysMask mask(std::move(*entries));
 
-    nolt_ai::pseudonymizer::CaseInput input;
-    std::int64_t source_expires_at = 0;
-    Purpose purpose = Purpose::connection_test;
-    std::optional<std::string> finding_id;
-    if (request.purpose == wire::kAiPurposeConnectionTest) {
-      input = ai::synthetic_connection_test(now);
-      source_expires_at = nolt_shared::saturating_add(now, kConnectionTestSourceMs);
-    } else if (request.purpose == wire::kAiPurposeExplanation) {
-      if (!request.finding_id) return err(ai_error(AnalysisError::invalid_case()));
-      auto built = explanation_case(*request.finding_id, now, source_expires_at);
-      if (!built) return err(std::move(built.error()));
-      input = std::move(*built);
-      purpose = Purpose::explanation;
-      finding_id = request.finding_id;
-    } else {
-      return invalid_request();
-    }
-    state.profiles.remember(input.flows, *catalog, mask, now);
-    auto prepared_case = nolt_ai::pseudonymizer::Pseudonymizer::prepare(
-        nolt_ai::pseudonymizer::Pseudonymizer(*catalog, mask, &state.profiles), input);
-    if (!prepared_case) return err(ai_error(prepared_case.error()));
-    nolt_ai::session::RequestSource source;
-    source.prepared_case = std::move(*prepared_case);
-    source.source_expires_at = source_expires_at;
-    source.case_count = kOneCase;
-    return with_prepared(state.prepare(std::move(source), purpose, std::move(finding_id), now), state);
-  }, leave_unsaved);
+        nolt_ai::pseudonymizer::CaseInput input;
+        std::int64_t source_expires_at = 0;
+        Purpose purpose = Purpose::connection_test;
+        std::optional<std::string> finding_id;
+        if (request.purpose == wire::kAiPurposeConnectionTest) {
+          input = ai::synthetic_connection_test(now);
+          source_expires_at = nolt_shared::saturating_add(now, kConnectionTestSourceMs);
+        } else if (request.purpose == wire::kAiPurposeExplanation) {
+          if (!request.finding_id) return err(ai_error(AnalysisError::invalid_case()));
+          auto built = explanation_case(*request.finding_id, now, source_expires_at);
+          if (!built) return err(std::move(built.error()));
+          input = std::move(*built);
+          purpose = Purpose::explanation;
+          finding_id = request.finding_id;
+        } else {
+          return invalid_request();
+        }
+        state.profiles.remember(input.flows, *catalog, mask, now);
+        auto prepared_case = nolt_ai::pseudonymizer::Pseudonymizer::prepare(
+            nolt_ai::pseudonymizer::Pseudonymizer(*catalog, mask, &state.profiles), input);
+        if (!prepared_case) return err(ai_error(prepared_case.error()));
+        nolt_ai::session::RequestSource source;
+        source.prepared_case = std::move(*prepared_case);
+        source.source_expires_at = source_expires_at;
+        source.case_count = kOneCase;
+        return with_prepared(state.prepare(std::move(source), purpose, std::move(finding_id), now), state);
+      },
+      leave_unsaved);
 }
 
 }  // namespace nolt_core

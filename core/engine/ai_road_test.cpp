@@ -127,7 +127,6 @@ class ExplanationReuse : public CoreTest {
   }
 };
 
-
 TEST_F(ExplanationReuse, AnswersWithTheNewestMatchingStoredExplanation) {
   const std::string kRecipient = recipient();
   using nolt_ai::session::Purpose;

@@ -81,8 +81,7 @@ CoreResult<void> Core::collect_host_candidates(const nolt_schema::host::HostInve
   if (!loaded) return err(CoreError::store(loaded.error()));
   // With AI off the state is left as stored.
   if (!loaded->metadata.configuration.enabled) return {};
-  auto candidates =
-      nolt_ai::host_candidates::host_changes(host_rules_.held_inventory(inventory.kind()), inventory, t);
+  auto candidates = nolt_ai::host_candidates::host_changes(host_rules_.held_inventory(inventory.kind()), inventory, t);
   loaded->observe_host_candidates(std::move(candidates), call_clock_.value_or(t));
   if (auto saved = store_.save_ai_state(*loaded); !saved) return err(CoreError::store(saved.error()));
   return {};
@@ -162,7 +161,8 @@ CoreResult<wire::AiReply> Core::prepare_leads(LocalState& state, std::int64_t no
       source.candidate_keys.push_back(connections.keys[next_flow]);
       input.flows.push_back(lead_flows[next_flow++]);
     }
-    for (const auto& c : input.candidates) source.candidate_keys.push_back(std::string(nolt_ai::session::kHostKeyPrefix) + c.id);
+    for (const auto& c : input.candidates)
+      source.candidate_keys.push_back(std::string(nolt_ai::session::kHostKeyPrefix) + c.id);
     state.profiles.remember(input.flows, *catalog, mask, now);
     auto prepared = nolt_ai::pseudonymizer::Pseudonymizer::prepare(
         nolt_ai::pseudonymizer::Pseudonymizer(*catalog, mask, &state.profiles), input);

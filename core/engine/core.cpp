@@ -34,8 +34,8 @@ CoreResult<void> read_pages(nolt_store::SqliteStore& store, std::size_t page_siz
     const std::uint64_t skipped = store.unreadable_records() - unreadable_before;
     const std::uint64_t consumed = nolt_shared::saturating_add<std::uint64_t>(page->size(), skipped);
     for (auto& record : *page) take(std::move(record));
-    const auto step = static_cast<std::int64_t>(std::min<std::uint64_t>(
-        consumed, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    const auto step = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(consumed, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     offset = nolt_shared::saturating_add<std::int64_t>(offset, step);
     if (consumed < static_cast<std::uint64_t>(limit)) return {};
   }
@@ -65,8 +65,8 @@ void Core::note_clock(std::int64_t now) {
 
 CoreResult<void> Core::tick(std::int64_t now) {
   note_clock(now);
-  const bool any_expired = std::any_of(
-      enforcement_.blocked_programs.begin(), enforcement_.blocked_programs.end(), [&](const auto& program) {
+  const bool any_expired =
+      std::any_of(enforcement_.blocked_programs.begin(), enforcement_.blocked_programs.end(), [&](const auto& program) {
         return program.scope && program.scope->expires_at_unix_ms && *program.scope->expires_at_unix_ms <= now;
       });
   if (any_expired) {
@@ -119,9 +119,7 @@ CoreResult<void> Core::restore(std::int64_t since, std::size_t page_size) {
   std::vector<domain::FileActivityRecord> activities;
   auto files = read_pages(
       store_, page_size,
-      [&](std::int64_t limit, std::int64_t offset) {
-        return store_.recent_file_activities_page(since, limit, offset);
-      },
+      [&](std::int64_t limit, std::int64_t offset) { return store_.recent_file_activities_page(since, limit, offset); },
       [&](domain::FileActivityRecord record) { activities.push_back(std::move(record)); });
   if (!files) return files;
   if (!activities.empty()) capabilities_.file_events = true;

@@ -124,8 +124,7 @@ class Core {
   CoreResult<void> tick(std::int64_t now);
 
   // ---- Ingest. The buffer holds 1 to 1 MiB (checked by the caller).
-  nolt_shared::Result<void, IngestFailure> ingest(const std::uint8_t* data, std::size_t size,
-                                                  std::int64_t now);
+  nolt_shared::Result<void, IngestFailure> ingest(const std::uint8_t* data, std::size_t size, std::int64_t now);
   void record_rejection(std::string_view code, std::int64_t now);
   CoreResult<void> evaluate_if_due(std::int64_t reference);
 
@@ -150,8 +149,7 @@ class Core {
   CoreResult<void> update_binary_trust(const TrustSubject& subject, const BinaryTrustDecision& decision,
                                        std::int64_t now);
   CoreResult<void> update_block(const nolt_api::BlockRequest& request, std::int64_t now);
-  CoreResult<void> update_rule_setting(std::string_view rule_id,
-                                       const nolt_schema::domain::RuleSetting& setting);
+  CoreResult<void> update_rule_setting(std::string_view rule_id, const nolt_schema::domain::RuleSetting& setting);
   CoreResult<void> clear();
   void set_paused(bool paused) { paused_ = paused; }
 
@@ -209,8 +207,8 @@ class Core {
 
   // Evaluation steps.
   void remove_trusted(std::vector<nolt_schema::domain::SecurityFinding>& findings);
-  nolt_schema::domain::EnforcementState auto_blocked(
-      const std::vector<nolt_schema::domain::SecurityFinding>& findings, std::int64_t now) const;
+  nolt_schema::domain::EnforcementState auto_blocked(const std::vector<nolt_schema::domain::SecurityFinding>& findings,
+                                                     std::int64_t now) const;
 
   // AI road steps.
   // Loads the AI state, runs `operation` on it and saves it, unless
@@ -245,8 +243,7 @@ class Core {
   // Declared in reverse release order: C++ destroys members last to first, and
   // the store must be closed first.
   std::optional<nolt_geoip::GeoIpDatabase> geoip_;
-  std::unordered_map<nolt_shared::IpAddress, nolt_schema::domain::DestinationEnrichment,
-                     nolt_shared::IpAddressHash>
+  std::unordered_map<nolt_shared::IpAddress, nolt_schema::domain::DestinationEnrichment, nolt_shared::IpAddressHash>
       enrichment_cache_;
   std::vector<nolt_risk::SkippedRule> skipped_rules_;
   IngestDiagnostics diagnostics_;

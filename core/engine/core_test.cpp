@@ -237,8 +237,7 @@ TEST_F(CoreTest, RestoreBringsBackTheWindowAndSkipsUnreadableRows) {
 }
 
 TEST_F(CoreTest, TickExpiresBlocksAndThrottlesMaintenance) {
-  nolt_api::BlockRequest block{"/Applications/Tool.app/Contents/MacOS/Tool", std::nullopt, true,
-                               domain::BlockScope{}};
+  nolt_api::BlockRequest block{"/Applications/Tool.app/Contents/MacOS/Tool", std::nullopt, true, domain::BlockScope{}};
   block.scope->expires_at_unix_ms = kNow + 5'000;
   ASSERT_TRUE(core().update_block(block, kNow).ok());
   ASSERT_EQ(core().enforcement_state().blocked_programs.size(), 1u);
@@ -307,8 +306,7 @@ TEST_F(CoreTest, DatabaseLimitIsCheckedAndRaisingItNeverEvicts) {
     std::uint64_t bytes;
     bool ok;
   };
-  for (const Case c : {Case{10485759, false}, Case{2147483649, false}, Case{10485760, true},
-                       Case{2147483648, true}}) {
+  for (const Case c : {Case{10485759, false}, Case{2147483649, false}, Case{10485760, true}, Case{2147483648, true}}) {
     SCOPED_TRACE(c.bytes);
     auto r = core().set_database_limit(c.bytes, kNow);
     EXPECT_EQ(r.ok(), c.ok);
@@ -346,15 +344,20 @@ TEST_F(CoreTest, BlockDecisionsTable) {
   domain::BlockScope host_only;
   host_only.host = "example.com";
   const Case cases[] = {
-      {"service manager", {"/lib/systemd/systemd", std::nullopt, true, std::nullopt},
+      {"service manager",
+       {"/lib/systemd/systemd", std::nullopt, true, std::nullopt},
        "core.not_blockable: program cannot be blocked: /lib/systemd/systemd"},
-      {"translocated", {"/private/var/AppTranslocation/x", std::nullopt, true, std::nullopt},
+      {"translocated",
+       {"/private/var/AppTranslocation/x", std::nullopt, true, std::nullopt},
        "core.not_blockable: program cannot be blocked: /private/var/AppTranslocation/x"},
-      {"operating system tool", {"/usr/sbin/sshd", std::nullopt, true, std::nullopt},
+      {"operating system tool",
+       {"/usr/sbin/sshd", std::nullopt, true, std::nullopt},
        "core.not_blockable: program cannot be blocked: /usr/sbin/sshd"},
-      {"expiry not later than now", {path, std::nullopt, true, past},
+      {"expiry not later than now",
+       {path, std::nullopt, true, past},
        "core.invalid_block_scope: invalid or expired network block scope"},
-      {"scope on an unblock", {path, std::nullopt, false, host_only},
+      {"scope on an unblock",
+       {path, std::nullopt, false, host_only},
        "core.invalid_block_scope: invalid or expired network block scope"},
       {"packaged program", {"/usr/bin/curl", std::nullopt, true, std::nullopt}, nullptr},
       {"all-empty scope", {path, std::nullopt, true, domain::BlockScope{}}, nullptr},
@@ -539,13 +542,12 @@ TEST_F(CoreTest, AutomaticBlocksNeverGrowTheListPast1024) {
     state.blocked_programs.push_back(std::move(program));
   }
   ASSERT_TRUE(core().store().save_enforcement_state(state).ok());
-  ASSERT_TRUE(core().store()
-                  .save_rule_settings(domain::RuleSettings{{{"NET-PORT-001", {true, std::nullopt, true}}}})
-                  .ok());
+  ASSERT_TRUE(
+      core().store().save_rule_settings(domain::RuleSettings{{{"NET-PORT-001", {true, std::nullopt, true}}}}).ok());
   reopen();
   for (std::uint64_t i = 0; i < 2; ++i) {
-    FlowSpec flow{.flow = i + 1, .wall_ms = kNow, .port = 4444,
-                  .executable_path = "/opt/new" + std::to_string(i) + "/tool"};
+    FlowSpec flow{
+        .flow = i + 1, .wall_ms = kNow, .port = 4444, .executable_path = "/opt/new" + std::to_string(i) + "/tool"};
     ASSERT_TRUE(ingest(network_envelope(flow)).ok());
   }
   ASSERT_TRUE(core().evaluate().ok());

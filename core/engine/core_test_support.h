@@ -154,8 +154,8 @@ inline void fail_writes(const std::string& database, std::string_view table, std
 inline void heal_writes(const std::string& database, std::string_view table, std::string_view operation = "INSERT") {
   auto connection = nolt_store::sqlite::Connection::open(database);
   if (!connection) throw std::runtime_error("cannot open " + database);
-  (void)connection->execute_script("DROP TRIGGER IF EXISTS fail_" + std::string(table) + "_" +
-                                   std::string(operation) + ";");
+  (void)connection->execute_script("DROP TRIGGER IF EXISTS fail_" + std::string(table) + "_" + std::string(operation) +
+                                   ";");
 }
 
 }  // namespace nolt_core::testing

@@ -46,8 +46,7 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 bool is_trust_subject_path(std::string_view path) {
   if (path.empty()) return false;
   if (path.front() == '/') return true;
-  return path.size() >= 4 && is_ascii_letter(path[0]) && path[1] == ':' &&
-         (path[2] == '\\' || path[2] == '/');
+  return path.size() >= 4 && is_ascii_letter(path[0]) && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
 }
 
 std::optional<domain::TrustSubject> subject_from_evidence(const domain::SecurityFinding& finding) {
@@ -93,18 +92,14 @@ std::string application_signer(const domain::ApplicationIdentity& identity) {
       if (identity.team_identifier) return "team_signed:" + *identity.team_identifier;
       if (identity.signer_name) return "publisher_signed:" + *identity.signer_name;
       return "signed";
-    case domain::SigningStatus::unsigned_:
-      return "unsigned";
-    case domain::SigningStatus::invalid:
-      return "invalid";
-    case domain::SigningStatus::unknown:
-      return "unknown";
+    case domain::SigningStatus::unsigned_: return "unsigned";
+    case domain::SigningStatus::invalid: return "invalid";
+    case domain::SigningStatus::unknown: return "unknown";
   }
   return "unknown";
 }
 
-void attach_trust_subjects(std::vector<domain::SecurityFinding>& findings,
-                           std::span<const domain::NetworkFlow> flows) {
+void attach_trust_subjects(std::vector<domain::SecurityFinding>& findings, std::span<const domain::NetworkFlow> flows) {
   std::unordered_map<std::string, ApplicationSubject, nolt_shared::SeededHash, nolt_shared::TextEqual> applications;
   for (const auto& flow : flows) {
     if (!flow.application) continue;
@@ -165,8 +160,7 @@ void attach_blockable_paths(std::vector<domain::SecurityFinding>& findings,
   }
 }
 
-void resolve_application_identity(nolt_identity::IdentityResolver& resolver,
-                                  domain::ObservationPayload& payload) {
+void resolve_application_identity(nolt_identity::IdentityResolver& resolver, domain::ObservationPayload& payload) {
   if (auto* network = std::get_if<domain::NetworkObservation>(&payload)) {
     if (network->application) network->application = resolver.resolve(std::move(*network->application));
     return;

@@ -83,9 +83,9 @@ template <typename NetworkEngine, typename HostEngine>
 std::vector<nolt_risk::SkippedRule> skipped_without_data(
     const NetworkEngine& network, const HostEngine& host,
     const nolt_schema::domain::CollectorCapabilities& capabilities) {
-  nolt_risk::RiskEvaluation evaluation = network.evaluate_with_context(
-      std::vector<nolt_schema::domain::NetworkFlow>{}, std::vector<nolt_schema::domain::FileFlowCorrelation>{},
-      capabilities);
+  nolt_risk::RiskEvaluation evaluation =
+      network.evaluate_with_context(std::vector<nolt_schema::domain::NetworkFlow>{},
+                                    std::vector<nolt_schema::domain::FileFlowCorrelation>{}, capabilities);
   evaluation.extend(host.evaluation());
   return std::move(evaluation.skipped_rules);
 }

@@ -138,8 +138,8 @@ TEST(AttachTrustSubjects, FromFlowsOrEvidence) {
       {"ambiguous paths ignore evidence", finding_of("app:two-paths", {{"process.executable_path", "/e"}}),
        std::nullopt},
       {"ambiguous signer", finding_of("app:signer-differs"), std::nullopt},
-      {"a path and no path are ambiguous",
-       finding_of("app:path-then-none", {{"process.executable_path", "/e"}}), std::nullopt},
+      {"a path and no path are ambiguous", finding_of("app:path-then-none", {{"process.executable_path", "/e"}}),
+       std::nullopt},
       {"no path falls back to evidence",
        finding_of("app:no-path", {{"process.executable_path", "/p"}, {"process.signature", "team_signed:T"}}),
        domain::TrustSubject{"/p", "team_signed:T"}},
@@ -157,8 +157,7 @@ TEST(AttachTrustSubjects, FromFlowsOrEvidence) {
       {"relative path", finding_of(std::nullopt, {{"process.executable_path", "x/y"}}), std::nullopt},
       {"invalid signer from flow", finding_of("app:invalid"), std::nullopt},
       {"invalid signer from evidence",
-       finding_of(std::nullopt, {{"process.executable_path", "/x"}, {"process.signature", "invalid:T"}}),
-       std::nullopt},
+       finding_of(std::nullopt, {{"process.executable_path", "/x"}, {"process.signature", "invalid:T"}}), std::nullopt},
       {"no evidence", finding_of(std::nullopt), std::nullopt},
   };
   std::vector<domain::SecurityFinding> findings;

@@ -76,9 +76,9 @@ domain::EnforcementState Core::auto_blocked(const std::vector<domain::SecurityFi
   for (const auto& finding : findings) {
     if (!finding.blockable_executable_path) continue;
     if (!rule_settings_.get(finding.rule_id).auto_block) continue;
-    if (finding.trust_subject &&
-        std::any_of(trust_.binaries.begin(), trust_.binaries.end(),
-                    [&](const auto& binary) { return same_subject(binary.subject, *finding.trust_subject); })) {
+    if (finding.trust_subject && std::any_of(trust_.binaries.begin(), trust_.binaries.end(), [&](const auto& binary) {
+          return same_subject(binary.subject, *finding.trust_subject);
+        })) {
       continue;
     }
     if (next.blocked_programs.size() >= kMaxBlockedPrograms) continue;

@@ -18,7 +18,10 @@ const domain::TrustSubject kToolSubject{kTool, "unsigned"};
 
 // An outbound flow of Tool to an uncommon port: one NET-PORT-001 finding.
 FlowSpec uncommon_port(std::uint64_t flow, std::int64_t at, std::string path = kTool) {
-  return FlowSpec{.flow = flow, .wall_ms = at, .port = 4444, .process_instance_id = "instance-1",
+  return FlowSpec{.flow = flow,
+                  .wall_ms = at,
+                  .port = 4444,
+                  .process_instance_id = "instance-1",
                   .executable_path = std::move(path)};
 }
 
@@ -46,9 +49,11 @@ class EvaluationTest : public CoreTest {
 };
 
 TEST_F(EvaluationTest, ReadingAKeyThenSendingAMegabyteIsAFileNetworkFinding) {
-  ASSERT_TRUE(ingest(file_envelope({.event = 1, .wall_ms = kNow - 2'000,
-                                    .path = "/Users/u/.ssh/id_ed25519", .process_instance_id = "p-1"}))
-                  .ok());
+  ASSERT_TRUE(
+      ingest(
+          file_envelope(
+              {.event = 1, .wall_ms = kNow - 2'000, .path = "/Users/u/.ssh/id_ed25519", .process_instance_id = "p-1"}))
+          .ok());
   FlowSpec flow{.flow = 7, .wall_ms = kNow - 1'500, .process_instance_id = "p-1"};
   ASSERT_TRUE(ingest(network_envelope(flow)).ok());
   flow.wall_ms = kNow - 1'000;
@@ -173,7 +178,7 @@ TEST_F(EvaluationTest, BinaryTrustVerifiesRevokesAndForgets) {
   ASSERT_TRUE(core().update_binary_trust(kToolSubject, BinaryRevoke{}, kNow).ok());
   ASSERT_TRUE(core().update_trust({"NET-PORT-001", kToolSubject, true}, kNow).ok());
   ASSERT_TRUE(core().update_binary_trust(kToolSubject, BinaryRevoke{}, kNow).ok());  // no entry: no change
-  EXPECT_EQ(core().trust_state().behaviors.size(), 1u);  // a revoke keeps behaviours
+  EXPECT_EQ(core().trust_state().behaviors.size(), 1u);                              // a revoke keeps behaviours
   ASSERT_TRUE(core().update_binary_trust(kToolSubject, BinaryApprove{digest}, kNow).ok());
   ASSERT_TRUE(core().update_binary_trust(kToolSubject, BinaryObserved{other}, kNow).ok());
   EXPECT_TRUE(core().trust_state().binaries.empty());

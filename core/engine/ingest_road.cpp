@@ -55,8 +55,7 @@ void Core::record_rejection(std::string_view code, std::int64_t now) {
   diagnostics_.last_rejected_unix_ms = now;
 }
 
-nolt_shared::Result<void, IngestFailure> Core::ingest(const std::uint8_t* data, std::size_t size,
-                                                      std::int64_t now) {
+nolt_shared::Result<void, IngestFailure> Core::ingest(const std::uint8_t* data, std::size_t size, std::int64_t now) {
   if (auto ticked = tick(now); !ticked) return err(IngestFailure{false, std::move(ticked).error()});
   auto decoded = nolt_schema::decode_observation(data, size);
   if (!decoded) {

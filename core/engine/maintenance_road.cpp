@@ -112,8 +112,7 @@ CoreResult<std::pair<std::uint64_t, std::uint64_t>> Core::evict(std::int64_t t) 
   const auto flow_victims = choose_eviction_victims(over_bytes, *flow_ages, protected_flows, kMaxStoredFlows);
   auto file_ages = from_store(store_.file_activity_ages());
   if (!file_ages) return err(std::move(file_ages).error());
-  const auto file_victims =
-      choose_eviction_victims(over_bytes, *file_ages, protected_files, kMaxStoredFileActivities);
+  const auto file_victims = choose_eviction_victims(over_bytes, *file_ages, protected_files, kMaxStoredFileActivities);
   if (flow_victims.empty() && file_victims.empty()) {
     eviction_usage_mark_ = *used;
     return std::make_pair(std::uint64_t{0}, std::uint64_t{0});

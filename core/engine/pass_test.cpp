@@ -24,9 +24,9 @@ TEST(SkippedWithoutData, ListsNetworkRulesThenHostRules) {
   ASSERT_EQ(none.size(), network_ids.size() + host_ids.size());
   for (std::size_t i = 0; i < network_ids.size(); ++i) EXPECT_EQ(none[i].rule_id, network_ids[i]);
   for (std::size_t i = 0; i < host_ids.size(); ++i) EXPECT_EQ(none[network_ids.size() + i].rule_id, host_ids[i]);
-  EXPECT_EQ(none[network_ids.size() - 1].missing_capabilities,
-            (std::vector{Capability::file_events, Capability::application_attribution,
-                         Capability::exact_byte_counters}));
+  EXPECT_EQ(
+      none[network_ids.size() - 1].missing_capabilities,
+      (std::vector{Capability::file_events, Capability::application_attribution, Capability::exact_byte_counters}));
   EXPECT_EQ(none[0].missing_capabilities,
             (std::vector{Capability::application_attribution, Capability::application_signature}));
 
@@ -90,11 +90,12 @@ TEST(FileFlowCorrelation, WindowAndProcessMatching) {
     domain::EvidenceQuality quality = domain::EvidenceQuality::correlated;
   };
   const Case cases[] = {
-      {"window edges inclusive",
-       {{L - W, "i"}, {L, "i"}, {L - W - 1, "i"}, {L + 1, "i"}}, flow_of(1, L, "i", 7), 2},
-      {"instance decides; the pid of another instance is not used",
-       {{L - 5, "other", 7}}, flow_of(1, L, "i", 7), 0},
-      {"pid only: matched by pid across instances", {{L - 5, "other", 7}}, flow_of(1, L, std::nullopt, 7), 1,
+      {"window edges inclusive", {{L - W, "i"}, {L, "i"}, {L - W - 1, "i"}, {L + 1, "i"}}, flow_of(1, L, "i", 7), 2},
+      {"instance decides; the pid of another instance is not used", {{L - 5, "other", 7}}, flow_of(1, L, "i", 7), 0},
+      {"pid only: matched by pid across instances",
+       {{L - 5, "other", 7}},
+       flow_of(1, L, std::nullopt, 7),
+       1,
        domain::EvidenceQuality::inferred},
       {"no identity fields", {{L - 5, "i", 7}}, flow_of(1, L, std::nullopt, std::nullopt), 0},
   };

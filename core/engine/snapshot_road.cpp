@@ -99,7 +99,8 @@ CoreResult<nolt_api::CoreSnapshot> Core::snapshot(std::int64_t since, std::uint6
 
   const std::int64_t now = current_time();
   for (const auto& program : enforcement_.blocked_programs) {
-    const bool expired = program.scope && program.scope->expires_at_unix_ms && *program.scope->expires_at_unix_ms <= now;
+    const bool expired =
+        program.scope && program.scope->expires_at_unix_ms && *program.scope->expires_at_unix_ms <= now;
     if (!expired) out.blocked_programs.push_back(program);
   }
   for (const auto& behaviour : trust_.behaviors) {

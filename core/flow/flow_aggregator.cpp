@@ -9,8 +9,7 @@ namespace {
 
 namespace domain = nolt_schema::domain;
 
-domain::NetworkFlow new_flow(const domain::ObservationEnvelope& envelope,
-                             const domain::NetworkObservation& o) {
+domain::NetworkFlow new_flow(const domain::ObservationEnvelope& envelope, const domain::NetworkObservation& o) {
   domain::NetworkFlow flow;
   flow.id = o.flow_id;
   flow.first_seen_unix_ms = envelope.wall_time_unix_ms;
@@ -58,8 +57,7 @@ void refresh(domain::NetworkFlow& flow, const domain::ObservationEnvelope& envel
 }
 
 void apply_event(domain::NetworkFlow& flow, domain::FlowEventKind kind) {
-  flow.establishment_unconfirmed =
-      flow.establishment_unconfirmed || flow.state == domain::FlowState::attempted;
+  flow.establishment_unconfirmed = flow.establishment_unconfirmed || flow.state == domain::FlowState::attempted;
   switch (kind) {
     case domain::FlowEventKind::opened:
       if (flow.state == domain::FlowState::attempted) {
@@ -67,15 +65,10 @@ void apply_event(domain::NetworkFlow& flow, domain::FlowEventKind kind) {
         flow.establishment_unconfirmed = false;
       }
       return;
-    case domain::FlowEventKind::closed:
-      flow.state = domain::FlowState::closed;
-      return;
-    case domain::FlowEventKind::failed:
-      flow.state = domain::FlowState::failed;
-      return;
+    case domain::FlowEventKind::closed: flow.state = domain::FlowState::closed; return;
+    case domain::FlowEventKind::failed: flow.state = domain::FlowState::failed; return;
     case domain::FlowEventKind::statistics:
-    case domain::FlowEventKind::attempted:
-      return;
+    case domain::FlowEventKind::attempted: return;
   }
 }
 
@@ -94,8 +87,7 @@ bool apply_enrichment(domain::NetworkFlow& flow, const domain::DestinationEnrich
   if (enrichment.country_code) d.country_code = enrichment.country_code;
   if (enrichment.autonomous_system_number) d.autonomous_system_number = enrichment.autonomous_system_number;
   flow.capabilities.destination_enrichment = true;
-  return d.country_code != previous_country || d.autonomous_system_number != previous_number ||
-         !previous_flag;
+  return d.country_code != previous_country || d.autonomous_system_number != previous_number || !previous_flag;
 }
 
 void strip_destination_enrichment(domain::NetworkFlow& flow) {
@@ -133,8 +125,7 @@ std::optional<domain::NetworkFlow> FlowAggregator::ingest(const domain::Observat
   if (flow.bytes_sent > sent_before) {
     flow.bytes_sent_changed_unix_ms = later_of(flow.bytes_sent_changed_unix_ms, t);
     if (existed && is_newest) {
-      flow.bytes_sent_increased_after_unix_ms =
-          later_of(flow.bytes_sent_increased_after_unix_ms, previous_last_seen);
+      flow.bytes_sent_increased_after_unix_ms = later_of(flow.bytes_sent_increased_after_unix_ms, previous_last_seen);
     }
   }
 
@@ -159,9 +150,8 @@ std::vector<domain::NetworkFlow> FlowAggregator::snapshot() const {
   std::vector<const domain::NetworkFlow*> order;
   order.reserve(flows_.size());
   for (const auto& [id, flow] : flows_) order.push_back(&flow);
-  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
-    return a->last_seen_unix_ms > b->last_seen_unix_ms;
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto* a, const auto* b) { return a->last_seen_unix_ms > b->last_seen_unix_ms; });
   std::vector<domain::NetworkFlow> out;
   out.reserve(order.size());
   for (const auto* flow : order) out.push_back(*flow);
@@ -169,9 +159,7 @@ std::vector<domain::NetworkFlow> FlowAggregator::snapshot() const {
 }
 
 std::uint64_t FlowAggregator::prune_before(std::int64_t cutoff_unix_ms) {
-  return std::erase_if(flows_, [&](const auto& entry) {
-    return entry.second.last_seen_unix_ms < cutoff_unix_ms;
-  });
+  return std::erase_if(flows_, [&](const auto& entry) { return entry.second.last_seen_unix_ms < cutoff_unix_ms; });
 }
 
 std::uint64_t FlowAggregator::apply_destination_enrichment(const domain::DestinationEnrichment& enrichment) {

@@ -111,8 +111,12 @@ TEST(FlowAggregator, StateTransitions) {
 TEST(FlowAggregator, OlderObservationOnlyAddsCountersAndEvents) {
   FlowAggregator aggregator;
   merge(aggregator, {.t = 2000, .kind = Kind::opened, .sent = 10, .hostname = "new.example", .country = "US"});
-  auto flow = merge(aggregator, {.t = 1500, .kind = Kind::closed, .sent = 50, .address = "198.51.100.9",
-                                 .hostname = "old.example", .country = "DE"});
+  auto flow = merge(aggregator, {.t = 1500,
+                                 .kind = Kind::closed,
+                                 .sent = 50,
+                                 .address = "198.51.100.9",
+                                 .hostname = "old.example",
+                                 .country = "DE"});
   EXPECT_EQ(flow.first_seen_unix_ms, 1500);
   EXPECT_EQ(flow.last_seen_unix_ms, 2000);
   EXPECT_EQ(flow.bytes_sent, 50u);

@@ -50,8 +50,7 @@ class Reader {
   MMDB_entry_s root() const { return root_; }
 
   // Returns the map (or, with another `type`, the list) under `key`.
-  std::optional<MMDB_entry_s> child(MMDB_entry_s at, const char* key,
-                                    std::uint32_t type = MMDB_DATA_TYPE_MAP) {
+  std::optional<MMDB_entry_s> child(MMDB_entry_s at, const char* key, std::uint32_t type = MMDB_DATA_TYPE_MAP) {
     const auto data = get(at, key);
     if (!data) return std::nullopt;
     if (data->type != type) return fail(), std::nullopt;

@@ -37,14 +37,12 @@ class GeoIpDatabase {
  public:
   // Returns the open pair, or the first failure: the city file is opened
   // first, and a failure of the ASN file releases the city file again.
-  static nolt_shared::Result<GeoIpDatabase, GeoIpError> open(const std::string& city_path,
-                                                             const std::string& asn_path);
+  static nolt_shared::Result<GeoIpDatabase, GeoIpError> open(const std::string& city_path, const std::string& asn_path);
 
   // Returns what the two databases know of `address`, or nothing when no
   // field got a value. Chinese names fall back to English ones, never the
   // other way. A record that cannot be decoded counts as not found.
-  std::optional<GeoIpLocation> locate(const nolt_shared::IpAddress& address,
-                                      NameLanguage language) const;
+  std::optional<GeoIpLocation> locate(const nolt_shared::IpAddress& address, NameLanguage language) const;
 
  private:
   GeoIpDatabase(MmdbFile city, MmdbFile asn) : city_(std::move(city)), asn_(std::move(asn)) {}

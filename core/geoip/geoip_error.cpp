@@ -21,8 +21,7 @@ GeoIpError GeoIpError::wrong_database_type(GeoIpKind kind, std::string database_
 
 GeoIpError GeoIpError::invalid_archive(GeoIpKind kind, std::string detail) {
   return GeoIpError(Kind::InvalidArchive, kind,
-                    "failed to unpack the downloaded " + std::string(display_name(kind)) +
-                        " database: " + detail);
+                    "failed to unpack the downloaded " + std::string(display_name(kind)) + " database: " + detail);
 }
 
 GeoIpError GeoIpError::too_large(GeoIpKind kind, std::uint64_t limit) {
@@ -33,8 +32,7 @@ GeoIpError GeoIpError::too_large(GeoIpKind kind, std::uint64_t limit) {
 
 GeoIpError GeoIpError::install_failed(GeoIpKind kind, std::string detail) {
   return GeoIpError(Kind::InstallFailed, kind,
-                    "failed to move the " + std::string(display_name(kind)) + " database into place: " +
-                        detail);
+                    "failed to move the " + std::string(display_name(kind)) + " database into place: " + detail);
 }
 
 std::string_view GeoIpError::code() const {

@@ -74,8 +74,8 @@ std::string dbip_city(std::uint64_t epoch = 1700000000) {
                                            {"names", MmdbValue::map({{"en", MmdbValue::text("Germany")}})}})},
                {"subdivisions", MmdbValue::array({names({{"en", MmdbValue::text("Berlin")}})})},
                {"city", names({{"en", MmdbValue::text("Berlin")}})},
-               {"location", MmdbValue::map({{"latitude", MmdbValue::float64(52.5)},
-                                            {"longitude", MmdbValue::float64(13.4)}})},
+               {"location",
+                MmdbValue::map({{"latitude", MmdbValue::float64(52.5)}, {"longitude", MmdbValue::float64(13.4)}})},
            })},
           // The country is a text where a map belongs: the record is unreadable.
           {"203.0.113.0/24", MmdbValue::map({{"country", MmdbValue::text("XX")}})},
@@ -83,18 +83,17 @@ std::string dbip_city(std::uint64_t epoch = 1700000000) {
 }
 
 std::string dbip_asn() {
-  return write_mmdb("DBIP-ASN-Lite", 1700000001,
-                    {{"198.51.100.0/24",
-                      MmdbValue::map({{"autonomous_system_number", MmdbValue::uint32(64500)},
-                                      {"autonomous_system_organization", MmdbValue::text("Example Net")}})}});
+  return write_mmdb(
+      "DBIP-ASN-Lite", 1700000001,
+      {{"198.51.100.0/24", MmdbValue::map({{"autonomous_system_number", MmdbValue::uint32(64500)},
+                                           {"autonomous_system_organization", MmdbValue::text("Example Net")}})}});
 }
 
 class GeoIpFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("nolt-geoip-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("nolt-geoip-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -280,8 +279,8 @@ TEST_F(GeoIpFiles, InstallCapsTheUnpackedSize) {
   auto over = install_gzip(source, destination, GeoIpKind::city, database.size() - 1);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code(), "geoip.too_large");
-  EXPECT_EQ(over.error().message(), "the downloaded city database unpacks to more than " +
-                                        std::to_string(database.size() - 1) + " bytes");
+  EXPECT_EQ(over.error().message(),
+            "the downloaded city database unpacks to more than " + std::to_string(database.size() - 1) + " bytes");
   EXPECT_EQ(read_file(destination), "current database");
   EXPECT_FALSE(fs::exists(path("city.mmdb.partial")));
 

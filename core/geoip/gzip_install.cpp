@@ -57,26 +57,20 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) {
 
 // Streams the first gzip member of `in` into `out`. Data after it is ignored.
 nolt_shared::Result<void, GeoIpError> unpack(int in, int out, GeoIpKind kind, std::uint64_t limit) {
-  const auto unpacked = nolt_shared::inflate_gzip(in, limit, nolt_shared::GzipMembers::first,
-                                                  [out](const unsigned char* data, std::size_t size) {
-                                                    return write_all(out, data, size);
-                                                  });
+  const auto unpacked = nolt_shared::inflate_gzip(
+      in, limit, nolt_shared::GzipMembers::first,
+      [out](const unsigned char* data, std::size_t size) { return write_all(out, data, size); });
   if (unpacked) return {};
   const nolt_shared::GzipError& e = unpacked.error();
   using Kind = nolt_shared::GzipError::Kind;
   switch (e.kind) {
-    case Kind::start:
-      return err(GeoIpError::invalid_archive(kind, "cannot start decompression"));
+    case Kind::start: return err(GeoIpError::invalid_archive(kind, "cannot start decompression"));
     case Kind::read:
       return err(GeoIpError::invalid_archive(kind, system_error("reading the download", e.error_number)));
-    case Kind::truncated:
-      return err(GeoIpError::invalid_archive(kind, "unexpected end of the gzip data"));
-    case Kind::invalid:
-      return err(GeoIpError::invalid_archive(kind, "invalid gzip data: " + e.detail));
-    case Kind::too_large:
-      return err(GeoIpError::too_large(kind, limit));
-    case Kind::sink:
-      break;
+    case Kind::truncated: return err(GeoIpError::invalid_archive(kind, "unexpected end of the gzip data"));
+    case Kind::invalid: return err(GeoIpError::invalid_archive(kind, "invalid gzip data: " + e.detail));
+    case Kind::too_large: return err(GeoIpError::too_large(kind, limit));
+    case Kind::sink: break;
   }
   return err(GeoIpError::invalid_archive(kind, system_error("writing the partial file", e.error_number)));
 }
@@ -124,8 +118,7 @@ Result install_gzip(const std::string& source, const std::string& destination, G
 
   // Never through a link, and not truncated before we know what it is: a link
   // or a device there, or the download itself under this name, is refused.
-  const Fd out(::open(partial.path().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                      kPartialMode));
+  const Fd out(::open(partial.path().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPartialMode));
   if (!out.ok()) {
     return err(GeoIpError::invalid_archive(kind, system_error("creating the partial file", errno)));
   }

@@ -23,8 +23,8 @@ namespace nolt_geoip {
 // cap than the real one), OpenFailed or WrongDatabaseType (the unpacked file),
 // or InstallFailed (permissions or rename). On every failure the destination
 // is unchanged and the partial file is removed; the source is never changed.
-nolt_shared::Result<std::uint64_t, GeoIpError> install_gzip(
-    const std::string& source, const std::string& destination, GeoIpKind kind,
-    std::uint64_t max_unpacked_bytes = kMaxUnpackedBytes);
+nolt_shared::Result<std::uint64_t, GeoIpError> install_gzip(const std::string& source, const std::string& destination,
+                                                            GeoIpKind kind,
+                                                            std::uint64_t max_unpacked_bytes = kMaxUnpackedBytes);
 
 }  // namespace nolt_geoip

@@ -10,8 +10,7 @@ namespace nolt_geoip::test_support {
 
 namespace {
 
-constexpr std::uint8_t kString = 2, kDouble = 3, kUint16 = 5, kUint32 = 6, kMap = 7,
-                       kUint64 = 9, kArray = 11;
+constexpr std::uint8_t kString = 2, kDouble = 3, kUint16 = 5, kUint32 = 6, kMap = 7, kUint64 = 9, kArray = 11;
 constexpr std::uint32_t kMaxRecord = (1u << 24) - 1;
 constexpr std::size_t kSeparatorBytes = 16;
 

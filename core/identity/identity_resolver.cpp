@@ -43,9 +43,7 @@ domain::ApplicationIdentity IdentityResolver::resolve(domain::ApplicationIdentit
   auto found = cache_.find(std::string_view(identity.stable_id));
   if (found == cache_.end()) {
     CachedIdentity cached;
-    for_each_descriptive_field(identity, cached, [](const auto& incoming, auto& stored) {
-      stored = incoming;
-    });
+    for_each_descriptive_field(identity, cached, [](const auto& incoming, auto& stored) { stored = incoming; });
     cache_.emplace(identity.stable_id, std::move(cached));
     return identity;
   }

@@ -72,9 +72,8 @@ std::string answer_for(const std::string& body) {
                                   {"benign_explanations", {"The test case reached the provider"}},
                                   {"concerns", {{{"text", "A test connection"}, {"evidence_refs", {event}}}}},
                                   {"verification_steps", nlohmann::json::array()}};
-  return nlohmann::json{{"choices",
-                         {{{"finish_reason", "stop"},
-                           {"message", {{"role", "assistant"}, {"content", content.dump()}}}}}}}
+  return nlohmann::json{
+      {"choices", {{{"finish_reason", "stop"}, {"message", {{"role", "assistant"}, {"content", content.dump()}}}}}}}
       .dump();
 }
 

@@ -34,7 +34,8 @@ std::int64_t wall_now() {
   if (core == nullptr) _exit(2);
   for (std::uint32_t n = 0;; ++n) {
     const std::string bytes = bytes_of(network_envelope({.flow = round * 1'000'000ull + n, .wall_ms = wall_now()}));
-    if (nolt_core_ingest_protobuf(core, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), nullptr) != 1) {
+    if (nolt_core_ingest_protobuf(core, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), nullptr) !=
+        1) {
       _exit(3);
     }
     if (write(report_fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) _exit(4);

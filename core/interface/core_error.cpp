@@ -3,8 +3,7 @@
 namespace nolt_core {
 
 CoreError CoreError::installation_identity_from_message(std::string_view store_message) {
-  return CoreError("core.installation_identity",
-                   "installation identity is unavailable: " + std::string(store_message));
+  return CoreError("core.installation_identity", "installation identity is unavailable: " + std::string(store_message));
 }
 
 CoreError CoreError::unknown_rule(std::string_view rule_id) {
@@ -20,13 +19,12 @@ CoreError CoreError::invalid_block_scope() {
 }
 
 CoreError CoreError::block_list_full() {
-  return CoreError("core.block_list_full", "the block list already holds " +
-                                               std::to_string(kMaxBlockedPrograms) + " programs");
+  return CoreError("core.block_list_full",
+                   "the block list already holds " + std::to_string(kMaxBlockedPrograms) + " programs");
 }
 
 CoreError CoreError::future_timestamp() {
-  return CoreError("core.future_timestamp",
-                   "observation timestamp is more than five minutes in the future");
+  return CoreError("core.future_timestamp", "observation timestamp is more than five minutes in the future");
 }
 
 CoreError CoreError::expired_observation() {
@@ -38,14 +36,14 @@ CoreError CoreError::not_trustable() {
 }
 
 CoreError CoreError::trust_list_full() {
-  return CoreError("core.trust_list_full", "the trust list already holds " +
-                                               std::to_string(kMaxTrustEntries) + " entries");
+  return CoreError("core.trust_list_full",
+                   "the trust list already holds " + std::to_string(kMaxTrustEntries) + " entries");
 }
 
 CoreError CoreError::invalid_storage_limit() {
-  return CoreError("core.invalid_storage_limit",
-                   "the database limit must be between " + std::to_string(kMinDatabaseLimitBytes) +
-                       " and " + std::to_string(kMaxDatabaseLimitBytes) + " bytes");
+  return CoreError("core.invalid_storage_limit", "the database limit must be between " +
+                                                     std::to_string(kMinDatabaseLimitBytes) + " and " +
+                                                     std::to_string(kMaxDatabaseLimitBytes) + " bytes");
 }
 
 }  // namespace nolt_core

@@ -41,13 +41,21 @@ struct CoreError {
   // The wrapped variants. An AI analysis error's own message already begins
   // with its code and ": ", so its full text holds the code twice.
   template <typename E>
-  static CoreError analysis(const E& e) { return from(e); }
+  static CoreError analysis(const E& e) {
+    return from(e);
+  }
   template <typename E>
-  static CoreError schema(const E& e) { return from(e); }
+  static CoreError schema(const E& e) {
+    return from(e);
+  }
   template <typename E>
-  static CoreError normalize(const E& e) { return from(e); }
+  static CoreError normalize(const E& e) {
+    return from(e);
+  }
   template <typename E>
-  static CoreError store(const E& e) { return from(e); }
+  static CoreError store(const E& e) {
+    return from(e);
+  }
 
   // Made only by the AI roads, from the store error of the installation-id read.
   template <typename E>

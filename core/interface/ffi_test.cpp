@@ -38,14 +38,14 @@ TEST(Clock, ReadsWholeMillisecondsAndRefusesWhatItCannotTell) {
   };
   const Case cases[] = {
       {"epoch", now_unix_ms(system_clock::time_point{}), 0, nullptr},
-      {"sub-millisecond part truncated", now_unix_ms(sys_time<nanoseconds>(nanoseconds(1'999'999'999))), 1999,
-       nullptr},
+      {"sub-millisecond part truncated", now_unix_ms(sys_time<nanoseconds>(nanoseconds(1'999'999'999))), 1999, nullptr},
       {"before the epoch", now_unix_ms(sys_time<nanoseconds>(nanoseconds(-1))), std::nullopt,
        "second time provided was later than self"},
       {"beyond signed 64-bit milliseconds",
        now_unix_ms(sys_time<seconds>(seconds(std::numeric_limits<std::int64_t>::max() / 1000 + 1))), std::nullopt,
        "system time is out of range"},
-      {"largest whole second that fits", now_unix_ms(sys_time<seconds>(seconds(std::numeric_limits<std::int64_t>::max() / 1000))),
+      {"largest whole second that fits",
+       now_unix_ms(sys_time<seconds>(seconds(std::numeric_limits<std::int64_t>::max() / 1000))),
        std::numeric_limits<std::int64_t>::max() / 1000 * 1000, nullptr},
   };
   for (const auto& c : cases) {

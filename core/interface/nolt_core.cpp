@@ -25,7 +25,6 @@
 #include "core/schema/update_requests.h"
 #include "shared/base/saturating.h"
 
-
 namespace {
 
 using nolt_core::CoreError;
@@ -164,8 +163,8 @@ CoreError unknown_kind(std::uint32_t kind) {
 // The frame shared by the three AI exports: bounds, decoding, the road and
 // the encoded reply.
 template <typename Decode, typename Road>
-bool run_ai(NoltCore* handle, const std::uint8_t* in, std::size_t in_len, std::uint8_t** out,
-            std::size_t* out_len, char** err, Decode decode, Road road) noexcept {
+bool run_ai(NoltCore* handle, const std::uint8_t* in, std::size_t in_len, std::uint8_t** out, std::size_t* out_len,
+            char** err, Decode decode, Road road) noexcept {
   return run_export(handle, "handling AI state", err, false, [&]() -> bool {
     clear_output(out, out_len);
     if (out == nullptr || out_len == nullptr || in == nullptr) {
@@ -269,17 +268,15 @@ bool nolt_core_snapshot_protobuf(NoltCore* core, std::int64_t since_unix_ms, std
 }
 
 bool nolt_core_update_trust_protobuf(NoltCore* core, const std::uint8_t* data, std::size_t len, char** err) {
-  return run_update(core, "updating the trust list", "trust update", data, len, err, nolt_api::decode_trust_update,
-                    true, [](nolt_core::Core& c, const nolt_api::TrustRequest& r, std::int64_t now) {
-                      return c.update_trust(r, now);
-                    });
+  return run_update(
+      core, "updating the trust list", "trust update", data, len, err, nolt_api::decode_trust_update, true,
+      [](nolt_core::Core& c, const nolt_api::TrustRequest& r, std::int64_t now) { return c.update_trust(r, now); });
 }
 
 bool nolt_core_update_block_protobuf(NoltCore* core, const std::uint8_t* data, std::size_t len, char** err) {
-  return run_update(core, "updating the block list", "block update", data, len, err, nolt_api::decode_block_update,
-                    true, [](nolt_core::Core& c, const nolt_api::BlockRequest& r, std::int64_t now) {
-                      return c.update_block(r, now);
-                    });
+  return run_update(
+      core, "updating the block list", "block update", data, len, err, nolt_api::decode_block_update, true,
+      [](nolt_core::Core& c, const nolt_api::BlockRequest& r, std::int64_t now) { return c.update_block(r, now); });
 }
 
 bool nolt_core_update_rule_protobuf(NoltCore* core, const std::uint8_t* data, std::size_t len, char** err) {

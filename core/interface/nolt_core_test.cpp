@@ -228,8 +228,9 @@ TEST_F(CInterface, AiExportsCheckTheirInputThenRunTheirRoad) {
       {"not a message", "\xff\xff", 2, "ai.invalid_request: Invalid AI protobuf"},
   };
   using Export = bool (*)(NoltCore*, const std::uint8_t*, std::size_t, std::uint8_t**, std::size_t*, char**);
-  const std::pair<Export, std::string> exports[] = {
-      {nolt_core_ai_command, nothing}, {nolt_core_ai_prepare_request, disabled}, {nolt_core_ai_ingest_response, disabled}};
+  const std::pair<Export, std::string> exports[] = {{nolt_core_ai_command, nothing},
+                                                    {nolt_core_ai_prepare_request, disabled},
+                                                    {nolt_core_ai_ingest_response, disabled}};
   for (const auto& [call, road] : exports) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -371,7 +372,8 @@ TEST(CreateCore, RefusesWhatItCannotOpen) {
   nolt_core_destroy(core);
   {
     auto connection = nolt_store::sqlite::Connection::open(dir.database());
-    ASSERT_TRUE(connection->execute_script("UPDATE schema_metadata SET value = '2' WHERE key = 'schema_version';").ok());
+    ASSERT_TRUE(
+        connection->execute_script("UPDATE schema_metadata SET value = '2' WHERE key = 'schema_version';").ok());
   }
   EXPECT_EQ(nolt_core_create(dir.database().c_str(), &err), nullptr);
   EXPECT_EQ(take(err), "store.unsupported_version: unsupported database schema version: 2");
@@ -380,8 +382,7 @@ TEST(CreateCore, RefusesWhatItCannotOpen) {
 TEST_F(CInterface, VocabularyExamples) {
   char* err = nullptr;
   EXPECT_FALSE(nolt_core_set_database_limit(core_, 10485759, &err));
-  EXPECT_EQ(take(err),
-            "core.invalid_storage_limit: the database limit must be between 10485760 and 2147483648 bytes");
+  EXPECT_EQ(take(err), "core.invalid_storage_limit: the database limit must be between 10485760 and 2147483648 bytes");
   auto v2 = network_envelope({.flow = 1, .wall_ms = wall_now()});
   v2.set_schema_version(2);
   std::string error;

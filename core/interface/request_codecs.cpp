@@ -18,7 +18,6 @@ using nolt_schema::wire::CursorFault;
 using nolt_schema::wire::WireCursor;
 using nolt_schema::wire::WireType;
 
-
 // This decoder's wording of a cursor fault.
 const char* describe(CursorFault fault) {
   switch (fault) {
@@ -96,7 +95,9 @@ bool read_fields(Input& in, int depth_left, OnField&& on_field) {
 
 bool expect(Input& in, WireType type, WireType wanted) { return type == wanted || in.fail("wrong wire type"); }
 
-bool read_u64(Input& in, WireType type, std::uint64_t& out) { return expect(in, type, WireType::varint) && in.varint(out); }
+bool read_u64(Input& in, WireType type, std::uint64_t& out) {
+  return expect(in, type, WireType::varint) && in.varint(out);
+}
 
 Field read_bool(Input& in, WireType type, bool& out) {
   std::uint64_t v = 0;
@@ -270,25 +271,23 @@ DecodeResult<AiCommand> decode_ai_command(const std::uint8_t* data, std::size_t 
 }
 
 DecodeResult<AiPrepareRequest> decode_ai_prepare_request(const std::uint8_t* data, std::size_t size) {
-  return decode<AiPrepareRequest>(
-      data, size, [](AiPrepareRequest& r, std::uint32_t n, WireType t, Input& i, int) {
-        switch (n) {
-          case 1: return read_low32(i, t, r.purpose);
-          case 2: return read_string(i, t, r.finding_id.emplace());
-          default: return Field::unknown;
-        }
-      });
+  return decode<AiPrepareRequest>(data, size, [](AiPrepareRequest& r, std::uint32_t n, WireType t, Input& i, int) {
+    switch (n) {
+      case 1: return read_low32(i, t, r.purpose);
+      case 2: return read_string(i, t, r.finding_id.emplace());
+      default: return Field::unknown;
+    }
+  });
 }
 
 DecodeResult<AiIngestResponse> decode_ai_ingest_response(const std::uint8_t* data, std::size_t size) {
-  return decode<AiIngestResponse>(
-      data, size, [](AiIngestResponse& r, std::uint32_t n, WireType t, Input& i, int) {
-        switch (n) {
-          case 1: return read_string(i, t, r.request_id);
-          case 2: return read_bytes(i, t, r.response);
-          default: return Field::unknown;
-        }
-      });
+  return decode<AiIngestResponse>(data, size, [](AiIngestResponse& r, std::uint32_t n, WireType t, Input& i, int) {
+    switch (n) {
+      case 1: return read_string(i, t, r.request_id);
+      case 2: return read_bytes(i, t, r.response);
+      default: return Field::unknown;
+    }
+  });
 }
 
 CoreError invalid_binary_decision() { return CoreError("api.invalid_request", "invalid binary decision"); }

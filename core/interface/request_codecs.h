@@ -122,10 +122,9 @@ struct ResumeRemoteCommand {
 };
 
 // Alternatives in field-number order (index + 1 is the field number).
-using AiCommandChoice =
-    std::variant<std::monostate, StatusCommand, AiConfiguration, BeginSendCommand, CancelCommand,
-                 FailedCommand, ClearHistoryCommand, AiFeedback, ExportSampleCommand,
-                 ResumeRemoteCommand, AiRemoteResponse, AiRemoteFailure>;
+using AiCommandChoice = std::variant<std::monostate, StatusCommand, AiConfiguration, BeginSendCommand, CancelCommand,
+                                     FailedCommand, ClearHistoryCommand, AiFeedback, ExportSampleCommand,
+                                     ResumeRemoteCommand, AiRemoteResponse, AiRemoteFailure>;
 
 struct AiCommand {
   AiCommandChoice command;

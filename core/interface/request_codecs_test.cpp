@@ -23,9 +23,7 @@ std::string key(std::uint32_t field, int wire_type) {
   return varint((static_cast<std::uint64_t>(field) << 3) | static_cast<std::uint64_t>(wire_type));
 }
 std::string vi(std::uint32_t field, std::uint64_t value) { return key(field, 0) + varint(value); }
-std::string ld(std::uint32_t field, const std::string& bytes) {
-  return key(field, 2) + varint(bytes.size()) + bytes;
-}
+std::string ld(std::uint32_t field, const std::string& bytes) { return key(field, 2) + varint(bytes.size()) + bytes; }
 std::string groups(int depth, const std::string& inner = "") {
   std::string out;
   for (int i = 0; i < depth; ++i) out += key(20, 3);
@@ -46,8 +44,7 @@ nolt_shared::Result<Record, CoreError> decode(Decoder d, const std::string& inpu
     return Record(std::move(*r));
   };
   switch (d) {
-    case Decoder::binary_trust:
-      return wrap(decode_binary_trust_update(data, input.size()), invalid_binary_decision());
+    case Decoder::binary_trust: return wrap(decode_binary_trust_update(data, input.size()), invalid_binary_decision());
     case Decoder::command: return wrap(decode_ai_command(data, input.size()), invalid_ai_protobuf());
     case Decoder::prepare: return wrap(decode_ai_prepare_request(data, input.size()), invalid_ai_protobuf());
     case Decoder::ingest: return wrap(decode_ai_ingest_response(data, input.size()), invalid_ai_protobuf());
@@ -111,12 +108,10 @@ TEST(RequestDecoding, EdgeCases) {
       {"response holds any bytes", Decoder::ingest, ld(1, "id") + ld(2, bad_utf8),
        AiIngestResponse{"id", bytes(bad_utf8)}},
       // A key fails only by its value and a length is any varint, however long.
-      {"key in six bytes", Decoder::ingest, std::string("\x8A\x80\x80\x80\x80\x00\x01x", 8),
-       AiIngestResponse{"x", {}}},
+      {"key in six bytes", Decoder::ingest, std::string("\x8A\x80\x80\x80\x80\x00\x01x", 8), AiIngestResponse{"x", {}}},
       {"length in six bytes", Decoder::ingest, std::string("\x0A\x81\x80\x80\x80\x80\x00x", 8),
        AiIngestResponse{"x", {}}},
-      {"configure holding 99 nested groups", Decoder::command, ld(2, groups(99)),
-       AiCommand{AiConfiguration{}}},
+      {"configure holding 99 nested groups", Decoder::command, ld(2, groups(99)), AiCommand{AiConfiguration{}}},
       // Malformed encodings.
       {"purpose length-delimited", Decoder::prepare, ld(1, "x"), std::nullopt, kAiError},
       {"known field wrong wire type inside configure", Decoder::command, ld(2, ld(1, "x")), std::nullopt, kAiError},
@@ -126,21 +121,22 @@ TEST(RequestDecoding, EdgeCases) {
       {"tenth varint byte over 1", Decoder::prepare, key(1, 0) + std::string(9, '\xFF') + "\x02", std::nullopt,
        kAiError},
       {"eleven-byte varint", Decoder::prepare, key(1, 0) + std::string(10, '\xFF') + "\x01", std::nullopt, kAiError},
-      {"key over 32 bits", Decoder::command, varint(std::uint64_t{1} << 35) + std::string(1, '\0'), std::nullopt, kAiError},
+      {"key over 32 bits", Decoder::command, varint(std::uint64_t{1} << 35) + std::string(1, '\0'), std::nullopt,
+       kAiError},
       {"wire type 6", Decoder::command, key(20, 6), std::nullopt, kAiError},
       {"wire type 7", Decoder::command, key(20, 7), std::nullopt, kAiError},
       {"field number 0", Decoder::ingest, vi(0, 1), std::nullopt, kAiError},
       {"length past the input", Decoder::ingest, key(1, 2) + varint(5) + "ab", std::nullopt, kAiError},
-      {"embedded message past its length", Decoder::binary_trust, key(1, 2) + varint(2) + key(1, 2) + varint(5) + "abcde",
-       std::nullopt, kBinaryError},
+      {"embedded message past its length", Decoder::binary_trust,
+       key(1, 2) + varint(2) + key(1, 2) + varint(5) + "abcde", std::nullopt, kBinaryError},
       {"end group without start", Decoder::command, key(20, 4), std::nullopt, kAiError},
       {"end group of another field", Decoder::command, key(20, 3) + key(21, 4), std::nullopt, kAiError},
       {"group never closed", Decoder::command, key(20, 3) + vi(1, 1), std::nullopt, kAiError},
       {"101 nested groups", Decoder::prepare, groups(101), std::nullopt, kAiError},
       {"configure holding 100 nested groups", Decoder::command, ld(2, groups(100)), std::nullopt, kAiError},
       {"input ends inside a fixed field", Decoder::ingest, key(20, 1) + "1234", std::nullopt, kAiError},
-      {"bad member value fails the whole decode", Decoder::command, ld(3, "a") + ld(7, ld(1, bad_utf8)),
-       std::nullopt, kAiError},
+      {"bad member value fails the whole decode", Decoder::command, ld(3, "a") + ld(7, ld(1, bad_utf8)), std::nullopt,
+       kAiError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -67,8 +67,7 @@ class Content {
   friend bool operator==(const Content&, const Content&);
 
  private:
-  using V = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
-                         Array, Object>;
+  using V = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
   explicit Content(V v);
   V v_;
 };

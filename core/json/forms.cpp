@@ -68,8 +68,7 @@ JsonResult<std::size_t> read_unit_variant(Reader& r, std::span<const std::string
   return static_cast<std::size_t>(i);
 }
 
-JsonResult<std::size_t> unit_variant_from_content(Content& c,
-                                                  std::span<const std::string_view> names) {
+JsonResult<std::size_t> unit_variant_from_content(Content& c, std::span<const std::string_view> names) {
   if (c.is_string()) {
     const int i = find_spelling(names, c.as_string());
     if (i < 0) return err(unknown_variant(c.as_string(), names));
@@ -131,16 +130,13 @@ JsonResult<std::uint64_t> read_unsigned(Reader& r, std::uint64_t max, std::strin
     case Number::Kind::kUnsigned:
       if (n->u > max) return err(r.fix(invalid_value(found_unsigned(n->u), name)));
       return n->u;
-    case Number::Kind::kNegative:
-      return err(r.fix(invalid_value(found_signed(n->i), name)));
-    case Number::Kind::kFloat:
-      break;
+    case Number::Kind::kNegative: return err(r.fix(invalid_value(found_signed(n->i), name)));
+    case Number::Kind::kFloat: break;
   }
   return err(r.fix(invalid_type(found_float(n->f), name)));
 }
 
-JsonResult<std::uint64_t> read_unsigned_without_sign(Reader& r, std::uint64_t max,
-                                                      std::string_view name) {
+JsonResult<std::uint64_t> read_unsigned_without_sign(Reader& r, std::uint64_t max, std::string_view name) {
   const auto c = r.peek();
   if (c && *c == '-') {
     auto n = r.parse_number();
@@ -151,16 +147,13 @@ JsonResult<std::uint64_t> read_unsigned_without_sign(Reader& r, std::uint64_t ma
   return read_unsigned(r, max, name);
 }
 
-JsonResult<std::uint64_t> unsigned_from_content(const Content& c, std::uint64_t max,
-                                                std::string_view name) {
+JsonResult<std::uint64_t> unsigned_from_content(const Content& c, std::uint64_t max, std::string_view name) {
   switch (c.kind()) {
     case Content::Kind::kUnsigned:
       if (c.as_unsigned() > max) return err(invalid_value(c.describe(), name));
       return c.as_unsigned();
-    case Content::Kind::kNegative:
-      return err(invalid_value(c.describe(), name));
-    default:
-      return err(invalid_type(c.describe(), name));
+    case Content::Kind::kNegative: return err(invalid_value(c.describe(), name));
+    default: return err(invalid_type(c.describe(), name));
   }
 }
 
@@ -177,11 +170,8 @@ JsonStatus Int64::read(Reader& r, std::int64_t& out) {
       }
       out = static_cast<std::int64_t>(n->u);
       return {};
-    case Number::Kind::kNegative:
-      out = n->i;
-      return {};
-    case Number::Kind::kFloat:
-      break;
+    case Number::Kind::kNegative: out = n->i; return {};
+    case Number::Kind::kFloat: break;
   }
   return err(r.fix(invalid_type(found_float(n->f), "i64")));
 }
@@ -194,11 +184,8 @@ JsonStatus Int64::from_content(Content& c, std::int64_t& out) {
       }
       out = static_cast<std::int64_t>(c.as_unsigned());
       return {};
-    case Content::Kind::kNegative:
-      out = c.as_negative();
-      return {};
-    default:
-      return err(invalid_type(c.describe(), "i64"));
+    case Content::Kind::kNegative: out = c.as_negative(); return {};
+    default: return err(invalid_type(c.describe(), "i64"));
   }
 }
 
@@ -265,9 +252,8 @@ JsonStatus IpText::from_content(Content& c, nolt_shared::IpAddress& out) {
 
 JsonStatus Digest32::read(Reader& r, value_type& out) {
   value_type v{};
-  auto s = read_fixed_array<32>(r, "an array of length 32", [&](Reader& rr, std::size_t i) {
-    return UInt<std::uint8_t>::read(rr, v[i]);
-  });
+  auto s = read_fixed_array<32>(r, "an array of length 32",
+                                [&](Reader& rr, std::size_t i) { return UInt<std::uint8_t>::read(rr, v[i]); });
   if (!s) return s;
   out = v;
   return {};

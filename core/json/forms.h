@@ -55,7 +55,9 @@ template <typename E>
 struct EnumSpellings;
 
 template <typename E>
-concept SpelledEnum = std::is_enum_v<E> && requires { EnumSpellings<E>::kNames; };
+concept SpelledEnum = std::is_enum_v<E> && requires {
+  EnumSpellings<E>::kNames;
+};
 
 template <SpelledEnum E>
 constexpr std::span<const std::string_view> spellings() {
@@ -82,8 +84,7 @@ JsonResult<std::size_t> read_unit_variant(Reader& r, std::span<const std::string
 // Failures: "invalid type: …, expected string or map", "invalid value: map,
 // expected map with a single key", "unknown variant …", "invalid type: …,
 // expected unit".
-JsonResult<std::size_t> unit_variant_from_content(Content& c,
-                                                  std::span<const std::string_view> names);
+JsonResult<std::size_t> unit_variant_from_content(Content& c, std::span<const std::string_view> names);
 
 template <SpelledEnum E>
 struct Enum {
@@ -121,8 +122,7 @@ struct Boolean {
 
 // Reads an integer from max bits; the expectation names it ("u8" … "u64", "i64").
 JsonResult<std::uint64_t> read_unsigned(Reader& r, std::uint64_t max, std::string_view name);
-JsonResult<std::uint64_t> unsigned_from_content(const Content& c, std::uint64_t max,
-                                                std::string_view name);
+JsonResult<std::uint64_t> unsigned_from_content(const Content& c, std::uint64_t max, std::string_view name);
 
 template <typename T>
 struct UInt {
@@ -150,8 +150,7 @@ struct UInt {
 // Unsigned integers of the AI records: as UInt<T>, but a literal with a
 // minus sign is refused, minus zero included (UInt<T> reads "-0" as 0).
 // Buffered content cannot tell "-0" from "0"; read these records straight.
-JsonResult<std::uint64_t> read_unsigned_without_sign(Reader& r, std::uint64_t max,
-                                                      std::string_view name);
+JsonResult<std::uint64_t> read_unsigned_without_sign(Reader& r, std::uint64_t max, std::string_view name);
 
 template <typename T>
 struct StrictUInt : UInt<T> {
@@ -238,8 +237,7 @@ struct AnyKey {
 // `check_key(key)` right after the key (a failure is positioned at its closing
 // quote) and `each(r, key)` with the colon consumed.
 template <typename Each, typename CheckKey = AnyKey>
-JsonStatus read_object(Reader& r, std::string_view expected, Each&& each,
-                       CheckKey&& check_key = CheckKey{}) {
+JsonStatus read_object(Reader& r, std::string_view expected, Each&& each, CheckKey&& check_key = CheckKey{}) {
   auto c = r.peek();
   if (!c) return err(r.peek_error("EOF while parsing a value"));
   if (*c != '{') return err(r.invalid_type_here(expected));
@@ -510,24 +508,78 @@ struct FormOf;  // no form: the type needs a RecordCodec, EnumSpellings or a For
 template <typename T>
 using form_t = typename FormOf<T>::type;
 
-template <> struct FormOf<std::string> { using type = Text; };
-template <> struct FormOf<bool> { using type = Boolean; };
-template <> struct FormOf<std::uint8_t> { using type = UInt<std::uint8_t>; };
-template <> struct FormOf<std::uint16_t> { using type = UInt<std::uint16_t>; };
-template <> struct FormOf<std::uint32_t> { using type = UInt<std::uint32_t>; };
-template <> struct FormOf<std::uint64_t> { using type = UInt<std::uint64_t>; };
-template <> struct FormOf<std::int64_t> { using type = Int64; };
-template <> struct FormOf<float> { using type = Float32; };
-template <> struct FormOf<nolt_shared::Uuid> { using type = UuidText; };
-template <> struct FormOf<nolt_shared::IpAddress> { using type = IpText; };
-template <> struct FormOf<std::array<std::uint8_t, 32>> { using type = Digest32; };
-template <typename X> struct FormOf<std::optional<X>> { using type = Optional<form_t<X>>; };
-template <typename X> struct FormOf<std::vector<X>> { using type = List<form_t<X>>; };
-template <typename X> struct FormOf<std::set<X>> { using type = Set<form_t<X>>; };
-template <typename X> struct FormOf<std::map<std::string, X>> { using type = TextMap<form_t<X>>; };
-template <SpelledEnum E, typename X> struct FormOf<std::map<E, X>> { using type = EnumMap<E, form_t<X>>; };
-template <typename X, typename Y> struct FormOf<std::pair<X, Y>> { using type = Pair<form_t<X>, form_t<Y>>; };
-template <SpelledEnum E> struct FormOf<E> { using type = Enum<E>; };
+template <>
+struct FormOf<std::string> {
+  using type = Text;
+};
+template <>
+struct FormOf<bool> {
+  using type = Boolean;
+};
+template <>
+struct FormOf<std::uint8_t> {
+  using type = UInt<std::uint8_t>;
+};
+template <>
+struct FormOf<std::uint16_t> {
+  using type = UInt<std::uint16_t>;
+};
+template <>
+struct FormOf<std::uint32_t> {
+  using type = UInt<std::uint32_t>;
+};
+template <>
+struct FormOf<std::uint64_t> {
+  using type = UInt<std::uint64_t>;
+};
+template <>
+struct FormOf<std::int64_t> {
+  using type = Int64;
+};
+template <>
+struct FormOf<float> {
+  using type = Float32;
+};
+template <>
+struct FormOf<nolt_shared::Uuid> {
+  using type = UuidText;
+};
+template <>
+struct FormOf<nolt_shared::IpAddress> {
+  using type = IpText;
+};
+template <>
+struct FormOf<std::array<std::uint8_t, 32>> {
+  using type = Digest32;
+};
+template <typename X>
+struct FormOf<std::optional<X>> {
+  using type = Optional<form_t<X>>;
+};
+template <typename X>
+struct FormOf<std::vector<X>> {
+  using type = List<form_t<X>>;
+};
+template <typename X>
+struct FormOf<std::set<X>> {
+  using type = Set<form_t<X>>;
+};
+template <typename X>
+struct FormOf<std::map<std::string, X>> {
+  using type = TextMap<form_t<X>>;
+};
+template <SpelledEnum E, typename X>
+struct FormOf<std::map<E, X>> {
+  using type = EnumMap<E, form_t<X>>;
+};
+template <typename X, typename Y>
+struct FormOf<std::pair<X, Y>> {
+  using type = Pair<form_t<X>, form_t<Y>>;
+};
+template <SpelledEnum E>
+struct FormOf<E> {
+  using type = Enum<E>;
+};
 
 template <typename F>
 constexpr bool is_optional_form() {

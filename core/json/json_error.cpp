@@ -62,13 +62,9 @@ JsonError invalid_length(std::size_t n, std::string_view expected) {
   return JsonError("invalid length " + std::to_string(n) + ", expected " + std::string(expected));
 }
 
-JsonError missing_field(std::string_view key) {
-  return JsonError("missing field `" + std::string(key) + "`");
-}
+JsonError missing_field(std::string_view key) { return JsonError("missing field `" + std::string(key) + "`"); }
 
-JsonError duplicate_field(std::string_view key) {
-  return JsonError("duplicate field `" + std::string(key) + "`");
-}
+JsonError duplicate_field(std::string_view key) { return JsonError("duplicate field `" + std::string(key) + "`"); }
 
 JsonError unknown_field(std::string_view key, std::span<const std::string_view> fields) {
   if (fields.empty()) return JsonError("unknown field `" + std::string(key) + "`, there are no fields");

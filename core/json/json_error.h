@@ -57,12 +57,12 @@ using JsonStatus = nolt_shared::Result<void, JsonError>;
 using nolt_shared::err;
 
 // ---- Descriptions of the value found, for "invalid type" and "invalid value".
-std::string found_null();                     // "null"
-std::string found_bool(bool v);               // "boolean `true`"
-std::string found_unsigned(std::uint64_t v);  // "integer `7`"
-std::string found_signed(std::int64_t v);     // "integer `-7`"
-std::string found_float(double v);            // "floating point `1.0`" (layout of the float writer)
-std::string found_string(std::string_view s); // "string \"a\\\"b\"" (quote, backslash, controls escaped)
+std::string found_null();                      // "null"
+std::string found_bool(bool v);                // "boolean `true`"
+std::string found_unsigned(std::uint64_t v);   // "integer `7`"
+std::string found_signed(std::int64_t v);      // "integer `-7`"
+std::string found_float(double v);             // "floating point `1.0`" (layout of the float writer)
+std::string found_string(std::string_view s);  // "string \"a\\\"b\"" (quote, backslash, controls escaped)
 inline std::string found_sequence() { return "sequence"; }
 inline std::string found_map() { return "map"; }
 

@@ -93,8 +93,7 @@ float Number::to_f32() const {
   const auto res = std::from_chars(text.data(), text.data() + text.size(), out);
   if (res.ec == std::errc()) return out;
   const bool negative = !text.empty() && text[0] == '-';
-  const float magnitude =
-      magnitude_at_least_one(text) ? std::numeric_limits<float>::infinity() : 0.0f;
+  const float magnitude = magnitude_at_least_one(text) ? std::numeric_limits<float>::infinity() : 0.0f;
   return negative ? -magnitude : magnitude;
 }
 
@@ -118,9 +117,7 @@ Position Reader::position_of(std::size_t index) const {
 
 Position Reader::position() const { return position_of(index_); }
 
-Position Reader::peek_position() const {
-  return position_of(index_ + 1 < text_.size() ? index_ + 1 : text_.size());
-}
+Position Reader::peek_position() const { return position_of(index_ + 1 < text_.size() ? index_ + 1 : text_.size()); }
 
 std::optional<char> Reader::peek() {
   while (index_ < text_.size() && is_white(text_[index_])) ++index_;
@@ -265,8 +262,7 @@ JsonResult<std::string_view> Reader::parse_string() {
         append_utf8(scratch_, cp);
         break;
       }
-      default:
-        return err(error("invalid escape"));
+      default: return err(error("invalid escape"));
     }
     start = index_;
   }
@@ -317,8 +313,7 @@ JsonResult<Number> Reader::parse_number() {
   if (!is_float) {
     const std::size_t digits_start = start + (negative ? 1 : 0);
     std::uint64_t magnitude = 0;
-    const auto res =
-        std::from_chars(text_.data() + digits_start, text_.data() + int_end, magnitude);
+    const auto res = std::from_chars(text_.data() + digits_start, text_.data() + int_end, magnitude);
     if (res.ec == std::errc()) {
       constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
       if (!negative || magnitude == 0) {
@@ -572,8 +567,7 @@ JsonResult<Content> Reader::buffer_value_inner() {
       leave();
       return Content::object(std::move(members));
     }
-    default:
-      break;
+    default: break;
   }
   if (*c == '-' || is_digit(*c)) {
     auto n = parse_number();

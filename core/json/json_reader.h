@@ -26,10 +26,10 @@ namespace nolt_store::json {
 struct Number {
   enum class Kind : std::uint8_t { kUnsigned, kNegative, kFloat };
   Kind kind = Kind::kUnsigned;
-  std::uint64_t u = 0;     // kUnsigned
-  std::int64_t i = 0;      // kNegative
-  double f = 0;            // kFloat (also set, rounded, for the integer kinds)
-  std::string_view text;   // the literal, for exact float conversion
+  std::uint64_t u = 0;    // kUnsigned
+  std::int64_t i = 0;     // kNegative
+  double f = 0;           // kFloat (also set, rounded, for the integer kinds)
+  std::string_view text;  // the literal, for exact float conversion
 
   // "integer `5`", "integer `-5`" or "floating point `1.5`".
   std::string describe() const;
@@ -52,9 +52,7 @@ class Reader {
   Position position() const;       // of the last consumed byte
   Position peek_position() const;  // of the next byte (the last one at the end)
   JsonError error(std::string message) const { return JsonError(std::move(message), position()); }
-  JsonError peek_error(std::string message) const {
-    return JsonError(std::move(message), peek_position());
-  }
+  JsonError peek_error(std::string message) const { return JsonError(std::move(message), peek_position()); }
   // Returns `e` positioned at position() unless it carries a position already.
   JsonError fix(JsonError e) const {
     e.set_position_if_none(position());
@@ -148,8 +146,7 @@ JsonResult<Content> parse_content(std::string_view text);
 // the container. On a failure inside, the reader is settled past the
 // container and the error carries its position.
 template <typename Members, typename Elements>
-JsonStatus read_object_or_array(Reader& r, std::string_view expecting, Members&& members,
-                                Elements&& elements) {
+JsonStatus read_object_or_array(Reader& r, std::string_view expecting, Members&& members, Elements&& elements) {
   auto c = r.peek();
   if (!c) return nolt_shared::err(r.peek_error("EOF while parsing a value"));
   const bool is_object = *c == '{';

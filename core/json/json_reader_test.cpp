@@ -18,8 +18,7 @@ enum class Sev { kLow, kMedium, kHigh, kCritical };
 
 template <>
 struct EnumSpellings<Status> {
-  static constexpr std::string_view kNames[] = {"complete", "partial", "unavailable",
-                                                "permission_denied"};
+  static constexpr std::string_view kNames[] = {"complete", "partial", "unavailable", "permission_denied"};
 };
 template <>
 struct EnumSpellings<Sev> {
@@ -126,7 +125,9 @@ TEST(JsonReader, DataMessagesCarryTheirPosition) {
   expect_failures<U8s>({{"null", "null", "invalid type: null, expected a sequence at line 1 column 4"}});
   expect_failures<Map>({{"array", "[]", "invalid type: sequence, expected a map at line 1 column 0"}});
   expect_failures<Digest32>({
-      {"short", "[" + std::string(30 * 2, ',').replace(0, 60, "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,") + "0]",
+      {"short",
+       "[" + std::string(30 * 2, ',').replace(0, 60, "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,") +
+           "0]",
        "invalid length 31, expected an array of length 32 at line 1 column 63"},
       {"hex text", R"("00ff")", "invalid type: string \"00ff\", expected an array of length 32 at line 1 column 6"},
       {"element range", "[256]", "invalid value: integer `256`, expected u8 at line 1 column 4"},
@@ -143,8 +144,8 @@ TEST(JsonReader, DataMessagesCarryTheirPosition) {
   });
   expect_failures<UuidText>({
       {"number", "1", "invalid type: integer `1`, expected a formatted UUID string at line 1 column 1"},
-      {"bad text", R"("abc")", "UUID parsing failed: " + nolt_shared::Uuid::parse("abc").error() +
-                                     " at line 1 column 5"},
+      {"bad text", R"("abc")",
+       "UUID parsing failed: " + nolt_shared::Uuid::parse("abc").error() + " at line 1 column 5"},
   });
   expect_failures<IpText>({
       {"bracketed", R"("[::1]")", "invalid IP address syntax at line 1 column 7"},
@@ -156,7 +157,8 @@ TEST(JsonReader, DataMessagesCarryTheirPosition) {
 
 TEST(JsonReader, UnitVariantForms) {
   expect_failures<Enum<Sev>>({
-      {"case matters", R"("Low")", "unknown variant `Low`, expected one of `low`, `medium`, `high`, `critical` at line 1 column 5"},
+      {"case matters", R"("Low")",
+       "unknown variant `Low`, expected one of `low`, `medium`, `high`, `critical` at line 1 column 5"},
       {"number", "3", "expected value at line 1 column 1"},
       {"null", "null", "expected value at line 1 column 1"},
       {"value not unit", R"({"critical":1})", "invalid type: integer `1`, expected unit at line 1 column 13"},

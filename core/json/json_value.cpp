@@ -10,18 +10,12 @@ namespace {
 // Recursion is bounded by the reader's 127 levels.
 JsonValue from_content(Content& c) {
   switch (c.kind()) {
-    case Content::Kind::kNull:
-      return JsonValue();
-    case Content::Kind::kBool:
-      return JsonValue::boolean(c.as_bool());
-    case Content::Kind::kUnsigned:
-      return JsonValue::unsigned_int(c.as_unsigned());
-    case Content::Kind::kNegative:
-      return JsonValue::negative_int(c.as_negative());
-    case Content::Kind::kFloat:
-      return JsonValue::number(c.as_float());
-    case Content::Kind::kString:
-      return JsonValue::string(std::move(c.as_string()));
+    case Content::Kind::kNull: return JsonValue();
+    case Content::Kind::kBool: return JsonValue::boolean(c.as_bool());
+    case Content::Kind::kUnsigned: return JsonValue::unsigned_int(c.as_unsigned());
+    case Content::Kind::kNegative: return JsonValue::negative_int(c.as_negative());
+    case Content::Kind::kFloat: return JsonValue::number(c.as_float());
+    case Content::Kind::kString: return JsonValue::string(std::move(c.as_string()));
     case Content::Kind::kArray: {
       JsonValue::Array items;
       items.reserve(c.as_array().size());

@@ -57,8 +57,7 @@ class JsonValue {
   friend bool operator==(const JsonValue&, const JsonValue&) = default;
 
  private:
-  using V =
-      std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
+  using V = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
   explicit JsonValue(V v) : v_(std::move(v)) {}
   V v_;
 };

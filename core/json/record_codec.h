@@ -76,8 +76,7 @@ template <auto Member, typename Form>
 class Field : public FieldDef<member_class_t<Member>> {
   using T = member_class_t<Member>;
   using V = member_value_t<Member>;
-  static_assert(std::is_same_v<typename Form::value_type, V>,
-                "the form's value_type must be the member's type");
+  static_assert(std::is_same_v<typename Form::value_type, V>, "the form's value_type must be the member's type");
 
  public:
   constexpr explicit Field(std::string_view key) {
@@ -246,8 +245,7 @@ JsonStatus read_elements(Reader& r, const RecordInfo<T>& info, T& out) {
     if (!more) return err(std::move(more).error());
     if (!*more) {
       if (f.presence != Presence::kDefaulted) {
-        return err(invalid_length(i, info.expecting + " with " +
-                                         std::to_string(info.fields.size()) + " elements"));
+        return err(invalid_length(i, info.expecting + " with " + std::to_string(info.fields.size()) + " elements"));
       }
       f.settle(out);
       continue;
@@ -260,8 +258,7 @@ JsonStatus read_elements(Reader& r, const RecordInfo<T>& info, T& out) {
 template <typename T>
 JsonStatus read_record(Reader& r, const RecordInfo<T>& info, T& out) {
   return read_object_or_array(
-      r, info.expecting, [&] { return read_members(r, info, out); },
-      [&] { return read_elements(r, info, out); });
+      r, info.expecting, [&] { return read_members(r, info, out); }, [&] { return read_elements(r, info, out); });
 }
 
 template <typename T>

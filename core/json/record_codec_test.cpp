@@ -151,9 +151,8 @@ TEST(RecordCodec, WritesFieldsInDeclarationOrderWithNullForAbsent) {
   Settings s;
   s.rules["b"] = Setting{false, Severity::kHigh, true};
   s.rules["A"] = Setting{true, std::nullopt, false};
-  EXPECT_EQ(write_stored(s),
-            R"({"rules":{"A":{"enabled":true,"severity_override":null,"auto_block":false},)"
-            R"("b":{"enabled":false,"severity_override":"high","auto_block":true}}})");
+  EXPECT_EQ(write_stored(s), R"({"rules":{"A":{"enabled":true,"severity_override":null,"auto_block":false},)"
+                             R"("b":{"enabled":false,"severity_override":"high","auto_block":true}}})");
 }
 
 TEST(RecordCodec, LeavesOutMarkedFields) {
@@ -196,8 +195,7 @@ void expect_failures(const std::vector<Case>& cases) {
 TEST(RecordCodec, RecordRuleMessages) {
   expect_failures<Setting>({
       {"missing required", "{}", "missing field `enabled` at line 1 column 2"},
-      {"repeated key", R"({"enabled":true,"enabled":true})",
-       "duplicate field `enabled` at line 1 column 25"},
+      {"repeated key", R"({"enabled":true,"enabled":true})", "duplicate field `enabled` at line 1 column 25"},
       {"empty array", "[]", "invalid length 0, expected struct RuleSetting with 3 elements at line 1 column 2"},
       {"long array", "[true,null,false,1]", "trailing characters at line 1 column 18"},
       {"trailing comma in array", "[true,null,false,]", "trailing comma at line 1 column 18"},
@@ -217,8 +215,7 @@ TEST(RecordCodec, RecordRuleMessages) {
   expect_failures<Finding>({
       {"defaulted before missing", R"(["i",null,[]])",
        "invalid length 4, expected struct SecurityFinding with 7 elements at line 1 column 13"},
-      {"null for defaulted", R"({"related_flow_count":null})",
-       "invalid type: null, expected u64 at line 1 column 26"},
+      {"null for defaulted", R"({"related_flow_count":null})", "invalid type: null, expected u64 at line 1 column 26"},
   });
 }
 
@@ -240,7 +237,8 @@ TEST(RecordCodec, ArrayFormAndDefaults) {
 }
 
 TEST(RecordCodec, StrictNestedInLenient) {
-  auto r = read_stored<Program>(R"({"executable_path":"/x","rule_id":null,"blocked_at_unix_ms":1,"scope":{"ttl":1},"other":2})");
+  auto r = read_stored<Program>(
+      R"({"executable_path":"/x","rule_id":null,"blocked_at_unix_ms":1,"scope":{"ttl":1},"other":2})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "unknown field `ttl`, expected one of `host`, `port`, `include_children`, `sha256`");
 }
@@ -251,7 +249,8 @@ TEST(RecordCodec, BufferedReadingDiffers) {
   auto p = value_from_content<Program>(*c);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text(), "invalid length 5, expected 4 elements in sequence");
-  auto d = parse_content(R"({"sha256":[)" + std::string("0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0") + "]}");
+  auto d = parse_content(R"({"sha256":[)" +
+                         std::string("0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0") + "]}");
   ASSERT_TRUE(d);
   auto scope = value_from_content<Scope>(*d);
   ASSERT_FALSE(scope);
@@ -372,8 +371,7 @@ TEST(TaggedVariants, InternalTag) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({"kind":"domain","kind":"domain","registrable_domain":"x"})",
-       "duplicate field `kind` at line 1 column 23"},
+      {R"({"kind":"domain","kind":"domain","registrable_domain":"x"})", "duplicate field `kind` at line 1 column 23"},
       {R"({"registrable_domain":"x"})", "missing field `kind` at line 1 column 26"},
       {R"({"kind":"app"})", "unknown variant `app`, expected `application` or `domain` at line 1 column 13"},
       {R"({"kind":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
@@ -484,8 +482,7 @@ TEST(TaggedVariants, AdjacentTag) {
   const Data expected = Setting{false, Severity::kLow, false};
   for (const char* text : {R"({"type":"setting","value":{"enabled":false,"severity_override":"low"}})",
                            R"({"note":[1],"value":{"enabled":false,"severity_override":"low"},"type":"setting"})",
-                           R"(["setting",[false,"low"]])",
-                           R"({"type":{"setting":null},"value":[false,"low"]})"}) {
+                           R"(["setting",[false,"low"]])", R"({"type":{"setting":null},"value":[false,"low"]})"}) {
     SCOPED_TRACE(text);
     auto d = read_data(text);
     ASSERT_TRUE(d) << d.error().text();
@@ -493,9 +490,7 @@ TEST(TaggedVariants, AdjacentTag) {
   }
   std::string out;
   RecordWriter w(out);
-  write_adjacently_tagged(w, kDataTagging, 0, [](RecordWriter& ww) {
-    Record<Subject>::write(ww, Subject{"/a", "s"});
-  });
+  write_adjacently_tagged(w, kDataTagging, 0, [](RecordWriter& ww) { Record<Subject>::write(ww, Subject{"/a", "s"}); });
   EXPECT_EQ(out, R"({"type":"subjects","value":{"executable_path":"/a","signer":"s"}})");
 
   struct Case {

@@ -50,13 +50,13 @@ class RecordWriter {
   // ---- Values (each appends exactly one JSON value).
   void null();
   void boolean(bool v);
-  void text(std::string_view utf8);   // escaped: \" \\ \b \t \n \f \r, other controls \u00xx
+  void text(std::string_view utf8);  // escaped: \" \\ \b \t \n \f \r, other controls \u00xx
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
-  void f32(float v);                  // shortest digits, our layout; NaN and infinities as null
-  void uuid(const nolt_shared::Uuid& v);          // 36-character lower-case string
-  void ip(const nolt_shared::IpAddress& v);       // dotted IPv4 or RFC 5952 IPv6 string
-  void bytes(std::span<const std::uint8_t> v);    // [n,n,...], one number per byte
+  void f32(float v);                            // shortest digits, our layout; NaN and infinities as null
+  void uuid(const nolt_shared::Uuid& v);        // 36-character lower-case string
+  void ip(const nolt_shared::IpAddress& v);     // dotted IPv4 or RFC 5952 IPv6 string
+  void bytes(std::span<const std::uint8_t> v);  // [n,n,...], one number per byte
 
   std::string& out() { return out_; }
 

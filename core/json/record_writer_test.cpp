@@ -52,12 +52,9 @@ TEST(RecordWriter, FloatLayout) {
 
 TEST(RecordWriter, IntegerExtremes) {
   EXPECT_EQ(written([](RecordWriter& w) { w.u64(0); }), "0");
-  EXPECT_EQ(written([](RecordWriter& w) { w.u64(std::numeric_limits<std::uint64_t>::max()); }),
-            "18446744073709551615");
-  EXPECT_EQ(written([](RecordWriter& w) { w.i64(std::numeric_limits<std::int64_t>::min()); }),
-            "-9223372036854775808");
-  EXPECT_EQ(written([](RecordWriter& w) { w.i64(std::numeric_limits<std::int64_t>::max()); }),
-            "9223372036854775807");
+  EXPECT_EQ(written([](RecordWriter& w) { w.u64(std::numeric_limits<std::uint64_t>::max()); }), "18446744073709551615");
+  EXPECT_EQ(written([](RecordWriter& w) { w.i64(std::numeric_limits<std::int64_t>::min()); }), "-9223372036854775808");
+  EXPECT_EQ(written([](RecordWriter& w) { w.i64(std::numeric_limits<std::int64_t>::max()); }), "9223372036854775807");
   EXPECT_EQ(written([](RecordWriter& w) { w.i64(0); }), "0");
 }
 
@@ -88,18 +85,17 @@ TEST(RecordWriter, EscapesAtEveryOffsetOfALongText) {
   const struct {
     char byte;
     const char* escaped;
-  } classes[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\x00', "\\u0000"}, {'\n', "\\n"}, {'\x1f', "\\u001f"},
-                 {' ', " "},    {'!', "!"},     {'#', "#"},          {'[', "["},    {']', "]"},
-                 {'\x7f', "\x7f"}, {'\x80', "\x80"}, {'\xa2', "\xa2"}, {'\xdc', "\xdc"}, {'\xff', "\xff"}};
+  } classes[] = {{'"', "\\\""},    {'\\', "\\\\"},   {'\x00', "\\u0000"}, {'\n', "\\n"},    {'\x1f', "\\u001f"},
+                 {' ', " "},       {'!', "!"},       {'#', "#"},          {'[', "["},       {']', "]"},
+                 {'\x7f', "\x7f"}, {'\x80', "\x80"}, {'\xa2', "\xa2"},    {'\xdc', "\xdc"}, {'\xff', "\xff"}};
   constexpr std::size_t kLength = 21;  // two blocks and a tail of five
   for (const auto& c : classes) {
     for (std::size_t at = 0; at < kLength; ++at) {
-      SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(c.byte))
-                                      << " at " << at);
+      SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(c.byte)) << " at "
+                                      << at);
       std::string in(kLength, 'a');
       in[at] = c.byte;
-      const std::string expected =
-          "\"" + std::string(at, 'a') + c.escaped + std::string(kLength - at - 1, 'a') + "\"";
+      const std::string expected = "\"" + std::string(at, 'a') + c.escaped + std::string(kLength - at - 1, 'a') + "\"";
       EXPECT_EQ(written([&](RecordWriter& w) { w.text(in); }), expected);
     }
   }
@@ -125,12 +121,10 @@ TEST(RecordWriter, AddressesAndIdentifiers) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(written([&](RecordWriter& w) { w.ip(ip(c.in)); }), c.out);
   }
-  EXPECT_EQ(written([](RecordWriter& w) { w.uuid(nolt_shared::Uuid()); }),
-            "\"00000000-0000-0000-0000-000000000000\"");
-  EXPECT_EQ(written([](RecordWriter& w) {
-              w.uuid(*nolt_shared::Uuid::parse("{01234567-89AB-CDEF-0123-456789ABCDEF}"));
-            }),
-            "\"01234567-89ab-cdef-0123-456789abcdef\"");
+  EXPECT_EQ(written([](RecordWriter& w) { w.uuid(nolt_shared::Uuid()); }), "\"00000000-0000-0000-0000-000000000000\"");
+  EXPECT_EQ(
+      written([](RecordWriter& w) { w.uuid(*nolt_shared::Uuid::parse("{01234567-89AB-CDEF-0123-456789ABCDEF}")); }),
+      "\"01234567-89ab-cdef-0123-456789abcdef\"");
 }
 
 TEST(RecordWriter, CompactStructure) {

@@ -93,8 +93,7 @@ JsonStatus read_tagged_elements(Reader& r, const InternalTagging& t, TaggedRest&
 JsonResult<TaggedRest> read_internally_tagged(Reader& r, const InternalTagging& t) {
   TaggedRest out;
   JsonStatus s = read_object_or_array(
-      r, t.expecting, [&] { return read_tagged_members(r, t, out); },
-      [&] { return read_tagged_elements(r, t, out); });
+      r, t.expecting, [&] { return read_tagged_members(r, t, out); }, [&] { return read_tagged_elements(r, t, out); });
   if (!s) return err(std::move(s).error());
   return out;
 }
@@ -125,8 +124,8 @@ JsonResult<TaggedRest> internally_tagged_from_content(Content& c, const Internal
     auto v = tag_from_content(items[0], t);
     if (!v) return err(std::move(v).error());
     out.variant = *v;
-    out.rest = Content::array(Content::Array(std::make_move_iterator(items.begin() + 1),
-                                             std::make_move_iterator(items.end())));
+    out.rest = Content::array(
+        Content::Array(std::make_move_iterator(items.begin() + 1), std::make_move_iterator(items.end())));
     return out;
   }
   return err(invalid_type(c.describe(), t.expecting));

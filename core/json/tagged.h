@@ -22,9 +22,9 @@ namespace nolt_store::json {
 // ===== Adjacently tagged ==================================================
 
 struct AdjacentTagging {
-  std::string_view expecting;    // "adjacently tagged enum HostInventoryData"
-  std::string_view tag_key;      // "type"
-  std::string_view content_key;  // "value"
+  std::string_view expecting;                  // "adjacently tagged enum HostInventoryData"
+  std::string_view tag_key;                    // "type"
+  std::string_view content_key;                // "value"
   std::span<const std::string_view> variants;  // spellings in declaration order
 };
 
@@ -44,8 +44,7 @@ JsonStatus read_adjacently_tagged(Reader& r, const AdjacentTagging& t, FromText&
 
 // The buffered twin: reads the tagged value from one buffered object or array.
 template <typename FromContent>
-JsonStatus adjacently_tagged_from_content(Content& c, const AdjacentTagging& t,
-                                          FromContent&& from_content);
+JsonStatus adjacently_tagged_from_content(Content& c, const AdjacentTagging& t, FromContent&& from_content);
 
 // Writes {"<tag_key>":"<spelling>","<content_key>":<write_content(w)>}.
 template <typename WriteContent>
@@ -86,8 +85,7 @@ JsonResult<TaggedRest> internally_tagged_from_content(Content& c, const Internal
 
 // Writes the tag member first; the caller then writes the variant's fields
 // with w.key()/value and closes with w.end_record().
-inline void begin_internally_tagged(RecordWriter& w, const InternalTagging& t,
-                                    std::size_t variant) {
+inline void begin_internally_tagged(RecordWriter& w, const InternalTagging& t, std::size_t variant) {
   w.begin_record();
   w.key(t.tag_key);
   w.text(t.variants[variant]);
@@ -102,8 +100,7 @@ namespace detail {
 JsonResult<int> next_adjacent_key(Reader& r, bool& first, const AdjacentTagging& t);
 
 template <typename FromText, typename FromContent>
-JsonStatus read_adjacent_members(Reader& r, const AdjacentTagging& t, FromText& from_text,
-                                 FromContent& from_content) {
+JsonStatus read_adjacent_members(Reader& r, const AdjacentTagging& t, FromText& from_text, FromContent& from_content) {
   bool first = true;
   auto k = next_adjacent_key(r, first, t);
   if (!k) return err(std::move(k).error());
@@ -166,8 +163,7 @@ JsonStatus read_adjacently_tagged(Reader& r, const AdjacentTagging& t, FromText&
 }
 
 template <typename FromContent>
-JsonStatus adjacently_tagged_from_content(Content& c, const AdjacentTagging& t,
-                                          FromContent&& from_content) {
+JsonStatus adjacently_tagged_from_content(Content& c, const AdjacentTagging& t, FromContent&& from_content) {
   if (c.is_array()) {
     auto& items = c.as_array();
     if (items.empty()) return err(invalid_length(0, t.expecting));

@@ -58,8 +58,7 @@ void normalize_identity(domain::ApplicationIdentity& identity) {
   }
   if (identity.windows_app_user_model_id &&
       !(identity.windows_package_family_name &&
-        win::is_windows_packaged_app_id(*identity.windows_package_family_name,
-                                        *identity.windows_app_user_model_id))) {
+        win::is_windows_packaged_app_id(*identity.windows_package_family_name, *identity.windows_app_user_model_id))) {
     identity.windows_app_user_model_id.reset();
   }
 }
@@ -113,8 +112,7 @@ void normalize_signature(host::CodeSignature& signature) {
   optional_in_place(signature.team_identifier);
   auto& keys = signature.entitlement_keys;
   for (auto& key : keys) trim_in_place(key);
-  keys.erase(std::remove_if(keys.begin(), keys.end(), [](const std::string& k) { return k.empty(); }),
-             keys.end());
+  keys.erase(std::remove_if(keys.begin(), keys.end(), [](const std::string& k) { return k.empty(); }), keys.end());
 }
 
 void normalize_executable(std::optional<host::ExecutableFacts>& facts) {
@@ -128,8 +126,7 @@ void normalize_executable(std::optional<host::ExecutableFacts>& facts) {
 template <typename T, typename Key>
 std::uint64_t drop_empty(std::vector<T>& entries, Key key) {
   const auto before = entries.size();
-  entries.erase(std::remove_if(entries.begin(), entries.end(),
-                               [&](const T& entry) { return key(entry).empty(); }),
+  entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const T& entry) { return key(entry).empty(); }),
                 entries.end());
   return before - entries.size();
 }
@@ -144,9 +141,7 @@ std::uint64_t normalize_section(host::HostInventoryData& data) {
               optional_in_place(item.label);
               normalize_executable(item.program);
             }
-            return drop_empty(items, [](const host::LaunchItem& i) -> const std::string& {
-              return i.identifier;
-            });
+            return drop_empty(items, [](const host::LaunchItem& i) -> const std::string& { return i.identifier; });
           },
           [](std::vector<host::InstalledApplication>& apps) -> std::uint64_t {
             for (auto& app : apps) {
@@ -154,9 +149,8 @@ std::uint64_t normalize_section(host::HostInventoryData& data) {
               optional_in_place(app.bundle_id);
               if (app.signature) normalize_signature(*app.signature);
             }
-            return drop_empty(apps, [](const host::InstalledApplication& a) -> const std::string& {
-              return a.bundle_path;
-            });
+            return drop_empty(apps,
+                              [](const host::InstalledApplication& a) -> const std::string& { return a.bundle_path; });
           },
           [](std::vector<host::ProcessRecord>& processes) -> std::uint64_t {
             for (auto& process : processes) {
@@ -185,16 +179,14 @@ std::uint64_t normalize_section(host::HostInventoryData& data) {
               trim_in_place(extension.identifier);
               optional_in_place(extension.team_identifier);
             }
-            return drop_empty(extensions, [](const host::SystemExtension& e) -> const std::string& {
-              return e.identifier;
-            });
+            return drop_empty(extensions,
+                              [](const host::SystemExtension& e) -> const std::string& { return e.identifier; });
           },
           [](host::DeviceManagement& management) -> std::uint64_t {
             auto& ids = management.profile_identifiers;
             for (auto& id : ids) trim_in_place(id);
             // Empty identifiers are dropped without counting them as refused.
-            ids.erase(std::remove_if(ids.begin(), ids.end(),
-                                     [](const std::string& id) { return id.empty(); }),
+            ids.erase(std::remove_if(ids.begin(), ids.end(), [](const std::string& id) { return id.empty(); }),
                       ids.end());
             std::sort(ids.begin(), ids.end());
             ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -219,25 +211,23 @@ Result<void, NormalizeError> normalize_inventory(host::HostInventory& inventory)
 }
 
 Result<void, NormalizeError> normalize_payload(domain::ObservationPayload& payload) {
-  return std::visit(
-      Overloaded{
-          [](domain::NetworkObservation& o) { return normalize_network(o); },
-          [](domain::ProcessObservation& o) -> Result<void, NormalizeError> {
-            normalize_identity(o.application);
-            return {};
-          },
-          [](domain::FileObservation& o) { return normalize_file(o); },
-          [](domain::DnsObservation& o) { return normalize_dns(o); },
-          [](domain::DestinationEnrichment& o) { return normalize_enrichment(o); },
-          [](host::HostInventory& o) { return normalize_inventory(o); },
-      },
-      payload);
+  return std::visit(Overloaded{
+                        [](domain::NetworkObservation& o) { return normalize_network(o); },
+                        [](domain::ProcessObservation& o) -> Result<void, NormalizeError> {
+                          normalize_identity(o.application);
+                          return {};
+                        },
+                        [](domain::FileObservation& o) { return normalize_file(o); },
+                        [](domain::DnsObservation& o) { return normalize_dns(o); },
+                        [](domain::DestinationEnrichment& o) { return normalize_enrichment(o); },
+                        [](host::HostInventory& o) { return normalize_inventory(o); },
+                    },
+                    payload);
 }
 
 }  // namespace
 
-Result<domain::ObservationEnvelope, NormalizeError> Normalizer::normalize(
-    domain::ObservationEnvelope envelope) const {
+Result<domain::ObservationEnvelope, NormalizeError> Normalizer::normalize(domain::ObservationEnvelope envelope) const {
   if (envelope.schema_version != kSchemaVersion) {
     return err(NormalizeError::unsupported_schema_version(envelope.schema_version, kSchemaVersion));
   }

@@ -58,9 +58,7 @@ std::string refusal_code(domain::ObservationEnvelope e) {
   return result.ok() ? "accepted" : result.error().code();
 }
 
-std::string refusal_code(domain::ObservationPayload payload) {
-  return refusal_code(envelope_with(std::move(payload)));
-}
+std::string refusal_code(domain::ObservationPayload payload) { return refusal_code(envelope_with(std::move(payload))); }
 
 TEST(NormalizeError, CodesAndMessages) {
   struct Case {
@@ -151,7 +149,7 @@ TEST(Normalizer, CanonicalHostNames) {
       {"....", std::nullopt},
       {"   ", std::nullopt},
       {"\xC3\x84pfel.DE", "\xC3\x84pfel.de"},  // Ä stays, ASCII letters lower
-      {" a .", "a "},  // blank before a removed dot stays
+      {" a .", "a "},                          // blank before a removed dot stays
       {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -181,7 +179,10 @@ TEST(Normalizer, CountryCodesAndNetworkNumbers) {
     std::optional<std::uint64_t> out;
   };
   const AsnCase numbers[] = {
-      {0, std::nullopt}, {4294967296ULL, std::nullopt}, {4294967295ULL, 4294967295ULL}, {1, 1},
+      {0, std::nullopt},
+      {4294967296ULL, std::nullopt},
+      {4294967295ULL, 4294967295ULL},
+      {1, 1},
   };
   for (const auto& c : numbers) {
     SCOPED_TRACE(c.in.value_or(0));
@@ -239,9 +240,11 @@ TEST(Normalizer, DestinationEnrichmentChecks) {
     const char* code;
   };
   const Case cases[] = {
-      {"only a three-letter country", "XYZ", std::nullopt, "collector", "normalize.empty_field:destination_enrichment.attributes"},
+      {"only a three-letter country", "XYZ", std::nullopt, "collector",
+       "normalize.empty_field:destination_enrichment.attributes"},
       {"asn 0 only", std::nullopt, 0, "collector", "normalize.empty_field:destination_enrichment.attributes"},
-      {"source of 65 bytes", "US", std::nullopt, std::string(65, 's'), "normalize.empty_field:destination_enrichment.source"},
+      {"source of 65 bytes", "US", std::nullopt, std::string(65, 's'),
+       "normalize.empty_field:destination_enrichment.source"},
       {"source of 64 bytes", "US", std::nullopt, std::string(64, 's'), "accepted"},
       {"blank source", "US", std::nullopt, "  ", "normalize.empty_field:destination_enrichment.source"},
       {"asn only", std::nullopt, 13335, "collector", "accepted"},
@@ -332,8 +335,7 @@ TEST(Normalizer, RejectedItemsOnArrivalMakeCompletePartialAndSaturate) {
 
   auto full = inventory(launch_items({"", ""}));
   full.rejected_items = std::numeric_limits<std::uint32_t>::max();
-  EXPECT_EQ(normalized_payload<host::HostInventory>(full).rejected_items,
-            std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(normalized_payload<host::HostInventory>(full).rejected_items, std::numeric_limits<std::uint32_t>::max());
 }
 
 TEST(Normalizer, DeviceManagementProfilesAreSortedWithoutCounting) {

@@ -16,9 +16,7 @@ char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c -
 
 }  // namespace
 
-std::string trimmed_text(std::string_view text) {
-  return std::string(nolt_shared::trim_white_space(text));
-}
+std::string trimmed_text(std::string_view text) { return std::string(nolt_shared::trim_white_space(text)); }
 
 std::optional<std::string> optional_text(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;

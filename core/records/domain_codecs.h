@@ -251,8 +251,7 @@ struct RecordCodec<nolt_schema::domain::NetworkFlow> {
       field<&T::application_quality>("application_quality"),
       field<&T::hostname_quality>("hostname_quality"),
       field<&T::bytes_sent_changed_unix_ms>("bytes_sent_changed_unix_ms").defaulted(),
-      field<&T::bytes_sent_increased_after_unix_ms>("bytes_sent_increased_after_unix_ms")
-          .defaulted(),
+      field<&T::bytes_sent_increased_after_unix_ms>("bytes_sent_increased_after_unix_ms").defaulted(),
   };
 };
 

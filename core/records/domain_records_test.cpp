@@ -24,8 +24,7 @@ using testing::ReadCase;
 // ---------------------------------------------------------------- trust
 
 std::string trust_state_text() {
-  return std::string(R"({"behaviors":[{"rule_id":"FILE-NET-001","subject":)") +
-         samples::kTrustSubjectText +
+  return std::string(R"({"behaviors":[{"rule_id":"FILE-NET-001","subject":)") + samples::kTrustSubjectText +
          R"(,"trusted_at_unix_ms":1767225600000}],"binaries":[{"subject":{"executable_path":)"
          R"("/usr/local/bin/tool","signer":"unsigned"},"sha256":)" +
          samples::kCountingDigestText + R"(,"trusted_at_unix_ms":-1}]})";
@@ -59,13 +58,14 @@ TEST(TrustRecords, RestoredBehaviourIsFoundAgain) {
 }
 
 TEST(TrustRecords, ReadingRules) {
-  const std::string binary =
-      std::string(R"({"subject":{"executable_path":"/x","signer":"unsigned"},"sha256":)") +
-      samples::kCountingDigestText + R"(,"trusted_at_unix_ms":5})";
-  const std::string digest31 = "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,"
-                               "23,24,25,26,27,28,29,30]";
-  const std::string digest33 = "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,"
-                               "23,24,25,26,27,28,29,30,31,32]";
+  const std::string binary = std::string(R"({"subject":{"executable_path":"/x","signer":"unsigned"},"sha256":)") +
+                             samples::kCountingDigestText + R"(,"trusted_at_unix_ms":5})";
+  const std::string digest31 =
+      "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,"
+      "23,24,25,26,27,28,29,30]";
+  const std::string digest33 =
+      "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,"
+      "23,24,25,26,27,28,29,30,31,32]";
   const ReadCase cases[] = {
       {"empty object", "{}", nullptr, R"({"behaviors":[],"binaries":[]})"},
       {"empty array", "[]", nullptr, R"({"behaviors":[],"binaries":[]})"},
@@ -74,15 +74,13 @@ TEST(TrustRecords, ReadingRules) {
       {"repeated key", R"({"binaries":[],"binaries":[]})", "duplicate field `binaries`"},
       {"digest of 31", "{\"binaries\":[" + put(binary, "sha256", digest31) + "]}",
        "invalid length 31, expected an array of length 32"},
-      {"digest of 33", "{\"binaries\":[" + put(binary, "sha256", digest33) + "]}",
-       "trailing characters"},
+      {"digest of 33", "{\"binaries\":[" + put(binary, "sha256", digest33) + "]}", "trailing characters"},
       {"digest as hex text", "{\"binaries\":[" + put(binary, "sha256", R"("00ff")") + "]}",
        "invalid type: string \"00ff\", expected an array of length 32"},
-      {"digest element 256",
-       "{\"binaries\":[" + put(binary, "sha256", "[256" + digest31.substr(2)) + "]}",
+      {"digest element 256", "{\"binaries\":[" + put(binary, "sha256", "[256" + digest31.substr(2)) + "]}",
        "invalid value: integer `256`, expected u8"},
-      {"binary as short array", R"({"binaries":[[{"executable_path":"/x","signer":"s"},)" +
-                                    std::string(samples::kCountingDigestText) + "]]}",
+      {"binary as short array",
+       R"({"binaries":[[{"executable_path":"/x","signer":"s"},)" + std::string(samples::kCountingDigestText) + "]]}",
        "invalid length 2, expected struct TrustedBinary with 3 elements"},
       {"subject with extra key",
        R"({"behaviors":[{"rule_id":"R","subject":{"executable_path":"/x","signer":"s","x":[{}]},)"
@@ -109,10 +107,9 @@ TEST(RuleSettingRecords, GoldenTextRoundTrips) {
   loud.auto_block = true;
   settings.rules["PERSIST-LAUNCHD-001"] = loud;
   settings.rules["FILE-NET-001"] = off;
-  expect_golden(settings,
-                R"({"rules":{"FILE-NET-001":{"enabled":false,"severity_override":null,)"
-                R"("auto_block":false},"PERSIST-LAUNCHD-001":{"enabled":true,)"
-                R"("severity_override":"critical","auto_block":true}}})");
+  expect_golden(settings, R"({"rules":{"FILE-NET-001":{"enabled":false,"severity_override":null,)"
+                          R"("auto_block":false},"PERSIST-LAUNCHD-001":{"enabled":true,)"
+                          R"("severity_override":"critical","auto_block":true}}})");
   expect_golden(d::RuleSettings{}, R"({"rules":{}})");
 }
 
@@ -121,8 +118,7 @@ TEST(RuleSettingRecords, ReadingRules) {
       {"empty object", "{}", nullptr, R"({"rules":{}})"},
       {"empty array", "[]", nullptr, R"({"rules":{}})"},
       {"later entry wins, keys sorted",
-       R"({"rules":{"b":{"enabled":false},"a":{"enabled":false},"b":{"enabled":true,"auto_block":true}}})",
-       nullptr,
+       R"({"rules":{"b":{"enabled":false},"a":{"enabled":false},"b":{"enabled":true,"auto_block":true}}})", nullptr,
        R"({"rules":{"a":{"enabled":false,"severity_override":null,"auto_block":false},)"
        R"("b":{"enabled":true,"severity_override":null,"auto_block":true}}})"},
       {"rules null", R"({"rules":null})", "invalid type: null, expected a map"},
@@ -166,16 +162,12 @@ TEST(FindingRecords, WritingTwiceGivesIdenticalText) {
 TEST(FindingRecords, ReadingRules) {
   const std::string full = samples::security_finding_text();
   const ReadCase cases[] = {
-      {"later keys missing", drop(kBareFinding, {"related_flow_count", "blockable_executable_path",
-                                                 "trust_subject"}),
+      {"later keys missing", drop(kBareFinding, {"related_flow_count", "blockable_executable_path", "trust_subject"}),
        nullptr, kBareFinding.c_str()},
-      {"count null", put(kBareFinding, "related_flow_count", "null"),
-       "invalid type: null, expected u64"},
+      {"count null", put(kBareFinding, "related_flow_count", "null"), "invalid type: null, expected u64"},
       {"no application", drop(kBareFinding, {"application_id"}), nullptr, kBareFinding.c_str()},
-      {"no evidence nor confidence", drop(kBareFinding, {"evidence", "confidence"}),
-       "missing field `evidence`"},
-      {"severity Severity", drop(put(kBareFinding, "Severity", R"("low")"), {"severity"}),
-       "missing field `severity`"},
+      {"no evidence nor confidence", drop(kBareFinding, {"evidence", "confidence"}), "missing field `evidence`"},
+      {"severity Severity", drop(put(kBareFinding, "Severity", R"("low")"), {"severity"}), "missing field `severity`"},
       {"array of 14", array_form(kBareFinding), nullptr, kBareFinding.c_str()},
       {"array of 13", array_form(kBareFinding, 13), nullptr, kBareFinding.c_str()},
       {"array of 12", array_form(kBareFinding, 12), nullptr, kBareFinding.c_str()},
@@ -186,10 +178,8 @@ TEST(FindingRecords, ReadingRules) {
       {"array without application", R"(["a","R","low","t","s","r",[],0,[],1.0,0])",
        "invalid type: sequence, expected a string"},
       {"evidence with extra key",
-       put(kBareFinding, "evidence", R"([{"key":"k","value":"v","quality":"exact","source":"flow","x":1}])"),
-       nullptr},
-      {"evidence without source",
-       put(kBareFinding, "evidence", R"([{"key":"k","value":"v","quality":"exact"}])"),
+       put(kBareFinding, "evidence", R"([{"key":"k","value":"v","quality":"exact","source":"flow","x":1}])"), nullptr},
+      {"evidence without source", put(kBareFinding, "evidence", R"([{"key":"k","value":"v","quality":"exact"}])"),
        "missing field `source`"},
       {"evidence as short array", put(kBareFinding, "evidence", R"([["k","v","exact"]])"),
        "invalid length 3, expected struct FindingEvidence with 4 elements"},
@@ -248,22 +238,19 @@ TEST(FileActivityRecords, GoldenTextRoundTrips) {
 
 TEST(FileActivityRecords, ReadingRules) {
   const std::string five_nulls =
-      put(put(put(put(put(kFileActivity, "process_id", "null"), "destination_path", "null"),
-                  "file_size", "null"),
+      put(put(put(put(put(kFileActivity, "process_id", "null"), "destination_path", "null"), "file_size", "null"),
               "signing_identifier", "null"),
           "team_identifier", "null");
   const ReadCase cases[] = {
       {"five nulls", five_nulls, nullptr, five_nulls.c_str()},
       {"five keys missing",
-       drop(kFileActivity, {"process_id", "destination_path", "file_size", "signing_identifier",
-                            "team_identifier"}),
+       drop(kFileActivity, {"process_id", "destination_path", "file_size", "signing_identifier", "team_identifier"}),
        nullptr, five_nulls.c_str()},
       {"pid too large", put(kFileActivity, "process_id", "4294967296"),
        "invalid value: integer `4294967296`, expected u32"},
-      {"pid negative", put(kFileActivity, "process_id", "-1"),
-       "invalid value: integer `-1`, expected u32"},
-      {"upper-case id", put(kFileActivity, "id", R"("{0A1B2C3D-4E5F-4061-8273-A4B5C6D7E8F9}")"),
-       nullptr, kFileActivity.c_str()},
+      {"pid negative", put(kFileActivity, "process_id", "-1"), "invalid value: integer `-1`, expected u32"},
+      {"upper-case id", put(kFileActivity, "id", R"("{0A1B2C3D-4E5F-4061-8273-A4B5C6D7E8F9}")"), nullptr,
+       kFileActivity.c_str()},
       {"array of 14", array_form(kFileActivity), nullptr, kFileActivity.c_str()},
       {"array of 13", array_form(kFileActivity, 13),
        "invalid length 13, expected struct FileActivityRecord with 14 elements"},
@@ -274,13 +261,12 @@ TEST(FileActivityRecords, ReadingRules) {
   expect_reads<d::FileActivityRecord>(cases);
 }
 
-const std::string kCorrelation =
-    R"({"flow_id":"6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b",)"
-    R"("file_event_ids":["0a1b2c3d-4e5f-4061-8273-a4b5c6d7e8f9"],)"
-    R"("file_event_kinds":["opened_for_read"],"paths":["/Users/a/.ssh/id_ed25519"],)"
-    R"("process_instance_id":"77-1767225000000","quality":"correlated","confidence":0.85,)"
-    R"("explanation_key":"correlation.file_activity_near_network_flow",)"
-    R"("earliest_read_unix_ms":1767225600000})";
+const std::string kCorrelation = R"({"flow_id":"6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b",)"
+                                 R"("file_event_ids":["0a1b2c3d-4e5f-4061-8273-a4b5c6d7e8f9"],)"
+                                 R"("file_event_kinds":["opened_for_read"],"paths":["/Users/a/.ssh/id_ed25519"],)"
+                                 R"("process_instance_id":"77-1767225000000","quality":"correlated","confidence":0.85,)"
+                                 R"("explanation_key":"correlation.file_activity_near_network_flow",)"
+                                 R"("earliest_read_unix_ms":1767225600000})";
 
 TEST(CorrelationRecords, GoldenTextRoundTrips) {
   d::FileFlowCorrelation c;
@@ -308,16 +294,13 @@ TEST(CorrelationRecords, GoldenTextRoundTrips) {
 }
 
 TEST(CorrelationRecords, ReadingRules) {
-  const std::string older = put(put(kCorrelation, "file_event_kinds", "[]"),
-                                "earliest_read_unix_ms", "null");
+  const std::string older = put(put(kCorrelation, "file_event_kinds", "[]"), "earliest_read_unix_ms", "null");
   const ReadCase cases[] = {
-      {"written before kinds and earliest read",
-       drop(kCorrelation, {"file_event_kinds", "earliest_read_unix_ms"}), nullptr, older.c_str()},
-      {"kinds null", put(kCorrelation, "file_event_kinds", "null"),
-       "invalid type: null, expected a sequence"},
+      {"written before kinds and earliest read", drop(kCorrelation, {"file_event_kinds", "earliest_read_unix_ms"}),
+       nullptr, older.c_str()},
+      {"kinds null", put(kCorrelation, "file_event_kinds", "null"), "invalid type: null, expected a sequence"},
       {"array of 9", array_form(kCorrelation), nullptr, kCorrelation.c_str()},
-      {"array of 8", array_form(kCorrelation, 8), nullptr,
-       put(kCorrelation, "earliest_read_unix_ms", "null").c_str()},
+      {"array of 8", array_form(kCorrelation, 8), nullptr, put(kCorrelation, "earliest_read_unix_ms", "null").c_str()},
       {"array of 7", array_form(kCorrelation, 7),
        "invalid length 7, expected struct FileFlowCorrelation with 9 elements"},
       {"array of 2", array_form(kCorrelation, 2),
@@ -356,37 +339,31 @@ TEST(FlowRecords, GoldenTextRoundTrips) {
 
 TEST(FlowRecords, ReadingRules) {
   const std::string full = samples::network_flow_text();
-  const std::string bare = put(put(put(full, "establishment_unconfirmed", "false"),
-                                   "bytes_sent_changed_unix_ms", "null"),
-                               "bytes_sent_increased_after_unix_ms", "null");
+  const std::string bare =
+      put(put(put(full, "establishment_unconfirmed", "false"), "bytes_sent_changed_unix_ms", "null"),
+          "bytes_sent_increased_after_unix_ms", "null");
   const std::string bare_true = put(bare, "establishment_unconfirmed", "true");
   const ReadCase cases[] = {
       {"written before the three later keys",
-       drop(bare_true, {"establishment_unconfirmed", "bytes_sent_changed_unix_ms",
-                        "bytes_sent_increased_after_unix_ms"}),
+       drop(bare_true,
+            {"establishment_unconfirmed", "bytes_sent_changed_unix_ms", "bytes_sent_increased_after_unix_ms"}),
        nullptr, bare.c_str()},
-      {"establishment null", put(full, "establishment_unconfirmed", "null"),
-       "invalid type: null, expected a boolean"},
-      {"no application", drop(full, {"application"}), nullptr,
-       put(full, "application", "null").c_str()},
+      {"establishment null", put(full, "establishment_unconfirmed", "null"), "invalid type: null, expected a boolean"},
+      {"no application", drop(full, {"application"}), nullptr, put(full, "application", "null").c_str()},
       {"no platform", drop(full, {"platform"}), "missing field `platform`"},
       {"no id nor platform", drop(full, {"id", "platform"}), "missing field `id`"},
       {"first seen -1", put(full, "first_seen_unix_ms", "-1"), nullptr},
       {"bytes sent too large", put(full, "bytes_sent", "18446744073709551616"),
        "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
       {"array of 18", array_form(full), nullptr, full.c_str()},
-      {"array of 17", array_form(full, 17), nullptr,
-       put(full, "bytes_sent_increased_after_unix_ms", "null").c_str()},
+      {"array of 17", array_form(full, 17), nullptr, put(full, "bytes_sent_increased_after_unix_ms", "null").c_str()},
       {"array of 16", array_form(full, 16), nullptr},
-      {"array of 15", array_form(full, 15),
-       "invalid length 15, expected struct NetworkFlow with 18 elements"},
-      {"array of 10", array_form(full, 10),
-       "invalid length 11, expected struct NetworkFlow with 18 elements"},
+      {"array of 15", array_form(full, 15), "invalid length 15, expected struct NetworkFlow with 18 elements"},
+      {"array of 10", array_form(full, 10), "invalid length 11, expected struct NetworkFlow with 18 elements"},
       {"array of 19", array_form(put(full, "extra", "1")), "trailing characters"},
       {"direction spelled as transport", put(full, "direction", R"("tcp")"),
        "unknown variant `tcp`, expected `outbound` or `inbound`"},
-      {"unknown deep key", put(full, "zz", R"({"a":[[[{"b":[1,2,{"c":null}]}]]]})"), nullptr,
-       full.c_str()},
+      {"unknown deep key", put(full, "zz", R"({"a":[[[{"b":[1,2,{"c":null}]}]]]})"), nullptr, full.c_str()},
   };
   for (const auto& c : cases) {
     const std::string name = c.name;
@@ -394,9 +371,8 @@ TEST(FlowRecords, ReadingRules) {
       // Expected texts built from temporaries: compare inline.
       auto r = deserialize<d::NetworkFlow>(c.text);
       ASSERT_TRUE(r.ok()) << r.error().message;
-      EXPECT_EQ(*serialize(*r), name == "no application"
-                                    ? put(full, "application", "null")
-                                    : put(full, "bytes_sent_increased_after_unix_ms", "null"));
+      EXPECT_EQ(*serialize(*r), name == "no application" ? put(full, "application", "null")
+                                                         : put(full, "bytes_sent_increased_after_unix_ms", "null"));
       continue;
     }
     expect_reads<d::NetworkFlow>(c);
@@ -408,9 +384,8 @@ TEST(FlowRecords, ReadingRules) {
 }
 
 TEST(FlowRecords, DestinationReadingRules) {
-  const std::string dest =
-      R"({"hostname":"h","ip_address":"192.0.2.7","port":65535,"country_code":null,)"
-      R"("autonomous_system_number":null})";
+  const std::string dest = R"({"hostname":"h","ip_address":"192.0.2.7","port":65535,"country_code":null,)"
+                           R"("autonomous_system_number":null})";
   const ReadCase cases[] = {
       {"only address and port", R"({"ip_address":"192.0.2.7","port":65535})", nullptr,
        put(dest, "hostname", "null").c_str()},
@@ -418,12 +393,9 @@ TEST(FlowRecords, DestinationReadingRules) {
       {"no address nor port", R"({"hostname":"h"})", "missing field `ip_address`"},
       {"port 65536", put(dest, "port", "65536"), "invalid value: integer `65536`, expected u16"},
       {"array of 5", array_form(dest), nullptr, dest.c_str()},
-      {"array of 4", array_form(dest, 4),
-       "invalid length 4, expected struct Destination with 5 elements"},
-      {"address with zone", put(dest, "ip_address", R"("fe80::1%en0")"),
-       "invalid IP address syntax"},
-      {"address as number", put(dest, "ip_address", "7"),
-       "invalid type: integer `7`, expected IP address"},
+      {"array of 4", array_form(dest, 4), "invalid length 4, expected struct Destination with 5 elements"},
+      {"address with zone", put(dest, "ip_address", R"("fe80::1%en0")"), "invalid IP address syntax"},
+      {"address as number", put(dest, "ip_address", "7"), "invalid type: integer `7`, expected IP address"},
       {"ipv6 rewritten compressed", put(dest, "ip_address", R"("2001:DB8:0:0:0:0:0:1")"), nullptr,
        put(dest, "ip_address", R"("2001:db8::1")").c_str()},
   };
@@ -432,9 +404,8 @@ TEST(FlowRecords, DestinationReadingRules) {
     if (name == "only address and port" || name == "ipv6 rewritten compressed") {
       auto r = deserialize<d::Destination>(c.text);
       ASSERT_TRUE(r.ok()) << r.error().message;
-      EXPECT_EQ(*serialize(*r), name == "only address and port"
-                                    ? put(dest, "hostname", "null")
-                                    : put(dest, "ip_address", R"("2001:db8::1")"));
+      EXPECT_EQ(*serialize(*r), name == "only address and port" ? put(dest, "hostname", "null")
+                                                                : put(dest, "ip_address", R"("2001:db8::1")"));
       continue;
     }
     expect_reads<d::Destination>(c);
@@ -447,13 +418,12 @@ TEST(IdentityRecords, GoldenTextRoundTrips) {
   expect_golden(samples::application_identity(), samples::kApplicationIdentityText);
   d::ApplicationIdentity only;
   only.stable_id = "unknown-application";
-  expect_golden(only,
-                R"({"stable_id":"unknown-application","display_name":null,"bundle_id":null,)"
-                R"("process_id":null,"process_instance_id":null,"executable_path":null,)"
-                R"("signing_status":"unknown","signature_kind":"unknown","signing_identifier":null,)"
-                R"("team_identifier":null,"binary_identifier":null,"version":null,)"
-                R"("signer_name":null,"windows_package_family_name":null,)"
-                R"("windows_app_user_model_id":null})");
+  expect_golden(only, R"({"stable_id":"unknown-application","display_name":null,"bundle_id":null,)"
+                      R"("process_id":null,"process_instance_id":null,"executable_path":null,)"
+                      R"("signing_status":"unknown","signature_kind":"unknown","signing_identifier":null,)"
+                      R"("team_identifier":null,"binary_identifier":null,"version":null,)"
+                      R"("signer_name":null,"windows_package_family_name":null,)"
+                      R"("windows_app_user_model_id":null})");
   expect_golden(samples::capabilities(), samples::kCapabilitiesText);
 }
 
@@ -466,14 +436,11 @@ TEST(IdentityRecords, ReadingRules) {
       {"kind null", put(full, "signature_kind", "null"), "expected value"},
       {"kind apple_platform", put(full, "signature_kind", R"("apple_platform")"), nullptr},
       {"pid max", put(full, "process_id", "4294967295"), nullptr},
-      {"pid too large", put(full, "process_id", "4294967296"),
-       "invalid value: integer `4294967296`, expected u32"},
+      {"pid too large", put(full, "process_id", "4294967296"), "invalid value: integer `4294967296`, expected u32"},
       {"pid negative", put(full, "process_id", "-1"), "invalid value: integer `-1`, expected u32"},
       {"array of 12", array_form(full, 12), nullptr},
-      {"array of 11", array_form(full, 11),
-       "invalid length 11, expected struct ApplicationIdentity with 15 elements"},
-      {"array of 7", array_form(full, 7),
-       "invalid length 8, expected struct ApplicationIdentity with 15 elements"},
+      {"array of 11", array_form(full, 11), "invalid length 11, expected struct ApplicationIdentity with 15 elements"},
+      {"array of 7", array_form(full, 7), "invalid length 8, expected struct ApplicationIdentity with 15 elements"},
   };
   expect_reads<d::ApplicationIdentity>(cases);
   auto only = deserialize<d::ApplicationIdentity>(cases[0].text);
@@ -490,22 +457,19 @@ TEST(CapabilityRecords, ReadingRules) {
   const std::string full = samples::kCapabilitiesText;
   const std::string first_ten = array_form(full, 10);
   const ReadCase cases[] = {
-      {"first ten keys", drop(full, {"destination_enrichment", "launch_item_inventory",
-                                     "application_inventory", "process_inventory",
-                                     "listening_socket_inventory", "process_traffic_counters",
-                                     "network_configuration", "security_posture",
-                                     "system_extension_inventory", "device_management"}),
+      {"first ten keys",
+       drop(full, {"destination_enrichment", "launch_item_inventory", "application_inventory", "process_inventory",
+                   "listening_socket_inventory", "process_traffic_counters", "network_configuration",
+                   "security_posture", "system_extension_inventory", "device_management"}),
        nullptr},
       {"no enforcement", drop(full, {"enforcement"}), "missing field `enforcement`"},
       {"no metadata nor enforcement", drop(full, {"network_metadata", "enforcement"}),
        "missing field `network_metadata`"},
       {"flag 1", put(full, "file_events", "1"), "invalid type: integer `1`, expected a boolean"},
       {"flag null", put(full, "file_events", "null"), "invalid type: null, expected a boolean"},
-      {"flag text", put(full, "file_events", R"("true")"),
-       "invalid type: string \"true\", expected a boolean"},
+      {"flag text", put(full, "file_events", R"("true")"), "invalid type: string \"true\", expected a boolean"},
       {"array of 10", first_ten, nullptr},
-      {"array of 9", array_form(full, 9),
-       "invalid length 9, expected struct CollectorCapabilities with 20 elements"},
+      {"array of 9", array_form(full, 9), "invalid length 9, expected struct CollectorCapabilities with 20 elements"},
   };
   expect_reads<d::CollectorCapabilities>(cases);
   auto ten = deserialize<d::CollectorCapabilities>(first_ten);
@@ -538,14 +502,13 @@ TEST(BlockRecords, GoldenTextRoundTrips) {
   pinned.source = d::BlockSource::automatic;
   pinned.rule_id = "FILE-NET-001";
   pinned.scope = scope;
-  expect_golden(pinned,
-                std::string(R"({"executable_path":"/usr/local/bin/tool","source":"automatic",)"
-                            R"("rule_id":"FILE-NET-001","blocked_at_unix_ms":1767225600000,)"
-                            R"("scope":{"host":"example.com","port":443,"transport":"tcp",)"
-                            R"("expires_at_unix_ms":1767229200000,"include_children":true,)"
-                            R"("signing_id":"com.example.tool","team_id":"ABCDE12345",)"
-                            R"("code_hash":[1,2,255],"sha256":)") +
-                    samples::kCountingDigestText + "}}");
+  expect_golden(pinned, std::string(R"({"executable_path":"/usr/local/bin/tool","source":"automatic",)"
+                                    R"("rule_id":"FILE-NET-001","blocked_at_unix_ms":1767225600000,)"
+                                    R"("scope":{"host":"example.com","port":443,"transport":"tcp",)"
+                                    R"("expires_at_unix_ms":1767229200000,"include_children":true,)"
+                                    R"("signing_id":"com.example.tool","team_id":"ABCDE12345",)"
+                                    R"("code_hash":[1,2,255],"sha256":)") +
+                            samples::kCountingDigestText + "}}");
 
   d::BlockScope children;
   children.include_children = true;
@@ -588,13 +551,11 @@ TEST(BlockRecords, ProgramReadingRules) {
        nullptr, kPlain},
       {"unknown key skipped", R"({"executable_path":"/x","note":{"a":1},"source":"manual","blocked_at_unix_ms":5})",
        nullptr, kPlain},
-      {"unknown key in scope",
-       R"({"executable_path":"/x","source":"manual","blocked_at_unix_ms":5,"scope":{"ttl":1}})",
+      {"unknown key in scope", R"({"executable_path":"/x","source":"manual","blocked_at_unix_ms":5,"scope":{"ttl":1}})",
        "unknown field `ttl`, expected one of `host`, `port`, `transport`, `expires_at_unix_ms`, "
        "`include_children`, `signing_id`, `team_id`, `code_hash`, `sha256`"},
       {"array of four", R"(["/x","manual",null,5])", nullptr, kPlain},
-      {"array of three", R"(["/x","manual",null])",
-       "invalid length 3, expected struct BlockedProgram with 5 elements"},
+      {"array of three", R"(["/x","manual",null])", "invalid length 3, expected struct BlockedProgram with 5 elements"},
       {"no source nor time", R"({"executable_path":"/x"})", "missing field `source`"},
       {"source object form with {}", R"({"executable_path":"/x","source":{"manual":{}},"blocked_at_unix_ms":5})",
        "invalid type: map, expected unit"},
@@ -630,11 +591,9 @@ TEST(BlockRecords, BufferedRoadReadsTheSameRecords) {
     const char* buffered;
   };
   const Case cases[] = {
-      {"source {} only buffered",
-       R"({"executable_path":"/x","source":{"manual":{}},"blocked_at_unix_ms":5})",
+      {"source {} only buffered", R"({"executable_path":"/x","source":{"manual":{}},"blocked_at_unix_ms":5})",
        "invalid type: map, expected unit", nullptr},
-      {"scope of ten values",
-       R"(["/x","manual",null,5,[null,null,null,null,false,null,null,null,null,1]])",
+      {"scope of ten values", R"(["/x","manual",null,5,[null,null,null,null,false,null,null,null,null,1]])",
        "trailing characters", "invalid length 10, expected 9 elements in sequence"},
       {"program of six values", R"(["/x","manual",null,5,null,1])", "trailing characters",
        "invalid length 6, expected 5 elements in sequence"},
@@ -726,8 +685,7 @@ TEST(RecordForm, NestingLimit) {
   };
   auto deep = deserialize<nolt_schema::host::HostState>(host_state(127));
   ASSERT_FALSE(deep.ok());
-  EXPECT_EQ(testing::without_position(deep.error().message),
-            "invalid type: sequence, expected u32");
+  EXPECT_EQ(testing::without_position(deep.error().message), "invalid type: sequence, expected u32");
   auto too_deep = deserialize<nolt_schema::host::HostState>(host_state(128));
   ASSERT_FALSE(too_deep.ok());
   EXPECT_EQ(testing::without_position(too_deep.error().message), "recursion limit exceeded");

@@ -36,37 +36,48 @@ namespace nolt_store::json {
 
 // Every stored enumeration; the three observation-only kinds (FlowEventKind,
 // CounterSemantics, ProcessEventKind) are never stored and stay out.
-template <> struct EnumSpellings<nolt_schema::domain::Severity>
-    : records::StoredSpellings<nolt_schema::domain::Severity> {};
-template <> struct EnumSpellings<nolt_schema::domain::EvidenceQuality>
+template <>
+struct EnumSpellings<nolt_schema::domain::Severity> : records::StoredSpellings<nolt_schema::domain::Severity> {};
+template <>
+struct EnumSpellings<nolt_schema::domain::EvidenceQuality>
     : records::StoredSpellings<nolt_schema::domain::EvidenceQuality> {};
-template <> struct EnumSpellings<nolt_schema::domain::FlowState>
-    : records::StoredSpellings<nolt_schema::domain::FlowState> {};
-template <> struct EnumSpellings<nolt_schema::domain::Platform>
-    : records::StoredSpellings<nolt_schema::domain::Platform> {};
-template <> struct EnumSpellings<nolt_schema::domain::TransportProtocol>
+template <>
+struct EnumSpellings<nolt_schema::domain::FlowState> : records::StoredSpellings<nolt_schema::domain::FlowState> {};
+template <>
+struct EnumSpellings<nolt_schema::domain::Platform> : records::StoredSpellings<nolt_schema::domain::Platform> {};
+template <>
+struct EnumSpellings<nolt_schema::domain::TransportProtocol>
     : records::StoredSpellings<nolt_schema::domain::TransportProtocol> {};
-template <> struct EnumSpellings<nolt_schema::domain::FlowDirection>
+template <>
+struct EnumSpellings<nolt_schema::domain::FlowDirection>
     : records::StoredSpellings<nolt_schema::domain::FlowDirection> {};
-template <> struct EnumSpellings<nolt_schema::domain::BlockSource>
-    : records::StoredSpellings<nolt_schema::domain::BlockSource> {};
-template <> struct EnumSpellings<nolt_schema::domain::SigningStatus>
+template <>
+struct EnumSpellings<nolt_schema::domain::BlockSource> : records::StoredSpellings<nolt_schema::domain::BlockSource> {};
+template <>
+struct EnumSpellings<nolt_schema::domain::SigningStatus>
     : records::StoredSpellings<nolt_schema::domain::SigningStatus> {};
-template <> struct EnumSpellings<nolt_schema::domain::SignatureKind>
+template <>
+struct EnumSpellings<nolt_schema::domain::SignatureKind>
     : records::StoredSpellings<nolt_schema::domain::SignatureKind> {};
-template <> struct EnumSpellings<nolt_schema::domain::FileEventKind>
+template <>
+struct EnumSpellings<nolt_schema::domain::FileEventKind>
     : records::StoredSpellings<nolt_schema::domain::FileEventKind> {};
-template <> struct EnumSpellings<nolt_schema::host::InventoryKind>
-    : records::StoredSpellings<nolt_schema::host::InventoryKind> {};
-template <> struct EnumSpellings<nolt_schema::host::InventoryStatus>
+template <>
+struct EnumSpellings<nolt_schema::host::InventoryKind> : records::StoredSpellings<nolt_schema::host::InventoryKind> {};
+template <>
+struct EnumSpellings<nolt_schema::host::InventoryStatus>
     : records::StoredSpellings<nolt_schema::host::InventoryStatus> {};
-template <> struct EnumSpellings<nolt_schema::host::LaunchItemKind>
-    : records::StoredSpellings<nolt_schema::host::LaunchItemKind> {};
-template <> struct EnumSpellings<nolt_schema::host::SecurityControlKind>
+template <>
+struct EnumSpellings<nolt_schema::host::LaunchItemKind> : records::StoredSpellings<nolt_schema::host::LaunchItemKind> {
+};
+template <>
+struct EnumSpellings<nolt_schema::host::SecurityControlKind>
     : records::StoredSpellings<nolt_schema::host::SecurityControlKind> {};
-template <> struct EnumSpellings<nolt_schema::host::SecurityControlState>
+template <>
+struct EnumSpellings<nolt_schema::host::SecurityControlState>
     : records::StoredSpellings<nolt_schema::host::SecurityControlState> {};
-template <> struct EnumSpellings<nolt_schema::host::SystemExtensionState>
+template <>
+struct EnumSpellings<nolt_schema::host::SystemExtensionState>
     : records::StoredSpellings<nolt_schema::host::SystemExtensionState> {};
 
 }  // namespace nolt_store::json

@@ -40,13 +40,12 @@ TEST(EnumSpellings, EveryValueHasItsStoredSpelling) {
   expect_spellings<d::FlowDirection>({"outbound", "inbound"});
   expect_spellings<d::BlockSource>({"manual", "automatic"});
   expect_spellings<d::SigningStatus>({"unknown", "trusted", "unsigned", "invalid"});
-  expect_spellings<d::SignatureKind>({"unknown", "ad_hoc", "apple_platform", "developer_id",
-                                      "app_store", "windows_authenticode"});
-  expect_spellings<d::FileEventKind>({"opened_for_read", "opened_for_write", "created", "wrote",
-                                      "renamed", "executed", "modified"});
-  expect_spellings<h::InventoryKind>({"launch_items", "applications", "processes",
-                                      "listening_sockets", "process_traffic",
-                                      "network_configuration", "security_posture",
+  expect_spellings<d::SignatureKind>(
+      {"unknown", "ad_hoc", "apple_platform", "developer_id", "app_store", "windows_authenticode"});
+  expect_spellings<d::FileEventKind>(
+      {"opened_for_read", "opened_for_write", "created", "wrote", "renamed", "executed", "modified"});
+  expect_spellings<h::InventoryKind>({"launch_items", "applications", "processes", "listening_sockets",
+                                      "process_traffic", "network_configuration", "security_posture",
                                       "system_extensions", "device_management"});
   expect_spellings<h::InventoryStatus>({"complete", "partial", "unavailable", "permission_denied"});
   expect_spellings<h::LaunchItemKind>({"user_agent", "global_agent", "daemon", "login_item"});
@@ -99,8 +98,7 @@ TEST(EnumSpellings, EachEnumerationMatchesOnlyItsOwnSpellings) {
   EXPECT_EQ(direction.error().message(), "unknown variant `tcp`, expected `outbound` or `inbound`");
   auto state = json::read_stored<h::SecurityControlState>(R"("other")");
   ASSERT_FALSE(state.ok());
-  EXPECT_EQ(state.error().message(),
-            "unknown variant `other`, expected one of `enabled`, `disabled`, `unknown`");
+  EXPECT_EQ(state.error().message(), "unknown variant `other`, expected one of `enabled`, `disabled`, `unknown`");
 }
 
 TEST(EnumSpellings, NullMeansAbsentOnlyWhereTheValueIsOptional) {

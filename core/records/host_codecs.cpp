@@ -55,8 +55,7 @@ constexpr std::array<ContentFn, sizeof...(I)> content_table(std::index_sequence<
 }
 
 constexpr auto kReaders = read_table(std::make_index_sequence<std::variant_size_v<Sections>>());
-constexpr auto kContentReaders =
-    content_table(std::make_index_sequence<std::variant_size_v<Sections>>());
+constexpr auto kContentReaders = content_table(std::make_index_sequence<std::variant_size_v<Sections>>());
 
 // The array form [spelling, value] straight from the text, "[" consumed.
 JsonStatus read_section_elements(Reader& r, HostInventoryData& out) {
@@ -107,8 +106,7 @@ JsonStatus section_array_from_content(Content& c, HostInventoryData& out) {
 void HostInventoryDataForm::write(RecordWriter& w, const value_type& v) {
   const auto& sections = sections_of(v);
   write_adjacently_tagged(w, kTagging, sections.index(), [&](RecordWriter& ww) {
-    std::visit([&](const auto& items) { form_t<std::decay_t<decltype(items)>>::write(ww, items); },
-               sections);
+    std::visit([&](const auto& items) { form_t<std::decay_t<decltype(items)>>::write(ww, items); }, sections);
   });
 }
 
@@ -116,16 +114,14 @@ JsonStatus HostInventoryDataForm::read(Reader& r, value_type& out) {
   auto c = r.peek();
   if (c && *c == '[') return read_section_array(r, out);
   return read_adjacently_tagged(
-      r, kTagging,
-      [&](std::size_t variant, Reader& rr) { return kReaders[variant](rr, out); },
+      r, kTagging, [&](std::size_t variant, Reader& rr) { return kReaders[variant](rr, out); },
       [&](std::size_t variant, Content& content) { return kContentReaders[variant](content, out); });
 }
 
 JsonStatus HostInventoryDataForm::from_content(Content& c, value_type& out) {
   if (c.is_array()) return section_array_from_content(c, out);
   return adjacently_tagged_from_content(
-      c, kTagging,
-      [&](std::size_t variant, Content& content) { return kContentReaders[variant](content, out); });
+      c, kTagging, [&](std::size_t variant, Content& content) { return kContentReaders[variant](content, out); });
 }
 
 }  // namespace nolt_store::json

@@ -23,24 +23,18 @@ using testing::ReadCase;
 const std::string kCodeSignature = samples::kCodeSignatureText;
 const std::string kExecutable = samples::executable_facts_text();
 const std::string kLaunchItem = samples::launch_item_text();
-const std::string kProcess =
-    R"({"process_id":501,"parent_process_id":1,"effective_user_id":0,"real_user_id":501,)"
-    R"("name":"agent","executable":)" +
-    kExecutable + R"(,"bundle_id":null,"start_unix_ms":-1})";
-const std::string kSocket =
-    R"({"process_id":501,"transport_protocol":"udp","local_address":"::","local_port":65535,)"
-    R"("executable":null})";
+const std::string kProcess = R"({"process_id":501,"parent_process_id":1,"effective_user_id":0,"real_user_id":501,)"
+                             R"("name":"agent","executable":)" +
+                             kExecutable + R"(,"bundle_id":null,"start_unix_ms":-1})";
+const std::string kSocket = R"({"process_id":501,"transport_protocol":"udp","local_address":"::","local_port":65535,)"
+                            R"("executable":null})";
 const std::string kApplication =
-    R"({"bundle_path":"/Applications/Tool.app","bundle_id":"com.example.tool","signature":)" +
-    kCodeSignature + "}";
-const std::string kTraffic =
-    R"({"process_id":501,"process_start_unix_ms":1767225000000,)"
-    R"("bytes_received":18446744073709551615,"bytes_sent":1024,"executable":null})";
-const std::string kNetwork =
-    R"({"primary_interface":"en0","dns_servers":["192.0.2.53","2001:db8::53"],)"
-    R"("router":"192.0.2.1","proxy_auto_config_enabled":true})";
-const std::string kControls =
-    R"([{"kind":"gatekeeper","state":"enabled"},{"kind":"filevault","state":"unknown"}])";
+    R"({"bundle_path":"/Applications/Tool.app","bundle_id":"com.example.tool","signature":)" + kCodeSignature + "}";
+const std::string kTraffic = R"({"process_id":501,"process_start_unix_ms":1767225000000,)"
+                             R"("bytes_received":18446744073709551615,"bytes_sent":1024,"executable":null})";
+const std::string kNetwork = R"({"primary_interface":"en0","dns_servers":["192.0.2.53","2001:db8::53"],)"
+                             R"("router":"192.0.2.1","proxy_auto_config_enabled":true})";
+const std::string kControls = R"([{"kind":"gatekeeper","state":"enabled"},{"kind":"filevault","state":"unknown"}])";
 const std::string kExtension =
     R"({"identifier":"com.example.filter","team_identifier":null,"state":"waiting_for_user"})";
 const std::string kDevice = R"({"mdm_enrolled":null,"profile_identifiers":[]})";
@@ -48,17 +42,17 @@ const std::string kDevice = R"({"mdm_enrolled":null,"profile_identifiers":[]})";
 std::string section(const std::string& type, const std::string& value) {
   return R"({"type":")" + type + R"(","value":)" + value + "}";
 }
-std::string stored(long long at, const std::string& status, const std::string& detail,
-                   const std::string& data, int rejected) {
-  return R"({"observed_at_unix_ms":)" + std::to_string(at) + R"(,"inventory":{"status":")" +
-         status + R"(","status_detail":)" + detail + R"(,"data":)" + data +
-         R"(,"rejected_items":)" + std::to_string(rejected) + "}}";
+std::string stored(long long at, const std::string& status, const std::string& detail, const std::string& data,
+                   int rejected) {
+  return R"({"observed_at_unix_ms":)" + std::to_string(at) + R"(,"inventory":{"status":")" + status +
+         R"(","status_detail":)" + detail + R"(,"data":)" + data + R"(,"rejected_items":)" + std::to_string(rejected) +
+         "}}";
 }
 
 std::string host_state_text() {
   return R"({"inventories":{"launch_items":)" +
-         stored(1767225600000, "complete", "null",
-                section("launch_items", "[" + kLaunchItem + "," + kLaunchItem + "]"), 0) +
+         stored(1767225600000, "complete", "null", section("launch_items", "[" + kLaunchItem + "," + kLaunchItem + "]"),
+                0) +
          R"(,"applications":)" +
          stored(1767225600001, "complete", "null", section("applications", "[" + kApplication + "]"), 0) +
          R"(,"processes":)" +
@@ -87,8 +81,7 @@ std::string host_state_text() {
 
 TEST(HostStateRecords, GoldenTextRoundTrips) {
   expect_golden(samples::host_state(), host_state_text());
-  expect_golden(h::HostState{},
-                R"({"inventories":{},"unavailable":{},"known_dns_servers":{},"findings":[]})");
+  expect_golden(h::HostState{}, R"({"inventories":{},"unavailable":{},"known_dns_servers":{},"findings":[]})");
 }
 
 TEST(HostStateRecords, ReadingRules) {
@@ -104,12 +97,10 @@ TEST(HostStateRecords, ReadingRules) {
        R"({"inventories":{"processes":)" + procs + R"(,"launch_items":)" + launch + "}}", nullptr,
        R"({"inventories":{"launch_items":)" + launch + R"(,"processes":)" + procs +
            R"(},"unavailable":{},"known_dns_servers":{},"findings":[]})"},
-      {"inventories twice", R"({"inventories":{},"inventories":{}})",
-       "duplicate field `inventories`"},
-      {"kind twice keeps the later",
-       R"({"inventories":{"processes":)" + launch + R"(,"processes":)" + procs + "}}", nullptr,
-       R"({"inventories":{"processes":)" + procs +
-           R"(},"unavailable":{},"known_dns_servers":{},"findings":[]})"},
+      {"inventories twice", R"({"inventories":{},"inventories":{}})", "duplicate field `inventories`"},
+      {"kind twice keeps the later", R"({"inventories":{"processes":)" + launch + R"(,"processes":)" + procs + "}}",
+       nullptr,
+       R"({"inventories":{"processes":)" + procs + R"(},"unavailable":{},"known_dns_servers":{},"findings":[]})"},
       {"singular kind", R"({"inventories":{"process":)" + procs + "}}",
        "unknown variant `process`, expected one of `launch_items`, `applications`, `processes`, "
        "`listening_sockets`, `process_traffic`, `network_configuration`, `security_posture`, "
@@ -125,11 +116,9 @@ TEST(HostStateRecords, ReadingRules) {
        "invalid type: string \"permission_denied\", expected a tuple of size 2"},
       {"unavailable object", R"({"unavailable":{"processes":{"permission_denied":null}}})",
        "invalid type: map, expected a tuple of size 2"},
-      {"unavailable three elements", R"({"unavailable":{"processes":["unavailable",null,1]}})",
-       "trailing characters"},
+      {"unavailable three elements", R"({"unavailable":{"processes":["unavailable",null,1]}})", "trailing characters"},
       {"dns set sorted and unique",
-       R"({"known_dns_servers":{"en0|":["2001:db8::1","192.0.2.53","192.0.2.1","192.0.2.53"]}})",
-       nullptr,
+       R"({"known_dns_servers":{"en0|":["2001:db8::1","192.0.2.53","192.0.2.1","192.0.2.53"]}})", nullptr,
        R"({"inventories":{},"unavailable":{},"known_dns_servers":{"en0|":["192.0.2.1",)"
        R"("192.0.2.53","2001:db8::1"]},"findings":[]})"},
       {"dns key repeated", R"({"known_dns_servers":{"a":["192.0.2.1"],"a":["192.0.2.2"]}})", nullptr,
@@ -142,8 +131,8 @@ TEST(HostStateRecords, ReadingRules) {
 }
 
 TEST(HostStateRecords, InventoryReadingRules) {
-  const std::string inv = R"({"status":"complete","status_detail":null,"data":)" +
-                          section("processes", "[]") + R"(,"rejected_items":0})";
+  const std::string inv =
+      R"({"status":"complete","status_detail":null,"data":)" + section("processes", "[]") + R"(,"rejected_items":0})";
   const ReadCase cases[] = {
       {"no rejected items", drop(inv, {"rejected_items"}), nullptr, inv},
       {"no status", drop(inv, {"status"}), "missing field `status`"},
@@ -151,11 +140,9 @@ TEST(HostStateRecords, InventoryReadingRules) {
       {"no status nor data", drop(inv, {"status", "data"}), "missing field `status`"},
       {"rejected too large", put(inv, "rejected_items", "4294967296"),
        "invalid value: integer `4294967296`, expected u32"},
-      {"rejected negative", put(inv, "rejected_items", "-1"),
-       "invalid value: integer `-1`, expected u32"},
+      {"rejected negative", put(inv, "rejected_items", "-1"), "invalid value: integer `-1`, expected u32"},
       {"array of three", array_form(inv, 3), nullptr, inv},
-      {"array of two", array_form(inv, 2),
-       "invalid length 2, expected struct HostInventory with 4 elements"},
+      {"array of two", array_form(inv, 2), "invalid length 2, expected struct HostInventory with 4 elements"},
       {"status unknown", put(inv, "status", R"("done")"),
        "unknown variant `done`, expected one of `complete`, `partial`, `unavailable`, "
        "`permission_denied`"},
@@ -167,8 +154,7 @@ TEST(HostStateRecords, InventoryReadingRules) {
   };
   expect_reads<h::StoredInventory>(records);
   const ReadCase findings[] = {
-      {"finding record short", "[{}]",
-       "missing field `id`"},
+      {"finding record short", "[{}]", "missing field `id`"},
       {"finding record array of two", "[" + samples::security_finding_text() + ",1]",
        "invalid length 2, expected struct HostFindingRecord with 3 elements"},
   };
@@ -181,18 +167,14 @@ TEST(SectionRecords, ReadingRules) {
   const std::string empty_procs = section("processes", "[]");
   const ReadCase cases[] = {
       {"value before type", R"({"value":[],"type":"processes"})", nullptr, empty_procs},
-      {"unknown keys around",
-       R"({"a":1,"value":[],"b":{"c":[]},"type":"processes","d":null})", nullptr, empty_procs},
+      {"unknown keys around", R"({"a":1,"value":[],"b":{"c":[]},"type":"processes","d":null})", nullptr, empty_procs},
       {"type without value", R"({"type":"processes"})", "missing field `value`"},
       {"value without type", R"({"value":[]})", "missing field `type`"},
       {"empty object", "{}", "missing field `type`"},
-      {"type twice", R"({"type":"processes","type":"processes","value":[]})",
-       "duplicate field `type`"},
+      {"type twice", R"({"type":"processes","type":"processes","value":[]})", "duplicate field `type`"},
       {"value twice", R"({"value":[],"value":[],"type":"processes"})", "duplicate field `value`"},
-      {"value again after both", R"({"type":"processes","value":[],"value":[]})",
-       "duplicate field `value`"},
-      {"type again after both", R"({"value":[],"type":"processes","type":"processes"})",
-       "duplicate field `type`"},
+      {"value again after both", R"({"type":"processes","value":[],"value":[]})", "duplicate field `value`"},
+      {"type again after both", R"({"value":[],"type":"processes","type":"processes"})", "duplicate field `type`"},
       {"type in object form", R"({"type":{"processes":null},"value":[]})", nullptr, empty_procs},
       {"unknown type", R"({"type":"process","value":[]})",
        "unknown variant `process`, expected one of `launch_items`, `applications`, `processes`, "
@@ -200,8 +182,7 @@ TEST(SectionRecords, ReadingRules) {
        "`system_extensions`, `device_management`"},
       {"type a number", R"({"type":3,"value":[]})", "expected value"},
       {"array form", R"(["processes",[]])", nullptr, empty_procs},
-      {"array with object tag", R"([{"processes":null},[]])",
-       "invalid type: map, expected variant identifier"},
+      {"array with object tag", R"([{"processes":null},[]])", "invalid type: map, expected variant identifier"},
       {"array with only the tag", R"(["processes"])",
        "invalid length 1, expected adjacently tagged enum HostInventoryData"},
       {"empty array", "[]", "invalid length 0, expected adjacently tagged enum HostInventoryData"},
@@ -248,9 +229,8 @@ TEST(SectionRecords, ValueBeforeTypeReadsTheSameForEverySection) {
 TEST(ExecutableRecords, GoldenTextRoundTrips) {
   expect_golden(samples::code_signature(), kCodeSignature);
   expect_golden(samples::executable_facts(), kExecutable);
-  expect_golden(h::CodeSignature{},
-                R"({"status":"unknown","signing_identifier":null,"team_identifier":null,)"
-                R"("is_platform_binary":false,"entitlement_keys":[],"signature_kind":"unknown"})");
+  expect_golden(h::CodeSignature{}, R"({"status":"unknown","signing_identifier":null,"team_identifier":null,)"
+                                    R"("is_platform_binary":false,"entitlement_keys":[],"signature_kind":"unknown"})");
 }
 
 TEST(ExecutableRecords, ReadingRules) {
@@ -259,14 +239,10 @@ TEST(ExecutableRecords, ReadingRules) {
        put(kCodeSignature, "signature_kind", R"("unknown")")},
       {"kind null", put(kCodeSignature, "signature_kind", "null"), "expected value"},
       {"no status, platform flag, entitlements",
-       drop(kCodeSignature, {"status", "is_platform_binary", "entitlement_keys"}),
-       "missing field `status`"},
-      {"no entitlements", drop(kCodeSignature, {"entitlement_keys"}),
-       "missing field `entitlement_keys`"},
-      {"entitlements null", put(kCodeSignature, "entitlement_keys", "null"),
-       "invalid type: null, expected a sequence"},
-      {"array of five", array_form(kCodeSignature, 5), nullptr,
-       put(kCodeSignature, "signature_kind", R"("unknown")")},
+       drop(kCodeSignature, {"status", "is_platform_binary", "entitlement_keys"}), "missing field `status`"},
+      {"no entitlements", drop(kCodeSignature, {"entitlement_keys"}), "missing field `entitlement_keys`"},
+      {"entitlements null", put(kCodeSignature, "entitlement_keys", "null"), "invalid type: null, expected a sequence"},
+      {"array of five", array_form(kCodeSignature, 5), nullptr, put(kCodeSignature, "signature_kind", R"("unknown")")},
       {"array of four", array_form(kCodeSignature, 4),
        "invalid length 4, expected struct CodeSignature with 6 elements"},
       {"platform flag 1", put(kCodeSignature, "is_platform_binary", "1"),
@@ -284,8 +260,7 @@ TEST(ExecutableRecords, ReadingRules) {
       {"signature empty object", R"({"path":"/bin/x","signature":{}})", "missing field `status`"},
       {"array of three", R"(["/bin/x",null,null])",
        "invalid length 3, expected struct ExecutableFacts with 4 elements"},
-      {"quarantined 0", R"({"path":"/bin/x","quarantined":0})",
-       "invalid type: integer `0`, expected a boolean"},
+      {"quarantined 0", R"({"path":"/bin/x","quarantined":0})", "invalid type: integer `0`, expected a boolean"},
       {"quarantined text", R"({"path":"/bin/x","quarantined":"yes"})",
        "invalid type: string \"yes\", expected a boolean"},
       {"quarantined twice", R"({"path":"/bin/x","quarantined":null,"quarantined":true})",
@@ -318,12 +293,10 @@ TEST(LaunchItemRecords, ReadingRules) {
        "invalid value: integer `-1`, expected u32"},
       {"interval fraction", put(kLaunchItem, "start_interval_seconds", "1.5"),
        "invalid type: floating point `1.5`, expected u32"},
-      {"interval exponent", R"({"start_interval_seconds":6e1})",
-       "invalid type: floating point `60.0`, expected u32"},
+      {"interval exponent", R"({"start_interval_seconds":6e1})", "invalid type: floating point `60.0`, expected u32"},
       {"interval text", put(kLaunchItem, "start_interval_seconds", R"("60")"),
        "invalid type: string \"60\", expected u32"},
-      {"run at load 1", put(kLaunchItem, "run_at_load", "1"),
-       "invalid type: integer `1`, expected a boolean"},
+      {"run at load 1", put(kLaunchItem, "run_at_load", "1"), "invalid type: integer `1`, expected a boolean"},
       {"run at load text", put(kLaunchItem, "run_at_load", R"("true")"),
        "invalid type: string \"true\", expected a boolean"},
       {"kind LaunchAgent", put(kLaunchItem, "kind", R"("LaunchAgent")"),
@@ -335,8 +308,7 @@ TEST(LaunchItemRecords, ReadingRules) {
       {"kind object form", put(kLaunchItem, "kind", R"({"daemon":null})"), nullptr, kLaunchItem},
       {"unknown key", put(kLaunchItem, "vendor", R"({"a":[1]})"), nullptr, kLaunchItem},
       {"array of nine", array_form(kLaunchItem), nullptr, kLaunchItem},
-      {"array of eight", array_form(kLaunchItem, 8),
-       "invalid length 8, expected struct LaunchItem with 9 elements"},
+      {"array of eight", array_form(kLaunchItem, 8), "invalid length 8, expected struct LaunchItem with 9 elements"},
       {"array of ten", array_form(put(kLaunchItem, "x", "1")), "trailing characters"},
   };
   expect_reads<h::LaunchItem>(cases);
@@ -346,8 +318,7 @@ TEST(LaunchItemRecords, ReadingRules) {
        R"({"bundle_path":"/Applications/A.app","bundle_id":null,"signature":null})"},
       {"bundle id twice", R"({"bundle_path":"/A.app","bundle_id":null,"bundle_id":"x"})",
        "duplicate field `bundle_id`"},
-      {"array of two", R"(["/A.app",null])",
-       "invalid length 2, expected struct InstalledApplication with 3 elements"},
+      {"array of two", R"(["/A.app",null])", "invalid length 2, expected struct InstalledApplication with 3 elements"},
   };
   expect_reads<h::InstalledApplication>(apps);
 }
@@ -369,24 +340,19 @@ TEST(ProcessRecords, ReadingRules) {
       {"no optional keys", drop(kProcess, {"parent_process_id", "executable", "bundle_id"}), nullptr,
        put(put(kProcess, "parent_process_id", "null"), "executable", "null")},
       {"no start", drop(kProcess, {"start_unix_ms"}), "missing field `start_unix_ms`"},
-      {"no real uid nor name", drop(kProcess, {"real_user_id", "name"}),
-       "missing field `real_user_id`"},
+      {"no real uid nor name", drop(kProcess, {"real_user_id", "name"}), "missing field `real_user_id`"},
       {"start too large", put(kProcess, "start_unix_ms", "9223372036854775808"),
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {"start 1.0", put(kProcess, "start_unix_ms", "1.0"),
-       "invalid type: floating point `1.0`, expected i64"},
+      {"start 1.0", put(kProcess, "start_unix_ms", "1.0"), "invalid type: floating point `1.0`, expected i64"},
       {"pid max", put(kProcess, "process_id", "4294967295"), nullptr},
-      {"pid too large", put(kProcess, "process_id", "4294967296"),
-       "invalid value: integer `4294967296`, expected u32"},
+      {"pid too large", put(kProcess, "process_id", "4294967296"), "invalid value: integer `4294967296`, expected u32"},
       {"pid negative", put(kProcess, "process_id", "-1"), "invalid value: integer `-1`, expected u32"},
-      {"pid 42.0", put(kProcess, "process_id", "42.0"),
-       "invalid type: floating point `42.0`, expected u32"},
+      {"pid 42.0", put(kProcess, "process_id", "42.0"), "invalid type: floating point `42.0`, expected u32"},
       {"pid null", put(kProcess, "process_id", "null"), "invalid type: null, expected u32"},
       {"unknown key", put(kProcess, "args", R"([["a"],{"b":1}])"), nullptr, kProcess},
       {"array of eight", array_form(kProcess), nullptr, kProcess},
       {"array of nine", array_form(put(kProcess, "x", "1")), "trailing characters"},
-      {"array of seven", array_form(kProcess, 7),
-       "invalid length 7, expected struct ProcessRecord with 8 elements"},
+      {"array of seven", array_form(kProcess, 7), "invalid length 7, expected struct ProcessRecord with 8 elements"},
   };
   expect_reads<h::ProcessRecord>(procs);
 
@@ -395,22 +361,17 @@ TEST(ProcessRecords, ReadingRules) {
        put(kSocket, "local_address", R"("0.0.0.0")")},
       {"ipv6 compressed", put(kSocket, "local_address", R"("FE80:0:0:0:0:0:0:1")"), nullptr,
        put(kSocket, "local_address", R"("fe80::1")")},
-      {"port too large", put(kSocket, "local_port", "65536"),
-       "invalid value: integer `65536`, expected u16"},
+      {"port too large", put(kSocket, "local_port", "65536"), "invalid value: integer `65536`, expected u16"},
       {"host name", put(kSocket, "local_address", R"("localhost")"), "invalid IP address syntax"},
-      {"address with port", put(kSocket, "local_address", R"("127.0.0.1:80")"),
-       "invalid IP address syntax"},
+      {"address with port", put(kSocket, "local_address", R"("127.0.0.1:80")"), "invalid IP address syntax"},
       {"address in brackets", put(kSocket, "local_address", R"("[::1]")"), "invalid IP address syntax"},
       {"address with blank", put(kSocket, "local_address", R"(" ::1")"), "invalid IP address syntax"},
       {"address empty", put(kSocket, "local_address", R"("")"), "invalid IP address syntax"},
-      {"address a number", put(kSocket, "local_address", "1"),
-       "invalid type: integer `1`, expected IP address"},
+      {"address a number", put(kSocket, "local_address", "1"), "invalid type: integer `1`, expected IP address"},
       {"transport TCP", put(kSocket, "transport_protocol", R"("TCP")"),
        "unknown variant `TCP`, expected `tcp` or `udp`"},
-      {"no address nor port", drop(kSocket, {"local_address", "local_port"}),
-       "missing field `local_address`"},
-      {"array of four", array_form(kSocket, 4),
-       "invalid length 4, expected struct ListeningSocket with 5 elements"},
+      {"no address nor port", drop(kSocket, {"local_address", "local_port"}), "missing field `local_address`"},
+      {"array of four", array_form(kSocket, 4), "invalid length 4, expected struct ListeningSocket with 5 elements"},
   };
   expect_reads<h::ListeningSocket>(sockets);
 }
@@ -420,9 +381,8 @@ TEST(ProcessRecords, ReadingRules) {
 TEST(TrafficRecords, GoldenTextRoundTrips) {
   expect_golden(samples::process_traffic(), kTraffic);
   expect_golden(samples::network_configuration(), kNetwork);
-  expect_golden(h::NetworkConfiguration{},
-                R"({"primary_interface":null,"dns_servers":[],"router":null,)"
-                R"("proxy_auto_config_enabled":false})");
+  expect_golden(h::NetworkConfiguration{}, R"({"primary_interface":null,"dns_servers":[],"router":null,)"
+                                           R"("proxy_auto_config_enabled":false})");
 }
 
 TEST(TrafficRecords, ReadingRules) {
@@ -430,14 +390,10 @@ TEST(TrafficRecords, ReadingRules) {
       {"no executable key", drop(kTraffic, {"executable"}), nullptr, kTraffic},
       {"bytes sent too large", put(kTraffic, "bytes_sent", "18446744073709551616"),
        "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
-      {"bytes sent negative", put(kTraffic, "bytes_sent", "-1"),
-       "invalid value: integer `-1`, expected u64"},
-      {"pid too large", put(kTraffic, "process_id", "4294967296"),
-       "invalid value: integer `4294967296`, expected u32"},
-      {"start -1", put(kTraffic, "process_start_unix_ms", "-1"), nullptr,
-       put(kTraffic, "process_start_unix_ms", "-1")},
-      {"array of four", array_form(kTraffic, 4),
-       "invalid length 4, expected struct ProcessTraffic with 5 elements"},
+      {"bytes sent negative", put(kTraffic, "bytes_sent", "-1"), "invalid value: integer `-1`, expected u64"},
+      {"pid too large", put(kTraffic, "process_id", "4294967296"), "invalid value: integer `4294967296`, expected u32"},
+      {"start -1", put(kTraffic, "process_start_unix_ms", "-1"), nullptr, put(kTraffic, "process_start_unix_ms", "-1")},
+      {"array of four", array_form(kTraffic, 4), "invalid length 4, expected struct ProcessTraffic with 5 elements"},
   };
   expect_reads<h::ProcessTraffic>(traffic);
 
@@ -454,8 +410,7 @@ TEST(TrafficRecords, ReadingRules) {
       {"dns with zone", put(kNetwork, "dns_servers", R"(["fe80::1%en0"])"), "invalid IP address syntax"},
       {"array form", "[null,[],null,true]", nullptr,
        R"({"primary_interface":null,"dns_servers":[],"router":null,"proxy_auto_config_enabled":true})"},
-      {"array of three", "[null,[],null]",
-       "invalid length 3, expected struct NetworkConfiguration with 4 elements"},
+      {"array of three", "[null,[],null]", "invalid length 3, expected struct NetworkConfiguration with 4 elements"},
   };
   expect_reads<h::NetworkConfiguration>(network);
 }
@@ -486,10 +441,8 @@ TEST(PostureRecords, ReadingRules) {
       {"no kind nor state", "{}", "missing field `kind`"},
       {"kind only", R"({"kind":"gatekeeper"})", "missing field `state`"},
       {"State other case", R"({"kind":"gatekeeper","State":"enabled"})", "missing field `state`"},
-      {"array form", R"(["gatekeeper","disabled"])", nullptr,
-       R"({"kind":"gatekeeper","state":"disabled"})"},
-      {"array of one", R"(["gatekeeper"])",
-       "invalid length 1, expected struct SecurityControl with 2 elements"},
+      {"array form", R"(["gatekeeper","disabled"])", nullptr, R"({"kind":"gatekeeper","state":"disabled"})"},
+      {"array of one", R"(["gatekeeper"])", "invalid length 1, expected struct SecurityControl with 2 elements"},
       {"state of another enum", R"({"kind":"gatekeeper","state":"waiting_for_user"})",
        "unknown variant `waiting_for_user`, expected one of `enabled`, `disabled`, `unknown`"},
   };
@@ -528,13 +481,10 @@ TEST(ItemRecords, BufferedReadingMatchesTheText) {
       {"kind object with {}", put(kLaunchItem, "kind", R"({"daemon":{}})"), nullptr},
       {"kind object with two keys", put(kLaunchItem, "kind", R"({"daemon":null,"login_item":null})"),
        "invalid value: map, expected map with a single key"},
-      {"kind a number", put(kLaunchItem, "kind", "1"),
-       "invalid type: integer `1`, expected string or map"},
-      {"array of ten", array_form(put(kLaunchItem, "x", "1")),
-       "invalid length 10, expected 9 elements in sequence"},
-      {"signature status {} ", put(kLaunchItem, "program",
-                                   put(kExecutable, "signature",
-                                       put(kCodeSignature, "status", R"({"trusted":{}})"))),
+      {"kind a number", put(kLaunchItem, "kind", "1"), "invalid type: integer `1`, expected string or map"},
+      {"array of ten", array_form(put(kLaunchItem, "x", "1")), "invalid length 10, expected 9 elements in sequence"},
+      {"signature status {} ",
+       put(kLaunchItem, "program", put(kExecutable, "signature", put(kCodeSignature, "status", R"({"trusted":{}})"))),
        nullptr},
   };
   for (const auto& c : cases) {

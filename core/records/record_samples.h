@@ -21,9 +21,7 @@ namespace d = nolt_schema::domain;
 namespace h = nolt_schema::host;
 
 inline nolt_shared::Uuid uuid(const char* text) { return nolt_shared::Uuid::parse(text).value(); }
-inline nolt_shared::IpAddress ip(const char* text) {
-  return nolt_shared::IpAddress::parse(text).value();
-}
+inline nolt_shared::IpAddress ip(const char* text) { return nolt_shared::IpAddress::parse(text).value(); }
 
 // Bytes 0, 1, …, 31 and their stored text.
 inline std::array<std::uint8_t, 32> counting_digest() {
@@ -155,18 +153,17 @@ inline d::SecurityFinding security_finding() {
   return f;
 }
 inline std::string security_finding_text() {
-  return std::string(
-             R"({"id":"FILE-NET-001|signed:ABCDE12345:com.example.tool","rule_id":"FILE-NET-001",)"
-             R"("severity":"high","title_key":"finding.FILE-NET-001.title",)"
-             R"("summary_key":"finding.FILE-NET-001.summary",)"
-             R"("remediation_key":"finding.FILE-NET-001.remediation",)"
-             R"("application_id":"signed:ABCDE12345:com.example.tool",)"
-             R"("related_flow_ids":["6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b"],"related_flow_count":3,)"
-             R"("evidence":[{"key":"file.read_paths","value":"/Users/a/.ssh/id_ed25519",)"
-             R"("quality":"correlated","source":"correlation_engine"}],"confidence":0.85,)"
-             R"("detected_at_unix_ms":1767225660500,)"
-             R"("blockable_executable_path":"/Applications/Tool.app/Contents/MacOS/Tool",)"
-             R"("trust_subject":)") +
+  return std::string(R"({"id":"FILE-NET-001|signed:ABCDE12345:com.example.tool","rule_id":"FILE-NET-001",)"
+                     R"("severity":"high","title_key":"finding.FILE-NET-001.title",)"
+                     R"("summary_key":"finding.FILE-NET-001.summary",)"
+                     R"("remediation_key":"finding.FILE-NET-001.remediation",)"
+                     R"("application_id":"signed:ABCDE12345:com.example.tool",)"
+                     R"("related_flow_ids":["6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b"],"related_flow_count":3,)"
+                     R"("evidence":[{"key":"file.read_paths","value":"/Users/a/.ssh/id_ed25519",)"
+                     R"("quality":"correlated","source":"correlation_engine"}],"confidence":0.85,)"
+                     R"("detected_at_unix_ms":1767225660500,)"
+                     R"("blockable_executable_path":"/Applications/Tool.app/Contents/MacOS/Tool",)"
+                     R"("trust_subject":)") +
          kTrustSubjectText + "}";
 }
 
@@ -288,16 +285,13 @@ inline h::StoredInventory stored(std::int64_t at, h::HostInventoryData data) {
 inline h::HostState host_state() {
   using K = h::InventoryKind;
   h::HostState state;
-  state.inventories[K::launch_items] =
-      stored(1767225600000, std::vector<h::LaunchItem>{launch_item(), launch_item()});
+  state.inventories[K::launch_items] = stored(1767225600000, std::vector<h::LaunchItem>{launch_item(), launch_item()});
   state.inventories[K::applications] =
       stored(1767225600001, std::vector<h::InstalledApplication>{installed_application()});
   state.inventories[K::processes] =
       stored(1767225600002, std::vector<h::ProcessRecord>{process_record(), process_record()});
-  state.inventories[K::listening_sockets] =
-      stored(1767225600003, std::vector<h::ListeningSocket>{listening_socket()});
-  state.inventories[K::process_traffic] =
-      stored(1767225600004, std::vector<h::ProcessTraffic>{process_traffic()});
+  state.inventories[K::listening_sockets] = stored(1767225600003, std::vector<h::ListeningSocket>{listening_socket()});
+  state.inventories[K::process_traffic] = stored(1767225600004, std::vector<h::ProcessTraffic>{process_traffic()});
   state.inventories[K::network_configuration] = stored(1767225600005, network_configuration());
   h::SecurityControl filevault;
   filevault.kind = h::SecurityControlKind::filevault;
@@ -307,8 +301,7 @@ inline h::HostState host_state() {
   gatekeeper.state = h::SecurityControlState::enabled;
   state.inventories[K::security_posture] =
       stored(1767225600006, std::vector<h::SecurityControl>{gatekeeper, filevault});
-  state.inventories[K::system_extensions] =
-      stored(1767225600007, std::vector<h::SystemExtension>{system_extension()});
+  state.inventories[K::system_extensions] = stored(1767225600007, std::vector<h::SystemExtension>{system_extension()});
   state.inventories[K::device_management] = stored(1767225600008, h::DeviceManagement{});
   state.inventories[K::processes].inventory.status = h::InventoryStatus::partial;
   state.inventories[K::processes].inventory.status_detail = "2 of 300 unreadable";

@@ -16,9 +16,7 @@
 namespace nolt_store::records::testing {
 
 // True when nlohmann-json accepts `text` as one JSON value.
-inline bool is_valid_json(const std::string& text) {
-  return nlohmann::json::accept(text);
-}
+inline bool is_valid_json(const std::string& text) { return nlohmann::json::accept(text); }
 
 // The message without its " at line L column C" suffix.
 inline std::string without_position(const std::string& message) {

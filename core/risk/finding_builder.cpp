@@ -37,8 +37,7 @@ SecurityFinding make_finding(std::string_view rule_id, Severity severity, std::s
 }
 
 SecurityFinding make_finding(std::string_view rule_id, Severity severity, std::string_view application_id,
-                             float confidence, std::vector<FlowRecency> order,
-                             std::vector<FindingEvidence> evidence) {
+                             float confidence, std::vector<FlowRecency> order, std::vector<FindingEvidence> evidence) {
   SecurityFinding finding;
   finding.id.reserve(rule_id.size() + 1 + application_id.size());
   finding.id.append(rule_id).append("|").append(application_id);

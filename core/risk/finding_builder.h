@@ -22,10 +22,10 @@ inline constexpr std::size_t kMaxRelatedFlowIds = 50;
 // latest last-seen time of `flows` (0 without flows), and the identifiers of
 // the 50 newest flows (last seen descending, ties by identifier bytes
 // descending) with the full count.
-nolt_schema::domain::SecurityFinding make_finding(
-    std::string_view rule_id, nolt_schema::domain::Severity severity, std::string_view application_id,
-    float confidence, std::span<const nolt_schema::domain::NetworkFlow* const> flows,
-    std::vector<nolt_schema::domain::FindingEvidence> evidence);
+nolt_schema::domain::SecurityFinding make_finding(std::string_view rule_id, nolt_schema::domain::Severity severity,
+                                                  std::string_view application_id, float confidence,
+                                                  std::span<const nolt_schema::domain::NetworkFlow* const> flows,
+                                                  std::vector<nolt_schema::domain::FindingEvidence> evidence);
 
 // As above, from the related flows' last-seen times and identifiers.
 nolt_schema::domain::SecurityFinding make_finding(std::string_view rule_id, nolt_schema::domain::Severity severity,

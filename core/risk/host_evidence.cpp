@@ -22,8 +22,7 @@ FindingEvidence evidence_or_unavailable(std::string_view key, std::optional<std:
 
 FindingEvidence signature_evidence(std::string_view key,
                                    const std::optional<nolt_schema::host::CodeSignature>& signature) {
-  return evidence_or_unavailable(key, signature ? std::optional<std::string>(signer_label(*signature))
-                                                : std::nullopt);
+  return evidence_or_unavailable(key, signature ? std::optional<std::string>(signer_label(*signature)) : std::nullopt);
 }
 
 FindingEvidence process_path_evidence(const nolt_schema::host::ExecutableFacts& executable) {

@@ -26,8 +26,7 @@ std::string flag_text(bool value);
 
 // Returns the item with the value, or "unavailable" of quality unavailable
 // when the value is absent.
-nolt_schema::domain::FindingEvidence evidence_or_unavailable(std::string_view key,
-                                                             std::optional<std::string> value);
+nolt_schema::domain::FindingEvidence evidence_or_unavailable(std::string_view key, std::optional<std::string> value);
 
 // Returns the item naming a signature by its signer label, or "unavailable"
 // of quality unavailable when there is no signature.

@@ -81,12 +81,9 @@ std::string_view status_label(const CodeSignature& signature) {
     case SigningStatus::trusted:
       if (signature.is_platform_binary) return "platform";
       return signature.team_identifier ? "team_signed" : "ad_hoc";
-    case SigningStatus::unsigned_:
-      return "unsigned";
-    case SigningStatus::invalid:
-      return "invalid";
-    case SigningStatus::unknown:
-      break;
+    case SigningStatus::unsigned_: return "unsigned";
+    case SigningStatus::invalid: return "invalid";
+    case SigningStatus::unknown: break;
   }
   return "unknown";
 }
@@ -101,8 +98,9 @@ const std::optional<std::string>& running_user_download_folder() {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home != '/') return std::nullopt;
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    const std::string path = (config != nullptr && *config == '/' ? std::string(config) : std::string(home) + "/.config") +
-                             "/user-dirs.dirs";
+    const std::string path =
+        (config != nullptr && *config == '/' ? std::string(config) : std::string(home) + "/.config") +
+        "/user-dirs.dirs";
     auto read = nolt_shared::readBoundedRegularFile(path, kMaxUserDirsBytes, true);
     if (!read) return std::nullopt;
     return user_download_folder(read->bytes, home);
@@ -192,12 +190,9 @@ bool in_user_writable_location(std::string_view path) {
 bool is_weak_signature(const CodeSignature& signature) {
   switch (signature.status) {
     case SigningStatus::unsigned_:
-    case SigningStatus::invalid:
-      return true;
-    case SigningStatus::trusted:
-      return !signature.is_platform_binary && !signature.team_identifier;
-    case SigningStatus::unknown:
-      break;
+    case SigningStatus::invalid: return true;
+    case SigningStatus::trusted: return !signature.is_platform_binary && !signature.team_identifier;
+    case SigningStatus::unknown: break;
   }
   return false;
 }

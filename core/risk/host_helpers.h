@@ -21,8 +21,7 @@ std::string signer_label(const nolt_schema::host::CodeSignature& signature);
 
 // Returns true when the item's program path or its signing team differs
 // between the two items; nothing else of the item counts.
-bool program_changed(const nolt_schema::host::LaunchItem& previous,
-                     const nolt_schema::host::LaunchItem& current);
+bool program_changed(const nolt_schema::host::LaunchItem& previous, const nolt_schema::host::LaunchItem& current);
 
 // Returns true when the path lies where a user or any program can write:
 // temporary folders (/tmp/, /var/tmp/, /dev/shm/ and the macOS ones), the

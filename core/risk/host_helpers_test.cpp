@@ -153,8 +153,7 @@ TEST(PathLocations, TheDownloadFolderTheUserNamed) {
     std::optional<std::string> folder;
   };
   const Case cases[] = {
-      {"below the home", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Eingang\"\n",
-       "/home/u/eingang/"},
+      {"below the home", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Eingang\"\n", "/home/u/eingang/"},
       {"localised", "XDG_DOWNLOAD_DIR=\"$HOME/下载\"", "/home/u/下载/"},
       {"elsewhere", "XDG_DOWNLOAD_DIR=\"/data/Incoming/\"\n", "/data/incoming/"},
       {"the last line wins", "XDG_DOWNLOAD_DIR=\"$HOME/a\"\nXDG_DOWNLOAD_DIR=\"$HOME/b\"", "/home/u/b/"},

@@ -28,11 +28,9 @@ constexpr std::string_view kPartialCoverage = "partial";
 
 // The capability of each inventory kind, in kind order.
 constexpr Capability kKindCapabilities[] = {
-    Capability::launch_item_inventory,      Capability::application_inventory,
-    Capability::process_inventory,          Capability::listening_socket_inventory,
-    Capability::process_traffic_counters,   Capability::network_configuration,
-    Capability::security_posture,           Capability::system_extension_inventory,
-    Capability::device_management,
+    Capability::launch_item_inventory,      Capability::application_inventory,      Capability::process_inventory,
+    Capability::listening_socket_inventory, Capability::process_traffic_counters,   Capability::network_configuration,
+    Capability::security_posture,           Capability::system_extension_inventory, Capability::device_management,
 };
 static_assert(std::size(kKindCapabilities) == nolt_schema::host::kInventoryKindCount);
 
@@ -107,8 +105,7 @@ HostRuleEngine::HostRuleEngine() : HostRuleEngine(HostState{}) {}
 HostRuleEngine::HostRuleEngine(HostState state)
     : HostRuleEngine(std::move(state), build_trusted_teams(), bundled_catalog()) {}
 
-HostRuleEngine::HostRuleEngine(HostState state, TrustedTeams trusted_teams,
-                               const nolt_catalog::PublicCatalog* catalog)
+HostRuleEngine::HostRuleEngine(HostState state, TrustedTeams trusted_teams, const nolt_catalog::PublicCatalog* catalog)
     : rules_(registered_rules(catalog)), state_(std::move(state)), trusted_teams_(std::move(trusted_teams)) {
   rebuild_index();
 }
@@ -198,8 +195,8 @@ std::vector<SecurityFinding> HostRuleEngine::findings() const {
 }
 
 bool HostRuleEngine::prune_before(std::int64_t cutoff_unix_ms) {
-  const auto removed = std::erase_if(
-      state_.findings, [&](const auto& record) { return record.last_observed_unix_ms < cutoff_unix_ms; });
+  const auto removed =
+      std::erase_if(state_.findings, [&](const auto& record) { return record.last_observed_unix_ms < cutoff_unix_ms; });
   if (removed == 0) return false;
   rebuild_index();
   return true;
@@ -232,8 +229,8 @@ void HostRuleEngine::apply_capabilities(nolt_schema::domain::CollectorCapabiliti
 }
 
 void HostRuleEngine::set_disabled_rules(std::set<std::string> rule_ids) {
-  const auto removed = std::erase_if(
-      state_.findings, [&](const auto& record) { return rule_ids.contains(record.finding.rule_id); });
+  const auto removed =
+      std::erase_if(state_.findings, [&](const auto& record) { return rule_ids.contains(record.finding.rule_id); });
   disabled_rules_ = std::move(rule_ids);
   if (removed != 0) rebuild_index();
 }

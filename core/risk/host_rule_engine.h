@@ -50,8 +50,7 @@ class HostRuleEngine {
   // that could not be collected only marks its kind unavailable; any other
   // runs the enabled, available rules of its kind, merges their findings and
   // becomes the stored inventory of its kind.
-  void observe(nolt_schema::host::HostInventory inventory, std::int64_t observed_at_unix_ms,
-               bool exact_byte_counters);
+  void observe(nolt_schema::host::HostInventory inventory, std::int64_t observed_at_unix_ms, bool exact_byte_counters);
 
   // Returns copies of the stored findings in stored order and the enabled
   // rules that cannot run, in registration order.
@@ -90,9 +89,7 @@ class HostRuleEngine {
   void rebuild_index();
 
   struct FindingId {
-    std::string_view operator()(const nolt_schema::host::HostFindingRecord& record) const {
-      return record.finding.id;
-    }
+    std::string_view operator()(const nolt_schema::host::HostFindingRecord& record) const { return record.finding.id; }
   };
 
   std::vector<std::unique_ptr<HostRule>> rules_;

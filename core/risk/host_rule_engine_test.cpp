@@ -103,7 +103,8 @@ TEST(HostRuleEngine, ComparesOnlyWithAComparablePreviousInventory) {
     SCOPED_TRACE(c.name);
     auto engine = engine_with();
     std::int64_t t = kMinute;
-    for (const auto& step : c.before) engine.observe(launch_items(false, step.status, step.detail), t += kMinute, false);
+    for (const auto& step : c.before)
+      engine.observe(launch_items(false, step.status, step.detail), t += kMinute, false);
     engine.observe(launch_items(true, c.last.status, c.last.detail), t += kMinute, false);
     EXPECT_EQ(engine.findings().size(), c.reported ? 1u : 0u);
   }
@@ -158,7 +159,8 @@ TEST(HostRuleEngine, UncollectableInventoryKeepsStateAndSkipsItsRules) {
   EXPECT_EQ(after.unavailable.at(InventoryKind::applications),
             (nolt_schema::host::UnavailableEntry{InventoryStatus::permission_denied, "denied"}));
   const auto skipped = engine.evaluation().skipped_rules;
-  const auto sign = std::find_if(skipped.begin(), skipped.end(), [](const auto& s) { return s.rule_id == "APP-SIGN-002"; });
+  const auto sign =
+      std::find_if(skipped.begin(), skipped.end(), [](const auto& s) { return s.rule_id == "APP-SIGN-002"; });
   ASSERT_NE(sign, skipped.end());
   EXPECT_EQ(sign->missing_capabilities, std::vector<Capability>{Capability::application_inventory});
 
@@ -287,7 +289,8 @@ TEST(HostRuleEngine, DisabledRuleLosesItsFindingsForGood) {
   engine.observe(posture(SecurityControlState::disabled), 2000, false);
   EXPECT_TRUE(engine.findings().empty());
   const auto skipped = engine.evaluation().skipped_rules;
-  EXPECT_TRUE(std::none_of(skipped.begin(), skipped.end(), [](const auto& s) { return s.rule_id == "SYS-POSTURE-001"; }));
+  EXPECT_TRUE(
+      std::none_of(skipped.begin(), skipped.end(), [](const auto& s) { return s.rule_id == "SYS-POSTURE-001"; }));
   engine.set_disabled_rules({});
   EXPECT_TRUE(engine.findings().empty());
   engine.observe(posture(SecurityControlState::disabled), 3000, false);
@@ -313,9 +316,9 @@ TEST(HostRuleEngine, SkippedRulesNameWhatIsMissing) {
 TEST(HostRuleEngine, ListsItsRulesInRegistrationOrder) {
   EXPECT_EQ(engine_with().rule_ids(),
             (std::vector<std::string>{"PERSIST-LAUNCHD-001", "PERSIST-LOGIN-001", "PERSIST-SCHED-001", "APP-MASQ-001",
-                                      "APP-SIGN-002", "APP-QUAR-001", "APP-ENT-001", "PROC-TREE-001",
-                                      "PROC-SETUID-001", "NET-LISTEN-001", "NET-PROCBYTES-001", "NET-DNSCFG-001",
-                                      "SYS-POSTURE-001", "SYS-EXT-001", "SYS-PROFILE-001", "APP-LABEL-001"}));
+                                      "APP-SIGN-002", "APP-QUAR-001", "APP-ENT-001", "PROC-TREE-001", "PROC-SETUID-001",
+                                      "NET-LISTEN-001", "NET-PROCBYTES-001", "NET-DNSCFG-001", "SYS-POSTURE-001",
+                                      "SYS-EXT-001", "SYS-PROFILE-001", "APP-LABEL-001"}));
 }
 
 TEST(HostRuleEngine, ApplyCapabilitiesSetsOnlyTheInventoryFlags) {
@@ -331,7 +334,8 @@ TEST(HostRuleEngine, ApplyCapabilitiesSetsOnlyTheInventoryFlags) {
   for (std::size_t k = 0; k < nolt_schema::domain::kCapabilityCount; ++k) {
     const auto c = static_cast<Capability>(k);
     SCOPED_TRACE(nolt_schema::domain::capability_name(c));
-    const bool expected = k < 11 ? k % 2 == 0 : (c == Capability::launch_item_inventory || c == Capability::process_inventory);
+    const bool expected =
+        k < 11 ? k % 2 == 0 : (c == Capability::launch_item_inventory || c == Capability::process_inventory);
     EXPECT_EQ(capabilities.has(c), expected);
   }
 }

@@ -114,8 +114,7 @@ class SetUserIdRule final : public ProcessesRule {
 // ---- Host network.
 
 // A program of concern listening on a non-loopback address.
-class ListeningSocketRule final
-    : public HostRuleOf<nolt_schema::host::InventoryKind::listening_sockets, false> {
+class ListeningSocketRule final : public HostRuleOf<nolt_schema::host::InventoryKind::listening_sockets, false> {
  public:
   static constexpr std::string_view kId = "NET-LISTEN-001";
   std::string_view id() const override { return kId; }
@@ -132,8 +131,7 @@ class ProcessUploadRule final : public HostRuleOf<nolt_schema::host::InventoryKi
 
 // A public DNS server new on the same network, or proxy auto-configuration
 // switched on.
-class DnsConfigurationRule final
-    : public HostRuleOf<nolt_schema::host::InventoryKind::network_configuration, true> {
+class DnsConfigurationRule final : public HostRuleOf<nolt_schema::host::InventoryKind::network_configuration, true> {
  public:
   static constexpr std::string_view kId = "NET-DNSCFG-001";
   std::string_view id() const override { return kId; }
@@ -144,8 +142,7 @@ class DnsConfigurationRule final
 
 // A protection switched off. A finding raised high is not lowered by the
 // weaker repeats that follow it.
-class SecurityPostureRule final
-    : public HostRuleOf<nolt_schema::host::InventoryKind::security_posture, true> {
+class SecurityPostureRule final : public HostRuleOf<nolt_schema::host::InventoryKind::security_posture, true> {
  public:
   static constexpr std::string_view kId = "SYS-POSTURE-001";
   std::string_view id() const override { return kId; }
@@ -154,8 +151,7 @@ class SecurityPostureRule final
 };
 
 // A system extension of an untrusted team that became enabled.
-class SystemExtensionRule final
-    : public HostRuleOf<nolt_schema::host::InventoryKind::system_extensions, true> {
+class SystemExtensionRule final : public HostRuleOf<nolt_schema::host::InventoryKind::system_extensions, true> {
  public:
   static constexpr std::string_view kId = "SYS-EXT-001";
   std::string_view id() const override { return kId; }
@@ -163,8 +159,7 @@ class SystemExtensionRule final
 };
 
 // A change of MDM enrolment, or configuration profiles added.
-class DeviceManagementRule final
-    : public HostRuleOf<nolt_schema::host::InventoryKind::device_management, true> {
+class DeviceManagementRule final : public HostRuleOf<nolt_schema::host::InventoryKind::device_management, true> {
  public:
   static constexpr std::string_view kId = "SYS-PROFILE-001";
   std::string_view id() const override { return kId; }

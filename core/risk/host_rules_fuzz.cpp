@@ -24,13 +24,14 @@ constexpr int kMaxSteps = 48;
 constexpr int kMaxItems = 12;
 
 // Small pools, so that identifiers, paths and teams meet again.
-constexpr std::array<const char*, 8> kPaths = {"/tmp/a",        "/usr/bin/sudo", "/Users/ann/Library/x", "/opt/x",
-                                               "/usr/local/bin/x", "/System/x",  "/Applications/.h/x", "/x/Finder"};
+constexpr std::array<const char*, 8> kPaths = {
+    "/tmp/a",           "/usr/bin/sudo", "/Users/ann/Library/x", "/opt/x",
+    "/usr/local/bin/x", "/System/x",     "/Applications/.h/x",   "/x/Finder"};
 constexpr std::array<const char*, 6> kNames = {"Finder", "sh", "python3", "bash", "curl", "app"};
 constexpr std::array<const char*, 4> kTeams = {"AAAAAAAAAA", "BBBBBBBBBB", "OURTEAM001", ""};
 constexpr std::array<const char*, 5> kTexts = {"com.apple.x", "com.example.agent", "com.microsoft.Word", "p", "en0"};
-constexpr std::array<const char*, 6> kAddresses = {"9.9.9.9", "192.168.1.1", "::1", "fd00::1", "127.5.5.5",
-                                                   "::ffff:10.0.0.1"};
+constexpr std::array<const char*, 6> kAddresses = {"9.9.9.9", "192.168.1.1", "::1",
+                                                   "fd00::1", "127.5.5.5",   "::ffff:10.0.0.1"};
 
 constexpr std::string_view kCatalog = R"({"version":"f","public_domains":[],"applications":[
  {"bundle_id":"com.example.App","team_id":"AAAAAAAAAA","label":"E","sensitive":false,"category":"unknown",
@@ -154,8 +155,7 @@ schema::HostInventoryData data(FuzzedDataProvider& in) {
         return schema::SystemExtension{pick(in, kTexts), maybe(in, pick(in, kTeams)),
                                        static_cast<schema::SystemExtensionState>(in.ConsumeIntegralInRange<int>(0, 3))};
       });
-    case schema::InventoryKind::device_management:
-      break;
+    case schema::InventoryKind::device_management: break;
   }
   schema::DeviceManagement d;
   if (in.ConsumeBool()) d.mdm_enrolled = in.ConsumeBool();

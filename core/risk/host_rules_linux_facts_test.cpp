@@ -75,7 +75,7 @@ Scenario new_launch_item(LaunchItemKind kind, bool run_at_load, std::optional<st
 
 // Returns the rule's finding about the program, if any.
 std::optional<nolt_schema::domain::SecurityFinding> finding_of(const char* rule_id, const Scenario& scenario,
-                                                                ExecutableFacts program) {
+                                                               ExecutableFacts program) {
   HostRuleEngine engine(nolt_schema::host::HostState{}, TrustedTeams{kOurTeam}, nullptr);
   std::int64_t at = 1000;
   for (auto& i : scenario(std::move(program))) {
@@ -90,9 +90,8 @@ std::optional<nolt_schema::domain::SecurityFinding> finding_of(const char* rule_
 
 // The finding's own word on the place, where it has one.
 bool says_not_user_writable(const nolt_schema::domain::SecurityFinding& finding) {
-  return std::any_of(finding.evidence.begin(), finding.evidence.end(), [](const FindingEvidence& e) {
-    return e.key.ends_with("_user_writable") && e.value != "true";
-  });
+  return std::any_of(finding.evidence.begin(), finding.evidence.end(),
+                     [](const FindingEvidence& e) { return e.key.ends_with("_user_writable") && e.value != "true"; });
 }
 
 TEST(LinuxFacts, PackagedProgramsPassAndTheirCopiesInUserFoldersAreFound) {

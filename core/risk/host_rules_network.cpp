@@ -55,10 +55,10 @@ constexpr AddressBlock v6_block(std::uint8_t first, std::uint8_t second, std::ui
 }
 
 constexpr std::array<AddressBlock, 12> kNonPublicDnsBlocks = {
-    v4_block(0, 0, 0, 0, 32),         v4_block(255, 255, 255, 255, 32), v4_block(10, 0, 0, 0, 8),
-    v4_block(127, 0, 0, 0, 8),        v4_block(169, 254, 0, 0, 16),     v4_block(172, 16, 0, 0, 12),
-    v4_block(192, 168, 0, 0, 16),     v4_block(100, 64, 0, 0, 10),      v6_block(0, 0, 0, 128),
-    v6_block(0, 0, 1, 128),           v6_block(0xfe, 0x80, 0, 10),      v6_block(0xfc, 0, 0, 7),
+    v4_block(0, 0, 0, 0, 32),     v4_block(255, 255, 255, 255, 32), v4_block(10, 0, 0, 0, 8),
+    v4_block(127, 0, 0, 0, 8),    v4_block(169, 254, 0, 0, 16),     v4_block(172, 16, 0, 0, 12),
+    v4_block(192, 168, 0, 0, 16), v4_block(100, 64, 0, 0, 10),      v6_block(0, 0, 0, 128),
+    v6_block(0, 0, 1, 128),       v6_block(0xfe, 0x80, 0, 10),      v6_block(0xfc, 0, 0, 7),
 };
 
 bool in_block(const IpAddress& address, const AddressBlock& block) {
@@ -186,11 +186,12 @@ std::vector<HostDetection> ProcessUploadRule::evaluate(const HostRuleContext& co
     if (sent < kUploadThresholdBytes || !item.executable) continue;
     const auto concern = executable_concern(*item.executable, context.trusted_teams);
     if (!concern) continue;
-    HostDetection detection{std::to_string(item.process_id) + ":" + std::to_string(item.process_start_unix_ms),
-                            {host_evidence("process.bytes_sent_in_window", std::to_string(sent), EvidenceQuality::inferred),
-                             host_evidence("process.sample_window_ms", std::to_string(window))},
-                            kUploadConfidence,
-                            Severity::medium};
+    HostDetection detection{
+        std::to_string(item.process_id) + ":" + std::to_string(item.process_start_unix_ms),
+        {host_evidence("process.bytes_sent_in_window", std::to_string(sent), EvidenceQuality::inferred),
+         host_evidence("process.sample_window_ms", std::to_string(window))},
+        kUploadConfidence,
+        Severity::medium};
     append_program_evidence(detection.evidence, *item.executable, concern->user_writable);
     detections.push_back(std::move(detection));
   }
@@ -208,10 +209,11 @@ std::vector<HostDetection> DnsConfigurationRule::evaluate(const HostRuleContext&
     if (!is_public_dns_server(server)) continue;
     if (known != context.known_dns_servers.end() && known->second.contains(server)) continue;
     const std::string text = server.to_string();
-    HostDetection detection{"dns:" + interface_name + ":" + text,
-                            {host_evidence("network.change", "dns_server_added"), host_evidence("network.dns_server", text)},
-                            kNetworkChangeConfidence,
-                            Severity::medium};
+    HostDetection detection{
+        "dns:" + interface_name + ":" + text,
+        {host_evidence("network.change", "dns_server_added"), host_evidence("network.dns_server", text)},
+        kNetworkChangeConfidence,
+        Severity::medium};
     append_network_evidence(detection.evidence, *now);
     detections.push_back(std::move(detection));
   }

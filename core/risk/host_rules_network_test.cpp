@@ -114,8 +114,9 @@ TEST(ProcessUploadRule, ReportsLargeUploadsBetweenCloseSamples) {
   const auto previous = inventory(before);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(run<ProcessUploadRule>(inventory(c.now), &previous, 1'000'000 + c.window, 1'000'000, {}, c.exact_counters),
-              c.expected);
+    EXPECT_EQ(
+        run<ProcessUploadRule>(inventory(c.now), &previous, 1'000'000 + c.window, 1'000'000, {}, c.exact_counters),
+        c.expected);
   }
   auto one_ms = reported;
   one_ms.evidence[1] = ev("process.sample_window_ms", "1");
@@ -171,9 +172,13 @@ TEST(DnsConfigurationRule, ReportsNewPublicServersOnTheSameNetwork) {
                 "0.0.0.0", "255.255.255.255", "::", "::1", "fe80::1", "fc00::1"}),
        {}},
       {"public and new", network({}), network({"9.9.9.9"}), {dns_added("9.9.9.9")}},
-      {"mapped private address counts as public", network({}), network({"::ffff:10.0.0.1"}),
+      {"mapped private address counts as public",
+       network({}),
+       network({"::ffff:10.0.0.1"}),
        {dns_added("::ffff:10.0.0.1")}},
-      {"blocks end where they end", network({}), network({"172.32.0.1", "100.128.0.1", "fec0::1"}),
+      {"blocks end where they end",
+       network({}),
+       network({"172.32.0.1", "100.128.0.1", "fec0::1"}),
        {dns_added("172.32.0.1"), dns_added("100.128.0.1"), dns_added("fec0::1")}},
       {"already known", network({}), network({"1.1.1.1"}), {}},
       {"listed twice", network({}), network({"9.9.9.9", "9.9.9.9"}), {dns_added("9.9.9.9"), dns_added("9.9.9.9")}},
@@ -182,7 +187,9 @@ TEST(DnsConfigurationRule, ReportsNewPublicServersOnTheSameNetwork) {
       {"interface changed", network({}, "192.168.1.1", false, "en1"), network({"9.9.9.9"}), {}},
       {"proxy auto-configuration switched on", network({}), network({}, "192.168.1.1", true), {pac}},
       {"proxy auto-configuration already on", network({}, "192.168.1.1", true), network({}, "192.168.1.1", true), {}},
-      {"servers first, then the proxy", network({}), network({"9.9.9.9"}, "192.168.1.1", true),
+      {"servers first, then the proxy",
+       network({}),
+       network({"9.9.9.9"}, "192.168.1.1", true),
        {dns_added("9.9.9.9"), pac}},
   };
   for (const auto& c : cases) {

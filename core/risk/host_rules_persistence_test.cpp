@@ -13,7 +13,8 @@ using Items = std::vector<LaunchItem>;
 
 constexpr const char* kAppSupport = "/Users/ann/Library/Application Support/x";
 
-LaunchItem item(std::string id, std::optional<ExecutableFacts> program, LaunchItemKind kind = LaunchItemKind::user_agent) {
+LaunchItem item(std::string id, std::optional<ExecutableFacts> program,
+                LaunchItemKind kind = LaunchItemKind::user_agent) {
   LaunchItem l;
   l.kind = kind;
   l.identifier = std::move(id);
@@ -29,9 +30,12 @@ LaunchItem with(LaunchItem l, void (*change)(LaunchItem&)) {
 
 std::vector<FindingEvidence> item_evidence(const char* id, const char* kind, const char* change, const char* path,
                                            bool writable, FindingEvidence signature) {
-  return {ev("launch_item.identifier", id),         ev("launch_item.kind", kind),
-          ev("launch_item.change", change),         ev("launch_item.program_path", path),
-          ev("launch_item.program_user_writable", writable ? "true" : "false"), std::move(signature)};
+  return {ev("launch_item.identifier", id),
+          ev("launch_item.kind", kind),
+          ev("launch_item.change", change),
+          ev("launch_item.program_path", path),
+          ev("launch_item.program_user_writable", writable ? "true" : "false"),
+          std::move(signature)};
 }
 
 FindingEvidence signed_as(const char* label) { return ev("launch_item.program_signature", label); }
@@ -45,7 +49,8 @@ Detections run_all(const Items& now, const std::optional<Items>& before) {
   const auto current = inventory(now);
   const auto previous = before ? std::optional<HostInventory>(inventory(*before)) : std::nullopt;
   const HostInventory* p = previous ? &*previous : nullptr;
-  return {run<LaunchdPersistenceRule>(current, p), run<LoginItemRule>(current, p), run<FrequentScheduleRule>(current, p)};
+  return {run<LaunchdPersistenceRule>(current, p), run<LoginItemRule>(current, p),
+          run<FrequentScheduleRule>(current, p)};
 }
 
 TEST(PersistenceRules, ReportChangedItemsWhoseProgramRaisesAConcern) {

@@ -36,9 +36,9 @@ using ProcessIndex = PositionIndex<ProcessRecord, ProcessId>;
 constexpr std::string_view kAppleIdentityPrefix = "com.apple.";
 
 constexpr std::array<std::string_view, 19> kAppleProcessNames = {
-    "mds",         "Dock",         "Finder",        "trustd",         "launchd",
-    "mdworker",    "cfprefsd",     "XProtect",      "securityd",      "mds_stores",
-    "syspolicyd",  "coreaudiod",   "kernel_task",   "loginwindow",    "WindowServer",
+    "mds",           "Dock",           "Finder",         "trustd",          "launchd",
+    "mdworker",      "cfprefsd",       "XProtect",       "securityd",       "mds_stores",
+    "syspolicyd",    "coreaudiod",     "kernel_task",    "loginwindow",     "WindowServer",
     "mDNSResponder", "SystemUIServer", "opendirectoryd", "softwareupdated",
 };
 
@@ -100,9 +100,9 @@ constexpr std::array<std::string_view, 3> kRiskyEntitlements = {
 // The macOS names, then the Linux ones: a child is named by the image the
 // kernel runs, so "nc" is "nc.openbsd" or "nc.traditional" there.
 constexpr std::string_view kScriptChildNames[] = {
-    "sh",   "nc",   "zsh",  "ksh",     "csh",  "bash",       "dash",           "tcsh",
-    "perl", "ruby", "curl", "wget",    "python", "python3",  "osascript",      "fish",
-    "mksh", "node", "pwsh", "busybox", "ncat", "nc.openbsd", "nc.traditional", "socat",
+    "sh",     "nc",      "zsh",  "ksh",     "csh",    "bash",       "dash",           "tcsh",
+    "perl",   "ruby",    "curl", "wget",    "python", "python3",    "osascript",      "fish",
+    "mksh",   "node",    "pwsh", "busybox", "ncat",   "nc.openbsd", "nc.traditional", "socat",
     "nodejs", "bsd-csh",
 };
 // Debian's interpreters are files named with their version ("python3.11",
@@ -160,8 +160,7 @@ bool listed(const List& list, std::string_view text) {
 // Linux system program of that name lies.
 bool poses_as_linux_program(std::string_view name, std::string_view path) {
   for (const SystemProgram& program : kLinuxSystemPrograms) {
-    const bool same_name = name == program.name ||
-                           (name.size() == kLinuxNameBytes && program.name.starts_with(name));
+    const bool same_name = name == program.name || (name.size() == kLinuxNameBytes && program.name.starts_with(name));
     if (!same_name) continue;
     for (std::string_view folder : program.folders) {
       if (folder.empty()) continue;
@@ -232,9 +231,8 @@ bool versioned_script_child_name(std::string_view name) {
   for (std::string_view listed_name : kScriptChildNames) {
     if (!name.starts_with(listed_name) || name.size() == listed_name.size()) continue;
     const std::string_view version = name.substr(listed_name.size());
-    const bool digits_and_dots = std::all_of(version.begin(), version.end(), [](char c) {
-      return (c >= '0' && c <= '9') || c == '.';
-    });
+    const bool digits_and_dots =
+        std::all_of(version.begin(), version.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
     if (digits_and_dots && version.back() != '.' && version.find("..") == std::string_view::npos) return true;
   }
   return false;
@@ -282,10 +280,11 @@ std::vector<HostDetection> AppleMasqueradeRule::evaluate(const HostRuleContext& 
       context, [](const ProcessRecord& process, const ExecutableFacts& executable) -> std::optional<HostDetection> {
         auto first = masquerade(process, executable);
         if (!first) return std::nullopt;
-        return HostDetection{executable.path,
-                             {std::move(*first), process_path_evidence(executable), process_signature_evidence(executable)},
-                             kMasqueradeConfidence,
-                             Severity::high};
+        return HostDetection{
+            executable.path,
+            {std::move(*first), process_path_evidence(executable), process_signature_evidence(executable)},
+            kMasqueradeConfidence,
+            Severity::high};
       });
 }
 
@@ -296,11 +295,12 @@ std::vector<HostDetection> QuarantineRemovedRule::evaluate(const HostRuleContext
             !in_user_writable_location(executable.path)) {
           return std::nullopt;
         }
-        return HostDetection{executable.path,
-                             {process_path_evidence(executable), host_evidence("process.executable_quarantined", "false"),
-                              process_signature_evidence(executable)},
-                             kQuarantineConfidence,
-                             Severity::high};
+        return HostDetection{
+            executable.path,
+            {process_path_evidence(executable), host_evidence("process.executable_quarantined", "false"),
+             process_signature_evidence(executable)},
+            kQuarantineConfidence,
+            Severity::high};
       });
 }
 
@@ -322,11 +322,12 @@ std::vector<HostDetection> RiskyEntitlementRule::evaluate(const HostRuleContext&
           found += key;
         }
         if (found.empty()) return std::nullopt;
-        return HostDetection{executable.path,
-                             {process_path_evidence(executable), host_evidence("process.risky_entitlements", std::move(found)),
-                              process_signature_evidence(executable)},
-                             kEntitlementConfidence,
-                             Severity::medium};
+        return HostDetection{
+            executable.path,
+            {process_path_evidence(executable), host_evidence("process.risky_entitlements", std::move(found)),
+             process_signature_evidence(executable)},
+            kEntitlementConfidence,
+            Severity::medium};
       });
 }
 
@@ -346,11 +347,11 @@ std::vector<HostDetection> ScriptChildRule::evaluate(const HostRuleContext& cont
     if (parent.start_unix_ms > child.start_unix_ms) continue;
     const std::string* parent_application = document_application(parent);
     if (parent_application == nullptr) continue;
-    HostDetection detection{std::to_string(child.process_id) + ":" + std::to_string(child.start_unix_ms),
-                            {host_evidence("process.parent_bundle_id", *parent_application),
-                             host_evidence("process.name", child.name)},
-                            kScriptChildConfidence,
-                            Severity::medium};
+    HostDetection detection{
+        std::to_string(child.process_id) + ":" + std::to_string(child.start_unix_ms),
+        {host_evidence("process.parent_bundle_id", *parent_application), host_evidence("process.name", child.name)},
+        kScriptChildConfidence,
+        Severity::medium};
     if (child.executable) detection.evidence.push_back(process_path_evidence(*child.executable));
     detections.push_back(std::move(detection));
   }
@@ -368,14 +369,14 @@ std::vector<HostDetection> SetUserIdRule::evaluate(const HostRuleContext& contex
     const ExecutableFacts& executable = *process.executable;
     if (signed_by_trusted_team(executable.signature, context.trusted_teams)) continue;
     if (!set_user_id_qualifies(process, executable) || !reported.add(*processes, i)) continue;
-    detections.push_back(HostDetection{executable.path,
-                                       {process_path_evidence(executable),
-                                        host_evidence("process.effective_user_id",
-                                                      std::to_string(process.effective_user_id)),
-                                        host_evidence("process.real_user_id", std::to_string(process.real_user_id)),
-                                        set_user_id_evidence(executable), process_signature_evidence(executable)},
-                                       kSetUserIdConfidence,
-                                       Severity::high});
+    detections.push_back(
+        HostDetection{executable.path,
+                      {process_path_evidence(executable),
+                       host_evidence("process.effective_user_id", std::to_string(process.effective_user_id)),
+                       host_evidence("process.real_user_id", std::to_string(process.real_user_id)),
+                       set_user_id_evidence(executable), process_signature_evidence(executable)},
+                      kSetUserIdConfidence,
+                      Severity::high});
   }
   return detections;
 }

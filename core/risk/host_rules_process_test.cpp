@@ -54,7 +54,9 @@ void check(const std::vector<Case>& cases) {
 }
 
 TEST(AppleMasqueradeRule, ClaimedIdentityOrAppleNameOutsideSystemFolders) {
-  const auto apple_bundle = [](ProcessRecord p) { return with(std::move(p), [](auto& r) { r.bundle_id = "com.apple.x"; }); };
+  const auto apple_bundle = [](ProcessRecord p) {
+    return with(std::move(p), [](auto& r) { r.bundle_id = "com.apple.x"; });
+  };
   // clang-format off
   check<AppleMasqueradeRule>({
       {"only the first process of a path is tested",
@@ -109,7 +111,8 @@ TEST(AppleMasqueradeRule, LinuxSystemNamesCountOnlyWhereTheirProgramsLie) {
       {"sshd where it lives", {named("sshd", "/usr/sbin/sshd")}, {}},
       {"sshd on an unmerged /usr", {named("sshd", "/sbin/sshd")}, {}},
       {"sshd from a home folder", {named("sshd", "/home/u/sshd")}, reported("sshd", "/home/u/sshd")},
-      {"a name given by another system program", {named("sshd", "/usr/bin/python3.11")},
+      {"a name given by another system program",
+       {named("sshd", "/usr/bin/python3.11")},
        reported("sshd", "/usr/bin/python3.11")},
       {"journald's name as the kernel cuts it", {named("systemd-journal", "/usr/lib/systemd/systemd-journald")}, {}},
       {"a cut name elsewhere", {named("systemd-journal", "/tmp/j")}, reported("systemd-journal", "/tmp/j")},
@@ -127,7 +130,9 @@ TEST(QuarantineRemovedRule, WeakUnquarantinedInUserWritablePlaces) {
   check<QuarantineRemovedRule>({
       {"unsigned under /tmp",
        {proc(1, "x", unquarantined(unsigned_signature()))},
-       {{"/tmp/x", {path_ev("/tmp/x"), ev("process.executable_quarantined", "false"), sig_ev("unsigned")}, 0.7f,
+       {{"/tmp/x",
+         {path_ev("/tmp/x"), ev("process.executable_quarantined", "false"), sig_ev("unsigned")},
+         0.7f,
          Severity::high}}},
       {"quarantine unknown", {proc(1, "x", executable("/tmp/x", unsigned_signature()))}, {}},
       {"still quarantined",
@@ -177,12 +182,15 @@ TEST(ScriptChildRule, ShellsStartedByDocumentApplications) {
   check<ScriptChildRule>({
       {"shell without executable facts",
        {word, child("sh", std::nullopt)},
-       {{"812:1700", {ev("process.parent_bundle_id", "com.microsoft.Word"), ev("process.name", "sh")}, 0.5f,
+       {{"812:1700",
+         {ev("process.parent_bundle_id", "com.microsoft.Word"), ev("process.name", "sh")},
+         0.5f,
          Severity::medium}}},
       {"named by its executable's file name",
        {word, child("Python", executable("/usr/bin/python3"))},
        {{"812:1700",
-         {ev("process.parent_bundle_id", "com.microsoft.Word"), ev("process.name", "Python"), path_ev("/usr/bin/python3")},
+         {ev("process.parent_bundle_id", "com.microsoft.Word"), ev("process.name", "Python"),
+          path_ev("/usr/bin/python3")},
          0.5f,
          Severity::medium}}},
       {"python3.11 is no script child name",
@@ -192,7 +200,9 @@ TEST(ScriptChildRule, ShellsStartedByDocumentApplications) {
       {"parent started later", {word, child("sh", std::nullopt, 999)}, {}},
       {"parent started at the same time",
        {word, child("sh", std::nullopt, 1000)},
-       {{"812:1000", {ev("process.parent_bundle_id", "com.microsoft.Word"), ev("process.name", "sh")}, 0.5f,
+       {{"812:1000",
+         {ev("process.parent_bundle_id", "com.microsoft.Word"), ev("process.name", "sh")},
+         0.5f,
          Severity::medium}}},
       {"parent not a document application",
        {with(word, [](auto& p) { p.bundle_id = "com.microsoft.word"; }), child("sh", std::nullopt)},
@@ -203,7 +213,9 @@ TEST(ScriptChildRule, ShellsStartedByDocumentApplications) {
        {}},
       {"the later record of a process id wins the other way too",
        {with(word, [](auto& p) { p.bundle_id.reset(); }), child("zsh", std::nullopt), word},
-       {{"812:1700", {ev("process.parent_bundle_id", "com.microsoft.Word"), ev("process.name", "zsh")}, 0.5f,
+       {{"812:1700",
+         {ev("process.parent_bundle_id", "com.microsoft.Word"), ev("process.name", "zsh")},
+         0.5f,
          Severity::medium}}},
   });
 }
@@ -222,7 +234,9 @@ TEST(ScriptChildRule, LinuxDocumentProgramsByTheirPackagedPath) {
   check<ScriptChildRule>({
       {"a shell under the office suite",
        {parent(office), child("/usr/bin/dash")},
-       {{"812:1700", {ev("process.parent_bundle_id", office), ev("process.name", "sh"), path_ev("/usr/bin/dash")}, 0.5f,
+       {{"812:1700",
+         {ev("process.parent_bundle_id", office), ev("process.name", "sh"), path_ev("/usr/bin/dash")},
+         0.5f,
          Severity::medium}}},
       {"a copy of the office program is no document application",
        {parent("/home/u/Downloads/soffice.bin"), child("/usr/bin/dash")},
@@ -266,7 +280,7 @@ TEST(ScriptChildRule, DebiansVersionedInterpretersInTheSystemsProgramFolders) {
       {"/usr/bin/ksh93", true},
       {"/bin/python3.11", true},
       {"/usr/bin/nodejs", true},
-      {"/usr/local/bin/python3.11", false},    // not Debian's
+      {"/usr/local/bin/python3.11", false},     // not Debian's
       {"/home/u/Downloads/python3.11", false},  // anybody's
       {"/usr/bin/python3.11-config", false},
       {"/usr/bin/python3.", false},
@@ -310,7 +324,8 @@ TEST(SetUserIdRule, AnotherUsersRightsOutsideTheUsualPlaces) {
       {"same users, no set-user-id under /tmp", {run_as(501, 501, setuid("/tmp/x", false))}, {}},
       {"differing users, flag unknown",
        {run_as(0, 501, setuid("/opt/x", std::nullopt))},
-       {detection("/opt/x", "0", "501", ev("process.executable_set_user_id", "unknown", EvidenceQuality::unavailable))}},
+       {detection("/opt/x", "0", "501",
+                  ev("process.executable_set_user_id", "unknown", EvidenceQuality::unavailable))}},
       {"differing users in a system folder without the flag", {run_as(0, 501, setuid("/usr/bin/x", false))}, {}},
       {"set-user-id in a hidden system folder",
        {run_as(0, 501, setuid("/usr/.hidden/x"))},

@@ -69,7 +69,8 @@ std::vector<HostDetection> SignatureChangeRule::evaluate(const HostRuleContext& 
                             },
                             change->confidence,
                             change->severity};
-    if (application.bundle_id) detection.evidence.push_back(host_evidence("application.bundle_id", *application.bundle_id));
+    if (application.bundle_id)
+      detection.evidence.push_back(host_evidence("application.bundle_id", *application.bundle_id));
     detections.push_back(std::move(detection));
   }
   return detections;

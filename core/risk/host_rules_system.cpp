@@ -71,12 +71,12 @@ std::vector<HostDetection> SystemExtensionRule::evaluate(const HostRuleContext& 
     if (extension.state != SystemExtensionState::enabled) continue;
     if (extension.team_identifier && context.trusted_teams.contains(*extension.team_identifier)) continue;
     if (enabled_before.contains(extension.identifier)) continue;
-    detections.push_back(HostDetection{
-        extension.identifier,
-        {host_evidence("system_extension.identifier", extension.identifier),
-         evidence_or_unavailable("system_extension.team_identifier", extension.team_identifier)},
-        kExtensionConfidence,
-        Severity::medium});
+    detections.push_back(
+        HostDetection{extension.identifier,
+                      {host_evidence("system_extension.identifier", extension.identifier),
+                       evidence_or_unavailable("system_extension.team_identifier", extension.team_identifier)},
+                      kExtensionConfidence,
+                      Severity::medium});
   }
   return detections;
 }

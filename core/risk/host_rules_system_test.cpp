@@ -34,13 +34,19 @@ TEST(SecurityPostureRule, ReportsDisabledControls) {
     std::vector<HostDetection> expected;
   };
   const Case cases[] = {
-      {"switched off since the previous check", Controls{{K::filevault, S::enabled}}, {{K::filevault, S::disabled}},
+      {"switched off since the previous check",
+       Controls{{K::filevault, S::enabled}},
+       {{K::filevault, S::disabled}},
        {posture("filevault", true)}},
-      {"still off", Controls{{K::filevault, S::disabled}}, {{K::filevault, S::disabled}},
+      {"still off",
+       Controls{{K::filevault, S::disabled}},
+       {{K::filevault, S::disabled}},
        {posture("filevault", false)}},
       {"first inventory", std::nullopt, {{K::gatekeeper, S::disabled}}, {posture("gatekeeper", false)}},
       {"unknown is never reported", Controls{{K::filevault, S::enabled}}, {{K::filevault, S::unknown}}, {}},
-      {"unknown before", Controls{{K::filevault, S::unknown}}, {{K::filevault, S::disabled}},
+      {"unknown before",
+       Controls{{K::filevault, S::unknown}},
+       {{K::filevault, S::disabled}},
        {posture("filevault", false)}},
       {"missing before, in inventory order",
        Controls{{K::gatekeeper, S::enabled}},
@@ -60,11 +66,11 @@ SystemExtension extension(const char* id, std::optional<std::string> team, Syste
 
 TEST(SystemExtensionRule, ReportsNewlyEnabledExtensionsOfUntrustedTeams) {
   using S = SystemExtensionState;
-  const HostDetection reported{"org.example.ext",
-                               {ev("system_extension.identifier", "org.example.ext"),
-                                ev("system_extension.team_identifier", "OTHER")},
-                               0.7f,
-                               Severity::medium};
+  const HostDetection reported{
+      "org.example.ext",
+      {ev("system_extension.identifier", "org.example.ext"), ev("system_extension.team_identifier", "OTHER")},
+      0.7f,
+      Severity::medium};
   struct Case {
     const char* name;
     Extensions before;
@@ -72,10 +78,14 @@ TEST(SystemExtensionRule, ReportsNewlyEnabledExtensionsOfUntrustedTeams) {
     std::vector<HostDetection> expected;
   };
   const Case cases[] = {
-      {"was waiting for the user", {extension("org.example.ext", "OTHER", S::waiting_for_user)},
-       {extension("org.example.ext", "OTHER", S::enabled)}, {reported}},
-      {"enabled in both", {extension("org.example.ext", "OTHER", S::enabled)},
-       {extension("org.example.ext", "OTHER", S::enabled)}, {}},
+      {"was waiting for the user",
+       {extension("org.example.ext", "OTHER", S::waiting_for_user)},
+       {extension("org.example.ext", "OTHER", S::enabled)},
+       {reported}},
+      {"enabled in both",
+       {extension("org.example.ext", "OTHER", S::enabled)},
+       {extension("org.example.ext", "OTHER", S::enabled)},
+       {}},
       {"new", {}, {extension("org.example.ext", "OTHER", S::enabled)}, {reported}},
       {"not enabled now", {}, {extension("org.example.ext", "OTHER", S::other)}, {}},
       {"trusted team", {}, {extension("org.example.ext", kOurTeam, S::enabled)}, {}},
@@ -87,8 +97,10 @@ TEST(SystemExtensionRule, ReportsNewlyEnabledExtensionsOfUntrustedTeams) {
           ev("system_extension.team_identifier", "unavailable", EvidenceQuality::unavailable)},
          0.7f,
          Severity::medium}}},
-      {"another identifier was enabled", {extension("org.example.other", "OTHER", S::enabled)},
-       {extension("org.example.ext", "OTHER", S::enabled)}, {reported}},
+      {"another identifier was enabled",
+       {extension("org.example.other", "OTHER", S::enabled)},
+       {extension("org.example.ext", "OTHER", S::enabled)},
+       {reported}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +115,8 @@ HostDetection profile_added(const char* id) {
 }
 
 TEST(DeviceManagementRule, ReportsEnrolmentChangesAndAddedProfiles) {
-  const HostDetection enrolled{"mdm_enrollment", {ev("device_management.mdm_enrolled", "true")}, 0.5f, Severity::medium};
+  const HostDetection enrolled{
+      "mdm_enrollment", {ev("device_management.mdm_enrolled", "true")}, 0.5f, Severity::medium};
   const HostDetection left{"mdm_enrollment", {ev("device_management.mdm_enrolled", "false")}, 0.5f, Severity::medium};
   struct Case {
     const char* name;

@@ -34,7 +34,9 @@ inline CodeSignature signature(SigningStatus status, std::optional<std::string> 
   s.is_platform_binary = platform;
   return s;
 }
-inline CodeSignature trusted(std::optional<std::string> team) { return signature(SigningStatus::trusted, std::move(team)); }
+inline CodeSignature trusted(std::optional<std::string> team) {
+  return signature(SigningStatus::trusted, std::move(team));
+}
 inline CodeSignature unsigned_signature() { return signature(SigningStatus::unsigned_); }
 
 inline ExecutableFacts executable(std::string path, std::optional<CodeSignature> sig = std::nullopt) {

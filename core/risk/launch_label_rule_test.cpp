@@ -46,12 +46,13 @@ LaunchItem labelled(std::optional<std::string> label, std::optional<CodeSignatur
 }
 
 HostDetection reported(const char* label, const char* actual, const char* expected) {
-  return {"item",
-          {ev("launch_item.identifier", "item"), ev("launch_item.label", label),
-           ev("launch_item.program_path", "/opt/agent"), ev("launch_item.program_signature", "trusted"),
-           ev("launch_item.actual_team", actual), ev("launch_item.expected_teams", expected, EvidenceQuality::inferred)},
-          0.85f,
-          Severity::medium};
+  return {
+      "item",
+      {ev("launch_item.identifier", "item"), ev("launch_item.label", label),
+       ev("launch_item.program_path", "/opt/agent"), ev("launch_item.program_signature", "trusted"),
+       ev("launch_item.actual_team", actual), ev("launch_item.expected_teams", expected, EvidenceQuality::inferred)},
+      0.85f,
+      Severity::medium};
 }
 
 TEST(LaunchLabelRule, ReportsALabelClaimedByAnotherTeam) {
@@ -62,11 +63,14 @@ TEST(LaunchLabelRule, ReportsALabelClaimedByAnotherTeam) {
   };
   const Case cases[] = {
       {"signed by the catalog team", labelled("com.example.agent", trusted("AAAAAAAAAA")), {}},
-      {"signed by another team", labelled("com.example.agent", trusted("ZZZZZZZZZZ")),
+      {"signed by another team",
+       labelled("com.example.agent", trusted("ZZZZZZZZZZ")),
        {reported("com.example.agent", "ZZZZZZZZZZ", "AAAAAAAAAA")}},
-      {"no separator needed after the prefix", labelled("com.example.Xyz-1", trusted("ZZZZZZZZZZ")),
+      {"no separator needed after the prefix",
+       labelled("com.example.Xyz-1", trusted("ZZZZZZZZZZ")),
        {reported("com.example.Xyz-1", "ZZZZZZZZZZ", "AAAAAAAAAA")}},
-      {"two rows of one team and one of another", labelled("com.example.helper.x", trusted("ZZZZZZZZZZ")),
+      {"two rows of one team and one of another",
+       labelled("com.example.helper.x", trusted("ZZZZZZZZZZ")),
        {reported("com.example.helper.x", "ZZZZZZZZZZ", "AAAAAAAAAA,BBBBBBBBBB")}},
       {"any expected team passes", labelled("com.example.helper.x", trusted("BBBBBBBBBB")), {}},
       {"letter case matters", labelled("com.Example.agent", trusted("ZZZZZZZZZZ")), {}},

@@ -140,8 +140,8 @@ SecurityFinding BeaconingRule::group_finding(std::string_view application_id, co
       make_evidence("network.destination", address_text + ":" + port_text, EvidenceQuality::exact, "flow"),
       make_evidence("network.interval_range_ms", std::to_string(smallest) + "-" + std::to_string(largest),
                     EvidenceQuality::correlated, "risk_engine")};
-  SecurityFinding finding = make_finding(id(), Severity::high, application_id, kBeaconingConfidence,
-                                         recency_of(flows), std::move(evidence));
+  SecurityFinding finding =
+      make_finding(id(), Severity::high, application_id, kBeaconingConfidence, recency_of(flows), std::move(evidence));
   finding.id.append("|").append(address_text).append("|").append(port_text);
   return finding;
 }

@@ -37,9 +37,8 @@ class BeaconingRule final : public RiskRule {
   // list order) when they beacon, or nothing.
   std::optional<std::pair<std::int64_t, std::int64_t>> interval_range(const SummaryRefs& flows) const;
   // Returns the finding of a destination group that beacons.
-  nolt_schema::domain::SecurityFinding group_finding(std::string_view application_id,
-                                                     const std::string& address_text, std::uint16_t port,
-                                                     const SummaryRefs& flows,
+  nolt_schema::domain::SecurityFinding group_finding(std::string_view application_id, const std::string& address_text,
+                                                     std::uint16_t port, const SummaryRefs& flows,
                                                      std::pair<std::int64_t, std::int64_t> range) const;
 
   BeaconingParameters parameters_;

@@ -41,8 +41,7 @@ CapabilityMask capability_mask(std::span<const Capability> capabilities) {
   return mask;
 }
 
-std::vector<Capability> missing_capabilities(std::span<const Capability> required,
-                                             const CollectorCapabilities& flags) {
+std::vector<Capability> missing_capabilities(std::span<const Capability> required, const CollectorCapabilities& flags) {
   std::vector<Capability> missing;
   for (const Capability c : required) {
     if (!flags.has(c)) missing.push_back(c);
@@ -381,8 +380,8 @@ FlowTable::FlowTable(std::span<const NetworkFlow> flows)
   }
 
   for (std::uint32_t r = 0; r < by_key.size(); ++r) {
-    groups_.push_back(SummaryGroup{keys[by_key[r]], std::span<const FlowSummary>(summaries_.get(), n).subspan(
-                                                        start[r], start[r + 1] - start[r])});
+    groups_.push_back(SummaryGroup{
+        keys[by_key[r]], std::span<const FlowSummary>(summaries_.get(), n).subspan(start[r], start[r + 1] - start[r])});
   }
   time_orders_.resize(groups_.size());
 }

@@ -39,8 +39,8 @@ constexpr CapabilityMask capability_bit(nolt_schema::domain::Capability c) {
 inline CapabilityMask capability_mask(const nolt_schema::domain::CollectorCapabilities& flags) {
   using nolt_schema::domain::CollectorCapabilities;
   using nolt_schema::domain::kCapabilityCount;
-  static_assert(sizeof(CollectorCapabilities) == kCapabilityCount &&
-                std::is_standard_layout_v<CollectorCapabilities> && kCapabilityCount <= 32);
+  static_assert(sizeof(CollectorCapabilities) == kCapabilityCount && std::is_standard_layout_v<CollectorCapabilities> &&
+                kCapabilityCount <= 32);
   CapabilityMask mask = 0;
   if constexpr (std::endian::native == std::endian::little) {
     std::array<unsigned char, 32> bytes{};
@@ -61,8 +61,7 @@ CapabilityMask capability_mask(std::span<const nolt_schema::domain::Capability> 
 
 // Returns the capabilities of `required`, in its order, that `flags` lack.
 std::vector<nolt_schema::domain::Capability> missing_capabilities(
-    std::span<const nolt_schema::domain::Capability> required,
-    const nolt_schema::domain::CollectorCapabilities& flags);
+    std::span<const nolt_schema::domain::Capability> required, const nolt_schema::domain::CollectorCapabilities& flags);
 
 using FlowRefs = std::vector<const nolt_schema::domain::NetworkFlow*>;
 
@@ -120,7 +119,9 @@ struct alignas(64) FlowSummary {
   nolt_schema::domain::SigningStatus signing_status() const {
     return static_cast<nolt_schema::domain::SigningStatus>(kinds & 3);
   }
-  nolt_schema::domain::Platform platform() const { return static_cast<nolt_schema::domain::Platform>((kinds >> 2) & 3); }
+  nolt_schema::domain::Platform platform() const {
+    return static_cast<nolt_schema::domain::Platform>((kinds >> 2) & 3);
+  }
   nolt_schema::domain::EvidenceQuality application_quality() const {
     return static_cast<nolt_schema::domain::EvidenceQuality>((kinds >> 4) & 3);
   }

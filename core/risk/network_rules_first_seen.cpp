@@ -45,16 +45,16 @@ FirstSeenParameters asn_first_seen_parameters() {
 }
 
 std::unique_ptr<RulePass> FirstSeenDestinationRule::start(const FlowTable& table) const {
-  return per_group([this, &table, seen = AttributeSet()](std::size_t g, std::vector<SecurityFinding>& findings) mutable {
-    auto finding = group_step(table.groups()[g].key, table.outbound_public_by_first_seen(g), table, seen);
-    if (finding) findings.push_back(std::move(*finding));
-  });
+  return per_group(
+      [this, &table, seen = AttributeSet()](std::size_t g, std::vector<SecurityFinding>& findings) mutable {
+        auto finding = group_step(table.groups()[g].key, table.outbound_public_by_first_seen(g), table, seen);
+        if (finding) findings.push_back(std::move(*finding));
+      });
 }
 
 std::optional<SecurityFinding> FirstSeenDestinationRule::group_step(std::string_view application_id,
                                                                     const SummaryRefs& time_order,
-                                                                    const FlowTable& table,
-                                                                    AttributeSet& seen) const {
+                                                                    const FlowTable& table, AttributeSet& seen) const {
   const CapabilityMask need = capability_mask(capabilities());
   // (attribute, flow) in time order; flows without an application never count.
   std::vector<std::pair<std::uint64_t, const FlowSummary*>> pairs;

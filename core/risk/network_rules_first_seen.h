@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-
 #include "core/risk/risk_rule.h"
 #include "shared/base/seeded_hash.h"
 

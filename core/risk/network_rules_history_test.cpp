@@ -107,9 +107,11 @@ TEST(BeaconingRule, GroupsByApplicationAddressAndPort) {
       {"two ports, two findings",
        joined(starts(steady, "app", "1.2.3.4", 8443, 1), starts(steady, "app", "1.2.3.4", 443, 5)),
        {"NET-BEACON-001|app|1.2.3.4|443", "NET-BEACON-001|app|1.2.3.4|8443"}},
-      {"applications split one destination", joined(starts({0, 1000}, "a"), starts({2000, 3000}, "b", "1.2.3.4", 443, 3)),
+      {"applications split one destination",
+       joined(starts({0, 1000}, "a"), starts({2000, 3000}, "b", "1.2.3.4", 443, 3)),
        {}},
-      {"two applications, two findings", joined(starts(steady, "b"), starts(steady, "a", "1.2.3.4", 443, 5)),
+      {"two applications, two findings",
+       joined(starts(steady, "b"), starts(steady, "a", "1.2.3.4", 443, 5)),
        {"NET-BEACON-001|a|1.2.3.4|443", "NET-BEACON-001|b|1.2.3.4|443"}},
       {"private address", starts(steady, "app", "10.1.2.3"), {}},
       {"documentation address", starts(steady, "app", "203.0.113.7"), {}},
@@ -183,8 +185,8 @@ SecurityFinding first_seen(std::string_view rule, std::string key, std::string f
 
 SecurityFinding new_country(std::string fresh, std::string destinations, std::string prior,
                             std::vector<nolt_shared::Uuid> related, std::int64_t detected) {
-  return first_seen("NET-COUNTRY-001", "network.new_destination_countries", std::move(fresh),
-                    std::move(destinations), std::move(prior), std::move(related), detected);
+  return first_seen("NET-COUNTRY-001", "network.new_destination_countries", std::move(fresh), std::move(destinations),
+                    std::move(prior), std::move(related), detected);
 }
 
 TEST(FirstSeenDestinationRule, NeedsTwentyPriorFlowsAndAnHourOfHistory) {
@@ -199,17 +201,20 @@ TEST(FirstSeenDestinationRule, NeedsTwentyPriorFlowsAndAnHourOfHistory) {
   };
   const Case cases[] = {
       {"new at position 19", with(history(19), {enriched(100, 2 * kHour, "DE", 1, "9.9.9.9")}), {}},
-      {"new at position 20", with(history(20), {enriched(100, 2 * kHour, "DE", 1, "9.9.9.9")}),
+      {"new at position 20",
+       with(history(20), {enriched(100, 2 * kHour, "DE", 1, "9.9.9.9")}),
        {new_country("DE", "9.9.9.9:443", "20", ids_of({100}), 2 * kHour)}},
       {"one ms short of an hour", with(history(20), {enriched(100, kHour - 1, "DE")}), {}},
-      {"exactly an hour", with(history(20), {enriched(100, kHour, "DE")}),
+      {"exactly an hour",
+       with(history(20), {enriched(100, kHour, "DE")}),
        {new_country("DE", "8.8.8.8:443", "20", ids_of({100}), kHour)}},
       {"second country after 90 minutes of history, and again later",
        with(history(25), {enriched(100, 2 * kHour, "DE", 1, "9.9.9.9"), enriched(101, 3 * kHour, "US"),
                           enriched(99, 4 * kHour, "DE", 1, "1.0.0.1")}),
        {new_country("DE", "1.0.0.1:443,9.9.9.9:443", "25", ids_of({99, 100}), 4 * kHour)}},
       {"seen before the hour stays seen",
-       with(history(25), {enriched(100, 59 * kMinute, "DE"), enriched(101, 2 * kHour, "DE")}), {}},
+       with(history(25), {enriched(100, 59 * kMinute, "DE"), enriched(101, 2 * kHour, "DE")}),
+       {}},
       {"met at position 5", with(position_five, {enriched(100, 2 * kHour, "FR")}), {}},
       {"two new countries",
        with(history(20), {enriched(100, 2 * kHour, "SE"), enriched(101, 2 * kHour + 1, "DE", 1, "9.9.9.9")}),
@@ -218,8 +223,8 @@ TEST(FirstSeenDestinationRule, NeedsTwentyPriorFlowsAndAnHourOfHistory) {
        with(history(19), {inbound, enriched(51, 6 * kMinute, "US", 1, "10.0.0.1"),
                           enriched(52, 7 * kMinute, std::nullopt), enriched(100, 2 * kHour, "DE")}),
        {}},
-      {"smallest and largest times, one country", with(history(20), {enriched(100, kMin, "US"),
-                                                                      enriched(101, kMax, "US")}),
+      {"smallest and largest times, one country",
+       with(history(20), {enriched(100, kMin, "US"), enriched(101, kMax, "US")}),
        {}},
       {"smallest and largest times, a new country",
        with(history(20), {enriched(100, kMin, "US"), enriched(101, kMax, "DE")}),
@@ -244,12 +249,11 @@ TEST(FirstSeenDestinationRule, OrdersEqualStartsByIdentifier) {
 TEST(FirstSeenDestinationRule, EachInstanceCountsItsOwnAttribute) {
   // The twentieth flow carries only an autonomous system: it moves the ASN
   // count but not the country count.
-  const auto flows = with(history(19), {enriched(60, 30 * kMinute, std::nullopt, 15169),
-                                        enriched(100, 2 * kHour, "DE", 64500)});
+  const auto flows =
+      with(history(19), {enriched(60, 30 * kMinute, std::nullopt, 15169), enriched(100, 2 * kHour, "DE", 64500)});
   EXPECT_EQ(run("NET-COUNTRY-001", flows), Findings{});
-  EXPECT_EQ(run("NET-ASN-001", flows),
-            (Findings{first_seen("NET-ASN-001", "network.new_destination_asns", "AS64500", "8.8.8.8:443", "20",
-                                 ids_of({100}), 2 * kHour)}));
+  EXPECT_EQ(run("NET-ASN-001", flows), (Findings{first_seen("NET-ASN-001", "network.new_destination_asns", "AS64500",
+                                                            "8.8.8.8:443", "20", ids_of({100}), 2 * kHour)}));
   auto unattributed = with(history(20), {enriched(100, 2 * kHour, "DE")});
   for (auto& f : unattributed) f.application.reset();
   EXPECT_EQ(run("NET-COUNTRY-001", unattributed), Findings{});
@@ -288,16 +292,19 @@ TEST(ServicePurposeRule, CountsClassifiedServicesOfUsableHostNames) {
       {"host only ending in the letters", {to_host(1, "evilngrok.io")}, {}},
       {"catalog normalises the host", {to_host(1, "X.NGROK.io")}, {service("app", "tunnel", ids_of({1}), 1000)}},
       {"category that does not count", {to_host(1, "www.news.example")}, {}},
-      {"inferred host name", {changed(to_host(1, "ngrok.io"), [](NetworkFlow& f) { f.hostname_quality = Q::inferred; })},
+      {"inferred host name",
+       {changed(to_host(1, "ngrok.io"), [](NetworkFlow& f) { f.hostname_quality = Q::inferred; })},
        {}},
       {"unavailable host name",
-       {changed(to_host(1, "ngrok.io"), [](NetworkFlow& f) { f.hostname_quality = Q::unavailable; })}, {}},
+       {changed(to_host(1, "ngrok.io"), [](NetworkFlow& f) { f.hostname_quality = Q::unavailable; })},
+       {}},
       {"correlated host name",
        {changed(to_host(1, "ngrok.io"), [](NetworkFlow& f) { f.hostname_quality = Q::correlated; })},
        {service("app", "tunnel", ids_of({1}), 1000)}},
       {"inbound", {changed(to_host(1, "ngrok.io"), [](NetworkFlow& f) { f.direction = FlowDirection::inbound; })}, {}},
       {"no domain attribution",
-       {changed(to_host(1, "ngrok.io"), [](NetworkFlow& f) { f.capabilities = all_but(Capability::domain_attribution); })},
+       {changed(to_host(1, "ngrok.io"),
+                [](NetworkFlow& f) { f.capabilities = all_but(Capability::domain_attribution); })},
        {}},
       {"paste and two tunnels",
        {to_host(1, "a.ngrok.io"), to_host(2, "pastebin.com"), to_host(3, "b.ngrok.io"), to_host(4, "example.com")},

@@ -68,34 +68,36 @@ std::unique_ptr<RulePass> SuspiciousPathRule::start(const FlowTable& table) cons
   // Each distinct path and platform is judged once per evaluation.
   constexpr std::size_t kPlatforms = nolt_schema::domain::enum_count<Platform>();
   std::vector<std::int8_t> verdicts(table.executable_path_count() * kPlatforms, -1);
-  return per_application(table, capabilities(), [this, &table, verdicts = std::move(verdicts)](
-                                                     std::string_view key, const SummaryRefs& flows) mutable {
-    const auto suspicious = [&](const FlowSummary& flow) {
-      std::int8_t& verdict = verdicts[flow.executable_path * kPlatforms + static_cast<std::size_t>(flow.platform())];
-      if (verdict < 0) {
-        verdict = is_suspicious_path(table.executable_path(flow.executable_path), flow.platform()) ? 1 : 0;
-      }
-      return verdict == 1;
-    };
-    SummaryRefs kept;
-    std::vector<std::uint32_t> paths;
-    for (const FlowSummary* flow : flows) {
-      if (!flow->has_application || flow->executable_path == kNoText || !suspicious(*flow)) continue;
-      kept.push_back(flow);
-      paths.push_back(flow->executable_path);
-    }
-    std::optional<SecurityFinding> finding;
-    if (kept.empty()) return finding;
-    std::sort(paths.begin(), paths.end());
-    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    std::vector<std::string_view> texts;
-    for (const std::uint32_t path : paths) texts.push_back(table.executable_path(path));
-    std::vector evidence = {make_evidence("application.executable_path", join_distinct(std::move(texts)),
-                                          EvidenceQuality::exact, "collector")};
-    finding = make_finding(id(), Severity::high, key, kSuspiciousPathConfidence, recency_of(kept),
-                           std::move(evidence));
-    return finding;
-  });
+  return per_application(
+      table, capabilities(),
+      [this, &table, verdicts = std::move(verdicts)](std::string_view key, const SummaryRefs& flows) mutable {
+        const auto suspicious = [&](const FlowSummary& flow) {
+          std::int8_t& verdict =
+              verdicts[flow.executable_path * kPlatforms + static_cast<std::size_t>(flow.platform())];
+          if (verdict < 0) {
+            verdict = is_suspicious_path(table.executable_path(flow.executable_path), flow.platform()) ? 1 : 0;
+          }
+          return verdict == 1;
+        };
+        SummaryRefs kept;
+        std::vector<std::uint32_t> paths;
+        for (const FlowSummary* flow : flows) {
+          if (!flow->has_application || flow->executable_path == kNoText || !suspicious(*flow)) continue;
+          kept.push_back(flow);
+          paths.push_back(flow->executable_path);
+        }
+        std::optional<SecurityFinding> finding;
+        if (kept.empty()) return finding;
+        std::sort(paths.begin(), paths.end());
+        paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+        std::vector<std::string_view> texts;
+        for (const std::uint32_t path : paths) texts.push_back(table.executable_path(path));
+        std::vector evidence = {make_evidence("application.executable_path", join_distinct(std::move(texts)),
+                                              EvidenceQuality::exact, "collector")};
+        finding =
+            make_finding(id(), Severity::high, key, kSuspiciousPathConfidence, recency_of(kept), std::move(evidence));
+        return finding;
+      });
 }
 
 }  // namespace nolt_risk

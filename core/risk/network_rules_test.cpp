@@ -114,10 +114,9 @@ TEST(SuspiciousPathRule, ListsDistinctSuspiciousPathsOfTheGroup) {
   const std::vector<NetworkFlow> flows = {path_flow(1, "/tmp/b"), path_flow(2, "/tmp/a"), path_flow(3, "/tmp/b"),
                                           path_flow(4, "/Applications/Safe.app/x"),
                                           path_flow(5, "C:\\Users\\Me\\Downloads\\x.exe", Platform::windows)};
-  const std::vector<SecurityFinding> want = {
-      expected("APP-PATH-001", Severity::high, "app", 0.85f, ids_of({5, 3, 2, 1}), 4, 5000,
-               {ev("application.executable_path", "/tmp/a,/tmp/b,C:\\Users\\Me\\Downloads\\x.exe", Q::exact,
-                   "collector")})};
+  const std::vector<SecurityFinding> want = {expected(
+      "APP-PATH-001", Severity::high, "app", 0.85f, ids_of({5, 3, 2, 1}), 4, 5000,
+      {ev("application.executable_path", "/tmp/a,/tmp/b,C:\\Users\\Me\\Downloads\\x.exe", Q::exact, "collector")})};
   EXPECT_EQ(run("APP-PATH-001", flows), want);
   EXPECT_EQ(run("APP-PATH-001", {with_flags(path_flow(1, "/tmp/a"), all_but(Capability::executable_path))}),
             std::vector<SecurityFinding>{});
@@ -208,16 +207,15 @@ TEST(UncommonPortRule, ExemptsUsualPortsOfReliablyAttributedCatalogApps) {
       {"second usual port", catalog_app_flow(3478), true, true},
       {"not a usual port", catalog_app_flow(8444), true, false},
       {"no catalog", catalog_app_flow(8443), false, false},
-      {"correlated attribution", changed([](NetworkFlow& f) { f.application_quality = Q::correlated; }), true,
-       false},
+      {"correlated attribution", changed([](NetworkFlow& f) { f.application_quality = Q::correlated; }), true, false},
       {"unknown signature", changed([](NetworkFlow& f) { f.application->signing_status = SigningStatus::unknown; }),
        true, false},
       {"signature capability missing",
        changed([](NetworkFlow& f) { f.capabilities = all_but(Capability::application_signature); }), true, false},
       {"no team", changed([](NetworkFlow& f) { f.application->team_identifier.reset(); }), true, false},
       {"other team", changed([](NetworkFlow& f) { f.application->team_identifier = "TEAM000000"; }), true, false},
-      {"bundle differs in case", changed([](NetworkFlow& f) { f.application->bundle_id = "com.example.chat"; }),
-       true, false},
+      {"bundle differs in case", changed([](NetworkFlow& f) { f.application->bundle_id = "com.example.chat"; }), true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,8 +235,8 @@ NetworkFlow upload(std::uint32_t n, std::uint64_t bytes, std::string_view addres
 
 TEST(LargeUploadRule, CountsEachFlowAtTheThresholdToPublicAddresses) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const auto upload_finding = [](std::string_view app, std::vector<nolt_shared::Uuid> related,
-                                 std::int64_t detected, std::string total) {
+  const auto upload_finding = [](std::string_view app, std::vector<nolt_shared::Uuid> related, std::int64_t detected,
+                                 std::string total) {
     const std::uint64_t n = related.size();
     return expected("NET-UPLOAD-001", Severity::high, app, 0.8f, related, n, detected,
                     {ev("network.bytes_sent", total, Q::exact, "flow")});
@@ -259,9 +257,11 @@ TEST(LargeUploadRule, CountsEachFlowAtTheThresholdToPublicAddresses) {
       {"total in plain digits",
        {upload(1, 5'000'000), upload(2, 100, "1.1.1.1"), upload(3, 7'000'000, "2606:4700::1")},
        {upload_finding("app", ids_of({3, 1}), 3000, "12000000")}},
-      {"total saturates", {upload(1, kMax), upload(2, 5'000'000)},
+      {"total saturates",
+       {upload(1, kMax), upload(2, 5'000'000)},
        {upload_finding("app", ids_of({2, 1}), 2000, "18446744073709551615")}},
-      {"without an application", {upload(1, 5'000'000, "8.8.8.8", "")},
+      {"without an application",
+       {upload(1, 5'000'000, "8.8.8.8", "")},
        {upload_finding("unknown-application", ids_of({1}), 1000, "5000000")}},
       {"byte counters not exact", {with_flags(upload(1, 9'000'000), all_but(Capability::exact_byte_counters))}, {}},
   };
@@ -279,12 +279,12 @@ TEST(InboundConnectionRule, CountsInboundFlowsFromPublicAddresses) {
     f.direction = d;
     return f;
   };
-  EXPECT_EQ(run("NET-INBOUND-001", {inbound(1, "192.168.1.10"), inbound(2, "fe80::1"),
-                                    inbound(3, "8.8.8.8", FlowDirection::outbound)}),
+  EXPECT_EQ(run("NET-INBOUND-001",
+                {inbound(1, "192.168.1.10"), inbound(2, "fe80::1"), inbound(3, "8.8.8.8", FlowDirection::outbound)}),
             std::vector<SecurityFinding>{});
-  const std::vector<SecurityFinding> want = {
-      expected("NET-INBOUND-001", Severity::medium, "srv", 0.7f, ids_of({4, 2}), 2, 4000,
-               {ev("network.inbound_connection_count", "2", Q::exact, "flow")})};
+  const std::vector<SecurityFinding> want = {expected("NET-INBOUND-001", Severity::medium, "srv", 0.7f, ids_of({4, 2}),
+                                                      2, 4000,
+                                                      {ev("network.inbound_connection_count", "2", Q::exact, "flow")})};
   EXPECT_EQ(run("NET-INBOUND-001", {inbound(1, "192.168.1.10"), inbound(2, "203.0.114.1"), inbound(4, "2a00::1")}),
             want);
 }

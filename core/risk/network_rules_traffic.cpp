@@ -64,8 +64,8 @@ bool UncommonPortRule::is_known_app_usual_port(const FlowSummary& flow, const Fl
   const auto& app = *table.flow(flow).application;
   if (!app.bundle_id || !app.team_identifier) return false;
   if (!last.valid || last.bundle_id != *app.bundle_id || last.team_id != *app.team_identifier) {
-    last = LastRow{*app.bundle_id, *app.team_identifier, catalog_->known_app(*app.bundle_id, *app.team_identifier),
-                   true};
+    last =
+        LastRow{*app.bundle_id, *app.team_identifier, catalog_->known_app(*app.bundle_id, *app.team_identifier), true};
   }
   if (last.row == nullptr) return false;
   const auto& ports = last.row->usual_ports;
@@ -73,28 +73,28 @@ bool UncommonPortRule::is_known_app_usual_port(const FlowSummary& flow, const Fl
 }
 
 std::unique_ptr<RulePass> UncommonPortRule::start(const FlowTable& table) const {
-  return per_application(table, capabilities(), [this, &table, last = LastRow{}](std::string_view key,
-                                                                                 const SummaryRefs& flows) mutable {
-    SummaryRefs kept;
-    std::vector<std::uint16_t> ports;
-    for (const FlowSummary* flow : flows) {
-      if (!flow->outbound || common_ports_[flow->port]) continue;
-      if (is_known_app_usual_port(*flow, table, last)) continue;
-      kept.push_back(flow);
-      ports.push_back(flow->port);
-    }
-    std::optional<SecurityFinding> finding;
-    if (kept.empty()) return finding;
-    std::sort(ports.begin(), ports.end());
-    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
-    std::vector evidence = {
-        make_evidence("network.destination_ports", port_list_text(ports), EvidenceQuality::exact, "flow"),
-        make_evidence("network.destination_port_count", std::to_string(ports.size()), EvidenceQuality::exact,
-                      "flow")};
-    finding = make_finding(id(), Severity::medium, key, kUncommonPortConfidence, recency_of(kept),
-                           std::move(evidence));
-    return finding;
-  });
+  return per_application(
+      table, capabilities(), [this, &table, last = LastRow{}](std::string_view key, const SummaryRefs& flows) mutable {
+        SummaryRefs kept;
+        std::vector<std::uint16_t> ports;
+        for (const FlowSummary* flow : flows) {
+          if (!flow->outbound || common_ports_[flow->port]) continue;
+          if (is_known_app_usual_port(*flow, table, last)) continue;
+          kept.push_back(flow);
+          ports.push_back(flow->port);
+        }
+        std::optional<SecurityFinding> finding;
+        if (kept.empty()) return finding;
+        std::sort(ports.begin(), ports.end());
+        ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+        std::vector evidence = {
+            make_evidence("network.destination_ports", port_list_text(ports), EvidenceQuality::exact, "flow"),
+            make_evidence("network.destination_port_count", std::to_string(ports.size()), EvidenceQuality::exact,
+                          "flow")};
+        finding =
+            make_finding(id(), Severity::medium, key, kUncommonPortConfidence, recency_of(kept), std::move(evidence));
+        return finding;
+      });
 }
 
 std::unique_ptr<RulePass> LargeUploadRule::start(const FlowTable& table) const {
@@ -108,8 +108,7 @@ std::unique_ptr<RulePass> LargeUploadRule::start(const FlowTable& table) const {
     }
     std::optional<SecurityFinding> finding;
     if (kept.empty()) return finding;
-    std::vector evidence = {
-        make_evidence("network.bytes_sent", std::to_string(total), EvidenceQuality::exact, "flow")};
+    std::vector evidence = {make_evidence("network.bytes_sent", std::to_string(total), EvidenceQuality::exact, "flow")};
     finding = make_finding(id(), Severity::high, key, kLargeUploadConfidence, recency_of(kept), std::move(evidence));
     return finding;
   });
@@ -123,8 +122,8 @@ std::unique_ptr<RulePass> InboundConnectionRule::start(const FlowTable& table) c
     }
     std::optional<SecurityFinding> finding;
     if (kept.empty()) return finding;
-    std::vector evidence = {make_evidence("network.inbound_connection_count", std::to_string(kept.size()),
-                                          EvidenceQuality::exact, "flow")};
+    std::vector evidence = {
+        make_evidence("network.inbound_connection_count", std::to_string(kept.size()), EvidenceQuality::exact, "flow")};
     finding = make_finding(id(), Severity::medium, key, kInboundConfidence, recency_of(kept), std::move(evidence));
     return finding;
   });

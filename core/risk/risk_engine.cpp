@@ -122,8 +122,9 @@ SecurityFinding file_network_finding(const ApplicationPairs& group) {
   const std::string_view answer = post_read_answer(group.pairs);
   const bool proven = answer == "true";
   if (!proven) confidence = std::min(confidence, kUnprovenConfidenceCap);
-  const EvidenceQuality path_quality = proven && !any_inferred ? EvidenceQuality::correlated : EvidenceQuality::inferred;
-  const EvidenceQuality answer_quality = proven            ? EvidenceQuality::exact
+  const EvidenceQuality path_quality =
+      proven && !any_inferred ? EvidenceQuality::correlated : EvidenceQuality::inferred;
+  const EvidenceQuality answer_quality = proven              ? EvidenceQuality::exact
                                          : answer == "false" ? EvidenceQuality::inferred
                                                              : EvidenceQuality::unavailable;
   if (read_paths.size() > kMaxShownReadPaths) read_paths.resize(kMaxShownReadPaths);

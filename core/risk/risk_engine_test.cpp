@@ -26,10 +26,9 @@ using C = Capability;
 using Q = domain::EvidenceQuality;
 using Findings = std::vector<SecurityFinding>;
 
-const std::vector<std::string> kRuleIds = {"APP-SIGN-001",    "APP-PATH-001", "NET-PORT-001",
-                                           "NET-UPLOAD-001",  "NET-BEACON-001", "NET-INBOUND-001",
-                                           "NET-COUNTRY-001", "NET-ASN-001",  "NET-SERVICE-001",
-                                           "FILE-NET-001"};
+const std::vector<std::string> kRuleIds = {"APP-SIGN-001",    "APP-PATH-001",    "NET-PORT-001",    "NET-UPLOAD-001",
+                                           "NET-BEACON-001",  "NET-INBOUND-001", "NET-COUNTRY-001", "NET-ASN-001",
+                                           "NET-SERVICE-001", "FILE-NET-001"};
 
 // Every rule with all of its capabilities, in table order.
 const std::vector<SkippedRule> kAllMissing = {
@@ -184,8 +183,10 @@ TEST(FileNetworkFinding, SelectsOutboundPublicSendsAfterReads) {
       {"no application", {unattributed}, {reads(1, {"/tmp/x"})}, false},
       {"flow lacks exact byte counters", {inexact}, {reads(1, {"/tmp/x"})}, false},
       {"flow not in the list", {sender(2, 9'000'000)}, {reads(1, {"/tmp/x"})}, false},
-      {"each flow below the minimum", {sender(1, 600'000), sender(2, 700'000)},
-       {reads(1, {"/tmp/x"}), reads(2, {"/tmp/y"})}, false},
+      {"each flow below the minimum",
+       {sender(1, 600'000), sender(2, 700'000)},
+       {reads(1, {"/tmp/x"}), reads(2, {"/tmp/y"})},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,8 +283,8 @@ TEST(FileNetworkFinding, RunsOnlyWithItsThreeGivenFlags) {
 // ---- Shared first steps
 
 TEST(GroupByApplication, GroupsInKeyOrderKeepingListOrder) {
-  const std::vector<NetworkFlow> flows = {flow(1, "b"), flow(2, ""), flow(3, "a"), flow(4, "b"),
-                                          flow(5, "unknown-application"), flow(6, "B")};
+  const std::vector<NetworkFlow> flows = {
+      flow(1, "b"), flow(2, ""), flow(3, "a"), flow(4, "b"), flow(5, "unknown-application"), flow(6, "B")};
   std::vector<const NetworkFlow*> refs;
   for (const auto& f : flows) refs.push_back(&f);
   std::vector<std::pair<std::string, std::vector<nolt_shared::Uuid>>> got;
@@ -319,7 +320,8 @@ std::vector<NetworkFlow> mixed_flows() {
   const char* hosts[] = {"x.ngrok.io", "pastebin.com", "example.com"};
   std::vector<NetworkFlow> flows;
   for (std::uint32_t n = 0; n < 400; ++n) {
-    NetworkFlow f = flow(n, apps[random() % 4], addresses[random() % 5], static_cast<std::uint16_t>(440 + random() % 6));
+    NetworkFlow f =
+        flow(n, apps[random() % 4], addresses[random() % 5], static_cast<std::uint16_t>(440 + random() % 6));
     if (random() % 9 == 0) f.application.reset();
     f.first_seen_unix_ms = static_cast<std::int64_t>(n / 4) * 60'000;
     f.last_seen_unix_ms = f.first_seen_unix_ms + static_cast<std::int64_t>(random() % 3) * 1000;

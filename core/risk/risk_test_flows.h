@@ -112,7 +112,7 @@ inline std::vector<nolt_shared::Uuid> ids_of(std::initializer_list<std::uint32_t
 
 // Runs one rule of the default table (with the small catalog) on its own.
 inline std::vector<domain::SecurityFinding> run(std::string_view rule_id, const std::vector<domain::NetworkFlow>& flows,
-                                 const nolt_catalog::PublicCatalog* catalog = &small_catalog()) {
+                                                const nolt_catalog::PublicCatalog* catalog = &small_catalog()) {
   const RiskEngine engine(catalog);
   for (const auto& rule : engine.rules()) {
     if (rule->id() == rule_id) return rule->evaluate(flows);
@@ -120,14 +120,15 @@ inline std::vector<domain::SecurityFinding> run(std::string_view rule_id, const 
   return {};
 }
 
-inline domain::FindingEvidence ev(std::string key, std::string value, domain::EvidenceQuality quality, std::string source) {
+inline domain::FindingEvidence ev(std::string key, std::string value, domain::EvidenceQuality quality,
+                                  std::string source) {
   return domain::FindingEvidence{std::move(key), std::move(value), quality, std::move(source)};
 }
 
 // The finding a rule should make; related ids are given newest first.
-inline domain::SecurityFinding expected(std::string_view rule, domain::Severity severity, std::string_view app, float confidence,
-                         std::vector<nolt_shared::Uuid> related, std::uint64_t count, std::int64_t detected,
-                         std::vector<domain::FindingEvidence> evidence) {
+inline domain::SecurityFinding expected(std::string_view rule, domain::Severity severity, std::string_view app,
+                                        float confidence, std::vector<nolt_shared::Uuid> related, std::uint64_t count,
+                                        std::int64_t detected, std::vector<domain::FindingEvidence> evidence) {
   domain::SecurityFinding f;
   f.id = std::string(rule) + "|" + std::string(app);
   f.rule_id = std::string(rule);

@@ -36,9 +36,7 @@ bool none_of_chars(std::string_view text, Pred bad) {
   return true;
 }
 
-bool is_trimmed(std::string_view text) {
-  return nolt_shared::trim_white_space(text).size() == text.size();
-}
+bool is_trimmed(std::string_view text) { return nolt_shared::trim_white_space(text).size() == text.size(); }
 
 // A name, not an address: an all-digit last label reads as a malformed one.
 bool is_dns_name(std::string_view host) {
@@ -46,13 +44,14 @@ bool is_dns_name(std::string_view host) {
 }
 
 bool valid_signing_id(std::string_view id) {
-  return !id.empty() && id.size() <= kMaxSigningIdBytes && nolt_shared::is_valid_utf8(id) &&
-         is_trimmed(id) && none_of_chars(id, nolt_shared::is_control_character);
+  return !id.empty() && id.size() <= kMaxSigningIdBytes && nolt_shared::is_valid_utf8(id) && is_trimmed(id) &&
+         none_of_chars(id, nolt_shared::is_control_character);
 }
 
 bool valid_team_id(std::string_view id) {
   return !id.empty() && id.size() <= kMaxTeamIdBytes && nolt_shared::is_valid_utf8(id) &&
-         none_of_chars(id, [](char32_t c) { return nolt_shared::is_control_character(c) || nolt_shared::is_white_space(c); });
+         none_of_chars(
+             id, [](char32_t c) { return nolt_shared::is_control_character(c) || nolt_shared::is_white_space(c); });
 }
 
 // Checks the pin; `scope` has at least one pin field.
@@ -109,8 +108,7 @@ nolt_shared::Result<void, std::string> validate_block_executable_path(std::strin
   return {};
 }
 
-nolt_shared::Result<std::optional<BlockScope>, std::string> BlockScope::validate_and_normalize(
-    BlockScope scope) {
+nolt_shared::Result<std::optional<BlockScope>, std::string> BlockScope::validate_and_normalize(BlockScope scope) {
   if (scope.host) {
     auto host = normalize_block_host(*scope.host);
     if (!host) return err(std::move(host.error()));
@@ -123,9 +121,8 @@ nolt_shared::Result<std::optional<BlockScope>, std::string> BlockScope::validate
   if (scope.has_identity_pin()) {
     if (auto pin = check_identity_pin(scope); !pin) return err(std::move(pin.error()));
   }
-  const bool restricts_nothing = !scope.host && !scope.port && !scope.transport &&
-                                 !scope.expires_at_unix_ms && !scope.has_identity_pin() &&
-                                 !scope.include_children;
+  const bool restricts_nothing = !scope.host && !scope.port && !scope.transport && !scope.expires_at_unix_ms &&
+                                 !scope.has_identity_pin() && !scope.include_children;
   if (restricts_nothing) return std::optional<BlockScope>();
   return std::optional<BlockScope>(std::move(scope));
 }

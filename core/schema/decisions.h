@@ -93,8 +93,7 @@ struct BlockScope {
   // Returns the normalised scope, nothing when the scope restricts nothing
   // (a block of the whole program without expiry), or the first failed
   // check's message ("scope.port must be 1..=65535", …).
-  static nolt_shared::Result<std::optional<BlockScope>, std::string> validate_and_normalize(
-      BlockScope scope);
+  static nolt_shared::Result<std::optional<BlockScope>, std::string> validate_and_normalize(BlockScope scope);
 
   friend bool operator==(const BlockScope&, const BlockScope&) = default;
 };

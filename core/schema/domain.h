@@ -118,8 +118,8 @@ struct DestinationEnrichment {
 };
 
 // Exactly one payload.
-using ObservationPayload = std::variant<NetworkObservation, ProcessObservation, FileObservation,
-                                        DnsObservation, DestinationEnrichment, host::HostInventory>;
+using ObservationPayload = std::variant<NetworkObservation, ProcessObservation, FileObservation, DnsObservation,
+                                        DestinationEnrichment, host::HostInventory>;
 
 // One validated observation (never stored as such).
 struct ObservationEnvelope {

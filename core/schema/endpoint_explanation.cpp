@@ -101,9 +101,7 @@ struct PortService {
   ExplanationConfidence confidence;
 };
 
-constexpr PortService medium(std::string_view key) {
-  return {key, kIanaPorts, ExplanationConfidence::kMedium};
-}
+constexpr PortService medium(std::string_view key) { return {key, kIanaPorts, ExplanationConfidence::kMedium}; }
 constexpr PortService low(std::string_view key) { return {key, kIanaPorts, ExplanationConfidence::kLow}; }
 
 std::optional<PortService> tcp_service(std::uint16_t port) {
@@ -229,8 +227,7 @@ EndpointExplanation explain_endpoint(const nolt_shared::IpAddress& address, std:
     out.caveat_keys.push_back(kCaveatPeerSourcePort);
   } else {
     out.port_role = PortRole::kRemoteService;
-    const auto service =
-        transport == TransportProtocol::udp ? udp_service(port) : tcp_service(port);
+    const auto service = transport == TransportProtocol::udp ? udp_service(port) : tcp_service(port);
     if (service) {
       out.service_key = service->key;
       out.service_source = service->source;
@@ -240,9 +237,7 @@ EndpointExplanation explain_endpoint(const nolt_shared::IpAddress& address, std:
   }
 
   switch (out.address_scope) {
-    case AddressScope::kPublic:
-      out.caveat_keys.push_back(kCaveatHolder);
-      break;
+    case AddressScope::kPublic: out.caveat_keys.push_back(kCaveatHolder); break;
     case AddressScope::kShared:
       out.caveat_keys.push_back(kCaveatCarrierNat);
       out.caveat_keys.push_back(kCaveatNoAttribution);
@@ -251,9 +246,7 @@ EndpointExplanation explain_endpoint(const nolt_shared::IpAddress& address, std:
       if (!inbound) out.caveat_keys.push_back(kCaveatLocalProxy);
       out.caveat_keys.push_back(kCaveatNoAttribution);
       break;
-    default:
-      out.caveat_keys.push_back(kCaveatNoAttribution);
-      break;
+    default: out.caveat_keys.push_back(kCaveatNoAttribution); break;
   }
 
   if (out.address_block_key == "benchmarking") out.caveat_keys.push_back(kCaveatFakeIp);

@@ -45,8 +45,8 @@ struct EndpointExplanation {
   std::string_view address_source;            // "iana.ipv4_special_registry" / "iana.ipv6_special_registry"
   AddressScope address_scope = AddressScope::kPublic;
   PortRole port_role = PortRole::kRemoteService;
-  std::optional<std::string_view> service_key;  // absent: port not listed, or inbound
-  std::string_view service_source;              // empty when there is no service
+  std::optional<std::string_view> service_key;              // absent: port not listed, or inbound
+  std::string_view service_source;                          // empty when there is no service
   std::optional<ExplanationConfidence> service_confidence;  // absent when there is no service
 
   friend bool operator==(const EndpointExplanation&, const EndpointExplanation&) = default;

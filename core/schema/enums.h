@@ -70,19 +70,17 @@ struct EnumTable;  // static constexpr EnumEntry kEntries[]
 // clang-format on
 
 NOLT_ENUM_TABLE(Platform, {"macos", 1}, {"windows", 2}, {"linux", 3}, {"android", 4});
-NOLT_ENUM_TABLE(EvidenceQuality, {"exact", 1}, {"correlated", 2}, {"inferred", 3},
-                {"unavailable", 4});
+NOLT_ENUM_TABLE(EvidenceQuality, {"exact", 1}, {"correlated", 2}, {"inferred", 3}, {"unavailable", 4});
 NOLT_ENUM_TABLE(SigningStatus, {"unknown", 0}, {"trusted", 1}, {"unsigned", 2}, {"invalid", 3});
-NOLT_ENUM_TABLE(SignatureKind, {"unknown", 0}, {"ad_hoc", 1}, {"apple_platform", 2},
-                {"developer_id", 3}, {"app_store", 4}, {"windows_authenticode", 5});
+NOLT_ENUM_TABLE(SignatureKind, {"unknown", 0}, {"ad_hoc", 1}, {"apple_platform", 2}, {"developer_id", 3},
+                {"app_store", 4}, {"windows_authenticode", 5});
 NOLT_ENUM_TABLE(TransportProtocol, {"tcp", 1}, {"udp", 2});
 NOLT_ENUM_TABLE(FlowDirection, {"outbound", 1}, {"inbound", 2});
-NOLT_ENUM_TABLE(FileEventKind, {"opened_for_read", 1}, {"opened_for_write", 2}, {"created", 3},
-                {"wrote", 4}, {"renamed", 5}, {"executed", 6}, {"modified", 7});
+NOLT_ENUM_TABLE(FileEventKind, {"opened_for_read", 1}, {"opened_for_write", 2}, {"created", 3}, {"wrote", 4},
+                {"renamed", 5}, {"executed", 6}, {"modified", 7});
 NOLT_ENUM_TABLE(FlowState, {"established", 1}, {"closed", 2}, {"failed", 3}, {"attempted", 4});
 NOLT_ENUM_TABLE(Severity, {"low", 1}, {"medium", 2}, {"high", 3}, {"critical", 4});
-NOLT_ENUM_TABLE(FlowEventKind, {"opened", 1}, {"statistics", 2}, {"closed", 3}, {"failed", 4},
-                {"attempted", 5});
+NOLT_ENUM_TABLE(FlowEventKind, {"opened", 1}, {"statistics", 2}, {"closed", 3}, {"failed", 4}, {"attempted", 5});
 NOLT_ENUM_TABLE(CounterSemantics, {"cumulative", 1}, {"delta", 2});
 NOLT_ENUM_TABLE(ProcessEventKind, {"started", 1}, {"exited", 2});
 NOLT_ENUM_TABLE(BlockSource, {"manual", 1}, {"automatic", 2});
@@ -158,9 +156,7 @@ inline constexpr std::array<std::string_view, kCapabilityCount> kCapabilityNames
 // clang-format on
 
 // Returns the capability's flag name ("process_events" for position 6).
-constexpr std::string_view capability_name(Capability c) {
-  return kCapabilityNames[static_cast<std::size_t>(c)];
-}
+constexpr std::string_view capability_name(Capability c) { return kCapabilityNames[static_cast<std::size_t>(c)]; }
 
 // One flag per capability, in capability order; the wire field of
 // nolt.v1.CollectorCapabilities is the position plus one.

@@ -110,8 +110,7 @@ std::vector<ProcessRecord> convert_processes(const v1::ProcessInventory& w) {
   return out;
 }
 
-std::vector<ListeningSocket> convert_sockets(const v1::ListeningSocketInventory& w,
-                                             Rejected& rejected) {
+std::vector<ListeningSocket> convert_sockets(const v1::ListeningSocketInventory& w, Rejected& rejected) {
   std::vector<ListeningSocket> out;
   out.reserve(static_cast<std::size_t>(w.sockets_size()));
   for (const v1::ListeningSocket& s : w.sockets()) {
@@ -121,8 +120,7 @@ std::vector<ListeningSocket> convert_sockets(const v1::ListeningSocketInventory&
       rejected.add();
       continue;
     }
-    out.push_back(ListeningSocket{s.process_id(), *transport, *local,
-                                  static_cast<std::uint16_t>(s.local_port()),
+    out.push_back(ListeningSocket{s.process_id(), *transport, *local, static_cast<std::uint16_t>(s.local_port()),
                                   convert_executable(s.has_executable(), s.executable())});
   }
   return out;
@@ -132,8 +130,8 @@ std::vector<ProcessTraffic> convert_traffic(const v1::ProcessTrafficInventory& w
   std::vector<ProcessTraffic> out;
   out.reserve(static_cast<std::size_t>(w.processes_size()));
   for (const v1::ProcessTraffic& p : w.processes()) {
-    out.push_back(ProcessTraffic{p.process_id(), p.process_start_unix_ms(), p.bytes_received(),
-                                 p.bytes_sent(), convert_executable(p.has_executable(), p.executable())});
+    out.push_back(ProcessTraffic{p.process_id(), p.process_start_unix_ms(), p.bytes_received(), p.bytes_sent(),
+                                 convert_executable(p.has_executable(), p.executable())});
   }
   return out;
 }
@@ -186,8 +184,8 @@ std::vector<SystemExtension> convert_extensions(const v1::SystemExtensionInvento
   std::vector<SystemExtension> out;
   out.reserve(static_cast<std::size_t>(w.extensions_size()));
   for (const v1::SystemExtension& e : w.extensions()) {
-    out.push_back(SystemExtension{e.identifier(), opt(e.has_team_identifier(), e.team_identifier()),
-                                  extension_state(e.state())});
+    out.push_back(
+        SystemExtension{e.identifier(), opt(e.has_team_identifier(), e.team_identifier()), extension_state(e.state())});
   }
   return out;
 }
@@ -207,33 +205,18 @@ nolt_shared::Result<HostInventory, SchemaError> convert_host_inventory(const v1:
   Rejected rejected;
   HostInventory inventory;
   switch (w.inventory_case()) {
-    case v1::HostInventory::kLaunchItems:
-      inventory.data = convert_launch_items(w.launch_items(), rejected);
-      break;
-    case v1::HostInventory::kApplications:
-      inventory.data = convert_applications(w.applications());
-      break;
+    case v1::HostInventory::kLaunchItems: inventory.data = convert_launch_items(w.launch_items(), rejected); break;
+    case v1::HostInventory::kApplications: inventory.data = convert_applications(w.applications()); break;
     case v1::HostInventory::kProcesses: inventory.data = convert_processes(w.processes()); break;
-    case v1::HostInventory::kListeningSockets:
-      inventory.data = convert_sockets(w.listening_sockets(), rejected);
-      break;
-    case v1::HostInventory::kProcessTraffic:
-      inventory.data = convert_traffic(w.process_traffic());
-      break;
+    case v1::HostInventory::kListeningSockets: inventory.data = convert_sockets(w.listening_sockets(), rejected); break;
+    case v1::HostInventory::kProcessTraffic: inventory.data = convert_traffic(w.process_traffic()); break;
     case v1::HostInventory::kNetworkConfiguration:
       inventory.data = convert_network(w.network_configuration(), rejected);
       break;
-    case v1::HostInventory::kSecurityPosture:
-      inventory.data = convert_posture(w.security_posture(), rejected);
-      break;
-    case v1::HostInventory::kSystemExtensions:
-      inventory.data = convert_extensions(w.system_extensions());
-      break;
-    case v1::HostInventory::kDeviceManagement:
-      inventory.data = convert_device_management(w.device_management());
-      break;
-    case v1::HostInventory::INVENTORY_NOT_SET:
-      return err(SchemaError::missing_field("host_inventory.inventory"));
+    case v1::HostInventory::kSecurityPosture: inventory.data = convert_posture(w.security_posture(), rejected); break;
+    case v1::HostInventory::kSystemExtensions: inventory.data = convert_extensions(w.system_extensions()); break;
+    case v1::HostInventory::kDeviceManagement: inventory.data = convert_device_management(w.device_management()); break;
+    case v1::HostInventory::INVENTORY_NOT_SET: return err(SchemaError::missing_field("host_inventory.inventory"));
   }
   inventory.status = *status;
   inventory.status_detail = opt(w.has_status_detail(), w.status_detail());
@@ -244,12 +227,9 @@ nolt_shared::Result<HostInventory, SchemaError> convert_host_inventory(const v1:
   return inventory;
 }
 
-bool HostState::supports(InventoryKind kind) const {
-  return inventories.contains(kind) && !unavailable.contains(kind);
-}
+bool HostState::supports(InventoryKind kind) const { return inventories.contains(kind) && !unavailable.contains(kind); }
 
-std::string network_key(std::string_view interface_name,
-                        const std::optional<nolt_shared::IpAddress>& router) {
+std::string network_key(std::string_view interface_name, const std::optional<nolt_shared::IpAddress>& router) {
   std::string key(interface_name);
   key += '|';
   if (router) key += router->to_string();

@@ -64,19 +64,14 @@ inline constexpr std::size_t kInventoryKindCount = 9;
 namespace nolt_schema::domain {
 // InventoryKind has no wire number of its own; its "wire" column is the oneof
 // field number.
-NOLT_ENUM_TABLE(host::InventoryKind, {"launch_items", 10}, {"applications", 11},
-                {"processes", 12}, {"listening_sockets", 13}, {"process_traffic", 14},
-                {"network_configuration", 15}, {"security_posture", 16},
-                {"system_extensions", 17}, {"device_management", 18});
-NOLT_ENUM_TABLE(host::InventoryStatus, {"complete", 1}, {"partial", 2}, {"unavailable", 3},
-                {"permission_denied", 4});
-NOLT_ENUM_TABLE(host::LaunchItemKind, {"user_agent", 1}, {"global_agent", 2}, {"daemon", 3},
-                {"login_item", 4});
-NOLT_ENUM_TABLE(host::SecurityControlKind, {"system_integrity_protection", 1}, {"gatekeeper", 2},
-                {"filevault", 3});
+NOLT_ENUM_TABLE(host::InventoryKind, {"launch_items", 10}, {"applications", 11}, {"processes", 12},
+                {"listening_sockets", 13}, {"process_traffic", 14}, {"network_configuration", 15},
+                {"security_posture", 16}, {"system_extensions", 17}, {"device_management", 18});
+NOLT_ENUM_TABLE(host::InventoryStatus, {"complete", 1}, {"partial", 2}, {"unavailable", 3}, {"permission_denied", 4});
+NOLT_ENUM_TABLE(host::LaunchItemKind, {"user_agent", 1}, {"global_agent", 2}, {"daemon", 3}, {"login_item", 4});
+NOLT_ENUM_TABLE(host::SecurityControlKind, {"system_integrity_protection", 1}, {"gatekeeper", 2}, {"filevault", 3});
 NOLT_ENUM_TABLE(host::SecurityControlState, {"enabled", 1}, {"disabled", 2}, {"unknown", 3});
-NOLT_ENUM_TABLE(host::SystemExtensionState, {"enabled", 1}, {"disabled", 2},
-                {"waiting_for_user", 3}, {"other", 4});
+NOLT_ENUM_TABLE(host::SystemExtensionState, {"enabled", 1}, {"disabled", 2}, {"waiting_for_user", 3}, {"other", 4});
 }  // namespace nolt_schema::domain
 
 namespace nolt_schema::host {
@@ -190,10 +185,9 @@ struct DeviceManagement {
 
 // Exactly one member; its index is the inventory's InventoryKind.
 using HostInventoryData =
-    std::variant<std::vector<LaunchItem>, std::vector<InstalledApplication>,
-                 std::vector<ProcessRecord>, std::vector<ListeningSocket>,
-                 std::vector<ProcessTraffic>, NetworkConfiguration, std::vector<SecurityControl>,
-                 std::vector<SystemExtension>, DeviceManagement>;
+    std::variant<std::vector<LaunchItem>, std::vector<InstalledApplication>, std::vector<ProcessRecord>,
+                 std::vector<ListeningSocket>, std::vector<ProcessTraffic>, NetworkConfiguration,
+                 std::vector<SecurityControl>, std::vector<SystemExtension>, DeviceManagement>;
 static_assert(std::variant_size_v<HostInventoryData> == kInventoryKindCount);
 
 // The variant behind HostInventoryData (the data itself; kept so generic code
@@ -202,9 +196,7 @@ inline HostInventoryData& sections_of(HostInventoryData& data) { return data; }
 inline const HostInventoryData& sections_of(const HostInventoryData& data) { return data; }
 
 // The kind of the member the data holds.
-inline InventoryKind kind_of(const HostInventoryData& data) {
-  return static_cast<InventoryKind>(data.index());
-}
+inline InventoryKind kind_of(const HostInventoryData& data) { return static_cast<InventoryKind>(data.index()); }
 
 // One validated inventory.
 struct HostInventory {
@@ -253,14 +245,12 @@ struct HostState {
 
 // Returns the key of a network in known_dns_servers: the interface text, "|",
 // then the router's standard text when there is one ("en0|192.168.1.1", "en0|").
-std::string network_key(std::string_view interface_name,
-                        const std::optional<nolt_shared::IpAddress>& router);
+std::string network_key(std::string_view interface_name, const std::optional<nolt_shared::IpAddress>& router);
 
 // Converts a decoded wire inventory. Fails only for an unknown status
 // ("schema.invalid_enum:host_inventory.status") or a missing member
 // ("schema.missing_field:host_inventory.inventory"); items that fail their
 // checks are dropped and counted in rejected_items.
-nolt_shared::Result<HostInventory, SchemaError> convert_host_inventory(
-    const nolt::v1::HostInventory& wire);
+nolt_shared::Result<HostInventory, SchemaError> convert_host_inventory(const nolt::v1::HostInventory& wire);
 
 }  // namespace nolt_schema::host

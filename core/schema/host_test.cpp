@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "core/schema/observation_codec.h"
 #include "nolt/v1/observation.pb.h"
 
@@ -45,8 +44,7 @@ TEST(HostInventoryConversion, DropsAndCountsItemsThatFailTheirChecks) {
       {"launch item kind 0 in an unavailable inventory", v1::INVENTORY_STATUS_UNAVAILABLE,
        [](v1::HostInventory& h) { h.mutable_launch_items()->add_items(); }, InventoryStatus::unavailable, 1, 0},
       {"launch item kind 0 without permission", v1::INVENTORY_STATUS_PERMISSION_DENIED,
-       [](v1::HostInventory& h) { h.mutable_launch_items()->add_items(); },
-       InventoryStatus::permission_denied, 1, 0},
+       [](v1::HostInventory& h) { h.mutable_launch_items()->add_items(); }, InventoryStatus::permission_denied, 1, 0},
       {"sockets", v1::INVENTORY_STATUS_COMPLETE,
        [](v1::HostInventory& h) {
          auto add = [&](int transport, const char* address, std::uint32_t port) {
@@ -55,11 +53,11 @@ TEST(HostInventoryConversion, DropsAndCountsItemsThatFailTheirChecks) {
            s->set_local_address(address);
            s->set_local_port(port);
          };
-         add(3, "127.0.0.1", 80);       // transport
-         add(1, "localhost", 80);       // address
-         add(2, "127.0.0.1", 70000);    // port
-         add(1, "fe80::1%en0", 0);      // kept
-         add(2, "::", 5353);            // kept
+         add(3, "127.0.0.1", 80);     // transport
+         add(1, "localhost", 80);     // address
+         add(2, "127.0.0.1", 70000);  // port
+         add(1, "fe80::1%en0", 0);    // kept
+         add(2, "::", 5353);          // kept
        },
        InventoryStatus::partial, 3, 2},
       {"security controls", v1::INVENTORY_STATUS_COMPLETE,

@@ -70,8 +70,7 @@ domain::ApplicationIdentity convert_identity(const v1::ApplicationIdentity& w) {
   a.binary_identifier = opt(w.has_binary_identifier(), w.binary_identifier());
   a.version = opt(w.has_version(), w.version());
   a.signer_name = opt(w.has_signer_name(), w.signer_name());
-  a.windows_package_family_name =
-      opt(w.has_windows_package_family_name(), w.windows_package_family_name());
+  a.windows_package_family_name = opt(w.has_windows_package_family_name(), w.windows_package_family_name());
   a.windows_app_user_model_id = opt(w.has_windows_app_user_model_id(), w.windows_app_user_model_id());
   return a;
 }
@@ -192,8 +191,7 @@ Checked<domain::ObservationPayload> convert_payload(const v1::ObservationEnvelop
     case v1::ObservationEnvelope::kProcess: return convert_process(w.process());
     case v1::ObservationEnvelope::kFile: return convert_file(w.file());
     case v1::ObservationEnvelope::kDns: return convert_dns(w.dns());
-    case v1::ObservationEnvelope::kDestinationEnrichment:
-      return convert_enrichment(w.destination_enrichment());
+    case v1::ObservationEnvelope::kDestinationEnrichment: return convert_enrichment(w.destination_enrichment());
     case v1::ObservationEnvelope::kHostInventory: {
       auto inventory = host::convert_host_inventory(w.host_inventory());
       if (!inventory) return err(std::move(inventory.error()));
@@ -261,8 +259,7 @@ Result<nolt_shared::IpAddress, SchemaError> parse_ip_address(std::string_view te
   return *address;
 }
 
-Result<domain::ObservationEnvelope, SchemaError> decode_observation(const std::uint8_t* data,
-                                                                    std::size_t size) {
+Result<domain::ObservationEnvelope, SchemaError> decode_observation(const std::uint8_t* data, std::size_t size) {
   if (size > kMaxObservationBytes) return err(SchemaError::too_large());
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (auto shape = envelope_shape().check(bytes); !shape) {

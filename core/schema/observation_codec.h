@@ -21,8 +21,8 @@ inline constexpr std::size_t kMaxObservationBytes = 1048576;
 // Returns the validated observation, or the first failed check's error in
 // the fixed check order (too large, decode failure, identifiers, enums,
 // addresses, ports, required fields). Never returns a partial record.
-nolt_shared::Result<domain::ObservationEnvelope, SchemaError> decode_observation(
-    const std::uint8_t* data, std::size_t size);
+nolt_shared::Result<domain::ObservationEnvelope, SchemaError> decode_observation(const std::uint8_t* data,
+                                                                                 std::size_t size);
 inline nolt_shared::Result<domain::ObservationEnvelope, SchemaError> decode_observation(
     std::span<const std::uint8_t> bytes) {
   return decode_observation(bytes.data(), bytes.size());

@@ -76,8 +76,7 @@ TEST(ObservationDecoding, RefusesEachFaultWithItsCodeAndMessage) {
       {"empty input", "", "schema.invalid_uuid:observation_id", "invalid UUID in observation_id: "},
       {"platform 0", bytes_of(with(network_envelope(), [](auto& e) { e.set_platform(v1::PLATFORM_UNSPECIFIED); })),
        "schema.invalid_enum:platform", "unsupported enum value for platform: 0"},
-      {"no payload", bytes_of(base_envelope()), "schema.missing_field:payload",
-       "required field is missing: payload"},
+      {"no payload", bytes_of(base_envelope()), "schema.missing_field:payload", "required field is missing: payload"},
       {"port 65536",
        bytes_of(with(network_envelope(), [](auto& e) { e.mutable_network()->mutable_destination()->set_port(65536); })),
        "schema.invalid_port", "invalid port: 65536"},
@@ -90,27 +89,33 @@ TEST(ObservationDecoding, RefusesEachFaultWithItsCodeAndMessage) {
                      [](auto& e) { e.mutable_network()->mutable_destination()->set_ip_address("[2001:db8::1]"); })),
        "schema.invalid_ip", "invalid IP address: [2001:db8::1]"},
       {"process without application",
-       bytes_of(with(base_envelope(), [](auto& e) { e.mutable_process()->set_event_kind(v1::PROCESS_EVENT_KIND_STARTED); })),
+       bytes_of(
+           with(base_envelope(), [](auto& e) { e.mutable_process()->set_event_kind(v1::PROCESS_EVENT_KIND_STARTED); })),
        "schema.missing_field:process.application", "required field is missing: process.application"},
       {"process event kind 0",
        bytes_of(with(base_envelope(), [](auto& e) { e.mutable_process()->mutable_application(); })),
        "schema.invalid_enum:process.event_kind", "unsupported enum value for process.event_kind: 0"},
       {"hostname quality 0",
-       bytes_of(with(network_envelope(), [](auto& e) { e.mutable_network()->set_hostname_quality(v1::EVIDENCE_QUALITY_UNSPECIFIED); })),
+       bytes_of(with(network_envelope(),
+                     [](auto& e) { e.mutable_network()->set_hostname_quality(v1::EVIDENCE_QUALITY_UNSPECIFIED); })),
        "schema.invalid_enum:evidence_quality", "unsupported enum value for evidence_quality: 0"},
       {"file process quality 0",
-       bytes_of(with(file_envelope(), [](auto& e) { e.mutable_file()->set_process_quality(v1::EVIDENCE_QUALITY_UNSPECIFIED); })),
+       bytes_of(with(file_envelope(),
+                     [](auto& e) { e.mutable_file()->set_process_quality(v1::EVIDENCE_QUALITY_UNSPECIFIED); })),
        "schema.invalid_enum:evidence_quality", "unsupported enum value for evidence_quality: 0"},
       {"dns process quality 0",
-       bytes_of(with(dns_envelope(), [](auto& e) { e.mutable_dns()->set_process_quality(v1::EVIDENCE_QUALITY_UNSPECIFIED); })),
+       bytes_of(with(dns_envelope(),
+                     [](auto& e) { e.mutable_dns()->set_process_quality(v1::EVIDENCE_QUALITY_UNSPECIFIED); })),
        "schema.invalid_enum:evidence_quality", "unsupported enum value for evidence_quality: 0"},
       {"file event kind 8",
-       bytes_of(with(file_envelope(), [](auto& e) { e.mutable_file()->set_event_kind(static_cast<v1::FileEventKind>(8)); })),
+       bytes_of(
+           with(file_envelope(), [](auto& e) { e.mutable_file()->set_event_kind(static_cast<v1::FileEventKind>(8)); })),
        "schema.invalid_enum:file.event_kind", "unsupported enum value for file.event_kind: 8"},
       {"file event id", bytes_of(with(file_envelope(), [](auto& e) { e.mutable_file()->set_event_id("x"); })),
        "schema.invalid_uuid:file.event_id", "invalid UUID in file.event_id: x"},
       {"negative direction",
-       bytes_of(with(network_envelope(), [](auto& e) { e.mutable_network()->set_direction(static_cast<v1::FlowDirection>(-3)); })),
+       bytes_of(with(network_envelope(),
+                     [](auto& e) { e.mutable_network()->set_direction(static_cast<v1::FlowDirection>(-3)); })),
        "schema.invalid_enum:network.direction", "unsupported enum value for network.direction: -3"},
       {"bad direction and flow id",
        bytes_of(with(network_envelope(),
@@ -134,16 +139,17 @@ TEST(ObservationDecoding, RefusesEachFaultWithItsCodeAndMessage) {
                        e.mutable_dns()->add_addresses("also bad");
                      })),
        "schema.invalid_ip", "invalid IP address: bad"},
-      {"uuid with blanks", bytes_of(with(network_envelope(), [](auto& e) { e.set_observation_id(std::string(" ") + kId + " "); })),
+      {"uuid with blanks",
+       bytes_of(with(network_envelope(), [](auto& e) { e.set_observation_id(std::string(" ") + kId + " "); })),
        "schema.invalid_uuid:observation_id", std::string("invalid UUID in observation_id:  ") + kId + " "},
       {"enrichment address",
        bytes_of(with(base_envelope(), [](auto& e) { e.mutable_destination_enrichment()->set_ip_address("1.2.3"); })),
        "schema.invalid_ip", "invalid IP address: 1.2.3"},
-      {"inventory status 0 and no member",
-       bytes_of(with(base_envelope(), [](auto& e) { e.mutable_host_inventory(); })),
+      {"inventory status 0 and no member", bytes_of(with(base_envelope(), [](auto& e) { e.mutable_host_inventory(); })),
        "schema.invalid_enum:host_inventory.status", "unsupported enum value for host_inventory.status: 0"},
       {"inventory without member",
-       bytes_of(with(base_envelope(), [](auto& e) { e.mutable_host_inventory()->set_status(v1::INVENTORY_STATUS_COMPLETE); })),
+       bytes_of(with(base_envelope(),
+                     [](auto& e) { e.mutable_host_inventory()->set_status(v1::INVENTORY_STATUS_COMPLETE); })),
        "schema.missing_field:host_inventory.inventory", "required field is missing: host_inventory.inventory"},
       {"not a message", "\xff\xff\xff", "schema.decode_failed",
        "protobuf decoding failed: failed to decode Protobuf message: invalid varint"},
@@ -253,11 +259,13 @@ TEST(ObservationDecoding, AcceptsTheLenientForms) {
   };
   const Case cases[] = {
       {"port 0", with(network_envelope(), [](auto& e) { e.mutable_network()->mutable_destination()->set_port(0); })},
-      {"port 65535", with(network_envelope(), [](auto& e) { e.mutable_network()->mutable_destination()->set_port(65535); })},
+      {"port 65535",
+       with(network_envelope(), [](auto& e) { e.mutable_network()->mutable_destination()->set_port(65535); })},
       {"zone index", with(network_envelope(),
                           [](auto& e) { e.mutable_network()->mutable_destination()->set_ip_address("fe80::1%en0"); })},
       {"no application", with(network_envelope(), [](auto& e) { e.mutable_network()->clear_application(); })},
-      {"upper-case uuid", with(network_envelope(), [](auto& e) { e.set_observation_id("6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B"); })},
+      {"upper-case uuid",
+       with(network_envelope(), [](auto& e) { e.set_observation_id("6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B"); })},
       {"braced uuid", with(network_envelope(), [](auto& e) { e.set_observation_id(std::string("{") + kId + "}"); })},
       {"urn uuid", with(network_envelope(), [](auto& e) { e.set_observation_id(std::string("URN:uuid:") + kId); })},
       {"nil uuid", with(network_envelope(), [](auto& e) { e.set_observation_id("00000000000000000000000000000000"); })},
@@ -278,9 +286,8 @@ TEST(ObservationDecoding, LaterPayloadWinsAndSameKindMerges) {
     e.mutable_file()->set_event_id(kId);
     e.mutable_file()->set_event_kind(v1::FILE_EVENT_KIND_WROTE);
   }));
-  bytes += bytes_of(with(v1::ObservationEnvelope(), [](auto& e) {
-    e.mutable_file()->set_process_quality(v1::EVIDENCE_QUALITY_EXACT);
-  }));
+  bytes += bytes_of(with(v1::ObservationEnvelope(),
+                         [](auto& e) { e.mutable_file()->set_process_quality(v1::EVIDENCE_QUALITY_EXACT); }));
   const auto r = decode(bytes);
   ASSERT_TRUE(r.ok()) << r.error().message();
   const auto& f = std::get<domain::FileObservation>(r->payload);

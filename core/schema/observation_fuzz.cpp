@@ -12,8 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string message = r.error().message();
   if (r.error().code().empty() || message.empty()) __builtin_trap();
   // The shape check must refuse everything the generated parser refuses.
-  if (r.error().code() == "schema.decode_failed" &&
-      message.ends_with("not a valid ObservationEnvelope message")) {
+  if (r.error().code() == "schema.decode_failed" && message.ends_with("not a valid ObservationEnvelope message")) {
     __builtin_trap();
   }
   return 0;

@@ -42,9 +42,7 @@ class SchemaError {
     std::int32_t value = 0;
     friend bool operator==(const InvalidEnum&, const InvalidEnum&) = default;
   };
-  using Variant =
-      std::variant<TooLarge, DecodeFailed, InvalidUuid, InvalidIp, InvalidPort, MissingField,
-                   InvalidEnum>;
+  using Variant = std::variant<TooLarge, DecodeFailed, InvalidUuid, InvalidIp, InvalidPort, MissingField, InvalidEnum>;
 
   static SchemaError too_large() { return SchemaError(TooLarge{}); }
   static SchemaError decode_failed(std::string description) {
@@ -53,13 +51,9 @@ class SchemaError {
   static SchemaError invalid_uuid(std::string_view field, std::string_view text) {
     return SchemaError(InvalidUuid{std::string(field), std::string(text)});
   }
-  static SchemaError invalid_ip(std::string_view text) {
-    return SchemaError(InvalidIp{std::string(text)});
-  }
+  static SchemaError invalid_ip(std::string_view text) { return SchemaError(InvalidIp{std::string(text)}); }
   static SchemaError invalid_port(std::uint32_t value) { return SchemaError(InvalidPort{value}); }
-  static SchemaError missing_field(std::string_view field) {
-    return SchemaError(MissingField{std::string(field)});
-  }
+  static SchemaError missing_field(std::string_view field) { return SchemaError(MissingField{std::string(field)}); }
   static SchemaError invalid_enum(std::string_view field, std::int32_t value) {
     return SchemaError(InvalidEnum{std::string(field), value});
   }

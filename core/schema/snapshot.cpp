@@ -45,8 +45,8 @@ void reserve(Repeated* field, std::size_t n) {
 }  // namespace
 
 void fill_destination_context(const domain::NetworkFlow& flow, v1::DestinationContext& out) {
-  const endpoint::EndpointExplanation e = endpoint::explain_endpoint(
-      flow.destination.ip_address, flow.destination.port, flow.transport_protocol, flow.direction);
+  const endpoint::EndpointExplanation e = endpoint::explain_endpoint(flow.destination.ip_address, flow.destination.port,
+                                                                     flow.transport_protocol, flow.direction);
   out.set_address_scope(plus_one<v1::AddressScope>(e.address_scope));
   out.set_address_block_key(e.address_block_key.data(), e.address_block_key.size());
   if (e.address_block) out.set_address_block(*e.address_block);
@@ -462,8 +462,8 @@ std::string encode_snapshot(const CoreSnapshot& snapshot) {
   append_field(Response::kEffectiveCapabilitiesFieldNumber, capabilities, out);
   append_each<v1::NetworkFlow>(Response::kFlowsFieldNumber, snapshot.flows, fill_snapshot_flow, out);
   append_each<v1::FileActivityRecord>(Response::kFileActivitiesFieldNumber, snapshot.file_activities, fill_one, out);
-  append_each<v1::FileFlowCorrelation>(Response::kFileFlowCorrelationsFieldNumber,
-                                       snapshot.file_flow_correlations, fill_one, out);
+  append_each<v1::FileFlowCorrelation>(Response::kFileFlowCorrelationsFieldNumber, snapshot.file_flow_correlations,
+                                       fill_one, out);
   static_assert(Response::kRecentNetworkObservationsFieldNumber < Response::kFindingsFieldNumber &&
                 Response::kFileFlowCorrelationsFieldNumber < Response::kMonitoringPausedFieldNumber);
   Response tail;

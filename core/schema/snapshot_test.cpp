@@ -112,8 +112,8 @@ CoreSnapshot alternating_snapshot() {
   }
   s.effective_capabilities.set(Capability::network_metadata, true);
   s.monitoring_paused = true;
-  s.rules.push_back(RuleStatus{"NET-ASN-001", {Capability::destination_enrichment}, true, RuleState::skipped,
-                               domain::Severity::high});
+  s.rules.push_back(RuleStatus{
+      "NET-ASN-001", {Capability::destination_enrichment}, true, RuleState::skipped, domain::Severity::high});
   s.rejections["schema.invalid_port"] = 3;
   s.storage.flow_count = 4;
   s.storage.oldest_flow_unix_ms = -1;
@@ -139,7 +139,9 @@ TEST(SnapshotEncoding, EncodesEverySectionAsTheGeneratedMessageDoes) {
   const struct {
     const char* name;
     const CoreSnapshot& snapshot;
-  } cases[] = {{"every section", full}, {"flows only", only_flows}, {"no long lists", only_tail},
+  } cases[] = {{"every section", full},
+               {"flows only", only_flows},
+               {"no long lists", only_tail},
                {"long lists only", only_lists}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,8 +192,8 @@ TEST(SnapshotEncoding, WritesFindingsByTheirRules) {
 
 TEST(SnapshotEncoding, WritesRuleStatuses) {
   CoreSnapshot s;
-  s.rules.push_back(RuleStatus{"NET-001", {Capability::process_events, Capability::device_management}, true,
-                               RuleState::disabled, std::nullopt});
+  s.rules.push_back(RuleStatus{
+      "NET-001", {Capability::process_events, Capability::device_management}, true, RuleState::disabled, std::nullopt});
   s.rules.push_back(RuleStatus{"NET-002", {}, false, RuleState::active, domain::Severity::low});
   const auto w = round_trip(s);
   EXPECT_FALSE(w.rules(0).has_severity_override());

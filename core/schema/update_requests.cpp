@@ -28,8 +28,8 @@ ApiResult<M> decode(const std::uint8_t* data, std::size_t size) {
   if (auto checked = shape.check(bytes); !checked) return err(invalid(std::move(checked.error())));
   M message;
   if (!message.ParseFromArray(data, static_cast<int>(size))) {
-    return err(invalid(std::string(nolt_schema::wire::kDecodeFailurePrefix) + "not a valid " +
-                       M::descriptor()->name() + " message"));
+    return err(invalid(std::string(nolt_schema::wire::kDecodeFailurePrefix) + "not a valid " + M::descriptor()->name() +
+                       " message"));
   }
   return message;
 }
@@ -70,9 +70,7 @@ std::string length_message(std::string_view field) {
   return std::string(field) + " must hold 1 to " + std::to_string(kMaxTrustTextBytes) + " bytes";
 }
 
-bool holds_trust_text(const std::string& text) {
-  return !text.empty() && text.size() <= kMaxTrustTextBytes;
-}
+bool holds_trust_text(const std::string& text) { return !text.empty() && text.size() <= kMaxTrustTextBytes; }
 
 }  // namespace
 

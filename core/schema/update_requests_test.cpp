@@ -108,7 +108,10 @@ TEST(UpdateDecoding, ChecksRuleSettings) {
   };
   const Case cases[] = {
       {"empty buffer", "", "invalid request: rule_id must not be empty"},
-      {"empty rule id", rule_bytes([](auto& u) { u.clear_rule_id(); u.set_severity_override(v1::SEVERITY_UNSPECIFIED); }),
+      {"empty rule id", rule_bytes([](auto& u) {
+         u.clear_rule_id();
+         u.set_severity_override(v1::SEVERITY_UNSPECIFIED);
+       }),
        "invalid request: rule_id must not be empty"},
       {"override 0", rule_bytes([](auto& u) { u.set_severity_override(v1::SEVERITY_UNSPECIFIED); }),
        "invalid request: invalid severity_override: 0"},
@@ -131,7 +134,10 @@ TEST(UpdateDecoding, ChecksRuleSettings) {
     const auto& o = r->setting.severity_override;
     EXPECT_EQ(o ? std::string(nolt_schema::domain::spelling(*o)) : "none", c.result);
   }
-  const std::string full = rule_bytes([](auto& u) { u.set_enabled(false); u.set_auto_block(true); });
+  const std::string full = rule_bytes([](auto& u) {
+    u.set_enabled(false);
+    u.set_auto_block(true);
+  });
   const auto r = decode_rule_setting_update(data_of(full), full.size());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->rule_id, "NET-001");
@@ -146,7 +152,10 @@ TEST(UpdateDecoding, ChecksTrustUpdates) {
   };
   const Case cases[] = {
       {"empty buffer", "", "invalid request: subject is required"},
-      {"no subject and no rule id", trust_bytes([](auto& u) { u.clear_subject(); u.clear_rule_id(); }),
+      {"no subject and no rule id", trust_bytes([](auto& u) {
+         u.clear_subject();
+         u.clear_rule_id();
+       }),
        "invalid request: subject is required"},
       {"1025-byte rule id", trust_bytes([](auto& u) { u.set_rule_id(std::string(1025, 'R')); }),
        "invalid request: rule_id must hold 1 to 1024 bytes"},
@@ -183,7 +192,10 @@ TEST(UpdateDecoding, ChecksBlockUpdatesAndTheirScopes) {
   };
   const Case cases[] = {
       {"empty buffer", "", "invalid request: executable_path must not be empty"},
-      {"unblock with an empty scope", block_bytes([](auto& u) { u.set_blocked(false); u.mutable_scope(); }),
+      {"unblock with an empty scope", block_bytes([](auto& u) {
+         u.set_blocked(false);
+         u.mutable_scope();
+       }),
        "invalid request: unblock does not accept a scope"},
       {"unblock without scope", block_bytes([](auto& u) { u.set_blocked(false); }), nullptr},
       {"present but empty rule id", block_bytes([](auto& u) { u.set_rule_id(""); }),

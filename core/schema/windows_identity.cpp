@@ -17,8 +17,7 @@ constexpr std::size_t kMaxIdUnits = 129;
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
 }
 
 // Publisher ids use Crockford's base 32: no i, l, o or u.
@@ -28,7 +27,6 @@ bool is_publisher_byte(char c) {
   if (f < 'a' || f > 'z') return false;
   return f != 'i' && f != 'l' && f != 'o' && f != 'u';
 }
-
 
 // UTF-16 code units of valid UTF-8 text.
 std::size_t utf16_units(std::string_view text) {

@@ -25,17 +25,17 @@ enum class WireType : std::uint8_t {
 
 enum class CursorFault : std::uint8_t {
   none,
-  invalid_varint,        // over ten bytes, past 64 bits, or cut off
-  key_above_32_bits,     // fault_value() is the key
-  key_too_long,          // more bytes than the cursor allows for a key
-  length_too_long,       // more bytes than the cursor allows for a length
-  invalid_wire_type,     // 6 or 7; fault_value() is the wire type
+  invalid_varint,     // over ten bytes, past 64 bits, or cut off
+  key_above_32_bits,  // fault_value() is the key
+  key_too_long,       // more bytes than the cursor allows for a key
+  length_too_long,    // more bytes than the cursor allows for a length
+  invalid_wire_type,  // 6 or 7; fault_value() is the wire type
   field_number_zero,
-  truncated,             // a fixed-size field runs past the input
-  length_past_input,     // a delimited length runs past the input
-  end_group_unopened,    // an end group with no start group
-  end_group_mismatch,    // an end group of another field number
-  nesting_too_deep,      // groups nested past the budget
+  truncated,           // a fixed-size field runs past the input
+  length_past_input,   // a delimited length runs past the input
+  end_group_unopened,  // an end group with no start group
+  end_group_mismatch,  // an end group of another field number
+  nesting_too_deep,    // groups nested past the budget
 };
 
 class WireCursor {

@@ -18,8 +18,8 @@ using Kind = WireShape::Kind;
 // The generated parser refuses keys and lengths written in more bytes.
 constexpr int kMaxPrefixBytes = 5;
 
-constexpr const char* kWireTypeNames[] = {"Varint",   "SixtyFourBit", "LengthDelimited",
-                                          "StartGroup", "EndGroup",   "ThirtyTwoBit"};
+constexpr const char* kWireTypeNames[] = {"Varint",     "SixtyFourBit", "LengthDelimited",
+                                          "StartGroup", "EndGroup",     "ThirtyTwoBit"};
 
 WireType wire_type_of(Kind kind) {
   switch (kind) {
@@ -80,8 +80,7 @@ struct Fault {
 class Walker {
  public:
   Walker(const std::vector<WireShape::Message>& messages, std::string_view bytes)
-      : messages_(messages),
-        in_(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), kMaxPrefixBytes) {}
+      : messages_(messages), in_(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), kMaxPrefixBytes) {}
 
   bool run(Fault& fault) { return message(0, in_.position() + in_.remaining(), kMaxNestingDepth, fault); }
 
@@ -164,7 +163,7 @@ class Walker {
     const std::uint8_t* limit = in_.position() + n;
     while (in_.position() < limit) {
       std::uint64_t v = 0;
-      const bool ok = f.kind == Kind::varint   ? varint(v, fault)
+      const bool ok = f.kind == Kind::varint    ? varint(v, fault)
                       : f.kind == Kind::fixed64 ? advance(8, fault)
                                                 : advance(4, fault);
       if (!ok) return false;
@@ -196,8 +195,7 @@ int WireShape::add(const google::protobuf::Descriptor& d) {
     const FieldDescriptor& fd = *d.field(i);
     Field f;
     f.kind = kind_of(fd);
-    f.packable = fd.is_repeated() && (f.kind == Kind::varint || f.kind == Kind::fixed32 ||
-                                      f.kind == Kind::fixed64);
+    f.packable = fd.is_repeated() && (f.kind == Kind::varint || f.kind == Kind::fixed32 || f.kind == Kind::fixed64);
     f.message_name = d.name();
     f.field_name = fd.name();
     if (f.kind == Kind::message || f.kind == Kind::group) f.message = add(*fd.message_type());

@@ -94,16 +94,16 @@ Result<std::vector<T>, StoreError> load_rows(StoreDatabase& db, std::string_view
 }
 
 template Result<std::vector<nolt_ai::session::PendingRequest>, StoreError> load_rows(StoreDatabase&, std::string_view,
-                                                                                    std::size_t);
+                                                                                     std::size_t);
 template Result<std::vector<nolt_ai::session::AuditRecord>, StoreError> load_rows(StoreDatabase&, std::string_view,
-                                                                                 std::size_t);
-template Result<std::vector<nolt_ai::session::StoredAssessment>, StoreError> load_rows(StoreDatabase&,
-                                                                                      std::string_view, std::size_t);
+                                                                                  std::size_t);
+template Result<std::vector<nolt_ai::session::StoredAssessment>, StoreError> load_rows(StoreDatabase&, std::string_view,
+                                                                                       std::size_t);
 template Result<std::vector<nolt_ai::host_candidates::HostCandidate>, StoreError> load_rows(StoreDatabase&,
-                                                                                           std::string_view,
-                                                                                           std::size_t);
-template Result<std::vector<nolt_ai::profiles::CachedProfile>, StoreError> load_rows(StoreDatabase&,
-                                                                                    std::string_view, std::size_t);
+                                                                                            std::string_view,
+                                                                                            std::size_t);
+template Result<std::vector<nolt_ai::profiles::CachedProfile>, StoreError> load_rows(StoreDatabase&, std::string_view,
+                                                                                     std::size_t);
 
 Result<LocalState, StoreError> load_local_state(StoreDatabase& db) {
   LocalState state;

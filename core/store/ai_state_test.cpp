@@ -187,7 +187,9 @@ TEST_F(AiStateStore, UnusableMetadataGivesTheFreshOneAndIsCounted) {
   };
   const std::string cases[] = {
       "{not json",
-      with([](Metadata& m) { for (int i = 0; i < 4097; ++i) m.seen_pairs.emplace(std::to_string(i), 1); }),
+      with([](Metadata& m) {
+        for (int i = 0; i < 4097; ++i) m.seen_pairs.emplace(std::to_string(i), 1);
+      }),
       with([](Metadata& m) { m.network_observations_after = -1; }),
       with([](Metadata& m) { m.configuration.daily_case_limit = 0; }),
       with([](Metadata& m) { m.novelty.entries.emplace("x", 1); }),

@@ -35,8 +35,9 @@ class CoreStore {
   virtual Result<void, StoreError> upsert_flow(const nolt_schema::domain::NetworkFlow& flow) = 0;
   virtual Result<std::uint64_t, StoreError> delete_flows(std::span<const std::string> ids) = 0;
   virtual Result<std::vector<RecordAge>, StoreError> flow_ages() = 0;
-  virtual Result<std::vector<nolt_schema::domain::NetworkFlow>, StoreError> recent_flows_page(
-      std::int64_t since, std::int64_t limit, std::int64_t offset) = 0;
+  virtual Result<std::vector<nolt_schema::domain::NetworkFlow>, StoreError> recent_flows_page(std::int64_t since,
+                                                                                              std::int64_t limit,
+                                                                                              std::int64_t offset) = 0;
   virtual Result<void, StoreError> upsert_file_activity(const nolt_schema::domain::FileActivityRecord& record) = 0;
   virtual Result<std::uint64_t, StoreError> delete_file_activities(std::span<const std::string> ids) = 0;
   virtual Result<std::vector<RecordAge>, StoreError> file_activity_ages() = 0;
@@ -48,8 +49,8 @@ class CoreStore {
       std::int64_t since, std::int64_t limit) = 0;
   virtual Result<void, StoreError> replace_correlations(
       std::span<const nolt_schema::domain::FileFlowCorrelation> correlations) = 0;
-  virtual Result<std::vector<nolt_schema::domain::SecurityFinding>, StoreError> recent_findings(
-      std::int64_t since, std::int64_t limit) = 0;
+  virtual Result<std::vector<nolt_schema::domain::SecurityFinding>, StoreError> recent_findings(std::int64_t since,
+                                                                                                std::int64_t limit) = 0;
   virtual Result<void, StoreError> replace_findings(std::span<const nolt_schema::domain::SecurityFinding> findings) = 0;
 
   // ---- Retention and clear.

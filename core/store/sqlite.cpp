@@ -21,9 +21,7 @@ const char* storage_class_name(int type) {
   }
 }
 
-SqliteError own_error(SqliteError::Kind kind, std::string text) {
-  return SqliteError{kind, 0, std::move(text)};
-}
+SqliteError own_error(SqliteError::Kind kind, std::string text) { return SqliteError{kind, 0, std::move(text)}; }
 
 // SQLite takes a statement text's length as an int; a longer view would be
 // read up to its first NUL instead.
@@ -57,9 +55,9 @@ Result<void, SqliteError> Statement::start_binding(int count) {
   sqlite3_clear_bindings(stmt_.get());
   const int expected = parameter_count();
   if (count != expected) {
-    return err(own_error(SqliteError::Kind::kParameterCount,
-                         "wrong number of parameters: statement takes " + std::to_string(expected) +
-                             ", given " + std::to_string(count)));
+    return err(own_error(SqliteError::Kind::kParameterCount, "wrong number of parameters: statement takes " +
+                                                                 std::to_string(expected) + ", given " +
+                                                                 std::to_string(count)));
   }
   return {};
 }
@@ -112,9 +110,9 @@ Result<bool, SqliteError> Statement::step() {
 Result<void, SqliteError> Statement::check_type(int column, int expected) const {
   const int type = sqlite3_column_type(stmt_.get(), column);
   if (type == expected) return {};
-  return err(own_error(SqliteError::Kind::kWrongType,
-                       std::string("invalid column type ") + storage_class_name(type) + " at index " +
-                           std::to_string(column) + ", expected " + storage_class_name(expected)));
+  return err(own_error(SqliteError::Kind::kWrongType, std::string("invalid column type ") + storage_class_name(type) +
+                                                          " at index " + std::to_string(column) + ", expected " +
+                                                          storage_class_name(expected)));
 }
 
 Result<std::int64_t, SqliteError> Statement::column_int64(int column) const {
@@ -223,9 +221,7 @@ Result<void, SqliteError> Connection::execute_script(std::string_view sql) {
 
 bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_.get()) != 0; }
 
-std::int64_t Connection::total_changes() const {
-  return static_cast<std::int64_t>(sqlite3_total_changes64(db_.get()));
-}
+std::int64_t Connection::total_changes() const { return static_cast<std::int64_t>(sqlite3_total_changes64(db_.get())); }
 
 std::int64_t Connection::last_insert_rowid() const {
   return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.get()));

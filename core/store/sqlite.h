@@ -113,9 +113,7 @@ class Statement {
   Result<void, SqliteError> bind_one(int index, const std::string& value) {
     return bind_one(index, std::string_view(value));
   }
-  Result<void, SqliteError> bind_one(int index, const char* value) {
-    return bind_one(index, std::string_view(value));
-  }
+  Result<void, SqliteError> bind_one(int index, const char* value) { return bind_one(index, std::string_view(value)); }
   template <typename I, typename = std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
                                                     !std::is_same_v<I, std::int64_t>>>
   Result<void, SqliteError> bind_one(int index, I value) {

@@ -115,15 +115,15 @@ Result<void, StoreError> SqliteStore::upsert_flow(const domain::NetworkFlow& flo
   const std::optional<std::string_view> application =
       flow.application ? std::optional<std::string_view>(flow.application->stable_id) : std::nullopt;
   auto r = db_.execute_cached(kUpsertFlow, flow.id.to_string(), flow.first_seen_unix_ms, flow.last_seen_unix_ms,
-                       application, flow.destination.ip_address.to_string(),
-                       static_cast<std::int64_t>(flow.destination.port), *json);
+                              application, flow.destination.ip_address.to_string(),
+                              static_cast<std::int64_t>(flow.destination.port), *json);
   if (!r) return err(std::move(r.error()));
   return {};
 }
 
 Result<std::vector<domain::NetworkFlow>, StoreError> SqliteStore::recent_flows_page(std::int64_t since,
-                                                                                   std::int64_t limit,
-                                                                                   std::int64_t offset) {
+                                                                                    std::int64_t limit,
+                                                                                    std::int64_t offset) {
   auto texts = db_.query_texts(kFlowsPage, since, limit, offset);
   if (!texts) return err(std::move(texts.error()));
   return db_.decode_rows<domain::NetworkFlow>(*texts, decoder<domain::NetworkFlow>());
@@ -135,7 +135,7 @@ Result<void, StoreError> SqliteStore::upsert_file_activity(const domain::FileAct
   const std::optional<std::int64_t> process_id =
       record.process_id ? std::optional<std::int64_t>(*record.process_id) : std::nullopt;
   auto r = db_.execute_cached(kUpsertFileActivity, record.id.to_string(), record.timestamp_unix_ms,
-                       record.process_instance_id, process_id, *json);
+                              record.process_instance_id, process_id, *json);
   if (!r) return err(std::move(r.error()));
   return {};
 }
@@ -150,7 +150,7 @@ Result<std::vector<domain::FileActivityRecord>, StoreError> SqliteStore::recent_
 // ---- Correlations and findings.
 
 Result<std::vector<domain::FileFlowCorrelation>, StoreError> SqliteStore::recent_correlations(std::int64_t since,
-                                                                                             std::int64_t limit) {
+                                                                                              std::int64_t limit) {
   auto texts = db_.query_texts(kRecentCorrelations, since, limit);
   if (!texts) return err(std::move(texts.error()));
   return db_.decode_rows<domain::FileFlowCorrelation>(*texts, decoder<domain::FileFlowCorrelation>());
@@ -168,7 +168,7 @@ Result<void, StoreError> SqliteStore::replace_correlations(std::span<const domai
 }
 
 Result<std::vector<domain::SecurityFinding>, StoreError> SqliteStore::recent_findings(std::int64_t since,
-                                                                                     std::int64_t limit) {
+                                                                                      std::int64_t limit) {
   auto texts = db_.query_texts(kRecentFindings, since, limit);
   if (!texts) return err(std::move(texts.error()));
   return db_.decode_rows<domain::SecurityFinding>(*texts, decoder<domain::SecurityFinding>());

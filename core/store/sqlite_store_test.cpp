@@ -156,12 +156,12 @@ TEST_F(SqliteStoreTest, FindingsSaveDifferentiallyInSeverityOrder) {
 
 TEST_F(SqliteStoreTest, FailedFindingsSaveLeavesTheOldSet) {
   const std::vector<domain::SecurityFinding> old{finding("a", domain::Severity::high, 1),
-                                                  finding("b", domain::Severity::high, 2)};
+                                                 finding("b", domain::Severity::high, 2)};
   ASSERT_TRUE(store_.replace_findings(old).ok());
   run("CREATE TRIGGER poison BEFORE INSERT ON security_findings WHEN NEW.id = 'poison' "
       "BEGIN SELECT RAISE(ABORT, 'poisoned row'); END;");
   const std::vector<domain::SecurityFinding> next{finding("c", domain::Severity::low, 3),
-                                                   finding("poison", domain::Severity::low, 4)};
+                                                  finding("poison", domain::Severity::low, 4)};
   auto r = store_.replace_findings(next);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), "store.sqlite");

@@ -98,9 +98,7 @@ TEST_F(SqliteBinding, ColumnReadsCheckTheStorageClass) {
   ASSERT_TRUE(db().execute_script("INSERT INTO t VALUES ('int', 7), ('real', 1.5), ('text', 'x'), "
                                   "('blob', x'41'), ('null', NULL), ('bad', CAST(x'C328' AS TEXT));")
                   .ok());
-  auto read = [&](const char* key, auto column) {
-    return db().query_row("SELECT v FROM t WHERE k = ?1", column, key);
-  };
+  auto read = [&](const char* key, auto column) { return db().query_row("SELECT v FROM t WHERE k = ?1", column, key); };
   auto as_int = [](Statement& s) { return s.column_int64(0); };
   auto as_text = [](Statement& s) { return s.column_string(0); };
   auto as_optional = [](Statement& s) { return s.column_optional_int64(0); };
@@ -176,8 +174,9 @@ TEST_F(SqliteBinding, CachedStatementsArePreparedOnceAndOutliveSchemaChanges) {
 }
 
 TEST_F(SqliteBinding, ScriptKeepsWhatRanBeforeAFailure) {
-  auto r = db().execute_script("INSERT INTO t VALUES ('one', 1); INSERT INTO missing VALUES (1); "
-                               "INSERT INTO t VALUES ('two', 2);");
+  auto r = db().execute_script(
+      "INSERT INTO t VALUES ('one', 1); INSERT INTO missing VALUES (1); "
+      "INSERT INTO t VALUES ('two', 2);");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("no such table: missing"), std::string::npos);
   auto n = db().query_row("SELECT COUNT(*) FROM t", [](Statement& s) { return s.column_int64(0); });

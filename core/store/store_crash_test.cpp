@@ -58,8 +58,8 @@ TEST(StoreCrash, KilledWriterLosesNoAcknowledgedWrite) {
   std::size_t total_acknowledged = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    const auto reported = testing::run_until_killed(
-        [&](int fd) { write_until_killed(dir.database(), round, fd); }, run_ms(random));
+    const auto reported =
+        testing::run_until_killed([&](int fd) { write_until_killed(dir.database(), round, fd); }, run_ms(random));
     ASSERT_TRUE(reported.has_value()) << "the child stopped by itself";
     std::set<std::string> acknowledged;
     for (const std::uint32_t n : *reported) acknowledged.insert(flow_id(round, n).to_string());

@@ -1,6 +1,5 @@
 #include "core/store/store_database.h"
 
-
 #include "platform/log/log.h"
 #include "shared/base/uuid.h"
 
@@ -57,10 +56,11 @@ constexpr std::string_view kSchemaScript =
     "CREATE TABLE IF NOT EXISTS trust_state (id INTEGER PRIMARY KEY CHECK (id = 1), record_json TEXT NOT NULL);\n";
 
 constexpr std::string_view kClearStatements[] = {
-    "DELETE FROM network_flows",  "DELETE FROM security_findings", "DELETE FROM file_activities",
-    "DELETE FROM file_flow_correlations", "DELETE FROM host_state", "DELETE FROM ai_pending",
-    "DELETE FROM ai_audits",      "DELETE FROM ai_assessments",    "DELETE FROM ai_candidates",
-    "DELETE FROM ai_profiles",
+    "DELETE FROM network_flows",   "DELETE FROM security_findings",
+    "DELETE FROM file_activities", "DELETE FROM file_flow_correlations",
+    "DELETE FROM host_state",      "DELETE FROM ai_pending",
+    "DELETE FROM ai_audits",       "DELETE FROM ai_assessments",
+    "DELETE FROM ai_candidates",   "DELETE FROM ai_profiles",
 };
 
 constexpr std::string_view kDeleteFlowStatements[] = {
@@ -104,9 +104,9 @@ Result<void, StoreError> StoreDatabase::configure() {
 }
 
 Result<void, StoreError> StoreDatabase::migrate() {
-  auto exists = query_one(
-      connection_, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='schema_metadata')",
-      read_bool);
+  auto exists =
+      query_one(connection_, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='schema_metadata')",
+                read_bool);
   if (!exists) return err(std::move(exists.error()));
   if (*exists) {
     auto version = connection_.query_row("SELECT value FROM schema_metadata WHERE key='schema_version'", read_string);
@@ -121,21 +121,20 @@ Result<void, StoreError> StoreDatabase::initialize_installation_id() {
   return in_transaction(
       [&]() -> Result<void, StoreError> {
         auto initialized = query_one(
-            connection_,
-            "SELECT EXISTS(SELECT 1 FROM schema_metadata WHERE key='installation_identity_initialized')", read_bool);
+            connection_, "SELECT EXISTS(SELECT 1 FROM schema_metadata WHERE key='installation_identity_initialized')",
+            read_bool);
         if (!initialized) return err(std::move(initialized.error()));
         if (*initialized) return {};
         auto uuid = nolt_shared::Uuid::new_v4();
         if (!uuid) {
-          return err(StoreError::sqlite(
-              SqliteError{SqliteError::Kind::kSqlite, 0, "entropy source failed: " + uuid.error()}));
+          return err(
+              StoreError::sqlite(SqliteError{SqliteError::Kind::kSqlite, 0, "entropy source failed: " + uuid.error()}));
         }
         const std::string text = uuid->to_string();
         auto inserted = execute(
             "INSERT INTO installation_identity(id,installation_uuid) VALUES(1,?1) ON CONFLICT(id) DO NOTHING", text);
         if (!inserted) return err(std::move(inserted.error()));
-        auto marked =
-            execute("INSERT INTO schema_metadata(key,value) VALUES('installation_identity_initialized','1')");
+        auto marked = execute("INSERT INTO schema_metadata(key,value) VALUES('installation_identity_initialized','1')");
         if (!marked) return err(std::move(marked.error()));
         return {};
       },
@@ -143,9 +142,8 @@ Result<void, StoreError> StoreDatabase::initialize_installation_id() {
 }
 
 Result<std::string, StoreError> StoreDatabase::installation_id() {
-  auto marker =
-      connection_.query_row("SELECT value FROM schema_metadata WHERE key='installation_identity_initialized'",
-                            read_string);
+  auto marker = connection_.query_row("SELECT value FROM schema_metadata WHERE key='installation_identity_initialized'",
+                                      read_string);
   if (!marker) {
     if (marker.error().is_no_row()) return err(StoreError::installation_identity());
     return err(StoreError::sqlite(marker.error()));
@@ -363,8 +361,7 @@ Result<KeyMap, StoreError> StoreDatabase::load_key_map(std::string_view table, s
 Result<void, StoreError> StoreDatabase::delete_stale_rows(std::string_view table, std::string_view key_column,
                                                           const KeyMap& stale) {
   if (stale.empty()) return {};
-  auto stmt = connection_.prepare("DELETE FROM " + std::string(table) + " WHERE " + std::string(key_column) +
-                                  " = ?1");
+  auto stmt = connection_.prepare("DELETE FROM " + std::string(table) + " WHERE " + std::string(key_column) + " = ?1");
   if (!stmt) return err(StoreError::sqlite(stmt.error()));
   for (const auto& entry : stale) {
     if (auto r = stmt->execute(entry.first); !r) return err(StoreError::sqlite(r.error()));

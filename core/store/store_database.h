@@ -187,11 +187,9 @@ class StoreDatabase {
 
   // Returns the key map of `table`: key column → stored JSON (and rowid when
   // `with_rowid`); a later row with the same key replaces an earlier one.
-  Result<KeyMap, StoreError> load_key_map(std::string_view table, std::string_view key_column,
-                                          bool with_rowid = false);
+  Result<KeyMap, StoreError> load_key_map(std::string_view table, std::string_view key_column, bool with_rowid = false);
   // Deletes, by key, every row still named in `stale`.
-  Result<void, StoreError> delete_stale_rows(std::string_view table, std::string_view key_column,
-                                             const KeyMap& stale);
+  Result<void, StoreError> delete_stale_rows(std::string_view table, std::string_view key_column, const KeyMap& stale);
 
   // Makes `table` hold exactly `count` records, in one write transaction,
   // writing only rows whose JSON text changed and deleting keys that left the

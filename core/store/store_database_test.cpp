@@ -59,8 +59,7 @@ TEST(StoreOpening, NewFileGetsTheWholeSchemaInWalMode) {
   EXPECT_EQ(*c.query_row("PRAGMA foreign_keys", read_int), 1);
   EXPECT_EQ(*c.query_row("PRAGMA busy_timeout", read_int), 5000);
   EXPECT_EQ(*c.query_row("SELECT value FROM schema_metadata WHERE key='schema_version'", read_text), "1");
-  EXPECT_EQ(*c.query_row("SELECT value FROM schema_metadata WHERE key='installation_identity_initialized'",
-                         read_text),
+  EXPECT_EQ(*c.query_row("SELECT value FROM schema_metadata WHERE key='installation_identity_initialized'", read_text),
             "1");
 }
 
@@ -107,8 +106,7 @@ TEST(StoreOpening, MissingVersionRowIsWritten) {
   testing::ScratchDir dir;
   raw(dir.database(), "CREATE TABLE schema_metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
   auto db = open_or_die(dir.database());
-  EXPECT_EQ(*db.connection().query_row("SELECT value FROM schema_metadata WHERE key='schema_version'", read_text),
-            "1");
+  EXPECT_EQ(*db.connection().query_row("SELECT value FROM schema_metadata WHERE key='schema_version'", read_text), "1");
 }
 
 TEST(StoreOpening, ExistingIdentityWithoutMarkerIsKept) {
@@ -116,7 +114,8 @@ TEST(StoreOpening, ExistingIdentityWithoutMarkerIsKept) {
   const std::string kept = "0b5a3b0e-3e2f-4c1d-9a4b-1f2e3d4c5b6a";
   raw(dir.database(),
       "CREATE TABLE installation_identity (id INTEGER PRIMARY KEY CHECK (id = 1), installation_uuid TEXT NOT NULL);"
-      "INSERT INTO installation_identity VALUES (1, '" + kept + "');");
+      "INSERT INTO installation_identity VALUES (1, '" +
+          kept + "');");
   auto db = open_or_die(dir.database());
   EXPECT_EQ(*db.installation_id(), kept);
 }
@@ -201,8 +200,7 @@ class StoreRows : public ::testing::Test {
       return s.execute(row.key, "rule", items[i].group, std::int64_t{0}, sqlite::Null{}, row.json);
     };
     if (keep_order) {
-      return db_.differential_save(kItems, items.size(), encode, write,
-                                   [&](std::size_t i) { return items[i].group; });
+      return db_.differential_save(kItems, items.size(), encode, write, [&](std::size_t i) { return items[i].group; });
     }
     return db_.differential_save(kItems, items.size(), encode, write);
   }
@@ -287,7 +285,8 @@ TEST_F(StoreRows, ValueOfTheWrongStorageClassFailsTheRead) {
   EXPECT_EQ(texts.error().code(), "store.sqlite");
   EXPECT_EQ(db_.unreadable_records(), 0u);
 
-  ASSERT_TRUE(db_.connection().execute_script("INSERT INTO network_flows VALUES ('f', 1, 2.5, NULL, 'x', 1, '{}');").ok());
+  ASSERT_TRUE(
+      db_.connection().execute_script("INSERT INTO network_flows VALUES ('f', 1, 2.5, NULL, 'x', 1, '{}');").ok());
   auto ages = db_.flow_ages();
   ASSERT_FALSE(ages.ok());
   EXPECT_EQ(ages.error().code(), "store.sqlite");
@@ -334,23 +333,23 @@ TEST_F(StoreRows, ClearKeepsDecisionsAndIdentityAndEmptiesTheLog) {
                                   "INSERT INTO ai_profiles VALUES ('p', '{}');")
                   .ok());
   ASSERT_TRUE(db_.clear(std::string("{\"reset\":true}")).ok());
-  for (const char* table : {"network_flows", "file_activities", "file_flow_correlations", "security_findings",
-                            "host_state", "ai_pending", "ai_audits", "ai_assessments", "ai_candidates",
-                            "ai_profiles"}) {
+  for (const char* table :
+       {"network_flows", "file_activities", "file_flow_correlations", "security_findings", "host_state", "ai_pending",
+        "ai_audits", "ai_assessments", "ai_candidates", "ai_profiles"}) {
     SCOPED_TRACE(table);
     EXPECT_EQ(*db_.count_rows(table), 0u);
   }
   EXPECT_EQ(*db_.query_texts("SELECT record_json FROM ai_metadata"), std::vector<std::string>{"{\"reset\":true}"});
   EXPECT_EQ(*db_.query_texts("SELECT record_json FROM trust_state"), std::vector<std::string>{"{\"trust\":1}"});
   EXPECT_EQ(*db_.query_texts("SELECT record_json FROM rule_settings"), std::vector<std::string>{"{\"rules\":1}"});
-  EXPECT_EQ(*db_.query_texts("SELECT record_json FROM enforcement_state"),
-            std::vector<std::string>{"{\"blocked\":1}"});
+  EXPECT_EQ(*db_.query_texts("SELECT record_json FROM enforcement_state"), std::vector<std::string>{"{\"blocked\":1}"});
   EXPECT_EQ(*db_.installation_id(), id);
   EXPECT_EQ(std::filesystem::file_size(dir_.database() + "-wal"), 0u);
 }
 
 TEST_F(StoreRows, ClearWithACheckpointThatCannotRunStillReportsTheClear) {
-  ASSERT_TRUE(db_.connection().execute_script("INSERT INTO network_flows VALUES ('f', 1, 20, NULL, 'x', 1, '{}');").ok());
+  ASSERT_TRUE(
+      db_.connection().execute_script("INSERT INTO network_flows VALUES ('f', 1, 20, NULL, 'x', 1, '{}');").ok());
   // A second connection holding a read transaction keeps the checkpoint from
   // truncating; the clear itself is committed and must be reported as done.
   auto reader = sqlite::Connection::open(dir_.database());
@@ -366,7 +365,8 @@ TEST_F(StoreRows, ClearLogsACheckpointThatLeftTheLogInPlace) {
     ASSERT_TRUE(db_.clear(std::nullopt).ok());
     EXPECT_TRUE(log.records().empty());
   }
-  ASSERT_TRUE(db_.connection().execute_script("INSERT INTO network_flows VALUES ('f', 1, 20, NULL, 'x', 1, '{}');").ok());
+  ASSERT_TRUE(
+      db_.connection().execute_script("INSERT INTO network_flows VALUES ('f', 1, 20, NULL, 'x', 1, '{}');").ok());
   auto reader = sqlite::Connection::open(dir_.database());
   ASSERT_TRUE(reader->execute_script("PRAGMA busy_timeout=0; BEGIN; SELECT COUNT(*) FROM network_flows;").ok());
   ASSERT_TRUE(db_.connection().execute_script("PRAGMA busy_timeout=0;").ok());

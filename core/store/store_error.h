@@ -13,9 +13,9 @@ namespace nolt_store {
 class StoreError {
  public:
   enum class Kind {
-    kUnsupportedVersion,    // carries the stored version text
-    kSqlite,                // carries the binding's error text
-    kEncoding,              // carries the JSON error text
+    kUnsupportedVersion,  // carries the stored version text
+    kSqlite,              // carries the binding's error text
+    kEncoding,            // carries the JSON error text
     kInvalidBlockScope,
     kAiState,
     kInstallationIdentity,

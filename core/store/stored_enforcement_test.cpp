@@ -98,11 +98,10 @@ TEST(StoredEnforcement, WritesScopedProgramsApartAndOnlyWhenThereAreAny) {
                      {"/c", std::nullopt}},
                     {"/z", "/y"}};
   const std::string text = write(state);
-  EXPECT_EQ(text,
-            R"({"blocked_programs":[{"executable_path":"/a"},{"executable_path":"/b"},{"executable_path":"/c"}],)"
-            R"("user_allowed_paths":["/y","/z"],)"
-            R"("scoped_programs":[{"executable_path":"/s1","scope":{"port":443,"include_children":false}},)"
-            R"({"executable_path":"/s2","scope":{"include_children":true}}]})");
+  EXPECT_EQ(text, R"({"blocked_programs":[{"executable_path":"/a"},{"executable_path":"/b"},{"executable_path":"/c"}],)"
+                  R"("user_allowed_paths":["/y","/z"],)"
+                  R"("scoped_programs":[{"executable_path":"/s1","scope":{"port":443,"include_children":false}},)"
+                  R"({"executable_path":"/s2","scope":{"include_children":true}}]})");
 
   // Loading puts the unscoped programs first; saving again gives the same text.
   State loaded;

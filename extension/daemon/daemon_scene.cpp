@@ -169,7 +169,8 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
   args.push_back(nullptr);
   const int netnsFd = netns.empty() ? -1 : ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
   if (!netns.empty() && netnsFd < 0) return std::nullopt;
-  const int errFd = stderrPath.empty() ? -1 : ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int errFd =
+      stderrPath.empty() ? -1 : ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int procsFd = cgroup ? cgroup->openProcs() : -1;
   const auto closeOwn = [&] {
     for (const int fd : {netnsFd, errFd, procsFd})
@@ -242,7 +243,8 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
       buffered_.erase(0, end + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (out_ < 0 || left.count() <= 0) return std::nullopt;
     pollfd p{out_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;

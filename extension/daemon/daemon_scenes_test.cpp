@@ -343,8 +343,7 @@ class AskFirst : public DaemonScenes {
     mv1::PendingConnection prompt;
     if (report) prompt = *pendingOf(*report, asking_);
     EXPECT_EQ(prompt.destination(), kDestination);
-    const auto raised =
-        std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
+    const auto raised = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
     EXPECT_GE(prompt.deadline_unix_ms(), raised + 15'000);
     EXPECT_LE(prompt.deadline_unix_ms(), raised + 17'000);
     // Held: nothing printed yet.
@@ -449,14 +448,15 @@ TEST_F(DaemonScenes, AChildOfABlockedProgramIsDroppedThroughItsAncestry) {
   const std::string child = scene_->installClient("child");
   startAndRegister();
   // Ancestry is learned while the application reads file events.
-  ASSERT_TRUE(app_->call(FlowProviderMethod::readFileEvents, nolt_shared::encodeBool(true) + nolt_shared::encodeBool(false)));
+  ASSERT_TRUE(
+      app_->call(FlowProviderMethod::readFileEvents, nolt_shared::encodeBool(true) + nolt_shared::encodeBool(false)));
   ASSERT_TRUE(app_->applies(policy(false, {{launcher, true}})));
   ASSERT_TRUE(app_->report([](const auto& r) { return r.ancestry_active(); }));
 
   // Started by the blocked program, the child is dropped; on its own it is not.
   // The child waits a little, so that its start is seen before it connects.
-  auto spawned = scene_->startClient({launcher, "spawn", child, "connect", kServerAddress, std::to_string(kPort),
-                                      "3000", "1000"});
+  auto spawned =
+      scene_->startClient({launcher, "spawn", child, "connect", kServerAddress, std::to_string(kPort), "3000", "1000"});
   ASSERT_TRUE(spawned);
   EXPECT_EQ(parseResult(spawned->readLine(10s)).word, "failed");
   EXPECT_EQ(connect(child, 3000).word, "connected");
@@ -472,7 +472,8 @@ TEST_F(DaemonScenes, ASocketHandedToAStartedProgramIsStillTheBlockedProgramsFlow
   startAndRegister();
   ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
   // /usr/bin/sleep holds the socket too and is the newest holder when it connects.
-  auto handing = scene_->startClient({blocked, "handoff", kServerAddress, std::to_string(kPort), "3500", "/usr/bin/sleep"});
+  auto handing =
+      scene_->startClient({blocked, "handoff", kServerAddress, std::to_string(kPort), "3500", "/usr/bin/sleep"});
   ASSERT_TRUE(handing);
   EXPECT_EQ(parseResult(handing->readLine(10s)).word, "failed");
   const auto report = app_->settledReport();
@@ -603,7 +604,8 @@ TEST_F(DaemonScenes, ProgramsConnectingAtOnceAllGetThrough) {
   startAndRegister();
   std::vector<ChildProcess> children;
   for (const auto& program : programs) {
-    auto child = scene_->startClient({program, "repeat", kServerAddress, std::to_string(kPort), std::to_string(kConnectsEach)});
+    auto child =
+        scene_->startClient({program, "repeat", kServerAddress, std::to_string(kPort), std::to_string(kConnectsEach)});
     ASSERT_TRUE(child);
     children.push_back(std::move(*child));
   }

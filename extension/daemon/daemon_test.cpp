@@ -95,8 +95,7 @@ TEST_F(Daemon, ServesTheApplicationOverItsSocket) {
   policy.add_programs()->set_executable_path("/usr/bin/curl");
   const std::string policyBytes = policy.SerializeAsString();
   const std::string clearHistory = "1801";
-  EXPECT_EQ(runProgram(app_ + " " + socket_ + " " + daemon_ + " 1 '' 4 " + toHex(policyBytes) + " 3 " +
-                       clearHistory),
+  EXPECT_EQ(runProgram(app_ + " " + socket_ + " " + daemon_ + " 1 '' 4 " + toHex(policyBytes) + " 3 " + clearHistory),
             "reply 01\nreply 01\nreply 01\n");
   // The policy is saved on the store's own queue, soon after the reply.
   std::string saved;

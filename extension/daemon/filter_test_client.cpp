@@ -122,9 +122,9 @@ int repeatCommand(char** argv) {
     }
     if (Clock::now() - one > kSlowConnect) ++slow;
   }
-  std::printf("done %lld %ld\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()),
-              slow);
+  std::printf(
+      "done %lld %ld\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()), slow);
   return 0;
 }
 

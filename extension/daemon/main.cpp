@@ -119,8 +119,8 @@ void logToStderr() {
   nolt_platform::set_log_sink([](const nolt_platform::LogRecord& r) {
     static constexpr const char* kLevels[] = {"debug", "info", "notice", "error", "fault"};
     std::lock_guard guard(lines);
-    std::fprintf(stderr, "%s %s/%s: %s\n", kLevels[static_cast<int>(r.level)], r.subsystem.c_str(),
-                 r.category.c_str(), r.message.c_str());
+    std::fprintf(stderr, "%s %s/%s: %s\n", kLevels[static_cast<int>(r.level)], r.subsystem.c_str(), r.category.c_str(),
+                 r.message.c_str());
   });
 }
 
@@ -218,8 +218,7 @@ int main(int argc, char** argv) {
     if (auto started = filter.start(*core.provider()); !started) {
       exitCode = fail("cannot start the packet filter: " + started.error());
     } else {
-      server->start({config->socketPath,
-                     nolt_shared::peerCodeSigningRequirement(nolt_shared::kAppIdentifier),
+      server->start({config->socketPath, nolt_shared::peerCodeSigningRequirement(nolt_shared::kAppIdentifier),
                      config->socketUser.value_or(0)});
       int signal = 0;
       sigwait(&stopSignals, &signal);

@@ -22,7 +22,8 @@ class NoFilter final : public FilterAttachment {
  public:
   void resumeFlow(const nolt_platform::SocketFlowRef&, const nolt_platform::FlowVerdict&) override {}
   void dropLiveFlow(const nolt_platform::SocketFlowRef&) override {}
-  void makeFlowEvent(const nolt_platform::SocketFlowRef&, std::int64_t, std::int64_t, nolt::v1::FlowEventKind) override {}
+  void makeFlowEvent(const nolt_platform::SocketFlowRef&, std::int64_t, std::int64_t,
+                     nolt::v1::FlowEventKind) override {}
 };
 
 struct World {

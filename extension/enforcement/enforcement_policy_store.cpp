@@ -189,9 +189,9 @@ void EnforcementPolicyStore::record(const SocketContext& context, const std::str
     std::string destination = context.destination.displayText();
     auto id = nolt_shared::Uuid::new_v4();
     if (program.size() <= kMaxPromptPathBytes && destination.size() <= kMaxPromptDestinationBytes && id) {
-      history_.append(OutcomeRing::Entry{*id, now, program, std::move(destination), std::string(reason),
-                                         std::string(outcome)},
-                      now);
+      history_.append(
+          OutcomeRing::Entry{*id, now, program, std::move(destination), std::string(reason), std::string(outcome)},
+          now);
     }
   }
   scheduleReport();
@@ -314,8 +314,8 @@ bool EnforcementPolicyStore::control(const nolt::macos::v1::EnforcementControl& 
       const bool allow = message.operation_case() == Control::kAllowRequest;
       const auto id = parseStandardUuid(allow ? message.allow_request() : message.deny_request());
       if (!id) return false;
-      const auto resolution = gate_.resolve(
-          *id, allow ? FirstContactDecision::allowForSession : FirstContactDecision::denyForSession);
+      const auto resolution =
+          gate_.resolve(*id, allow ? FirstContactDecision::allowForSession : FirstContactDecision::denyForSession);
       if (!resolution) return false;
       resumeWaiting(*resolution, false);
       scheduleReport();
@@ -326,8 +326,7 @@ bool EnforcementPolicyStore::control(const nolt::macos::v1::EnforcementControl& 
       clearHistory();
       scheduleReport();
       return true;
-    case Control::OPERATION_NOT_SET:
-      return false;
+    case Control::OPERATION_NOT_SET: return false;
   }
   return false;
 }

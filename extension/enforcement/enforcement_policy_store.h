@@ -162,8 +162,7 @@ class EnforcementPolicyStore {
                                                           const nolt_platform::SocketFlowRef& flow);
   std::optional<Match> matchRules(std::int64_t nowMs, const SocketContext& context) const;
   bool mayPrompt(const SocketContext& context) const;
-  void record(const SocketContext& context, const std::string& path, std::string_view reason,
-              std::string_view outcome);
+  void record(const SocketContext& context, const std::string& path, std::string_view reason, std::string_view outcome);
   void insertLive(const nolt_platform::SocketFlowRef& flow, const SocketContext& context);
   void resumeWaiting(const FirstContactGate::Resolution& resolution, bool disconnected);
   void reverdictLiveFlows();

@@ -93,8 +93,8 @@ SocketFlowRef flowNumber(std::uint32_t n) {
   return flow;
 }
 
-SocketContext contextFor(const ResolvedProcess& process, const std::string& processToken,
-                         std::uint32_t uid = kUser, std::uint32_t port = 443) {
+SocketContext contextFor(const ResolvedProcess& process, const std::string& processToken, std::uint32_t uid = kUser,
+                         std::uint32_t port = 443) {
   SocketContext c;
   c.destination = FilterDestination{"192.0.2.10", std::string("example.com"), port, "tcp"};
   c.direct = {*process.filterSubject()};
@@ -199,13 +199,17 @@ TEST_F(Store, DropsByRuleAndCountsUnderTheRulesPath) {
 
 TEST_F(Store, RulesThatDoNotFitLetTheFlowThrough) {
   store->setUser(kUser);
-  struct Case { const char* name; void (*edit)(FilterRule&); };
+  struct Case {
+    const char* name;
+    void (*edit)(FilterRule&);
+  };
   const Case cases[] = {
       {"expired", [](FilterRule& r) { r.expiresAtUnixMs = 1; }},
       {"other port", [](FilterRule& r) { r.port = 80; }},
       {"other transport", [](FilterRule& r) { r.transport = "udp"; }},
       {"other host", [](FilterRule& r) { r.host = "example.org"; }},
-      {"other pin", [](FilterRule& r) {
+      {"other pin",
+       [](FilterRule& r) {
          r.signingID = "id";
          r.codeHash = std::string(32, 'x');
          r.sha256 = std::string(32, 's');
@@ -262,7 +266,11 @@ TEST_F(Store, AFirstConnectionWaitsForTheAnswerAndJoinsLaterFlows) {
   EXPECT_EQ(r.pending(0).executable_path(), "/usr/bin/curl");
   EXPECT_EQ(r.pending(0).destination(), "example.com (192.0.2.10):443/tcp");
   const std::string id = r.pending(0).id();
-  EXPECT_EQ(id, [&] { std::string u = id; for (auto& ch : u) ch = static_cast<char>(std::toupper(ch)); return u; }());
+  EXPECT_EQ(id, [&] {
+    std::string u = id;
+    for (auto& ch : u) ch = static_cast<char>(std::toupper(ch));
+    return u;
+  }());
 
   EXPECT_TRUE(store->handleControl(controlBytes("allow", id)));
   ASSERT_EQ(attachment->resumed.size(), 2u);
@@ -280,7 +288,10 @@ TEST_F(Store, AFirstConnectionWaitsForTheAnswerAndJoinsLaterFlows) {
 
 TEST_F(Store, FlowsThatMayNotWaitAreAllowedAtOnce) {
   askFirst();
-  struct Case { const char* name; SocketContext context; };
+  struct Case {
+    const char* name;
+    SocketContext context;
+  };
   auto edit = [](auto change) {
     SocketContext c = contextFor(kCurl, token(10));
     change(c);
@@ -293,8 +304,10 @@ TEST_F(Store, FlowsThatMayNotWaitAreAllowedAtOnce) {
       {"no code hash", edit([](SocketContext& c) { c.direct[0].codeHash.clear(); })},
       {"system program", edit([](SocketContext& c) { c.direct[0].path = "/usr/sbin/sshd"; })},
       {"path over 1024 bytes", edit([](SocketContext& c) { c.direct[0].path = "/opt/" + std::string(1020, 'p'); })},
-      {"destination over 768 bytes",
-       edit([](SocketContext& c) { c.destination.address = std::string(800, 'a'); c.destination.hostname.reset(); })},
+      {"destination over 768 bytes", edit([](SocketContext& c) {
+         c.destination.address = std::string(800, 'a');
+         c.destination.hostname.reset();
+       })},
   };
   std::uint32_t n = 0;
   for (const auto& c : cases) {
@@ -526,10 +539,12 @@ TEST_F(Store, ChangesWithinTheDelayShareOneReport) {
 TEST_F(Store, AnOversizeReportLosesProgramsFromItsEnd) {
   store->setUser(kUser);
   std::vector<FilterRule> rules;
-  for (int i = 0; i < 600; ++i) rules.push_back(rule("/opt/" + std::to_string(1000 + i) + "/" + std::string(2000, 'x')));
+  for (int i = 0; i < 600; ++i)
+    rules.push_back(rule("/opt/" + std::to_string(1000 + i) + "/" + std::string(2000, 'x')));
   block(rules);
   std::uint32_t n = 0;
-  for (const auto& r : rules) ASSERT_EQ(decide(contextFor(signedProcess(r.path), token(10)), flowNumber(++n)), FlowVerdict::drop());
+  for (const auto& r : rules)
+    ASSERT_EQ(decide(contextFor(signedProcess(r.path), token(10)), flowNumber(++n)), FlowVerdict::drop());
   const auto r = report();
   EXPECT_LT(r.programs_size(), 600);
   EXPECT_EQ((600 - r.programs_size()) % 32, 0);
@@ -587,8 +602,12 @@ TEST_F(Store, ADamagedPolicyFileStartsFromTheLastGoodPolicyAndSaysSo) {
       {"cut off", [&] { fs::resize_file(file, bytes.size() - 4); }, 2, nolt_platform::LogLevel::error,
        "is not a policy in form (damaged or cut off)); enforcing the last good policy with 2 blocked programs"},
       {"missing", [&] { fs::remove(file); }, 2, nolt_platform::LogLevel::error, "is missing); enforcing"},
-      {"a FIFO", [&] { fs::remove(file); ::mkfifo(file.c_str(), 0600); }, 2, nolt_platform::LogLevel::error,
-       "is not a regular file); enforcing"},
+      {"a FIFO",
+       [&] {
+         fs::remove(file);
+         ::mkfifo(file.c_str(), 0600);
+       },
+       2, nolt_platform::LogLevel::error, "is not a regular file); enforcing"},
       {"both cut off",
        [&] {
          fs::resize_file(file, bytes.size() - 4);
@@ -679,8 +698,9 @@ TEST_F(Store, ASaveThatFailsIsLoggedAndRefusesThePolicy) {
   EXPECT_EQ(store->counts().rules, 0u);
   bool logged = false;
   for (const auto& record : logs.records()) {
-    logged = logged || (record.message == "Could not save filter policy" && record.category == "Enforcement" &&
-                        record.level == nolt_platform::LogLevel::error && record.subsystem == "org.nolt.network-filter");
+    logged =
+        logged || (record.message == "Could not save filter policy" && record.category == "Enforcement" &&
+                   record.level == nolt_platform::LogLevel::error && record.subsystem == "org.nolt.network-filter");
   }
   EXPECT_TRUE(logged);
 
@@ -751,8 +771,8 @@ TEST_F(StoreOutright, EveryEntryAgreesWithTheVerdictOfItsProgram) {
   }
 
   using Entry = std::tuple<std::string, Kind, bool>;
-  ASSERT_EQ(lastSet(), (std::vector<Entry>{{blocked, Kind::block, false}, {free, Kind::allow, false},
-                                           {parent, Kind::queue, true}}));
+  ASSERT_EQ(lastSet(), (std::vector<Entry>{
+                           {blocked, Kind::block, false}, {free, Kind::allow, false}, {parent, Kind::queue, true}}));
   for (const auto& v : attachment->outright.back()) {
     SCOPED_TRACE(v.path);
     for (std::uint32_t port : {22u, 443u}) {
@@ -834,8 +854,8 @@ TEST_F(StoreOutright, AnExpiredRuleAndAReplacedParentAreSeenByTheSweep) {
   EXPECT_NE(attachment->outright.back().at(0).file, before) << "marked as the file is now";
   EXPECT_EQ(attachment->outright.back().at(0).file, statExecutable(other)->stamp);
   // The file it replaced may still run, as the parent of programs the queue must judge.
-  EXPECT_EQ(lastSet(), (std::vector<Entry>{
-                           {other, Kind::block, true}, {other, Kind::queue, true}, {parent, Kind::queue, true}}));
+  EXPECT_EQ(lastSet(),
+            (std::vector<Entry>{{other, Kind::block, true}, {other, Kind::queue, true}, {parent, Kind::queue, true}}));
 
   queue.advance(EnforcementPolicyStore::kSweepIntervalMs);
   EXPECT_EQ(lastSet(), (std::vector<Entry>{{other, Kind::block, true}, {other, Kind::queue, true}})) << "expired";

@@ -73,7 +73,10 @@ TEST(DecodeEnforcementPolicy, RefusesWholePoliciesOutOfForm) {
   auto unknownTop = v2({"/usr/bin/curl"});
   unknownTop.GetReflection()->MutableUnknownFields(&unknownTop)->AddVarint(99, 1);
   auto unknownProgram = v2({"/usr/bin/curl"});
-  unknownProgram.mutable_programs(0)->GetReflection()->MutableUnknownFields(unknownProgram.mutable_programs(0))->AddVarint(99, 1);
+  unknownProgram.mutable_programs(0)
+      ->GetReflection()
+      ->MutableUnknownFields(unknownProgram.mutable_programs(0))
+      ->AddVarint(99, 1);
   auto unknownScope = withScope([](nolt::v1::BlockScope& s) { s.set_port(443); });
   auto* scope = unknownScope.mutable_programs(0)->mutable_scope();
   scope->GetReflection()->MutableUnknownFields(scope)->AddVarint(99, 1);
@@ -173,7 +176,7 @@ class PolicyFile : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("nolt-policy-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     path_ = (dir_ / "state" / kPolicyFileName).string();
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -101,8 +101,18 @@ TEST(FilterRule, MatchTable) {
       {"parent name never matches", [](FilterRule& r) { r.host = "example.com"; }, curl, v4, false, false},
       {"pin matches", [](FilterRule& r) { r = pinned(); }, curl, v4, false, true},
       {"pin, unverified subject", [](FilterRule& r) { r = pinned(); }, unverified, v4, false, false},
-      {"pin, other hash", [](FilterRule& r) { r = pinned(); r.codeHash[0] = 'x'; }, curl, v4, false, false},
-      {"pin, sha256 ignored", [](FilterRule& r) { r = pinned(); r.sha256 = std::string(32, 'z'); }, curl, v4, false, true},
+      {"pin, other hash",
+       [](FilterRule& r) {
+         r = pinned();
+         r.codeHash[0] = 'x';
+       },
+       curl, v4, false, false},
+      {"pin, sha256 ignored",
+       [](FilterRule& r) {
+         r = pinned();
+         r.sha256 = std::string(32, 'z');
+       },
+       curl, v4, false, true},
       {"invalid rule", [](FilterRule& r) { r.port = 70000; }, curl, v4, false, false},
   };
   for (const auto& c : cases) {

@@ -85,9 +85,8 @@ std::vector<FirstContactGate::Resolution> FirstContactGate::flush() {
 
 void FirstContactGate::remember(const std::string& subject, FirstContactDecision decision) {
   if (!remembered_.count(subject) && remembered_.size() >= limits_.maxRememberedSubjects) {
-    auto oldest = std::min_element(remembered_.begin(), remembered_.end(), [](const auto& a, const auto& b) {
-      return a.second.sequence < b.second.sequence;
-    });
+    auto oldest = std::min_element(remembered_.begin(), remembered_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.sequence < b.second.sequence; });
     remembered_.erase(oldest);
   }
   remembered_.insert_or_assign(subject, Answer{decision, nextSequence_++});

@@ -33,8 +33,7 @@ class FlowRegistry {
 
   // Returns nothing when `id` is already held (the registry is unchanged);
   // otherwise the entries evicted to make room, oldest first, usually none.
-  std::optional<std::vector<Entry>> insert(const nolt_shared::Uuid& id, std::shared_ptr<Flow> flow,
-                                           Metadata metadata) {
+  std::optional<std::vector<Entry>> insert(const nolt_shared::Uuid& id, std::shared_ptr<Flow> flow, Metadata metadata) {
     std::lock_guard lock(mu_);
     if (slots_.count(id)) return std::nullopt;
     std::vector<Entry> evicted;

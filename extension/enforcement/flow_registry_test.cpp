@@ -33,7 +33,8 @@ TEST(FlowRegistry, KeepsTheFirstInsertOfAnId) {
 
 TEST(FlowRegistry, EvictsTheOldestWhenFull) {
   Registry registry(4);
-  for (std::uint8_t i = 0; i < 4; ++i) ASSERT_TRUE(registry.insert(id(i), std::make_shared<const int>(i), std::to_string(i)));
+  for (std::uint8_t i = 0; i < 4; ++i)
+    ASSERT_TRUE(registry.insert(id(i), std::make_shared<const int>(i), std::to_string(i)));
   registry.remove(id(0));
   ASSERT_TRUE(registry.insert(id(9), std::make_shared<const int>(9), "9"));
   const auto evicted = registry.insert(id(10), std::make_shared<const int>(10), "10");

@@ -33,7 +33,9 @@ class FakeExecutableFiles final : public ExecutableFiles {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> ownProgram() override { return own; }
 
   // Signed as a package's file, with a code hash: first connections are asked about.
-  void sign(const std::string& path) { subjects[path] = FilterSubject{path, "pkg", "team", std::string(32, 'h'), true}; }
+  void sign(const std::string& path) {
+    subjects[path] = FilterSubject{path, "pkg", "team", std::string(32, 'h'), true};
+  }
 
   std::map<std::string, FilterSubject> subjects;  // others read as unsigned
   std::map<std::string, int> reads;               // identify() calls that found a file

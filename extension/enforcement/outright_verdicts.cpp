@@ -39,8 +39,7 @@ ExecutableStamp stampOf(const struct stat& st) {
 namespace {
 
 bool statRegular(const std::string& path, struct stat& st) {
-  return !path.empty() && path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 &&
-         S_ISREG(st.st_mode);
+  return !path.empty() && path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -117,7 +116,7 @@ void OutrightVerdicts::addRule(const FilterRule& rule, const std::optional<FileK
 }
 
 std::optional<FilterSubject> OutrightVerdicts::stableIdentity(const std::string& path, const ExecutableFileStat& file,
-                                                             ExecutableFiles& files) {
+                                                              ExecutableFiles& files) {
   const ExecutableFileVersion version{file.stamp, file.size};
   if (const FilterSubject* kept = identities_.find(path, version)) return *kept;
   auto identity = files.identify(path);
@@ -204,7 +203,8 @@ std::vector<OutrightVerdict> OutrightVerdicts::verdicts() const {
   for (const auto& [key, entry] : entries_) out.push_back(entry);
   // A path may name a former file too (kept for its descendants): the current one first.
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.path, a.kind, a.file.device, a.file.inode) < std::tie(b.path, b.kind, b.file.device, b.file.inode);
+    return std::tie(a.path, a.kind, a.file.device, a.file.inode) <
+           std::tie(b.path, b.kind, b.file.device, b.file.inode);
   });
   return out;
 }

@@ -99,12 +99,14 @@ TEST_F(Outright, RulesGiveBlocksOnlyWhereEveryFlowIsBlocked) {
       {"transport scope", with([](FilterRule& r) { r.transport = "udp"; }), {}},
       {"host scope", with([](FilterRule& r) { r.host = "example.com"; }), {}},
       {"expiring", with([](FilterRule& r) { r.expiresAtUnixMs = kNow + 60'000; }), {}},
-      {"pin that the file meets", [&] { return std::vector{pinned(program, std::string(32, 'h'))}; },
+      {"pin that the file meets",
+       [&] { return std::vector{pinned(program, std::string(32, 'h'))}; },
        {{program, Kind::block, false}}},
       {"pin of another build", [&] { return std::vector{pinned(program, std::string(32, 'x'))}; }, {}},
       {"pin on an unsigned file", [&] { return std::vector{pinned(target, std::string(32, 'h'))}; }, {}},
       {"children, bare", with([](FilterRule& r) { r.includeChildren = true; }), {{program, Kind::block, true}}},
-      {"children, scoped", with([](FilterRule& r) {
+      {"children, scoped",
+       with([](FilterRule& r) {
          r.includeChildren = true;
          r.port = 22;
        }),
@@ -118,7 +120,8 @@ TEST_F(Outright, RulesGiveBlocksOnlyWhereEveryFlowIsBlocked) {
        {{program, Kind::queue, true}}},
       {"no such file", with(bare, dir + "/bin/absent"), {}},
       {"a file with another name", with(bare, linked), {}},
-      {"children of a file with another name", with([](FilterRule& r) { r.includeChildren = true; }, linked),
+      {"children of a file with another name",
+       with([](FilterRule& r) { r.includeChildren = true; }, linked),
        {{linked, Kind::queue, true}}},
       {"a path through a link", with(bare, dir + "/bin/alias"), {}},
       {"a path not in canonical form", with(bare, dir + "/bin/./program"), {}},

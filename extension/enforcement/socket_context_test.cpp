@@ -12,9 +12,7 @@ namespace {
 using nolt_platform::SocketFlow;
 using nolt_platform::TrafficDirection;
 
-std::string token(std::uint32_t pid, std::uint32_t uid) {
-  return nolt_shared::AuditToken{uid, pid, 5, 6, 7}.bytes();
-}
+std::string token(std::uint32_t pid, std::uint32_t uid) { return nolt_shared::AuditToken{uid, pid, 5, 6, 7}.bytes(); }
 
 class Context : public ::testing::Test {
  protected:
@@ -118,7 +116,8 @@ TEST_F(Context, DestinationFromAnyEndpoint) {
       {"icmp", nolt_platform::RemoteEndpoint{"192.0.2.1", "0"}, 1, "192.0.2.1", 0, ""},
       {"port text with letters", nolt_platform::RemoteEndpoint{"192.0.2.1", "44x"}, 6, "192.0.2.1", 0, "tcp"},
       {"port over 32 bits", nolt_platform::RemoteEndpoint{"192.0.2.1", "4294967296"}, 6, "192.0.2.1", 0, "tcp"},
-      {"largest port text", nolt_platform::RemoteEndpoint{"192.0.2.1", "4294967295"}, 6, "192.0.2.1", 4294967295u, "tcp"},
+      {"largest port text", nolt_platform::RemoteEndpoint{"192.0.2.1", "4294967295"}, 6, "192.0.2.1", 4294967295u,
+       "tcp"},
       {"no endpoint", std::nullopt, 6, "", 0, "tcp"},
   };
   for (const auto& c : cases) {

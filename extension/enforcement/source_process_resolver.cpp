@@ -55,8 +55,8 @@ ResolvedProcess ExecutableIdentityReader::read(int fd, const std::string& path) 
   resolved.codeHash = inspection.info.codeHash;
   resolved.signingStatus = statusOf(inspection.validity);
   resolved.signatureKind = nolt_shared::classifySignatureKind(inspection.validity, inspection.info);
-  resolved.isNolt = own_ && inspection.validity == nolt_shared::SignatureValidity::valid &&
-                    signing_.meets(*own_, fd, path);
+  resolved.isNolt =
+      own_ && inspection.validity == nolt_shared::SignatureValidity::valid && signing_.meets(*own_, fd, path);
   return resolved;
 }
 

@@ -72,8 +72,7 @@ class ExecutableIdentityReader {
   // another file. Opens without blocking, so that a FIFO put in the file's
   // place cannot stall the caller.
   std::optional<FileIdentity> readFile(
-      const std::string& path,
-      std::optional<std::pair<std::uint64_t, std::uint64_t>> expected = std::nullopt) const;
+      const std::string& path, std::optional<std::pair<std::uint64_t, std::uint64_t>> expected = std::nullopt) const;
 
  private:
   nolt_platform::CodeSigning& signing_;

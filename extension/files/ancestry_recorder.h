@@ -19,8 +19,7 @@ class AncestryRecorder {
   // True while recording is wanted.
   virtual bool isActive() const = 0;
   // `child` and `parent` are 32-byte audit tokens.
-  virtual void record(const std::string& child, const std::string& parent,
-                      const nolt_shared::Uuid& session) = 0;
+  virtual void record(const std::string& child, const std::string& parent, const nolt_shared::Uuid& session) = 0;
   // The process with audit token `token` exited.
   virtual void forget(const std::string& token) = 0;
 };

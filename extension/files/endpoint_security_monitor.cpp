@@ -19,8 +19,8 @@ constexpr const char* kCategory = "FileMonitor";
 
 // The exit notification feeds ancestry only: its entries leave with their process.
 constexpr std::array<EsEventType, 7> kSubscribedEvents = {
-    EsEventType::open, EsEventType::create, EsEventType::write, EsEventType::rename,
-    EsEventType::close, EsEventType::exec, EsEventType::exit,
+    EsEventType::open,  EsEventType::create, EsEventType::write, EsEventType::rename,
+    EsEventType::close, EsEventType::exec,   EsEventType::exit,
 };
 
 void logLine(nolt_platform::LogLevel level, const std::string& text) {
@@ -30,19 +30,16 @@ void logLine(nolt_platform::LogLevel level, const std::string& text) {
 EndpointSecurityState stateOf(std::uint32_t result) {
   switch (static_cast<EsNewClientResult>(result)) {
     case EsNewClientResult::errNotEntitled: return nolt::macos::v1::ENDPOINT_SECURITY_STATE_NOT_ENTITLED;
-    case EsNewClientResult::errNotPermitted:
-      return nolt::macos::v1::ENDPOINT_SECURITY_STATE_FULL_DISK_ACCESS_REQUIRED;
+    case EsNewClientResult::errNotPermitted: return nolt::macos::v1::ENDPOINT_SECURITY_STATE_FULL_DISK_ACCESS_REQUIRED;
     case EsNewClientResult::errNotPrivileged: return nolt::macos::v1::ENDPOINT_SECURITY_STATE_NOT_PRIVILEGED;
-    case EsNewClientResult::errTooManyClients:
-      return nolt::macos::v1::ENDPOINT_SECURITY_STATE_TOO_MANY_CLIENTS;
+    case EsNewClientResult::errTooManyClients: return nolt::macos::v1::ENDPOINT_SECURITY_STATE_TOO_MANY_CLIENTS;
     default: return nolt::macos::v1::ENDPOINT_SECURITY_STATE_FAILED;
   }
 }
 
 }  // namespace
 
-EndpointSecurityMonitor::EndpointSecurityMonitor(nolt_platform::FileEventService& service,
-                                                 AncestryRecorder& ancestry)
+EndpointSecurityMonitor::EndpointSecurityMonitor(nolt_platform::FileEventService& service, AncestryRecorder& ancestry)
     : service_(service), ancestry_(ancestry) {}
 
 EndpointSecurityMonitor::~EndpointSecurityMonitor() {
@@ -57,8 +54,7 @@ EndpointSecurityState EndpointSecurityMonitor::start(std::uint32_t userID, std::
   if (!service_.entitled()) return nolt::macos::v1::ENDPOINT_SECURITY_STATE_NOT_ENTITLED;
   auto session = nolt_shared::Uuid::new_v4();
   if (!session) return nolt::macos::v1::ENDPOINT_SECURITY_STATE_FAILED;
-  auto sink = std::make_shared<EndpointSecuritySink>(userID, excludedPID, std::move(deliver), ancestry_,
-                                                     *session);
+  auto sink = std::make_shared<EndpointSecuritySink>(userID, excludedPID, std::move(deliver), ancestry_, *session);
   auto made = service_.newClient([sink](const nolt_platform::EsMessage& m) { sink->handle(m); });
   if (made.result != static_cast<std::uint32_t>(EsNewClientResult::success)) {
     logLine(nolt_platform::LogLevel::error, "Cannot open file events: result " + std::to_string(made.result));

@@ -76,8 +76,8 @@ TEST(EndpointSecurityMonitor, RunsOneClientAtATimeAndDeliversUntilStopped) {
   ASSERT_EQ(monitor.start(kUser, kAppPid, [&](const nolt::v1::ObservationEnvelope&) { ++first; }),
             mv1::ENDPOINT_SECURITY_STATE_RUNNING);
   const std::vector<nolt_platform::EsEventType> expectedTypes = {
-      nolt_platform::EsEventType::open, nolt_platform::EsEventType::create, nolt_platform::EsEventType::write,
-      nolt_platform::EsEventType::rename, nolt_platform::EsEventType::close, nolt_platform::EsEventType::exec,
+      nolt_platform::EsEventType::open,   nolt_platform::EsEventType::create, nolt_platform::EsEventType::write,
+      nolt_platform::EsEventType::rename, nolt_platform::EsEventType::close,  nolt_platform::EsEventType::exec,
       nolt_platform::EsEventType::exit};
   EXPECT_EQ(service.subscribedTypes(), expectedTypes);
   const auto write = message(nolt_platform::EsWriteEvent{regularFile("/home/u/a")});
@@ -93,11 +93,9 @@ TEST(EndpointSecurityMonitor, RunsOneClientAtATimeAndDeliversUntilStopped) {
   EXPECT_EQ(second, 1);
   EXPECT_EQ(service.clientsMade(), 2);
   EXPECT_EQ(service.clientsClosed(), 2);
-  EXPECT_EQ(messages(capture), (std::vector<std::string>{
-                                   "File metadata monitor started",
-                                   "File metadata monitor stopped",
-                                   "File metadata monitor started",
-                                   "File metadata monitor stopped"}));
+  EXPECT_EQ(messages(capture),
+            (std::vector<std::string>{"File metadata monitor started", "File metadata monitor stopped",
+                                      "File metadata monitor started", "File metadata monitor stopped"}));
   // Each start records under a session of its own, ended with its client.
   const auto calls = ancestry.calls();
   ASSERT_EQ(calls.size(), 4u);
@@ -117,9 +115,9 @@ TEST(EndpointSecurityMonitor, CountsAsStoppedWhenTheSourceFailsToStop) {
   nolt_platform::ScopedLogCapture capture;
   monitor.stop();
   EXPECT_FALSE(monitor.isRunning());
-  EXPECT_EQ(messages(capture), (std::vector<std::string>{"Cannot unsubscribe from file events",
-                                                         "Cannot close the file event client",
-                                                         "File metadata monitor stopped"}));
+  EXPECT_EQ(messages(capture),
+            (std::vector<std::string>{"Cannot unsubscribe from file events", "Cannot close the file event client",
+                                      "File metadata monitor stopped"}));
 }
 
 }  // namespace

@@ -51,9 +51,7 @@ bool isValidPath(const EsString& token) { return isValidText(token) && token->fr
 
 bool isValidFilePath(const EsFile& file) { return !file.pathTruncated && isValidPath(file.path); }
 
-bool isRegular(std::uint32_t mode) {
-  return (mode & nolt_platform::kEsModeTypeMask) == nolt_platform::kEsModeRegular;
-}
+bool isRegular(std::uint32_t mode) { return (mode & nolt_platform::kEsModeTypeMask) == nolt_platform::kEsModeRegular; }
 
 std::optional<std::uint64_t> sizeOf(const EsFile& file) {
   if (file.size < 0) return std::nullopt;
@@ -61,8 +59,7 @@ std::optional<std::uint64_t> sizeOf(const EsFile& file) {
 }
 
 std::optional<nolt_shared::AuditToken> tokenOf(const nolt_platform::EsAuditToken& raw) {
-  return nolt_shared::AuditToken::fromBytes(
-      std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  return nolt_shared::AuditToken::fromBytes(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
 std::string tokenBytes(const nolt_platform::EsAuditToken& raw) {
@@ -100,8 +97,7 @@ bool isOwnLibraryData(const std::vector<std::string>& parts) {
   const std::string& b = library[2];
   if (a == "application support") return b == "nolt";
   if (a == "group containers") return isOrDottedTail(b, "org.nolt") || isOrDottedTail(b, "cn.nolt");
-  if (std::find(kContainerFolderNames.begin(), kContainerFolderNames.end(), a) !=
-      kContainerFolderNames.end()) {
+  if (std::find(kContainerFolderNames.begin(), kContainerFolderNames.end(), a) != kContainerFolderNames.end()) {
     return isOrDottedHead(b, "org.nolt") || isOrDottedHead(b, "cn.nolt");
   }
   return false;
@@ -140,7 +136,10 @@ std::optional<std::int64_t> wallMillis(const nolt_platform::EsTime& t) {
 
 EndpointSecuritySink::EndpointSecuritySink(std::uint32_t userID, std::int32_t excludedPID, Deliver deliver,
                                            AncestryRecorder& ancestry, nolt_shared::Uuid lineageSession)
-    : userID_(userID), excludedPID_(excludedPID), deliver_(std::move(deliver)), ancestry_(ancestry),
+    : userID_(userID),
+      excludedPID_(excludedPID),
+      deliver_(std::move(deliver)),
+      ancestry_(ancestry),
       lineageSession_(lineageSession) {}
 
 void EndpointSecuritySink::deactivate() {
@@ -148,8 +147,7 @@ void EndpointSecuritySink::deactivate() {
   isActive_ = false;
 }
 
-std::optional<EndpointSecuritySink::ProcessFacts> EndpointSecuritySink::processFacts(
-    const EsProcess& process) const {
+std::optional<EndpointSecuritySink::ProcessFacts> EndpointSecuritySink::processFacts(const EsProcess& process) const {
   if (process.isEsClient) return std::nullopt;
   const auto token = tokenOf(process.auditToken);
   if (!token || token->euid != userID_) return std::nullopt;
@@ -298,12 +296,10 @@ void EndpointSecuritySink::recordAncestry(const EsMessage& message) {
   if (!exec || message.version < kParentTokenVersion || !ancestry_.isActive()) return;
   if (!processFacts(exec->target)) return;
   const auto parent = tokenOf(exec->target.parentAuditToken);
-  if (!parent || parent->euid != userID_ || parent->pid < 2 ||
-      static_cast<std::int32_t>(parent->pid) == excludedPID_) {
+  if (!parent || parent->euid != userID_ || parent->pid < 2 || static_cast<std::int32_t>(parent->pid) == excludedPID_) {
     return;
   }
-  ancestry_.record(tokenBytes(exec->target.auditToken), tokenBytes(exec->target.parentAuditToken),
-                   lineageSession_);
+  ancestry_.record(tokenBytes(exec->target.auditToken), tokenBytes(exec->target.parentAuditToken), lineageSession_);
 }
 
 void EndpointSecuritySink::handle(const EsMessage& message) {

@@ -51,8 +51,8 @@ class EndpointSecuritySink {
   static constexpr std::size_t kMaxTextBytes = 16384;
   static constexpr const char* kCollectorVersion = "macos-es/0.2.0";
 
-  EndpointSecuritySink(std::uint32_t userID, std::int32_t excludedPID, Deliver deliver,
-                       AncestryRecorder& ancestry, nolt_shared::Uuid lineageSession);
+  EndpointSecuritySink(std::uint32_t userID, std::int32_t excludedPID, Deliver deliver, AncestryRecorder& ancestry,
+                       nolt_shared::Uuid lineageSession);
 
   // Handles one message (see the class comment).
   void handle(const nolt_platform::EsMessage& message);
@@ -66,8 +66,7 @@ class EndpointSecuritySink {
   std::optional<ProcessFacts> processFacts(const nolt_platform::EsProcess& process) const;
   std::vector<Draft> drafts(const nolt_platform::EsMessage& message) const;
   static std::optional<MonitoredFile> monitoredFile(const nolt_platform::EsFile& file);
-  static std::optional<std::string> joinedPath(const nolt_platform::EsFile& dir,
-                                               const nolt_platform::EsString& name);
+  static std::optional<std::string> joinedPath(const nolt_platform::EsFile& dir, const nolt_platform::EsString& name);
   static bool isMonitoredPath(std::string_view path);
   static bool isOwnDataPath(std::string_view path);
   static std::optional<std::uint64_t> machTimeNanoseconds(std::uint64_t machTime);

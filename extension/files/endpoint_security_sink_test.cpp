@@ -32,8 +32,9 @@ struct Collected {
 
 Collected run(const EsMessage& m, RecordingAncestry& ancestry) {
   Collected c;
-  EndpointSecuritySink sink(kUser, kAppPid, [&](const v1::ObservationEnvelope& e) { c.envelopes.push_back(e); },
-                            ancestry, nolt_shared::Uuid());
+  EndpointSecuritySink sink(
+      kUser, kAppPid, [&](const v1::ObservationEnvelope& e) { c.envelopes.push_back(e); }, ancestry,
+      nolt_shared::Uuid());
   sink.handle(m);
   return c;
 }
@@ -50,7 +51,10 @@ TEST(EndpointSecuritySink, KeepsTheUsersFileEventsInMonitoredPlacesOnly) {
   using nolt_platform::EsRenameEvent;
   using nolt_platform::EsWriteEvent;
 
-  auto withVersion = [](EsMessage m, std::uint32_t v) { m.version = v; return m; };
+  auto withVersion = [](EsMessage m, std::uint32_t v) {
+    m.version = v;
+    return m;
+  };
   auto fifo = regularFile("/home/u/pipe");
   fifo.mode = 0010644;
   auto truncated = regularFile("/home/u/a.txt");
@@ -171,8 +175,9 @@ TEST(EndpointSecuritySink, FillsTheObservationAndSharesTimesAcrossOneMessage) {
   EXPECT_TRUE(nolt_shared::Uuid::parse(e.observation_id()));
   for (char ch : e.observation_id()) EXPECT_FALSE(ch >= 'a' && ch <= 'f');
   const auto& f = e.file();
-  const auto expectedVersion = nolt_shared::AuditToken::fromBytes(
-      std::string(reinterpret_cast<const char*>(actor.auditToken.data()), 32))->pidversion();
+  const auto expectedVersion =
+      nolt_shared::AuditToken::fromBytes(std::string(reinterpret_cast<const char*>(actor.auditToken.data()), 32))
+          ->pidversion();
   EXPECT_EQ(f.process_instance_id(), "4711:" + std::to_string(expectedVersion));
   EXPECT_EQ(f.process_id(), 4711u);
   EXPECT_EQ(f.process_quality(), v1::EVIDENCE_QUALITY_EXACT);
@@ -224,8 +229,8 @@ TEST(EndpointSecuritySink, TellsAncestryWhoStartedWhichProgramAndWhoEnded) {
 TEST(EndpointSecuritySink, DeliversNothingOnceDeactivated) {
   RecordingAncestry ancestry;
   int delivered = 0;
-  EndpointSecuritySink sink(kUser, kAppPid, [&](const v1::ObservationEnvelope&) { ++delivered; }, ancestry,
-                            nolt_shared::Uuid());
+  EndpointSecuritySink sink(
+      kUser, kAppPid, [&](const v1::ObservationEnvelope&) { ++delivered; }, ancestry, nolt_shared::Uuid());
   const auto m = message(nolt_platform::EsWriteEvent{regularFile("/home/u/a")});
   sink.handle(m);
   sink.deactivate();

@@ -37,7 +37,12 @@ class Bytes {
     EsAuditToken t{};
     for (auto& b : t) b = u8();
     // Keep the user and pid small often, so that the deep paths are reached.
-    if (t[0] & 1) { t[0] = 0xF5; t[1] = 1; t[2] = t[3] = 0; t[6] = t[7] = 0; }
+    if (t[0] & 1) {
+      t[0] = 0xF5;
+      t[1] = 1;
+      t[2] = t[3] = 0;
+      t[6] = t[7] = 0;
+    }
     return t;
   }
   EsProcess process() {
@@ -79,8 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (in.u8() % 8) {
     case 0: m.event = EsOpenEvent{in.file(), static_cast<std::int32_t>(in.u32())}; break;
     case 1: m.event = EsCloseEvent{(in.u8() & 1) != 0, in.file()}; break;
-    case 2: m.event = EsCreateEvent{static_cast<EsDestinationType>(in.u8() & 1), in.file(), {in.file(), in.text(), in.u32()}}; break;
-    case 3: m.event = EsRenameEvent{in.file(), static_cast<EsDestinationType>(in.u8() & 1), in.file(), {in.file(), in.text(), in.u32()}}; break;
+    case 2:
+      m.event = EsCreateEvent{static_cast<EsDestinationType>(in.u8() & 1), in.file(), {in.file(), in.text(), in.u32()}};
+      break;
+    case 3:
+      m.event = EsRenameEvent{
+          in.file(), static_cast<EsDestinationType>(in.u8() & 1), in.file(), {in.file(), in.text(), in.u32()}};
+      break;
     case 4: m.event = EsWriteEvent{in.file()}; break;
     case 5: m.event = EsExecEvent{in.process()}; break;
     case 6: m.event = EsExitEvent{0}; break;

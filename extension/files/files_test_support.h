@@ -39,8 +39,7 @@ inline nolt_platform::EsProcess process(std::uint32_t uid = kUser, std::uint32_t
   return p;
 }
 
-inline nolt_platform::EsMessage message(nolt_platform::EsEvent event,
-                                        nolt_platform::EsProcess actor = process()) {
+inline nolt_platform::EsMessage message(nolt_platform::EsEvent event, nolt_platform::EsProcess actor = process()) {
   nolt_platform::EsMessage m;
   m.version = 7;
   m.time = {1'700'000'000, 123'456'789};

@@ -62,9 +62,9 @@ void FilterDataProvider::startFilter(nolt_platform::FilterHost& host,
   auto applied = host.applySettings(nolt_platform::FilterSettings{});
   if (!applied) {
     const auto& error = applied.error();
-    nolt_platform::log(nolt_platform::LogLevel::error, kSubsystem, kCategory,
-                       "Failed to apply filter settings: " + error.domain + "#" + std::to_string(error.code) + " " +
-                           kPrivate);
+    nolt_platform::log(
+        nolt_platform::LogLevel::error, kSubsystem, kCategory,
+        "Failed to apply filter settings: " + error.domain + "#" + std::to_string(error.code) + " " + kPrivate);
     completion(error);
     return;
   }
@@ -132,8 +132,8 @@ void FilterDataProvider::setOutrightVerdicts(std::vector<nolt_platform::Outright
   if (auto* host = host_.load()) host->setOutrightVerdicts(std::move(verdicts));
 }
 
-void FilterDataProvider::makeFlowEvent(const SocketFlowRef& flow, std::int64_t bytesSent,
-                                       std::int64_t bytesReceived, nolt::v1::FlowEventKind kind) {
+void FilterDataProvider::makeFlowEvent(const SocketFlowRef& flow, std::int64_t bytesSent, std::int64_t bytesReceived,
+                                       nolt::v1::FlowEventKind kind) {
   if (!flow || !flow->remoteEndpoint) return;
   // The application's flow events know TCP and UDP only; an echo flow is judged, not shown.
   if (flow->socketProtocol != kProtocolTcp && flow->socketProtocol != kProtocolUdp) return;

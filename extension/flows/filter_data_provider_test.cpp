@@ -228,11 +228,23 @@ TEST_F(Provider, FillsEveryEventField) {
 }
 
 TEST(EventPort, ReadsSignedDecimalAndClamps) {
-  struct Case { const char* text; std::optional<std::uint32_t> want; };
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> want;
+  };
   const Case cases[] = {
-      {"443", 443u}, {"+443", 443u}, {"-1", 0u}, {"99999999999", 4294967295u}, {"4294967295", 4294967295u},
-      {"-9223372036854775808", 0u}, {"9223372036854775808", std::nullopt}, {"44a", std::nullopt},
-      {"", std::nullopt}, {"+", std::nullopt}, {" 443", std::nullopt}, {"+-1", std::nullopt},
+      {"443", 443u},
+      {"+443", 443u},
+      {"-1", 0u},
+      {"99999999999", 4294967295u},
+      {"4294967295", 4294967295u},
+      {"-9223372036854775808", 0u},
+      {"9223372036854775808", std::nullopt},
+      {"44a", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {" 443", std::nullopt},
+      {"+-1", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

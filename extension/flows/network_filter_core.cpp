@@ -24,7 +24,8 @@ NetworkFilterCore::NetworkFilterCore(const Config& config, FlowEventSink& events
       identities_(processes_, signing_, ownRequirement()),
       files_(signing_, ownRequirement()),
       resolver_(identities_),
-      store_({queue_, storage_, nolt_shared::SystemClock::shared(), resolver_, ancestry_, policyFileIn(config.stateDir)}),
+      store_(
+          {queue_, storage_, nolt_shared::SystemClock::shared(), resolver_, ancestry_, policyFileIn(config.stateDir)}),
       provider_(std::make_shared<FilterDataProvider>(store_, resolver_, nolt_shared::SystemClock::shared(), events)) {
   store_.setReportSink(&reports);
   store_.setExecutableFiles(&files_);

@@ -42,24 +42,24 @@ TEST(NetworkFilterCore, JudgesAFlowOfThisProcess) {
   Events events;
   Reports reports;
   {
-  NetworkFilterCore core({"/nonexistent-package-db", dir.string()}, events, reports);
-  nolt_platform::FakeFilterHost host;
-  ASSERT_FALSE(host.start(*core.provider()));
-  auto flow = flowOfThisProcess();
-  ASSERT_TRUE(flow);
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    NetworkFilterCore core({"/nonexistent-package-db", dir.string()}, events, reports);
+    nolt_platform::FakeFilterHost host;
+    ASSERT_FALSE(host.start(*core.provider()));
+    auto flow = flowOfThisProcess();
+    ASSERT_TRUE(flow);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
 
-  auto policy = nolt::macos::v1::EnforcementPolicy();
-  policy.add_blocked_executable_paths(self);
-  const auto decoded = decodeEnforcementPolicy(policy.SerializeAsString());
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(host.deliver(*core.provider(), flow), nolt_platform::FlowVerdict::allowWithReports());
-  EXPECT_EQ(events.last.source_process().executable_path(), self);
-  core.store().apply(decoded->rules, decoded->policy, policy.SerializeAsString());
-  flow = std::make_shared<nolt_platform::SocketFlow>(*flow);
-  flow->identifier = *nolt_shared::Uuid::new_v4();
-  EXPECT_EQ(host.deliver(*core.provider(), flow), nolt_platform::FlowVerdict::drop());
-  host.stop(*core.provider(), 0);
+    auto policy = nolt::macos::v1::EnforcementPolicy();
+    policy.add_blocked_executable_paths(self);
+    const auto decoded = decodeEnforcementPolicy(policy.SerializeAsString());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(host.deliver(*core.provider(), flow), nolt_platform::FlowVerdict::allowWithReports());
+    EXPECT_EQ(events.last.source_process().executable_path(), self);
+    core.store().apply(decoded->rules, decoded->policy, policy.SerializeAsString());
+    flow = std::make_shared<nolt_platform::SocketFlow>(*flow);
+    flow->identifier = *nolt_shared::Uuid::new_v4();
+    EXPECT_EQ(host.deliver(*core.provider(), flow), nolt_platform::FlowVerdict::drop());
+    host.stop(*core.provider(), 0);
   }  // the core's storage queue has written the policy file by now
   EXPECT_TRUE(std::filesystem::exists(dir / kPolicyFileName));
   std::filesystem::remove_all(dir);

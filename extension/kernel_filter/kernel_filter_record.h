@@ -45,8 +45,8 @@ struct nolt_flow_record {
   nolt_u32 tgid;  // who connected or sent
   nolt_u32 uid;
   nolt_u32 verdict;
-  nolt_u16 family;    // AF_INET or AF_INET6
-  nolt_u16 protocol;  // IPPROTO_TCP or IPPROTO_UDP
+  nolt_u16 family;       // AF_INET or AF_INET6
+  nolt_u16 protocol;     // IPPROTO_TCP or IPPROTO_UDP
   nolt_u16 local_port;   // host order; 0 for a blocked flow
   nolt_u16 remote_port;  // host order
   nolt_u32 reserved;

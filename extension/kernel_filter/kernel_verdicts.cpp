@@ -94,8 +94,8 @@ KernelExecutable executableFromStat(const struct stat& st) {
 }  // namespace
 
 nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts::attach(const std::string& cgroupPath,
-                                                                                        std::uint32_t allowMark,
-                                                                                        std::uint64_t netnsCookie) {
+                                                                                         std::uint32_t allowMark,
+                                                                                         std::uint64_t netnsCookie) {
   libbpf_set_print(keepWarnings);
   if (::access(kKernelTypes, R_OK) != 0) {
     return err(std::string("the kernel publishes no type information (") + kKernelTypes + ")");
@@ -223,7 +223,7 @@ std::size_t KernelVerdicts::replaceEntries(const std::vector<KernelEntry>& entri
 }
 
 nolt_shared::Result<int, std::string> KernelVerdicts::poll(int timeoutMs,
-                                                          const std::function<void(const KernelFlow&)>& sink) {
+                                                           const std::function<void(const KernelFlow&)>& sink) {
   sink_ = &sink;
   const int n = ring_buffer__poll(ring_, timeoutMs);
   sink_ = nullptr;
@@ -235,8 +235,8 @@ int KernelVerdicts::waitFd() const { return ring_buffer__epoll_fd(ring_); }
 
 bool KernelVerdicts::writeSettings() {
   const std::uint32_t zero = 0;
-  const nolt_kernel_settings settings{allowMark_,   enabled_ ? 1u : 0u,      overflow_ ? 1u : 0u,
-                                      children_ ? 1u : 0u, netnsCookie_, holding_ ? 1u : 0u, 0};
+  const nolt_kernel_settings settings{
+      allowMark_, enabled_ ? 1u : 0u, overflow_ ? 1u : 0u, children_ ? 1u : 0u, netnsCookie_, holding_ ? 1u : 0u, 0};
   return ::bpf_map_update_elem(bpf_map__fd(skeleton_->maps.settings), &zero, &settings, BPF_ANY) == 0;
 }
 

@@ -70,7 +70,7 @@ struct KernelCounters {
   std::uint64_t allowed = 0;
   std::uint64_t blocked = 0;
   std::uint64_t lostReports = 0;
-  std::uint64_t queued = 0;  // flows of decided executables the queue judged instead
+  std::uint64_t queued = 0;      // flows of decided executables the queue judged instead
   std::uint64_t staleDrops = 0;  // datagrams of sockets allowed before their program's verdict changed
 };
 
@@ -85,8 +85,8 @@ class KernelVerdicts {
   // namespace), or a sentence saying why the kernel refused (no BTF, no
   // cgroup v2, no privilege).
   static nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> attach(const std::string& cgroupPath,
-                                                                                 std::uint32_t allowMark,
-                                                                                 std::uint64_t netnsCookie = 0);
+                                                                                  std::uint32_t allowMark,
+                                                                                  std::uint64_t netnsCookie = 0);
 
   // The cookie of the calling thread's network namespace, or nothing when the
   // kernel does not tell it.

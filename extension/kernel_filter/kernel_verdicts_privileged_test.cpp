@@ -142,9 +142,9 @@ class KernelScene {
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       o.error = 0;
       for (int i = 0; i < times && o.error == 0; ++i) {
-        const int r = type == SOCK_STREAM ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)
-                                          : static_cast<int>(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a),
-                                                                      sizeof a));
+        const int r = type == SOCK_STREAM
+                          ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)
+                          : static_cast<int>(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a));
         if (r < 0) o.error = errno;
       }
       socklen_t len = sizeof o.mark;

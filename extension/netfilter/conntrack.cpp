@@ -248,10 +248,8 @@ ConntrackReplies parseConntrackDatagram(std::span<const std::uint8_t> datagram) 
     const int type = nlh->nlmsg_type & 0xFF;
     if (type != IPCTNL_MSG_CT_NEW && type != IPCTNL_MSG_CT_DELETE) return;
     ConntrackEntry::Event event = ConntrackEntry::Event::update;
-    if (type == IPCTNL_MSG_CT_DELETE)
-      event = ConntrackEntry::Event::destroyed;
-    else if (nlh->nlmsg_flags & (NLM_F_CREATE | NLM_F_EXCL))
-      event = ConntrackEntry::Event::created;
+    if (type == IPCTNL_MSG_CT_DELETE) event = ConntrackEntry::Event::destroyed;
+    else if (nlh->nlmsg_flags & (NLM_F_CREATE | NLM_F_EXCL)) event = ConntrackEntry::Event::created;
     if (auto e = entryOfMessage(nlh, event)) {
       e->sequence = nlh->nlmsg_seq;
       out.entries.push_back(*e);

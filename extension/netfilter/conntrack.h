@@ -32,10 +32,10 @@ struct ConntrackEntry {
   enum class Event { update, created, destroyed };
   Event event = Event::update;
   std::uint8_t protocol = 0;
-  Endpoint orig_source;       // who sent the first packet
+  Endpoint orig_source;  // who sent the first packet
   Endpoint orig_destination;
   std::optional<std::uint8_t> tcp_state;
-  std::uint64_t orig_bytes = 0;   // IP bytes in the first packet's direction
+  std::uint64_t orig_bytes = 0;  // IP bytes in the first packet's direction
   std::uint64_t reply_bytes = 0;
   bool has_counters = false;
   std::uint32_t mark = 0;

@@ -181,9 +181,8 @@ void ConntrackFollower::logPressure(Clock::time_point now) {
   const std::uint64_t evicted = flows_.evicted(), untracked = flows_.untracked();
   if (evicted + untracked == logged_pressure_) return;
   if (pressure_logged_at_ && now - *pressure_logged_at_ < kPressureLogInterval) return;
-  logFilter(nolt_platform::LogLevel::error, "Flow table full: " + std::to_string(evicted) +
-                                                " flows pushed out and " + std::to_string(untracked) +
-                                                " judged untracked so far");
+  logFilter(nolt_platform::LogLevel::error, "Flow table full: " + std::to_string(evicted) + " flows pushed out and " +
+                                                std::to_string(untracked) + " judged untracked so far");
   logged_pressure_ = evicted + untracked;
   pressure_logged_at_ = now;
 }

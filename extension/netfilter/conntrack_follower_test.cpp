@@ -110,7 +110,7 @@ TEST(ConntrackFollower, CountsAreTakenFromTheFlowsOwnSide) {
   ConntrackEntry entry;
   entry.protocol = kProtoTcp;
   entry.has_counters = true;
-  entry.orig_bytes = 300;   // from whoever sent the first packet
+  entry.orig_bytes = 300;  // from whoever sent the first packet
   entry.reply_bytes = 7000;
   for (const bool inbound : {false, true}) {
     SCOPED_TRACE(inbound ? "inbound" : "outbound");

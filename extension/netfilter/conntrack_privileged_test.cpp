@@ -163,8 +163,8 @@ TEST(ConntrackPrivileged, FindsEntriesByQueryAndByDumpAlike) {
   if (!queries) GTEST_SKIP() << "the kernel refused conntrack: " << why;
   ASSERT_EQ(keys.size(), static_cast<std::size_t>(kConnections));
   const FlowKey& first = keys[0];
-  const FlowKey inbound{kProtoTcp, first.remote, first.local, true};       // the server's view
-  const FlowKey wrongSide{kProtoTcp, first.remote, first.local, false};    // its reply direction
+  const FlowKey inbound{kProtoTcp, first.remote, first.local, true};     // the server's view
+  const FlowKey wrongSide{kProtoTcp, first.remote, first.local, false};  // its reply direction
   const FlowKey absent{kProtoTcp, {lo, 1}, first.remote, false};
   keys.insert(keys.end(), {inbound, wrongSide, absent, keys[1]});
 

@@ -18,17 +18,13 @@ constexpr std::uint16_t kClassIn = 1;
 constexpr std::size_t kMaxLabelBytes = 63;
 
 std::uint16_t be16(Bytes b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
-std::uint32_t be32(Bytes b, std::size_t at) {
-  return static_cast<std::uint32_t>(be16(b, at)) << 16 | be16(b, at + 2);
-}
+std::uint32_t be32(Bytes b, std::size_t at) { return static_cast<std::uint32_t>(be16(b, at)) << 16 | be16(b, at + 2); }
 
-bool isHostNameByte(std::uint8_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
+bool isHostNameByte(std::uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
 
 struct Name {
-  std::string text;  // lower case, dotted; empty for the root
-  bool plain = true; // only host-name bytes
+  std::string text;   // lower case, dotted; empty for the root
+  bool plain = true;  // only host-name bytes
 };
 
 // Reads the name at `at`; advances `at` past its in-place part. Returns

@@ -46,8 +46,7 @@ void DnsAnswerReader::take(const QueuedPacket& packet) {
   // Not delayed further: the answer goes on before it is read.
   queue_->verdict(packet.packet_id, Verdict::accept);
   if (!headers || headers->payload.empty()) return;
-  auto answer =
-      headers->protocol == kProtoTcp ? parseDnsTcpAnswer(headers->payload) : parseDnsAnswer(headers->payload);
+  auto answer = headers->protocol == kProtoTcp ? parseDnsTcpAnswer(headers->payload) : parseDnsAnswer(headers->payload);
   if (!answer) {
     ++malformed_;
     return;

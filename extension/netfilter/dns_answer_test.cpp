@@ -12,7 +12,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::string describe(const std::vector<DnsAddress>& addresses) {
   std::string out;
-  for (const auto& a : addresses) out += a.name + "=" + a.address.to_string() + "/" + std::to_string(a.ttl_seconds) + ";";
+  for (const auto& a : addresses)
+    out += a.name + "=" + a.address.to_string() + "/" + std::to_string(a.ttl_seconds) + ";";
   return out;
 }
 
@@ -21,7 +22,11 @@ const Bytes kPointerToQuestion = {0xC0, 0x0C};
 
 TEST(DnsAnswer, TiesEachAddressToTheNameAskedFor) {
   Bytes aaaa(16, 0);
-  aaaa[0] = 0x20; aaaa[1] = 0x01; aaaa[2] = 0x0d; aaaa[3] = 0xb8; aaaa[15] = 1;
+  aaaa[0] = 0x20;
+  aaaa[1] = 0x01;
+  aaaa[2] = 0x0d;
+  aaaa[3] = 0xb8;
+  aaaa[15] = 1;
   struct Case {
     const char* name;
     Bytes message;
@@ -84,10 +89,13 @@ TEST(DnsAnswer, RefusesMalformedMessages) {
       {"a query, not a response", DnsMessage(false).question("x.test").bytes(), "not a response"},
       {"answers claimed but absent", DnsMessage().question("x.test").claimAnswers(3).bytes(), "malformed answer"},
       {"address data cut short", cut, "answer data past the message"},
-      {"pointer loop", DnsMessage().question("x.test").answer(loop_owner, 1, 1, {1, 2, 3, 4}).bytes(), "malformed answer"},
-      {"A record of 5 bytes", DnsMessage().question("x.test").answer(DnsMessage::name("x.test"), 1, 1, {1, 2, 3, 4, 5}).bytes(),
+      {"pointer loop", DnsMessage().question("x.test").answer(loop_owner, 1, 1, {1, 2, 3, 4}).bytes(),
+       "malformed answer"},
+      {"A record of 5 bytes",
+       DnsMessage().question("x.test").answer(DnsMessage::name("x.test"), 1, 1, {1, 2, 3, 4, 5}).bytes(),
        "address record of the wrong length"},
-      {"label of reserved type", DnsMessage().question("x.test").answer({0x80, 0}, 1, 1, {1, 2, 3, 4}).bytes(), "malformed answer"},
+      {"label of reserved type", DnsMessage().question("x.test").answer({0x80, 0}, 1, 1, {1, 2, 3, 4}).bytes(),
+       "malformed answer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

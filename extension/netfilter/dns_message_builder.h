@@ -10,7 +10,8 @@ namespace nolt_extension::testing {
 
 class DnsMessage {
  public:
-  explicit DnsMessage(bool response = true) : header_{0x12, 0x34, static_cast<std::uint8_t>(response ? 0x81 : 0x01), 0x80} {}
+  explicit DnsMessage(bool response = true)
+      : header_{0x12, 0x34, static_cast<std::uint8_t>(response ? 0x81 : 0x01), 0x80} {}
 
   static std::vector<std::uint8_t> name(const std::string& dotted) {
     std::vector<std::uint8_t> out;
@@ -49,7 +50,10 @@ class DnsMessage {
   DnsMessage& cname(const std::string& owner, const std::string& target, std::uint32_t ttl = 300) {
     return answer(name(owner), 5, ttl, name(target));
   }
-  DnsMessage& claimAnswers(std::uint16_t n) { claimed_answers_ = n; return *this; }
+  DnsMessage& claimAnswers(std::uint16_t n) {
+    claimed_answers_ = n;
+    return *this;
+  }
 
   std::vector<std::uint8_t> bytes() const {
     std::vector<std::uint8_t> out = header_;

@@ -56,18 +56,20 @@ std::string filterRulesText(const FilterRuleConfig& config, IpFamily family) {
   return text;
 }
 
-NetfilterRules::NetfilterRules(FilterRuleConfig config, CommandRunnerFn run)
-    : config_(config), run_(std::move(run)) {}
+NetfilterRules::NetfilterRules(FilterRuleConfig config, CommandRunnerFn run) : config_(config), run_(std::move(run)) {}
 
 nolt_platform::CommandResult NetfilterRules::tool(IpFamily family, std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "-w");
-  return run_({family == IpFamily::v4 ? kIptables : kIp6tables, std::move(arguments), {}, kToolOutputCap,
-               kToolTimeout});
+  return run_(
+      {family == IpFamily::v4 ? kIptables : kIp6tables, std::move(arguments), {}, kToolOutputCap, kToolTimeout});
 }
 
 nolt_shared::Result<void, std::string> NetfilterRules::load(IpFamily family) {
   const auto r = run_({family == IpFamily::v4 ? kIptablesRestore : kIp6tablesRestore,
-                       {"-w", "--noflush"}, filterRulesText(config_, family), kToolOutputCap, kToolTimeout});
+                       {"-w", "--noflush"},
+                       filterRulesText(config_, family),
+                       kToolOutputCap,
+                       kToolTimeout});
   if (r.output && r.status == 0) return {};
   const std::string tool = family == IpFamily::v4 ? "iptables-restore" : "ip6tables-restore";
   if (!r.output) return nolt_shared::err(tool + " did not run to its end");

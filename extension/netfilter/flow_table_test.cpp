@@ -60,8 +60,8 @@ TEST(FlowTable, AFullTableTakesFromTheUserHoldingMost) {
   FlowTable table(8);
   std::vector<FlowTable::FlowPtr> evicted;
   for (std::uint32_t uid : {1u, 1u, 2u, 3u, 3u, 4u, 4u, 5u}) {
-    ASSERT_TRUE(judged(table, udpTo(static_cast<std::uint16_t>(table.size() + 1)), uid, FlowState::allowed, kT0,
-                       evicted));
+    ASSERT_TRUE(
+        judged(table, udpTo(static_cast<std::uint16_t>(table.size() + 1)), uid, FlowState::allowed, kT0, evicted));
   }
   ASSERT_EQ(table.size(), 8u);
   ASSERT_TRUE(judged(table, udpTo(100), 6, FlowState::allowed, kT0, evicted));

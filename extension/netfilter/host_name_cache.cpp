@@ -27,8 +27,8 @@ void HostNameCache::evictOne(TimePoint now) {
   order_.pop_front();
 }
 
-void HostNameCache::insert(std::optional<std::uint32_t> uid, const nolt_shared::IpAddress& address,
-                           std::string name, std::uint32_t ttl_seconds, TimePoint now) {
+void HostNameCache::insert(std::optional<std::uint32_t> uid, const nolt_shared::IpAddress& address, std::string name,
+                           std::uint32_t ttl_seconds, TimePoint now) {
   const auto ttl = std::clamp(std::chrono::seconds(ttl_seconds), kMinNameTtl, kMaxNameTtl);
   const Key key{uid, address};
   std::lock_guard lock(mutex_);

@@ -117,9 +117,8 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
 
   auto done = std::make_shared<std::promise<std::optional<nolt_platform::FilterError>>>();
   auto started = done->get_future();
-  provider.startFilter(*this, [done](std::optional<nolt_platform::FilterError> error) {
-    done->set_value(std::move(error));
-  });
+  provider.startFilter(*this,
+                       [done](std::optional<nolt_platform::FilterError> error) { done->set_value(std::move(error)); });
   if (started.wait_for(kProviderStartTimeout) != std::future_status::ready) {
     stop();
     return err(std::string("the filter provider did not start"));
@@ -233,8 +232,7 @@ void NetfilterFilterHost::onPacket(const QueuedPacket& packet) {
   else decide(admitted.flow, packet.uid);
 }
 
-void NetfilterFilterHost::decideUntracked(const FlowKey& key, std::uint32_t packet,
-                                          std::optional<std::uint32_t> uid) {
+void NetfilterFilterHost::decideUntracked(const FlowKey& key, std::uint32_t packet, std::optional<std::uint32_t> uid) {
   const SocketFlowRef described = describe(key, uid);
   const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
   // Never the way out of a block, nor of a question: only an allow passes.
@@ -382,16 +380,16 @@ std::optional<KernelSocketOwner> NetfilterFilterHost::kernelOwnerOf(std::uint64_
 void NetfilterFilterHost::kernelReader() {
   const std::function<void(const KernelFlow&)> sink = [this](const KernelFlow& f) { onKernelFlow(f); };
   // Only this thread reads; the buffer itself outlives it (stop() joins first).
-  const auto ended = runReader(kernel_->waitFd(), *readers_stop_, false,
-                               [&]() -> nolt_shared::Result<ReaderStep, std::string> {
-                                 auto read = kernel_->poll(0, sink);
-                                 if (!read) return err(read.error());
-                                 // While flows stream, a wake for each costs both ends more than
-                                 // the flow itself: the next ones gather a moment and are read
-                                 // together. After a quiet spell the first is read at once.
-                                 if (*read > 0) std::this_thread::sleep_for(kKernelReadGather);
-                                 return ReaderStep::more;
-                               });
+  const auto ended =
+      runReader(kernel_->waitFd(), *readers_stop_, false, [&]() -> nolt_shared::Result<ReaderStep, std::string> {
+        auto read = kernel_->poll(0, sink);
+        if (!read) return err(read.error());
+        // While flows stream, a wake for each costs both ends more than
+        // the flow itself: the next ones gather a moment and are read
+        // together. After a quiet spell the first is read at once.
+        if (*read > 0) std::this_thread::sleep_for(kKernelReadGather);
+        return ReaderStep::more;
+      });
   if (!ended) logError("Kernel flow buffer failed: " + ended.error().message);
 }
 
@@ -401,8 +399,7 @@ SocketFlowRef NetfilterFilterHost::describeKernelFlow(const KernelFlow& k, const
   // The kernel named the task that connected and when its process started:
   // that instance's folder is all the token needs. Without the start, a pid
   // reused since, or an exec since, runs another image and is not taken for it.
-  if (const auto instance =
-          processes_.tokenOfInstance(static_cast<pid_t>(k.tgid), k.startTicks, k.device, k.inode)) {
+  if (const auto instance = processes_.tokenOfInstance(static_cast<pid_t>(k.tgid), k.startTicks, k.device, k.inode)) {
     flow->sourceProcessAuditToken = instance->bytes();
   } else if (const auto token = processes_.tokenOf(static_cast<pid_t>(k.tgid)); token) {
     if (token->device == k.device && token->inode == k.inode) flow->sourceProcessAuditToken = token->bytes();

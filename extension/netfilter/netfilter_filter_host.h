@@ -88,7 +88,7 @@ struct NetfilterCounters {
   std::uint64_t kernel_allowed = 0;
   std::uint64_t kernel_blocked = 0;
   std::uint64_t kernel_lost_reports = 0;  // first packets that waited for room in the flow buffer
-  std::uint64_t kernel_queued = 0;        // flows of decided programs left to the queue (handed-on sockets, descendants)
+  std::uint64_t kernel_queued = 0;  // flows of decided programs left to the queue (handed-on sockets, descendants)
 };
 
 class NetfilterFilterHost final : public nolt_platform::FilterHost {
@@ -127,7 +127,8 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
 
   nolt_shared::Result<void, std::string> openSockets();
   void closeSockets();
-  nolt_shared::Result<void, std::string> inFilterNetns(const std::function<nolt_shared::Result<void, std::string>()>& fn);
+  nolt_shared::Result<void, std::string> inFilterNetns(
+      const std::function<nolt_shared::Result<void, std::string>()>& fn);
 
   void onPacket(const QueuedPacket& packet);
   // Judges a new flow the table has no room for: only a drop or an allow

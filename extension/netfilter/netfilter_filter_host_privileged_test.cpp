@@ -114,7 +114,9 @@ class FilterScene : public ::testing::Test {
     answering.join();
     return answered;
   }
-  std::string clientRules(const char* tool = "iptables-save") { return NetnsPair::exec(netns_->client(), {tool}).value_or(""); }
+  std::string clientRules(const char* tool = "iptables-save") {
+    return NetnsPair::exec(netns_->client(), {tool}).value_or("");
+  }
 
   std::optional<NetnsPair> netns_;
   TestProvider provider_;
@@ -165,9 +167,8 @@ std::optional<bool> pingAnswered(const char* address, int ms) {
 
 TEST_F(FilterScene, ABlockedConnectFailsAndIsJudgedOnce) {
   const auto listener = inServer([] { return testing::listenOn(kServerAddress, 9101); });
-  provider_.setVerdicts([](const SocketFlowRef& f) {
-    return blocks(9101, f) ? FlowVerdict::drop() : FlowVerdict::allowWithReports();
-  });
+  provider_.setVerdicts(
+      [](const SocketFlowRef& f) { return blocks(9101, f) ? FlowVerdict::drop() : FlowVerdict::allowWithReports(); });
   const auto client = inClient([] { return testing::startConnect(kServerAddress, 9101); });
   EXPECT_FALSE(connectedWithin(client, 2500));  // spans the first SYN retransmit
   EXPECT_EQ(provider_.flowsTo(9101).size(), 1u);
@@ -233,9 +234,8 @@ TEST_F(FilterScene, ALiveFlowGetsPeriodicStatistics) {
 TEST_F(FilterScene, APausedFlowWaitsForItsResumeWhileOthersPass) {
   auto slow = inServer([] { return testing::listenOn(kServerAddress, 9103); });
   auto fast = inServer([] { return testing::listenOn(kServerAddress, 9104); });
-  provider_.setVerdicts([](const SocketFlowRef& f) {
-    return blocks(9103, f) ? FlowVerdict::pause() : FlowVerdict::allowWithReports();
-  });
+  provider_.setVerdicts(
+      [](const SocketFlowRef& f) { return blocks(9103, f) ? FlowVerdict::pause() : FlowVerdict::allowWithReports(); });
   auto held = inClient([] { return testing::startConnect(kServerAddress, 9103); });
   ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9103).size() == 1; }));
   auto other = inClient([] { return testing::startConnect(kServerAddress, 9104); });
@@ -390,9 +390,8 @@ TEST_F(FilterScene, Ipv6FlowsAreJudgedToo) {
     ::listen(s.fd, 4);
     return s;
   });
-  provider_.setVerdicts([](const SocketFlowRef& f) {
-    return blocks(9109, f) ? FlowVerdict::drop() : FlowVerdict::allowWithReports();
-  });
+  provider_.setVerdicts(
+      [](const SocketFlowRef& f) { return blocks(9109, f) ? FlowVerdict::drop() : FlowVerdict::allowWithReports(); });
   auto client = inClient([] {
     Socket s(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_in6 a{};
@@ -411,9 +410,8 @@ TEST_F(FilterScene, Ipv6FlowsAreJudgedToo) {
 
 TEST_F(FilterScene, AFlowStillHeldAtStopIsLetThrough) {
   auto listener = inServer([] { return testing::listenOn(kServerAddress, 9110); });
-  provider_.setVerdicts([](const SocketFlowRef& f) {
-    return blocks(9110, f) ? FlowVerdict::pause() : FlowVerdict::allowWithReports();
-  });
+  provider_.setVerdicts(
+      [](const SocketFlowRef& f) { return blocks(9110, f) ? FlowVerdict::pause() : FlowVerdict::allowWithReports(); });
   auto held = inClient([] { return testing::startConnect(kServerAddress, 9110); });
   ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9110).size() == 1; }));
   host_->stop();  // the provider resumed nothing: a closing queue must not swallow the flow
@@ -461,7 +459,8 @@ TEST_F(FilterScene, ManyProgramsConnectingAtOnceAllGetThrough) {
     }
   });
   std::vector<pid_t> programs;
-  for (int i = 0; i < kPrograms; ++i) programs.push_back(connectingProgram(netns_->client(), 9112, kConnectsEach, 3000));
+  for (int i = 0; i < kPrograms; ++i)
+    programs.push_back(connectingProgram(netns_->client(), 9112, kConnectsEach, 3000));
   int failed = 0;
   for (const pid_t p : programs) {
     int status = -1;
@@ -557,10 +556,8 @@ class KernelFilterScene : public FilterScene {
   // The test binary as the policy decides it outright.
   static nolt_platform::OutrightVerdict self(nolt_platform::OutrightVerdict::Kind kind) {
     const auto stamp = KernelVerdicts::executableAt("/proc/self/exe");
-    return {"/proc/self/exe",
-            {stamp->device, stamp->inode, stamp->changeSeconds, stamp->changeNanoseconds},
-            kind,
-            false};
+    return {
+        "/proc/self/exe", {stamp->device, stamp->inode, stamp->changeSeconds, stamp->changeNanoseconds}, kind, false};
   }
 
   // What one connecting program in the cgroup saw.
@@ -774,9 +771,8 @@ TEST_F(RefusedKernelScene, WithTheProgramRefusedEveryFlowGoesThroughTheQueueAndT
   EXPECT_NE(host_->counters().kernel_refusal.find("/nonexistent/nolt-cgroup"), std::string::npos);
   host_->setOutrightVerdicts({{"/proc/self/exe", {}, nolt_platform::OutrightVerdict::Kind::block, false}});
   auto listener = inServer([] { return testing::listenOn(kServerAddress, 9205); });
-  provider_.setVerdicts([](const SocketFlowRef& f) {
-    return blocks(9205, f) ? FlowVerdict::drop() : FlowVerdict::allowWithReports();
-  });
+  provider_.setVerdicts(
+      [](const SocketFlowRef& f) { return blocks(9205, f) ? FlowVerdict::drop() : FlowVerdict::allowWithReports(); });
   const auto client = inClient([] { return testing::startConnect(kServerAddress, 9205); });
   EXPECT_FALSE(connectedWithin(client, 1500));
   EXPECT_EQ(provider_.flowsTo(9205).size(), 1u);
@@ -791,9 +787,8 @@ TEST_F(SmallFlowTable, AFloodOfOneUserLeavesRoomToJudgeAnothersFlow) {
   constexpr int kPorts = 200;
   constexpr std::uint16_t kFirstPort = 20000;
   auto listener = inServer([] { return testing::listenOn(kServerAddress, 9113); });
-  provider_.setVerdicts([](const SocketFlowRef& f) {
-    return blocks(9113, f) ? FlowVerdict::drop() : FlowVerdict::allowWithReports();
-  });
+  provider_.setVerdicts(
+      [](const SocketFlowRef& f) { return blocks(9113, f) ? FlowVerdict::drop() : FlowVerdict::allowWithReports(); });
   // Another user sends one datagram to each of many ports: each a flow.
   const bool flooded = inClient([] {
     const pid_t child = ::fork();

@@ -75,8 +75,14 @@ TEST(NetlinkReplies, ReadsTheConntrackCount) {
     const char* text;
     std::optional<std::size_t> count;
   } cases[] = {
-      {"0\n", 0},   {"4218\n", 4218}, {"12", 12},        {"", std::nullopt},
-      {"\n", std::nullopt}, {"-1\n", std::nullopt}, {"12x\n", std::nullopt}, {" 5\n", std::nullopt},
+      {"0\n", 0},
+      {"4218\n", 4218},
+      {"12", 12},
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+      {"-1\n", std::nullopt},
+      {"12x\n", std::nullopt},
+      {" 5\n", std::nullopt},
       {"99999999999999999999999\n", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseConntrackCount(c.text), c.count) << c.text;
@@ -154,7 +160,6 @@ TEST(NetlinkReplies, StopsAtAMessageLongerThanItsDatagram) {
     EXPECT_TRUE(parseDiagDatagram(bytes).sockets.empty());
   }
 }
-
 
 TEST(NetlinkReplies, ReadsTheSameFromAnUnalignedDatagram) {
   const auto bytes = datagram("conntrack_event");

@@ -42,7 +42,8 @@ std::optional<NetnsPair> NetnsPair::make(const std::string& tag, std::string& wh
   const std::string veth_c = "nolt0";
   const std::string veth_s = "nolt1";
   const bool ok =
-      ip({"-n", pair.client_, "link", "add", veth_c, "type", "veth", "peer", "name", veth_s, "netns", pair.server_}, &out) &&
+      ip({"-n", pair.client_, "link", "add", veth_c, "type", "veth", "peer", "name", veth_s, "netns", pair.server_},
+         &out) &&
       ip({"-n", pair.client_, "addr", "add", std::string(kClientAddress) + "/30", "dev", veth_c}) &&
       ip({"-n", pair.server_, "addr", "add", std::string(kServerAddress) + "/30", "dev", veth_s}) &&
       ip({"-n", pair.client_, "link", "set", veth_c, "up"}) && ip({"-n", pair.server_, "link", "set", veth_s, "up"}) &&

@@ -84,10 +84,8 @@ QueueBatch parseQueueDatagram(std::span<const std::uint8_t> datagram) {
   QueueBatch batch;
   forEachNetlinkMessage(datagram, [&](const nlmsghdr* nlh) {
     if (!isPacketMessage(nlh)) return;
-    if (auto p = parsePacketMessage(nlh))
-      batch.packets.push_back(std::move(*p));
-    else
-      ++batch.malformed;
+    if (auto p = parsePacketMessage(nlh)) batch.packets.push_back(std::move(*p));
+    else ++batch.malformed;
   });
   return batch;
 }

@@ -63,7 +63,7 @@ class NfQueue {
   // Binds `queue_num` with the given copy length. Fails with the reason when
   // the kernel refuses (no permission, no queue support, number taken).
   static nolt_shared::Result<std::unique_ptr<NfQueue>, std::string> open(std::uint16_t queue_num,
-                                                                        std::uint32_t copy_bytes);
+                                                                         std::uint32_t copy_bytes);
   ~NfQueue();
   NfQueue(const NfQueue&) = delete;
   NfQueue& operator=(const NfQueue&) = delete;

@@ -44,9 +44,7 @@ struct QueueScene {
   bool make(const std::string& tag) {
     netns = testing::NetnsPair::make(tag, why);
     if (!netns) return false;
-    testing::NetnsPair::runIn(netns->server(), [&] {
-      listener = testing::listenOn(testing::kServerAddress, kPort);
-    });
+    testing::NetnsPair::runIn(netns->server(), [&] { listener = testing::listenOn(testing::kServerAddress, kPort); });
     testing::NetnsPair::runIn(netns->client(), [&] {
       if (auto r = NetfilterRules({kQueue}).install(); !r) {
         why = "the kernel refused the queue rules: " + r.error();

@@ -17,23 +17,60 @@ class Packet {
   static Packet v4(const std::string& src, const std::string& dst) { return Packet(false, src, dst); }
   static Packet v6(const std::string& src, const std::string& dst) { return Packet(true, src, dst); }
 
-  Packet& options(std::size_t n) { options_ = n; return *this; }
-  Packet& headerWords(int words) { header_words_ = words; return *this; }
-  Packet& fragmentOffset(std::uint16_t units) { fragment_ = units; return *this; }
-  Packet& fragment(std::uint16_t offset_bytes) { extensions_.push_back(44); fragment_ = offset_bytes; return *this; }
-  Packet& extension(std::uint8_t type) { extensions_.push_back(type); return *this; }
-  Packet& protocol(std::uint8_t p) { protocol_ = p; return *this; }
-  Packet& tcp(std::uint16_t s, std::uint16_t d) { protocol_ = 6; sport_ = s; dport_ = d; return *this; }
-  Packet& udp(std::uint16_t s, std::uint16_t d) { protocol_ = 17; sport_ = s; dport_ = d; return *this; }
-  Packet& payload(std::size_t n) { payload_.assign(n, 0xAB); return *this; }
-  Packet& payload(std::vector<std::uint8_t> bytes) { payload_ = std::move(bytes); return *this; }
-  Packet& truncatedTo(std::size_t n) { truncate_ = n; return *this; }
+  Packet& options(std::size_t n) {
+    options_ = n;
+    return *this;
+  }
+  Packet& headerWords(int words) {
+    header_words_ = words;
+    return *this;
+  }
+  Packet& fragmentOffset(std::uint16_t units) {
+    fragment_ = units;
+    return *this;
+  }
+  Packet& fragment(std::uint16_t offset_bytes) {
+    extensions_.push_back(44);
+    fragment_ = offset_bytes;
+    return *this;
+  }
+  Packet& extension(std::uint8_t type) {
+    extensions_.push_back(type);
+    return *this;
+  }
+  Packet& protocol(std::uint8_t p) {
+    protocol_ = p;
+    return *this;
+  }
+  Packet& tcp(std::uint16_t s, std::uint16_t d) {
+    protocol_ = 6;
+    sport_ = s;
+    dport_ = d;
+    return *this;
+  }
+  Packet& udp(std::uint16_t s, std::uint16_t d) {
+    protocol_ = 17;
+    sport_ = s;
+    dport_ = d;
+    return *this;
+  }
+  Packet& payload(std::size_t n) {
+    payload_.assign(n, 0xAB);
+    return *this;
+  }
+  Packet& payload(std::vector<std::uint8_t> bytes) {
+    payload_ = std::move(bytes);
+    return *this;
+  }
+  Packet& truncatedTo(std::size_t n) {
+    truncate_ = n;
+    return *this;
+  }
 
   std::vector<std::uint8_t> bytes() const {
     std::vector<std::uint8_t> l4;
     if (protocol_ == 6) {
-      l4 = {hi(sport_), lo(sport_), hi(dport_), lo(dport_), 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0xFF, 0xFF,
-            0, 0, 0, 0};
+      l4 = {hi(sport_), lo(sport_), hi(dport_), lo(dport_), 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0xFF, 0xFF, 0, 0, 0, 0};
     } else if (protocol_ == 17) {
       const std::uint16_t len = static_cast<std::uint16_t>(8 + payload_.size());
       l4 = {hi(sport_), lo(sport_), hi(dport_), lo(dport_), hi(len), lo(len), 0, 0};
@@ -69,10 +106,8 @@ class Packet {
     std::vector<std::uint8_t> ext;
     for (std::size_t i = 0; i < extensions_.size(); ++i) {
       const std::uint8_t next = i + 1 < extensions_.size() ? extensions_[i + 1] : protocol_;
-      if (extensions_[i] == 44)
-        ext.insert(ext.end(), {next, 0, hi(fragment_), lo(fragment_), 0, 0, 0, 1});
-      else
-        ext.insert(ext.end(), {next, 0, 1, 4, 0, 0, 0, 0});  // 8 bytes: PadN
+      if (extensions_[i] == 44) ext.insert(ext.end(), {next, 0, hi(fragment_), lo(fragment_), 0, 0, 0, 1});
+      else ext.insert(ext.end(), {next, 0, 1, 4, 0, 0, 0, 0});  // 8 bytes: PadN
     }
     const std::uint16_t len = static_cast<std::uint16_t>(ext.size() + l4.size());
     const std::uint8_t first = extensions_.empty() ? protocol_ : extensions_.front();

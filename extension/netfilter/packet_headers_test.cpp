@@ -28,12 +28,12 @@ TEST(PacketHeaders, ReadsAddressesPortsAndPayload) {
        kProtoTcp, 40000, 443, 5},
       {"IPv4 UDP", Packet::v4("10.0.0.1", "8.8.8.8").udp(5353, 53).payload(12).bytes(), "10.0.0.1", "8.8.8.8",
        kProtoUdp, 5353, 53, 12},
-      {"IPv4 with options", Packet::v4("10.0.0.1", "10.0.0.2").options(8).udp(1, 2).bytes(), "10.0.0.1",
-       "10.0.0.2", kProtoUdp, 1, 2, 0},
+      {"IPv4 with options", Packet::v4("10.0.0.1", "10.0.0.2").options(8).udp(1, 2).bytes(), "10.0.0.1", "10.0.0.2",
+       kProtoUdp, 1, 2, 0},
       {"IPv4 later fragment: no ports", Packet::v4("10.0.0.1", "10.0.0.2").fragmentOffset(1).udp(1, 2).bytes(),
        "10.0.0.1", "10.0.0.2", kProtoUdp, std::nullopt, std::nullopt, 0},
-      {"IPv4 ICMP: no ports", Packet::v4("10.0.0.1", "10.0.0.2").protocol(1).payload(8).bytes(), "10.0.0.1",
-       "10.0.0.2", 1, std::nullopt, std::nullopt, 0},
+      {"IPv4 ICMP: no ports", Packet::v4("10.0.0.1", "10.0.0.2").protocol(1).payload(8).bytes(), "10.0.0.1", "10.0.0.2",
+       1, std::nullopt, std::nullopt, 0},
       {"IPv4 headers-only copy", Packet::v4("10.0.0.1", "10.0.0.2").tcp(1, 2).payload(100).truncatedTo(40).bytes(),
        "10.0.0.1", "10.0.0.2", kProtoTcp, 1, 2, 0},
       {"IPv4 TCP cut inside its header", Packet::v4("10.0.0.1", "10.0.0.2").tcp(1, 2).truncatedTo(30).bytes(),
@@ -72,18 +72,19 @@ TEST(PacketHeaders, AnOutgoingEchoRequestIsAFlowKeyedByItsIdentifier) {
     std::optional<std::uint16_t> local_port;  // nothing: no flow
   };
   const Case cases[] = {
-      {"IPv4 echo request out", Packet::v4("10.0.0.1", "10.0.0.2").protocol(kProtoIcmp).payload(request).bytes(),
-       false, 0x1234},
-      {"IPv6 echo request out", Packet::v6("2001:db8::1", "2001:db8::2").protocol(kProtoIcmpV6).payload(request6).bytes(),
-       false, 0x1234},
+      {"IPv4 echo request out", Packet::v4("10.0.0.1", "10.0.0.2").protocol(kProtoIcmp).payload(request).bytes(), false,
+       0x1234},
+      {"IPv6 echo request out",
+       Packet::v6("2001:db8::1", "2001:db8::2").protocol(kProtoIcmpV6).payload(request6).bytes(), false, 0x1234},
       {"an echo request coming in is the kernel's to answer",
        Packet::v4("10.0.0.2", "10.0.0.1").protocol(kProtoIcmp).payload(request).bytes(), true, std::nullopt},
       {"an echo reply is no new flow", Packet::v4("10.0.0.1", "10.0.0.2").protocol(kProtoIcmp).payload(reply).bytes(),
        false, std::nullopt},
       {"an IPv4 type number in ICMPv6 is no echo request",
        Packet::v6("::1", "::1").protocol(kProtoIcmpV6).payload(request).bytes(), false, std::nullopt},
-      {"cut inside the echo header", Packet::v4("10.0.0.1", "10.0.0.2").protocol(kProtoIcmp).payload({8, 0, 0, 0, 0x12}).bytes(),
-       false, std::nullopt},
+      {"cut inside the echo header",
+       Packet::v4("10.0.0.1", "10.0.0.2").protocol(kProtoIcmp).payload({8, 0, 0, 0, 0x12}).bytes(), false,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,8 +61,8 @@ TEST(ReaderLoop, AStopWakesAReaderAsleepOnAQuietSocket) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop->raise();
   });
-  const auto ended =
-      runReader(pair.fds[0], *stop, false, [] { return nolt_shared::Result<ReaderStep, std::string>(ReaderStep::more); });
+  const auto ended = runReader(pair.fds[0], *stop, false,
+                               [] { return nolt_shared::Result<ReaderStep, std::string>(ReaderStep::more); });
   raiser.join();
   EXPECT_TRUE(ended);
 }

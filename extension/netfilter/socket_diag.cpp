@@ -213,11 +213,12 @@ nolt_shared::Result<std::vector<DiagSocket>, int> SocketDiag::request(std::span<
     const ssize_t n = receiveReply(fd_, buffer_, nolt_platform::kDiagReplyWaitMs);
     if (n < 0) return err(errno);
     bool listed = false;
-    const auto end = nolt_platform::readDiagReplies(
-        {buffer_.data(), static_cast<std::size_t>(n)}, nlh.nlmsg_seq, [&](const nolt_platform::DiagMessage& m) {
-          listed = true;
-          if (sockets.size() < kMaxDiagSockets) sockets.push_back(diagSocketOf(m));
-        });
+    const auto end = nolt_platform::readDiagReplies({buffer_.data(), static_cast<std::size_t>(n)}, nlh.nlmsg_seq,
+                                                    [&](const nolt_platform::DiagMessage& m) {
+                                                      listed = true;
+                                                      if (sockets.size() < kMaxDiagSockets)
+                                                        sockets.push_back(diagSocketOf(m));
+                                                    });
     if (end.error != 0) return err(end.error);
     // An exact lookup answers with one message (or an error) and no end mark.
     if (end.done || (!dump && listed)) return sockets;

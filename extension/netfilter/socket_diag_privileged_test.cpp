@@ -39,7 +39,7 @@ std::uint16_t localPort(int fd) {
 }
 
 std::uint64_t inodeOf(int fd) {
-  struct stat st{};
+  struct stat st {};
   ::fstat(fd, &st);
   return st.st_ino;
 }
@@ -89,11 +89,14 @@ TEST(SocketDiagPrivileged, FindsTheSocketAndTheProcessOfEachFlow) {
   };
   const Case cases[] = {
       {"outbound TCP: the connecting socket",
-       {kProtoTcp, {kLoopback, localPort(client.fd)}, {kLoopback, server_port}, false}, client.fd},
+       {kProtoTcp, {kLoopback, localPort(client.fd)}, {kLoopback, server_port}, false},
+       client.fd},
       {"inbound TCP from a new peer: the listener",
-       {kProtoTcp, {kLoopback, server_port}, {kLoopback, 1}, true}, listener.fd},
+       {kProtoTcp, {kLoopback, server_port}, {kLoopback, 1}, true},
+       listener.fd},
       {"UDP bound to the local end", {kProtoUdp, {kLoopback, localPort(udp.fd)}, {kLoopback, 53}, false}, udp.fd},
-      {"connected UDP", {kProtoUdp, {kLoopback, localPort(connected_udp.fd)}, {kLoopback, server_port}, false},
+      {"connected UDP",
+       {kProtoUdp, {kLoopback, localPort(connected_udp.fd)}, {kLoopback, server_port}, false},
        connected_udp.fd},
   };
   SocketOwnerCache owners;

@@ -97,7 +97,8 @@ SocketOwnerCache::SocketOwnerCache(std::string proc_root) : root_(std::move(proc
 
 bool SocketOwnerCache::holds(const Holder& holder, std::uint64_t inode) const {
   char path[4200];
-  const int length = std::snprintf(path, sizeof path, "%s/%d/fd/%d", root_.c_str(), static_cast<int>(holder.pid), holder.fd);
+  const int length =
+      std::snprintf(path, sizeof path, "%s/%d/fd/%d", root_.c_str(), static_cast<int>(holder.pid), holder.fd);
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return false;
   return nolt_platform::linkHoldsSocket(AT_FDCWD, path, inode);
 }
@@ -171,8 +172,8 @@ std::optional<pid_t> SocketOwnerCache::known(std::uint64_t inode, Located& how) 
       return cached->pid;
     }
     std::lock_guard lock(mutex_);
-    if (const auto it = owners_.find(inode); it != owners_.end() && it->second.pid == cached->pid &&
-                                             it->second.fd == cached->fd)
+    if (const auto it = owners_.find(inode);
+        it != owners_.end() && it->second.pid == cached->pid && it->second.fd == cached->fd)
       owners_.erase(it);
   }
   // The recent owners are copied into this thread's own list (its room kept
@@ -305,8 +306,7 @@ void SocketOwnerCache::forgetGoneOwners(const std::vector<pid_t>& owners) {
   std::erase_if(recent_, [&](const Owner& o) { return std::find(gone.begin(), gone.end(), o.pid) != gone.end(); });
 }
 
-std::optional<pid_t> SocketOwnerCache::probeNewest(std::uint64_t inode, std::optional<std::uint32_t> uid,
-                                                   pid_t last) {
+std::optional<pid_t> SocketOwnerCache::probeNewest(std::uint64_t inode, std::optional<std::uint32_t> uid, pid_t last) {
   if (newest_ <= 0 || last <= newest_) return std::nullopt;  // nothing started, or the pids wrapped
   const int proc = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return std::nullopt;
@@ -333,8 +333,9 @@ std::optional<pid_t> SocketOwnerCache::locate(std::uint64_t inode, std::optional
 }
 
 void SocketOwnerCache::setHints(std::function<std::optional<SocketOwnerHint>(std::uint64_t cookie)> hints) {
-  auto shared = hints ? std::make_shared<const std::function<std::optional<SocketOwnerHint>(std::uint64_t)>>(std::move(hints))
-                      : nullptr;
+  auto shared =
+      hints ? std::make_shared<const std::function<std::optional<SocketOwnerHint>(std::uint64_t)>>(std::move(hints))
+            : nullptr;
   std::lock_guard lock(mutex_);
   hints_ = std::move(shared);
 }

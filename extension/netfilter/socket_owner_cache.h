@@ -152,7 +152,7 @@ class SocketOwnerCache {
   std::mutex scan_mutex_;     // one rescan at a time; taken before mutex_
   mutable std::mutex mutex_;  // the table; never held while /proc is read
   std::unordered_map<std::uint64_t, Holder> owners_;
-  std::vector<Owner> recent_;  // latest first
+  std::vector<Owner> recent_;                      // latest first
   std::unordered_map<std::uint64_t, Walk> walks_;  // by inode
   // Processes whose descriptors a rescan read, with their folder's inode (a
   // reused pid has another folder). The rescan's own; under scan_mutex_.

@@ -69,7 +69,6 @@ TEST_F(FakeProc, PrefersTheFlowsUidWhenTwoProcessesShareASocket) {
   EXPECT_EQ(SocketOwnerCache(root_.string()).ownerOf(42, 1234), 100);
 }
 
-
 TEST_F(FakeProc, ANewSocketOnAFreedDescriptorIsFoundWithoutARescan) {
   holds(100, 3, "socket:[555]");
   holds(100, 9, "socket:[556]");
@@ -103,7 +102,8 @@ TEST_F(FakeProc, APidHandedOutSinceTheLastListingIsReadFirstAndAThreadIsNotNamed
   };
   const auto leads = [&](pid_t pid, pid_t tgid) {
     fs::create_directories(root_ / std::to_string(pid));
-    std::ofstream(root_ / std::to_string(pid) / "status") << "Name:\ta\nUmask:\t0022\nState:\tS\nTgid:\t" << tgid << "\n";
+    std::ofstream(root_ / std::to_string(pid) / "status")
+        << "Name:\ta\nUmask:\t0022\nState:\tS\nTgid:\t" << tgid << "\n";
   };
   holds(100, 3, "socket:[556]");
   lastPid(200);

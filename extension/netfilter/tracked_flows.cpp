@@ -4,8 +4,8 @@ namespace nolt_extension {
 
 using nolt_platform::FlowVerdict;
 
-TrackedFlows::FlowPtr TrackedFlows::insert(const FlowKey& key, std::optional<std::uint32_t> uid,
-                                           std::uint32_t packet, Clock::time_point now, Admission& admission) {
+TrackedFlows::FlowPtr TrackedFlows::insert(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t packet,
+                                           Clock::time_point now, Admission& admission) {
   FlowPtr flow = table_.insert(key, uid, packet, now, admission.evicted);
   if (!admission.evicted.empty()) {
     for (const FlowPtr& e : admission.evicted)

@@ -91,13 +91,12 @@ void FlowIPCServer::accept(const ConnectionRef& connection) {
 void FlowIPCServer::dispatch(const ConnectionRef& from, std::uint8_t method, std::string payload, Reply reply) {
   // Any peer the listener let in may ask: the application saves this setting
   // before, and apart from, registering.
-  if (method == static_cast<std::uint8_t>(nolt_shared::FilterSettingMethod::filterEnabled) &&
-      deps_.filterSwitch && (payload.empty() || (payload.size() == 1 && nolt_shared::decodeBool(payload)))) {
+  if (method == static_cast<std::uint8_t>(nolt_shared::FilterSettingMethod::filterEnabled) && deps_.filterSwitch &&
+      (payload.empty() || (payload.size() == 1 && nolt_shared::decodeBool(payload)))) {
     return filterEnabled(payload, std::move(reply));
   }
   switch (static_cast<FlowProviderMethod>(method)) {
-    case FlowProviderMethod::registerClient:
-      return registerClient(from, std::move(reply));
+    case FlowProviderMethod::registerClient: return registerClient(from, std::move(reply));
     case FlowProviderMethod::readFileEvents: {
       const auto enabled = nolt_shared::decodeBool(payload, 0);
       const auto reset = nolt_shared::decodeBool(payload, 1);
@@ -106,8 +105,7 @@ void FlowIPCServer::dispatch(const ConnectionRef& from, std::uint8_t method, std
       }
       return readFileEvents(from, *enabled, *reset, std::move(reply));
     }
-    case FlowProviderMethod::controlEnforcement:
-      return controlEnforcement(from, std::move(payload), std::move(reply));
+    case FlowProviderMethod::controlEnforcement: return controlEnforcement(from, std::move(payload), std::move(reply));
     case FlowProviderMethod::applyEnforcementPolicy:
       return applyEnforcementPolicy(from, std::move(payload), std::move(reply));
   }
@@ -198,8 +196,7 @@ FlowIPCServer::ConnectionRef FlowIPCServer::registeredConnection() const {
 
 void FlowIPCServer::readFileEvents(const ConnectionRef& current, bool enabled, bool reset, Reply reply) {
   const ConnectionRef registered = registeredConnection();
-  if (!current || !registered || registered != current || current->peer().uid == 0 ||
-      current->peer().pid <= 0) {
+  if (!current || !registered || registered != current || current->peer().uid == 0 || current->peer().pid <= 0) {
     reply.send("");
     return;
   }

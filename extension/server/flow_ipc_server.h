@@ -51,7 +51,7 @@ class FlowIPCServer : public std::enable_shared_from_this<FlowIPCServer> {
     nolt_platform::ipc::IpcRuntime& runtime;
     EnforcementEndpoint& enforcement;
     EndpointSecurityMonitor& monitor;
-    nolt_shared::Queue& fileQueue;  // "org.nolt.file-session"
+    nolt_shared::Queue& fileQueue;         // "org.nolt.file-session"
     FilterSwitch* filterSwitch = nullptr;  // nothing: the setting call is refused
   };
 
@@ -99,10 +99,8 @@ class FlowIPCServer : public std::enable_shared_from_this<FlowIPCServer> {
  private:
   explicit FlowIPCServer(Dependencies deps);
 
-  void dispatch(const ConnectionRef& from, std::uint8_t method, std::string payload,
-                nolt_platform::ipc::Reply reply);
-  void readFileEventsOnQueue(const ConnectionRef& caller, bool enabled, bool reset,
-                             nolt_platform::ipc::Reply& reply);
+  void dispatch(const ConnectionRef& from, std::uint8_t method, std::string payload, nolt_platform::ipc::Reply reply);
+  void readFileEventsOnQueue(const ConnectionRef& caller, bool enabled, bool reset, nolt_platform::ipc::Reply& reply);
   void stopFileSession();
   void renewExpiry();
   void publish(std::uint8_t method, std::string bytes, const char* failureLead);

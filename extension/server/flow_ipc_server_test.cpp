@@ -146,8 +146,8 @@ class ServerTest : public ::testing::Test {
   }
 
   void fileEvent(std::uint32_t uid, const std::string& path) {
-    files_.deliver(testing::message(nolt_platform::EsWriteEvent{testing::regularFile(path)},
-                                    testing::process(uid, 4000)));
+    files_.deliver(
+        testing::message(nolt_platform::EsWriteEvent{testing::regularFile(path)}, testing::process(uid, 4000)));
   }
 
   const std::string yes = nolt_shared::encodeBool(true);

@@ -7,9 +7,15 @@ namespace nolt_platform {
 namespace {
 
 TEST(PortalColorScheme, OnlyOneMeansDark) {
-  struct Case { std::optional<std::uint32_t> value; ColorScheme scheme; };
-  const Case cases[] = {{0u, ColorScheme::light}, {1u, ColorScheme::dark}, {2u, ColorScheme::light},
-                        {7u, ColorScheme::light}, {std::nullopt, ColorScheme::light}};
+  struct Case {
+    std::optional<std::uint32_t> value;
+    ColorScheme scheme;
+  };
+  const Case cases[] = {{0u, ColorScheme::light},
+                        {1u, ColorScheme::dark},
+                        {2u, ColorScheme::light},
+                        {7u, ColorScheme::light},
+                        {std::nullopt, ColorScheme::light}};
   for (const Case& c : cases) EXPECT_EQ(colorSchemeFromPortal(c.value), c.scheme);
 }
 

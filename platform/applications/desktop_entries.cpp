@@ -98,7 +98,8 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, std::string
     if (line.starts_with("Exec=") && !exec) exec = line.substr(5);
     if (line.starts_with("Icon=") && !entry.icon) {
       const std::string_view icon = trimmed(line.substr(5));
-      if (!icon.empty() && icon.size() <= kMaxIconBytes && nolt_shared::is_valid_utf8(icon)) entry.icon = std::string(icon);
+      if (!icon.empty() && icon.size() <= kMaxIconBytes && nolt_shared::is_valid_utf8(icon))
+        entry.icon = std::string(icon);
     }
     if (line == "Hidden=true") entry.hidden = true;
   }
@@ -148,8 +149,7 @@ DesktopEntryIcons::DesktopEntryIcons(const std::vector<std::string>& folders,
       if (!text) continue;
       const auto entry = parseDesktopEntry(*text, id);
       if (!entry || entry->hidden || !entry->icon) continue;
-      if (const auto program = resolvedProgram(entry->program, programFolders))
-        icons_.emplace(*program, *entry->icon);
+      if (const auto program = resolvedProgram(entry->program, programFolders)) icons_.emplace(*program, *entry->icon);
     }
   }
 }

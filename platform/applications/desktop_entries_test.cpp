@@ -20,7 +20,8 @@ TEST(DesktopEntry, ProgramIconAndHiddenFromTheEntryGroupOnly) {
   };
   const Case cases[] = {
       {"[Desktop Entry]\nExec=firefox %u\nIcon=firefox\n", "firefox.desktop", "firefox", "firefox"},
-      {"[Desktop Entry]\n  Exec=\"/opt/My App/run\" --x\nIcon= /opt/app/icon.png \n", "a.desktop", "/opt/My App/run", "/opt/app/icon.png"},
+      {"[Desktop Entry]\n  Exec=\"/opt/My App/run\" --x\nIcon= /opt/app/icon.png \n", "a.desktop", "/opt/My App/run",
+       "/opt/app/icon.png"},
       {"[Desktop Entry]\nExec='/opt/app' %F\n", "a.desktop", "/opt/app", std::nullopt},
       {"[Desktop Entry]\nExec=one\nExec=two\nIcon=first\nIcon=second\n", "a.desktop", "one", "first"},
       {"[Desktop Action new]\nExec=other\nIcon=other\n[Desktop Entry]\nExec=main\n", "a.desktop", "main", std::nullopt},

@@ -158,7 +158,8 @@ CodeInspection CodeSigning::inspectPath(const std::string& path) {
 }
 
 bool CodeSigning::meets(const nolt_shared::PeerRequirement& requirement, int fd, std::string_view path) {
-  struct stat opened {}, named {};
+  struct stat opened {
+  }, named{};
   if (::fstat(fd, &opened) != 0 || ::stat(requirement.executable.c_str(), &named) != 0) return false;
   if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return false;
   return inspect(fd, path).validity == nolt_shared::SignatureValidity::valid;

@@ -77,7 +77,7 @@ class CodeSigning {
 
   const std::string packageDb_;
   const std::string aptLists_;
-  std::string fsRoot_;  // without the final "/": "" for the real root
+  std::string fsRoot_;                                        // without the final "/": "" for the real root
   std::vector<std::pair<std::string, std::string>> aliases_;  // ("/usr/bin/", "/bin/"), …
   std::mutex mu_;
   std::shared_ptr<const PackageDatabase> db_;

@@ -21,9 +21,8 @@ using nolt_shared::SignatureValidity;
 class PackagedRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("nolt-cs-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("nolt-cs-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(root_ / "usr/bin");
     fs::create_directories(root_ / "usr/sbin");
     fs::create_directories(root_ / "usr/local/lib/tool");
@@ -56,9 +55,9 @@ class PackagedRoot : public ::testing::Test {
 };
 
 // Teams as base32 SHA-256 prefixes, worked out apart from the code.
-constexpr const char* kDebianTeam = "DA6TWPAD7P";      // origin "Debian"
-constexpr const char* kSysdTeam = "6CABX5QFCQ";        // origin "Sysd Project"
-constexpr const char* kToolMakerTeam = "4GUEEGKHED";   // maintainer "Tool Maker"
+constexpr const char* kDebianTeam = "DA6TWPAD7P";     // origin "Debian"
+constexpr const char* kSysdTeam = "6CABX5QFCQ";       // origin "Sysd Project"
+constexpr const char* kToolMakerTeam = "4GUEEGKHED";  // maintainer "Tool Maker"
 constexpr std::string_view kProductTeam = NOLT_TRUSTED_TEAM_ID;
 
 TEST_F(PackagedRoot, TrustsOwnedUnchangedFilesOnly) {
@@ -87,7 +86,7 @@ TEST_F(PackagedRoot, TrustsOwnedUnchangedFilesOnly) {
       {"usr/lib/sysd/lib", SignatureValidity::valid, "sysd", kSysdTeam, false},  // not a system folder
       // the product's package, although the "Debian" archive offers it too
       {"usr/bin/nolt", SignatureValidity::valid, "nolt", productTeam.value_or(kDebianTeam), false},
-      {"usr/bin/gone", SignatureValidity::unsigned_code, nullptr, std::nullopt, false},  // package removed
+      {"usr/bin/gone", SignatureValidity::unsigned_code, nullptr, std::nullopt, false},   // package removed
       {"usr/bin/stray", SignatureValidity::unsigned_code, nullptr, std::nullopt, false},  // nobody's file
   };
   for (const auto& c : cases) {
@@ -179,8 +178,8 @@ TEST(PackageDatabase, ParsesOnlyWellFormedLines) {
       "Package: a\nStatus: install ok installed\nVersion: 1:2.0-1\nMaintainer: Ann <ann@example.org>\n\n"
       "Package: b\nStatus: deinstall ok config-files\n\n"
       "Package: c\nStatus: hold ok installed\r\n\nStatus: install ok installed\n\nPackage: d\n");
-  EXPECT_EQ(installed, (std::map<std::string, InstalledPackage>{{"a", {"1:2.0-1", "Ann <ann@example.org>"}},
-                                                                 {"c", {}}}));
+  EXPECT_EQ(installed,
+            (std::map<std::string, InstalledPackage>{{"a", {"1:2.0-1", "Ann <ann@example.org>"}}, {"c", {}}}));
 }
 
 TEST(PackageDatabase, TeamsAndMaintainerNames) {

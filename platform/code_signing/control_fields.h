@@ -19,7 +19,8 @@ inline std::string_view fieldValue(std::string_view line, std::string_view name)
   if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ':') return {};
   auto value = line.substr(name.size() + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.remove_suffix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+    value.remove_suffix(1);
   return value;
 }
 

@@ -104,8 +104,8 @@ std::vector<std::pair<std::string, std::string>> PackageDatabase::parseMd5sums(s
 }
 
 nolt_shared::Result<PackageDatabase, std::string> PackageDatabase::load(const std::string& dir,
-                                                                     const std::string& aptLists,
-                                                                     std::string_view productTeam) {
+                                                                        const std::string& aptLists,
+                                                                        std::string_view productTeam) {
   const std::filesystem::path root(dir);
   const auto status = control::readWhole(root / "status", kMaxDatabaseFileBytes);
   if (!status) return nolt_shared::err("cannot read " + (root / "status").string());

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [name, facts] : nolt_platform::PackageDatabase::parseInstalled(text)) {
     if (name.empty()) __builtin_trap();
     if (nolt_platform::PackageDatabase::teamIdentifierOf(
-            nolt_platform::PackageDatabase::maintainerName(facts.maintainer)).size() != (facts.maintainer.empty() ? 0 : 10)) {
+            nolt_platform::PackageDatabase::maintainerName(facts.maintainer))
+            .size() != (facts.maintainer.empty() ? 0 : 10)) {
       __builtin_trap();
     }
   }

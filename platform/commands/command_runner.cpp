@@ -53,8 +53,7 @@ class Fd {
 };
 
 // The child's environment: exactly these, nothing inherited.
-constexpr const char* kEnvironment[] = {"LANG=C", "LC_ALL=C", "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
-                                        nullptr};
+constexpr const char* kEnvironment[] = {"LANG=C", "LC_ALL=C", "PATH=/usr/bin:/bin:/usr/sbin:/sbin", nullptr};
 
 // Runs in the forked child: only async-signal-safe calls until execve.
 [[noreturn]] void execChild(const char* path, char* const argv[], int in, int out, int report) {
@@ -79,8 +78,7 @@ constexpr const char* kEnvironment[] = {"LANG=C", "LC_ALL=C", "PATH=/usr/bin:/bi
 // cases its pid and process group cannot have been reused.
 bool childExited(int pidfd) {
   siginfo_t info{};
-  if (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(pidfd), &info,
-               WEXITED | WNOHANG | WNOWAIT) != 0)
+  if (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
     return true;
   return info.si_pid != 0;
 }
@@ -195,8 +193,7 @@ void superviseRun(Run& run, const CommandSpec& spec) {
     if (ready <= 0) continue;
     if (in_index >= 0 && fds[in_index].revents) writeInput(run);
     if (pid_index >= 0 && fds[pid_index].revents) run.exited = true;
-    if (out_index >= 0 && fds[out_index].revents && !readOutput(run, spec.max_output))
-      run.output.reset();
+    if (out_index >= 0 && fds[out_index].revents && !readOutput(run, spec.max_output)) run.output.reset();
   }
 }
 
@@ -255,8 +252,7 @@ CommandResult runCommand(const CommandSpec& spec) {
   // still unreaped here, so the group id cannot name anyone else's processes.
   ::kill(-run.pid, SIGKILL);
   siginfo_t info{};
-  while (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(run.pidfd.get()), &info,
-                  WEXITED) != 0 &&
+  while (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(run.pidfd.get()), &info, WEXITED) != 0 &&
          errno == EINTR) {
   }
   if (run.abandoned || info.si_code != CLD_EXITED) return {};

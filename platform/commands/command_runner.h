@@ -22,9 +22,9 @@ inline constexpr std::chrono::milliseconds kDefaultCommandTimeout{15'000};
 inline constexpr std::chrono::milliseconds kCommandKillGrace{2'000};
 
 struct CommandSpec {
-  std::string executable;               // absolute path; a relative one is not run
-  std::vector<std::string> arguments;   // argv[1…]; argv[0] is the executable
-  std::string input;                    // written to standard input; empty: the null device
+  std::string executable;              // absolute path; a relative one is not run
+  std::vector<std::string> arguments;  // argv[1…]; argv[0] is the executable
+  std::string input;                   // written to standard input; empty: the null device
   std::size_t max_output = kDefaultCommandOutputCap;
   std::chrono::milliseconds timeout = kDefaultCommandTimeout;
 };

@@ -46,16 +46,13 @@ FlowVerdict FakeFilterHost::deliver(FilterProvider& provider, const SocketFlowRe
   if (verdict.kind == FlowVerdict::Kind::pause) {
     std::lock_guard lock(mu_);
     // A resume may already have come while the verdict was on its way.
-    const bool resumed = std::any_of(resumes_.begin(), resumes_.end(),
-                                     [&](const Resume& r) { return r.flow == flow; });
+    const bool resumed = std::any_of(resumes_.begin(), resumes_.end(), [&](const Resume& r) { return r.flow == flow; });
     if (!resumed) paused_.push_back(flow);
   }
   return verdict;
 }
 
-void FakeFilterHost::report(FilterProvider& provider, const FilterReport& report) {
-  provider.handleReport(report);
-}
+void FakeFilterHost::report(FilterProvider& provider, const FilterReport& report) { provider.handleReport(report); }
 
 std::vector<FilterSettings> FakeFilterHost::appliedSettings() const {
   std::lock_guard lock(mu_);

@@ -53,7 +53,7 @@ struct SocketFlow {
   std::optional<std::string> sourceExecutablePath;
   std::optional<std::string> remoteHostname;
   std::optional<RemoteEndpoint> remoteEndpoint;  // absent: not a host-and-port end
-  int socketProtocol = 6;  // IPPROTO_TCP 6, IPPROTO_UDP 17, IPPROTO_ICMP 1, IPPROTO_ICMPV6 58
+  int socketProtocol = 6;                        // IPPROTO_TCP 6, IPPROTO_UDP 17, IPPROTO_ICMP 1, IPPROTO_ICMPV6 58
   TrafficDirection direction = TrafficDirection::outbound;
 };
 
@@ -157,8 +157,7 @@ class FilterProvider {
   // The filter starts: the provider applies its settings through `host`
   // and calls `completion` with the error, or with none on success. Called
   // once, before any flow.
-  virtual void startFilter(FilterHost& host,
-                           std::function<void(std::optional<FilterError>)> completion) = 0;
+  virtual void startFilter(FilterHost& host, std::function<void(std::optional<FilterError>)> completion) = 0;
 
   // The filter stops (`reason` is the driver's code); no flow is delivered
   // after `completion` has been called.

@@ -19,9 +19,7 @@ std::optional<bool> MemoryUserDefaults::boolValue(std::string_view key) const { 
 std::optional<std::int64_t> MemoryUserDefaults::integerValue(std::string_view key) const {
   return typed<std::int64_t>(key);
 }
-std::optional<UserDefaults::Date> MemoryUserDefaults::dateValue(std::string_view key) const {
-  return typed<Date>(key);
-}
+std::optional<UserDefaults::Date> MemoryUserDefaults::dateValue(std::string_view key) const { return typed<Date>(key); }
 std::optional<std::string> MemoryUserDefaults::stringValue(std::string_view key) const {
   return typed<std::string>(key);
 }

@@ -45,7 +45,9 @@ ServiceActivation failed(Failure failure, const char* domain, long code, std::st
   return ServiceActivation{ServiceActivation::Kind::failed, failure, domain, code, std::move(description)};
 }
 
-ServiceActivation completed() { return ServiceActivation{ServiceActivation::Kind::completed, Failure::none, "", 0, ""}; }
+ServiceActivation completed() {
+  return ServiceActivation{ServiceActivation::Kind::completed, Failure::none, "", 0, ""};
+}
 
 }  // namespace
 
@@ -137,8 +139,7 @@ struct DaemonActivator::Impl {
       if (stopping || std::chrono::steady_clock::now() >= end) break;
       std::this_thread::sleep_for(kAnswerPoll);
     }
-    return failed(Failure::notAnswering, kActivationDomain, kNotAnsweringCode,
-                  unit + " does not answer on its socket");
+    return failed(Failure::notAnswering, kActivationDomain, kNotAnsweringCode, unit + " does not answer on its socket");
   }
 };
 
@@ -148,9 +149,8 @@ DaemonActivator::DaemonActivator(std::string unit, std::string busAddress, std::
 DaemonActivator::~DaemonActivator() { impl_->stopping = true; }
 
 void DaemonActivator::activate(std::function<SocketProbe()> probe, std::function<void(ServiceActivation)> done) {
-  impl_->worker.run([impl = impl_.get(), probe = std::move(probe), done = std::move(done)] {
-    done(impl->activate(probe));
-  });
+  impl_->worker.run(
+      [impl = impl_.get(), probe = std::move(probe), done = std::move(done)] { done(impl->activate(probe)); });
 }
 
 }  // namespace nolt_platform

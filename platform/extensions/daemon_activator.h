@@ -24,11 +24,11 @@ struct ServiceActivation {
   // Why a failed activation failed, so the client can say it in its own words.
   enum class Failure {
     none,
-    noServiceManager,  // nothing answers and no systemd can start the unit
-    unitMissing,       // systemd does not know the unit
-    startRefused,      // systemd would not start it, or it failed starting
-    notAnswering,      // started, but the socket stayed silent
-    servesAnotherUser, // the socket is there but closed to this user
+    noServiceManager,   // nothing answers and no systemd can start the unit
+    unitMissing,        // systemd does not know the unit
+    startRefused,       // systemd would not start it, or it failed starting
+    notAnswering,       // started, but the socket stayed silent
+    servesAnotherUser,  // the socket is there but closed to this user
   };
   Kind kind = Kind::failed;
   Failure failure = Failure::none;

@@ -108,8 +108,8 @@ struct Activation : ::testing::Test {
   std::unique_ptr<FakeBusService> service;
   void SetUp() override {
     if (bus.address.empty()) GTEST_SKIP() << "dbus-daemon could not be started";
-    service = std::make_unique<FakeBusService>(bus.address, systemd, "/org/freedesktop/systemd1",
-                                               "org.freedesktop.systemd1");
+    service =
+        std::make_unique<FakeBusService>(bus.address, systemd, "/org/freedesktop/systemd1", "org.freedesktop.systemd1");
     ASSERT_TRUE(service->serving);
   }
   void TearDown() override { service.reset(); }
@@ -138,9 +138,10 @@ TEST_F(Activation, WhatAnswersDecidesAndSystemdIsAskedOnlyWhenNothingDoes) {
   };
   using K = ServiceActivation::Kind;
   const Case cases[] = {
-      {"socket answers, systemd there", bus.address, true, false, "loaded", false, true, "", K::completed, Failure::none, "",
-       0, false},
-      {"socket answers, no bus", kNoBus, true, false, "loaded", false, true, "", K::completed, Failure::none, "", 0, false},
+      {"socket answers, systemd there", bus.address, true, false, "loaded", false, true, "", K::completed,
+       Failure::none, "", 0, false},
+      {"socket answers, no bus", kNoBus, true, false, "loaded", false, true, "", K::completed, Failure::none, "", 0,
+       false},
       {"socket answers, bus without systemd", bare.address, true, false, "loaded", false, true, "", K::completed,
        Failure::none, "", 0, false},
       {"systemd starts the unit and it answers", bus.address, false, false, "loaded", false, true, "", K::completed,
@@ -157,8 +158,8 @@ TEST_F(Activation, WhatAnswersDecidesAndSystemdIsAskedOnlyWhenNothingDoes) {
        Failure::startRefused, kSystemdDomain, 1, true},
       {"socket closed to this user", bus.address, false, true, "loaded", false, true, "", K::failed,
        Failure::servesAnotherUser, kActivationDomain, 0, false},
-      {"started but silent", bus.address, false, false, "loaded", false, false, "active", K::failed, Failure::notAnswering,
-       kActivationDomain, 1, true},
+      {"started but silent", bus.address, false, false, "loaded", false, false, "active", K::failed,
+       Failure::notAnswering, kActivationDomain, 1, true},
   };
   for (const auto& c : cases) {
     {

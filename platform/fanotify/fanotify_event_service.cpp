@@ -71,8 +71,7 @@ std::string joined(const std::string& dir, const std::string& name) {
 
 class FanotifyEventClient final : public FileEventClient {
  public:
-  FanotifyEventClient(int fan_fd, std::map<std::uint64_t, int> mounts, FanotifyConfig config,
-                      EsMessageHandler handler)
+  FanotifyEventClient(int fan_fd, std::map<std::uint64_t, int> mounts, FanotifyConfig config, EsMessageHandler handler)
       : fan_fd_(fan_fd),
         wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         mounts_(std::move(mounts)),
@@ -167,7 +166,7 @@ class FanotifyEventClient final : public FileEventClient {
     p.isEsClient = pid == ::getpid();
     if (const auto exe = processes_.exe(pid)) {
       p.executable.path = *exe;
-      struct stat st{};
+      struct stat st {};
       if (::stat(exe->c_str(), &st) == 0) {
         p.executable.mode = st.st_mode;
         p.executable.size = st.st_size;
@@ -197,14 +196,13 @@ class FanotifyEventClient final : public FileEventClient {
     std::vector<std::uint64_t> aligned((handle.size() + 7) / 8);
     std::memcpy(aligned.data(), handle.data(), handle.size());
     const int dirfd = static_cast<int>(::syscall(SYS_open_by_handle_at, mount->second,
-                                                 reinterpret_cast<file_handle*>(aligned.data()),
-                                                 O_PATH | O_CLOEXEC));
+                                                 reinterpret_cast<file_handle*>(aligned.data()), O_PATH | O_CLOEXEC));
     if (dirfd < 0) return std::nullopt;
     Located where;
     where.dir = fdPath(dirfd);
     where.name = fid.name;
     where.file.path = joined(where.dir, where.name);
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dirfd, fid.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       where.file.mode = st.st_mode;
       where.file.size = st.st_size;
@@ -427,7 +425,7 @@ FileEventService::NewClient FanotifyEventService::newClient(EsMessageHandler han
   const int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_REPORT_PIDFD | FAN_CLOEXEC | FAN_NONBLOCK,
                                  O_RDONLY | O_LARGEFILE | O_CLOEXEC);
   if (fd < 0) {
-    answer.result = code(errno == EPERM   ? EsNewClientResult::errNotPrivileged
+    answer.result = code(errno == EPERM    ? EsNewClientResult::errNotPrivileged
                          : errno == EMFILE ? EsNewClientResult::errTooManyClients
                                            : EsNewClientResult::errInternal);
     return answer;
@@ -443,7 +441,7 @@ FileEventService::NewClient FanotifyEventService::newClient(EsMessageHandler han
     // Not O_PATH: open_by_handle_at wants a real descriptor inside the filesystem.
     const int dir = ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) continue;  // a place this machine does not have
-    struct statfs fs{};
+    struct statfs fs {};
     std::uint64_t fsid = 0;
     if (::fstatfs(dir, &fs) != 0) {
       ::close(dir);

@@ -47,7 +47,8 @@ std::string describe(const EsMessage& m, const std::string& home) {
     return "create " + rel(e->newPath.dir.path) + "/" + e->newPath.filename.value_or("?") +
            ((e->newPath.mode & kEsModeTypeMask) == kEsModeRegular ? " file" : " other");
   if (const auto* e = std::get_if<EsRenameEvent>(&m.event))
-    return "rename " + rel(e->source.path) + " -> " + rel(e->newPath.dir.path) + "/" + e->newPath.filename.value_or("?");
+    return "rename " + rel(e->source.path) + " -> " + rel(e->newPath.dir.path) + "/" +
+           e->newPath.filename.value_or("?");
   if (const auto* e = std::get_if<EsExecEvent>(&m.event)) return "exec " + e->target.executable.path.value_or("?");
   if (std::holds_alternative<EsExitEvent>(m.event)) {
     std::uint32_t pid = 0;
@@ -156,8 +157,8 @@ TEST_F(FanotifyScene, EachFileActionBecomesItsMessage) {
   EXPECT_TRUE(sawWithin("create /a.txt file"));
   ASSERT_EQ(::rename(path("a.txt").c_str(), path("b.txt").c_str()), 0);
 
-  for (const char* line : {"open write a.txt", "write a.txt", "close modified a.txt",
-                           "open read a.txt", "rename a.txt -> /b.txt", "create /quiet.txt file"}) {
+  for (const char* line : {"open write a.txt", "write a.txt", "close modified a.txt", "open read a.txt",
+                           "rename a.txt -> /b.txt", "create /quiet.txt file"}) {
     EXPECT_TRUE(sawWithin(line)) << line;
   }
   EXPECT_EQ(count("open write a.txt"), 1);  // the first write only
@@ -271,7 +272,8 @@ TEST(FanotifyCapabilities, AnotherUsersReadIsSeenWithoutTheRightToSignalIt) {
     int release[2];
     if (::pipe(release) != 0) ::_exit(5);
     const pid_t reader = readAsOtherUser(home + "/key", release);
-    for (int i = 0; i < kMaxWaitSteps && !seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+    for (int i = 0; i < kMaxWaitSteps && !seen; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
     ::close(release[1]);
     ::waitpid(reader, nullptr, 0);
     made.client->close();

@@ -103,7 +103,8 @@ std::optional<ProcEvent> parseProcConnectorDatagram(Bytes datagram) {
   if (cn.id.idx != CN_IDX_PROC || cn.id.val != CN_VAL_PROC) return std::nullopt;
   if (cn.len > nlh.nlmsg_len - kEventAt) return std::nullopt;
   const Bytes event = datagram.subspan(kEventAt, cn.len);
-  if (event.size() < kProcEventDataAt + sizeof(ProcessIds)) return std::nullopt;  // exec's own is shorter: both fit the kernel's union
+  if (event.size() < kProcEventDataAt + sizeof(ProcessIds))
+    return std::nullopt;  // exec's own is shorter: both fit the kernel's union
   const auto what = readAt<std::uint32_t>(event, 0);
   const auto ids = readAt<ProcessIds>(event, kProcEventDataAt);
   if (ids.pid != ids.tgid || ids.pid <= 0) return std::nullopt;  // a thread, not a process

@@ -14,16 +14,16 @@ namespace nolt_platform {
 // One file identifier of an event: the folder's file handle and, for the
 // named kinds, the entry's name inside it.
 struct FanFid {
-  std::uint8_t type = 0;          // FAN_EVENT_INFO_TYPE_*
-  std::uint64_t fsid = 0;         // both words of the filesystem id
-  std::string handle;             // a struct file_handle, header included
-  std::string name;               // empty when the record has none
+  std::uint8_t type = 0;   // FAN_EVENT_INFO_TYPE_*
+  std::uint64_t fsid = 0;  // both words of the filesystem id
+  std::string handle;      // a struct file_handle, header included
+  std::string name;        // empty when the record has none
 };
 
 struct FanRecord {
   std::uint64_t mask = 0;
   std::int32_t pid = 0;
-  std::optional<int> pidfd;       // the process's pidfd, owned by the reader
+  std::optional<int> pidfd;  // the process's pidfd, owned by the reader
   std::vector<FanFid> fids;
 };
 
@@ -34,7 +34,7 @@ std::vector<FanRecord> parseFanotifyBuffer(std::span<const std::uint8_t> buffer)
 struct ProcEvent {
   enum class Kind { exec, exit };
   Kind kind = Kind::exec;
-  std::int32_t pid = 0;   // the thread group: only whole processes are reported
+  std::int32_t pid = 0;        // the thread group: only whole processes are reported
   std::int32_t exit_code = 0;  // exit: the wait status the kernel reported
 };
 

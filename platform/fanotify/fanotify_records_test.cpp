@@ -24,8 +24,8 @@ Bytes fidRecord(std::uint8_t type, const std::string& name) {
   fanotify_event_info_header h{type, 0, 0};
   append(r, h);
   append(r, std::uint64_t{0x1122334455667788});
-  append(r, std::uint32_t{4});   // handle_bytes
-  append(r, std::int32_t{1});    // handle_type
+  append(r, std::uint32_t{4});  // handle_bytes
+  append(r, std::int32_t{1});   // handle_type
   append(r, std::uint32_t{0xAABBCCDD});
   r.insert(r.end(), name.begin(), name.end());
   r.push_back(0);
@@ -60,8 +60,9 @@ Bytes pidfdRecord(int pidfd) {
 
 TEST(FanotifyRecords, ReadsEventsWithTheirNamesAndPidfd) {
   Bytes buffer = event(FAN_MODIFY, 4711, {fidRecord(FAN_EVENT_INFO_TYPE_DFID_NAME, "notes.txt"), pidfdRecord(9)});
-  const Bytes second = event(FAN_RENAME, 12,
-                             {fidRecord(FAN_EVENT_INFO_TYPE_OLD_DFID_NAME, "a"), fidRecord(FAN_EVENT_INFO_TYPE_NEW_DFID_NAME, "b")});
+  const Bytes second =
+      event(FAN_RENAME, 12,
+            {fidRecord(FAN_EVENT_INFO_TYPE_OLD_DFID_NAME, "a"), fidRecord(FAN_EVENT_INFO_TYPE_NEW_DFID_NAME, "b")});
   buffer.insert(buffer.end(), second.begin(), second.end());
   const auto records = parseFanotifyBuffer(buffer);
   ASSERT_EQ(records.size(), 2u);
@@ -89,9 +90,9 @@ TEST(FanotifyRecords, BoundsEveryLength) {
   Bytes too_long = good;
   too_long[0] = static_cast<std::uint8_t>(too_long[0] + 8);  // event_len past the buffer
   Bytes bad_info = good;
-  bad_info[sizeof(fanotify_event_metadata) + 2] = 0xFF;     // info length past the event
+  bad_info[sizeof(fanotify_event_metadata) + 2] = 0xFF;  // info length past the event
   Bytes no_nul = good;
-  no_nul[no_nul.size() - 4] = 'y';                           // the name's terminator overwritten
+  no_nul[no_nul.size() - 4] = 'y';  // the name's terminator overwritten
   std::fill(no_nul.end() - 3, no_nul.end(), 'z');
   Bytes huge_handle = good;
   const std::uint32_t huge = 1000;

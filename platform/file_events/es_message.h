@@ -103,8 +103,8 @@ struct EsOtherEvent {
   std::uint32_t type = 0;
 };
 
-using EsEvent = std::variant<EsOtherEvent, EsOpenEvent, EsCloseEvent, EsCreateEvent,
-                             EsRenameEvent, EsWriteEvent, EsExecEvent, EsExitEvent>;
+using EsEvent = std::variant<EsOtherEvent, EsOpenEvent, EsCloseEvent, EsCreateEvent, EsRenameEvent, EsWriteEvent,
+                             EsExecEvent, EsExitEvent>;
 
 struct EsTime {
   std::int64_t seconds = 0;
@@ -116,7 +116,7 @@ struct EsMessage {
   EsTime time;                 // wall clock
   std::uint64_t machTime = 0;  // CLOCK_MONOTONIC in nanoseconds
   EsActionType actionType = EsActionType::notify;
-  EsProcess process;           // the acting process
+  EsProcess process;  // the acting process
   EsEvent event;
 };
 

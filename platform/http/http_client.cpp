@@ -90,10 +90,8 @@ bool retryableCode(CURLcode rc) {
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-      return true;
-    default:
-      return false;
+    case CURLE_GOT_NOTHING: return true;
+    default: return false;
   }
 }
 
@@ -243,10 +241,8 @@ HttpClient::~HttpClient() {
 }
 
 void HttpClient::start(HttpRequest request, HttpCancellation cancel, Completion completion) {
-  run([request = std::move(request), cancel = std::move(cancel),
-       completion = std::move(completion)](const std::atomic<bool>* stopAll) {
-    performWith(request, cancel.get(), stopAll, completion);
-  });
+  run([request = std::move(request), cancel = std::move(cancel), completion = std::move(completion)](
+          const std::atomic<bool>* stopAll) { performWith(request, cancel.get(), stopAll, completion); });
 }
 
 void HttpClient::run(Work work) {

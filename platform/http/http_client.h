@@ -24,7 +24,7 @@ namespace nolt_platform {
 
 struct HttpHead {
   long status = 0;
-  std::string contentType;     // empty when absent
+  std::string contentType;          // empty when absent
   std::int64_t contentLength = -1;  // -1 when unknown
 };
 
@@ -53,7 +53,7 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  long status = 0;    // 0 when the answer was not HTTP
+  long status = 0;   // 0 when the answer was not HTTP
   std::string body;  // when the body went to memory
   std::uint64_t bodyBytes = 0;
   HttpHead head;

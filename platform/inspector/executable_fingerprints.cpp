@@ -19,13 +19,12 @@ namespace {
 
 // First four bytes read little-endian: ELF (this platform's programs), then
 // the Mach-O and universal-file magic numbers.
-constexpr std::array<std::uint32_t, 9> kExecutableMagics = {
-    0x464c457f, 0xfeedface, 0xcefaedfe, 0xfeedfacf, 0xcffaedfe,
-    0xcafebabe, 0xbebafeca, 0xcafebabf, 0xbfbafeca};
+constexpr std::array<std::uint32_t, 9> kExecutableMagics = {0x464c457f, 0xfeedface, 0xcefaedfe, 0xfeedfacf, 0xcffaedfe,
+                                                            0xcafebabe, 0xbebafeca, 0xcafebabf, 0xbfbafeca};
 
 bool hasExecutableMagic(const unsigned char* bytes) {
-  const std::uint32_t value = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
-                              std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
+  const std::uint32_t value = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+                              std::uint32_t{bytes[3]} << 24;
   return std::find(kExecutableMagics.begin(), kExecutableMagics.end(), value) != kExecutableMagics.end();
 }
 
@@ -46,9 +45,13 @@ bool isPlainAbsolutePath(const std::string& path) {
 }
 
 ExecutableFingerprints::Stamp ExecutableFingerprints::stampOf(const struct stat& st) {
-  return {static_cast<std::int64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::int64_t>(st.st_size), st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
-          st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  return {static_cast<std::int64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size),
+          st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec,
+          st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec};
 }
 
 std::optional<std::string> ExecutableFingerprints::digest(const std::string& path, bool forceRead) {
@@ -99,8 +102,8 @@ std::optional<std::string> ExecutableFingerprints::digest(const std::string& pat
   return out;
 }
 
-nolt::macos::v1::BinaryFingerprintReply ExecutableFingerprints::fingerprintBatch(
-    const std::vector<std::string>& paths, bool forceRead, bool includeIdentity) {
+nolt::macos::v1::BinaryFingerprintReply ExecutableFingerprints::fingerprintBatch(const std::vector<std::string>& paths,
+                                                                                 bool forceRead, bool includeIdentity) {
   nolt::macos::v1::BinaryFingerprintReply reply;
   for (const auto& path : paths) reply.add_digests(digest(path, forceRead).value_or(std::string()));
   if (!includeIdentity || paths.size() != 1 || reply.digests(0).size() != 32) return reply;

@@ -38,8 +38,8 @@ class ExecutableFingerprints {
 
   // One digest (or empty bytes) per path in order; the identity of the file
   // when exactly one was asked for with `includeIdentity` and it is signed.
-  nolt::macos::v1::BinaryFingerprintReply fingerprintBatch(const std::vector<std::string>& paths,
-                                                           bool forceRead, bool includeIdentity);
+  nolt::macos::v1::BinaryFingerprintReply fingerprintBatch(const std::vector<std::string>& paths, bool forceRead,
+                                                           bool includeIdentity);
 
   std::size_t cacheSize() const { return cache_.size(); }
 

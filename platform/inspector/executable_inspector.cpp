@@ -31,9 +31,13 @@ std::optional<ExecutableInspector::FileIdentity> ExecutableInspector::identityOf
 }
 
 ExecutableInspector::FileIdentity ExecutableInspector::identityOf(const struct ::stat& st) {
-  return FileIdentity{static_cast<std::int64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                      static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                      st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  return FileIdentity{static_cast<std::int64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::int64_t>(st.st_size),
+                      st.st_mtim.tv_sec,
+                      st.st_mtim.tv_nsec,
+                      st.st_ctim.tv_sec,
+                      st.st_ctim.tv_nsec};
 }
 
 nolt::v1::ExecutableFacts ExecutableInspector::facts(const std::string& path) {
@@ -72,15 +76,9 @@ std::optional<nolt::v1::CodeSignature> ExecutableInspector::evaluateSignature(co
   nolt::v1::CodeSignature out;
   using V = nolt_shared::SignatureValidity;
   switch (inspection.validity) {
-    case V::unsigned_code:
-      out.set_status(nolt::v1::SIGNING_STATUS_UNSIGNED);
-      return out;
-    case V::invalid:
-      out.set_status(nolt::v1::SIGNING_STATUS_INVALID);
-      break;
-    case V::valid:
-      out.set_status(nolt::v1::SIGNING_STATUS_TRUSTED);
-      break;
+    case V::unsigned_code: out.set_status(nolt::v1::SIGNING_STATUS_UNSIGNED); return out;
+    case V::invalid: out.set_status(nolt::v1::SIGNING_STATUS_INVALID); break;
+    case V::valid: out.set_status(nolt::v1::SIGNING_STATUS_TRUSTED); break;
   }
   const auto& info = inspection.info;
   if (info.identifier) out.set_signing_identifier(*info.identifier);

@@ -63,8 +63,7 @@ class ExecutableInspector {
   nolt_platform::CodeSigning& signing_;
   nolt_platform::ProcessTable processes_;
   std::unordered_map<std::string, std::pair<FileIdentity, nolt::v1::ExecutableFacts>> factsCache_;
-  std::unordered_map<std::string, std::pair<FileIdentity, std::optional<nolt::v1::CodeSignature>>>
-      signatureCache_;
+  std::unordered_map<std::string, std::pair<FileIdentity, std::optional<nolt::v1::CodeSignature>>> signatureCache_;
   std::size_t evaluations_ = 0;
 };
 

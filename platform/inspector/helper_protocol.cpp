@@ -34,8 +34,7 @@ std::optional<nolt::macos::v1::BinaryFingerprintRequest> decodeFingerprintReques
   static_assert(kMaxHelperRequestBytes == nolt_wire::kMaxFingerprintRequestBytes);
   // Empty bytes are a request without paths, which is refused like one.
   if (payload.empty() || payload.size() > kMaxHelperRequestBytes) return std::nullopt;
-  auto request = nolt_wire::decode_bounded<nolt::macos::v1::BinaryFingerprintRequest>(payload,
-                                                                                      kMaxHelperRequestBytes);
+  auto request = nolt_wire::decode_bounded<nolt::macos::v1::BinaryFingerprintRequest>(payload, kMaxHelperRequestBytes);
   if (!request) return std::nullopt;
   const auto count = static_cast<std::size_t>(request->executable_paths_size());
   if (count == 0 || count > kMaxFingerprintPaths) return std::nullopt;

@@ -10,8 +10,15 @@ TEST(HelperProtocol, OnlyKindsOneToThreeAreCollected) {
     std::int64_t kind;
     bool accepted;
   };
-  for (const Case c : {Case{1, true}, {2, true}, {3, true}, {0, false}, {4, false}, {-1, false},
-                       {INT64_MIN, false}, {INT64_MAX, false}, {(1LL << 32) + 1, false}}) {
+  for (const Case c : {Case{1, true},
+                       {2, true},
+                       {3, true},
+                       {0, false},
+                       {4, false},
+                       {-1, false},
+                       {INT64_MIN, false},
+                       {INT64_MAX, false},
+                       {(1LL << 32) + 1, false}}) {
     EXPECT_EQ(decodeInventoryKind(encodeInventoryKind(c.kind)).has_value(), c.accepted) << c.kind;
   }
   EXPECT_EQ(decodeInventoryKind(encodeInventoryKind(2)), InventoryKind::listeningSockets);

@@ -95,12 +95,12 @@ nolt_platform::ListedSocket listed(std::uint8_t state, std::string local, std::u
 }
 
 TEST(ListeningSockets, KeepsListenersAndUnconnectedUdpWithOwners) {
-  const std::vector<nolt_platform::ListedSocket> tcp = {
-      listed(10, "0.0.0.0", 22, 1), listed(10, "::", 22, 2), listed(1, "10.0.0.2", 5000, 3, "10.0.0.9", 443),
-      listed(10, "127.0.0.1", 631, 4)};
-  const std::vector<nolt_platform::ListedSocket> udp = {
-      listed(7, "0.0.0.0", 5353, 5), listed(1, "10.0.0.2", 40000, 6, "8.8.8.8", 53),
-      listed(7, "0.0.0.0", 0, 7), listed(7, "fe80::1", 546, 8)};
+  const std::vector<nolt_platform::ListedSocket> tcp = {listed(10, "0.0.0.0", 22, 1), listed(10, "::", 22, 2),
+                                                        listed(1, "10.0.0.2", 5000, 3, "10.0.0.9", 443),
+                                                        listed(10, "127.0.0.1", 631, 4)};
+  const std::vector<nolt_platform::ListedSocket> udp = {listed(7, "0.0.0.0", 5353, 5),
+                                                        listed(1, "10.0.0.2", 40000, 6, "8.8.8.8", 53),
+                                                        listed(7, "0.0.0.0", 0, 7), listed(7, "fe80::1", 546, 8)};
   const std::unordered_map<std::uint64_t, std::uint32_t> owners = {{1, 100}, {2, 100}, {4, 200}, {5, 300}};
   std::vector<std::uint32_t> asked;
   const auto out = listeningSocketsFrom(

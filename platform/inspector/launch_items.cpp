@@ -65,7 +65,8 @@ KeyFile parseKeyFile(std::string_view text, std::string_view section) {
     const auto line = trimSpace(rawLine);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
-      current = std::string(line.substr(1, line.find(']') == std::string_view::npos ? line.size() - 1 : line.find(']') - 1));
+      current =
+          std::string(line.substr(1, line.find(']') == std::string_view::npos ? line.size() - 1 : line.find(']') - 1));
       continue;
     }
     if (!section.empty() && current != section) continue;
@@ -160,7 +161,8 @@ LaunchItemDefinition LaunchItemDefinition::fromDictionary(plist_t dictionary) {
     std::uint64_t raw = 0;
     plist_get_uint_val(interval, &raw);
     const auto value = static_cast<std::int64_t>(raw);
-    if (value >= 1) d.startIntervalSeconds = static_cast<std::uint32_t>(std::min<std::uint64_t>(raw, kMaxStartInterval));
+    if (value >= 1)
+      d.startIntervalSeconds = static_cast<std::uint32_t>(std::min<std::uint64_t>(raw, kMaxStartInterval));
   }
   d.runAtLoad = boolean(plist_dict_get_item(dictionary, "RunAtLoad")).value_or(false);
   d.disabled = boolean(plist_dict_get_item(dictionary, "Disabled")).value_or(false);
@@ -183,11 +185,10 @@ std::optional<std::uint64_t> parseTimeSpan(std::string_view text) {
     std::string_view name;
     std::uint64_t seconds;
   };
-  static constexpr Unit kUnits[] = {
-      {"", 1},       {"s", 1},         {"sec", 1},     {"second", 1},    {"seconds", 1}, {"m", 60},
-      {"min", 60},   {"minute", 60},   {"minutes", 60}, {"h", 3600},     {"hr", 3600},   {"hour", 3600},
-      {"hours", 3600}, {"d", 86400},   {"day", 86400}, {"days", 86400},  {"w", 604800},  {"week", 604800},
-      {"weeks", 604800}};
+  static constexpr Unit kUnits[] = {{"", 1},         {"s", 1},       {"sec", 1},       {"second", 1},    {"seconds", 1},
+                                    {"m", 60},       {"min", 60},    {"minute", 60},   {"minutes", 60},  {"h", 3600},
+                                    {"hr", 3600},    {"hour", 3600}, {"hours", 3600},  {"d", 86400},     {"day", 86400},
+                                    {"days", 86400}, {"w", 604800},  {"week", 604800}, {"weeks", 604800}};
   std::uint64_t total = 0;
   bool any = false;
   text = trimSpace(text);
@@ -200,7 +201,8 @@ std::optional<std::uint64_t> parseTimeSpan(std::string_view text) {
     while (unitEnd < text.size() && std::isalpha(static_cast<unsigned char>(text[unitEnd]))) ++unitEnd;
     const auto unitName = text.substr(0, unitEnd);
     text = trimSpace(text.substr(unitEnd));
-    const auto unit = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const Unit& u) { return u.name == unitName; });
+    const auto unit =
+        std::find_if(std::begin(kUnits), std::end(kUnits), [&](const Unit& u) { return u.name == unitName; });
     if (unit == std::end(kUnits)) return std::nullopt;
     if (number > (UINT64_MAX - total) / unit->seconds) return std::nullopt;
     total += number * unit->seconds;
@@ -232,7 +234,8 @@ PlistDict unitDictionary(const std::string& folder, const std::string& name) {
     auto interval = t.first("OnUnitActiveSec");
     if (!interval) interval = t.first("OnUnitInactiveSec");
     if (interval) {
-      if (const auto seconds = parseTimeSpan(*interval)) plist_dict_set_item(dict.get(), "StartInterval", plist_new_uint(*seconds));
+      if (const auto seconds = parseTimeSpan(*interval))
+        plist_dict_set_item(dict.get(), "StartInterval", plist_new_uint(*seconds));
     }
     if (t.first("OnCalendar")) setBool(dict.get(), "StartCalendarInterval", true);
   }
@@ -262,7 +265,7 @@ std::optional<std::vector<nolt::v1::LaunchItem>> launchItems(ExecutableInspector
   for (const auto& folder : folders) {
     const auto names = ExecutableInspector::listDirectory(folder.path);
     if (!names) return std::nullopt;
-    const char* suffix = folder.type == LaunchFileType::propertyList ? ".plist"
+    const char* suffix = folder.type == LaunchFileType::propertyList  ? ".plist"
                          : folder.type == LaunchFileType::systemdUnit ? ".service"
                                                                       : ".desktop";
     for (const auto& name : *names) {
@@ -270,7 +273,7 @@ std::optional<std::vector<nolt::v1::LaunchItem>> launchItems(ExecutableInspector
       // A path that is not UTF-8 is dropped, never repaired into another path.
       if (!nolt_shared::is_valid_utf8(name) || !nolt_shared::is_valid_utf8(folder.path)) continue;
       const std::string path = folder.path + "/" + name;
-      PlistDict dict = folder.type == LaunchFileType::propertyList ? readPropertyList(path)
+      PlistDict dict = folder.type == LaunchFileType::propertyList  ? readPropertyList(path)
                        : folder.type == LaunchFileType::systemdUnit ? unitDictionary(folder.path, name)
                                                                     : desktopEntryDictionary(path);
       if (!dict) {

@@ -60,8 +60,14 @@ TEST(LaunchItemDefinition, TimeSpans) {
     const char* text;
     std::optional<std::uint64_t> seconds;
   };
-  for (const Case c : {Case{"300", 300}, {"5min", 300}, {"1h 30s", 3630}, {"2d", 172800}, {"1w", 604800},
-                       {"", std::nullopt}, {"5 parsecs", std::nullopt}, {"-3", std::nullopt}}) {
+  for (const Case c : {Case{"300", 300},
+                       {"5min", 300},
+                       {"1h 30s", 3630},
+                       {"2d", 172800},
+                       {"1w", 604800},
+                       {"", std::nullopt},
+                       {"5 parsecs", std::nullopt},
+                       {"-3", std::nullopt}}) {
     EXPECT_EQ(parseTimeSpan(c.text), c.seconds) << c.text;
   }
 }
@@ -93,8 +99,9 @@ class LaunchRoot : public ::testing::Test {
   std::unique_ptr<ExecutableInspector> inspector_;
 };
 
-const char* kPlist = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Label</key><string>L</string>"
-                     "<key>Program</key><string>/usr/bin/p</string></dict></plist>";
+const char* kPlist =
+    "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Label</key><string>L</string>"
+    "<key>Program</key><string>/usr/bin/p</string></dict></plist>";
 
 TEST_F(LaunchRoot, FoldersInOrderFilesByNameWithLinuxMappings) {
   write("home/u/Library/LaunchAgents/b.plist", kPlist);

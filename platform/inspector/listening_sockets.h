@@ -27,7 +27,6 @@ nolt::v1::ListeningSocketInventory listeningSocketsFrom(
     const std::function<nolt::v1::ExecutableFacts(const std::string&)>& factsOf);
 
 // Lists the machine's sockets and answers the inventory.
-nolt::v1::HostInventory listeningSocketInventory(ExecutableInspector& inspector,
-                                                 const std::string& procRoot = "/proc");
+nolt::v1::HostInventory listeningSocketInventory(ExecutableInspector& inspector, const std::string& procRoot = "/proc");
 
 }  // namespace nolt_inspector

@@ -19,8 +19,7 @@ std::optional<std::vector<SystemExtensionRow>> parseModulesTable(std::string_vie
     if (!nolt_shared::is_valid_utf8(fields[0])) return std::nullopt;
     SystemExtensionRow row;
     row.identifier = std::string(fields[0]);
-    row.state = fields[4] == "Live" ? nolt::v1::SYSTEM_EXTENSION_STATE_ENABLED
-                                    : nolt::v1::SYSTEM_EXTENSION_STATE_OTHER;
+    row.state = fields[4] == "Live" ? nolt::v1::SYSTEM_EXTENSION_STATE_ENABLED : nolt::v1::SYSTEM_EXTENSION_STATE_OTHER;
     rows.push_back(std::move(row));
   }
   return rows;

@@ -152,8 +152,10 @@ void Connection::armFrameDeadline() {
       }));
 }
 
-std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> Connection::loopbackPair(
-    IpcRuntime& runtime, PeerCredentials first, PeerCredentials second, FrameLimits secondLimits) {
+std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> Connection::loopbackPair(IpcRuntime& runtime,
+                                                                                             PeerCredentials first,
+                                                                                             PeerCredentials second,
+                                                                                             FrameLimits secondLimits) {
   int fds[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
   // Each end sees the other's credentials.
@@ -265,16 +267,15 @@ void Connection::writeMore() {
   }
   // Only this strand pops the queue, so `front` stays put while it is written.
   asio::async_write(state_->socket, asio::buffer(*front),
-                    asio::bind_executor(state_->strand,
-                                        [self = shared_from_this()](asio::error_code ec, std::size_t) {
-                                          if (ec) return self->end(endReasonOf(ec));
-                                          {
-                                            std::lock_guard lock(self->state_->mutex);
-                                            self->state_->queuedBytes -= self->state_->queue.front().size();
-                                            self->state_->queue.pop_front();
-                                          }
-                                          self->writeMore();
-                                        }));
+                    asio::bind_executor(state_->strand, [self = shared_from_this()](asio::error_code ec, std::size_t) {
+                      if (ec) return self->end(endReasonOf(ec));
+                      {
+                        std::lock_guard lock(self->state_->mutex);
+                        self->state_->queuedBytes -= self->state_->queue.front().size();
+                        self->state_->queue.pop_front();
+                      }
+                      self->writeMore();
+                    }));
 }
 
 void Connection::readMore() {
@@ -300,8 +301,7 @@ void Connection::handleFrame(Frame frame) {
   switch (frame.kind) {
     case FrameKind::call:
       if (state_->handlers.onCall) {
-        state_->handlers.onCall(self, frame.method, std::move(frame.payload),
-                                Reply(self, frame.id, frame.method));
+        state_->handlers.onCall(self, frame.method, std::move(frame.payload), Reply(self, frame.id, frame.method));
       }
       return;
     case FrameKind::oneWay:
@@ -380,8 +380,8 @@ Result<std::shared_ptr<Connection>, IpcError> connectTo(IpcRuntime& runtime, con
   return std::shared_ptr<Connection>(new Connection(runtime, fd, std::move(*peer)));
 }
 
-Result<std::shared_ptr<Connection>, IpcError> adoptSocket(IpcRuntime& runtime, int fd,
-                                                          const PeerPolicy& policy, FrameLimits limits) {
+Result<std::shared_ptr<Connection>, IpcError> adoptSocket(IpcRuntime& runtime, int fd, const PeerPolicy& policy,
+                                                          FrameLimits limits) {
   if (fd < 0) return err(IpcError{IpcError::Code::system, "no socket to adopt"});
   auto peer = checkSocketPeer(fd, policy);
   if (!peer) {
@@ -391,9 +391,8 @@ Result<std::shared_ptr<Connection>, IpcError> adoptSocket(IpcRuntime& runtime, i
   return std::shared_ptr<Connection>(new Connection(runtime, fd, std::move(*peer), limits));
 }
 
-Result<std::shared_ptr<Connection>, IpcError> adoptChildSocket(IpcRuntime& runtime, int fd, std::int32_t pid,
-                                                               int pidfd, const PeerPolicy& policy,
-                                                               FrameLimits limits) {
+Result<std::shared_ptr<Connection>, IpcError> adoptChildSocket(IpcRuntime& runtime, int fd, std::int32_t pid, int pidfd,
+                                                               const PeerPolicy& policy, FrameLimits limits) {
   if (fd < 0) return err(IpcError{IpcError::Code::system, "no socket to adopt"});
   auto peer = checkChildPeer(pid, pidfd, policy);
   if (!peer) {

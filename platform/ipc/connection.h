@@ -73,11 +73,8 @@ class Reply {
 enum class EndReason { invalidated, interrupted };
 
 struct ConnectionHandlers {
-  std::function<void(const std::shared_ptr<Connection>&, std::uint8_t method, std::string payload,
-                     Reply reply)>
-      onCall;
-  std::function<void(const std::shared_ptr<Connection>&, std::uint8_t method, std::string payload)>
-      onOneWay;
+  std::function<void(const std::shared_ptr<Connection>&, std::uint8_t method, std::string payload, Reply reply)> onCall;
+  std::function<void(const std::shared_ptr<Connection>&, std::uint8_t method, std::string payload)> onOneWay;
   // Called once, when the connection ends for any reason (invalidate(), the
   // peer closing, a bad frame); endReason() then tells which.
   std::function<void(const std::shared_ptr<Connection>&)> onEnded;
@@ -125,12 +122,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class Reply;
   friend class Listener;
-  friend nolt_shared::Result<std::shared_ptr<Connection>, IpcError> connectTo(
-      IpcRuntime&, const std::string&, const PeerPolicy&);
-  friend nolt_shared::Result<std::shared_ptr<Connection>, IpcError> adoptSocket(
-      IpcRuntime&, int, const PeerPolicy&, FrameLimits);
-  friend nolt_shared::Result<std::shared_ptr<Connection>, IpcError> adoptChildSocket(
-      IpcRuntime&, int, std::int32_t, int, const PeerPolicy&, FrameLimits);
+  friend nolt_shared::Result<std::shared_ptr<Connection>, IpcError> connectTo(IpcRuntime&, const std::string&,
+                                                                              const PeerPolicy&);
+  friend nolt_shared::Result<std::shared_ptr<Connection>, IpcError> adoptSocket(IpcRuntime&, int, const PeerPolicy&,
+                                                                                FrameLimits);
+  friend nolt_shared::Result<std::shared_ptr<Connection>, IpcError> adoptChildSocket(IpcRuntime&, int, std::int32_t,
+                                                                                     int, const PeerPolicy&,
+                                                                                     FrameLimits);
   struct State;
 
   // `budget`: a listener's, whose bounds this connection keeps (its slot,
@@ -179,24 +177,23 @@ class IpcRuntime {
 
 // Connects to the listener at `path` and checks the server against `policy`
 // before anything is sent. The connection is not started.
-nolt_shared::Result<std::shared_ptr<Connection>, IpcError> connectTo(IpcRuntime& runtime,
-                                                                      const std::string& path,
-                                                                      const PeerPolicy& policy);
+nolt_shared::Result<std::shared_ptr<Connection>, IpcError> connectTo(IpcRuntime& runtime, const std::string& path,
+                                                                     const PeerPolicy& policy);
 
 // Takes the connected Unix stream socket `fd` (one end of a socketpair a
 // parent handed down, or the parent's own end) and checks the process at its
 // other end against `policy`. On success the connection owns `fd`; on failure
 // `fd` is closed. The connection is not started.
 nolt_shared::Result<std::shared_ptr<Connection>, IpcError> adoptSocket(IpcRuntime& runtime, int fd,
-                                                                        const PeerPolicy& policy,
-                                                                        FrameLimits limits = {});
+                                                                       const PeerPolicy& policy,
+                                                                       FrameLimits limits = {});
 
 // Takes the parent's end `fd` of a socket pair whose other end the child
 // `pid` (held by `pidfd`) inherited, after checking that child against
 // `policy`. On failure `fd` is closed.
 nolt_shared::Result<std::shared_ptr<Connection>, IpcError> adoptChildSocket(IpcRuntime& runtime, int fd,
-                                                                             std::int32_t pid, int pidfd,
-                                                                             const PeerPolicy& policy,
-                                                                             FrameLimits limits = {});
+                                                                            std::int32_t pid, int pidfd,
+                                                                            const PeerPolicy& policy,
+                                                                            FrameLimits limits = {});
 
 }  // namespace nolt_platform::ipc

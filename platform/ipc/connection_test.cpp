@@ -118,7 +118,8 @@ TEST(Connection, AnEndTellsAPeerGoneFromAnEndOfItsOwn) {
        EndReason::invalidated},
       {"this end invalidates", [](Connection& near, Connection&) { near.invalidate(); }, EndReason::invalidated,
        EndReason::interrupted},
-      {"both invalidate", [](Connection& near, Connection& far) {
+      {"both invalidate",
+       [](Connection& near, Connection& far) {
          far.invalidate();
          near.invalidate();
        },
@@ -171,9 +172,9 @@ TEST(Connection, SendsNeverBlockAndAFullQueueIsADeliveryError) {
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().code, IpcError::Code::queueFull);
   // One-way frames leave the room kept for replies.
-  EXPECT_GE(sent, static_cast<int>((Connection::kMaxQueuedBytes - Connection::kReplyReserveBytes) / kMaxPayloadBytes) - 1);
-  EXPECT_EQ(sender->sendOneWay(16, std::string(kMaxPayloadBytes + 1, 'x')).error().code,
-            IpcError::Code::tooLarge);
+  EXPECT_GE(sent,
+            static_cast<int>((Connection::kMaxQueuedBytes - Connection::kReplyReserveBytes) / kMaxPayloadBytes) - 1);
+  EXPECT_EQ(sender->sendOneWay(16, std::string(kMaxPayloadBytes + 1, 'x')).error().code, IpcError::Code::tooLarge);
   silent->invalidate();
 }
 
@@ -202,7 +203,8 @@ TEST(Connection, AReplyIsQueuedWhenOneWayFramesFilledTheQueue) {
                  },
                  nullptr});
   std::promise<std::string> answered;
-  client->call(3, "status", [&](nolt_shared::Result<std::string, IpcError> r) { answered.set_value(r ? *r : "error"); });
+  client->call(3, "status",
+               [&](nolt_shared::Result<std::string, IpcError> r) { answered.set_value(r ? *r : "error"); });
   auto pending = call.get_future();
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   Reply reply = pending.get();
@@ -249,10 +251,8 @@ class RealSocket : public ::testing::Test {
         std::lock_guard l(mutex_);
         accepted_.push_back(c);
       }
-      c->start({[](const std::shared_ptr<Connection>& from, std::uint8_t method, std::string payload,
-                   Reply reply) {
-                  reply.send("m" + std::to_string(method) + " pid" + std::to_string(from->peer().pid) + " " +
-                             payload);
+      c->start({[](const std::shared_ptr<Connection>& from, std::uint8_t method, std::string payload, Reply reply) {
+                  reply.send("m" + std::to_string(method) + " pid" + std::to_string(from->peer().pid) + " " + payload);
                 },
                 nullptr, nullptr});
     });
@@ -275,7 +275,8 @@ class RealSocket : public ::testing::Test {
 TEST_F(RealSocket, SetsUpTheFolderAndTheSocketFile) {
   auto listener = listen(65534);
   ASSERT_TRUE(listener);
-  struct stat folder {}, socket {};
+  struct stat folder {
+  }, socket{};
   ASSERT_EQ(::stat((prefix_.path() + "/run/nolt").c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 07777, 0755u);
   ASSERT_EQ(::lstat(socketPath_.c_str(), &socket), 0);

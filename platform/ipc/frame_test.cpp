@@ -8,8 +8,8 @@ namespace nolt_platform::ipc {
 namespace {
 
 std::string header(std::uint32_t length) {
-  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-          static_cast<char>(length >> 8), static_cast<char>(length)};
+  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+          static_cast<char>(length)};
 }
 
 TEST(FrameReader, ReadsFramesWhateverTheReadBoundaries) {

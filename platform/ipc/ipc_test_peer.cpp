@@ -159,11 +159,10 @@ int main(int argc, char** argv) {
     const std::string payload = argv[arg + 1];
     // A length over the limit, with no body: the server must hang up.
     const std::string oversize = {'\x00', '\x10', '\x00', '\x11'};
-    const std::string frame =
-        payload == "--oversize"
-            ? oversize
-            : encodeFrame({FrameKind::call, static_cast<std::uint32_t>(arg),
-                           static_cast<std::uint8_t>(std::atoi(argv[arg])), fromHex(payload)});
+    const std::string frame = payload == "--oversize"
+                                  ? oversize
+                                  : encodeFrame({FrameKind::call, static_cast<std::uint32_t>(arg),
+                                                 static_cast<std::uint8_t>(std::atoi(argv[arg])), fromHex(payload)});
     if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
       std::printf("closed\n");
       return 0;

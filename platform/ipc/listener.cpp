@@ -25,9 +25,7 @@ constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kSocketMode = 0600;
 constexpr int kBacklog = 16;
 
-IpcError systemError(const std::string& what) {
-  return {IpcError::Code::system, what + ": " + std::strerror(errno)};
-}
+IpcError systemError(const std::string& what) { return {IpcError::Code::system, what + ": " + std::strerror(errno)}; }
 
 Result<void, IpcError> prepareFolder(const std::string& socketPath) {
   const auto slash = socketPath.find_last_of('/');
@@ -43,8 +41,7 @@ Result<void, IpcError> prepareFolder(const std::string& socketPath) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return err(systemError(folder));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return err(IpcError{IpcError::Code::system,
-                        folder + " must be a folder of this user that others cannot write"});
+    return err(IpcError{IpcError::Code::system, folder + " must be a folder of this user that others cannot write"});
   }
   return {};
 }
@@ -53,8 +50,11 @@ Result<void, IpcError> prepareFolder(const std::string& socketPath) {
 
 struct Listener::State : std::enable_shared_from_this<Listener::State> {
   State(IpcRuntime& r, ListenerConfig c, AcceptHandler h)
-      : runtime(r), config(std::move(c)), onAccepted(std::move(h)),
-        strand(asio::make_strand(r.impl().io)), acceptor(strand),
+      : runtime(r),
+        config(std::move(c)),
+        onAccepted(std::move(h)),
+        strand(asio::make_strand(r.impl().io)),
+        acceptor(strand),
         budget(std::make_shared<ServingBudget>(config.limits, config.logSubsystem)) {}
 
   IpcRuntime& runtime;
@@ -138,8 +138,7 @@ Result<std::unique_ptr<Listener>, IpcError> Listener::listen(IpcRuntime& runtime
   };
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return fail(path);
   if (::chmod(path.c_str(), kSocketMode) != 0) return fail(path);
-  if (config.socketOwner != ::geteuid() &&
-      ::chown(path.c_str(), config.socketOwner, static_cast<gid_t>(-1)) != 0) {
+  if (config.socketOwner != ::geteuid() && ::chown(path.c_str(), config.socketOwner, static_cast<gid_t>(-1)) != 0) {
     return fail(path);
   }
   struct stat bound {};

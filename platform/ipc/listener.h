@@ -37,8 +37,7 @@ class Listener {
   // Binds the socket and starts accepting; `onAccepted` receives each checked
   // connection, not yet started, on a runtime thread. Fails when the folder
   // or the socket cannot be set up as above.
-  static nolt_shared::Result<std::unique_ptr<Listener>, IpcError> listen(IpcRuntime& runtime,
-                                                                         ListenerConfig config,
+  static nolt_shared::Result<std::unique_ptr<Listener>, IpcError> listen(IpcRuntime& runtime, ListenerConfig config,
                                                                          AcceptHandler onAccepted);
 
   // Stops accepting and removes the socket file; a peer being checked at

@@ -24,7 +24,9 @@ constexpr int SO_PEERPIDFD = 77;
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
@@ -130,8 +132,7 @@ nolt_shared::Result<PeerCredentials, std::string> checkSocketPeer(int fd, const 
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return nolt_shared::err(errnoText("SO_PEERCRED"));
   }
-  if (std::find(policy.allowedUids.begin(), policy.allowedUids.end(), cred.uid) ==
-      policy.allowedUids.end()) {
+  if (std::find(policy.allowedUids.begin(), policy.allowedUids.end(), cred.uid) == policy.allowedUids.end()) {
     return nolt_shared::err("user " + std::to_string(cred.uid) + " is not allowed");
   }
   if (cred.pid <= 0) return nolt_shared::err("no peer process");
@@ -153,8 +154,7 @@ nolt_shared::Result<PeerCredentials, std::string> checkChildPeer(std::int32_t pi
   struct stat procEntry {};
   const std::string entry = policy.procRoot + "/" + std::to_string(pid);
   if (::stat(entry.c_str(), &procEntry) != 0) return nolt_shared::err(errnoText(entry.c_str()));
-  if (std::find(policy.allowedUids.begin(), policy.allowedUids.end(), procEntry.st_uid) ==
-      policy.allowedUids.end()) {
+  if (std::find(policy.allowedUids.begin(), policy.allowedUids.end(), procEntry.st_uid) == policy.allowedUids.end()) {
     return nolt_shared::err("user " + std::to_string(procEntry.st_uid) + " is not allowed");
   }
   return checkProcess(procEntry.st_uid, pid, pidfd, policy);

@@ -49,7 +49,6 @@ nolt_shared::Result<PeerCredentials, std::string> checkSocketPeer(int fd, const 
 // Checks a child this process started on a socket pair, where the socket
 // names only its creator: the child `pid`, held by `pidfd` so that a reused
 // pid is not mistaken for it, against `policy` (its user and executable).
-nolt_shared::Result<PeerCredentials, std::string> checkChildPeer(std::int32_t pid, int pidfd,
-                                                                 const PeerPolicy& policy);
+nolt_shared::Result<PeerCredentials, std::string> checkChildPeer(std::int32_t pid, int pidfd, const PeerPolicy& policy);
 
 }  // namespace nolt_platform::ipc

@@ -112,7 +112,6 @@ TEST_F(SocketPeer, RefusesAnotherUserAFileThatIsNotRequiredAndAnExitedPeer) {
   }
 }
 
-
 // A user cannot look at a root process's executable: there the root peer is
 // taken on its user, as long as the required file lies in a root-kept install.
 TEST_F(SocketPeer, AUserTakesARootPeerOnItsUserWhenTheInstallIsRootKept) {
@@ -225,8 +224,8 @@ TEST_F(LoadedCode, RefusesAPeerWithAPreloadOrCodeMappedFromAFileItsUserMayWrite)
     struct stat st {};
     ::stat(path.c_str(), &st);
     char line[512];
-    std::snprintf(line, sizeof line, "7f0000000000-7f0000001000 r-xp 00000000 %02x:%02x %lu    %s\n",
-                  major(st.st_dev), minor(st.st_dev), static_cast<unsigned long>(st.st_ino), path.c_str());
+    std::snprintf(line, sizeof line, "7f0000000000-7f0000001000 r-xp 00000000 %02x:%02x %lu    %s\n", major(st.st_dev),
+                  minor(st.st_dev), static_cast<unsigned long>(st.st_ino), path.c_str());
     return std::string(line);
   };
   const std::string kept = prefix.install("/usr/lib/x86_64-linux-gnu/libmnl.so.0", "lib/libkept.so");
@@ -250,8 +249,7 @@ TEST_F(LoadedCode, RefusesAPeerWithAPreloadOrCodeMappedFromAFileItsUserMayWrite)
       {"a library its user owns", "", maps + mapLine(owned), "not kept by root"},
       {"a library in a folder others may write", "", maps + mapLine(open), "not kept by root"},
       {"a mapping that is not the file named", "", maps + swapped, "that is not that file"},
-      {"a deleted library", "", maps + keptLine.substr(0, keptLine.size() - 1) + " (deleted)\n",
-       "not kept by root"},
+      {"a deleted library", "", maps + keptLine.substr(0, keptLine.size() - 1) + " (deleted)\n", "not kept by root"},
       {"maps out of form", "", "not a maps line\n", "is not in the maps form"},
   };
   const PeerPolicy fake{{0}, {"org.nolt", required}, fakeProc};

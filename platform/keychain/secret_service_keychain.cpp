@@ -14,12 +14,9 @@ using namespace keychain_status;
 
 int statusOf(QKeychain::Error error) {
   switch (error) {
-    case QKeychain::NoError:
-      return kOk;
-    case QKeychain::EntryNotFound:
-      return kItemNotFound;
-    default:
-      return kFailed;
+    case QKeychain::NoError: return kOk;
+    case QKeychain::EntryNotFound: return kItemNotFound;
+    default: return kFailed;
   }
 }
 
@@ -41,7 +38,8 @@ struct SecretServiceKeychain::Impl {
     context->moveToThread(&thread);
   }
   ~Impl() {
-    QMetaObject::invokeMethod(context, [c = context] { delete c; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        context, [c = context] { delete c; }, Qt::BlockingQueuedConnection);
     thread.quit();
     thread.wait();
   }
@@ -86,8 +84,7 @@ int SecretServiceKeychain::update(const std::string& service, const std::string&
   const int found = read(service, account).status;
   if (found != kOk) return found;
   return impl_->run<QKeychain::WritePasswordJob>(
-      service, account,
-      [&](QKeychain::WritePasswordJob& job) { job.setBinaryData(QByteArray::fromStdString(data)); },
+      service, account, [&](QKeychain::WritePasswordJob& job) { job.setBinaryData(QByteArray::fromStdString(data)); },
       [](QKeychain::WritePasswordJob& job) { return statusOf(job.error()); });
 }
 
@@ -97,8 +94,7 @@ int SecretServiceKeychain::add(const std::string& service, const std::string& ac
   if (found == kOk) return kDuplicateItem;
   if (found != kItemNotFound) return found;
   return impl_->run<QKeychain::WritePasswordJob>(
-      service, account,
-      [&](QKeychain::WritePasswordJob& job) { job.setBinaryData(QByteArray::fromStdString(data)); },
+      service, account, [&](QKeychain::WritePasswordJob& job) { job.setBinaryData(QByteArray::fromStdString(data)); },
       [](QKeychain::WritePasswordJob& job) { return statusOf(job.error()); });
 }
 

@@ -33,8 +33,7 @@ int syslog_priority(LogLevel level) {
 
 }  // namespace
 
-void log(LogLevel level, std::string_view subsystem, std::string_view category,
-         std::string_view message) {
+void log(LogLevel level, std::string_view subsystem, std::string_view category, std::string_view message) {
   LogState& s = state();
   std::lock_guard lock(s.mutex);
   if (s.sink) {

@@ -27,8 +27,7 @@ struct LogRecord {
 
 // Writes one line to syslog with the tag "subsystem/category", or hands it to
 // the sink installed by set_log_sink().
-void log(LogLevel level, std::string_view subsystem, std::string_view category,
-         std::string_view message);
+void log(LogLevel level, std::string_view subsystem, std::string_view category, std::string_view message);
 
 // Receives every record instead of syslog while installed. Tests install one to
 // see what was logged; an empty function restores syslog. Returns the sink it

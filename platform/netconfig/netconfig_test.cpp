@@ -16,15 +16,16 @@ TEST(Netconfig, LowestMetricUpDefaultRouteWins) {
   const std::string table = std::string(kHeader) +
                             "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
                             "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
-                            "eth1\t00000000\t0103A8C0\t0002\t0\t0\t1\t00000000\t0\t0\t0\n"   // not up
-                            "eth0\t0002A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"   // not default
+                            "eth1\t00000000\t0103A8C0\t0002\t0\t0\t1\t00000000\t0\t0\t0\n"  // not up
+                            "eth0\t0002A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"  // not default
                             "bad\tzz\n";
   const auto route = parseDefaultRoute(table);
   ASSERT_TRUE(route);
   EXPECT_EQ(route->interface, "eth0");
   EXPECT_EQ(route->gateway, "192.168.2.1");
   // A point-to-point default without a gateway.
-  const auto tun = parseDefaultRoute(std::string(kHeader) + "tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n");
+  const auto tun =
+      parseDefaultRoute(std::string(kHeader) + "tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n");
   ASSERT_TRUE(tun);
   EXPECT_FALSE(tun->gateway);
   EXPECT_FALSE(parseDefaultRoute(kHeader));

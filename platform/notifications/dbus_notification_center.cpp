@@ -129,8 +129,9 @@ void DBusNotificationCenter::authorizationStatus(std::function<void(Notification
 void DBusNotificationCenter::post(NotificationRequest request,
                                   std::function<void(std::optional<NotificationError>)> done) {
   impl_->worker.run([impl = impl_.get(), request = std::move(request), done = std::move(done)] {
-    if (!impl->serverPresent()) return done(NotificationError{"org.freedesktop.DBus.Error.ServiceUnknown", 1,
-                                                              "no notification server on the bus"});
+    if (!impl->serverPresent())
+      return done(
+          NotificationError{"org.freedesktop.DBus.Error.ServiceUnknown", 1, "no notification server on the bus"});
     // Finding texts carry program names and paths: never markup of their own.
     const bool markup = impl->readsMarkup();
     const auto text = [markup](const std::string& s) {

@@ -42,7 +42,7 @@ class FakeProc : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("nolt-proc-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(root_ / "77");
     std::ofstream(root_ / "image-a") << "a";
     std::ofstream(root_ / "image-b") << "b";

@@ -17,8 +17,12 @@ TEST(SocketDescriptors, ReadsOnlySocketLinks) {
     std::optional<std::uint64_t> inode;
   };
   const Case cases[] = {
-      {"socket:[12345]", 12345},   {"socket:[0]", 0},         {"socket:[]", std::nullopt},
-      {"socket:[12a]", std::nullopt}, {"pipe:[12345]", std::nullopt}, {"/dev/null", std::nullopt},
+      {"socket:[12345]", 12345},
+      {"socket:[0]", 0},
+      {"socket:[]", std::nullopt},
+      {"socket:[12a]", std::nullopt},
+      {"pipe:[12345]", std::nullopt},
+      {"/dev/null", std::nullopt},
       {"socket:[99999999999999999999]", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(socketInodeOfLink(c.link), c.inode) << c.link;

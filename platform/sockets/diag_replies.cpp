@@ -91,8 +91,8 @@ DiagRepliesEnd readDiagReplies(std::span<const std::uint8_t> datagram, std::opti
           s.remotePort = ntohs(m.id.idiag_dport);
           s.uid = m.idiag_uid;
           s.inode = m.idiag_inode;
-          s.cookie = static_cast<std::uint64_t>(m.id.idiag_cookie[0]) |
-                     static_cast<std::uint64_t>(m.id.idiag_cookie[1]) << 32;
+          s.cookie = static_cast<std::uint64_t>(m.id.idiag_cookie[0]) | static_cast<std::uint64_t>(m.id.idiag_cookie[1])
+                                                                            << 32;
           const std::size_t attributesAt = NLMSG_ALIGN(sizeof(inet_diag_msg));
           if (attributesAt < body.size()) s.attributes = body.subspan(attributesAt);
           sink(context, s);

@@ -67,8 +67,7 @@ DiagRepliesEnd readDiagReplies(std::span<const std::uint8_t> datagram, std::opti
 
 // The same with any callable `fn(const DiagMessage&)`, called in place.
 template <typename Fn>
-DiagRepliesEnd readDiagReplies(std::span<const std::uint8_t> datagram, std::optional<std::uint32_t> sequence,
-                               Fn&& fn) {
+DiagRepliesEnd readDiagReplies(std::span<const std::uint8_t> datagram, std::optional<std::uint32_t> sequence, Fn&& fn) {
   using Callable = std::remove_reference_t<Fn>;
   return readDiagReplies(
       datagram, sequence,

@@ -90,17 +90,18 @@ TEST(DiagReplies, MalformedAndErrorRepliesEndAsTheKernelMeantOrNotAtAll) {
   const Case cases[] = {
       {"empty datagram", {}, 0, false, 0},
       {"shorter than a header", std::vector<std::uint8_t>(NLMSG_HDRLEN - 1, 0), 0, false, 0},
-      {"length past the datagram", make([](auto& d) { append(d, NLMSG_DONE, {0, 0, 0, 0}, kSequence, 1); }), 0,
-       false, 0},
-      {"length shorter than its header",
-       make([](auto& d) { append(d, NLMSG_DONE, {}, kSequence, -1); }), 0, false, 0},
-      {"length with its top bit set",
-       make([](auto& d) { append(d, NLMSG_DONE, {}, kSequence, INT_MIN); }), 0, false, 0},
+      {"length past the datagram", make([](auto& d) {
+         append(d, NLMSG_DONE, {0, 0, 0, 0}, kSequence, 1);
+       }),
+       0, false, 0},
+      {"length shorter than its header", make([](auto& d) { append(d, NLMSG_DONE, {}, kSequence, -1); }), 0, false, 0},
+      {"length with its top bit set", make([](auto& d) { append(d, NLMSG_DONE, {}, kSequence, INT_MIN); }), 0, false,
+       0},
       // A short error is no acknowledgement: an empty one, and one holding
       // only the code (a success code at that).
       {"error without a body", make([](auto& d) { append(d, NLMSG_ERROR, {}); }), 0, true, EPROTO},
-      {"error holding only its code", make([](auto& d) { append(d, NLMSG_ERROR, errorBody(0, sizeof(int))); }), 0,
-       true, EPROTO},
+      {"error holding only its code", make([](auto& d) { append(d, NLMSG_ERROR, errorBody(0, sizeof(int))); }), 0, true,
+       EPROTO},
       {"error one byte short", make([](auto& d) { append(d, NLMSG_ERROR, errorBody(0, sizeof(nlmsgerr) - 1)); }), 0,
        true, EPROTO},
       {"acknowledgement", make([](auto& d) { append(d, NLMSG_ERROR, errorBody(0)); }), 0, true, 0},
@@ -116,8 +117,8 @@ TEST(DiagReplies, MalformedAndErrorRepliesEndAsTheKernelMeantOrNotAtAll) {
          append(d, SOCK_DIAG_BY_FAMILY, body);
        }),
        0, false, 0},
-      {"socket of another family", make([](auto& d) { append(d, SOCK_DIAG_BY_FAMILY, socketBody(AF_UNIX)); }), 0,
-       false, 0},
+      {"socket of another family", make([](auto& d) { append(d, SOCK_DIAG_BY_FAMILY, socketBody(AF_UNIX)); }), 0, false,
+       0},
       {"error answering another request",
        make([](auto& d) { append(d, NLMSG_ERROR, errorBody(-EPERM), kSequence + 1); }), 0, false, 0},
       {"socket then a short error", make([](auto& d) {

@@ -46,8 +46,7 @@ SocketDatagram parseSocketDatagram(std::span<const std::uint8_t> datagram) {
 }
 
 nolt_shared::Result<std::vector<ListedSocket>, std::string> listSockets(SocketProtocol protocol,
-                                                                      std::uint32_t stateMask,
-                                                                      bool withTcpInfo) {
+                                                                        std::uint32_t stateMask, bool withTcpInfo) {
   OwnedFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return err(std::string("socket diagnostics unavailable: ") + std::strerror(errno));
   std::vector<ListedSocket> all;

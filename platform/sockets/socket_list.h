@@ -18,9 +18,9 @@
 namespace nolt_platform {
 
 struct ListedSocket {
-  std::uint8_t family = 0;  // AF_INET, AF_INET6
-  std::uint8_t state = 0;   // TCP state number (10 listening); UDP 7 unless connected
-  std::string localAddress;   // text form
+  std::uint8_t family = 0;   // AF_INET, AF_INET6
+  std::uint8_t state = 0;    // TCP state number (10 listening); UDP 7 unless connected
+  std::string localAddress;  // text form
   std::uint16_t localPort = 0;
   std::string remoteAddress;  // text form; "0.0.0.0" or "::" when none
   std::uint16_t remotePort = 0;
@@ -49,8 +49,7 @@ enum class SocketProtocol { tcp, udp };
 // selects TCP states (bit 1 << state); `withTcpInfo` asks for the counters.
 // Fails with an English reason.
 nolt_shared::Result<std::vector<ListedSocket>, std::string> listSockets(SocketProtocol protocol,
-                                                                      std::uint32_t stateMask,
-                                                                      bool withTcpInfo);
+                                                                        std::uint32_t stateMask, bool withTcpInfo);
 
 inline constexpr std::uint32_t kTcpListenMask = 1u << 10;
 inline constexpr std::uint32_t kAllStatesMask = ~0u;

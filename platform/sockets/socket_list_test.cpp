@@ -129,7 +129,8 @@ TEST(SocketList, OwnersOfAFixtureProcRoot) {
   char dir[] = "/tmp/nolt_sockets_XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string root = dir;
-  for (const char* pid : {"12", "7", "self"}) ::mkdir((root + "/" + pid).c_str(), 0755), ::mkdir((root + "/" + pid + "/fd").c_str(), 0755);
+  for (const char* pid : {"12", "7", "self"})
+    ::mkdir((root + "/" + pid).c_str(), 0755), ::mkdir((root + "/" + pid + "/fd").c_str(), 0755);
   ::symlink("socket:[4242]", (root + "/12/fd/3").c_str());
   ::symlink("socket:[4242]", (root + "/7/fd/5").c_str());
   ::symlink("socket:[99]", (root + "/self/fd/1").c_str());

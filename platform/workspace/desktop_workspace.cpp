@@ -33,8 +33,7 @@ std::optional<QString> webAddress(std::string_view text) {
 }  // namespace
 
 DesktopWorkspace::DesktopWorkspace(std::string sessionBusAddress)
-    : bus_(std::make_unique<DBusThread>(std::move(sessionBusAddress), QDBusConnection::SessionBus,
-                                        "nolt-workspace")) {}
+    : bus_(std::make_unique<DBusThread>(std::move(sessionBusAddress), QDBusConnection::SessionBus, "nolt-workspace")) {}
 
 DesktopWorkspace::~DesktopWorkspace() = default;
 

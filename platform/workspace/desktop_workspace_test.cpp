@@ -24,8 +24,8 @@ class FakePortal final : public QDBusVirtualObject {
       std::lock_guard lock(mu);
       opened.push_back(message.arguments().value(1).toString().toStdString());
     }
-    connection.send(message.createReply(
-        QVariant::fromValue(QDBusObjectPath("/org/freedesktop/portal/desktop/request/1_1/t"))));
+    connection.send(
+        message.createReply(QVariant::fromValue(QDBusObjectPath("/org/freedesktop/portal/desktop/request/1_1/t"))));
     return true;
   }
   std::vector<std::string> calls() {
@@ -43,7 +43,7 @@ struct Workspace : ::testing::Test {
   }
   void startPortal() {
     service = std::make_unique<testing_support::FakeBusService>(bus.address, portal, "/org/freedesktop/portal/desktop",
-                                                                 "org.freedesktop.portal.Desktop");
+                                                                "org.freedesktop.portal.Desktop");
     ASSERT_TRUE(service->serving);
   }
   void TearDown() override { service.reset(); }

@@ -13,7 +13,7 @@ namespace nolt_platform {
 
 // What decides the command; `tools` are absolute paths, empty when missing.
 struct ServiceViewFacts {
-  std::string terminal;   // x-terminal-emulator
+  std::string terminal;  // x-terminal-emulator
   bool systemdRuns = false;
   std::string systemctl;
   std::string tail;

@@ -32,8 +32,7 @@ TEST(ServiceView, TheCommandFollowsWhatTheMachineHas) {
     return f;
   };
   const Case cases[] = {
-      {"systemd runs", all, log,
-       Argv{"/usr/bin/x-terminal-emulator", "-e", "/usr/bin/systemctl", "status", unit}},
+      {"systemd runs", all, log, Argv{"/usr/bin/x-terminal-emulator", "-e", "/usr/bin/systemctl", "status", unit}},
       {"no terminal", with([](auto& f) { f.terminal.clear(); }), log, std::nullopt},
       {"a terminal by a relative name", with([](auto& f) { f.terminal = "x-terminal-emulator"; }), log, std::nullopt},
       {"no systemd, root's log", with([](auto& f) { f.systemdRuns = false; }), log,

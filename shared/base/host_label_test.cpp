@@ -12,9 +12,9 @@ TEST(HostLabel, AcceptsLettersDigitsAndInnerHyphensUpTo63Bytes) {
   EXPECT_TRUE(is_host_label("Xn--Bcher-Kva"));
   EXPECT_TRUE(is_host_label("r1---sn-abc"));
   EXPECT_TRUE(is_host_label(std::string(63, 'a')));
-  for (const std::string& bad : {std::string(), std::string(64, 'a'), std::string("-a"), std::string("a-"),
-                                std::string("a_b"), std::string("a b"), std::string("\xc3\xa9"),
-                                std::string("a.b"), std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       {std::string(), std::string(64, 'a'), std::string("-a"), std::string("a-"), std::string("a_b"),
+        std::string("a b"), std::string("\xc3\xa9"), std::string("a.b"), std::string("a\0b", 3)}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(is_host_label(bad));
   }

@@ -216,17 +216,13 @@ Result<IpAddress, std::string> IpAddress::parse(std::string_view text) {
   return err(std::string("invalid IP address syntax"));
 }
 
-std::array<std::uint8_t, 4> IpAddress::v4_octets() const {
-  return {bytes_[0], bytes_[1], bytes_[2], bytes_[3]};
-}
+std::array<std::uint8_t, 4> IpAddress::v4_octets() const { return {bytes_[0], bytes_[1], bytes_[2], bytes_[3]}; }
 
 std::basic_string_view<std::uint8_t> IpAddress::bytes() const {
   return {bytes_.data(), is_v4() ? std::size_t{4} : std::size_t{16}};
 }
 
-std::string IpAddress::to_string() const {
-  return is_v4() ? dotted(bytes_.data()) : format_v6(bytes_);
-}
+std::string IpAddress::to_string() const { return is_v4() ? dotted(bytes_.data()) : format_v6(bytes_); }
 
 std::strong_ordering operator<=>(const IpAddress& a, const IpAddress& b) {
   if (a.family_ != b.family_) return a.family_ <=> b.family_;

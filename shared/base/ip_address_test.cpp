@@ -27,9 +27,9 @@ TEST(IpAddress, ParsesAndFormatsCanonically) {
       {"::1.2.3.4", "::102:304"},
       {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
       {"::FFFF:0102:0304", "::ffff:1.2.3.4"},
-      {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // first of equal runs
+      {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of equal runs
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
-      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},  // the longer run wins
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longer run wins
       {"fe80::1%en0", nullptr},
       {"[::1]", nullptr},
       {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},

@@ -34,8 +34,7 @@ class [[nodiscard]] Result {
   using error_type = E;
 
   template <typename U = T,
-            typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                        !std::is_same_v<std::decay_t<U>, Result> &&
+            typename = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
                                         !std::is_same_v<std::decay_t<U>, std::in_place_t>>>
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT: implicit by design
   Result(std::in_place_t) : v_(std::in_place_index<0>) {}
@@ -45,18 +44,36 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  E& error() & { assert(!ok()); return std::get<1>(v_); }
-  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
-  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  E& error() & {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  const E& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
 
   template <typename U>
   T value_or(U&& fallback) const& {
@@ -82,9 +99,18 @@ class [[nodiscard]] Result<void, E> {
   explicit operator bool() const { return ok(); }
   void value() const { assert(ok()); }
 
-  E& error() & { assert(!ok()); return std::get<1>(e_); }
-  const E& error() const& { assert(!ok()); return std::get<1>(e_); }
-  E&& error() && { assert(!ok()); return std::get<1>(std::move(e_)); }
+  E& error() & {
+    assert(!ok());
+    return std::get<1>(e_);
+  }
+  const E& error() const& {
+    assert(!ok());
+    return std::get<1>(e_);
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(e_));
+  }
 
  private:
   std::variant<std::monostate, E> e_;

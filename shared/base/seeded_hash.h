@@ -38,9 +38,7 @@ class SeededHash {
 
   SeededHash() : key_(draw_hash_key()) {}
 
-  std::size_t operator()(std::string_view text) const {
-    return mix_hash(std::hash<std::string_view>{}(text), key_);
-  }
+  std::size_t operator()(std::string_view text) const { return mix_hash(std::hash<std::string_view>{}(text), key_); }
   std::size_t operator()(const std::string& text) const { return (*this)(std::string_view(text)); }
   std::size_t operator()(std::uint64_t value) const { return mix_hash(value, key_); }
   std::size_t operator()(const nolt_shared::Uuid& id) const {

@@ -27,12 +27,12 @@ std::optional<Utf8Error> first_fault(std::string_view s, std::size_t start) {
       width = 2;
     } else if (b >= 0xE0 && b <= 0xEF) {
       width = 3;
-      if (b == 0xE0) lo = 0xA0;   // no overlong forms
-      if (b == 0xED) hi = 0x9F;   // no surrogates
+      if (b == 0xE0) lo = 0xA0;  // no overlong forms
+      if (b == 0xED) hi = 0x9F;  // no surrogates
     } else if (b >= 0xF0 && b <= 0xF4) {
       width = 4;
       if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
+      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
     } else {
       return Utf8Error{i, 1};
     }
@@ -92,11 +92,16 @@ bool is_white_space(char32_t c) {
   if (c >= 0x09 && c <= 0x0D) return true;
   if (c >= 0x2000 && c <= 0x200A) return true;
   switch (c) {
-    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028:
-    case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return false;
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return false;
   }
 }
 
@@ -113,9 +118,7 @@ std::pair<char32_t, std::size_t> decode_utf8_char(std::string_view text) {
   if (width == 3) {
     return {static_cast<char32_t>(((b & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)), 3};
   }
-  return {static_cast<char32_t>(((b & 0x07) << 18) | ((p[1] & 0x3F) << 12) |
-                                ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)),
-          4};
+  return {static_cast<char32_t>(((b & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)), 4};
 }
 
 std::string_view trim_white_space(std::string_view text) {

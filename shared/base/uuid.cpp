@@ -62,8 +62,7 @@ std::string invalid_character(std::string_view text, std::size_t at) {
   else if (b >= 0xE0) len = 3;
   else if (b >= 0xC0) len = 2;
   if (at + len > text.size()) len = 1;
-  return "invalid character: found `" + std::string(text.substr(at, len)) + "` at " +
-         std::to_string(at);
+  return "invalid character: found `" + std::string(text.substr(at, len)) + "` at " + std::to_string(at);
 }
 
 // Returns where `body`, whose shape is already known, first holds something
@@ -108,16 +107,15 @@ std::string reason(std::string_view whole, std::string_view body, std::size_t of
 Result<Uuid, std::string> Uuid::parse(std::string_view text) {
   std::string_view body = text;
   std::size_t offset = 0;
-  if (text.size() == kUrnPrefix.size() + kHyphenatedLength &&
-      iequals(text.substr(0, kUrnPrefix.size()), kUrnPrefix)) {
+  if (text.size() == kUrnPrefix.size() + kHyphenatedLength && iequals(text.substr(0, kUrnPrefix.size()), kUrnPrefix)) {
     body = text.substr(kUrnPrefix.size());
     offset = kUrnPrefix.size();
   } else if (text.size() == kBracedLength && text.front() == '{' && text.back() == '}') {
     body = text.substr(1, kHyphenatedLength);
     offset = 1;
   }
-  const bool hyphenated = body.size() == kHyphenatedLength && body[8] == '-' && body[13] == '-' &&
-                          body[18] == '-' && body[23] == '-';
+  const bool hyphenated =
+      body.size() == kHyphenatedLength && body[8] == '-' && body[13] == '-' && body[18] == '-' && body[23] == '-';
   const bool simple = body.size() == kSimpleLength && offset == 0;
   if (!hyphenated && !simple) return err(reason(text, body, offset));
 

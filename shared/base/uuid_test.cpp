@@ -16,10 +16,8 @@ namespace {
 constexpr const char* kCanonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
 TEST(Uuid, AcceptsFourFormsAndWritesOne) {
-  for (const char* text : {"67e55044-10b1-426f-9247-bb680e5fe0c8",
-                           "67E55044-10B1-426F-9247-BB680E5FE0C8",
-                           "67e5504410b1426f9247bb680e5fe0c8",
-                           "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+  for (const char* text : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+                           "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
                            "URN:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     SCOPED_TRACE(text);
     auto r = Uuid::parse(text);
@@ -51,7 +49,9 @@ TEST(Uuid, RefusesWithReason) {
       {"67e55044-10b1-426f-9247-bb680e5fe0-8", "invalid character: found `-` at 34"},
       {"67e5504410b1426f9247bb680e5fe0-8", "invalid character: found `-` at 30"},
       {"{67e55044-10b1-426f-9247-bb680e5fe0cZ}", "invalid character: found `Z` at 36"},
-      {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0\xFF" "8", "invalid character: found `\xFF` at 43"},
+      {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0\xFF"
+       "8",
+       "invalid character: found `\xFF` at 43"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

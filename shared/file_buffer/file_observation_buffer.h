@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
-namespace nolt { namespace v1 { class ObservationEnvelope; } }
+namespace nolt {
+namespace v1 {
+class ObservationEnvelope;
+}
+}  // namespace nolt
 
 namespace nolt_shared {
 

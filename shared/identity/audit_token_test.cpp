@@ -12,10 +12,10 @@ AuditToken sample() {
 TEST(AuditToken, HasTheLittleEndianLayout) {
   const std::string bytes = sample().bytes();
   ASSERT_EQ(bytes.size(), 32u);
-  const std::string want =
-      std::string("\x04\x03\x02\x01", 4) + std::string("\x92\x10\x00\x00", 4) +
-      std::string("\x88\x77\x66\x55\x44\x33\x22\x11", 8) + std::string("\x03\x08\x00\x00\x00\x00\x00\x00", 8) +
-      std::string("\xEF\xBE\xAD\xDE\x00\x00\x00\x00", 8);
+  const std::string want = std::string("\x04\x03\x02\x01", 4) + std::string("\x92\x10\x00\x00", 4) +
+                           std::string("\x88\x77\x66\x55\x44\x33\x22\x11", 8) +
+                           std::string("\x03\x08\x00\x00\x00\x00\x00\x00", 8) +
+                           std::string("\xEF\xBE\xAD\xDE\x00\x00\x00\x00", 8);
   EXPECT_EQ(bytes, want);
   EXPECT_EQ(AuditToken::fromBytes(bytes), sample());
 }

@@ -60,8 +60,7 @@ std::optional<std::string> peerRequirementText(std::string_view peer, std::strin
 
 std::optional<std::string> trustedInstallPrefix(std::string_view executablePath) {
   if (!executablePath.starts_with('/') || executablePath.size() > kMaxPathBytes) return std::nullopt;
-  if (executablePath.find("/../") != std::string_view::npos ||
-      executablePath.find("/./") != std::string_view::npos) {
+  if (executablePath.find("/../") != std::string_view::npos || executablePath.find("/./") != std::string_view::npos) {
     return std::nullopt;
   }
   std::optional<std::string> prefix;
@@ -104,8 +103,7 @@ std::optional<PeerRequirement> parsePeerRequirement(std::string_view text) {
   const auto rest = text.substr(kIdentifierLead.size());
   const auto split = rest.find(kExecutableLead);
   if (split == std::string_view::npos) return std::nullopt;
-  PeerRequirement parts{std::string(rest.substr(0, split)),
-                        std::string(rest.substr(split + kExecutableLead.size()))};
+  PeerRequirement parts{std::string(rest.substr(0, split)), std::string(rest.substr(split + kExecutableLead.size()))};
   parts.executable.pop_back();  // the closing quote
   const auto layout = layoutPathOf(parts.identifier);
   if (!layout || !parts.executable.ends_with("/" + std::string(*layout))) return std::nullopt;

@@ -23,7 +23,11 @@ TEST(PeerRequirement, TextNamesThePeerAndItsExecutable) {
 }
 
 TEST(PeerRequirement, RefusesPeersAndPrefixesItCannotQuote) {
-  struct Case { const char* name; std::string peer; std::string prefix; };
+  struct Case {
+    const char* name;
+    std::string peer;
+    std::string prefix;
+  };
   // clang-format off
   const Case cases[] = {
       {"peer in other case", "org.Nolt", "/usr"},
@@ -129,8 +133,8 @@ TEST(LoadedCode, TakesEachFileMappedExecutableOnceAndRefusesLinesOutOfForm) {
   EXPECT_EQ((*mappings)[2].path, "/tmp/x.so (deleted)");
   EXPECT_EQ((*mappings)[2].major, 0x103u);
   EXPECT_EQ((*mappings)[2].minor, 0x0au);
-  for (const char* bad : {"55d0-55d1 r-xp 0 fd01 1 /a\n", "55d0-55d1 r-xp 0 fd:01 x /a\n", "garbage\n",
-                          "55d0-55d1 rx 0 fd:01 1 /a\n"}) {
+  for (const char* bad :
+       {"55d0-55d1 r-xp 0 fd01 1 /a\n", "55d0-55d1 r-xp 0 fd:01 x /a\n", "garbage\n", "55d0-55d1 rx 0 fd:01 1 /a\n"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(executableMappings(bad));
   }

@@ -11,8 +11,9 @@ ManualScheduler::TimerId ManualScheduler::schedule(int clock, std::int64_t delay
   const std::int64_t due = clocks_.now(clock) + (delay < 0 ? 0 : delay);
   std::lock_guard lock(mu_);
   const TimerId id = next_++;
-  timers_[id] = Timer{clock, due, interval > 0 ? interval : 0, std::make_shared<Work>(std::move(work)),
-                      std::make_shared<bool>(true), false};
+  timers_[id] = Timer{
+      clock, due, interval > 0 ? interval : 0, std::make_shared<Work>(std::move(work)), std::make_shared<bool>(true),
+      false};
   return id;
 }
 

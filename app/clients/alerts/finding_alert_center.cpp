@@ -103,9 +103,9 @@ void FindingAlertCenter::deliver(const std::vector<SecurityFinding>& findings) {
       auto alive = weak.lock();
       if (!alive) return;
       if (!deliverable) {
-        nolt_platform::log(nolt_platform::LogLevel::error, "org.nolt", "Alerts",
-                           "Notifications are not authorized; " + std::to_string(requests->size()) +
-                               " alerts shown in the app only");
+        nolt_platform::log(
+            nolt_platform::LogLevel::error, "org.nolt", "Alerts",
+            "Notifications are not authorized; " + std::to_string(requests->size()) + " alerts shown in the app only");
         return;
       }
       (*alive)->postEach(requests, 0);
@@ -113,16 +113,15 @@ void FindingAlertCenter::deliver(const std::vector<SecurityFinding>& findings) {
   };
   onMain([askedBefore, afterPermission](FindingAlertCenter& self) {
     if (askedBefore) return afterPermission(self);
-    self.center_.requestAuthorization(
-        [weak = std::weak_ptr<FindingAlertCenter*>(self.self_), &main = self.main_,
-         afterPermission](std::optional<NotificationError> error) {
-          main.async([weak, error, afterPermission] {
-            auto alive = weak.lock();
-            if (!alive) return;
-            if (error) logError("Notification authorization failed", *error);
-            afterPermission(**alive);
-          });
-        });
+    self.center_.requestAuthorization([weak = std::weak_ptr<FindingAlertCenter*>(self.self_), &main = self.main_,
+                                       afterPermission](std::optional<NotificationError> error) {
+      main.async([weak, error, afterPermission] {
+        auto alive = weak.lock();
+        if (!alive) return;
+        if (error) logError("Notification authorization failed", *error);
+        afterPermission(**alive);
+      });
+    });
   });
 }
 

@@ -66,8 +66,8 @@ TEST_F(Alerts, NewOrMoreSevereFindings) {
   for (int i = 0; i < 50; ++i) first.push_back(finding("f" + std::to_string(i), L::medium));
   EXPECT_TRUE(alerts.newFindings(first).empty());  // the first snapshot only records
   EXPECT_TRUE(alerts.newFindings(first).empty());
-  EXPECT_EQ(ids(alerts.newFindings({finding("f0", L::high), finding("f1", L::low), finding("f2", L::medium),
-                                    finding("n", L::low)})),
+  EXPECT_EQ(ids(alerts.newFindings(
+                {finding("f0", L::high), finding("f1", L::low), finding("f2", L::medium), finding("n", L::low)})),
             (std::vector<std::string>{"f0", "n"}));
   EXPECT_TRUE(alerts.newFindings({finding("f1", L::low)}).empty());
   // Gone, then back: new again. Shared identifiers all come back.

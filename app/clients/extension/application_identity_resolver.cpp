@@ -42,9 +42,7 @@ std::optional<std::string> tableText(std::optional<std::string> raw) {
   return nolt_shared::to_utf8_lossy(*raw);
 }
 
-std::string standardized(std::string_view path) {
-  return std::filesystem::path(path).lexically_normal().string();
-}
+std::string standardized(std::string_view path) { return std::filesystem::path(path).lexically_normal().string(); }
 
 }  // namespace
 
@@ -96,8 +94,8 @@ ApplicationIdentity ApplicationIdentityResolver::resolve(
       d.teamIdentifier = live.teamIdentifier;
       d.mainExecutable = live.mainExecutable;
     } else {
-      d.status = live.lookup == LiveCodeIdentity::Lookup::unsignedCode ? SigningStatus::unsigned_
-                                                                       : SigningStatus::unknown;
+      d.status =
+          live.lookup == LiveCodeIdentity::Lookup::unsignedCode ? SigningStatus::unsigned_ : SigningStatus::unknown;
     }
     signing = std::move(d);
   }

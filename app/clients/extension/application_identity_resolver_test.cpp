@@ -150,7 +150,8 @@ TEST_F(EnglishTexts, FallbackNamesInOrder) {
 
 TEST_F(EnglishTexts, BundleOnlyWhenItsMainExecutableIsTheProgram) {
   sources.live = signedTool("/opt/Big.app/Contents/Helpers/helper");
-  sources.bundles["/opt/Big.app"] = ApplicationBundle{"/opt/Big.app/Contents/MacOS/Big", "Big", "Big", "2.0", "org.big"};
+  sources.bundles["/opt/Big.app"] =
+      ApplicationBundle{"/opt/Big.app/Contents/MacOS/Big", "Big", "Big", "2.0", "org.big"};
   ApplicationIdentity id = resolver.resolve(std::nullopt, tokenFor(9), nullptr);
   EXPECT_EQ(sources.bundlesOpened, std::vector<std::string>{"/opt/Big.app"});
   EXPECT_EQ(id.name, "helper");

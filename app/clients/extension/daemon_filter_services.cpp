@@ -30,12 +30,13 @@ DaemonFilterManager::DaemonFilterManager(ExtensionConnector connect,
 
 void DaemonFilterManager::exchange(std::string payload, std::function<void(std::variant<bool, FilterError>)> done) {
   const auto path = socketPath_ ? socketPath_() : std::nullopt;
-  if (!path || path->empty()) return done(filterError(kUnreachable, localizedText("网络过滤服务的设置文件中没有套接字。")));
+  if (!path || path->empty())
+    return done(filterError(kUnreachable, localizedText("网络过滤服务的设置文件中没有套接字。")));
   auto made = connect_(*path);
   if (auto* failure = std::get_if<ConnectFailure>(&made)) {
-    return done(filterError(failure->noIdentity ? kFilterPermissionDenied : kUnreachable,
-                            failure->noIdentity ? localizedText("无法核验网络过滤服务的身份。")
-                                                : failure->description));
+    return done(
+        filterError(failure->noIdentity ? kFilterPermissionDenied : kUnreachable,
+                    failure->noIdentity ? localizedText("无法核验网络过滤服务的身份。") : failure->description));
   }
   auto connection = std::get<std::shared_ptr<nolt_platform::ipc::Connection>>(std::move(made));
   if (!connection) return done(filterError(kUnreachable, localizedText("网络过滤服务无法连接。")));
@@ -68,12 +69,14 @@ void DaemonFilterManager::load(std::function<void(std::variant<FilterConfigurati
   });
 }
 
-void DaemonFilterManager::save(FilterConfiguration configuration, std::function<void(std::optional<FilterError>)> done) {
+void DaemonFilterManager::save(FilterConfiguration configuration,
+                               std::function<void(std::optional<FilterError>)> done) {
   const bool wanted = configuration.enabled;
   exchange(nolt_shared::encodeBool(wanted), [done = std::move(done), wanted](std::variant<bool, FilterError> answer) {
     if (auto* error = std::get_if<FilterError>(&answer)) return done(std::move(*error));
     // A yes that saved the other value is no save.
-    if (std::get<bool>(answer) != wanted) return done(filterError(kNotSaved, localizedText("网络过滤服务保留了原来的设置。")));
+    if (std::get<bool>(answer) != wanted)
+      return done(filterError(kNotSaved, localizedText("网络过滤服务保留了原来的设置。")));
     done(std::nullopt);
   });
 }

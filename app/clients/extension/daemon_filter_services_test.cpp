@@ -43,13 +43,13 @@ class DaemonFilterManagerTest : public ::testing::Test {
         connectedPaths.push_back(path);
         if (failure) return *failure;
         auto [daemon, app] = Connection::loopbackPair(runtime, {1000, 7, "/app"}, {0, 1, "/daemon"});
-        daemon->start({[this](const std::shared_ptr<Connection>&, std::uint8_t method, std::string payload,
-                              Reply reply) {
-                         std::lock_guard lock(mu);
-                         calls.emplace_back(method, std::move(payload));
-                         reply.send(answer);
-                       },
-                       nullptr, nullptr});
+        daemon->start(
+            {[this](const std::shared_ptr<Connection>&, std::uint8_t method, std::string payload, Reply reply) {
+               std::lock_guard lock(mu);
+               calls.emplace_back(method, std::move(payload));
+               reply.send(answer);
+             },
+             nullptr, nullptr});
         daemons.push_back(daemon);
         return app;
       },

@@ -76,8 +76,8 @@ std::size_t IdentityKeyHash::operator()(const IdentityKeyView& key) const {
   return h;
 }
 
-FlowIntake::FlowIntake(nolt_shared::Queue& main, const nolt_shared::Clock& clock,
-                       ApplicationIdentityResolver resolver, Converter convert)
+FlowIntake::FlowIntake(nolt_shared::Queue& main, const nolt_shared::Clock& clock, ApplicationIdentityResolver resolver,
+                       Converter convert)
     : main_(main),
       clock_(clock),
       resolver_(resolver),

@@ -63,8 +63,8 @@ class FlowIntake {
   // Events handled per main-thread task before it yields.
   static constexpr std::int64_t kDrainSlice = 500;
 
-  using Converter = std::function<std::optional<NetworkFlow>(const nolt::macos::v1::CapturedFlowEvent&,
-                                                             const SharedIdentity&)>;
+  using Converter =
+      std::function<std::optional<NetworkFlow>(const nolt::macos::v1::CapturedFlowEvent&, const SharedIdentity&)>;
 
   // `main` runs everything but enqueue; `clock` gives the cache's wall time.
   FlowIntake(nolt_shared::Queue& main, const nolt_shared::Clock& clock, ApplicationIdentityResolver resolver,

@@ -172,8 +172,10 @@ TEST_F(Intake, EventsThatFailACheckNeverReachOnFlow) {
       {"negative timestamp", [](CapturedFlowEvent& e) { e.set_timestamp_unix_ms(-5); }},
       {"port 0", [](CapturedFlowEvent& e) { e.set_remote_port(0); }},
       {"port 65536", [](CapturedFlowEvent& e) { e.set_remote_port(65536); }},
-      {"transport unspecified", [](CapturedFlowEvent& e) { e.set_transport_protocol(nolt::v1::TRANSPORT_PROTOCOL_UNSPECIFIED); }},
-      {"transport unknown", [](CapturedFlowEvent& e) { e.set_transport_protocol(static_cast<nolt::v1::TransportProtocol>(9)); }},
+      {"transport unspecified",
+       [](CapturedFlowEvent& e) { e.set_transport_protocol(nolt::v1::TRANSPORT_PROTOCOL_UNSPECIFIED); }},
+      {"transport unknown",
+       [](CapturedFlowEvent& e) { e.set_transport_protocol(static_cast<nolt::v1::TransportProtocol>(9)); }},
       {"direction unspecified", [](CapturedFlowEvent& e) { e.set_direction(nolt::v1::FLOW_DIRECTION_UNSPECIFIED); }},
       {"kind unspecified", [](CapturedFlowEvent& e) { e.set_event_kind(nolt::v1::FLOW_EVENT_KIND_UNSPECIFIED); }},
       {"kind unknown", [](CapturedFlowEvent& e) { e.set_event_kind(static_cast<nolt::v1::FlowEventKind>(42)); }},
@@ -244,14 +246,15 @@ TEST_F(Intake, EachPartOfTheIdentityKeyTellsProgramsApart) {
   const Case cases[] = {
       {"the same event decoded again", [](CapturedFlowEvent&) {}, true},
       {"another flow of the process", [](CapturedFlowEvent& e) { e.set_remote_port(80); }, true},
-      {"another process token", [](CapturedFlowEvent& e) {
+      {"another process token",
+       [](CapturedFlowEvent& e) {
          nolt_shared::AuditToken t;
          t.pid = 43;
          e.set_source_process_audit_token(t.bytes());
        },
        false},
-      {"an app token besides", [](CapturedFlowEvent& e) { e.set_source_app_audit_token(e.source_process_audit_token()); },
-       false},
+      {"an app token besides",
+       [](CapturedFlowEvent& e) { e.set_source_app_audit_token(e.source_process_audit_token()); }, false},
       {"a captured identity besides", [](CapturedFlowEvent& e) { e.mutable_source_process(); }, false},
   };
   for (const auto& c : cases) {

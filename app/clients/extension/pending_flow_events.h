@@ -18,8 +18,7 @@ class PendingFlowEvents {
   static constexpr std::int64_t kDefaultCapacity = 20000;
   static constexpr std::int64_t kDefaultByteCapacity = 16 * 1024 * 1024;
 
-  explicit PendingFlowEvents(std::int64_t capacity = kDefaultCapacity,
-                             std::int64_t byteCapacity = kDefaultByteCapacity)
+  explicit PendingFlowEvents(std::int64_t capacity = kDefaultCapacity, std::int64_t byteCapacity = kDefaultByteCapacity)
       : capacity_(capacity), byteCapacity_(byteCapacity) {}
 
   // Queues `event` or counts it as dropped. Returns true when the caller must

@@ -97,7 +97,8 @@ std::string activationErrorText(const std::string& domain, long code, const std:
                                 {suffix});
       case 3:
         return fillPlaceholders(
-            localizedText("macOS 只允许从“应用程序”文件夹激活网络扩展。请把 Nolt 拖入“应用程序”文件夹，从那里打开后重新开始采集。%@"),
+            localizedText(
+                "macOS 只允许从“应用程序”文件夹激活网络扩展。请把 Nolt 拖入“应用程序”文件夹，从那里打开后重新开始采集。%@"),
             {suffix});
       case 10:
         return fillPlaceholders(
@@ -105,7 +106,8 @@ std::string activationErrorText(const std::string& domain, long code, const std:
       case 11:
       case 13:
         return fillPlaceholders(
-            localizedText("网络扩展未获批准。请重新开始采集，然后在“系统设置 > 通用 > 登录项与扩展”中打开 Nolt 网络扩展。%@"),
+            localizedText(
+                "网络扩展未获批准。请重新开始采集，然后在“系统设置 > 通用 > 登录项与扩展”中打开 Nolt 网络扩展。%@"),
             {suffix});
       default: break;
     }
@@ -117,8 +119,7 @@ std::string connectionErrorText(const nolt_platform::ipc::IpcError& error) {
   using Code = nolt_platform::ipc::IpcError::Code;
   logLine(nolt_platform::LogLevel::error, "Daemon connection: " + error.message);
   switch (error.code) {
-    case Code::refused:
-      return localizedText("应答的程序没有通过身份核验，不是本机安装的 Nolt 网络过滤服务。");
+    case Code::refused: return localizedText("应答的程序没有通过身份核验，不是本机安装的 Nolt 网络过滤服务。");
     case Code::invalidated: return localizedText("连接已断开。");
     case Code::queueFull:
     case Code::tooLarge:
@@ -128,8 +129,12 @@ std::string connectionErrorText(const nolt_platform::ipc::IpcError& error) {
 }
 
 NetworkAction makeNetworkAction(const nolt::macos::v1::NetworkAction& action) {
-  return NetworkAction{action.id(), action.executable_path(), action.destination(), timestampFromUnixMs(action.time_unix_ms()),
-                       reasonText(action.reason()), outcomeText(action.outcome())};
+  return NetworkAction{action.id(),
+                       action.executable_path(),
+                       action.destination(),
+                       timestampFromUnixMs(action.time_unix_ms()),
+                       reasonText(action.reason()),
+                       outcomeText(action.outcome())};
 }
 
 BlockedFlowReport blockedFlowReportOf(const nolt::macos::v1::EnforcementReport& report) {
@@ -137,12 +142,14 @@ BlockedFlowReport blockedFlowReportOf(const nolt::macos::v1::EnforcementReport& 
   out.since = timestampFromUnixMs(report.since_unix_ms());
   for (const auto& p : report.programs()) {
     if (p.executable_path().empty()) continue;
-    out.programs.insert_or_assign(p.executable_path(),
-                                  BlockedFlowReport::Program{p.dropped_flows(), timestampFromUnixMs(p.last_dropped_unix_ms())});
+    out.programs.insert_or_assign(
+        p.executable_path(),
+        BlockedFlowReport::Program{p.dropped_flows(), timestampFromUnixMs(p.last_dropped_unix_ms())});
   }
   for (const auto& a : report.actions()) out.actions.push_back(makeNetworkAction(a));
   for (const auto& p : report.pending())
-    out.pending.push_back(PendingConnection{p.id(), p.executable_path(), p.destination(), timestampFromUnixMs(p.deadline_unix_ms())});
+    out.pending.push_back(
+        PendingConnection{p.id(), p.executable_path(), p.destination(), timestampFromUnixMs(p.deadline_unix_ms())});
   out.evicted = report.evicted_flows();
   out.ancestry = report.ancestry_active();
   return out;
@@ -262,7 +269,8 @@ void RealNetworkFlowProvider::activationAnswered(std::uint64_t request, const Ac
       activationRequest_ = 0;
       logLine(nolt_platform::LogLevel::error,
               "System extension activation failed: " + answer.domain + "#" + std::to_string(answer.code));
-      return publish(MonitoringStatus::unavailable(activationErrorText(answer.domain, answer.code, answer.description)));
+      return publish(
+          MonitoringStatus::unavailable(activationErrorText(answer.domain, answer.code, answer.description)));
   }
 }
 
@@ -364,8 +372,8 @@ void RealNetworkFlowProvider::connectToExtension() {
   nolt_platform::ipc::ConnectionHandlers handlers;
   // The reader thread only queues: flow events into the intake's bounded
   // queue, everything else as a task on the main thread.
-  handlers.onOneWay = [intake, weakSelf, weakConnection, &main](const std::shared_ptr<Connection>&,
-                                                                  std::uint8_t method, std::string payload) {
+  handlers.onOneWay = [intake, weakSelf, weakConnection, &main](const std::shared_ptr<Connection>&, std::uint8_t method,
+                                                                std::string payload) {
     if (method == static_cast<std::uint8_t>(FlowAppMethod::receiveFlowEvent)) {
       if (auto alive = intake.lock()) alive->enqueueFlowEvent(std::move(payload));
     } else if (method == static_cast<std::uint8_t>(FlowAppMethod::receiveEnforcementReport)) {
@@ -393,8 +401,8 @@ void RealNetworkFlowProvider::connectToExtension() {
                    });
 }
 
-void RealNetworkFlowProvider::registrationReplied(const std::weak_ptr<Connection>& connection,
-                                                  nolt_shared::Result<std::string, nolt_platform::ipc::IpcError> reply) {
+void RealNetworkFlowProvider::registrationReplied(
+    const std::weak_ptr<Connection>& connection, nolt_shared::Result<std::string, nolt_platform::ipc::IpcError> reply) {
   auto current = connection.lock();
   if (!current || current != connection_ || !wantsMonitoring_) return;
   if (!reply) {
@@ -403,7 +411,8 @@ void RealNetworkFlowProvider::registrationReplied(const std::weak_ptr<Connection
     return publish(MonitoringStatus::unavailable(
         fillPlaceholders(localizedText("无法连接网络采集扩展：%@"), {connectionErrorText(reply.error())})));
   }
-  if (!nolt_shared::decodeBool(*reply).value_or(false)) return publish(unavailableWith("网络采集扩展拒绝了 App 注册。"));
+  if (!nolt_shared::decodeBool(*reply).value_or(false))
+    return publish(unavailableWith("网络采集扩展拒绝了 App 注册。"));
   publish(MonitoringStatus::of(Kind::running));
   sendEnforcementPolicy();
   setFileMonitoring(wantsFiles_);
@@ -432,7 +441,8 @@ void RealNetworkFlowProvider::setFileMonitoring(bool enabled) {
   const auto report = [this](FileMonitoringStatus s) {
     if (onFileStatus) onFileStatus(s, 0);
   };
-  if (status_.kind() != Kind::running || !wantsMonitoring_ || !connection_) return report(FileMonitoringStatus::stopped);
+  if (status_.kind() != Kind::running || !wantsMonitoring_ || !connection_)
+    return report(FileMonitoringStatus::stopped);
   if (!supportsFiles_) return report(enabled ? FileMonitoringStatus::unsupported : FileMonitoringStatus::stopped);
   if (enabled) {
     report(FileMonitoringStatus::starting);
@@ -460,10 +470,11 @@ void RealNetworkFlowProvider::beginFileReading(const ConnectionPtr& connection, 
   nolt_shared::Queue& main = services_.main;
   connection->call(static_cast<std::uint8_t>(FlowProviderMethod::readFileEvents),
                    nolt_shared::encodeBool(true) + nolt_shared::encodeBool(reset),
-                   [weakSelf, weakConnection, generation, &main](
-                       nolt_shared::Result<std::string, nolt_platform::ipc::IpcError> reply) {
+                   [weakSelf, weakConnection, generation,
+                    &main](nolt_shared::Result<std::string, nolt_platform::ipc::IpcError> reply) {
                      main.async([weakSelf, weakConnection, generation, reply = std::move(reply)]() mutable {
-                       if (auto self = weakSelf.lock()) (*self)->fileReadLoop(weakConnection, generation, std::move(reply));
+                       if (auto self = weakSelf.lock())
+                         (*self)->fileReadLoop(weakConnection, generation, std::move(reply));
                      });
                    });
 }
@@ -561,9 +572,10 @@ void RealNetworkFlowProvider::sendEnforcementPolicy() {
                         RealNetworkFlowProvider& p = **self;
                         if (p.policyRevision_ != revision || p.status_.kind() != Kind::running) return;
                         if (!reply)
-                          logLine(nolt_platform::LogLevel::error, std::string("Failed to send the block list: ") +
-                                                                      nolt_platform::ipc::IpcError::kDomain + "#" +
-                                                                      std::to_string(static_cast<int>(reply.error().code)));
+                          logLine(nolt_platform::LogLevel::error,
+                                  std::string("Failed to send the block list: ") +
+                                      nolt_platform::ipc::IpcError::kDomain + "#" +
+                                      std::to_string(static_cast<int>(reply.error().code)));
                         const bool confirmed = reply && nolt_shared::decodeBool(*reply).value_or(false);
                         if (p.onEnforcementChange) p.onEnforcementChange(confirmed);
                       });

@@ -176,7 +176,7 @@ class RealNetworkFlowProvider final : public NetworkFlowProviding {
   bool supportsFiles_ = false;
   std::uint64_t fileGeneration_ = 1;
   nolt_shared::Queue::TimerId fileTimeout_ = 0;
-  std::string policyRevision_;  // upper-case UUID text
+  std::string policyRevision_;           // upper-case UUID text
   std::uint64_t activationRequest_ = 0;  // 0: none
   std::uint64_t nextRequest_ = 1;
   ConnectionPtr connection_;

@@ -102,35 +102,41 @@ struct Provider : ::testing::Test {
 
   void SetUp() override {
     RealNetworkFlowProvider::Services services{
-        main, clock, sources, convert, activator, filter, installation,
+        main,
+        clock,
+        sources,
+        convert,
+        activator,
+        filter,
+        installation,
         [this](const std::string&) -> std::variant<std::shared_ptr<Connection>, ConnectFailure> {
           if (connectFailure) return *connectFailure;
           auto [daemon, app] = Connection::loopbackPair(runtime, {1000, 7, "/app"}, {0, 1, "/daemon"},
                                                         {appIncomingLimit, nolt_platform::ipc::kMaxPayloadBytes});
-          daemon->start({[this](const std::shared_ptr<Connection>&, std::uint8_t method, std::string payload,
-                                Reply reply) {
-                           std::lock_guard lock(mu);
-                           using M = nolt_shared::FlowProviderMethod;
-                           if (method != static_cast<std::uint8_t>(M::registerClient)) {
-                             calls.emplace_back(method, payload);
-                             if (method == static_cast<std::uint8_t>(M::readFileEvents)) {
-                               if (payload == nolt_shared::encodeBool(false) + nolt_shared::encodeBool(true))
-                                 return (void)reply.send("");
-                               if (fileReplies.empty()) return heldFileReplies.push_back(std::move(reply));
-                               reply.send(fileReplies.front());
-                               fileReplies.pop_front();
-                               return;
-                             }
-                             if (method == static_cast<std::uint8_t>(M::applyEnforcementPolicy)) {
-                               if (holdPolicies) return heldPolicyReplies.push_back(std::move(reply));
-                               return (void)reply.send(nolt_shared::encodeBool(policyAnswer));
-                             }
-                             return (void)reply.send(nolt_shared::encodeBool(controlAnswer));
-                           }
-                           if (registerAnswer) reply.send(nolt_shared::encodeBool(*registerAnswer));
-                           else heldReplies.push_back(std::move(reply));
-                         },
-                         nullptr, nullptr});
+          daemon->start(
+              {[this](const std::shared_ptr<Connection>&, std::uint8_t method, std::string payload, Reply reply) {
+                 std::lock_guard lock(mu);
+                 using M = nolt_shared::FlowProviderMethod;
+                 if (method != static_cast<std::uint8_t>(M::registerClient)) {
+                   calls.emplace_back(method, payload);
+                   if (method == static_cast<std::uint8_t>(M::readFileEvents)) {
+                     if (payload == nolt_shared::encodeBool(false) + nolt_shared::encodeBool(true))
+                       return (void)reply.send("");
+                     if (fileReplies.empty()) return heldFileReplies.push_back(std::move(reply));
+                     reply.send(fileReplies.front());
+                     fileReplies.pop_front();
+                     return;
+                   }
+                   if (method == static_cast<std::uint8_t>(M::applyEnforcementPolicy)) {
+                     if (holdPolicies) return heldPolicyReplies.push_back(std::move(reply));
+                     return (void)reply.send(nolt_shared::encodeBool(policyAnswer));
+                   }
+                   return (void)reply.send(nolt_shared::encodeBool(controlAnswer));
+                 }
+                 if (registerAnswer) reply.send(nolt_shared::encodeBool(*registerAnswer));
+                 else heldReplies.push_back(std::move(reply));
+               },
+               nullptr, nullptr});
           std::lock_guard lock(mu);
           daemonEnds.push_back(daemon);
           return app;
@@ -152,14 +158,13 @@ struct Provider : ::testing::Test {
   }
 
   void start() {
-    provider->startMonitoring(
-        [this](NetworkFlow f) { flows.push_back(std::move(f)); },
-        [this](std::vector<std::string> batch, std::function<void()> done) {
-          batches.push_back(std::move(batch));
-          if (holdBatches) heldBatchDone.push_back(std::move(done));
-          else done();
-        },
-        [this](MonitoringStatus s) { statuses.push_back(std::move(s)); });
+    provider->startMonitoring([this](NetworkFlow f) { flows.push_back(std::move(f)); },
+                              [this](std::vector<std::string> batch, std::function<void()> done) {
+                                batches.push_back(std::move(batch));
+                                if (holdBatches) heldBatchDone.push_back(std::move(done));
+                                else done();
+                              },
+                              [this](MonitoringStatus s) { statuses.push_back(std::move(s)); });
   }
   // Runs main-thread work until `done` holds; bounded.
   template <typename Pred>
@@ -260,8 +265,8 @@ TEST_F(Provider, StartsThroughEveryStepAndDeliversFlows) {
   e.set_event_kind(nolt::v1::FLOW_EVENT_KIND_OPENED);
   {
     std::lock_guard lock(mu);
-    ASSERT_TRUE(daemonEnds.back()->sendOneWay(
-        static_cast<std::uint8_t>(nolt_shared::FlowAppMethod::receiveFlowEvent), e.SerializeAsString()));
+    ASSERT_TRUE(daemonEnds.back()->sendOneWay(static_cast<std::uint8_t>(nolt_shared::FlowAppMethod::receiveFlowEvent),
+                                              e.SerializeAsString()));
   }
   ASSERT_TRUE(pumpUntil([&] { return flows.size() == 1; }));
 
@@ -281,14 +286,17 @@ TEST_F(Provider, ActivationOutcomes) {
   };
   const std::string suffix = " (org.nolt.extensions#";
   const Case cases[] = {
-      {"after reboot", finished(1), localizedText("重新启动 Mac 后才能完成网络扩展的安装。重启后打开 Nolt，采集会自动开始。")},
+      {"after reboot", finished(1),
+       localizedText("重新启动 Mac 后才能完成网络扩展的安装。重启后打开 Nolt，采集会自动开始。")},
       {"other result", finished(7), "The network filter service didn't finish starting (result code 7)."},
       {"other domain", failedWith("elsewhere", 9), "The network filter service isn't ready: it broke (elsewhere#9)"},
       {"unknown code", failedWith("org.nolt.extensions", 4),
        "The network filter service isn't ready: it broke (org.nolt.extensions#4)"},
       {"not approved", failedWith("org.nolt.extensions", 13),
-       fillPlaceholders(localizedText("网络扩展未获批准。请重新开始采集，然后在“系统设置 > 通用 > 登录项与扩展”中打开 Nolt 网络扩展。%@"),
-                        {" (org.nolt.extensions#13)"})},
+       fillPlaceholders(
+           localizedText(
+               "网络扩展未获批准。请重新开始采集，然后在“系统设置 > 通用 > 登录项与扩展”中打开 Nolt 网络扩展。%@"),
+           {" (org.nolt.extensions#13)"})},
   };
   for (const auto& c : cases) {
     statuses.clear();
@@ -536,7 +544,8 @@ TEST_F(Provider, ReportsFinishTheHandshakeAndReachTheOwnerInOrder) {
 
   fileReplies.push_back(batchOf(nolt::macos::v1::ENDPOINT_SECURITY_STATE_NOT_ENTITLED, 0));
   report(reportOf(2, 5, "stale", true));
-  ASSERT_TRUE(pumpUntil([&] { return callCount(M::applyEnforcementPolicy) == 1 && !enforcement.empty() && enforcement.back(); }));
+  ASSERT_TRUE(pumpUntil(
+      [&] { return callCount(M::applyEnforcementPolicy) == 1 && !enforcement.empty() && enforcement.back(); }));
   const auto policy = lastPolicy();
   EXPECT_EQ(policy.version(), 2u);
   EXPECT_TRUE(policy.ask_first());
@@ -685,7 +694,9 @@ TEST_F(Provider, FileReadingLoop) {
   fileReplies.push_back(batchOf(nolt::macos::v1::ENDPOINT_SECURITY_STATE_RUNNING, 64, ~0ull));
   holdBatches = true;
   report(reportOf(2, 1, "", true));
-  ASSERT_TRUE(pumpUntil([&] { return fileStatuses.back().first == FileMonitoringStatus::starting && callCount(M::readFileEvents) == 1; }));
+  ASSERT_TRUE(pumpUntil([&] {
+    return fileStatuses.back().first == FileMonitoringStatus::starting && callCount(M::readFileEvents) == 1;
+  }));
   settle();
   main.advance(250);  // the pause after a starting batch
   ASSERT_TRUE(pumpUntil([&] { return batches.size() == 1; }));
@@ -747,11 +758,17 @@ TEST(SystemConnector, ATestBinaryHasNoInstalledIdentityToCheckTheDaemonWith) {
 TEST(EnforcementReportDecoding, TimesPastTheClockRangeSaturate) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  struct Case { const char* name; std::int64_t unixMs; nolt_app::Timestamp expected; };
+  struct Case {
+    const char* name;
+    std::int64_t unixMs;
+    nolt_app::Timestamp expected;
+  };
   const Case cases[] = {
       {"an ordinary time", 1'700'000'000'123, nolt_app::Timestamp(std::chrono::milliseconds(1'700'000'000'123))},
-      {"the largest count", kMax, nolt_app::Timestamp::max() - (nolt_app::Timestamp::max().time_since_epoch() % std::chrono::milliseconds(1))},
-      {"the smallest count", kMin, nolt_app::Timestamp::min() - (nolt_app::Timestamp::min().time_since_epoch() % std::chrono::milliseconds(1))},
+      {"the largest count", kMax,
+       nolt_app::Timestamp::max() - (nolt_app::Timestamp::max().time_since_epoch() % std::chrono::milliseconds(1))},
+      {"the smallest count", kMin,
+       nolt_app::Timestamp::min() - (nolt_app::Timestamp::min().time_since_epoch() % std::chrono::milliseconds(1))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

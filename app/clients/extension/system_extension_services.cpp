@@ -24,7 +24,8 @@ std::string failureText(Failure failure) {
     case Failure::unitMissing:
       return localizedText("nolt-network-filter 服务没有安装。请在 Nolt 源代码目录中执行 tools/run.sh 安装并启动它。");
     case Failure::startRefused:
-      return localizedText("systemd 没有启动 nolt-network-filter 服务。执行 systemctl status nolt-network-filter 可以查看原因。");
+      return localizedText(
+          "systemd 没有启动 nolt-network-filter 服务。执行 systemctl status nolt-network-filter 可以查看原因。");
     case Failure::servesAnotherUser:
       return localizedText(
           "它在为这台电脑上的另一位用户运行。请在 /etc/nolt/network-filter.conf 中把 socket_user 设为你的用户名，然后执行 "
@@ -76,15 +77,17 @@ bool runsReplacedProgram(pid_t pid) {
 }
 
 ExtensionConnector systemConnector(nolt_platform::ipc::IpcRuntime& runtime) {
-  return [&runtime](const std::string& socketPath) -> std::variant<std::shared_ptr<nolt_platform::ipc::Connection>,
-                                                                    ConnectFailure> {
+  return [&runtime](const std::string& socketPath)
+             -> std::variant<std::shared_ptr<nolt_platform::ipc::Connection>, ConnectFailure> {
     // Read again at every attempt: nothing of the own identity is cached.
     const auto text = nolt_shared::peerCodeSigningRequirement(nolt_shared::kNetworkFilterIdentifier);
     const auto requirement = text ? nolt_shared::parsePeerRequirement(*text) : std::nullopt;
     if (!requirement) {
       // The old image is no longer the installed file, which the daemon checks too.
       if (runsReplacedProgram(::getpid()))
-        return ConnectFailure{false, localizedText("Nolt 在这个窗口打开期间更新过了，这个窗口运行的仍是被替换的旧程序。请退出 Nolt 后重新打开。")};
+        return ConnectFailure{
+            false, localizedText(
+                       "Nolt 在这个窗口打开期间更新过了，这个窗口运行的仍是被替换的旧程序。请退出 Nolt 后重新打开。")};
       return ConnectFailure{true, ""};
     }
     nolt_platform::ipc::PeerPolicy policy;

@@ -35,9 +35,8 @@ struct LanguageGuard {
 
 TEST(ActivationText, EveryFailureIsToldInTheInterfaceLanguageWithoutMacWords) {
   LanguageGuard guard;
-  for (const Failure failure :
-       {Failure::noServiceManager, Failure::unitMissing, Failure::startRefused, Failure::notAnswering,
-        Failure::servesAnotherUser}) {
+  for (const Failure failure : {Failure::noServiceManager, Failure::unitMissing, Failure::startRefused,
+                                Failure::notAnswering, Failure::servesAnotherUser}) {
     const nolt_platform::ServiceActivation a{nolt_platform::ServiceActivation::Kind::failed, failure,
                                              nolt_platform::kActivationDomain, 4, "systemd's own words"};
     setCurrentUILanguage(UILanguage::simplifiedChinese);
@@ -69,9 +68,9 @@ TEST(ActivationText, NothingToStartTheDaemonNamesTheOneCommandThatStartsIt) {
   for (const Failure failure : {Failure::noServiceManager, Failure::unitMissing, Failure::servesAnotherUser}) {
     for (const auto language : {UILanguage::simplifiedChinese, UILanguage::english}) {
       setCurrentUILanguage(language);
-      const std::string text =
-          activationAnswerOf({nolt_platform::ServiceActivation::Kind::failed, failure, nolt_platform::kActivationDomain, 4, ""})
-              .description;
+      const std::string text = activationAnswerOf({nolt_platform::ServiceActivation::Kind::failed, failure,
+                                                   nolt_platform::kActivationDomain, 4, ""})
+                                   .description;
       EXPECT_NE(text.find("tools/run.sh"), std::string::npos) << text;
       EXPECT_EQ(text.find("sudo"), std::string::npos) << text;
     }
@@ -99,9 +98,11 @@ TEST(ActivationText, ConnectionErrorsAreToldInTheInterfaceLanguage) {
 TEST(ActivationText, FilterSettingErrorsAreToldInTheInterfaceLanguage) {
   LanguageGuard guard;
   const auto loadError = [](std::function<std::optional<std::string>()> path, ConnectFailure failure) {
-    DaemonFilterManager manager([failure](const std::string&) -> std::variant<std::shared_ptr<nolt_platform::ipc::Connection>,
-                                                                             ConnectFailure> { return failure; },
-                                std::move(path));
+    DaemonFilterManager manager(
+        [failure](const std::string&) -> std::variant<std::shared_ptr<nolt_platform::ipc::Connection>, ConnectFailure> {
+          return failure;
+        },
+        std::move(path));
     std::optional<FilterError> error;
     manager.load([&](std::variant<FilterConfiguration, FilterError> r) {
       if (auto* e = std::get_if<FilterError>(&r)) error = *e;
@@ -150,9 +151,10 @@ TEST(ReplacedProgram, AProgramAnUpgradeReplacedWhileItRunsIsToldApart) {
   const std::string shown = fillPlaceholders(
       localizedText("无法连接网络采集扩展：%@"),
       {localizedText("Nolt 在这个窗口打开期间更新过了，这个窗口运行的仍是被替换的旧程序。请退出 Nolt 后重新打开。")});
-  EXPECT_EQ(shown,
-            "Couldn't connect to the network filter service: Nolt was updated while this window was open, and this window "
-            "still runs the replaced program. Quit Nolt and open it again.");
+  EXPECT_EQ(
+      shown,
+      "Couldn't connect to the network filter service: Nolt was updated while this window was open, and this window "
+      "still runs the replaced program. Quit Nolt and open it again.");
 }
 
 // A listening Unix socket at a path of the test's own.

@@ -35,7 +35,8 @@ class PackagedFirefox : public ::testing::Test {
           "Package: firefox-esr\nStatus: install ok installed\nArchitecture: amd64\nVersion: 128.0esr-1\n"
           "Maintainer: Maintainers of Mozilla-related packages <team+pkg-mozilla@tracker.debian.org>\n");
     // md5sum of "firefox\n".
-    write("var/lib/dpkg/info/firefox-esr.md5sums", "38144139eb6ab85bb6e881ba8e4bbb9b  usr/lib/firefox-esr/firefox-esr\n");
+    write("var/lib/dpkg/info/firefox-esr.md5sums",
+          "38144139eb6ab85bb6e881ba8e4bbb9b  usr/lib/firefox-esr/firefox-esr\n");
     offerFrom("Debian");
   }
   void TearDown() override { fs::remove_all(root_); }

@@ -57,8 +57,8 @@ int main() {
       if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       for (int i = 0; release != nullptr && i < 3000 && ::access(release, F_OK) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const auto bytes = nolt_platform::ipc::encodeFrame(
-          {nolt_platform::ipc::FrameKind::reply, frame->id, frame->method, payload});
+      const auto bytes =
+          nolt_platform::ipc::encodeFrame({nolt_platform::ipc::FrameKind::reply, frame->id, frame->method, payload});
       if (::write(3, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return 0;
     }
   }

@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
       const auto kind = std::atoll(c.c_str() + 8);
       auto r = client.collectInventory(static_cast<nolt_inspector::InventoryKind>(kind));
       if (r) {
-        std::printf("collect %lld ok %d %d\n", kind, static_cast<int>(r->inventory_case()), static_cast<int>(r->status()));
+        std::printf("collect %lld ok %d %d\n", kind, static_cast<int>(r->inventory_case()),
+                    static_cast<int>(r->status()));
       } else {
         std::printf("collect %lld fail %s\n", kind, std::string(nolt_app::rawValue(r.error())).c_str());
       }

@@ -300,8 +300,7 @@ HostInventory HostInventoryCollector::collectSystemLaunchItems() {
   std::vector<nolt_inspector::LaunchFolder> folders;
   for (auto& f : nolt_inspector::launchFolders(roots_.fsRoot, "/")) {
     // The system-wide folders this platform has: autostart entries and units.
-    if (f.type != nolt_inspector::LaunchFileType::propertyList &&
-        f.kind != nolt::v1::LAUNCH_ITEM_KIND_USER_AGENT) {
+    if (f.type != nolt_inspector::LaunchFileType::propertyList && f.kind != nolt::v1::LAUNCH_ITEM_KIND_USER_AGENT) {
       folders.push_back(std::move(f));
     }
   }

@@ -31,8 +31,7 @@ enum class HostControlState { enabled, disabled, unknown };
 class HostInventoryCollector {
  public:
   // `helper` may be null: every helper kind then gives nothing.
-  HostInventoryCollector(nolt_platform::CodeSigning& signing, InventoryHelperClient* helper,
-                         CollectorRoots roots = {});
+  HostInventoryCollector(nolt_platform::CodeSigning& signing, InventoryHelperClient* helper, CollectorRoots roots = {});
 
   nolt::v1::HostInventory collectProcesses(const std::optional<std::vector<HostProcess>>& processes);
   nolt::v1::HostInventory collectProcessTraffic(const std::optional<std::vector<HostProcess>>& processes);

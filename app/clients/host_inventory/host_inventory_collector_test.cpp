@@ -78,9 +78,13 @@ TEST(HostInventoryParsers, AddressesAndLockdown) {
     const char* text;
     std::optional<std::string> want;
   };
-  for (const Case& c : {Case{"192.168.1.1", "192.168.1.1"}, {"  10.0.0.1 ", "10.0.0.1"}, {"fe80::1%en0", "fe80::1"},
-                       {"%en0", std::nullopt}, {"router.lan", std::nullopt}, {"", std::nullopt},
-                       {"::ffff:1.2.3.4", "::ffff:1.2.3.4"}}) {
+  for (const Case& c : {Case{"192.168.1.1", "192.168.1.1"},
+                        {"  10.0.0.1 ", "10.0.0.1"},
+                        {"fe80::1%en0", "fe80::1"},
+                        {"%en0", std::nullopt},
+                        {"router.lan", std::nullopt},
+                        {"", std::nullopt},
+                        {"::ffff:1.2.3.4", "::ffff:1.2.3.4"}}) {
     EXPECT_EQ(normalizedIPAddress(c.text), c.want) << c.text;
   }
   EXPECT_EQ(parseLockdown("none [integrity] confidentiality\n"), "integrity");

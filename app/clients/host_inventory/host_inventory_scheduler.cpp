@@ -54,7 +54,8 @@ void HostInventoryScheduler::start(Sink sink) {
     };
     // The first passes run at once, then every interval.
     s.timers_.push_back(s.queue_.every(s.config_.frequentIntervalMs, pass(&HostInventoryScheduler::collectFrequent)));
-    s.timers_.push_back(s.queue_.every(s.config_.infrequentIntervalMs, pass(&HostInventoryScheduler::collectInfrequent)));
+    s.timers_.push_back(
+        s.queue_.every(s.config_.infrequentIntervalMs, pass(&HostInventoryScheduler::collectInfrequent)));
     const auto generation = s.timers_;
     const auto firstRun = [weak, generation](void (HostInventoryScheduler::*run)()) {
       return [weak, generation, run] {
@@ -98,8 +99,9 @@ void HostInventoryScheduler::collectInfrequent() {
   send(collector_.collectDeviceManagement());
   for (const auto kind : {InventoryKind::listeningSockets, InventoryKind::systemExtensions}) {
     auto inventory = collector_.collectViaHelper(kind, helperUsable);
-    send(inventory ? *inventory
-                   : nolt_inspector::unavailableInventory(nolt_inspector::sectionOf(kind), "inventory_helper_unavailable"));
+    send(inventory
+             ? *inventory
+             : nolt_inspector::unavailableInventory(nolt_inspector::sectionOf(kind), "inventory_helper_unavailable"));
   }
 }
 
@@ -132,7 +134,7 @@ std::optional<std::string> HostInventoryScheduler::encodeEnvelope(const HostInve
   if (out.size() < 2 || out[out.size() - 2] != kHostInventoryTag || out.back() != '\0') return std::nullopt;
   out.resize(out.size() - 2);
   out.push_back(kHostInventoryTag);
-  for (std::uint64_t n = body->size(); ; n >>= 7) {
+  for (std::uint64_t n = body->size();; n >>= 7) {
     if (n < 0x80) {
       out.push_back(static_cast<char>(n));
       break;

@@ -35,10 +35,10 @@ class HostInventoryScheduler {
   };
 
   // `queue`, `clock` and `collector` must outlive this.
-  HostInventoryScheduler(nolt_shared::Queue& queue, const nolt_shared::Clock& clock,
-                         HostInventoryCollector& collector, InventoryHelperClient* helper, Config config);
-  HostInventoryScheduler(nolt_shared::Queue& queue, const nolt_shared::Clock& clock,
-                         HostInventoryCollector& collector, InventoryHelperClient* helper)
+  HostInventoryScheduler(nolt_shared::Queue& queue, const nolt_shared::Clock& clock, HostInventoryCollector& collector,
+                         InventoryHelperClient* helper, Config config);
+  HostInventoryScheduler(nolt_shared::Queue& queue, const nolt_shared::Clock& clock, HostInventoryCollector& collector,
+                         InventoryHelperClient* helper)
       : HostInventoryScheduler(queue, clock, collector, helper, Config{}) {}
   ~HostInventoryScheduler();
 

@@ -53,8 +53,8 @@ TEST_F(SchedulerFixture, StartRunsBothPassesAtOnceThenOnTheirIntervals) {
   queue_.runPending();
   using H = HostInventory;
   const std::vector<H::InventoryCase> firstPasses = {
-      H::kProcesses,   H::kProcessTraffic,   H::kNetworkConfiguration, H::kLaunchItems,      H::kApplications,
-      H::kSecurityPosture, H::kDeviceManagement, H::kListeningSockets, H::kSystemExtensions};
+      H::kProcesses,       H::kProcessTraffic,   H::kNetworkConfiguration, H::kLaunchItems,     H::kApplications,
+      H::kSecurityPosture, H::kDeviceManagement, H::kListeningSockets,     H::kSystemExtensions};
   ASSERT_EQ(got.size(), firstPasses.size());
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].inventory_case(), firstPasses[i]) << i;
   // Without a process table both process inventories failed; without a helper

@@ -148,10 +148,9 @@ Result<std::shared_ptr<InventoryHelperClient::Helper>, HelperFailure> InventoryH
   for (const auto& e : config_.environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = config_.helperPath.starts_with("/")
-                          ? ::posix_spawn(&pid, config_.helperPath.c_str(), &actions, &attributes, argv.data(),
-                                          envp.data())
-                          : ENOENT;
+  const int spawned = config_.helperPath.starts_with("/") ? ::posix_spawn(&pid, config_.helperPath.c_str(), &actions,
+                                                                          &attributes, argv.data(), envp.data())
+                                                          : ENOENT;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(fds[1]);

@@ -59,8 +59,7 @@ struct HelperClientConfig {
 // 8 MiB that decodes and carries the section of `kind`; a fingerprint reply of
 // at most 64 KiB with one digest (empty or 32 bytes) per path.
 std::optional<nolt::v1::HostInventory> checkInventoryReply(std::string_view bytes, nolt_inspector::InventoryKind kind);
-std::optional<nolt::macos::v1::BinaryFingerprintReply> checkFingerprintReply(std::string_view bytes,
-                                                                             std::size_t paths);
+std::optional<nolt::macos::v1::BinaryFingerprintReply> checkFingerprintReply(std::string_view bytes, std::size_t paths);
 
 // The requirement for the installed helper, built from this program's install.
 std::optional<nolt_shared::PeerRequirement> installedHelperRequirement();
@@ -75,8 +74,8 @@ class InventoryHelperClient {
   nolt_shared::Result<nolt::v1::HostInventory, HelperFailure> collectInventory(nolt_inspector::InventoryKind kind);
 
   // Nothing on any failure, and without a call for 0 or over 1,024 paths.
-  std::optional<nolt::macos::v1::BinaryFingerprintReply> fingerprintExecutables(
-      const std::vector<std::string>& paths, bool forceRead, bool includeIdentity);
+  std::optional<nolt::macos::v1::BinaryFingerprintReply> fingerprintExecutables(const std::vector<std::string>& paths,
+                                                                                bool forceRead, bool includeIdentity);
 
   // Pins the executable's current identity into `scope`; false leaves it as it was.
   bool fingerprint(const std::string& executablePath, nolt::v1::BlockScope& scope);

@@ -68,12 +68,12 @@ TEST_F(HelperClient, FakeHelperAnswersAreChecked) {
     std::string want;
   };
   const Case cases[] = {
-      {"FAKE_HELPER_MODE=silent", "collect:3 fp:1:/bin/sh",
-       "collect 3 fail timed_out\nfp none\n"},
+      {"FAKE_HELPER_MODE=silent", "collect:3 fp:1:/bin/sh", "collect 3 fail timed_out\nfp none\n"},
       {"FAKE_HELPER_MODE=empty", "collect:3 collect:1", "collect 3 fail invalid_reply\ncollect 1 fail invalid_reply\n"},
       {"FAKE_HELPER_MODE=wrong", "collect:1 collect:2", "collect 1 fail invalid_reply\ncollect 2 ok 13 1\n"},
       {"FAKE_HELPER_MODE=short", "fp:1:/bin/sh", "fp none\n"},
-      {"FAKE_HELPER_MODE=die", "collect:3 collect:2", "collect 3 fail connection_failed\ncollect 2 fail connection_failed\n"},
+      {"FAKE_HELPER_MODE=die", "collect:3 collect:2",
+       "collect 3 fail connection_failed\ncollect 2 fail connection_failed\n"},
       {"FAKE_HELPER_MODE=late --env=FAKE_HELPER_DELAY_MS=4000", "collect:3", "collect 3 fail timed_out\n"},
       {"FAKE_HELPER_MODE=late --env=FAKE_HELPER_DELAY_MS=50", "collect:3", "collect 3 ok 17 1\n"},
   };

@@ -67,8 +67,8 @@ std::string downloadedFileName(LocationDatabaseKind kind, std::string_view month
 
 std::optional<LocationDatabasePair> LocationDatabaseFolder::bundledFiles() const {
   if (!bundledDirectory_ || !files_.buildEpoch) return std::nullopt;
-  LocationDatabasePair pair{{join(*bundledDirectory_, kBundledCityName), join(*bundledDirectory_, kBundledAsnName)},
-                            "", true};
+  LocationDatabasePair pair{
+      {join(*bundledDirectory_, kBundledCityName), join(*bundledDirectory_, kBundledAsnName)}, "", true};
   auto city = files_.buildEpoch(pair.files.city.string(), LocationDatabaseKind::city);
   if (!city) return std::nullopt;
   if (!files_.buildEpoch(pair.files.asn.string(), LocationDatabaseKind::asn)) return std::nullopt;
@@ -85,7 +85,8 @@ std::optional<LocationDatabasePair> LocationDatabaseFolder::downloadedFiles() co
   for (const auto& month : months) {
     LocationDatabasePair pair{{join(directory_, downloadedFileName(LocationDatabaseKind::city, month)),
                                join(directory_, downloadedFileName(LocationDatabaseKind::asn, month))},
-                              month, false};
+                              month,
+                              false};
     if (files_.buildEpoch(pair.files.city.string(), LocationDatabaseKind::city) &&
         files_.buildEpoch(pair.files.asn.string(), LocationDatabaseKind::asn))
       return pair;

@@ -27,8 +27,7 @@ struct LocationDatabaseFileOperations {
       buildEpoch;
   // Unpacks a downloaded gzip file, checks it and moves it to the destination.
   std::function<nolt_shared::Result<std::uint64_t, std::string>(const std::string& gzipPath,
-                                                                const std::string& destination,
-                                                                LocationDatabaseKind)>
+                                                                const std::string& destination, LocationDatabaseKind)>
       install;
 };
 

@@ -207,7 +207,8 @@ TEST_F(Updater, FailuresEndTheUpdateAndLeaveNoDownload) {
   auto small = updater(1000);
   r = run(*small, std::nullopt);
   ASSERT_TRUE(std::holds_alternative<LocationUpdateError>(r));
-  EXPECT_TRUE(std::get<LocationUpdateError>(r).message.starts_with("geoip.too_large")) << std::get<LocationUpdateError>(r).message;
+  EXPECT_TRUE(std::get<LocationUpdateError>(r).message.starts_with("geoip.too_large"))
+      << std::get<LocationUpdateError>(r).message;
   EXPECT_TRUE(noDownloadLeft());
   EXPECT_FALSE(names().contains("dbip-city-lite-2025-03.mmdb"));
 
@@ -223,7 +224,8 @@ TEST_F(Updater, PlainHttpOnlyForLoopback) {
   LocationDatabaseUpdater remote(downloads.string(), std::nullopt, operations(), "http://download.example");
   EXPECT_FALSE(remote.downloadURL(Kind::city, "2025-03"));
   LocationDatabaseUpdater secure(downloads.string(), std::nullopt, operations(), "https://download.example:8443");
-  EXPECT_EQ(secure.downloadURL(Kind::asn, "2025-03"), "https://download.example:8443/free/dbip-asn-lite-2025-03.mmdb.gz");
+  EXPECT_EQ(secure.downloadURL(Kind::asn, "2025-03"),
+            "https://download.example:8443/free/dbip-asn-lite-2025-03.mmdb.gz");
   LocationDatabaseUpdater odd(downloads.string(), std::nullopt, operations(), "https://host/evil?x=");
   EXPECT_FALSE(odd.downloadURL(Kind::city, "2025-03"));
   std::promise<std::variant<LocationUpdateOutcome, LocationUpdateError>> p;

@@ -17,9 +17,7 @@ LocationUpdateError other(std::string message) {
   return LocationUpdateError{LocationUpdateError::Kind::other, 0, std::move(message)};
 }
 
-bool isLoopbackHost(std::string_view host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
+bool isLoopbackHost(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
 
 // Accepts "https://host[:port]" and, for a loopback host only, "http://…".
 std::optional<std::string> acceptedBase(const std::string& base) {
@@ -128,8 +126,7 @@ void LocationDatabaseUpdater::update(std::optional<std::string> monthInUse, std:
   });
 }
 
-void LocationDatabaseUpdater::tryCandidates(std::vector<std::string> months, std::size_t index,
-                                            UpdateCompletion done) {
+void LocationDatabaseUpdater::tryCandidates(std::vector<std::string> months, std::size_t index, UpdateCompletion done) {
   if (index >= months.size()) return done(LocationUpdateOutcome{});
   std::string month = months[index];
   download(std::move(month), [this, months = std::move(months), index, done = std::move(done)](
@@ -153,26 +150,30 @@ void LocationDatabaseUpdater::download(std::string month, DownloadCompletion don
 
 void LocationDatabaseUpdater::downloadKind(std::string month, std::size_t kindIndex, DownloadCompletion done) {
   if (kindIndex >= std::size(kLocationDatabaseKinds)) {
-    return done(LocationDatabasePair{{fs::path(folder_.directory()) / downloadedFileName(LocationDatabaseKind::city, month),
-                                      fs::path(folder_.directory()) / downloadedFileName(LocationDatabaseKind::asn, month)},
-                                     month, false});
+    return done(
+        LocationDatabasePair{{fs::path(folder_.directory()) / downloadedFileName(LocationDatabaseKind::city, month),
+                              fs::path(folder_.directory()) / downloadedFileName(LocationDatabaseKind::asn, month)},
+                             month,
+                             false});
   }
   const LocationDatabaseKind kind = kLocationDatabaseKinds[kindIndex];
   auto url = downloadURL(kind, month);
   if (!url) return done(other("the download address is not https"));
-  fetch(*url, kind, [this, month, kindIndex, kind, done = std::move(done)](
-                        std::variant<std::string, LocationUpdateError> fetched) mutable {
-    if (auto* e = std::get_if<LocationUpdateError>(&fetched)) return done(*e);
-    const std::string& temporary = std::get<std::string>(fetched);
-    const std::string destination = (fs::path(folder_.directory()) / downloadedFileName(kind, month)).string();
-    auto installed = folder_.files().install
-                         ? folder_.files().install(temporary, destination, kind)
-                         : nolt_shared::Result<std::uint64_t, std::string>(nolt_shared::err(std::string("no installer")));
-    std::error_code ec;
-    fs::remove(temporary, ec);
-    if (!installed) return done(other(installed.error()));
-    downloadKind(std::move(month), kindIndex + 1, std::move(done));
-  });
+  fetch(*url, kind,
+        [this, month, kindIndex, kind,
+         done = std::move(done)](std::variant<std::string, LocationUpdateError> fetched) mutable {
+          if (auto* e = std::get_if<LocationUpdateError>(&fetched)) return done(*e);
+          const std::string& temporary = std::get<std::string>(fetched);
+          const std::string destination = (fs::path(folder_.directory()) / downloadedFileName(kind, month)).string();
+          auto installed =
+              folder_.files().install
+                  ? folder_.files().install(temporary, destination, kind)
+                  : nolt_shared::Result<std::uint64_t, std::string>(nolt_shared::err(std::string("no installer")));
+          std::error_code ec;
+          fs::remove(temporary, ec);
+          if (!installed) return done(other(installed.error()));
+          downloadKind(std::move(month), kindIndex + 1, std::move(done));
+        });
 }
 
 void LocationDatabaseUpdater::fetch(std::string url, LocationDatabaseKind kind, FetchCompletion done) {
@@ -185,15 +186,16 @@ void LocationDatabaseUpdater::fetch(std::string url, LocationDatabaseKind kind, 
     request.totalTimeoutMs = kTotalTimeoutMs;
     request.maxBodyBytes = maxDownloadBytes_;
     std::string file =
-        (fs::path(folder_.directory()) / (freshDownloadName() + std::string(LocationDatabaseFolder::kDownloadSuffix))).string();
+        (fs::path(folder_.directory()) / (freshDownloadName() + std::string(LocationDatabaseFolder::kDownloadSuffix)))
+            .string();
     request.bodyFile = file;
     // The transfer waits on a worker thread; the queue stays free meanwhile.
     http_.start(std::move(request), nullptr,
                 [this, kind, file = std::move(file), done = std::move(done)](
                     std::optional<nolt_platform::HttpResponse> response,
                     std::optional<nolt_platform::HttpError> error) mutable {
-                  queue_.async([kind, file = std::move(file), response = std::move(response),
-                                error = std::move(error), done = std::move(done)]() mutable {
+                  queue_.async([kind, file = std::move(file), response = std::move(response), error = std::move(error),
+                                done = std::move(done)]() mutable {
                     const auto removeFile = [&] {
                       std::error_code ec;
                       fs::remove(file, ec);

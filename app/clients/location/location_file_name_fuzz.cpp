@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto kind : nolt_app::kLocationDatabaseKinds) {
     if (auto month = nolt_app::location::parseFileName(name, kind)) {
       if (month->size() != 7 || (*month)[4] != '-') std::abort();
-      if (nolt_app::location::parseFileName(nolt_app::location::downloadedFileName(kind, *month), kind) != month) std::abort();
+      if (nolt_app::location::parseFileName(nolt_app::location::downloadedFileName(kind, *month), kind) != month)
+        std::abort();
     }
   }
   return 0;

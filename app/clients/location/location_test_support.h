@@ -32,9 +32,8 @@ struct Folders : ::testing::Test {
   std::vector<std::string> opened;
 
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("nolt-location-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root = fs::temp_directory_path() / ("nolt-location-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     downloads = root / "Nolt" / "GeoIP";
     resources = root / "resources";
@@ -79,8 +78,8 @@ struct Folders : ::testing::Test {
     return ops;
   }
   LocationDatabaseFolder folder(bool withResources = true) {
-    return LocationDatabaseFolder(downloads.string(),
-                                  withResources ? std::optional(resources.string()) : std::nullopt, operations());
+    return LocationDatabaseFolder(downloads.string(), withResources ? std::optional(resources.string()) : std::nullopt,
+                                  operations());
   }
   std::set<std::string> names() const {
     std::set<std::string> out;

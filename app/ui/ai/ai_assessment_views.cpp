@@ -22,7 +22,8 @@ constexpr const char* kSaveFailedText = "无法保存文件，请重试。";
 QString q(const std::string& text) { return QString::fromStdString(text); }
 QString looked(std::string_view chinese) { return q(localizedText(chinese)); }
 
-ToneLabel* plain(const std::string& text, NoltFont font, const ColorToken& tone, QWidget* parent, bool selectable = false) {
+ToneLabel* plain(const std::string& text, NoltFont font, const ColorToken& tone, QWidget* parent,
+                 bool selectable = false) {
   auto* label = new ToneLabel(q(text), font, tone, parent);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
@@ -119,8 +120,8 @@ AiSampleSheet::AiSampleSheet(std::string sample, QWidget* parent) : QDialog(pare
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* text = new ToneLabel(q(previewBodyText(sample_)), systemFont(11, QFont::Normal, true), NoltPalette::textPrimary,
-                             scroll);
+  auto* text =
+      new ToneLabel(q(previewBodyText(sample_)), systemFont(11, QFont::Normal, true), NoltPalette::textPrimary, scroll);
   text->setObjectName("ai.sample.text");
   text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
@@ -248,7 +249,8 @@ void AiAssessmentView::exportSample() {
   });
 }
 
-AssessmentList::AssessmentList(AiScreenActions actions, QWidget* parent) : QWidget(parent), actions_(std::move(actions)) {
+AssessmentList::AssessmentList(AiScreenActions actions, QWidget* parent)
+    : QWidget(parent), actions_(std::move(actions)) {
   column_ = column(this, kSpacing);
 }
 
@@ -341,11 +343,10 @@ AiLeadsView::AiLeadsView(AiScreenModel& ai, AiScreenActions actions, QWidget* pa
   auto* outer = column(this, 0);
   section_ = new NoltSection(looked("AI 线索"), false, kSpacing, false, this);
   section_->setObjectName("ai.leads.section");
-  section_->body()->addWidget(
-      plain(localizedText("来自新奇事件的 AI 推断，不带严重度、不推送提醒，也不会触发阻断。"), NoltFont::caption,
-            NoltPalette::textSecondary, section_));
-  empty_ = plain(localizedText("暂无线索。开启后每天按预算分析新的可疑行为。"), NoltFont::body, NoltPalette::textPrimary,
-                 section_);
+  section_->body()->addWidget(plain(localizedText("来自新奇事件的 AI 推断，不带严重度、不推送提醒，也不会触发阻断。"),
+                                    NoltFont::caption, NoltPalette::textSecondary, section_));
+  empty_ = plain(localizedText("暂无线索。开启后每天按预算分析新的可疑行为。"), NoltFont::body,
+                 NoltPalette::textPrimary, section_);
   empty_->setObjectName("ai.leads.empty");
   section_->body()->addWidget(empty_);
   leads_ = new AssessmentList(std::move(actions), section_);

@@ -16,7 +16,6 @@
 #include "app/ui/ai/ai_actions.h"
 #include "app/ui/design/controls.h"
 
-
 namespace nolt_app::ui::ai {
 
 inline constexpr const char* kSampleFileName = "nolt-ai-sample.json";

@@ -49,7 +49,9 @@ class AiAssessmentTest : public ::testing::Test {
       prepared.push_back(finding.value_or(""));
       prepares.push_back(std::move(done));
     };
-    actions.sendFeedback = [this](const std::string& id, const std::string& value) { feedback.emplace_back(id, value); };
+    actions.sendFeedback = [this](const std::string& id, const std::string& value) {
+      feedback.emplace_back(id, value);
+    };
     actions.exportSample = [this](const std::string& id, std::function<void(std::optional<std::string>)> done) {
       exported.push_back(id);
       samples.push_back(std::move(done));
@@ -156,7 +158,8 @@ TEST_F(AiAssessmentTest, FeedbackStaysPressableAndShowsTheMark) {
 
 TEST_F(AiAssessmentTest, SampleIsSavedByteForByte) {
   QTemporaryDir dir;
-  widget = std::make_unique<AiAssessmentView>(actions, assessment("x", nolt::v1::AI_PURPOSE_LEADS, std::nullopt), &window);
+  widget =
+      std::make_unique<AiAssessmentView>(actions, assessment("x", nolt::v1::AI_PURPOSE_LEADS, std::nullopt), &window);
   all<QAbstractButton>("ai.assessment.sample").front()->click();
   ASSERT_EQ(exported, std::vector<std::string>{"x"});
   samples[0](std::nullopt);  // no sample, no sheet

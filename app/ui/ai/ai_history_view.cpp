@@ -46,8 +46,8 @@ class HistoryRow final : public NoltCard {
     recipient->setTextFormat(Qt::PlainText);
     recipient->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(recipient);
-    auto* when = new ToneLabel(q(historyTimeText(record.sent_at_unix_ms()) + " · " + record.status()), NoltFont::caption,
-                               NoltPalette::textPrimary, this);
+    auto* when = new ToneLabel(q(historyTimeText(record.sent_at_unix_ms()) + " · " + record.status()),
+                               NoltFont::caption, NoltPalette::textPrimary, this);
     when->setObjectName("ai.history.when");
     when->setTextFormat(Qt::PlainText);
     column->addWidget(when);
@@ -66,8 +66,8 @@ class HistoryRow final : public NoltCard {
   void setOpen(bool open) {
     disclosure_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
     if (open && !text_) {
-      text_ = new ToneLabel(q(previewBodyText(bodyOf_())), systemFont(11, QFont::Normal, true), NoltPalette::textPrimary,
-                            this);
+      text_ = new ToneLabel(q(previewBodyText(bodyOf_())), systemFont(11, QFont::Normal, true),
+                            NoltPalette::textPrimary, this);
       text_->setObjectName("ai.history.body");
       text_->setTextFormat(Qt::PlainText);
       text_->setWordWrap(true);

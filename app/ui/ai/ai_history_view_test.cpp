@@ -93,10 +93,11 @@ TEST_F(AiHistoryTest, ExportWritesOnlyTheRecordsInTheDefaultJsonMapping) {
   chosen = dir.filePath("history.json");
   view->exportRecords();
   EXPECT_EQ(proposedNames, std::vector<QString>{"nolt-ai-history.json"});
-  EXPECT_EQ(contents(*chosen), QByteArray(R"({"auditRecords":[)"
-                                          R"({"requestId":"a","body":"/w==","sentAtUnixMs":"86400000","status":"completed"},)"
-                                          R"({"requestId":"b","status":"failed","errorCode":"ai.transport"},)"
-                                          R"({"requestId":"c","errorCode":""}]})"));
+  EXPECT_EQ(contents(*chosen),
+            QByteArray(R"({"auditRecords":[)"
+                       R"({"requestId":"a","body":"/w==","sentAtUnixMs":"86400000","status":"completed"},)"
+                       R"({"requestId":"b","status":"failed","errorCode":"ai.transport"},)"
+                       R"({"requestId":"c","errorCode":""}]})"));
   EXPECT_FALSE(errorShown());
 }
 

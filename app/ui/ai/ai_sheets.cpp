@@ -143,7 +143,8 @@ AiConsentView::AiConsentView(std::function<void()> enable, QWidget* parent)
   scroll->setWidget(content);
   // As tall as the paragraphs, up to the limit; beyond it they scroll.
   const int scrollBar = scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-  scroll->setMinimumHeight(std::min(kConsentScrollMaxHeight, paragraphs->heightForWidth(kConsentWidth - 48 - scrollBar)));
+  scroll->setMinimumHeight(
+      std::min(kConsentScrollMaxHeight, paragraphs->heightForWidth(kConsentWidth - 48 - scrollBar)));
   column->addWidget(scroll, 1);
   addButtons(column, looked("开启"), true, false);
 }

@@ -10,7 +10,7 @@
 namespace nolt_app::ui {
 
 inline constexpr qreal kCardCornerRadius = 10;
-inline const QMargins kCardInsets{14, 12, 14, 12};        // left, top, right, bottom
+inline const QMargins kCardInsets{14, 12, 14, 12};  // left, top, right, bottom
 inline const QMargins kListCardInsets{14, 4, 14, 4};
 inline const QMargins kFlushListCardInsets{14, 0, 14, 0};
 inline const QMargins kSetupCardInsets{18, 18, 18, 18};

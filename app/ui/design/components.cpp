@@ -163,7 +163,8 @@ void StatCard::paintEvent(QPaintEvent*) {
   const QFont caption = noltFont(NoltFont::caption);
   painter.setFont(caption);
   painter.setPen(NoltPalette::textSecondary.color(a));
-  const QRect titleRect(inner.left() + kStatIconSize + 6, inner.top(), inner.width() - kStatIconSize - 6, kStatIconSize);
+  const QRect titleRect(inner.left() + kStatIconSize + 6, inner.top(), inner.width() - kStatIconSize - 6,
+                        kStatIconSize);
   painter.drawText(titleRect, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,
                    QFontMetrics(caption).elidedText(title_, Qt::ElideRight, titleRect.width()));
   const QFont metric = fittedMetricFont(value_, inner.width());
@@ -188,8 +189,9 @@ ErrorNote::ErrorNote(const QString& text, QWidget* parent)
 }
 
 PathOnlyTrustWarning::PathOnlyTrustWarning(QWidget* parent)
-    : NoltLabel(localized("未确认开发者身份。单条行为认可可能被同路径的替换程序继承。信任应用时，Nolt 还会核对文件指纹。"),
-                NoltIcon::alert, kNoteIconSize, kNoteSpacing, NoltFont::caption, NoltPalette::warning, parent) {}
+    : NoltLabel(
+          localized("未确认开发者身份。单条行为认可可能被同路径的替换程序继承。信任应用时，Nolt 还会核对文件指纹。"),
+          NoltIcon::alert, kNoteIconSize, kNoteSpacing, NoltFont::caption, NoltPalette::warning, parent) {}
 
 FlowDirectionBadge::FlowDirectionBadge(const NetworkFlow& flow, QWidget* parent)
     : NoltLabel(localized(flow.direction == FlowDirection::outbound ? "出站" : "入站"),
@@ -269,9 +271,9 @@ QWidget* makeDetailPopover(const std::vector<DestinationContextPresentation::Det
   auto* column = static_cast<QVBoxLayout*>(popover->layout());
   column->setSpacing(10);
   column->addWidget(new DestinationContextLines(lines, popover));
-  auto* disclaimer = new ToneLabel(
-      localized("以上说明在本机离线生成，只解释地址和端口的常见含义，不代表已确认的协议、内容或风险。"),
-      NoltFont::footnote, NoltPalette::textSecondary, popover);
+  auto* disclaimer =
+      new ToneLabel(localized("以上说明在本机离线生成，只解释地址和端口的常见含义，不代表已确认的协议、内容或风险。"),
+                    NoltFont::footnote, NoltPalette::textSecondary, popover);
   disclaimer->setWordWrap(true);
   column->addWidget(disclaimer);
   popover->adjustSize();
@@ -286,7 +288,9 @@ class OneLineLabel : public ToneLabel {
  public:
   OneLineLabel(const QString& text, const QFont& font, const ColorToken& tone, QWidget* parent)
       : ToneLabel(text, font, tone, parent), full_(text) {}
-  QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(full_) + 1, ToneLabel::sizeHint().height()}; }
+  QSize sizeHint() const override {
+    return {fontMetrics().horizontalAdvance(full_) + 1, ToneLabel::sizeHint().height()};
+  }
   QSize minimumSizeHint() const override { return {40, ToneLabel::minimumSizeHint().height()}; }
 
  protected:
@@ -363,15 +367,18 @@ FlowRow::FlowRow(const NetworkFlow& flow, bool compact, QWidget* parent) : QWidg
 
   auto* texts = new QVBoxLayout;
   texts->setSpacing(1);
-  texts->addWidget(new ToneLabel(toQString(flow.application->name), NoltFont::bodyEmphasis, NoltPalette::textPrimary, this));
+  texts->addWidget(
+      new ToneLabel(toQString(flow.application->name), NoltFont::bodyEmphasis, NoltPalette::textPrimary, this));
   const Destination& d = flow.destination;
   const QString port = ":" + QString::number(d.port);
   const QFont mono = systemFont(11, QFont::Normal, true);
-  texts->addWidget(new ElidedLabel(toQString(d.domain.value_or(d.ipAddress)) + port, mono, NoltPalette::textSecondary, this));
+  texts->addWidget(
+      new ElidedLabel(toQString(d.domain.value_or(d.ipAddress)) + port, mono, NoltPalette::textSecondary, this));
   if (d.domain) texts->addWidget(new ElidedLabel(toQString(d.ipAddress) + port, mono, NoltPalette::textTertiary, this));
   texts->addWidget(new DestinationContextLabel(flow, compact, this));
   if (const auto location = d.locationSummary())
-    texts->addWidget(new ElidedLabel(toQString(*location), noltFont(NoltFont::footnote), NoltPalette::textSecondary, this));
+    texts->addWidget(
+        new ElidedLabel(toQString(*location), noltFont(NoltFont::footnote), NoltPalette::textSecondary, this));
   row->addLayout(texts, 1);
   row->addSpacing(8);
 

@@ -19,7 +19,6 @@
 #include "app/ui/design/controls.h"
 #include "app/ui/design/palette.h"
 
-
 namespace nolt_app::ui {
 
 // What a badge shows; text is the Chinese source text.

@@ -157,9 +157,12 @@ void NoltSection::setTitle(const QString& title) {
 ButtonLook buttonLook(ButtonKind kind, Appearance a) {
   const QColor white(Qt::white);
   switch (kind) {
-    case ButtonKind::primary: return {white, NoltPalette::accent.color(a), std::nullopt, noltFont(NoltFont::bodyEmphasis)};
-    case ButtonKind::block: return {white, NoltPalette::danger.color(a), std::nullopt, noltFont(NoltFont::bodyEmphasis)};
-    case ButtonKind::trust: return {white, NoltPalette::success.color(a), std::nullopt, noltFont(NoltFont::bodyEmphasis)};
+    case ButtonKind::primary:
+      return {white, NoltPalette::accent.color(a), std::nullopt, noltFont(NoltFont::bodyEmphasis)};
+    case ButtonKind::block:
+      return {white, NoltPalette::danger.color(a), std::nullopt, noltFont(NoltFont::bodyEmphasis)};
+    case ButtonKind::trust:
+      return {white, NoltPalette::success.color(a), std::nullopt, noltFont(NoltFont::bodyEmphasis)};
     case ButtonKind::secondary:
       return {NoltPalette::textPrimary.color(a), NoltPalette::controlBackground.color(a),
               NoltPalette::controlBorder.color(a), secondaryButtonFont()};
@@ -493,9 +496,9 @@ NoltKeyValueGrid::NoltKeyValueGrid(std::vector<Row> rows, int keyWidth, NoltFont
 }
 
 void NoltKeyValueGrid::setRows(std::vector<Row> rows) {
-  const bool sameShape = std::equal(rows.begin(), rows.end(), rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
-    return a.key == b.key && a.monospaced == b.monospaced;
-  });
+  const bool sameShape =
+      std::equal(rows.begin(), rows.end(), rows_.begin(), rows_.end(),
+                 [](const Row& a, const Row& b) { return a.key == b.key && a.monospaced == b.monospaced; });
   if (sameShape) {
     // Counters change with every snapshot: new labels each time would relayout the panel.
     for (int i = 0; i < static_cast<int>(rows.size()); ++i) {

@@ -91,9 +91,9 @@ TEST(DesignTokens, ResolveByAppearanceAndIgnoreTheTopByte) {
   EXPECT_EQ(rgb(dark), 0x0A84FFu);
   EXPECT_NEAR(dark.alphaF(), 0.20, 0.005);
 
-  const ColorToken opaque[] = {textPrimary, textSecondary, textTertiary, surface, separator, windowBackground,
-                               sidebarBackground, controlBackground, controlBorder, accent, success, info,
-                               warning, danger};
+  const ColorToken opaque[] = {
+      textPrimary,       textSecondary, textTertiary, surface, separator, windowBackground, sidebarBackground,
+      controlBackground, controlBorder, accent,       success, info,      warning,          danger};
   for (const ColorToken& token : opaque) {
     EXPECT_EQ(token.color(Appearance::light).alpha(), 255);
     EXPECT_EQ(token.color(Appearance::dark).alpha(), 255);
@@ -175,7 +175,11 @@ TEST(IconShape, IconViewWithoutColourTakesTheForeground) {
 }
 
 TEST(DesignControls, ButtonOpacityFollowsEnabledAndPressed) {
-  struct Case { bool enabled; bool pressed; double opacity; };
+  struct Case {
+    bool enabled;
+    bool pressed;
+    double opacity;
+  };
   const Case cases[] = {{false, false, 0.45}, {false, true, 0.45}, {true, true, 0.75}, {true, false, 1.0}};
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(buttonOpacity(c.enabled, c.pressed), c.opacity);
 }
@@ -248,7 +252,8 @@ TEST(DesignControls, LabelsInAClickableRowKeepTheirTone) {
 }
 
 TEST(DesignControls, LabelIconsMeetTheTextOnItsBaseline) {
-  for (const auto& [iconSize, font] : {std::pair{13, NoltFont::caption}, {24, NoltFont::caption}, {12, NoltFont::heading}}) {
+  for (const auto& [iconSize, font] :
+       {std::pair{13, NoltFont::caption}, {24, NoltFont::caption}, {12, NoltFont::heading}}) {
     NoltLabel label("text", NoltIcon::info, iconSize, 6, font, NoltPalette::textSecondary);
     label.resize(label.sizeHint());
     label.show();
@@ -334,10 +339,17 @@ TEST(DesignControls, KeyValueGridShowsALongPathWholeAtAnyWidth) {
 }
 
 TEST(StatusComponents, RiskBadgesPerLevelAndStanding) {
-  struct Case { std::optional<RiskLevel> level; const char* text; NoltIcon icon; std::uint32_t light; };
+  struct Case {
+    std::optional<RiskLevel> level;
+    const char* text;
+    NoltIcon icon;
+    std::uint32_t light;
+  };
   const Case cases[] = {
-      {std::nullopt, "正常", NoltIcon::shieldCheck, 0x007AFF}, {RiskLevel::low, "低", NoltIcon::info, 0x007AFF},
-      {RiskLevel::medium, "中", NoltIcon::alert, 0xFF9500}, {RiskLevel::high, "高", NoltIcon::shieldAlert, 0xFF3B30},
+      {std::nullopt, "正常", NoltIcon::shieldCheck, 0x007AFF},
+      {RiskLevel::low, "低", NoltIcon::info, 0x007AFF},
+      {RiskLevel::medium, "中", NoltIcon::alert, 0xFF9500},
+      {RiskLevel::high, "高", NoltIcon::shieldAlert, 0xFF3B30},
       {RiskLevel::critical, "严重", NoltIcon::shieldBolt, 0xAF52DE},
   };
   for (const Case& c : cases) {
@@ -356,7 +368,12 @@ TEST(StatusComponents, RiskBadgesPerLevelAndStanding) {
 }
 
 TEST(StatusComponents, DirectionArrowColours) {
-  struct Case { FlowDirection direction; bool blocked; NoltIcon icon; std::uint32_t light; };
+  struct Case {
+    FlowDirection direction;
+    bool blocked;
+    NoltIcon icon;
+    std::uint32_t light;
+  };
   const Case cases[] = {{FlowDirection::outbound, false, NoltIcon::up, 0x007AFF},
                         {FlowDirection::inbound, false, NoltIcon::down, 0x28A745},
                         {FlowDirection::inbound, true, NoltIcon::down, 0xFF3B30},
@@ -372,7 +389,8 @@ TEST(StatusComponents, MetricShrinksToSixtyPercentThenStops) {
   EXPECT_EQ(fittedMetricFont("12", 400).pixelSize(), 30);
   const QString wide(60, QChar('8'));
   EXPECT_EQ(fittedMetricFont(wide, 40).pixelSize(), 18);
-  const QFont mid = fittedMetricFont("123456789", QFontMetrics(noltFont(NoltFont::metric)).horizontalAdvance("123456789") * 3 / 4);
+  const QFont mid =
+      fittedMetricFont("123456789", QFontMetrics(noltFont(NoltFont::metric)).horizontalAdvance("123456789") * 3 / 4);
   EXPECT_LT(mid.pixelSize(), 30);
   EXPECT_GE(mid.pixelSize(), 18);
 }
@@ -441,7 +459,10 @@ TEST(Formatting, ByteCountsAndNewestFirst) {
   EXPECT_EQ(byteCountText(999), "999 bytes");
   setCurrentUILanguage(UILanguage::simplifiedChinese);
 
-  struct Item { int time; int id; };
+  struct Item {
+    int time;
+    int id;
+  };
   std::vector<Item> items{{1, 1}, {3, 2}, {1, 3}, {2, 4}};
   sortNewestFirst(items, &Item::time);
   std::vector<int> ids;

@@ -11,9 +11,7 @@ QLocale interfaceLocale() {
                                                     : QLocale(QLocale::Chinese, QLocale::China);
 }
 
-QString toQString(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+QString toQString(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 QString localizedQ(std::string_view chinese) { return toQString(localizedText(chinese)); }
 

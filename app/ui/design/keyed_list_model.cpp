@@ -174,7 +174,8 @@ void KeyedListModelBase::insertKeys(std::size_t at, std::vector<QString>::iterat
     ordinals_.insert(keys[static_cast<std::ptrdiff_t>(i)], ordinal);
   }
   rowOrdinals_.insert(rowOrdinals_.begin() + row, ordinals.begin(), ordinals.end());
-  keys_.insert(keys_.begin() + row, std::make_move_iterator(keys), std::make_move_iterator(keys + static_cast<std::ptrdiff_t>(count)));
+  keys_.insert(keys_.begin() + row, std::make_move_iterator(keys),
+               std::make_move_iterator(keys + static_cast<std::ptrdiff_t>(count)));
   endInsertRows();
 }
 
@@ -203,7 +204,8 @@ int KeyedListModelBase::rowOfOrdinal(qint64 ordinal, std::size_t hint) const {
   return at != rowOrdinals_.end() && *at == ordinal ? static_cast<int>(at - rowOrdinals_.begin()) : -1;
 }
 
-int RowHeightCache::height(const QString& key, const QString& deciding, int width, const std::function<int()>& compute) {
+int RowHeightCache::height(const QString& key, const QString& deciding, int width,
+                           const std::function<int()>& compute) {
   auto found = heights_.find(key);
   if (found != heights_.end() && found->width == width && found->deciding == deciding) return found->height;
   const int h = compute();

@@ -69,7 +69,8 @@ template <typename T>
 class KeyedListModel : public KeyedListModelBase {
  public:
   using KeyOf = std::function<QString(const T&)>;
-  explicit KeyedListModel(KeyOf keyOf, QObject* parent = nullptr) : KeyedListModelBase(parent), keyOf_(std::move(keyOf)) {}
+  explicit KeyedListModel(KeyOf keyOf, QObject* parent = nullptr)
+      : KeyedListModelBase(parent), keyOf_(std::move(keyOf)) {}
 
   void setItems(std::vector<T> items) {
     std::vector<QString> newKeys;
@@ -83,7 +84,8 @@ class KeyedListModel : public KeyedListModelBase {
     std::vector<QString> newKeys;
     newKeys.reserve(items.size());
     for (const T& item : items) newKeys.push_back(keyOf_(item));
-    applyKeys(std::move(newKeys), [&] { items_ = std::move(items); }, &changedRows);
+    applyKeys(
+        std::move(newKeys), [&] { items_ = std::move(items); }, &changedRows);
   }
   // Applies the list that `fill` appends to an empty vector. The vector is
   // the one the previous list lived in, so a large list is not allocated
@@ -120,21 +122,24 @@ class KeyedListModel : public KeyedListModelBase {
     std::vector<int> changed;
     changed.reserve(values.size());
     for (const auto& [row, value] : values) changed.push_back(row);
-    applyRows(from, std::move(newKeys), [&] {
-      spare_.clear();
-      spare_.reserve(from.size());
-      auto given = values.begin();
-      for (std::size_t i = 0; i < from.size(); ++i) {
-        if (given != values.end() && given->first == static_cast<int>(i)) {
-          spare_.push_back(std::move(given->second));
-          ++given;
-        } else {
-          spare_.push_back(std::move(items_[static_cast<std::size_t>(from[i])]));
-        }
-      }
-      items_.swap(spare_);
-      spare_.clear();
-    }, &changed);
+    applyRows(
+        from, std::move(newKeys),
+        [&] {
+          spare_.clear();
+          spare_.reserve(from.size());
+          auto given = values.begin();
+          for (std::size_t i = 0; i < from.size(); ++i) {
+            if (given != values.end() && given->first == static_cast<int>(i)) {
+              spare_.push_back(std::move(given->second));
+              ++given;
+            } else {
+              spare_.push_back(std::move(items_[static_cast<std::size_t>(from[i])]));
+            }
+          }
+          items_.swap(spare_);
+          spare_.clear();
+        },
+        &changed);
     return true;
   }
   const T* item(int row) const {

@@ -39,8 +39,8 @@ struct Scene {
   bool collecting = false;              // collection running
   // Brings the shown window into the scene's state; false when it cannot.
   bool (*prepare)(DashboardViewModel&, QWidget& window) = nullptr;
-  bool ai = false;                       // AI on, through a coordinator over a scripted core
-  const char* shown = nullptr;           // objectName of a widget scrolled into view
+  bool ai = false;              // AI on, through a coordinator over a scripted core
+  const char* shown = nullptr;  // objectName of a widget scrolled into view
 };
 
 // The connections section searched down to the updater, whose flows a finding names.
@@ -61,8 +61,8 @@ bool fileAccessMissing(DashboardViewModel& vm, QWidget&) {
 bool explainLimits(DashboardViewModel& vm, QWidget&) {
   CoreSnapshotProjection snapshot = nolt_app::ui::testing::fixtureSnapshot();
   if (snapshot.flows.empty() || !snapshot.flows.front().destinationContext) return false;
-  snapshot.flows.front().destinationContext->caveatKeys = {"port.convention_not_protocol", "address.holder_not_operator",
-                                                           "address.possible_fake_ip"};
+  snapshot.flows.front().destinationContext->caveatKeys = {"port.convention_not_protocol",
+                                                           "address.holder_not_operator", "address.possible_fake_ip"};
   vm.applySnapshot(std::move(snapshot));
   return true;
 }
@@ -71,7 +71,8 @@ bool explainLimits(DashboardViewModel& vm, QWidget&) {
 bool openRenamedFile(DashboardViewModel& vm, QWidget& window) {
   auto* screen = dynamic_cast<FilesScreen*>(window.findChild<QWidget*>("screen.files"));
   const auto& events = vm.fileActivities();
-  const auto renamed = std::find_if(events.begin(), events.end(), [](const FileActivity& a) { return a.destinationPath; });
+  const auto renamed =
+      std::find_if(events.begin(), events.end(), [](const FileActivity& a) { return a.destinationPath; });
   if (!screen || renamed == events.end()) return false;
   vm.setFileMonitoringEnabled(true);
   vm.fileStatusChanged(FileMonitoringStatus::running, 0);
@@ -137,12 +138,11 @@ void pumpAll(nolt_app::ui::testing::UiFixture& fixture) {
 }
 
 // The dialog a scene pictures, opened over the window; null for the window itself.
-QWidget* openShot(const Scene& scene, DashboardViewModel& vm, QWidget& window, nolt_app::ui::testing::UiFixture& fixture) {
+QWidget* openShot(const Scene& scene, DashboardViewModel& vm, QWidget& window,
+                  nolt_app::ui::testing::UiFixture& fixture) {
   switch (scene.shot) {
     case Shot::window: return nullptr;
-    case Shot::banner:
-      vm.presentNewFindings({vm.findings().front()});
-      return nullptr;
+    case Shot::banner: vm.presentNewFindings({vm.findings().front()}); return nullptr;
     case Shot::report:
     case Shot::prompts:
       vm.receiveEnforcementReport(nolt_app::ui::testing::fixtureReport(scene.shot == Shot::prompts));
@@ -172,9 +172,8 @@ bool render(const Scene& scene, Appearance appearance, UILanguage language, cons
   DashboardViewModel& vm = *fixture->viewModel;
   if (scene.collecting) vm.setMonitoringStatus(MonitoringStatus::of(MonitoringStatus::Kind::running));
   if (scene.collectionUnavailable)
-    vm.setMonitoringStatus(MonitoringStatus::unavailable(language == UILanguage::english
-                                                             ? "The network filter service is not answering."
-                                                             : "网络过滤服务没有响应。"));
+    vm.setMonitoringStatus(MonitoringStatus::unavailable(
+        language == UILanguage::english ? "The network filter service is not answering." : "网络过滤服务没有响应。"));
   vm.setSelectedSection(scene.section);
   DashboardWindow window(vm);
   window.setScreenFactory([](DashboardSection section, DashboardViewModel& model, QWidget* parent) -> QWidget* {

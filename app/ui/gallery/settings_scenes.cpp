@@ -34,7 +34,7 @@ nolt::v1::AiStatus galleryStatus(bool enabled, nolt::v1::AiProvider provider) {
   c->set_enabled(enabled);
   c->set_provider(provider);
   c->set_endpoint(provider == nolt::v1::AI_PROVIDER_BYOS ? "https://api.deepseek.com/v1/chat/completions"
-                                                          : "https://ai.nolt.invalid");
+                                                         : "https://ai.nolt.invalid");
   c->set_model_id(provider == nolt::v1::AI_PROVIDER_BYOS ? "deepseek-chat" : "");
   c->set_daily_case_limit(20);
   c->set_daily_leads_enabled(true);
@@ -96,8 +96,9 @@ void prepareSettingsPlatform() {
 }
 
 bool renderWindow(Window scene, Appearance a, UILanguage l, const QDir& out) {
-  static constexpr const char* kNames[] = {"settings-ai-off", "settings-own-service-error", "settings-local-data-over-limit",
-                                           "settings-ip-location-failed", "settings-about"};
+  static constexpr const char* kNames[] = {"settings-ai-off", "settings-own-service-error",
+                                           "settings-local-data-over-limit", "settings-ip-location-failed",
+                                           "settings-about"};
   const bool own = scene == Window::ownServiceError;
   Stage stage = makeStage(galleryStatus(own, own ? nolt::v1::AI_PROVIDER_BYOS : nolt::v1::AI_PROVIDER_NOLT));
   DashboardViewModel& vm = *stage.fixture->viewModel;
@@ -117,18 +118,20 @@ bool renderWindow(Window scene, Appearance a, UILanguage l, const QDir& out) {
   }
   vm.applySnapshot(snapshot);
   if (scene == Window::locationFailed)
-    vm.applyLocationDatabases(AppResult<void>(nolt_shared::err(AppError(CoreFailure{"geoip.open", l == UILanguage::english ? "the city database file is damaged" : "城市数据库文件已损坏"}))),
-                              LocationDatabasePair{}, false, {});
-  else
-    vm.applyLocationDatabases(AppResult<void>(), LocationDatabasePair{{}, "2026-02", true}, false, {});
+    vm.applyLocationDatabases(
+        AppResult<void>(nolt_shared::err(AppError(CoreFailure{
+            "geoip.open", l == UILanguage::english ? "the city database file is damaged" : "城市数据库文件已损坏"}))),
+        LocationDatabasePair{}, false, {});
+  else vm.applyLocationDatabases(AppResult<void>(), LocationDatabasePair{{}, "2026-02", true}, false, {});
   vm.notificationAuthorizationChanged({true, true});
   vm.setSelectedSection(DashboardSection::settings);
   DashboardWindow window(vm);
   AiCoordinator* coordinator = stage.ai->coordinator.get();
-  window.setScreenFactory([coordinator](DashboardSection section, DashboardViewModel& model, QWidget* parent) -> QWidget* {
-    if (section != DashboardSection::settings) return nullptr;
-    return new settings::SettingsScreen(model, coordinator, {}, parent);
-  });
+  window.setScreenFactory(
+      [coordinator](DashboardSection section, DashboardViewModel& model, QWidget* parent) -> QWidget* {
+        if (section != DashboardSection::settings) return nullptr;
+        return new settings::SettingsScreen(model, coordinator, {}, parent);
+      });
   window.setPalette(QApplication::palette());
   window.resize(kDefaultWindowSize);
   window.setMinimumSize(kDefaultWindowSize);
@@ -174,9 +177,10 @@ bool renderSheet(Sheet scene, Appearance a, UILanguage l, const QDir& out) {
       nolt::v1::AiPreparedRequest p;
       p.set_request_id("req-9");
       p.set_endpoint("https://api.deepseek.com/v1/chat/completions");
-      p.set_body(R"({"model":"deepseek-chat","messages":[{"role":"system","content":"You review one security case."},)"
-                 R"({"role":"user","content":"{\"case\":\"app-1\",\"signing\":\"unsigned\",\"destination\":\"host-7.example\",)"
-                 R"(\"country\":\"NL\",\"port\":8443,\"bytes_out\":1204332}"}],"temperature":0})");
+      p.set_body(
+          R"({"model":"deepseek-chat","messages":[{"role":"system","content":"You review one security case."},)"
+          R"({"role":"user","content":"{\"case\":\"app-1\",\"signing\":\"unsigned\",\"destination\":\"host-7.example\",)"
+          R"(\"country\":\"NL\",\"port\":8443,\"bytes_out\":1204332}"}],"temperature":0})");
       sheet = new ai::AiPreviewView({}, p, &host);
       break;
     }
@@ -268,8 +272,8 @@ bool renderSettingsScenes(const QDir& out) {
       setCurrentUILanguage(l);
       setCurrentAppearance(a);
       applyDesignPalette(a);
-      for (Window w : {Window::aiOff, Window::ownServiceError, Window::localDataOverLimit, Window::locationFailed,
-                       Window::about})
+      for (Window w :
+           {Window::aiOff, Window::ownServiceError, Window::localDataOverLimit, Window::locationFailed, Window::about})
         ok = renderWindow(w, a, l, out) && ok;
       for (Sheet s : {Sheet::consent, Sheet::retirement, Sheet::preview, Sheet::history})
         ok = renderSheet(s, a, l, out) && ok;

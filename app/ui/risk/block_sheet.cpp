@@ -21,8 +21,7 @@ constexpr int kTransportPickerWidth = 280;
 constexpr int kDurationPickerWidth = 320;
 
 std::int64_t nowUnixMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -49,8 +48,8 @@ QLineEdit* field(const char* placeholder, const char* name, QWidget* parent) {
 }
 }  // namespace
 
-BlockProgramSheet::BlockProgramSheet(DashboardViewModel& viewModel, std::string path,
-                                     std::optional<std::string> ruleID, QWidget* parent)
+BlockProgramSheet::BlockProgramSheet(DashboardViewModel& viewModel, std::string path, std::optional<std::string> ruleID,
+                                     QWidget* parent)
     : QDialog(parent), viewModel_(&viewModel), path_(std::move(path)), ruleID_(std::move(ruleID)) {
   setObjectName("blockSheet");
   setWindowModality(Qt::WindowModal);
@@ -69,10 +68,12 @@ BlockProgramSheet::BlockProgramSheet(DashboardViewModel& viewModel, std::string 
   header->addWidget(icon, 0, Qt::AlignTop);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  auto* title = wrappingLabel(q(blockSheetTitle(path_)), systemFont(16, QFont::DemiBold), NoltPalette::textPrimary, this);
+  auto* title =
+      wrappingLabel(q(blockSheetTitle(path_)), systemFont(16, QFont::DemiBold), NoltPalette::textPrimary, this);
   title->setObjectName("blockSheet.title");
   titles->addWidget(title);
-  titles->addWidget(new MiddleElidedLabel(q(path_), systemFont(11, QFont::Normal, true), NoltPalette::textSecondary, this));
+  titles->addWidget(
+      new MiddleElidedLabel(q(path_), systemFont(11, QFont::Normal, true), NoltPalette::textSecondary, this));
   header->addLayout(titles, 1);
   column->addLayout(header);
 
@@ -93,9 +94,9 @@ BlockProgramSheet::BlockProgramSheet(DashboardViewModel& viewModel, std::string 
   host_ = field("所有目标", "blockSheet.host", content);
   destination->addWidget(host_);
   // The example domain is a reserved one; the hint is looked up whole.
-  destination->addWidget(
-      wrappingLabel(localizedQ("只填写一个精确的 IP 地址或域名，例如 203.0.113.5 或 example.com；留空表示所有目标。不支持通配符。"),
-                    NoltFont::footnote, NoltPalette::textSecondary, content));
+  destination->addWidget(wrappingLabel(
+      localizedQ("只填写一个精确的 IP 地址或域名，例如 203.0.113.5 或 example.com；留空表示所有目标。不支持通配符。"),
+      NoltFont::footnote, NoltPalette::textSecondary, content));
   destinationError_ = wrappingLabel(localizedQ("目标必须是精确的 IP 地址或域名，不能包含通配符、空格或路径。"),
                                     NoltFont::footnote, NoltPalette::danger, content);
   destinationError_->setObjectName("blockSheet.destinationError");
@@ -112,9 +113,8 @@ BlockProgramSheet::BlockProgramSheet(DashboardViewModel& viewModel, std::string 
   port->addWidget(portError_);
 
   auto* protocol = group(form, content, "协议");
-  transport_ = new NoltSegmentedControl({{QString(), localizedQ("所有协议")}, {QString("tcp"), "TCP"},
-                                         {QString("udp"), "UDP"}},
-                                        content);
+  transport_ = new NoltSegmentedControl(
+      {{QString(), localizedQ("所有协议")}, {QString("tcp"), "TCP"}, {QString("udp"), "UDP"}}, content);
   transport_->setObjectName("blockSheet.transport");
   transport_->setMaximumWidth(kTransportPickerWidth);
   transport_->setSelection(QString());
@@ -232,14 +232,14 @@ void BlockProgramSheet::submit() {
     vm.setBlockUpdateError(vm.coreUnavailableText());
     return;
   }
-  client->updateBlock(path_, true, ruleID_, scope, pin_,
-                      [model = QPointer<DashboardViewModel>(&vm),
-                       sheet = QPointer<BlockProgramSheet>(this)](SnapshotResult result) {
-                        const bool succeeded = result.ok();
-                        if (model) model->blockUpdateFinished(std::move(result));
-                        // A program already blocked never turns blocked: its own success closes it.
-                        if (sheet && succeeded) sheet->accept();
-                      });
+  client->updateBlock(
+      path_, true, ruleID_, scope, pin_,
+      [model = QPointer<DashboardViewModel>(&vm), sheet = QPointer<BlockProgramSheet>(this)](SnapshotResult result) {
+        const bool succeeded = result.ok();
+        if (model) model->blockUpdateFinished(std::move(result));
+        // A program already blocked never turns blocked: its own success closes it.
+        if (sheet && succeeded) sheet->accept();
+      });
 }
 
 void BlockProgramSheet::keyPressEvent(QKeyEvent* event) {

@@ -58,7 +58,8 @@ void FirstConnectionPrompts::refreshNow() {
   auto* heading = new QHBoxLayout;
   heading->setSpacing(8);
   heading->addWidget(new NoltIconView(NoltIcon::shieldAlert, 18, NoltPalette::warning, card));
-  heading->addWidget(new ToneLabel(localizedQ("有程序正在发起第一次连接"), NoltFont::heading, NoltPalette::textPrimary, card));
+  heading->addWidget(
+      new ToneLabel(localizedQ("有程序正在发起第一次连接"), NoltFont::heading, NoltPalette::textPrimary, card));
   heading->addStretch(1);
   auto* count = new ToneLabel(groupedCount(static_cast<std::int64_t>(pending.size())), NoltFont::caption,
                               NoltPalette::textSecondary, card);
@@ -120,7 +121,8 @@ FirstConnectionSettings::FirstConnectionSettings(DashboardViewModel& viewModel, 
   connect(ask_, &QCheckBox::toggled, this, [this](bool on) {
     if (viewModel_ && viewModel_->askFirstConnection() != on) viewModel_->setAskFirstConnection(on);
   });
-  connect(&viewModel, static_cast<void (DashboardViewModel::*)()>(&DashboardViewModel::askFirstConnectionChanged), this, [this] { refreshNow(); });
+  connect(&viewModel, static_cast<void (DashboardViewModel::*)()>(&DashboardViewModel::askFirstConnectionChanged), this,
+          [this] { refreshNow(); });
   connect(&viewModel, &DashboardViewModel::blockedFlowReportChanged, this, [this] { refreshNow(); });
   refreshNow();
 }

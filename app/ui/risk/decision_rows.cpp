@@ -81,7 +81,8 @@ QString deciding(const DecisionRowLook& look) {
 
 class DecisionListView::Delegate : public QStyledItemDelegate {
  public:
-  Delegate(LookOf lookOf, DecisionListView* view) : QStyledItemDelegate(view), lookOf_(std::move(lookOf)), view_(view) {}
+  Delegate(LookOf lookOf, DecisionListView* view)
+      : QStyledItemDelegate(view), lookOf_(std::move(lookOf)), view_(view) {}
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     const int width = option.rect.width() > 0 ? option.rect.width() : view_->viewport()->width();
@@ -90,7 +91,8 @@ class DecisionListView::Delegate : public QStyledItemDelegate {
 
   int heightOf(int row, int width) const {
     const auto look = lookOf_(row);
-    return heights_.height(look.key, deciding(look) + look.button, width, [&] { return rowGeometry(look, QRect(0, 0, width, 0)).height; });
+    return heights_.height(look.key, deciding(look) + look.button, width,
+                           [&] { return rowGeometry(look, QRect(0, 0, width, 0)).height; });
   }
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -208,12 +210,14 @@ DecisionRowLook blockedProgramLook(const BlockedProgram& program, const std::opt
   const QFont caption = noltFont(NoltFont::caption);
   using Fit = DecisionRowLook::Fit;
   look.lines.push_back(line(q(lastPathComponent(program.executablePath)), noltFont(NoltFont::bodyEmphasis),
-                        NoltPalette::textSecondary, Fit::elideMiddle));
+                            NoltPalette::textSecondary, Fit::elideMiddle));
   look.lines.push_back(line(q(program.executablePath), mono(11), NoltPalette::textSecondary, Fit::elideMiddle));
   look.lines.push_back(line(q(blockSourceLine(program)), caption, NoltPalette::textSecondary));
   if (program.pinSuspended)
-    look.lines.push_back(line(localizedQ("程序指纹已更改或无法核验，当前规则暂停。"), caption, NoltPalette::danger, Fit::wrap, true));
-  look.lines.push_back(line(q(blockedAttemptsText(report, program.executablePath)), caption, NoltPalette::textSecondary));
+    look.lines.push_back(
+        line(localizedQ("程序指纹已更改或无法核验，当前规则暂停。"), caption, NoltPalette::danger, Fit::wrap, true));
+  look.lines.push_back(
+      line(q(blockedAttemptsText(report, program.executablePath)), caption, NoltPalette::textSecondary));
   if (auto scope = blockedScopeLine(program, now))
     look.lines.push_back(line(q(*scope), caption, NoltPalette::textSecondary, Fit::wrapTwoLines));
   look.button = localizedQ("解除阻断");
@@ -228,11 +232,12 @@ DecisionRowLook trustedBehaviourLook(const TrustedBehavior& behaviour) {
   using Fit = DecisionRowLook::Fit;
   const auto& path = behaviour.subject.executablePath;
   look.lines.push_back(line(q(lastPathComponent(path)), noltFont(NoltFont::bodyEmphasis), NoltPalette::textPrimary,
-                        Fit::elideMiddle, false, q(behaviour.ruleTitle)));
+                            Fit::elideMiddle, false, q(behaviour.ruleTitle)));
   look.lines.push_back(line(q(path), mono(11), NoltPalette::textSecondary, Fit::elideMiddle));
   if (auto digest = trustedDigestLine(behaviour))
     look.lines.push_back(line(q(*digest), mono(10), NoltPalette::textSecondary, Fit::elideMiddle));
-  look.lines.push_back(line(q(trustedBehaviourDetail(behaviour)), noltFont(NoltFont::caption), NoltPalette::textSecondary));
+  look.lines.push_back(
+      line(q(trustedBehaviourDetail(behaviour)), noltFont(NoltFont::caption), NoltPalette::textSecondary));
   look.button = q(revokeButtonTitle(behaviour));
   return look;
 }

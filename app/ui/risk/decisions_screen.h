@@ -29,7 +29,6 @@ class BlockedProgramsView : public QWidget {
   void refreshNow();
 
  private:
-
   QPointer<DashboardViewModel> viewModel_;
   ui::CoalescedRefresh refresh_{this, [this] { refreshNow(); }};
   QVBoxLayout* status_;

@@ -61,15 +61,16 @@ QWidget* fileRow(const FileActivity& activity, QWidget* parent) {
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(10);
-  layout->addWidget(new MiddleElidedLabel(q(activity.path), systemFont(11, QFont::Normal, true), NoltPalette::textPrimary, row), 1);
+  layout->addWidget(
+      new MiddleElidedLabel(q(activity.path), systemFont(11, QFont::Normal, true), NoltPalette::textPrimary, row), 1);
   layout->addWidget(new ToneLabel(q(formattedDate(activity.timestamp, DateStyle::omitted, TimeStyle::standard)),
                                   NoltFont::caption, NoltPalette::textSecondary, row));
   return row;
 }
 
 // A section: its title row, then the body column given back.
-QVBoxLayout* addSection(QVBoxLayout* sections, QWidget* parent, NoltIcon icon, const QString& title,
-                        const char* name, QWidget** holder = nullptr) {
+QVBoxLayout* addSection(QVBoxLayout* sections, QWidget* parent, NoltIcon icon, const QString& title, const char* name,
+                        QWidget** holder = nullptr) {
   auto* section = new QWidget(parent);
   section->setObjectName(name);
   auto* column = columnLayout(section, 8);
@@ -126,9 +127,10 @@ FindingDetailView::FindingDetailView(DashboardViewModel& viewModel, SecurityFind
   titles->addWidget(subject);
   auto* meta = new QHBoxLayout;
   meta->setSpacing(12);
-  meta->addWidget(new ToneLabel(q(finding_.ruleID), systemFont(11, QFont::Normal, true), NoltPalette::textSecondary, header));
-  meta->addWidget(new ToneLabel(q(detectionTimeText(finding_.detectedAt)),
-                                NoltFont::caption, NoltPalette::textSecondary, header));
+  meta->addWidget(
+      new ToneLabel(q(finding_.ruleID), systemFont(11, QFont::Normal, true), NoltPalette::textSecondary, header));
+  meta->addWidget(
+      new ToneLabel(q(detectionTimeText(finding_.detectedAt)), NoltFont::caption, NoltPalette::textSecondary, header));
   meta->addStretch(1);
   titles->addLayout(meta);
   headerRow->addLayout(titles, 1);
@@ -154,7 +156,8 @@ FindingDetailView::FindingDetailView(DashboardViewModel& viewModel, SecurityFind
   addSection(sections, content, NoltIcon::search, localizedQ("判断依据"), "findingDetail.basis")
       ->addWidget(wrappingLabel(q(finding_.summary), NoltFont::body, NoltPalette::textPrimary, content, true));
 
-  auto* evidence = addSection(sections, content, NoltIcon::checklist, localizedQ("结构化证据"), "findingDetail.evidence");
+  auto* evidence =
+      addSection(sections, content, NoltIcon::checklist, localizedQ("结构化证据"), "findingDetail.evidence");
   for (const auto& line : finding_.evidence)
     evidence->addWidget(wrappingLabel(q(line), systemFont(12), NoltPalette::textPrimary, content, true));
   auto* note = wrappingLabel(QString(), NoltFont::caption, NoltPalette::textSecondary, content);
@@ -178,8 +181,7 @@ FindingDetailView::FindingDetailView(DashboardViewModel& viewModel, SecurityFind
   if (AiScreenModel* aiModel = viewModel.ai().screenModel())
     aiColumn->addWidget(
         new ui::ai::AiFindingExplanationView(*aiModel, ui::ai::aiActionsFor(*aiModel), finding_.id, aiSlot_));
-  else
-    aiSlot_->hide();
+  else aiSlot_->hide();
   sections->addWidget(aiSlot_);
 
   addSection(sections, content, NoltIcon::bulb, localizedQ("处置建议"), "findingDetail.recommendation")
@@ -219,9 +221,8 @@ FindingDetailView::FindingDetailView(DashboardViewModel& viewModel, SecurityFind
     alerts->addLayout(buttons);
     trustError_ = errorSlot(content, "findingDetail.trustError");
     alerts->addWidget(trustError_);
-    alerts->addWidget(wrappingLabel(
-        localizedQ("认可只影响提醒，不会解除已设置的联网阻断。可以在“我的决定”中撤销。"), NoltFont::caption,
-        NoltPalette::textSecondary, content));
+    alerts->addWidget(wrappingLabel(localizedQ("认可只影响提醒，不会解除已设置的联网阻断。可以在“我的决定”中撤销。"),
+                                    NoltFont::caption, NoltPalette::textSecondary, content));
   }
   sections->addStretch(1);
   scroll->setWidget(content);
@@ -322,7 +323,8 @@ void FindingDetailView::fillBlocking() {
   }
   const std::string& path = *finding_.blockableExecutablePath;
   const bool blocked = vm.isBlocked(path);
-  auto* pathLabel = wrappingLabel(q(path), systemFont(11, QFont::Normal, true), NoltPalette::textSecondary, owner, true);
+  auto* pathLabel =
+      wrappingLabel(q(path), systemFont(11, QFont::Normal, true), NoltPalette::textSecondary, owner, true);
   blocking_->addWidget(pathLabel);
   if (blocked) {
     auto* row = new QWidget(owner);
@@ -359,8 +361,9 @@ void FindingDetailView::fillBlocking() {
   auto* error = errorSlot(owner, "findingDetail.blockError");
   showError(error, vm.blockUpdateError());
   blocking_->addWidget(error);
-  blocking_->addWidget(wrappingLabel(localizedQ("拦截符合规则的新连接，并请求中断已跟踪的匹配连接。系统不会确认中断结果。"),
-                                     NoltFont::caption, NoltPalette::textSecondary, owner));
+  blocking_->addWidget(
+      wrappingLabel(localizedQ("拦截符合规则的新连接，并请求中断已跟踪的匹配连接。系统不会确认中断结果。"),
+                    NoltFont::caption, NoltPalette::textSecondary, owner));
 }
 
 void FindingDetailView::showBlockSheet() {
@@ -453,8 +456,12 @@ FindingAlertBanner::FindingAlertBanner(const SecurityFinding& finding, std::func
   const int textRoom = kBannerWidth - 2 * 14 - 22 - 3 * 12 - view->sizeHint().width() - close->width();
   const QFontMetrics subjectMetrics(subject->font());
   subject->setText(subjectMetrics.elidedText(q(findingSubjectLine(finding)), Qt::ElideMiddle, std::max(textRoom, 40)));
-  connect(view, &QAbstractButton::clicked, this, [open = std::move(open)] { if (open) open(); });
-  connect(close, &QAbstractButton::clicked, this, [dismiss = std::move(dismiss)] { if (dismiss) dismiss(); });
+  connect(view, &QAbstractButton::clicked, this, [open = std::move(open)] {
+    if (open) open();
+  });
+  connect(close, &QAbstractButton::clicked, this, [dismiss = std::move(dismiss)] {
+    if (dismiss) dismiss();
+  });
 }
 
 void FindingAlertBanner::paintEvent(QPaintEvent*) {
@@ -468,14 +475,19 @@ void FindingAlertBanner::paintEvent(QPaintEvent*) {
 // ---- Presenter ----
 
 FindingPresenter::FindingPresenter(DashboardViewModel& viewModel, QWidget* window, int overlayLeading, int overlayTop)
-    : QObject(window), viewModel_(&viewModel), window_(window), overlayLeading_(overlayLeading), overlayTop_(overlayTop) {
+    : QObject(window),
+      viewModel_(&viewModel),
+      window_(window),
+      overlayLeading_(overlayLeading),
+      overlayTop_(overlayTop) {
   window->installEventFilter(this);
   auto* prompts = new QScrollArea(window);
   prompts->setObjectName("prompts.overlay");
   prompts->setWidgetResizable(true);
   prompts->setFrameShape(QFrame::NoFrame);
   prompts->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  prompts->setStyleSheet("QScrollArea { background: transparent; } QScrollArea > QWidget#qt_scrollarea_viewport > QWidget { background: transparent; }");
+  prompts->setStyleSheet(
+      "QScrollArea { background: transparent; } QScrollArea > QWidget#qt_scrollarea_viewport > QWidget { background: transparent; }");
   auto* lift = new QGraphicsDropShadowEffect(prompts);
   lift->setBlurRadius(18);
   lift->setOffset(0, 6);
@@ -528,8 +540,8 @@ void FindingPresenter::placePrompts() {
   if (!promptsPanel_->hasPending()) return;
   const int width = overlayRect(kPromptsWidth, 0).width();
   promptsPanel_->layout()->activate();
-  const int natural = promptsPanel_->hasHeightForWidth() ? promptsPanel_->heightForWidth(width)
-                                                          : promptsPanel_->sizeHint().height();
+  const int natural =
+      promptsPanel_->hasHeightForWidth() ? promptsPanel_->heightForWidth(width) : promptsPanel_->sizeHint().height();
   prompts_->setGeometry(overlayRect(kPromptsWidth, std::min(kPromptsHeight, natural)));
   prompts_->raise();
 }

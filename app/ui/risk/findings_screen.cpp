@@ -53,8 +53,7 @@ CardGeometry cardGeometry(const SecurityFinding& finding, const QRect& rect) {
   const int right = g.card.right() - kPadTrailing - kRightColumnWidth - 12;
   const int width = std::max(right - left, 40);
   const QFontMetrics summary(noltFont(NoltFont::body));
-  g.summaryHeight =
-      summary.boundingRect(QRect(0, 0, width, 100000), Qt::TextWordWrap, q(finding.summary)).height();
+  g.summaryHeight = summary.boundingRect(QRect(0, 0, width, 100000), Qt::TextWordWrap, q(finding.summary)).height();
   const int textHeight = textLineHeight(noltFont(NoltFont::heading)) + 5 + g.summaryHeight + 5 +
                          textLineHeight(noltFont(NoltFont::caption));
   g.textColumn = QRect(left, g.card.top() + kPadTop, width, textHeight);
@@ -115,8 +114,8 @@ class FindingCardDelegate : public QStyledItemDelegate {
     const QString badgeText = localizedQ(badge.text);
     const int titleRoom = g.textColumn.width() - badgeSize(badgeText).width() - 8;
     const QString title = headingMetrics.elidedText(q(finding->title), Qt::ElideRight, std::max(titleRoom, 20));
-    painter->drawText(QRect(g.textColumn.left(), y, titleRoom, headingMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                      title);
+    painter->drawText(QRect(g.textColumn.left(), y, titleRoom, headingMetrics.height()),
+                      Qt::AlignLeft | Qt::AlignVCenter, title);
     const QSize badgeBox = badgeSize(badgeText);
     paintBadge(*painter,
                QPoint(g.textColumn.left() + headingMetrics.horizontalAdvance(title) + 8,
@@ -243,7 +242,8 @@ CardMatch matchCards(const KeyedListModel<FindingCardPtr>& model, const std::vec
       taken[static_cast<std::size_t>(row)] = 1;
       next = std::max(next, static_cast<std::size_t>(row) + 1);
     }
-    if (redraw) match.made.emplace_back(static_cast<int>(match.from.size()), std::make_shared<const FindingCard>(finding));
+    if (redraw)
+      match.made.emplace_back(static_cast<int>(match.from.size()), std::make_shared<const FindingCard>(finding));
     match.from.push_back(row);
     match.stamps.push_back(stamp);
   }
@@ -386,8 +386,7 @@ void FindingsScreen::refreshCoverage(const CoreCapabilitySummary& capabilities) 
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& item = items[i];
     allAvailable = allAvailable && item.available;
-    const QString text = item.available ? q(item.name)
-                                        : q(fillPlaceholders(localizedText("%@：不可用"), {item.name}));
+    const QString text = item.available ? q(item.name) : q(fillPlaceholders(localizedText("%@：不可用"), {item.name}));
     auto* label = new NoltLabel(text, item.available ? NoltIcon::checkCircle : NoltIcon::minusCircle, 13, 6,
                                 NoltFont::caption, item.available ? NoltPalette::success : NoltPalette::textSecondary);
     coverageGrid_->addWidget(label, static_cast<int>(i / 5), static_cast<int>(i % 5), Qt::AlignLeft);

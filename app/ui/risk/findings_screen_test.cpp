@@ -198,13 +198,14 @@ TEST(FindingsScreen, CardsFollowEveryKindOfSnapshot) {
        },
        std::nullopt,
        {"inside", "finding-12"}},
-      {"one changes its level", [](auto& list) { list[4].severity = RiskLevel::critical; }, std::nullopt, {"finding-6"}},
+      {"one changes its level",
+       [](auto& list) { list[4].severity = RiskLevel::critical; },
+       std::nullopt,
+       {"finding-6"}},
       {"the first hundred leave", [](auto& list) { list.erase(list.begin(), list.begin() + 100); }, std::nullopt, {}},
       {"a level chosen, one changes", [](auto& list) { list[1].title = "Renamed"; }, RiskLevel::high, {"finding-102"}},
       {"back to all, one moves to the end",
-       [](auto& list) {
-         std::rotate(list.begin(), list.begin() + 1, list.end());
-       },
+       [](auto& list) { std::rotate(list.begin(), list.begin() + 1, list.end()); },
        std::nullopt,
        {}},
   };
@@ -216,7 +217,8 @@ TEST(FindingsScreen, CardsFollowEveryKindOfSnapshot) {
     step.change(shown.snapshot.findings);
     if (shown.screen.severityFilter() != step.filter) shown.screen.setSeverityFilter(step.filter);
     std::vector<std::pair<QPersistentModelIndex, std::string>> held;
-    for (int row = 0; row < cards.rowCount(); ++row) held.emplace_back(cards.index(row), (*cards.item(row))->finding.id);
+    for (int row = 0; row < cards.rowCount(); ++row)
+      held.emplace_back(cards.index(row), (*cards.item(row))->finding.id);
     QSignalSpy redrawn(shown.screen.cards()->model(), &QAbstractItemModel::dataChanged);
     shown.land();
     const auto expected = filteredFindings(shown.vm.findings(), step.filter);

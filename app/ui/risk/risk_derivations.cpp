@@ -146,16 +146,26 @@ std::string capabilityName(std::string_view identifier) {
     std::string_view name;
   };
   static constexpr Entry kNames[] = {
-      {"network_metadata", "网络连接"},           {"application_attribution", "应用归属"},
-      {"exact_byte_counters", "精确字节计数"},    {"domain_attribution", "域名归属"},
-      {"application_signature", "应用签名"},      {"executable_path", "可执行文件路径"},
-      {"process_events", "进程事件"},             {"file_events", "文件活动"},
-      {"inbound_flows", "入站连接"},              {"enforcement", "阻断能力"},
-      {"destination_enrichment", "IP 位置数据库"}, {"launch_item_inventory", "启动项"},
-      {"application_inventory", "已安装应用"},    {"process_inventory", "进程"},
-      {"listening_socket_inventory", "监听端口"}, {"process_traffic_counters", "进程流量"},
-      {"network_configuration", "网络配置"},      {"security_posture", "系统安全设置"},
-      {"system_extension_inventory", "系统扩展"}, {"device_management", "设备管理"},
+      {"network_metadata", "网络连接"},
+      {"application_attribution", "应用归属"},
+      {"exact_byte_counters", "精确字节计数"},
+      {"domain_attribution", "域名归属"},
+      {"application_signature", "应用签名"},
+      {"executable_path", "可执行文件路径"},
+      {"process_events", "进程事件"},
+      {"file_events", "文件活动"},
+      {"inbound_flows", "入站连接"},
+      {"enforcement", "阻断能力"},
+      {"destination_enrichment", "IP 位置数据库"},
+      {"launch_item_inventory", "启动项"},
+      {"application_inventory", "已安装应用"},
+      {"process_inventory", "进程"},
+      {"listening_socket_inventory", "监听端口"},
+      {"process_traffic_counters", "进程流量"},
+      {"network_configuration", "网络配置"},
+      {"security_posture", "系统安全设置"},
+      {"system_extension_inventory", "系统扩展"},
+      {"device_management", "设备管理"},
   };
   for (const auto& entry : kNames) {
     if (entry.identifier == identifier) return localizedText(entry.name);
@@ -414,13 +424,14 @@ std::string blockedAttemptsText(const std::optional<BlockedFlowReport>& report, 
 
 EnforcementStatus enforcementStatus(EnforcementState state, bool hasBlocks) {
   switch (state) {
-    case EnforcementState::applied:
-      return {StatusTone::success, localizedText("网络过滤器正在执行当前阻断名单")};
+    case EnforcementState::applied: return {StatusTone::success, localizedText("网络过滤器正在执行当前阻断名单")};
     case EnforcementState::suspendedPin:
       return {StatusTone::warning, localizedText("有规则因程序指纹已更改或无法核验而暂停。请查看“我的决定”。")};
     case EnforcementState::notSynced:
-      return {StatusTone::danger,
-              localizedText("阻断名单没有同步到网络过滤器，它可能仍在执行上一份名单。请暂停后重新开始采集；若名单超过上限，请先解除一些阻断。")};
+      return {
+          StatusTone::danger,
+          localizedText(
+              "阻断名单没有同步到网络过滤器，它可能仍在执行上一份名单。请暂停后重新开始采集；若名单超过上限，请先解除一些阻断。")};
     case EnforcementState::unconfirmed:
       return {StatusTone::warning,
               localizedText("无法确认阻断状态：网络扩展没有连接，过滤器可能仍在执行上一次收到的名单。")};
@@ -447,10 +458,10 @@ std::optional<std::string> trustedDigestLine(const TrustedBehavior& behaviour) {
 }
 
 std::string trustedBehaviourDetail(const TrustedBehavior& behaviour) {
-  return fillPlaceholders(localizedText("%@ · %@ 认可 · 当前隐藏 %@ 条发现"),
-                          {TrustSubject::signerDescription(behaviour.subject.signer),
-                           formattedDate(behaviour.trustedAt, DateStyle::abbreviated, TimeStyle::shortened),
-                           behaviour.suppressedFindings});
+  return fillPlaceholders(
+      localizedText("%@ · %@ 认可 · 当前隐藏 %@ 条发现"),
+      {TrustSubject::signerDescription(behaviour.subject.signer),
+       formattedDate(behaviour.trustedAt, DateStyle::abbreviated, TimeStyle::shortened), behaviour.suppressedFindings});
 }
 
 std::optional<RelatedConnectionsPlan> relatedConnections(std::int64_t connectionCount,
@@ -468,9 +479,9 @@ std::optional<RelatedConnectionsPlan> relatedConnections(std::int64_t connection
 }
 
 std::string evidenceNote(bool hasFileActivity) {
-  return localizedText(hasFileActivity
-                           ? "证据只来自 Nolt 记录的连接和文件活动（谁、何时、连到哪、多少流量），不包含网络内容或文件正文。"
-                           : "证据只来自 Nolt 记录的连接（谁、何时、连到哪、多少流量），不包含网络内容。");
+  return localizedText(
+      hasFileActivity ? "证据只来自 Nolt 记录的连接和文件活动（谁、何时、连到哪、多少流量），不包含网络内容或文件正文。"
+                      : "证据只来自 Nolt 记录的连接（谁、何时、连到哪、多少流量），不包含网络内容。");
 }
 
 bool needsPathOnlyWarning(std::string_view signer) {
@@ -543,7 +554,8 @@ std::string detectionTimeText(Timestamp detectedAt) {
 
 std::optional<std::string> waitingConnectionsText(const std::optional<BlockedFlowReport>& report) {
   if (!report || report->pending.empty()) return std::nullopt;
-  return fillPlaceholders(localizedText("当前有 %@ 个等待回答的连接，请在弹出的提示中处理。"), {report->pending.size()});
+  return fillPlaceholders(localizedText("当前有 %@ 个等待回答的连接，请在弹出的提示中处理。"),
+                          {report->pending.size()});
 }
 
 std::optional<std::string> evictedNote(const std::optional<BlockedFlowReport>& report) {

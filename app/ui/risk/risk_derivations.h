@@ -224,8 +224,8 @@ std::string trustedGroupTitle(std::size_t count);
 inline constexpr std::size_t kMaxRelatedConnectionRows = 50;
 
 struct RelatedConnectionsPlan {
-  std::int64_t titleCount = 0;  // the title counts every related connection
-  std::vector<NetworkFlow> shown;  // newest first, at most the cap
+  std::int64_t titleCount = 0;      // the title counts every related connection
+  std::vector<NetworkFlow> shown;   // newest first, at most the cap
   std::optional<std::string> note;  // when fewer are shown than counted
 };
 // None when there are no related flows: the section is left out.

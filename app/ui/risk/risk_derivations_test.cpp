@@ -133,14 +133,15 @@ DetectionRule rule(std::string id, std::string title, DetectionRule::State state
 }
 
 TEST_F(RiskDerivations, RuleSearchMatchesTitleOrIdIgnoringCaseButNotSummary) {
-  const std::vector<DetectionRule> rules{rule("PERSIST-LAUNCHD-001", "新的启动项"), rule("NET-TUNNEL-002", "Tunnel use")};
+  const std::vector<DetectionRule> rules{rule("PERSIST-LAUNCHD-001", "新的启动项"),
+                                         rule("NET-TUNNEL-002", "Tunnel use")};
   struct Case {
     std::string search;
     std::vector<std::string> ids;
   };
   for (const auto& c : {Case{"", {"PERSIST-LAUNCHD-001", "NET-TUNNEL-002"}}, Case{"persist", {"PERSIST-LAUNCHD-001"}},
-                        Case{"TUNNEL", {"NET-TUNNEL-002"}}, Case{"启动", {"PERSIST-LAUNCHD-001"}},
-                        Case{"agents", {}}, Case{" ", {"NET-TUNNEL-002"}}, Case{"  ", {}}}) {
+                        Case{"TUNNEL", {"NET-TUNNEL-002"}}, Case{"启动", {"PERSIST-LAUNCHD-001"}}, Case{"agents", {}},
+                        Case{" ", {"NET-TUNNEL-002"}}, Case{"  ", {}}}) {
     std::vector<std::string> ids;
     for (const auto& r : filteredRules(rules, c.search)) ids.push_back(r.id);
     EXPECT_EQ(ids, c.ids) << "'" << c.search << "'";
@@ -150,7 +151,8 @@ TEST_F(RiskDerivations, RuleSearchMatchesTitleOrIdIgnoringCaseButNotSummary) {
 
 TEST_F(RiskDerivations, StateLabelsInBothLanguages) {
   const auto skipped = rule("R", "t", DetectionRule::Skipped{{"process_events", "file_events", "future_thing"}});
-  EXPECT_EQ(stateLabel(skipped), (RuleStateLabel{RuleStateKind::skipped, "已跳过：缺少进程事件、文件活动、future_thing"}));
+  EXPECT_EQ(stateLabel(skipped),
+            (RuleStateLabel{RuleStateKind::skipped, "已跳过：缺少进程事件、文件活动、future_thing"}));
   EXPECT_EQ(stateLabel(rule("R", "t", DetectionRule::Skipped{})).text, "已跳过：缺少所需数据");
   EXPECT_EQ(stateLabel(rule("R", "t")), (RuleStateLabel{RuleStateKind::running, "运行中"}));
   EXPECT_EQ(stateLabel(rule("R", "t", DetectionRule::Disabled{})).kind, RuleStateKind::turnedOff);
@@ -190,14 +192,37 @@ TEST(BlockValidators, Destinations) {
     bool valid;
   };
   const std::vector<Case> cases{
-      {"", true},          {"a.b", true},          {"a", true},           {"1.2.3.4", true},
-      {"1.2.3", false},    {"1.2.3.4.5", false},   {"256.1.1.1", false},  {"1.2.3.a", true},
-      {"a.1", false},      {"a.", false},          {".a", false},         {"a..b", false},
-      {label63, true},     {label63 + "a", false}, {"-a.b", false},       {"a-.b", false},
-      {"a-b.c", true},     {"a_b.c", false},       {"a/b", false},        {"*.a.b", false},
-      {"a b", false},      {"::1", true},          {"fe80::1%en0", false}, {"1::2::3", false},
-      {name253, true},     {name253 + "b", false}, {"A.b", false},        {"bücher.de", false},
-      {"a\u3000b", false}, {"1..2.3.4", false},    {std::string("a\0b", 3), false},
+      {"", true},
+      {"a.b", true},
+      {"a", true},
+      {"1.2.3.4", true},
+      {"1.2.3", false},
+      {"1.2.3.4.5", false},
+      {"256.1.1.1", false},
+      {"1.2.3.a", true},
+      {"a.1", false},
+      {"a.", false},
+      {".a", false},
+      {"a..b", false},
+      {label63, true},
+      {label63 + "a", false},
+      {"-a.b", false},
+      {"a-.b", false},
+      {"a-b.c", true},
+      {"a_b.c", false},
+      {"a/b", false},
+      {"*.a.b", false},
+      {"a b", false},
+      {"::1", true},
+      {"fe80::1%en0", false},
+      {"1::2::3", false},
+      {name253, true},
+      {name253 + "b", false},
+      {"A.b", false},
+      {"bücher.de", false},
+      {"a\u3000b", false},
+      {"1..2.3.4", false},
+      {std::string("a\0b", 3), false},
       {"example.com:80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isValidBlockDestination(c.text), c.valid) << c.text;
@@ -210,13 +235,22 @@ TEST(BlockValidators, Ports) {
     bool valid;
   };
   const std::vector<Case> cases{
-      {"", std::nullopt, true},          {"  ", std::nullopt, true},      {" 443 \n", 443, true},
-      {"080", 80, true},                 {"65535", 65535, true},          {"1", 1, true},
-      {"0", std::nullopt, false},        {"65536", std::nullopt, false},  {"4294967296", std::nullopt, false},
-      {"+80", std::nullopt, false},      {"-1", std::nullopt, false},     {"8o", std::nullopt, false},
+      {"", std::nullopt, true},
+      {"  ", std::nullopt, true},
+      {" 443 \n", 443, true},
+      {"080", 80, true},
+      {"65535", 65535, true},
+      {"1", 1, true},
+      {"0", std::nullopt, false},
+      {"65536", std::nullopt, false},
+      {"4294967296", std::nullopt, false},
+      {"+80", std::nullopt, false},
+      {"-1", std::nullopt, false},
+      {"8o", std::nullopt, false},
       {"\xEF\xBC\x98\xEF\xBC\x90", std::nullopt, false},  // full-width 80
       {"\xD9\xA8", std::nullopt, false},                  // Arabic-Indic 8
-      {"99999999999999999999999", std::nullopt, false},   {"8 0", std::nullopt, false},
+      {"99999999999999999999999", std::nullopt, false},
+      {"8 0", std::nullopt, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseBlockPort(c.text), c.port) << c.text;
@@ -254,7 +288,8 @@ TEST_F(RiskDerivations, DraftScopeCarriesTrimmedLowerHostPortAndExpiry) {
   EXPECT_TRUE(scope->signingID.empty() && scope->codeHash.empty() && scope->sha256.empty());
   EXPECT_EQ(draft.summary(), "仅 a.b · 端口 80 · UDP · 5 分钟 · 覆盖可归属的子进程（不保证全部）");
   setCurrentUILanguage(UILanguage::english);
-  EXPECT_EQ(draft.summary(), "Only a.b · Port 80 · UDP · 5 minutes · covers attributable child processes (not guaranteed complete)");
+  EXPECT_EQ(draft.summary(),
+            "Only a.b · Port 80 · UDP · 5 minutes · covers attributable child processes (not guaranteed complete)");
 
   BlockScopeDraft hourOnly;
   hourOnly.expiration = BlockExpiration::oneHour;
@@ -350,7 +385,8 @@ TEST_F(RiskDerivations, RelatedConnectionsCountAllShowTheNewestFifty) {
 }
 
 TEST(FindingDetailRules, PathOnlyWarningAndTrustClosing) {
-  for (const auto* signer : {"team_signed:ABCDE12345", "platform"}) EXPECT_FALSE(needsPathOnlyWarning(signer)) << signer;
+  for (const auto* signer : {"team_signed:ABCDE12345", "platform"})
+    EXPECT_FALSE(needsPathOnlyWarning(signer)) << signer;
   for (const auto* signer : {"ad_hoc", "signed", "unsigned", "", "platform2", "team_signed"}) {
     EXPECT_TRUE(needsPathOnlyWarning(signer)) << signer;
   }
@@ -383,12 +419,14 @@ TEST_F(RiskDerivations, BlockedAttemptsText) {
   report.programs["/usr/bin/curl"] = {0, report.since};
   EXPECT_NE(blockedAttemptsText(report, "/usr/bin/curl").find("已拦截 0 次新连接"), std::string::npos);
   report.programs["/usr/bin/curl"] = {3, report.since + std::chrono::seconds(3725)};
-  const auto last = formattedDate(report.programs["/usr/bin/curl"].lastDroppedAt, DateStyle::omitted, TimeStyle::standard);
+  const auto last =
+      formattedDate(report.programs["/usr/bin/curl"].lastDroppedAt, DateStyle::omitted, TimeStyle::standard);
   const auto start = formattedDate(report.since, DateStyle::abbreviated, TimeStyle::shortened);
   EXPECT_EQ(blockedAttemptsText(report, "/usr/bin/curl"), "自 " + start + " 起已拦截 3 次新连接，最近一次 " + last);
   setCurrentUILanguage(UILanguage::english);
   const auto englishStart = formattedDate(report.since, DateStyle::abbreviated, TimeStyle::shortened);
-  const auto englishLast = formattedDate(report.programs["/usr/bin/curl"].lastDroppedAt, DateStyle::omitted, TimeStyle::standard);
+  const auto englishLast =
+      formattedDate(report.programs["/usr/bin/curl"].lastDroppedAt, DateStyle::omitted, TimeStyle::standard);
   EXPECT_EQ(blockedAttemptsText(report, "/usr/bin/curl"),
             "Blocked 3 new connections since " + englishStart + ", most recently " + englishLast);
 }
@@ -421,10 +459,9 @@ TEST_F(RiskDerivations, DatedLinesUseTheAbbreviatedDate) {
   for (const Case& c : {Case{UILanguage::simplifiedChinese, "2026年3月4日 10:22", "2026年3月4日 10:22:10"},
                         Case{UILanguage::english, "Mar 4, 2026, 10:22 AM", "Mar 4, 2026, 10:22:10 AM"}}) {
     setCurrentUILanguage(c.language);
-    for (const std::string& line : {blockExpirationText(atMs, at + std::chrono::hours(1)),
-                                    blockExpirationText(atMs, at + std::chrono::hours(-1)),
-                                    blockedAttemptsText(report, "/usr/bin/curl"), trustedBehaviourDetail(trusted),
-                                    blockSourceLine(program)})
+    for (const std::string& line :
+         {blockExpirationText(atMs, at + std::chrono::hours(1)), blockExpirationText(atMs, at + std::chrono::hours(-1)),
+          blockedAttemptsText(report, "/usr/bin/curl"), trustedBehaviourDetail(trusted), blockSourceLine(program)})
       EXPECT_NE(line.find(c.shortened), std::string::npos) << line;
     EXPECT_EQ(actionTimeLine(action), c.standard + " \u00B7 ok");
   }
@@ -479,7 +516,8 @@ TEST_F(RiskDerivations, TrustConfirmationNamesFileAndShowsPathAndDigest) {
   EXPECT_TRUE(message.ends_with("保持不变。\n\n/opt/tool/bin/tool\n\nSHA-256 " + hex)) << message;
   setCurrentUILanguage(UILanguage::english);
   EXPECT_EQ(trustConfirmationTitle(subject), "Trust all activity from tool?");
-  EXPECT_TRUE(trustConfirmationMessage(subject, digest).ends_with("stay in place.\n\n/opt/tool/bin/tool\n\nSHA-256 " + hex));
+  EXPECT_TRUE(
+      trustConfirmationMessage(subject, digest).ends_with("stay in place.\n\n/opt/tool/bin/tool\n\nSHA-256 " + hex));
 }
 
 NetworkAction action(int n, std::string destination = "example.com") {
@@ -498,10 +536,10 @@ TEST_F(RiskDerivations, HistoryShowsTheLatestTwentyAndSaysWhenCut) {
     std::string footnote;
     bool canClear;
   };
-  for (const auto& c : {Case{std::nullopt, 0, "这里只显示最近的网络操作记录。", false},
-                        Case{0, 0, "这里只显示最近的网络操作记录。", false},
-                        Case{20, 20, "这里只显示最近的网络操作记录。", true},
-                        Case{21, 20, "最多显示最近 20 条。", true}}) {
+  for (const auto& c :
+       {Case{std::nullopt, 0, "这里只显示最近的网络操作记录。", false},
+        Case{0, 0, "这里只显示最近的网络操作记录。", false}, Case{20, 20, "这里只显示最近的网络操作记录。", true},
+        Case{21, 20, "最多显示最近 20 条。", true}}) {
     std::optional<BlockedFlowReport> report;
     if (c.actions) {
       report.emplace();
@@ -586,7 +624,9 @@ TEST_F(RiskDerivations, BlockSourceLinesAndScopeLine) {
   setCurrentUILanguage(UILanguage::english);
   program.ruleID = "R-1";
   program.source = BlockedProgram::Source::automatic;
-  EXPECT_EQ(blockSourceLine(program), "Blocked automatically by rule R-1 · " + formattedDate(program.blockedAt, DateStyle::abbreviated, TimeStyle::shortened));
+  EXPECT_EQ(blockSourceLine(program),
+            "Blocked automatically by rule R-1 · " +
+                formattedDate(program.blockedAt, DateStyle::abbreviated, TimeStyle::shortened));
   setCurrentUILanguage(UILanguage::simplifiedChinese);
   EXPECT_FALSE(blockedScopeLine(program, Timestamp{}).has_value());
   program.scope = BlockScope{};

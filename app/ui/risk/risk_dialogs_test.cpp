@@ -211,8 +211,8 @@ TEST(TrustButton, ConfirmingTrustsTheMeasuredSubjectAndDigest) {
   ASSERT_NE(box, nullptr);
   EXPECT_TRUE(box->isVisible());
   EXPECT_EQ(box->text(), "信任 updater 的所有行为？");
-  EXPECT_TRUE(box->informativeText().endsWith(QString(kUpdater) + "\n\nSHA-256 " + QString(64, 'a').replace(
-                                                                                        QRegularExpression("aa"), "ab")))
+  EXPECT_TRUE(box->informativeText().endsWith(QString(kUpdater) + "\n\nSHA-256 " +
+                                              QString(64, 'a').replace(QRegularExpression("aa"), "ab")))
       << box->informativeText().toStdString();
   QTest::mouseClick(child<QPushButton>(box, "trustButton.confirm"), Qt::LeftButton);
   ASSERT_EQ(core.binaryUpdates.size(), 1u);

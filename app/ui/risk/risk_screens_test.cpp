@@ -87,12 +87,12 @@ TEST(KeyedRows, OnlyTheRowsNamedChangedAreReportedChanged) {
 TEST(KeyedRows, RowsFollowTheirKeysThroughEveryKindOfUpdate) {
   const std::vector<std::vector<QString>> steps = {
       {"a", "b", "c", "d", "e"},
-      {"c", "d", "e", "f"},       // two leave in front, one arrives
-      {"c", "e", "f", "g", "h"},  // one leaves inside, two arrive
+      {"c", "d", "e", "f"},                           // two leave in front, one arrives
+      {"c", "e", "f", "g", "h"},                      // one leaves inside, two arrive
       {"b", "c", "x", "e", "f", "y", "g", "h", "z"},  // arrivals in front, inside and at the end
-      {"h", "c", "g", "e", "f"},  // reordered
-      {"h", "c", "a", "e"},       // a comes back, two leave
-      {"x", "y"},                 // all new
+      {"h", "c", "g", "e", "f"},                      // reordered
+      {"h", "c", "a", "e"},                           // a comes back, two leave
+      {"x", "y"},                                     // all new
       {},
       {"b", "a"},
       {"b", "b", "a"},  // a repeated key is a row of its own
@@ -141,8 +141,11 @@ TEST(KeyedRows, RowsMatchedByTheCallerKeepTheirValuesAndIndexes) {
       {"one value replaced", {0, 1, 2, 3}, {{2, "c=2"}}, {"a=1", "b=1", "c=2", "d=1"}, false},
       {"front leaves, one added at the end", {1, 2, 3, -1}, {{3, "e=1"}}, {"b=1", "c=1", "d=1", "e=1"}, false},
       {"one added inside", {0, -1, 1, 2, 3}, {{1, "x=1"}}, {"a=1", "x=1", "b=1", "c=1", "d=1"}, false},
-      {"added in front and inside, one leaves", {-1, -1, 0, -1, 2, 3}, {{0, "y=1"}, {1, "z=1"}, {3, "x=1"}},
-       {"y=1", "z=1", "a=1", "x=1", "c=1", "d=1"}, false},
+      {"added in front and inside, one leaves",
+       {-1, -1, 0, -1, 2, 3},
+       {{0, "y=1"}, {1, "z=1"}, {3, "x=1"}},
+       {"y=1", "z=1", "a=1", "x=1", "c=1", "d=1"},
+       false},
       {"reordered", {3, 0, 1}, {{1, "a=5"}}, {"d=1", "a=5", "b=1"}, true},
       {"all new", {-1}, {{0, "z=1"}}, {"z=1"}, false},
       {"emptied", {}, {}, {}, false},
@@ -208,14 +211,16 @@ TEST(KeyedRows, ScatteredNewRowsLandInPlace) {
     model.setItems(list);
     std::vector<QPersistentModelIndex> held;
     for (int row = 0; row < 100; ++row) held.emplace_back(model.index(row));
-    for (int i = scattered - 1; i >= 0; --i) list.insert(list.begin() + i * (100 / scattered), "new " + QString::number(i));
+    for (int i = scattered - 1; i >= 0; --i)
+      list.insert(list.begin() + i * (100 / scattered), "new " + QString::number(i));
     model.setItems(list);
     ASSERT_EQ(model.items(), list);
     for (int row = 0; row < static_cast<int>(list.size()); ++row)
       EXPECT_EQ(model.rowOf(list[static_cast<std::size_t>(row)]), row);
     for (int old = 0; old < 100; ++old) {
       ASSERT_TRUE(held[static_cast<std::size_t>(old)].isValid());
-      EXPECT_EQ(list[static_cast<std::size_t>(held[static_cast<std::size_t>(old)].row())], "old " + QString::number(old));
+      EXPECT_EQ(list[static_cast<std::size_t>(held[static_cast<std::size_t>(old)].row())],
+                "old " + QString::number(old));
     }
   }
 }
@@ -274,7 +279,8 @@ TEST(RulesScreen, SwitchesAskAndSnapBackUntilASnapshotCarriesTheChange) {
   ASSERT_TRUE(enabled->isOn());
   QTest::mouseClick(enabled, Qt::LeftButton);
   ASSERT_EQ(f.sent().size(), 1u);
-  EXPECT_EQ(f.sent()[0], (RuleUpdate{"NET-INBOUND-001", false, RiskLevel::high, false})) << "off keeps override and flag";
+  EXPECT_EQ(f.sent()[0], (RuleUpdate{"NET-INBOUND-001", false, RiskLevel::high, false}))
+      << "off keeps override and flag";
   EXPECT_TRUE(child<NoltSwitch>(f.row("NET-INBOUND-001"), "rule.enabled")->isOn()) << "until a snapshot says so";
 
   auto* picker = child<QComboBox>(f.row("NET-INBOUND-001"), "rule.severity");
@@ -541,7 +547,8 @@ TEST(RiskScreens, EnglishShowsNoHanCharacter) {
     FirstConnectionPrompts prompts(*decisions.ui->viewModel);
     expectNoHan(&prompts);
     for (const auto& b : decisions.ui->viewModel->trustedBehaviors())
-      for (const auto& line : trustedBehaviourLook(b).lines) EXPECT_FALSE(line.text.contains(QRegularExpression("\\p{Han}")));
+      for (const auto& line : trustedBehaviourLook(b).lines)
+        EXPECT_FALSE(line.text.contains(QRegularExpression("\\p{Han}")));
     for (const auto& p : decisions.ui->viewModel->blockedPrograms())
       for (const auto& line : blockedProgramLook(p, decisions.ui->viewModel->blockedFlowReport(), ui::uiNow()).lines)
         EXPECT_FALSE(line.text.contains(QRegularExpression("\\p{Han}"))) << line.text.toStdString();

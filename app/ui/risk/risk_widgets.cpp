@@ -19,8 +19,7 @@ ToneLabel* wrappingLabel(const QString& text, const QFont& font, const ColorToke
   return label;
 }
 
-ToneLabel* wrappingLabel(const QString& text, NoltFont font, const ColorToken& tone, QWidget* parent,
-                         bool selectable) {
+ToneLabel* wrappingLabel(const QString& text, NoltFont font, const ColorToken& tone, QWidget* parent, bool selectable) {
   return wrappingLabel(text, noltFont(font), tone, parent, selectable);
 }
 

@@ -20,9 +20,7 @@ class QVBoxLayout;
 
 namespace nolt_app::risk {
 
-inline QString q(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+inline QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 inline QString localizedQ(std::string_view chinese) { return q(localizedText(chinese)); }
 
 // A label that wraps, optionally selectable.

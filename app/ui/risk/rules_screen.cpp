@@ -76,11 +76,11 @@ RulesScreen::RulesScreen(DashboardViewModel& viewModel, QWidget* parent) : QWidg
   error_ = errorSlot(content, "rules.error");
   column->addWidget(error_);
 
-  unavailableCard_ = emptyCard(NoltIcon::sliders, "规则不可用", "本地 Nolt Core 尚未返回规则列表。", "rules.unavailable",
-                               &unavailable_, content);
+  unavailableCard_ = emptyCard(NoltIcon::sliders, "规则不可用", "本地 Nolt Core 尚未返回规则列表。",
+                               "rules.unavailable", &unavailable_, content);
   column->addWidget(unavailableCard_);
-  noMatchCard_ = emptyCard(NoltIcon::search, "没有匹配的规则", "尝试搜索规则名称或编号。", "rules.noMatch", &noMatch_,
-                           content);
+  noMatchCard_ =
+      emptyCard(NoltIcon::search, "没有匹配的规则", "尝试搜索规则名称或编号。", "rules.noMatch", &noMatch_, content);
   column->addWidget(noMatchCard_);
   auto* list = new NoltCard(QMargins(14, 0, 14, 0), content);
   list->setObjectName("rules.list");
@@ -139,7 +139,8 @@ QWidget* RulesScreen::makeRow(const DetectionRule& rule, QWidget* parent) {
   texts->addLayout(heading);
   texts->addWidget(wrappingLabel(q(rule.summary), systemFont(12), NoltPalette::textSecondary, row));
   const RuleStateLabel state = stateLabel(rule);
-  auto* stateRow = new NoltLabel(q(state.text), stateIcon(state.kind), 12, 6, NoltFont::footnote, stateColor(state.kind), row);
+  auto* stateRow =
+      new NoltLabel(q(state.text), stateIcon(state.kind), 12, 6, NoltFont::footnote, stateColor(state.kind), row);
   stateRow->setObjectName("rule.state");
   stateRow->textLabel()->setWordWrap(true);
   texts->addWidget(stateRow);
@@ -214,8 +215,9 @@ void RulesScreen::setAutoBlock(const std::string& ruleID, bool on) {
   box->setWindowModality(Qt::WindowModal);
   box->setIcon(QMessageBox::Warning);
   box->setText(q(fillPlaceholders(localizedText("开启“%@”的自动阻断？"), {rule->title})));
-  box->setInformativeText(localizedQ("这条规则以后发现风险时，Nolt 会直接禁止相关程序联网，不再询问。规则可能误报；"
-                                     "被阻断的程序可在“我的决定”中恢复。系统程序不会被阻断。"));
+  box->setInformativeText(
+      localizedQ("这条规则以后发现风险时，Nolt 会直接禁止相关程序联网，不再询问。规则可能误报；"
+                 "被阻断的程序可在“我的决定”中恢复。系统程序不会被阻断。"));
   QPushButton* confirm = box->addButton(localizedQ("开启自动阻断"), QMessageBox::AcceptRole);
   confirm->setObjectName("rules.autoBlockConfirm");
   QPushButton* cancel = box->addButton(localizedQ("取消"), QMessageBox::RejectRole);

@@ -59,10 +59,9 @@ void TrustAppButton::measured(TrustSubject subject, std::optional<std::string> d
   dialog->setEscapeButton(cancel);
   // The approval travels with the dialog: a later measurement cannot change
   // what this dialog confirms.
-  connect(confirm, &QPushButton::clicked, this,
-          [this, approval = *approval_] {
-            if (viewModel_) viewModel_->updateBinaryTrust(approval.subject, approval.digest);
-          });
+  connect(confirm, &QPushButton::clicked, this, [this, approval = *approval_] {
+    if (viewModel_) viewModel_->updateBinaryTrust(approval.subject, approval.digest);
+  });
   connect(dialog, &QDialog::finished, this, [this] { approval_.reset(); });
   dialog->open();
 }

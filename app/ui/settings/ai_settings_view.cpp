@@ -64,15 +64,17 @@ AiSettingsView::AiSettingsView(AiScreenModel& ai, ai::AiScreenActions actions, s
   connect(enable_, &QAbstractButton::clicked, this, [this] { setAiEnabled(!enable_->isOn()); });
   top->addWidget(enable_);
   top->addWidget(caption(localizedText("AI 帮你解释风险发现，并找出检测规则没有覆盖的可疑行为。默认关闭。"), content_));
-  top->addWidget(caption(localizedText("为减少重复分析，本机会保留最多 30 天的已见应用与目标组合摘要及粗粒度日期，不上传这份记录。关闭 AI "
-                                       "或清除 AI 记录会删除它；分析请求、原值映射和结果仍最多保留 24 小时。"),
-                         content_));
+  top->addWidget(caption(
+      localizedText("为减少重复分析，本机会保留最多 30 天的已见应用与目标组合摘要及粗粒度日期，不上传这份记录。关闭 AI "
+                    "或清除 AI 记录会删除它；分析请求、原值映射和结果仍最多保留 24 小时。"),
+      content_));
 
   // Off.
   offGroup_ = new QWidget(content_);
   offGroup_->setObjectName("settings.ai.off");
   auto* off = column(offGroup_);
-  off->addWidget(caption(localizedText("关闭时不自动上传 AI 分析数据；单独确认的服务器撤销与删除请求仍会联网。"), offGroup_));
+  off->addWidget(
+      caption(localizedText("关闭时不自动上传 AI 分析数据；单独确认的服务器撤销与删除请求仍会联网。"), offGroup_));
   offHistory_ = button("查看发送记录", ButtonKind::secondary, "settings.ai.off.history", offGroup_);
   connect(offHistory_, &QAbstractButton::clicked, this, [this] { showHistory(); });
   off->addWidget(offHistory_, 0, Qt::AlignLeft);
@@ -87,11 +89,12 @@ AiSettingsView::AiSettingsView(AiScreenModel& ai, ai::AiScreenActions actions, s
   serviceRow->setSpacing(0);
   service_ = new QButtonGroup(onGroup_);
   service_->setExclusive(true);
-  const std::pair<nolt::v1::AiProvider, const char*> segments[] = {
-      {nolt::v1::AI_PROVIDER_NOLT, "Nolt AI 服务（推荐）"}, {nolt::v1::AI_PROVIDER_BYOS, "使用自己的 AI 服务"}};
+  const std::pair<nolt::v1::AiProvider, const char*> segments[] = {{nolt::v1::AI_PROVIDER_NOLT, "Nolt AI 服务（推荐）"},
+                                                                   {nolt::v1::AI_PROVIDER_BYOS, "使用自己的 AI 服务"}};
   for (const auto& [value, title] : segments) {
     auto* segment = new QPushButton(looked(title), onGroup_);
-    segment->setObjectName(value == nolt::v1::AI_PROVIDER_NOLT ? "settings.ai.service.default" : "settings.ai.service.own");
+    segment->setObjectName(value == nolt::v1::AI_PROVIDER_NOLT ? "settings.ai.service.default"
+                                                               : "settings.ai.service.own");
     segment->setCheckable(true);
     segment->setAutoDefault(false);
     service_->addButton(segment, value);
@@ -118,13 +121,15 @@ AiSettingsView::AiSettingsView(AiScreenModel& ai, ai::AiScreenActions actions, s
   origin->setTextInteractionFlags(Qt::TextSelectableByMouse);
   address->addRow(looked("服务地址"), origin);
   def->addLayout(address);
-  def->addWidget(tone(localizedText("运行方：Nolt，托管在 Cloudflare。不需要 API Key。"), NoltFont::body, NoltPalette::textPrimary,
-                      defaultGroup_));
-  def->addWidget(caption(localizedText("使用 Nolt 服务时，还会发送随机安装 UUID、客户端版本和签名公钥指纹，注册时发送公钥；服务端记录公网来源 "
-                                       "IP、脱敏风险摘要和 AI 判断。UUID、版本与来源 IP 不进入模型正文。访问和风险记录最多保留 24 小时。"),
-                         defaultGroup_));
-  unavailable_ = tone(localizedText("Nolt AI 服务暂不可用，可以选择自己的 AI 服务。"), NoltFont::body, NoltPalette::textSecondary,
-                      defaultGroup_);
+  def->addWidget(tone(localizedText("运行方：Nolt，托管在 Cloudflare。不需要 API Key。"), NoltFont::body,
+                      NoltPalette::textPrimary, defaultGroup_));
+  def->addWidget(caption(
+      localizedText(
+          "使用 Nolt 服务时，还会发送随机安装 UUID、客户端版本和签名公钥指纹，注册时发送公钥；服务端记录公网来源 "
+          "IP、脱敏风险摘要和 AI 判断。UUID、版本与来源 IP 不进入模型正文。访问和风险记录最多保留 24 小时。"),
+      defaultGroup_));
+  unavailable_ = tone(localizedText("Nolt AI 服务暂不可用，可以选择自己的 AI 服务。"), NoltFont::body,
+                      NoltPalette::textSecondary, defaultGroup_);
   unavailable_->setObjectName("settings.ai.unavailable");
   def->addWidget(unavailable_);
   on->addWidget(defaultGroup_);
@@ -153,8 +158,10 @@ AiSettingsView::AiSettingsView(AiScreenModel& ai, ai::AiScreenActions actions, s
   key_->setPlaceholderText(looked("留空以保留已存储的 Key"));
   form->addRow("API Key", key_);
   own->addLayout(form);
-  own->addWidget(caption(localizedText("请求直接发到你填写的服务，不经过 Nolt 服务器。API Key 保存在钥匙串中；数据保留由该服务的条款决定。"),
-                         ownGroup_));
+  own->addWidget(
+      caption(localizedText(
+                  "请求直接发到你填写的服务，不经过 Nolt 服务器。API Key 保存在钥匙串中；数据保留由该服务的条款决定。"),
+              ownGroup_));
   on->addWidget(ownGroup_);
 
   auto* saveRow = new QHBoxLayout;
@@ -194,7 +201,8 @@ AiSettingsView::AiSettingsView(AiScreenModel& ai, ai::AiScreenActions actions, s
     draft_.set_daily_leads_enabled(leads_->isOn());
   });
   on->addWidget(leads_);
-  on->addWidget(caption(localizedText("风险发现的“AI 解释”只在你点击时发送。AI 推断不改变风险等级，也不会阻断程序。"), onGroup_));
+  on->addWidget(
+      caption(localizedText("风险发现的“AI 解释”只在你点击时发送。AI 推断不改变风险等级，也不会阻断程序。"), onGroup_));
   on->addWidget(tone(localizedText("始终遮蔽（每行一项）"), NoltFont::body, NoltPalette::textPrimary, onGroup_));
   masks_ = new QPlainTextEdit(onGroup_);
   masks_->setObjectName("settings.ai.masks");
@@ -217,10 +225,12 @@ AiSettingsView::AiSettingsView(AiScreenModel& ai, ai::AiScreenActions actions, s
   top->addWidget(onGroup_);
 
   top->addWidget(new NoltDivider(content_));
-  top->addWidget(caption(localizedText("Nolt 公钥登记保留至撤销；撤销后仍保留安装 UUID、密钥指纹和时间戳，直至运营方清理。关闭 AI "
-                                       "或清除本地记录不会删除服务器登记。模型服务商的数据和备份不保证立即删除。"),
-                         content_));
-  auto* retireButton = button("撤销 Nolt 登记并删除服务器数据…", ButtonKind::secondaryDestructive, "settings.ai.retire", content_);
+  top->addWidget(
+      caption(localizedText("Nolt 公钥登记保留至撤销；撤销后仍保留安装 UUID、密钥指纹和时间戳，直至运营方清理。关闭 AI "
+                            "或清除本地记录不会删除服务器登记。模型服务商的数据和备份不保证立即删除。"),
+              content_));
+  auto* retireButton =
+      button("撤销 Nolt 登记并删除服务器数据…", ButtonKind::secondaryDestructive, "settings.ai.retire", content_);
   connect(retireButton, &QAbstractButton::clicked, this,
           [this] { present(new ai::AiRetirementView([this] { retire(); }, this)); });
   top->addWidget(retireButton, 0, Qt::AlignLeft);
@@ -284,12 +294,11 @@ void AiSettingsView::showDraft() {
   preset_->setCurrentIndex(std::max(0, preset_->findData(q(provider_))));
   {
     const QSignalBlocker block(stepper_);
-    stepper_->setValue(static_cast<int>(std::clamp<std::uint32_t>(draft_.daily_case_limit(), kMinDailyCases, kMaxDailyCases)));
+    stepper_->setValue(
+        static_cast<int>(std::clamp<std::uint32_t>(draft_.daily_case_limit(), kMinDailyCases, kMaxDailyCases)));
   }
   stepperLabel_->setText(q(dailyCaseLimitText(draft_.daily_case_limit())));
-  {
-    leads_->setOn(draft_.daily_leads_enabled());
-  }
+  { leads_->setOn(draft_.daily_leads_enabled()); }
   masks_->setPlainText(q(maskText({draft_.always_mask().begin(), draft_.always_mask().end()})));
 }
 

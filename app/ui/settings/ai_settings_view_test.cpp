@@ -124,8 +124,9 @@ TEST_F(AiSettingsTest, GroupsFollowTheStoredState) {
     bool ready;
     bool defaultGroup, unavailable;
   };
-  for (const Case& c : {Case{nolt::v1::AI_PROVIDER_NOLT, false, true, true}, Case{nolt::v1::AI_PROVIDER_NOLT, true, true, false},
-                        Case{nolt::v1::AI_PROVIDER_BYOS, false, false, false}}) {
+  for (const Case& c :
+       {Case{nolt::v1::AI_PROVIDER_NOLT, false, true, true}, Case{nolt::v1::AI_PROVIDER_NOLT, true, true, false},
+        Case{nolt::v1::AI_PROVIDER_BYOS, false, false, false}}) {
     auto s = statusWith(true, c.provider, "https://api.example.test/v1");
     s.set_default_service_ready(c.ready);
     make(s);
@@ -184,9 +185,11 @@ TEST_F(AiSettingsTest, SaveSendsMaskLinesAndEmptiesTheKeyWhateverTheAnswer) {
   ASSERT_EQ(sent.always_mask_size(), 2);
   EXPECT_EQ(sent.always_mask(0), "a");
   EXPECT_EQ(sent.always_mask(1), "  b  ");
-  EXPECT_FALSE(find("settings.ai.saveAnalysis")->isEnabled() && find("settings.ai.saveAnalysis")->isEnabledTo(view.get()));
+  EXPECT_FALSE(find("settings.ai.saveAnalysis")->isEnabled() &&
+               find("settings.ai.saveAnalysis")->isEnabledTo(view.get()));
   answer(s);
-  EXPECT_EQ(ai->savedKeys, (std::vector<std::pair<std::string, std::string>>{{"sk-secret", s.configuration().endpoint()}}));
+  EXPECT_EQ(ai->savedKeys,
+            (std::vector<std::pair<std::string, std::string>>{{"sk-secret", s.configuration().endpoint()}}));
   EXPECT_TRUE(find("settings.ai.saveAnalysis")->isEnabledTo(view.get()));
 
   // An empty key keeps the stored one; a refused save still empties the field.

@@ -55,15 +55,13 @@ RiskLevel alertLevelFromStored(const std::optional<std::string>& stored) {
   return RiskLevel::medium;
 }
 
-std::string alertLevelTitle(RiskLevel level) {
-  return fillPlaceholders(localizedText("%@及以上"), {levelName(level)});
-}
+std::string alertLevelTitle(RiskLevel level) { return fillPlaceholders(localizedText("%@及以上"), {levelName(level)}); }
 
 StatusLook notificationStatusLook(std::optional<bool> allowed) {
   if (!allowed) return {localizedText("正在读取系统通知状态"), NoltIcon::minusCircle, NoltPalette::textSecondary};
   if (*allowed) return {localizedText("系统通知未关闭"), NoltIcon::checkCircle, NoltPalette::textSecondary};
-  return {localizedText("系统通知权限已关闭，只能在窗口内提醒。可在“系统设置 > 通知”中为 Nolt 开启。"),
-          NoltIcon::alert, NoltPalette::warning};
+  return {localizedText("系统通知权限已关闭，只能在窗口内提醒。可在“系统设置 > 通知”中为 Nolt 开启。"), NoltIcon::alert,
+          NoltPalette::warning};
 }
 
 std::string testNotificationResultText(bool sent) {
@@ -120,9 +118,9 @@ LimitChoice limitChoice(std::int64_t chosen, std::int64_t current) {
 std::string databaseLineText(const StorageStatus& storage, std::int64_t limitMB) {
   const auto bytes = static_cast<std::int64_t>(
       std::min<std::uint64_t>(storage.databaseBytes, std::numeric_limits<std::int64_t>::max()));
-  return fillPlaceholders(localizedText("数据库 %@ / 上限 %@ MB · 连接 %@ 条 · 风险发现 %@ 条"),
-                          {byteCountText(bytes).toStdString(), limitMB, grouped(storage.flowCount),
-                           grouped(storage.findingCount)});
+  return fillPlaceholders(
+      localizedText("数据库 %@ / 上限 %@ MB · 连接 %@ 条 · 风险发现 %@ 条"),
+      {byteCountText(bytes).toStdString(), limitMB, grouped(storage.flowCount), grouped(storage.findingCount)});
 }
 
 std::string retentionText(const StorageStatus& storage) {
@@ -141,10 +139,9 @@ bool isOverLimit(const StorageStatus& storage, std::int64_t limitMB) {
 }
 
 std::string overLimitText() {
-  return fillPlaceholders(
-      localizedText("数据库文件超过上限。删除记录后空出的空间会在压缩后归还；每条风险发现最近的 %@ "
-                    "条相关连接不会因上限删除，只剩这些数据时文件仍可能超过上限。"),
-      {kEvidenceFlowsPerFinding});
+  return fillPlaceholders(localizedText("数据库文件超过上限。删除记录后空出的空间会在压缩后归还；每条风险发现最近的 %@ "
+                                        "条相关连接不会因上限删除，只剩这些数据时文件仍可能超过上限。"),
+                          {kEvidenceFlowsPerFinding});
 }
 
 std::optional<std::string> evictionText(const StorageStatus& storage) {
@@ -299,9 +296,9 @@ std::string diagnosticsText(const DiagnosticsInput& in) {
                        {in.missingItems.empty() ? none : joined(in.missingItems, "、", ", ")}),
   };
   if (in.storage)
-    lines.push_back(fillPlaceholders(localizedText("数据库：%@ 字节 / 上限 %@ MB，连接 %@ 条，发现 %@ 条"),
-                                     {in.storage->databaseBytes, in.storageLimitMB, in.storage->flowCount,
-                                      in.storage->findingCount}));
+    lines.push_back(fillPlaceholders(
+        localizedText("数据库：%@ 字节 / 上限 %@ MB，连接 %@ 条，发现 %@ 条"),
+        {in.storage->databaseBytes, in.storageLimitMB, in.storage->flowCount, in.storage->findingCount}));
   const std::string codes = rejectionCodesText(in.ingest.rejections);
   lines.push_back(fillPlaceholders(localizedText("丢弃的数据：%@"), {codes.empty() ? none : codes}));
   lines.push_back(fillPlaceholders(localizedText("App 繁忙时丢弃的连接事件：%@"), {in.droppedFlowEvents}));

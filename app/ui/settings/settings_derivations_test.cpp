@@ -43,8 +43,8 @@ class ScopedTimeZone {
 
 TEST_F(SettingsDerivations, StoredAlertLevelReadsOnlyTheFourRawValues) {
   const std::vector<std::pair<std::optional<std::string>, RiskLevel>> cases{
-      {std::nullopt, RiskLevel::medium}, {"low", RiskLevel::low},         {"high", RiskLevel::high},
-      {"critical", RiskLevel::critical}, {"High", RiskLevel::medium},     {"", RiskLevel::medium},
+      {std::nullopt, RiskLevel::medium}, {"low", RiskLevel::low},      {"high", RiskLevel::high},
+      {"critical", RiskLevel::critical}, {"High", RiskLevel::medium},  {"", RiskLevel::medium},
       {"medium", RiskLevel::medium},     {"severe", RiskLevel::medium}};
   for (const auto& [stored, level] : cases) EXPECT_EQ(alertLevelFromStored(stored), level) << stored.value_or("<none>");
 }
@@ -107,9 +107,9 @@ TEST_F(SettingsDerivations, FollowSystemTitleNamesWhatTheSystemGives) {
 }
 
 TEST_F(SettingsDerivations, LimitOptionTitlesCarryGroupedEstimatesAndOneDefault) {
-  const std::vector<std::string> chinese{
-      "20 MB（约 9,000 条连接）", "50 MB（约 22,000 条连接，默认）", "100 MB（约 45,000 条连接）",
-      "200 MB（约 91,000 条连接）", "500 MB（约 227,000 条连接）"};
+  const std::vector<std::string> chinese{"20 MB（约 9,000 条连接）", "50 MB（约 22,000 条连接，默认）",
+                                         "100 MB（约 45,000 条连接）", "200 MB（约 91,000 条连接）",
+                                         "500 MB（约 227,000 条连接）"};
   std::vector<std::string> titles;
   for (std::int64_t mb : storageLimitOptions()) titles.push_back(limitOptionTitle(mb));
   EXPECT_EQ(titles, chinese);
@@ -139,7 +139,8 @@ TEST_F(SettingsDerivations, OverLimitStartsOneByteAboveTheLimit) {
 
 TEST_F(SettingsDerivations, RetentionHoursAreTruncated) {
   StorageStatus s;
-  for (auto [seconds, hours] : std::vector<std::pair<double, std::string>>{{86'400, "24"}, {5'400, "1"}, {3'599, "0"}}) {
+  for (auto [seconds, hours] :
+       std::vector<std::pair<double, std::string>>{{86'400, "24"}, {5'400, "1"}, {3'599, "0"}}) {
     s.retention = seconds;
     EXPECT_TRUE(retentionText(s).starts_with("最多保留最近 " + hours + " 小时。")) << seconds;
   }
@@ -156,9 +157,10 @@ TEST_F(SettingsDerivations, EvictionLineNamesWhatWasDeleted) {
   s.evictedFlows = 12;
   s.oldestFlowAt = Timestamp{} + 86'400s;
   ScopedTimeZone utc("UTC");
-  EXPECT_EQ(evictionText(s),
-            "12 connections already deleted for the limit; the oldest connection record left is from Jan 2, 1970, 12:00 AM, "
-            "so earlier activity is no longer available.");
+  EXPECT_EQ(
+      evictionText(s),
+      "12 connections already deleted for the limit; the oldest connection record left is from Jan 2, 1970, 12:00 AM, "
+      "so earlier activity is no longer available.");
 }
 
 TEST_F(SettingsDerivations, DroppedDataListsOnlyNonZeroCounters) {
@@ -167,7 +169,8 @@ TEST_F(SettingsDerivations, DroppedDataListsOnlyNonZeroCounters) {
   EXPECT_EQ(droppedDataText(d), std::nullopt);  // codes alone say nothing was dropped
   d.rejectedObservations = 3;
   d.unreadableStoredRecords = 1;
-  EXPECT_EQ(droppedDataText(d), "本次运行已丢弃3 条格式异常的记录、1 条无法读取的已存记录，采集继续进行；这些数据没有参与分析。");
+  EXPECT_EQ(droppedDataText(d),
+            "本次运行已丢弃3 条格式异常的记录、1 条无法读取的已存记录，采集继续进行；这些数据没有参与分析。");
   d.rejections.push_back({"inventory.bad", 5});
   EXPECT_EQ(rejectionCodesText(d.rejections), "flow.bad × 2，inventory.bad × 5");
   english();
@@ -198,7 +201,8 @@ TEST_F(SettingsDerivations, LocationLines) {
   ScopedTimeZone utc("UTC");
   EXPECT_EQ(locationUpdateStatusText(U::of(U::Kind::idle), Timestamp{} + 86'400s), "上次检查：1970年1月2日 00:00");
   english();
-  EXPECT_EQ(locationUpdateStatusText(U::of(U::Kind::idle), Timestamp{} + 86'400s), "Last checked: Jan 2, 1970, 12:00 AM");
+  EXPECT_EQ(locationUpdateStatusText(U::of(U::Kind::idle), Timestamp{} + 86'400s),
+            "Last checked: Jan 2, 1970, 12:00 AM");
 }
 
 TEST_F(SettingsDerivations, VersionRowAddsADifferentBuild) {
@@ -217,9 +221,11 @@ TEST_F(SettingsDerivations, RuleCountCountsOnlyActiveRules) {
 }
 
 TEST_F(SettingsDerivations, KernelLineAlwaysHasThreeNumbers) {
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"6.1.0-18-amd64", "Linux 6.1.0"}, {"5.15", "Linux 5.15.0"}, {"6.8.12", "Linux 6.8.12"}, {"", "Linux 0.0.0"},
-      {"x.y", "Linux 0.0.0"}};
+  const std::vector<std::pair<std::string, std::string>> cases{{"6.1.0-18-amd64", "Linux 6.1.0"},
+                                                               {"5.15", "Linux 5.15.0"},
+                                                               {"6.8.12", "Linux 6.8.12"},
+                                                               {"", "Linux 0.0.0"},
+                                                               {"x.y", "Linux 0.0.0"}};
   for (const auto& [release, line] : cases) EXPECT_EQ(kernelVersionLine(release), line) << release;
 }
 

@@ -70,17 +70,17 @@ SettingsScreen::SettingsScreen(DashboardViewModel& viewModel, AiScreenModel* ai,
   stack->setContentsMargins(kScreenPadding, kScreenPadding, kScreenPadding, kScreenPadding);
   stack->setSpacing(kScreenSpacing);
 
-  language_ = new LanguageSection(viewModel.defaults(), [this] { Q_EMIT languageChanged(); }, page);
+  language_ = new LanguageSection(
+      viewModel.defaults(), [this] { Q_EMIT languageChanged(); }, page);
   stack->addWidget(language_);
 
   QPointer<DashboardViewModel> vm(&viewModel);
-  localData_ = new LocalDataSummary(
-      [this](std::int64_t mb) { setStorageLimit(mb); },
-      [vm](std::function<void(bool)> done) {
-        if (vm) vm->clearAllData(std::move(done));
-        else done(false);
-      },
-      page);
+  localData_ = new LocalDataSummary([this](std::int64_t mb) { setStorageLimit(mb); },
+                                    [vm](std::function<void(bool)> done) {
+                                      if (vm) vm->clearAllData(std::move(done));
+                                      else done(false);
+                                    },
+                                    page);
   stack->addWidget(localData_);
 
   alerts_ = new NoltSection(looked("提醒"), false, kSectionSpacing, false, page);
@@ -116,15 +116,14 @@ SettingsScreen::SettingsScreen(DashboardViewModel& viewModel, AiScreenModel* ai,
   scroll->setWidget(page);
   outer->addWidget(scroll);
 
-  for (auto signal :
-       {&DashboardViewModel::storageStatusChanged, &DashboardViewModel::ingestDiagnosticsChanged,
-        &DashboardViewModel::storageLimitChanged, &DashboardViewModel::storageLimitErrorChanged,
-        &DashboardViewModel::notificationsAllowedChanged, &DashboardViewModel::locationDatabaseChanged,
-        &DashboardViewModel::locationDataChanged, &DashboardViewModel::locationUpdateChanged,
-        &DashboardViewModel::locationAutoUpdateChanged, &DashboardViewModel::locationLastCheckedChanged,
-        &DashboardViewModel::monitoringStatusChanged, &DashboardViewModel::rulesChanged,
-        &DashboardViewModel::coreFailureChanged, &DashboardViewModel::coreCapabilitiesChanged,
-        &DashboardViewModel::droppedFlowEventsChanged, &DashboardViewModel::enforcementActiveChanged})
+  for (auto signal : {&DashboardViewModel::storageStatusChanged, &DashboardViewModel::ingestDiagnosticsChanged,
+                      &DashboardViewModel::storageLimitChanged, &DashboardViewModel::storageLimitErrorChanged,
+                      &DashboardViewModel::notificationsAllowedChanged, &DashboardViewModel::locationDatabaseChanged,
+                      &DashboardViewModel::locationDataChanged, &DashboardViewModel::locationUpdateChanged,
+                      &DashboardViewModel::locationAutoUpdateChanged, &DashboardViewModel::locationLastCheckedChanged,
+                      &DashboardViewModel::monitoringStatusChanged, &DashboardViewModel::rulesChanged,
+                      &DashboardViewModel::coreFailureChanged, &DashboardViewModel::coreCapabilitiesChanged,
+                      &DashboardViewModel::droppedFlowEventsChanged, &DashboardViewModel::enforcementActiveChanged})
     connect(&viewModel, signal, this, [this] { refresh_.request(); });
   refreshNow();
 }
@@ -177,8 +176,10 @@ void SettingsScreen::refreshAlerts() {
   alertsContent_->addWidget(statusLine);
   auto* test = button("发送测试提醒", ButtonKind::secondary, "settings.alerts.test", parent);
   test->setEnabled(!sending_);
-  connect(test, &QAbstractButton::clicked, this,
-          [this] { QMetaObject::invokeMethod(this, [this] { sendTestNotification(); }, Qt::QueuedConnection); });
+  connect(test, &QAbstractButton::clicked, this, [this] {
+    QMetaObject::invokeMethod(
+        this, [this] { sendTestNotification(); }, Qt::QueuedConnection);
+  });
   alertsContent_->addWidget(test, 0, Qt::AlignLeft);
   if (testResult_) {
     auto* result = caption(*testResult_, parent);
@@ -193,10 +194,10 @@ void SettingsScreen::refreshRecorded() {
   if (recordedShown_ == items) return;
   recordedShown_ = items;
   clearLayout(recordedContent_);
-  for (const RecordedItem& item : items)
-    recordedContent_->addWidget(recordedRow(item, recorded_));
+  for (const RecordedItem& item : items) recordedContent_->addWidget(recordedRow(item, recorded_));
   recordedContent_->addWidget(caption(
-      localizedText("连接记录保存在这台电脑上。仅在开启 AI 风险识别后，将脱敏后的风险记录发送到所选 AI 服务。IP 位置在本机查询。"),
+      localizedText(
+          "连接记录保存在这台电脑上。仅在开启 AI 风险识别后，将脱敏后的风险记录发送到所选 AI 服务。IP 位置在本机查询。"),
       recorded_));
 }
 

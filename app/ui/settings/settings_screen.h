@@ -23,7 +23,7 @@ class QVBoxLayout;
 namespace nolt_app::ui {
 class NoltButton;
 class NoltSection;
-}
+}  // namespace nolt_app::ui
 
 namespace nolt_app::ui::settings {
 

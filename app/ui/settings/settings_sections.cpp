@@ -49,7 +49,8 @@ LanguageSection::LanguageSection(nolt_platform::UserDefaults& defaults, std::fun
   const AppLanguage stored = appLanguageFromStored(defaults_.stringValue(kAppLanguageKey));
   picker_->setCurrentIndex(picker_->findData(static_cast<int>(stored)));
   body()->addLayout(pickerRow(looked("语言"), picker_));
-  body()->addWidget(caption(localizedText("默认跟随系统语言；系统语言不是中文或英文时显示英文。更改后立即生效。"), this));
+  body()->addWidget(
+      caption(localizedText("默认跟随系统语言；系统语言不是中文或英文时显示英文。更改后立即生效。"), this));
   connect(picker_, &QComboBox::activated, this,
           [this](int index) { setLanguage(static_cast<AppLanguage>(picker_->itemData(index).toInt())); });
 }
@@ -78,10 +79,12 @@ LocalDataSummary::LocalDataSummary(std::function<void(std::int64_t)> setStorageL
   storage_ = block();
   // The picker outlives every redraw, so an open menu is never taken away.
   picker_ = menuPicker("settings.localData.limit", this);
-  for (std::int64_t mb : storageLimitOptions()) picker_->addItem(q(limitOptionTitle(mb)), QVariant::fromValue<qint64>(mb));
+  for (std::int64_t mb : storageLimitOptions())
+    picker_->addItem(q(limitOptionTitle(mb)), QVariant::fromValue<qint64>(mb));
   connect(picker_, &QComboBox::activated, this, [this](int index) {
     const std::int64_t chosen = picker_->itemData(index).toLongLong();
-    QMetaObject::invokeMethod(this, [this, chosen] { chooseLimit(chosen); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, chosen] { chooseLimit(chosen); }, Qt::QueuedConnection);
   });
   auto* limitRow = new QHBoxLayout;
   limitRow->setSpacing(8);
@@ -110,10 +113,11 @@ void LocalDataSummary::chooseLimit(std::int64_t megabytes) {
 }
 
 void LocalDataSummary::confirmLower() {
-  auto* box = new QMessageBox(QMessageBox::Warning, looked("调低数据库上限？"),
-                              looked("如果现有数据已超过新上限，会立即删除不作为风险发现证据保留的较早一半记录，无法恢复。"
-                                     "依赖历史的基线和“首次出现”类规则可回看的范围也会变短。"),
-                              QMessageBox::NoButton, this);
+  auto* box =
+      new QMessageBox(QMessageBox::Warning, looked("调低数据库上限？"),
+                      looked("如果现有数据已超过新上限，会立即删除不作为风险发现证据保留的较早一半记录，无法恢复。"
+                             "依赖历史的基线和“首次出现”类规则可回看的范围也会变短。"),
+                      QMessageBox::NoButton, this);
   box->setObjectName("settings.localData.lowerDialog");
   box->setTextFormat(Qt::PlainText);
   box->setWindowModality(Qt::WindowModal);
@@ -144,13 +148,17 @@ void LocalDataSummary::refresh() {
   clearLayout(content_);
   QWidget* parent = this;
   if (!values_.storage) {
-    storage_->addWidget(tone(localizedText("本地 Core 尚未报告存储状态。"), NoltFont::body, NoltPalette::textSecondary, parent));
+    storage_->addWidget(
+        tone(localizedText("本地 Core 尚未报告存储状态。"), NoltFont::body, NoltPalette::textSecondary, parent));
   } else {
     const StorageStatus& s = *values_.storage;
-    storage_->addWidget(tone(databaseLineText(s, values_.storageLimit), NoltFont::body, NoltPalette::textPrimary, parent));
+    storage_->addWidget(
+        tone(databaseLineText(s, values_.storageLimit), NoltFont::body, NoltPalette::textPrimary, parent));
     storage_->addWidget(caption(retentionText(s), parent));
-    if (isOverLimit(s, values_.storageLimit)) storage_->addWidget(warningLabel(overLimitText(), parent, "settings.localData.overLimit"));
-    if (auto eviction = evictionText(s)) storage_->addWidget(warningLabel(*eviction, parent, "settings.localData.eviction"));
+    if (isOverLimit(s, values_.storageLimit))
+      storage_->addWidget(warningLabel(overLimitText(), parent, "settings.localData.overLimit"));
+    if (auto eviction = evictionText(s))
+      storage_->addWidget(warningLabel(*eviction, parent, "settings.localData.eviction"));
   }
   picker_->setCurrentIndex(picker_->findData(QVariant::fromValue<qint64>(values_.storageLimit)));
   if (values_.storageLimitError) {
@@ -172,8 +180,8 @@ void LocalDataSummary::refresh() {
       content_->addWidget(codes);
     }
   } else {
-    auto* fine = new NoltLabel(looked("本次运行没有丢弃格式异常的数据。"), NoltIcon::checkCircle, 13, 6, NoltFont::caption,
-                               NoltPalette::textSecondary, parent);
+    auto* fine = new NoltLabel(looked("本次运行没有丢弃格式异常的数据。"), NoltIcon::checkCircle, 13, 6,
+                               NoltFont::caption, NoltPalette::textSecondary, parent);
     fine->setObjectName("settings.localData.nothingDropped");
     content_->addWidget(fine);
   }
@@ -188,12 +196,14 @@ void LocalDataSummary::refresh() {
       auto* texts = new QVBoxLayout;
       texts->setSpacing(1);
       texts->addWidget(tone(localizedText("清除本地数据"), NoltFont::bodyEmphasis, NoltPalette::textPrimary, parent));
-      texts->addWidget(caption(localizedText("删除已记录的连接、风险发现和文件访问记录。规则设置、阻断和认可会保留。"), parent));
+      texts->addWidget(
+          caption(localizedText("删除已记录的连接、风险发现和文件访问记录。规则设置、阻断和认可会保留。"), parent));
       row->addLayout(texts, 1);
       auto* clear = button("清除数据…", ButtonKind::secondaryDestructive, "settings.localData.clear", parent);
       connect(clear, &QAbstractButton::clicked, this, [this] {
         clearError_.reset();
-        QMetaObject::invokeMethod(this, [this] { setStep(ClearStep::confirming); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { setStep(ClearStep::confirming); }, Qt::QueuedConnection);
       });
       row->addWidget(clear, 0, Qt::AlignVCenter);
       content_->addLayout(row);
@@ -207,7 +217,8 @@ void LocalDataSummary::refresh() {
     case ClearStep::confirming:
     case ClearStep::clearing: {
       content_->addWidget(new NoltLabel(
-          looked("清除后，本机保存的连接、风险发现和文件访问记录都会删除，无法恢复，并清空当前会话的位置缓存。“我的决定”中的阻断和认可不受影响。"),
+          looked(
+              "清除后，本机保存的连接、风险发现和文件访问记录都会删除，无法恢复，并清空当前会话的位置缓存。“我的决定”中的阻断和认可不受影响。"),
           NoltIcon::alert, 14, 6, NoltFont::bodyEmphasis, NoltPalette::danger, parent));
       auto* row = new QHBoxLayout;
       row->setSpacing(8);
@@ -217,20 +228,25 @@ void LocalDataSummary::refresh() {
       confirm->setEnabled(!busy);
       cancel->setEnabled(!busy);
       connect(confirm, &QAbstractButton::clicked, this, [this] {
-        QMetaObject::invokeMethod(this, [this] {
-          setStep(ClearStep::clearing);
-          QPointer<LocalDataSummary> self(this);
-          auto done = [self](bool cleared) {
-            if (!self || self->step_ != ClearStep::clearing) return;
-            if (!cleared) self->clearError_ = localizedText(kClearFailedText);
-            self->setStep(cleared ? ClearStep::done : ClearStep::idle);
-          };
-          if (clearData_) clearData_(done);
-          else done(false);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+              setStep(ClearStep::clearing);
+              QPointer<LocalDataSummary> self(this);
+              auto done = [self](bool cleared) {
+                if (!self || self->step_ != ClearStep::clearing) return;
+                if (!cleared) self->clearError_ = localizedText(kClearFailedText);
+                self->setStep(cleared ? ClearStep::done : ClearStep::idle);
+              };
+              if (clearData_) clearData_(done);
+              else done(false);
+            },
+            Qt::QueuedConnection);
       });
-      connect(cancel, &QAbstractButton::clicked, this,
-              [this] { QMetaObject::invokeMethod(this, [this] { setStep(ClearStep::idle); }, Qt::QueuedConnection); });
+      connect(cancel, &QAbstractButton::clicked, this, [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { setStep(ClearStep::idle); }, Qt::QueuedConnection);
+      });
       row->addWidget(confirm);
       row->addWidget(cancel);
       row->addStretch(1);
@@ -244,8 +260,10 @@ void LocalDataSummary::refresh() {
       cleared->setObjectName("settings.localData.cleared");
       row->addWidget(cleared, 1);
       auto* ok = button("好", ButtonKind::secondary, "settings.localData.ok", parent);
-      connect(ok, &QAbstractButton::clicked, this,
-              [this] { QMetaObject::invokeMethod(this, [this] { setStep(ClearStep::idle); }, Qt::QueuedConnection); });
+      connect(ok, &QAbstractButton::clicked, this, [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { setStep(ClearStep::idle); }, Qt::QueuedConnection);
+      });
       row->addWidget(ok);
       content_->addLayout(row);
       break;
@@ -285,16 +303,20 @@ void LocationDataSection::refresh() {
     content_->addWidget(line);
   }
   content_->addWidget(caption(
-      localizedText("连接的国家、城市和网络运营商用离线数据库在本机查询，不会把 IP 发给任何服务。位置为近似值。"), parent));
+      localizedText("连接的国家、城市和网络运营商用离线数据库在本机查询，不会把 IP 发给任何服务。位置为近似值。"),
+      parent));
   auto* toggle = new NoltSwitch(parent);
   toggle->setObjectName("settings.location.autoUpdate");
   toggle->setAccessibleName(looked("自动更新"));
   toggle->setOn(vm.locationAutoUpdate());
   connect(toggle, &QAbstractButton::clicked, this, [this, toggle] {
     // The section is remade with the new value: not from inside the switch's own click.
-    QMetaObject::invokeMethod(this, [this, on = !toggle->isOn()] {
-      if (viewModel_) viewModel_->setLocationAutoUpdate(on);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, on = !toggle->isOn()] {
+          if (viewModel_) viewModel_->setLocationAutoUpdate(on);
+        },
+        Qt::QueuedConnection);
   });
   content_->addLayout(pickerRow(looked("自动更新"), toggle));
   content_->addWidget(caption(localizedText(described_text::kLocationUpdateExplanation), parent));
@@ -401,16 +423,18 @@ void AboutSection::refresh() {
   collection->setWordWrap(false);
   grid->addWidget(collection, 2, 1, Qt::AlignLeft);
   key(3, "开源许可证");
-  grid->addWidget(new LinkLabel(looked("查看 Nolt 和依赖组件的许可证 ↗"), QUrl(q(std::string(licenseURL()))), parent), 3, 1,
-                  Qt::AlignLeft);
+  grid->addWidget(new LinkLabel(looked("查看 Nolt 和依赖组件的许可证 ↗"), QUrl(q(std::string(licenseURL()))), parent),
+                  3, 1, Qt::AlignLeft);
   grid->setColumnStretch(2, 1);
   content_->addLayout(grid);
 
   auto* row = new QHBoxLayout;
   row->setSpacing(8);
   auto* copy = button(copied_ ? "已复制" : "复制诊断信息", ButtonKind::secondary, "settings.about.copy", parent);
-  connect(copy, &QAbstractButton::clicked, this,
-          [this] { QMetaObject::invokeMethod(this, [this] { copyDiagnostics(); }, Qt::QueuedConnection); });
+  connect(copy, &QAbstractButton::clicked, this, [this] {
+    QMetaObject::invokeMethod(
+        this, [this] { copyDiagnostics(); }, Qt::QueuedConnection);
+  });
   row->addWidget(copy);
   if (settingsPlatform().openLogViewer) {
     auto* logs = button("在“控制台”中查看日志", ButtonKind::secondary, "settings.about.logs", parent);
@@ -421,8 +445,10 @@ void AboutSection::refresh() {
   }
   row->addStretch(1);
   content_->addLayout(row);
-  auto* note = tone(localizedText("诊断信息只包含版本、错误代码和采集状态，不含连接记录。日志在 macOS 统一日志中，子系统为 org.nolt。"),
-                    NoltFont::footnote, NoltPalette::textSecondary, parent);
+  auto* note =
+      tone(localizedText(
+               "诊断信息只包含版本、错误代码和采集状态，不含连接记录。日志在 macOS 统一日志中，子系统为 org.nolt。"),
+           NoltFont::footnote, NoltPalette::textSecondary, parent);
   note->setWordWrap(true);
   content_->addWidget(note);
 }

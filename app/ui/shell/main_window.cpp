@@ -280,10 +280,8 @@ void DashboardWindow::showSection(DashboardSection section) {
 
 void DashboardWindow::toggleCollection() {
   if (!viewModel_) return;
-  if (collection_->phase() == CollectionPhase::stopped)
-    viewModel_->startMonitoring();
-  else
-    viewModel_->stopMonitoring();
+  if (collection_->phase() == CollectionPhase::stopped) viewModel_->startMonitoring();
+  else viewModel_->stopMonitoring();
 }
 
 bool WindowActivity::isActive() const { return QApplication::applicationState() == Qt::ApplicationActive; }

@@ -29,7 +29,12 @@ namespace {
 
 TEST(ShellDerivations, PhaseAndLookPerStatus) {
   using K = MonitoringStatus::Kind;
-  struct Case { MonitoringStatus status; CollectionPhase phase; NoltIcon icon; std::uint32_t fill; };
+  struct Case {
+    MonitoringStatus status;
+    CollectionPhase phase;
+    NoltIcon icon;
+    std::uint32_t fill;
+  };
   const Case cases[] = {
       {MonitoringStatus::of(K::stopped), CollectionPhase::stopped, NoltIcon::play, 0x007AFF},
       {MonitoringStatus::unavailable("x"), CollectionPhase::stopped, NoltIcon::play, 0x007AFF},
@@ -218,8 +223,8 @@ TEST_F(WindowTest, ProgramsShowTheIconOfTheirDesktopEntry) {
   ASSERT_TRUE(dir.isValid());
   QFile entry(dir.filePath("tool.desktop"));
   ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
-  entry.write("[Desktop Entry]\nExec=/usr/bin/curl\nIcon=" +
-              QIcon::themeSearchPaths().front().toUtf8() + "/hicolor/48x48/apps/nolt-fixture-mail.png\n");
+  entry.write("[Desktop Entry]\nExec=/usr/bin/curl\nIcon=" + QIcon::themeSearchPaths().front().toUtf8() +
+              "/hicolor/48x48/apps/nolt-fixture-mail.png\n");
   entry.close();
   useDesktopEntryFolders({dir.path().toStdString()}, {});
   const QIcon curl = programIcon(std::string("/usr/bin/curl"));
@@ -236,9 +241,8 @@ TEST_F(WindowTest, ConnectionDetailLeadsToItsFindingAndItsApplication) {
   EXPECT_EQ(window_->findChild<QAbstractButton*>("connectionDetail.relatedFinding"), nullptr);
 
   const auto& flows = fixture_->viewModel->flows();
-  const auto updater = std::find_if(flows.begin(), flows.end(), [](const NetworkFlow& f) {
-    return f.application->name == "updater";
-  });
+  const auto updater =
+      std::find_if(flows.begin(), flows.end(), [](const NetworkFlow& f) { return f.application->name == "updater"; });
   ASSERT_NE(updater, flows.end());
   QListView* table = screen->table();
   const QModelIndex row = table->model()->index(static_cast<int>(updater - flows.begin()), 0);

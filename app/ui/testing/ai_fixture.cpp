@@ -47,12 +47,15 @@ std::unique_ptr<AiFixture> makeAiFixture(Executor& executor) {
   AiFixture* raw = f.get();
   f->coordinator = std::make_unique<AiCoordinator>(
       &f->core, executor, nullptr,
-      [raw](const std::string& key, const std::string& account) -> nolt_shared::Result<std::monostate, AiTransportError> {
+      [raw](const std::string& key,
+            const std::string& account) -> nolt_shared::Result<std::monostate, AiTransportError> {
         if (raw->keySaveFails) return nolt_shared::err(AiTransportError::keychain);
         raw->savedKeys.emplace_back(key, account);
         return std::monostate{};
       },
-      [](const std::string&) { return nolt_shared::Result<std::optional<std::string>, AiTransportError>(std::nullopt); },
+      [](const std::string&) {
+        return nolt_shared::Result<std::optional<std::string>, AiTransportError>(std::nullopt);
+      },
       "1.0", false, "https://ai.nolt.invalid");
   return f;
 }

@@ -82,7 +82,7 @@ DestinationContext explainedDestination(const NetworkFlow& flow) {
   if (auto ip = nolt_shared::IpAddress::parse(flow.destination.ipAddress)) core.destination.ip_address = *ip;
   core.destination.port = static_cast<std::uint16_t>(flow.destination.port);
   core.direction = flow.direction == FlowDirection::inbound ? nolt_schema::domain::FlowDirection::inbound
-                                                             : nolt_schema::domain::FlowDirection::outbound;
+                                                            : nolt_schema::domain::FlowDirection::outbound;
   nolt::v1::DestinationContext wire;
   nolt_api::fill_destination_context(core, wire);
   return destinationContextFromSnapshot(wire);
@@ -133,8 +133,9 @@ NetworkFlow makeFlow(int n, const FlowSpec& s) {
 // A finding's evidence as the bridge words the core's one exact item.
 std::vector<std::string> evidenceLines(const char* key, const char* value, const char* source, int confidence) {
   const std::string quality = fillPlaceholders(localizedText("%@，来源 %@"), {localizedText("精确"), source});
-  return {fillPlaceholders(localizedText("%@：%@（%@）"), {evidenceLabel(key), evidenceDisplayValue(key, value), quality}),
-          fillPlaceholders(localizedText("置信度：%@%"), {confidence})};
+  return {
+      fillPlaceholders(localizedText("%@：%@（%@）"), {evidenceLabel(key), evidenceDisplayValue(key, value), quality}),
+      fillPlaceholders(localizedText("置信度：%@%"), {confidence})};
 }
 
 // What the collector and the host inventories give on Linux: no exact byte
@@ -241,7 +242,8 @@ CoreSnapshotProjection fixtureSnapshot() {
     r.state = std::move(state);
     return r;
   };
-  p.rules = {rule("APP-PATH-001", DetectionRule::Active{}), rule("NET-INBOUND-001", DetectionRule::Active{}),
+  p.rules = {rule("APP-PATH-001", DetectionRule::Active{}),
+             rule("NET-INBOUND-001", DetectionRule::Active{}),
              rule("NET-PORT-001", DetectionRule::Disabled{}),
              rule("FILE-NET-001", DetectionRule::Skipped{{"file_events", "exact_byte_counters"}}),
              rule("PERSIST-LAUNCHD-001", DetectionRule::Skipped{{"launch_item_inventory"}}),
@@ -272,7 +274,9 @@ CoreSnapshotProjection fixtureSnapshot() {
 
   // A trusted binary and an approved behaviour.
   TrustedBehavior binary;
-  binary.binaryDigest = std::string("\x9a\x91\x7c\x24\x40\x3b\x8c\xbb\x88\x78\xde\xb5\x5c\x3f\xc6\x25\xf4\x98\x48\x34\xc9\x09\xe4\x6c\xec\xd0\x45\xb7\xa9\xab\x5a\x11", 32);
+  binary.binaryDigest = std::string(
+      "\x9a\x91\x7c\x24\x40\x3b\x8c\xbb\x88\x78\xde\xb5\x5c\x3f\xc6\x25\xf4\x98\x48\x34\xc9\x09\xe4\x6c\xec\xd0\x45\xb7\xa9\xab\x5a\x11",
+      32);
   binary.subject = {"/usr/lib/thunderbird/thunderbird", "team_signed:MOZ4XHGQ2L"};
   binary.ruleTitle = localizedText("信任此应用");
   binary.trustedAt = fixtureNow() - 72h;
@@ -352,9 +356,16 @@ std::vector<NetworkFlow> manyFlows(int count, int seed) {
   flows.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     const int n = seed + i;
-    FlowSpec s{n % 5, n % 3 ? std::optional<std::string>("host" + std::to_string(n % 997) + ".example") : std::nullopt,
-               "198.51.100.1", 443, n % 4 ? FlowDirection::outbound : FlowDirection::inbound,
-               ConnectionState::established, 1000 + n, 2000 + n, std::chrono::seconds(n % 3600), nullptr};
+    FlowSpec s{n % 5,
+               n % 3 ? std::optional<std::string>("host" + std::to_string(n % 997) + ".example") : std::nullopt,
+               "198.51.100.1",
+               443,
+               n % 4 ? FlowDirection::outbound : FlowDirection::inbound,
+               ConnectionState::established,
+               1000 + n,
+               2000 + n,
+               std::chrono::seconds(n % 3600),
+               nullptr};
     NetworkFlow f = makeFlow(n + 1, s);
     f.application.edit().name = "app-" + std::to_string(n % 50);
     f.application.edit().stableID = "/usr/bin/app-" + std::to_string(n % 50);

@@ -24,7 +24,8 @@ std::vector<ApplicationActivityBucket> activityBuckets(const std::vector<Network
   }
   std::vector<ApplicationActivityBucket> buckets;
   buckets.reserve(kActivityBucketCount);
-  for (int i = 0; i < kActivityBucketCount; ++i) buckets.push_back({start + minutes(i), counts[static_cast<std::size_t>(i)]});
+  for (int i = 0; i < kActivityBucketCount; ++i)
+    buckets.push_back({start + minutes(i), counts[static_cast<std::size_t>(i)]});
   return buckets;
 }
 

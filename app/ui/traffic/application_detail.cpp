@@ -74,9 +74,9 @@ class ActivityBars : public QWidget {
       const int i = bucketAt(help->pos().x());
       if (i >= 0) {
         const auto& b = buckets_[static_cast<std::size_t>(i)];
-        setToolTip(toQString(fillPlaceholders(
-            localizedText("%@：%@ 个连接"),
-            {formattedDate(b.minute, DateStyle::omitted, TimeStyle::standard), b.eventCount})));
+        setToolTip(toQString(
+            fillPlaceholders(localizedText("%@：%@ 个连接"),
+                             {formattedDate(b.minute, DateStyle::omitted, TimeStyle::standard), b.eventCount})));
       }
     }
     return QWidget::event(e);
@@ -128,7 +128,9 @@ class ActivityBars : public QWidget {
 // The metric tile's dot in its swatch's colour.
 class MetricDot : public QWidget {
  public:
-  MetricDot(NoltSwatch swatch, QWidget* parent) : QWidget(parent), swatch_(swatch) { setFixedSize(kMetricDot, kMetricDot); }
+  MetricDot(NoltSwatch swatch, QWidget* parent) : QWidget(parent), swatch_(swatch) {
+    setFixedSize(kMetricDot, kMetricDot);
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -167,9 +169,9 @@ QWidget* header(const ApplicationSummary& s, QWidget* parent) {
     icon->setFixedSize(kHeaderIconSize, kHeaderIconSize);
     layout->addWidget(icon, 0, Qt::AlignTop);
   } else {
-    layout->addWidget(new NoltIconView(NoltIcon::app, kHeaderIconSize,
-                                       standingColor(s.riskLevel, s.acknowledgedFindingCount), row),
-                      0, Qt::AlignTop);
+    layout->addWidget(
+        new NoltIconView(NoltIcon::app, kHeaderIconSize, standingColor(s.riskLevel, s.acknowledgedFindingCount), row),
+        0, Qt::AlignTop);
   }
   auto* names = new QVBoxLayout;
   names->setSpacing(2);
@@ -177,14 +179,15 @@ QWidget* header(const ApplicationSummary& s, QWidget* parent) {
   name->setObjectName("applicationDetail.name");
   name->setTextInteractionFlags(Qt::TextSelectableByMouse);
   names->addWidget(name);
-  auto* bundle = new ToneLabel(bundleText(s.application), systemFont(12, QFont::Normal, true), NoltPalette::textSecondary,
-                               row);
+  auto* bundle =
+      new ToneLabel(bundleText(s.application), systemFont(12, QFont::Normal, true), NoltPalette::textSecondary, row);
   bundle->setTextInteractionFlags(Qt::TextSelectableByMouse);
   names->addWidget(bundle);
   auto* standing = new QHBoxLayout;
   standing->setContentsMargins(0, 4, 0, 0);
   standing->setSpacing(8);
-  standing->addWidget(new NoltBadge(applicationRiskBadgeLook(standingOf(s.riskLevel, s.acknowledgedFindingCount)), row));
+  standing->addWidget(
+      new NoltBadge(applicationRiskBadgeLook(standingOf(s.riskLevel, s.acknowledgedFindingCount)), row));
   auto* signing = new ToneLabel(localizedQ(signingText(s.application.signingStatus)), NoltFont::caption,
                                 NoltPalette::textSecondary, row);
   signing->setObjectName("applicationDetail.signing");
@@ -200,8 +203,8 @@ QLayout* figures(const ApplicationSummary& s, QWidget* parent) {
   // English title or "900 bytes" no room at the window's usual width.
   auto* grid = new QGridLayout;
   grid->setSpacing(12);
-  grid->addWidget(new StatCard(localizedQ("活动连接"), groupedCount(s.activeConnectionCount), localizedQ("当前连接状态"),
-                               NoltIcon::link, NoltPalette::success.swatch, parent),
+  grid->addWidget(new StatCard(localizedQ("活动连接"), groupedCount(s.activeConnectionCount),
+                               localizedQ("当前连接状态"), NoltIcon::link, NoltPalette::success.swatch, parent),
                   0, 0, 1, 2);
   grid->addWidget(new StatCard(localizedQ("已观察"), groupedCount(s.connectionCount), localizedQ("最近 24 小时"),
                                NoltIcon::globe, NoltPalette::accent.swatch, parent),
@@ -209,8 +212,8 @@ QLayout* figures(const ApplicationSummary& s, QWidget* parent) {
   grid->addWidget(new StatCard(localizedQ("目标"), groupedCount(s.uniqueDestinationCount), localizedQ("唯一目的地"),
                                NoltIcon::scope, NoltSwatches::indigo, parent),
                   0, 4, 1, 2);
-  grid->addWidget(new StatCard(localizedQ("上传"), byteCountText(s.totalBytesSent), localizedQ("系统统计"), NoltIcon::up,
-                               NoltPalette::warning.swatch, parent),
+  grid->addWidget(new StatCard(localizedQ("上传"), byteCountText(s.totalBytesSent), localizedQ("系统统计"),
+                               NoltIcon::up, NoltPalette::warning.swatch, parent),
                   1, 0, 1, 3);
   grid->addWidget(new StatCard(localizedQ("下载"), byteCountText(s.totalBytesReceived), localizedQ("系统统计"),
                                NoltIcon::down, NoltPalette::info.swatch, parent),
@@ -247,7 +250,8 @@ QWidget* identity(const ApplicationSummary& s, const std::vector<NetworkFlow>& f
           {localizedQ("版本"), app.version ? toQString(*app.version) : localizedQ("未知"), false},
           {"Team ID", toQString(teamIdentifierText(app)), false},
           {localizedQ("可执行路径"), paths.empty() ? localizedQ("未知") : pathLines.join('\n'), true},
-          {localizedQ("最后活动"), toQString(formattedDate(s.lastSeenAt, DateStyle::numeric, TimeStyle::shortened)), false},
+          {localizedQ("最后活动"), toQString(formattedDate(s.lastSeenAt, DateStyle::numeric, TimeStyle::shortened)),
+           false},
       },
       kIdentityKeyWidth, NoltFont::body, box));
   return box;
@@ -261,8 +265,9 @@ QWidget* findingRow(const SecurityFinding& f, QPointer<DashboardViewModel> vm, Q
   texts->addWidget(wrapped(localizedQ(f.summary), NoltFont::caption, NoltPalette::textSecondary, button));
   row->addLayout(texts, 1);
   row->addSpacing(8);
-  row->addWidget(new ToneLabel(toQString(f.ruleID), systemFont(11, QFont::Normal, true), NoltPalette::textTertiary, button),
-                 0, Qt::AlignTop);
+  row->addWidget(
+      new ToneLabel(toQString(f.ruleID), systemFont(11, QFont::Normal, true), NoltPalette::textTertiary, button), 0,
+      Qt::AlignTop);
   return button;
 }
 
@@ -270,8 +275,8 @@ QWidget* riskReasons(const ApplicationSummary& s, const std::vector<SecurityFind
                      QPointer<DashboardViewModel> vm, QWidget* parent) {
   auto* box = section("风险原因", !findings.empty(), parent);
   if (findings.empty()) {
-    box->body()->addWidget(new NoltLabel(toQString(noFindingsText(s.acknowledgedFindingCount)), NoltIcon::shieldCheck, 16,
-                                         6, NoltFont::body, NoltPalette::success, box));
+    box->body()->addWidget(new NoltLabel(toQString(noFindingsText(s.acknowledgedFindingCount)), NoltIcon::shieldCheck,
+                                         16, 6, NoltFont::body, NoltPalette::success, box));
     return box;
   }
   for (std::size_t i = 0; i < findings.size(); ++i) {
@@ -289,10 +294,10 @@ QWidget* destinationRow(const DestinationActivity& group, QWidget* parent) {
   const Destination& d = group.destination;
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  texts->addWidget(new ToneLabel(toQString(d.domain.value_or(d.ipAddress)), NoltFont::bodyEmphasis,
-                                 NoltPalette::textPrimary, line));
-  texts->addWidget(new ToneLabel(toQString(d.ipAddress), systemFont(11, QFont::Normal, true), NoltPalette::textSecondary,
-                                 line));
+  texts->addWidget(
+      new ToneLabel(toQString(d.domain.value_or(d.ipAddress)), NoltFont::bodyEmphasis, NoltPalette::textPrimary, line));
+  texts->addWidget(
+      new ToneLabel(toQString(d.ipAddress), systemFont(11, QFont::Normal, true), NoltPalette::textSecondary, line));
   if (const auto location = d.locationSummary())
     texts->addWidget(new ToneLabel(toQString(*location), NoltFont::footnote, NoltPalette::textSecondary, line));
   texts->addWidget(new DestinationContextLabel(group.latestFlow(), false, line));
@@ -316,8 +321,8 @@ QWidget* destinations(const std::vector<NetworkFlow>& flows, QWidget* parent) {
   const auto groups = destinationActivities(flows);
   auto* box = section("目标与连接频率", !groups.empty(), parent);
   if (groups.empty())
-    box->body()->addWidget(wrapped(localizedQ("最近 24 小时没有这个应用的连接。"), NoltFont::body,
-                                   NoltPalette::textSecondary, box));
+    box->body()->addWidget(
+        wrapped(localizedQ("最近 24 小时没有这个应用的连接。"), NoltFont::body, NoltPalette::textSecondary, box));
   for (std::size_t i = 0; i < groups.size(); ++i) {
     if (i > 0) box->body()->addWidget(new NoltDivider(box));
     box->body()->addWidget(destinationRow(groups[i], box));
@@ -351,7 +356,8 @@ QWidget* fileRow(const FileActivity& a, bool linked, QWidget* parent) {
                                  NoltFont::footnote, NoltPalette::textSecondary, line));
   row->addLayout(texts, 1);
   if (linked) {
-    auto* badge = new NoltLabel(localizedQ("网络关联"), NoltIcon::link, 12, 6, NoltFont::caption, NoltPalette::warning, line);
+    auto* badge =
+        new NoltLabel(localizedQ("网络关联"), NoltIcon::link, 12, 6, NoltFont::caption, NoltPalette::warning, line);
     badge->setObjectName("applicationDetail.networkLink");
     badge->setToolTip(localizedQ("同一进程实例和时间窗口匹配；不代表已确认该文件被发送。"));
     row->addWidget(badge);
@@ -399,7 +405,8 @@ void addBlockPart(const BoxContext& c, NoltSection* box) {
     const auto program = std::find_if(c.in.blockedPrograms.begin(), c.in.blockedPrograms.end(),
                                       [&](const BlockedProgram& b) { return b.executablePath == *path; });
     const std::optional<BlockScope> none;
-    if (const auto scope = risk::blockScopeSummary(program == c.in.blockedPrograms.end() ? none : program->scope, uiNow()))
+    if (const auto scope =
+            risk::blockScopeSummary(program == c.in.blockedPrograms.end() ? none : program->scope, uiNow()))
       texts->addWidget(wrapped(toQString(*scope), NoltFont::caption, NoltPalette::textPrimary, box));
     texts->addWidget(wrapped(toQString(risk::blockedAttemptsText(c.in.blockedFlowReport, *path)), NoltFont::caption,
                              NoltPalette::textSecondary, box));
@@ -460,8 +467,8 @@ void addApprovalPart(const BoxContext& c, NoltSection* box) {
   buttons->addStretch(1);
   box->body()->addLayout(buttons);
   if (part.multipleSubjects)
-    box->body()->addWidget(wrapped(localizedQ("涉及多个可执行文件，请在风险详情中选择要信任的程序。"), NoltFont::caption,
-                                   NoltPalette::textPrimary, box));
+    box->body()->addWidget(wrapped(localizedQ("涉及多个可执行文件，请在风险详情中选择要信任的程序。"),
+                                   NoltFont::caption, NoltPalette::textPrimary, box));
   if (part.pathOnlyWarning) box->body()->addWidget(new PathOnlyTrustWarning(box));
 }
 
@@ -474,7 +481,8 @@ QWidget* trustedRow(const TrustedBehavior& b, QPointer<DashboardViewModel> vm, Q
   const QString title = b.isBinaryApproval() ? toQString(risk::fileNameOrPath(b.subject.executablePath))
                                              : localizedQ(b.ruleTitle.empty() ? b.ruleID : b.ruleTitle);
   texts->addWidget(wrapped(title, NoltFont::bodyEmphasis, NoltPalette::textPrimary, line));
-  texts->addWidget(wrapped(toQString(risk::trustedBehaviourDetail(b)), NoltFont::caption, NoltPalette::textSecondary, line));
+  texts->addWidget(
+      wrapped(toQString(risk::trustedBehaviourDetail(b)), NoltFont::caption, NoltPalette::textSecondary, line));
   if (const auto digest = risk::trustedDigestLine(b))
     texts->addWidget(wrapped(toQString(*digest), NoltFont::footnote, NoltPalette::textTertiary, line));
   row->addLayout(texts, 1);
@@ -482,10 +490,8 @@ QWidget* trustedRow(const TrustedBehavior& b, QPointer<DashboardViewModel> vm, Q
   revoke->setObjectName("decisions.revoke");
   QObject::connect(revoke, &QAbstractButton::clicked, line, [vm, b] {
     if (!vm) return;
-    if (risk::revokeChoice(b) == risk::RevokeChoice::binaryTrust)
-      vm->updateBinaryTrust(b.subject, std::nullopt);
-    else
-      vm->updateTrust(b.ruleID, b.subject, false);
+    if (risk::revokeChoice(b) == risk::RevokeChoice::binaryTrust) vm->updateBinaryTrust(b.subject, std::nullopt);
+    else vm->updateTrust(b.ruleID, b.subject, false);
   });
   row->addWidget(revoke, 0, Qt::AlignTop);
   return line;

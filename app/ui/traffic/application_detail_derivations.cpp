@@ -22,8 +22,9 @@ struct DestinationHash {
 double DestinationActivity::connectionsPerMinute() const {
   const auto n = static_cast<double>(flows.size());
   if (flows.size() < 2) return n;
-  const auto [earliest, latest] = std::minmax_element(
-      flows.begin(), flows.end(), [](const NetworkFlow* a, const NetworkFlow* b) { return a->timestamp < b->timestamp; });
+  const auto [earliest, latest] =
+      std::minmax_element(flows.begin(), flows.end(),
+                          [](const NetworkFlow* a, const NetworkFlow* b) { return a->timestamp < b->timestamp; });
   const double spanMinutes =
       std::chrono::duration<double>((*latest)->timestamp - (*earliest)->timestamp).count() / 60.0;
   return n / std::max(kShortestSpanMinutes, spanMinutes);

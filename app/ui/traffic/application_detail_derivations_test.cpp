@@ -41,8 +41,9 @@ TEST(ApplicationDestinations, GroupByTheWholeDestinationMostFlowsFirst) {
   std::vector<NetworkFlow> flows;
   int n = 0;
   for (int i = 0; i < 3; ++i) flows.push_back(flow(++n, "a.example", "192.0.2.1", kNow));
-  for (int i = 0; i < 5; ++i) flows.push_back(flow(++n, "a.example", "192.0.2.2", kNow - 1h));  // same name, other address
-  flows.push_back(flow(++n, std::nullopt, "192.0.2.1", kNow));  // the address without its name
+  for (int i = 0; i < 5; ++i)
+    flows.push_back(flow(++n, "a.example", "192.0.2.2", kNow - 1h));  // same name, other address
+  flows.push_back(flow(++n, std::nullopt, "192.0.2.1", kNow));        // the address without its name
   const auto groups = destinationActivities(flows);
   ASSERT_EQ(groups.size(), 3u);
   EXPECT_EQ(groups[0].destination.ipAddress, "192.0.2.2");
@@ -54,7 +55,11 @@ TEST(ApplicationDestinations, GroupByTheWholeDestinationMostFlowsFirst) {
 }
 
 TEST(ApplicationDestinations, RatesAndTheirText) {
-  struct Case { std::vector<std::chrono::seconds> ago; double rate; const char* text; };
+  struct Case {
+    std::vector<std::chrono::seconds> ago;
+    double rate;
+    const char* text;
+  };
   const Case cases[] = {
       {{0s}, 1.0, "1.0 次/分钟"},
       {{0s, 0s}, 120.0, "120.0 次/分钟"},      // one instant: never less than a second
@@ -87,7 +92,12 @@ TEST(ApplicationIdentityRows, ProcessIDsPathsAndTeam) {
   EXPECT_EQ(processIDsText({}), "未知");
   EXPECT_TRUE(executablePaths({}).empty());
 
-  struct Case { SigningStatus status; std::optional<std::string> team; const char* row; const char* header; };
+  struct Case {
+    SigningStatus status;
+    std::optional<std::string> team;
+    const char* row;
+    const char* header;
+  };
   const Case cases[] = {
       {SigningStatus::unsigned_, std::nullopt, "无（未签名）", "未签名"},
       {SigningStatus::trusted, std::nullopt, "无", "签名可信"},
@@ -246,9 +256,9 @@ TEST(DecisionsApproval, RelatedApprovalsByProgramPathOrFlowPath) {
 
 TEST_F(EnglishText, ApprovalMessageNamesTheProgramAndEachRuleOnce) {
   const TrustSubject subject{"/opt/tool", "platform"};
-  const std::vector<SecurityFinding> findings{
-      finding("R1", std::nullopt, subject, "检测到外部入站连接"), finding("R1", std::nullopt, subject, "检测到外部入站连接"),
-      finding("R2", std::nullopt, subject, "Custom title")};
+  const std::vector<SecurityFinding> findings{finding("R1", std::nullopt, subject, "检测到外部入站连接"),
+                                              finding("R1", std::nullopt, subject, "检测到外部入站连接"),
+                                              finding("R2", std::nullopt, subject, "Custom title")};
   const auto message = approvalMessage("tool", approvableFindings(findings, {}));
   EXPECT_NE(message.find("tool"), std::string::npos);
   EXPECT_NE(message.find("Inbound connection from the internet, Custom title"), std::string::npos) << message;

@@ -23,7 +23,6 @@ namespace {
 constexpr int kListWidth = 300;
 constexpr int kRowIconSize = 22;
 
-
 QString bundleText(const ApplicationIdentity& app) {
   return app.bundleIdentifier ? toQString(*app.bundleIdentifier) : localizedQ("未识别 Bundle ID");
 }
@@ -35,9 +34,10 @@ class ApplicationDelegate : public QStyledItemDelegate {
 
   QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
     const ApplicationSummary* s = model_->item(index.row());
-    const int counts = s ? countsHeight(*s, textWidth(*s, kListWidth - 16 - 20)) : textLineHeight(noltFont(NoltFont::footnote));
-    const int lines = textLineHeight(noltFont(NoltFont::bodyEmphasis)) + textLineHeight(noltFont(NoltFont::caption)) +
-                      counts + 2;
+    const int counts =
+        s ? countsHeight(*s, textWidth(*s, kListWidth - 16 - 20)) : textLineHeight(noltFont(NoltFont::footnote));
+    const int lines =
+        textLineHeight(noltFont(NoltFont::bodyEmphasis)) + textLineHeight(noltFont(NoltFont::caption)) + counts + 2;
     return {kListWidth - 16, lines + 16 + 2};
   }
 
@@ -167,12 +167,13 @@ ApplicationsScreen::ApplicationsScreen(DashboardViewModel& viewModel, QWidget* p
     if (const ApplicationSummary* s = model_->item(index.row()); s && viewModel_)
       viewModel_->setSelectedApplicationID(s->id);
   });
-  for (auto signal : {&DashboardViewModel::applicationSummariesChanged, &DashboardViewModel::selectedApplicationIDChanged,
-                      &DashboardViewModel::flowsChanged, &DashboardViewModel::findingsChanged,
-                      &DashboardViewModel::fileActivitiesChanged, &DashboardViewModel::fileNetworkCorrelationsChanged,
-                      &DashboardViewModel::trustedBehaviorsChanged, &DashboardViewModel::blockedProgramsChanged,
-                      &DashboardViewModel::blockedFlowReportChanged, &DashboardViewModel::blockUpdateErrorChanged,
-                      &DashboardViewModel::trustUpdateErrorChanged, &DashboardViewModel::enforcementActiveChanged})
+  for (auto signal :
+       {&DashboardViewModel::applicationSummariesChanged, &DashboardViewModel::selectedApplicationIDChanged,
+        &DashboardViewModel::flowsChanged, &DashboardViewModel::findingsChanged,
+        &DashboardViewModel::fileActivitiesChanged, &DashboardViewModel::fileNetworkCorrelationsChanged,
+        &DashboardViewModel::trustedBehaviorsChanged, &DashboardViewModel::blockedProgramsChanged,
+        &DashboardViewModel::blockedFlowReportChanged, &DashboardViewModel::blockUpdateErrorChanged,
+        &DashboardViewModel::trustUpdateErrorChanged, &DashboardViewModel::enforcementActiveChanged})
     connect(&viewModel, signal, this, [this] { refresh_.request(); });
   refreshNow();
 }
@@ -205,9 +206,8 @@ void ApplicationsScreen::refreshNow() {
 }
 
 void ApplicationsScreen::showDetail() {
-  const ApplicationSummary* s = viewModel_ ? selectedSummary(viewModel_->applicationSummaries(),
-                                                              viewModel_->selectedApplicationID())
-                                           : nullptr;
+  const ApplicationSummary* s =
+      viewModel_ ? selectedSummary(viewModel_->applicationSummaries(), viewModel_->selectedApplicationID()) : nullptr;
   auto wanted = s ? std::optional(ApplicationDetailView::inputsFor(*viewModel_, *s)) : std::nullopt;
   if (detail_ && wanted == shownDetail_ && wanted) return;
   delete detail_;
@@ -215,8 +215,8 @@ void ApplicationsScreen::showDetail() {
     detail_ = new ApplicationDetailView(*viewModel_, *wanted, this, this);
     detail_->setObjectName("applications.detail");
   } else {
-    detail_ = new NoltEmptyState(NoltIcon::app, localizedQ("选择一个应用"), localizedQ("查看目标地址、连接频率和风险原因。"),
-                                 std::nullopt, this);
+    detail_ = new NoltEmptyState(NoltIcon::app, localizedQ("选择一个应用"),
+                                 localizedQ("查看目标地址、连接频率和风险原因。"), std::nullopt, this);
     detail_->setObjectName("applications.detailEmpty");
   }
   shownDetail_ = std::move(wanted);

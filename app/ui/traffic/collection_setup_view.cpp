@@ -179,7 +179,8 @@ CollectionSetupView::CollectionSetupView(DashboardViewModel& viewModel, QWidget*
   auto* header = new QHBoxLayout;
   header->setSpacing(8);
   header->addWidget(new NoltIconView(head.icon, 18, head.color, card));
-  auto* title = new ToneLabel(localizedQ(head.title), NoltFont::heading, head.color.value_or(NoltPalette::textPrimary), card);
+  auto* title =
+      new ToneLabel(localizedQ(head.title), NoltFont::heading, head.color.value_or(NoltPalette::textPrimary), card);
   title->setObjectName("setup.title");
   header->addWidget(title);
   header->addStretch(1);
@@ -206,7 +207,8 @@ CollectionSetupView::CollectionSetupView(DashboardViewModel& viewModel, QWidget*
     column->addWidget(reason);
   }
   int number = 0;
-  for (const CollectionSetupStep& step : viewModel.collectionSetupSteps()) column->addWidget(stepRow(step, ++number, card));
+  for (const CollectionSetupStep& step : viewModel.collectionSetupSteps())
+    column->addWidget(stepRow(step, ++number, card));
 }
 
 }  // namespace nolt_app::ui

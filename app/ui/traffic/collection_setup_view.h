@@ -30,7 +30,7 @@ SetupHeader setupHeader(const MonitoringStatus& status);
 struct SetupStepLook {
   enum class Marker { check, cross, numberOutline, numberOnAccent, numberOnWarning };
   Marker marker = Marker::numberOutline;
-  bool emphasized = false;     // bodyEmphasis rather than body
+  bool emphasized = false;      // bodyEmphasis rather than body
   bool secondaryTitle = false;  // the title in the secondary colour
   bool showsDetail = true;
   std::optional<std::string> button;  // Chinese source text

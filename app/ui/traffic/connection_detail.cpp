@@ -20,7 +20,6 @@ constexpr int kSectionSpacing = 10;
 constexpr int kKeyWidth = 64;
 constexpr int kHeaderIconSize = 32;
 
-
 // A plain text button in the accent colour that wraps its lines.
 class LinkButton : public QAbstractButton {
  public:
@@ -63,12 +62,14 @@ QWidget* header(const NetworkFlow& flow, QWidget* parent) {
   layout->addWidget(new NoltIconView(look.icon, kHeaderIconSize, look.color, row), 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  auto* name = new ToneLabel(toQString(flow.application->name), systemFont(16, QFont::Bold), NoltPalette::textPrimary, row);
+  auto* name =
+      new ToneLabel(toQString(flow.application->name), systemFont(16, QFont::Bold), NoltPalette::textPrimary, row);
   name->setObjectName("connectionDetail.title");
   name->setWordWrap(true);
   name->setMaximumHeight(2 * textLineHeight(name->font()));
   texts->addWidget(name);
-  texts->addWidget(new ToneLabel(toQString(connectionHeaderLine(flow)), NoltFont::caption, NoltPalette::textSecondary, row));
+  texts->addWidget(
+      new ToneLabel(toQString(connectionHeaderLine(flow)), NoltFont::caption, NoltPalette::textSecondary, row));
   layout->addLayout(texts, 1);
   return row;
 }
@@ -111,8 +112,8 @@ QWidget* trafficSection(const NetworkFlow& flow, NoltKeyValueGrid*& grid, QWidge
   auto* box = section("流量", parent);
   grid = new NoltKeyValueGrid(trafficRows(flow), kKeyWidth, NoltFont::caption, box);
   box->body()->addWidget(grid);
-  auto* note = new ToneLabel(localizedQ("只记录字节数，不记录网络内容。"), NoltFont::footnote,
-                             NoltPalette::textSecondary, box);
+  auto* note =
+      new ToneLabel(localizedQ("只记录字节数，不记录网络内容。"), NoltFont::footnote, NoltPalette::textSecondary, box);
   note->setWordWrap(true);
   box->body()->addWidget(note);
   return box;
@@ -138,8 +139,8 @@ ConnectionDetailPanel::ConnectionDetailPanel(DashboardViewModel& viewModel, cons
   column->setSpacing(kPanelSpacing);
   column->addWidget(header(flow, body));
   if (inputs_.blocked) {
-    auto* notice = new NoltLabel(localizedQ("此程序有阻断规则。是否拦截取决于规则范围和过滤器状态。"), NoltIcon::no, 13, 6,
-                                 NoltFont::caption, NoltPalette::danger, body);
+    auto* notice = new NoltLabel(localizedQ("此程序有阻断规则。是否拦截取决于规则范围和过滤器状态。"), NoltIcon::no, 13,
+                                 6, NoltFont::caption, NoltPalette::danger, body);
     notice->setObjectName("connectionDetail.blockNotice");
     column->addWidget(notice);
   }

@@ -35,7 +35,8 @@ TEST(ConnectionDetailPanel, WrappedTextsKeepTheirFullHeightAtEveryWidth) {
     setCurrentUILanguage(language);
     auto fixture = testing::makeUiFixture();
     const auto& flows = fixture->viewModel->flows();
-    const auto flow = std::find_if(flows.begin(), flows.end(), [](const NetworkFlow& f) { return f.destinationContext; });
+    const auto flow =
+        std::find_if(flows.begin(), flows.end(), [](const NetworkFlow& f) { return f.destinationContext; });
     ASSERT_NE(flow, flows.end());
     NetworkFlow limited = *flow;
     limited.destinationContext->caveatKeys = {"port.convention_not_protocol", "address.holder_not_operator"};

@@ -26,7 +26,6 @@ constexpr int kSearchWidth = 280;
 constexpr int kDetailWidth = 320;
 constexpr int kDirectionIconSize = 16;
 
-
 QFont mono(int size) { return systemFont(size, QFont::Normal, true); }
 
 int lineHeight(const QFont& font) { return textLineHeight(font); }
@@ -53,7 +52,7 @@ struct TextWidths {
   double protocol = ConnectionColumns::kProtocolWidth;  // its title
   double traffic = ConnectionColumns::kTrafficWidth;    // its title
   double destination = 0;                               // its title
-  double badge = 0;  // the application cell's room for its widest standing badge
+  double badge = 0;                                     // the application cell's room for its widest standing badge
 };
 
 const TextWidths& textWidths() {
@@ -95,9 +94,8 @@ int summaryHeight(const QString& summary, int width) {
 }
 
 QString destinationSummary(const NetworkFlow& flow) {
-  return QString::fromStdString(DestinationContextPresentation::summary(transportLabel(flow.transportProtocol),
-                                                                         flow.destination.port,
-                                                                         flow.destinationContext));
+  return QString::fromStdString(DestinationContextPresentation::summary(
+      transportLabel(flow.transportProtocol), flow.destination.port, flow.destinationContext));
 }
 
 class ConnectionDelegate : public QStyledItemDelegate {
@@ -181,8 +179,8 @@ class ConnectionDelegate : public QStyledItemDelegate {
     }
     painter->setFont(noltFont(NoltFont::footnote));
     painter->setPen(tokenColor(NoltPalette::textSecondary));
-    painter->drawText(QRect(x + kCellPadX, y, destWidth, r.bottom() - y), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-                      destinationSummary(flow));
+    painter->drawText(QRect(x + kCellPadX, y, destWidth, r.bottom() - y),
+                      Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, destinationSummary(flow));
     x += static_cast<int>(columns.destination);
 
     // Protocol and state.
@@ -305,7 +303,8 @@ ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* par
   search_->setObjectName("connections.search");
   search_->setFixedWidth(kSearchWidth);
   std::vector<NoltSegmentedControl::Option> options;
-  for (ConnectionFilter f : allConnectionFilters()) options.push_back({static_cast<int>(f), localizedQ(filterTitle(f))});
+  for (ConnectionFilter f : allConnectionFilters())
+    options.push_back({static_cast<int>(f), localizedQ(filterTitle(f))});
   filterControl_ = new NoltSegmentedControl(std::move(options), tableColumn);
   filterControl_->setObjectName("connections.filter");
   filterControl_->setSelection(static_cast<int>(filter_));
@@ -317,8 +316,8 @@ ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* par
   toolbar->addWidget(count_);
   tableLayout->addLayout(toolbar);
 
-  auto* notice = new NoltLabel(QString::fromStdString(locationNotice(true).value_or("")),
-                               NoltIcon::info, 12, 6, NoltFont::footnote, NoltPalette::textSecondary, tableColumn);
+  auto* notice = new NoltLabel(QString::fromStdString(locationNotice(true).value_or("")), NoltIcon::info, 12, 6,
+                               NoltFont::footnote, NoltPalette::textSecondary, tableColumn);
   notice->setContentsMargins(14, 0, 14, 10);
   notice->setObjectName("connections.locationNotice");
   notice_ = notice;
@@ -369,7 +368,8 @@ ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* par
   });
   connect(table_, &QListView::clicked, this, [this](const QModelIndex& index) { selectRow(index.row()); });
   // The rows point into the flow list: re-point them before anything can paint.
-  connect(&viewModel, &DashboardViewModel::flowsChanged, this, [this] { refreshNow(); }, Qt::DirectConnection);
+  connect(
+      &viewModel, &DashboardViewModel::flowsChanged, this, [this] { refreshNow(); }, Qt::DirectConnection);
   // Findings decide the rows only under the risky filter.
   connect(&viewModel, &DashboardViewModel::findingsChanged, this,
           [this] { scheduleRefresh(filter_ == ConnectionFilter::risky); });
@@ -389,10 +389,8 @@ void ConnectionsScreen::scheduleRefresh(bool rows) {
 void ConnectionsScreen::flushPendingRefresh() { refresh_.flush(); }
 
 void ConnectionsScreen::runPendingRefresh() {
-  if (rowsStale_)
-    refreshNow();
-  else
-    refreshDecorations();
+  if (rowsStale_) refreshNow();
+  else refreshDecorations();
 }
 
 void ConnectionsScreen::selectRow(int row) {
@@ -425,8 +423,8 @@ void ConnectionsScreen::refreshNow() {
   }
   lastUpdate_ = selectionUpdate(shown, selectedFlowID_);
 
-  count_->setText(QString::fromStdString(
-      fillPlaceholders(localizedText("%@ 个连接"), {groupedCount(static_cast<std::int64_t>(shown.size())).toStdString()})));
+  count_->setText(QString::fromStdString(fillPlaceholders(
+      localizedText("%@ 个连接"), {groupedCount(static_cast<std::int64_t>(shown.size())).toStdString()})));
   const EmptyTexts empty = connectionsEmptyTexts(!vm.flows().empty());
   tableEmpty_->setTexts(localizedQ(empty.title), localizedQ(empty.detail));
   tableStack_->setCurrentIndex(shown.empty() ? 1 : 0);
@@ -456,8 +454,8 @@ void ConnectionsScreen::showDetail() {
     detail_ = new ConnectionDetailPanel(*viewModel_, *flow, this);
     detail_->setObjectName("connections.detail");
   } else {
-    detail_ = new NoltEmptyState(NoltIcon::connections, localizedQ("选择一个连接"), localizedQ("查看目的地、端口用途和流量。"),
-                                 std::nullopt, this);
+    detail_ = new NoltEmptyState(NoltIcon::connections, localizedQ("选择一个连接"),
+                                 localizedQ("查看目的地、端口用途和流量。"), std::nullopt, this);
     detail_->setObjectName("connections.detailEmpty");
   }
   shownDetail_ = std::move(inputs);

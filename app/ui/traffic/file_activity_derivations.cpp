@@ -12,8 +12,8 @@ std::string fileStatusTitle(FileMonitoringStatus status, bool switchOn) {
 
 bool offersDirectRetry(FileMonitoringStatus status) {
   using S = FileMonitoringStatus;
-  return status == S::notEntitled || status == S::notPrivileged || status == S::tooManyClients ||
-         status == S::failed || status == S::unsupported;
+  return status == S::notEntitled || status == S::notPrivileged || status == S::tooManyClients || status == S::failed ||
+         status == S::unsupported;
 }
 
 std::optional<std::string> droppedFileEventsText(std::int64_t dropped) {
@@ -68,8 +68,7 @@ GuideStep guideAfterStatus(FileAccessGuide guide, FileMonitoringStatus status) {
     case FileMonitoringStatus::fullDiskAccessRequired:
       if (guide == G::checkingAfterEnable) return {G::waitingForReturn, true, false};
       return {guide, false, false};
-    case FileMonitoringStatus::starting:
-      return {guide == G::checkingAfterEnable ? guide : G::idle, false, false};
+    case FileMonitoringStatus::starting: return {guide == G::checkingAfterEnable ? guide : G::idle, false, false};
     default: return {G::idle, false, false};
   }
 }

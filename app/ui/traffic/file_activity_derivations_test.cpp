@@ -38,9 +38,12 @@ TEST(FileActivityRow, IconPerOperation) {
     FileOperation op;
     NoltIcon icon;
   } cases[] = {
-      {FileOperation::openedForRead, NoltIcon::fileSearch}, {FileOperation::openedForWrite, NoltIcon::checklist},
-      {FileOperation::created, NoltIcon::checklist},        {FileOperation::wrote, NoltIcon::checklist},
-      {FileOperation::modified, NoltIcon::checklist},       {FileOperation::renamed, NoltIcon::link},
+      {FileOperation::openedForRead, NoltIcon::fileSearch},
+      {FileOperation::openedForWrite, NoltIcon::checklist},
+      {FileOperation::created, NoltIcon::checklist},
+      {FileOperation::wrote, NoltIcon::checklist},
+      {FileOperation::modified, NoltIcon::checklist},
+      {FileOperation::renamed, NoltIcon::link},
       {FileOperation::executed, NoltIcon::app},
   };
   ASSERT_EQ(std::size(cases), allFileOperations().size());
@@ -52,7 +55,8 @@ TEST(FileActivityRow, ProgramNameIsTheLastPathComponent) {
     const char* path;
     const char* name;
   } cases[] = {
-      {"/usr/bin/rsync", "rsync"}, {"rsync", "rsync"}, {"/opt/My App/bin/my app", "my app"}, {"/usr/bin/", ""}, {"", ""},
+      {"/usr/bin/rsync", "rsync"}, {"rsync", "rsync"}, {"/opt/My App/bin/my app", "my app"},
+      {"/usr/bin/", ""},           {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(programNameOf(c.path), c.name) << c.path;
 }
@@ -70,8 +74,9 @@ TEST(FileActivityRow, DetailLinesInOrderAndOnlyThoseTheEventHas) {
   FileActivity plain = event(FileOperation::openedForRead);
   plain.signingIdentifier = "org.samba.rsync";
   plain.pathWasTruncated = true;
-  const std::vector<FileDetailRow> plainRows{
-      {"进程实例", "812:3", true}, {"可执行文件路径", "/usr/bin/rsync", true}, {"文件路径", "/home/user/notes.txt", true}};
+  const std::vector<FileDetailRow> plainRows{{"进程实例", "812:3", true},
+                                             {"可执行文件路径", "/usr/bin/rsync", true},
+                                             {"文件路径", "/home/user/notes.txt", true}};
 
   FileActivity renamed = event(FileOperation::renamed);
   renamed.destinationPath = "/home/user/notes-old.txt";
@@ -91,7 +96,8 @@ TEST(FileActivityRow, DetailLinesInOrderAndOnlyThoseTheEventHas) {
     const char* name;
     const FileActivity& activity;
     const std::vector<FileDetailRow>& rows;
-  } cases[] = {{"plain", plain, plainRows}, {"renamed with size", renamed, renamedRows}, {"empty file", empty, emptyRows}};
+  } cases[] = {
+      {"plain", plain, plainRows}, {"renamed with size", renamed, renamedRows}, {"empty file", empty, emptyRows}};
   for (const auto& c : cases) EXPECT_EQ(fileDetailRows(c.activity), c.rows) << c.name;
 }
 

@@ -79,7 +79,8 @@ class FileDelegate : public QStyledItemDelegate {
     QWidget* detail = view_->indexWidget(index);
     if (!detail || !expanded_->contains(key)) return {width, closed};
     QString deciding;
-    for (const FileDetailRow& row : fileDetailRows(*a)) deciding += toQString(row.key) + '\x1f' + toQString(row.value) + '\x1e';
+    for (const FileDetailRow& row : fileDetailRows(*a))
+      deciding += toQString(row.key) + '\x1f' + toQString(row.value) + '\x1e';
     const int height = heights_.height(key, deciding, width, [&] {
       const int gridWidth = std::max(width - kTextLeft, 1);
       const int grid = detail->hasHeightForWidth() ? detail->heightForWidth(gridWidth) : detail->sizeHint().height();
@@ -247,8 +248,9 @@ FilesScreen::FilesScreen(DashboardViewModel& viewModel, QWidget* parent) : QWidg
   switchRow->addWidget(directRetry_);
   column->addLayout(switchRow);
 
-  auto* retention = new ToneLabel(localizedQ("记录操作时间、进程、文件路径和可用的大小，最多在本机保留 24 小时。不会读取文件正文。"),
-                                  NoltFont::caption, NoltPalette::textSecondary, this);
+  auto* retention =
+      new ToneLabel(localizedQ("记录操作时间、进程、文件路径和可用的大小，最多在本机保留 24 小时。不会读取文件正文。"),
+                    NoltFont::caption, NoltPalette::textSecondary, this);
   retention->setWordWrap(true);
   column->addWidget(retention);
 
@@ -276,8 +278,8 @@ FilesScreen::FilesScreen(DashboardViewModel& viewModel, QWidget* parent) : QWidg
   status_->body()->addWidget(dropped_);
   column->addWidget(status_);
 
-  retained_ = new ToneLabel(localizedQ("显示本机保留的记录，当前没有实时采集。"), NoltFont::body, NoltPalette::textSecondary,
-                            this);
+  retained_ = new ToneLabel(localizedQ("显示本机保留的记录，当前没有实时采集。"), NoltFont::body,
+                            NoltPalette::textSecondary, this);
   retained_->setObjectName("files.retainedNote");
   column->addWidget(retained_);
   model_ = new KeyedListModel<FileActivity>([](const FileActivity& a) { return uuidKey(a.id); }, this);

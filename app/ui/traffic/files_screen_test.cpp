@@ -102,7 +102,8 @@ TEST_F(FilesScreenTest, RowsStartClosedAndTheDisclosureOpensAndClosesThem) {
   const int closedHeight = rectOf(events[0].id).height();
   for (const auto& e : events) EXPECT_EQ(rectOf(e.id).height(), closedHeight);
 
-  const auto renamed = std::find_if(events.begin(), events.end(), [](const FileActivity& a) { return a.destinationPath; });
+  const auto renamed =
+      std::find_if(events.begin(), events.end(), [](const FileActivity& a) { return a.destinationPath; });
   ASSERT_NE(renamed, events.end());
   const nolt_shared::Uuid id = renamed->id;
   clickLabel(id);
@@ -139,8 +140,8 @@ TEST_F(FilesScreenTest, RowsStartClosedAndTheDisclosureOpensAndClosesThem) {
   // The open row makes room for its lines, which sit inside it under the label.
   const QRect row = rectOf(id);
   EXPECT_GT(row.height(), closedHeight + grid->height());
-  EXPECT_TRUE(row.contains(grid->geometry())) << "row " << row.y() << "+" << row.height() << " grid " << grid->y() << "+"
-                                              << grid->height();
+  EXPECT_TRUE(row.contains(grid->geometry()))
+      << "row " << row.y() << "+" << row.height() << " grid " << grid->y() << "+" << grid->height();
   EXPECT_GE(grid->y() - row.y(), closedHeight - 1 + 8);
   for (const auto& e : events) {
     if (e.id != id) {
@@ -269,7 +270,8 @@ TEST_F(FilesScreenTest, LongPathsWrapWholeInTheOpenRowAtANarrowWidth) {
   const int wide = rectOf(deep.id).height();
   screen_->resize(420, 600);
   settle();
-  EXPECT_GT(rectOf(deep.id).height(), wide) << screen_->width() << " " << path->width() << " " << list()->viewport()->width();
+  EXPECT_GT(rectOf(deep.id).height(), wide)
+      << screen_->width() << " " << path->width() << " " << list()->viewport()->width();
   EXPECT_LE(path->geometry().right(), grid->width());
   EXPECT_GE(path->height(), path->heightForWidth(path->width()));
   EXPECT_TRUE(rectOf(deep.id).contains(grid->geometry()));

@@ -45,7 +45,8 @@ std::string ruleStatusText(const std::vector<DetectionRule>& rules) {
 std::optional<std::string> localDataNotice(const LocalDataFacts& facts) {
   std::vector<std::string> parts;
   if (facts.storageLimitError) parts.push_back(localizedText("数据库上限设置失败"));
-  const auto limitBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(facts.storageLimitMB, 0)) * kBytesPerMegabyte;
+  const auto limitBytes =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(facts.storageLimitMB, 0)) * kBytesPerMegabyte;
   if (facts.storage && facts.storage->databaseBytes > limitBytes) parts.push_back(localizedText("数据库超过上限"));
   const IngestDiagnostics& d = facts.diagnostics;
   if (d.rejectedObservations != 0 || d.rejectedInventoryItems != 0 || d.unreadableStoredRecords != 0)

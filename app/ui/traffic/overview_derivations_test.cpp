@@ -37,7 +37,12 @@ TEST(OverviewCards, ConnectionTotalAndRuleCard) {
   store.flowCount = 3;
   EXPECT_EQ(connectionTotal(12, store), 12u);
 
-  struct Case { int active, skipped, disabled; const char* count; const char* status; const char* english; };
+  struct Case {
+    int active, skipped, disabled;
+    const char* count;
+    const char* status;
+    const char* english;
+  };
   const Case cases[] = {
       {0, 0, 0, "\xE2\x80\x94", "规则不可用", "Rules unavailable"},
       {21, 3, 1, "21/25", "3 条缺数据跳过，1 条已停用", "3 skipped for missing data, 1 turned off"},
@@ -62,13 +67,18 @@ TEST(OverviewNotices, LocalDataPartsInOrder) {
   overLimit.databaseBytes = 52'428'801;
   IngestDiagnostics malformed;
   malformed.unreadableStoredRecords = 1;
-  struct Case { const char* name; LocalDataFacts facts; std::optional<std::string> notice; };
+  struct Case {
+    const char* name;
+    LocalDataFacts facts;
+    std::optional<std::string> notice;
+  };
   const Case cases[] = {
       {"all well", {false, std::nullopt, 50, {}, 0}, std::nullopt},
       {"exactly at the limit", {false, atLimit, 50, {}, 0}, std::nullopt},
       {"one byte over", {false, overLimit, 50, {}, 0}, "数据库超过上限。"},
       {"over and malformed", {false, overLimit, 50, malformed, 0}, "数据库超过上限；本次运行丢弃了格式异常的数据。"},
-      {"dropped events only, no grouping", {false, std::nullopt, 50, {}, 12345},
+      {"dropped events only, no grouping",
+       {false, std::nullopt, 50, {}, 12345},
        "App 繁忙时丢弃了 12345 条连接事件，连接列表可能不完整。"},
       {"refused limit first", {true, overLimit, 50, {}, 0}, "数据库上限设置失败；数据库超过上限。"},
   };
@@ -85,11 +95,14 @@ TEST(OverviewNotices, LocalDataPartsInOrder) {
 }
 
 TEST(OverviewRecentRisks, RowsForThreeFifteenAndFortyFindings) {
-  struct Case { std::size_t published, fitting, shown; bool link; };
+  struct Case {
+    std::size_t published, fitting, shown;
+    bool link;
+  };
   const Case cases[] = {
-      {3, 0, 3, false},    {3, 10, 3, false},                       // all three, never a link
-      {15, 0, 4, true},    {15, 9, 9, true},   {15, 15, 15, false},  // only all fifteen drop the link
-      {40, 0, 4, true},    {40, 30, 15, true},                       // never more than fifteen
+      {3, 0, 3, false}, {3, 10, 3, false},                        // all three, never a link
+      {15, 0, 4, true}, {15, 9, 9, true},   {15, 15, 15, false},  // only all fifteen drop the link
+      {40, 0, 4, true}, {40, 30, 15, true},                       // never more than fifteen
       {0, 5, 0, false},
   };
   for (const Case& c : cases) {
@@ -106,7 +119,8 @@ TEST(OverviewRecentRisks, EmptyStateByFailureAndStatus) {
             (OverviewEmptyState{NoltIcon::minusCircle, "未在检测", "core gone"}));
   EXPECT_EQ(noRisksState(std::nullopt, MonitoringStatus::of(K::running)),
             (OverviewEmptyState{NoltIcon::shieldCheck, "暂无风险", "真实连接进入后会自动分析。"}));
-  EXPECT_EQ(noRisksState(std::nullopt, MonitoringStatus::of(K::stopped)).detail, "采集未开启，开始采集后才会分析连接。");
+  EXPECT_EQ(noRisksState(std::nullopt, MonitoringStatus::of(K::stopped)).detail,
+            "采集未开启，开始采集后才会分析连接。");
   Language english(UILanguage::english);
   EXPECT_EQ(noRisksState(std::nullopt, MonitoringStatus::of(K::stopped)).detail,
             "Collection is off. Connections are analyzed once collection starts.");
@@ -121,7 +135,13 @@ namespace {
 TEST(SetupChecklist, HeaderPerStatus) {
   using K = MonitoringStatus::Kind;
   using C = SetupHeader::Control;
-  struct Case { MonitoringStatus status; NoltIcon icon; bool coloured; const char* title; C control; };
+  struct Case {
+    MonitoringStatus status;
+    NoltIcon icon;
+    bool coloured;
+    const char* title;
+    C control;
+  };
   const Case cases[] = {
       {MonitoringStatus::of(K::stopped), NoltIcon::checklist, false, "开始采集前需要完成以下步骤", C::start},
       {MonitoringStatus::of(K::activatingExtension), NoltIcon::checklist, false, "正在启动采集", C::progress},
@@ -139,14 +159,21 @@ TEST(SetupChecklist, HeaderPerStatus) {
     EXPECT_EQ(h.control, c.control);
   }
   EXPECT_EQ(setupHeader(MonitoringStatus::unavailable("x")).color->swatch.light, NoltPalette::danger.swatch.light);
-  EXPECT_EQ(setupHeader(MonitoringStatus::of(K::enablingFilter)).color->swatch.light, NoltPalette::warning.swatch.light);
+  EXPECT_EQ(setupHeader(MonitoringStatus::of(K::enablingFilter)).color->swatch.light,
+            NoltPalette::warning.swatch.light);
 }
 
 TEST(SetupChecklist, StepPerIdAndState) {
   using S = CollectionSetupStepState;
   using ID = CollectionSetupStepID;
   using M = SetupStepLook::Marker;
-  struct Case { ID id; S state; M marker; bool emphasized, secondary, detail; std::optional<std::string> button; };
+  struct Case {
+    ID id;
+    S state;
+    M marker;
+    bool emphasized, secondary, detail;
+    std::optional<std::string> button;
+  };
   const Case cases[] = {
       {ID::installLocation, S::done, M::check, false, false, false, std::nullopt},
       {ID::installLocation, S::needsAction, M::numberOnWarning, true, false, true, "在访达中显示 Nolt"},
@@ -179,7 +206,6 @@ TEST(SetupChecklist, StepPerIdAndState) {
 }  // namespace
 }  // namespace nolt_app::ui
 
-
 namespace nolt_app::ui {
 namespace {
 
@@ -190,7 +216,11 @@ TEST(FileActivityGuide, Transitions) {
   EXPECT_EQ(guideAfterSwitch(true, false), (GuideStep{G::idle, false, false}));
   EXPECT_EQ(guideAfterSwitch(false, true), (GuideStep{G::idle, false, false}));
 
-  struct Case { G from; S status; GuideStep to; };
+  struct Case {
+    G from;
+    S status;
+    GuideStep to;
+  };
   const Case cases[] = {
       {G::checkingAfterEnable, S::starting, {G::checkingAfterEnable, false, false}},
       {G::waitingForReturn, S::starting, {G::idle, false, false}},
@@ -226,8 +256,8 @@ TEST(FileActivityStatus, TitlesRetryDroppedAndEmpty) {
   EXPECT_EQ(fileStatusTitle(S::stopped, true), "文件采集已暂停");
   EXPECT_EQ(fileStatusTitle(S::stopped, false), "文件采集已关闭");
   for (S s : allFileMonitoringStatuses()) {
-    const bool retry = s == S::notEntitled || s == S::notPrivileged || s == S::tooManyClients || s == S::failed ||
-                       s == S::unsupported;
+    const bool retry =
+        s == S::notEntitled || s == S::notPrivileged || s == S::tooManyClients || s == S::failed || s == S::unsupported;
     EXPECT_EQ(offersDirectRetry(s), retry) << toText(s);
   }
   EXPECT_EQ(droppedFileEventsText(0), std::nullopt);

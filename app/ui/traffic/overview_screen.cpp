@@ -148,8 +148,8 @@ QWidget* deviceSection(const Device& device, QWidget* parent) {
   QStringList system;
   for (const std::string* part : {&device.platform, &device.operatingSystemVersion})
     if (!part->empty()) system << toQString(*part);
-  auto* systemLine = new ToneLabel(system.join(toQString(kSummarySeparator)), NoltFont::caption,
-                                   NoltPalette::textSecondary, box);
+  auto* systemLine =
+      new ToneLabel(system.join(toQString(kSummarySeparator)), NoltFont::caption, NoltPalette::textSecondary, box);
   systemLine->setObjectName("overview.deviceSystem");
   systemLine->setVisible(!system.isEmpty());
   texts->addWidget(systemLine);
@@ -167,7 +167,8 @@ QWidget* latestConnections(const std::vector<NetworkFlow>& flows, QWidget* paren
   auto* box = new NoltSection(localizedQ("最新连接"), !flows.empty(), 10, true, parent);
   if (flows.empty()) {
     box->body()->addWidget(new NoltEmptyState(NoltIcon::globe, localizedQ("暂无连接"),
-                                              localizedQ("开始采集后，这里显示最新的网络连接。"), kPanelEmptyHeight, box));
+                                              localizedQ("开始采集后，这里显示最新的网络连接。"), kPanelEmptyHeight,
+                                              box));
   }
   const std::size_t shown = std::min(flows.size(), kOverviewFlowRows);
   for (std::size_t i = 0; i < shown; ++i) {
@@ -282,9 +283,8 @@ void OverviewScreen::refreshNow() {
     button->setToolTip(localizedQ("在设置中查看本地数据与诊断"));
     auto* row = new QHBoxLayout(button);
     row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(new NoltLabel(toQString(*notice), NoltIcon::alert, 12, 6, NoltFont::caption, NoltPalette::warning,
-                                 button),
-                   1);
+    row->addWidget(
+        new NoltLabel(toQString(*notice), NoltIcon::alert, 12, 6, NoltFont::caption, NoltPalette::warning, button), 1);
     row->addWidget(new ToneLabel(localizedQ("查看本地数据"), NoltFont::caption, NoltPalette::accent, button), 0,
                    Qt::AlignTop);
     connect(button, &QAbstractButton::clicked, this, [pointer] {

@@ -20,7 +20,8 @@ bool applicationMatchesSearch(const ApplicationIdentity& application, const QStr
   return application.executablePath && containsIgnoringCase(*application.executablePath, search);
 }
 
-std::optional<RiskStanding> standingOf(const std::optional<RiskLevel>& riskLevel, std::int64_t acknowledgedFindingCount) {
+std::optional<RiskStanding> standingOf(const std::optional<RiskLevel>& riskLevel,
+                                       std::int64_t acknowledgedFindingCount) {
   if (riskLevel) return RiskStanding::severity(*riskLevel);
   if (acknowledgedFindingCount > 0) return RiskStanding::acknowledged();
   return std::nullopt;
@@ -136,7 +137,8 @@ ConnectionColumns ConnectionColumns::forTableWidth(double width, double timeWidt
   columns.application = std::max(kMinApplication, available * 1.1 / 2.7);
   columns.destination = std::max(kMinDestination, available - columns.application);
   const double total = columns.application + columns.destination + columns.protocol + columns.traffic + columns.time;
-  const double extra = (columns.time - kTimeWidth) + (columns.protocol - kProtocolWidth) + (columns.traffic - kTrafficWidth);
+  const double extra =
+      (columns.time - kTimeWidth) + (columns.protocol - kProtocolWidth) + (columns.traffic - kTrafficWidth);
   const double squeeze = std::min(std::max(0.0, total - width), extra);
   // The destination gives down to its minimum; what is still missing the two
   // text columns share in proportion, so that neither is squeezed to a few

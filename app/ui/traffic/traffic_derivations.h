@@ -32,7 +32,8 @@ bool applicationMatchesSearch(const ApplicationIdentity& application, const QStr
 
 // The standing of a summary: its severity, else acknowledged with approved
 // findings, else none.
-std::optional<RiskStanding> standingOf(const std::optional<RiskLevel>& riskLevel, std::int64_t acknowledgedFindingCount);
+std::optional<RiskStanding> standingOf(const std::optional<RiskLevel>& riskLevel,
+                                       std::int64_t acknowledgedFindingCount);
 // The colour of an application's icon by its standing.
 ColorToken standingColor(const std::optional<RiskLevel>& riskLevel, std::int64_t acknowledgedFindingCount);
 // The colour of a finding's severity.

@@ -38,12 +38,15 @@ const std::vector<Summary> kSummaries{
 };
 
 TEST(ApplicationsFilter, SearchesNameBundleAndPathAsTyped) {
-  struct Case { const char* search; std::vector<std::string> shown; };
+  struct Case {
+    const char* search;
+    std::vector<std::string> shown;
+  };
   const Case cases[] = {
       {"", {"Firefox", "curl", "my tool"}},
-      {"ORG.MOZILLA", {"Firefox"}},   // capitals match a lower-case bundle identifier
-      {"usr/bin", {"curl"}},          // a folder of the path
-      {" ", {"my tool"}},             // a blank is searched for, not trimmed
+      {"ORG.MOZILLA", {"Firefox"}},  // capitals match a lower-case bundle identifier
+      {"usr/bin", {"curl"}},         // a folder of the path
+      {" ", {"my tool"}},            // a blank is searched for, not trimmed
       {"CURL", {"curl"}},
       {"\xF0\x9F\x98\x80", {}},
   };
@@ -73,9 +76,16 @@ TEST(ApplicationsRows, CountsAreUngroupedAndStandingsChooseColours) {
   setCurrentUILanguage(UILanguage::simplifiedChinese);
   EXPECT_EQ(applicationCountsText(2, 1500, 7), "2 活动 \xC2\xB7 1500 已观察 \xC2\xB7 7 目标");
 
-  struct Case { std::optional<RiskLevel> level; std::int64_t approved; std::uint32_t colour; bool hasStanding; };
-  const Case cases[] = {{std::nullopt, 2, 0x28A745, true}, {std::nullopt, 0, 0x007AFF, false},
-                        {RiskLevel::medium, 3, 0xFF9500, true}, {RiskLevel::critical, 0, 0xAF52DE, true}};
+  struct Case {
+    std::optional<RiskLevel> level;
+    std::int64_t approved;
+    std::uint32_t colour;
+    bool hasStanding;
+  };
+  const Case cases[] = {{std::nullopt, 2, 0x28A745, true},
+                        {std::nullopt, 0, 0x007AFF, false},
+                        {RiskLevel::medium, 3, 0xFF9500, true},
+                        {RiskLevel::critical, 0, 0xAF52DE, true}};
   for (const Case& c : cases) {
     EXPECT_EQ(standingColor(c.level, c.approved).swatch.light, c.colour);
     EXPECT_EQ(standingOf(c.level, c.approved).has_value(), c.hasStanding);
@@ -135,16 +145,20 @@ TEST(ConnectionsFilter, FilterTimesSearchIncludingLocation) {
   SecurityFinding finding;
   finding.connectionIDs = {uuid(3), uuid(9)};
   const std::vector<SecurityFinding> findings{finding};
-  struct Case { ConnectionFilter filter; const char* search; std::vector<int> shown; };
+  struct Case {
+    ConnectionFilter filter;
+    const char* search;
+    std::vector<int> shown;
+  };
   const Case cases[] = {
       {ConnectionFilter::all, "", {1, 2, 3}},
       {ConnectionFilter::outbound, "", {1, 3}},
       {ConnectionFilter::inbound, "", {2}},
-      {ConnectionFilter::risky, "", {3}},          // named by a finding, no risk level needed
+      {ConnectionFilter::risky, "", {3}},  // named by a finding, no risk level needed
       {ConnectionFilter::all, "FIREFOX", {1}},
-      {ConnectionFilter::all, "93.184", {1}},      // the address behind a domain
-      {ConnectionFilter::all, "198.51", {2}},      // an address without a domain
-      {ConnectionFilter::all, "angeles", {1}},     // the location summary
+      {ConnectionFilter::all, "93.184", {1}},   // the address behind a domain
+      {ConnectionFilter::all, "198.51", {2}},   // an address without a domain
+      {ConnectionFilter::all, "angeles", {1}},  // the location summary
       {ConnectionFilter::outbound, "sshd", {}},
       {ConnectionFilter::risky, "curl", {3}},
       {ConnectionFilter::risky, "firefox", {}},
@@ -158,7 +172,11 @@ TEST(ConnectionsFilter, FilterTimesSearchIncludingLocation) {
 TEST(ConnectionsSelection, KeepClearOrSelectTheFirstShown) {
   const auto all = filteredFlows(kFlows, {}, ConnectionFilter::all, "");
   const auto inbound = filteredFlows(kFlows, {}, ConnectionFilter::inbound, "");
-  struct Case { std::vector<const NetworkFlow*> shown; std::optional<Uuid> selected; SelectionUpdate update; };
+  struct Case {
+    std::vector<const NetworkFlow*> shown;
+    std::optional<Uuid> selected;
+    SelectionUpdate update;
+  };
   const Case cases[] = {
       {all, uuid(3), {SelectionUpdate::Kind::keep, {}}},
       {all, std::nullopt, {SelectionUpdate::Kind::select, uuid(1)}},
@@ -179,7 +197,11 @@ TEST(ConnectionsSelection, KeepClearOrSelectTheFirstShown) {
 }
 
 TEST(ConnectionsColumns, WidthsFromTheTableWidth) {
-  struct Case { double width; double application; double destination; };
+  struct Case {
+    double width;
+    double application;
+    double destination;
+  };
   const Case cases[] = {{700, 172.74, 251.26}, {500, 150, 200}, {0, 150, 200}};
   for (const Case& c : cases) {
     const auto columns = ConnectionColumns::forTableWidth(c.width);
@@ -190,12 +212,14 @@ TEST(ConnectionsColumns, WidthsFromTheTableWidth) {
 }
 
 TEST(ConnectionsColumns, AWiderTimeTextComesOutOfTheTextColumns) {
-  struct Case { double width, timeWidth, application, destination, time; };
+  struct Case {
+    double width, timeWidth, application, destination, time;
+  };
   const Case cases[] = {
       {900, 100, 254.22, 333.78, 100},  // the application keeps its share
-      {647, 100, 144.2, 190.8, 100},  // the destination gives to its minimum, then both share
+      {647, 100, 144.2, 190.8, 100},    // the destination gives to its minimum, then both share
       {600, 100, 134.57, 179.43, 100},  // overflowing as far as with 64, not further
-      {600, 40, 150, 200, 64},    // never narrower than 64
+      {600, 40, 150, 200, 64},          // never narrower than 64
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.width);
@@ -207,7 +231,9 @@ TEST(ConnectionsColumns, AWiderTimeTextComesOutOfTheTextColumns) {
 }
 
 TEST(ConnectionsColumns, WiderTitlesComeOutOfTheTextColumnsToo) {
-  struct Case { double width, protocol, traffic, destination, protocolOut, trafficOut; };
+  struct Case {
+    double width, protocol, traffic, destination, protocolOut, trafficOut;
+  };
   const Case cases[] = {
       {900, 120, 140, 321.78, 120, 140},  // 28 + 20 more than the fixed widths
       {900, 60, 100, 369.78, 92, 120},    // never narrower than the fixed widths
@@ -225,7 +251,9 @@ TEST(ConnectionsColumns, WiderTitlesComeOutOfTheTextColumnsToo) {
 }
 
 TEST(ConnectionsColumns, TheApplicationKeepsRoomForItsBadge) {
-  struct Case { double width, floor, application, destination; };
+  struct Case {
+    double width, floor, application, destination;
+  };
   const Case cases[] = {
       {648, 158, 158, 113},        // squeezed below the badge: the destination gives the rest
       {648, 100, 116.83, 154.17},  // a narrow badge: the shared squeeze as without one
@@ -245,7 +273,11 @@ TEST(ConnectionDetail, LocationRowPerDestinationAndDatabase) {
   const NetworkFlow located = kFlows[0];
   NetworkFlow publicBare = flow(4, "x", FlowDirection::outbound, std::nullopt, "93.184.216.35");
   NetworkFlow privateBare = flow(5, "x", FlowDirection::outbound, std::nullopt, "192.168.1.20");
-  struct Case { const NetworkFlow* flow; LocationDatabaseState state; const char* text; };
+  struct Case {
+    const NetworkFlow* flow;
+    LocationDatabaseState state;
+    const char* text;
+  };
   const Case cases[] = {
       {&located, LocationDatabaseState::of(K::missing), "Los Angeles"},  // a result wins over any state
       {&publicBare, LocationDatabaseState::of(K::available), "No result yet"},
@@ -308,7 +340,8 @@ NetworkFlow at(Timestamp t) {
 }
 
 TEST(ApplicationActivity, BucketsByMinuteInsideTheWindow) {
-  const Timestamp now = Timestamp(std::chrono::sys_days(std::chrono::year(2026) / 3 / 4).time_since_epoch()) + 10h + 30min + 17s;
+  const Timestamp now =
+      Timestamp(std::chrono::sys_days(std::chrono::year(2026) / 3 / 4).time_since_epoch()) + 10h + 30min + 17s;
   const Timestamp start = activityWindowStart(now);
   EXPECT_EQ(start, now - 17s - 29min);
 

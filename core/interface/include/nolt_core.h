@@ -29,28 +29,25 @@ void nolt_core_bytes_free(uint8_t *pointer, size_t length);
 
 bool nolt_core_clear(NoltCore *core, char **err);
 int32_t nolt_core_ingest_protobuf(NoltCore *core, const uint8_t *data, size_t len, char **err);
-bool nolt_core_snapshot_protobuf(NoltCore *core, int64_t since_unix_ms, size_t flow_limit,
-                                 size_t finding_limit, uint8_t **out, size_t *out_len, char **err);
+bool nolt_core_snapshot_protobuf(NoltCore *core, int64_t since_unix_ms, size_t flow_limit, size_t finding_limit,
+                                 uint8_t **out, size_t *out_len, char **err);
 bool nolt_core_update_trust_protobuf(NoltCore *core, const uint8_t *data, size_t len, char **err);
 bool nolt_core_update_block_protobuf(NoltCore *core, const uint8_t *data, size_t len, char **err);
 bool nolt_core_update_rule_protobuf(NoltCore *core, const uint8_t *data, size_t len, char **err);
-bool nolt_core_update_binary_trust_protobuf(NoltCore *core, const uint8_t *data, size_t len,
-                                            char **err);
+bool nolt_core_update_binary_trust_protobuf(NoltCore *core, const uint8_t *data, size_t len, char **err);
 bool nolt_core_set_paused(NoltCore *core, bool paused, char **err);
 bool nolt_core_set_database_limit(NoltCore *core, uint64_t bytes, char **err);
 bool nolt_core_open_geoip(NoltCore *core, const char *city_path, const char *asn_path, char **err);
-bool nolt_core_locate_protobuf(NoltCore *core, const char *ip_address, const char *language,
-                               uint8_t **out, size_t *out_len, char **err);
-bool nolt_core_geoip_build_epoch(const char *path, uint32_t kind, uint64_t *build_epoch_out,
-                                 char **err);
-bool nolt_core_geoip_install_gzip(const char *source_path, const char *destination_path,
-                                  uint32_t kind, uint64_t *build_epoch_out, char **err);
-bool nolt_core_ai_command(NoltCore *core, const uint8_t *in, size_t in_len, uint8_t **out,
-                          size_t *out_len, char **err);
-bool nolt_core_ai_prepare_request(NoltCore *core, const uint8_t *in, size_t in_len, uint8_t **out,
-                                  size_t *out_len, char **err);
-bool nolt_core_ai_ingest_response(NoltCore *core, const uint8_t *in, size_t in_len, uint8_t **out,
-                                  size_t *out_len, char **err);
+bool nolt_core_locate_protobuf(NoltCore *core, const char *ip_address, const char *language, uint8_t **out,
+                               size_t *out_len, char **err);
+bool nolt_core_geoip_build_epoch(const char *path, uint32_t kind, uint64_t *build_epoch_out, char **err);
+bool nolt_core_geoip_install_gzip(const char *source_path, const char *destination_path, uint32_t kind,
+                                  uint64_t *build_epoch_out, char **err);
+bool nolt_core_ai_command(NoltCore *core, const uint8_t *in, size_t in_len, uint8_t **out, size_t *out_len, char **err);
+bool nolt_core_ai_prepare_request(NoltCore *core, const uint8_t *in, size_t in_len, uint8_t **out, size_t *out_len,
+                                  char **err);
+bool nolt_core_ai_ingest_response(NoltCore *core, const uint8_t *in, size_t in_len, uint8_t **out, size_t *out_len,
+                                  char **err);
 
 #ifdef __cplusplus
 }
