@@ -6,7 +6,7 @@
 // is already judged (a dropped or idle one first) of the user at its share,
 // else of the user holding most. Only when every flow there waits for its
 // verdict is there no room; the caller then judges the new flow untracked.
-// Not thread-safe: the filter host holds its lock around every call.
+// Not thread-safe: TrackedFlows (tracked_flows.h) holds its lock around every call.
 
 #include <chrono>
 #include <cstdint>

@@ -136,8 +136,10 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
   // without asking (decide() sees running_ false), so none reaches the
   // provider after its stop.
   readers_stop_->raise();
-  queue_readers_.join();
+  // The follower's rounds would go on reporting while a reader finishes a
+  // slow decision.
   follower_.stop();
+  queue_readers_.join();
   dns_reader_.join();
   if (kernel_reader_.joinable()) kernel_reader_.join();
   // The provider resolves its held flows through resumeFlow(): the queue is
@@ -397,18 +399,20 @@ SocketFlowRef NetfilterFilterHost::describeKernelFlow(const KernelFlow& k, const
   auto flow = std::make_shared<SocketFlow>();
   if (auto id = nolt_shared::Uuid::frequent_v4()) flow->identifier = *id;
   // The kernel named the task that connected and when its process started:
-  // that instance's folder is all the token needs. Without the start, a pid
-  // reused since, or an exec since, runs another image and is not taken for it.
+  // that instance's folder is all the token needs. Otherwise a pid reused
+  // since, or an exec since, runs another image or instance and is not taken for it.
   if (const auto instance = processes_.tokenOfInstance(static_cast<pid_t>(k.tgid), k.startTicks, k.device, k.inode)) {
     flow->sourceProcessAuditToken = instance->bytes();
   } else if (const auto token = processes_.tokenOf(static_cast<pid_t>(k.tgid)); token) {
-    if (token->device == k.device && token->inode == k.inode) flow->sourceProcessAuditToken = token->bytes();
+    if (token->device == k.device && token->inode == k.inode && (k.startTicks == 0 || token->startTime == k.startTicks))
+      flow->sourceProcessAuditToken = token->bytes();
   } else {
     // Gone already (a refused connect ends many a program at once): the
-    // token names it as the kernel saw it, its start time unknown.
+    // token names it as the kernel saw it.
     nolt_shared::AuditToken gone;
     gone.euid = k.uid;
     gone.pid = k.tgid;
+    gone.startTime = k.startTicks;
     gone.device = k.device;
     gone.inode = k.inode;
     flow->sourceProcessAuditToken = gone.bytes();
