@@ -105,17 +105,36 @@ std::optional<T> ProcessTable::inDirectory(pid_t pid, Read read) const {
   return read(*dir);
 }
 
+namespace {
+
+// The proc file system owns a process's folder by its effective uid, the one
+// status names, and answers that without formatting it.
+std::optional<std::uint32_t> folderOwner(const OwnedFd& folder) {
+  struct stat self {};
+  if (::fstat(folder.get(), &self) != 0) return std::nullopt;
+  return self.st_uid;
+}
+
+nolt_shared::AuditToken tokenFrom(std::uint32_t euid, pid_t pid, std::uint64_t start, std::uint64_t device,
+                                  std::uint64_t inode) {
+  nolt_shared::AuditToken token;
+  token.euid = euid;
+  token.pid = static_cast<std::uint32_t>(pid);
+  token.startTime = start;
+  token.device = device;
+  token.inode = inode;
+  return token;
+}
+
+}  // namespace
+
 std::optional<nolt_shared::AuditToken> ProcessTable::tokenOf(pid_t pid) const {
   return inDirectory<nolt_shared::AuditToken>(
       pid, [pid](const ProcessDirectory& dir) -> std::optional<nolt_shared::AuditToken> {
         std::optional<std::uint64_t> startTime = dir.startTime;
         std::optional<std::uint32_t> euid;
         if (startTime) {
-          // The proc file system owns a process's folder by its effective
-          // uid, the one status names, and answers that without formatting it.
-          struct stat self {};
-          if (::fstat(dir.fd.get(), &self) != 0) return std::nullopt;
-          euid = self.st_uid;
+          euid = folderOwner(dir.fd);
         } else {
           char statBuffer[kMaxProcStatBytes];
           char statusBuffer[kProcStatusPrefixBytes];
@@ -128,13 +147,8 @@ std::optional<nolt_shared::AuditToken> ProcessTable::tokenOf(pid_t pid) const {
         if (!startTime || !euid) return std::nullopt;
         struct stat image {};
         if (::fstatat(dir.fd.get(), "exe", &image, 0) != 0) return std::nullopt;
-        nolt_shared::AuditToken token;
-        token.euid = *euid;
-        token.pid = static_cast<std::uint32_t>(pid);
-        token.startTime = *startTime;
-        token.device = static_cast<std::uint64_t>(image.st_dev);
-        token.inode = static_cast<std::uint64_t>(image.st_ino);
-        return token;
+        return tokenFrom(*euid, pid, *startTime, static_cast<std::uint64_t>(image.st_dev),
+                         static_cast<std::uint64_t>(image.st_ino));
       });
 }
 
@@ -146,15 +160,9 @@ std::optional<nolt_shared::AuditToken> ProcessTable::tokenOfInstance(pid_t pid, 
         // The folder names one instance for its whole life; with the kernel's
         // own image no look at the executable is needed.
         if (dir.startTime != startTicks) return std::nullopt;
-        struct stat self {};
-        if (::fstat(dir.fd.get(), &self) != 0) return std::nullopt;
-        nolt_shared::AuditToken token;
-        token.euid = self.st_uid;
-        token.pid = static_cast<std::uint32_t>(pid);
-        token.startTime = startTicks;
-        token.device = device;
-        token.inode = inode;
-        return token;
+        const auto euid = folderOwner(dir.fd);
+        if (!euid) return std::nullopt;
+        return tokenFrom(*euid, pid, startTicks, device, inode);
       });
 }
 
