@@ -31,6 +31,7 @@ class FakeExecutableFiles final : public ExecutableFiles {
     return Identity{subject, file->stamp};
   }
   std::optional<std::pair<std::uint64_t, std::uint64_t>> ownProgram() override { return own; }
+  std::uint64_t identityGeneration() override { return generation; }
 
   // Signed as a package's file, with a code hash: first connections are asked about.
   void sign(const std::string& path) {
@@ -41,6 +42,7 @@ class FakeExecutableFiles final : public ExecutableFiles {
   std::map<std::string, int> reads;               // identify() calls that found a file
   std::optional<std::pair<std::uint64_t, std::uint64_t>> own;
   std::function<void()> beforeAnswer;
+  std::uint64_t generation = 0;  // a new one: the package database changed
 };
 
 class ProgramFolder {

@@ -54,8 +54,16 @@ std::optional<ExecutableFileStat> statExecutable(const std::string& path) {
   return file;
 }
 
+void OutrightVerdicts::dropStaleIdentities(ExecutableFiles& files) {
+  const std::uint64_t generation = files.identityGeneration();
+  if (generation == identitiesGeneration_) return;
+  identities_.clear();
+  identitiesGeneration_ = generation;
+}
+
 void OutrightVerdicts::rebuild(const FilterRules& rules, std::int64_t nowMs, bool ask, ExecutableFiles& files) {
   ask_ = ask;
+  dropStaleIdentities(files);
   rulePaths_.clear();
   ruleFiles_.clear();
   refused_.clear();
@@ -154,6 +162,7 @@ bool OutrightVerdicts::allowable(const std::string& path, const ExecutableFileSt
 bool OutrightVerdicts::learn(const std::string& path, std::uint64_t device, std::uint64_t inode,
                              ExecutableFiles& files) {
   if (refused_.count(path)) return false;
+  dropStaleIdentities(files);
   const auto known = learnt_.find(path);
   if (known != learnt_.end() && known->second == FileKey{device, inode}) return false;
   if (known == learnt_.end() && learnt_.size() >= kMaxLearnt) return false;

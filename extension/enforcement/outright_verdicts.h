@@ -54,6 +54,9 @@ class ExecutableFiles {
   // Returns the device and inode of the product's own application, whose
   // flows are never judged, or nothing when there is none.
   virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> ownProgram() = 0;
+  // Returns a number that changes whenever identify() may answer otherwise
+  // for a file that did not change (the package database behind it did).
+  virtual std::uint64_t identityGeneration() { return 0; }
 };
 
 // stat() of a path as far as the outright verdicts care.
@@ -136,6 +139,9 @@ class OutrightVerdicts {
   std::map<FileKey, nolt_platform::OutrightVerdict> entries_;
   // Read at every rebuild while prompts are on, for each learnt program.
   ExecutableIdentityCache identities_{kMaxCachedIdentities};
+  std::uint64_t identitiesGeneration_ = 0;  // of the files' identities when kept
+  // Drops the kept identities once `files` may read unchanged files otherwise.
+  void dropStaleIdentities(ExecutableFiles& files);
 };
 
 }  // namespace nolt_extension

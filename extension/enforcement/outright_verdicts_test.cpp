@@ -308,6 +308,24 @@ TEST_F(Outright, AnUnchangedFileIsNotReadAgain) {
   EXPECT_EQ(verdicts.cachedIdentityCount(), 0u);
 }
 
+TEST_F(Outright, AChangedPackageDatabaseHasEveryFileReadAgain) {
+  const std::string program = file("bin/program");
+  const std::string pinnedOne = file("bin/pinned");
+  files.sign(pinnedOne);
+  const std::vector<FilterRule> rules{pinned(pinnedOne, std::string(32, 'h'))};
+  rebuild(rules, true);
+  ASSERT_TRUE(learn(program));
+  rebuild(rules, true);
+  ASSERT_EQ(files.reads[program], 1);
+  ASSERT_EQ(files.reads[pinnedOne], 1);
+  // The package that vouched for the pinned file no longer does.
+  files.subjects[pinnedOne].verified = false;
+  ++files.generation;
+  EXPECT_EQ(rebuild(rules, true), (std::vector<Expected>{{program, Kind::allow, false}}));
+  EXPECT_EQ(files.reads[program], 2);
+  EXPECT_EQ(files.reads[pinnedOne], 2);
+}
+
 TEST_F(Outright, AChangedFileIsReadAgain) {
   struct Case {
     const char* name;

@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include "platform/code_signing/code_signing.h"
+
 namespace nolt_extension {
 
 SystemExecutableFiles::SystemExecutableFiles(nolt_platform::CodeSigning& signing,
                                              std::optional<nolt_shared::PeerRequirement> ownRequirement)
-    : reader_(signing, std::nullopt), own_(std::move(ownRequirement)) {}
+    : signing_(signing), reader_(signing, std::nullopt), own_(std::move(ownRequirement)) {}
+
+std::uint64_t SystemExecutableFiles::identityGeneration() { return signing_.databaseGeneration(); }
 
 std::optional<ExecutableFiles::Identity> SystemExecutableFiles::identify(const std::string& path) {
   auto file = reader_.readFile(path);

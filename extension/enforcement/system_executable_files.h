@@ -24,8 +24,10 @@ class SystemExecutableFiles final : public ExecutableFiles {
 
   std::optional<Identity> identify(const std::string& path) override;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> ownProgram() override;
+  std::uint64_t identityGeneration() override;
 
  private:
+  nolt_platform::CodeSigning& signing_;
   // Without the requirement: the product's own program is known by its file.
   const ExecutableIdentityReader reader_;
   const std::optional<nolt_shared::PeerRequirement> own_;

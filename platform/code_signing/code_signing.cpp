@@ -77,7 +77,14 @@ std::shared_ptr<const PackageDatabase> CodeSigning::database() {
   auto loaded = PackageDatabase::load(packageDb_, aptLists_, kProductTeam);
   db_ = std::make_shared<const PackageDatabase>(loaded ? std::move(*loaded) : PackageDatabase{});
   dbStamp_ = stamp;
+  ++dbGeneration_;
   return db_;
+}
+
+std::uint64_t CodeSigning::databaseGeneration() {
+  (void)database();
+  std::lock_guard lock(mu_);
+  return dbGeneration_;
 }
 
 std::vector<std::string> CodeSigning::spellings(std::string_view path) const {

@@ -57,6 +57,11 @@ class CodeSigning {
   // and inode) and that file is trusted.
   bool meets(const nolt_shared::PeerRequirement& requirement, int fd, std::string_view path);
 
+  // Returns a number that changes whenever the package database behind the
+  // inspections does (dpkg's status, apt's lists): an inspection of an
+  // unchanged file may then say otherwise.
+  std::uint64_t databaseGeneration();
+
  private:
   struct Digests {
     std::string md5Hex;
@@ -82,6 +87,7 @@ class CodeSigning {
   std::mutex mu_;
   std::shared_ptr<const PackageDatabase> db_;
   std::pair<std::int64_t, std::int64_t> dbStamp_{-1, -1};  // status file, apt's lists
+  std::uint64_t dbGeneration_ = 0;
   std::unordered_map<Version, Digests, VersionHash> digests_;
 };
 
