@@ -5,6 +5,7 @@
 // changes; edit() gives a holder its own copy first when others share it.
 // Copies may cross threads like any shared_ptr.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -19,11 +20,6 @@ class SharedIdentity {
   SharedIdentity() = default;
   SharedIdentity(ApplicationIdentity identity)  // NOLINT: implicit by design
       : value_(std::make_shared<ApplicationIdentity>(std::move(identity))) {}
-  SharedIdentity& operator=(ApplicationIdentity identity) {
-    value_ = std::make_shared<ApplicationIdentity>(std::move(identity));
-    return *this;
-  }
-
   const ApplicationIdentity& get() const { return value_ ? *value_ : empty(); }
   const ApplicationIdentity& operator*() const { return get(); }
   const ApplicationIdentity* operator->() const { return &get(); }
@@ -33,9 +29,10 @@ class SharedIdentity {
   // shared; other holders keep what they saw.
   ApplicationIdentity& edit() {
     if (value_.use_count() != 1) value_ = std::make_shared<ApplicationIdentity>(get());
-    // Every value here was made non-const by this class, and it is no longer
-    // shared, so changing it is sound.
-    return const_cast<ApplicationIdentity&>(*value_);
+    // The count is read relaxed: another thread's last reads of a copy it
+    // has just let go must come before the change.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return *value_;
   }
 
   // Whether both hold the very same identity (not merely equal ones).
@@ -54,7 +51,8 @@ class SharedIdentity {
 
   // Null stands for the empty identity, so that a default or moved-from
   // holder touches no shared count.
-  std::shared_ptr<const ApplicationIdentity> value_;
+  // Never handed out as writable but through edit().
+  std::shared_ptr<ApplicationIdentity> value_;
 };
 
 inline std::size_t hashValue(const SharedIdentity& identity) { return hashValue(*identity); }
