@@ -219,9 +219,11 @@ def source_files(root):
 
 def declared_headers(root):
     """Maps each header a target declares to [(CMakeLists.txt, target, private)], one per
-    declaration, and each source declared by a folder other than its own to that folder."""
+    declaration, and each source declared by a folder other than its own to that folder;
+    also gives the headers of test-support targets."""
     declared = {}
     programs = {}
+    test_headers = set()
     for cmake in tree_files(root, lambda f: f == "CMakeLists.txt"):
         folder = os.path.dirname(cmake)
         with open(os.path.join(root, cmake), encoding="utf-8", errors="replace") as f:
@@ -231,6 +233,7 @@ def declared_headers(root):
         for call in HEADER_LISTS.finditer(text):
             words = call.group(1).split()
             target, private = (words[0] if words else "?"), False
+            support = call.group(0).startswith("nolt_add_test_support") or target.endswith(("_testing", "_fakes"))
             for word in words[1:]:
                 if word in ("PUBLIC", "PRIVATE", "INTERFACE", "HEADERS", "LIBS"):
                     private = word == "PRIVATE"
@@ -241,7 +244,9 @@ def declared_headers(root):
                 else:
                     header = os.path.normpath(os.path.join(folder, word))
                 declared.setdefault(header, []).append((cmake, target, private))
-    return declared, programs
+                if support:
+                    test_headers.add(header)
+    return declared, programs, test_headers
 
 
 def find_cycles(edges):
@@ -282,7 +287,7 @@ def check(root):
     edges = {}
     witness = {}
     seen_exceptions = set()
-    declared, programs = declared_headers(root)
+    declared, programs, test_headers = declared_headers(root)
     files = 0
     includes = 0
     for path in source_files(root):
@@ -317,11 +322,13 @@ def check(root):
                     problems.append(f'{where}: include "{name}" reaches {dst_unit}, which the layering table lacks')
                 elif not allowed(src_key, src_unit, dst_key, dst_unit):
                     problems.append(f'{where}: include "{name}": {src_unit} may not use {dst_unit}')
-                if is_test_support(target) and not testing:
+                if (is_test_support(target) or target in test_headers) and not testing:
                     problems.append(f'{where}: include "{name}": test support outside the tests')
                 # Generated headers (protobuf's) come with the target that generates them.
                 # A program sees the headers of the folder that declares it.
-                elsewhere = os.path.dirname(target) not in (os.path.dirname(path), programs.get(path))
+                # What a public header includes, its users include too.
+                exported = any(not private for _, _, private in declared.get(path, []))
+                elsewhere = exported or os.path.dirname(target) not in (os.path.dirname(path), programs.get(path))
                 if (target.endswith(HEADER_SUFFIXES) and target not in declared and elsewhere
                         and os.path.isfile(os.path.join(root, target))):
                     problems.append(f'{where}: include "{name}": {target} belongs to no target; '

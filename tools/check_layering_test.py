@@ -119,7 +119,7 @@ class LayeringCheck(unittest.TestCase):
     def test_a_header_another_folder_includes_belongs_to_one_target(self):
         # Its own folder's programs see an undeclared header; nothing else does.
         self.append("platform/process/process_names.h", "#pragma once\n")
-        self.append("platform/process/process_table.h", '#include "platform/process/process_names.h"\n')
+        self.append("platform/process/process_table.cpp", '#include "platform/process/process_names.h"\n')
         self.assert_passes()
 
         self.assert_include_fails("platform/ipc/connection.h", "platform/process/process_names.h",
@@ -136,7 +136,7 @@ class LayeringCheck(unittest.TestCase):
     def test_a_private_header_stays_in_its_folder(self):
         self.append("platform/process/proc_parse.h", "#pragma once\n")
         self.append("platform/process/CMakeLists.txt", "nolt_headers(nolt_proc_parse PRIVATE proc_parse.h)\n")
-        self.append("platform/process/process_table.h", '#include "platform/process/proc_parse.h"\n')
+        self.append("platform/process/process_table.cpp", '#include "platform/process/proc_parse.h"\n')
         # A benchmark lives in bench/ but belongs to the folder that declares it.
         self.append("bench/process_bench.cpp", '#include "platform/process/proc_parse.h"\n')
         self.append("platform/process/CMakeLists.txt",
@@ -145,6 +145,22 @@ class LayeringCheck(unittest.TestCase):
 
         self.assert_include_fails("platform/ipc/connection.h", "platform/process/proc_parse.h",
                                   "a private header of nolt_proc_parse")
+
+    def test_a_public_header_includes_only_what_its_users_may(self):
+        # Whoever includes the public header includes what it includes.
+        self.append("platform/process/proc_parse.h", "#pragma once\n")
+        self.append("platform/process/CMakeLists.txt", "nolt_headers(nolt_proc_parse PRIVATE proc_parse.h)\n")
+        self.assert_include_fails("platform/process/process_table.h", "platform/process/proc_parse.h",
+                                  "a private header of nolt_proc_parse")
+
+    def test_a_test_support_target_stays_in_the_tests(self):
+        # Known by the target that declares it, whatever the file is called.
+        self.append("platform/ipc/peer_programs.h", "#pragma once\n")
+        self.append("platform/ipc/CMakeLists.txt", "nolt_add_test_support(nolt_peers HEADERS peer_programs.h)\n")
+        self.append("platform/ipc/connection_test.cpp", '#include "platform/ipc/peer_programs.h"\n')
+        self.assert_passes()
+        self.assert_include_fails("app/bridge/core_client.cpp", "platform/ipc/peer_programs.h",
+                                  "test support outside the tests")
 
     def test_a_folder_outside_the_table_fails(self):
         self.append("gadgets/gadget.cpp", '#include "shared/base/result.h"\n')
