@@ -82,6 +82,12 @@ std::shared_ptr<const PackageDatabase> CodeSigning::database() {
 }
 
 std::uint64_t CodeSigning::databaseGeneration() {
+  {
+    // Nothing was inspected yet, so nothing rests on the database: loading
+    // it only to number it would cost a start the whole package database.
+    std::lock_guard lock(mu_);
+    if (!db_) return dbGeneration_;
+  }
   (void)database();
   std::lock_guard lock(mu_);
   return dbGeneration_;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -136,6 +137,20 @@ TEST_F(PackagedRoot, AFileChangedByOneByteIsInvalidAndHashesAnew) {
   EXPECT_EQ(after.info.teamIdentifier, kDebianTeam) << "the package still names who vouched for it";
   EXPECT_FALSE(after.info.platformBinary);
   EXPECT_NE(after.info.codeHash, before.info.codeHash);
+}
+
+TEST_F(PackagedRoot, TheDatabaseGenerationChangesWithTheDatabaseAndLoadsNothing) {
+  const fs::path dpkg = root_ / "dpkg";
+  fs::copy(NOLT_TESTDATA_DIR "/dpkg", dpkg, fs::copy_options::recursive);
+  CodeSigning signing(dpkg.string(), root_.string());
+  const auto unread = signing.databaseGeneration();
+  EXPECT_EQ(signing.databaseGeneration(), unread) << "numbering it does not load it";
+  ASSERT_EQ(inspect(signing, "usr/bin/hello").validity, SignatureValidity::valid);
+  const auto loaded = signing.databaseGeneration();
+  EXPECT_NE(loaded, unread);
+  EXPECT_EQ(signing.databaseGeneration(), loaded) << "an unchanged database";
+  fs::last_write_time(dpkg / "status", fs::last_write_time(dpkg / "status") + std::chrono::seconds(5));
+  EXPECT_NE(signing.databaseGeneration(), loaded) << "dpkg's status changed";
 }
 
 TEST_F(PackagedRoot, MissingDatabaseLeavesEverythingUnsigned) {
