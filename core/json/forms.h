@@ -508,78 +508,26 @@ struct FormOf;  // no form: the type needs a RecordCodec, EnumSpellings or a For
 template <typename T>
 using form_t = typename FormOf<T>::type;
 
-template <>
-struct FormOf<std::string> {
-  using type = Text;
-};
-template <>
-struct FormOf<bool> {
-  using type = Boolean;
-};
-template <>
-struct FormOf<std::uint8_t> {
-  using type = UInt<std::uint8_t>;
-};
-template <>
-struct FormOf<std::uint16_t> {
-  using type = UInt<std::uint16_t>;
-};
-template <>
-struct FormOf<std::uint32_t> {
-  using type = UInt<std::uint32_t>;
-};
-template <>
-struct FormOf<std::uint64_t> {
-  using type = UInt<std::uint64_t>;
-};
-template <>
-struct FormOf<std::int64_t> {
-  using type = Int64;
-};
-template <>
-struct FormOf<float> {
-  using type = Float32;
-};
-template <>
-struct FormOf<nolt_shared::Uuid> {
-  using type = UuidText;
-};
-template <>
-struct FormOf<nolt_shared::IpAddress> {
-  using type = IpText;
-};
-template <>
-struct FormOf<std::array<std::uint8_t, 32>> {
-  using type = Digest32;
-};
-template <typename X>
-struct FormOf<std::optional<X>> {
-  using type = Optional<form_t<X>>;
-};
-template <typename X>
-struct FormOf<std::vector<X>> {
-  using type = List<form_t<X>>;
-};
-template <typename X>
-struct FormOf<std::set<X>> {
-  using type = Set<form_t<X>>;
-};
-template <typename X>
-struct FormOf<std::map<std::string, X>> {
-  using type = TextMap<form_t<X>>;
-};
-template <SpelledEnum E, typename X>
-struct FormOf<std::map<E, X>> {
-  using type = EnumMap<E, form_t<X>>;
-};
-template <typename X, typename Y>
-struct FormOf<std::pair<X, Y>> {
-  using type = Pair<form_t<X>, form_t<Y>>;
-};
-template <SpelledEnum E>
-struct FormOf<E> {
-  using type = Enum<E>;
-};
+// clang-format off
+template <> struct FormOf<std::string> { using type = Text; };
+template <> struct FormOf<bool> { using type = Boolean; };
+template <> struct FormOf<std::uint8_t> { using type = UInt<std::uint8_t>; };
+template <> struct FormOf<std::uint16_t> { using type = UInt<std::uint16_t>; };
+template <> struct FormOf<std::uint32_t> { using type = UInt<std::uint32_t>; };
+template <> struct FormOf<std::uint64_t> { using type = UInt<std::uint64_t>; };
+template <> struct FormOf<std::int64_t> { using type = Int64; };
+template <> struct FormOf<float> { using type = Float32; };
+template <> struct FormOf<nolt_shared::Uuid> { using type = UuidText; };
+template <> struct FormOf<nolt_shared::IpAddress> { using type = IpText; };
+template <> struct FormOf<std::array<std::uint8_t, 32>> { using type = Digest32; };
+template <typename X> struct FormOf<std::optional<X>> { using type = Optional<form_t<X>>; };
+template <typename X> struct FormOf<std::vector<X>> { using type = List<form_t<X>>; };
+template <typename X> struct FormOf<std::set<X>> { using type = Set<form_t<X>>; };
+template <typename X> struct FormOf<std::map<std::string, X>> { using type = TextMap<form_t<X>>; };
+template <SpelledEnum E, typename X> struct FormOf<std::map<E, X>> { using type = EnumMap<E, form_t<X>>; };
+template <typename X, typename Y> struct FormOf<std::pair<X, Y>> { using type = Pair<form_t<X>, form_t<Y>>; };
+template <SpelledEnum E> struct FormOf<E> { using type = Enum<E>; };
+// clang-format on
 
 template <typename F>
 constexpr bool is_optional_form() {
