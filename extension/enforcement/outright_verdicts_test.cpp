@@ -291,13 +291,20 @@ TEST_F(Outright, RulePathsAreWatchedForTheirFiles) {
   EXPECT_TRUE(verdicts.rulePathsMoved()) << "replaced since";
 }
 
-TEST_F(Outright, AnUnchangedFileIsNotReadAgain) {
+// A learnt program and a signed file a rule pins, prompts on: both identities are kept.
+class KeptIdentities : public Outright {
+ protected:
+  void SetUp() override {
+    files.sign(pinnedOne);
+    rebuild(rules, true);
+    ASSERT_TRUE(learn(program));
+  }
   const std::string program = file("bin/program");
   const std::string pinnedOne = file("bin/pinned");
-  files.sign(pinnedOne);
   const std::vector<FilterRule> rules{pinned(pinnedOne, std::string(32, 'h'))};
-  rebuild(rules, true);
-  ASSERT_TRUE(learn(program));
+};
+
+TEST_F(KeptIdentities, AnUnchangedFileIsNotReadAgain) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(rebuild(rules, true),
               (std::vector<Expected>{{pinnedOne, Kind::block, false}, {program, Kind::allow, false}}));
@@ -308,13 +315,7 @@ TEST_F(Outright, AnUnchangedFileIsNotReadAgain) {
   EXPECT_EQ(verdicts.cachedIdentityCount(), 0u);
 }
 
-TEST_F(Outright, AChangedPackageDatabaseHasEveryFileReadAgain) {
-  const std::string program = file("bin/program");
-  const std::string pinnedOne = file("bin/pinned");
-  files.sign(pinnedOne);
-  const std::vector<FilterRule> rules{pinned(pinnedOne, std::string(32, 'h'))};
-  rebuild(rules, true);
-  ASSERT_TRUE(learn(program));
+TEST_F(KeptIdentities, AChangedPackageDatabaseHasEveryFileReadAgain) {
   rebuild(rules, true);
   ASSERT_EQ(files.reads[program], 1);
   ASSERT_EQ(files.reads[pinnedOne], 1);
