@@ -45,6 +45,7 @@ struct task_struct {
   struct task_struct *real_parent;
   struct task_struct *group_leader;
   int pid;
+  int tgid;
   unsigned long long start_boottime;
 } __attribute__((preserve_access_index));
 
@@ -111,6 +112,10 @@ struct socket_state {
   __u32 tgid;
   __u32 uid;
   __u64 start_boottime;  // of the process that connected
+  // The process instance that made it (with NOLT_SOCKET_CREATOR).
+  __u32 creator_tgid;
+  __u32 creator_pad;
+  __u64 creator_start;
 };
 struct {
   __uint(type, BPF_MAP_TYPE_SK_STORAGE);
@@ -221,9 +226,12 @@ int nolt_sock_create(struct bpf_sock *sk) {
   struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
   // No room: the socket has no known creator and is never decided here.
   if (!state) return 1;
+  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
   struct exe_stamp exe = {};
-  if (!exe_of((struct task_struct *)bpf_get_current_task(), &exe)) return 1;
+  if (!exe_of(task, &exe)) return 1;
   state->creator = exe.key;
+  state->creator_tgid = (__u32)BPF_CORE_READ(task, tgid);
+  state->creator_start = process_start(task);
   state->creator_ctime_sec = exe.ctime_sec;
   state->creator_ctime_nsec = exe.ctime_nsec;
   state->flags = NOLT_SOCKET_CREATOR;
@@ -256,10 +264,24 @@ static __always_inline int to_queue(struct bpf_sock_addr *ctx, struct socket_sta
   take_allow_mark(ctx, state, config->allow_mark);
   __u64 cookie = bpf_get_socket_cookie(ctx);
   __u64 ids = bpf_get_current_pid_tgid();
-  struct nolt_socket_owner owner = {(__u32)(ids >> 32), (__u32)bpf_get_current_uid_gid()};
+  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+  struct nolt_socket_owner owner = {};
+  owner.tgid = (__u32)(ids >> 32);
+  owner.uid = (__u32)bpf_get_current_uid_gid();
+  struct inode *image = BPF_CORE_READ(task, mm, exe_file, f_inode);
+  // Without its executable the instance is not named: the daemon reads /proc.
+  if (image) {
+    owner.start_boottime = process_start(task);
+    owner.device = BPF_CORE_READ(image, i_sb, s_dev);
+    owner.inode = BPF_CORE_READ(image, i_ino);
+  }
+  if (owner.start_boottime && state && (state->flags & NOLT_SOCKET_CREATOR) && state->creator_tgid == owner.tgid &&
+      state->creator_start == owner.start_boottime)
+    owner.flags = NOLT_OWNER_MADE_IT;
   // A datagram socket sends often: written only when its sender changed.
   struct nolt_socket_owner *known = bpf_map_lookup_elem(&owners, &cookie);
-  if (!known || known->tgid != owner.tgid || known->uid != owner.uid)
+  if (!known || known->tgid != owner.tgid || known->uid != owner.uid || known->start_boottime != owner.start_boottime ||
+      known->device != owner.device || known->inode != owner.inode || known->flags != owner.flags)
     bpf_map_update_elem(&owners, &cookie, &owner, BPF_ANY);
   if (counted) {
     struct nolt_kernel_counters *count = counters_slot();

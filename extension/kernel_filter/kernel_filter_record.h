@@ -56,12 +56,22 @@ struct nolt_flow_record {
   nolt_u64 start_boottime;
 };
 
-// Who made a socket the kernel did not decide, by socket cookie: the queue
-// path's first guess at its owner.
+// Who connected or sent on a socket the kernel did not decide, by socket
+// cookie: the queue path's first holder. With the pid, the process's start
+// names the instance (0: unknown, and the record names nobody for sure).
 struct nolt_socket_owner {
   nolt_u32 tgid;
   nolt_u32 uid;
+  nolt_u64 start_boottime;  // nanoseconds since boot
+  nolt_u64 device;          // its executable, as nolt_exe_key
+  nolt_u64 inode;
+  nolt_u32 flags;  // NOLT_OWNER_*
+  nolt_u32 reserved;
 };
+
+// The same process instance made the socket and connected it: it held it
+// from the start, so only children it started meanwhile can hold it too.
+#define NOLT_OWNER_MADE_IT 1u
 
 // Slot 0 of the settings array: the mark bit an allowed socket carries so
 // that the packet-queue rule lets its packets pass, whether verdicts apply

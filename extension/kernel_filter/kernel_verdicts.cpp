@@ -284,7 +284,15 @@ void KernelVerdicts::release(std::uint64_t cookie) {
 std::optional<KernelSocketOwner> KernelVerdicts::ownerOf(std::uint64_t cookie) const {
   nolt_socket_owner owner{};
   if (::bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.owners), &cookie, &owner) != 0) return std::nullopt;
-  return KernelSocketOwner{owner.tgid, owner.uid};
+  KernelSocketOwner found{owner.tgid,
+                          owner.uid,
+                          startTicksOf(owner.start_boottime),
+                          userDevice(owner.device),
+                          owner.inode,
+                          (owner.flags & NOLT_OWNER_MADE_IT) != 0};
+  // An instance is named with its image or not at all.
+  if (owner.device == 0 && owner.inode == 0) found.startTicks = 0;
+  return found;
 }
 
 KernelCounters KernelVerdicts::counters() const {

@@ -60,10 +60,18 @@ struct KernelFlow {
   std::uint16_t localPort = 0;
 };
 
-// Who connected a socket the kernel saw but left to the queue.
+// Who connected (or last sent on) a socket the kernel saw but left to the
+// queue.
 struct KernelSocketOwner {
   std::uint32_t tgid = 0;
   std::uint32_t uid = 0;
+  // As KernelFlow's: with the pid they name the instance and its image at
+  // the call. startTicks 0: the kernel did not say.
+  std::uint64_t startTicks = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  // That instance made the socket too.
+  bool madeIt = false;
 };
 
 struct KernelCounters {

@@ -461,34 +461,70 @@ TEST(KernelVerdicts, AHeldSocketSendsNothingUntilReleasedAsOftenAsHeldAndNothing
   });
 }
 
-TEST(KernelVerdicts, TheQueuePathLearnsWhoConnectedAnUndecidedSocket) {
+TEST(KernelVerdicts, TheQueuePathLearnsWhichInstanceConnectedAnUndecidedSocket) {
   inScene([](KernelScene& scene, KernelVerdicts& verdicts) {
     const auto tcp = scene.listen(SOCK_STREAM);
     verdicts.replace({});
-    // The worker sends back its socket's cookie, the key the queue path asks by.
-    int pipeFds[2];
-    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      scene.join();
-      int error = 0;
-      const int fd = connectToLoopback(SOCK_STREAM, tcp, error);
-      std::uint64_t cookie = 0;
-      socklen_t len = sizeof cookie;
-      ::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len);
-      if (::write(pipeFds[1], &cookie, sizeof cookie) != sizeof cookie) ::_exit(4);
-      ::_exit(0);
+    struct Said {
+      std::uint64_t cookie;
+      pid_t pid;
+    };
+    struct Case {
+      const char* name;
+      bool inherited;  // its parent made the socket and forked it
+    };
+    for (const Case c : {Case{"its own socket", false}, Case{"a socket its parent made", true}}) {
+      SCOPED_TRACE(c.name);
+      // The connecting process says its socket's cookie (the key the queue
+      // path asks by) and pid, then waits while its /proc stat is read.
+      int said[2], go[2];
+      ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+      const pid_t worker = ::fork();
+      if (worker == 0) {
+        scene.join();
+        int fd = -1;
+        if (c.inherited) {
+          fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          if (const pid_t child = ::fork(); child != 0) {
+            ::waitpid(child, nullptr, 0);
+            ::_exit(0);
+          }
+        }
+        if (fd < 0) fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(tcp);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(5);
+        Said out{0, ::getpid()};
+        socklen_t len = sizeof out.cookie;
+        ::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &out.cookie, &len);
+        if (::write(said[1], &out, sizeof out) != sizeof out) ::_exit(4);
+        char byte;
+        (void)::read(go[0], &byte, 1);
+        ::_exit(0);
+      }
+      Said in{};
+      ASSERT_EQ(::read(said[0], &in, sizeof in), static_cast<ssize_t>(sizeof in));
+      std::ifstream statFile("/proc/" + std::to_string(in.pid) + "/stat");
+      const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+      const auto fields = nolt_platform::ProcStatLine::parse(stat);
+      ASSERT_EQ(::write(go[1], "x", 1), 1);
+      ::waitpid(worker, nullptr, 0);
+      for (const int fd : {said[0], said[1], go[0], go[1]}) ::close(fd);
+      ASSERT_TRUE(fields && fields->startTicks());
+
+      const auto owner = verdicts.ownerOf(in.cookie);
+      ASSERT_TRUE(owner);
+      EXPECT_EQ(owner->tgid, static_cast<std::uint32_t>(in.pid));
+      EXPECT_EQ(owner->uid, 0u);
+      EXPECT_EQ(owner->startTicks, *fields->startTicks()) << "the instance /proc names";
+      EXPECT_EQ(owner->device, self().device);
+      EXPECT_EQ(owner->inode, self().inode);
+      EXPECT_EQ(owner->madeIt, !c.inherited);
+      EXPECT_FALSE(verdicts.ownerOf(in.cookie + 1));
     }
-    std::uint64_t cookie = 0;
-    ASSERT_EQ(::read(pipeFds[0], &cookie, sizeof cookie), static_cast<ssize_t>(sizeof cookie));
-    ::waitpid(pid, nullptr, 0);
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    const auto owner = verdicts.ownerOf(cookie);
-    ASSERT_TRUE(owner);
-    EXPECT_EQ(owner->tgid, static_cast<std::uint32_t>(pid));
-    EXPECT_EQ(owner->uid, 0u);
-    EXPECT_FALSE(verdicts.ownerOf(cookie + 1));
   });
 }
 
