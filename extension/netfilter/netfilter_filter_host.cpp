@@ -246,8 +246,21 @@ std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::
   const auto socket = diag_->find(key);
   // A socket of the kernel's own has no inode and no holder to look for.
   if (!socket || socket->inode == 0) return tokens;
+  // The kernel named who connected: that instance's token needs no look at
+  // its executable. A pid that names another instance by now is no hint.
+  std::optional<nolt_shared::AuditToken> connected;
+  std::optional<SocketOwnerHint> hint;
+  if (const auto owner = socket->cookie ? kernelOwnerOf(*socket->cookie) : std::nullopt) {
+    connected =
+        processes_.tokenOfInstance(static_cast<pid_t>(owner->tgid), owner->startTicks, owner->device, owner->inode);
+    if (connected) hint = SocketOwnerHint{owner->tgid, owner->uid, owner->madeIt};
+  }
+  // The flow is judged for the process that connected even when it has let
+  // go of the socket since (handed on to a child, say): it comes first.
+  if (connected) tokens.push_back(connected->bytes());
   for (const pid_t pid :
-       owners_->holdersOf(socket->inode, uid ? uid : std::optional<std::uint32_t>(socket->uid), socket->cookie)) {
+       owners_->holdersOf(socket->inode, uid ? uid : std::optional<std::uint32_t>(socket->uid), hint)) {
+    if (connected && static_cast<std::uint32_t>(pid) == connected->pid) continue;
     const auto token = processes_.tokenOf(pid);
     if (!token) continue;
     std::string bytes = token->bytes();
@@ -343,11 +356,6 @@ void NetfilterFilterHost::attachKernel() {
   kernel_->setEnabled(rules_enabled_);
   rules_.setAllowMark(kAllowMarkBit);
   kernel_on_ = true;
-  // The queue path asks the kernel who connected before it reads /proc.
-  owners_->setHints([this](std::uint64_t cookie) -> std::optional<SocketOwnerHint> {
-    const auto owner = kernelOwnerOf(cookie);
-    return owner ? std::optional(SocketOwnerHint{owner->tgid, owner->uid}) : std::nullopt;
-  });
   logFilter(nolt_platform::LogLevel::info, "Kernel verdicts on for " + config_.kernel_cgroup);
   loadKernelVerdicts();
 }
@@ -374,6 +382,8 @@ void NetfilterFilterHost::loadKernelVerdicts() {
 }
 
 std::optional<KernelSocketOwner> NetfilterFilterHost::kernelOwnerOf(std::uint64_t cookie) const {
+  // The queue path asks the kernel who connected before it reads /proc.
+  if (!kernel_on_) return std::nullopt;
   std::lock_guard lock(kernel_mutex_);
   if (!kernel_) return std::nullopt;
   return kernel_->ownerOf(cookie);

@@ -2,8 +2,8 @@
 
 // The Linux content-filter driver: new TCP and UDP flows and outgoing echo
 // requests reach a netfilter queue, each is attributed to the processes
-// holding its socket (socket diagnostics or the ping-socket tables, then
-// /proc), named from the DNS answers its user received, and judged by the
+// holding its socket (socket diagnostics or the ping-socket tables, then the
+// kernel program's record of who connected, then /proc), named from the DNS answers its user received, and judged by the
 // FilterProvider; the verdict goes back to the kernel. The flow table is
 // bounded and shared fairly among users (flow_table.h): it is never the way
 // out of a block. Allowed flows that asked for reports are followed through
@@ -119,7 +119,7 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   NetfilterCounters counters() const;
 
   // Who connected the socket `cookie` when the kernel saw it and left it to
-  // the queue; nothing without the kernel path. For SocketOwnerCache's hints.
+  // the queue; nothing without the kernel path. The queue path's first holder.
   std::optional<KernelSocketOwner> kernelOwnerOf(std::uint64_t cookie) const;
 
  private:

@@ -197,17 +197,15 @@ std::optional<pid_t> SocketOwnerCache::known(std::uint64_t inode, Located& how) 
   return holder->pid;
 }
 
-std::optional<pid_t> SocketOwnerCache::hinted(std::uint64_t inode, std::uint64_t cookie, Located& how) {
-  std::shared_ptr<const std::function<std::optional<SocketOwnerHint>(std::uint64_t)>> hints;
-  {
-    std::lock_guard lock(mutex_);
-    hints = hints_;
+std::optional<pid_t> SocketOwnerCache::hinted(std::uint64_t inode, const SocketOwnerHint& hint, Located& how) {
+  if (hint.tgid == 0 || hint.tgid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  const auto pid = static_cast<pid_t>(hint.tgid);
+  // It held the socket from its making and used it: a holder whatever it
+  // did with it since, and no link read can say more.
+  if (hint.madeIt) {
+    how.path = Located::Path::made;
+    return pid;
   }
-  if (!hints) return std::nullopt;
-  const auto hint = (*hints)(cookie);
-  if (!hint || hint->tgid == 0 || hint->tgid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
-    return std::nullopt;
-  const auto pid = static_cast<pid_t>(hint->tgid);
   // Its own new socket on a descriptor it used lately is a recent owner's.
   std::optional<Owner> owner;
   {
@@ -321,9 +319,9 @@ std::optional<pid_t> SocketOwnerCache::probeNewest(std::uint64_t inode, std::opt
 }
 
 std::optional<pid_t> SocketOwnerCache::locate(std::uint64_t inode, std::optional<std::uint32_t> uid,
-                                              std::optional<std::uint64_t> cookie, Located& how) {
-  if (cookie)
-    if (auto pid = hinted(inode, *cookie, how)) return pid;
+                                              const std::optional<SocketOwnerHint>& hint, Located& how) {
+  if (hint)
+    if (auto pid = hinted(inode, *hint, how)) return pid;
   if (auto pid = known(inode, how)) return pid;
   std::lock_guard scan(scan_mutex_);
   // A rescan that ran meanwhile may have read it.
@@ -332,18 +330,10 @@ std::optional<pid_t> SocketOwnerCache::locate(std::uint64_t inode, std::optional
   return rescan(inode, uid);
 }
 
-void SocketOwnerCache::setHints(std::function<std::optional<SocketOwnerHint>(std::uint64_t cookie)> hints) {
-  auto shared =
-      hints ? std::make_shared<const std::function<std::optional<SocketOwnerHint>(std::uint64_t)>>(std::move(hints))
-            : nullptr;
-  std::lock_guard lock(mutex_);
-  hints_ = std::move(shared);
-}
-
 std::optional<pid_t> SocketOwnerCache::ownerOf(std::uint64_t inode, std::optional<std::uint32_t> uid,
-                                               std::optional<std::uint64_t> cookie) {
+                                               std::optional<SocketOwnerHint> hint) {
   Located how;
-  return locate(inode, uid, cookie, how);
+  return locate(inode, uid, hint, how);
 }
 
 std::optional<int> SocketOwnerCache::recentDescriptorHolding(const Owner& owner, std::uint64_t inode) {
@@ -424,9 +414,9 @@ std::vector<pid_t> SocketOwnerCache::childrenOf(pid_t pid) const {
 }
 
 std::vector<pid_t> SocketOwnerCache::holdersOf(std::uint64_t inode, std::optional<std::uint32_t> uid,
-                                               std::optional<std::uint64_t> cookie) {
+                                               std::optional<SocketOwnerHint> hint) {
   Located how;
-  const auto first = locate(inode, uid, cookie, how);
+  const auto first = locate(inode, uid, hint, how);
   if (!first) return {};
   const std::uint64_t now = bootTicks();
   std::optional<Walk> last;
@@ -469,12 +459,13 @@ std::vector<pid_t> SocketOwnerCache::holdersOf(std::uint64_t inode, std::optiona
       return holders;
     }
     started_after = last->ticks;
-  } else if (how.path == Located::Path::recent) {
+  } else if (how.path == Located::Path::recent || how.path == Located::Path::made) {
     // Its holder's own new socket (it held another on that descriptor since
-    // it started): a child could only have it if forked between the socket's
-    // making and its first packet, and so by a holder that could as well
-    // connect for the child itself. Nothing more is read on this, the most
-    // common, path; later lookups read the children started since.
+    // it started, or the kernel saw it make the socket): a child could only
+    // have it if forked between the socket's making and its first packet,
+    // and so by a holder that could as well connect for the child itself.
+    // Nothing more is read on this, the most common, path; later lookups
+    // read the children started since.
     std::lock_guard lock(mutex_);
     if (walks_.size() >= kMaxWalkedSockets) walks_.clear();
     walks_.insert_or_assign(inode, Walk{*first, {}, now});

@@ -11,7 +11,8 @@
 // it has not read before (a new program's first socket is found without
 // reading the others again), then the ones it has: the given uid's processes
 // first, newest first, then the rest; it stops at the first holder. A hint
-// (setHints(): who connected, as the kernel saw it) is tried before all that.
+// (who connected, as the kernel saw it) is tried before all that; one that
+// says the same process made the socket is taken without reading /proc.
 // Thread-safe: lookups read /proc without holding the table, and one rescan
 // runs at a time, so a slow rescan holds no lookup that a link read answers.
 // holdersOf() goes on from the holder found to the processes a descriptor
@@ -20,7 +21,8 @@
 // relatives are read in full once; later lookups confirm the holders found
 // then and read only children started since (older ones cannot have
 // inherited it). A socket found where its holder kept its latest ones is
-// that holder's own new socket: nothing more is read for it then.
+// that holder's own new socket, as is one the hint says its process made:
+// nothing more is read for it then.
 // A socket sent over a Unix socket to an unrelated process is not followed
 // there: a program that cooperates so could as well connect for the sender.
 
@@ -29,7 +31,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,8 +73,11 @@ inline constexpr std::size_t kMaxChildThreads = 256;
 
 // Who used a socket, as another source saw it (the kernel at connect time).
 struct SocketOwnerHint {
-  std::uint32_t tgid;
-  std::uint32_t uid;
+  std::uint32_t tgid = 0;
+  std::uint32_t uid = 0;
+  // The same process made the socket (the source saw both calls): it has held
+  // it from the start. The caller vouches that `tgid` names that process still.
+  bool madeIt = false;
 };
 
 class SocketOwnerCache {
@@ -82,18 +86,14 @@ class SocketOwnerCache {
 
   // Returns a process holding the socket `inode`, preferring processes of
   // `uid`, or nothing when no process holds it (or it closed meanwhile).
-  // `cookie`: the socket's cookie, for the hints.
+  // A `hint` is taken when its process made the socket or holds it now; its
+  // relatives holding it too are still found.
   std::optional<pid_t> ownerOf(std::uint64_t inode, std::optional<std::uint32_t> uid,
-                               std::optional<std::uint64_t> cookie = std::nullopt);
+                               std::optional<SocketOwnerHint> hint = std::nullopt);
   // Returns every process found holding the socket, the one ownerOf() names
   // first, the rest in the order found; empty when none holds it.
   std::vector<pid_t> holdersOf(std::uint64_t inode, std::optional<std::uint32_t> uid,
-                               std::optional<std::uint64_t> cookie = std::nullopt);
-
-  // Sets where hints come from: for a socket's cookie, the process that used
-  // it. A hint is taken only when that process holds the socket now; its
-  // relatives holding it too are still found. Empty: no hints.
-  void setHints(std::function<std::optional<SocketOwnerHint>(std::uint64_t cookie)> hints);
+                               std::optional<SocketOwnerHint> hint = std::nullopt);
 
   // How many rescans have been made (for tests of the cache).
   std::size_t rescans() const;
@@ -111,7 +111,8 @@ class SocketOwnerCache {
   };
   // How a lookup found its first holder.
   struct Located {
-    enum class Path { table, recent, hint, rescan } path = Path::rescan;
+    // made: the hint's process made it; nothing was read.
+    enum class Path { table, recent, hint, made, rescan } path = Path::rescan;
   };
   // The relatives' read of one socket: its first holder, the others, and when.
   struct Walk {
@@ -121,11 +122,11 @@ class SocketOwnerCache {
   };
 
   std::optional<pid_t> locate(std::uint64_t inode, std::optional<std::uint32_t> uid,
-                              std::optional<std::uint64_t> cookie, Located& how);
+                              const std::optional<SocketOwnerHint>& hint, Located& how);
   // Answers from the table or the recent owners' descriptors, or nothing.
   std::optional<pid_t> known(std::uint64_t inode, Located& how);
-  // Answers from the hint for `cookie` when its process holds the socket.
-  std::optional<pid_t> hinted(std::uint64_t inode, std::uint64_t cookie, Located& how);
+  // Answers from the hint when its process made or holds the socket.
+  std::optional<pid_t> hinted(std::uint64_t inode, const SocketOwnerHint& hint, Located& how);
   // Reads the descriptors of `pid` into the table; true when `inode` was among them.
   bool scanProcess(pid_t pid, std::uint64_t inode);
   std::optional<pid_t> rescan(std::uint64_t inode, std::optional<std::uint32_t> uid);
@@ -159,7 +160,6 @@ class SocketOwnerCache {
   std::unordered_map<pid_t, std::uint64_t> read_;
   // The pid handed out last when /proc was last listed; under scan_mutex_.
   pid_t newest_ = 0;
-  std::shared_ptr<const std::function<std::optional<SocketOwnerHint>(std::uint64_t)>> hints_;
   std::size_t rescans_ = 0;
 };
 

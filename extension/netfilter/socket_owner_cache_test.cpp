@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 namespace nolt_extension {
 namespace {
@@ -145,23 +146,45 @@ TEST_F(FakeProc, AHintNamesTheFirstHolderAndTheOthersAreStillFound) {
   holds(400, 3, "socket:[42]");
   holds(500, 3, "socket:[50]");
   SocketOwnerCache cache(root_.string());
-  cache.setHints([](std::uint64_t cookie) -> std::optional<SocketOwnerHint> {
-    if (cookie == 7) return SocketOwnerHint{300, 0};
-    if (cookie == 8) return SocketOwnerHint{300, 0};  // names a process not holding socket 50
-    return std::nullopt;
-  });
-  const auto holders = cache.holdersOf(42, std::nullopt, 7);
+  const auto holders = cache.holdersOf(42, std::nullopt, SocketOwnerHint{300, 0});
   ASSERT_EQ(holders.size(), 2u);
   EXPECT_EQ(holders.front(), 300);
   EXPECT_EQ(holders.back(), 400);
   // Without a hint the newest holder comes first, the same two named.
   SocketOwnerCache unhinted(root_.string());
-  EXPECT_EQ(unhinted.holdersOf(42, std::nullopt, 7), (std::vector<pid_t>{400, 300}));
+  EXPECT_EQ(unhinted.holdersOf(42, std::nullopt), (std::vector<pid_t>{400, 300}));
   // A hint naming a process that does not hold the socket is passed over.
-  EXPECT_EQ(cache.holdersOf(50, std::nullopt, 8), std::vector<pid_t>{500});
+  EXPECT_EQ(cache.holdersOf(50, std::nullopt, SocketOwnerHint{300, 0}), std::vector<pid_t>{500});
   // Without hints the holder found stays known.
-  cache.setHints(nullptr);
-  EXPECT_EQ(cache.ownerOf(42, std::nullopt, 7), 300);
+  EXPECT_EQ(cache.ownerOf(42, std::nullopt), 300);
+}
+
+TEST_F(FakeProc, AHintThatItsProcessMadeTheSocketIsTakenWithoutReadingProc) {
+  // 300 shows no descriptors at all: only the hint can name it.
+  process(300, 1);
+  holds(500, 3, "socket:[50]");
+  SocketOwnerCache cache(root_.string());
+  EXPECT_EQ(cache.holdersOf(42, std::nullopt, SocketOwnerHint{300, 0, true}), std::vector<pid_t>{300});
+  EXPECT_EQ(cache.rescans(), 0u);
+  // Not one a pid can name: the holder is looked for as without a hint.
+  EXPECT_EQ(cache.holdersOf(50, std::nullopt, SocketOwnerHint{0, 0, true}), std::vector<pid_t>{500});
+  EXPECT_EQ(cache.rescans(), 1u);
+}
+
+TEST_F(FakeProc, ASocketItsProcessMadeHasTheChildrenStartedSinceReadAtItsNextFlows) {
+  // A datagram socket's next destination: 300 made and used it, then
+  // started 400, which has it too.
+  process(300, 1);
+  holds(300, 3, "socket:[42]");
+  SocketOwnerCache cache(root_.string());
+  const SocketOwnerHint made{300, 0, true};
+  EXPECT_EQ(cache.holdersOf(42, std::nullopt, made), std::vector<pid_t>{300});
+  process(300, 1, {400});
+  process(400, 300);
+  holds(400, 5, "socket:[42]");
+  std::this_thread::sleep_for(kRelativesRecheck + std::chrono::milliseconds(20));
+  EXPECT_EQ(cache.holdersOf(42, std::nullopt, made), (std::vector<pid_t>{300, 400}));
+  EXPECT_EQ(cache.rescans(), 0u);
 }
 
 TEST_F(FakeProc, EveryHolderAmongTheFoundHoldersRelativesIsNamed) {
