@@ -10,8 +10,14 @@
 //              with 1,024 block rules of other programs, the kernel verdicts
 //              on for a cgroup of the benchmark's own that the client (an
 //              allowed program the daemon has seen) runs in;
-//     queue    the same daemon with the kernel verdicts off: an unknown
-//              program, ask-first off, every flow through the queue;
+//     queue    the same daemon, the kernel verdicts on for a cgroup of its
+//              own that the client runs in, as installed: a program whose
+//              one rule blocks another port (the kernel decides no flow of
+//              it; an unknown program would be learnt and allowed there
+//              after its first flow), ask-first off, every flow through the
+//              queue with the kernel's record of who connected (the run
+//              fails when any flow was decided in the kernel or the program
+//              did not load);
 //   and two bounds, what no daemon on each path can pass:
 //     marked   the kernel path's rules (and so connection tracking), every
 //              socket marked allowed by the client itself, no program and
@@ -26,8 +32,8 @@
 //   process, exec to connected (`*_first_flow_ms`, median; `*_first_connect_ms`
 //   the connect alone; `*_first_flow_added_ms` beyond no filter), and for the
 //   daemons their CPU per connect (`*_cores`: the cores it kept busy) and per
-//   first flow; `kernel_hook_programs` says whether the kernel verdicts were
-//   on at all; `kernel_ratio_vs_marked`, `queue_ratio_vs_lookup` and
+//   first flow; `kernel_hook_programs` and `queue_hook_programs` say whether
+//   the kernel verdicts were on at all; `kernel_ratio_vs_marked`, `queue_ratio_vs_lookup` and
 //   `queue_ratio_vs_sleeping` say how near each path is to its bounds. Goals: kernel_ratio_vs_none ≥ 0.9,
 //   queue_ratio_vs_instant ≥ 0.9
 //   (`_min`, `_max`: the rounds' range), kernel_cpu_us_per_connect < 10,
@@ -284,11 +290,17 @@ std::optional<std::string> runClient(const ClientPlace& place, std::vector<std::
   return text;
 }
 
+// The queue setup's client, blocked for another port only.
+constexpr const char* kScopedClient = "bin/scoped-client";
+
 std::string policyOf1024Rules(const std::string& prefix) {
   nolt::macos::v1::EnforcementPolicy policy;
   policy.set_version(2);
   policy.set_revision("6F9619FF-8B86-D011-B42D-00C04FC964FF");
-  for (int i = 0; i < kRules; ++i)
+  auto* scoped = policy.add_programs();
+  scoped->set_executable_path(prefix + "/" + kScopedClient);
+  scoped->mutable_scope()->set_port(kPort + 1);
+  for (int i = 1; i < kRules; ++i)
     policy.add_programs()->set_executable_path(prefix + "/bin/blocked-" + std::to_string(i));
   return policy.SerializeAsString();
 }
@@ -308,6 +320,8 @@ class Daemon {
   Daemon(const std::string& packageDb, nolt_extension::NetfilterHostConfig config)
       : core_({packageDb, std::nullopt}, application_, application_), host_(std::move(config)) {}
   ~Daemon() { host_.stop(); }
+
+  nolt_extension::NetfilterCounters counters() const { return host_.counters(); }
 
   // Starts the filter and applies `policy`; returns why not.
   std::optional<std::string> start(const std::string& policy) {
@@ -434,9 +448,11 @@ double median(std::vector<double> values) {
 void BM_NewConnectionsSideBySide(benchmark::State& state) {
   if (::geteuid() != 0) return state.SkipWithError("needs root for namespaces, the packet queue and a cgroup");
   std::string why;
-  // Only the kernel setup's clients join it.
+  // Each daemon's program on a cgroup of its own, which only its clients join.
   const auto cgroup = SceneCgroup::make("bench", why);
   if (!cgroup) return state.SkipWithError(why.c_str());
+  const auto queueCgroup = SceneCgroup::make("benchq", why);
+  if (!queueCgroup) return state.SkipWithError(why.c_str());
   nolt_platform::ipc::testing::TempPrefix prefix;
   const std::string packageDb = prefix.path() + "/dpkg";
   std::filesystem::create_directories(packageDb + "/info");
@@ -447,10 +463,11 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     if (!run.netns) return state.SkipWithError(why.c_str());
     run.server = std::make_unique<Server>(run.netns->server());
     run.place.netns = "/run/netns/" + run.netns->client();
-    const char* name = s == kKernel ? "bin/known-client" : s == kQueue ? "bin/unknown-client" : "bin/client";
+    const char* name = s == kKernel ? "bin/known-client" : s == kQueue ? kScopedClient : "bin/client";
     run.place.program = prefix.install(NOLT_BENCH_CONNECT_CLIENT, name);
   }
   setups[kKernel].place.cgroupProcs = cgroup->path() + "/cgroup.procs";
+  setups[kQueue].place.cgroupProcs = queueCgroup->path() + "/cgroup.procs";
   setups[kMarked].place.mark = nolt_extension::kAllowMarkBit;
 
   InstantReader instant;
@@ -477,7 +494,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     nolt_extension::NetfilterHostConfig config;
     config.netns_path = setups[s].place.netns;
     config.queue = s == kKernel ? kKernelQueue : kQueueQueue;
-    if (s == kKernel) config.kernel_cgroup = cgroup->path();
+    config.kernel_cgroup = (s == kKernel ? cgroup : queueCgroup)->path();
     const std::set<pid_t> before = threadsNow();
     daemons[s] = std::make_unique<Daemon>(packageDb, config);
     if (auto refused = daemons[s]->start(policy)) return state.SkipWithError(refused->c_str());
@@ -559,7 +576,18 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     }
   }
   const int hooked = connectHookPrograms(cgroup->path());
+  const int queueHooked = connectHookPrograms(queueCgroup->path());
+  // The queue setup measures the queue path only if the kernel's program ran
+  // and let every flow go to the queue.
+  const auto queueCounters = daemons[kQueue]->counters();
   daemons = {};
+  if (!queueCounters.kernel_verdicts)
+    return state.SkipWithError(("queue: the kernel refused its program: " + queueCounters.kernel_refusal).c_str());
+  if (queueCounters.kernel_allowed != 0 || queueCounters.kernel_blocked != 0 || queueCounters.flows == 0)
+    return state.SkipWithError(("queue: not every flow went through the queue (" +
+                                std::to_string(queueCounters.kernel_allowed + queueCounters.kernel_blocked) +
+                                " decided in the kernel, " + std::to_string(queueCounters.flows) + " in all)")
+                                   .c_str());
 
   const double connects = static_cast<double>(kRounds) * kConnectsPerRound;
   long slow = 0;
@@ -608,6 +636,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   state.counters["lookup_found"] = static_cast<double>(lookup.found());
   // Whether the kernel verdicts were on at all: programs on the cgroup's connect hook.
   state.counters["kernel_hook_programs"] = hooked;
+  state.counters["queue_hook_programs"] = queueHooked;
   state.counters["resent"] = static_cast<double>(slow);
 }
 BENCHMARK(BM_NewConnectionsSideBySide)->Iterations(1)->Unit(benchmark::kSecond);
