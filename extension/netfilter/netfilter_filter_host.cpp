@@ -382,10 +382,10 @@ void NetfilterFilterHost::loadKernelVerdicts() {
 }
 
 std::optional<KernelSocketOwner> NetfilterFilterHost::kernelOwnerOf(std::uint64_t cookie) const {
-  // The queue path asks the kernel who connected before it reads /proc.
-  if (!kernel_on_) return std::nullopt;
-  std::lock_guard lock(kernel_mutex_);
-  if (!kernel_) return std::nullopt;
+  // The queue path asks the kernel who connected before it reads /proc. The
+  // program is attached before the queue readers start and detached after
+  // they are joined: they read it without the lock every kernel flow takes.
+  if (!kernel_on_ || !kernel_) return std::nullopt;
   return kernel_->ownerOf(cookie);
 }
 

@@ -118,10 +118,6 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
 
   NetfilterCounters counters() const;
 
-  // Who connected the socket `cookie` when the kernel saw it and left it to
-  // the queue; nothing without the kernel path. The queue path's first holder.
-  std::optional<KernelSocketOwner> kernelOwnerOf(std::uint64_t cookie) const;
-
  private:
   using FlowPtr = TrackedFlows::FlowPtr;
 
@@ -138,6 +134,10 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   nolt_platform::SocketFlowRef describe(const FlowKey& key, std::optional<std::uint32_t> uid);
   // The tokens of the processes holding the flow's socket, the first found first.
   std::vector<std::string> tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid);
+  // Who connected the socket `cookie` when the kernel saw it and left it to
+  // the queue; nothing without the kernel path. For the queue readers only
+  // (they run while the program is attached).
+  std::optional<KernelSocketOwner> kernelOwnerOf(std::uint64_t cookie) const;
   void applyVerdict(const FlowPtr& flow, const nolt_platform::FlowVerdict& verdict);
   // Cuts a flow that passes: its later packets drop, a TCP socket is reset.
   void cut(const FlowKey& key);

@@ -422,7 +422,19 @@ std::vector<pid_t> SocketOwnerCache::holdersOf(std::uint64_t inode, std::optiona
   std::optional<Walk> last;
   {
     std::lock_guard lock(mutex_);
-    if (const auto it = walks_.find(inode); it != walks_.end() && it->second.first == *first) last = it->second;
+    if (const auto it = walks_.find(inode); it != walks_.end() && it->second.first == *first) {
+      last = it->second;
+    } else if (how.path == Located::Path::recent || how.path == Located::Path::made) {
+      // Its holder's own new socket (it held another on that descriptor
+      // since it started, or the kernel saw it make the socket): a child
+      // could only have it if forked between the socket's making and its
+      // first packet, and so by a holder that could as well connect for the
+      // child itself. Nothing more is read on this, the most common, path;
+      // later lookups read the children started since.
+      if (walks_.size() >= kMaxWalkedSockets) walks_.clear();
+      walks_.insert_or_assign(inode, Walk{*first, {}, now});
+      return {*first};
+    }
   }
   std::vector<Holder> others;
   std::unordered_set<pid_t> seen{*first};
@@ -459,17 +471,6 @@ std::vector<pid_t> SocketOwnerCache::holdersOf(std::uint64_t inode, std::optiona
       return holders;
     }
     started_after = last->ticks;
-  } else if (how.path == Located::Path::recent || how.path == Located::Path::made) {
-    // Its holder's own new socket (it held another on that descriptor since
-    // it started, or the kernel saw it make the socket): a child could only
-    // have it if forked between the socket's making and its first packet,
-    // and so by a holder that could as well connect for the child itself.
-    // Nothing more is read on this, the most common, path; later lookups
-    // read the children started since.
-    std::lock_guard lock(mutex_);
-    if (walks_.size() >= kMaxWalkedSockets) walks_.clear();
-    walks_.insert_or_assign(inode, Walk{*first, {}, now});
-    return {*first};
   } else {
     const auto user = userOf(*first);
     std::optional<pid_t> up = *first;
