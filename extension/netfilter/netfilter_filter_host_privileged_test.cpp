@@ -761,6 +761,81 @@ TEST_F(KernelFilterScene, APausedKernelFlowSendsNothingUntilResumed) {
   finish();
 }
 
+TEST_F(KernelFilterScene, AQueuedFlowIsJudgedForTheInstanceThatConnectedAndTheOtherHolders) {
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9205); });
+  host_->setOutrightVerdicts({});  // nothing decided in the kernel: every flow reaches the queue
+  const std::string procs = cgroup_ + "/cgroup.procs";
+  struct Case {
+    const char* name;
+    bool inherited;  // its parent made the socket, forked it and holds it still
+  };
+  std::size_t judged = 0;
+  for (const Case c : {Case{"its own socket", false}, Case{"a socket its parent made", true}}) {
+    SCOPED_TRACE(c.name);
+    struct Said {
+      pid_t connector = 0;
+      pid_t holder = 0;
+    };
+    int report[2], go[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    pid_t worker = -1;
+    NetnsPair::runIn(netns_->client(), [&] {
+      worker = ::fork();
+      if (worker != 0) return;
+      ::close(go[1]);
+      const int p = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (p < 0 || ::write(p, "0", 1) != 1) ::_exit(3);
+      char byte;
+      Said said;
+      int fd = -1;
+      if (c.inherited) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        said.holder = ::getpid();
+        if (const pid_t child = ::fork(); child != 0) {
+          (void)!::read(go[0], &byte, 1);
+          ::waitpid(child, nullptr, 0);
+          ::_exit(0);
+        }
+      }
+      if (fd < 0) fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      const sockaddr_in to = testing::ipv4(kServerAddress, 9205);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) ::_exit(4);
+      said.connector = ::getpid();
+      if (::write(report[1], &said, sizeof said) != sizeof said) ::_exit(5);
+      (void)!::read(go[0], &byte, 1);  // alive while the host's answer is checked
+      ::_exit(0);
+    });
+    ::close(report[1]);
+    ::close(go[0]);
+    Said said;
+    const bool reported = ::read(report[0], &said, sizeof said) == static_cast<ssize_t>(sizeof said);
+    ::close(report[0]);
+    ++judged;
+    const bool seen = reported && eventually([&] { return provider_.flowsTo(9205).size() == judged; });
+    const nolt_platform::ProcessTable table;
+    const auto connector = table.tokenOf(said.connector);
+    const auto holder = c.inherited ? table.tokenOf(said.holder) : std::nullopt;
+    ::close(go[1]);
+    ::waitpid(worker, nullptr, 0);
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(connector);
+    const SocketFlowRef flow = provider_.flowsTo(9205).back();
+    ASSERT_TRUE(flow->sourceProcessAuditToken);
+    EXPECT_EQ(nolt_shared::AuditToken::fromBytes(*flow->sourceProcessAuditToken), connector)
+        << "the connecting instance, as /proc names it";
+    std::vector<std::optional<nolt_shared::AuditToken>> others;
+    for (const auto& bytes : flow->otherHolderAuditTokens) others.push_back(nolt_shared::AuditToken::fromBytes(bytes));
+    if (c.inherited) {
+      ASSERT_TRUE(holder);
+      EXPECT_EQ(others, std::vector<std::optional<nolt_shared::AuditToken>>{holder});
+    } else {
+      EXPECT_TRUE(others.empty());
+    }
+  }
+  EXPECT_EQ(host_->counters().kernel_allowed + host_->counters().kernel_blocked, 0u);
+}
+
 class RefusedKernelScene : public FilterScene {
  protected:
   std::string kernelCgroup(std::string&) override { return "/nonexistent/nolt-cgroup"; }
