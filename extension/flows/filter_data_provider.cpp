@@ -106,12 +106,37 @@ FlowVerdict FilterDataProvider::handleNewFlow(const SocketFlowRef& flow) {
   if (auto context = SocketContext::make(*flow, resolver_)) {
     if (auto verdict = store_.decide(*context, flow)) return *verdict;
   }
-  makeFlowEvent(flow, 0, 0, nolt::v1::FLOW_EVENT_KIND_OPENED);
+  // Published once the verdict is out: the connect waits for nothing but its verdict.
+  auto& due = openingsOf(flow.get());
+  {
+    std::lock_guard lock(due.mutex);
+    due.flows.emplace(flow.get(), flow);
+  }
   return FlowVerdict::allowWithReports();
+}
+
+void FilterDataProvider::verdictApplied(const SocketFlowRef& flow) { publishOpening(flow); }
+
+FilterDataProvider::DueOpenings& FilterDataProvider::openingsOf(const nolt_platform::SocketFlow* flow) {
+  // Flows are heap objects: the low bits say little.
+  return openings_[(reinterpret_cast<std::uintptr_t>(flow) >> 6) % kOpeningStripes];
+}
+
+void FilterDataProvider::publishOpening(const SocketFlowRef& flow) {
+  if (!flow) return;
+  auto& due = openingsOf(flow.get());
+  std::lock_guard lock(due.mutex);
+  const auto it = due.flows.find(flow.get());
+  if (it == due.flows.end()) return;
+  // Kept alive until published, so that no other flow takes its address meanwhile.
+  const SocketFlowRef held = std::move(it->second);
+  due.flows.erase(it);
+  makeFlowEvent(held, 0, 0, nolt::v1::FLOW_EVENT_KIND_OPENED);
 }
 
 void FilterDataProvider::handleReport(const nolt_platform::FilterReport& report) {
   if (!report.flow) return;
+  publishOpening(report.flow);
   const bool closed = report.event == nolt_platform::ReportEvent::flowClosed;
   if (closed) store_.flowEnded(report.flow->identifier);
   // Counts at or above 2^63 read as negative and so give 0.

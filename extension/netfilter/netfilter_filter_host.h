@@ -139,6 +139,8 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   // The tokens of the processes holding the flow's socket, the first found first.
   std::vector<std::string> tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid);
   void applyVerdict(const FlowPtr& flow, const nolt_platform::FlowVerdict& verdict);
+  // Once a new flow's verdict is out: the provider hears of it when it asked to.
+  void verdictApplied(const nolt_platform::SocketFlowRef& described, const nolt_platform::FlowVerdict& verdict);
   // Cuts a flow that passes: its later packets drop, a TCP socket is reset.
   void cut(const FlowKey& key);
 
