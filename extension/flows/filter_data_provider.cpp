@@ -110,7 +110,7 @@ FlowVerdict FilterDataProvider::handleNewFlow(const SocketFlowRef& flow) {
   auto& due = openingsOf(flow.get());
   {
     std::lock_guard lock(due.mutex);
-    due.flows.emplace(flow.get(), flow);
+    due.flows.emplace(flow.get(), DueOpening{flow});
   }
   return FlowVerdict::allowWithReports();
 }
@@ -125,13 +125,23 @@ FilterDataProvider::DueOpenings& FilterDataProvider::openingsOf(const nolt_platf
 void FilterDataProvider::publishOpening(const SocketFlowRef& flow) {
   if (!flow) return;
   auto& due = openingsOf(flow.get());
-  std::lock_guard lock(due.mutex);
-  const auto it = due.flows.find(flow.get());
+  std::unique_lock lock(due.mutex);
+  auto it = due.flows.find(flow.get());
   if (it == due.flows.end()) return;
-  // Kept alive until published, so that no other flow takes its address meanwhile.
-  const SocketFlowRef held = std::move(it->second);
-  due.flows.erase(it);
-  makeFlowEvent(held, 0, 0, nolt::v1::FLOW_EVENT_KIND_OPENED);
+  if (it->second.publishing) {
+    // Another thread publishes it: what this one sends next must follow it.
+    due.published.wait(lock, [&] { return due.flows.find(flow.get()) == due.flows.end(); });
+    return;
+  }
+  it->second.publishing = true;
+  lock.unlock();
+  // Built outside the lock: the identity it names may take a while to read.
+  makeFlowEvent(flow, 0, 0, nolt::v1::FLOW_EVENT_KIND_OPENED);
+  lock.lock();
+  // The entry kept the flow alive, so no other flow took its address meanwhile.
+  due.flows.erase(flow.get());
+  lock.unlock();
+  due.published.notify_all();
 }
 
 void FilterDataProvider::handleReport(const nolt_platform::FilterReport& report) {

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,12 +74,18 @@ class FilterDataProvider final : public nolt_platform::FilterProvider,
   // Publishes the flow's opening unless it is published already or was never due.
   void publishOpening(const nolt_platform::SocketFlowRef& flow);
 
-  // Allowed flows whose opening is still due, striped by flow so that the
-  // driver's threads rarely meet. A stripe's lock is held while an opening
-  // is published: a report that finds it gone knows it is out.
+  // Allowed flows whose opening is still due or being published, striped by
+  // flow so that the driver's threads rarely meet. An entry goes once its
+  // opening is out: a report that finds none may follow at once, one that
+  // finds it being published waits for `published`.
+  struct DueOpening {
+    nolt_platform::SocketFlowRef flow;
+    bool publishing = false;
+  };
   struct DueOpenings {
     std::mutex mutex;
-    std::unordered_map<const nolt_platform::SocketFlow*, nolt_platform::SocketFlowRef> flows;
+    std::condition_variable published;
+    std::unordered_map<const nolt_platform::SocketFlow*, DueOpening> flows;
   };
   static constexpr std::size_t kOpeningStripes = 16;
   DueOpenings& openingsOf(const nolt_platform::SocketFlow* flow);
