@@ -106,12 +106,47 @@ FlowVerdict FilterDataProvider::handleNewFlow(const SocketFlowRef& flow) {
   if (auto context = SocketContext::make(*flow, resolver_)) {
     if (auto verdict = store_.decide(*context, flow)) return *verdict;
   }
-  makeFlowEvent(flow, 0, 0, nolt::v1::FLOW_EVENT_KIND_OPENED);
+  // Published once the verdict is out: the connect waits for nothing but its verdict.
+  auto& due = openingsOf(flow.get());
+  {
+    std::lock_guard lock(due.mutex);
+    due.flows.emplace(flow.get(), DueOpening{flow});
+  }
   return FlowVerdict::allowWithReports();
+}
+
+void FilterDataProvider::verdictApplied(const SocketFlowRef& flow) { publishOpening(flow); }
+
+FilterDataProvider::DueOpenings& FilterDataProvider::openingsOf(const nolt_platform::SocketFlow* flow) {
+  // Flows are heap objects: the low bits say little.
+  return openings_[(reinterpret_cast<std::uintptr_t>(flow) >> 6) % kOpeningStripes];
+}
+
+void FilterDataProvider::publishOpening(const SocketFlowRef& flow) {
+  if (!flow) return;
+  auto& due = openingsOf(flow.get());
+  std::unique_lock lock(due.mutex);
+  auto it = due.flows.find(flow.get());
+  if (it == due.flows.end()) return;
+  if (it->second.publishing) {
+    // Another thread publishes it: what this one sends next must follow it.
+    due.published.wait(lock, [&] { return due.flows.find(flow.get()) == due.flows.end(); });
+    return;
+  }
+  it->second.publishing = true;
+  lock.unlock();
+  // Built outside the lock: the identity it names may take a while to read.
+  makeFlowEvent(flow, 0, 0, nolt::v1::FLOW_EVENT_KIND_OPENED);
+  lock.lock();
+  // The entry kept the flow alive, so no other flow took its address meanwhile.
+  due.flows.erase(flow.get());
+  lock.unlock();
+  due.published.notify_all();
 }
 
 void FilterDataProvider::handleReport(const nolt_platform::FilterReport& report) {
   if (!report.flow) return;
+  publishOpening(report.flow);
   const bool closed = report.event == nolt_platform::ReportEvent::flowClosed;
   if (closed) store_.flowEnded(report.flow->identifier);
   // Counts at or above 2^63 read as negative and so give 0.

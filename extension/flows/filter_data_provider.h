@@ -12,11 +12,15 @@
 // caller's thread and never enters the store's queue, since the store calls
 // it from there.
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "extension/enforcement/enforcement_policy_store.h"
@@ -47,7 +51,10 @@ class FilterDataProvider final : public nolt_platform::FilterProvider,
   void startFilter(nolt_platform::FilterHost& host,
                    std::function<void(std::optional<nolt_platform::FilterError>)> completion) override;
   void stopFilter(std::int64_t reason, std::function<void()> completion) override;
+  // An allowed flow's opening waits for verdictApplied(), or for the flow's
+  // first report when that comes first: it always goes before the report.
   nolt_platform::FlowVerdict handleNewFlow(const nolt_platform::SocketFlowRef& flow) override;
+  void verdictApplied(const nolt_platform::SocketFlowRef& flow) override;
   void handleReport(const nolt_platform::FilterReport& report) override;
 
   void resumeFlow(const nolt_platform::SocketFlowRef& flow, const nolt_platform::FlowVerdict& verdict) override;
@@ -64,12 +71,31 @@ class FilterDataProvider final : public nolt_platform::FilterProvider,
   // Returns a drop when a holder of the socket other than the flow's own
   // process is blocked, else nothing.
   std::optional<nolt_platform::FlowVerdict> judgeOtherHolders(const nolt_platform::SocketFlow& flow);
+  // Publishes the flow's opening unless it is published already or was never due.
+  void publishOpening(const nolt_platform::SocketFlowRef& flow);
+
+  // Allowed flows whose opening is still due or being published, striped by
+  // flow so that the driver's threads rarely meet. An entry goes once its
+  // opening is out: a report that finds none may follow at once, one that
+  // finds it being published waits for `published`.
+  struct DueOpening {
+    nolt_platform::SocketFlowRef flow;
+    bool publishing = false;
+  };
+  struct DueOpenings {
+    std::mutex mutex;
+    std::condition_variable published;
+    std::unordered_map<const nolt_platform::SocketFlow*, DueOpening> flows;
+  };
+  static constexpr std::size_t kOpeningStripes = 16;
+  DueOpenings& openingsOf(const nolt_platform::SocketFlow* flow);
 
   EnforcementPolicyStore& store_;
   SourceProcessResolver& resolver_;
   nolt_shared::Clock& clock_;
   FlowEventSink& events_;
   std::atomic<nolt_platform::FilterHost*> host_{nullptr};
+  std::array<DueOpenings, kOpeningStripes> openings_;
 };
 
 // Returns the remote port of a flow event: the text read as a signed 64-bit

@@ -1,5 +1,9 @@
 #include "extension/flows/filter_data_provider.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "extension/enforcement/outright_test_files.h"
@@ -117,6 +121,98 @@ TEST_F(Provider, AllowsUnjudgedFlowsAndPublishesTheirOpening) {
   EXPECT_EQ(e.source_process().executable_path(), "/home/u/a.out");
   EXPECT_FALSE(e.source_process().identified_by_audit_token());
   EXPECT_EQ(e.source_process().signing_status(), nolt::v1::SIGNING_STATUS_UNSIGNED);
+}
+
+// The opening goes out once the driver says the verdict is out, once, and
+// never for a flow that was not allowed with reports.
+TEST_F(Provider, AnAllowedFlowOpensOnlyOnceItsVerdictIsApplied) {
+  start();
+  const auto allowed = flow(kUnsigned);
+  ASSERT_EQ(provider->handleNewFlow(allowed), FlowVerdict::allowWithReports());
+  EXPECT_TRUE(events.events.empty()) << "the verdict waits for no event";
+  provider->verdictApplied(allowed);
+  provider->verdictApplied(allowed);
+  ASSERT_EQ(events.events.size(), 1u);
+  EXPECT_EQ(events.events[0].event_kind(), nolt::v1::FLOW_EVENT_KIND_OPENED);
+  EXPECT_EQ(events.events[0].id(), uuidUpperText(allowed->identifier));
+
+  blockCurl();
+  const auto dropped = flow(kCurl);
+  ASSERT_EQ(provider->handleNewFlow(dropped), FlowVerdict::drop());
+  provider->verdictApplied(dropped);
+  provider->verdictApplied(flow(kUnsigned));  // never asked about
+  provider->verdictApplied(nullptr);
+  EXPECT_EQ(events.events.size(), 1u);
+}
+
+// The driver follows the flow on another thread: its first report may come
+// before the verdict's callback, and still follows the opening.
+TEST_F(Provider, AReportBeforeTheCallbackComesAfterTheOpening) {
+  start();
+  struct Case {
+    const char* name;
+    ReportEvent event;
+    nolt::v1::FlowEventKind kind;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"statistics", ReportEvent::statistics, nolt::v1::FLOW_EVENT_KIND_STATISTICS},
+      {"closed at once", ReportEvent::flowClosed, nolt::v1::FLOW_EVENT_KIND_CLOSED},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.events.clear();
+    const auto f = flow(kUnsigned);
+    ASSERT_EQ(provider->handleNewFlow(f), FlowVerdict::allowWithReports());
+    provider->handleReport({f, c.event, 3, 4});
+    provider->verdictApplied(f);
+    ASSERT_EQ(events.events.size(), 2u);
+    EXPECT_EQ(events.events[0].event_kind(), nolt::v1::FLOW_EVENT_KIND_OPENED);
+    EXPECT_EQ(events.events[0].bytes_sent(), 0u);
+    EXPECT_EQ(events.events[1].event_kind(), c.kind);
+    EXPECT_EQ(events.events[1].bytes_sent(), 3u);
+  }
+}
+
+// Holds the flow's opening inside the sink until another event arrives or a
+// while passes, and records each event as its publishing ends.
+class SlowOpenings final : public FlowEventSink {
+ public:
+  void publishFlowEvent(const CapturedFlowEvent& event) override {
+    std::unique_lock lock(mutex);
+    if (event.event_kind() == nolt::v1::FLOW_EVENT_KIND_OPENED) {
+      opening = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return kinds.size() > 0; });
+      opening = false;
+    }
+    kinds.push_back(event.event_kind());
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool opening = false;
+  std::vector<nolt::v1::FlowEventKind> kinds;
+};
+
+// A report that comes while the opening is being published waits for it.
+TEST_F(Provider, AReportDuringTheOpeningWaitsForIt) {
+  SlowOpenings slow;
+  auto racing = std::make_shared<FilterDataProvider>(store, resolver, clock, slow);
+  ASSERT_FALSE(host.start(*racing));
+  const auto f = flow(kUnsigned);
+  ASSERT_EQ(racing->handleNewFlow(f), FlowVerdict::allowWithReports());
+  std::thread decision([&] { racing->verdictApplied(f); });
+  {
+    std::unique_lock lock(slow.mutex);
+    ASSERT_TRUE(slow.changed.wait_for(lock, std::chrono::seconds(10), [&] { return slow.opening; }));
+  }
+  racing->handleReport({f, ReportEvent::statistics, 1, 2});
+  decision.join();
+  std::lock_guard lock(slow.mutex);
+  EXPECT_EQ(slow.kinds, (std::vector<nolt::v1::FlowEventKind>{nolt::v1::FLOW_EVENT_KIND_OPENED,
+                                                              nolt::v1::FLOW_EVENT_KIND_STATISTICS}));
 }
 
 TEST_F(Provider, ADroppedFlowPublishesNothingAndAResumedOneOpensLater) {

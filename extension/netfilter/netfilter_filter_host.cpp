@@ -239,6 +239,7 @@ void NetfilterFilterHost::decideUntracked(const FlowKey& key, std::uint32_t pack
   const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
   // Never the way out of a block, nor of a question: only an allow passes.
   queue_->verdict(packet, verdict.kind == FlowVerdict::Kind::allow ? Verdict::accept : Verdict::drop);
+  verdictApplied(described, verdict);
 }
 
 std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid) {
@@ -290,6 +291,11 @@ void NetfilterFilterHost::decide(const FlowPtr& flow, std::optional<std::uint32_
   flows_.attach(flow, described);
   const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
   applyVerdict(flow, verdict);
+  verdictApplied(described, verdict);
+}
+
+void NetfilterFilterHost::verdictApplied(const SocketFlowRef& described, const FlowVerdict& verdict) {
+  if (verdict.kind == FlowVerdict::Kind::allow && verdict.shouldReport) provider_->verdictApplied(described);
 }
 
 void NetfilterFilterHost::applyVerdict(const FlowPtr& flow, const FlowVerdict& verdict) {
@@ -447,7 +453,7 @@ void NetfilterFilterHost::onKernelFlow(const KernelFlow& k) {
     // Refused already; the provider learns of it as of a dropped flow.
     ++flow_count_;
     const SocketFlowRef described = describeKernelFlow(k, key);
-    if (running_) (void)provider_->handleNewFlow(described);
+    if (running_) verdictApplied(described, provider_->handleNewFlow(described));
     return;
   }
   // The queue saw its first packet after all (the mark came too late): it judges it.
@@ -461,11 +467,13 @@ void NetfilterFilterHost::onKernelFlow(const KernelFlow& k) {
     // Nothing follows it: only an allow lets it go on.
     const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
     if (verdict.kind != FlowVerdict::Kind::allow) cut(key);
+    verdictApplied(described, verdict);
     return;
   }
   flows_.attach(flow, described);
   const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
   applyKernelVerdict(flow, k.socketCookie, verdict);
+  verdictApplied(described, verdict);
 }
 
 void NetfilterFilterHost::applyKernelVerdict(const FlowPtr& flow, std::uint64_t cookie, FlowVerdict verdict) {

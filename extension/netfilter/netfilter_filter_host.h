@@ -139,6 +139,8 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   // (they run while the program is attached).
   std::optional<KernelSocketOwner> kernelOwnerOf(std::uint64_t cookie) const;
   void applyVerdict(const FlowPtr& flow, const nolt_platform::FlowVerdict& verdict);
+  // Once a new flow's verdict is out: the provider hears of it when it asked to.
+  void verdictApplied(const nolt_platform::SocketFlowRef& described, const nolt_platform::FlowVerdict& verdict);
   // Cuts a flow that passes: its later packets drop, a TCP socket is reset.
   void cut(const FlowKey& key);
 

@@ -288,6 +288,38 @@ TEST_F(FilterScene, ASlowDecisionHoldsOnlyItsOwnFlow) {
   EXPECT_TRUE(connectedWithin(held, 3000));
 }
 
+// What the provider does after an allow with reports must not delay the
+// connect: it hears of the flow only once the kernel let the handshake on.
+TEST_F(FilterScene, TheProviderHearsOfAnAllowedFlowOnlyAfterItsVerdictIsOut) {
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9121); });
+  provider_.setVerdicts([](const SocketFlowRef& f) {
+    if (blocks(9122, f)) return FlowVerdict::drop();
+    return blocks(9123, f) ? FlowVerdict::allow() : FlowVerdict::allowWithReports();
+  });
+  // 1: the handshake had completed when the provider heard; 0: it had not.
+  auto handshakeDone = std::make_shared<std::atomic<int>>(-1);
+  provider_.setOnApplied([handshakeDone, fd = listener.fd](const SocketFlowRef& f) {
+    if (!blocks(9121, f)) return;
+    pollfd p{fd, POLLIN, 0};
+    handshakeDone->store(::poll(&p, 1, 3000) == 1 ? 1 : 0);
+  });
+  auto client = inClient([] { return testing::startConnect(kServerAddress, 9121); });
+  ASSERT_TRUE(connectedWithin(client, 5000));
+  ASSERT_TRUE(eventually([&] { return handshakeDone->load() != -1; }));
+  EXPECT_EQ(handshakeDone->load(), 1);
+
+  // Nothing listens on 9123: the refusal comes once its verdict let it pass,
+  // and the blocked connect's wait leaves time for a callback that should not come.
+  auto unreported = inClient([] { return testing::startConnect(kServerAddress, 9123); });
+  ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9123).size() == 1; }));
+  auto blocked = inClient([] { return testing::startConnect(kServerAddress, 9122); });
+  EXPECT_FALSE(connectedWithin(blocked, 1000));
+  EXPECT_EQ(provider_.flowsTo(9122).size(), 1u);
+  std::lock_guard lock(provider_.mutex);
+  ASSERT_EQ(provider_.applied.size(), 1u) << "only the flow allowed with reports";
+  EXPECT_TRUE(blocks(9121, provider_.applied.front()));
+}
+
 TEST_F(FilterScene, DroppingALiveFlowCutsIt) {
   auto listener = inServer([] { return testing::listenOn(kServerAddress, 9105); });
   auto client = inClient([] { return testing::startConnect(kServerAddress, 9105); });

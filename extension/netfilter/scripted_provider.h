@@ -26,6 +26,12 @@ class ScriptedProvider final : public nolt_platform::FilterProvider {
     verdictFor_ = std::make_shared<const Verdicts>(std::move(verdicts));
   }
 
+  // Runs on the driver's thread at each verdictApplied() from now on.
+  void setOnApplied(std::function<void(const nolt_platform::SocketFlowRef&)> hook) {
+    std::lock_guard lock(mutex);
+    onApplied_ = std::move(hook);
+  }
+
   void startFilter(nolt_platform::FilterHost& host,
                    std::function<void(std::optional<nolt_platform::FilterError>)> completion) override {
     auto r = host.applySettings({});
@@ -40,6 +46,15 @@ class ScriptedProvider final : public nolt_platform::FilterProvider {
       verdicts = verdictFor_;
     }
     return (*verdicts)(flow);
+  }
+  void verdictApplied(const nolt_platform::SocketFlowRef& flow) override {
+    std::function<void(const nolt_platform::SocketFlowRef&)> hook;
+    {
+      std::lock_guard lock(mutex);
+      applied.push_back(flow);
+      hook = onApplied_;
+    }
+    if (hook) hook(flow);
   }
   void handleReport(const nolt_platform::FilterReport& report) override {
     std::lock_guard lock(mutex);
@@ -62,9 +77,11 @@ class ScriptedProvider final : public nolt_platform::FilterProvider {
 
   std::mutex mutex;
   std::vector<nolt_platform::SocketFlowRef> flows;
+  std::vector<nolt_platform::SocketFlowRef> applied;  // told their verdict is out
   std::vector<nolt_platform::FilterReport> reports;
 
  private:
+  std::function<void(const nolt_platform::SocketFlowRef&)> onApplied_;
   std::shared_ptr<const Verdicts> verdictFor_ = std::make_shared<const Verdicts>(
       [](const nolt_platform::SocketFlowRef&) { return nolt_platform::FlowVerdict::allowWithReports(); });
 };

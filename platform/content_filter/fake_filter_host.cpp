@@ -43,6 +43,7 @@ void FakeFilterHost::stop(FilterProvider& provider, std::int64_t reason) {
 
 FlowVerdict FakeFilterHost::deliver(FilterProvider& provider, const SocketFlowRef& flow) {
   const FlowVerdict verdict = provider.handleNewFlow(flow);
+  if (verdict.kind == FlowVerdict::Kind::allow && verdict.shouldReport) provider.verdictApplied(flow);
   if (verdict.kind == FlowVerdict::Kind::pause) {
     std::lock_guard lock(mu_);
     // A resume may already have come while the verdict was on its way.

@@ -32,7 +32,8 @@ class FakeFilterHost final : public FilterHost {
   // start() returns the provider's completion error, if any.
   std::optional<FilterError> start(FilterProvider& provider);
   void stop(FilterProvider& provider, std::int64_t reason);
-  // Returns the provider's verdict; a pause keeps the flow held.
+  // Returns the provider's verdict; a pause keeps the flow held, and an
+  // allow with reports is followed by verdictApplied().
   FlowVerdict deliver(FilterProvider& provider, const SocketFlowRef& flow);
   void report(FilterProvider& provider, const FilterReport& report);
 

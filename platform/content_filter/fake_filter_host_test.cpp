@@ -5,7 +5,7 @@
 namespace nolt_platform {
 namespace {
 
-// Pauses every flow and resumes one only when told.
+// Pauses every flow (or answers `answer`) and resumes one only when told.
 class PausingProvider final : public FilterProvider {
  public:
   void startFilter(FilterHost& host, std::function<void(std::optional<FilterError>)> done) override {
@@ -14,9 +14,12 @@ class PausingProvider final : public FilterProvider {
     done(applied ? std::nullopt : std::optional<FilterError>(applied.error()));
   }
   void stopFilter(std::int64_t, std::function<void()> done) override { done(); }
-  FlowVerdict handleNewFlow(const SocketFlowRef&) override { return FlowVerdict::pause(); }
+  FlowVerdict handleNewFlow(const SocketFlowRef&) override { return answer; }
+  void verdictApplied(const SocketFlowRef& flow) override { applied.push_back(flow); }
   void handleReport(const FilterReport&) override {}
   FilterHost* host_ = nullptr;
+  FlowVerdict answer = FlowVerdict::pause();
+  std::vector<SocketFlowRef> applied;
 };
 
 TEST(FakeFilterHost, HoldsPausedFlowsUntilResumedByIdentity) {
@@ -36,6 +39,35 @@ TEST(FakeFilterHost, HoldsPausedFlowsUntilResumedByIdentity) {
   EXPECT_TRUE(resumes[0].wasPaused);
   EXPECT_EQ(resumes[0].verdict, FlowVerdict::allowWithReports());
   EXPECT_FALSE(resumes[1].wasPaused);
+}
+
+TEST(FakeFilterHost, TellsTheProviderOnlyOfAppliedAllowsWithReports) {
+  struct Case {
+    const char* name;
+    FlowVerdict verdict;
+    bool told;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"allow with reports", FlowVerdict::allowWithReports(), true},
+      {"allow", FlowVerdict::allow(), false},
+      {"drop", FlowVerdict::drop(), false},
+      {"pause", FlowVerdict::pause(), false},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFilterHost host;
+    PausingProvider provider;
+    provider.answer = c.verdict;
+    ASSERT_FALSE(host.start(provider).has_value());
+    const auto flow = std::make_shared<SocketFlow>();
+    EXPECT_EQ(host.deliver(provider, flow), c.verdict);
+    EXPECT_EQ(provider.applied, c.told ? std::vector<SocketFlowRef>{flow} : std::vector<SocketFlowRef>{});
+    // A resume is the provider's own doing: it hears nothing of it.
+    host.resumeFlow(flow, FlowVerdict::allowWithReports());
+    EXPECT_EQ(provider.applied.size(), c.told ? 1u : 0u);
+  }
 }
 
 TEST(FakeFilterHost, ReportsTheApplyErrorItWasGiven) {

@@ -167,6 +167,12 @@ class FilterProvider {
   // holds the flow until resumeFlow() is called for it.
   virtual FlowVerdict handleNewFlow(const SocketFlowRef& flow) = 0;
 
+  // After handleNewFlow() answered allow with reports: the verdict has been
+  // applied, so what the provider does about the flow now delays it no more.
+  // Called once, on the thread that asked; the flow's reports may already
+  // have come from another thread.
+  virtual void verdictApplied(const SocketFlowRef& flow) = 0;
+
   // Takes a report about a flow allowed with reports.
   virtual void handleReport(const FilterReport& report) = 0;
 };
