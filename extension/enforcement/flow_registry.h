@@ -42,13 +42,24 @@ class FlowRegistry {
     std::lock_guard lock(mu_);
     if (slots_.count(id)) return std::nullopt;
     std::vector<Entry> evicted;
+    // A full registry stays full under a stream of flows: the oldest's node
+    // takes the new entry, so that none is freed and allocated again.
+    typename Map::node_type reused;
     while (oldest_ != nullptr && slots_.size() >= capacity_) {
       Slot* slot = oldest_;
-      const nolt_shared::Uuid oldestID = slot->entry.id;
       evicted.push_back(std::move(slot->entry));
-      erase(oldestID, slot);
+      unlink(slot);
+      reused = slots_.extract(evicted.back().id);
     }
-    Slot& slot = slots_.try_emplace(id, Slot{Entry{id, std::move(flow), std::move(metadata)}}).first->second;
+    Slot* placed = nullptr;
+    if (reused) {
+      reused.key() = id;
+      reused.mapped() = Slot{Entry{id, std::move(flow), std::move(metadata)}};
+      placed = &slots_.insert(std::move(reused)).position->second;
+    } else {
+      placed = &slots_.try_emplace(id, Slot{Entry{id, std::move(flow), std::move(metadata)}}).first->second;
+    }
+    Slot& slot = *placed;
     slot.older = newest_;
     (newest_ != nullptr ? newest_->newer : oldest_) = &slot;
     newest_ = &slot;
@@ -108,16 +119,21 @@ class FlowRegistry {
     Slot* newer = nullptr;
   };
 
-  // Unlinks `slot`, the slot of `id`, and drops it from the map.
-  void erase(nolt_shared::Uuid id, Slot* slot) {
+  using Map = std::unordered_map<nolt_shared::Uuid, Slot, nolt_shared::UuidHash>;
+
+  void unlink(Slot* slot) {
     (slot->older != nullptr ? slot->older->newer : oldest_) = slot->newer;
     (slot->newer != nullptr ? slot->newer->older : newest_) = slot->older;
+  }
+  // Unlinks `slot`, the slot of `id`, and drops it from the map.
+  void erase(nolt_shared::Uuid id, Slot* slot) {
+    unlink(slot);
     slots_.erase(id);
   }
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::unordered_map<nolt_shared::Uuid, Slot, nolt_shared::UuidHash> slots_;
+  Map slots_;
   Slot* oldest_ = nullptr;
   Slot* newest_ = nullptr;
 };
