@@ -160,8 +160,9 @@ std::optional<EnforcementPolicyStore::Match> EnforcementPolicyStore::matchRules(
       return Match{subject.path, kReasonPolicy};
     }
   }
-  if (!context.processToken || !nolt_shared::isBlockableExecutablePath(context.direct.front().path) ||
-      !ancestry_.isActive()) {
+  // Ancestors count only while a rule names them: mostly none does.
+  if (!context.processToken || !ancestry_.isActive() ||
+      !nolt_shared::isBlockableExecutablePath(context.direct.front().path)) {
     return std::nullopt;
   }
   for (const auto& token : ancestry_.ancestors(*context.processToken)) {
