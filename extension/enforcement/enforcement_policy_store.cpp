@@ -95,12 +95,11 @@ void EnforcementPolicyStore::setExecutableFiles(ExecutableFiles* files) {
 
 // ---- verdicts -------------------------------------------------------------
 
-std::optional<FlowVerdict> EnforcementPolicyStore::decide(const SocketContext& context, const SocketFlowRef& flow) {
+std::optional<FlowVerdict> EnforcementPolicyStore::decide(SocketContext context, const SocketFlowRef& flow) {
   return queue_.sync([&] { return decideOnQueue(context, flow); });
 }
 
-std::optional<FlowVerdict> EnforcementPolicyStore::decideOnQueue(const SocketContext& context,
-                                                                 const SocketFlowRef& flow) {
+std::optional<FlowVerdict> EnforcementPolicyStore::decideOnQueue(SocketContext& context, const SocketFlowRef& flow) {
   if (provider_.expired()) return std::nullopt;
   if (auto match = matchRules(clock_.wallMs(), context)) {
     record(context, match->path, match->reason, kOutcomeDrop);
@@ -121,12 +120,12 @@ std::optional<FlowVerdict> EnforcementPolicyStore::decideOnQueue(const SocketCon
       queue_.after(kPromptTimeoutMs, [weak = std::weak_ptr(self_), id = prompt->requestID] {
         if (auto self = weak.lock()) (*self)->promptDeadlineReached(id);
       });
-      waiting_[flow->identifier] = Held{flow, context};
+      waiting_[flow->identifier] = Held{flow, std::move(context)};
       scheduleReport();
       return FlowVerdict::pause();
     }
     if (std::holds_alternative<FirstContactGate::Joined>(outcome)) {
-      waiting_[flow->identifier] = Held{flow, context};
+      waiting_[flow->identifier] = Held{flow, std::move(context)};
       return FlowVerdict::pause();
     }
     if (const auto* decided = std::get_if<FirstContactGate::Decided>(&outcome)) {
@@ -138,8 +137,8 @@ std::optional<FlowVerdict> EnforcementPolicyStore::decideOnQueue(const SocketCon
       record(context, first.path, kReasonCapacity, kOutcomeAllow);
     }
   }
-  insertLive(flow, context);
   learnAllowed(context);
+  insertLive(flow, std::move(context));
   return std::nullopt;
 }
 
@@ -161,8 +160,9 @@ std::optional<EnforcementPolicyStore::Match> EnforcementPolicyStore::matchRules(
       return Match{subject.path, kReasonPolicy};
     }
   }
-  if (!context.processToken || !nolt_shared::isBlockableExecutablePath(context.direct.front().path) ||
-      !ancestry_.isActive()) {
+  // Ancestors count only while a rule names them: mostly none does.
+  if (!context.processToken || !ancestry_.isActive() ||
+      !nolt_shared::isBlockableExecutablePath(context.direct.front().path)) {
     return std::nullopt;
   }
   for (const auto& token : ancestry_.ancestors(*context.processToken)) {
@@ -197,8 +197,8 @@ void EnforcementPolicyStore::record(const SocketContext& context, const std::str
   scheduleReport();
 }
 
-void EnforcementPolicyStore::insertLive(const SocketFlowRef& flow, const SocketContext& context) {
-  const auto evicted = registry_.insert(flow->identifier, flow, context);
+void EnforcementPolicyStore::insertLive(const SocketFlowRef& flow, SocketContext context) {
+  const auto evicted = registry_.insert(flow->identifier, flow, std::move(context));
   if (evicted && !evicted->empty()) {
     evicted_ += evicted->size();
     scheduleReport();

@@ -108,8 +108,7 @@ class EnforcementPolicyStore {
   // Filter provider. Returns the verdict for a new flow with a context: a
   // drop, or a pause while a first-contact prompt waits; nothing means allow
   // (the provider then allows it with reports and publishes its opening).
-  std::optional<nolt_platform::FlowVerdict> decide(const SocketContext& context,
-                                                   const nolt_platform::SocketFlowRef& flow);
+  std::optional<nolt_platform::FlowVerdict> decide(SocketContext context, const nolt_platform::SocketFlowRef& flow);
   // The flow closed: it leaves the live flows (a held flow stays held).
   void flowEnded(const nolt_shared::Uuid& flowID);
   // The content filter started (after its settings applied) or stops.
@@ -158,12 +157,12 @@ class EnforcementPolicyStore {
   };
 
   // All below run on the queue.
-  std::optional<nolt_platform::FlowVerdict> decideOnQueue(const SocketContext& context,
+  std::optional<nolt_platform::FlowVerdict> decideOnQueue(SocketContext& context,
                                                           const nolt_platform::SocketFlowRef& flow);
   std::optional<Match> matchRules(std::int64_t nowMs, const SocketContext& context) const;
   bool mayPrompt(const SocketContext& context) const;
   void record(const SocketContext& context, const std::string& path, std::string_view reason, std::string_view outcome);
-  void insertLive(const nolt_platform::SocketFlowRef& flow, const SocketContext& context);
+  void insertLive(const nolt_platform::SocketFlowRef& flow, SocketContext context);
   void resumeWaiting(const FirstContactGate::Resolution& resolution, bool disconnected);
   void reverdictLiveFlows();
   void refreshRules();

@@ -5,9 +5,9 @@
 // the oldest inserted flow is evicted when it is full. Thread-safe: every
 // operation holds the registry's lock and calls nothing outside it.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +29,12 @@ class FlowRegistry {
     Metadata metadata;
   };
 
-  explicit FlowRegistry(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+  explicit FlowRegistry(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {
+    // Every flow the machine opens passes here: no rehash on the way to full.
+    slots_.reserve(std::min(capacity_, kDefaultCapacity));
+  }
+  FlowRegistry(const FlowRegistry&) = delete;
+  FlowRegistry& operator=(const FlowRegistry&) = delete;
 
   // Returns nothing when `id` is already held (the registry is unchanged);
   // otherwise the entries evicted to make room, oldest first, usually none.
@@ -37,16 +42,27 @@ class FlowRegistry {
     std::lock_guard lock(mu_);
     if (slots_.count(id)) return std::nullopt;
     std::vector<Entry> evicted;
-    while (!order_.empty() && slots_.size() >= capacity_) {
-      auto oldest = order_.begin();
-      auto slot = slots_.find(oldest->second);
-      evicted.push_back(std::move(slot->second.entry));
-      slots_.erase(slot);
-      order_.erase(oldest);
+    // A full registry stays full under a stream of flows: the oldest's node
+    // takes the new entry, so that none is freed and allocated again.
+    typename Map::node_type reused;
+    while (oldest_ != nullptr && slots_.size() >= capacity_) {
+      Slot* slot = oldest_;
+      evicted.push_back(std::move(slot->entry));
+      unlink(slot);
+      reused = slots_.extract(evicted.back().id);
     }
-    const std::uint64_t sequence = nextSequence_++;
-    slots_.emplace(id, Slot{Entry{id, std::move(flow), std::move(metadata)}, sequence});
-    order_.emplace(sequence, id);
+    Slot* placed = nullptr;
+    if (reused) {
+      reused.key() = id;
+      reused.mapped() = Slot{Entry{id, std::move(flow), std::move(metadata)}};
+      placed = &slots_.insert(std::move(reused)).position->second;
+    } else {
+      placed = &slots_.try_emplace(id, Slot{Entry{id, std::move(flow), std::move(metadata)}}).first->second;
+    }
+    Slot& slot = *placed;
+    slot.older = newest_;
+    (newest_ != nullptr ? newest_->newer : oldest_) = &slot;
+    newest_ = &slot;
     return evicted;
   }
 
@@ -56,8 +72,7 @@ class FlowRegistry {
     auto slot = slots_.find(id);
     if (slot == slots_.end()) return std::nullopt;
     Entry entry = std::move(slot->second.entry);
-    order_.erase(slot->second.sequence);
-    slots_.erase(slot);
+    erase(id, &slot->second);
     return entry;
   }
 
@@ -66,8 +81,7 @@ class FlowRegistry {
     std::lock_guard lock(mu_);
     auto slot = slots_.find(id);
     if (slot == slots_.end() || slot->second.entry.flow != flow) return false;
-    order_.erase(slot->second.sequence);
-    slots_.erase(slot);
+    erase(id, &slot->second);
     return true;
   }
 
@@ -75,19 +89,19 @@ class FlowRegistry {
   std::vector<Entry> entries() const {
     std::lock_guard lock(mu_);
     std::vector<Entry> out;
-    out.reserve(order_.size());
-    for (const auto& [sequence, id] : order_) out.push_back(slots_.at(id).entry);
+    out.reserve(slots_.size());
+    for (const Slot* slot = oldest_; slot != nullptr; slot = slot->newer) out.push_back(slot->entry);
     return out;
   }
 
-  // Removes and returns every entry, oldest first; numbering goes on.
+  // Removes and returns every entry, oldest first.
   std::vector<Entry> removeAll() {
     std::lock_guard lock(mu_);
     std::vector<Entry> out;
-    out.reserve(order_.size());
-    for (const auto& [sequence, id] : order_) out.push_back(std::move(slots_.at(id).entry));
+    out.reserve(slots_.size());
+    for (Slot* slot = oldest_; slot != nullptr; slot = slot->newer) out.push_back(std::move(slot->entry));
     slots_.clear();
-    order_.clear();
+    oldest_ = newest_ = nullptr;
     return out;
   }
 
@@ -97,16 +111,31 @@ class FlowRegistry {
   }
 
  private:
+  // Slots are linked in insertion order through the map's own nodes, which
+  // stay where they are while the map grows: no second container to keep.
   struct Slot {
     Entry entry;
-    std::uint64_t sequence;
+    Slot* older = nullptr;
+    Slot* newer = nullptr;
   };
+
+  using Map = std::unordered_map<nolt_shared::Uuid, Slot, nolt_shared::UuidHash>;
+
+  void unlink(Slot* slot) {
+    (slot->older != nullptr ? slot->older->newer : oldest_) = slot->newer;
+    (slot->newer != nullptr ? slot->newer->older : newest_) = slot->older;
+  }
+  // Unlinks `slot`, the slot of `id`, and drops it from the map.
+  void erase(nolt_shared::Uuid id, Slot* slot) {
+    unlink(slot);
+    slots_.erase(id);
+  }
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::unordered_map<nolt_shared::Uuid, Slot, nolt_shared::UuidHash> slots_;
-  std::map<std::uint64_t, nolt_shared::Uuid> order_;  // insertion order; wraps only after 2^64 flows
-  std::uint64_t nextSequence_ = 0;
+  Map slots_;
+  Slot* oldest_ = nullptr;
+  Slot* newest_ = nullptr;
 };
 
 }  // namespace nolt_extension

@@ -44,6 +44,30 @@ TEST(FlowRegistry, EvictsTheOldestWhenFull) {
   EXPECT_EQ(metadata(registry.entries()), (std::vector<std::string>{"2", "3", "9", "10"}));
 }
 
+TEST(FlowRegistry, KeepsInsertionOrderWhereverEntriesLeave) {
+  Registry registry(4);
+  for (std::uint8_t i = 0; i < 5; ++i)
+    ASSERT_TRUE(registry.insert(id(i), std::make_shared<const int>(i), std::to_string(i)));
+  // Full at 4: "0" went first.
+  EXPECT_EQ(metadata(registry.entries()), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(registry.remove(id(4))->metadata, "4");  // the newest
+  EXPECT_EQ(registry.remove(id(2))->metadata, "2");  // one between
+  EXPECT_EQ(registry.remove(id(1))->metadata, "1");  // the oldest
+  for (std::uint8_t i = 5; i < 8; ++i)
+    ASSERT_TRUE(registry.insert(id(i), std::make_shared<const int>(i), std::to_string(i)));
+  EXPECT_EQ(metadata(registry.entries()), (std::vector<std::string>{"3", "5", "6", "7"}));
+  const auto evicted = registry.insert(id(8), std::make_shared<const int>(8), "8");
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(metadata(*evicted), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(registry.remove(id(8))->metadata, "8");
+  EXPECT_EQ(registry.remove(id(5))->metadata, "5");
+  EXPECT_EQ(registry.remove(id(6))->metadata, "6");
+  EXPECT_EQ(registry.remove(id(7))->metadata, "7");
+  EXPECT_EQ(registry.size(), 0u);
+  ASSERT_TRUE(registry.insert(id(9), std::make_shared<const int>(9), "9"));
+  EXPECT_EQ(metadata(registry.entries()), (std::vector<std::string>{"9"}));
+}
+
 TEST(FlowRegistry, RemovesByIdentityAndKeepsNumbering) {
   Registry registry;
   auto a = std::make_shared<const int>(1);

@@ -162,7 +162,6 @@ bool OutrightVerdicts::allowable(const std::string& path, const ExecutableFileSt
 bool OutrightVerdicts::learn(const std::string& path, std::uint64_t device, std::uint64_t inode,
                              ExecutableFiles& files) {
   if (refused_.count(path)) return false;
-  dropStaleIdentities(files);
   const auto known = learnt_.find(path);
   if (known != learnt_.end() && known->second == FileKey{device, inode}) return false;
   if (known == learnt_.end() && learnt_.size() >= kMaxLearnt) return false;
@@ -170,6 +169,9 @@ bool OutrightVerdicts::learn(const std::string& path, std::uint64_t device, std:
   // Only the file the allowed process runs: a path that names another by now
   // is learnt when a process of that one connects.
   if (!file || keyOf(file->stamp) != FileKey{device, inode}) return false;
+  // Only here may a kept identity be read: a flow of a program already
+  // learnt asks nothing of the package database.
+  dropStaleIdentities(files);
   if (!allowable(path, *file, files)) {
     if (refused_.size() < kMaxLearnt) refused_.insert(path);
     return false;

@@ -35,8 +35,9 @@ std::optional<SocketContext> SocketContext::make(const nolt_platform::SocketFlow
   if ((process && process->isNolt) || (app && app->isNolt)) return std::nullopt;
 
   SocketContext context;
-  const auto processSubject = process ? process->filterSubject() : std::nullopt;
-  if (processSubject) context.direct.push_back(*processSubject);
+  auto processSubject = process ? process->filterSubject() : std::nullopt;
+  const bool ofProcess = processSubject.has_value();
+  if (processSubject) context.direct.push_back(std::move(*processSubject));
   if (app) {
     if (auto appSubject = app->filterSubject()) context.direct.push_back(std::move(*appSubject));
   }
@@ -54,7 +55,7 @@ std::optional<SocketContext> SocketContext::make(const nolt_platform::SocketFlow
   if (userToken) {
     if (auto token = nolt_shared::AuditToken::fromBytes(*userToken)) context.uid = token->euid;
   }
-  context.eligible = flow.direction == nolt_platform::TrafficDirection::outbound && processSubject.has_value();
+  context.eligible = flow.direction == nolt_platform::TrafficDirection::outbound && ofProcess;
   if (flow.remoteEndpoint) {
     context.destination.address = flow.remoteEndpoint->address;
     context.destination.port = parseContextPort(flow.remoteEndpoint->port);

@@ -104,7 +104,7 @@ std::optional<FlowVerdict> FilterDataProvider::judgeOtherHolders(const nolt_plat
 FlowVerdict FilterDataProvider::handleNewFlow(const SocketFlowRef& flow) {
   if (auto dropped = judgeOtherHolders(*flow)) return *dropped;
   if (auto context = SocketContext::make(*flow, resolver_)) {
-    if (auto verdict = store_.decide(*context, flow)) return *verdict;
+    if (auto verdict = store_.decide(std::move(*context), flow)) return *verdict;
   }
   // Published once the verdict is out: the connect waits for nothing but its verdict.
   auto& due = openingsOf(flow.get());
