@@ -59,6 +59,12 @@ std::string refusal(const std::string& what, int error) {
   return text;
 }
 
+// A refusal that was worked around explains no later one.
+void forgetWarnings() {
+  std::lock_guard lock(printerLock);
+  lastWarning.clear();
+}
+
 // The kernel numbers devices major << 20 | minor; user space as glibc does.
 std::uint64_t kernelDevice(std::uint64_t device) {
   return (static_cast<std::uint64_t>(major(device)) << 20) | (minor(device) & 0xfffff);
@@ -119,6 +125,7 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
     if (const int r = nolt_kernel_filter::load(self->skeleton_); r != 0) {
       return err(refusal("the kernel refused the filter program", -r));
     }
+    forgetWarnings();
   }
   if (!self->writeSettings()) return err(refusal("the kernel filter's settings could not be written", errno));
   auto& s = *self->skeleton_;
