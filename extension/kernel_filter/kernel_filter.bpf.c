@@ -511,16 +511,21 @@ char LICENSE[] SEC("license") = "GPL";
 // for the same socket in the same call; taken by the daemon at the flow's
 // first packet, and dropped when the socket closes.
 // No entry is found for another socket than the one whose first packet it
-// is. That socket's own connect runs here before its first packet, and
-// overwrites or deletes any entry for its ends; an entry lives only while
-// its socket is open and so holds those ends (no other socket of the
-// namespace can connect from and to the same ends meanwhile). Only sockets
-// of the filter's namespace, whose ends are the queue's, are written (a
-// record of who connected exists for no other). A dual-stack socket's IPv4
-// flow is keyed as its packets show it. Fast Open builds its first packet in
-// the same tcp_connect(). Accepted sockets never connect, and a listener's
-// answer or a simultaneous open's incoming first packet is not an outbound
-// new flow, the only kind looked up.
+// is:
+// - that socket's own connect runs here before its first packet is built
+//   (Fast Open's too, deferred or not), and overwrites or deletes any entry
+//   for its ends, whatever the record says;
+// - an entry lives only while its socket is open and so holds those ends: no
+//   other socket of the namespace can connect from and to the same ends
+//   meanwhile (a socket outside the cgroup, which this never sees, neither);
+// - only sockets of the filter's namespace are written, the one whose
+//   packets the queue sees; with no namespace named, none are;
+// - a dual-stack socket's IPv4 flow is keyed as its packets show it;
+// - accepted sockets never connect, and a listener's answer or a
+//   simultaneous open's incoming first packet is no outbound new flow, the
+//   only kind the daemon looks up.
+// A first packet sent by another process than the one that connected (a
+// deferred Fast Open) gets no entry: the daemon looks the socket up.
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
   __uint(max_entries, 65536);
@@ -582,8 +587,8 @@ int nolt_sock_ops(struct bpf_sock_ops *ops) {
   // or forgotten): then no entry, and any earlier one for these ends goes.
   struct nolt_socket_owner *owner = bpf_map_lookup_elem(&owners, &cookie);
   struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-  // A record of an earlier call, or a first packet sent later by another
-  // process (a deferred Fast Open): the daemon looks the socket up.
+  // A record of an earlier call, or another process sending the first
+  // packet than the one that connected.
   if (!owner || !owner->start_boottime || owner->tgid != (__u32)BPF_CORE_READ(task, tgid) ||
       owner->start_boottime != process_start(task)) {
     bpf_map_delete_elem(&flow_owners, &ends);
