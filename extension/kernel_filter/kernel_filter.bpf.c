@@ -503,3 +503,103 @@ int nolt_ingress(struct __sk_buff *skb) {
 }
 
 char LICENSE[] SEC("license") = "GPL";
+
+// The queue path's owner of a TCP flow by its four ends, so that it needs no
+// socket look-up to learn the socket's cookie. Written when the socket
+// connects (tcp_connect(): the connecting task's call, the local end bound,
+// the first packet not built yet), from the record the connect hook wrote
+// for the same socket in the same call; taken by the daemon at the flow's
+// first packet, and dropped when the socket closes.
+// No entry is found for another socket than the one whose first packet it
+// is:
+// - that socket's own connect runs here before its first packet is built
+//   (Fast Open's too, deferred or not), and overwrites or deletes any entry
+//   for its ends, whatever the record says;
+// - an entry lives only while its socket is open and so holds those ends: no
+//   other socket of the namespace can connect from and to the same ends
+//   meanwhile (a socket outside the cgroup, which this never sees, neither);
+// - only sockets of the filter's namespace are written, the one whose
+//   packets the queue sees; with no namespace named, none are;
+// - a dual-stack socket's IPv4 flow is keyed as its packets show it;
+// - accepted sockets never connect, and a listener's answer or a
+//   simultaneous open's incoming first packet is no outbound new flow, the
+//   only kind the daemon looks up.
+// A first packet sent by another process than the one that connected (a
+// deferred Fast Open) gets no entry: the daemon looks the socket up.
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 65536);
+  __type(key, struct nolt_flow_ends);
+  __type(value, struct nolt_flow_owner);
+} flow_owners SEC(".maps");
+
+// The context allows only 32-bit reads of the addresses; the compiler would
+// merge neighbouring ones.
+#define NOLT_CTX32(field) (*(volatile __u32 *)&(field))
+
+static __always_inline int ends_of_socket(struct bpf_sock_ops *ops, struct nolt_flow_ends *ends) {
+  __builtin_memset(ends, 0, sizeof(*ends));
+  const __u32 family = ops->family;
+  int four = family == NOLT_AF_INET;
+  if (family == NOLT_AF_INET6) {
+    // An IPv4 peer of a dual-stack socket: tcp_v4_connect() has set the
+    // IPv4 ends by now, its v6 local end is filled in only after.
+    __u32 remote[4] = {NOLT_CTX32(ops->remote_ip6[0]), NOLT_CTX32(ops->remote_ip6[1]), NOLT_CTX32(ops->remote_ip6[2]),
+                       NOLT_CTX32(ops->remote_ip6[3])};
+    four = remote[0] == 0 && remote[1] == 0 && remote[2] == bpf_htonl(0xffff);
+    if (!four) {
+      __u32 local[4] = {NOLT_CTX32(ops->local_ip6[0]), NOLT_CTX32(ops->local_ip6[1]), NOLT_CTX32(ops->local_ip6[2]),
+                        NOLT_CTX32(ops->local_ip6[3])};
+      ends->family = NOLT_AF_INET6;
+      __builtin_memcpy(ends->local_address, local, sizeof(local));
+      __builtin_memcpy(ends->remote_address, remote, sizeof(remote));
+    }
+  } else if (!four) {
+    return 0;
+  }
+  if (four) {
+    __u32 local = NOLT_CTX32(ops->local_ip4), remote = NOLT_CTX32(ops->remote_ip4);
+    ends->family = NOLT_AF_INET;
+    __builtin_memcpy(ends->local_address, &local, sizeof(local));
+    __builtin_memcpy(ends->remote_address, &remote, sizeof(remote));
+  }
+  ends->local_port = (__u16)ops->local_port;
+  ends->remote_port = (__u16)bpf_ntohl(ops->remote_port);
+  return 1;
+}
+
+SEC("sockops")
+int nolt_sock_ops(struct bpf_sock_ops *ops) {
+  const __u32 op = ops->op;
+  if (op != BPF_SOCK_OPS_TCP_CONNECT_CB && op != BPF_SOCK_OPS_STATE_CB) return 1;
+  struct nolt_flow_ends ends;
+  if (!ends_of_socket(ops, &ends)) return 1;
+  __u64 cookie = bpf_get_socket_cookie(ops);
+  if (op == BPF_SOCK_OPS_STATE_CB) {
+    if (ops->args[1] != BPF_TCP_CLOSE) return 1;
+    struct nolt_flow_owner *was = bpf_map_lookup_elem(&flow_owners, &ends);
+    if (was && was->socket_cookie == cookie) bpf_map_delete_elem(&flow_owners, &ends);
+    return 1;
+  }
+  struct nolt_kernel_settings *config = settings_slot();
+  if (!config || !config->netns_cookie || bpf_get_netns_cookie(ops) != config->netns_cookie) return 1;
+  // The connect hook's record of this call, or none (decided in the kernel,
+  // or forgotten): then no entry, and any earlier one for these ends goes.
+  struct nolt_socket_owner *owner = bpf_map_lookup_elem(&owners, &cookie);
+  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+  // A record of an earlier call, or another process sending the first
+  // packet than the one that connected.
+  if (!owner || !owner->start_boottime || owner->tgid != (__u32)BPF_CORE_READ(task, tgid) ||
+      owner->start_boottime != process_start(task)) {
+    bpf_map_delete_elem(&flow_owners, &ends);
+    return 1;
+  }
+  struct nolt_flow_owner entry = {};
+  entry.socket_cookie = cookie;
+  entry.owner = *owner;
+  // Without the close callback the entry could outlive its socket.
+  if (bpf_map_update_elem(&flow_owners, &ends, &entry, BPF_ANY) != 0 ||
+      bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG) != 0)
+    bpf_map_delete_elem(&flow_owners, &ends);
+  return 1;
+}

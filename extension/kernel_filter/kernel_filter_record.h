@@ -73,6 +73,25 @@ struct nolt_socket_owner {
 // from the start, so only children it started meanwhile can hold it too.
 #define NOLT_OWNER_MADE_IT 1u
 
+// A TCP flow's four ends as its first packet shows them: a dual-stack
+// socket's IPv4 flow is AF_INET, its addresses in the first four bytes.
+// Addresses in network order, ports in host order.
+struct nolt_flow_ends {
+  nolt_u16 family;
+  nolt_u16 local_port;
+  nolt_u16 remote_port;
+  nolt_u16 reserved;
+  nolt_u8 local_address[16];
+  nolt_u8 remote_address[16];
+};
+
+// Who connected the TCP socket that sends a flow's first packet, found by
+// the flow's ends: the queue path's owner without a socket look-up.
+struct nolt_flow_owner {
+  nolt_u64 socket_cookie;
+  struct nolt_socket_owner owner;
+};
+
 // Slot 0 of the settings array: the mark bit an allowed socket carries so
 // that the packet-queue rule lets its packets pass, whether verdicts apply
 // (the filter's on/off setting), whether they are suspended (the verdicts

@@ -59,6 +59,12 @@ std::string refusal(const std::string& what, int error) {
   return text;
 }
 
+// A refusal that was worked around explains no later one.
+void forgetWarnings() {
+  std::lock_guard lock(printerLock);
+  lastWarning.clear();
+}
+
 // The kernel numbers devices major << 20 | minor; user space as glibc does.
 std::uint64_t kernelDevice(std::uint64_t device) {
   return (static_cast<std::uint64_t>(major(device)) << 20) | (minor(device) & 0xfffff);
@@ -108,8 +114,18 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
   if (self->cgroupFd_ < 0) return err(refusal("no cgroup folder at " + cgroupPath, errno));
   self->skeleton_ = nolt_kernel_filter::open();
   if (self->skeleton_ == nullptr) return err(refusal("the kernel filter program could not be opened", errno));
-  if (const int r = nolt_kernel_filter::load(self->skeleton_); r != 0) {
-    return err(refusal("the kernel refused the filter program", -r));
+  bool tcpEnds = true;
+  if (nolt_kernel_filter::load(self->skeleton_) != 0) {
+    // A kernel may refuse only the TCP ends' program: the rest runs without it.
+    nolt_kernel_filter::destroy(self->skeleton_);
+    tcpEnds = false;
+    self->skeleton_ = nolt_kernel_filter::open();
+    if (self->skeleton_ == nullptr) return err(refusal("the kernel filter program could not be opened", errno));
+    bpf_program__set_autoload(self->skeleton_->progs.nolt_sock_ops, false);
+    if (const int r = nolt_kernel_filter::load(self->skeleton_); r != 0) {
+      return err(refusal("the kernel refused the filter program", -r));
+    }
+    forgetWarnings();
   }
   if (!self->writeSettings()) return err(refusal("the kernel filter's settings could not be written", errno));
   auto& s = *self->skeleton_;
@@ -128,6 +144,11 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
   for (const auto& [program, link] : programs) {
     *link = bpf_program__attach_cgroup(program, self->cgroupFd_);
     if (*link == nullptr) return err(refusal("the kernel refused to attach the filter to " + cgroupPath, errno));
+  }
+  // Without it the queue path looks each TCP socket up, as for the others.
+  if (tcpEnds) {
+    s.links.nolt_sock_ops = bpf_program__attach_cgroup(s.progs.nolt_sock_ops, self->cgroupFd_);
+    self->tracksTcpEnds_ = s.links.nolt_sock_ops != nullptr;
   }
   self->ring_ = ring_buffer__new(
       bpf_map__fd(s.maps.flows),
@@ -281,9 +302,9 @@ void KernelVerdicts::release(std::uint64_t cookie) {
   }
 }
 
-std::optional<KernelSocketOwner> KernelVerdicts::ownerOf(std::uint64_t cookie) const {
-  nolt_socket_owner owner{};
-  if (::bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.owners), &cookie, &owner) != 0) return std::nullopt;
+namespace {
+
+KernelSocketOwner ownerFrom(const nolt_socket_owner& owner) {
   KernelSocketOwner found{owner.tgid,
                           owner.uid,
                           startTicksOf(owner.start_boottime),
@@ -293,6 +314,64 @@ std::optional<KernelSocketOwner> KernelVerdicts::ownerOf(std::uint64_t cookie) c
   // An instance is named with its image or not at all.
   if (owner.device == 0 && owner.inode == 0) found.startTicks = 0;
   return found;
+}
+
+// As the kernel program keys a flow: an IPv4-mapped address is the IPv4
+// one its packets carry. False when the two ends' families differ.
+bool flowEnds(const nolt_shared::IpAddress& local, std::uint16_t localPort, const nolt_shared::IpAddress& remote,
+              std::uint16_t remotePort, nolt_flow_ends& ends) {
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const auto bytesOf = [](const nolt_shared::IpAddress& a, std::array<std::uint8_t, 16>& out) {
+    if (a.is_v4()) {
+      const auto v4 = a.v4_octets();
+      std::memcpy(out.data(), v4.data(), v4.size());
+      return 4;
+    }
+    const auto& v6 = a.v6_bytes();
+    if (std::memcmp(v6.data(), kMapped, sizeof kMapped) != 0) {
+      out = v6;
+      return 6;
+    }
+    std::memcpy(out.data(), v6.data() + 12, 4);
+    return 4;
+  };
+  std::array<std::uint8_t, 16> l{}, r{};
+  const int family = bytesOf(local, l);
+  if (bytesOf(remote, r) != family) return false;
+  ends = {};
+  ends.family = family == 4 ? AF_INET : AF_INET6;
+  ends.local_port = localPort;
+  ends.remote_port = remotePort;
+  std::memcpy(ends.local_address, l.data(), l.size());
+  std::memcpy(ends.remote_address, r.data(), r.size());
+  return true;
+}
+
+}  // namespace
+
+std::optional<KernelSocketOwner> KernelVerdicts::ownerOf(std::uint64_t cookie) const {
+  nolt_socket_owner owner{};
+  if (::bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.owners), &cookie, &owner) != 0) return std::nullopt;
+  return ownerFrom(owner);
+}
+
+std::optional<KernelTcpOwner> KernelVerdicts::takeTcpOwner(const nolt_shared::IpAddress& localAddress,
+                                                           std::uint16_t localPort,
+                                                           const nolt_shared::IpAddress& remoteAddress,
+                                                           std::uint16_t remotePort) const {
+  if (!tracksTcpEnds_) return std::nullopt;
+  nolt_flow_ends ends;
+  if (!flowEnds(localAddress, localPort, remoteAddress, remotePort, ends)) return std::nullopt;
+  // Taken, not read: the map keeps no flow the daemon has judged.
+  const int fd = bpf_map__fd(skeleton_->maps.flow_owners);
+  nolt_flow_owner entry{};
+  if (::bpf_map_lookup_and_delete_elem(fd, &ends, &entry) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    // A kernel without the one call: read, then delete.
+    if (::bpf_map_lookup_elem(fd, &ends, &entry) != 0) return std::nullopt;
+    ::bpf_map_delete_elem(fd, &ends);
+  }
+  return KernelTcpOwner{entry.socket_cookie, ownerFrom(entry.owner)};
 }
 
 KernelCounters KernelVerdicts::counters() const {

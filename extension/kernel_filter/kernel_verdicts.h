@@ -74,6 +74,12 @@ struct KernelSocketOwner {
   bool madeIt = false;
 };
 
+// The same for a TCP flow found by its ends, with its socket's cookie.
+struct KernelTcpOwner {
+  std::uint64_t socketCookie = 0;
+  KernelSocketOwner owner;
+};
+
 struct KernelCounters {
   std::uint64_t allowed = 0;
   std::uint64_t blocked = 0;
@@ -134,6 +140,18 @@ class KernelVerdicts {
   // the queue (lately: the oldest are forgotten).
   std::optional<KernelSocketOwner> ownerOf(std::uint64_t cookie) const;
 
+  // Takes who connected the TCP socket that sends the first packet of the
+  // outbound flow from `local` to `remote` (of the namespace the verdicts
+  // judge), as the kernel wrote it down when the socket connected; nothing
+  // when it did not (a socket it did not see, a namespace cookie of 0, the
+  // record forgotten, the flow's tracking off). Each entry is handed out once.
+  std::optional<KernelTcpOwner> takeTcpOwner(const nolt_shared::IpAddress& localAddress, std::uint16_t localPort,
+                                             const nolt_shared::IpAddress& remoteAddress,
+                                             std::uint16_t remotePort) const;
+  // Whether TCP flows' owners are kept by their ends (the kernel may refuse
+  // that part alone).
+  bool tracksTcpEnds() const { return tracksTcpEnds_; }
+
   KernelCounters counters() const;
 
   // Returns the identity of the file at `path` now, or nothing when it cannot be read.
@@ -152,6 +170,7 @@ class KernelVerdicts {
   bool overflow_ = false;
   bool children_ = false;
   bool holding_ = false;
+  bool tracksTcpEnds_ = false;
   std::unique_ptr<Keys> held_;
   const std::function<void(const KernelFlow&)>* sink_ = nullptr;
   int cgroupFd_ = -1;

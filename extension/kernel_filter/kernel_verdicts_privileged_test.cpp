@@ -71,6 +71,25 @@ int connectToLoopback(int type, std::uint16_t port, int& error) {
   return fd;
 }
 
+// Raises loopback in the calling thread's network namespace.
+bool raiseLoopback() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  lo.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+  const bool up = s >= 0 && ::ioctl(s, SIOCSIFFLAGS, &lo) == 0;
+  if (s >= 0) ::close(s);
+  return up;
+}
+
+// When `pid` started, as its /proc stat says (clock ticks since boot); 0 when unreadable.
+std::uint64_t startTicksOf(pid_t pid) {
+  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  const auto fields = nolt_platform::ProcStatLine::parse(stat);
+  return fields ? fields->startTicks().value_or(0) : 0;
+}
+
 // A network and mount namespace of the test's own with loopback up, and a
 // cgroup in it that only the test's workers join. Everything runs on one
 // thread, which the namespaces belong to.
@@ -80,13 +99,7 @@ class KernelScene {
     if (::geteuid() != 0) return why = "needs root", false;
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return why = std::string("unshare: ") + std::strerror(errno), false;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return why = "private mounts refused", false;
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq lo{};
-    std::strcpy(lo.ifr_name, "lo");
-    lo.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-    const bool up = s >= 0 && ::ioctl(s, SIOCSIFFLAGS, &lo) == 0;
-    if (s >= 0) ::close(s);
-    if (!up) return why = "loopback could not be raised", false;
+    if (!raiseLoopback()) return why = "loopback could not be raised", false;
     std::string root = cgroupV2Mount();
     if (root.empty()) {
       char scratch[] = "/tmp/nolt-cgroup-XXXXXX";
@@ -157,11 +170,7 @@ class KernelScene {
     if (::read(pipeFds[0], &o, sizeof o) != sizeof o) o.error = -2;
     ::close(pipeFds[0]);
     // Not reaped yet, its /proc stat still says when it started.
-    lastWorkerStart_ = 0;
-    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-    if (const auto fields = nolt_platform::ProcStatLine::parse(stat))
-      lastWorkerStart_ = fields->startTicks().value_or(0);
+    lastWorkerStart_ = startTicksOf(pid);
     int status = 0;
     ::waitpid(pid, &status, 0);
     lastWorker_ = static_cast<std::uint32_t>(pid);
@@ -525,6 +534,188 @@ TEST(KernelVerdicts, TheQueuePathLearnsWhichInstanceConnectedAnUndecidedSocket) 
       EXPECT_EQ(owner->madeIt, !c.inherited);
       EXPECT_FALSE(verdicts.ownerOf(in.cookie + 1));
     }
+  });
+}
+
+// What a connecting worker says of its socket.
+struct Connected {
+  int error = -1;  // 0: connected
+  std::uint64_t cookie = 0;
+  pid_t pid = 0;
+  sockaddr_in6 local{};  // as the socket names them (a sockaddr_in for IPv4)
+  sockaddr_in6 remote{};
+};
+
+// The ends as a queued packet shows them: an IPv4-mapped address is IPv4.
+std::pair<nolt_shared::IpAddress, std::uint16_t> endOf(const sockaddr_in6& a) {
+  if (a.sin6_family == AF_INET) {
+    sockaddr_in four;
+    std::memcpy(&four, &a, sizeof four);
+    std::array<std::uint8_t, 4> octets;
+    std::memcpy(octets.data(), &four.sin_addr, 4);
+    return {nolt_shared::IpAddress::v4(octets), ntohs(four.sin_port)};
+  }
+  std::array<std::uint8_t, 16> bytes;
+  std::memcpy(bytes.data(), &a.sin6_addr, 16);
+  return {nolt_shared::IpAddress::v6(bytes), ntohs(a.sin6_port)};
+}
+
+TEST(KernelVerdicts, AQueuedTcpFlowsConnectorIsFoundByItsEndsOnceAndOnlyWhileItsSocketIsOpen) {
+  inScene(
+      [](KernelScene& scene, KernelVerdicts& verdicts) {
+        if (!verdicts.tracksTcpEnds()) GTEST_SKIP() << "the kernel refused the TCP ends' program";
+        // One dual-stack listener for every case.
+        const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int no = 0;
+        ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        ASSERT_EQ(::listen(listener, 64), 0);
+        socklen_t anyLength = sizeof any;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&any), &anyLength);
+        const std::uint16_t port = ntohs(any.sin6_port);
+        verdicts.replace({});
+        struct Case {
+          const char* name;
+          int family;           // of the socket
+          const char* address;  // connected to
+          bool inherited;       // its parent made it and forked it
+          bool elsewhere;       // from a namespace of its own, loopback up there
+          bool closedFirst;     // closed (reset) before the daemon looks
+        };
+        // clang-format off
+        const Case cases[] = {
+            {"IPv4", AF_INET, "127.0.0.1", false, false, false},
+            {"IPv6", AF_INET6, "::1", false, false, false},
+            {"a dual-stack socket's IPv4 flow", AF_INET6, "::ffff:127.0.0.1", false, false, false},
+            {"a socket its parent made", AF_INET, "127.0.0.1", true, false, false},
+            {"another namespace's socket", AF_INET, "127.0.0.1", false, true, false},
+            {"a socket closed since", AF_INET, "127.0.0.1", false, false, true},
+        };
+        // clang-format on
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.name);
+          int said[2], go[2];
+          ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+          ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+          const pid_t worker = ::fork();
+          if (worker == 0) {
+            scene.join();
+            std::uint16_t to = port;
+            if (c.elsewhere) {
+              if (::unshare(CLONE_NEWNET) != 0) ::_exit(3);
+              if (!raiseLoopback()) ::_exit(3);
+              // The same ends the filtered namespace's listener has.
+              const int there = ::socket(AF_INET, SOCK_STREAM, 0);
+              sockaddr_in a{};
+              a.sin_family = AF_INET;
+              a.sin_port = htons(port);
+              if (::bind(there, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(there, 4) != 0) ::_exit(3);
+            }
+            int fd = c.inherited ? ::socket(c.family, SOCK_STREAM, 0) : -1;
+            if (c.inherited) {
+              if (const pid_t child = ::fork(); child != 0) {
+                ::waitpid(child, nullptr, 0);
+                ::_exit(0);
+              }
+            }
+            if (fd < 0) fd = ::socket(c.family, SOCK_STREAM, 0);
+            Connected out;
+            sockaddr_in6 to6{};
+            socklen_t length = sizeof to6;
+            if (c.family == AF_INET) {
+              sockaddr_in a{};
+              a.sin_family = AF_INET;
+              a.sin_port = htons(to);
+              ::inet_pton(AF_INET, c.address, &a.sin_addr);
+              std::memcpy(&to6, &a, sizeof a);
+              length = sizeof a;
+            } else {
+              to6.sin6_family = AF_INET6;
+              to6.sin6_port = htons(to);
+              ::inet_pton(AF_INET6, c.address, &to6.sin6_addr);
+            }
+            out.error = ::connect(fd, reinterpret_cast<sockaddr*>(&to6), length) == 0 ? 0 : errno;
+            out.pid = ::getpid();
+            socklen_t cookieLength = sizeof out.cookie;
+            ::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &out.cookie, &cookieLength);
+            socklen_t localLength = sizeof out.local;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&out.local), &localLength);
+            socklen_t remoteLength = sizeof out.remote;
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&out.remote), &remoteLength);
+            if (c.closedFirst) {
+              const linger reset{1, 0};
+              ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+              ::close(fd);
+            }
+            if (::write(said[1], &out, sizeof out) != sizeof out) ::_exit(4);
+            char byte;
+            (void)!::read(go[0], &byte, 1);
+            ::_exit(0);
+          }
+          Connected in;
+          const bool reported = ::read(said[0], &in, sizeof in) == static_cast<ssize_t>(sizeof in);
+          const std::uint64_t start = reported ? startTicksOf(in.pid) : 0;
+          auto [local, localPort] = endOf(in.local);
+          auto [remote, remotePort] = endOf(in.remote);
+          // A dual-stack socket names an IPv4 peer mapped; its packets carry IPv4.
+          if (c.family == AF_INET6 && std::strchr(c.address, '.')) {
+            EXPECT_TRUE(local.is_v6() && remote.is_v6());
+          }
+          const auto reversed = verdicts.takeTcpOwner(remote, remotePort, local, localPort);
+          const auto taken = verdicts.takeTcpOwner(local, localPort, remote, remotePort);
+          const auto again = verdicts.takeTcpOwner(local, localPort, remote, remotePort);
+          ASSERT_EQ(::write(go[1], "x", 1), 1);
+          ::waitpid(worker, nullptr, 0);
+          for (const int fd : {said[0], said[1], go[0], go[1]}) ::close(fd);
+          ASSERT_TRUE(reported);
+          ASSERT_EQ(in.error, 0);
+          EXPECT_FALSE(reversed) << "an answer's ends name no connector";
+          EXPECT_FALSE(again) << "handed out once";
+          if (c.elsewhere || c.closedFirst) {
+            EXPECT_FALSE(taken);
+            continue;
+          }
+          ASSERT_TRUE(taken);
+          EXPECT_EQ(taken->socketCookie, in.cookie);
+          EXPECT_EQ(taken->owner.tgid, static_cast<std::uint32_t>(in.pid)) << "the connector";
+          EXPECT_EQ(taken->owner.startTicks, start);
+          EXPECT_NE(start, 0u);
+          EXPECT_EQ(taken->owner.madeIt, !c.inherited);
+          EXPECT_EQ(taken->owner.inode, self().inode);
+        }
+        ::close(listener);
+      },
+      true);
+}
+
+TEST(KernelVerdicts, WithoutTheNamespacesCookieNoTcpFlowIsKeptByItsEnds) {
+  inScene([](KernelScene& scene, KernelVerdicts& verdicts) {
+    const auto tcp = scene.listen(SOCK_STREAM);
+    verdicts.replace({});
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      scene.join();
+      int error = 0;
+      const int fd = connectToLoopback(SOCK_STREAM, tcp, error);
+      sockaddr_in local{};
+      socklen_t length = sizeof local;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+      if (error != 0 || ::write(pipeFds[1], &local.sin_port, sizeof local.sin_port) != sizeof local.sin_port)
+        ::_exit(4);
+      ::_exit(0);
+    }
+    in_port_t localPort = 0;
+    ASSERT_EQ(::read(pipeFds[0], &localPort, sizeof localPort), static_cast<ssize_t>(sizeof localPort));
+    const auto loopback = nolt_shared::IpAddress::v4({127, 0, 0, 1});
+    // Read before the worker's socket closes.
+    EXPECT_FALSE(verdicts.takeTcpOwner(loopback, ntohs(localPort), loopback, tcp));
+    ::waitpid(pid, nullptr, 0);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
   });
 }
 

@@ -244,6 +244,21 @@ void NetfilterFilterHost::decideUntracked(const FlowKey& key, std::uint32_t pack
 
 std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid) {
   std::vector<std::string> tokens;
+  // An outbound TCP flow's connector, as the kernel wrote it down by the
+  // flow's ends when the socket connected (see the kernel program for why no
+  // other socket's entry is found): a socket that instance made needs no
+  // look-up at all, since none but its children started meanwhile can hold
+  // it (as the owner cache takes it). Otherwise the socket is looked up.
+  // The program is attached while the queue readers run (kernelOwnerOf()).
+  if (key.protocol == kProtoTcp && !key.inbound && kernel_on_ && kernel_)
+    if (const auto taken =
+            kernel_->takeTcpOwner(key.local.address, key.local.port, key.remote.address, key.remote.port);
+        taken && taken->owner.madeIt)
+      if (const auto made = processes_.tokenOfInstance(static_cast<pid_t>(taken->owner.tgid), taken->owner.startTicks,
+                                                       taken->owner.device, taken->owner.inode)) {
+        tokens.push_back(made->bytes());
+        return tokens;
+      }
   const auto socket = diag_->find(key);
   // A socket of the kernel's own has no inode and no holder to look for.
   if (!socket || socket->inode == 0) return tokens;
