@@ -40,12 +40,27 @@ struct file {
 struct mm_struct {
   struct file *exe_file;
 } __attribute__((preserve_access_index));
+struct net {
+  unsigned long long net_cookie;
+} __attribute__((preserve_access_index));
+struct nsproxy {
+  struct net *net_ns;
+} __attribute__((preserve_access_index));
+typedef struct {
+  unsigned int val;
+} kuid_t;
+struct cred {
+  kuid_t uid;
+} __attribute__((preserve_access_index));
 struct task_struct {
   struct mm_struct *mm;
   struct task_struct *real_parent;
   struct task_struct *group_leader;
   int pid;
+  int tgid;
   unsigned long long start_boottime;
+  struct nsproxy *nsproxy;
+  const struct cred *cred;
 } __attribute__((preserve_access_index));
 
 #define NOLT_SOL_SOCKET 1
@@ -394,17 +409,16 @@ static __always_inline int ends_of(struct __sk_buff *skb, __u32 protocol, struct
   return 1;
 }
 
-static __always_inline struct socket_state *allowed_socket(struct __sk_buff *skb, struct bpf_sock **out) {
+static __always_inline struct bpf_sock *filtered_socket(struct __sk_buff *skb) {
   struct bpf_sock *sk = skb->sk;
   if (!sk) return 0;
   sk = bpf_sk_fullsock(sk);
   if (!sk) return 0;
   if (sk->protocol != NOLT_IPPROTO_TCP && sk->protocol != NOLT_IPPROTO_UDP) return 0;
-  struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, 0);
-  if (!state || !(state->flags & NOLT_SOCKET_ALLOWED)) return 0;
-  *out = sk;
-  return state;
+  return sk;
 }
+
+static __always_inline int allowed(struct socket_state *state) { return state && (state->flags & NOLT_SOCKET_ALLOWED); }
 
 static __always_inline int still_allowed(struct nolt_exe_key *decider) {
   struct nolt_kernel_settings *config = settings_slot();
@@ -422,11 +436,60 @@ static __always_inline int is_held(struct __sk_buff *skb) {
   return bpf_map_lookup_elem(&held, &cookie) != 0;
 }
 
+// A datagram that carries the allow mark though this run never allowed its
+// socket has skipped the queue: a socket connected under an earlier run (its
+// sends ask no hook), or one whose mark outlived its allow. A datagram leaves
+// in its sender's context, so it is judged here for the sender, as a connect
+// would be: the socket is adopted when that program is allowed outright now
+// (returned), else the packet is dropped. `known` is what this run keeps of
+// the socket, if anything. Returns null with `*verdict` set when not adopted.
+static __always_inline struct socket_state *adopt_marked(struct __sk_buff *skb, struct bpf_sock *sk,
+                                                         struct socket_state *known, int *verdict) {
+  *verdict = 1;
+  if (sk->protocol != NOLT_IPPROTO_UDP) return 0;
+  struct nolt_kernel_settings *config = settings_slot();
+  if (!config || !config->enabled || !(skb->mark & config->allow_mark)) return 0;
+  // The sender's namespace stands for the socket's, and its ids are read off
+  // the task: older kernels give a packet program neither by helper.
+  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+  if (config->netns_cookie && BPF_CORE_READ(task, nsproxy, net_ns, net_cookie) != config->netns_cookie) return 0;
+  struct exe_stamp now = {};
+  // A kernel thread sends for no program (a tunnel's own socket).
+  if (!exe_of(task, &now)) return 0;
+  struct nolt_exe_verdict *decided = config->suspended ? 0 : bpf_map_lookup_elem(&verdicts, &now.key);
+  // A creator this run saw must be the sender; one made before it is unknown.
+  const int made_by_another =
+      known && (known->flags & NOLT_SOCKET_CREATOR) &&
+      (known->creator.device != now.key.device || known->creator.inode != now.key.inode ||
+       known->creator_ctime_sec != now.ctime_sec || known->creator_ctime_nsec != now.ctime_nsec);
+  if (decided && decided->verdict == NOLT_VERDICT_ALLOW && decided->ctime_sec == now.ctime_sec &&
+      decided->ctime_nsec == now.ctime_nsec && !made_by_another && !(config->children && under_children_entry(task))) {
+    struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+    if (state) {
+      state->flags |= NOLT_SOCKET_ALLOWED;
+      state->decider = now.key;
+      state->tgid = (__u32)BPF_CORE_READ(task, tgid);
+      state->uid = BPF_CORE_READ(task, cred, uid.val);
+      state->start_boottime = process_start(task);
+      return state;
+    }
+  }
+  struct nolt_kernel_counters *count = counters_slot();
+  if (count) count->stale_drops++;
+  *verdict = 0;
+  return 0;
+}
+
 SEC("cgroup_skb/egress")
 int nolt_egress(struct __sk_buff *skb) {
-  struct bpf_sock *sk = 0;
-  struct socket_state *state = allowed_socket(skb, &sk);
-  if (!state) return 1;
+  struct bpf_sock *sk = filtered_socket(skb);
+  if (!sk) return 1;
+  struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, 0);
+  if (!allowed(state)) {
+    int verdict = 1;
+    state = adopt_marked(skb, sk, state, &verdict);
+    if (!state) return verdict;
+  }
   if (is_held(skb)) return 0;
   const __u32 protocol = sk->protocol;
   if (protocol == NOLT_IPPROTO_TCP && !(state->flags & NOLT_SOCKET_PENDING)) return 1;
@@ -475,8 +538,8 @@ int nolt_egress(struct __sk_buff *skb) {
 
 SEC("cgroup_skb/ingress")
 int nolt_ingress(struct __sk_buff *skb) {
-  struct bpf_sock *sk = 0;
-  if (!allowed_socket(skb, &sk)) return 1;
+  struct bpf_sock *sk = filtered_socket(skb);
+  if (!sk || !allowed(bpf_sk_storage_get(&sockets, sk, 0, 0))) return 1;
   return is_held(skb) ? 0 : 1;
 }
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -520,6 +521,220 @@ TEST(KernelVerdicts, OnlyTheFilteredNamespacesSocketsAreJudged) {
         EXPECT_EQ(drain(verdicts).size(), 1u);
       },
       true);
+}
+
+// A loopback datagram socket of the test's own, not in the cgroup; returns
+// its descriptor and sets `port`.
+int datagramListener(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return -1;
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// How many datagrams wait at `fd`, read until none comes for a while.
+int datagramsAt(int fd) {
+  int count = 0;
+  char byte = 0;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1 || ::recv(fd, &byte, 1, 0) != 1) return count;
+    ++count;
+  }
+}
+
+// A worker in the cgroup whose datagram socket is connected to loopback
+// `port` (and then, with `markItself`, given the allow mark by the worker),
+// and that sends `sends` datagrams when told to, naming the peer each time
+// (`withAddress`) or not.
+class DatagramWorker {
+ public:
+  static constexpr int kSends = 3;
+
+  DatagramWorker(const KernelScene& scene, std::uint16_t port, bool markItself, bool withAddress) {
+    if (::pipe2(toWorker_, O_CLOEXEC) != 0 || ::pipe2(fromWorker_, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ != 0) {
+      if (pid_ < 0 || ::read(fromWorker_[0], &mark_, sizeof mark_) != sizeof mark_) mark_ = 0;
+      return;
+    }
+    scene.join();
+    int error = 0;
+    const int fd = connectToLoopback(SOCK_DGRAM, port, error);
+    if (markItself) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &kMark, sizeof kMark);
+    std::uint32_t mark = 0;
+    socklen_t len = sizeof mark;
+    ::getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &len);
+    char go = 0;
+    if (error != 0 || ::write(fromWorker_[1], &mark, sizeof mark) != sizeof mark || ::read(toWorker_[0], &go, 1) != 1)
+      ::_exit(4);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int sent = 0;
+    for (int i = 0; i < kSends; ++i) {
+      const ssize_t r =
+          withAddress ? ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) : ::send(fd, "x", 1, 0);
+      if (r == 1) ++sent;
+    }
+    if (::write(fromWorker_[1], &sent, sizeof sent) != sizeof sent) ::_exit(4);
+    ::_exit(0);
+  }
+  ~DatagramWorker() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {toWorker_[0], toWorker_[1], fromWorker_[0], fromWorker_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  DatagramWorker(const DatagramWorker&) = delete;
+  DatagramWorker& operator=(const DatagramWorker&) = delete;
+
+  // The mark its socket carries once connected; 0 when it could not connect.
+  std::uint32_t mark() const { return mark_; }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  // Lets it send; returns how many of its datagrams left, -1 when it failed.
+  int send() {
+    int sent = -1;
+    if (::write(toWorker_[1], "x", 1) != 1 || ::read(fromWorker_[0], &sent, sizeof sent) != sizeof sent) return -1;
+    return sent;
+  }
+
+ private:
+  int toWorker_[2] = {-1, -1};
+  int fromWorker_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  std::uint32_t mark_ = 0;
+};
+
+// Checks an allowed datagram flow the kernel reported for `worker`'s socket.
+void expectDatagramFlow(const KernelFlow& flow, const DatagramWorker& worker, std::uint16_t port) {
+  EXPECT_EQ(flow.verdict, KernelVerdict::allow);
+  EXPECT_TRUE(flow.udp);
+  EXPECT_EQ(flow.tgid, worker.pid());
+  EXPECT_NE(flow.startTicks, 0u);
+  EXPECT_EQ(flow.uid, 0u);
+  EXPECT_EQ(flow.device, self().device);
+  EXPECT_EQ(flow.inode, self().inode);
+  EXPECT_EQ(flow.port, port);
+  EXPECT_NE(flow.socketCookie, 0u);
+}
+
+// A datagram socket connected while an earlier run allowed its program
+// outright keeps that run's mark and sends without asking a hook again. The
+// earlier run goes (as a stopped or killed daemon's attachment does) and a
+// new one, which knows nothing of the socket, sees what it sends next.
+TEST(KernelVerdicts, ADatagramSocketAnEarlierRunAllowedIsJudgedForItsSenderAfterARestart) {
+  std::string skip;
+  std::thread([&] {
+    KernelScene scene;
+    if (!scene.enter(skip)) return;
+    const auto netns = KernelVerdicts::currentNetnsCookie();
+    if (!netns) {
+      skip = "the kernel names no network namespace cookie";
+      return;
+    }
+    KernelExecutable changed = self();
+    changed.changeNanoseconds ^= 1;
+    constexpr int kSends = DatagramWorker::kSends;
+    struct Case {
+      const char* name;
+      std::vector<std::pair<KernelExecutable, KernelVerdict>> decided;
+      bool enabled;
+      bool withAddress;  // sendto names the peer: the send hook judges each
+      int passed;        // of kSends
+      bool reported;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"allowed outright now", {{self(), KernelVerdict::allow}}, true, false, kSends, true},
+        {"undecided now", {}, true, false, 0, false},
+        {"blocked now", {{self(), KernelVerdict::block}}, true, false, 0, false},
+        {"allowed for another change stamp", {{changed, KernelVerdict::allow}}, true, false, 0, false},
+        {"the filter off", {{self(), KernelVerdict::block}}, false, false, kSends, false},
+        // The hook takes the mark off for the queue, but the kernel read the
+        // socket's mark for this datagram before: it has skipped the queue.
+        {"undecided now, sent with an address", {}, true, true, kSends - 1, false},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::uint16_t port = 0;
+      const int listener = datagramListener(port);
+      ASSERT_GE(listener, 0);
+      auto earlier = KernelVerdicts::attach(scene.cgroup(), kMark, *netns);
+      if (!earlier) {
+        skip = "the kernel refused the filter program: " + earlier.error();
+        ::close(listener);
+        return;
+      }
+      std::unique_ptr<KernelVerdicts> before = std::move(*earlier);
+      before->replace({{self(), KernelVerdict::allow}});
+      DatagramWorker worker(scene, port, false, c.withAddress);
+      EXPECT_EQ(worker.mark(), kMark) << "allowed by the earlier run";
+      before.reset();
+      auto now = KernelVerdicts::attach(scene.cgroup(), kMark, *netns);
+      ASSERT_TRUE(now) << now.error();
+      KernelVerdicts& verdicts = **now;
+      ASSERT_TRUE(verdicts.setEnabled(c.enabled));
+      verdicts.replace(c.decided);
+      EXPECT_EQ(worker.send(), c.passed);
+      EXPECT_EQ(datagramsAt(listener), c.passed);
+      ::close(listener);
+      const auto counters = verdicts.counters();
+      EXPECT_EQ(counters.staleDrops, static_cast<std::uint64_t>(c.enabled ? kSends - c.passed : 0));
+      const auto flows = drain(verdicts);
+      EXPECT_EQ(flows.size(), c.reported ? 1u : 0u) << "reported once";
+      EXPECT_EQ(counters.allowed, c.reported ? 1u : 0u);
+      if (c.reported && flows.size() == 1) expectDatagramFlow(flows[0], worker, port);
+    }
+  }).join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// A socket this run saw made and never allowed, marked by its own program
+// (root may set any mark): the mark lets nothing pass that the program's
+// verdict would not.
+TEST(KernelVerdicts, ADatagramSocketItsProgramMarkedPassesOnlyWhenThatProgramIsAllowedOutright) {
+  inScene([](KernelScene& scene, KernelVerdicts& verdicts) {
+    constexpr int kSends = DatagramWorker::kSends;
+    struct Case {
+      const char* name;
+      std::vector<std::pair<KernelExecutable, KernelVerdict>> decided;
+      int passed;
+    };
+    const Case cases[] = {
+        {"undecided", {}, 0},
+        {"allowed outright", {{self(), KernelVerdict::allow}}, kSends},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::uint16_t port = 0;
+      const int listener = datagramListener(port);
+      ASSERT_GE(listener, 0);
+      verdicts.replace({});
+      const auto before = verdicts.counters();
+      DatagramWorker worker(scene, port, true, false);
+      EXPECT_EQ(worker.mark(), kMark);
+      verdicts.replace(c.decided);
+      EXPECT_EQ(worker.send(), c.passed);
+      EXPECT_EQ(datagramsAt(listener), c.passed);
+      ::close(listener);
+      const auto after = verdicts.counters();
+      EXPECT_EQ(after.staleDrops - before.staleDrops, static_cast<std::uint64_t>(kSends - c.passed));
+      const auto flows = drain(verdicts);
+      EXPECT_EQ(flows.size(), c.passed ? 1u : 0u);
+      if (flows.size() == 1) expectDatagramFlow(flows[0], worker, port);
+    }
+  });
 }
 
 std::uint32_t attachedPrograms(const std::string& cgroup) {
