@@ -72,6 +72,17 @@ int connectToLoopback(int type, std::uint16_t port, int& error) {
   return fd;
 }
 
+// Raises loopback in the calling thread's network namespace.
+bool raiseLoopback() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  lo.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+  const bool up = s >= 0 && ::ioctl(s, SIOCSIFFLAGS, &lo) == 0;
+  if (s >= 0) ::close(s);
+  return up;
+}
+
 // A network and mount namespace of the test's own with loopback up, and a
 // cgroup in it that only the test's workers join. Everything runs on one
 // thread, which the namespaces belong to.
@@ -81,13 +92,7 @@ class KernelScene {
     if (::geteuid() != 0) return why = "needs root", false;
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return why = std::string("unshare: ") + std::strerror(errno), false;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return why = "private mounts refused", false;
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq lo{};
-    std::strcpy(lo.ifr_name, "lo");
-    lo.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-    const bool up = s >= 0 && ::ioctl(s, SIOCSIFFLAGS, &lo) == 0;
-    if (s >= 0) ::close(s);
-    if (!up) return why = "loopback could not be raised", false;
+    if (!raiseLoopback()) return why = "loopback could not be raised", false;
     std::string root = cgroupV2Mount();
     if (root.empty()) {
       char scratch[] = "/tmp/nolt-cgroup-XXXXXX";
@@ -701,40 +706,71 @@ TEST(KernelVerdicts, ADatagramSocketAnEarlierRunAllowedIsJudgedForItsSenderAfter
 }
 
 // A socket this run saw made and never allowed, marked by its own program
-// (root may set any mark): the mark lets nothing pass that the program's
-// verdict would not.
-TEST(KernelVerdicts, ADatagramSocketItsProgramMarkedPassesOnlyWhenThatProgramIsAllowedOutright) {
-  inScene([](KernelScene& scene, KernelVerdicts& verdicts) {
-    constexpr int kSends = DatagramWorker::kSends;
-    struct Case {
-      const char* name;
-      std::vector<std::pair<KernelExecutable, KernelVerdict>> decided;
-      int passed;
-    };
-    const Case cases[] = {
-        {"undecided", {}, 0},
-        {"allowed outright", {{self(), KernelVerdict::allow}}, kSends},
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      std::uint16_t port = 0;
-      const int listener = datagramListener(port);
-      ASSERT_GE(listener, 0);
-      verdicts.replace({});
-      const auto before = verdicts.counters();
-      DatagramWorker worker(scene, port, true, false);
-      EXPECT_EQ(worker.mark(), kMark);
-      verdicts.replace(c.decided);
-      EXPECT_EQ(worker.send(), c.passed);
-      EXPECT_EQ(datagramsAt(listener), c.passed);
-      ::close(listener);
-      const auto after = verdicts.counters();
-      EXPECT_EQ(after.staleDrops - before.staleDrops, static_cast<std::uint64_t>(kSends - c.passed));
-      const auto flows = drain(verdicts);
-      EXPECT_EQ(flows.size(), c.passed ? 1u : 0u);
-      if (flows.size() == 1) expectDatagramFlow(flows[0], worker, port);
-    }
-  });
+// (root may set any mark): in the filtered namespace the mark lets nothing
+// pass that the program's verdict would not; elsewhere it is not the filter's.
+TEST(KernelVerdicts, ADatagramSocketItsProgramMarkedPassesOnlyWhenAllowedOutrightAndOtherNamespacesAreLeftAlone) {
+  inScene(
+      [](KernelScene& scene, KernelVerdicts& verdicts) {
+        constexpr int kSends = DatagramWorker::kSends;
+        struct Case {
+          const char* name;
+          std::vector<std::pair<KernelExecutable, KernelVerdict>> decided;
+          int passed;
+        };
+        const Case cases[] = {
+            {"undecided", {}, 0},
+            {"allowed outright", {{self(), KernelVerdict::allow}}, kSends},
+        };
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.name);
+          std::uint16_t port = 0;
+          const int listener = datagramListener(port);
+          ASSERT_GE(listener, 0);
+          verdicts.replace({});
+          const auto before = verdicts.counters();
+          DatagramWorker worker(scene, port, true, false);
+          EXPECT_EQ(worker.mark(), kMark);
+          verdicts.replace(c.decided);
+          EXPECT_EQ(worker.send(), c.passed);
+          EXPECT_EQ(datagramsAt(listener), c.passed);
+          ::close(listener);
+          const auto after = verdicts.counters();
+          EXPECT_EQ(after.staleDrops - before.staleDrops, static_cast<std::uint64_t>(kSends - c.passed));
+          const auto flows = drain(verdicts);
+          EXPECT_EQ(flows.size(), c.passed ? 1u : 0u);
+          if (flows.size() == 1) expectDatagramFlow(flows[0], worker, port);
+        }
+
+        // In another namespace the filter has no rules for the mark to skip: an
+        // undecided program's marked datagrams there are not the filter's.
+        verdicts.replace({});
+        const auto before = verdicts.counters();
+        int pipeFds[2];
+        ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          scene.join();
+          std::uint16_t port = 0;
+          const int listener = ::unshare(CLONE_NEWNET) == 0 && raiseLoopback() ? datagramListener(port) : -1;
+          int error = listener < 0 ? -1 : 0;
+          const int fd = error == 0 ? connectToLoopback(SOCK_DGRAM, port, error) : -1;
+          int arrived = -1;
+          if (error == 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &kMark, sizeof kMark) == 0) {
+            for (int i = 0; i < kSends; ++i) (void)::send(fd, "x", 1, 0);
+            arrived = datagramsAt(listener);
+          }
+          if (::write(pipeFds[1], &arrived, sizeof arrived) != sizeof arrived) ::_exit(4);
+          ::_exit(0);
+        }
+        int arrived = -2;
+        ASSERT_EQ(::read(pipeFds[0], &arrived, sizeof arrived), static_cast<ssize_t>(sizeof arrived));
+        ::waitpid(pid, nullptr, 0);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        EXPECT_EQ(arrived, kSends) << "in another namespace";
+        EXPECT_EQ(verdicts.counters().staleDrops, before.staleDrops);
+      },
+      true);
 }
 
 std::uint32_t attachedPrograms(const std::string& cgroup) {
