@@ -80,6 +80,7 @@ struct task_struct {
 #define NOLT_SOCKET_CREATOR 1u  // `creator` holds who made it
 #define NOLT_SOCKET_ALLOWED 2u  // it carries the allow mark
 #define NOLT_SOCKET_PENDING 4u  // an allowed TCP socket whose first packet is still to be posted
+#define NOLT_SOCKET_JUDGED 8u   // allowed by the daemon's judgement (the judged map), not an outright verdict
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -151,13 +152,24 @@ struct {
   __type(value, __u8);
 } held SEC(".maps");
 
+// Datagram sockets the daemon judged and allowed (see nolt_judged_socket).
+// Full, the oldest go: their sockets are dropped again, never let through.
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 65536);
+  __type(key, __u64);
+  __type(value, struct nolt_judged_socket);
+} judged SEC(".maps");
+
 // A datagram socket sends many times to one destination: it is reported once.
+// One left for the daemon to judge is asked once per judged epoch (`epoch`).
+#define NOLT_SEEN_UNJUDGED 2
 struct seen_key {
   __u64 cookie;
   __u32 address[4];
   __u16 port;
-  __u16 blocked;
-  __u32 pad;
+  __u16 blocked;  // 1: a blocked flow, NOLT_SEEN_UNJUDGED: one asked of the daemon
+  __u32 epoch;
 };
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
@@ -356,7 +368,7 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
     if (bpf_setsockopt(ctx, NOLT_SOL_SOCKET, NOLT_SO_MARK, &mark, sizeof(mark)) != 0)
       return to_queue(ctx, state, config, 1);
   }
-  state->flags |= NOLT_SOCKET_ALLOWED;
+  state->flags = (state->flags & ~NOLT_SOCKET_JUDGED) | NOLT_SOCKET_ALLOWED;
   if (ctx->protocol == NOLT_IPPROTO_TCP) state->flags |= NOLT_SOCKET_PENDING;
   state->decider = now.key;
   state->tgid = (__u32)(ids >> 32);
@@ -429,6 +441,51 @@ static __always_inline int still_allowed(struct nolt_exe_key *decider) {
   return decided && decided->verdict == NOLT_VERDICT_ALLOW;
 }
 
+// Whether the daemon judged the socket `cookie` allowed for `sender` under
+// the verdicts in force.
+static __always_inline int judged_allowed(__u64 cookie, struct nolt_exe_key *sender,
+                                          struct nolt_kernel_settings *config) {
+  struct nolt_judged_socket *judgement = bpf_map_lookup_elem(&judged, &cookie);
+  return judgement && judgement->epoch == config->judged_epoch && judgement->sender.device == sender->device &&
+         judgement->sender.inode == sender->inode;
+}
+
+// Drops a datagram nobody judged for `task`, which sends it, and asks the
+// daemon once per destination and epoch to judge its flow. The record waits
+// for room like an allowed one: while none is free nothing is asked.
+static __always_inline int ask_judgement(struct __sk_buff *skb, struct task_struct *task, struct exe_stamp *sender,
+                                         struct nolt_kernel_settings *config) {
+  struct nolt_kernel_counters *count = counters_slot();
+  if (count) count->stale_drops++;
+  struct nolt_flow_record ends = {};
+  if (!ends_of(skb, NOLT_IPPROTO_UDP, &ends)) return 0;
+  struct seen_key once = {};
+  once.cookie = bpf_get_socket_cookie(skb);
+  once.port = ends.remote_port;
+  once.blocked = NOLT_SEEN_UNJUDGED;
+  once.epoch = config->judged_epoch;
+  __builtin_memcpy(once.address, ends.remote_address, sizeof(once.address));
+  if (bpf_map_lookup_elem(&seen, &once)) return 0;
+  struct nolt_flow_record *record = bpf_ringbuf_reserve(&flows, sizeof(*record), 0);
+  if (!record) {
+    if (count) count->lost_reports++;
+    return 0;
+  }
+  __builtin_memcpy(record, &ends, sizeof(*record));
+  record->socket_cookie = once.cookie;
+  record->device = sender->key.device;
+  record->inode = sender->key.inode;
+  record->tgid = (__u32)BPF_CORE_READ(task, tgid);
+  record->uid = BPF_CORE_READ(task, cred, uid.val);
+  record->start_boottime = process_start(task);
+  record->verdict = NOLT_VERDICT_UNJUDGED;
+  record->epoch = once.epoch;
+  bpf_ringbuf_submit(record, 0);
+  __u8 one = 1;
+  bpf_map_update_elem(&seen, &once, &one, BPF_ANY);
+  return 0;
+}
+
 static __always_inline int is_held(struct __sk_buff *skb) {
   struct nolt_kernel_settings *config = settings_slot();
   if (!config || !config->holding) return 0;
@@ -440,9 +497,10 @@ static __always_inline int is_held(struct __sk_buff *skb) {
 // socket has skipped the queue: a socket connected under an earlier run (its
 // sends ask no hook), or one whose mark outlived its allow. A datagram leaves
 // in its sender's context, so it is judged here for the sender, as a connect
-// would be: the socket is adopted when that program is allowed outright now
-// (returned), else the packet is dropped. `known` is what this run keeps of
-// the socket, if anything. Returns null with `*verdict` set when not adopted.
+// would be: the socket is adopted when that program is allowed outright now,
+// or the daemon judged its flow allowed (returned); else the packet is dropped
+// and the daemon asked to judge it. `known` is what this run keeps of the
+// socket, if anything. Returns null with `*verdict` set when not adopted.
 static __always_inline struct socket_state *adopt_marked(struct __sk_buff *skb, struct bpf_sock *sk,
                                                          struct socket_state *known, int *verdict) {
   *verdict = 1;
@@ -462,22 +520,61 @@ static __always_inline struct socket_state *adopt_marked(struct __sk_buff *skb, 
       known && (known->flags & NOLT_SOCKET_CREATOR) &&
       (known->creator.device != now.key.device || known->creator.inode != now.key.inode ||
        known->creator_ctime_sec != now.ctime_sec || known->creator_ctime_nsec != now.ctime_nsec);
+  __u32 by = 0;
   if (decided && decided->verdict == NOLT_VERDICT_ALLOW && decided->ctime_sec == now.ctime_sec &&
-      decided->ctime_nsec == now.ctime_nsec && !made_by_another && !(config->children && under_children_entry(task))) {
+      decided->ctime_nsec == now.ctime_nsec && !made_by_another && !(config->children && under_children_entry(task)))
+    by = NOLT_SOCKET_ALLOWED;
+  else if (judged_allowed(bpf_get_socket_cookie(skb), &now.key, config)) by = NOLT_SOCKET_ALLOWED | NOLT_SOCKET_JUDGED;
+  if (by) {
     struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
     if (state) {
-      state->flags |= NOLT_SOCKET_ALLOWED;
+      state->flags = (state->flags & ~NOLT_SOCKET_JUDGED) | by;
       state->decider = now.key;
       state->tgid = (__u32)BPF_CORE_READ(task, tgid);
       state->uid = BPF_CORE_READ(task, cred, uid.val);
       state->start_boottime = process_start(task);
       return state;
     }
+    // No room to keep the allow: dropped, never let through unfollowed.
+    struct nolt_kernel_counters *count = counters_slot();
+    if (count) count->stale_drops++;
+    *verdict = 0;
+    return 0;
   }
-  struct nolt_kernel_counters *count = counters_slot();
-  if (count) count->stale_drops++;
-  *verdict = 0;
+  *verdict = ask_judgement(skb, task, &now, config);
   return 0;
+}
+
+// Whether an allowed datagram socket's allow still holds: its program's
+// outright verdict, or the daemon's judgement when that allowed it. When
+// neither does, the sender may have been judged since (a verdict that was
+// outright is now the daemon's to give): its judgement adopts the socket.
+static __always_inline int datagram_allowed(struct __sk_buff *skb, struct socket_state *state) {
+  struct nolt_kernel_settings *config = settings_slot();
+  // Filter off: the queue rules are gone too, nothing is judged.
+  if (!config || !config->enabled) return 1;
+  const __u64 cookie = bpf_get_socket_cookie(skb);
+  if (state->flags & NOLT_SOCKET_JUDGED) {
+    if (judged_allowed(cookie, &state->decider, config)) return 1;
+  } else if (still_allowed(&state->decider)) {
+    return 1;
+  }
+  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+  struct exe_stamp now = {};
+  if (!exe_of(task, &now)) {
+    struct nolt_kernel_counters *count = counters_slot();
+    if (count) count->stale_drops++;
+    return 0;
+  }
+  if (judged_allowed(cookie, &now.key, config)) {
+    state->flags |= NOLT_SOCKET_JUDGED;
+    state->decider = now.key;
+    state->tgid = (__u32)BPF_CORE_READ(task, tgid);
+    state->uid = BPF_CORE_READ(task, cred, uid.val);
+    state->start_boottime = process_start(task);
+    return 1;
+  }
+  return ask_judgement(skb, task, &now, config);
 }
 
 SEC("cgroup_skb/egress")
@@ -495,12 +592,8 @@ int nolt_egress(struct __sk_buff *skb) {
   if (protocol == NOLT_IPPROTO_TCP && !(state->flags & NOLT_SOCKET_PENDING)) return 1;
 
   // A connected datagram socket sends without asking the hook again: while
-  // its program's allow no longer holds, nothing of it passes unjudged.
-  if (protocol == NOLT_IPPROTO_UDP && !still_allowed(&state->decider)) {
-    struct nolt_kernel_counters *count = counters_slot();
-    if (count) count->stale_drops++;
-    return 0;
-  }
+  // its allow no longer holds, nothing of it passes unjudged.
+  if (protocol == NOLT_IPPROTO_UDP && !datagram_allowed(skb, state)) return 0;
   struct nolt_flow_record ends = {};
   if (!ends_of(skb, protocol, &ends)) return 1;
   struct seen_key once = {};
