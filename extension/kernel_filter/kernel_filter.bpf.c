@@ -546,35 +546,13 @@ static __always_inline struct socket_state *adopt_marked(struct __sk_buff *skb, 
 }
 
 // Whether an allowed datagram socket's allow still holds: its program's
-// outright verdict, or the daemon's judgement when that allowed it. When
-// neither does, the sender may have been judged since (a verdict that was
-// outright is now the daemon's to give): its judgement adopts the socket.
+// outright verdict, or the daemon's judgement when that allowed it.
 static __always_inline int datagram_allowed(struct __sk_buff *skb, struct socket_state *state) {
   struct nolt_kernel_settings *config = settings_slot();
   // Filter off: the queue rules are gone too, nothing is judged.
   if (!config || !config->enabled) return 1;
-  const __u64 cookie = bpf_get_socket_cookie(skb);
-  if (state->flags & NOLT_SOCKET_JUDGED) {
-    if (judged_allowed(cookie, &state->decider, config)) return 1;
-  } else if (still_allowed(&state->decider)) {
-    return 1;
-  }
-  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-  struct exe_stamp now = {};
-  if (!exe_of(task, &now)) {
-    struct nolt_kernel_counters *count = counters_slot();
-    if (count) count->stale_drops++;
-    return 0;
-  }
-  if (judged_allowed(cookie, &now.key, config)) {
-    state->flags |= NOLT_SOCKET_JUDGED;
-    state->decider = now.key;
-    state->tgid = (__u32)BPF_CORE_READ(task, tgid);
-    state->uid = BPF_CORE_READ(task, cred, uid.val);
-    state->start_boottime = process_start(task);
-    return 1;
-  }
-  return ask_judgement(skb, task, &now, config);
+  if (state->flags & NOLT_SOCKET_JUDGED) return judged_allowed(bpf_get_socket_cookie(skb), &state->decider, config);
+  return still_allowed(&state->decider);
 }
 
 SEC("cgroup_skb/egress")
@@ -592,8 +570,18 @@ int nolt_egress(struct __sk_buff *skb) {
   if (protocol == NOLT_IPPROTO_TCP && !(state->flags & NOLT_SOCKET_PENDING)) return 1;
 
   // A connected datagram socket sends without asking the hook again: while
-  // its allow no longer holds, nothing of it passes unjudged.
-  if (protocol == NOLT_IPPROTO_UDP && !datagram_allowed(skb, state)) return 0;
+  // its allow no longer holds, nothing of it passes unjudged. It is judged
+  // as a marked one again (an allow may have become outright, or the
+  // daemon's), and dropped whatever else that finds.
+  if (protocol == NOLT_IPPROTO_UDP && !datagram_allowed(skb, state)) {
+    int verdict = 1;
+    state = adopt_marked(skb, sk, state, &verdict);
+    if (!state) {
+      struct nolt_kernel_counters *count = verdict ? counters_slot() : 0;
+      if (count) count->stale_drops++;
+      return 0;
+    }
+  }
   struct nolt_flow_record ends = {};
   if (!ends_of(skb, protocol, &ends)) return 1;
   struct seen_key once = {};

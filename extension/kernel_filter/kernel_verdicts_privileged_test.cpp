@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -868,6 +869,16 @@ TEST(KernelVerdicts, ADatagramSocketLeftToTheDaemonGoesOnOnceAllowedUntilTheVerd
     EXPECT_EQ(round(posted), 0) << "an allow given under the verdicts before";
     ASSERT_TRUE(verdicts.allowSocket(askedAgain));
     EXPECT_EQ(round(posted), kSends) << "allowed again";
+
+    // Allowed outright now: the new verdicts void the daemon's allow, and the
+    // outright one takes the socket over without asking.
+    verdicts.replace({{self(), KernelVerdict::allow}});
+    EXPECT_EQ(round(posted), kSends) << "allowed outright";
+    EXPECT_TRUE(std::none_of(posted.begin(), posted.end(), [](const KernelFlow& f) { return f.unjudged; }));
+    verdicts.replace({{self(), KernelVerdict::block}});
+    EXPECT_EQ(round(posted), 0) << "blocked outright";
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_TRUE(posted[0].unjudged);
     ::close(listener);
   });
 }
