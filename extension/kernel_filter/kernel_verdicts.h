@@ -6,9 +6,9 @@
 // descriptor closes (a stop, a crash, a kill) the kernel detaches the
 // programs, so nothing an earlier run left can hold a verdict.
 //
-// Not thread-safe: one owner calls replace, setEnabled, hold and release (under
-// its own lock), and one reader thread polls; ownerOf and counters may come
-// from any thread.
+// Not thread-safe: one owner calls replace, setEnabled, allowSocket, hold and
+// release (under its own lock), and one reader thread polls; ownerOf and
+// counters may come from any thread.
 
 #include <cstdint>
 #include <functional>
