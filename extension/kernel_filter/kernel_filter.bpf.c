@@ -40,6 +40,18 @@ struct file {
 struct mm_struct {
   struct file *exe_file;
 } __attribute__((preserve_access_index));
+struct net {
+  unsigned long long net_cookie;
+} __attribute__((preserve_access_index));
+struct nsproxy {
+  struct net *net_ns;
+} __attribute__((preserve_access_index));
+typedef struct {
+  unsigned int val;
+} kuid_t;
+struct cred {
+  kuid_t uid;
+} __attribute__((preserve_access_index));
 struct task_struct {
   struct mm_struct *mm;
   struct task_struct *real_parent;
@@ -47,6 +59,8 @@ struct task_struct {
   int pid;
   int tgid;
   unsigned long long start_boottime;
+  struct nsproxy *nsproxy;
+  const struct cred *cred;
 } __attribute__((preserve_access_index));
 
 #define NOLT_SOL_SOCKET 1
@@ -66,6 +80,7 @@ struct task_struct {
 #define NOLT_SOCKET_CREATOR 1u  // `creator` holds who made it
 #define NOLT_SOCKET_ALLOWED 2u  // it carries the allow mark
 #define NOLT_SOCKET_PENDING 4u  // an allowed TCP socket whose first packet is still to be posted
+#define NOLT_SOCKET_JUDGED 8u   // allowed by the daemon's judgement (the judged map), not an outright verdict
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -141,13 +156,24 @@ struct {
   __type(value, __u8);
 } held SEC(".maps");
 
+// Datagram sockets the daemon judged and allowed (see nolt_judged_socket).
+// Full, the oldest go: their sockets are dropped again, never let through.
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 65536);
+  __type(key, __u64);
+  __type(value, struct nolt_judged_socket);
+} judged SEC(".maps");
+
 // A datagram socket sends many times to one destination: it is reported once.
+// One left for the daemon to judge is asked once per judged epoch (`epoch`).
+#define NOLT_SEEN_UNJUDGED 2
 struct seen_key {
   __u64 cookie;
   __u32 address[4];
   __u16 port;
-  __u16 blocked;
-  __u32 pad;
+  __u16 blocked;  // 1: a blocked flow, NOLT_SEEN_UNJUDGED: one asked of the daemon
+  __u32 epoch;
 };
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
@@ -363,7 +389,7 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
     if (bpf_setsockopt(ctx, NOLT_SOL_SOCKET, NOLT_SO_MARK, &mark, sizeof(mark)) != 0)
       return to_queue(ctx, state, config, 1);
   }
-  state->flags |= NOLT_SOCKET_ALLOWED;
+  state->flags = (state->flags & ~NOLT_SOCKET_JUDGED) | NOLT_SOCKET_ALLOWED;
   if (ctx->protocol == NOLT_IPPROTO_TCP) state->flags |= NOLT_SOCKET_PENDING;
   state->decider = now.key;
   state->tgid = (__u32)(ids >> 32);
@@ -416,17 +442,16 @@ static __always_inline int ends_of(struct __sk_buff *skb, __u32 protocol, struct
   return 1;
 }
 
-static __always_inline struct socket_state *allowed_socket(struct __sk_buff *skb, struct bpf_sock **out) {
+static __always_inline struct bpf_sock *filtered_socket(struct __sk_buff *skb) {
   struct bpf_sock *sk = skb->sk;
   if (!sk) return 0;
   sk = bpf_sk_fullsock(sk);
   if (!sk) return 0;
   if (sk->protocol != NOLT_IPPROTO_TCP && sk->protocol != NOLT_IPPROTO_UDP) return 0;
-  struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, 0);
-  if (!state || !(state->flags & NOLT_SOCKET_ALLOWED)) return 0;
-  *out = sk;
-  return state;
+  return sk;
 }
+
+static __always_inline int allowed(struct socket_state *state) { return state && (state->flags & NOLT_SOCKET_ALLOWED); }
 
 static __always_inline int still_allowed(struct nolt_exe_key *decider) {
   struct nolt_kernel_settings *config = settings_slot();
@@ -437,6 +462,51 @@ static __always_inline int still_allowed(struct nolt_exe_key *decider) {
   return decided && decided->verdict == NOLT_VERDICT_ALLOW;
 }
 
+// Whether the daemon judged the socket `cookie` allowed for `sender` under
+// the verdicts in force.
+static __always_inline int judged_allowed(__u64 cookie, struct nolt_exe_key *sender,
+                                          struct nolt_kernel_settings *config) {
+  struct nolt_judged_socket *judgement = bpf_map_lookup_elem(&judged, &cookie);
+  return judgement && judgement->epoch == config->judged_epoch && judgement->sender.device == sender->device &&
+         judgement->sender.inode == sender->inode;
+}
+
+// Drops a datagram nobody judged for `task`, which sends it, and asks the
+// daemon once per destination and epoch to judge its flow. The record waits
+// for room like an allowed one: while none is free nothing is asked.
+static __always_inline int ask_judgement(struct __sk_buff *skb, struct task_struct *task, struct exe_stamp *sender,
+                                         struct nolt_kernel_settings *config) {
+  struct nolt_kernel_counters *count = counters_slot();
+  if (count) count->stale_drops++;
+  struct nolt_flow_record ends = {};
+  if (!ends_of(skb, NOLT_IPPROTO_UDP, &ends)) return 0;
+  struct seen_key once = {};
+  once.cookie = bpf_get_socket_cookie(skb);
+  once.port = ends.remote_port;
+  once.blocked = NOLT_SEEN_UNJUDGED;
+  once.epoch = config->judged_epoch;
+  __builtin_memcpy(once.address, ends.remote_address, sizeof(once.address));
+  if (bpf_map_lookup_elem(&seen, &once)) return 0;
+  struct nolt_flow_record *record = bpf_ringbuf_reserve(&flows, sizeof(*record), 0);
+  if (!record) {
+    if (count) count->lost_reports++;
+    return 0;
+  }
+  __builtin_memcpy(record, &ends, sizeof(*record));
+  record->socket_cookie = once.cookie;
+  record->device = sender->key.device;
+  record->inode = sender->key.inode;
+  record->tgid = (__u32)BPF_CORE_READ(task, tgid);
+  record->uid = BPF_CORE_READ(task, cred, uid.val);
+  record->start_boottime = process_start(task);
+  record->verdict = NOLT_VERDICT_UNJUDGED;
+  record->epoch = once.epoch;
+  bpf_ringbuf_submit(record, 0);
+  __u8 one = 1;
+  bpf_map_update_elem(&seen, &once, &one, BPF_ANY);
+  return 0;
+}
+
 static __always_inline int is_held(struct __sk_buff *skb) {
   struct nolt_kernel_settings *config = settings_slot();
   if (!config || !config->holding) return 0;
@@ -444,21 +514,94 @@ static __always_inline int is_held(struct __sk_buff *skb) {
   return bpf_map_lookup_elem(&held, &cookie) != 0;
 }
 
+// A datagram that carries the allow mark though this run never allowed its
+// socket has skipped the queue: a socket connected under an earlier run (its
+// sends ask no hook), or one whose mark outlived its allow. A datagram leaves
+// in its sender's context, so it is judged here for the sender, as a connect
+// would be: the socket is adopted when that program is allowed outright now,
+// or the daemon judged its flow allowed (returned); else the packet is dropped
+// and the daemon asked to judge it. `known` is what this run keeps of the
+// socket, if anything. Returns null with `*verdict` set when not adopted.
+static __always_inline struct socket_state *adopt_marked(struct __sk_buff *skb, struct bpf_sock *sk,
+                                                         struct socket_state *known, int *verdict) {
+  *verdict = 1;
+  if (sk->protocol != NOLT_IPPROTO_UDP) return 0;
+  struct nolt_kernel_settings *config = settings_slot();
+  if (!config || !config->enabled || !(skb->mark & config->allow_mark)) return 0;
+  // The sender's namespace stands for the socket's, and its ids are read off
+  // the task: older kernels give a packet program neither by helper.
+  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+  if (config->netns_cookie && BPF_CORE_READ(task, nsproxy, net_ns, net_cookie) != config->netns_cookie) return 0;
+  struct exe_stamp now = {};
+  // A kernel thread sends for no program (a tunnel's own socket).
+  if (!exe_of(task, &now)) return 0;
+  struct nolt_exe_verdict *decided = config->suspended ? 0 : bpf_map_lookup_elem(&verdicts, &now.key);
+  // A creator this run saw must be the sender; one made before it is unknown.
+  const int made_by_another =
+      known && (known->flags & NOLT_SOCKET_CREATOR) &&
+      (known->creator.device != now.key.device || known->creator.inode != now.key.inode ||
+       known->creator_ctime_sec != now.ctime_sec || known->creator_ctime_nsec != now.ctime_nsec);
+  __u32 by = 0;
+  if (decided && decided->verdict == NOLT_VERDICT_ALLOW && decided->ctime_sec == now.ctime_sec &&
+      decided->ctime_nsec == now.ctime_nsec && !made_by_another && !(config->children && under_children_entry(task)))
+    by = NOLT_SOCKET_ALLOWED;
+  else if (judged_allowed(bpf_get_socket_cookie(skb), &now.key, config)) by = NOLT_SOCKET_ALLOWED | NOLT_SOCKET_JUDGED;
+  if (by) {
+    struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+    if (state) {
+      state->flags = (state->flags & ~NOLT_SOCKET_JUDGED) | by;
+      state->decider = now.key;
+      state->tgid = (__u32)BPF_CORE_READ(task, tgid);
+      state->uid = BPF_CORE_READ(task, cred, uid.val);
+      state->start_boottime = process_start(task);
+      return state;
+    }
+    // No room to keep the allow: dropped, never let through unfollowed.
+    struct nolt_kernel_counters *count = counters_slot();
+    if (count) count->stale_drops++;
+    *verdict = 0;
+    return 0;
+  }
+  *verdict = ask_judgement(skb, task, &now, config);
+  return 0;
+}
+
+// Whether an allowed datagram socket's allow still holds: its program's
+// outright verdict, or the daemon's judgement when that allowed it.
+static __always_inline int datagram_allowed(struct __sk_buff *skb, struct socket_state *state) {
+  struct nolt_kernel_settings *config = settings_slot();
+  // Filter off: the queue rules are gone too, nothing is judged.
+  if (!config || !config->enabled) return 1;
+  if (state->flags & NOLT_SOCKET_JUDGED) return judged_allowed(bpf_get_socket_cookie(skb), &state->decider, config);
+  return still_allowed(&state->decider);
+}
+
 SEC("cgroup_skb/egress")
 int nolt_egress(struct __sk_buff *skb) {
-  struct bpf_sock *sk = 0;
-  struct socket_state *state = allowed_socket(skb, &sk);
-  if (!state) return 1;
+  struct bpf_sock *sk = filtered_socket(skb);
+  if (!sk) return 1;
+  struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, 0);
+  if (!allowed(state)) {
+    int verdict = 1;
+    state = adopt_marked(skb, sk, state, &verdict);
+    if (!state) return verdict;
+  }
   if (is_held(skb)) return 0;
   const __u32 protocol = sk->protocol;
   if (protocol == NOLT_IPPROTO_TCP && !(state->flags & NOLT_SOCKET_PENDING)) return 1;
 
   // A connected datagram socket sends without asking the hook again: while
-  // its program's allow no longer holds, nothing of it passes unjudged.
-  if (protocol == NOLT_IPPROTO_UDP && !still_allowed(&state->decider)) {
-    struct nolt_kernel_counters *count = counters_slot();
-    if (count) count->stale_drops++;
-    return 0;
+  // its allow no longer holds, nothing of it passes unjudged. It is judged
+  // as a marked one again (an allow may have become outright, or the
+  // daemon's), and dropped whatever else that finds.
+  if (protocol == NOLT_IPPROTO_UDP && !datagram_allowed(skb, state)) {
+    int verdict = 1;
+    state = adopt_marked(skb, sk, state, &verdict);
+    if (!state) {
+      struct nolt_kernel_counters *count = verdict ? counters_slot() : 0;
+      if (count) count->stale_drops++;
+      return 0;
+    }
   }
   struct nolt_flow_record ends = {};
   if (!ends_of(skb, protocol, &ends)) return 1;
@@ -497,8 +640,8 @@ int nolt_egress(struct __sk_buff *skb) {
 
 SEC("cgroup_skb/ingress")
 int nolt_ingress(struct __sk_buff *skb) {
-  struct bpf_sock *sk = 0;
-  if (!allowed_socket(skb, &sk)) return 1;
+  struct bpf_sock *sk = filtered_socket(skb);
+  if (!sk || !allowed(bpf_sk_storage_get(&sockets, sk, 0, 0))) return 1;
   return is_held(skb) ? 0 : 1;
 }
 

@@ -24,7 +24,11 @@ struct nolt_exe_key {
   nolt_u64 inode;
 };
 
-enum nolt_kernel_verdict { NOLT_VERDICT_ALLOW = 1, NOLT_VERDICT_BLOCK = 2 };
+// NOLT_VERDICT_UNJUDGED: a datagram that skipped the queue with a mark this
+// run never gave (a socket connected under an earlier run) and that no
+// outright verdict allows; dropped until the daemon judges the flow and
+// writes the socket into the judged map.
+enum nolt_kernel_verdict { NOLT_VERDICT_ALLOW = 1, NOLT_VERDICT_BLOCK = 2, NOLT_VERDICT_UNJUDGED = 3 };
 
 // What the policy decided for the executable, valid only while the file's
 // change time is still the one it was decided for: a file rewritten in place
@@ -45,15 +49,24 @@ struct nolt_flow_record {
   nolt_u32 tgid;  // who connected or sent
   nolt_u32 uid;
   nolt_u32 verdict;
-  nolt_u16 family;       // AF_INET or AF_INET6
-  nolt_u16 protocol;     // IPPROTO_TCP or IPPROTO_UDP
-  nolt_u16 local_port;   // host order; 0 for a blocked flow
-  nolt_u16 remote_port;  // host order
-  nolt_u32 reserved;
+  nolt_u16 family;            // AF_INET or AF_INET6
+  nolt_u16 protocol;          // IPPROTO_TCP or IPPROTO_UDP
+  nolt_u16 local_port;        // host order; 0 for a blocked flow
+  nolt_u16 remote_port;       // host order
+  nolt_u32 epoch;             // an unjudged record's: the judged map's epoch when posted
   nolt_u8 local_address[16];  // an IPv4 address fills the first four bytes
   nolt_u8 remote_address[16];
   // The connecting process's start, nanoseconds since boot; 0 when unknown.
   nolt_u64 start_boottime;
+};
+
+// A datagram socket the daemon judged allowed, by socket cookie: the sender
+// it judged, and the epoch of the verdicts it judged under. An entry of an
+// earlier epoch allows nothing (the policy changed since).
+struct nolt_judged_socket {
+  struct nolt_exe_key sender;
+  nolt_u32 epoch;
+  nolt_u32 reserved;
 };
 
 // Who connected or sent on a socket the kernel did not decide, by socket
@@ -100,7 +113,8 @@ struct nolt_flow_owner {
 // go to the queue (the ancestry walk is skipped while none does).
 // Only sockets of the network namespace `netns_cookie` names are judged (the
 // queue rules live there alone); 0: every namespace's. While no socket is
-// held, packets skip the look-up of the hold map.
+// held, packets skip the look-up of the hold map. Each new set of verdicts
+// starts a new `judged_epoch`, which voids every judged socket.
 struct nolt_kernel_settings {
   nolt_u32 allow_mark;
   nolt_u32 enabled;
@@ -108,7 +122,7 @@ struct nolt_kernel_settings {
   nolt_u32 children;
   nolt_u64 netns_cookie;
   nolt_u32 holding;  // some socket is held: packets look the hold map up
-  nolt_u32 reserved;
+  nolt_u32 judged_epoch;
 };
 
 // Slot 0 of the counters array.
@@ -117,5 +131,5 @@ struct nolt_kernel_counters {
   nolt_u64 blocked;
   nolt_u64 lost_reports;  // flow buffer full: the first packet waited for room (TCP resends it)
   nolt_u64 queued;        // a decided executable's flow sent to the queue (a handed-on socket, an ancestor)
-  nolt_u64 stale_drops;   // datagrams of a socket allowed earlier whose program is no longer allowed
+  nolt_u64 stale_drops;   // datagrams that skipped the queue with nothing allowing them now (left to the daemon)
 };

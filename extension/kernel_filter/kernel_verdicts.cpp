@@ -165,6 +165,8 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
         flow.inode = r.inode;
         flow.startTicks = startTicksOf(r.start_boottime);
         flow.verdict = r.verdict == NOLT_VERDICT_BLOCK ? KernelVerdict::block : KernelVerdict::allow;
+        flow.unjudged = r.verdict == NOLT_VERDICT_UNJUDGED;
+        flow.judgedEpoch = r.epoch;
         flow.udp = r.protocol == IPPROTO_UDP;
         flow.port = r.remote_port;
         flow.localPort = r.local_port;
@@ -236,10 +238,11 @@ std::size_t KernelVerdicts::replaceEntries(const std::vector<KernelEntry>& entri
   }
   held_->held = std::move(now);
   held_->children = std::move(children);
-  if (held_->children.empty() && children_) {
-    children_ = false;
-    (void)writeSettings();
-  }
+  if (held_->children.empty() && children_) children_ = false;
+  // What the daemon judged under the verdicts before holds no more: its
+  // sockets are dropped and asked again.
+  ++judgedEpoch_;
+  (void)writeSettings();
   return held_->held.size();
 }
 
@@ -256,14 +259,21 @@ int KernelVerdicts::waitFd() const { return ring_buffer__epoll_fd(ring_); }
 
 bool KernelVerdicts::writeSettings() {
   const std::uint32_t zero = 0;
-  const nolt_kernel_settings settings{
-      allowMark_, enabled_ ? 1u : 0u, overflow_ ? 1u : 0u, children_ ? 1u : 0u, netnsCookie_, holding_ ? 1u : 0u, 0};
+  const nolt_kernel_settings settings{allowMark_,   enabled_ ? 1u : 0u, overflow_ ? 1u : 0u, children_ ? 1u : 0u,
+                                      netnsCookie_, holding_ ? 1u : 0u, judgedEpoch_};
   return ::bpf_map_update_elem(bpf_map__fd(skeleton_->maps.settings), &zero, &settings, BPF_ANY) == 0;
 }
 
 bool KernelVerdicts::setEnabled(bool enabled) {
   enabled_ = enabled;
   return writeSettings();
+}
+
+bool KernelVerdicts::allowSocket(const KernelFlow& flow) {
+  if (!flow.unjudged || flow.socketCookie == 0) return false;
+  if (flow.judgedEpoch != judgedEpoch_) return true;  // asked again under the verdicts now
+  const nolt_judged_socket judgement{{kernelDevice(flow.device), flow.inode}, judgedEpoch_, 0};
+  return ::bpf_map_update_elem(bpf_map__fd(skeleton_->maps.judged), &flow.socketCookie, &judgement, BPF_ANY) == 0;
 }
 
 bool KernelVerdicts::hold(std::uint64_t cookie) {

@@ -6,9 +6,9 @@
 // descriptor closes (a stop, a crash, a kill) the kernel detaches the
 // programs, so nothing an earlier run left can hold a verdict.
 //
-// Not thread-safe: one owner calls replace, setEnabled, hold and release (under
-// its own lock), and one reader thread polls; ownerOf and counters may come
-// from any thread.
+// Not thread-safe: one owner calls replace, setEnabled, allowSocket, hold and
+// release (under its own lock), and one reader thread polls; ownerOf and
+// counters may come from any thread.
 
 #include <cstdint>
 #include <functional>
@@ -56,8 +56,14 @@ struct KernelFlow {
   bool udp = false;
   nolt_shared::IpAddress address;  // the remote end
   std::uint16_t port = 0;
-  nolt_shared::IpAddress localAddress;  // allowed flows only
+  nolt_shared::IpAddress localAddress;  // allowed and unjudged flows only
   std::uint16_t localPort = 0;
+  // A datagram flow the kernel dropped and left to the daemon to judge (its
+  // socket carried a mark this run never gave, and no outright verdict
+  // allows its sender): it goes on once allowSocket() takes it. `verdict`
+  // means nothing then; `judgedEpoch` is the verdicts' epoch it was asked under.
+  bool unjudged = false;
+  std::uint32_t judgedEpoch = 0;
 };
 
 // Who connected (or last sent on) a socket the kernel saw but left to the
@@ -85,7 +91,7 @@ struct KernelCounters {
   std::uint64_t blocked = 0;
   std::uint64_t lostReports = 0;
   std::uint64_t queued = 0;      // flows of decided executables the queue judged instead
-  std::uint64_t staleDrops = 0;  // datagrams of sockets allowed before their program's verdict changed
+  std::uint64_t staleDrops = 0;  // datagrams that skipped the queue with nothing allowing them now
 };
 
 class KernelVerdicts {
@@ -131,6 +137,13 @@ class KernelVerdicts {
   // Whether verdicts apply now: enabled, and every descendants entry fitted.
   bool deciding() const { return enabled_ && !overflow_; }
 
+  // Lets the socket of the unjudged flow `flow` send, for the sender it names,
+  // until the verdicts are next replaced (which voids every such allow, so
+  // its flows are asked again). Nothing when the epoch `flow` was asked under
+  // has gone already. False when the kernel refused the entry: the socket
+  // stays dropped.
+  bool allowSocket(const KernelFlow& flow);
+
   // Keeps the packets of the allowed socket `cookie` from leaving or arriving
   // until released as often as held; false when the kernel has no room to hold it.
   bool hold(std::uint64_t cookie);
@@ -171,6 +184,7 @@ class KernelVerdicts {
   bool children_ = false;
   bool holding_ = false;
   bool tracksTcpEnds_ = false;
+  std::uint32_t judgedEpoch_ = 0;
   std::unique_ptr<Keys> held_;
   const std::function<void(const KernelFlow&)>* sink_ = nullptr;
   int cgroupFd_ = -1;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -747,6 +749,360 @@ TEST(KernelVerdicts, OnlyTheFilteredNamespacesSocketsAreJudged) {
         EXPECT_EQ(drain(verdicts).size(), 1u);
       },
       true);
+}
+
+// A loopback datagram socket of the test's own, not in the cgroup; returns
+// its descriptor and sets `port`.
+int datagramListener(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return -1;
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// How many datagrams wait at `fd`, read until none comes for a while.
+int datagramsAt(int fd) {
+  int count = 0;
+  char byte = 0;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1 || ::recv(fd, &byte, 1, 0) != 1) return count;
+    ++count;
+  }
+}
+
+// A worker in the cgroup whose datagram socket is connected to loopback
+// `port` (and then, with `markItself`, given the allow mark by the worker),
+// and that sends kSends datagrams each time it is told to, naming the peer each time
+// (`withAddress`) or not.
+class DatagramWorker {
+ public:
+  static constexpr int kSends = 3;
+
+  DatagramWorker(const KernelScene& scene, std::uint16_t port, bool markItself, bool withAddress) {
+    if (::pipe2(toWorker_, O_CLOEXEC) != 0 || ::pipe2(fromWorker_, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ != 0) {
+      if (pid_ < 0 || ::read(fromWorker_[0], &mark_, sizeof mark_) != sizeof mark_) mark_ = 0;
+      return;
+    }
+    scene.join();
+    int error = 0;
+    const int fd = connectToLoopback(SOCK_DGRAM, port, error);
+    if (markItself) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &kMark, sizeof kMark);
+    std::uint32_t mark = 0;
+    socklen_t len = sizeof mark;
+    ::getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &len);
+    if (error != 0 || ::write(fromWorker_[1], &mark, sizeof mark) != sizeof mark) ::_exit(4);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char go = 0;
+    while (::read(toWorker_[0], &go, 1) == 1) {
+      int sent = 0;
+      for (int i = 0; i < kSends; ++i) {
+        const ssize_t r =
+            withAddress ? ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) : ::send(fd, "x", 1, 0);
+        if (r == 1) ++sent;
+      }
+      if (::write(fromWorker_[1], &sent, sizeof sent) != sizeof sent) ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  ~DatagramWorker() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {toWorker_[0], toWorker_[1], fromWorker_[0], fromWorker_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  DatagramWorker(const DatagramWorker&) = delete;
+  DatagramWorker& operator=(const DatagramWorker&) = delete;
+
+  // The mark its socket carries once connected; 0 when it could not connect.
+  std::uint32_t mark() const { return mark_; }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  // Lets it send once more; returns how many of its datagrams left, -1 when it failed.
+  int send() {
+    int sent = -1;
+    if (::write(toWorker_[1], "x", 1) != 1 || ::read(fromWorker_[0], &sent, sizeof sent) != sizeof sent) return -1;
+    return sent;
+  }
+
+ private:
+  int toWorker_[2] = {-1, -1};
+  int fromWorker_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  std::uint32_t mark_ = 0;
+};
+
+// Checks a datagram flow the kernel reported for `worker`'s socket: allowed,
+// or (`unjudged`) dropped and left to the daemon to judge.
+void expectDatagramFlow(const KernelFlow& flow, const DatagramWorker& worker, std::uint16_t port,
+                        bool unjudged = false) {
+  EXPECT_EQ(flow.unjudged, unjudged);
+  if (!unjudged) {
+    EXPECT_EQ(flow.verdict, KernelVerdict::allow);
+  }
+  EXPECT_NE(flow.localPort, 0u);
+  EXPECT_TRUE(flow.udp);
+  EXPECT_EQ(flow.tgid, worker.pid());
+  EXPECT_NE(flow.startTicks, 0u);
+  EXPECT_EQ(flow.uid, 0u);
+  EXPECT_EQ(flow.device, self().device);
+  EXPECT_EQ(flow.inode, self().inode);
+  EXPECT_EQ(flow.port, port);
+  EXPECT_NE(flow.socketCookie, 0u);
+}
+
+// Runs `body` in a scene of its own without a filter attached: the test
+// attaches the runs it needs.
+void inBareScene(const std::function<void(KernelScene&, std::uint64_t netns, std::string& skip)>& body) {
+  std::string skip;
+  std::thread([&] {
+    KernelScene scene;
+    if (!scene.enter(skip)) return;
+    const auto netns = KernelVerdicts::currentNetnsCookie();
+    if (!netns) {
+      skip = "the kernel names no network namespace cookie";
+      return;
+    }
+    body(scene, *netns, skip);
+  }).join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// A worker whose datagram socket was connected while an earlier run allowed
+// this program outright, and the run attached after that one went (as a
+// stopped or killed daemon's attachment goes). No run, with `skip` set, when
+// the kernel refuses the program.
+struct Restarted {
+  std::unique_ptr<DatagramWorker> worker;
+  std::unique_ptr<KernelVerdicts> verdicts;
+};
+Restarted connectThenRestart(const KernelScene& scene, std::uint64_t netns, std::uint16_t port, bool withAddress,
+                             std::string& skip) {
+  Restarted r;
+  auto earlier = KernelVerdicts::attach(scene.cgroup(), kMark, netns);
+  if (!earlier) {
+    skip = "the kernel refused the filter program: " + earlier.error();
+    return r;
+  }
+  (*earlier)->replace({{self(), KernelVerdict::allow}});
+  r.worker = std::make_unique<DatagramWorker>(scene, port, false, withAddress);
+  EXPECT_EQ(r.worker->mark(), kMark) << "allowed by the earlier run";
+  earlier->reset();
+  auto now = KernelVerdicts::attach(scene.cgroup(), kMark, netns);
+  if (now) r.verdicts = std::move(*now);
+  else ADD_FAILURE() << now.error();
+  return r;
+}
+
+// A datagram socket connected while an earlier run allowed its program
+// outright keeps that run's mark and sends without asking a hook again. The
+// earlier run goes (as a stopped or killed daemon's attachment does) and a
+// new one, which knows nothing of the socket, sees what it sends next.
+TEST(KernelVerdicts, ADatagramSocketAnEarlierRunAllowedIsJudgedForItsSenderAfterARestart) {
+  inBareScene([](KernelScene& scene, std::uint64_t netns, std::string& skip) {
+    KernelExecutable changed = self();
+    changed.changeNanoseconds ^= 1;
+    constexpr int kSends = DatagramWorker::kSends;
+    struct Case {
+      const char* name;
+      std::vector<std::pair<KernelExecutable, KernelVerdict>> decided;
+      bool enabled;
+      bool withAddress;  // sendto names the peer: the send hook judges each
+      int passed;        // of kSends
+      bool reported;
+      bool asked;  // left to the daemon to judge, once
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"allowed outright now", {{self(), KernelVerdict::allow}}, true, false, kSends, true, false},
+        {"undecided now", {}, true, false, 0, false, true},
+        {"blocked now", {{self(), KernelVerdict::block}}, true, false, 0, false, true},
+        {"allowed for another change stamp", {{changed, KernelVerdict::allow}}, true, false, 0, false, true},
+        {"the filter off", {{self(), KernelVerdict::block}}, false, false, kSends, false, false},
+        // The hook takes the mark off for the queue, but the kernel read the
+        // socket's mark for this datagram before: it has skipped the queue.
+        {"undecided now, sent with an address", {}, true, true, kSends - 1, false, true},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::uint16_t port = 0;
+      const int listener = datagramListener(port);
+      ASSERT_GE(listener, 0);
+      Restarted run = connectThenRestart(scene, netns, port, c.withAddress, skip);
+      if (!run.verdicts) {
+        ::close(listener);
+        return;
+      }
+      DatagramWorker& worker = *run.worker;
+      KernelVerdicts& verdicts = *run.verdicts;
+      ASSERT_TRUE(verdicts.setEnabled(c.enabled));
+      verdicts.replace(c.decided);
+      EXPECT_EQ(worker.send(), c.passed);
+      EXPECT_EQ(datagramsAt(listener), c.passed);
+      ::close(listener);
+      const auto counters = verdicts.counters();
+      EXPECT_EQ(counters.staleDrops, static_cast<std::uint64_t>(c.enabled ? kSends - c.passed : 0));
+      const auto flows = drain(verdicts);
+      EXPECT_EQ(flows.size(), c.reported || c.asked ? 1u : 0u) << "reported once";
+      EXPECT_EQ(counters.allowed, c.reported ? 1u : 0u);
+      if (flows.size() == 1) expectDatagramFlow(flows[0], worker, port, c.asked);
+    }
+  });
+}
+
+// A socket this run saw made and never allowed, marked by its own program
+// (root may set any mark): in the filtered namespace the mark lets nothing
+// pass that the program's verdict would not; elsewhere it is not the filter's.
+TEST(KernelVerdicts, ADatagramSocketItsProgramMarkedPassesOnlyWhenAllowedOutrightAndOtherNamespacesAreLeftAlone) {
+  inScene(
+      [](KernelScene& scene, KernelVerdicts& verdicts) {
+        constexpr int kSends = DatagramWorker::kSends;
+        struct Case {
+          const char* name;
+          std::vector<std::pair<KernelExecutable, KernelVerdict>> decided;
+          int passed;
+        };
+        const Case cases[] = {
+            {"undecided", {}, 0},
+            {"allowed outright", {{self(), KernelVerdict::allow}}, kSends},
+        };
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.name);
+          std::uint16_t port = 0;
+          const int listener = datagramListener(port);
+          ASSERT_GE(listener, 0);
+          verdicts.replace({});
+          const auto before = verdicts.counters();
+          DatagramWorker worker(scene, port, true, false);
+          EXPECT_EQ(worker.mark(), kMark);
+          verdicts.replace(c.decided);
+          EXPECT_EQ(worker.send(), c.passed);
+          EXPECT_EQ(datagramsAt(listener), c.passed);
+          ::close(listener);
+          const auto after = verdicts.counters();
+          EXPECT_EQ(after.staleDrops - before.staleDrops, static_cast<std::uint64_t>(kSends - c.passed));
+          // Undecided, it is left to the daemon to judge, asked once.
+          const auto flows = drain(verdicts);
+          ASSERT_EQ(flows.size(), 1u);
+          expectDatagramFlow(flows[0], worker, port, c.passed == 0);
+        }
+
+        // In another namespace the filter has no rules for the mark to skip: an
+        // undecided program's marked datagrams there are not the filter's.
+        verdicts.replace({});
+        const auto before = verdicts.counters();
+        int pipeFds[2];
+        ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          scene.join();
+          std::uint16_t port = 0;
+          const int listener = ::unshare(CLONE_NEWNET) == 0 && raiseLoopback() ? datagramListener(port) : -1;
+          int error = listener < 0 ? -1 : 0;
+          const int fd = error == 0 ? connectToLoopback(SOCK_DGRAM, port, error) : -1;
+          int arrived = -1;
+          if (error == 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &kMark, sizeof kMark) == 0) {
+            for (int i = 0; i < kSends; ++i) (void)::send(fd, "x", 1, 0);
+            arrived = datagramsAt(listener);
+          }
+          if (::write(pipeFds[1], &arrived, sizeof arrived) != sizeof arrived) ::_exit(4);
+          ::_exit(0);
+        }
+        int arrived = -2;
+        ASSERT_EQ(::read(pipeFds[0], &arrived, sizeof arrived), static_cast<ssize_t>(sizeof arrived));
+        ::waitpid(pid, nullptr, 0);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        EXPECT_EQ(arrived, kSends) << "in another namespace";
+        EXPECT_EQ(verdicts.counters().staleDrops, before.staleDrops);
+      },
+      true);
+}
+
+// After a restart, a datagram socket of a program allowed but not outright
+// goes on once the daemon allows what it was asked, for that sender only,
+// until the verdicts are replaced: then it is dropped and asked again.
+TEST(KernelVerdicts, ADatagramSocketLeftToTheDaemonGoesOnOnceAllowedUntilTheVerdictsChange) {
+  inBareScene([](KernelScene& scene, std::uint64_t netns, std::string& skip) {
+    constexpr int kSends = DatagramWorker::kSends;
+    std::uint16_t port = 0;
+    const int listener = datagramListener(port);
+    ASSERT_GE(listener, 0);
+    Restarted run = connectThenRestart(scene, netns, port, false, skip);
+    if (!run.verdicts) {
+      ::close(listener);
+      return;
+    }
+    DatagramWorker& worker = *run.worker;
+    KernelVerdicts& verdicts = *run.verdicts;
+    verdicts.replace({});
+
+    // Sends, and returns what arrived (-1 when not what left) and what the
+    // kernel posted meanwhile.
+    const auto round = [&](std::vector<KernelFlow>& posted) {
+      const int sent = worker.send();
+      const int arrived = datagramsAt(listener);
+      posted = drain(verdicts);
+      return sent == arrived ? arrived : -1;  // a dropped datagram fails its send
+    };
+    std::vector<KernelFlow> posted;
+    EXPECT_EQ(round(posted), 0);
+    ASSERT_EQ(posted.size(), 1u);
+    const KernelFlow asked = posted[0];
+    expectDatagramFlow(asked, worker, port, true);
+
+    KernelFlow another = asked;
+    another.inode ^= 1;
+    EXPECT_TRUE(verdicts.allowSocket(another));
+    EXPECT_EQ(round(posted), 0) << "allowed for another program";
+    EXPECT_TRUE(posted.empty()) << "asked once";
+    KernelFlow decided = asked;
+    decided.unjudged = false;
+    EXPECT_FALSE(verdicts.allowSocket(decided)) << "not a flow the kernel holds back";
+
+    ASSERT_TRUE(verdicts.allowSocket(asked));
+    EXPECT_EQ(round(posted), kSends) << "allowed by the daemon";
+    ASSERT_EQ(posted.size(), 1u);
+    expectDatagramFlow(posted[0], worker, port);
+    EXPECT_EQ(round(posted), kSends);
+    EXPECT_TRUE(posted.empty()) << "reported once";
+
+    const auto before = verdicts.counters();
+    verdicts.replace({});
+    EXPECT_EQ(round(posted), 0) << "the verdicts changed";
+    EXPECT_EQ(verdicts.counters().staleDrops - before.staleDrops, static_cast<std::uint64_t>(kSends));
+    ASSERT_EQ(posted.size(), 1u) << "asked again";
+    expectDatagramFlow(posted[0], worker, port, true);
+    const KernelFlow askedAgain = posted[0];
+    EXPECT_TRUE(verdicts.allowSocket(asked));
+    EXPECT_EQ(round(posted), 0) << "an allow given under the verdicts before";
+    ASSERT_TRUE(verdicts.allowSocket(askedAgain));
+    EXPECT_EQ(round(posted), kSends) << "allowed again";
+
+    // Allowed outright now: the new verdicts void the daemon's allow, and the
+    // outright one takes the socket over without asking.
+    verdicts.replace({{self(), KernelVerdict::allow}});
+    EXPECT_EQ(round(posted), kSends) << "allowed outright";
+    EXPECT_TRUE(std::none_of(posted.begin(), posted.end(), [](const KernelFlow& f) { return f.unjudged; }));
+    verdicts.replace({{self(), KernelVerdict::block}});
+    EXPECT_EQ(round(posted), 0) << "blocked outright";
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_TRUE(posted[0].unjudged);
+    ::close(listener);
+  });
 }
 
 std::uint32_t attachedPrograms(const std::string& cgroup) {

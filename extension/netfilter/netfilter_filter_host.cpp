@@ -346,6 +346,12 @@ void NetfilterFilterHost::cut(const FlowKey& key) {
 
 // The kernel path.
 
+namespace {
+bool allowedNow(TrackedFlows& flows, const TrackedFlows::FlowPtr& flow) {
+  return flows.inspect(flow, [](const TrackedFlow& f) { return f.state == FlowState::allowed; });
+}
+}  // namespace
+
 void NetfilterFilterHost::attachKernel() {
   std::lock_guard lock(kernel_mutex_);
   kernel_.reset();
@@ -464,7 +470,7 @@ SocketFlowRef NetfilterFilterHost::describeKernelFlow(const KernelFlow& k, const
 void NetfilterFilterHost::onKernelFlow(const KernelFlow& k) {
   const FlowKey key{k.udp ? kProtoUdp : kProtoTcp, Endpoint{k.localAddress, k.localPort}, Endpoint{k.address, k.port},
                     false};
-  if (k.verdict == KernelVerdict::block) {
+  if (!k.unjudged && k.verdict == KernelVerdict::block) {
     // Refused already; the provider learns of it as of a dropped flow.
     ++flow_count_;
     const SocketFlowRef described = describeKernelFlow(k, key);
@@ -473,7 +479,10 @@ void NetfilterFilterHost::onKernelFlow(const KernelFlow& k) {
   }
   // The queue saw its first packet after all (the mark came too late): it judges it.
   const auto admitted = flows_.admitStarted(key, k.uid, Clock::now());
-  if (admitted.known) return;
+  if (admitted.known) {
+    if (k.unjudged) onKnownUnjudgedFlow(k, key);
+    return;
+  }
   ++flow_count_;
   if (!admitted.evicted.empty()) follower_.letGo(admitted.evicted);
   const FlowPtr& flow = admitted.flow;
@@ -482,21 +491,53 @@ void NetfilterFilterHost::onKernelFlow(const KernelFlow& k) {
     // Nothing follows it: only an allow lets it go on.
     const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
     if (verdict.kind != FlowVerdict::Kind::allow) cut(key);
+    else if (k.unjudged) allowKernelSocket(k);
     verdictApplied(described, verdict);
     return;
   }
   flows_.attach(flow, described);
   const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
-  applyKernelVerdict(flow, k.socketCookie, verdict);
+  applyKernelVerdict(flow, k.socketCookie, verdict, k.unjudged ? std::make_shared<const KernelFlow>(k) : nullptr);
   verdictApplied(described, verdict);
 }
 
-void NetfilterFilterHost::applyKernelVerdict(const FlowPtr& flow, std::uint64_t cookie, FlowVerdict verdict) {
+void NetfilterFilterHost::onKnownUnjudgedFlow(const KernelFlow& k, const FlowKey& key) {
+  // Judged or being judged this run already, and asked again because the
+  // verdicts changed since: the flow's own judgement stands, as it does for
+  // a flow the queue follows.
+  const FlowPtr known = flows_.find(key);
+  if (!known) return;
+  {
+    std::lock_guard lock(kernel_mutex_);
+    const auto it = kernel_pending_.find(known.get());
+    if (it != kernel_pending_.end()) {
+      // Its allow is still to come: the latest ask is the one it answers.
+      if (it->second.asked) it->second.asked = std::make_shared<const KernelFlow>(k);
+      return;
+    }
+  }
+  if (allowedNow(flows_, known)) allowKernelSocket(k);
+}
+
+void NetfilterFilterHost::allowKernelSocket(const KernelFlow& k) {
+  bool taken = true;
+  {
+    std::lock_guard lock(kernel_mutex_);
+    if (kernel_) taken = kernel_->allowSocket(k);
+  }
+  if (!taken && !kernel_socket_refused_.exchange(true))
+    logFilter(nolt_platform::LogLevel::error,
+              "A datagram socket judged allowed stays cut off: the kernel took no entry for it");
+}
+
+void NetfilterFilterHost::applyKernelVerdict(const FlowPtr& flow, std::uint64_t cookie, FlowVerdict verdict,
+                                             std::shared_ptr<const KernelFlow> asked) {
   {
     std::lock_guard lock(kernel_mutex_);
     KernelPending& pending = kernel_pending_[flow.get()];
-    pending = {flow, cookie, false};
-    if (verdict.kind == FlowVerdict::Kind::pause) {
+    pending = {flow, cookie, false, std::move(asked)};
+    // The kernel drops what it holds back already: nothing to hold.
+    if (verdict.kind == FlowVerdict::Kind::pause && !pending.asked) {
       // Held before the pause is recorded, so a resume that comes at once
       // finds the hold to let go of. Nothing to hold it with: it is cut.
       if (kernel_ && kernel_->hold(cookie)) pending.held = true;
@@ -519,6 +560,9 @@ void NetfilterFilterHost::kernelVerdictApplied(const FlowPtr& flow, bool dropped
   // A dropped flow is cut before its hold goes. The cut waits on the kernel's
   // answers, so it runs outside the lock every flow's attribution takes.
   if (dropped) cut(flow->key);
+  // Called for a provider's drop too, after the cut: only an allow lets a
+  // held-back socket go on.
+  if (pending.asked && allowedNow(flows_, flow)) allowKernelSocket(*pending.asked);
   if (!pending.held) return;
   std::lock_guard lock(kernel_mutex_);
   if (kernel_) kernel_->release(pending.cookie);

@@ -149,8 +149,14 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   void kernelReader();
   void onKernelFlow(const KernelFlow& flow);
   nolt_platform::SocketFlowRef describeKernelFlow(const KernelFlow& flow, const FlowKey& key);
-  // Applies the provider's verdict to a flow the kernel let start.
-  void applyKernelVerdict(const FlowPtr& flow, std::uint64_t cookie, nolt_platform::FlowVerdict verdict);
+  // Applies the provider's verdict to a flow the kernel let start, or, with
+  // `asked`, to one it holds back until judged.
+  void applyKernelVerdict(const FlowPtr& flow, std::uint64_t cookie, nolt_platform::FlowVerdict verdict,
+                          std::shared_ptr<const KernelFlow> asked = nullptr);
+  // A datagram flow the kernel drops until judged, asked again of a flow known already.
+  void onKnownUnjudgedFlow(const KernelFlow& flow, const FlowKey& key);
+  // Lets the socket of the unjudged `flow` go on; a refusal is logged once.
+  void allowKernelSocket(const KernelFlow& flow);
   // applyVerdict()'s hook: a kernel flow's final verdict releases its hold,
   // and a drop cuts it (its packets never pass the queue).
   void kernelVerdictApplied(const FlowPtr& flow, bool dropped);
@@ -191,15 +197,18 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   std::string kernel_refusal_;
   std::vector<nolt_platform::OutrightVerdict> outright_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> outright_paths_;  // by device, inode
-  // Kernel flows still waiting for their final verdict: their socket, and
-  // whether the kernel holds its packets meanwhile.
+  // Kernel flows still waiting for their final verdict: their socket,
+  // whether the kernel holds its packets meanwhile, and for a flow the kernel
+  // drops until judged, the latest record that asked (an allow lets it go on).
   struct KernelPending {
     FlowPtr flow;
     std::uint64_t cookie = 0;
     bool held = false;
+    std::shared_ptr<const KernelFlow> asked;
   };
   std::unordered_map<const TrackedFlow*, KernelPending> kernel_pending_;
   std::atomic<bool> kernel_on_{false};
+  std::atomic<bool> kernel_socket_refused_{false};  // logged already
 };
 
 }  // namespace nolt_extension

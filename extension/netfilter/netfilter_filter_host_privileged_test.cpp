@@ -66,6 +66,7 @@ class FilterScene : public ::testing::Test {
     config.max_flows = maxFlows();
     config.kernel_cgroup = kernelCgroup(why);
     if (!why.empty()) GTEST_SKIP() << why;
+    config_ = config;
     host_ = std::make_unique<NetfilterFilterHost>(config);
     auto started = host_->start(provider_);
     if (!started) GTEST_SKIP() << "the kernel refused the filter: " << started.error();
@@ -120,6 +121,7 @@ class FilterScene : public ::testing::Test {
 
   std::optional<NetnsPair> netns_;
   TestProvider provider_;
+  NetfilterHostConfig config_;
   std::unique_ptr<NetfilterFilterHost> host_;
 };
 
@@ -592,6 +594,22 @@ class KernelFilterScene : public FilterScene {
         "/proc/self/exe", {stamp->device, stamp->inode, stamp->changeSeconds, stamp->changeNanoseconds}, kind, false};
   }
 
+  // Forks a program in the cgroup and the client's namespace that runs
+  // `work` and exits; returns its pid.
+  pid_t forkInCgroup(const std::function<void()>& work) {
+    const std::string procs = cgroup_ + "/cgroup.procs";
+    pid_t child = -1;
+    NetnsPair::runIn(netns_->client(), [&] {
+      child = ::fork();
+      if (child != 0) return;
+      const int p = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (p < 0 || ::write(p, "0", 1) != 1) ::_exit(3);
+      work();
+      ::_exit(0);
+    });
+    return child;
+  }
+
   // What one connecting program in the cgroup saw.
   struct Connected {
     pid_t pid = -1;
@@ -607,13 +625,7 @@ class KernelFilterScene : public FilterScene {
     int report[2], go[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return {};
     if (::pipe2(go, O_CLOEXEC) != 0) return {};
-    const std::string procs = cgroup_ + "/cgroup.procs";
-    pid_t child = -1;
-    NetnsPair::runIn(netns_->client(), [&] {
-      child = ::fork();
-      if (child != 0) return;
-      const int p = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
-      if (p < 0 || ::write(p, "0", 1) != 1) ::_exit(3);
+    const pid_t child = forkInCgroup([&] {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const sockaddr_in to = testing::ipv4(kServerAddress, port);
       Connected seen;
@@ -636,7 +648,6 @@ class KernelFilterScene : public FilterScene {
         const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;  // closed, or cut
       }
-      ::_exit(0);
     });
     ::close(report[1]);
     ::close(go[0]);
@@ -649,6 +660,42 @@ class KernelFilterScene : public FilterScene {
     return seen;
   }
   static void send(const Connected& c) { (void)!::write(c.go, "g", 1); }
+
+  // A program in the cgroup and the client's namespace whose datagram socket
+  // is connected to the server's `port`, sending one datagram every 10 ms
+  // until finish() (10 s at most).
+  Connected streamDatagramsFromCgroup(std::uint16_t port) {
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) return {};
+    const pid_t child = forkInCgroup([&] {
+      ::close(go[1]);
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in to = testing::ipv4(kServerAddress, port);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) ::_exit(4);
+      pollfd stop{go[0], POLLIN, 0};
+      for (int i = 0; i < 1000 && ::poll(&stop, 1, 10) == 0; ++i) (void)::send(fd, "d", 1, 0);
+    });
+    ::close(go[0]);
+    Connected seen;
+    seen.pid = child;
+    seen.error = child > 0 ? 0 : -1;
+    seen.go = go[1];
+    children_.push_back(seen);
+    return seen;
+  }
+
+  // The host goes, as a stopped daemon does, and a new one starts on the same
+  // cgroup (on other queue numbers: the kernel lets the old ones go lazily).
+  bool restartHost() {
+    host_->stop();
+    host_.reset();
+    config_.queue = static_cast<std::uint16_t>(config_.queue + 10);
+    host_ = std::make_unique<NetfilterFilterHost>(config_);
+    const auto started = host_->start(provider_);
+    EXPECT_TRUE(started) << started.error();
+    EXPECT_TRUE(host_->counters().kernel_verdicts) << host_->counters().kernel_refusal;
+    return started && host_->counters().kernel_verdicts;
+  }
   // Each child holds the go-aheads of those before it: all are let go first.
   void finish() {
     for (const Connected& c : children_) ::close(c.go);
@@ -866,6 +913,77 @@ TEST_F(KernelFilterScene, AQueuedFlowIsJudgedForTheInstanceThatConnectedAndTheOt
     }
   }
   EXPECT_EQ(host_->counters().kernel_allowed + host_->counters().kernel_blocked, 0u);
+}
+
+// How many datagrams reach `fd` within `ms`.
+std::size_t datagramsWithin(const Socket& fd, int ms) {
+  std::size_t count = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char byte;
+  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+    pollfd p{fd.fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left) + 1) == 1 && ::recv(fd.fd, &byte, 1, MSG_DONTWAIT) == 1) ++count;
+  }
+  return count;
+}
+
+// A long-lived connected datagram socket (a tunnel's) keeps the allow mark a
+// run before gave it and sends without asking a hook again. After a restart
+// its program is allowed, but not outright: the daemon judges its flow for
+// the program that sends, and the socket goes on once allowed, or stays cut.
+TEST_F(KernelFilterScene, AConnectedDatagramSocketOfAnEarlierRunGoesOnOnceTheNewRunJudgesItAllowed) {
+  using Kind = nolt_platform::OutrightVerdict::Kind;
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    FlowVerdict verdict;
+    bool arrives;
+  };
+  const Case cases[] = {
+      {"allowed", 9205, FlowVerdict::allowWithReports(), true},
+      {"dropped", 9206, FlowVerdict::drop(), false},
+      {"paused, then allowed", 9207, FlowVerdict::pause(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = inServer([&] {
+      Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      const sockaddr_in a = testing::ipv4(kServerAddress, c.port);
+      ::bind(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+      return s;
+    });
+    provider_.setVerdicts([](const SocketFlowRef&) { return FlowVerdict::allowWithReports(); });
+    host_->setOutrightVerdicts({self(Kind::allow)});
+    const Connected sender = streamDatagramsFromCgroup(c.port);
+    ASSERT_EQ(sender.error, 0);
+    ASSERT_GT(datagramsWithin(server, 300), 0u) << "allowed outright before the restart";
+    ASSERT_TRUE(eventually([&] { return provider_.flowsTo(c.port).size() == 1; }));
+
+    const FlowVerdict verdict = c.verdict;
+    provider_.setVerdicts([verdict](const SocketFlowRef&) { return verdict; });
+    ASSERT_TRUE(restartHost());
+    // Allowed, but not outright: ask-first, a rule with a host scope, or a
+    // program this run has not learnt yet.
+    host_->setOutrightVerdicts({});
+    ASSERT_TRUE(eventually([&] { return provider_.flowsTo(c.port).size() == 2; })) << "judged after the restart";
+    const SocketFlowRef judged = provider_.flowsTo(c.port).back();
+    ASSERT_TRUE(judged->sourceProcessAuditToken);
+    EXPECT_EQ(nolt_shared::AuditToken::fromBytes(*judged->sourceProcessAuditToken)->pid,
+              static_cast<std::uint32_t>(sender.pid));
+    EXPECT_EQ(judged->socketProtocol, 17);
+    (void)datagramsWithin(server, 200);
+    if (c.verdict.kind == FlowVerdict::Kind::pause) {
+      EXPECT_EQ(datagramsWithin(server, 300), 0u) << "nothing while paused";
+      host_->resumeFlow(judged, FlowVerdict::allowWithReports());
+      (void)datagramsWithin(server, 200);
+    }
+    const std::size_t arrived = datagramsWithin(server, 500);
+    if (c.arrives) EXPECT_GT(arrived, 10u);
+    else EXPECT_EQ(arrived, 0u);
+    EXPECT_EQ(provider_.flowsTo(c.port).size(), 2u) << "judged once";
+    finish();
+  }
 }
 
 class RefusedKernelScene : public FilterScene {
