@@ -462,13 +462,21 @@ static __always_inline int still_allowed(struct nolt_exe_key *decider) {
   return decided && decided->verdict == NOLT_VERDICT_ALLOW;
 }
 
-// Whether the daemon judged the socket `cookie` allowed for `sender` under
-// the verdicts in force.
-static __always_inline int judged_allowed(__u64 cookie, struct nolt_exe_key *sender,
+// Whether the daemon judged the socket `cookie` allowed for `sender` and the
+// datagram's destination under the verdicts in force: a send to another
+// destination carries the mark it had before the hook took it off.
+static __always_inline int judged_allowed(struct __sk_buff *skb, __u64 cookie, struct nolt_exe_key *sender,
                                           struct nolt_kernel_settings *config) {
   struct nolt_judged_socket *judgement = bpf_map_lookup_elem(&judged, &cookie);
-  return judgement && judgement->epoch == config->judged_epoch && judgement->sender.device == sender->device &&
-         judgement->sender.inode == sender->inode;
+  if (!judgement || judgement->epoch != config->judged_epoch || judgement->sender.device != sender->device ||
+      judgement->sender.inode != sender->inode)
+    return 0;
+  struct nolt_flow_record ends = {};
+  if (!ends_of(skb, NOLT_IPPROTO_UDP, &ends)) return 0;
+  if (ends.family != judgement->family || ends.remote_port != judgement->remote_port) return 0;
+  for (int i = 0; i < 16; i++)
+    if (ends.remote_address[i] != judgement->remote_address[i]) return 0;
+  return 1;
 }
 
 // Drops a datagram nobody judged for `task`, which sends it, and asks the
@@ -545,7 +553,8 @@ static __always_inline struct socket_state *adopt_marked(struct __sk_buff *skb, 
   if (decided && decided->verdict == NOLT_VERDICT_ALLOW && decided->ctime_sec == now.ctime_sec &&
       decided->ctime_nsec == now.ctime_nsec && !made_by_another && !(config->children && under_children_entry(task)))
     by = NOLT_SOCKET_ALLOWED;
-  else if (judged_allowed(bpf_get_socket_cookie(skb), &now.key, config)) by = NOLT_SOCKET_ALLOWED | NOLT_SOCKET_JUDGED;
+  else if (judged_allowed(skb, bpf_get_socket_cookie(skb), &now.key, config))
+    by = NOLT_SOCKET_ALLOWED | NOLT_SOCKET_JUDGED;
   if (by) {
     struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
     if (state) {
@@ -572,7 +581,8 @@ static __always_inline int datagram_allowed(struct __sk_buff *skb, struct socket
   struct nolt_kernel_settings *config = settings_slot();
   // Filter off: the queue rules are gone too, nothing is judged.
   if (!config || !config->enabled) return 1;
-  if (state->flags & NOLT_SOCKET_JUDGED) return judged_allowed(bpf_get_socket_cookie(skb), &state->decider, config);
+  if (state->flags & NOLT_SOCKET_JUDGED)
+    return judged_allowed(skb, bpf_get_socket_cookie(skb), &state->decider, config);
   return still_allowed(&state->decider);
 }
 
@@ -595,6 +605,13 @@ int nolt_egress(struct __sk_buff *skb) {
   // as a marked one again (an allow may have become outright, or the
   // daemon's), and dropped whatever else that finds.
   if (protocol == NOLT_IPPROTO_UDP && !datagram_allowed(skb, state)) {
+    // Without the mark it met the queue rules, which judged it or let it on
+    // as part of a flow they follow: this run's allow is simply over.
+    struct nolt_kernel_settings *config = settings_slot();
+    if (config && !(skb->mark & config->allow_mark)) {
+      state->flags &= ~(NOLT_SOCKET_ALLOWED | NOLT_SOCKET_JUDGED);
+      return 1;
+    }
     int verdict = 1;
     state = adopt_marked(skb, sk, state, &verdict);
     if (!state) {

@@ -61,12 +61,15 @@ struct nolt_flow_record {
 };
 
 // A datagram socket the daemon judged allowed, by socket cookie: the sender
-// it judged, and the epoch of the verdicts it judged under. An entry of an
-// earlier epoch allows nothing (the policy changed since).
+// and the destination it judged, and the epoch of the verdicts it judged
+// under. An entry of an earlier epoch allows nothing (the policy changed
+// since), nor one for another destination.
 struct nolt_judged_socket {
   struct nolt_exe_key sender;
   nolt_u32 epoch;
-  nolt_u32 reserved;
+  nolt_u16 family;       // of the destination, as its packets show it
+  nolt_u16 remote_port;  // host order
+  nolt_u8 remote_address[16];
 };
 
 // Who connected or sent on a socket the kernel did not decide, by socket

@@ -241,8 +241,10 @@ std::size_t KernelVerdicts::replaceEntries(const std::vector<KernelEntry>& entri
   if (held_->children.empty() && children_) children_ = false;
   // What the daemon judged under the verdicts before holds no more: its
   // sockets are dropped and asked again.
+  // Only an epoch the kernel holds is the daemon's: else its later allows
+  // would be taken for the old verdicts' and written for nobody.
   ++judgedEpoch_;
-  (void)writeSettings();
+  if (!writeSettings()) --judgedEpoch_;
   return held_->held.size();
 }
 
@@ -272,7 +274,20 @@ bool KernelVerdicts::setEnabled(bool enabled) {
 bool KernelVerdicts::allowSocket(const KernelFlow& flow) {
   if (!flow.unjudged || flow.socketCookie == 0) return false;
   if (flow.judgedEpoch != judgedEpoch_) return true;  // asked again under the verdicts now
-  const nolt_judged_socket judgement{{kernelDevice(flow.device), flow.inode}, judgedEpoch_, 0};
+  nolt_judged_socket judgement{};
+  judgement.sender = {kernelDevice(flow.device), flow.inode};
+  judgement.epoch = judgedEpoch_;
+  // The destination as the datagram's packets show it, which the record read.
+  judgement.remote_port = flow.port;
+  if (flow.address.is_v4()) {
+    judgement.family = AF_INET;
+    const auto v4 = flow.address.v4_octets();
+    std::memcpy(judgement.remote_address, v4.data(), v4.size());
+  } else {
+    judgement.family = AF_INET6;
+    const auto& v6 = flow.address.v6_bytes();
+    std::memcpy(judgement.remote_address, v6.data(), v6.size());
+  }
   return ::bpf_map_update_elem(bpf_map__fd(skeleton_->maps.judged), &flow.socketCookie, &judgement, BPF_ANY) == 0;
 }
 

@@ -1069,6 +1069,16 @@ TEST(KernelVerdicts, ADatagramSocketLeftToTheDaemonGoesOnOnceAllowedUntilTheVerd
     EXPECT_TRUE(verdicts.allowSocket(another));
     EXPECT_EQ(round(posted), 0) << "allowed for another program";
     EXPECT_TRUE(posted.empty()) << "asked once";
+    // An allow for another destination of the socket is no allow of this one.
+    KernelFlow otherPort = asked;
+    otherPort.port ^= 1;
+    KernelFlow otherHost = asked;
+    otherHost.address = *nolt_shared::IpAddress::parse("127.0.0.2");
+    for (const KernelFlow& elsewhere : {otherPort, otherHost}) {
+      EXPECT_TRUE(verdicts.allowSocket(elsewhere));
+      EXPECT_EQ(round(posted), 0) << "allowed for another destination";
+      EXPECT_TRUE(posted.empty());
+    }
     KernelFlow decided = asked;
     decided.unjudged = false;
     EXPECT_FALSE(verdicts.allowSocket(decided)) << "not a flow the kernel holds back";
