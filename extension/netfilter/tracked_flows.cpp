@@ -61,6 +61,8 @@ std::optional<TrackedFlows::Settled> TrackedFlows::settle(const FlowPtr& flow, c
   FlowVerdict verdict = given;
   Settled settled;
   std::lock_guard lock(mutex_);
+  // The provider dropped it while it was being decided: that stands.
+  if (flow->state == FlowState::dropped) verdict = FlowVerdict::drop();
   if (verdict.kind == FlowVerdict::Kind::pause) {
     if (!flow->early_verdict) {
       flow->state = FlowState::paused;

@@ -45,6 +45,20 @@ TEST(TrackedFlows, APacketOfAKnownFlowGetsItsVerdictOrWaitsWithIt) {
   EXPECT_EQ(flows.admitPacket(tcpTo(80), 1000, 1001, kT0).verdict, Verdict::drop);
 }
 
+TEST(TrackedFlows, ADropByTheProviderWhileDecidingOutlastsTheDecision) {
+  for (const FlowVerdict& decided : {FlowVerdict::allowWithReports(), FlowVerdict::pause()}) {
+    TrackedFlows flows;
+    const auto [flow, ref] = deciding(flows, 443);
+    ASSERT_TRUE(flow);
+    EXPECT_EQ(flows.dropByProvider(ref), flow);
+    const auto settled = flows.settle(flow, decided);
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->verdict, Verdict::drop);
+    EXPECT_EQ(settled->held, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(flow->state, FlowState::dropped);
+  }
+}
+
 TEST(TrackedFlows, AResumeThatBeatsThePauseSettlesTheFlowWhenItPauses) {
   TrackedFlows flows;
   const auto [flow, ref] = deciding(flows, 443);
