@@ -241,10 +241,7 @@ std::size_t KernelVerdicts::replaceEntries(const std::vector<KernelEntry>& entri
   if (held_->children.empty() && children_) children_ = false;
   // What the daemon judged under the verdicts before holds no more: its
   // sockets are dropped and asked again.
-  // Only an epoch the kernel holds is the daemon's: else its later allows
-  // would be taken for the old verdicts' and written for nobody.
-  ++judgedEpoch_;
-  if (!writeSettings()) --judgedEpoch_;
+  (void)voidSocketAllows();
   return held_->held.size();
 }
 
@@ -269,6 +266,15 @@ bool KernelVerdicts::writeSettings() {
 bool KernelVerdicts::setEnabled(bool enabled) {
   enabled_ = enabled;
   return writeSettings();
+}
+
+bool KernelVerdicts::voidSocketAllows() {
+  // Only an epoch the kernel holds is the daemon's: else its later allows
+  // would be taken for the old verdicts' and written for nobody.
+  ++judgedEpoch_;
+  if (writeSettings()) return true;
+  --judgedEpoch_;
+  return false;
 }
 
 bool KernelVerdicts::allowSocket(const KernelFlow& flow) {

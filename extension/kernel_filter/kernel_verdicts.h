@@ -143,6 +143,9 @@ class KernelVerdicts {
   // has gone already. False when the kernel refused the entry: the socket
   // stays dropped.
   bool allowSocket(const KernelFlow& flow);
+  // Voids every allow allowSocket() gave: their sockets are asked about again.
+  // False when the kernel did not take it.
+  bool voidSocketAllows();
 
   // Keeps the packets of the allowed socket `cookie` from leaving or arriving
   // until released as often as held; false when the kernel has no room to hold it.

@@ -269,7 +269,10 @@ std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::
   if (const auto owner = socket->cookie ? kernelOwnerOf(*socket->cookie) : std::nullopt) {
     connected =
         processes_.tokenOfInstance(static_cast<pid_t>(owner->tgid), owner->startTicks, owner->device, owner->inode);
-    if (connected) hint = SocketOwnerHint{owner->tgid, owner->uid, owner->madeIt};
+    // Made and connected by it: a holder with no look, but only for a TCP
+    // flow, whose first packet follows the connect. A datagram socket's
+    // record may be old by its later flows, handed on meanwhile.
+    if (connected) hint = SocketOwnerHint{owner->tgid, owner->uid, owner->madeIt && key.protocol == kProtoTcp};
   }
   // The flow is judged for the process that connected even when it has let
   // go of the socket since (handed on to a child, say): it comes first.
@@ -334,6 +337,12 @@ void NetfilterFilterHost::dropFlow(const SocketFlowRef& ref) {
   if (!flow) return;
   cut(flow->key);
   kernelVerdictApplied(flow, false);  // cut first, then a hold may go
+  // A datagram socket the daemon let on would send the next flow to that
+  // destination past the queue: every such allow is asked about again.
+  if (flow->key.protocol == kProtoUdp && kernel_on_) {
+    std::lock_guard lock(kernel_mutex_);
+    if (kernel_) (void)kernel_->voidSocketAllows();
+  }
 }
 
 void NetfilterFilterHost::cut(const FlowKey& key) {
@@ -474,7 +483,11 @@ void NetfilterFilterHost::onKernelFlow(const KernelFlow& k) {
     // Refused already; the provider learns of it as of a dropped flow.
     ++flow_count_;
     const SocketFlowRef described = describeKernelFlow(k, key);
-    if (running_) verdictApplied(described, provider_->handleNewFlow(described));
+    if (!running_) return;
+    // The policy may allow it by now; refused all the same, it ends at once.
+    if (const FlowVerdict verdict = provider_->handleNewFlow(described);
+        verdict.kind == FlowVerdict::Kind::allow && verdict.shouldReport)
+      provider_->handleReport({described, nolt_platform::ReportEvent::flowClosed, 0, 0});
     return;
   }
   // The queue saw its first packet after all (the mark came too late): it judges it.

@@ -786,6 +786,11 @@ TEST_F(KernelFilterScene, ABlockedProgramsConnectFailsAtOnceAndTheProviderIsTold
   EXPECT_EQ(nolt_shared::AuditToken::fromBytes(*flow->sourceProcessAuditToken)->pid,
             static_cast<std::uint32_t>(seen.pid));
   EXPECT_EQ(host_->counters().kernel_blocked, 1u);
+  // The provider would report it (its policy allows it by now): refused all
+  // the same, it ends at once rather than stay open for ever.
+  const auto closed = provider_.closedReportOf(flow);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->bytesOutbound + closed->bytesInbound, 0u);
 }
 
 TEST_F(KernelFilterScene, PolicyChangesAndTheOnOffSettingTakeEffectAtTheNextConnect) {

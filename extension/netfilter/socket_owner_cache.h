@@ -76,7 +76,8 @@ struct SocketOwnerHint {
   std::uint32_t tgid = 0;
   std::uint32_t uid = 0;
   // The same process made the socket (the source saw both calls): it has held
-  // it from the start. The caller vouches that `tgid` names that process still.
+  // it from the start. The caller vouches that `tgid` names that process
+  // still, and that the flow looked up is the one that connect began.
   bool madeIt = false;
 };
 
