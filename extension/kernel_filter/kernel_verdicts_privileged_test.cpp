@@ -1090,6 +1090,13 @@ TEST(KernelVerdicts, ADatagramSocketLeftToTheDaemonGoesOnOnceAllowedUntilTheVerd
     EXPECT_EQ(round(posted), kSends);
     EXPECT_TRUE(posted.empty()) << "reported once";
 
+    // A provider's drop voids the daemon's allows without new verdicts.
+    ASSERT_TRUE(verdicts.voidSocketAllows());
+    EXPECT_EQ(round(posted), 0) << "its allow voided";
+    ASSERT_EQ(posted.size(), 1u) << "asked again";
+    ASSERT_TRUE(verdicts.allowSocket(posted[0]));
+    EXPECT_EQ(round(posted), kSends) << "allowed once more";
+
     const auto before = verdicts.counters();
     verdicts.replace({});
     EXPECT_EQ(round(posted), 0) << "the verdicts changed";
