@@ -242,6 +242,17 @@ void NetfilterFilterHost::decideUntracked(const FlowKey& key, std::uint32_t pack
   verdictApplied(described, verdict);
 }
 
+std::optional<nolt_shared::AuditToken> NetfilterFilterHost::instanceToken(std::uint32_t tgid,
+                                                                          std::uint64_t startTicks) const {
+  // The kernel names the instance; its executable is named as stat() names
+  // it, which the policy and the application compare with. The kernel's own
+  // numbers of a file may differ (one under an overlay, say).
+  if (startTicks == 0) return std::nullopt;
+  auto token = processes_.tokenOf(static_cast<pid_t>(tgid));
+  if (!token || token->startTime != startTicks) return std::nullopt;
+  return token;
+}
+
 std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid) {
   std::vector<std::string> tokens;
   // An outbound TCP flow's connector, as the kernel wrote it down by the
@@ -254,21 +265,19 @@ std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::
     if (const auto taken =
             kernel_->takeTcpOwner(key.local.address, key.local.port, key.remote.address, key.remote.port);
         taken && taken->owner.madeIt)
-      if (const auto made = processes_.tokenOfInstance(static_cast<pid_t>(taken->owner.tgid), taken->owner.startTicks,
-                                                       taken->owner.device, taken->owner.inode)) {
+      if (const auto made = instanceToken(taken->owner.tgid, taken->owner.startTicks)) {
         tokens.push_back(made->bytes());
         return tokens;
       }
   const auto socket = diag_->find(key);
   // A socket of the kernel's own has no inode and no holder to look for.
   if (!socket || socket->inode == 0) return tokens;
-  // The kernel named who connected: that instance's token needs no look at
-  // its executable. A pid that names another instance by now is no hint.
+  // The kernel named who connected. A pid that names another instance by
+  // now is no hint.
   std::optional<nolt_shared::AuditToken> connected;
   std::optional<SocketOwnerHint> hint;
   if (const auto owner = socket->cookie ? kernelOwnerOf(*socket->cookie) : std::nullopt) {
-    connected =
-        processes_.tokenOfInstance(static_cast<pid_t>(owner->tgid), owner->startTicks, owner->device, owner->inode);
+    connected = instanceToken(owner->tgid, owner->startTicks);
     // Made and connected by it: a holder with no look, but only for a TCP
     // flow, whose first packet follows the connect. A datagram socket's
     // record may be old by its later flows, handed on meanwhile.
@@ -447,7 +456,11 @@ SocketFlowRef NetfilterFilterHost::describeKernelFlow(const KernelFlow& k, const
   // The kernel named the task that connected and when its process started:
   // that instance's folder is all the token needs. Otherwise a pid reused
   // since, or an exec since, runs another image or instance and is not taken for it.
-  if (const auto instance = processes_.tokenOfInstance(static_cast<pid_t>(k.tgid), k.startTicks, k.device, k.inode)) {
+  // A decided flow's image matched a verdict written from stat(), so the
+  // kernel's numbers are stat's; an unjudged one's were never compared.
+  if (const auto instance =
+          k.unjudged ? instanceToken(k.tgid, k.startTicks)
+                     : processes_.tokenOfInstance(static_cast<pid_t>(k.tgid), k.startTicks, k.device, k.inode)) {
     flow->sourceProcessAuditToken = instance->bytes();
   } else if (const auto token = processes_.tokenOf(static_cast<pid_t>(k.tgid)); token) {
     if (token->device == k.device && token->inode == k.inode && (k.startTicks == 0 || token->startTime == k.startTicks))
