@@ -80,9 +80,11 @@ std::uint64_t userDevice(std::uint64_t device) {
   return makedev(static_cast<unsigned>(device >> 20), static_cast<unsigned>(device & 0xfffff));
 }
 
+// The first twelve bytes of an IPv4-mapped IPv6 address.
+constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
 nolt_shared::IpAddress addressOf(nolt_u16 family, const nolt_u8 (&raw)[16]) {
   // A dual-stack socket's IPv4 peer reads as the queue path names it.
-  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (family == AF_INET6 && std::memcmp(raw, kMapped, sizeof kMapped) != 0) {
     std::array<std::uint8_t, 16> bytes{};
     std::memcpy(bytes.data(), raw, bytes.size());
@@ -90,6 +92,24 @@ nolt_shared::IpAddress addressOf(nolt_u16 family, const nolt_u8 (&raw)[16]) {
   }
   const nolt_u8* v4 = family == AF_INET6 ? raw + 12 : raw;
   return nolt_shared::IpAddress::v4({v4[0], v4[1], v4[2], v4[3]});
+}
+
+// addressOf() the other way: `address` as its packets carry it (an
+// IPv4-mapped one as IPv4) into `raw`; returns its family.
+nolt_u16 rawAddressOf(const nolt_shared::IpAddress& address, nolt_u8 (&raw)[16]) {
+  std::memset(raw, 0, sizeof raw);
+  if (address.is_v4()) {
+    const auto v4 = address.v4_octets();
+    std::memcpy(raw, v4.data(), v4.size());
+    return AF_INET;
+  }
+  const auto& v6 = address.v6_bytes();
+  if (std::memcmp(v6.data(), kMapped, sizeof kMapped) != 0) {
+    std::memcpy(raw, v6.data(), v6.size());
+    return AF_INET6;
+  }
+  std::memcpy(raw, v6.data() + 12, 4);
+  return AF_INET;
 }
 
 KernelExecutable executableFromStat(const struct stat& st) {
@@ -285,15 +305,7 @@ bool KernelVerdicts::allowSocket(const KernelFlow& flow) {
   judgement.epoch = judgedEpoch_;
   // The destination as the datagram's packets show it, which the record read.
   judgement.remote_port = flow.port;
-  if (flow.address.is_v4()) {
-    judgement.family = AF_INET;
-    const auto v4 = flow.address.v4_octets();
-    std::memcpy(judgement.remote_address, v4.data(), v4.size());
-  } else {
-    judgement.family = AF_INET6;
-    const auto& v6 = flow.address.v6_bytes();
-    std::memcpy(judgement.remote_address, v6.data(), v6.size());
-  }
+  judgement.family = rawAddressOf(flow.address, judgement.remote_address);
   return ::bpf_map_update_elem(bpf_map__fd(skeleton_->maps.judged), &flow.socketCookie, &judgement, BPF_ANY) == 0;
 }
 
@@ -351,30 +363,11 @@ KernelSocketOwner ownerFrom(const nolt_socket_owner& owner) {
 // one its packets carry. False when the two ends' families differ.
 bool flowEnds(const nolt_shared::IpAddress& local, std::uint16_t localPort, const nolt_shared::IpAddress& remote,
               std::uint16_t remotePort, nolt_flow_ends& ends) {
-  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  const auto bytesOf = [](const nolt_shared::IpAddress& a, std::array<std::uint8_t, 16>& out) {
-    if (a.is_v4()) {
-      const auto v4 = a.v4_octets();
-      std::memcpy(out.data(), v4.data(), v4.size());
-      return 4;
-    }
-    const auto& v6 = a.v6_bytes();
-    if (std::memcmp(v6.data(), kMapped, sizeof kMapped) != 0) {
-      out = v6;
-      return 6;
-    }
-    std::memcpy(out.data(), v6.data() + 12, 4);
-    return 4;
-  };
-  std::array<std::uint8_t, 16> l{}, r{};
-  const int family = bytesOf(local, l);
-  if (bytesOf(remote, r) != family) return false;
   ends = {};
-  ends.family = family == 4 ? AF_INET : AF_INET6;
+  ends.family = rawAddressOf(local, ends.local_address);
+  if (rawAddressOf(remote, ends.remote_address) != ends.family) return false;
   ends.local_port = localPort;
   ends.remote_port = remotePort;
-  std::memcpy(ends.local_address, l.data(), l.size());
-  std::memcpy(ends.remote_address, r.data(), r.size());
   return true;
 }
 
