@@ -18,10 +18,13 @@
 //              queue with the kernel's record of who connected (the run
 //              fails when any flow was decided in the kernel or the program
 //              did not load);
-//   and two bounds, what no daemon on each path can pass:
+//   and bounds, what no daemon on each path can pass:
 //     marked   the kernel path's rules (and so connection tracking), every
 //              socket marked allowed by the client itself, no program and
 //              no daemon: what the rules alone cost a decided flow;
+//     untracked the same, with connection tracking skipped both ways for
+//              marked sockets (raw-table rules): what the queue rules
+//              alone cost a decided flow, were it not tracked at all;
 //     lookup   the instant reader asking socket diagnostics, before each
 //              verdict, which socket the packet's flow is: the one kernel
 //              question any attribution of a queued flow needs;
@@ -116,6 +119,7 @@ constexpr std::uint16_t kQueueQueue = 7433;
 constexpr std::uint16_t kMarkedQueue = 7434;
 constexpr std::uint16_t kLookupQueue = 7435;
 constexpr std::uint16_t kSleepingQueue = 7436;
+constexpr std::uint16_t kUntrackedQueue = 7438;
 
 const DaemonScene::Programs kPrograms{NOLT_DAEMON, NOLT_IPC_TEST_PEER, NOLT_FILTER_TEST_CLIENT};
 
@@ -341,7 +345,9 @@ class Daemon {
 // The queue rules in `netns` and a reader that lets every packet through at
 // once, without sleeping, as the daemon's reader does in a burst. With
 // `allowMark`, the rules let sockets of that mark pass as the kernel path's
-// do; with `lookup`, each packet waits for its socket's diagnostics first.
+// do, and with `untracked` connection tracking skips those sockets' packets
+// both ways; with `lookup`, each packet waits for its socket's diagnostics
+// first.
 class InstantReader {
  public:
   struct Options {
@@ -349,6 +355,7 @@ class InstantReader {
     std::uint32_t allowMark = 0;
     bool lookup = false;
     bool sleeps = false;
+    bool untracked = false;
   };
   InstantReader() : InstantReader(Options{}) {}
   explicit InstantReader(Options options) : options_(options), rules_({options.queue}) {
@@ -371,6 +378,18 @@ class InstantReader {
     });
     netns_ = netns;
     if (!why.empty()) return why;
+    if (options_.untracked)
+      for (const char* tool : {"iptables", "ip6tables"}) {
+        const std::string mark = std::to_string(options_.allowMark) + "/" + std::to_string(options_.allowMark);
+        // Replies find their socket's mark before connection tracking sees them.
+        for (const std::vector<std::string>& rule :
+             {std::vector<std::string>{tool, "-w", "-t", "raw", "-A", "OUTPUT", "-m", "mark", "--mark", mark, "-j",
+                                       "CT", "--notrack"},
+              std::vector<std::string>{tool, "-w", "-t", "raw", "-A", "PREROUTING", "-m", "socket", "--restore-skmark",
+                                       "-m", "mark", "--mark", mark, "-j", "CT", "--notrack"}})
+          if (!NetnsPair::exec(netns, rule))
+            return std::string("the kernel refused the raw-table rules (") + tool + ")";
+      }
     reader_ = std::thread([this] {
       tid_ = ::gettid();
       std::vector<std::uint8_t> buffer(nolt_extension::kHeadersDatagramBytes);
@@ -417,11 +436,11 @@ class InstantReader {
   std::thread reader_;
 };
 
-enum Setup { kNone, kInstant, kKernel, kQueue, kMarked, kLookup, kSleeping, kSetups };
-constexpr std::array<const char*, kSetups> kSetupNames{"none",   "instant", "kernel",  "queue",
-                                                       "marked", "lookup",  "sleeping"};
+enum Setup { kNone, kInstant, kKernel, kQueue, kMarked, kLookup, kSleeping, kUntracked, kSetups };
+constexpr std::array<const char*, kSetups> kSetupNames{"none",   "instant", "kernel",   "queue",
+                                                       "marked", "lookup",  "sleeping", "untracked"};
 // The bounds measure connects only: a first flow tells nothing of them.
-constexpr bool isBound(int s) { return s == kMarked || s == kLookup || s == kSleeping; }
+constexpr bool isBound(int s) { return s == kMarked || s == kLookup || s == kSleeping || s == kUntracked; }
 
 struct Measured {
   double ns = 0;
@@ -469,16 +488,19 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   setups[kKernel].place.cgroupProcs = cgroup->path() + "/cgroup.procs";
   setups[kQueue].place.cgroupProcs = queueCgroup->path() + "/cgroup.procs";
   setups[kMarked].place.mark = nolt_extension::kAllowMarkBit;
+  setups[kUntracked].place.mark = nolt_extension::kAllowMarkBit;
 
   InstantReader instant;
   InstantReader marked({kMarkedQueue, nolt_extension::kAllowMarkBit, false});
   InstantReader lookup({kLookupQueue, 0, true});
   InstantReader sleeping({kSleepingQueue, 0, false, true});
+  InstantReader untracked({kUntrackedQueue, nolt_extension::kAllowMarkBit, false, false, true});
   std::array<InstantReader*, kSetups> readers{};
   readers[kInstant] = &instant;
   readers[kMarked] = &marked;
   readers[kLookup] = &lookup;
   readers[kSleeping] = &sleeping;
+  readers[kUntracked] = &untracked;
   for (int s = 0; s < kSetups; ++s) {
     if (!readers[s]) continue;
     if (auto refused = readers[s]->start(setups[s].netns->client())) return state.SkipWithError(refused->c_str());
@@ -632,6 +654,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   ratio("queue_ratio_vs_lookup", kQueue, kLookup);
   ratio("sleeping_ratio_vs_instant", kSleeping, kInstant);
   ratio("queue_ratio_vs_sleeping", kQueue, kSleeping);
+  ratio("untracked_ratio_vs_none", kUntracked, kNone);
   // Each lookup should have found its socket; far fewer says the bound measured nothing.
   state.counters["lookup_found"] = static_cast<double>(lookup.found());
   // Whether the kernel verdicts were on at all: programs on the cgroup's connect hook.
