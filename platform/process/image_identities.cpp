@@ -22,8 +22,9 @@ std::optional<FileIdentity> ImageIdentities::find(const KernelImage& image) cons
 void ImageIdentities::remember(const KernelImage& image, const FileIdentity& identity) {
   std::unique_lock lock(mutex_);
   // A file replaced gets a new inode and one rewritten in place a new change
-  // time: either is a new key, so no entry ever needs taking back, and the
-  // old ones only fill the bound. When full it starts over rather than
+  // time (as does a file that reuses a freed inode number): either is a new
+  // key, so no entry ever needs taking back, and the old ones only fill the
+  // bound. When full it starts over rather than
   // evicting: most of what it holds then names files no process runs any
   // more, and the live ones cost one stat() each to learn again.
   if (known_.size() >= capacity_ && !known_.count(keyOf(image))) known_.clear();
