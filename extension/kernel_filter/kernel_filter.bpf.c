@@ -23,6 +23,7 @@ struct super_block {
 struct inode {
   struct super_block *i_sb;
   unsigned long i_ino;
+  long long i_size;
   long long i_ctime_sec;
   unsigned int i_ctime_nsec;
 } __attribute__((preserve_access_index));
@@ -186,6 +187,7 @@ struct exe_stamp {
   struct nolt_exe_key key;
   __u64 ctime_sec;
   __u32 ctime_nsec;
+  __u64 size;
 };
 
 static __always_inline void change_time(struct inode *inode, struct exe_stamp *out) {
@@ -215,6 +217,7 @@ static __always_inline int exe_of(struct task_struct *task, struct exe_stamp *ou
   if (!inode) return 0;
   out->key.inode = BPF_CORE_READ(inode, i_ino);
   out->key.device = BPF_CORE_READ(inode, i_sb, s_dev);
+  out->size = BPF_CORE_READ(inode, i_size);
   change_time(inode, out);
   return 1;
 }
@@ -285,8 +288,9 @@ static __always_inline void copy_destination(struct bpf_sock_addr *ctx, const in
   }
 }
 
+// `read` is the caller's executable as judge() read it already, or null.
 static __always_inline int to_queue(struct bpf_sock_addr *ctx, struct socket_state *state,
-                                    struct nolt_kernel_settings *config, int counted) {
+                                    struct nolt_kernel_settings *config, int counted, const struct exe_stamp *read) {
   take_allow_mark(ctx, state, config->allow_mark);
   __u64 cookie = bpf_get_socket_cookie(ctx);
   __u64 ids = bpf_get_current_pid_tgid();
@@ -294,12 +298,16 @@ static __always_inline int to_queue(struct bpf_sock_addr *ctx, struct socket_sta
   struct nolt_socket_owner owner = {};
   owner.tgid = (__u32)(ids >> 32);
   owner.uid = (__u32)bpf_get_current_uid_gid();
-  struct inode *image = BPF_CORE_READ(task, mm, exe_file, f_inode);
+  struct exe_stamp exe = {};
+  if (read) exe = *read;
   // Without its executable the instance is not named: the daemon reads /proc.
-  if (image) {
+  if (read || exe_of(task, &exe)) {
     owner.start_boottime = process_start(task);
-    owner.device = BPF_CORE_READ(image, i_sb, s_dev);
-    owner.inode = BPF_CORE_READ(image, i_ino);
+    owner.device = exe.key.device;
+    owner.inode = exe.key.inode;
+    owner.ctime_sec = exe.ctime_sec;
+    owner.ctime_nsec = exe.ctime_nsec;
+    owner.size = exe.size;
   }
   if (owner.start_boottime && state && (state->flags & NOLT_SOCKET_CREATOR) && state->creator_tgid == owner.tgid &&
       state->creator_start == owner.start_boottime)
@@ -307,7 +315,8 @@ static __always_inline int to_queue(struct bpf_sock_addr *ctx, struct socket_sta
   // A datagram socket sends often: written only when its sender changed.
   struct nolt_socket_owner *known = bpf_map_lookup_elem(&owners, &cookie);
   if (!known || known->tgid != owner.tgid || known->uid != owner.uid || known->start_boottime != owner.start_boottime ||
-      known->device != owner.device || known->inode != owner.inode || known->flags != owner.flags)
+      known->device != owner.device || known->inode != owner.inode || known->flags != owner.flags ||
+      known->ctime_sec != owner.ctime_sec || known->ctime_nsec != owner.ctime_nsec || known->size != owner.size)
     bpf_map_update_elem(&owners, &cookie, &owner, BPF_ANY);
   if (counted) {
     struct nolt_kernel_counters *count = counters_slot();
@@ -326,23 +335,23 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
   struct bpf_sock *sk = ctx->sk;
   if (!sk) return 1;
   struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, 0);
-  if (!config->enabled || config->suspended) return to_queue(ctx, state, config, 0);
+  if (!config->enabled || config->suspended) return to_queue(ctx, state, config, 0, 0);
 
   struct task_struct *task = (struct task_struct *)bpf_get_current_task();
   struct exe_stamp now = {};
-  if (!exe_of(task, &now)) return to_queue(ctx, state, config, 0);
+  if (!exe_of(task, &now)) return to_queue(ctx, state, config, 0, 0);
   struct nolt_exe_verdict *decided = bpf_map_lookup_elem(&verdicts, &now.key);
   if (!decided || now.ctime_sec != decided->ctime_sec || now.ctime_nsec != decided->ctime_nsec)
-    return to_queue(ctx, state, config, 0);
+    return to_queue(ctx, state, config, 0, &now);
   const __u32 verdict = decided->verdict;
-  if (verdict != NOLT_VERDICT_ALLOW && verdict != NOLT_VERDICT_BLOCK) return to_queue(ctx, state, config, 0);
+  if (verdict != NOLT_VERDICT_ALLOW && verdict != NOLT_VERDICT_BLOCK) return to_queue(ctx, state, config, 0, &now);
   // A socket made by another program (handed on, or made before an exec) is
   // judged for both, which only the queue does.
   if (!state || !(state->flags & NOLT_SOCKET_CREATOR) || state->creator.device != now.key.device ||
       state->creator.inode != now.key.inode || state->creator_ctime_sec != now.ctime_sec ||
       state->creator_ctime_nsec != now.ctime_nsec)
-    return to_queue(ctx, state, config, 1);
-  if (config->children && under_children_entry(task)) return to_queue(ctx, state, config, 1);
+    return to_queue(ctx, state, config, 1, &now);
+  if (config->children && under_children_entry(task)) return to_queue(ctx, state, config, 1, &now);
 
   struct nolt_kernel_counters *count = counters_slot();
   __u64 ids = bpf_get_current_pid_tgid();
@@ -382,12 +391,12 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
 
   // An allowed flow is posted at its first packet; with the buffer half full
   // the daemon is behind, and the queue takes the flow instead.
-  if (bpf_ringbuf_query(&flows, BPF_RB_AVAIL_DATA) > NOLT_RING_BYTES / 2) return to_queue(ctx, state, config, 1);
+  if (bpf_ringbuf_query(&flows, BPF_RB_AVAIL_DATA) > NOLT_RING_BYTES / 2) return to_queue(ctx, state, config, 1, &now);
   // A datagram socket is judged at every send: marked once is enough.
   if (!(sk->mark & config->allow_mark)) {
     __u32 mark = sk->mark | config->allow_mark;
     if (bpf_setsockopt(ctx, NOLT_SOL_SOCKET, NOLT_SO_MARK, &mark, sizeof(mark)) != 0)
-      return to_queue(ctx, state, config, 1);
+      return to_queue(ctx, state, config, 1, &now);
   }
   state->flags = (state->flags & ~NOLT_SOCKET_JUDGED) | NOLT_SOCKET_ALLOWED;
   if (ctx->protocol == NOLT_IPPROTO_TCP) state->flags |= NOLT_SOCKET_PENDING;

@@ -75,6 +75,9 @@ struct nolt_judged_socket {
 // Who connected or sent on a socket the kernel did not decide, by socket
 // cookie: the queue path's first holder. With the pid, the process's start
 // names the instance (0: unknown, and the record names nobody for sure).
+// The executable's change time and size let the daemon tell that stat()
+// names the same file as the kernel's (device, inode), whose device stat()
+// may number otherwise.
 struct nolt_socket_owner {
   nolt_u32 tgid;
   nolt_u32 uid;
@@ -82,7 +85,9 @@ struct nolt_socket_owner {
   nolt_u64 device;          // its executable, as nolt_exe_key
   nolt_u64 inode;
   nolt_u32 flags;  // NOLT_OWNER_*
-  nolt_u32 reserved;
+  nolt_u32 ctime_nsec;
+  nolt_u64 ctime_sec;
+  nolt_u64 size;  // bytes
 };
 
 // The same process instance made the socket and connected it: it held it

@@ -353,7 +353,10 @@ KernelSocketOwner ownerFrom(const nolt_socket_owner& owner) {
                           startTicksOf(owner.start_boottime),
                           userDevice(owner.device),
                           owner.inode,
-                          (owner.flags & NOLT_OWNER_MADE_IT) != 0};
+                          (owner.flags & NOLT_OWNER_MADE_IT) != 0,
+                          static_cast<std::int64_t>(owner.ctime_sec),
+                          owner.ctime_nsec,
+                          owner.size};
   // An instance is named with its image or not at all.
   if (owner.device == 0 && owner.inode == 0) found.startTicks = 0;
   return found;

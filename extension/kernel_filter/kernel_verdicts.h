@@ -78,6 +78,10 @@ struct KernelSocketOwner {
   std::uint64_t inode = 0;
   // That instance made the socket too.
   bool madeIt = false;
+  // The image's change time and size as the kernel has them.
+  std::int64_t changeSeconds = 0;
+  std::uint32_t changeNanoseconds = 0;
+  std::uint64_t size = 0;
 };
 
 // The same for a TCP flow found by its ends, with its socket's cookie.

@@ -272,6 +272,17 @@ std::vector<KernelFlow> drain(KernelVerdicts& verdicts) {
 
 KernelExecutable self() { return *KernelVerdicts::executableAt("/proc/self/exe"); }
 
+// The workers run this test's own executable: the record's change time and
+// size are what stat() says of it (the daemon's test that it names that file).
+void expectRecordedImageOfSelf(const KernelSocketOwner& owner) {
+  struct stat image {};
+  ASSERT_EQ(::stat("/proc/self/exe", &image), 0);
+  EXPECT_EQ(owner.changeSeconds, static_cast<std::int64_t>(image.st_ctim.tv_sec));
+  EXPECT_EQ(owner.changeNanoseconds, static_cast<std::uint32_t>(image.st_ctim.tv_nsec));
+  EXPECT_EQ(owner.size, static_cast<std::uint64_t>(image.st_size));
+  EXPECT_GT(owner.size, 0u);
+}
+
 TEST(KernelVerdicts, AnswersForDecidedExecutablesAndLeavesTheRestToTheQueue) {
   inScene([](KernelScene& scene, KernelVerdicts& verdicts) {
     const auto tcp = scene.listen(SOCK_STREAM);
@@ -534,6 +545,7 @@ TEST(KernelVerdicts, TheQueuePathLearnsWhichInstanceConnectedAnUndecidedSocket) 
       EXPECT_EQ(owner->device, self().device);
       EXPECT_EQ(owner->inode, self().inode);
       EXPECT_EQ(owner->madeIt, !c.inherited);
+      expectRecordedImageOfSelf(*owner);
       EXPECT_FALSE(verdicts.ownerOf(in.cookie + 1));
     }
   });
@@ -686,6 +698,7 @@ TEST(KernelVerdicts, AQueuedTcpFlowsConnectorIsFoundByItsEndsOnceAndOnlyWhileIts
           EXPECT_NE(start, 0u);
           EXPECT_EQ(taken->owner.madeIt, !c.inherited);
           EXPECT_EQ(taken->owner.inode, self().inode);
+          expectRecordedImageOfSelf(taken->owner);
         }
         ::close(listener);
       },

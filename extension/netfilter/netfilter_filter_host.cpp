@@ -253,6 +253,12 @@ std::optional<nolt_shared::AuditToken> NetfilterFilterHost::instanceToken(std::u
   return token;
 }
 
+std::optional<nolt_shared::AuditToken> NetfilterFilterHost::instanceToken(const KernelSocketOwner& owner) const {
+  const nolt_platform::KernelImage image{owner.device, owner.inode, owner.changeSeconds, owner.changeNanoseconds,
+                                         owner.size};
+  return processes_.tokenOfImage(static_cast<pid_t>(owner.tgid), owner.startTicks, image, image_identities_);
+}
+
 std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid) {
   std::vector<std::string> tokens;
   // An outbound TCP flow's connector, as the kernel wrote it down by the
@@ -265,7 +271,7 @@ std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::
     if (const auto taken =
             kernel_->takeTcpOwner(key.local.address, key.local.port, key.remote.address, key.remote.port);
         taken && taken->owner.madeIt)
-      if (const auto made = instanceToken(taken->owner.tgid, taken->owner.startTicks)) {
+      if (const auto made = instanceToken(taken->owner)) {
         tokens.push_back(made->bytes());
         return tokens;
       }
@@ -277,7 +283,7 @@ std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::
   std::optional<nolt_shared::AuditToken> connected;
   std::optional<SocketOwnerHint> hint;
   if (const auto owner = socket->cookie ? kernelOwnerOf(*socket->cookie) : std::nullopt) {
-    connected = instanceToken(owner->tgid, owner->startTicks);
+    connected = instanceToken(*owner);
     // Made and connected by it: a holder with no look, but only for a TCP
     // flow, whose first packet follows the connect. A datagram socket's
     // record may be old by its later flows, handed on meanwhile.

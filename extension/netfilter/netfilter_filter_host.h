@@ -134,9 +134,12 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   void decideUntracked(const FlowKey& key, std::uint32_t packet, std::optional<std::uint32_t> uid);
   void decide(const FlowPtr& flow, std::optional<std::uint32_t> uid);
   nolt_platform::SocketFlowRef describe(const FlowKey& key, std::optional<std::uint32_t> uid);
-  // The tokens of the processes holding the flow's socket, the first found first.
   // The token of the process instance `tgid` started at `startTicks`, or nothing when that pid names another by now.
   std::optional<nolt_shared::AuditToken> instanceToken(std::uint32_t tgid, std::uint64_t startTicks) const;
+  // The same for a connector the kernel recorded with its image: stat()'s
+  // numbers of that image are learnt once per executable.
+  std::optional<nolt_shared::AuditToken> instanceToken(const KernelSocketOwner& owner) const;
+  // The tokens of the processes holding the flow's socket, the first found first.
   std::vector<std::string> tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid);
   // Who connected the socket `cookie` when the kernel saw it and left it to
   // the queue; nothing without the kernel path. For the queue readers only
@@ -170,6 +173,8 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   NetfilterRules rules_;
   HostNameCache names_;
   nolt_platform::ProcessTable processes_;
+  // stat()'s numbers of the connectors' executables, by the kernel's own.
+  mutable nolt_platform::ImageIdentities image_identities_;
   std::unique_ptr<SocketOwnerCache> owners_;
 
   std::unique_ptr<ConntrackAccounting> accounting_;

@@ -129,8 +129,13 @@ nolt_shared::AuditToken tokenFrom(std::uint32_t euid, pid_t pid, std::uint64_t s
 }  // namespace
 
 std::optional<nolt_shared::AuditToken> ProcessTable::tokenOf(pid_t pid) const {
+  struct stat image {};
+  return tokenAndImage(pid, image);
+}
+
+std::optional<nolt_shared::AuditToken> ProcessTable::tokenAndImage(pid_t pid, struct stat& image) const {
   return inDirectory<nolt_shared::AuditToken>(
-      pid, [pid](const ProcessDirectory& dir) -> std::optional<nolt_shared::AuditToken> {
+      pid, [pid, &image](const ProcessDirectory& dir) -> std::optional<nolt_shared::AuditToken> {
         std::optional<std::uint64_t> startTime = dir.startTime;
         std::optional<std::uint32_t> euid;
         if (startTime) {
@@ -145,7 +150,6 @@ std::optional<nolt_shared::AuditToken> ProcessTable::tokenOf(pid_t pid) const {
           if (const auto fields = ProcStatLine::parse(*stat)) startTime = fields->startTicks();
         }
         if (!startTime || !euid) return std::nullopt;
-        struct stat image {};
         if (::fstatat(dir.fd.get(), "exe", &image, 0) != 0) return std::nullopt;
         return tokenFrom(*euid, pid, *startTime, static_cast<std::uint64_t>(image.st_dev),
                          static_cast<std::uint64_t>(image.st_ino));
@@ -164,6 +168,25 @@ std::optional<nolt_shared::AuditToken> ProcessTable::tokenOfInstance(pid_t pid, 
         if (!euid) return std::nullopt;
         return tokenFrom(*euid, pid, startTicks, device, inode);
       });
+}
+
+std::optional<nolt_shared::AuditToken> ProcessTable::tokenOfImage(pid_t pid, std::uint64_t startTicks,
+                                                                  const KernelImage& image,
+                                                                  ImageIdentities& known) const {
+  if (startTicks == 0) return std::nullopt;
+  if (const auto identity = known.find(image))
+    return tokenOfInstance(pid, startTicks, identity->device, identity->inode);
+  struct stat seen {};
+  auto token = tokenAndImage(pid, seen);
+  if (!token || token->startTime != startTicks) return std::nullopt;
+  // An exec between the kernel's record and this look makes stat() name
+  // another file: it must never stand for the kernel's numbers.
+  if (static_cast<std::uint64_t>(seen.st_ino) == image.inode &&
+      static_cast<std::int64_t>(seen.st_ctim.tv_sec) == image.changeSeconds &&
+      static_cast<std::uint32_t>(seen.st_ctim.tv_nsec) == image.changeNanoseconds &&
+      static_cast<std::uint64_t>(seen.st_size) == image.size)
+    known.remember(image, {token->device, token->inode});
+  return token;
 }
 
 std::optional<std::string> ProcessTable::exe(pid_t pid) const {

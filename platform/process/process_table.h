@@ -14,7 +14,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/process/image_identities.h"
 #include "shared/identity/audit_token.h"
+
+struct stat;
 
 namespace nolt_platform {
 
@@ -62,6 +65,13 @@ class ProcessTable {
   // now names another instance, or on a proc file system that keeps no start.
   std::optional<nolt_shared::AuditToken> tokenOfInstance(pid_t pid, std::uint64_t startTicks, std::uint64_t device,
                                                          std::uint64_t inode) const;
+  // The same for an instance whose image the kernel names in its own numbers:
+  // the token carries stat()'s, taken from `known` when it has them (no look
+  // at the executable then), else read, and kept in `known` only when the
+  // file read is the one the kernel named (an exec since names another).
+  // Nothing when `pid` names another instance by now.
+  std::optional<nolt_shared::AuditToken> tokenOfImage(pid_t pid, std::uint64_t startTicks, const KernelImage& image,
+                                                      ImageIdentities& known) const;
 
   // Returns the executable path of `pid` (" (deleted)" kept off), or nothing.
   std::optional<std::string> exe(pid_t pid) const;
@@ -93,6 +103,8 @@ class ProcessTable {
   template <typename T, typename Read>
   std::optional<T> inDirectory(pid_t pid, Read read) const;
   bool stillNames(const nolt_shared::AuditToken& token) const;
+  // tokenOf(), with what stat() said of the executable in `image`.
+  std::optional<nolt_shared::AuditToken> tokenAndImage(pid_t pid, struct stat& image) const;
 
   std::string root_;
   std::shared_ptr<Directories> directories_;

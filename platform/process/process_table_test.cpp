@@ -98,31 +98,60 @@ TEST_F(FakeProc, AReusedOrExecedPidNeverAnswersForTheOldToken) {
   EXPECT_EQ(opened->path, (root_ / "image-b").string());
 }
 
+// A child that runs /bin/sleep once told to, as `table` sees it before and
+// after; killed and reaped at the end.
+class ExecingChild {
+ public:
+  explicit ExecingChild(const ProcessTable& table) : table_(table) {
+    if (::pipe(gate_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      char byte;
+      ::close(gate_[1]);
+      if (::read(gate_[0], &byte, 1) == 1) ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(gate_[0]);
+    if (pid_ > 0) before_ = table_.tokenOf(pid_);
+  }
+  ~ExecingChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(gate_[1]);
+  }
+  ExecingChild(const ExecingChild&) = delete;
+  ExecingChild& operator=(const ExecingChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Its token before the exec; nothing when it could not be started.
+  const std::optional<nolt_shared::AuditToken>& before() const { return before_; }
+  // Lets it exec and returns its token once it names another image.
+  std::optional<nolt_shared::AuditToken> exec() {
+    if (!before_ || ::write(gate_[1], "x", 1) != 1) return std::nullopt;
+    std::optional<nolt_shared::AuditToken> after;
+    for (int i = 0; i < 2000; ++i) {
+      after = table_.tokenOf(pid_);
+      if (after && after->inode != before_->inode) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return after;
+  }
+
+ private:
+  const ProcessTable& table_;
+  int gate_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  std::optional<nolt_shared::AuditToken> before_;
+};
+
 TEST(ProcessTable, AnExecChangesTheToken) {
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    char byte;
-    ::close(gate[1]);
-    if (::read(gate[0], &byte, 1) == 1) ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(gate[0]);
   ProcessTable table;
-  const auto before = table.tokenOf(child);
+  ExecingChild child(table);
+  const auto& before = child.before();
   ASSERT_TRUE(before);
-  ASSERT_EQ(::write(gate[1], "x", 1), 1);
-  std::optional<nolt_shared::AuditToken> after;
-  for (int i = 0; i < 2000; ++i) {
-    after = table.tokenOf(child);
-    if (after && after->inode != before->inode) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ::close(gate[1]);
+  const auto after = child.exec();
   ASSERT_TRUE(after);
   EXPECT_NE(after->inode, before->inode);
   EXPECT_EQ(after->startTime, before->startTime);
@@ -143,6 +172,107 @@ TEST(ProcessTable, AnInstanceNamedByItsStartGetsTheTokenOfTheImageGiven) {
   EXPECT_FALSE(table.tokenOfInstance(::getpid(), own->startTime + 1, own->device, own->inode));
   EXPECT_FALSE(table.tokenOfInstance(::getpid(), 0, own->device, own->inode));
   EXPECT_FALSE(table.tokenOfInstance(0, own->startTime, own->device, own->inode));
+}
+
+// The kernel's own numbers of this test's executable as the queue path gets
+// them: the device as an overlay or a btrfs subvolume may give it, unlike
+// stat()'s; inode, change time and size as stat() has them.
+KernelImage kernelImageOfSelf() {
+  struct stat image {};
+  EXPECT_EQ(::stat("/proc/self/exe", &image), 0);
+  return {static_cast<std::uint64_t>(image.st_dev) ^ 0x5a5a, static_cast<std::uint64_t>(image.st_ino),
+          static_cast<std::int64_t>(image.st_ctim.tv_sec), static_cast<std::uint32_t>(image.st_ctim.tv_nsec),
+          static_cast<std::uint64_t>(image.st_size)};
+}
+
+TEST(ProcessTable, OnlyAnImageStatAgreesWithTeachesStatsNumbersForTheKernels) {
+  ProcessTable table;
+  const auto own = table.tokenOf(::getpid());
+  ASSERT_TRUE(own);
+  struct Case {
+    const char* name;
+    void (*differ)(KernelImage&);
+    bool learned;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"agreeing",              [](KernelImage&) {},                             true},
+      {"another inode",         [](KernelImage& i) { i.inode += 1; },             false},
+      {"another change second", [](KernelImage& i) { i.changeSeconds -= 1; },     false},
+      {"another change ns",     [](KernelImage& i) { i.changeNanoseconds ^= 1; }, false},
+      {"another size",          [](KernelImage& i) { i.size += 1; },              false},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageIdentities known;
+    KernelImage image = kernelImageOfSelf();
+    c.differ(image);
+    // Either way the flow gets the token stat() gives: the one it gets today.
+    EXPECT_EQ(table.tokenOfImage(::getpid(), own->startTime, image, known), own);
+    const auto learned = known.find(image);
+    EXPECT_EQ(learned.has_value(), c.learned);
+    if (learned) {
+      EXPECT_EQ(*learned, (FileIdentity{own->device, own->inode}));
+    }
+  }
+}
+
+TEST(ProcessTable, AKnownImageNamesTheInstanceWithoutALookAtItsExecutable) {
+  ProcessTable table;
+  const auto own = table.tokenOf(::getpid());
+  ASSERT_TRUE(own);
+  const KernelImage image = kernelImageOfSelf();
+  ImageIdentities known;
+  // Numbers stat() could not give now show that the token came from the cache.
+  const FileIdentity cached{own->device + 1, own->inode + 1};
+  known.remember(image, cached);
+  const auto token = table.tokenOfImage(::getpid(), own->startTime, image, known);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->device, cached.device);
+  EXPECT_EQ(token->inode, cached.inode);
+  EXPECT_EQ(token->euid, own->euid);
+  EXPECT_EQ(token->startTime, own->startTime);
+  // The start is checked on a hit too: another one is another instance.
+  EXPECT_FALSE(table.tokenOfImage(::getpid(), own->startTime + 1, image, known));
+  EXPECT_FALSE(table.tokenOfImage(::getpid(), 0, image, known));
+  // And on a miss, which then teaches nothing.
+  ImageIdentities empty;
+  EXPECT_FALSE(table.tokenOfImage(::getpid(), own->startTime + 1, image, empty));
+  EXPECT_EQ(empty.size(), 0u);
+}
+
+TEST(ProcessTable, AnExecBeforeTheLookTeachesNothing) {
+  // The child connects (as far as the kernel's record goes) running this
+  // test's executable, then runs another before the daemon looks.
+  const KernelImage atConnect = kernelImageOfSelf();
+  ProcessTable table;
+  ExecingChild child(table);
+  ASSERT_TRUE(child.before());
+  const auto after = child.exec();
+  ASSERT_TRUE(after && after->inode != child.before()->inode);
+  ImageIdentities known;
+  EXPECT_EQ(table.tokenOfImage(child.pid(), child.before()->startTime, atConnect, known), after)
+      << "judged as the look finds it";
+  EXPECT_FALSE(known.find(atConnect)) << "the other file's numbers never stand for the kernel's";
+}
+
+TEST(ImageIdentities, AFullCacheStartsOverAndKeepsTheNewest) {
+  ImageIdentities known(2);
+  const auto image = [](std::uint64_t inode) { return KernelImage{1, inode, 10, 20, 30}; };
+  known.remember(image(1), {5, 1});
+  known.remember(image(2), {5, 2});
+  known.remember(image(2), {5, 2});  // known already: nothing dropped
+  EXPECT_EQ(known.size(), 2u);
+  EXPECT_TRUE(known.find(image(1)));
+  known.remember(image(3), {5, 3});
+  EXPECT_EQ(known.size(), 1u);
+  EXPECT_EQ(known.find(image(3)), (FileIdentity{5, 3}));
+  EXPECT_FALSE(known.find(image(1)));
+  // The change time is part of the file's name: a rewrite is another file.
+  KernelImage rewritten = image(3);
+  rewritten.changeNanoseconds += 1;
+  EXPECT_FALSE(known.find(rewritten));
 }
 
 TEST_F(FakeProc, AFolderThatKeepsNoStartNamesNoInstance) {
