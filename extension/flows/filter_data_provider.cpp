@@ -230,7 +230,8 @@ void FilterDataProvider::makeFlowEvent(const SocketFlowRef& flow, std::int64_t b
   for (char& c : id) {
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
   }
-  event.set_id(id.data(), id.size());
+  // set_id() would build a string of its own to hand over.
+  event.mutable_id()->assign(id.data(), id.size());
   event.set_timestamp_unix_ms(clock_.wallMs());
   // An absent token reads as empty: proto3 bytes have no presence.
   if (flow->sourceAppAuditToken) event.set_source_app_audit_token(*flow->sourceAppAuditToken);
