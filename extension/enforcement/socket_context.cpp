@@ -35,11 +35,12 @@ std::optional<SocketContext> SocketContext::make(const nolt_platform::SocketFlow
   if ((process && process->isNolt) || (app && app->isNolt)) return std::nullopt;
 
   SocketContext context;
-  auto processSubject = process ? process->filterSubject() : std::nullopt;
+  // Both identities are copies of their own: their strings move on.
+  auto processSubject = process ? std::move(*process).filterSubject() : std::nullopt;
   const bool ofProcess = processSubject.has_value();
   if (processSubject) context.direct.push_back(std::move(*processSubject));
   if (app) {
-    if (auto appSubject = app->filterSubject()) context.direct.push_back(std::move(*appSubject));
+    if (auto appSubject = std::move(*app).filterSubject()) context.direct.push_back(std::move(*appSubject));
   }
   for (const auto& token : flow.otherHolderAuditTokens) {
     auto holder = resolver.resolve(token).filterSubject();

@@ -33,9 +33,16 @@ std::optional<std::string> displayable(const std::optional<std::string>& raw) {
 
 }  // namespace
 
-std::optional<FilterSubject> ResolvedProcess::filterSubject() const {
+std::optional<FilterSubject> ResolvedProcess::filterSubject() const& {
   if (!path.signedPath) return std::nullopt;
   return FilterSubject{*path.signedPath, signingIdentifier.value_or(""), teamIdentifier.value_or(""), codeHash,
+                       signingStatus == nolt::v1::SIGNING_STATUS_TRUSTED};
+}
+
+std::optional<FilterSubject> ResolvedProcess::filterSubject() && {
+  if (!path.signedPath) return std::nullopt;
+  return FilterSubject{std::move(*path.signedPath), std::move(signingIdentifier).value_or(""),
+                       std::move(teamIdentifier).value_or(""), std::move(codeHash),
                        signingStatus == nolt::v1::SIGNING_STATUS_TRUSTED};
 }
 

@@ -47,8 +47,10 @@ struct ResolvedProcess {
   friend bool operator==(const ResolvedProcess&, const ResolvedProcess&) = default;
 
   // Returns the subject rules are matched against, or nothing without a
-  // path from the signature (a path found by pid never makes one).
-  std::optional<FilterSubject> filterSubject() const;
+  // path from the signature (a path found by pid never makes one). From a
+  // value about to go, its strings are moved into the subject.
+  std::optional<FilterSubject> filterSubject() const&;
+  std::optional<FilterSubject> filterSubject() &&;
 };
 
 // Reads the code identity of an executable's file, as a flow's process is

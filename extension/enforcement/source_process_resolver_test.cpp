@@ -67,6 +67,26 @@ TEST(ResolvedProcess, OnlyASignedPathMakesASubject) {
   EXPECT_TRUE(invalid.filterSubject()->verified);
 }
 
+TEST(ResolvedProcess, AnIdentityAboutToGoGivesTheSameSubject) {
+  ResolvedProcess full;
+  full.path.signedPath = "/usr/lib/some-long-program-folder/bin/program";
+  full.processName = "program";
+  full.signingIdentifier = "org.example.some-long-signing-identifier";
+  full.teamIdentifier = "TEAM-WITH-A-LONG-NAME";
+  full.codeHash = std::string(32, 'h');
+  full.signingStatus = nolt::v1::SIGNING_STATUS_TRUSTED;
+  ResolvedProcess bare;
+  bare.path.signedPath = "/usr/bin/x";
+  bare.signingStatus = nolt::v1::SIGNING_STATUS_INVALID;
+  ResolvedProcess byPid;
+  byPid.path.byProcessID = "/usr/bin/x";
+  for (const auto& identity : {full, bare, byPid}) {
+    SCOPED_TRACE(identity.path.signedPath.value_or("(by pid)"));
+    ResolvedProcess going = identity;
+    EXPECT_EQ(std::move(going).filterSubject(), identity.filterSubject());
+  }
+}
+
 // The real source on this very process, with no package database: the test
 // program is unsigned but still names its executable.
 TEST(SystemIdentitySource, ReadsTheRunningProcessAndRefusesAStaleToken) {

@@ -1,6 +1,8 @@
 #include "extension/flows/filter_data_provider.h"
 
+#include <algorithm>
 #include <charconv>
+#include <memory>
 #include <string>
 
 #include "extension/enforcement/socket_context.h"
@@ -19,8 +21,7 @@ constexpr char kPrivate[] = "<private>";
 constexpr int kProtocolTcp = 6;
 constexpr int kProtocolUdp = 17;
 
-nolt::macos::v1::CapturedProcessIdentity identityOf(const ResolvedProcess& resolved) {
-  nolt::macos::v1::CapturedProcessIdentity identity;
+void fillIdentity(const ResolvedProcess& resolved, nolt::macos::v1::CapturedProcessIdentity& identity) {
   if (resolved.path.signedPath) {
     identity.set_executable_path(*resolved.path.signedPath);
   } else if (resolved.path.byProcessID) {
@@ -32,8 +33,43 @@ nolt::macos::v1::CapturedProcessIdentity identityOf(const ResolvedProcess& resol
   identity.set_signing_status(resolved.signingStatus);
   identity.set_identified_by_audit_token(resolved.path.signedPath.has_value());
   identity.set_signature_kind(resolved.signatureKind);
-  return identity;
 }
+
+// One thread's event and identity, cleared and filled again for each event so
+// that their strings keep their buffers: every new flow publishes one. Clear()
+// would free a set identity, so the event holds it only while leased.
+struct EventParts {
+  nolt::macos::v1::CapturedFlowEvent event;
+  nolt::macos::v1::CapturedProcessIdentity identity;
+  bool leased = false;
+};
+
+class EventLease {
+ public:
+  // A sink that makes an event of its own meanwhile gets fresh parts.
+  explicit EventLease(EventParts& reused)
+      : fresh_(reused.leased ? std::make_unique<EventParts>() : nullptr), parts_(fresh_ ? *fresh_ : reused) {
+    parts_.leased = true;
+    parts_.event.Clear();
+    parts_.identity.Clear();
+  }
+  ~EventLease() {
+    (void)parts_.event.release_source_process();
+    parts_.leased = false;
+  }
+  EventLease(const EventLease&) = delete;
+  EventLease& operator=(const EventLease&) = delete;
+
+  nolt::macos::v1::CapturedFlowEvent& event() { return parts_.event; }
+  nolt::macos::v1::CapturedProcessIdentity& identity() { return parts_.identity; }
+  void attachIdentity() { parts_.event.set_allocated_source_process(&parts_.identity); }
+
+ private:
+  std::unique_ptr<EventParts> fresh_;
+  EventParts& parts_;
+};
+
+thread_local EventParts eventParts;
 
 }  // namespace
 
@@ -110,12 +146,25 @@ FlowVerdict FilterDataProvider::handleNewFlow(const SocketFlowRef& flow) {
   auto& due = openingsOf(flow.get());
   {
     std::lock_guard lock(due.mutex);
-    due.flows.emplace(flow.get(), DueOpening{flow});
+    if (due.find(flow.get()) == due.flows.end()) due.flows.push_back(DueOpening{flow});
   }
   return FlowVerdict::allowWithReports();
 }
 
 void FilterDataProvider::verdictApplied(const SocketFlowRef& flow) { publishOpening(flow); }
+
+std::vector<FilterDataProvider::DueOpening>::iterator FilterDataProvider::DueOpenings::find(
+    const nolt_platform::SocketFlow* flow) {
+  return std::find_if(flows.begin(), flows.end(), [flow](const DueOpening& due) { return due.flow.get() == flow; });
+}
+
+void FilterDataProvider::DueOpenings::erase(const nolt_platform::SocketFlow* flow) {
+  const auto it = find(flow);
+  if (it == flows.end()) return;
+  // Order means nothing here.
+  if (it != flows.end() - 1) *it = std::move(flows.back());
+  flows.pop_back();
+}
 
 FilterDataProvider::DueOpenings& FilterDataProvider::openingsOf(const nolt_platform::SocketFlow* flow) {
   // Flows are heap objects: the low bits say little.
@@ -126,20 +175,20 @@ void FilterDataProvider::publishOpening(const SocketFlowRef& flow) {
   if (!flow) return;
   auto& due = openingsOf(flow.get());
   std::unique_lock lock(due.mutex);
-  auto it = due.flows.find(flow.get());
+  auto it = due.find(flow.get());
   if (it == due.flows.end()) return;
-  if (it->second.publishing) {
+  if (it->publishing) {
     // Another thread publishes it: what this one sends next must follow it.
-    due.published.wait(lock, [&] { return due.flows.find(flow.get()) == due.flows.end(); });
+    due.published.wait(lock, [&] { return due.find(flow.get()) == due.flows.end(); });
     return;
   }
-  it->second.publishing = true;
+  it->publishing = true;
   lock.unlock();
   // Built outside the lock: the identity it names may take a while to read.
   makeFlowEvent(flow, 0, 0, nolt::v1::FLOW_EVENT_KIND_OPENED);
   lock.lock();
   // The entry kept the flow alive, so no other flow took its address meanwhile.
-  due.flows.erase(flow.get());
+  due.erase(flow.get());
   lock.unlock();
   due.published.notify_all();
 }
@@ -174,11 +223,19 @@ void FilterDataProvider::makeFlowEvent(const SocketFlowRef& flow, std::int64_t b
   if (flow->socketProtocol != kProtocolTcp && flow->socketProtocol != kProtocolUdp) return;
   const auto port = parseEventPort(flow->remoteEndpoint->port);
   if (!port) return;
-  nolt::macos::v1::CapturedFlowEvent event;
-  event.set_id(uuidUpperText(flow->identifier));
+  EventLease lease(eventParts);
+  auto& event = lease.event();
+  nolt_shared::Uuid::Text id;
+  flow->identifier.write_text(id);
+  for (char& c : id) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  // set_id() would build a string of its own to hand over.
+  event.mutable_id()->assign(id.data(), id.size());
   event.set_timestamp_unix_ms(clock_.wallMs());
-  event.set_source_app_audit_token(flow->sourceAppAuditToken.value_or(""));
-  event.set_source_process_audit_token(flow->sourceProcessAuditToken.value_or(""));
+  // An absent token reads as empty: proto3 bytes have no presence.
+  if (flow->sourceAppAuditToken) event.set_source_app_audit_token(*flow->sourceAppAuditToken);
+  if (flow->sourceProcessAuditToken) event.set_source_process_audit_token(*flow->sourceProcessAuditToken);
   if (flow->remoteHostname) event.set_remote_hostname(*flow->remoteHostname);
   event.set_remote_address(flow->remoteEndpoint->address);
   event.set_remote_port(*port);
@@ -190,7 +247,10 @@ void FilterDataProvider::makeFlowEvent(const SocketFlowRef& flow, std::int64_t b
   event.set_bytes_received(bytesReceived > 0 ? static_cast<std::uint64_t>(bytesReceived) : 0);
   event.set_event_kind(kind);
   const auto& token = flow->sourceProcessAuditToken ? flow->sourceProcessAuditToken : flow->sourceAppAuditToken;
-  if (token) *event.mutable_source_process() = identityOf(resolver_.resolve(*token));
+  if (token) {
+    fillIdentity(resolver_.resolve(*token), lease.identity());
+    lease.attachIdentity();
+  }
   events_.publishFlowEvent(event);
 }
 

@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "extension/enforcement/enforcement_policy_store.h"
@@ -77,7 +76,9 @@ class FilterDataProvider final : public nolt_platform::FilterProvider,
   // Allowed flows whose opening is still due or being published, striped by
   // flow so that the driver's threads rarely meet. An entry goes once its
   // opening is out: a report that finds none may follow at once, one that
-  // finds it being published waits for `published`.
+  // finds it being published waits for `published`. A stripe holds the few
+  // flows between their verdict and its application: a short list that keeps
+  // its room allocates nothing per flow.
   struct DueOpening {
     nolt_platform::SocketFlowRef flow;
     bool publishing = false;
@@ -85,7 +86,9 @@ class FilterDataProvider final : public nolt_platform::FilterProvider,
   struct DueOpenings {
     std::mutex mutex;
     std::condition_variable published;
-    std::unordered_map<const nolt_platform::SocketFlow*, DueOpening> flows;
+    std::vector<DueOpening> flows;
+    std::vector<DueOpening>::iterator find(const nolt_platform::SocketFlow* flow);
+    void erase(const nolt_platform::SocketFlow* flow);
   };
   static constexpr std::size_t kOpeningStripes = 16;
   DueOpenings& openingsOf(const nolt_platform::SocketFlow* flow);

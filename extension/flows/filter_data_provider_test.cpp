@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -321,6 +322,71 @@ TEST_F(Provider, FillsEveryEventField) {
   EXPECT_FALSE(events.events[1].has_source_process());
   EXPECT_FALSE(events.events[1].has_remote_hostname());
   EXPECT_EQ(events.events[1].direction(), nolt::v1::FLOW_DIRECTION_INBOUND);
+}
+
+TEST_F(Provider, AnEventCarriesNothingOverFromTheOneBefore) {
+  start();
+  const std::string teamed = token(13);
+  ResolvedProcess team = source.byToken[kCurl];
+  team.teamIdentifier = "TEAM1";
+  source.byToken[teamed] = team;
+  auto full = flow(teamed, kApp);
+  full->socketProtocol = 17;
+  auto bare = flow(std::nullopt);
+  bare->remoteHostname.reset();
+  bare->direction = nolt_platform::TrafficDirection::inbound;
+  auto byPid = flow(kUnsigned);
+  byPid->remoteEndpoint = nolt_platform::RemoteEndpoint{"2001:db8::1", "53"};
+  auto appOnly = flow(std::nullopt, kApp);
+  appOnly->remoteHostname = "";
+  // Each after a fuller one, on one thread; then each alone on a thread of its own.
+  const std::vector<std::shared_ptr<SocketFlow>> flows = {full, bare, full, byPid, full, appOnly, bare};
+  for (const auto& f : flows) provider->makeFlowEvent(f, 100, 200, nolt::v1::FLOW_EVENT_KIND_STATISTICS);
+  ASSERT_EQ(events.events.size(), flows.size());
+  for (std::size_t i = 0; i < flows.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::thread([&] { provider->makeFlowEvent(flows[i], 100, 200, nolt::v1::FLOW_EVENT_KIND_STATISTICS); }).join();
+    ASSERT_EQ(events.events.size(), flows.size() + i + 1);
+    EXPECT_EQ(events.events[i].DebugString(), events.events.back().DebugString());
+  }
+  EXPECT_EQ(events.events[2].source_process().team_identifier(), "TEAM1");
+  EXPECT_FALSE(events.events[3].source_process().has_team_identifier());
+  EXPECT_FALSE(events.events[3].source_process().identified_by_audit_token());
+  EXPECT_TRUE(events.events[5].has_remote_hostname());
+}
+
+// A sink that makes another flow's event while it holds one.
+class NestingEvents final : public FlowEventSink {
+ public:
+  void publishFlowEvent(const CapturedFlowEvent& event) override {
+    if (provider && inner) {
+      auto nested = std::exchange(inner, nullptr);
+      provider->makeFlowEvent(nested, 0, 0, nolt::v1::FLOW_EVENT_KIND_CLOSED);
+    }
+    events.push_back(event);
+  }
+  FilterDataProvider* provider = nullptr;
+  nolt_platform::SocketFlowRef inner;
+  std::vector<CapturedFlowEvent> events;
+};
+
+TEST_F(Provider, AnEventMadeWhileAnotherIsPublishedLeavesThatOneAlone) {
+  NestingEvents nesting;
+  auto nestingProvider = std::make_shared<FilterDataProvider>(store, resolver, clock, nesting);
+  nesting.provider = nestingProvider.get();
+  auto outer = flow(kCurl);
+  auto inner = flow(kApp);
+  inner->remoteHostname.reset();
+  nesting.inner = inner;
+  nestingProvider->makeFlowEvent(outer, 1, 2, nolt::v1::FLOW_EVENT_KIND_STATISTICS);
+  ASSERT_EQ(nesting.events.size(), 2u);
+  EXPECT_EQ(nesting.events[0].id(), uuidUpperText(inner->identifier));
+  EXPECT_FALSE(nesting.events[0].has_remote_hostname());
+  EXPECT_EQ(nesting.events[1].id(), uuidUpperText(outer->identifier));
+  EXPECT_EQ(nesting.events[1].source_process_audit_token(), kCurl);
+  EXPECT_EQ(nesting.events[1].source_process().executable_path(), "/usr/bin/curl");
+  EXPECT_EQ(nesting.events[1].remote_hostname(), "example.com");
+  EXPECT_EQ(nesting.events[1].event_kind(), nolt::v1::FLOW_EVENT_KIND_STATISTICS);
 }
 
 TEST(EventPort, ReadsSignedDecimalAndClamps) {
