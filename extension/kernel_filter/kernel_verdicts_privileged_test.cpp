@@ -53,6 +53,35 @@ constexpr const char* kHelperMode = "NOLT_KERNEL_TEST_CONNECT";
   ::_exit(errno == EPERM ? 1 : 2);
 }();
 
+constexpr const char* kMarkedSenderMode = "NOLT_KERNEL_TEST_MARKED_SEND";
+constexpr int kMarkedSends = 3;
+
+// Run as a copy of this binary with kMarkedSenderMode set to "PORT": connects
+// a datagram socket to loopback PORT, gives it the allow mark itself, and
+// for each byte read from its input sends kMarkedSends datagrams and writes
+// how many left (an int) to its output.
+[[maybe_unused]] const bool kMarkedSenderRan = [] {
+  const char* mode = std::getenv(kMarkedSenderMode);
+  if (mode == nullptr) return false;
+  unsigned port = 0;
+  if (std::sscanf(mode, "%u", &port) != 1) ::_exit(3);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_MARK, &kMark, sizeof kMark) != 0)
+    ::_exit(2);
+  char go = 0;
+  while (::read(0, &go, 1) == 1) {
+    int sent = 0;
+    for (int i = 0; i < kMarkedSends; ++i) sent += ::send(fd, "x", 1, 0) == 1 ? 1 : 0;
+    if (::write(1, &sent, sizeof sent) != sizeof sent) ::_exit(4);
+  }
+  ::_exit(0);
+}();
+
 // What a worker process saw: how its call ended and the mark its socket carries.
 struct Outcome {
   int error = -1;  // 0: connected or sent
@@ -1296,6 +1325,81 @@ TEST(KernelVerdicts, AnOverlaysProgramIsDecidedByTheKernelsDeviceAndReportedBySt
       EXPECT_EQ(flows[0].inode, c.file.inode);
     }
   });
+  if (!overlaySkip.empty()) GTEST_SKIP() << overlaySkip;
+}
+
+// The copy of this binary at `path` run in the scene's cgroup as a marked
+// sender (kMarkedSenderMode) to loopback `port`.
+class MarkedSender {
+ public:
+  MarkedSender(const KernelScene& scene, const std::string& path, std::uint16_t port) {
+    if (::pipe2(toSender_, O_CLOEXEC) != 0 || ::pipe2(fromSender_, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      scene.join();
+      if (::dup2(toSender_[0], 0) < 0 || ::dup2(fromSender_[1], 1) < 0) ::_exit(4);
+      ::setenv(kMarkedSenderMode, std::to_string(port).c_str(), 1);
+      ::execl(path.c_str(), path.c_str(), nullptr);
+      ::_exit(4);
+    }
+  }
+  ~MarkedSender() {
+    for (int fd : {toSender_[0], toSender_[1], fromSender_[0], fromSender_[1]})
+      if (fd >= 0) ::close(fd);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  MarkedSender(const MarkedSender&) = delete;
+  MarkedSender& operator=(const MarkedSender&) = delete;
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  // Lets it send once more; returns how many of its datagrams left, -1 when it failed.
+  int send() {
+    int sent = -1;
+    if (::write(toSender_[1], "x", 1) != 1 || ::read(fromSender_[0], &sent, sizeof sent) != sizeof sent) return -1;
+    return sent;
+  }
+
+ private:
+  int toSender_[2] = {-1, -1};
+  int fromSender_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+TEST(KernelVerdicts, AnOverlaysProgramTheDaemonJudgesIsAllowedAsTheKernelNamesIt) {
+  std::string overlaySkip;
+  inScene(
+      [&](KernelScene& scene, KernelVerdicts& verdicts) {
+        LayeredOverlay overlay;
+        if (!overlay.make(overlaySkip)) return;
+        const std::string path = overlay.program("sender-copy", false);
+        const auto file = KernelVerdicts::executableAt(path);
+        ASSERT_TRUE(file);
+        if (file->kernelDevice == 0) {
+          overlaySkip = "stat() and the kernel name this overlay's files by one device: the case could not be made";
+          return;
+        }
+        std::uint16_t port = 0;
+        const int listener = datagramListener(port);
+        ASSERT_GE(listener, 0);
+        // Held by the verdicts (its descendants go to the queue), allowed by none of them.
+        verdicts.replaceEntries({{*file, std::nullopt, true}});
+        MarkedSender sender(scene, path, port);
+        EXPECT_EQ(sender.send(), 0) << "a mark this run never gave";
+        EXPECT_EQ(datagramsAt(listener), 0);
+        const auto asked = drain(verdicts);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_TRUE(asked[0].unjudged);
+        EXPECT_EQ(asked[0].tgid, sender.pid());
+        EXPECT_EQ(asked[0].device, file->device) << "named as stat() names it";
+        EXPECT_EQ(asked[0].inode, file->inode);
+        ASSERT_TRUE(verdicts.allowSocket(asked[0]));
+        EXPECT_EQ(sender.send(), kMarkedSends) << "allowed for the sender as the kernel names it";
+        EXPECT_EQ(datagramsAt(listener), kMarkedSends);
+        ::close(listener);
+      },
+      true);
   if (!overlaySkip.empty()) GTEST_SKIP() << overlaySkip;
 }
 
