@@ -174,7 +174,8 @@ class KernelVerdicts {
 
   KernelCounters counters() const;
 
-  // Returns the identity of the file at `path` now, or nothing when it cannot be read.
+  // Returns the identity of the file at `path` now, with the device the
+  // kernel names it by where stat() gives another, or nothing when it cannot be read.
   static std::optional<KernelExecutable> executableAt(const std::string& path);
 
  private:

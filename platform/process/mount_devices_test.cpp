@@ -97,6 +97,9 @@ TEST(MountDevices, TheProcessTableNamesTheDeviceStatGivesOnAPlainFileSystem) {
   ASSERT_EQ(::statx(AT_FDCWD, "/proc/self/mountinfo", 0, STATX_BASIC_STATS | STATX_MNT_ID, &sx), 0);
   if (!(sx.stx_mask & STATX_MNT_ID)) GTEST_SKIP() << "the kernel names no mount id";
   EXPECT_EQ(MountDevices::processWide().superblockDevice(sx.stx_mnt_id), makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  EXPECT_EQ(superblockDeviceOf(sx), 0u) << "no other device to name";
+  sx.stx_mask &= ~STATX_MNT_ID;
+  EXPECT_EQ(superblockDeviceOf(sx), 0u) << "a kernel that names no mount";
 }
 
 TEST(MountDevices, FollowsMountsAndUnmountsOfTheCallingThreadsNamespace) {
