@@ -1,12 +1,15 @@
 #include "extension/enforcement/outright_verdicts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <tuple>
 
+#include "platform/process/mount_devices.h"
 #include "shared/policy/blockable_path.h"
 
 namespace nolt_extension {
@@ -45,12 +48,17 @@ bool statRegular(const std::string& path, struct stat& st) {
 }  // namespace
 
 std::optional<ExecutableFileStat> statExecutable(const std::string& path) {
-  struct stat st {};
-  if (!statRegular(path, st)) return std::nullopt;
+  // statx() for the mount too: the kernel may name the file by another device than stat() does.
+  struct statx sx {};
+  if (path.empty() || path.find('\0') != std::string::npos ||
+      ::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0 || !S_ISREG(sx.stx_mode)) {
+    return std::nullopt;
+  }
   ExecutableFileStat file;
-  file.stamp = stampOf(st);
-  file.size = static_cast<std::uint64_t>(st.st_size);
-  file.soleName = st.st_nlink == 1 && isCanonical(path);
+  file.stamp = ExecutableStamp{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_ctime.tv_sec,
+                               sx.stx_ctime.tv_nsec, nolt_platform::superblockDeviceOf(sx)};
+  file.size = sx.stx_size;
+  file.soleName = sx.stx_nlink == 1 && isCanonical(path);
   return file;
 }
 

@@ -17,18 +17,29 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "extension/kernel_filter/kernel_filter.skel.h"  // generated
 #include "extension/kernel_filter/kernel_filter_record.h"
+#include "platform/process/mount_devices.h"
 
 namespace nolt_extension {
 
 using nolt_shared::err;
 
 struct KernelVerdicts::Keys {
-  using Set = std::set<std::pair<std::uint64_t, std::uint64_t>>;  // kernel device, inode
+  using Key = std::pair<std::uint64_t, std::uint64_t>;
+  using Set = std::set<Key>;  // kernel device, inode
   Set held;
   Set children;
+  // For executables written under another device than stat()'s: the kernel's
+  // key to stat()'s device (user-space form) and inode, and back. The
+  // application and the policy only ever see stat()'s. Facts of the files,
+  // kept past their entries (bounded) for the records still on their way;
+  // the reader thread reads them too.
+  std::mutex translating;
+  std::map<Key, Key> statOf;
+  std::map<Key, Key> kernelOf;
   std::map<std::uint64_t, std::size_t> holds;  // socket cookie, paused flows on it
 };
 
@@ -112,9 +123,11 @@ nolt_u16 rawAddressOf(const nolt_shared::IpAddress& address, nolt_u8 (&raw)[16])
   return AF_INET;
 }
 
-KernelExecutable executableFromStat(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+// The key the kernel program looks `executable` up by: its superblock's
+// device where stat() gives another, and the inode, which both agree on
+// (an overlay's file included, wherever its layers are).
+nolt_exe_key kernelKeyOf(const KernelExecutable& executable) {
+  return {kernelDevice(executable.kernelDevice != 0 ? executable.kernelDevice : executable.device), executable.inode};
 }
 
 }  // namespace
@@ -183,6 +196,11 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
         flow.uid = r.uid;
         flow.device = userDevice(r.device);
         flow.inode = r.inode;
+        {
+          std::lock_guard lock(owner->held_->translating);
+          const auto known = owner->held_->statOf.find({r.device, r.inode});
+          if (known != owner->held_->statOf.end()) std::tie(flow.device, flow.inode) = known->second;
+        }
         flow.startTicks = startTicksOf(r.start_boottime);
         flow.verdict = r.verdict == NOLT_VERDICT_BLOCK ? KernelVerdict::block : KernelVerdict::allow;
         flow.unjudged = r.verdict == NOLT_VERDICT_UNJUDGED;
@@ -219,6 +237,8 @@ std::size_t KernelVerdicts::replaceEntries(const std::vector<KernelEntry>& entri
   const int childrenFd = bpf_map__fd(skeleton_->maps.children);
   Keys::Set now, children;
   bool overflow = false;
+  // Before the entries: a record names an executable only once it has one.
+  learnKernelKeys(entries);
   // Descendants' entries first, the walk on before them: a child decided
   // below must never meet a missing ancestor entry.
   bool anyChildren = !held_->children.empty();
@@ -229,7 +249,7 @@ std::size_t KernelVerdicts::replaceEntries(const std::vector<KernelEntry>& entri
   }
   for (const auto& e : entries) {
     if (!e.children) continue;
-    const nolt_exe_key key{kernelDevice(e.executable.device), e.executable.inode};
+    const nolt_exe_key key = kernelKeyOf(e.executable);
     const std::uint8_t one = 1;
     if (::bpf_map_update_elem(childrenFd, &key, &one, BPF_ANY) == 0) children.emplace(key.device, key.inode);
     else overflow = true;
@@ -240,7 +260,7 @@ std::size_t KernelVerdicts::replaceEntries(const std::vector<KernelEntry>& entri
   }
   for (const auto& e : entries) {
     if (!e.verdict) continue;
-    const nolt_exe_key key{kernelDevice(e.executable.device), e.executable.inode};
+    const nolt_exe_key key = kernelKeyOf(e.executable);
     const nolt_exe_verdict value{*e.verdict == KernelVerdict::block ? NOLT_VERDICT_BLOCK : NOLT_VERDICT_ALLOW,
                                  e.executable.changeNanoseconds, static_cast<nolt_u64>(e.executable.changeSeconds)};
     // A full map refuses the entry: that executable stays with the queue.
@@ -263,6 +283,26 @@ std::size_t KernelVerdicts::replaceEntries(const std::vector<KernelEntry>& entri
   // sockets are dropped and asked again.
   (void)voidSocketAllows();
   return held_->held.size();
+}
+
+void KernelVerdicts::learnKernelKeys(const std::vector<KernelEntry>& entries) {
+  std::map<Keys::Key, Keys::Key> statOf, kernelOf;
+  for (const auto& e : entries) {
+    const nolt_exe_key key = kernelKeyOf(e.executable);
+    if (key.device == kernelDevice(e.executable.device)) continue;
+    statOf.insert_or_assign({key.device, key.inode}, Keys::Key{e.executable.device, e.executable.inode});
+    kernelOf.insert_or_assign({e.executable.device, e.executable.inode}, Keys::Key{key.device, key.inode});
+  }
+  std::lock_guard lock(held_->translating);
+  // Past the bound only what the entries now name stays.
+  if (held_->statOf.size() + statOf.size() > 2 * kMaxExecutables) {
+    held_->statOf.clear();
+    held_->kernelOf.clear();
+  }
+  statOf.merge(held_->statOf);
+  kernelOf.merge(held_->kernelOf);
+  held_->statOf = std::move(statOf);
+  held_->kernelOf = std::move(kernelOf);
 }
 
 nolt_shared::Result<int, std::string> KernelVerdicts::poll(int timeoutMs,
@@ -301,7 +341,13 @@ bool KernelVerdicts::allowSocket(const KernelFlow& flow) {
   if (!flow.unjudged || flow.socketCookie == 0) return false;
   if (flow.judgedEpoch != judgedEpoch_) return true;  // asked again under the verdicts now
   nolt_judged_socket judgement{};
+  // The sender as the kernel names it: as replace() wrote it, if it did.
   judgement.sender = {kernelDevice(flow.device), flow.inode};
+  {
+    std::lock_guard lock(held_->translating);
+    const auto known = held_->kernelOf.find({flow.device, flow.inode});
+    if (known != held_->kernelOf.end()) std::tie(judgement.sender.device, judgement.sender.inode) = known->second;
+  }
   judgement.epoch = judgedEpoch_;
   // The destination as the datagram's packets show it, which the record read.
   judgement.remote_port = flow.port;
@@ -433,9 +479,12 @@ std::optional<std::uint64_t> KernelVerdicts::currentNetnsCookie() {
 }
 
 std::optional<KernelExecutable> KernelVerdicts::executableAt(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return executableFromStat(st);
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0 || !S_ISREG(sx.stx_mode)) {
+    return std::nullopt;
+  }
+  return KernelExecutable{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_ctime.tv_sec,
+                          sx.stx_ctime.tv_nsec, nolt_platform::superblockDeviceOf(sx)};
 }
 
 }  // namespace nolt_extension

@@ -27,8 +27,10 @@ struct ring_buffer;
 
 namespace nolt_extension {
 
-// An executable file as the verdicts name it: user-space device and inode,
-// and the change time the verdict was decided for.
+// An executable file as the verdicts name it: user-space device and inode as
+// stat() gives them, and the change time the verdict was decided for. The
+// maps are keyed as the kernel names the file; everything read back names it
+// as stat() does.
 using KernelExecutable = nolt_platform::ExecutableStamp;
 
 enum class KernelVerdict { allow, block };
@@ -47,7 +49,9 @@ struct KernelFlow {
   std::uint64_t socketCookie = 0;
   std::uint32_t tgid = 0;
   std::uint32_t uid = 0;
-  std::uint64_t device = 0;  // user-space form, as KernelExecutable
+  // User-space form, as KernelExecutable: stat()'s numbers for an
+  // executable the verdicts hold, else the kernel's.
+  std::uint64_t device = 0;
   std::uint64_t inode = 0;
   // The process's start in clock ticks since boot, as its /proc stat gives
   // it: with the pid, it names the process instance. 0 when unknown.
@@ -174,13 +178,15 @@ class KernelVerdicts {
 
   KernelCounters counters() const;
 
-  // Returns the identity of the file at `path` now, or nothing when it cannot be read.
+  // Returns the identity of the file at `path` now, with the device the
+  // kernel names it by where stat() gives another, or nothing when it cannot be read.
   static std::optional<KernelExecutable> executableAt(const std::string& path);
 
  private:
   KernelVerdicts() = default;
   struct Keys;
   bool writeSettings();
+  void learnKernelKeys(const std::vector<KernelEntry>& entries);
 
   nolt_kernel_filter* skeleton_ = nullptr;
   ::ring_buffer* ring_ = nullptr;

@@ -53,6 +53,35 @@ constexpr const char* kHelperMode = "NOLT_KERNEL_TEST_CONNECT";
   ::_exit(errno == EPERM ? 1 : 2);
 }();
 
+constexpr const char* kMarkedSenderMode = "NOLT_KERNEL_TEST_MARKED_SEND";
+constexpr int kMarkedSends = 3;
+
+// Run as a copy of this binary with kMarkedSenderMode set to "PORT": connects
+// a datagram socket to loopback PORT, gives it the allow mark itself, and
+// for each byte read from its input sends kMarkedSends datagrams and writes
+// how many left (an int) to its output.
+[[maybe_unused]] const bool kMarkedSenderRan = [] {
+  const char* mode = std::getenv(kMarkedSenderMode);
+  if (mode == nullptr) return false;
+  unsigned port = 0;
+  if (std::sscanf(mode, "%u", &port) != 1) ::_exit(3);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_MARK, &kMark, sizeof kMark) != 0)
+    ::_exit(2);
+  char go = 0;
+  while (::read(0, &go, 1) == 1) {
+    int sent = 0;
+    for (int i = 0; i < kMarkedSends; ++i) sent += ::send(fd, "x", 1, 0) == 1 ? 1 : 0;
+    if (::write(1, &sent, sizeof sent) != sizeof sent) ::_exit(4);
+  }
+  ::_exit(0);
+}();
+
 // What a worker process saw: how its call ended and the mark its socket carries.
 struct Outcome {
   int error = -1;  // 0: connected or sent
@@ -1180,6 +1209,211 @@ TEST(KernelVerdicts, AKilledOwnerLeavesNoProgramAttached) {
     EXPECT_EQ(left, 0u);
   }).join();
   if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// An overlay whose layers are on different file systems, mounted in the
+// scene's own mount namespace: the lower layer a folder on the build tree's
+// file system, the upper one on a tmpfs. stat() names its files by a layer's
+// device, the kernel by the overlay's own.
+class LayeredOverlay {
+ public:
+  bool make(std::string& why) {
+    char exe[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return why = "the test binary's path is unknown", false;
+    std::string folder(exe, static_cast<std::size_t>(n));
+    folder.resize(folder.rfind('/'));
+    base_ = folder + "/nolt-overlay-" + std::to_string(::getpid()) + "-" +
+            std::to_string(static_cast<unsigned long>(::gettid()));
+    for (const auto& dir : {base_, base_ + "/lower", base_ + "/tmp", base_ + "/merged"}) {
+      if (::mkdir(dir.c_str(), 0755) != 0) return why = "no folder " + dir, false;
+    }
+    if (::mount("tmpfs", (base_ + "/tmp").c_str(), "tmpfs", 0, nullptr) != 0) {
+      return why = std::string("tmpfs refused: ") + std::strerror(errno), false;
+    }
+    tmpfs_ = true;
+    if (::mkdir((base_ + "/tmp/upper").c_str(), 0755) != 0 || ::mkdir((base_ + "/tmp/work").c_str(), 0755) != 0) {
+      return why = "no upper layer", false;
+    }
+    const std::string options =
+        "lowerdir=" + base_ + "/lower,upperdir=" + base_ + "/tmp/upper,workdir=" + base_ + "/tmp/work";
+    if (::mount("overlay", merged().c_str(), "overlay", 0, options.c_str()) != 0) {
+      return why = std::string("the overlay was refused: ") + std::strerror(errno), false;
+    }
+    overlay_ = true;
+    return true;
+  }
+  ~LayeredOverlay() {
+    if (overlay_) ::umount2(merged().c_str(), MNT_DETACH);
+    if (tmpfs_) ::umount2((base_ + "/tmp").c_str(), MNT_DETACH);
+    for (const auto& leaf : lowerFiles_) ::unlink((base_ + "/lower/" + leaf).c_str());
+    for (const auto& dir : {base_ + "/merged", base_ + "/tmp", base_ + "/lower", base_}) ::rmdir(dir.c_str());
+  }
+  std::string merged() const { return base_ + "/merged"; }
+
+  // A copy of this binary in the lower layer (or written through the overlay
+  // into the upper one); returns its path in the overlay.
+  std::string program(const std::string& leaf, bool upper) {
+    const std::string path = upper ? merged() + "/" + leaf : base_ + "/lower/" + leaf;
+    if (!upper) lowerFiles_.push_back(leaf);
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    std::ofstream out(path, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    ::chmod(path.c_str(), 0700);
+    return merged() + "/" + leaf;
+  }
+
+ private:
+  std::string base_;
+  bool tmpfs_ = false, overlay_ = false;
+  std::vector<std::string> lowerFiles_;
+};
+
+// In the scene's cgroup, runs the copy of this binary at `path` to connect to
+// loopback `port` on a socket of its own; returns its exit code (0
+// connected, 1 refused in the kernel) and its pid in `pid`.
+int runCopyAt(KernelScene& scene, const std::string& path, std::uint16_t port, pid_t& pid) {
+  pid = ::fork();
+  if (pid == 0) {
+    scene.join();
+    ::setenv(kHelperMode, ("-1 " + std::to_string(port)).c_str(), 1);
+    ::execl(path.c_str(), path.c_str(), nullptr);
+    ::_exit(4);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(KernelVerdicts, AnOverlaysProgramIsDecidedByTheKernelsDeviceAndReportedByStats) {
+  std::string overlaySkip;
+  inScene([&](KernelScene& scene, KernelVerdicts& verdicts) {
+    LayeredOverlay overlay;
+    if (!overlay.make(overlaySkip)) return;
+    const auto tcp = scene.listen(SOCK_STREAM);
+    const std::string lower = overlay.program("lower-copy", false);
+    const std::string upper = overlay.program("upper-copy", true);
+    const auto lowerFile = KernelVerdicts::executableAt(lower);
+    const auto upperFile = KernelVerdicts::executableAt(upper);
+    ASSERT_TRUE(lowerFile && upperFile);
+    if (lowerFile->kernelDevice == 0 || upperFile->kernelDevice == 0) {
+      overlaySkip = "stat() and the kernel name this overlay's files by one device: the case could not be made";
+      return;
+    }
+    EXPECT_NE(lowerFile->device, upperFile->device) << "each layer its own device to stat()";
+    EXPECT_EQ(lowerFile->kernelDevice, upperFile->kernelDevice) << "one superblock";
+    KernelExecutable statOnly = *lowerFile;
+    statOnly.kernelDevice = 0;
+    struct Case {
+      const char* name;
+      std::string path;
+      KernelExecutable file;  // as the verdicts name it
+      KernelVerdict verdict;
+      int exit;
+      bool decided;
+    };
+    const Case cases[] = {
+        {"from the lower layer, blocked", lower, *lowerFile, KernelVerdict::block, 1, true},
+        {"from the lower layer, allowed", lower, *lowerFile, KernelVerdict::allow, 0, true},
+        {"from the upper layer, blocked", upper, *upperFile, KernelVerdict::block, 1, true},
+        // What the maps held before: the kernel never meets that key.
+        {"keyed by stat()'s device", lower, statOnly, KernelVerdict::block, 0, false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(verdicts.replace({{c.file, c.verdict}}), 1u);
+      const auto before = verdicts.counters();
+      pid_t pid = 0;
+      EXPECT_EQ(runCopyAt(scene, c.path, tcp, pid), c.exit);
+      const auto flows = drain(verdicts);
+      ASSERT_EQ(flows.size(), c.decided ? 1u : 0u);
+      const auto after = verdicts.counters();
+      EXPECT_EQ(after.allowed + after.blocked - before.allowed - before.blocked, c.decided ? 1u : 0u);
+      if (!c.decided) continue;
+      EXPECT_EQ(flows[0].verdict, c.verdict);
+      EXPECT_EQ(flows[0].tgid, static_cast<std::uint32_t>(pid));
+      // Named as the policy and the application know it.
+      EXPECT_EQ(flows[0].device, c.file.device);
+      EXPECT_EQ(flows[0].inode, c.file.inode);
+    }
+  });
+  if (!overlaySkip.empty()) GTEST_SKIP() << overlaySkip;
+}
+
+// The copy of this binary at `path` run in the scene's cgroup as a marked
+// sender (kMarkedSenderMode) to loopback `port`.
+class MarkedSender {
+ public:
+  MarkedSender(const KernelScene& scene, const std::string& path, std::uint16_t port) {
+    if (::pipe2(toSender_, O_CLOEXEC) != 0 || ::pipe2(fromSender_, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      scene.join();
+      if (::dup2(toSender_[0], 0) < 0 || ::dup2(fromSender_[1], 1) < 0) ::_exit(4);
+      ::setenv(kMarkedSenderMode, std::to_string(port).c_str(), 1);
+      ::execl(path.c_str(), path.c_str(), nullptr);
+      ::_exit(4);
+    }
+  }
+  ~MarkedSender() {
+    for (int fd : {toSender_[0], toSender_[1], fromSender_[0], fromSender_[1]})
+      if (fd >= 0) ::close(fd);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  MarkedSender(const MarkedSender&) = delete;
+  MarkedSender& operator=(const MarkedSender&) = delete;
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  // Lets it send once more; returns how many of its datagrams left, -1 when it failed.
+  int send() {
+    int sent = -1;
+    if (::write(toSender_[1], "x", 1) != 1 || ::read(fromSender_[0], &sent, sizeof sent) != sizeof sent) return -1;
+    return sent;
+  }
+
+ private:
+  int toSender_[2] = {-1, -1};
+  int fromSender_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+TEST(KernelVerdicts, AnOverlaysProgramTheDaemonJudgesIsAllowedAsTheKernelNamesIt) {
+  std::string overlaySkip;
+  inScene(
+      [&](KernelScene& scene, KernelVerdicts& verdicts) {
+        LayeredOverlay overlay;
+        if (!overlay.make(overlaySkip)) return;
+        const std::string path = overlay.program("sender-copy", false);
+        const auto file = KernelVerdicts::executableAt(path);
+        ASSERT_TRUE(file);
+        if (file->kernelDevice == 0) {
+          overlaySkip = "stat() and the kernel name this overlay's files by one device: the case could not be made";
+          return;
+        }
+        std::uint16_t port = 0;
+        const int listener = datagramListener(port);
+        ASSERT_GE(listener, 0);
+        // Held by the verdicts (its descendants go to the queue), allowed by none of them.
+        verdicts.replaceEntries({{*file, std::nullopt, true}});
+        MarkedSender sender(scene, path, port);
+        EXPECT_EQ(sender.send(), 0) << "a mark this run never gave";
+        EXPECT_EQ(datagramsAt(listener), 0);
+        const auto asked = drain(verdicts);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_TRUE(asked[0].unjudged);
+        EXPECT_EQ(asked[0].tgid, sender.pid());
+        EXPECT_EQ(asked[0].device, file->device) << "named as stat() names it";
+        EXPECT_EQ(asked[0].inode, file->inode);
+        ASSERT_TRUE(verdicts.allowSocket(asked[0]));
+        EXPECT_EQ(sender.send(), kMarkedSends) << "allowed for the sender as the kernel names it";
+        EXPECT_EQ(datagramsAt(listener), kMarkedSends);
+        ::close(listener);
+      },
+      true);
+  if (!overlaySkip.empty()) GTEST_SKIP() << overlaySkip;
 }
 
 }  // namespace

@@ -106,11 +106,19 @@ struct FilterSettings {
 // device and inode (user-space forms) and the change time it had when the
 // verdict was decided; a file changed since matches no verdict.
 struct ExecutableStamp {
-  std::uint64_t device = 0;
+  std::uint64_t device = 0;  // as stat() gives it
   std::uint64_t inode = 0;
   std::int64_t changeSeconds = 0;
   std::uint32_t changeNanoseconds = 0;
-  friend bool operator==(const ExecutableStamp&, const ExecutableStamp&) = default;
+  // The device of its file system's superblock, which the kernel itself
+  // names the file by, where stat() gives another (a btrfs subvolume's, an
+  // overlay layer's); 0: as `device`. It follows from `device`, so the
+  // stamp's sameness leaves it out.
+  std::uint64_t kernelDevice = 0;
+  friend bool operator==(const ExecutableStamp& a, const ExecutableStamp& b) {
+    return a.device == b.device && a.inode == b.inode && a.changeSeconds == b.changeSeconds &&
+           a.changeNanoseconds == b.changeNanoseconds;
+  }
 };
 
 // What the policy decides for every flow of one executable, whoever runs it
