@@ -166,6 +166,9 @@ std::optional<nolt_shared::AuditToken> ProcessTable::tokenOfInstance(pid_t pid, 
         if (dir.startTime != startTicks) return std::nullopt;
         const auto euid = folderOwner(dir.fd);
         if (!euid) return std::nullopt;
+        // A reaped process's folder still answers fstat(), as root's: only a
+        // process still there has an entry to look up.
+        if (::faccessat(dir.fd.get(), "exe", F_OK, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
         return tokenFrom(*euid, pid, startTicks, device, inode);
       });
 }

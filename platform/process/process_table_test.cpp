@@ -324,11 +324,20 @@ TEST(ProcessTable, AProcessThatEndedGivesNothingOnceAsked) {
   const pid_t child = waitingChild(gate, [] {});
   ASSERT_GE(child, 0);
   ProcessTable table;
-  ASSERT_TRUE(table.tokenOf(child));  // its folder is kept open now
+  const auto alive = table.tokenOf(child);  // its folder is kept open now
+  ASSERT_TRUE(alive);
   ASSERT_TRUE(table.comm(child));
+  // The kernel named it running this test's executable, known by now.
+  const KernelImage image = kernelImageOfSelf();
+  ImageIdentities known;
+  known.remember(image, {alive->device, alive->inode});
+  ASSERT_TRUE(table.tokenOfImage(child, alive->startTime, image, known));
   ::close(gate[1]);
   ::waitpid(child, nullptr, 0);
   ::close(gate[0]);
+  // Asked first, while its folder is still held: that folder would call it root's.
+  EXPECT_FALSE(table.tokenOfImage(child, alive->startTime, image, known));
+  EXPECT_FALSE(table.tokenOfInstance(child, alive->startTime, alive->device, alive->inode));
   EXPECT_FALSE(table.tokenOf(child));
   EXPECT_FALSE(table.exe(child));
   EXPECT_FALSE(table.ppid(child));
