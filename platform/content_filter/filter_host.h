@@ -111,9 +111,11 @@ struct ExecutableStamp {
   std::int64_t changeSeconds = 0;
   std::uint32_t changeNanoseconds = 0;
   // The device of its file system's superblock, which the kernel itself
-  // names the file by, where stat() gives another (a btrfs subvolume's, an
-  // overlay layer's); 0: as `device`. It follows from `device`, so the
-  // stamp's sameness leaves it out.
+  // names the file by, where stat() gives another (an overlay layer's; never
+  // on btrfs, whose one device names a file of each subvolume by the same
+  // number); 0: as `device`. A fact of the mount, not of the file, so the
+  // stamp's sameness leaves it out: an overlay mounted anew over the same
+  // layers is seen at the next rebuild, its programs' flows queued till then.
   std::uint64_t kernelDevice = 0;
   friend bool operator==(const ExecutableStamp& a, const ExecutableStamp& b) {
     return a.device == b.device && a.inode == b.inode && a.changeSeconds == b.changeSeconds &&

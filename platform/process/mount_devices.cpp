@@ -85,7 +85,8 @@ std::optional<MountInfoLine> parseMountInfoLine(std::string_view line) {
   for (auto field = nextField(rest); field != "-"; field = nextField(rest)) {
     if (field.empty()) return std::nullopt;
   }
-  if (nextField(rest).empty() || nextField(rest).empty() || nextField(rest).empty()) return std::nullopt;
+  parsed.type = nextField(rest);
+  if (parsed.type.empty() || nextField(rest).empty() || nextField(rest).empty()) return std::nullopt;
   parsed.device = makedev(major, minor);
   return parsed;
 }
@@ -140,7 +141,8 @@ bool MountDevices::reload() {
   std::string_view rest = *text;
   while (!rest.empty()) {
     const auto end = std::min(rest.find('\n'), rest.size());
-    if (const auto line = parseMountInfoLine(rest.substr(0, end))) devices[line->mountId] = line->device;
+    if (const auto line = parseMountInfoLine(rest.substr(0, end)))
+      devices[line->mountId] = line->type == "btrfs" ? 0 : line->device;
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   devices_ = std::move(devices);
@@ -151,7 +153,7 @@ std::uint64_t superblockDeviceOf(const struct ::statx& file) {
   if (!(file.stx_mask & STATX_MNT_ID)) return 0;
   const auto device = MountDevices::processWide().superblockDevice(file.stx_mnt_id);
   const std::uint64_t statDevice = makedev(file.stx_dev_major, file.stx_dev_minor);
-  return device && *device != statDevice ? *device : 0;
+  return device && *device != 0 && *device != statDevice ? *device : 0;
 }
 
 }  // namespace nolt_platform

@@ -23,6 +23,7 @@ inline constexpr std::size_t kMaxMountInfoBytes = 8u << 20;
 struct MountInfoLine {
   std::uint64_t mountId = 0;
   std::uint64_t device = 0;  // user-space form, as stat() gives st_dev
+  std::string type;          // the file system's
 };
 
 // The mount id and device of one mountinfo line (proc(5)), or nothing when
@@ -40,7 +41,9 @@ class MountDevices {
   static MountDevices& processWide();
 
   // The superblock device (user-space form) of mount `mountId`, or nothing
-  // when the table does not name it or cannot be read. The table is read
+  // when the table does not name it or cannot be read; 0 for a btrfs mount,
+  // whose one device names a file of each subvolume (a snapshot's copy keeps
+  // the inode number) and so no file for sure. The table is read
   // once, and again only when it changed (the kernel says so), the calling
   // thread is in another mount namespace, or for a mount it did not name.
   std::optional<std::uint64_t> superblockDevice(std::uint64_t mountId);

@@ -184,11 +184,19 @@ std::optional<nolt_shared::AuditToken> ProcessTable::tokenOfImage(pid_t pid, std
   if (!token || token->startTime != startTicks) return std::nullopt;
   // An exec between the kernel's record and this look makes stat() name
   // another file: it must never stand for the kernel's numbers.
-  if (static_cast<std::uint64_t>(seen.st_ino) == image.inode &&
-      static_cast<std::int64_t>(seen.st_ctim.tv_sec) == image.changeSeconds &&
-      static_cast<std::uint32_t>(seen.st_ctim.tv_nsec) == image.changeNanoseconds &&
-      static_cast<std::uint64_t>(seen.st_size) == image.size)
-    known.remember(image, {token->device, token->inode});
+  if (static_cast<std::uint64_t>(seen.st_ino) != image.inode ||
+      static_cast<std::int64_t>(seen.st_ctim.tv_sec) != image.changeSeconds ||
+      static_cast<std::uint32_t>(seen.st_ctim.tv_nsec) != image.changeNanoseconds ||
+      static_cast<std::uint64_t>(seen.st_size) != image.size)
+    return token;
+  // btrfs numbers inodes per subvolume under one device, and a snapshot's
+  // copy keeps inode, times and size: there the kernel's numbers name many files.
+  if (image.device != token->device) {
+    struct statfs fs {};
+    if (::statfs((root_ + "/" + std::to_string(pid) + "/exe").c_str(), &fs) != 0 || fs.f_type == BTRFS_SUPER_MAGIC)
+      return token;
+  }
+  known.remember(image, {token->device, token->inode});
   return token;
 }
 
