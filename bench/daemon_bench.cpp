@@ -22,7 +22,8 @@
 //     marked   the kernel path's rules (and so connection tracking), every
 //              socket marked allowed by the client itself, no program and
 //              no daemon: what the rules alone cost a decided flow;
-//     untracked the same, with connection tracking skipped both ways for
+//     untracked
+//              the same, with connection tracking skipped both ways for
 //              marked sockets (raw-table rules): what the queue rules
 //              alone cost a decided flow, were it not tracked at all;
 //     lookup   the instant reader asking socket diagnostics, before each
@@ -36,8 +37,8 @@
 //   the connect alone; `*_first_flow_added_ms` beyond no filter), and for the
 //   daemons their CPU per connect (`*_cores`: the cores it kept busy) and per
 //   first flow; `kernel_hook_programs` and `queue_hook_programs` say whether
-//   the kernel verdicts were on at all; `kernel_ratio_vs_marked`, `queue_ratio_vs_lookup` and
-//   `queue_ratio_vs_sleeping` say how near each path is to its bounds. Goals: kernel_ratio_vs_none ≥ 0.9,
+//   the kernel verdicts were on at all; `kernel_ratio_vs_marked`, `untracked_ratio_vs_none`,
+//   `queue_ratio_vs_lookup` and `queue_ratio_vs_sleeping` say how near each path is to its bounds. Goals: kernel_ratio_vs_none ≥ 0.9,
 //   queue_ratio_vs_instant ≥ 0.9
 //   (`_min`, `_max`: the rounds' range), kernel_cpu_us_per_connect < 10,
 //   queue_cpu_us_per_connect < 60, first flow of a new process < 1 ms.

@@ -33,7 +33,8 @@ class SourceProcessResolver;
 
 // Where captured flow events go: the IPC server, which serialises them,
 // drops any above 1 MiB and sends them to the registered application.
-// Called from any thread; must return at once.
+// Called from any thread; must return at once. The event is the calling
+// thread's, filled anew for its next flow: it lives for the call alone.
 class FlowEventSink {
  public:
   virtual ~FlowEventSink() = default;

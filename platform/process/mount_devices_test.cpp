@@ -49,6 +49,7 @@ TEST(MountInfoLine, ReadsTheMountAndItsDeviceFromWholeLinesOnly) {
     if (!parsed) continue;
     EXPECT_EQ(parsed->mountId, c.parsed->first);
     EXPECT_EQ(parsed->device, makedev(c.parsed->second.first, c.parsed->second.second));
+    EXPECT_FALSE(parsed->type.empty());
   }
 }
 
@@ -73,8 +74,11 @@ TEST_F(MountDevicesFile, NamesMountsOfTheTableAndReadsItAgainForOneItDidNotName)
   EXPECT_EQ(devices.superblockDevice(30), makedev(0, 45)) << "the last line needs no newline";
   EXPECT_EQ(devices.superblockDevice(31), std::nullopt);
   // Mounted since: found once the table is read again.
-  write("22 1 253:1 / / rw - ext4 /dev/x rw\n31 22 0:50 / /b rw - btrfs /dev/y rw\n");
+  write(
+      "22 1 253:1 / / rw - ext4 /dev/x rw\n31 22 0:50 / /b rw - xfs /dev/y rw\n32 22 0:51 / /s rw - btrfs /dev/z rw\n");
   EXPECT_EQ(devices.superblockDevice(31), makedev(0, 50));
+  // One btrfs device names a file of each subvolume by the same number.
+  EXPECT_EQ(devices.superblockDevice(32), 0u);
   // A mount already named is answered without reading the table.
   ::unlink(path_.c_str());
   EXPECT_EQ(devices.superblockDevice(22), makedev(253, 1));
