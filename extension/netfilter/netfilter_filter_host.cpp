@@ -256,7 +256,7 @@ std::optional<nolt_shared::AuditToken> NetfilterFilterHost::instanceToken(std::u
 std::optional<nolt_shared::AuditToken> NetfilterFilterHost::instanceToken(const KernelSocketOwner& owner) const {
   const nolt_platform::KernelImage image{owner.device, owner.inode, owner.changeSeconds, owner.changeNanoseconds,
                                          owner.size};
-  return processes_.tokenOfImage(static_cast<pid_t>(owner.tgid), owner.startTicks, image, image_identities_);
+  return processes_.tokenOfImage(static_cast<pid_t>(owner.tgid), owner.startTicks, image, owner.uid, image_identities_);
 }
 
 std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid) {
@@ -466,7 +466,7 @@ SocketFlowRef NetfilterFilterHost::describeKernelFlow(const KernelFlow& k, const
   // kernel's numbers are stat's; an unjudged one's were never compared.
   if (const auto instance =
           k.unjudged ? instanceToken(k.tgid, k.startTicks)
-                     : processes_.tokenOfInstance(static_cast<pid_t>(k.tgid), k.startTicks, k.device, k.inode)) {
+                     : processes_.tokenOfInstance(static_cast<pid_t>(k.tgid), k.startTicks, k.device, k.inode, k.uid)) {
     flow->sourceProcessAuditToken = instance->bytes();
   } else if (const auto token = processes_.tokenOf(static_cast<pid_t>(k.tgid)); token) {
     if (token->device == k.device && token->inode == k.inode && (k.startTicks == 0 || token->startTime == k.startTicks))

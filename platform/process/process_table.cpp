@@ -157,7 +157,8 @@ std::optional<nolt_shared::AuditToken> ProcessTable::tokenAndImage(pid_t pid, st
 }
 
 std::optional<nolt_shared::AuditToken> ProcessTable::tokenOfInstance(pid_t pid, std::uint64_t startTicks,
-                                                                     std::uint64_t device, std::uint64_t inode) const {
+                                                                     std::uint64_t device, std::uint64_t inode,
+                                                                     std::uint32_t kernelUid) const {
   if (startTicks == 0) return std::nullopt;
   return inDirectory<nolt_shared::AuditToken>(
       pid, [&](const ProcessDirectory& dir) -> std::optional<nolt_shared::AuditToken> {
@@ -165,20 +166,18 @@ std::optional<nolt_shared::AuditToken> ProcessTable::tokenOfInstance(pid_t pid, 
         // own image no look at the executable is needed.
         if (dir.startTime != startTicks) return std::nullopt;
         const auto euid = folderOwner(dir.fd);
-        if (!euid) return std::nullopt;
-        // A reaped process's folder still answers fstat(), as root's: only a
-        // process still there has an entry to look up.
-        if (::faccessat(dir.fd.get(), "exe", F_OK, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+        // A reaped process's folder still answers fstat(), as root's.
+        if (!euid || (*euid == 0 && kernelUid != 0)) return std::nullopt;
         return tokenFrom(*euid, pid, startTicks, device, inode);
       });
 }
 
 std::optional<nolt_shared::AuditToken> ProcessTable::tokenOfImage(pid_t pid, std::uint64_t startTicks,
-                                                                  const KernelImage& image,
+                                                                  const KernelImage& image, std::uint32_t kernelUid,
                                                                   ImageIdentities& known) const {
   if (startTicks == 0) return std::nullopt;
   if (const auto identity = known.find(image))
-    return tokenOfInstance(pid, startTicks, identity->device, identity->inode);
+    if (auto token = tokenOfInstance(pid, startTicks, identity->device, identity->inode, kernelUid)) return token;
   struct stat seen {};
   auto token = tokenAndImage(pid, seen);
   if (!token || token->startTime != startTicks) return std::nullopt;

@@ -63,15 +63,18 @@ class ProcessTable {
   // running the executable (`device`, `inode`), as the kernel saw it: the
   // token tokenOf() gives that instance before any exec. Nothing when `pid`
   // now names another instance, or on a proc file system that keeps no start.
+  // `kernelUid` is the user the kernel saw run it: a folder that says root
+  // while the kernel saw another is a reaped process's (or one that may not
+  // be dumped), which only a look at its files tells apart; nothing then.
   std::optional<nolt_shared::AuditToken> tokenOfInstance(pid_t pid, std::uint64_t startTicks, std::uint64_t device,
-                                                         std::uint64_t inode) const;
+                                                         std::uint64_t inode, std::uint32_t kernelUid) const;
   // The same for an instance whose image the kernel names in its own numbers:
   // the token carries stat()'s, taken from `known` when it has them (no look
   // at the executable then), else read, and kept in `known` only when the
   // file read is the one the kernel named (an exec since names another).
   // Nothing when `pid` names another instance by now.
   std::optional<nolt_shared::AuditToken> tokenOfImage(pid_t pid, std::uint64_t startTicks, const KernelImage& image,
-                                                      ImageIdentities& known) const;
+                                                      std::uint32_t kernelUid, ImageIdentities& known) const;
 
   // Returns the executable path of `pid` (" (deleted)" kept off), or nothing.
   std::optional<std::string> exe(pid_t pid) const;

@@ -1,6 +1,7 @@
 #include "platform/process/process_table.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,16 +163,16 @@ TEST(ProcessTable, AnInstanceNamedByItsStartGetsTheTokenOfTheImageGiven) {
   ProcessTable table;
   const auto own = table.tokenOf(::getpid());
   ASSERT_TRUE(own);
-  EXPECT_EQ(table.tokenOfInstance(::getpid(), own->startTime, own->device, own->inode), own);
+  EXPECT_EQ(table.tokenOfInstance(::getpid(), own->startTime, own->device, own->inode, ::getuid()), own);
   // The image is the caller's word (the kernel's, at connect time), not read again.
-  const auto given = table.tokenOfInstance(::getpid(), own->startTime, own->device, own->inode + 1);
+  const auto given = table.tokenOfInstance(::getpid(), own->startTime, own->device, own->inode + 1, ::getuid());
   ASSERT_TRUE(given);
   EXPECT_EQ(given->inode, own->inode + 1);
   EXPECT_EQ(given->euid, own->euid);
   // Another start is another instance; 0 says the kernel did not know.
-  EXPECT_FALSE(table.tokenOfInstance(::getpid(), own->startTime + 1, own->device, own->inode));
-  EXPECT_FALSE(table.tokenOfInstance(::getpid(), 0, own->device, own->inode));
-  EXPECT_FALSE(table.tokenOfInstance(0, own->startTime, own->device, own->inode));
+  EXPECT_FALSE(table.tokenOfInstance(::getpid(), own->startTime + 1, own->device, own->inode, ::getuid()));
+  EXPECT_FALSE(table.tokenOfInstance(::getpid(), 0, own->device, own->inode, ::getuid()));
+  EXPECT_FALSE(table.tokenOfInstance(0, own->startTime, own->device, own->inode, ::getuid()));
 }
 
 // The kernel's own numbers of this test's executable as the queue path gets
@@ -209,7 +210,7 @@ TEST(ProcessTable, OnlyAnImageStatAgreesWithTeachesStatsNumbersForTheKernels) {
     KernelImage image = kernelImageOfSelf();
     c.differ(image);
     // Either way the flow gets the token stat() gives: the one it gets today.
-    EXPECT_EQ(table.tokenOfImage(::getpid(), own->startTime, image, known), own);
+    EXPECT_EQ(table.tokenOfImage(::getpid(), own->startTime, image, ::getuid(), known), own);
     const auto learned = known.find(image);
     EXPECT_EQ(learned.has_value(), c.learned);
     if (learned) {
@@ -227,18 +228,18 @@ TEST(ProcessTable, AKnownImageNamesTheInstanceWithoutALookAtItsExecutable) {
   // Numbers stat() could not give now show that the token came from the cache.
   const FileIdentity cached{own->device + 1, own->inode + 1};
   known.remember(image, cached);
-  const auto token = table.tokenOfImage(::getpid(), own->startTime, image, known);
+  const auto token = table.tokenOfImage(::getpid(), own->startTime, image, ::getuid(), known);
   ASSERT_TRUE(token);
   EXPECT_EQ(token->device, cached.device);
   EXPECT_EQ(token->inode, cached.inode);
   EXPECT_EQ(token->euid, own->euid);
   EXPECT_EQ(token->startTime, own->startTime);
   // The start is checked on a hit too: another one is another instance.
-  EXPECT_FALSE(table.tokenOfImage(::getpid(), own->startTime + 1, image, known));
-  EXPECT_FALSE(table.tokenOfImage(::getpid(), 0, image, known));
+  EXPECT_FALSE(table.tokenOfImage(::getpid(), own->startTime + 1, image, ::getuid(), known));
+  EXPECT_FALSE(table.tokenOfImage(::getpid(), 0, image, ::getuid(), known));
   // And on a miss, which then teaches nothing.
   ImageIdentities empty;
-  EXPECT_FALSE(table.tokenOfImage(::getpid(), own->startTime + 1, image, empty));
+  EXPECT_FALSE(table.tokenOfImage(::getpid(), own->startTime + 1, image, ::getuid(), empty));
   EXPECT_EQ(empty.size(), 0u);
 }
 
@@ -252,7 +253,7 @@ TEST(ProcessTable, AnExecBeforeTheLookTeachesNothing) {
   const auto after = child.exec();
   ASSERT_TRUE(after && after->inode != child.before()->inode);
   ImageIdentities known;
-  EXPECT_EQ(table.tokenOfImage(child.pid(), child.before()->startTime, atConnect, known), after)
+  EXPECT_EQ(table.tokenOfImage(child.pid(), child.before()->startTime, atConnect, ::getuid(), known), after)
       << "judged as the look finds it";
   EXPECT_FALSE(known.find(atConnect)) << "the other file's numbers never stand for the kernel's";
 }
@@ -278,7 +279,7 @@ TEST(ImageIdentities, AFullCacheStartsOverAndKeepsTheNewest) {
 TEST_F(FakeProc, AFolderThatKeepsNoStartNamesNoInstance) {
   ProcessTable table(root_.string());
   ASSERT_TRUE(table.tokenOf(77));
-  EXPECT_FALSE(table.tokenOfInstance(77, 123456, 1, 2));
+  EXPECT_FALSE(table.tokenOfInstance(77, 123456, 1, 2, 0));
 }
 
 // A child that waits on `gate` and then exits; `prepare` runs in it first.
@@ -319,25 +320,33 @@ TEST(ProcessTable, TheTokenCarriesTheEffectiveUid) {
 }
 
 TEST(ProcessTable, AProcessThatEndedGivesNothingOnceAsked) {
+  // Not root's: a reaped process's folder would say root.
+  const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
-  const pid_t child = waitingChild(gate, [] {});
+  const pid_t child = waitingChild(gate, [user] {
+    if (::geteuid() == 0 && (::setresuid(user, user, user) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0)) ::_exit(3);
+  });
   ASSERT_GE(child, 0);
   ProcessTable table;
-  const auto alive = table.tokenOf(child);  // its folder is kept open now
-  ASSERT_TRUE(alive);
+  std::optional<nolt_shared::AuditToken> alive;
+  for (int i = 0; i < 200 && !(alive && alive->euid == user); ++i) {
+    alive = table.tokenOf(child);  // its folder is kept open now
+    if (!(alive && alive->euid == user)) ::usleep(5'000);
+  }
+  ASSERT_TRUE(alive && alive->euid == user);
   ASSERT_TRUE(table.comm(child));
   // The kernel named it running this test's executable, known by now.
   const KernelImage image = kernelImageOfSelf();
   ImageIdentities known;
   known.remember(image, {alive->device, alive->inode});
-  ASSERT_TRUE(table.tokenOfImage(child, alive->startTime, image, known));
+  ASSERT_TRUE(table.tokenOfImage(child, alive->startTime, image, user, known));
   ::close(gate[1]);
   ::waitpid(child, nullptr, 0);
   ::close(gate[0]);
-  // Asked first, while its folder is still held: that folder would call it root's.
-  EXPECT_FALSE(table.tokenOfImage(child, alive->startTime, image, known));
-  EXPECT_FALSE(table.tokenOfInstance(child, alive->startTime, alive->device, alive->inode));
+  // Asked first, while its folder is still held.
+  EXPECT_FALSE(table.tokenOfImage(child, alive->startTime, image, user, known));
+  EXPECT_FALSE(table.tokenOfInstance(child, alive->startTime, alive->device, alive->inode, user));
   EXPECT_FALSE(table.tokenOf(child));
   EXPECT_FALSE(table.exe(child));
   EXPECT_FALSE(table.ppid(child));
