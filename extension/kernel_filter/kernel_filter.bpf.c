@@ -545,6 +545,7 @@ static __always_inline struct socket_state *adopt_marked(struct __sk_buff *skb, 
   if (sk->protocol != NOLT_IPPROTO_UDP) return 0;
   struct nolt_kernel_settings *config = settings_slot();
   if (!config || !config->enabled || !(skb->mark & config->allow_mark)) return 0;
+  if (!config->earlier_judged && !known) return 0;
   // The sender's namespace stands for the socket's, and its ids are read off
   // the task: older kernels give a packet program neither by helper.
   struct task_struct *task = (struct task_struct *)bpf_get_current_task();

@@ -122,7 +122,9 @@ struct nolt_flow_owner {
 // Only sockets of the network namespace `netns_cookie` names are judged (the
 // queue rules live there alone); 0: every namespace's. While no socket is
 // held, packets skip the look-up of the hold map. Each new set of verdicts
-// starts a new `judged_epoch`, which voids every judged socket.
+// starts a new `judged_epoch`, which voids every judged socket. Until
+// `earlier_judged`, a datagram socket an earlier run allowed sends on as it
+// did while no run was there: the daemon does not know its policy yet.
 struct nolt_kernel_settings {
   nolt_u32 allow_mark;
   nolt_u32 enabled;
@@ -131,6 +133,8 @@ struct nolt_kernel_settings {
   nolt_u64 netns_cookie;
   nolt_u32 holding;  // some socket is held: packets look the hold map up
   nolt_u32 judged_epoch;
+  nolt_u32 earlier_judged;
+  nolt_u32 reserved;
 };
 
 // Slot 0 of the counters array.

@@ -134,7 +134,8 @@ nolt_exe_key kernelKeyOf(const KernelExecutable& executable) {
 
 nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts::attach(const std::string& cgroupPath,
                                                                                          std::uint32_t allowMark,
-                                                                                         std::uint64_t netnsCookie) {
+                                                                                         std::uint64_t netnsCookie,
+                                                                                         bool judgeEarlierRuns) {
   libbpf_set_print(keepWarnings);
   if (::access(kKernelTypes, R_OK) != 0) {
     return err(std::string("the kernel publishes no type information (") + kKernelTypes + ")");
@@ -142,6 +143,7 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
   std::unique_ptr<KernelVerdicts> self(new KernelVerdicts());
   self->allowMark_ = allowMark;
   self->netnsCookie_ = netnsCookie;
+  self->judgeEarlier_ = judgeEarlierRuns;
   self->held_ = std::make_unique<Keys>();
   self->cgroupFd_ = ::open(cgroupPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (self->cgroupFd_ < 0) return err(refusal("no cgroup folder at " + cgroupPath, errno));
@@ -318,9 +320,24 @@ int KernelVerdicts::waitFd() const { return ring_buffer__epoll_fd(ring_); }
 
 bool KernelVerdicts::writeSettings() {
   const std::uint32_t zero = 0;
-  const nolt_kernel_settings settings{allowMark_,   enabled_ ? 1u : 0u, overflow_ ? 1u : 0u, children_ ? 1u : 0u,
-                                      netnsCookie_, holding_ ? 1u : 0u, judgedEpoch_};
+  const nolt_kernel_settings settings{allowMark_,
+                                      enabled_ ? 1u : 0u,
+                                      overflow_ ? 1u : 0u,
+                                      children_ ? 1u : 0u,
+                                      netnsCookie_,
+                                      holding_ ? 1u : 0u,
+                                      judgedEpoch_,
+                                      judgeEarlier_ ? 1u : 0u,
+                                      0};
   return ::bpf_map_update_elem(bpf_map__fd(skeleton_->maps.settings), &zero, &settings, BPF_ANY) == 0;
+}
+
+bool KernelVerdicts::judgeEarlierRuns() {
+  if (judgeEarlier_) return true;
+  judgeEarlier_ = true;
+  if (writeSettings()) return true;
+  judgeEarlier_ = false;
+  return false;
 }
 
 bool KernelVerdicts::setEnabled(bool enabled) {

@@ -111,10 +111,15 @@ class KernelVerdicts {
   // `cgroupPath`, with `allowMark` the socket mark of allowed flows, judging
   // only sockets of the network namespace `netnsCookie` names (0: of every
   // namespace), or a sentence saying why the kernel refused (no BTF, no
-  // cgroup v2, no privilege).
+  // cgroup v2, no privilege). Without `judgeEarlierRuns`, datagram sockets
+  // an earlier run allowed send on unjudged until judgeEarlierRuns().
   static nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> attach(const std::string& cgroupPath,
                                                                                   std::uint32_t allowMark,
-                                                                                  std::uint64_t netnsCookie = 0);
+                                                                                  std::uint64_t netnsCookie = 0,
+                                                                                  bool judgeEarlierRuns = true);
+  // From now on a datagram an earlier run's allow lets skip the queue is
+  // judged for its sender. False when the kernel did not take it.
+  bool judgeEarlierRuns();
 
   // The cookie of the calling thread's network namespace, or nothing when the
   // kernel does not tell it.
@@ -198,6 +203,7 @@ class KernelVerdicts {
   bool holding_ = false;
   bool tracksTcpEnds_ = false;
   std::uint32_t judgedEpoch_ = 0;
+  bool judgeEarlier_ = true;
   std::unique_ptr<Keys> held_;
   const std::function<void(const KernelFlow&)>* sink_ = nullptr;
   int cgroupFd_ = -1;

@@ -931,7 +931,7 @@ struct Restarted {
   std::unique_ptr<KernelVerdicts> verdicts;
 };
 Restarted connectThenRestart(const KernelScene& scene, std::uint64_t netns, std::uint16_t port, bool withAddress,
-                             std::string& skip) {
+                             std::string& skip, bool judgeEarlierRuns = true) {
   Restarted r;
   auto earlier = KernelVerdicts::attach(scene.cgroup(), kMark, netns);
   if (!earlier) {
@@ -942,7 +942,7 @@ Restarted connectThenRestart(const KernelScene& scene, std::uint64_t netns, std:
   r.worker = std::make_unique<DatagramWorker>(scene, port, false, withAddress);
   EXPECT_EQ(r.worker->mark(), kMark) << "allowed by the earlier run";
   earlier->reset();
-  auto now = KernelVerdicts::attach(scene.cgroup(), kMark, netns);
+  auto now = KernelVerdicts::attach(scene.cgroup(), kMark, netns, judgeEarlierRuns);
   if (now) r.verdicts = std::move(*now);
   else ADD_FAILURE() << now.error();
   return r;
@@ -1002,6 +1002,37 @@ TEST(KernelVerdicts, ADatagramSocketAnEarlierRunAllowedIsJudgedForItsSenderAfter
       EXPECT_EQ(counters.allowed, c.reported ? 1u : 0u);
       if (flows.size() == 1) expectDatagramFlow(flows[0], worker, port, c.asked);
     }
+  });
+}
+
+// A restarted daemon judges what an earlier run allowed only once it knows
+// its policy: till then such a socket sends on, as it did while none ran.
+TEST(KernelVerdicts, ADatagramSocketAnEarlierRunAllowedSendsOnUntilThisRunJudgesEarlierOnes) {
+  inBareScene([](KernelScene& scene, std::uint64_t netns, std::string& skip) {
+    constexpr int kSends = DatagramWorker::kSends;
+    std::uint16_t port = 0;
+    const int listener = datagramListener(port);
+    ASSERT_GE(listener, 0);
+    Restarted run = connectThenRestart(scene, netns, port, false, skip, false);
+    if (!run.verdicts) {
+      ::close(listener);
+      return;
+    }
+    DatagramWorker& worker = *run.worker;
+    KernelVerdicts& verdicts = *run.verdicts;
+    verdicts.replace({{self(), KernelVerdict::block}});
+    EXPECT_EQ(worker.send(), kSends);
+    EXPECT_EQ(datagramsAt(listener), kSends);
+    EXPECT_TRUE(drain(verdicts).empty()) << "nobody asked yet";
+    EXPECT_EQ(verdicts.counters().staleDrops, 0u);
+
+    ASSERT_TRUE(verdicts.judgeEarlierRuns());
+    EXPECT_EQ(worker.send(), 0) << "blocked now";
+    EXPECT_EQ(datagramsAt(listener), 0);
+    const auto flows = drain(verdicts);
+    ASSERT_EQ(flows.size(), 1u);
+    expectDatagramFlow(flows[0], worker, port, true);
+    ::close(listener);
   });
 }
 

@@ -127,6 +127,13 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
     stop();
     return err("the filter provider did not start: " + error->description);
   }
+  // Until the provider runs its policy, a datagram socket an earlier run
+  // allowed goes on as it did while no daemon ran: judged before, each would
+  // be dropped until the policy is there to allow it again.
+  if (kernel_on_) {
+    std::lock_guard lock(kernel_mutex_);
+    if (!kernel_->judgeEarlierRuns()) logError("Kernel verdicts: sockets of an earlier run could not be judged");
+  }
   return {};
 }
 
@@ -393,7 +400,8 @@ void NetfilterFilterHost::attachKernel() {
     netns = KernelVerdicts::currentNetnsCookie();
     return {};
   });
-  auto attached = netns ? KernelVerdicts::attach(config_.kernel_cgroup, kAllowMarkBit, *netns)
+  // Judging what an earlier run allowed waits for the policy (see start()).
+  auto attached = netns ? KernelVerdicts::attach(config_.kernel_cgroup, kAllowMarkBit, *netns, false)
                         : decltype(KernelVerdicts::attach("", 0))(
                               err(std::string("the kernel does not name the filter's network namespace")));
   if (!attached) {
