@@ -318,6 +318,9 @@ nolt_shared::Result<int, std::string> KernelVerdicts::poll(int timeoutMs,
 
 int KernelVerdicts::waitFd() const { return ring_buffer__epoll_fd(ring_); }
 
+// Laid out alike by both compilers; a field added must keep it so.
+static_assert(sizeof(nolt_kernel_settings) == 40);
+
 bool KernelVerdicts::writeSettings() {
   const std::uint32_t zero = 0;
   const nolt_kernel_settings settings{allowMark_,
@@ -333,11 +336,9 @@ bool KernelVerdicts::writeSettings() {
 }
 
 bool KernelVerdicts::judgeEarlierRuns() {
-  if (judgeEarlier_) return true;
+  // Kept on a failed write: every later one carries it, never a hole for the run.
   judgeEarlier_ = true;
-  if (writeSettings()) return true;
-  judgeEarlier_ = false;
-  return false;
+  return writeSettings();
 }
 
 bool KernelVerdicts::setEnabled(bool enabled) {

@@ -118,7 +118,8 @@ class KernelVerdicts {
                                                                                   std::uint64_t netnsCookie = 0,
                                                                                   bool judgeEarlierRuns = true);
   // From now on a datagram an earlier run's allow lets skip the queue is
-  // judged for its sender. False when the kernel did not take it.
+  // judged for its sender. False when the kernel did not take it yet (the
+  // next settings written carry it).
   bool judgeEarlierRuns();
 
   // The cookie of the calling thread's network namespace, or nothing when the

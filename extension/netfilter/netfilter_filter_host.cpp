@@ -130,9 +130,10 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
   // Until the provider runs its policy, a datagram socket an earlier run
   // allowed goes on as it did while no daemon ran: judged before, each would
   // be dropped until the policy is there to allow it again.
-  if (kernel_on_) {
+  {
     std::lock_guard lock(kernel_mutex_);
-    if (!kernel_->judgeEarlierRuns()) logError("Kernel verdicts: sockets of an earlier run could not be judged");
+    if (kernel_ && !kernel_->judgeEarlierRuns())
+      logError("Kernel verdicts: sockets of an earlier run are judged from the next settings written");
   }
   return {};
 }
