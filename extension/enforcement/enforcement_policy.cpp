@@ -43,11 +43,18 @@ std::string errnoText(const char* what) { return std::string(what) + ": " + std:
 
 }  // namespace
 
-std::string uuidUpperText(const nolt_shared::Uuid& id) {
-  std::string text = id.to_string();
+void uuidUpperText(const nolt_shared::Uuid& id, std::string& out) {
+  nolt_shared::Uuid::Text text;
+  id.write_text(text);
   for (char& c : text) {
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
   }
+  out.assign(text.data(), text.size());
+}
+
+std::string uuidUpperText(const nolt_shared::Uuid& id) {
+  std::string text;
+  uuidUpperText(id, text);
   return text;
 }
 

@@ -34,6 +34,8 @@ std::optional<nolt_shared::Uuid> parseStandardUuid(std::string_view text);
 // Returns the upper-case 8-4-4-4-12 text of `id`, as reports and flow events
 // spell identifiers.
 std::string uuidUpperText(const nolt_shared::Uuid& id);
+// The same text written into `out`, which keeps its room.
+void uuidUpperText(const nolt_shared::Uuid& id, std::string& out);
 
 // Returns the policy and its rules, or nothing when any part of it is out of
 // form. Pure; may run on any thread.

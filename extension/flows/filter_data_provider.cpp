@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "extension/enforcement/enforcement_policy.h"
 #include "extension/enforcement/socket_context.h"
 #include "extension/enforcement/source_process_resolver.h"
 #include "platform/log/log.h"
@@ -225,13 +226,8 @@ void FilterDataProvider::makeFlowEvent(const SocketFlowRef& flow, std::int64_t b
   if (!port) return;
   EventLease lease(eventParts);
   auto& event = lease.event();
-  nolt_shared::Uuid::Text id;
-  flow->identifier.write_text(id);
-  for (char& c : id) {
-    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-  }
   // set_id() would build a string of its own to hand over.
-  event.mutable_id()->assign(id.data(), id.size());
+  uuidUpperText(flow->identifier, *event.mutable_id());
   event.set_timestamp_unix_ms(clock_.wallMs());
   // An absent token reads as empty: proto3 bytes have no presence.
   if (flow->sourceAppAuditToken) event.set_source_app_audit_token(*flow->sourceAppAuditToken);

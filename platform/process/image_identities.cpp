@@ -2,14 +2,14 @@
 
 #include <mutex>
 
+#include "shared/base/seeded_hash.h"
+
 namespace nolt_platform {
 
 std::size_t ImageIdentities::KeyHash::operator()(const Key& k) const noexcept {
-  std::uint64_t h = k.inode * 0x9e3779b97f4a7c15ull;
-  h ^= k.device + 0x7f4a7c159e3779b9ull + (h << 6) + (h >> 2);
-  h ^= static_cast<std::uint64_t>(k.changeSeconds) + (h << 6) + (h >> 2);
-  h ^= k.changeNanoseconds + (h << 6) + (h >> 2);
-  return static_cast<std::size_t>(h);
+  std::uint64_t h = nolt_shared::mix_hash(k.inode, k.device);
+  h = nolt_shared::mix_hash(h, static_cast<std::uint64_t>(k.changeSeconds));
+  return static_cast<std::size_t>(nolt_shared::mix_hash(h, k.changeNanoseconds));
 }
 
 std::optional<FileIdentity> ImageIdentities::find(const KernelImage& image) const {
