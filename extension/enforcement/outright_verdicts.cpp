@@ -1,6 +1,5 @@
 #include "extension/enforcement/outright_verdicts.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -48,12 +47,10 @@ bool statRegular(const std::string& path, struct stat& st) {
 }  // namespace
 
 std::optional<ExecutableFileStat> statExecutable(const std::string& path) {
-  // statx() for the mount too: the kernel may name the file by another device than stat() does.
-  struct statx sx {};
-  if (path.empty() || path.find('\0') != std::string::npos ||
-      ::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0 || !S_ISREG(sx.stx_mode)) {
-    return std::nullopt;
-  }
+  // With the mount too: the kernel may name the file by another device than stat() does.
+  const auto found = nolt_platform::statRegularWithMount(path);
+  if (!found) return std::nullopt;
+  const struct statx& sx = *found;
   ExecutableFileStat file;
   file.stamp = ExecutableStamp{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_ctime.tv_sec,
                                sx.stx_ctime.tv_nsec, nolt_platform::superblockDeviceOf(sx)};

@@ -497,10 +497,9 @@ std::optional<std::uint64_t> KernelVerdicts::currentNetnsCookie() {
 }
 
 std::optional<KernelExecutable> KernelVerdicts::executableAt(const std::string& path) {
-  struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0 || !S_ISREG(sx.stx_mode)) {
-    return std::nullopt;
-  }
+  const auto found = nolt_platform::statRegularWithMount(path);
+  if (!found) return std::nullopt;
+  const struct statx& sx = *found;
   return KernelExecutable{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_ctime.tv_sec,
                           sx.stx_ctime.tv_nsec, nolt_platform::superblockDeviceOf(sx)};
 }

@@ -149,6 +149,15 @@ bool MountDevices::reload() {
   return true;
 }
 
+std::optional<struct ::statx> statRegularWithMount(const std::string& path) {
+  struct statx file {};
+  if (path.empty() || path.find('\0') != std::string::npos ||
+      ::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &file) != 0 || !S_ISREG(file.stx_mode)) {
+    return std::nullopt;
+  }
+  return file;
+}
+
 std::uint64_t superblockDeviceOf(const struct ::statx& file) {
   if (!(file.stx_mask & STATX_MNT_ID)) return 0;
   const auto device = MountDevices::processWide().superblockDevice(file.stx_mnt_id);

@@ -64,4 +64,9 @@ class MountDevices {
 // gives; 0 where they agree or the mount is not known.
 std::uint64_t superblockDeviceOf(const struct ::statx& file);
 
+// statx() of the regular file at `path`, with its mount id for
+// superblockDeviceOf(); nothing for another kind of file, a path that is
+// empty or holds a NUL, or one that cannot be read.
+std::optional<struct ::statx> statRegularWithMount(const std::string& path);
+
 }  // namespace nolt_platform
