@@ -252,12 +252,16 @@ static __always_inline int under_children_entry(struct task_struct *task) {
 SEC("cgroup/sock_create")
 int nolt_sock_create(struct bpf_sock *sk) {
   if (sk->protocol != NOLT_IPPROTO_TCP && sk->protocol != NOLT_IPPROTO_UDP) return 1;
-  struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
-  // No room: the socket has no known creator and is never decided here.
-  if (!state) return 1;
+  // A socket stays in the namespace it was made in, and another namespace's
+  // sockets are never judged: each would cost an allocation for nothing.
+  struct nolt_kernel_settings *config = settings_slot();
+  if (config && config->netns_cookie && bpf_get_netns_cookie(sk) != config->netns_cookie) return 1;
   struct task_struct *task = (struct task_struct *)bpf_get_current_task();
   struct exe_stamp exe = {};
   if (!exe_of(task, &exe)) return 1;
+  struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  // No room: the socket has no known creator and is never decided here.
+  if (!state) return 1;
   state->creator = exe.key;
   state->creator_tgid = (__u32)BPF_CORE_READ(task, tgid);
   state->creator_start = process_start(task);
