@@ -25,7 +25,10 @@
 //     untracked
 //              the same, with connection tracking skipped both ways for
 //              marked sockets (raw-table rules): what the queue rules
-//              alone cost a decided flow, were it not tracked at all;
+//              alone cost a decided flow, were it not tracked at all (a
+//              bound only: the daemon keeps its flows tracked, since the
+//              machine's own stateful rules and NAT see an untracked
+//              packet as no connection's and drop or skip it);
 //     lookup   the instant reader asking socket diagnostics, before each
 //              verdict, which socket the packet's flow is: the one kernel
 //              question any attribution of a queued flow needs;
