@@ -317,7 +317,8 @@ static __always_inline int to_queue(struct bpf_sock_addr *ctx, struct socket_sta
       state->creator_start == owner.start_boottime)
     owner.flags = NOLT_OWNER_MADE_IT;
   // A datagram socket sends often: written only when its sender changed. A
-  // stream socket's connect is its one call here, so its record is new.
+  // stream socket comes here only to connect, nearly always once: its
+  // record is written without the look-up that would miss.
   struct nolt_socket_owner *known = ctx->protocol == NOLT_IPPROTO_UDP ? bpf_map_lookup_elem(&owners, &cookie) : 0;
   if (!known || known->tgid != owner.tgid || known->uid != owner.uid || known->start_boottime != owner.start_boottime ||
       known->device != owner.device || known->inode != owner.inode || known->flags != owner.flags ||
