@@ -268,7 +268,8 @@ class KernelScene {
 
 // Runs `body` on a thread of its own inside a fresh scene; skips where the
 // kernel refuses the namespaces, the cgroup or the program.
-void inScene(const std::function<void(KernelScene&, KernelVerdicts&)>& body, bool ownNetnsOnly = false) {
+void inScene(const std::function<void(KernelScene&, KernelVerdicts&)>& body, bool ownNetnsOnly = false,
+             bool judgeEarlierRuns = true) {
   std::string skip;
   std::thread([&] {
     KernelScene scene;
@@ -282,7 +283,7 @@ void inScene(const std::function<void(KernelScene&, KernelVerdicts&)>& body, boo
       }
       netns = *cookie;
     }
-    auto verdicts = KernelVerdicts::attach(scene.cgroup(), kMark, netns);
+    auto verdicts = KernelVerdicts::attach(scene.cgroup(), kMark, netns, judgeEarlierRuns);
     if (!verdicts) {
       skip = "the kernel refused the filter program: " + verdicts.error();
       return;
@@ -1039,70 +1040,75 @@ TEST(KernelVerdicts, ADatagramSocketAnEarlierRunAllowedSendsOnUntilThisRunJudges
 // A socket this run saw made and never allowed, marked by its own program
 // (root may set any mark): in the filtered namespace the mark lets nothing
 // pass that the program's verdict would not; elsewhere it is not the filter's.
+// It is this run's own socket, so that holds before the run judges what
+// earlier runs allowed, too.
 TEST(KernelVerdicts, ADatagramSocketItsProgramMarkedPassesOnlyWhenAllowedOutrightAndOtherNamespacesAreLeftAlone) {
-  inScene(
-      [](KernelScene& scene, KernelVerdicts& verdicts) {
-        constexpr int kSends = DatagramWorker::kSends;
-        struct Case {
-          const char* name;
-          std::vector<std::pair<KernelExecutable, KernelVerdict>> decided;
-          int passed;
-        };
-        const Case cases[] = {
-            {"undecided", {}, 0},
-            {"allowed outright", {{self(), KernelVerdict::allow}}, kSends},
-        };
-        for (const auto& c : cases) {
-          SCOPED_TRACE(c.name);
-          std::uint16_t port = 0;
-          const int listener = datagramListener(port);
-          ASSERT_GE(listener, 0);
+  for (const bool earlierJudged : {true, false}) {
+    SCOPED_TRACE(earlierJudged ? "earlier runs' sockets judged" : "before earlier runs' sockets are judged");
+    inScene(
+        [](KernelScene& scene, KernelVerdicts& verdicts) {
+          constexpr int kSends = DatagramWorker::kSends;
+          struct Case {
+            const char* name;
+            std::vector<std::pair<KernelExecutable, KernelVerdict>> decided;
+            int passed;
+          };
+          const Case cases[] = {
+              {"undecided", {}, 0},
+              {"allowed outright", {{self(), KernelVerdict::allow}}, kSends},
+          };
+          for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::uint16_t port = 0;
+            const int listener = datagramListener(port);
+            ASSERT_GE(listener, 0);
+            verdicts.replace({});
+            const auto before = verdicts.counters();
+            DatagramWorker worker(scene, port, true, false);
+            EXPECT_EQ(worker.mark(), kMark);
+            verdicts.replace(c.decided);
+            EXPECT_EQ(worker.send(), c.passed);
+            EXPECT_EQ(datagramsAt(listener), c.passed);
+            ::close(listener);
+            const auto after = verdicts.counters();
+            EXPECT_EQ(after.staleDrops - before.staleDrops, static_cast<std::uint64_t>(kSends - c.passed));
+            // Undecided, it is left to the daemon to judge, asked once.
+            const auto flows = drain(verdicts);
+            ASSERT_EQ(flows.size(), 1u);
+            expectDatagramFlow(flows[0], worker, port, c.passed == 0);
+          }
+
+          // In another namespace the filter has no rules for the mark to skip: an
+          // undecided program's marked datagrams there are not the filter's.
           verdicts.replace({});
           const auto before = verdicts.counters();
-          DatagramWorker worker(scene, port, true, false);
-          EXPECT_EQ(worker.mark(), kMark);
-          verdicts.replace(c.decided);
-          EXPECT_EQ(worker.send(), c.passed);
-          EXPECT_EQ(datagramsAt(listener), c.passed);
-          ::close(listener);
-          const auto after = verdicts.counters();
-          EXPECT_EQ(after.staleDrops - before.staleDrops, static_cast<std::uint64_t>(kSends - c.passed));
-          // Undecided, it is left to the daemon to judge, asked once.
-          const auto flows = drain(verdicts);
-          ASSERT_EQ(flows.size(), 1u);
-          expectDatagramFlow(flows[0], worker, port, c.passed == 0);
-        }
-
-        // In another namespace the filter has no rules for the mark to skip: an
-        // undecided program's marked datagrams there are not the filter's.
-        verdicts.replace({});
-        const auto before = verdicts.counters();
-        int pipeFds[2];
-        ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-          scene.join();
-          std::uint16_t port = 0;
-          const int listener = ::unshare(CLONE_NEWNET) == 0 && raiseLoopback() ? datagramListener(port) : -1;
-          int error = listener < 0 ? -1 : 0;
-          const int fd = error == 0 ? connectToLoopback(SOCK_DGRAM, port, error) : -1;
-          int arrived = -1;
-          if (error == 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &kMark, sizeof kMark) == 0) {
-            for (int i = 0; i < kSends; ++i) (void)::send(fd, "x", 1, 0);
-            arrived = datagramsAt(listener);
+          int pipeFds[2];
+          ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+          const pid_t pid = ::fork();
+          if (pid == 0) {
+            scene.join();
+            std::uint16_t port = 0;
+            const int listener = ::unshare(CLONE_NEWNET) == 0 && raiseLoopback() ? datagramListener(port) : -1;
+            int error = listener < 0 ? -1 : 0;
+            const int fd = error == 0 ? connectToLoopback(SOCK_DGRAM, port, error) : -1;
+            int arrived = -1;
+            if (error == 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &kMark, sizeof kMark) == 0) {
+              for (int i = 0; i < kSends; ++i) (void)::send(fd, "x", 1, 0);
+              arrived = datagramsAt(listener);
+            }
+            if (::write(pipeFds[1], &arrived, sizeof arrived) != sizeof arrived) ::_exit(4);
+            ::_exit(0);
           }
-          if (::write(pipeFds[1], &arrived, sizeof arrived) != sizeof arrived) ::_exit(4);
-          ::_exit(0);
-        }
-        int arrived = -2;
-        ASSERT_EQ(::read(pipeFds[0], &arrived, sizeof arrived), static_cast<ssize_t>(sizeof arrived));
-        ::waitpid(pid, nullptr, 0);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        EXPECT_EQ(arrived, kSends) << "in another namespace";
-        EXPECT_EQ(verdicts.counters().staleDrops, before.staleDrops);
-      },
-      true);
+          int arrived = -2;
+          ASSERT_EQ(::read(pipeFds[0], &arrived, sizeof arrived), static_cast<ssize_t>(sizeof arrived));
+          ::waitpid(pid, nullptr, 0);
+          ::close(pipeFds[0]);
+          ::close(pipeFds[1]);
+          EXPECT_EQ(arrived, kSends) << "in another namespace";
+          EXPECT_EQ(verdicts.counters().staleDrops, before.staleDrops);
+        },
+        true, earlierJudged);
+  }
 }
 
 // After a restart, a datagram socket of a program allowed but not outright
