@@ -27,6 +27,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace nolt_extension {
 namespace {
@@ -923,17 +924,35 @@ void inBareScene(const std::function<void(KernelScene&, std::uint64_t netns, std
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
-// A worker whose datagram socket was connected while an earlier run allowed
-// this program outright, and the run attached after that one went (as a
-// stopped or killed daemon's attachment goes). No run, with `skip` set, when
-// the kernel refuses the program.
+// A worker whose datagram socket was connected, to a listener of its own,
+// while an earlier run allowed this program outright, and the run attached
+// after that one went (as a stopped or killed daemon's attachment goes). No
+// run, with `skip` set, when the kernel refuses the program.
 struct Restarted {
+  Restarted() = default;
+  Restarted(Restarted&& other) noexcept
+      : listener(std::exchange(other.listener, -1)),
+        port(other.port),
+        worker(std::move(other.worker)),
+        verdicts(std::move(other.verdicts)) {}
+  Restarted& operator=(Restarted&&) = delete;
+  ~Restarted() {
+    if (listener >= 0) ::close(listener);
+  }
+  int listener = -1;
+  std::uint16_t port = 0;
   std::unique_ptr<DatagramWorker> worker;
   std::unique_ptr<KernelVerdicts> verdicts;
 };
-Restarted connectThenRestart(const KernelScene& scene, std::uint64_t netns, std::uint16_t port, bool withAddress,
-                             std::string& skip, bool judgeEarlierRuns = true) {
+Restarted connectThenRestart(const KernelScene& scene, std::uint64_t netns, bool withAddress, std::string& skip,
+                             bool judgeEarlierRuns = true) {
   Restarted r;
+  r.listener = datagramListener(r.port);
+  if (r.listener < 0) {
+    ADD_FAILURE() << "no listener";
+    return r;
+  }
+  const std::uint16_t port = r.port;
   auto earlier = KernelVerdicts::attach(scene.cgroup(), kMark, netns);
   if (!earlier) {
     skip = "the kernel refused the filter program: " + earlier.error();
@@ -981,21 +1000,16 @@ TEST(KernelVerdicts, ADatagramSocketAnEarlierRunAllowedIsJudgedForItsSenderAfter
     // clang-format on
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      std::uint16_t port = 0;
-      const int listener = datagramListener(port);
-      ASSERT_GE(listener, 0);
-      Restarted run = connectThenRestart(scene, netns, port, c.withAddress, skip);
-      if (!run.verdicts) {
-        ::close(listener);
-        return;
-      }
+      Restarted run = connectThenRestart(scene, netns, c.withAddress, skip);
+      if (!run.verdicts) return;
+      const int listener = run.listener;
+      const std::uint16_t port = run.port;
       DatagramWorker& worker = *run.worker;
       KernelVerdicts& verdicts = *run.verdicts;
       ASSERT_TRUE(verdicts.setEnabled(c.enabled));
       verdicts.replace(c.decided);
       EXPECT_EQ(worker.send(), c.passed);
       EXPECT_EQ(datagramsAt(listener), c.passed);
-      ::close(listener);
       const auto counters = verdicts.counters();
       EXPECT_EQ(counters.staleDrops, static_cast<std::uint64_t>(c.enabled ? kSends - c.passed : 0));
       const auto flows = drain(verdicts);
@@ -1011,14 +1025,10 @@ TEST(KernelVerdicts, ADatagramSocketAnEarlierRunAllowedIsJudgedForItsSenderAfter
 TEST(KernelVerdicts, ADatagramSocketAnEarlierRunAllowedSendsOnUntilThisRunJudgesEarlierOnes) {
   inBareScene([](KernelScene& scene, std::uint64_t netns, std::string& skip) {
     constexpr int kSends = DatagramWorker::kSends;
-    std::uint16_t port = 0;
-    const int listener = datagramListener(port);
-    ASSERT_GE(listener, 0);
-    Restarted run = connectThenRestart(scene, netns, port, false, skip, false);
-    if (!run.verdicts) {
-      ::close(listener);
-      return;
-    }
+    Restarted run = connectThenRestart(scene, netns, false, skip, false);
+    if (!run.verdicts) return;
+    const int listener = run.listener;
+    const std::uint16_t port = run.port;
     DatagramWorker& worker = *run.worker;
     KernelVerdicts& verdicts = *run.verdicts;
     verdicts.replace({{self(), KernelVerdict::block}});
@@ -1033,7 +1043,6 @@ TEST(KernelVerdicts, ADatagramSocketAnEarlierRunAllowedSendsOnUntilThisRunJudges
     const auto flows = drain(verdicts);
     ASSERT_EQ(flows.size(), 1u);
     expectDatagramFlow(flows[0], worker, port, true);
-    ::close(listener);
   });
 }
 
@@ -1117,14 +1126,10 @@ TEST(KernelVerdicts, ADatagramSocketItsProgramMarkedPassesOnlyWhenAllowedOutrigh
 TEST(KernelVerdicts, ADatagramSocketLeftToTheDaemonGoesOnOnceAllowedUntilTheVerdictsChange) {
   inBareScene([](KernelScene& scene, std::uint64_t netns, std::string& skip) {
     constexpr int kSends = DatagramWorker::kSends;
-    std::uint16_t port = 0;
-    const int listener = datagramListener(port);
-    ASSERT_GE(listener, 0);
-    Restarted run = connectThenRestart(scene, netns, port, false, skip);
-    if (!run.verdicts) {
-      ::close(listener);
-      return;
-    }
+    Restarted run = connectThenRestart(scene, netns, false, skip);
+    if (!run.verdicts) return;
+    const int listener = run.listener;
+    const std::uint16_t port = run.port;
     DatagramWorker& worker = *run.worker;
     KernelVerdicts& verdicts = *run.verdicts;
     verdicts.replace({});
@@ -1197,7 +1202,6 @@ TEST(KernelVerdicts, ADatagramSocketLeftToTheDaemonGoesOnOnceAllowedUntilTheVerd
     EXPECT_EQ(round(posted), 0) << "blocked outright";
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_TRUE(posted[0].unjudged);
-    ::close(listener);
   });
 }
 
