@@ -11,6 +11,7 @@
 #include "core/risk/host_evidence.h"
 #include "core/risk/host_helpers.h"
 #include "core/risk/host_rules.h"
+#include "shared/base/public_address.h"
 #include "shared/base/saturating.h"
 
 namespace nolt_risk::host {
@@ -29,7 +30,6 @@ constexpr float kListenConfidence = 0.7f;
 constexpr float kUploadConfidence = 0.5f;
 constexpr float kNetworkChangeConfidence = 0.5f;
 
-constexpr std::uint8_t kIpv4LoopbackOctet = 127;
 constexpr std::string_view kEndpointSeparator = ", ";
 
 // NET-PROCBYTES-001: bytes sent between two samples, and how far apart they
@@ -72,17 +72,12 @@ bool in_block(const IpAddress& address, const AddressBlock& block) {
   return true;
 }
 
+// A resolver on this computer (a local cache such as systemd-resolved's
+// 127.0.0.53, in any of its forms) is no public server.
 bool is_public_dns_server(const IpAddress& address) {
+  if (nolt_shared::is_loopback_address(address)) return false;
   return std::none_of(kNonPublicDnsBlocks.begin(), kNonPublicDnsBlocks.end(),
                       [&](const AddressBlock& block) { return in_block(address, block); });
-}
-
-// Loopback as NET-LISTEN-001 sees it: 127.0.0.0/8 and ::1 only; an
-// IPv4-mapped loopback address is not passed over.
-bool is_loopback(const IpAddress& address) {
-  if (address.is_v4()) return address.v4_octets()[0] == kIpv4LoopbackOctet;
-  static const IpAddress kIpv6Loopback = IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
-  return address == kIpv6Loopback;
 }
 
 std::string endpoint_text(const ListeningSocket& socket) {
@@ -145,7 +140,8 @@ std::vector<HostDetection> ListeningSocketRule::evaluate(const HostRuleContext& 
   if (sockets == nullptr) return detections;
   std::map<std::string_view, ListeningProgram> programs;
   for (const ListeningSocket& socket : *sockets) {
-    if (is_loopback(socket.local_address) || !socket.executable) continue;
+    // Only this computer can reach a loopback socket, the IPv4-mapped form too.
+    if (nolt_shared::is_loopback_address(socket.local_address) || !socket.executable) continue;
     const auto concern = executable_concern(*socket.executable, context.trusted_teams);
     if (!concern) continue;
     auto [entry, made] = programs.try_emplace(socket.executable->path);

@@ -374,6 +374,7 @@ FlowTable::FlowTable(std::span<const NetworkFlow> flows)
     s.port = destination.port;
     s.outbound = flow.direction == FlowDirection::outbound;
     s.public_address = is_public_address(destination.ip_address);
+    s.loopback = nolt_shared::is_loopback_address(destination.ip_address);
     carried_ |= s.capabilities;
     summaries_[slot_of[i]] = s;
     destinations_[slot_of[i]] = d;

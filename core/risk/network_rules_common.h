@@ -109,6 +109,7 @@ struct alignas(64) FlowSummary {
   bool has_application : 1;
   bool outbound : 1;
   bool public_address : 1;
+  bool loopback : 1;  // the remote end is this computer
   bool has_autonomous_system : 1;
   bool address_v6 : 1;
   // Four two-bit enumerations; every one of them has four values.

@@ -74,5 +74,69 @@ TEST(NetworkRulesOverLinuxFacts, PackagedProgramsPassAndTheirCopiesInUserFolders
   }
 }
 
+// A development server, a local database and a local model endpoint are all
+// reached over loopback: none of the rules about the internet or outside
+// hosts may count them, while a LAN host still counts where the rules say.
+TEST(NetworkRulesOverLinuxFacts, LoopbackIsThisComputer) {
+  using domain::FlowDirection;
+  using R = std::vector<std::string>;
+  struct Case {
+    const char* address;
+    R outbound_rules;
+    R inbound_rules;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", {}, {}},
+      {"127.0.0.53", {}, {}},
+      {"::1", {}, {}},
+      {"::ffff:127.0.0.1", {}, {}},
+      {"192.168.1.20", {"NET-PORT-001", "NET-SERVICE-001"}, {}},
+      {"::ffff:10.0.0.5", {"NET-PORT-001", "NET-SERVICE-001"}, {}},
+      {"93.184.216.34",
+       {"FILE-NET-001", "NET-BEACON-001", "NET-PORT-001", "NET-SERVICE-001", "NET-UPLOAD-001"},
+       {"NET-INBOUND-001"}},
+      {"2606:4700::1",
+       {"FILE-NET-001", "NET-BEACON-001", "NET-PORT-001", "NET-SERVICE-001", "NET-UPLOAD-001"},
+       {"NET-INBOUND-001"}},
+  };
+  const auto& catalog = nolt_catalog::PublicCatalog::bundled();
+  ASSERT_TRUE(catalog.ok());
+  const RiskEngine engine(&*catalog);
+  for (const auto& c : cases) {
+    for (const auto direction : {FlowDirection::outbound, FlowDirection::inbound}) {
+      SCOPED_TRACE(std::string(c.address) + (direction == FlowDirection::outbound ? " outbound" : " inbound"));
+      // Four connections a second apart to port 8080, each sending 6 MB after
+      // a read of a key file, under a tunnel service's name: every rule that
+      // looks at the remote end would count them if it were outside.
+      std::vector<NetworkFlow> flows;
+      std::vector<domain::FileFlowCorrelation> correlations;
+      for (std::uint32_t n = 1; n <= 4; ++n) {
+        NetworkFlow f = flow_of(n, "/usr/bin/node", true);
+        f.destination.ip_address = ip(c.address);
+        f.destination.port = 8080;
+        f.destination.hostname = "dev.loca.lt";
+        f.direction = direction;
+        f.bytes_sent = 6'000'000;
+        f.bytes_sent_increased_after_unix_ms = f.first_seen_unix_ms;
+        domain::FileFlowCorrelation correlation;
+        correlation.flow_id = f.id;
+        correlation.file_event_kinds = {domain::FileEventKind::opened_for_read};
+        correlation.paths = {"/home/u/.ssh/id_ed25519"};
+        correlation.quality = domain::EvidenceQuality::correlated;
+        correlation.confidence = 0.9f;
+        correlation.earliest_read_unix_ms = f.first_seen_unix_ms - 1;
+        correlations.push_back(std::move(correlation));
+        flows.push_back(std::move(f));
+      }
+      R rules;
+      for (const auto& finding : engine.evaluate_with_context(flows, correlations, all_capabilities()).findings)
+        rules.push_back(finding.rule_id);
+      std::sort(rules.begin(), rules.end());
+      rules.erase(std::unique(rules.begin(), rules.end()), rules.end());
+      EXPECT_EQ(rules, direction == FlowDirection::outbound ? c.outbound_rules : c.inbound_rules);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nolt_risk::test

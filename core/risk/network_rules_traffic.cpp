@@ -78,7 +78,8 @@ std::unique_ptr<RulePass> UncommonPortRule::start(const FlowTable& table) const 
         SummaryRefs kept;
         std::vector<std::uint16_t> ports;
         for (const FlowSummary* flow : flows) {
-          if (!flow->outbound || common_ports_[flow->port]) continue;
+          // A local service on any port is not the internet.
+          if (!flow->outbound || flow->loopback || common_ports_[flow->port]) continue;
           if (is_known_app_usual_port(*flow, table, last)) continue;
           kept.push_back(flow);
           ports.push_back(flow->port);

@@ -44,7 +44,8 @@ std::unique_ptr<RulePass> ServicePurposeRule::start(const FlowTable& table) cons
         SummaryRefs kept;
         std::vector<std::string_view> found;
         for (const FlowSummary* flow : flows) {
-          if (!flow->outbound || flow->hostname == kNoText) continue;
+          // A name that led to this computer is no outside service.
+          if (!flow->outbound || flow->loopback || flow->hostname == kNoText) continue;
           if (flow->hostname_quality() != EvidenceQuality::exact &&
               flow->hostname_quality() != EvidenceQuality::correlated) {
             continue;

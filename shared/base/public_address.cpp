@@ -75,7 +75,19 @@ bool is_public_v6(const std::array<std::uint8_t, 16>& b) {
   return true;
 }
 
+constexpr std::uint8_t kLoopbackFirstOctet = 127;
+
 }  // namespace
+
+bool is_loopback_address(const IpAddress& address) {
+  if (address.is_v4()) return address.v4_octets()[0] == kLoopbackFirstOctet;
+  const auto& b = address.v6_bytes();
+  if (is_v4_mapped(b)) return b[12] == kLoopbackFirstOctet;
+  for (int i = 0; i < 15; ++i) {
+    if (b[i] != 0) return false;
+  }
+  return b[15] == 1;
+}
 
 bool is_public_address(const IpAddress& address) {
   if (address.is_v4()) return is_public_v4(address.v4_octets());

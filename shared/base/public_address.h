@@ -15,4 +15,8 @@ namespace nolt_shared {
 // 3fff::/20.
 bool is_public_address(const IpAddress& address);
 
+// True for an address of this computer itself: 127.0.0.0/8, ::1 and the
+// IPv4-mapped form of 127.0.0.0/8. A flow to one never leaves the computer.
+bool is_loopback_address(const IpAddress& address);
+
 }  // namespace nolt_shared

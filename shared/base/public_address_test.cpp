@@ -68,5 +68,34 @@ TEST(PublicAddress, EveryListedBlockAndItsNeighbours) {
   }
 }
 
+TEST(LoopbackAddress, OnlyThisComputersOwnAddresses) {
+  struct Case {
+    const char* address;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"126.255.255.255", false},
+      {"128.0.0.1", false},
+      {"::1", true},
+      {"::2", false},
+      {"::", false},
+      {"1::1", false},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:127.9.8.7", true},
+      {"::ffff:10.0.0.1", false},
+      {"::127.0.0.1", false},
+      {"fe80::1", false},
+      {"0.0.0.0", false},
+      {"192.168.1.10", false},
+      {"8.8.8.8", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(is_loopback_address(IpAddress::parse(c.address).value()), c.loopback);
+  }
+}
+
 }  // namespace
 }  // namespace nolt_shared
