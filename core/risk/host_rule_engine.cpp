@@ -134,7 +134,10 @@ void HostRuleEngine::observe(HostInventory inventory, std::int64_t observed_at_u
   };
   const bool partial = inventory.status == InventoryStatus::partial;
   for (const auto& rule : rules_) {
-    if (rule->inventory_kind() != kind || disabled_rules_.contains(std::string(rule->id())) || !rule->available()) {
+    // A rule whose facts the collector cannot give is skipped, never run on
+    // the absence of them.
+    if (rule->inventory_kind() != kind || disabled_rules_.contains(std::string(rule->id())) || !rule->available() ||
+        !rule->has_facts(inventory)) {
       continue;
     }
     for (HostDetection& detection : rule->evaluate(context)) {

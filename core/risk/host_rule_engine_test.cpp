@@ -308,8 +308,12 @@ TEST(HostRuleEngine, SkippedRulesNameWhatIsMissing) {
   std::vector<std::string> ids;
   for (const auto& s : skipped) ids.push_back(s.rule_id);
   const auto all = engine.rule_ids();
-  EXPECT_EQ(ids, std::vector<std::string>(all.begin() + 3, all.end()));
-  EXPECT_EQ(skipped[1], (SkippedRule{"APP-SIGN-002", {Capability::application_inventory}}));
+  // Launch items that hold no login item give PERSIST-LOGIN-001 nothing to read.
+  std::vector<std::string> expected{"PERSIST-LOGIN-001"};
+  expected.insert(expected.end(), all.begin() + 3, all.end());
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(skipped[0], (SkippedRule{"PERSIST-LOGIN-001", {}}));
+  EXPECT_EQ(skipped[2], (SkippedRule{"APP-SIGN-002", {Capability::application_inventory}}));
   EXPECT_EQ(skipped.back(), (SkippedRule{"APP-LABEL-001", {}}));
 }
 

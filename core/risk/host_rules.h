@@ -47,6 +47,10 @@ class LoginItemRule final : public LaunchItemsRule {
   static constexpr std::string_view kId = "PERSIST-LOGIN-001";
   std::string_view id() const override { return kId; }
   std::vector<HostDetection> evaluate(const HostRuleContext& context) const override;
+  // True when the inventory lists a login item: the Linux collector gives
+  // autostart entries as agents (PERSIST-LAUNCHD-001 judges them) and no
+  // login items at all.
+  bool has_facts(const nolt_schema::host::HostInventory& inventory) const override;
 };
 
 // A launch agent or daemon started again every few seconds or minutes.
@@ -93,6 +97,9 @@ class RiskyEntitlementRule final : public ProcessesRule {
   static constexpr std::string_view kId = "APP-ENT-001";
   std::string_view id() const override { return kId; }
   std::vector<HostDetection> evaluate(const HostRuleContext& context) const override;
+  // True when some executable's signature lists entitlements: Linux programs
+  // declare none, so there the rule has nothing to read.
+  bool has_facts(const nolt_schema::host::HostInventory& inventory) const override;
 };
 
 // A shell, interpreter or downloader started by a document application.
@@ -164,6 +171,9 @@ class DeviceManagementRule final : public HostRuleOf<nolt_schema::host::Inventor
   static constexpr std::string_view kId = "SYS-PROFILE-001";
   std::string_view id() const override { return kId; }
   std::vector<HostDetection> evaluate(const HostRuleContext& context) const override;
+  // True when the inventory knows the enrolment or lists a profile; a
+  // collector without device management (Linux has none) knows neither.
+  bool has_facts(const nolt_schema::host::HostInventory& inventory) const override;
 };
 
 }  // namespace nolt_risk::host

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "core/risk/host_rule_engine.h"
 #include "core/risk/host_test_support.h"
@@ -160,6 +161,105 @@ TEST(LinuxFacts, QuarantineRuleIsSkippedWithoutQuarantineFacts) {
   EXPECT_FALSE(skipped_for_data(engine)) << "a collector that gives the flag lets the rule run";
   ASSERT_EQ(engine.findings().size(), 1u);
   EXPECT_EQ(engine.findings()[0].rule_id, "APP-QUAR-001");
+}
+
+// One inventory of each kind, shaped as the Linux collectors give it: systemd
+// units and autostart entries, desktop entries, processes without quarantine
+// flags or entitlements, sockets, per-process counters, the resolver setup,
+// kernel lockdown / access control / disk encryption, the kernel modules not
+// from the kernel's package (none loaded), and no device management at all.
+std::vector<HostInventory> linux_inventories() {
+  using namespace nolt_schema::host;
+  std::vector<HostInventory> out;
+  out.push_back(launch_items(std::nullopt));
+  InstalledApplication app;
+  app.bundle_path = "/usr/share/applications/firefox-esr.desktop";
+  app.bundle_id = "firefox-esr";
+  app.signature = trusted(kPackageTeam);
+  out.push_back(inventory(std::vector<InstalledApplication>{app}));
+  out.push_back(inventory(std::vector<ProcessRecord>{process("tool", copied("/home/u/Downloads/tool")),
+                                                     process("curl", packaged("/usr/bin/curl"))}));
+  ListeningSocket socket;
+  socket.local_address = ip("127.0.0.1");
+  socket.local_port = 5432;
+  socket.executable = packaged("/usr/lib/postgresql/15/bin/postgres");
+  out.push_back(inventory(std::vector<ListeningSocket>{socket}));
+  out.push_back(inventory(std::vector<ProcessTraffic>{traffic(packaged("/usr/bin/curl"), 10)}));
+  NetworkConfiguration network;
+  network.primary_interface = "eth0";
+  network.dns_servers = {ip("127.0.0.53")};
+  network.router = ip("192.168.1.1");
+  out.push_back(inventory(network));
+  out.push_back(inventory(
+      std::vector<SecurityControl>{{SecurityControlKind::system_integrity_protection, SecurityControlState::enabled},
+                                   {SecurityControlKind::gatekeeper, SecurityControlState::enabled},
+                                   {SecurityControlKind::filevault, SecurityControlState::enabled}}));
+  out.push_back(inventory(std::vector<SystemExtension>{}));
+  out.push_back(inventory(DeviceManagement{}, InventoryStatus::unavailable, "profiles_status_failed"));
+  return out;
+}
+
+// What the rules screen shows follows from the skipped list: a rule not in it
+// runs, one in it with no capability named is skipped for missing data.
+std::map<std::string, std::string> shown_states(const HostRuleEngine& engine) {
+  std::map<std::string, std::string> states;
+  for (const auto& id : engine.rule_ids()) states[std::string(id)] = "running";
+  for (const auto& skipped : engine.evaluation().skipped_rules) {
+    states[skipped.rule_id] = skipped.missing_capabilities.empty() ? "skipped: no such fact" : "skipped: not collected";
+  }
+  return states;
+}
+
+TEST(LinuxFacts, EachHostRuleRunsOnlyOnAFactWithItsMeaning) {
+  HostRuleEngine engine{nolt_schema::host::HostState{}};
+  std::int64_t at = 1000;
+  for (auto& i : linux_inventories()) engine.observe(std::move(i), at += 1000, true);
+  const std::map<std::string, std::string> expected = {
+      {"PERSIST-LAUNCHD-001", "running"},              // systemd units
+      {"PERSIST-LOGIN-001", "skipped: no such fact"},  // autostart entries are agents here
+      {"PERSIST-SCHED-001", "running"},                // systemd timers
+      {"APP-MASQ-001", "running"},                     // process name against its program's place
+      {"APP-SIGN-002", "running"},                     // desktop entries' package state
+      {"APP-QUAR-001", "skipped: no such fact"},       // Linux keeps no quarantine mark
+      {"APP-ENT-001", "skipped: no such fact"},        // Linux programs declare no entitlements
+      {"PROC-TREE-001", "running"},                    // parent and child processes
+      {"PROC-SETUID-001", "running"},                  // real and effective user, set-user-ID bit
+      {"NET-LISTEN-001", "running"},                   // listening sockets
+      {"NET-PROCBYTES-001", "running"},                // per-process TCP counters
+      {"NET-DNSCFG-001", "running"},                   // resolver and proxy setup
+      {"SYS-POSTURE-001", "running"},                  // lockdown, access control, disk encryption
+      {"SYS-EXT-001", "running"},                      // kernel modules not from the kernel's package
+      {"SYS-PROFILE-001", "skipped: not collected"},   // no device management exists
+      {"APP-LABEL-001", "running"},                    // unit and autostart names against the catalog
+  };
+  EXPECT_EQ(shown_states(engine), expected);
+  EXPECT_TRUE(engine.findings().empty()) << engine.findings().front().id;
+
+  // Device management answered, but knowing neither an enrolment nor a
+  // profile, is still no fact; two such answers raise nothing.
+  engine.observe(inventory(nolt_schema::host::DeviceManagement{}), at += 1000, true);
+  engine.observe(inventory(nolt_schema::host::DeviceManagement{}), at += 1000, true);
+  EXPECT_EQ(shown_states(engine).at("SYS-PROFILE-001"), "skipped: no such fact");
+
+  // A module from outside the kernel loaded between two checks is found.
+  nolt_schema::host::SystemExtension module{"vboxdrv", std::nullopt, nolt_schema::host::SystemExtensionState::enabled};
+  engine.observe(inventory(std::vector<nolt_schema::host::SystemExtension>{module}), at += 1000, true);
+  ASSERT_EQ(engine.findings().size(), 1u);
+  EXPECT_EQ(engine.findings()[0].id, "SYS-EXT-001|vboxdrv");
+}
+
+TEST(LinuxFacts, EntitlementRuleRunsOnlyWhereEntitlementsAreDeclared) {
+  HostRuleEngine engine{nolt_schema::host::HostState{}};
+  auto declared = copied("/home/u/Downloads/tool");
+  engine.observe(inventory(std::vector<ProcessRecord>{process("tool", declared)}), 1000, false);
+  EXPECT_EQ(shown_states(engine).at("APP-ENT-001"), "skipped: no such fact");
+  EXPECT_TRUE(engine.findings().empty());
+
+  declared.signature->entitlement_keys = {"com.apple.security.cs.disable-library-validation"};
+  engine.observe(inventory(std::vector<ProcessRecord>{process("tool", declared)}), 2000, false);
+  EXPECT_EQ(shown_states(engine).at("APP-ENT-001"), "running") << "a collector that gives them lets the rule run";
+  ASSERT_EQ(engine.findings().size(), 1u);
+  EXPECT_EQ(engine.findings()[0].rule_id, "APP-ENT-001");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // PERSIST-SCHED-001. Each reports a changed item whose program raises a
 // concern; the first launch-items inventory is a baseline.
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -100,6 +101,13 @@ std::vector<HostDetection> LoginItemRule::evaluate(const HostRuleContext& contex
   return report_changed(
       context, [](const LaunchItem& item) { return item.kind == LaunchItemKind::login_item; },
       [](const LaunchItem&, const ExecutableConcern&, HostDetection&) {});
+}
+
+bool LoginItemRule::has_facts(const nolt_schema::host::HostInventory& inventory) const {
+  const auto* items = section_of<std::vector<LaunchItem>>(inventory);
+  return items != nullptr && std::any_of(items->begin(), items->end(), [](const LaunchItem& item) {
+           return item.kind == LaunchItemKind::login_item;
+         });
 }
 
 std::vector<HostDetection> FrequentScheduleRule::evaluate(const HostRuleContext& context) const {

@@ -311,6 +311,14 @@ bool QuarantineRemovedRule::has_facts(const nolt_schema::host::HostInventory& in
          });
 }
 
+bool RiskyEntitlementRule::has_facts(const nolt_schema::host::HostInventory& inventory) const {
+  const auto* processes = section_of<Processes>(inventory);
+  return processes != nullptr && std::any_of(processes->begin(), processes->end(), [](const ProcessRecord& process) {
+           return process.executable && process.executable->signature &&
+                  !process.executable->signature->entitlement_keys.empty();
+         });
+}
+
 std::vector<HostDetection> RiskyEntitlementRule::evaluate(const HostRuleContext& context) const {
   return first_process_per_path(
       context, [](const ProcessRecord&, const ExecutableFacts& executable) -> std::optional<HostDetection> {

@@ -81,6 +81,11 @@ std::vector<HostDetection> SystemExtensionRule::evaluate(const HostRuleContext& 
   return detections;
 }
 
+bool DeviceManagementRule::has_facts(const nolt_schema::host::HostInventory& inventory) const {
+  const auto* now = section_of<DeviceManagement>(inventory);
+  return now != nullptr && (now->mdm_enrolled.has_value() || !now->profile_identifiers.empty());
+}
+
 std::vector<HostDetection> DeviceManagementRule::evaluate(const HostRuleContext& context) const {
   std::vector<HostDetection> detections;
   const auto* now = section_of<DeviceManagement>(context.inventory);

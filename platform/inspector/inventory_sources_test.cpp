@@ -49,17 +49,24 @@ TEST_F(ProcRoot, ModulesBecomeSystemExtensions) {
   EXPECT_EQ(inv.status(), nolt::v1::INVENTORY_STATUS_COMPLETE);
   EXPECT_EQ(inv.system_extensions().extensions_size(), 0);
 
+  // The kernel's own modules (nf_tables, a staging driver) are the system's;
+  // modules built outside it, unsigned or proprietary are extensions.
   write("modules",
         "nf_tables 356352 4 nft_chain_nat, Live 0x0000000000000000\n"
+        "r8188eu 430080 0 - Live 0x0000000000000000 (C)\n"
+        "vboxnetflt 98304 0 - Live 0x0000000000000000 (OE)\n"
         "\n"
+        "nvidia 56000512 10 - Live 0x0000000000000000 (P)\n"
         "vboxdrv 696320 2 vboxnetadp, Loading 0xffffffffc0a00000 (OE)\r\n");
   inv = systemExtensionInventory(root_.string());
   ASSERT_EQ(inv.status(), nolt::v1::INVENTORY_STATUS_COMPLETE);
-  ASSERT_EQ(inv.system_extensions().extensions_size(), 2);
-  EXPECT_EQ(inv.system_extensions().extensions(0).identifier(), "nf_tables");
+  ASSERT_EQ(inv.system_extensions().extensions_size(), 3);
+  EXPECT_EQ(inv.system_extensions().extensions(0).identifier(), "vboxnetflt");
   EXPECT_EQ(inv.system_extensions().extensions(0).state(), nolt::v1::SYSTEM_EXTENSION_STATE_ENABLED);
   EXPECT_FALSE(inv.system_extensions().extensions(0).has_team_identifier());
-  EXPECT_EQ(inv.system_extensions().extensions(1).state(), nolt::v1::SYSTEM_EXTENSION_STATE_OTHER);
+  EXPECT_EQ(inv.system_extensions().extensions(1).identifier(), "nvidia");
+  EXPECT_EQ(inv.system_extensions().extensions(2).identifier(), "vboxdrv");
+  EXPECT_EQ(inv.system_extensions().extensions(2).state(), nolt::v1::SYSTEM_EXTENSION_STATE_OTHER);
 
   write("modules", "nf_tables 356352 4\n");
   inv = systemExtensionInventory(root_.string());

@@ -9,6 +9,11 @@
 
 namespace nolt_inspector {
 
+namespace {
+// Taint letters of /proc/modules: out of tree, unsigned, proprietary, forced.
+constexpr std::string_view kForeignModuleTaints = "OEPF";
+}  // namespace
+
 std::optional<std::vector<SystemExtensionRow>> parseModulesTable(std::string_view text) {
   std::vector<SystemExtensionRow> rows;
   for (const auto line : splitLines(text)) {
@@ -17,6 +22,13 @@ std::optional<std::vector<SystemExtensionRow>> parseModulesTable(std::string_vie
     // name size refcount dependencies state address [taints]
     if (fields.size() < 5) return std::nullopt;
     if (!nolt_shared::is_valid_utf8(fields[0])) return std::nullopt;
+    // The kernel's own modules come with its package and are part of the
+    // system, as the operating system's own extensions are; only a module
+    // the kernel marks as built outside it, unsigned, proprietary or forced
+    // in stands for a third-party system extension.
+    const bool foreign = fields.size() > 6 && fields[6].starts_with('(') &&
+                         fields[6].find_first_of(kForeignModuleTaints) != std::string_view::npos;
+    if (!foreign) continue;
     SystemExtensionRow row;
     row.identifier = std::string(fields[0]);
     row.state = fields[4] == "Live" ? nolt::v1::SYSTEM_EXTENSION_STATE_ENABLED : nolt::v1::SYSTEM_EXTENSION_STATE_OTHER;

@@ -1,8 +1,10 @@
 #pragma once
 
-// The kernel's loaded modules as system extensions: each line of the modules
-// table names one; "Live" is enabled, any other state (loading, unloading) is
-// other. Modules carry no team.
+// The kernel's loaded modules that did not come with the kernel (marked out
+// of tree, unsigned, proprietary or forced) as system extensions: "Live" is
+// enabled, any other state (loading, unloading) is other. Modules carry no
+// team. The kernel's own modules, loaded on demand all the time, are part of
+// the operating system and are not listed.
 
 #include <optional>
 #include <string>
