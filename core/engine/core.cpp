@@ -105,10 +105,12 @@ CoreResult<void> Core::restore(std::int64_t since, std::size_t page_size) {
   }
   if (auto saved = save_host_rules(); !saved) return saved;
 
+  std::int64_t latest_restored = 0;
   auto flows = read_pages(
       store_, page_size,
       [&](std::int64_t limit, std::int64_t offset) { return store_.recent_flows_page(since, limit, offset); },
       [&](domain::NetworkFlow flow) {
+        latest_restored = std::max(latest_restored, flow.last_seen_unix_ms);
         if (flow.application) (void)identity_.resolve(*flow.application);
         domain::or_capabilities(capabilities_, flow.capabilities);
         if (baseline_worthy(flow)) (void)baseline_.observe(flow);
@@ -129,6 +131,16 @@ CoreResult<void> Core::restore(std::int64_t since, std::size_t page_size) {
 
   if (geoip_) enrich_flows(flows_, enrichment_cache_, *geoip_);
   apply_host_capabilities();
+  // What the previous run knew, it has already judged: automatic blocking
+  // that was on takes in only what is found after it.
+  for (const auto& finding : host_rules_.findings()) {
+    latest_restored = std::max(latest_restored, finding.detected_at_unix_ms);
+  }
+  auto_block_since_.clear();
+  for (const auto& [rule_id, setting] : rule_settings_.rules) {
+    if (setting.auto_block)
+      auto_block_since_.emplace(rule_id, nolt_shared::saturating_add<std::int64_t>(latest_restored, 1));
+  }
   auto evaluated = evaluate();
   if (!evaluated) return err(std::move(evaluated).error());
   return {};

@@ -254,6 +254,9 @@ class Core {
   nolt_schema::domain::TrustState trust_;
   nolt_schema::domain::EnforcementState enforcement_;
   nolt_schema::domain::RuleSettings rule_settings_;
+  // When automatic blocking of each rule that has it on took effect: it
+  // blocks only what the rule finds from then on.
+  std::map<std::string, std::int64_t, std::less<>> auto_block_since_;
   nolt_risk::host::HostRuleEngine host_rules_;
   nolt_risk::RiskEngine network_rules_;
   nolt_baseline::BaselineEngine baseline_;

@@ -132,7 +132,13 @@ CoreResult<void> Core::update_rule_setting(std::string_view rule_id, const domai
   domain::RuleSettings next = rule_settings_;
   next.set(rule_id, setting);
   if (auto saved = store_.save_rule_settings(next); !saved) return err(CoreError::store(saved.error()));
+  const bool turned_on = setting.auto_block && !rule_settings_.get(rule_id).auto_block;
   rule_settings_ = std::move(next);
+  if (turned_on) {
+    auto_block_since_.insert_or_assign(std::string(rule_id), current_time());
+  } else if (!setting.auto_block) {
+    if (const auto it = auto_block_since_.find(rule_id); it != auto_block_since_.end()) auto_block_since_.erase(it);
+  }
   if (auto refreshed = save_host_rules(); !refreshed) return refreshed;
   auto evaluated = evaluate();
   if (!evaluated) return err(std::move(evaluated).error());

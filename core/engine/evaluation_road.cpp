@@ -76,6 +76,12 @@ domain::EnforcementState Core::auto_blocked(const std::vector<domain::SecurityFi
   for (const auto& finding : findings) {
     if (!finding.blockable_executable_path) continue;
     if (!rule_settings_.get(finding.rule_id).auto_block) continue;
+    // "From now on": a finding made before automatic blocking was turned on
+    // is left to the user.
+    if (const auto since = auto_block_since_.find(finding.rule_id);
+        since != auto_block_since_.end() && finding.detected_at_unix_ms < since->second) {
+      continue;
+    }
     if (finding.trust_subject && std::any_of(trust_.binaries.begin(), trust_.binaries.end(), [&](const auto& binary) {
           return same_subject(binary.subject, *finding.trust_subject);
         })) {
@@ -92,7 +98,7 @@ domain::EnforcementState Core::auto_blocked(const std::vector<domain::SecurityFi
     program.executable_path = path;
     program.source = domain::BlockSource::automatic;
     program.rule_id = finding.rule_id;
-    program.blocked_at_unix_ms = finding.detected_at_unix_ms;
+    program.blocked_at_unix_ms = now;  // when the block was made
     next.blocked_programs.push_back(std::move(program));
   }
   return next;

@@ -237,6 +237,46 @@ TEST_F(EvaluationTest, AutomaticBlocksSpareWhatTheUserAllowedOrApproved) {
   EXPECT_TRUE(core().enforcement_state().blocked_programs.empty());
 }
 
+// Turning automatic blocking on says "from now on": a program the rule had
+// already found is left to the user, one it finds afterwards is blocked, and
+// the block is dated when it was made. The same holds across a restart.
+TEST_F(EvaluationTest, AutomaticBlockingTakesInOnlyWhatIsFoundFromThenOn) {
+  const std::string earlier = "/opt/earlier/tool";
+  const std::string later = "/opt/later/tool";
+  ASSERT_TRUE(ingest(network_envelope(uncommon_port(1, kNow - 60'000, earlier))).ok());
+  ASSERT_FALSE(of_rule(evaluate_now(), "NET-PORT-001").empty());
+
+  ASSERT_TRUE(core().tick(kNow).ok());
+  ASSERT_TRUE(core().update_rule_setting("NET-PORT-001", {true, std::nullopt, true}).ok());
+  EXPECT_TRUE(core().enforcement_state().blocked_programs.empty()) << "found before: not blocked at once";
+
+  ASSERT_TRUE(ingest(network_envelope(uncommon_port(2, kNow + 5'000, later))).ok());
+  ASSERT_TRUE(core().tick(kNow + 7'000).ok());
+  (void)evaluate_now();
+  auto programs = core().enforcement_state().blocked_programs;
+  ASSERT_EQ(programs.size(), 1u);
+  EXPECT_EQ(programs[0].executable_path, later);
+  EXPECT_EQ(programs[0].blocked_at_unix_ms, kNow + 7'000) << "the block's own time, not the finding's";
+
+  // The earlier program acts again: the rule finds it anew, so it is blocked.
+  ASSERT_TRUE(ingest(network_envelope(uncommon_port(3, kNow + 8'000, earlier))).ok());
+  ASSERT_TRUE(core().tick(kNow + 9'000).ok());
+  (void)evaluate_now();
+  ASSERT_EQ(core().enforcement_state().blocked_programs.size(), 2u);
+
+  // Turned off and on again after a restart: only later findings count.
+  ASSERT_TRUE(core().update_block({later, std::nullopt, false, std::nullopt}, kNow + 9'000).ok());
+  ASSERT_TRUE(core().update_block({earlier, std::nullopt, false, std::nullopt}, kNow + 9'000).ok());
+  ASSERT_TRUE(core().update_rule_setting("NET-PORT-001", {true, std::nullopt, false}).ok());
+  const std::string third = "/opt/third/tool";
+  ASSERT_TRUE(ingest(network_envelope(uncommon_port(4, kNow + 10'000, third))).ok());
+  (void)evaluate_now();
+  ASSERT_TRUE(
+      core().store().save_rule_settings(domain::RuleSettings{{{"NET-PORT-001", {true, std::nullopt, true}}}}).ok());
+  reopen();
+  EXPECT_TRUE(core().enforcement_state().blocked_programs.empty()) << "known before the restart";
+}
+
 TEST_F(EvaluationTest, NothingChangedMeansTheEnforcementStateIsNotWritten) {
   ASSERT_TRUE(ingest(network_envelope(uncommon_port(1, kNow))).ok());
   fail_writes(dir_.database(), "enforcement_state");
