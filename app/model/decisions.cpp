@@ -1,5 +1,6 @@
 #include "app/model/decisions.h"
 
+#include "app/model/archive_names.h"
 #include "app/model/ui_language.h"
 
 namespace nolt_app {
@@ -10,7 +11,8 @@ constexpr std::string_view kTeamSignedPrefix = "team_signed:";
 
 std::string TrustSubject::signerDescription(std::string_view signer) {
   if (signer.starts_with(kTeamSignedPrefix))
-    return fillPlaceholders(localizedText("开发者签名（Team ID %@）"), {signer.substr(kTeamSignedPrefix.size())});
+    return fillPlaceholders(localizedText("开发者签名（Team ID %@）"),
+                            {archiveName(signer.substr(kTeamSignedPrefix.size()))});
   if (signer == "platform") return localizedText("Apple 系统签名");
   if (signer == "ad_hoc") return localizedText("临时签名");
   if (signer == "signed") return localizedText("有效签名（未取得开发者团队）");

@@ -1,5 +1,7 @@
 #include "app/model/evidence_labels.h"
 
+#include "app/model/archive_names.h"
+
 #include <unordered_map>
 #include <unordered_set>
 
@@ -169,7 +171,7 @@ std::string evidenceDisplayValue(std::string_view key, std::string_view value) {
   if (signatureKeys().contains(key)) {
     const auto pieces = signaturePieces(value);
     const std::string status = valueLabel(pieces.empty() ? value : pieces[0]);
-    if (pieces.size() == 2) return fillPlaceholders(localizedText("%@（团队 %@）"), {status, pieces[1]});
+    if (pieces.size() == 2) return fillPlaceholders(localizedText("%@（团队 %@）"), {status, archiveName(pieces[1])});
     return status;
   }
   if (translatedValueKeys().contains(key)) return valueLabel(value);

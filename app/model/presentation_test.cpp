@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model/archive_names.h"
+
 #include "app/model/collection_setup.h"
 #include "app/model/destination_context_presentation.h"
 #include "app/model/evidence_labels.h"
@@ -169,8 +171,12 @@ TEST_P(BothLanguages, EvidenceValues) {
 
 TEST(EvidenceLabels, EnglishSignatureValue) {
   setCurrentUILanguage(UILanguage::english);
-  EXPECT_EQ(evidenceDisplayValue("process.signature", "team_signed:ABCDE12345"),
-            "Developer signature (team ABCDE12345)");
+  EXPECT_EQ(evidenceDisplayValue("process.signature", "team_signed:ABCDE12345"), "Package (from ABCDE12345)");
+  setArchiveNameLookup([](std::string_view) -> std::optional<std::string> { return "Debian"; });
+  EXPECT_EQ(evidenceDisplayValue("process.signature", "team_signed:DA6TWPAD7P"), "Package (from Debian)");
+  EXPECT_EQ(evidenceDisplayValue("process.signature", "invalid:DA6TWPAD7P"),
+            "Changed since it was installed (from Debian)");
+  setArchiveNameLookup({});
   setCurrentUILanguage(UILanguage::simplifiedChinese);
 }
 

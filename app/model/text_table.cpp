@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace nolt_app {
 
@@ -10,6 +11,10 @@ extern const TextPair kTextPairData[];
 extern const std::size_t kTextPairCount;
 extern const LinuxWording kLinuxWordingData[];
 extern const std::size_t kLinuxWordingCount;
+extern const TextPair kLinuxTermPairData[];
+extern const std::size_t kLinuxTermPairCount;
+extern const LinuxWording kLinuxTermWordingData[];
+extern const std::size_t kLinuxTermWordingCount;
 
 namespace {
 
@@ -22,6 +27,7 @@ const TextMap& englishMap() {
     TextMap m;
     m.reserve(kTextTableSize);
     for (const auto& pair : textPairs()) m.emplace(pair.chinese, pair.english);
+    for (const auto& pair : linuxTermPairs()) m.emplace(pair.chinese, pair.english);
     englishMapBuilt.store(true, std::memory_order_release);
     return m;
   }();
@@ -41,7 +47,15 @@ const std::unordered_map<std::string_view, const LinuxWording*>& wordingMap() {
 }  // namespace
 
 std::span<const TextPair> textPairs() { return {kTextPairData, kTextPairCount}; }
-std::span<const LinuxWording> linuxWordings() { return {kLinuxWordingData, kLinuxWordingCount}; }
+std::span<const TextPair> linuxTermPairs() { return {kLinuxTermPairData, kLinuxTermPairCount}; }
+std::span<const LinuxWording> linuxWordings() {
+  static const std::vector<LinuxWording> all = [] {
+    std::vector<LinuxWording> v(kLinuxWordingData, kLinuxWordingData + kLinuxWordingCount);
+    v.insert(v.end(), kLinuxTermWordingData, kLinuxTermWordingData + kLinuxTermWordingCount);
+    return v;
+  }();
+  return all;
+}
 
 std::optional<std::string_view> englishText(std::string_view chinese) {
   const auto& map = englishMap();

@@ -27,6 +27,8 @@ inline constexpr std::size_t kTextTableSize = 911;
 
 // The pairs in their fixed order.
 std::span<const TextPair> textPairs();
+// Texts only this platform shows (Linux facts without a counterpart key).
+std::span<const TextPair> linuxTermPairs();
 // The Linux wording list.
 std::span<const LinuxWording> linuxWordings();
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <set>
 #include <unordered_set>
+#include <vector>
 
 #include "app/model/text_table.h"
 #include "app/model/ui_language.h"
@@ -33,8 +34,10 @@ TEST(TextTable, HoldsDistinctKeysWithMatchingPlaceholders) {
     EXPECT_FALSE(p.english.empty()) << p.chinese;
     EXPECT_EQ(placeholderCount(p.chinese), placeholderCount(p.english)) << p.chinese << " / " << p.english;
   }
+  std::unordered_set<std::string_view> worded;
   for (const auto& w : linuxWordings()) {
     EXPECT_TRUE(keys.contains(w.key)) << "Linux wording for a text that is no key: " << w.key;
+    EXPECT_TRUE(worded.insert(w.key).second) << "two Linux wordings for " << w.key;
     EXPECT_EQ(placeholderCount(w.chinese), placeholderCount(w.key)) << w.key;
     EXPECT_EQ(placeholderCount(w.english), placeholderCount(w.key)) << w.key;
   }
@@ -68,20 +71,78 @@ TEST(TextTable, KeepsFragmentBlanksAndSpecialEntries) {
   setCurrentUILanguage(UILanguage::simplifiedChinese);
 }
 
-TEST(TextTable, NoShownTextNamesAMacFacility) {
-  // What the Linux build must never show, in either language.
-  static const std::regex mac(
+// The macOS terms no shown text may hold, in either language: each names a
+// facility or fact this computer does not have, so a person would read it as
+// a false claim about their machine (docs/linux-terms.md gives each term's
+// Linux word).
+const std::regex& macTerms() {
+  static const std::regex terms(
       "macOS|\\bMac\\b|System Settings|系统设置|Full Disk Access|完全磁盘|Applications folder|“应用程序”|"
       "Finder|访达|\\bConsole\\b|控制台|Keychain|钥匙串|Translocation|Endpoint Security|系统安全客户端|"
-      "统一日志|unified log|Gatekeeper|LaunchAgent|LaunchDaemon|System Integrity Protection|系统完整性保护");
+      "统一日志|unified log|Gatekeeper|LaunchAgent|LaunchDaemon|launchd|System Integrity Protection|\\bSIP\\b|"
+      "系统完整性保护|FileVault|\\bMDM\\b|configuration profile|描述文件|Team ID|team identifier|团队 ID|"
+      "签名团队|CDHash|code directory|代码目录哈希|bundle ID|Developer signature|开发者签名|[Aa]d hoc|临时签名|"
+      "签名较弱|weakly signed|entitlement|system extension|系统扩展|network extension|网络扩展|login item|登录项|"
+      "\\bXPC\\b|notari|公证|Spotlight|Content Filter\\b|\\.app\\b|\\bApple\\b",
+      std::regex::icase);
+  return terms;
+}
+
+// The few shown texts that keep a term because it is a fact of the wider
+// world, true on any computer: port 5223 is Apple's push service, and Apple's
+// own page documents it.
+bool keepsItsTerm(std::string_view key) {
+  static const std::set<std::string_view> kept = {"Apple 推送", "Apple 推送通知服务（APNs）",
+                                                  "Apple 软件产品所用 TCP 和 UDP 端口说明"};
+  return kept.contains(key);
+}
+
+TEST(TextTable, NoShownTextNamesAMacFacility) {
+  std::vector<TextPair> all(textPairs().begin(), textPairs().end());
+  all.insert(all.end(), linuxTermPairs().begin(), linuxTermPairs().end());
   for (const auto language : {UILanguage::simplifiedChinese, UILanguage::english}) {
     setCurrentUILanguage(language);
-    for (const auto& p : textPairs()) {
+    for (const auto& p : all) {
+      if (keepsItsTerm(p.chinese)) continue;
       const std::string shown = localizedText(p.chinese);
-      EXPECT_FALSE(std::regex_search(shown, mac)) << shown;
+      EXPECT_FALSE(std::regex_search(shown, macTerms())) << shown;
     }
   }
   setCurrentUILanguage(UILanguage::simplifiedChinese);
+}
+
+TEST(TextTable, NoScreenShowsAMacTermOutsideTheTable) {
+  // A literal that is no table key is shown as it is: it must not name a
+  // macOS fact either (a row label "Team ID", a "CDHash" prefix).
+  std::unordered_set<std::string_view> keys;
+  for (const auto& p : textPairs()) keys.insert(p.chinese);
+  for (const auto& p : linuxTermPairs()) keys.insert(p.chinese);
+  // Adjacent literals are one text, as the compiler joins them.
+  static const std::regex literal("(?:\"(?:[^\"\\\\\\n]|\\\\.)*\"\\s*)+");
+  static const std::regex piece("\"((?:[^\"\\\\\\n]|\\\\.)*)\"");
+  std::size_t files = 0;
+  for (const char* folder : {"/app/model", "/app/bridge", "/app/ui"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(NOLT_SOURCE_DIR + std::string(folder))) {
+      const std::string name = entry.path().filename().string();
+      if (entry.path().extension() != ".cpp" || name.ends_with("_test.cpp") || name.ends_with("_fuzz.cpp") ||
+          name.find("text_table") != std::string::npos || name == "linux_terms_data.cpp")
+        continue;
+      ++files;
+      std::ifstream in(entry.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      const std::string source = text.str();
+      for (std::sregex_iterator it(source.begin(), source.end(), literal), end; it != end; ++it) {
+        const std::string joined = (*it)[0].str();
+        std::string value;
+        for (std::sregex_iterator p(joined.begin(), joined.end(), piece), none; p != none; ++p) value += (*p)[1].str();
+        // Identifiers, URLs and keys have no blank; what a person reads has.
+        if (keys.contains(value) || value.find(' ') == std::string::npos) continue;
+        EXPECT_FALSE(std::regex_search(value, macTerms())) << name << ": " << value;
+      }
+    }
+  }
+  EXPECT_GT(files, 50u);
 }
 
 TEST(TextTable, LinuxWordingReplacesTheEntryInBothLanguages) {
@@ -104,7 +165,7 @@ TEST(TextTable, EveryChineseTextInTheModelIsAKey) {
   for (const auto& entry : std::filesystem::directory_iterator(NOLT_SOURCE_DIR "/app/model")) {
     const std::string name = entry.path().filename().string();
     if (entry.path().extension() != ".cpp" || name.ends_with("_test.cpp") || name == "text_table_data.cpp" ||
-        name.ends_with("_fuzz.cpp"))
+        name == "linux_terms_data.cpp" || name.ends_with("_fuzz.cpp"))
       continue;
     std::ifstream in(entry.path());
     std::stringstream text;

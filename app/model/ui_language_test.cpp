@@ -23,11 +23,11 @@ TEST_F(LanguageTest, ChineseReturnsTextsUnchangedWithoutBuildingTheTable) {
   // English yet.
   if (isTextTableBuilt()) GTEST_SKIP() << "needs a fresh process";
   EXPECT_EQ(currentUILanguage(), UILanguage::simplifiedChinese);
-  EXPECT_EQ(localizedText("未签名"), "未签名");
+  EXPECT_EQ(localizedText("出站"), "出站");
   EXPECT_EQ(localizedText("anything"), "anything");
   EXPECT_FALSE(isTextTableBuilt());
   setCurrentUILanguage(UILanguage::english);
-  EXPECT_EQ(localizedText("未签名"), "Unsigned");
+  EXPECT_EQ(localizedText("出站"), "Outbound");
   EXPECT_TRUE(isTextTableBuilt());
 }
 
@@ -148,7 +148,7 @@ TEST_F(LanguageTest, LookupIsSafeAcrossThreads) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([] {
-      for (int j = 0; j < 200; ++j) EXPECT_EQ(localizedText("未签名"), "Unsigned");
+      for (int j = 0; j < 200; ++j) EXPECT_EQ(localizedText("未签名"), "Not from a package");
     });
   for (auto& t : threads) t.join();
 }

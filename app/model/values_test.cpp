@@ -4,6 +4,8 @@
 
 #include <unordered_set>
 
+#include "app/model/archive_names.h"
+
 #include "app/model/application_identity.h"
 #include "app/model/application_risk_standing.h"
 #include "app/model/decisions.h"
@@ -265,17 +267,24 @@ TEST(TrustSubject, SignerDescriptionInBothLanguages) {
     const char* english;
   };
   const Case cases[] = {
-      {"team_signed:T", "开发者签名（Team ID T）", "Developer signature (Team ID T)"},
-      {"team_signed:", "开发者签名（Team ID ）", "Developer signature (Team ID )"},
-      {"platform", "系统签名（发行版的系统程序）", "System signature (a distribution's system program)"},
-      {"ad_hoc", "临时签名", "Ad hoc signature"},
-      {"signed", "有效签名（未取得开发者团队）", "Valid signature (no developer team)"},
-      {"unsigned", "未签名", "Unsigned"},
-      {"invalid", "签名未知", "Signature unknown"},
-      {"unknown", "签名未知", "Signature unknown"},
-      {"publisher_signed:Example", "签名未知", "Signature unknown"},
-      {"Platform", "签名未知", "Signature unknown"},
+      {"team_signed:T", "软件包（来源：T）", "Package (from T)"},
+      {"team_signed:DA6TWPAD7P", "软件包（来源：Debian）", "Package (from Debian)"},
+      {"team_signed:", "软件包（来源：）", "Package (from )"},
+      {"platform", "发行版的系统程序（来自软件包）", "Distribution system program (from a package)"},
+      {"ad_hoc", "软件包（来源未知）", "Package (origin unknown)"},
+      {"signed", "软件包（来源未知）", "Package (origin unknown)"},
+      {"unsigned", "不属于任何软件包", "Not from a package"},
+      {"invalid", "软件包状态未知", "Package status unknown"},
+      {"unknown", "软件包状态未知", "Package status unknown"},
+      {"publisher_signed:Example", "软件包状态未知", "Package status unknown"},
+      {"Platform", "软件包状态未知", "Package status unknown"},
   };
+  // The package database names the archive behind a team; a team it does not
+  // know is shown as it is.
+  setArchiveNameLookup([](std::string_view team) -> std::optional<std::string> {
+    if (team == "DA6TWPAD7P") return "Debian";
+    return std::nullopt;
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signer);
     setCurrentUILanguage(UILanguage::simplifiedChinese);
@@ -283,6 +292,7 @@ TEST(TrustSubject, SignerDescriptionInBothLanguages) {
     setCurrentUILanguage(UILanguage::english);
     EXPECT_EQ(TrustSubject::signerDescription(c.signer), c.english);
   }
+  setArchiveNameLookup({});
   setCurrentUILanguage(UILanguage::simplifiedChinese);
 }
 

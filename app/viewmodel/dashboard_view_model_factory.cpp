@@ -18,6 +18,7 @@
 #include "app/clients/host_inventory/host_inventory_scheduler.h"
 #include "app/clients/host_inventory/inventory_helper_client.h"
 #include "app/clients/location/location_database_updater.h"
+#include "app/model/archive_names.h"
 #include "app/viewmodel/location_updater_client.h"
 #include "platform/code_signing/code_signing.h"
 #include "platform/ipc/connection.h"
@@ -345,6 +346,11 @@ std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment 
   auto extension =
       std::make_shared<ExtensionClient>(environment.main, environment.daemonConfigPath, environment.systemBusAddress);
   c.provider = std::shared_ptr<NetworkFlowProviding>(extension, &extension->provider);
+  // Programs' archives are named by the package database the flows' identities come from.
+  setArchiveNameLookup([weak = std::weak_ptr<ExtensionClient>(extension)](std::string_view team) {
+    const auto owner = weak.lock();
+    return owner ? owner->signing.voucherOf(team) : std::nullopt;
+  });
   auto alerts = std::make_shared<AlertClient>(environment.main, c.defaults, environment.sessionBusAddress);
   c.alertCenter = std::shared_ptr<FindingAlerting>(alerts, &alerts->alerts);
   c.hostInventory = std::move(helpers.inventory);

@@ -81,6 +81,12 @@ std::shared_ptr<const PackageDatabase> CodeSigning::database() {
   return db_;
 }
 
+std::optional<std::string> CodeSigning::voucherOf(std::string_view team) {
+  const auto db = database();
+  const std::string* voucher = db->voucherOf(team);
+  return voucher ? std::optional<std::string>(*voucher) : std::nullopt;
+}
+
 std::uint64_t CodeSigning::databaseGeneration() {
   {
     // Nothing was inspected yet, so nothing rests on the database: loading

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,6 +57,11 @@ class CodeSigning {
   // `requirement`: it is the very file the requirement names (same device
   // and inode) and that file is trusted.
   bool meets(const nolt_shared::PeerRequirement& requirement, int fd, std::string_view path);
+
+  // Returns who vouches for the packages of a team identifier (an archive's
+  // origin, a maintainer's name), so that a person can read it; nothing for
+  // a team no installed package carries.
+  std::optional<std::string> voucherOf(std::string_view team);
 
   // Returns a number that changes whenever the package database behind the
   // inspections does (dpkg's status, apt's lists): an inspection of an

@@ -124,6 +124,15 @@ TEST(PackageDatabase, OnlyTheProductsPackageCarriesTheProductsTeam) {
   const auto bare = PackageDatabase::load(NOLT_TESTDATA_DIR "/dpkg", NOLT_TESTDATA_DIR "/no-lists", "");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->find("/bin/hello")->team, "6EMQY5E6B5");  // "Hello Maintainers"
+
+  // Who a team stands for, as a person reads it.
+  ASSERT_NE(db->voucherOf(kDebianTeam), nullptr);
+  EXPECT_EQ(*db->voucherOf(kDebianTeam), "Debian");
+  ASSERT_NE(db->voucherOf(productTeam), nullptr);
+  EXPECT_EQ(*db->voucherOf(productTeam), "Nolt");
+  ASSERT_NE(bare->voucherOf("6EMQY5E6B5"), nullptr);
+  EXPECT_EQ(*bare->voucherOf("6EMQY5E6B5"), "Hello Maintainers");
+  EXPECT_EQ(db->voucherOf("NOSUCHTEAM"), nullptr);
 }
 
 TEST_F(PackagedRoot, AFileChangedByOneByteIsInvalidAndHashesAnew) {

@@ -113,15 +113,21 @@ nolt_shared::Result<PackageDatabase, std::string> PackageDatabase::load(const st
   std::map<std::string, std::string> versions;
   for (const auto& [name, facts] : installed) versions.emplace(name, facts.version);
   const auto origins = AptLists::originsOf(aptLists, versions);
-  auto teamOf = [&](const std::string& package) -> std::string {
-    if (package == kProductPackage && !productTeam.empty()) return std::string(productTeam);
-    const auto origin = origins.find(package);
-    std::string team = origin != origins.end() ? teamIdentifierOf(origin->second)
-                                               : teamIdentifierOf(maintainerName(installed.at(package).maintainer));
-    // Anyone can write a maintainer's name; only Nolt's package is Nolt's.
-    return team == productTeam ? std::string() : team;
-  };
   PackageDatabase db;
+  auto teamOf = [&](const std::string& package) -> std::string {
+    if (package == kProductPackage && !productTeam.empty()) {
+      db.vouchers_.emplace(productTeam, kProductVoucher);
+      return std::string(productTeam);
+    }
+    const auto origin = origins.find(package);
+    const std::string voucher =
+        origin != origins.end() ? origin->second : std::string(maintainerName(installed.at(package).maintainer));
+    std::string team = teamIdentifierOf(voucher);
+    // Anyone can write a maintainer's name; only Nolt's package is Nolt's.
+    if (team == productTeam) return std::string();
+    if (!team.empty()) db.vouchers_.emplace(team, voucher);
+    return team;
+  };
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(root / "info", ec)) {
     const std::string name = entry.path().filename().string();
@@ -137,6 +143,11 @@ nolt_shared::Result<PackageDatabase, std::string> PackageDatabase::load(const st
     }
   }
   return db;
+}
+
+const std::string* PackageDatabase::voucherOf(std::string_view team) const {
+  const auto it = vouchers_.find(team);
+  return it == vouchers_.end() ? nullptr : &it->second;
 }
 
 const PackageFile* PackageDatabase::find(std::string_view path) const {

@@ -18,8 +18,10 @@
 
 namespace nolt_platform {
 
-// The package every file of Nolt's own install belongs to.
+// The package every file of Nolt's own install belongs to, and who vouches
+// for it.
 inline constexpr std::string_view kProductPackage = "nolt";
+inline constexpr std::string_view kProductVoucher = "Nolt";
 
 struct PackageFile {
   std::string package;
@@ -64,10 +66,14 @@ class PackageDatabase {
 
   // Returns the owner of `path` as the database spells it, or nothing.
   const PackageFile* find(std::string_view path) const;
+  // Returns who a team identifier of an installed package stands for (the
+  // archive's origin or the maintainer's name), or null.
+  const std::string* voucherOf(std::string_view team) const;
   std::size_t size() const { return files_.size(); }
 
  private:
   std::unordered_map<std::string, PackageFile> files_;
+  std::map<std::string, std::string, std::less<>> vouchers_;
 };
 
 }  // namespace nolt_platform

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/model/archive_names.h"
 #include "app/model/ui_language.h"
 #include "app/ui/design/controls.h"
 #include "app/ui/gallery/settings_scenes.h"
@@ -245,6 +246,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make %s\n", argv[1]);
     return 1;
   }
+  // The sample programs' archives, named as a package database would name them.
+  nolt_app::setArchiveNameLookup([](std::string_view team) -> std::optional<std::string> {
+    if (team == "MOZ4XHGQ2L") return "Mozilla";
+    return std::nullopt;
+  });
   bool ok = true;
   for (const Scene& scene : kScenes)
     for (Appearance a : {Appearance::light, Appearance::dark})

@@ -390,7 +390,8 @@ std::optional<std::string> blockScopeSummary(const std::optional<BlockScope>& sc
   if (!scope->signingID.empty()) {
     parts.push_back(fillPlaceholders(localizedText("固定签名 %@"), {scope->signingID}));
   }
-  if (!scope->codeHash.empty()) parts.push_back("CDHash " + hexPairs(scope->codeHash));
+  // The code hash here is the file's own SHA-256 digest.
+  if (!scope->codeHash.empty()) parts.push_back("SHA-256 " + hexPairs(scope->codeHash));
   return joinParts(parts);
 }
 

@@ -333,8 +333,8 @@ TEST_F(RiskDerivations, StoredScopeSummaryLeavesOutEmptyPartsAndShowsPinnedIdent
   pinned.signingID = "com.example.tool";
   pinned.codeHash = std::string("\x00\xab\x10\xff", 4);
   EXPECT_EQ(blockScopeSummary(pinned, now),
-            "所有目标 · 端口 443 · TCP · 永久 · 同时覆盖可归属的子进程（不保证全部） · 固定签名 com.example.tool · "
-            "CDHash 00ab10ff");
+            "所有目标 · 端口 443 · TCP · 永久 · 同时覆盖可归属的子进程（不保证全部） · 固定软件包 com.example.tool · "
+            "SHA-256 00ab10ff");
 }
 
 TEST(HexPairs, LowerCaseTwoDigitsPerByte) {

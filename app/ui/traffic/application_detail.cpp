@@ -248,7 +248,7 @@ QWidget* identity(const ApplicationSummary& s, const std::vector<NetworkFlow>& f
       {
           {localizedQ("进程 ID"), toQString(processIDsText(flows)), true},
           {localizedQ("版本"), app.version ? toQString(*app.version) : localizedQ("未知"), false},
-          {"Team ID", toQString(teamIdentifierText(app)), false},
+          {localizedQ("软件源"), toQString(teamIdentifierText(app)), false},
           {localizedQ("可执行路径"), paths.empty() ? localizedQ("未知") : pathLines.join('\n'), true},
           {localizedQ("最后活动"), toQString(formattedDate(s.lastSeenAt, DateStyle::numeric, TimeStyle::shortened)),
            false},

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "app/model/archive_names.h"
 #include "app/model/ui_language.h"
 #include "app/ui/design/formatting.h"
 #include "app/ui/traffic/activity.h"
@@ -105,7 +106,7 @@ std::string_view signingText(SigningStatus status) {
 }
 
 std::string teamIdentifierText(const ApplicationIdentity& application) {
-  if (application.teamIdentifier) return *application.teamIdentifier;
+  if (application.teamIdentifier) return archiveName(*application.teamIdentifier);
   switch (application.signingStatus) {
     case SigningStatus::unsigned_: return localizedText("无（未签名）");
     case SigningStatus::unknown: return localizedText("未知");

@@ -99,7 +99,7 @@ TEST(ApplicationIdentityRows, ProcessIDsPathsAndTeam) {
     const char* header;
   };
   const Case cases[] = {
-      {SigningStatus::unsigned_, std::nullopt, "无（未签名）", "未签名"},
+      {SigningStatus::unsigned_, std::nullopt, "无（不属于软件包）", "未签名"},
       {SigningStatus::trusted, std::nullopt, "无", "签名可信"},
       {SigningStatus::invalid, std::nullopt, "无", "签名异常"},
       {SigningStatus::unknown, std::nullopt, "未知", "签名未知"},
@@ -237,7 +237,7 @@ TEST(DecisionsApproval, ApprovableFindingsAndWhatThePartShows) {
 
   const std::vector<SecurityFinding> subjectless{finding("R1", "/opt/tool")};
   EXPECT_TRUE(approvableFindings(subjectless, {}).empty());
-  EXPECT_EQ(approvalPart(subjectless, {}, {}).text, "这些发现没有可识别的程序，或者程序签名已失效，因此不能认可。");
+  EXPECT_EQ(approvalPart(subjectless, {}, {}).text, "这些发现没有可识别的程序，或者程序安装后已被修改，因此不能认可。");
   EXPECT_EQ(approvalPart({}, {}, {}).text, "这个应用目前没有风险发现，无需认可。");
 }
 
