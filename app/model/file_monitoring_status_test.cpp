@@ -29,8 +29,16 @@ TEST_F(EnglishInterface, EveryFileMonitoringStatusHasItsOwnTexts) {
   EXPECT_EQ(titles.size(), 9u);
   EXPECT_EQ(explanations.size(), 9u);
   EXPECT_EQ(title(FileMonitoringStatus::stopped), "File monitoring is off");
-  // On Linux file access is a matter of the service running as root.
-  EXPECT_NE(explanation(FileMonitoringStatus::fullDiskAccessRequired).find("nolt-network-filter"), std::string::npos);
+  // Each failure names the Linux reason the network filter found.
+  const std::pair<FileMonitoringStatus, const char*> reasons[] = {
+      {FileMonitoringStatus::notEntitled, "CAP_SYS_ADMIN"},
+      {FileMonitoringStatus::fullDiskAccessRequired, "file system that holds your home folder"},
+      {FileMonitoringStatus::notPrivileged, "fanotify"},
+      {FileMonitoringStatus::tooManyClients, "fs.fanotify.max_user_groups"},
+      {FileMonitoringStatus::failed, "the network filter's log names the reason"},
+  };
+  for (const auto& [status, reason] : reasons)
+    EXPECT_NE(explanation(status).find(reason), std::string::npos) << toText(status) << ": " << explanation(status);
 }
 
 TEST(FileMonitoringStatusTest, ChineseTextsAndCaseNames) {

@@ -114,16 +114,6 @@ std::string kernelCgroup(const nolt_extension::DaemonConfig& config, std::string
   return root;
 }
 
-void logToStderr() {
-  static std::mutex lines;
-  nolt_platform::set_log_sink([](const nolt_platform::LogRecord& r) {
-    static constexpr const char* kLevels[] = {"debug", "info", "notice", "error", "fault"};
-    std::lock_guard guard(lines);
-    std::fprintf(stderr, "%s %s/%s: %s\n", kLevels[static_cast<int>(r.level)], r.subsystem.c_str(), r.category.c_str(),
-                 r.message.c_str());
-  });
-}
-
 // The saved on/off setting: persisted first, then the rules follow it.
 class SavedFilterSwitch final : public nolt_extension::FilterSwitch {
  public:
@@ -174,7 +164,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (logStderr) logToStderr();
+  if (logStderr) nolt_platform::logToStandardError();
   auto config = nolt_extension::loadDaemonConfig(configPath);
   if (!config) return fail(config.error());
   if (auto caps = keepOnlyNeededCapabilities(); !caps) return fail(caps.error());

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/file_events/user_places.h"
 #include "platform/log/log.h"
 
 namespace nolt_extension {
@@ -37,10 +38,21 @@ EndpointSecurityState stateOf(std::uint32_t result) {
   }
 }
 
+std::string joinedPlaces(const std::vector<std::string>& places) {
+  std::string out;
+  for (const auto& p : places) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
 }  // namespace
 
-EndpointSecurityMonitor::EndpointSecurityMonitor(nolt_platform::FileEventService& service, AncestryRecorder& ancestry)
-    : service_(service), ancestry_(ancestry) {}
+EndpointSecurityMonitor::PlacesOf EndpointSecurityMonitor::defaultPlacesOf() {
+  return [](std::uint32_t userID) { return nolt_platform::watchedPlacesOf(userID); };
+}
+
+EndpointSecurityMonitor::EndpointSecurityMonitor(nolt_platform::FileEventService& service, AncestryRecorder& ancestry,
+                                                 PlacesOf placesOf)
+    : service_(service), ancestry_(ancestry), placesOf_(std::move(placesOf)) {}
 
 EndpointSecurityMonitor::~EndpointSecurityMonitor() {
   std::lock_guard guard(lock_);
@@ -51,15 +63,26 @@ EndpointSecurityState EndpointSecurityMonitor::start(std::uint32_t userID, std::
                                                      EndpointSecuritySink::Deliver deliver) {
   std::lock_guard guard(lock_);
   stopLocked();
-  if (!service_.entitled()) return nolt::macos::v1::ENDPOINT_SECURITY_STATE_NOT_ENTITLED;
+  const std::string user = "uid " + std::to_string(userID);
+  if (!service_.entitled()) {
+    logLine(nolt_platform::LogLevel::error,
+            "Cannot open file events for " + user +
+                ": the network filter runs without CAP_SYS_ADMIN, which fanotify needs");
+    return nolt::macos::v1::ENDPOINT_SECURITY_STATE_NOT_ENTITLED;
+  }
   auto session = nolt_shared::Uuid::new_v4();
   if (!session) return nolt::macos::v1::ENDPOINT_SECURITY_STATE_FAILED;
-  auto sink = std::make_shared<EndpointSecuritySink>(userID, excludedPID, std::move(deliver), ancestry_, *session);
-  auto made = service_.newClient([sink](const nolt_platform::EsMessage& m) { sink->handle(m); });
+  auto places = placesOf_(userID);
+  auto sink =
+      std::make_shared<EndpointSecuritySink>(userID, excludedPID, std::move(deliver), ancestry_, *session, places);
+  auto made = service_.newClient(places, [sink](const nolt_platform::EsMessage& m) { sink->handle(m); });
   if (made.result != static_cast<std::uint32_t>(EsNewClientResult::success)) {
-    logLine(nolt_platform::LogLevel::error, "Cannot open file events: result " + std::to_string(made.result));
+    logLine(nolt_platform::LogLevel::error, "Cannot open file events for " + user + ": " +
+                                                (made.why.empty() ? "the source refused" : made.why) + " (result " +
+                                                std::to_string(made.result) + ")");
     return stateOf(made.result);
   }
+  if (!made.why.empty()) logLine(nolt_platform::LogLevel::notice, "File events for " + user + " leave out " + made.why);
   if (!made.client) {
     logLine(nolt_platform::LogLevel::error, "The file event source opened without a client");
     return nolt::macos::v1::ENDPOINT_SECURITY_STATE_FAILED;
@@ -76,7 +99,7 @@ EndpointSecurityState EndpointSecurityMonitor::start(std::uint32_t userID, std::
   client_ = std::move(made.client);
   sink_ = std::move(sink);
   ancestry_.beginSession(sink_->lineageSession());
-  logLine(nolt_platform::LogLevel::info, "File metadata monitor started");
+  logLine(nolt_platform::LogLevel::info, "File metadata monitor started for " + user + " in " + joinedPlaces(places));
   return nolt::macos::v1::ENDPOINT_SECURITY_STATE_RUNNING;
 }
 

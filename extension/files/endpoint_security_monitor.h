@@ -5,8 +5,11 @@
 // the source; they are called from the file-session queue. Thread-safe.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "extension/files/ancestry_recorder.h"
 #include "extension/files/endpoint_security_sink.h"
@@ -17,14 +20,21 @@ namespace nolt_extension {
 
 class EndpointSecurityMonitor {
  public:
-  EndpointSecurityMonitor(nolt_platform::FileEventService& service, AncestryRecorder& ancestry);
+  // The folders a user's session watches (see platform/file_events/user_places.h).
+  using PlacesOf = std::function<std::vector<std::string>(std::uint32_t userID)>;
+
+  EndpointSecurityMonitor(nolt_platform::FileEventService& service, AncestryRecorder& ancestry,
+                          PlacesOf placesOf = defaultPlacesOf());
+  // The user's own folders and the shared places.
+  static PlacesOf defaultPlacesOf();
   ~EndpointSecurityMonitor();
   EndpointSecurityMonitor(const EndpointSecurityMonitor&) = delete;
   EndpointSecurityMonitor& operator=(const EndpointSecurityMonitor&) = delete;
 
   // Stops whatever runs, then starts a client whose kept events of `userID`
-  // (never of `excludedPID`) go to `deliver`. Returns RUNNING, or the state
-  // that says why the client could not run.
+  // (never of `excludedPID`) in `userID`'s places go to `deliver`. Returns
+  // RUNNING, or the state that says why the client could not run (the log
+  // says more).
   nolt::macos::v1::EndpointSecurityState start(std::uint32_t userID, std::int32_t excludedPID,
                                                EndpointSecuritySink::Deliver deliver);
 
@@ -38,6 +48,7 @@ class EndpointSecurityMonitor {
 
   nolt_platform::FileEventService& service_;
   AncestryRecorder& ancestry_;
+  const PlacesOf placesOf_;
   mutable std::mutex lock_;
   std::unique_ptr<nolt_platform::FileEventClient> client_;
   std::shared_ptr<EndpointSecuritySink> sink_;

@@ -24,6 +24,9 @@ std::vector<std::string> messages(const nolt_platform::ScopedLogCapture& capture
   return out;
 }
 
+// The folders every test session watches.
+std::vector<std::string> userHome(std::uint32_t) { return {"/home/u/"}; }
+
 TEST(EndpointSecurityMonitor, MapsEveryFailedStartToItsState) {
   struct Case {
     const char* name;
@@ -36,14 +39,15 @@ TEST(EndpointSecurityMonitor, MapsEveryFailedStartToItsState) {
   };
   // clang-format off
   const Case cases[] = {
-      {"not entitled", false, 0, true, true, mv1::ENDPOINT_SECURITY_STATE_NOT_ENTITLED, {}},
-      {"invalid argument", true, 1, true, true, mv1::ENDPOINT_SECURITY_STATE_FAILED, {"Cannot open file events: result 1"}},
-      {"internal", true, 2, true, true, mv1::ENDPOINT_SECURITY_STATE_FAILED, {"Cannot open file events: result 2"}},
-      {"source not entitled", true, 3, true, true, mv1::ENDPOINT_SECURITY_STATE_NOT_ENTITLED, {"Cannot open file events: result 3"}},
-      {"not permitted", true, 4, true, true, mv1::ENDPOINT_SECURITY_STATE_FULL_DISK_ACCESS_REQUIRED, {"Cannot open file events: result 4"}},
-      {"not privileged", true, 5, true, true, mv1::ENDPOINT_SECURITY_STATE_NOT_PRIVILEGED, {"Cannot open file events: result 5"}},
-      {"too many clients", true, 6, true, true, mv1::ENDPOINT_SECURITY_STATE_TOO_MANY_CLIENTS, {"Cannot open file events: result 6"}},
-      {"unknown result", true, 77, true, true, mv1::ENDPOINT_SECURITY_STATE_FAILED, {"Cannot open file events: result 77"}},
+      {"not entitled", false, 0, true, true, mv1::ENDPOINT_SECURITY_STATE_NOT_ENTITLED,
+       {"Cannot open file events for uid 501: the network filter runs without CAP_SYS_ADMIN, which fanotify needs"}},
+      {"invalid argument", true, 1, true, true, mv1::ENDPOINT_SECURITY_STATE_FAILED, {"Cannot open file events for uid 501: the source refused (result 1)"}},
+      {"internal", true, 2, true, true, mv1::ENDPOINT_SECURITY_STATE_FAILED, {"Cannot open file events for uid 501: the source refused (result 2)"}},
+      {"source not entitled", true, 3, true, true, mv1::ENDPOINT_SECURITY_STATE_NOT_ENTITLED, {"Cannot open file events for uid 501: the source refused (result 3)"}},
+      {"not permitted", true, 4, true, true, mv1::ENDPOINT_SECURITY_STATE_FULL_DISK_ACCESS_REQUIRED, {"Cannot open file events for uid 501: the source refused (result 4)"}},
+      {"not privileged", true, 5, true, true, mv1::ENDPOINT_SECURITY_STATE_NOT_PRIVILEGED, {"Cannot open file events for uid 501: the source refused (result 5)"}},
+      {"too many clients", true, 6, true, true, mv1::ENDPOINT_SECURITY_STATE_TOO_MANY_CLIENTS, {"Cannot open file events for uid 501: the source refused (result 6)"}},
+      {"unknown result", true, 77, true, true, mv1::ENDPOINT_SECURITY_STATE_FAILED, {"Cannot open file events for uid 501: the source refused (result 77)"}},
       {"success without a client", true, 0, false, true, mv1::ENDPOINT_SECURITY_STATE_FAILED,
        {"The file event source opened without a client"}},
       {"subscription fails", true, 0, true, false, mv1::ENDPOINT_SECURITY_STATE_FAILED, {"Cannot subscribe to file events"}},
@@ -56,7 +60,7 @@ TEST(EndpointSecurityMonitor, MapsEveryFailedStartToItsState) {
     service.setNewClientResult(c.result, c.withClient);
     service.setSubscribeSucceeds(c.subscribes);
     RecordingAncestry ancestry;
-    EndpointSecurityMonitor monitor(service, ancestry);
+    EndpointSecurityMonitor monitor(service, ancestry, userHome);
     nolt_platform::ScopedLogCapture capture;
     EXPECT_EQ(monitor.start(kUser, kAppPid, [](const nolt::v1::ObservationEnvelope&) {}), c.state);
     EXPECT_EQ(messages(capture), c.log);
@@ -70,7 +74,7 @@ TEST(EndpointSecurityMonitor, MapsEveryFailedStartToItsState) {
 TEST(EndpointSecurityMonitor, RunsOneClientAtATimeAndDeliversUntilStopped) {
   FakeFileEventService service;
   RecordingAncestry ancestry;
-  EndpointSecurityMonitor monitor(service, ancestry);
+  EndpointSecurityMonitor monitor(service, ancestry, userHome);
   nolt_platform::ScopedLogCapture capture;
   int first = 0, second = 0;
   ASSERT_EQ(monitor.start(kUser, kAppPid, [&](const nolt::v1::ObservationEnvelope&) { ++first; }),
@@ -80,8 +84,11 @@ TEST(EndpointSecurityMonitor, RunsOneClientAtATimeAndDeliversUntilStopped) {
       nolt_platform::EsEventType::rename, nolt_platform::EsEventType::close,  nolt_platform::EsEventType::exec,
       nolt_platform::EsEventType::exit};
   EXPECT_EQ(service.subscribedTypes(), expectedTypes);
+  EXPECT_EQ(service.lastPlaces(), userHome(kUser));
   const auto write = message(nolt_platform::EsWriteEvent{regularFile("/home/u/a")});
   EXPECT_TRUE(service.deliver(write));
+  // Outside the user's places: the source delivers it, the sink keeps nothing.
+  EXPECT_TRUE(service.deliver(message(nolt_platform::EsWriteEvent{regularFile("/home/other/a")})));
 
   ASSERT_EQ(monitor.start(kUser, kAppPid, [&](const nolt::v1::ObservationEnvelope&) { ++second; }),
             mv1::ENDPOINT_SECURITY_STATE_RUNNING);
@@ -94,8 +101,9 @@ TEST(EndpointSecurityMonitor, RunsOneClientAtATimeAndDeliversUntilStopped) {
   EXPECT_EQ(service.clientsMade(), 2);
   EXPECT_EQ(service.clientsClosed(), 2);
   EXPECT_EQ(messages(capture),
-            (std::vector<std::string>{"File metadata monitor started", "File metadata monitor stopped",
-                                      "File metadata monitor started", "File metadata monitor stopped"}));
+            (std::vector<std::string>{
+                "File metadata monitor started for uid 501 in /home/u/", "File metadata monitor stopped",
+                "File metadata monitor started for uid 501 in /home/u/", "File metadata monitor stopped"}));
   // Each start records under a session of its own, ended with its client.
   const auto calls = ancestry.calls();
   ASSERT_EQ(calls.size(), 4u);
@@ -107,7 +115,7 @@ TEST(EndpointSecurityMonitor, RunsOneClientAtATimeAndDeliversUntilStopped) {
 TEST(EndpointSecurityMonitor, CountsAsStoppedWhenTheSourceFailsToStop) {
   FakeFileEventService service;
   RecordingAncestry ancestry;
-  EndpointSecurityMonitor monitor(service, ancestry);
+  EndpointSecurityMonitor monitor(service, ancestry, userHome);
   ASSERT_EQ(monitor.start(kUser, kAppPid, [](const nolt::v1::ObservationEnvelope&) {}),
             mv1::ENDPOINT_SECURITY_STATE_RUNNING);
   service.setUnsubscribeSucceeds(false);

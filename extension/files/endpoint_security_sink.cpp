@@ -28,13 +28,6 @@ constexpr std::uint32_t kParentTokenVersion = 4;
 constexpr std::uint32_t kNewPathModeVersion = 2;
 
 // clang-format off
-constexpr std::array<std::string_view, 9> kMonitoredPlaces = {
-    "/Users/", "/Volumes/", "/private/tmp/", "/tmp/",
-    "/home/", "/media/", "/run/media/", "/mnt/", "/var/tmp/",
-};
-// clang-format on
-
-// clang-format off
 constexpr std::array<std::string_view, 8> kContainerFolderNames = {
     "containers", "caches", "preferences", "http storages",
     "saved application state", "webkit", "logs", "application scripts",
@@ -134,13 +127,20 @@ std::optional<std::int64_t> wallMillis(const nolt_platform::EsTime& t) {
 
 }  // namespace
 
+const EndpointSecuritySink::Places& EndpointSecuritySink::defaultPlaces() {
+  static const Places places = {"/Users/", "/Volumes/", "/private/tmp/", "/tmp/", "/home/",
+                                "/root/",  "/media/",   "/run/media/",   "/mnt/", "/var/tmp/"};
+  return places;
+}
+
 EndpointSecuritySink::EndpointSecuritySink(std::uint32_t userID, std::int32_t excludedPID, Deliver deliver,
-                                           AncestryRecorder& ancestry, nolt_shared::Uuid lineageSession)
+                                           AncestryRecorder& ancestry, nolt_shared::Uuid lineageSession, Places places)
     : userID_(userID),
       excludedPID_(excludedPID),
       deliver_(std::move(deliver)),
       ancestry_(ancestry),
-      lineageSession_(lineageSession) {}
+      lineageSession_(lineageSession),
+      places_(std::move(places)) {}
 
 void EndpointSecuritySink::deactivate() {
   std::lock_guard guard(lock_);
@@ -164,8 +164,9 @@ std::optional<EndpointSecuritySink::ProcessFacts> EndpointSecuritySink::processF
   return facts;
 }
 
-std::optional<EndpointSecuritySink::MonitoredFile> EndpointSecuritySink::monitoredFile(const EsFile& file) {
-  if (!isRegular(file.mode) || !isValidFilePath(file) || !isMonitoredPath(*file.path)) return std::nullopt;
+std::optional<EndpointSecuritySink::MonitoredFile> EndpointSecuritySink::monitoredFile(const EsFile& file,
+                                                                                       const Places& places) {
+  if (!isRegular(file.mode) || !isValidFilePath(file) || !isMonitoredPath(*file.path, places)) return std::nullopt;
   return MonitoredFile{*file.path, sizeOf(file)};
 }
 
@@ -176,9 +177,9 @@ std::optional<std::string> EndpointSecuritySink::joinedPath(const EsFile& dir, c
   return *dir.path + "/" + *name;
 }
 
-bool EndpointSecuritySink::isMonitoredPath(std::string_view path) {
-  const bool inPlace = std::any_of(kMonitoredPlaces.begin(), kMonitoredPlaces.end(),
-                                   [&](std::string_view place) { return path.starts_with(place); });
+bool EndpointSecuritySink::isMonitoredPath(std::string_view path, const Places& places) {
+  const bool inPlace =
+      std::any_of(places.begin(), places.end(), [&](const std::string& place) { return path.starts_with(place); });
   return inPlace && !isOwnDataPath(path);
 }
 
@@ -207,7 +208,7 @@ std::vector<EndpointSecuritySink::Draft> EndpointSecuritySink::drafts(const EsMe
       [&](const auto& event) {
         using E = std::decay_t<decltype(event)>;
         if constexpr (std::is_same_v<E, nolt_platform::EsOpenEvent>) {
-          const auto file = monitoredFile(event.file);
+          const auto file = monitoredFile(event.file, places_);
           if (!file) return;
           if (event.fflag & nolt_platform::kEsOpenRead) {
             add(nolt::v1::FILE_EVENT_KIND_OPENED_FOR_READ, file->path, file->size);
@@ -217,21 +218,21 @@ std::vector<EndpointSecuritySink::Draft> EndpointSecuritySink::drafts(const EsMe
           }
         } else if constexpr (std::is_same_v<E, nolt_platform::EsCloseEvent>) {
           if (!event.modified) return;
-          if (const auto file = monitoredFile(event.target)) {
+          if (const auto file = monitoredFile(event.target, places_)) {
             add(nolt::v1::FILE_EVENT_KIND_MODIFIED, file->path, file->size);
           }
         } else if constexpr (std::is_same_v<E, nolt_platform::EsCreateEvent>) {
           if (event.destinationType == nolt_platform::EsDestinationType::existingFile) {
-            if (const auto file = monitoredFile(event.existingFile)) {
+            if (const auto file = monitoredFile(event.existingFile, places_)) {
               add(nolt::v1::FILE_EVENT_KIND_CREATED, file->path, file->size);
             }
             return;
           }
           if (message.version < kNewPathModeVersion || !isRegular(event.newPath.mode)) return;
           const auto path = joinedPath(event.newPath.dir, event.newPath.filename);
-          if (path && isMonitoredPath(*path)) add(nolt::v1::FILE_EVENT_KIND_CREATED, *path, std::nullopt);
+          if (path && isMonitoredPath(*path, places_)) add(nolt::v1::FILE_EVENT_KIND_CREATED, *path, std::nullopt);
         } else if constexpr (std::is_same_v<E, nolt_platform::EsRenameEvent>) {
-          const auto source = monitoredFile(event.source);
+          const auto source = monitoredFile(event.source, places_);
           if (!source) return;
           std::optional<std::string> destination;
           if (event.destinationType == nolt_platform::EsDestinationType::existingFile) {
@@ -239,10 +240,10 @@ std::vector<EndpointSecuritySink::Draft> EndpointSecuritySink::drafts(const EsMe
           } else {
             destination = joinedPath(event.newPath.dir, event.newPath.filename);
           }
-          if (!destination || !isMonitoredPath(*destination)) return;
+          if (!destination || !isMonitoredPath(*destination, places_)) return;
           add(nolt::v1::FILE_EVENT_KIND_RENAMED, source->path, source->size, std::move(destination));
         } else if constexpr (std::is_same_v<E, nolt_platform::EsWriteEvent>) {
-          if (const auto file = monitoredFile(event.target)) {
+          if (const auto file = monitoredFile(event.target, places_)) {
             add(nolt::v1::FILE_EVENT_KIND_WROTE, file->path, file->size);
           }
         } else if constexpr (std::is_same_v<E, nolt_platform::EsExecEvent>) {

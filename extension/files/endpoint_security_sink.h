@@ -51,8 +51,14 @@ class EndpointSecuritySink {
   static constexpr std::size_t kMaxTextBytes = 16384;
   static constexpr const char* kCollectorVersion = "macos-es/0.2.0";
 
+  using Places = std::vector<std::string>;
+  // The places of a sink made without any: the home folders and shared
+  // places of both systems.
+  static const Places& defaultPlaces();
+
+  // Reports only files under `places` (folder paths ending in "/").
   EndpointSecuritySink(std::uint32_t userID, std::int32_t excludedPID, Deliver deliver, AncestryRecorder& ancestry,
-                       nolt_shared::Uuid lineageSession);
+                       nolt_shared::Uuid lineageSession, Places places = defaultPlaces());
 
   // Handles one message (see the class comment).
   void handle(const nolt_platform::EsMessage& message);
@@ -65,9 +71,10 @@ class EndpointSecuritySink {
   // The sink's tests, each answering nothing when the value does not qualify.
   std::optional<ProcessFacts> processFacts(const nolt_platform::EsProcess& process) const;
   std::vector<Draft> drafts(const nolt_platform::EsMessage& message) const;
-  static std::optional<MonitoredFile> monitoredFile(const nolt_platform::EsFile& file);
+  static std::optional<MonitoredFile> monitoredFile(const nolt_platform::EsFile& file,
+                                                    const Places& places = defaultPlaces());
   static std::optional<std::string> joinedPath(const nolt_platform::EsFile& dir, const nolt_platform::EsString& name);
-  static bool isMonitoredPath(std::string_view path);
+  static bool isMonitoredPath(std::string_view path, const Places& places = defaultPlaces());
   static bool isOwnDataPath(std::string_view path);
   static std::optional<std::uint64_t> machTimeNanoseconds(std::uint64_t machTime);
   static nolt::v1::ObservationEnvelope makeObservation(const Draft& draft, std::int64_t wallMs,
@@ -81,6 +88,7 @@ class EndpointSecuritySink {
   const Deliver deliver_;
   AncestryRecorder& ancestry_;
   const nolt_shared::Uuid lineageSession_;
+  const Places places_;
   std::mutex lock_;  // guards isActive_ and every call of deliver_
   bool isActive_ = true;
 };

@@ -196,7 +196,9 @@ FlowIPCServer::ConnectionRef FlowIPCServer::registeredConnection() const {
 
 void FlowIPCServer::readFileEvents(const ConnectionRef& current, bool enabled, bool reset, Reply reply) {
   const ConnectionRef registered = registeredConnection();
-  if (!current || !registered || registered != current || current->peer().uid == 0 || current->peer().pid <= 0) {
+  // Root's window is served like any other: its session watches root's own
+  // folders and root's processes only, as a user's watches that user's.
+  if (!current || !registered || registered != current || current->peer().pid <= 0) {
     reply.send("");
     return;
   }

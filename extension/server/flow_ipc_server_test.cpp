@@ -86,7 +86,12 @@ class ServerTest : public ::testing::Test {
  protected:
   ServerTest()
       : queue_(clock_, "org.nolt.file-session"),
-        monitor_(files_, ancestry_),
+        monitor_(files_, ancestry_,
+                 [this](std::uint32_t uid) {
+                   std::lock_guard l(placesMutex_);
+                   placesAsked_.push_back(uid);
+                   return std::vector<std::string>{uid == 0 ? "/root/" : "/home/u/", "/tmp/"};
+                 }),
         server_(FlowIPCServer::create({runtime_, enforcement_, monitor_, queue_, &switch_})) {}
 
   ~ServerTest() override {
@@ -158,6 +163,8 @@ class ServerTest : public ::testing::Test {
   nolt_shared::ManualQueue queue_;
   nolt_platform::FakeFileEventService files_;
   testing::RecordingAncestry ancestry_;
+  std::mutex placesMutex_;
+  std::vector<std::uint32_t> placesAsked_;
   EndpointSecurityMonitor monitor_;
   FakeEnforcement enforcement_;
   FakeSwitch switch_;
@@ -227,19 +234,60 @@ TEST_F(ServerTest, OnlyTheRegisteredConnectionMayChangeEnforcement) {
   EXPECT_EQ(enforcement_.policies, std::vector<std::string>{"p"});
 }
 
-TEST_F(ServerTest, RefusesFileReadsOfRootAndBadArgumentsEndTheConnection) {
-  App& root = connect(0, 100);
-  ASSERT_EQ(call(root, FlowProviderMethod::registerClient), yes);
-  EXPECT_EQ(read(root, true, false), "");
-  EXPECT_FALSE(monitor_.isRunning());
+// Each window's session watches its own user's folders and processes: root's
+// window is served like a user's, and neither sees the other's files.
+TEST_F(ServerTest, AFileSessionWatchesTheCallersOwnFoldersAndProcessesRootIncluded) {
+  struct Case {
+    std::uint32_t uid;
+    std::vector<std::string> places;
+    std::vector<std::pair<std::uint32_t, std::string>> events;
+    std::vector<std::string> reported;
+  };
+  const Case cases[] = {
+      {0,
+       {"/root/", "/tmp/"},
+       {{0, "/root/notes.txt"}, {501, "/root/by-user"}, {0, "/home/u/by-root"}, {0, "/tmp/t"}},
+       {"/root/notes.txt", "/tmp/t"}},
+      {501,
+       {"/home/u/", "/tmp/"},
+       {{501, "/home/u/a.txt"}, {0, "/home/u/by-root"}, {501, "/root/x"}, {501, "/tmp/t"}},
+       {"/home/u/a.txt", "/tmp/t"}},
+  };
+  std::int32_t pid = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    App& app = connect(c.uid, ++pid);
+    ASSERT_EQ(call(app, FlowProviderMethod::registerClient), yes);
+    ASSERT_EQ(batchOf(read(app, true, false)).status().state(), mv1::ENDPOINT_SECURITY_STATE_RUNNING);
+    EXPECT_EQ(files_.lastPlaces(), c.places);
+    for (const auto& [uid, path] : c.events) fileEvent(uid, path);
+    std::vector<std::string> reported;
+    const auto batch = batchOf(read(app, true, false));
+    for (const auto& record : batch.observations()) {
+      nolt::v1::ObservationEnvelope envelope;
+      ASSERT_TRUE(envelope.ParseFromString(record));
+      reported.push_back(envelope.file().path());
+    }
+    EXPECT_EQ(reported, c.reported);
+  }
+  std::lock_guard l(placesMutex_);
+  EXPECT_EQ(placesAsked_, (std::vector<std::uint32_t>{0, 501}));
+}
 
+TEST_F(ServerTest, BadFileReadArgumentsEndTheConnection) {
   App& app = connect(501, 101);
   ASSERT_EQ(call(app, FlowProviderMethod::registerClient), yes);
   EXPECT_EQ(call(app, FlowProviderMethod::readFileEvents, "\x01"), "<error>");
   EXPECT_TRUE(app.waitEnded());
+  EXPECT_FALSE(monitor_.isRunning());
   App& other = connect(501, 102);
   EXPECT_EQ(call(other, static_cast<FlowProviderMethod>(99)), "<error>");
   EXPECT_TRUE(other.waitEnded());
+  // A peer without a process id never gets a session.
+  App& noPid = connect(501, 0);
+  ASSERT_EQ(call(noPid, FlowProviderMethod::registerClient), yes);
+  EXPECT_EQ(read(noPid, true, false), "");
+  EXPECT_FALSE(monitor_.isRunning());
 }
 
 // A call the filter does not serve ends the connection and is said once,

@@ -71,12 +71,13 @@ std::string joined(const std::string& dir, const std::string& name) {
 
 class FanotifyEventClient final : public FileEventClient {
  public:
-  FanotifyEventClient(int fan_fd, std::map<std::uint64_t, int> mounts, FanotifyConfig config, EsMessageHandler handler)
+  FanotifyEventClient(int fan_fd, std::map<std::uint64_t, int> mounts, std::vector<std::string> places,
+                      const FanotifyConfig& config, EsMessageHandler handler)
       : fan_fd_(fan_fd),
         wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         mounts_(std::move(mounts)),
-        config_(std::move(config)),
-        processes_(config_.proc_root),
+        places_(std::move(places)),
+        processes_(config.proc_root),
         handler_(std::move(handler)) {}
 
   ~FanotifyEventClient() override { close(); }
@@ -151,7 +152,7 @@ class FanotifyEventClient final : public FileEventClient {
   }
 
   bool monitored(const std::string& path) const {
-    for (const auto& place : config_.places)
+    for (const auto& place : places_)
       if (path.compare(0, place.size(), place) == 0) return true;
     return false;
   }
@@ -359,7 +360,7 @@ class FanotifyEventClient final : public FileEventClient {
   const int wake_fd_;
   int proc_fd_ = -1;
   std::map<std::uint64_t, int> mounts_;  // filesystem id → a descriptor inside it
-  const FanotifyConfig config_;
+  const std::vector<std::string> places_;
   const ProcessTable processes_;
   const EsMessageHandler handler_;
   std::atomic<std::uint64_t> subscribed_{0};
@@ -420,24 +421,30 @@ bool FanotifyEventService::entitled() {
   return ok;
 }
 
-FileEventService::NewClient FanotifyEventService::newClient(EsMessageHandler handler) {
+FileEventService::NewClient FanotifyEventService::newClient(const std::vector<std::string>& places,
+                                                            EsMessageHandler handler) {
   NewClient answer;
   const int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_REPORT_PIDFD | FAN_CLOEXEC | FAN_NONBLOCK,
                                  O_RDONLY | O_LARGEFILE | O_CLOEXEC);
   if (fd < 0) {
-    answer.result = code(errno == EPERM    ? EsNewClientResult::errNotPrivileged
-                         : errno == EMFILE ? EsNewClientResult::errTooManyClients
-                                           : EsNewClientResult::errInternal);
+    const int e = errno;
+    answer.result = code(e == EPERM                   ? EsNewClientResult::errNotPrivileged
+                         : e == EMFILE || e == ENFILE ? EsNewClientResult::errTooManyClients
+                                                      : EsNewClientResult::errInternal);
+    answer.why = std::string("fanotify_init: ") + std::strerror(e) +
+                 (e == EINVAL || e == ENOSYS ? " (the kernel lacks fanotify's folder, name or pidfd reports)" : "");
     return answer;
   }
   std::map<std::uint64_t, int> mounts;
-  const auto fail = [&](EsNewClientResult r) {
+  const auto fail = [&](EsNewClientResult r, std::string why) {
     for (const auto& [fsid, m] : mounts) ::close(m);
     ::close(fd);
     answer.result = code(r);
+    answer.why = std::move(why);
     return std::move(answer);
   };
-  for (const auto& place : config_.places) {
+  std::string passedOver;
+  for (const auto& place : places) {
     // Not O_PATH: open_by_handle_at wants a real descriptor inside the filesystem.
     const int dir = ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) continue;  // a place this machine does not have
@@ -455,14 +462,23 @@ FileEventService::NewClient FanotifyEventService::newClient(EsMessageHandler han
     if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMarkMask, AT_FDCWD, place.c_str()) != 0) {
       const int e = errno;
       ::close(dir);
-      if (e == EACCES) return fail(EsNewClientResult::errNotPermitted);
-      continue;  // a filesystem that cannot report file handles
+      const std::string why = "fanotify_mark " + place + ": " + std::strerror(e);
+      if (e == EPERM) return fail(EsNewClientResult::errNotPrivileged, why);
+      if (e == ENOSPC) return fail(EsNewClientResult::errTooManyClients, why);
+      if (e == EACCES) return fail(EsNewClientResult::errNotPermitted, why);
+      // A filesystem that cannot report file handles (EXDEV, ENODEV, EOPNOTSUPP).
+      if (passedOver.empty()) passedOver = why;
+      continue;
     }
     mounts.emplace(fsid, dir);
   }
-  if (mounts.empty()) return fail(EsNewClientResult::errInternal);
+  if (mounts.empty()) {
+    return fail(EsNewClientResult::errNotPermitted,
+                passedOver.empty() ? "none of the watched folders exists" : passedOver);
+  }
   answer.result = code(EsNewClientResult::success);
-  answer.client = std::make_unique<FanotifyEventClient>(fd, std::move(mounts), config_, std::move(handler));
+  answer.why = passedOver;
+  answer.client = std::make_unique<FanotifyEventClient>(fd, std::move(mounts), places, config_, std::move(handler));
   return answer;
 }
 

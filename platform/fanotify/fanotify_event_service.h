@@ -33,7 +33,6 @@ inline constexpr std::size_t kMaxTrackedFileStates = 16384;
 inline constexpr std::size_t kMaxTrackedProcesses = 16384;
 
 struct FanotifyConfig {
-  std::vector<std::string> places = {"/home/", "/media/", "/run/media/", "/mnt/", "/tmp/", "/var/tmp/"};
   std::string proc_root = "/proc";
 };
 
@@ -49,9 +48,14 @@ class FanotifyEventService final : public FileEventService {
   // True when CAP_SYS_ADMIN is in the effective set of this process.
   bool entitled() override;
 
-  // fanotify_init's EPERM → errNotPrivileged, EMFILE → errTooManyClients, a
-  // mark's EACCES → errNotPermitted, anything else → errInternal.
-  NewClient newClient(EsMessageHandler handler) override;
+  // Marks the filesystems of `places` (those missing here are passed over).
+  // fanotify_init's or a mark's EPERM → errNotPrivileged; EMFILE, ENFILE or a
+  // mark's ENOSPC (a system limit) → errTooManyClients; no place on a
+  // filesystem that reports file handles, or a mark's EACCES →
+  // errNotPermitted; anything else (a kernel without the fanotify features
+  // used here) → errInternal. `why` says which, with the error; on success
+  // it names a place passed over for its filesystem, if any.
+  NewClient newClient(const std::vector<std::string>& places, EsMessageHandler handler) override;
 
  private:
   FanotifyConfig config_;

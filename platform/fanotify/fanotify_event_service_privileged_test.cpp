@@ -86,10 +86,8 @@ class FanotifyScene : public ::testing::Test {
                 .string();
     fs::remove_all(home_);
     fs::create_directories(home_);
-    FanotifyConfig config;
-    config.places = {home_ + "/"};
-    service_ = std::make_unique<FanotifyEventService>(config);
-    auto made = service_->newClient([this](const EsMessage& m) {
+    service_ = std::make_unique<FanotifyEventService>();
+    auto made = service_->newClient({home_ + "/"}, [this](const EsMessage& m) {
       const std::string d = describe(m, home_ + "/");
       if (d.find('?') != std::string::npos && !std::holds_alternative<EsExecEvent>(m.event)) return;
       if (std::holds_alternative<EsExitEvent>(m.event) && d != "exit " + std::to_string(watched_)) return;
@@ -234,12 +232,33 @@ TEST(FanotifyEntitlement, WithoutCapSysAdminTheSourceIsNotEntitled) {
     cap_free(caps);
     FanotifyEventService service;
     if (service.entitled()) ::_exit(1);
-    const auto made = service.newClient([](const EsMessage&) {});
+    const auto made = service.newClient({"/tmp/"}, [](const EsMessage&) {});
     ::_exit(made.result == static_cast<std::uint32_t>(EsNewClientResult::errNotPrivileged) ? 0 : 2);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A session whose folders cannot be watched says why, for the log.
+TEST(FanotifyPlaces, FoldersThatCannotBeWatchedAreRefusedWithTheReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "fanotify filesystem marks need root";
+  FanotifyEventService service;
+  const auto missing = service.newClient({"/nonexistent-nolt-place/"}, [](const EsMessage&) {});
+  if (missing.result == static_cast<std::uint32_t>(EsNewClientResult::errNotPrivileged))
+    GTEST_SKIP() << "the kernel refused fanotify: " << missing.why;
+  EXPECT_EQ(missing.result, static_cast<std::uint32_t>(EsNewClientResult::errNotPermitted));
+  EXPECT_EQ(missing.client, nullptr);
+  EXPECT_EQ(missing.why, "none of the watched folders exists");
+  // /proc reports no file handles.
+  const auto proc = service.newClient({"/proc/"}, [](const EsMessage&) {});
+  EXPECT_EQ(proc.result, static_cast<std::uint32_t>(EsNewClientResult::errNotPermitted));
+  EXPECT_EQ(proc.why.rfind("fanotify_mark /proc/: ", 0), 0u) << proc.why;
+  // Beside a folder that can be watched, it is named and left out.
+  const auto both = service.newClient({"/proc/", "/tmp/"}, [](const EsMessage&) {});
+  EXPECT_EQ(both.result, 0u);
+  EXPECT_NE(both.client, nullptr);
+  EXPECT_EQ(both.why.rfind("fanotify_mark /proc/: ", 0), 0u) << both.why;
 }
 
 // The network filter keeps no right to signal other users' processes; their
@@ -261,11 +280,9 @@ TEST(FanotifyCapabilities, AnotherUsersReadIsSeenWithoutTheRightToSignalIt) {
     cap_set_flag(caps, CAP_PERMITTED, 1, drop, CAP_CLEAR);
     if (cap_set_proc(caps) != 0) ::_exit(3);
     cap_free(caps);
-    FanotifyConfig config;
-    config.places = {home + "/"};
-    FanotifyEventService service(config);
+    FanotifyEventService service;
     std::atomic<bool> seen{false};
-    auto made = service.newClient([&](const EsMessage& m) {
+    auto made = service.newClient({home + "/"}, [&](const EsMessage& m) {
       if (describe(m, home + "/") == "open read key") seen = true;
     });
     if (made.result != 0 || !made.client || !made.client->subscribe(kAllTypes)) ::_exit(4);

@@ -78,8 +78,10 @@ bool FakeFileEventService::entitled() {
   return entitled_;
 }
 
-FileEventService::NewClient FakeFileEventService::newClient(EsMessageHandler handler) {
+FileEventService::NewClient FakeFileEventService::newClient(const std::vector<std::string>& places,
+                                                            EsMessageHandler handler) {
   std::lock_guard lock(mutex_);
+  places_ = places;
   NewClient answer;
   answer.result = result_;
   if (result_ != static_cast<std::uint32_t>(EsNewClientResult::success) || !withClient_) {
@@ -92,6 +94,11 @@ FileEventService::NewClient FakeFileEventService::newClient(EsMessageHandler han
   handler_ = std::move(handler);
   answer.client = std::make_unique<Client>(*this, openId_);
   return answer;
+}
+
+std::vector<std::string> FakeFileEventService::lastPlaces() const {
+  std::lock_guard lock(mutex_);
+  return places_;
 }
 
 bool FakeFileEventService::deliver(const EsMessage& message) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/file_events/file_event_service.h"
@@ -22,7 +23,7 @@ class FakeFileEventService final : public FileEventService {
   void setCloseSucceeds(bool succeeds);
 
   bool entitled() override;
-  NewClient newClient(EsMessageHandler handler) override;
+  NewClient newClient(const std::vector<std::string>& places, EsMessageHandler handler) override;
 
   // Hands `message` to the handler of the open, subscribed client, if any, on
   // the calling thread. Returns false when none would receive it.
@@ -35,6 +36,8 @@ class FakeFileEventService final : public FileEventService {
   bool hasOpenClient() const;
   // The types the open client subscribed to.
   std::vector<EsEventType> subscribedTypes() const;
+  // The places the latest newClient() call was given.
+  std::vector<std::string> lastPlaces() const;
 
  private:
   class Client;
@@ -53,6 +56,7 @@ class FakeFileEventService final : public FileEventService {
   int openId_ = 0;
   bool subscribed_ = false;
   std::vector<EsEventType> types_;
+  std::vector<std::string> places_;
   EsMessageHandler handler_;
   // Serialises deliveries, so that close() waits for a running one.
   std::mutex deliveryMutex_;

@@ -6,7 +6,8 @@
 //
 // Contract for an implementation (the Linux one reads fanotify):
 // - newClient() answers a result code and, on success, a client that delivers
-//   nothing until subscribe() succeeds.
+//   nothing until subscribe() succeeds. File events outside the places it
+//   was given (folder paths ending in "/") are not delivered.
 // - The handler runs on a delivery thread of the client's own, never two at
 //   once, and never inside a call of this interface.
 // - close() ends delivery: when it returns (whatever it answers) no handler
@@ -22,6 +23,8 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "platform/file_events/es_message.h"
 
@@ -65,8 +68,11 @@ class FileEventService {
     std::uint32_t result = static_cast<std::uint32_t>(EsNewClientResult::errInternal);
     // Present on success; a source may still answer success without one.
     std::unique_ptr<FileEventClient> client;
+    // Why it failed, in English, for the log; on success, empty or what the
+    // source left out (a place it could not watch).
+    std::string why;
   };
-  virtual NewClient newClient(EsMessageHandler handler) = 0;
+  virtual NewClient newClient(const std::vector<std::string>& places, EsMessageHandler handler) = 0;
 };
 
 }  // namespace nolt_platform

@@ -1,8 +1,10 @@
 #include "platform/log/log.h"
 
 #include <syslog.h>
+#include <time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <utility>
 
 namespace nolt_platform {
@@ -49,6 +51,48 @@ void log(LogLevel level, std::string_view subsystem, std::string_view category, 
   }
   // The message is data, never a format string.
   syslog(syslog_priority(level), "%.*s", static_cast<int>(message.size()), message.data());
+}
+
+std::string formatLogLine(const LogRecord& record, std::int64_t unixMs) {
+  static constexpr const char* kLevels[] = {"debug", "info", "notice", "error", "fault"};
+  const auto level = static_cast<std::size_t>(record.level);
+  // Floor division, so a time before 1970 still names its own second.
+  std::int64_t seconds = unixMs / 1000;
+  std::int64_t millis = unixMs % 1000;
+  if (millis < 0) {
+    millis += 1000;
+    seconds -= 1;
+  }
+  const time_t t = static_cast<time_t>(seconds);
+  tm utc{};
+  char stamp[40] = "0000-00-00T00:00:00";
+  if (::gmtime_r(&t, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  char millisText[8];
+  std::snprintf(millisText, sizeof millisText, ".%03dZ", static_cast<int>(millis));
+  std::string line = stamp;
+  line.append(millisText)
+      .append(" ")
+      .append(level < std::size(kLevels) ? kLevels[level] : "notice")
+      .append(" ")
+      .append(record.subsystem)
+      .append("/")
+      .append(record.category)
+      .append(": ")
+      .append(record.message)
+      .append("\n");
+  return line;
+}
+
+void logToStandardError() {
+  set_log_sink([](const LogRecord& r) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const std::string line = formatLogLine(r, now);
+    // Called under the log's lock: lines never interleave.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  });
 }
 
 LogSink set_log_sink(LogSink sink) {

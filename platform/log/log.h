@@ -35,6 +35,15 @@ void log(LogLevel level, std::string_view subsystem, std::string_view category, 
 using LogSink = std::function<void(const LogRecord&)>;
 LogSink set_log_sink(LogSink sink);
 
+// One record as a line of a log file: the wall-clock time `unixMs` in ISO
+// 8601 (UTC, milliseconds), the level, "subsystem/category:" and the
+// message, ending in a newline ("2026-05-04T10:20:30.456Z info org.nolt/Core: started").
+std::string formatLogLine(const LogRecord& record, std::int64_t unixMs);
+
+// Sends every record to standard error as formatLogLine() lines stamped with
+// the time of the call (a daemon's log file, or the journal).
+void logToStandardError();
+
 // Keeps lines of one kind (say, refused peers) from flooding the log: lets
 // through at most `perWindow` of them in each `windowMs`, counting the rest.
 // Thread-safe.

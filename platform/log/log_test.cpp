@@ -24,6 +24,24 @@ TEST(PlatformLog, CaptureSeesEveryFieldAndRestoresThePreviousSink) {
   set_log_sink(std::move(before));
 }
 
+TEST(PlatformLog, ALogFileLineStartsWithItsTimeInIso8601) {
+  struct Case {
+    LogLevel level;
+    std::int64_t unixMs;
+    const char* message;
+    const char* line;
+  };
+  const Case cases[] = {
+      {LogLevel::info, 1'777'890'030'456, "started",
+       "2026-05-04T10:20:30.456Z info org.nolt.network-filter/IPC: started\n"},
+      {LogLevel::fault, 0, "%s", "1970-01-01T00:00:00.000Z fault org.nolt.network-filter/IPC: %s\n"},
+      {LogLevel::error, -1, "before", "1969-12-31T23:59:59.999Z error org.nolt.network-filter/IPC: before\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatLogLine(LogRecord{c.level, "org.nolt.network-filter", "IPC", c.message}, c.unixMs), c.line);
+  }
+}
+
 TEST(PlatformLog, SyslogTakesFormatCharactersAsText) {
   // No sink: goes to syslog. Must neither crash nor read varargs for "%s".
   log(LogLevel::debug, "org.nolt", "Test", "%s%s%s%n");

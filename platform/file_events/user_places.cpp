@@ -1,0 +1,131 @@
+#include "platform/file_events/user_places.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace nolt_platform {
+namespace {
+
+constexpr std::string_view kHomeVariable = "$HOME";
+constexpr std::string_view kUserDirsFile = "/.config/user-dirs.dirs";
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The user database's home folder of `uid`, or empty.
+std::string passwdHome(std::uint32_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0) size = 16384;
+  std::vector<char> buffer(static_cast<std::size_t>(size));
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr)
+    return {};
+  return found->pw_dir;
+}
+
+// The user's user-dirs.dirs, read without following a link at its end and
+// only when it is a regular file of that user's within the size bound.
+std::string readUserDirs(const std::string& home, std::uint32_t uid) {
+  const int fd = ::open((home + std::string(kUserDirsFile)).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid && st.st_size >= 0 &&
+      static_cast<std::size_t>(st.st_size) <= kMaxUserDirsBytes) {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+const std::vector<std::string>& sharedPlaces() {
+  static const std::vector<std::string> places = {"/media/", "/run/media/", "/mnt/", "/tmp/", "/var/tmp/"};
+  return places;
+}
+
+std::vector<std::string> parseUserDirs(std::string_view text, std::string_view home) {
+  std::vector<std::string> dirs;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = trimmed(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (!line.starts_with("XDG_")) continue;
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = trimmed(line.substr(0, equals));
+    if (!name.ends_with("_DIR")) continue;
+    std::string_view value = trimmed(line.substr(equals + 1));
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
+    value = value.substr(1, value.size() - 2);
+    // The format allows no escapes but these; a value using others is skipped.
+    if (value.find_first_of("\\\"`") != std::string_view::npos) continue;
+    std::string path;
+    if (value.starts_with(kHomeVariable) &&
+        (value.size() == kHomeVariable.size() || value[kHomeVariable.size()] == '/')) {
+      path = std::string(home) + std::string(value.substr(kHomeVariable.size()));
+    } else if (value.starts_with('/')) {
+      path = std::string(value);
+    } else {
+      continue;
+    }
+    if (path.find('\0') != std::string::npos) continue;
+    dirs.push_back(std::move(path));
+  }
+  return dirs;
+}
+
+std::string ownedPlace(const std::string& path, std::uint32_t uid) {
+  if (path.empty() || path.front() != '/' || path.size() >= PATH_MAX) return {};
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return {};
+  const std::string real = resolved.get();
+  struct stat st {};
+  if (real == "/" || ::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) return {};
+  return real + "/";
+}
+
+std::vector<std::string> watchedPlacesOf(std::uint32_t uid) { return watchedPlacesOf(uid, passwdHome(uid)); }
+
+std::vector<std::string> watchedPlacesOf(std::uint32_t uid, const std::string& home) {
+  std::vector<std::string> places;
+  const auto add = [&](const std::string& path) {
+    const std::string place = ownedPlace(path, uid);
+    if (place.empty() || places.size() >= kMaxUserPlaces) return;
+    // A folder inside one already watched adds nothing.
+    for (const auto& p : places)
+      if (place.starts_with(p)) return;
+    std::erase_if(places, [&](const std::string& p) { return p.starts_with(place); });
+    places.push_back(place);
+  };
+  const std::string homePlace = ownedPlace(home, uid);
+  if (!homePlace.empty()) {
+    add(home);
+    for (const auto& dir : parseUserDirs(readUserDirs(homePlace.substr(0, homePlace.size() - 1), uid), home)) add(dir);
+  }
+  for (const auto& shared : sharedPlaces())
+    if (std::find(places.begin(), places.end(), shared) == places.end()) places.push_back(shared);
+  return places;
+}
+
+}  // namespace nolt_platform
