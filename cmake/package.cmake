@@ -7,6 +7,26 @@ set(NOLT_PACKAGE_DIR ${PROJECT_SOURCE_DIR}/tools/package)
 
 install(FILES ${NOLT_PACKAGE_DIR}/network-filter.conf DESTINATION /etc/nolt)
 
+# The launcher: the desktop entry, its icon in the hicolor theme at the sizes
+# panels and menus ask for, the AppStream record and `nolt` on PATH.
+if(NOT NOLT_FUZZ)
+  set(NOLT_DESKTOP_DIR ${NOLT_PACKAGE_DIR}/desktop)
+  install(FILES ${NOLT_DESKTOP_DIR}/nolt.desktop DESTINATION /usr/share/applications)
+  foreach(size 16 22 24 32 48 64 128 256)
+    install(FILES ${NOLT_DESKTOP_DIR}/icons/nolt-${size}.png
+      DESTINATION /usr/share/icons/hicolor/${size}x${size}/apps RENAME nolt.png)
+  endforeach()
+  install(FILES ${NOLT_DESKTOP_DIR}/nolt.svg DESTINATION /usr/share/icons/hicolor/scalable/apps)
+  configure_file(${NOLT_DESKTOP_DIR}/org.nolt.Nolt.metainfo.xml
+    ${PROJECT_BINARY_DIR}/package-desktop/org.nolt.Nolt.metainfo.xml @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/package-desktop/org.nolt.Nolt.metainfo.xml DESTINATION /usr/share/metainfo)
+  # A link, so the running program is still the installed file the daemon and
+  # the installed-location check trust.
+  install(CODE "
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/usr/bin\")
+    file(CREATE_LINK \"\${CMAKE_INSTALL_PREFIX}/bin/nolt\" \"\$ENV{DESTDIR}/usr/bin/nolt\" SYMBOLIC)")
+endif()
+
 # prerm carries its own copy of the stop and clean-up steps that
 # `tools/run.sh --stop` runs, so removal works whatever is left on disk.
 file(READ ${NOLT_PACKAGE_DIR}/stop-filter.sh NOLT_STOP_FILTER_FUNCTIONS)

@@ -22,7 +22,7 @@ packages=(
   libnetfilter-queue-dev libmnl-dev libcap-dev iptables iproute2
   libbpf-dev bpftool
   python3
-  dpkg-dev file binutils
+  dpkg-dev file binutils desktop-file-utils
 )
 
 missing=()

@@ -6,7 +6,7 @@
 # Usage: tools/run.sh               build, install or upgrade, start the daemon, open the window
 #        tools/run.sh --stop        stop the daemon and remove its packet-queue rules
 #        tools/run.sh --uninstall   stop, then apt-get remove nolt; your data stays
-#        tools/run.sh --purge       also purge the package's settings and state, and your data
+#        tools/run.sh --purge       also purge the package's settings and state, your data and keyring entries
 # Run it as yourself: the steps that need root go through sudo. Run as root
 # (no sudo), the window runs as root too.
 set -euo pipefail
@@ -223,6 +223,32 @@ remove_package() {  # remove_package remove|purge
   forget_unpackaged_install
 }
 
+# The secrets Nolt keeps in your keyring (the Secret Service on your session
+# bus): the AI providers' keys and the device key, stored through QtKeychain
+# under Nolt's service names. Nothing to do without a session bus or gdbus.
+forget_secrets() {
+  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v gdbus >/dev/null || {
+    echo "No session bus here: Nolt's keyring entries (services org.nolt.ai.byos and org.nolt.ai.device), if any, stay."
+    return 0
+  }
+  local service found item removed=0 left=0
+  for service in org.nolt.ai.byos org.nolt.ai.device; do
+    found="$(gdbus call --session --timeout 5 --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+      --method org.freedesktop.Secret.Service.SearchItems "{'xdg:schema': 'org.qt.keychain', 'server': '$service'}" \
+      2>/dev/null)" || continue
+    for item in $(grep -o "'/org/freedesktop/secrets/[^']*'" <<<"$found" | tr -d "'"); do
+      if gdbus call --session --timeout 5 --dest org.freedesktop.secrets --object-path "$item" \
+          --method org.freedesktop.Secret.Item.Delete 2>/dev/null | grep -q "objectpath '/'"; then
+        removed=$((removed + 1))
+      else
+        left=$((left + 1))
+      fi
+    done
+  done
+  echo "Removed $removed of Nolt's keyring entries."
+  [ "$left" -eq 0 ] || echo "run.sh: $left keyring entries of Nolt stay (the keyring is locked?); remove them in your keyring manager." >&2
+}
+
 case "$action" in
   stop) stop_daemon; exit $? ;;
   uninstall)
@@ -231,8 +257,9 @@ case "$action" in
     exit 0 ;;
   purge)
     remove_package purge
+    forget_secrets
     rm -rf "$user_data" "$user_settings"
-    echo "Removed Nolt, its settings and your data."
+    echo "Removed Nolt, its settings, your data and its keyring entries."
     exit 0 ;;
 esac
 

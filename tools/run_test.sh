@@ -67,9 +67,27 @@ check "run.sh built the package" test -f "$deb"
 listing="$(dpkg-deb -c "$deb" 2>/dev/null)"
 for file in ./opt/nolt/bin/nolt ./opt/nolt/libexec/nolt/nolt-network-filter \
     ./opt/nolt/libexec/nolt/nolt-inventory-helper ./lib/systemd/system/nolt-network-filter.service \
-    ./etc/nolt/network-filter.conf; do
+    ./etc/nolt/network-filter.conf ./usr/share/applications/nolt.desktop \
+    ./usr/share/icons/hicolor/scalable/apps/nolt.svg ./usr/share/metainfo/org.nolt.Nolt.metainfo.xml; do
   check "the package holds $file" grep -q " $file\$" <<<"$listing"
 done
+# The launcher: a valid desktop entry, the icon at every size the theme's
+# index names for applications, and `nolt` on PATH as the installed program.
+check "the desktop entry is valid" bash -c \
+  'dpkg-deb --fsys-tarfile "$1" | tar -xO ./usr/share/applications/nolt.desktop >"$2/nolt.desktop" &&
+   desktop-file-validate "$2/nolt.desktop" && grep -qx "Exec=nolt" "$2/nolt.desktop" &&
+   grep -qx "Icon=nolt" "$2/nolt.desktop"' sh "$deb" "$scratch"
+for size in 16 22 24 32 48 64 128 256; do
+  check "the package holds the ${size}px icon" bash -c \
+    'dpkg-deb --fsys-tarfile "$1" | tar -xO "./usr/share/icons/hicolor/${2}x${2}/apps/nolt.png" |
+     file - | grep -q "PNG image data, $2 x $2"' sh "$deb" "$size"
+done
+check "nolt on PATH is the installed program" test "$(readlink -f /usr/bin/nolt)" = /opt/nolt/bin/nolt
+check "nolt --version answers without a display" bash -c 'env -u DISPLAY -u WAYLAND_DISPLAY nolt --version | grep -q "^Nolt "'
+check "nolt --help answers without a display" bash -c 'env -u DISPLAY -u WAYLAND_DISPLAY nolt --help | grep -q "^Usage: nolt"'
+check "nolt refuses an unknown option with the usage" bash -c \
+  'out="$(env -u DISPLAY -u WAYLAND_DISPLAY nolt --bogus 2>&1)"; [ $? -eq 2 ] && grep -q "unknown option" <<<"$out" &&
+   grep -q "^Usage: nolt" <<<"$out"'
 check "nothing in the package is writable by group or others" \
   test -z "$(awk '$1 ~ /^.....w/ || $1 ~ /^........w/' <<<"$listing")"
 check "the settings file is a conffile" bash -c \

@@ -61,6 +61,24 @@ std::string aiErrorText(const AiFailure& failure) {
   const std::string code = aiFailureCode(failure);
   for (const auto& entry : kErrorTexts)
     if (code == entry.code) return localizedText(entry.text);
+  // What the service or the network did, named in the interface language.
+  const auto httpText = [](long status) {
+    return fillPlaceholders(localizedText("AI 服务返回了 HTTP %@。本机检测继续正常工作。"),
+                            {static_cast<std::int64_t>(status)});
+  };
+  if (const auto* http = std::get_if<AiHttpStatus>(&failure)) return httpText(http->status);
+  if (const auto* service = std::get_if<AiDefaultServiceError>(&failure);
+      service && service->kind == AiDefaultServiceError::Kind::httpStatus)
+    return httpText(service->status);
+  if (const auto* url = std::get_if<AiUrlError>(&failure)) {
+    switch (url->kind) {
+      case AiUrlError::Kind::timedOut: return localizedText("AI 服务没有及时应答。本机检测继续正常工作。");
+      case AiUrlError::Kind::cannotConnect: return localizedText("无法连接 AI 服务。本机检测继续正常工作。");
+      case AiUrlError::Kind::cancelled: break;
+      case AiUrlError::Kind::other:
+        return localizedText("与 AI 服务的连接失败（例如证书无法验证）。本机检测继续正常工作。");
+    }
+  }
   return localizedText(kGenericError);
 }
 

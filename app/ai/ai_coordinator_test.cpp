@@ -205,6 +205,18 @@ TEST_F(Coordinator, ErrorTextsByCode) {
        "The AI request failed. Local detection continues normally."},
       {AiTransportError::keychain, "AI 请求失败。本机检测继续正常工作。",
        "The AI request failed. Local detection continues normally."},
+      // What the service or the network did is named.
+      {AiHttpStatus{501}, "AI 服务返回了 HTTP 501。本机检测继续正常工作。",
+       "The AI service answered HTTP 501. Local detection continues normally."},
+      {AiDefaultServiceError{AiDefaultServiceError::Kind::httpStatus, 503},
+       "AI 服务返回了 HTTP 503。本机检测继续正常工作。",
+       "The AI service answered HTTP 503. Local detection continues normally."},
+      {AiUrlError{AiUrlError::Kind::timedOut, true, "Timeout was reached"},
+       "AI 服务没有及时应答。本机检测继续正常工作。",
+       "The AI service didn't answer in time. Local detection continues normally."},
+      {AiUrlError{AiUrlError::Kind::cannotConnect, true, "Couldn't connect to server"},
+       "无法连接 AI 服务。本机检测继续正常工作。",
+       "Couldn't connect to the AI service. Local detection continues normally."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.english);

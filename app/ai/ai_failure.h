@@ -24,7 +24,7 @@ struct AiCancelled {
 
 // Any failure an AI operation can meet.
 using AiFailure = std::variant<AppError, AiTransportError, AiCancelled, AiUrlError, AiDefaultServiceError,
-                               AiDeviceAuthenticationError>;
+                               AiDeviceAuthenticationError, AiHttpStatus>;
 using AiQueryResult = nolt_shared::Result<nolt::v1::AiReply, AiFailure>;
 
 using AiCoreRequest = std::variant<nolt::v1::AiCommand, nolt::v1::AiPrepareRequest, nolt::v1::AiIngestResponse>;

@@ -156,12 +156,13 @@ TEST_F(Requests, AProviderThatCannotBeUsedIsRefusedAndTheCoreDropsTheRequest) {
   }
 }
 
-TEST_F(Requests, EveryFailureTellsTheCoreFailedAndShowsTheGenericText) {
+TEST_F(Requests, EveryFailureTellsTheCoreFailedAndShowsWhatFailed) {
   const auto p = prepared("r3");
   struct Case {
     const char* name;
     std::function<void(Requests&)> fail;
     std::size_t posts;
+    const char* text = kGenericAiError;
   };
   auto withBody = [p](const std::string& body) {
     auto other = p;
@@ -199,7 +200,13 @@ TEST_F(Requests, EveryFailureTellsTheCoreFailedAndShowsTheGenericText) {
          t.expectAndAnswer("begin_send:r3", begun(p));
          t.answerSend(0, nolt_shared::err(AiSendError{AiUrlError{AiUrlError::Kind::cannotConnect, true, "refused"}}));
        },
-       1},
+       1, "无法连接 AI 服务。本机检测继续正常工作。"},
+      {"the endpoint answers an error status",
+       [&](Requests& t) {
+         t.expectAndAnswer("begin_send:r3", begun(p));
+         t.answerSend(0, nolt_shared::err(AiSendError{AiHttpStatus{501}}));
+       },
+       1, "AI 服务返回了 HTTP 501。本机检测继续正常工作。"},
       {"the core refuses the answer",
        [&](Requests& t) {
          t.expectAndAnswer("begin_send:r3", begun(p));
@@ -219,7 +226,7 @@ TEST_F(Requests, EveryFailureTellsTheCoreFailedAndShowsTheGenericText) {
     expectAndAnswer("failed:r3", statusReply());
     EXPECT_EQ(*value, false);
     EXPECT_EQ(transport->sent.size(), c.posts);
-    EXPECT_EQ(coordinator->error(), kGenericAiError);
+    EXPECT_EQ(coordinator->error(), c.text);
     EXPECT_TRUE(coordinator->runningIDs().empty());
   }
 }

@@ -75,7 +75,9 @@ AiSendResult AiTransport::outcome(std::optional<HttpResponse> response, std::opt
   }
   const HttpError e = error.value_or(HttpError{});
   switch (e.kind) {
-    case HttpError::Kind::headRefused: return nolt_shared::err(AiSendError{AiTransportError::invalidResponse});
+    case HttpError::Kind::headRefused:
+      if (e.status != 200) return nolt_shared::err(AiSendError{AiHttpStatus{e.status}});
+      return nolt_shared::err(AiSendError{AiTransportError::invalidResponse});
     case HttpError::Kind::tooLarge: return nolt_shared::err(AiSendError{AiTransportError::responseTooLarge});
     case HttpError::Kind::badRequest: return nolt_shared::err(AiSendError{AiTransportError::invalidEndpoint});
     default: return nolt_shared::err(AiSendError{aiUrlError(e)});

@@ -31,7 +31,13 @@ struct AiUrlError {
   std::string message;  // for the log; never shown as is
 };
 
-using AiSendError = std::variant<AiTransportError, AiUrlError>;
+// The endpoint answered with a status other than 200.
+struct AiHttpStatus {
+  long status = 0;
+  bool operator==(const AiHttpStatus&) const = default;
+};
+
+using AiSendError = std::variant<AiTransportError, AiUrlError, AiHttpStatus>;
 
 // The URL error a failed transfer stands for.
 AiUrlError aiUrlError(const nolt_platform::HttpError& error);

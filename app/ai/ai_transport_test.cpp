@@ -141,6 +141,12 @@ TEST_F(ProviderSend, AnswerHeadsMapToOutcomes) {
     if (c.accepted) {
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(*r, "{\"ok\":true}");
+    } else if (c.status != 200) {
+      // The status is kept, so the window can name it.
+      ASSERT_FALSE(r.ok());
+      const auto* http = std::get_if<AiHttpStatus>(&r.error());
+      ASSERT_NE(http, nullptr);
+      EXPECT_EQ(http->status, c.status);
     } else {
       EXPECT_EQ(transportError(r), AiTransportError::invalidResponse);
     }

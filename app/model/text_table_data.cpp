@@ -1834,6 +1834,28 @@ const TextPair kTextPairData[] = {
      "Gatekeeper"},
     {"FileVault",
      "FileVault"},
+    // The Linux desktop: the daemon's true status and Nolt's own notifications.
+    {"网络过滤服务已停止，保护已关闭。它恢复运行后，Nolt 会自动重新连接。",
+     "The network filter service stopped; protection is off. Nolt reconnects by itself once it runs again."},
+    {"Nolt 保护已关闭",
+     "Nolt protection is off"},
+    {"网络过滤服务已停止，新的连接不再受检查和拦截。它恢复运行后，Nolt 会自动重新连接。",
+     "The network filter service stopped, so new connections are no longer checked or blocked. Nolt reconnects by itself once it runs again."},
+    {"%@风险：%@",
+     "%@ risk: %@"},
+    {"Nolt AI 服务（不可用）",
+     "Nolt AI service (unavailable)"},
+    {"有 %@ 个等待回答的连接已按默认放行。",
+     " %@ connection(s) waiting for an answer were allowed, as by default."},
+    // What failed in an AI request.
+    {"AI 服务返回了 HTTP %@。本机检测继续正常工作。",
+     "The AI service answered HTTP %@. Local detection continues normally."},
+    {"AI 服务没有及时应答。本机检测继续正常工作。",
+     "The AI service didn't answer in time. Local detection continues normally."},
+    {"无法连接 AI 服务。本机检测继续正常工作。",
+     "Couldn't connect to the AI service. Local detection continues normally."},
+    {"与 AI 服务的连接失败（例如证书无法验证）。本机检测继续正常工作。",
+     "The connection to the AI service failed (for example, its certificate couldn't be verified). Local detection continues normally."},
 };
 // clang-format on
 const std::size_t kTextPairCount = sizeof(kTextPairData) / sizeof(kTextPairData[0]);

@@ -108,8 +108,33 @@ TEST(DeviceRecord, VersionFromTheKernelRelease) {
     EXPECT_EQ(versionFromRelease(c.release), c.version);
   }
   const Device device = makeCurrentDevice(Timestamp{});
-  EXPECT_EQ(device.platform, "Linux");
+  EXPECT_FALSE(device.platform.empty());
   EXPECT_FALSE(device.name.empty());
+}
+
+TEST(DeviceInfo, TheSystemsNameAndVersionFromOsRelease) {
+  struct Case {
+    const char* text;
+    SystemRelease expected;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
+       "VERSION=\"12 (bookworm)\"\nID=debian\n", {"Debian GNU/Linux", "12 (bookworm)"}},
+      // A rolling release gives no VERSION; VERSION_ID when there is one.
+      {"NAME=Arch\\ Linux\nVERSION_ID=rolling\n", {"Arch Linux", "rolling"}},
+      {"NAME='Fedora Linux'\r\nVERSION=\"39 (Workstation Edition)\"\r\n", {"Fedora Linux", "39 (Workstation Edition)"}},
+      // Comments, blank lines and lines without "=" are skipped; the last value wins.
+      {"# NAME=Nope\n\n  NAME=\"First\"\ngarbage\nNAME=\"Second\"\n", {"Second", ""}},
+      {"PRETTY_NAME=\"Some OS 3\"\n", {"Some OS 3", ""}},
+      {"NAME=\"bad \xff byte\"\nPRETTY_NAME=Good\n", {"Good", ""}},
+      {"", {"", ""}},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseOsRelease(c.text), c.expected);
+  }
 }
 
 }  // namespace

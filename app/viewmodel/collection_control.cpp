@@ -109,6 +109,19 @@ void DashboardViewModel::applySnapshotResult(SnapshotResult result, bool stopOnF
 
 void DashboardViewModel::monitoringStatusChanged(MonitoringStatus status) {
   const bool running = status.kind() == MonitoringStatus::Kind::running;
+  // A filter lost on the way (its service starting again, then unavailable)
+  // lets the connections it held go, as a disconnection does: the status says so.
+  using K = MonitoringStatus::Kind;
+  const bool lost = status.kind() == K::activatingExtension || status.kind() == K::unavailable;
+  const std::size_t waiting = blockedFlowReport_ ? blockedFlowReport_->pending.size() : 0;
+  if (!lost) releasedPrompts_ = 0;
+  else if (waiting > 0) releasedPrompts_ = waiting;
+  if (status.kind() == K::unavailable && releasedPrompts_ > 0) {
+    status = MonitoringStatus::unavailable(status.reason() +
+                                           fillPlaceholders(localizedText("有 %@ 个等待回答的连接已按默认放行。"),
+                                                            {static_cast<std::int64_t>(releasedPrompts_)}));
+    releasedPrompts_ = 0;
+  }
   if (status.kind() == MonitoringStatus::Kind::stopped && coreFailure_) {
     setMonitoringStatus(MonitoringStatus::unavailable(*coreFailure_));
   } else {

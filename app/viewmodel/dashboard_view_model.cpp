@@ -63,6 +63,7 @@ void DashboardViewModel::installProviderCallbacks() {
   callbacks.onFileStatus =
       guarded<FileMonitoringStatus, std::int64_t>([](DashboardViewModel& vm, FileMonitoringStatus status,
                                                      std::int64_t dropped) { vm.fileStatusChanged(status, dropped); });
+  callbacks.onProtectionLost = guarded<>([](DashboardViewModel& vm) { vm.alertCenter_->notifyProtectionOff(); });
   provider_->setCallbacks(std::move(callbacks));
 }
 

@@ -403,6 +403,8 @@ class DashboardViewModel final : public QObject {
   std::optional<std::string> trustUpdateError_;
   IngestDiagnostics ingestDiagnostics_ = IngestDiagnostics::empty();
   std::int64_t droppedFlowEvents_ = 0;
+  // Prompts that were waiting when the filter went; said once in the next unavailable status.
+  std::size_t releasedPrompts_ = 0;
   std::optional<StorageStatus> storageStatus_;
   std::int64_t storageLimit_ = kDefaultStorageLimitMB;
   std::optional<std::string> storageLimitError_;

@@ -275,6 +275,54 @@ TEST(CollectionControl, AttentionOnlyForTheFirstPendingPromptWhileInactive) {
   EXPECT_FALSE(vm.blockedFlowReport().has_value());
 }
 
+TEST(CollectionControl, ADaemonThatWentAwayTakesTheStepsBackAndNotifies) {
+  ViewModelHarness h;
+  auto& vm = h.make();
+  startRunning(h);
+  using Step = CollectionSetupStepID;
+  using State = CollectionSetupStepState;
+  const auto stateOf = [&](Step id) {
+    for (const auto& s : vm.collectionSetupSteps())
+      if (s.id == id) return s.state;
+    return State::pending;
+  };
+  ASSERT_EQ(stateOf(Step::approveExtension), State::done);
+  // What the daemon client reports when the daemon's socket closes.
+  h.provider->onStatus(MonitoringStatus::of(Kind::activatingExtension));
+  h.provider->onStatus(MonitoringStatus::unavailable("protection is off"));
+  h.provider->callbacks.onProtectionLost();
+  EXPECT_FALSE(vm.isMonitoring());
+  EXPECT_EQ(vm.monitoringStatus().reason(), "protection is off");
+  EXPECT_EQ(stateOf(Step::approveExtension), State::failed);
+  EXPECT_EQ(stateOf(Step::connect), State::pending);
+  EXPECT_EQ(h.alerts->protectionOff, 1);
+  // A periodic snapshot does not make it look running again.
+  vm.refresh();
+  h.core->answer("snapshot", snapshotOf({}));
+  EXPECT_EQ(vm.monitoringStatus().kind(), Kind::unavailable);
+  // Back: every step done again.
+  h.provider->onStatus(MonitoringStatus::of(Kind::running));
+  EXPECT_EQ(stateOf(Step::approveExtension), State::done);
+  EXPECT_EQ(stateOf(Step::connect), State::done);
+}
+
+TEST(CollectionControl, PromptsWaitingWhenTheFilterGoesAreSaidToBeAllowed) {
+  ViewModelHarness h;
+  auto& vm = h.make();
+  startRunning(h);
+  BlockedFlowReport withPrompts;
+  withPrompts.pending.push_back({"p1", "/usr/bin/App", "example.com", {}});
+  withPrompts.pending.push_back({"p2", "/usr/bin/App", "example.org", {}});
+  h.provider->callbacks.onEnforcementReport(withPrompts);
+  h.provider->onStatus(MonitoringStatus::of(Kind::activatingExtension));
+  h.provider->onStatus(MonitoringStatus::unavailable("gone."));
+  EXPECT_EQ(vm.monitoringStatus().reason(), "gone.有 2 个等待回答的连接已按默认放行。");
+  EXPECT_FALSE(vm.blockedFlowReport());
+  // Nothing waits any more: the next status is as it came.
+  h.provider->onStatus(MonitoringStatus::unavailable("still gone."));
+  EXPECT_EQ(vm.monitoringStatus().reason(), "still gone.");
+}
+
 TEST(CollectionControl, DropCountsAndFileStatus) {
   ViewModelHarness h;
   auto& vm = h.make();

@@ -35,6 +35,8 @@ class FindingAlerting {
   virtual void refreshAuthorization() = 0;
   // Posts the test notification; `done` learns whether it was handed to the system.
   virtual void sendTestNotification(std::function<void(bool sent)> done) = 0;
+  // Tells the user that protection is off: the network filter went away.
+  virtual void notifyProtectionOff() = 0;
 };
 
 }  // namespace nolt_app

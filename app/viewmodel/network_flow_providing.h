@@ -27,6 +27,9 @@ class NetworkFlowProviding {
     std::function<void(BlockedFlowReport)> onEnforcementReport;
     std::function<void(std::int64_t newlyDropped)> onFlowEventsDropped;
     std::function<void(FileMonitoringStatus, std::int64_t dropped)> onFileStatus;
+    // The daemon went away while collection ran: protection is off until it
+    // is back. Once per loss.
+    std::function<void()> onProtectionLost;
   };
   // One batch of serialized file observations; the client reads the next
   // batch only after `done` was called.

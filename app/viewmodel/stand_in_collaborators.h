@@ -45,6 +45,7 @@ class SilentAlerts final : public FindingAlerting {
   RiskLevel minimumLevel() const override { return RiskLevel::medium; }
   void refreshAuthorization() override {}
   void sendTestNotification(std::function<void(bool)> done) override { done(false); }
+  void notifyProtectionOff() override {}
 };
 
 class NoInventory final : public HostInventoryScheduling {

@@ -134,6 +134,7 @@ class FakeAlertCenter final : public FindingAlerting {
   void refreshAuthorization() override { ++refreshes; }
   // Held until the test answers.
   void sendTestNotification(std::function<void(bool)> done) override { testNotifications.push_back(std::move(done)); }
+  void notifyProtectionOff() override { ++protectionOff; }
 
   std::function<void(std::string)> onOpen;
   std::function<void(NotificationAuthorization)> onAuthorization;
@@ -143,6 +144,7 @@ class FakeAlertCenter final : public FindingAlerting {
   RiskLevel minimum = RiskLevel::medium;
   int refreshes = 0;
   std::deque<std::function<void(bool)>> testNotifications;
+  int protectionOff = 0;
 };
 
 class FakeInventory final : public HostInventoryScheduling {

@@ -206,7 +206,8 @@ void performWith(const HttpRequest& request, const std::atomic<bool>* cancel, co
   if (t.fd >= 0) fileOk = ::close(t.fd) == 0;
 
   std::optional<HttpError> error;
-  if (t.headRefused) error = HttpError{HttpError::Kind::headRefused, "the answer's head was refused"};
+  if (t.headRefused)
+    error = HttpError{HttpError::Kind::headRefused, "the answer's head was refused", false, t.head.status};
   else if (t.cancelled() && rc != CURLE_OK) error = HttpError{HttpError::Kind::cancelled, "cancelled"};
   else if (t.tooLarge) error = HttpError{HttpError::Kind::tooLarge, "the answer is larger than allowed"};
   else if (t.writeFailed || !fileOk) error = HttpError{HttpError::Kind::file, "cannot write " + request.bodyFile};

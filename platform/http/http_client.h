@@ -66,6 +66,8 @@ struct HttpError {
   // Time-outs and failures to resolve, connect, send or receive: worth a
   // later retry. TLS and the rest are not.
   bool retryable = false;
+  // headRefused: the status of the answer whose head was refused.
+  long status = 0;
 };
 
 // Cancels one transfer when set; the transfer ends within one callback.

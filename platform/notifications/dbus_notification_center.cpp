@@ -21,6 +21,9 @@ namespace {
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kAppName = "Nolt";
+// The icon by its name in the icon theme, and the desktop entry it belongs to.
+constexpr const char* kAppIcon = "nolt";
+constexpr const char* kDesktopEntry = "nolt";
 
 }  // namespace
 
@@ -145,8 +148,9 @@ void DBusNotificationCenter::post(NotificationRequest request,
       replaces = it->second;
     QVariantMap hints;
     if (!request.sound) hints.insert("suppress-sound", true);
+    hints.insert("desktop-entry", QString(kDesktopEntry));
     QDBusMessage call = QDBusMessage::createMethodCall(DBusNotificationCenter::kService, kPath, kInterface, "Notify");
-    call << QString(kAppName) << replaces << QString() << QString::fromStdString(request.title) << text(body)
+    call << QString(kAppName) << replaces << QString(kAppIcon) << QString::fromStdString(request.title) << text(body)
          << QStringList{"default", QString::fromStdString(request.title)} << hints << -1;
     QDBusReply<uint> reply = impl->bus().call(call, QDBus::Block, 5000);
     if (!reply.isValid()) {

@@ -110,6 +110,9 @@ TEST_F(Notifications, PostedFieldsReplacementAndClicks) {
     const QVariantList& a = server.notifies[0];
     EXPECT_EQ(a.value(0).toString(), "Nolt");
     EXPECT_EQ(a.value(1).toUInt(), 0u);
+    // The icon by its theme name, as the package installs it.
+    EXPECT_EQ(a.value(2).toString(), "nolt");
+    EXPECT_EQ(qdbus_cast<QVariantMap>(a.value(6)).value("desktop-entry").toString(), "nolt");
     EXPECT_EQ(a.value(3).toString(), "High risk: <nc>");
     EXPECT_EQ(a.value(4).toString(), "/usr/bin/a&b\nlistens on <4444>");  // no markup: as it is
     EXPECT_EQ(a.value(5).toStringList().value(0), "default");

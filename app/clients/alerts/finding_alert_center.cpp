@@ -1,5 +1,7 @@
 #include "app/clients/alerts/finding_alert_center.h"
 
+#include <cctype>
+
 #include "app/model/ui_language.h"
 #include "platform/log/log.h"
 
@@ -14,19 +16,28 @@ void logError(const std::string& what, const NotificationError& e) {
                      what + ": " + e.domain + "#" + std::to_string(e.code));
 }
 
-struct LevelLook {
-  const char* mark;
-  const char* word;
-};
-
-LevelLook lookOf(RiskLevel level) {
+// The level's word only: a coloured mark is an emoji, which the notification
+// server's font may not have and then draws as a box.
+const char* levelWord(RiskLevel level) {
   switch (level) {
-    case RiskLevel::low: return {"\xF0\x9F\x94\xB5", "低"};
-    case RiskLevel::medium: return {"\xF0\x9F\x9F\xA0", "中"};
-    case RiskLevel::high: return {"\xF0\x9F\x94\xB4", "高"};
-    case RiskLevel::critical: return {"\xF0\x9F\x9F\xA3", "严重"};
+    case RiskLevel::low: return "低";
+    case RiskLevel::medium: return "中";
+    case RiskLevel::high: return "高";
+    case RiskLevel::critical: return "严重";
   }
-  return {"\xF0\x9F\x94\xB5", "低"};
+  return "低";
+}
+
+// A notification of Nolt's own: looked-up title and body, the default sound,
+// request and thread identifier the same.
+nolt_platform::NotificationRequest ownRequest(const char* identifier, const char* title, const char* body) {
+  nolt_platform::NotificationRequest r;
+  r.identifier = identifier;
+  r.threadIdentifier = identifier;
+  r.title = localizedText(title);
+  r.body = localizedText(body);
+  r.sound = true;
+  return r;
 }
 
 }  // namespace
@@ -78,11 +89,10 @@ RiskLevel FindingAlertCenter::minimumLevel() const {
 }
 
 nolt_platform::NotificationRequest FindingAlertCenter::makeRequest(const SecurityFinding& finding) {
-  const LevelLook look = lookOf(finding.severity);
   nolt_platform::NotificationRequest r;
   r.identifier = finding.id;
   r.threadIdentifier = finding.ruleID;
-  r.title = fillPlaceholders(localizedText("%@ %@风险：%@"), {look.mark, localizedText(look.word), finding.title});
+  r.title = fillPlaceholders(localizedText("%@风险：%@"), {localizedText(levelWord(finding.severity)), finding.title});
   r.subtitle = finding.subject ? *finding.subject : finding.application.name;
   r.body = finding.summary;
   r.findingID = finding.id;
@@ -93,9 +103,26 @@ nolt_platform::NotificationRequest FindingAlertCenter::makeRequest(const Securit
 void FindingAlertCenter::deliver(const std::vector<SecurityFinding>& findings) {
   const RiskLevel minimum = minimumLevel();
   auto requests = std::make_shared<std::vector<nolt_platform::NotificationRequest>>();
-  for (const auto& f : findings)
-    if (f.severity >= minimum) requests->push_back(makeRequest(f));
+  // One alert per finding for the run: copies sharing an identifier give one
+  // (the most severe), and a finding that left and came back is not alerted
+  // again unless it is now more severe.
+  std::unordered_map<std::string, std::size_t> requestOf;
+  std::vector<RiskLevel> levels;
+  for (const auto& f : findings) {
+    if (f.severity < minimum) continue;
+    if (const auto a = alerted_.find(f.id); a != alerted_.end() && a->second >= f.severity) continue;
+    const auto [it, added] = requestOf.emplace(f.id, requests->size());
+    if (added) {
+      requests->push_back(makeRequest(f));
+      levels.push_back(f.severity);
+    } else if (f.severity > levels[it->second]) {
+      (*requests)[it->second] = makeRequest(f);
+      levels[it->second] = f.severity;
+    }
+  }
   if (requests->empty()) return;
+  if (alerted_.size() + requests->size() > kMaxRememberedAlerts) alerted_.clear();
+  for (std::size_t i = 0; i < requests->size(); ++i) alerted_[(*requests)[i].identifier] = levels[i];
   const bool askedBefore = authorizationRequested_;
   authorizationRequested_ = true;
   const auto afterPermission = [requests](FindingAlertCenter& self) {
@@ -156,39 +183,49 @@ void FindingAlertCenter::refreshAuthorization(std::function<void(bool)> done) {
 }
 
 void FindingAlertCenter::sendTestNotification(std::function<void(bool)> done) {
+  postOwn(ownRequest(kTestIdentifier, "Nolt 测试提醒", "这是一条测试提醒，用于检查系统通知和图标，不代表发现风险。"),
+          "test notification", std::move(done));
+}
+
+void FindingAlertCenter::notifyProtectionOff() {
+  postOwn(ownRequest(kProtectionIdentifier, "Nolt 保护已关闭",
+                     "网络过滤服务已停止，新的连接不再受检查和拦截。它恢复运行后，Nolt 会自动重新连接。"),
+          "protection notification", nullptr);
+}
+
+void FindingAlertCenter::postOwn(nolt_platform::NotificationRequest request, std::string what,
+                                 std::function<void(bool)> done) {
   auto shared = std::make_shared<std::function<void(bool)>>(std::move(done));
   const auto finish = [shared](bool sent) {
     if (*shared) (*shared)(sent);
   };
-  const auto post = [finish](FindingAlertCenter& self) {
-    self.refreshAuthorization([weak = std::weak_ptr<FindingAlertCenter*>(self.self_), finish](bool deliverable) {
-      auto alive = weak.lock();
-      if (!alive) return;
-      if (!deliverable) return finish(false);
-      nolt_platform::NotificationRequest r;
-      r.identifier = kTestIdentifier;
-      r.threadIdentifier = kTestIdentifier;
-      r.title = localizedText("Nolt 测试提醒");
-      r.body = localizedText("这是一条测试提醒，用于检查系统通知和图标，不代表发现风险。");
-      r.sound = true;
-      (*alive)->center_.post(std::move(r), [weak, &main = (*alive)->main_, finish](std::optional<NotificationError> e) {
-        main.async([weak, e, finish] {
-          if (weak.expired()) return;
-          if (e) logError("Failed to post a test notification", *e);
-          finish(!e);
+  const auto post = [finish, what, request = std::move(request)](FindingAlertCenter& self) {
+    self.refreshAuthorization(
+        [weak = std::weak_ptr<FindingAlertCenter*>(self.self_), finish, what, request](bool deliverable) {
+          auto alive = weak.lock();
+          if (!alive) return;
+          if (!deliverable) return finish(false);
+          (*alive)->center_.post(request,
+                                 [weak, &main = (*alive)->main_, finish, what](std::optional<NotificationError> e) {
+                                   main.async([weak, e, finish, what] {
+                                     if (weak.expired()) return;
+                                     if (e) logError("Failed to post a " + what, *e);
+                                     finish(!e);
+                                   });
+                                 });
         });
-      });
-    });
   };
   if (authorizationRequested_) return post(*this);
   authorizationRequested_ = true;
-  center_.requestAuthorization([weak = std::weak_ptr<FindingAlertCenter*>(self_), &main = main_, finish,
-                                post](std::optional<NotificationError> error) {
-    main.async([weak, error, finish, post] {
+  center_.requestAuthorization([weak = std::weak_ptr<FindingAlertCenter*>(self_), &main = main_, finish, post,
+                                what](std::optional<NotificationError> error) {
+    main.async([weak, error, finish, post, what] {
       auto alive = weak.lock();
       if (!alive) return;
       if (error) {
-        logError("Test notification authorization failed", *error);
+        std::string label = what;
+        label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
+        logError(label + " authorization failed", *error);
         (*alive)->refreshAuthorization([finish](bool) { finish(false); });
         return;
       }

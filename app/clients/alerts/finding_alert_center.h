@@ -23,6 +23,9 @@ class FindingAlertCenter final : public FindingAlerting {
  public:
   static constexpr const char* kMinimumLevelKey = "alerts.minimumLevel";
   static constexpr const char* kTestIdentifier = "nolt.notification.test";
+  static constexpr const char* kProtectionIdentifier = "nolt.protection.off";
+  // How many alerted findings a run remembers, so each is alerted once.
+  static constexpr std::size_t kMaxRememberedAlerts = 20'000;
 
   // `minimumLevelSetting` reads the stored "alerts.minimumLevel" text.
   FindingAlertCenter(nolt_shared::Queue& main, nolt_platform::NotificationCenter& center,
@@ -47,10 +50,14 @@ class FindingAlertCenter final : public FindingAlerting {
     onAuthorizationChange = std::move(f);
   }
   void sendTestNotification(std::function<void(bool sent)> done) override;
+  void notifyProtectionOff() override;
 
   static nolt_platform::NotificationRequest makeRequest(const SecurityFinding& finding);
 
  private:
+  // Posts one notification that is no finding's, asking permission first once.
+  // `what` names it in the log.
+  void postOwn(nolt_platform::NotificationRequest request, std::string what, std::function<void(bool sent)> done);
   void postEach(std::shared_ptr<std::vector<nolt_platform::NotificationRequest>> requests, std::size_t index);
   // Runs `work` on the main thread while the center lives.
   void onMain(std::function<void(FindingAlertCenter&)> work);
@@ -60,6 +67,7 @@ class FindingAlertCenter final : public FindingAlerting {
   std::function<std::optional<std::string>()> minimumLevelSetting_;
   std::optional<std::unordered_map<std::string, RiskLevel>> known_;
   bool authorizationRequested_ = false;
+  std::unordered_map<std::string, RiskLevel> alerted_;
   std::shared_ptr<FindingAlertCenter*> self_;
 };
 

@@ -90,14 +90,19 @@ TEST_F(Alerts, MinimumLevelFiltersDelivery) {
   };
   const std::vector<SecurityFinding> all{finding("l", RiskLevel::low), finding("m", RiskLevel::medium),
                                          finding("h", RiskLevel::high), finding("c", RiskLevel::critical)};
-  alerts.newFindings(all);
+  int round = 0;
   for (const auto& c : cases) {
     stored = c.stored;
     center.posted.clear();
-    alerts.deliver(all);
+    // New findings each round, since a finding is alerted once.
+    const std::string suffix = "#" + std::to_string(++round);
+    auto batch = all;
+    for (auto& f : batch) f.id += suffix;
+    alerts.newFindings(batch);
+    alerts.deliver(batch);
     main.runPending();
     std::vector<std::string> posted;
-    for (const auto& r : center.posted) posted.push_back(r.identifier);
+    for (const auto& r : center.posted) posted.push_back(r.identifier.substr(0, r.identifier.size() - suffix.size()));
     EXPECT_EQ(posted, c.posted) << c.stored.value_or("absent");
   }
   EXPECT_EQ(center.authorizationRequests, 1);  // asked once per run
@@ -107,7 +112,7 @@ TEST_F(Alerts, RequestFields) {
   setCurrentUILanguage(UILanguage::english);
   auto f = finding("F-1", RiskLevel::high);
   auto r = FindingAlertCenter::makeRequest(f);
-  EXPECT_EQ(r.title, "\xF0\x9F\x94\xB4 High risk: Unexpected listener");
+  EXPECT_EQ(r.title, "High risk: Unexpected listener");
   EXPECT_EQ(r.subtitle, "nc");
   EXPECT_EQ(r.body, "nc listens on 4444");
   EXPECT_EQ(r.threadIdentifier, "rule.listener");
@@ -119,7 +124,7 @@ TEST_F(Alerts, RequestFields) {
   EXPECT_FALSE(r.sound);
   EXPECT_EQ(r.subtitle, "/usr/bin/nc");
   setCurrentUILanguage(UILanguage::simplifiedChinese);
-  EXPECT_EQ(FindingAlertCenter::makeRequest(f).title, "\xF0\x9F\x9F\xA0 中风险：Unexpected listener");
+  EXPECT_EQ(FindingAlertCenter::makeRequest(f).title, "中风险：Unexpected listener");
 }
 
 TEST_F(Alerts, PermissionStatesAndUndeliverableDelivery) {
@@ -155,6 +160,32 @@ TEST_F(Alerts, PermissionStatesAndUndeliverableDelivery) {
   EXPECT_EQ(center.authorizationRequests, 1);
 }
 
+TEST_F(Alerts, OneFindingRaisesOneAlert) {
+  using L = RiskLevel;
+  alerts.newFindings({});
+  const auto delivered = [&](std::vector<SecurityFinding> findings) {
+    center.posted.clear();
+    alerts.newFindings(findings);
+    alerts.deliver(findings);
+    main.runPending();
+    std::vector<std::string> out;
+    for (const auto& r : center.posted) out.push_back(r.identifier + ":" + r.title);
+    return out;
+  };
+  setCurrentUILanguage(UILanguage::english);
+  // Copies sharing an identifier: one alert, the most severe.
+  auto loud = finding("f", L::high);
+  loud.title = "Loud";
+  EXPECT_EQ(delivered({finding("f", L::medium), loud, finding("f", L::medium)}),
+            std::vector<std::string>{"f:High risk: Loud"});
+  // Gone and back at the same level, or lower: no second alert.
+  EXPECT_TRUE(delivered({finding("f", L::high)}).empty());
+  EXPECT_TRUE(delivered({finding("f", L::medium)}).empty());
+  // More severe than it was alerted at: alerted again.
+  EXPECT_EQ(delivered({finding("f", L::critical)}).size(), 1u);
+  setCurrentUILanguage(UILanguage::simplifiedChinese);
+}
+
 TEST_F(Alerts, FindingsThatVanishedAreSkippedAndFailedPostsGoOn) {
   alerts.newFindings({});
   alerts.deliver({finding("a", RiskLevel::high), finding("b", RiskLevel::high)});
@@ -183,6 +214,18 @@ TEST_F(Alerts, TestNotificationAndClicks) {
   center.onActivated("F-9");
   main.runPending();
   EXPECT_EQ(opened, std::vector<std::string>{"F-9"});
+}
+
+TEST_F(Alerts, ProtectionOffIsOneNotificationWithoutAFinding) {
+  setCurrentUILanguage(UILanguage::english);
+  alerts.notifyProtectionOff();
+  main.runPending();
+  ASSERT_EQ(center.posted.size(), 1u);
+  EXPECT_EQ(center.posted[0].identifier, "nolt.protection.off");
+  EXPECT_EQ(center.posted[0].title, "Nolt protection is off");
+  EXPECT_NE(center.posted[0].body.find("network filter service stopped"), std::string::npos);
+  EXPECT_FALSE(center.posted[0].findingID);
+  setCurrentUILanguage(UILanguage::simplifiedChinese);
 }
 
 TEST(AlertsAuthorization, FailedTestAuthorizationReportsTheStateAndFalse) {

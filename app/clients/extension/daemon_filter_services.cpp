@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/model/ui_language.h"
+#include "platform/extensions/daemon_activator.h"
 #include "shared/protocol/flow_protocol.h"
 
 namespace nolt_app {
@@ -95,6 +96,11 @@ std::optional<std::string> DaemonConfigInstallation::serviceName() {
   auto config = nolt_extension::parseDaemonConfig(text);
   if (!config) return std::nullopt;
   return config->socketPath ? config->socketPath : fallback;
+}
+
+bool DaemonConfigInstallation::answering() {
+  const auto path = serviceName();
+  return path && nolt_platform::probeUnixSocket(*path) != nolt_platform::SocketProbe::silent;
 }
 
 }  // namespace nolt_app

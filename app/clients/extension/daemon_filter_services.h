@@ -50,6 +50,8 @@ class DaemonConfigInstallation final : public ExtensionInstallation {
   // The file's socket_path, the default when the file is absent or names
   // none, and nothing when the file cannot be read or parsed.
   std::optional<std::string> serviceName() override;
+  // Something accepts a connection on the socket (whoever it serves).
+  bool answering() override;
 
  private:
   std::string configPath_;

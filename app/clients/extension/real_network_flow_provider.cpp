@@ -192,6 +192,7 @@ RealNetworkFlowProvider::RealNetworkFlowProvider(Services services)
 }
 
 RealNetworkFlowProvider::~RealNetworkFlowProvider() {
+  cancelReconnect();
   self_.reset();
   if (connection_) connection_->invalidate();
 }
@@ -201,12 +202,20 @@ void RealNetworkFlowProvider::setCallbacks(Callbacks callbacks) {
   onEnforcementReport = std::move(callbacks.onEnforcementReport);
   onFlowEventsDropped = std::move(callbacks.onFlowEventsDropped);
   onFileStatus = std::move(callbacks.onFileStatus);
+  onProtectionLost = std::move(callbacks.onProtectionLost);
 }
 
 void RealNetworkFlowProvider::publish(MonitoringStatus status) {
   status_ = std::move(status);
   logLine(nolt_platform::LogLevel::info, "Monitoring status: " + status_.title());
   if (onStatusChange_) onStatusChange_(status_);
+  if (status_.kind() == Kind::running) resuming_ = false;
+  // A reconnection that failed on the way (the daemon gone again while it
+  // started) goes back to waiting for it.
+  if (resuming_ && status_.kind() == Kind::unavailable && wantsMonitoring_ && !awaitingDaemon_) {
+    awaitingDaemon_ = true;
+    pollDaemon();
+  }
   if (status_.kind() == Kind::running) return;
   stopFileReading();
   policyVersion_.reset();
@@ -235,6 +244,12 @@ void RealNetworkFlowProvider::startMonitoring(std::function<void(NetworkFlow)> o
   if (status_.kind() == Kind::running) return;
   wantsMonitoring_ = true;
   intake_->setWantsMonitoring(true);
+  resuming_ = false;
+  activate();
+}
+
+void RealNetworkFlowProvider::activate() {
+  cancelReconnect();
   extensionReady_ = false;
   if (!services_.installation.present()) {
     publish(unavailableWith("Nolt 安装包中缺少网络扩展。请重新下载并安装 Nolt。"));
@@ -338,6 +353,8 @@ void RealNetworkFlowProvider::filterConfigurationSaved(bool saved, const std::op
 
 void RealNetworkFlowProvider::stopMonitoring() {
   wantsMonitoring_ = false;
+  resuming_ = false;
+  cancelReconnect();
   intake_->setWantsMonitoring(false);
   stopFileReading();
   if (connection_) {
@@ -426,10 +443,39 @@ void RealNetworkFlowProvider::connectionEnded(const std::weak_ptr<Connection>& c
   if (reason == nolt_platform::ipc::EndReason::invalidated) {
     return publish(unavailableWith("与网络采集扩展的连接已失效。请重新开始监控。"));
   }
-  // The daemon went away (stopped or restarted); it is never reconnected
-  // behind the owner's back.
+  // The daemon went away (stopped, killed or restarting).
   current->invalidate();
-  publish(unavailableWith("网络采集扩展连接中断。请重新开始监控。"));
+  daemonLost(status_.kind() == Kind::running);
+}
+
+void RealNetworkFlowProvider::daemonLost(bool wasRunning) {
+  // The service is what is missing now: the steps go back to starting it.
+  publish(MonitoringStatus::of(Kind::activatingExtension));
+  publish(unavailableWith("网络过滤服务已停止，保护已关闭。它恢复运行后，Nolt 会自动重新连接。"));
+  awaitingDaemon_ = true;
+  if (wasRunning && onProtectionLost) onProtectionLost();
+  pollDaemon();
+}
+
+void RealNetworkFlowProvider::pollDaemon() {
+  if (reconnectTimer_) services_.main.cancel(reconnectTimer_);
+  reconnectTimer_ = services_.main.after(kReconnectPollMs, [weak = std::weak_ptr<RealNetworkFlowProvider*>(self_)] {
+    auto self = weak.lock();
+    if (!self) return;
+    RealNetworkFlowProvider& p = **self;
+    p.reconnectTimer_ = 0;
+    if (!p.awaitingDaemon_ || !p.wantsMonitoring_) return;
+    if (!p.services_.installation.answering()) return p.pollDaemon();
+    logLine(nolt_platform::LogLevel::info, "The network filter daemon answers again; reconnecting");
+    p.resuming_ = true;
+    p.activate();
+  });
+}
+
+void RealNetworkFlowProvider::cancelReconnect() {
+  awaitingDaemon_ = false;
+  if (reconnectTimer_) services_.main.cancel(reconnectTimer_);
+  reconnectTimer_ = 0;
 }
 
 // File polling.

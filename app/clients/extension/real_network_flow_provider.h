@@ -5,9 +5,10 @@
 // and flow events through the intake to onFlow. Created and used on the main
 // thread; the connection's reader thread only queues work for it. Every
 // reply and end event is tied to the connection it belongs to; one of an
-// older connection or activation changes nothing. The connection is never
-// re-opened on its own: any loss of it makes the status unavailable until
-// the owner starts monitoring again.
+// older connection or activation changes nothing. When the daemon goes away
+// the status says protection is off and the client watches the socket: once
+// the daemon answers again, the whole path is run again by itself. A
+// connection this end refused stays closed until the owner starts again.
 
 #include <cstdint>
 #include <functional>
@@ -84,6 +85,8 @@ class ExtensionInstallation {
   virtual ~ExtensionInstallation() = default;
   virtual bool present() = 0;
   virtual std::optional<std::string> serviceName() = 0;
+  // Whether something answers on the service's socket now; never starts it.
+  virtual bool answering() = 0;
 };
 
 struct ConnectFailure {
@@ -117,11 +120,14 @@ class RealNetworkFlowProvider final : public NetworkFlowProviding {
   static constexpr std::int64_t kFileReadPauseMs = 250;
   static constexpr std::int64_t kFileReadTimeoutMs = 10'000;
   static constexpr int kMaxFileObservations = 64;
+  // How often a lost daemon's socket is tried until it answers again.
+  static constexpr std::int64_t kReconnectPollMs = 500;
 
   std::function<void(FileMonitoringStatus, std::int64_t)> onFileStatus;
   std::function<void(bool)> onEnforcementChange;
   std::function<void(BlockedFlowReport)> onEnforcementReport;
   std::function<void(std::int64_t)> onFlowEventsDropped;
+  std::function<void()> onProtectionLost;
   // What to enforce; set by the owner before sendEnforcementPolicy.
   std::optional<std::vector<BlockedProgram>> blockList;
   bool askFirst = false;
@@ -142,11 +148,16 @@ class RealNetworkFlowProvider final : public NetworkFlowProviding {
 
   const MonitoringStatus& status() const { return status_; }
   bool hasConnection() const { return connection_ != nullptr; }
+  bool awaitingDaemon() const { return awaitingDaemon_; }
 
  private:
   using ConnectionPtr = std::shared_ptr<nolt_platform::ipc::Connection>;
 
   void publish(MonitoringStatus status);
+  void activate();
+  void daemonLost(bool wasRunning);
+  void pollDaemon();
+  void cancelReconnect();
   void stopFileReading();
   void activationAnswered(std::uint64_t request, const ActivationAnswer& answer);
   void extensionDidActivate();
@@ -183,6 +194,9 @@ class RealNetworkFlowProvider final : public NetworkFlowProviding {
   bool wantsMonitoring_ = false;
   bool extensionReady_ = false;
   bool updatingPreferences_ = false;
+  bool awaitingDaemon_ = false;
+  bool resuming_ = false;  // the path runs again after a loss, not at the owner's start
+  nolt_shared::Queue::TimerId reconnectTimer_ = 0;
   std::optional<std::uint32_t> policyVersion_;
   std::uint64_t lastSequence_ = 0;
   MonitoringStatus status_ = MonitoringStatus::of(MonitoringStatus::Kind::stopped);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -55,8 +56,14 @@ struct FakeFilter final : FilterManager {
 struct FakeInstallation final : ExtensionInstallation {
   bool installed = true;
   std::optional<std::string> service = "/run/nolt/network-filter.sock";
+  std::atomic<bool> answers = false;
+  int probes = 0;
   bool present() override { return installed; }
   std::optional<std::string> serviceName() override { return service; }
+  bool answering() override {
+    ++probes;
+    return answers;
+  }
 };
 
 using NoSources = testing_support::SilentIdentitySources;
@@ -97,7 +104,7 @@ struct Provider : ::testing::Test {
   std::vector<BlockedFlowReport> reports;
   std::vector<MonitoringStatus> statuses;
   std::vector<NetworkFlow> flows;
-  int enforcementFalse = 0, fileStopped = 0;
+  int enforcementFalse = 0, fileStopped = 0, protectionLost = 0;
   std::unique_ptr<RealNetworkFlowProvider> provider;
 
   void SetUp() override {
@@ -151,6 +158,7 @@ struct Provider : ::testing::Test {
       fileStatuses.emplace_back(s, dropped);
     };
     provider->onEnforcementReport = [this](BlockedFlowReport r) { reports.push_back(std::move(r)); };
+    provider->onProtectionLost = [this] { ++protectionLost; };
   }
   void TearDown() override {
     provider.reset();
@@ -404,7 +412,7 @@ struct EndingCase {
   const char* text;
 };
 const EndingCase kEndings[] = {
-    {"interrupted", Ending::daemonGone, "网络采集扩展连接中断。请重新开始监控。"},
+    {"interrupted", Ending::daemonGone, "网络过滤服务已停止，保护已关闭。它恢复运行后，Nolt 会自动重新连接。"},
     {"invalidated", Ending::badFrame, "与网络采集扩展的连接已失效。请重新开始监控。"},
 };
 
@@ -433,28 +441,102 @@ TEST_P(ProviderEnding, ARefusedRegistrationKeepsTheConnectionUntilItEnds) {
   endConnection();
   ASSERT_TRUE(pumpUntil([&] { return !provider->hasConnection(); }));
   settle();
-  ASSERT_EQ(statuses.size(), before + 1);
+  // A daemon that went away takes the set-up back to its service step first.
+  ASSERT_EQ(statuses.size(), before + (GetParam().ending == Ending::daemonGone ? 2 : 1));
   EXPECT_EQ(statuses.back().reason(), localizedText(GetParam().text));
 }
 
-TEST_P(ProviderEnding, AConnectionLostMidRunGivesOneUnavailable) {
+TEST_P(ProviderEnding, AConnectionLostMidRunSaysSoOnce) {
   runToRunning();
   enforcementFalse = fileStopped = 0;
   const auto before = statuses.size();
   endConnection();
   ASSERT_TRUE(reached(Kind::unavailable));
   settle();
-  EXPECT_EQ(statuses.size(), before + 1);
+  const bool gone = GetParam().ending == Ending::daemonGone;
+  // A daemon that went away takes the set-up back to its service step.
+  const std::vector<Kind> expected =
+      gone ? std::vector<Kind>{Kind::activatingExtension, Kind::unavailable} : std::vector<Kind>{Kind::unavailable};
+  const std::vector<Kind> all = kinds();
+  EXPECT_EQ(std::vector<Kind>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), expected);
   EXPECT_EQ(statuses.back().reason(), localizedText(GetParam().text));
   EXPECT_FALSE(provider->hasConnection());
-  EXPECT_EQ(activator.requests.size(), 1u);  // never reconnects by itself
-  // Every status but running clears enforcement and ends file reading.
-  EXPECT_EQ(enforcementFalse, 1);
-  EXPECT_EQ(fileStopped, 1);
-  // The owner's next start runs the whole path again.
+  EXPECT_EQ(protectionLost, gone ? 1 : 0);
+  EXPECT_EQ(provider->awaitingDaemon(), gone);
+  // Enforcement is cleared and file reading ends for every status but running.
+  EXPECT_GE(enforcementFalse, 1);
+  EXPECT_GE(fileStopped, 1);
+  // Nothing answers yet: no activation, however long it takes.
+  main.advance(10 * RealNetworkFlowProvider::kReconnectPollMs);
+  EXPECT_EQ(activator.requests.size(), 1u);
+  EXPECT_EQ(protectionLost, gone ? 1 : 0);
+  if (gone) {
+    EXPECT_GE(installation.probes, 9);
+    // The daemon is back: the whole path runs again by itself.
+    installation.answers = true;
+    main.advance(RealNetworkFlowProvider::kReconnectPollMs);
+    ASSERT_EQ(activator.requests.size(), 2u);
+    answer(1, {});
+    EXPECT_TRUE(reached(Kind::running));
+    EXPECT_FALSE(provider->awaitingDaemon());
+    EXPECT_EQ(protectionLost, 1);
+    // A second loss says so again.
+    endConnection();
+    ASSERT_TRUE(reached(Kind::unavailable));
+    EXPECT_EQ(protectionLost, 2);
+    return;
+  }
+  // A connection this end refused waits for the owner's next start.
+  installation.answers = true;
+  main.advance(10 * RealNetworkFlowProvider::kReconnectPollMs);
+  EXPECT_EQ(activator.requests.size(), 1u);
   start();
   answer(1, {});
   EXPECT_TRUE(reached(Kind::running));
+}
+
+TEST_F(Provider, AReconnectionThatFailsOnTheWayWaitsForTheDaemonAgain) {
+  runToRunning();
+  {
+    std::lock_guard lock(mu);
+    daemonEnds.back()->invalidate();
+  }
+  ASSERT_TRUE(reached(Kind::unavailable));
+  installation.answers = true;
+  main.advance(RealNetworkFlowProvider::kReconnectPollMs);
+  ASSERT_EQ(activator.requests.size(), 2u);
+  // Gone again before the activation saw it.
+  answer(1, failedWith(kActivationErrorDomain, 1));
+  ASSERT_EQ(provider->status().kind(), Kind::unavailable);
+  EXPECT_TRUE(provider->awaitingDaemon());
+  main.advance(RealNetworkFlowProvider::kReconnectPollMs);
+  ASSERT_EQ(activator.requests.size(), 3u);
+  answer(2, {});
+  EXPECT_TRUE(reached(Kind::running));
+  EXPECT_EQ(protectionLost, 1);
+  // An owner's start that fails is not retried behind the owner's back.
+  provider->stopMonitoring();
+  ASSERT_TRUE(reached(Kind::stopped));
+  start();
+  answer(3, failedWith(kActivationErrorDomain, 1));
+  EXPECT_FALSE(provider->awaitingDaemon());
+}
+
+TEST_F(Provider, AStopWhileTheDaemonIsAwayEndsTheWatch) {
+  runToRunning();
+  {
+    std::lock_guard lock(mu);
+    daemonEnds.back()->invalidate();
+  }
+  ASSERT_TRUE(reached(Kind::unavailable));
+  ASSERT_TRUE(provider->awaitingDaemon());
+  provider->stopMonitoring();
+  EXPECT_FALSE(provider->awaitingDaemon());
+  installation.answers = true;
+  const int probes = installation.probes;
+  main.advance(10 * RealNetworkFlowProvider::kReconnectPollMs);
+  EXPECT_EQ(installation.probes, probes);
+  EXPECT_EQ(activator.requests.size(), 1u);
 }
 
 TEST_P(ProviderEnding, AnEndAfterStopPublishesNothing) {

@@ -1,6 +1,7 @@
-// nolt-gallery OUTDIR: renders each scene of the window from the fixture in
-// both languages and both appearances, 1200 × 820, as
-// <scene>-<light|dark>-<zh-CN|en>.png. Exits non-zero when any picture fails.
+// nolt-gallery OUTDIR [--minimum]: renders each scene of the window from the
+// fixture in both languages and both appearances, 1200 × 820 (the window's
+// minimum, 1180 × 680, with --minimum), as <scene>-<light|dark>-<zh-CN|en>.png.
+// Exits non-zero when any picture fails.
 
 #include <QApplication>
 #include <QDir>
@@ -131,6 +132,9 @@ constexpr Scene kScenes[] = {
     {"setup-starting", DashboardSection::overview, false, Shot::window, nullptr, false, collectionStarting},
 };
 
+// The size the window scenes are pictured at.
+QSize gWindowSize = kDefaultWindowSize;
+
 void pumpAll(nolt_app::ui::testing::UiFixture& fixture) {
   for (int i = 0; i < 5; ++i) {
     QApplication::processEvents();
@@ -182,11 +186,11 @@ bool render(const Scene& scene, Appearance appearance, UILanguage language, cons
     return nullptr;
   });
   window.setPalette(QApplication::palette());
-  window.resize(kDefaultWindowSize);
-  window.setMinimumSize(kDefaultWindowSize);
+  window.resize(gWindowSize);
+  window.setMinimumSize(gWindowSize);
   window.show();
   // Keep the pointer off the rows so that no hover shows.
-  QCursor::setPos(window.mapToGlobal(QPoint(1, kDefaultWindowSize.height() - 2)));
+  QCursor::setPos(window.mapToGlobal(QPoint(1, gWindowSize.height() - 2)));
   pumpAll(*fixture);
   if (scene.prepare && !scene.prepare(vm, window)) {
     std::fprintf(stderr, "scene %s cannot be prepared\n", scene.name);
@@ -226,7 +230,7 @@ bool render(const Scene& scene, Appearance appearance, UILanguage language, cons
                                         .arg(scene.name)
                                         .arg(appearance == Appearance::dark ? "dark" : "light")
                                         .arg(language == UILanguage::english ? "en" : "zh-CN"));
-  if (image.isNull() || (!dialog && image.size() != kDefaultWindowSize) || !image.save(file)) {
+  if (image.isNull() || (!dialog && image.size() != gWindowSize) || !image.save(file)) {
     std::fprintf(stderr, "could not write %s\n", qPrintable(file));
     return false;
   }
@@ -237,10 +241,12 @@ bool render(const Scene& scene, Appearance appearance, UILanguage language, cons
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setStyle("Fusion");
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: nolt-gallery OUTDIR\n");
+  const bool minimum = argc == 3 && QByteArray(argv[2]) == "--minimum";
+  if (argc != 2 && !minimum) {
+    std::fprintf(stderr, "usage: nolt-gallery OUTDIR [--minimum]\n");
     return 2;
   }
+  if (minimum) gWindowSize = kMinimumWindowSize;
   QDir out(QString::fromLocal8Bit(argv[1]));
   if (!out.mkpath(".")) {
     std::fprintf(stderr, "cannot make %s\n", argv[1]);

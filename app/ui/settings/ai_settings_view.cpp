@@ -97,6 +97,7 @@ AiSettingsView::AiSettingsView(AiScreenModel& ai, ai::AiScreenActions actions, s
                                                                : "settings.ai.service.own");
     segment->setCheckable(true);
     segment->setAutoDefault(false);
+    if (value == nolt::v1::AI_PROVIDER_NOLT) defaultSegment_ = segment;
     service_->addButton(segment, value);
     serviceRow->addWidget(segment);
   }
@@ -121,8 +122,9 @@ AiSettingsView::AiSettingsView(AiScreenModel& ai, ai::AiScreenActions actions, s
   origin->setTextInteractionFlags(Qt::TextSelectableByMouse);
   address->addRow(looked("服务地址"), origin);
   def->addLayout(address);
-  def->addWidget(tone(localizedText("运行方：Nolt，托管在 Cloudflare。不需要 API Key。"), NoltFont::body,
-                      NoltPalette::textPrimary, defaultGroup_));
+  operatorNote_ = tone(localizedText("运行方：Nolt，托管在 Cloudflare。不需要 API Key。"), NoltFont::body,
+                       NoltPalette::textPrimary, defaultGroup_);
+  def->addWidget(operatorNote_);
   def->addWidget(caption(
       localizedText(
           "使用 Nolt 服务时，还会发送随机安装 UUID、客户端版本和签名公钥指纹，注册时发送公钥；服务端记录公网来源 "
@@ -276,7 +278,10 @@ void AiSettingsView::redraw() {
     service_->setExclusive(true);
   }
   defaultGroup_->setVisible(defaultService);
-  unavailable_->setVisible(!status.default_service_ready());
+  const bool defaultReady = status.default_service_ready();
+  unavailable_->setVisible(!defaultReady);
+  operatorNote_->setVisible(defaultReady);
+  defaultSegment_->setText(looked(defaultReady ? "Nolt AI 服务（推荐）" : "Nolt AI 服务（不可用）"));
   ownGroup_->setVisible(!defaultService);
   running_->setVisible(!ai.runningIDs().empty());
   verified_->setVisible(ai.testedEndpoint() && *ai.testedEndpoint() == stored.endpoint());

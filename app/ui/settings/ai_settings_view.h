@@ -68,6 +68,10 @@ class AiSettingsView final : public NoltSection {
   QButtonGroup* service_;
   QWidget* defaultGroup_;
   QWidget* unavailable_;
+  // The default service's segment and its operator line: a build without
+  // the service neither recommends it nor promises it needs no key.
+  QAbstractButton* defaultSegment_ = nullptr;
+  QWidget* operatorNote_ = nullptr;
   QWidget* ownGroup_;
   QComboBox* preset_;
   QLineEdit* endpoint_;

@@ -10,6 +10,8 @@
 #include <QSpinBox>
 #include <QTest>
 
+#include <QAbstractButton>
+#include <QLabel>
 #include <gtest/gtest.h>
 
 #include "app/model/ui_language.h"
@@ -135,6 +137,13 @@ TEST_F(AiSettingsTest, GroupsFollowTheStoredState) {
     EXPECT_EQ(shown("settings.ai.default"), c.defaultGroup);
     EXPECT_EQ(shown("settings.ai.unavailable"), c.unavailable);
     EXPECT_EQ(shown("settings.ai.own"), !c.defaultGroup);
+    // A build without the default service neither recommends it nor promises it needs no key.
+    const QString label = find<QAbstractButton>("settings.ai.service.default")->text();
+    EXPECT_EQ(label, c.ready ? "Nolt AI 服务（推荐）" : "Nolt AI 服务（不可用）");
+    bool promisesNoKey = false;
+    for (const auto* l : view->findChildren<QLabel*>())
+      if (l->text().contains("不需要 API Key") && l->isVisibleTo(view.get())) promisesNoKey = true;
+    EXPECT_EQ(promisesNoKey, c.ready && c.defaultGroup);
   }
 }
 

@@ -93,6 +93,36 @@ int summaryHeight(const QString& summary, int width) {
   return metrics.boundingRect(QRect(0, 0, std::max(width, 1), 10000), Qt::TextWordWrap, summary).height();
 }
 
+// The destination cell's endpoint line and the address under a domain. A
+// domain may be shortened in its middle; an address and the port never are:
+// they go on to another line instead.
+struct DestinationLines {
+  std::vector<QString> endpoint;
+  std::vector<QString> address;
+};
+
+DestinationLines destinationLines(const Destination& destination, int width) {
+  const QFontMetrics m12(mono(12));
+  const QFontMetrics m10(mono(10));
+  const auto measuredBy = [](const QFontMetrics& m) {
+    return [&m](const QString& s) { return m.horizontalAdvance(s); };
+  };
+  DestinationLines out;
+  if (!destination.domain) {
+    out.endpoint = wholeLines(toQString(endpointText(destination)), width, measuredBy(m12));
+    return out;
+  }
+  const QString port = ":" + QString::number(destination.port);
+  const QString domain = toQString(*destination.domain);
+  const int room = width - m12.horizontalAdvance(port);
+  if (m12.horizontalAdvance(domain) <= room) out.endpoint = {domain + port};
+  else if (room >= m12.horizontalAdvance(QStringLiteral("w\u2026w")))
+    out.endpoint = {m12.elidedText(domain, Qt::ElideMiddle, room) + port};
+  else out.endpoint = wholeLines(domain + port, width, measuredBy(m12));
+  out.address = wholeLines(toQString(destination.ipAddress), width, measuredBy(m10));
+  return out;
+}
+
 QString destinationSummary(const NetworkFlow& flow) {
   return QString::fromStdString(DestinationContextPresentation::summary(
       transportLabel(flow.transportProtocol), flow.destination.port, flow.destinationContext));
@@ -112,11 +142,14 @@ class ConnectionDelegate : public QStyledItemDelegate {
     const NetworkFlow& flow = *row->flow;
     const auto standing = standingOf(flow);
     const QString summary = destinationSummary(flow);
-    const QString deciding = summary + (flow.destination.domain ? "\x01" : "") + (standing ? "\x02" : "");
+    const QString deciding = summary + "\x01" + toQString(endpointText(flow.destination)) + "\x01" +
+                             toQString(flow.destination.ipAddress) + (standing ? "\x02" : "");
     const int height = heights_.height(uuidKey(flow.id), deciding, width, [&] {
-      int destination = lineHeight(mono(12)) + 2;
-      if (flow.destination.domain) destination += lineHeight(mono(10)) + 2;
-      destination += summaryHeight(summary, static_cast<int>(columns.destination) - 2 * kCellPadX);
+      const int destWidth = static_cast<int>(columns.destination) - 2 * kCellPadX;
+      const DestinationLines lines = destinationLines(flow.destination, destWidth);
+      int destination = static_cast<int>(lines.endpoint.size()) * (lineHeight(mono(12)) + 2);
+      destination += static_cast<int>(lines.address.size()) * (lineHeight(mono(10)) + 2);
+      destination += summaryHeight(summary, destWidth);
       int application = lineHeight(noltFont(NoltFont::bodyEmphasis));
       if (standing) application += 3 + badgeSize("M").height();
       return std::max(destination, application) + 2 * kCellPadY + 1;
@@ -165,16 +198,17 @@ class ConnectionDelegate : public QStyledItemDelegate {
     // Destination.
     const int destWidth = static_cast<int>(columns.destination) - 2 * kCellPadX;
     int y = top;
+    const DestinationLines lines = destinationLines(flow.destination, destWidth);
     painter->setFont(mono(12));
     const QFontMetrics m12(painter->font());
-    painter->drawText(QRect(x + kCellPadX, y, destWidth, m12.height()), Qt::AlignLeft | Qt::AlignTop,
-                      m12.elidedText(toQString(endpointText(flow.destination)), Qt::ElideMiddle, destWidth));
-    y += m12.height() + 2;
-    if (flow.destination.domain) {
-      painter->setFont(mono(10));
-      painter->setPen(tokenColor(NoltPalette::textTertiary));
-      painter->drawText(QRect(x + kCellPadX, y, destWidth, lineHeight(mono(10))), Qt::AlignLeft | Qt::AlignTop,
-                        toQString(flow.destination.ipAddress));
+    for (const QString& line : lines.endpoint) {
+      painter->drawText(QRect(x + kCellPadX, y, destWidth, m12.height()), Qt::AlignLeft | Qt::AlignTop, line);
+      y += m12.height() + 2;
+    }
+    painter->setFont(mono(10));
+    painter->setPen(tokenColor(NoltPalette::textTertiary));
+    for (const QString& line : lines.address) {
+      painter->drawText(QRect(x + kCellPadX, y, destWidth, lineHeight(mono(10))), Qt::AlignLeft | Qt::AlignTop, line);
       y += lineHeight(mono(10)) + 2;
     }
     painter->setFont(noltFont(NoltFont::footnote));

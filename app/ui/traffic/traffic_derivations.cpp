@@ -165,6 +165,36 @@ std::string endpointText(const Destination& destination) {
   return destination.domain.value_or(destination.ipAddress) + ":" + std::to_string(destination.port);
 }
 
+std::vector<QString> wholeLines(const QString& text, int maxWidth, const std::function<int(const QString&)>& width) {
+  std::vector<QString> lines;
+  QString rest = text;
+  while (!rest.isEmpty()) {
+    if (width(rest) <= maxWidth) {
+      lines.push_back(rest);
+      break;
+    }
+    // The longest prefix that fits, whole characters (surrogate pairs kept).
+    qsizetype fits = 0;
+    for (qsizetype n = 1; n <= rest.size(); ++n) {
+      if (n < rest.size() && rest.at(n).isLowSurrogate()) continue;
+      if (width(rest.left(n)) > maxWidth) break;
+      fits = n;
+    }
+    if (fits == 0) fits = rest.size() > 1 && rest.at(1).isLowSurrogate() ? 2 : 1;
+    qsizetype cut = fits;
+    for (qsizetype i = fits; i > 0; --i) {
+      const QChar c = rest.at(i - 1);
+      if (c == ':' || c == '.') {
+        cut = i;
+        break;
+      }
+    }
+    lines.push_back(rest.left(cut));
+    rest = rest.mid(cut);
+  }
+  return lines;
+}
+
 std::optional<std::string> locationNotice(bool databaseAvailable) {
   if (!databaseAvailable) return std::nullopt;
   return localizedText(described_text::kLocationToolbarNote);

@@ -8,6 +8,7 @@
 // `acknowledgedFindingCount`.
 
 #include <QString>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -141,6 +142,12 @@ struct ConnectionColumns {
 
 // "TCP" or "UDP" and the endpoint line: host (or address), ":" and the port.
 std::string endpointText(const Destination& destination);
+
+// `text` in lines no wider than `maxWidth` as `width` measures them, never
+// cut: a line ends after the last ":" or "." that fits, else after the last
+// character that does. An address and its port are read whole this way at
+// any column width. A line always holds at least one character.
+std::vector<QString> wholeLines(const QString& text, int maxWidth, const std::function<int(const QString&)>& width);
 
 // The location notice above the table, shown only while the database is available.
 std::optional<std::string> locationNotice(bool databaseAvailable);

@@ -333,6 +333,43 @@ TEST(ConnectionsTexts, LocationNoticeOnlyWhileAvailableAndEmptyStates) {
   EXPECT_EQ(endpointText(kFlows[1].destination), "198.51.100.7:443");
 }
 
+TEST(ConnectionsTexts, AnAddressAndItsPortAreNeverCut) {
+  // Seven units a character, like a monospaced font.
+  const auto width = [](const QString& s) { return 7 * static_cast<int>(s.size()); };
+  struct Case {
+    const char* text;
+    int maxWidth;
+    std::vector<QString> lines;
+  };
+  const Case cases[] = {
+      {"10.78.0.11:9002", 200, {"10.78.0.11:9002"}},
+      {"10.78.0.11:9002", 105, {"10.78.0.11:9002"}},
+      // The port goes to the next line whole; the address stays whole.
+      {"10.78.0.11:9002", 98, {"10.78.0.11:", "9002"}},
+      {"10.78.0.11:9002", 56, {"10.78.0.", "11:9002"}},
+      {"2001:db8:85a3::8a2e:370:7334:443", 140, {"2001:db8:85a3::8a2e:", "370:7334:443"}},
+      {"2001:db8:85a3::8a2e:370:7334:443", 70, {"2001:db8:", "85a3::", "8a2e:370:", "7334:443"}},
+      // No place to break: whole characters, one at least.
+      {"abcdefgh", 21, {"abc", "def", "gh"}},
+      {"ab", 3, {"a", "b"}},
+      {"", 50, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto lines = wholeLines(QString::fromLatin1(c.text), c.maxWidth, width);
+    EXPECT_EQ(lines, c.lines);
+    QString joined;
+    for (const QString& l : lines) joined += l;
+    EXPECT_EQ(joined, QString::fromLatin1(c.text));
+  }
+  // A character outside the basic plane is never split.
+  const QString wide = QString::fromUtf8(
+      "a\xF0\x9F\x98\x80"
+      "b");
+  const auto lines = wholeLines(wide, 7, [](const QString& s) { return 7 * static_cast<int>(s.toUcs4().size()); });
+  EXPECT_EQ(lines, (std::vector<QString>{"a", QString::fromUtf8("\xF0\x9F\x98\x80"), "b"}));
+}
+
 NetworkFlow at(Timestamp t) {
   NetworkFlow f;
   f.timestamp = t;
