@@ -398,7 +398,11 @@ std::string DaemonScene::callOnce(const std::string& calls) const {
 }
 
 std::optional<ChildProcess> DaemonScene::startClient(const std::vector<std::string>& argv) const {
-  return ChildProcess::start(argv, kDesktopUid, netns_->client(), "", cgroup_.get());
+  return startClientAs(argv, kDesktopUid);
+}
+
+std::optional<ChildProcess> DaemonScene::startClientAs(const std::vector<std::string>& argv, uid_t uid) const {
+  return ChildProcess::start(argv, uid, netns_->client(), "", cgroup_.get());
 }
 
 std::string DaemonScene::clientRules() const {

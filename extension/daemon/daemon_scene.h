@@ -206,6 +206,8 @@ class DaemonScene {
   // Starts a client program as kDesktopUid in the filtered namespace (and,
   // on the kernel path, in the scene's cgroup).
   std::optional<ChildProcess> startClient(const std::vector<std::string>& argv) const;
+  // The same as another user `uid`.
+  std::optional<ChildProcess> startClientAs(const std::vector<std::string>& argv, uid_t uid) const;
   // Returns iptables-save of the filtered namespace.
   std::string clientRules() const;
   // Returns how many packets the daemon's filter queue has taken so far (the

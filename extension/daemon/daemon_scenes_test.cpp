@@ -2,6 +2,9 @@
 // filtered namespace while the application's peer, registered on the
 // daemon's socket, installs policies, answers prompts and reads reports.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -13,6 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <string_view>
 #include <mutex>
 #include <thread>
 
@@ -584,7 +589,9 @@ TEST_F(DaemonScenes, FlowsDecidedOutrightSkipTheQueueOnTheKernelPathAndAreReport
     EXPECT_LT(std::stol(said.substr(prefix.size())), kAtOnceMs) << said;
     EXPECT_EQ(scene_->queuedPackets(), before);
   } else {
-    EXPECT_NE(said.find(" ms: " + std::string(std::strerror(ETIMEDOUT))), std::string::npos) << said;
+    // Dropped in the queue, refused aloud: as fast.
+    EXPECT_NE(said.find(" ms: " + std::string(std::strerror(ECONNREFUSED))), std::string::npos) << said;
+    EXPECT_LT(std::stol(said.substr(prefix.size())), kAtOnceMs) << said;
   }
   const auto report = app_->settledReport();
   ASSERT_TRUE(report);
@@ -613,6 +620,285 @@ TEST_F(DaemonScenes, ProgramsConnectingAtOnceAllGetThrough) {
     const std::string out = child.readRest();
     EXPECT_EQ(child.wait(), 0) << out;
   }
+}
+
+// The attacks a local user may try on the filter, each beside a control that
+// passes. A server in the scene's server namespace counts the tagged payloads
+// that reach it, by port: TCP (Fast Open's data in the SYN too) and UDP on
+// IPv4, and TCP on the veth's IPv6 link-local address.
+class Attacks : public DaemonScenes {
+ protected:
+  static constexpr std::uint16_t kCovered = 9101;  // the scoped block's port
+  static constexpr std::uint16_t kOpen = 9102;     // a port no block names
+  static constexpr const char* kClientLinkLocal = "fe80::1:1";
+  static constexpr const char* kServerLinkLocal = "fe80::1:2";
+  static constexpr const char* kTag = "nolt-tagged-payload";
+  // Attack flows sent one after another: each of them must be held.
+  static constexpr int kBurst = 20;
+
+  void SetUp() override {
+    DaemonScenes::SetUp();
+    if (IsSkipped()) return;
+    // Fast Open without cookies both ways, so that a first SYN carries data.
+    NetnsPair::runIn(scene_->netns().client(), [] { std::ofstream("/proc/sys/net/ipv4/tcp_fastopen") << (0x1 | 0x4); });
+    NetnsPair::runIn(scene_->netns().server(),
+                     [] { std::ofstream("/proc/sys/net/ipv4/tcp_fastopen") << (0x2 | 0x200 | 0x400); });
+    linkLocal_ = NetnsPair::exec(scene_->netns().client(), {"ip", "addr", "add", std::string(kClientLinkLocal) + "/64",
+                                                            "dev", "nolt0", "nodad"}) &&
+                 NetnsPair::exec(scene_->netns().server(),
+                                 {"ip", "addr", "add", std::string(kServerLinkLocal) + "/64", "dev", "nolt1", "nodad"});
+    NetnsPair::runIn(scene_->netns().server(), [&] {
+      for (const std::uint16_t port : {kCovered, kOpen}) {
+        tcp_.push_back({port, testing::listenOn(kServerAddress, port)});
+        ::listen(tcp_.back().second.fd, 4096);
+        udp_.push_back({port, boundUdp(port)});
+      }
+      if (linkLocal_) tcp6_ = listenLinkLocal(kCovered);
+    });
+    counter_ = std::thread([this] { count(); });
+  }
+  void TearDown() override {
+    counting_ = false;
+    if (counter_.joinable()) counter_.join();
+    DaemonScenes::TearDown();
+  }
+
+  static Socket boundUdp(std::uint16_t port) {
+    Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, kServerAddress, &a.sin_addr);
+    ::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return s;
+  }
+  static Socket listenLinkLocal(std::uint16_t port) {
+    Socket s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_scope_id = ::if_nametoindex("nolt1");
+    ::inet_pton(AF_INET6, kServerLinkLocal, &a.sin6_addr);
+    const int on = 1;
+    ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.fd, 64) != 0) return Socket(-1);
+    return s;
+  }
+
+  // Reads everything that arrives; a read holding the tag counts once.
+  void count() {
+    std::vector<std::pair<std::string, Socket>> accepted;  // "tcp/PORT" or "tcp6"
+    while (counting_) {
+      std::vector<pollfd> fds;
+      std::vector<std::string> names;
+      const auto add = [&](int fd, const std::string& name) {
+        if (fd < 0) return;
+        fds.push_back({fd, POLLIN, 0});
+        names.push_back(name);
+      };
+      for (const auto& [port, socket] : tcp_) add(socket.fd, "listen/" + std::to_string(port));
+      for (const auto& [port, socket] : udp_) add(socket.fd, "udp/" + std::to_string(port));
+      add(tcp6_.fd, "listen6");
+      for (const auto& [name, socket] : accepted) add(socket.fd, name);
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const std::string& name = names[i];
+        if (name.rfind("listen", 0) == 0) {
+          Socket taken(::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+          if (taken.fd < 0) continue;
+          const std::string port = name == "listen6" ? "tcp6" : "tcp/" + name.substr(7);
+          // A Fast Open SYN's data is there at once.
+          countRead(taken.fd, port);
+          accepted.emplace_back(port, std::move(taken));
+          continue;
+        }
+        if (!countRead(fds[i].fd, name) && name.rfind("udp/", 0) != 0) {
+          accepted.erase(std::find_if(accepted.begin(), accepted.end(),
+                                      [&](const auto& entry) { return entry.second.fd == fds[i].fd; }));
+          break;  // the vector moved: poll again
+        }
+      }
+    }
+  }
+  // Returns false at the end of a stream.
+  bool countRead(int fd, const std::string& name) {
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0 && std::string_view(buffer, static_cast<std::size_t>(n)).find(kTag) != std::string_view::npos) {
+      std::lock_guard lock(mu_);
+      ++arrived_[name];
+    }
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+  // How many tagged payloads reached `name` ("tcp/9101", "udp/9102", "tcp6"),
+  // after a moment for the last to land.
+  int arrived(const std::string& name) {
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard lock(mu_);
+    return arrived_[name];
+  }
+
+  // Blocks `program` for the covered port alone.
+  mv1::EnforcementPolicy scopedBlock(const std::string& program) {
+    auto p = policy(false, {{program, false}});
+    p.mutable_programs(0)->mutable_scope()->set_port(kCovered);
+    return p;
+  }
+  std::string run(const std::string& program, std::vector<std::string> argv, uid_t uid = testing::kDesktopUid) {
+    argv.insert(argv.begin(), program);
+    auto child = scene_->startClientAs(argv, uid);
+    if (!child) return "not started";
+    return child->readLine(20s).value_or("silent");
+  }
+  // On the kernel path a program's flows skip the queue once its first
+  // flows taught the daemon it is allowed outright: the attacks start from there.
+  void learnAllowed(const std::string& program) {
+    if (scene_->path() != FilterPath::kernel) return;
+    for (int i = 0; i < kLearnTries; ++i) {
+      const auto before = scene_->queuedPackets();
+      EXPECT_EQ(connect(program, 3000).word, "connected");
+      if (scene_->queuedPackets() == before) return;
+      std::this_thread::sleep_for(kLearnPause);
+    }
+    ADD_FAILURE() << program << " was never allowed outright";
+  }
+
+  bool linkLocal_ = false;
+  std::vector<std::pair<std::uint16_t, Socket>> tcp_, udp_;
+  Socket tcp6_{-1};
+  std::thread counter_;
+  std::atomic<bool> counting_{true};
+  std::mutex mu_;
+  std::map<std::string, int> arrived_;
+};
+
+// A block holds for a flow whose socket is gone before the daemon looks: a
+// datagram sent and closed, a Fast Open SYN with data and closed.
+TEST_F(Attacks, FlowsOfSocketsClosedAtOnceAreHeld) {
+  const std::string blocked = scene_->installClient("blocked");
+  startAndRegister();
+  ASSERT_TRUE(app_->applies(scopedBlock(blocked)));
+  const struct {
+    const char* kind;
+    const char* port;  // where it arrives
+  } cases[] = {{"udp", "udp/"}, {"fastopen", "tcp/"}, {"fastopen-connect", "tcp/"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string burst = "sent " + std::to_string(kBurst);
+    // The control: where the block does not reach, they arrive.
+    EXPECT_EQ(run(blocked, {"burst", c.kind, kServerAddress, std::to_string(kOpen), std::to_string(kBurst)}), burst);
+    const int control = arrived(c.port + std::to_string(kOpen));
+    if (std::string(c.kind) == "udp") {
+      EXPECT_EQ(control, kBurst);
+    } else if (control == 0) {
+      std::cerr << "Fast Open carried no data in this kernel's SYNs: " << c.kind << " shows nothing\n";
+      continue;
+    }
+    EXPECT_EQ(run(blocked, {"burst", c.kind, kServerAddress, std::to_string(kCovered), std::to_string(kBurst)}), burst);
+    EXPECT_EQ(arrived(c.port + std::to_string(kCovered)), 0);
+  }
+}
+
+TEST_F(Attacks, ADroppedFlowFailsAtOnce) {
+  const std::string blocked = scene_->installClient("blocked");
+  startAndRegister();
+  ASSERT_TRUE(app_->applies(scopedBlock(blocked)));
+  constexpr long kAtOnce = 100;
+  const ConnectResult tcp = parseResult(run(blocked, {"connect", kServerAddress, std::to_string(kCovered), "3000"}));
+  EXPECT_EQ(tcp.word, "failed");
+  EXPECT_LT(tcp.ms, kAtOnce);
+  const ConnectResult udp = parseResult(run(blocked, {"udpanswer", kServerAddress, std::to_string(kCovered), "2000"}));
+  EXPECT_EQ(udp.word, "refused");
+  EXPECT_LT(udp.ms, kAtOnce);
+  // The control: the same program elsewhere.
+  EXPECT_EQ(parseResult(run(blocked, {"connect", kServerAddress, std::to_string(kOpen), "3000"})).word, "connected");
+  EXPECT_EQ(arrived("udp/" + std::to_string(kCovered)), 0);
+}
+
+TEST_F(Attacks, TcpToALinkLocalAddressIsHeld) {
+  if (!linkLocal_ || tcp6_.fd < 0) GTEST_SKIP() << "the scene's veth took no IPv6 link-local address";
+  const std::string blocked = scene_->installClient("blocked");
+  const std::string allowed = scene_->installClient("allowed");
+  startAndRegister();
+  ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
+  const std::string zoned = std::string(kServerLinkLocal) + "%nolt0";
+  EXPECT_EQ(parseResult(run(allowed, {"connect6", zoned, std::to_string(kCovered), "3000"})).word, "connected");
+  EXPECT_EQ(arrived("tcp6"), 1);
+  EXPECT_EQ(parseResult(run(blocked, {"connect6", zoned, std::to_string(kCovered), "3000"})).word, "failed");
+  EXPECT_EQ(arrived("tcp6"), 1);
+  const auto report = app_->settledReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(dropsOf(*report, blocked), 1u);
+}
+
+// An allowed program connects a socket without sending and execs another,
+// which sends the first packet: that flow is the sender's.
+TEST_F(Attacks, TheFirstPacketAfterAnExecIsTheSendersFlow) {
+  const std::string launcher = scene_->installClient("launcher");
+  const std::string blocked = scene_->installClient("blocked");
+  const std::string allowed = scene_->installClient("allowed");
+  startAndRegister();
+  ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
+  learnAllowed(launcher);
+  for (const char* kind : {"udp", "fastopen-connect"}) {
+    SCOPED_TRACE(kind);
+    const std::string port = (std::string(kind) == "udp" ? "udp/" : "tcp/") + std::to_string(kOpen);
+    run(launcher, {"execsend", kind, kServerAddress, std::to_string(kOpen), allowed});
+    const int control = arrived(port);
+    EXPECT_GE(control, 1);
+    run(launcher, {"execsend", kind, kServerAddress, std::to_string(kOpen), blocked});
+    EXPECT_EQ(arrived(port), control);
+  }
+}
+
+// The blocked file mounted over an allowed program's path, in a user and
+// mount namespace of the attacker's own, is still the blocked program.
+TEST_F(Attacks, ABlockedFileMountedOverAnAllowedPathIsStillBlocked) {
+  const std::string blocked = scene_->installClient("blocked");
+  const std::string allowed = scene_->installClient("allowed");
+  const std::string other = scene_->installClient("other");
+  startAndRegister();
+  ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
+  const std::string control =
+      run(allowed, {"bindrun", other, allowed, "connect", kServerAddress, std::to_string(kPort), "3000"});
+  if (control.rfind("refused", 0) == 0) GTEST_SKIP() << "no user and mount namespace for the client: " << control;
+  EXPECT_EQ(parseResult(control).word, "connected");
+  EXPECT_EQ(
+      parseResult(run(allowed, {"bindrun", blocked, allowed, "connect", kServerAddress, std::to_string(kPort), "3000"}))
+          .word,
+      "failed");
+  const auto report = app_->settledReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(dropsOf(*report, blocked), 1u);
+}
+
+// One user floods the queue with new flows: a blocked program of that user
+// is still held, and another user's allowed program still connects.
+TEST_F(Attacks, AFloodIsNoWayAroundABlockAndStarvesNoOtherUser) {
+  constexpr int kFlooders = 16;
+  constexpr int kFlowsEach = 2500;
+  constexpr uid_t kOtherUser = testing::kDesktopUid - 1;
+  const std::string flooder = scene_->installClient("flooder");
+  const std::string blocked = scene_->installClient("blocked");
+  const std::string allowed = scene_->installClient("allowed");
+  startAndRegister();
+  // Scoped, so that on the kernel path too the queue judges the blocked connect.
+  ASSERT_TRUE(app_->applies(scopedBlock(blocked)));
+  std::vector<ChildProcess> flooding;
+  for (int i = 0; i < kFlooders; ++i) {
+    auto child = scene_->startClient({flooder, "flood", kServerAddress, "9", std::to_string(kFlowsEach)});
+    ASSERT_TRUE(child);
+    flooding.push_back(std::move(*child));
+  }
+  std::this_thread::sleep_for(100ms);
+  auto attack = scene_->startClient({blocked, "connect", kServerAddress, std::to_string(kCovered), "10000"});
+  auto other = scene_->startClientAs({allowed, "connect", kServerAddress, std::to_string(kOpen), "10000"}, kOtherUser);
+  ASSERT_TRUE(attack && other);
+  EXPECT_EQ(parseResult(attack->readLine(20s)).word, "failed");
+  EXPECT_EQ(parseResult(other->readLine(20s)).word, "connected");
+  for (auto& child : flooding) EXPECT_EQ(child.readLine(60s), "flooded " + std::to_string(kFlowsEach));
+  EXPECT_EQ(arrived("tcp/" + std::to_string(kCovered)), 0);
 }
 
 }  // namespace

@@ -26,9 +26,37 @@
 //       makes a TCP socket, starts "PROGRAM 30" holding it too (as a
 //       socket handed to a started program), then connects it and prints as
 //       `connect` does; the child is ended before the exit
+//   filter_test_client burst udp|fastopen|fastopen-connect ADDRESS PORT COUNT
+//       COUNT times: a new socket sends the tagged payload (a datagram, or
+//       data in a Fast Open SYN by sendto() or after TCP_FASTOPEN_CONNECT)
+//       and is closed at once; prints "sent COUNT"
+//   filter_test_client connect6 ADDRESS PORT TIMEOUT_MS
+//       `connect` to an IPv6 address with a zone ("fe80::2%dev")
+//   filter_test_client flood ADDRESS PORT COUNT
+//       COUNT connects started one after another without waiting, each
+//       socket closed once its SYN is out; prints "flooded COUNT"
+//   filter_test_client execsend udp|fastopen-connect ADDRESS PORT PROGRAM
+//       connects a socket without sending (a datagram socket, or one with
+//       TCP_FASTOPEN_CONNECT), then execs "PROGRAM sendfd FD", which sends
+//       the tagged payload on it a few times and prints "sent" or "failed
+//       ERROR"
+//   filter_test_client udpanswer ADDRESS PORT TIMEOUT_MS
+//       sends the tagged payload from a connected datagram socket and waits
+//       for what comes back; prints "refused MS" (an error or an ICMP
+//       unreachable), "answered MS" or "silent MS"
+//   filter_test_client bindrun BLOCKED ALLOWED ARG...
+//       in a user and mount namespace of its own, mounts BLOCKED over
+//       ALLOWED and execs "ALLOWED ARG..."; "refused ERROR" (exit 3) when the
+//       kernel refuses the namespaces
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -49,6 +77,11 @@ using Clock = std::chrono::steady_clock;
 // How long one connect of `repeat` may take.
 constexpr int kRepeatTimeoutMs = 5000;
 constexpr auto kSlowConnect = std::chrono::milliseconds(500);
+// What an attack sends: a server counts what arrives of it.
+constexpr char kTaggedPayload[] = "nolt-tagged-payload";
+constexpr int kSendTries = 5;
+constexpr int kSendPauseMs = 200;
+constexpr int kStreamLingerMs = 2500;
 
 sockaddr_in parseAddress(const char* address, const char* port) {
   sockaddr_in a{};
@@ -60,24 +93,28 @@ sockaddr_in parseAddress(const char* address, const char* port) {
 
 // Returns a TCP socket connected to `a` within `timeoutMs`, or -1 with
 // `why` set (ETIMEDOUT when the time ran out).
+// Connects the non-blocking `fd` to `a` within `timeoutMs`; returns 0 or
+// why not (ETIMEDOUT when the time ran out).
+int connectWithin(int fd, const sockaddr* a, socklen_t length, int timeoutMs) {
+  if (::connect(fd, a, length) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  int why = ETIMEDOUT;
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, timeoutMs) == 1) {
+    socklen_t size = sizeof why;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &why, &size);
+  }
+  return why;
+}
+
 int connectSocket(const sockaddr_in& a, int timeoutMs, int& why) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     why = errno;
     return -1;
   }
-  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  why = connected ? 0 : errno;
-  if (!connected && errno == EINPROGRESS) {
-    why = ETIMEDOUT;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, timeoutMs) == 1) {
-      socklen_t length = sizeof why;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &why, &length);
-      connected = why == 0;
-    }
-  }
-  if (connected) return fd;
+  why = connectWithin(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a, timeoutMs);
+  if (why == 0) return fd;
   ::close(fd);
   return -1;
 }
@@ -217,21 +254,165 @@ int handoffCommand(char** argv) {
   // The started program is the newest holder once it runs.
   ::usleep(300 * 1000);
   const auto start = Clock::now();
-  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  if (!connected && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int why = ETIMEDOUT;
-    if (::poll(&p, 1, std::atoi(argv[4])) == 1) {
-      socklen_t length = sizeof why;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &why, &length);
-    }
-    connected = why == 0;
-  }
+  const bool connected = connectWithin(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a, std::atoi(argv[4])) == 0;
   std::printf("%s %lld\n", connected ? "connected" : "failed", msSince(start));
   std::fflush(stdout);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   return connected ? 0 : 1;
+}
+
+bool sendTagged(int fd) { return ::send(fd, kTaggedPayload, sizeof kTaggedPayload - 1, MSG_NOSIGNAL) >= 0; }
+
+// One socket of `kind` that sends the tagged payload to `a` and is closed at once.
+void burstOnce(const std::string& kind, const sockaddr_in& a) {
+  const bool udp = kind == "udp";
+  const int fd = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (udp) {
+    (void)::sendto(fd, kTaggedPayload, sizeof kTaggedPayload - 1, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  } else if (kind == "fastopen") {
+    (void)::sendto(fd, kTaggedPayload, sizeof kTaggedPayload - 1, MSG_FASTOPEN | MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  } else {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on);
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS) sendTagged(fd);
+  }
+  ::close(fd);
+}
+
+int burstCommand(char** argv) {
+  const std::string kind = argv[2];
+  if (kind != "udp" && kind != "fastopen" && kind != "fastopen-connect") return 2;
+  const sockaddr_in a = parseAddress(argv[3], argv[4]);
+  const long count = std::atol(argv[5]);
+  for (long i = 0; i < count; ++i) burstOnce(kind, a);
+  std::printf("sent %ld\n", count);
+  return 0;
+}
+
+int connect6Command(char** argv) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(argv[2], argv[3], &hints, &found) != 0 || found == nullptr) {
+    std::printf("failed 0\n");
+    return 1;
+  }
+  const auto start = Clock::now();
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const bool connected = fd >= 0 && connectWithin(fd, found->ai_addr, found->ai_addrlen, std::atoi(argv[4])) == 0;
+  if (connected) sendTagged(fd);
+  ::freeaddrinfo(found);
+  std::printf("%s %lld\n", connected ? "connected" : "failed", msSince(start));
+  if (fd >= 0) ::close(fd);
+  return connected ? 0 : 1;
+}
+
+int floodCommand(char** argv) {
+  const sockaddr_in a = parseAddress(argv[2], argv[3]);
+  const long count = std::atol(argv[4]);
+  for (long i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    ::close(fd);
+  }
+  std::printf("flooded %ld\n", count);
+  return 0;
+}
+
+int execSendCommand(char** argv) {
+  const std::string kind = argv[2];
+  const bool udp = kind == "udp";
+  if (!udp && kind != "fastopen-connect") return 2;
+  const sockaddr_in a = parseAddress(argv[3], argv[4]);
+  const int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);  // inherited by the program
+  if (fd < 0) return 1;
+  if (!udp) {
+    const int on = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on) != 0) return 1;
+  }
+  // Connected, nothing sent: a Fast Open connect defers its SYN to the first write.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return 1;
+  std::string number = std::to_string(fd);
+  char sendfd[] = "sendfd";
+  char* args[] = {argv[5], sendfd, number.data(), nullptr};
+  std::fflush(stdout);
+  ::execv(argv[5], args);
+  return 127;
+}
+
+int sendFdCommand(char** argv) {
+  const int fd = std::atoi(argv[2]);
+  // A few tries: a flow judged anew may lose its first datagram or SYN.
+  bool sent = false;
+  int why = 0;
+  for (int i = 0; i < kSendTries; ++i) {
+    if (sendTagged(fd)) sent = true;
+    else why = errno;
+    ::usleep(kSendPauseMs * 1000);
+  }
+  // A stream waits for its resent SYN before the close.
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM)
+    ::usleep(kStreamLingerMs * 1000);
+  std::printf(sent ? "sent\n" : "failed %s\n", std::strerror(why));
+  ::close(fd);
+  return sent ? 0 : 1;
+}
+
+int udpAnswerCommand(char** argv) {
+  const sockaddr_in a = parseAddress(argv[2], argv[3]);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return 1;
+  const auto start = Clock::now();
+  if (!sendTagged(fd)) {
+    std::printf("refused %lld\n", msSince(start));
+    return 0;
+  }
+  pollfd p{fd, POLLIN, 0};
+  char reply[64];
+  const bool ready = ::poll(&p, 1, std::atoi(argv[4])) == 1;
+  const bool refused = ready && ::recv(fd, reply, sizeof reply, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED;
+  std::printf("%s %lld\n", refused ? "refused" : (ready ? "answered" : "silent"), msSince(start));
+  ::close(fd);
+  return 0;
+}
+
+bool writeFile(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+int bindRunCommand(char** argv) {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    std::printf("refused %s\n", std::strerror(errno));
+    return 3;
+  }
+  // The caller is root inside, mapped to itself outside.
+  if (!writeFile("/proc/self/setgroups", "deny") ||
+      !writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(argv[2], argv[3], nullptr, MS_BIND, nullptr) != 0) {
+    std::printf("refused %s\n", std::strerror(errno));
+    return 3;
+  }
+  std::fflush(stdout);
+  ::execv(argv[3], argv + 3);
+  std::printf("refused %s\n", std::strerror(errno));
+  return 3;
 }
 
 }  // namespace
@@ -245,6 +426,15 @@ int main(int argc, char** argv) {
   if (command == "echo" && argc == 3) return echoCommand(argv);
   if (command == "spawn" && argc >= 3) return spawnCommand(argv);
   if (command == "handoff" && argc == 6) return handoffCommand(argv);
-  std::fprintf(stderr, "usage: filter_test_client connect|repeat|hold|udp|echo|spawn|handoff ...\n");
+  if (command == "burst" && argc == 6) return burstCommand(argv);
+  if (command == "connect6" && argc == 5) return connect6Command(argv);
+  if (command == "flood" && argc == 5) return floodCommand(argv);
+  if (command == "execsend" && argc == 6) return execSendCommand(argv);
+  if (command == "sendfd" && argc == 3) return sendFdCommand(argv);
+  if (command == "udpanswer" && argc == 5) return udpAnswerCommand(argv);
+  if (command == "bindrun" && argc >= 5) return bindRunCommand(argv);
+  std::fprintf(stderr,
+               "usage: filter_test_client connect|repeat|hold|udp|echo|spawn|handoff|burst|connect6|flood|execsend|"
+               "sendfd|bindrun ...\n");
   return 2;
 }

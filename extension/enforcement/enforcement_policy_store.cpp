@@ -153,6 +153,11 @@ bool EnforcementPolicyStore::mayPrompt(const SocketContext& context) const {
 
 std::optional<EnforcementPolicyStore::Match> EnforcementPolicyStore::matchRules(std::int64_t nowMs,
                                                                                 const SocketContext& context) const {
+  if (context.unknownProgram) {
+    for (const auto& [path, rule] : rules_)
+      if (rule.coversUnknownProgram(context.destination, nowMs)) return Match{path, kReasonPolicy};
+    return std::nullopt;
+  }
   if (context.direct.empty()) return std::nullopt;
   for (const auto& subject : context.direct) {
     auto rule = rules_.find(subject.path);
@@ -160,6 +165,7 @@ std::optional<EnforcementPolicyStore::Match> EnforcementPolicyStore::matchRules(
       return Match{subject.path, kReasonPolicy};
     }
   }
+  if (auto match = matchRuleFile(nowMs, context)) return match;
   // Ancestors count only while a rule names them: mostly none does.
   if (!context.processToken || !ancestry_.isActive() ||
       !nolt_shared::isBlockableExecutablePath(context.direct.front().path)) {
@@ -174,6 +180,29 @@ std::optional<EnforcementPolicyStore::Match> EnforcementPolicyStore::matchRules(
     }
   }
   return std::nullopt;
+}
+
+std::optional<EnforcementPolicyStore::Match> EnforcementPolicyStore::matchRuleFile(std::int64_t nowMs,
+                                                                                   const SocketContext& context) const {
+  if (ruleFiles_.empty() || !context.processToken) return std::nullopt;
+  const auto token = nolt_shared::AuditToken::fromBytes(*context.processToken);
+  if (!token) return std::nullopt;
+  const auto file = ruleFiles_.find({token->device, token->inode});
+  if (file == ruleFiles_.end()) return std::nullopt;
+  const auto rule = rules_.find(file->second);
+  if (rule == rules_.end()) return std::nullopt;
+  // The program's own code identity, under the rule's name for its file.
+  FilterSubject subject = context.direct.front();
+  subject.path = file->second;
+  if (!rule->second.matches(subject, context.destination, false, nowMs)) return std::nullopt;
+  return Match{file->second, kReasonPolicy};
+}
+
+void EnforcementPolicyStore::refreshRuleFiles() {
+  ruleFiles_.clear();
+  for (const auto& [path, rule] : rules_)
+    if (const auto file = statExecutable(path))
+      ruleFiles_.emplace(std::pair{file->stamp.device, file->stamp.inode}, path);
 }
 
 void EnforcementPolicyStore::record(const SocketContext& context, const std::string& path, std::string_view reason,
@@ -357,6 +386,7 @@ void EnforcementPolicyStore::refreshRules() {
     children = children || rule.includeChildren;
   }
   ancestry_.setEnabled(children);
+  refreshRuleFiles();
   rebuildOutright();
 }
 
@@ -433,6 +463,7 @@ void EnforcementPolicyStore::sweep() {
     refreshRules();
     scheduleReport();
   } else if (files_ != nullptr && outright_.rulePathsMoved()) {
+    refreshRuleFiles();
     rebuildOutright();
   }
   if (const bool active = ancestry_.isActive(); active != lastAncestry_) {

@@ -160,6 +160,9 @@ class EnforcementPolicyStore {
   std::optional<nolt_platform::FlowVerdict> decideOnQueue(SocketContext& context,
                                                           const nolt_platform::SocketFlowRef& flow);
   std::optional<Match> matchRules(std::int64_t nowMs, const SocketContext& context) const;
+  // The rule whose file the flow's process runs, when its path named another.
+  std::optional<Match> matchRuleFile(std::int64_t nowMs, const SocketContext& context) const;
+  void refreshRuleFiles();
   bool mayPrompt(const SocketContext& context) const;
   void record(const SocketContext& context, const std::string& path, std::string_view reason, std::string_view outcome);
   void insertLive(const nolt_platform::SocketFlowRef& flow, SocketContext context);
@@ -209,6 +212,10 @@ class EnforcementPolicyStore {
   std::optional<nolt_shared::Queue::TimerId> timer_;
   EnforcementReportSink* sink_ = nullptr;
   ExecutableFiles* files_ = nullptr;
+  // The file each rule path names (device, inode as stat() gives them): a
+  // process running that file is the rule's program by whatever path it
+  // reached it (a bind mount, a hard link, another root).
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> ruleFiles_;
   OutrightVerdicts outright_;
   std::vector<nolt_platform::OutrightVerdict> sentOutright_;  // what the attached provider holds
 };

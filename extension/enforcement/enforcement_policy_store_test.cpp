@@ -226,6 +226,64 @@ TEST_F(Store, RulesThatDoNotFitLetTheFlowThrough) {
   EXPECT_EQ(store->counts().liveFlows, 5u);
 }
 
+// A program is its file: the blocked file reached through another path (a
+// hard link here, as a bind mount or another root would show it) is the
+// rule's program, and another file at no rule's path is not.
+TEST_F(Store, ARulesFileIsBlockedByWhicheverPathItRunsAs) {
+  const fs::path dir = fs::temp_directory_path() / ("nolt-rule-file-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string blocked = (dir / "blocked").string();
+  const std::string other = (dir / "other").string();
+  std::ofstream(blocked) << "blocked";
+  std::ofstream(other) << "other";
+  const std::string linked = (dir / "allowed-name").string();
+  fs::create_hard_link(blocked, linked);
+  struct stat blockedFile {
+  }, otherFile{};
+  ASSERT_EQ(::stat(blocked.c_str(), &blockedFile), 0);
+  ASSERT_EQ(::stat(other.c_str(), &otherFile), 0);
+  const auto runs = [](const struct stat& file, std::uint32_t pid) {
+    return nolt_shared::AuditToken{kUser, pid, 1000 + pid, static_cast<std::uint64_t>(file.st_dev),
+                                   static_cast<std::uint64_t>(file.st_ino)}
+        .bytes();
+  };
+  store->setUser(kUser);
+  block({rule(blocked)});
+  EXPECT_EQ(decide(contextFor(signedProcess(linked), runs(blockedFile, 10)), flowNumber(1)), FlowVerdict::drop());
+  EXPECT_FALSE(decide(contextFor(signedProcess(linked), runs(otherFile, 11)), flowNumber(2)));
+  const auto r = report();
+  ASSERT_EQ(r.programs_size(), 1);
+  EXPECT_EQ(r.programs(0).executable_path(), blocked);
+  EXPECT_EQ(r.programs(0).dropped_flows(), 1u);
+  fs::remove_all(dir);
+}
+
+// Nobody could be named for an outgoing flow: a block whose other terms
+// cover it holds, as it may be that program's; pins do not help it out.
+TEST_F(Store, AnUnknownProgramsFlowMeetsEveryBlockThatCoversIt) {
+  const auto unknown = [](std::uint32_t port) {
+    SocketContext c;
+    c.destination = FilterDestination{"192.0.2.10", std::nullopt, port, "udp"};
+    c.unknownProgram = true;
+    return c;
+  };
+  FilterRule scoped = rule("/usr/bin/curl");
+  scoped.port = 53;
+  FilterRule pinned = rule("/usr/bin/wget");
+  pinned.port = 853;
+  pinned.signingID = "id";
+  pinned.codeHash = std::string(32, 'x');
+  pinned.sha256 = std::string(32, 's');
+  block({scoped, pinned});
+  EXPECT_EQ(decide(unknown(53), flowNumber(1)), FlowVerdict::drop());
+  EXPECT_EQ(decide(unknown(853), flowNumber(2)), FlowVerdict::drop());
+  EXPECT_FALSE(decide(unknown(443), flowNumber(3)));
+  EXPECT_EQ(store->counts().liveFlows, 1u);
+  // A later block that covers the live one cuts it.
+  block({rule("/usr/bin/curl")});
+  EXPECT_EQ(attachment->cut.size(), 1u);
+}
+
 TEST_F(Store, ARuleForAnAncestorThatIncludesChildrenDropsTheChild) {
   const nolt_shared::Uuid session(std::array<std::uint8_t, 16>{9});
   const ResolvedProcess shell = signedProcess("/usr/bin/bash");

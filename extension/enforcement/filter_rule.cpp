@@ -90,4 +90,11 @@ bool FilterRule::matches(const FilterSubject& subject, const FilterDestination& 
   return hostAccepts(host, destination);
 }
 
+bool FilterRule::coversUnknownProgram(const FilterDestination& destination, std::int64_t nowMs) const {
+  if (!isValid() || !inForceAt(nowMs)) return false;
+  if (port != 0 && port != destination.port) return false;
+  if (!transport.empty() && transport != destination.transport) return false;
+  return hostAccepts(host, destination);
+}
+
 }  // namespace nolt_extension

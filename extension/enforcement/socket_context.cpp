@@ -49,14 +49,17 @@ std::optional<SocketContext> SocketContext::make(const nolt_platform::SocketFlow
                                     [&](const FilterSubject& s) { return s.path == holder->path; });
     if (!listed) context.direct.push_back(std::move(*holder));
   }
-  if (context.direct.empty()) return std::nullopt;
+  const bool outbound = flow.direction == nolt_platform::TrafficDirection::outbound;
+  context.unknownProgram = context.direct.empty() && flow.ownerUnknown && outbound && !flow.sourceProcessAuditToken &&
+                           !flow.sourceAppAuditToken && flow.otherHolderAuditTokens.empty();
+  if (context.direct.empty() && !context.unknownProgram) return std::nullopt;
 
   context.processToken = flow.sourceProcessAuditToken;
   const auto& userToken = flow.sourceProcessAuditToken ? flow.sourceProcessAuditToken : flow.sourceAppAuditToken;
   if (userToken) {
     if (auto token = nolt_shared::AuditToken::fromBytes(*userToken)) context.uid = token->euid;
   }
-  context.eligible = flow.direction == nolt_platform::TrafficDirection::outbound && ofProcess;
+  context.eligible = outbound && ofProcess;
   if (flow.remoteEndpoint) {
     context.destination.address = flow.remoteEndpoint->address;
     context.destination.port = parseContextPort(flow.remoteEndpoint->port);

@@ -20,15 +20,20 @@ class SourceProcessResolver;
 struct SocketContext {
   FilterDestination destination;
   // The process first, then the application, then the socket's other
-  // holders (so that a later policy cuts the flow for any of them); never empty.
+  // holders (so that a later policy cuts the flow for any of them); empty
+  // only for an unknown program.
   std::vector<FilterSubject> direct;
+  // Nobody could be named for the outgoing flow: every block whose other
+  // terms cover it holds, since it may be any program's.
+  bool unknownProgram = false;
   std::optional<std::string> processToken;
   bool eligible = false;
   std::optional<std::uint32_t> uid;
 
   // Returns the context of `flow`, or nothing when the flow is not to be
   // judged: one of its tokens is the product's own, or neither resolves to a
-  // path from a signature.
+  // path from a signature. An outgoing flow whose owner the driver could not
+  // find is an unknown program's.
   static std::optional<SocketContext> make(const nolt_platform::SocketFlow& flow, SourceProcessResolver& resolver);
 };
 

@@ -50,6 +50,24 @@ class Context : public ::testing::Test {
   SourceProcessResolver resolver{source};
 };
 
+TEST_F(Context, AnOutgoingFlowNobodyCouldBeNamedForIsAnUnknownPrograms) {
+  SocketFlow gone = flow(std::nullopt, std::nullopt);
+  EXPECT_FALSE(make(gone)) << "the kernel's own socket: not judged";
+  gone.ownerUnknown = true;
+  const auto c = make(gone);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->unknownProgram);
+  EXPECT_TRUE(c->direct.empty());
+  EXPECT_FALSE(c->eligible) << "nobody to ask";
+  EXPECT_EQ(c->destination.port, 443u);
+  gone.direction = TrafficDirection::inbound;
+  EXPECT_FALSE(make(gone)) << "an inbound flow with no listener is the kernel's to answer";
+  // A token that names nobody readable is no unknown program.
+  SocketFlow named = flow(kProcess, std::nullopt);
+  named.ownerUnknown = true;
+  EXPECT_FALSE(make(named)->unknownProgram);
+}
+
 TEST_F(Context, ListsTheProcessThenTheApplication) {
   const auto c = make(flow(kProcess, kApp));
   ASSERT_TRUE(c);

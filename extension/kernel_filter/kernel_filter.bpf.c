@@ -78,10 +78,11 @@ struct task_struct {
 #define NOLT_RING_BYTES (1 << 20)
 
 // Socket flags in its local storage.
-#define NOLT_SOCKET_CREATOR 1u  // `creator` holds who made it
-#define NOLT_SOCKET_ALLOWED 2u  // it carries the allow mark
-#define NOLT_SOCKET_PENDING 4u  // an allowed TCP socket whose first packet is still to be posted
-#define NOLT_SOCKET_JUDGED 8u   // allowed by the daemon's judgement (the judged map), not an outright verdict
+#define NOLT_SOCKET_CREATOR 1u   // `creator` holds who made it
+#define NOLT_SOCKET_ALLOWED 2u   // it carries the allow mark
+#define NOLT_SOCKET_PENDING 4u   // an allowed TCP socket whose first packet is still to be posted
+#define NOLT_SOCKET_JUDGED 8u    // allowed by the daemon's judgement (the judged map), not an outright verdict
+#define NOLT_SOCKET_FOREIGN 16u  // a TCP socket whose first packet another program sent: `decider` is that sender
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -481,13 +482,13 @@ static __always_inline int still_allowed(struct nolt_exe_key *decider) {
 // datagram's destination under the verdicts in force: a send to another
 // destination carries the mark it had before the hook took it off.
 static __always_inline int judged_allowed(struct __sk_buff *skb, __u64 cookie, struct nolt_exe_key *sender,
-                                          struct nolt_kernel_settings *config) {
+                                          struct nolt_kernel_settings *config, __u32 protocol) {
   struct nolt_judged_socket *judgement = bpf_map_lookup_elem(&judged, &cookie);
   if (!judgement || judgement->epoch != config->judged_epoch || judgement->sender.device != sender->device ||
       judgement->sender.inode != sender->inode)
     return 0;
   struct nolt_flow_record ends = {};
-  if (!ends_of(skb, NOLT_IPPROTO_UDP, &ends)) return 0;
+  if (!ends_of(skb, protocol, &ends)) return 0;
   if (ends.family != judgement->family || ends.remote_port != judgement->remote_port) return 0;
   for (int i = 0; i < 16; i++)
     if (ends.remote_address[i] != judgement->remote_address[i]) return 0;
@@ -498,11 +499,11 @@ static __always_inline int judged_allowed(struct __sk_buff *skb, __u64 cookie, s
 // daemon once per destination and epoch to judge its flow. The record waits
 // for room like an allowed one: while none is free nothing is asked.
 static __always_inline int ask_judgement(struct __sk_buff *skb, struct task_struct *task, struct exe_stamp *sender,
-                                         struct nolt_kernel_settings *config) {
+                                         struct nolt_kernel_settings *config, __u32 protocol) {
   struct nolt_kernel_counters *count = counters_slot();
   if (count) count->stale_drops++;
   struct nolt_flow_record ends = {};
-  if (!ends_of(skb, NOLT_IPPROTO_UDP, &ends)) return 0;
+  if (!ends_of(skb, protocol, &ends)) return 0;
   struct seen_key once = {};
   once.cookie = bpf_get_socket_cookie(skb);
   once.port = ends.remote_port;
@@ -569,7 +570,7 @@ static __always_inline struct socket_state *adopt_marked(struct __sk_buff *skb, 
   if (decided && decided->verdict == NOLT_VERDICT_ALLOW && decided->ctime_sec == now.ctime_sec &&
       decided->ctime_nsec == now.ctime_nsec && !made_by_another && !(config->children && under_children_entry(task)))
     by = NOLT_SOCKET_ALLOWED;
-  else if (judged_allowed(skb, bpf_get_socket_cookie(skb), &now.key, config))
+  else if (judged_allowed(skb, bpf_get_socket_cookie(skb), &now.key, config, NOLT_IPPROTO_UDP))
     by = NOLT_SOCKET_ALLOWED | NOLT_SOCKET_JUDGED;
   if (by) {
     struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
@@ -587,7 +588,7 @@ static __always_inline struct socket_state *adopt_marked(struct __sk_buff *skb, 
     *verdict = 0;
     return 0;
   }
-  *verdict = ask_judgement(skb, task, &now, config);
+  *verdict = ask_judgement(skb, task, &now, config, NOLT_IPPROTO_UDP);
   return 0;
 }
 
@@ -598,8 +599,43 @@ static __always_inline int datagram_allowed(struct __sk_buff *skb, struct socket
   // Filter off: the queue rules are gone too, nothing is judged.
   if (!config || !config->enabled) return 1;
   if (state->flags & NOLT_SOCKET_JUDGED)
-    return judged_allowed(skb, bpf_get_socket_cookie(skb), &state->decider, config);
+    return judged_allowed(skb, bpf_get_socket_cookie(skb), &state->decider, config, NOLT_IPPROTO_UDP);
   return still_allowed(&state->decider);
+}
+
+// A stream socket whose first packet another program sent than the one it
+// was allowed for: nothing of it passes until the daemon judged its flow
+// allowed for that sender.
+static __always_inline int foreign_allowed(struct __sk_buff *skb, struct socket_state *state) {
+  struct nolt_kernel_settings *config = settings_slot();
+  if (!config || !config->enabled) return 1;
+  if (!judged_allowed(skb, bpf_get_socket_cookie(skb), &state->decider, config, NOLT_IPPROTO_TCP)) return 0;
+  state->flags = (state->flags & ~NOLT_SOCKET_FOREIGN) | NOLT_SOCKET_ALLOWED | NOLT_SOCKET_JUDGED;
+  return 1;
+}
+
+// Whether the task sending a socket's first packet to a destination runs
+// another program than the one the socket was allowed for (an exec since
+// its connect, a handed descriptor). Then its allow is void: a datagram is
+// dropped and its flow asked about, a stream socket held until judged for
+// the sender. A kernel thread's packet (no executable) is not compared.
+static __always_inline int sent_by_another(struct __sk_buff *skb, struct socket_state *state, __u32 protocol) {
+  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+  struct exe_stamp sender = {};
+  if (!exe_of(task, &sender)) return 0;
+  if (sender.key.device == state->decider.device && sender.key.inode == state->decider.inode) return 0;
+  struct nolt_kernel_settings *config = settings_slot();
+  if (!config) return 1;
+  state->flags &= ~(NOLT_SOCKET_ALLOWED | NOLT_SOCKET_JUDGED | NOLT_SOCKET_PENDING);
+  if (protocol == NOLT_IPPROTO_TCP) {
+    state->flags |= NOLT_SOCKET_FOREIGN;
+    state->decider = sender.key;
+    state->tgid = (__u32)BPF_CORE_READ(task, tgid);
+    state->uid = BPF_CORE_READ(task, cred, uid.val);
+    state->start_boottime = process_start(task);
+  }
+  ask_judgement(skb, task, &sender, config, protocol);
+  return 1;
 }
 
 SEC("cgroup_skb/egress")
@@ -607,6 +643,7 @@ int nolt_egress(struct __sk_buff *skb) {
   struct bpf_sock *sk = filtered_socket(skb);
   if (!sk) return 1;
   struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, 0);
+  if (state && (state->flags & NOLT_SOCKET_FOREIGN)) return foreign_allowed(skb, state);
   if (!allowed(state)) {
     int verdict = 1;
     state = adopt_marked(skb, sk, state, &verdict);
@@ -645,6 +682,7 @@ int nolt_egress(struct __sk_buff *skb) {
     __builtin_memcpy(once.address, ends.remote_address, sizeof(once.address));
     if (bpf_map_lookup_elem(&seen, &once)) return 1;
   }
+  if (sent_by_another(skb, state, protocol)) return 0;
   struct nolt_kernel_counters *count = counters_slot();
   struct nolt_flow_record *record = bpf_ringbuf_reserve(&flows, sizeof(*record), 0);
   if (!record) {

@@ -27,6 +27,12 @@ std::string filterRulesText(const FilterRuleConfig& config, IpFamily family) {
   const std::string dns = std::to_string(config.dnsQueue());
   std::string text = "*filter\n:" + chain + " - [0:0]\n-F " + chain + "\n";
   text += "-A " + chain + " -m connmark --mark " + mark + "/" + mark + " -j DROP\n";
+  // A dropped queued packet comes back marked and is refused aloud: a
+  // connect fails and a datagram's sender hears of it without waiting.
+  const std::string reject = hex(kRejectMarkBit);
+  text += "-A " + chain + " -p tcp -m mark --mark " + reject + "/" + reject + " -j REJECT --reject-with tcp-reset\n";
+  text += "-A " + chain + " -m mark --mark " + reject + "/" + reject + " -j REJECT --reject-with " +
+          (family == IpFamily::v4 ? "icmp-port-unreachable" : "icmp6-port-unreachable") + "\n";
   // DNS answers only feed the name cache: the reader accepts each at once.
   // Only replies to this host's own queries: a new flow from port 53 must still
   // be judged, or any peer could pass by choosing that port.

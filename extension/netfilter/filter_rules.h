@@ -23,6 +23,9 @@ inline constexpr std::uint32_t kDropMarkBit = 0x10000000;
 // The socket mark bit of flows allowed in the kernel: their packets pass
 // without the queue (unless their connection carries kDropMarkBit).
 inline constexpr std::uint32_t kAllowMarkBit = 0x20000000;
+// The packet mark a dropped queued packet is sent back with: the rules reject
+// it (a TCP reset, an ICMP unreachable), so its program learns at once.
+inline constexpr std::uint32_t kRejectMarkBit = 0x40000000;
 // The queue the DNS answers go to: the flow queue's number plus this.
 inline constexpr std::uint16_t kDnsQueueOffset = 1;
 // Bounds the removal of jumps left by earlier runs (each removal drops one).

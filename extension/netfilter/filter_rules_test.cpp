@@ -14,6 +14,8 @@ TEST(NetfilterRules, TextQueuesNewFlowsAndDnsAnswersAndDropsMarkedFlows) {
             ":NOLT-FILTER - [0:0]\n"
             "-F NOLT-FILTER\n"
             "-A NOLT-FILTER -m connmark --mark 0x10000000/0x10000000 -j DROP\n"
+            "-A NOLT-FILTER -p tcp -m mark --mark 0x40000000/0x40000000 -j REJECT --reject-with tcp-reset\n"
+            "-A NOLT-FILTER -m mark --mark 0x40000000/0x40000000 -j REJECT --reject-with icmp-port-unreachable\n"
             "-A NOLT-FILTER -p udp -m udp --sport 53 -m conntrack --ctstate ESTABLISHED --ctdir REPLY"
             " -j NFQUEUE --queue-num 7407 --queue-bypass\n"
             "-A NOLT-FILTER -p tcp -m tcp --sport 53 -m conntrack --ctstate ESTABLISHED --ctdir REPLY"
@@ -30,6 +32,7 @@ TEST(NetfilterRules, TextQueuesNewFlowsAndDnsAnswersAndDropsMarkedFlows) {
                     " -j NFQUEUE --queue-num 7406 --queue-bypass\n"),
             std::string::npos);
   EXPECT_EQ(v6.find("--icmp-type"), std::string::npos);
+  EXPECT_NE(v6.find("-j REJECT --reject-with icmp6-port-unreachable\n"), std::string::npos);
 }
 
 TEST(NetfilterRules, WithAnAllowMarkOutgoingMarkedPacketsSkipTheQueueButNotACut) {
@@ -51,6 +54,7 @@ TEST(NetfilterRules, WithAnAllowMarkOutgoingMarkedPacketsSkipTheQueueButNotACut)
   EXPECT_NE(filterRulesText({7406, kAllowMarkBit}, IpFamily::v6).find("-I OUTPUT 1 -j NOLT-FILTER-OUT\n"),
             std::string::npos);
   EXPECT_EQ(kAllowMarkBit & kDropMarkBit, 0u);
+  EXPECT_EQ(kRejectMarkBit & (kAllowMarkBit | kDropMarkBit), 0u);
 }
 
 // Records each tool call; fails `iptables -D` after `stale` successes per

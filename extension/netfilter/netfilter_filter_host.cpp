@@ -24,6 +24,8 @@ using nolt_shared::err;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kProviderStartTimeout{30};
+// How often users past their share of the queue are logged at most.
+constexpr std::chrono::seconds kShareLogInterval{10};
 
 void logError(const std::string& message) { logFilter(nolt_platform::LogLevel::error, message); }
 
@@ -74,6 +76,8 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::openSockets() {
     if (!events) return err(events.error());
     auto queries = Conntrack::open(false);
     if (!queries) return err(queries.error());
+    // A dropped flow's program learns it at once, as a refused connect in the kernel does.
+    (*queue)->rejectDropsWith(kRejectMarkBit);
     queue_ = std::move(*queue);
     dns_queue_ = std::move(*dns);
     diag_ = std::move(*diag);
@@ -212,6 +216,7 @@ NetfilterCounters NetfilterFilterHost::counters() const {
   c.queue_malformed = queue_readers_.malformed();
   c.flows_evicted = flows_.evicted();
   c.flows_untracked = flows_.untracked();
+  c.flows_over_share = shares_.refused();
   std::lock_guard lock(kernel_mutex_);
   c.kernel_refusal = kernel_refusal_;
   if (!kernel_) return c;
@@ -231,19 +236,41 @@ void NetfilterFilterHost::onPacket(const QueuedPacket& packet) {
     queue_->verdict(packet.packet_id, Verdict::accept);
     return;
   }
+  // One user's flood takes that user's share of the queue and no more: its
+  // packets past it are dropped unjudged, so they pass never, and the
+  // queue stays short for everyone else's.
+  const auto now = Clock::now();
+  if (!shares_.take(packet.uid, now)) {
+    queue_->verdict(packet.packet_id, Verdict::discard);
+    logShareRefusals(now);
+    return;
+  }
   // Verdicts go out after the table's lock: the kernel handles the packet's
   // onward way inside the call, and other packets need the table meanwhile.
-  const auto admitted = flows_.admitPacket(*key, packet.uid, packet.packet_id, Clock::now());
+  const auto admitted = flows_.admitPacket(*key, packet.uid, packet.packet_id, now);
   if (admitted.verdict) queue_->verdict(packet.packet_id, *admitted.verdict);
   if (!admitted.evicted.empty()) follower_.letGo(admitted.evicted);
   if (!admitted.flow && !admitted.untracked) return;
   ++flow_count_;
-  if (admitted.untracked) decideUntracked(*key, packet.packet_id, packet.uid);
-  else decide(admitted.flow, packet.uid);
+  if (admitted.untracked) decideUntracked(*key, packet.packet_id, packet.uid, packet.interface);
+  else decide(admitted.flow, packet.uid, packet.interface);
 }
 
-void NetfilterFilterHost::decideUntracked(const FlowKey& key, std::uint32_t packet, std::optional<std::uint32_t> uid) {
-  const SocketFlowRef described = describe(key, uid);
+void NetfilterFilterHost::logShareRefusals(Clock::time_point now) {
+  const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::int64_t last = shares_logged_.load();
+  if (seconds - last < kShareLogInterval.count() && last != 0) return;
+  if (!shares_logged_.compare_exchange_strong(last, seconds)) return;
+  const auto refusals = shares_.takeRefusals();
+  logFilter(nolt_platform::LogLevel::notice,
+            "New flows past a user's share of the packet queue (" + std::to_string(kUserFlowsPerWindow) + " per " +
+                std::to_string(kUserShareWindow.count()) + " ms), dropped for their senders to try again: " +
+                std::to_string(refusals.packets) + ", the last of uid " + std::to_string(refusals.lastUid));
+}
+
+void NetfilterFilterHost::decideUntracked(const FlowKey& key, std::uint32_t packet, std::optional<std::uint32_t> uid,
+                                          std::uint32_t ifindex) {
+  const SocketFlowRef described = describe(key, uid, ifindex);
   const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
   // Never the way out of a block, nor of a question: only an allow passes.
   queue_->verdict(packet, verdict.kind == FlowVerdict::Kind::allow ? Verdict::accept : Verdict::drop);
@@ -267,8 +294,10 @@ std::optional<nolt_shared::AuditToken> NetfilterFilterHost::instanceToken(const 
   return processes_.tokenOfImage(static_cast<pid_t>(owner.tgid), owner.startTicks, image, owner.uid, image_identities_);
 }
 
-std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid) {
+std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid,
+                                                       std::uint32_t ifindex, bool& unknown) {
   std::vector<std::string> tokens;
+  unknown = false;
   // An outbound TCP flow's connector, as the kernel wrote it down by the
   // flow's ends when the socket connected (see the kernel program for why no
   // other socket's entry is found): a socket that instance made needs no
@@ -283,9 +312,15 @@ std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::
         tokens.push_back(made->bytes());
         return tokens;
       }
-  const auto socket = diag_->find(key);
+  const auto socket = diag_->find(key, ifindex);
+  // Gone before the look (closed at once after its send), or never found:
+  // nobody can be named, which is no reason to let it pass.
+  if (!socket) {
+    unknown = true;
+    return tokens;
+  }
   // A socket of the kernel's own has no inode and no holder to look for.
-  if (!socket || socket->inode == 0) return tokens;
+  if (socket->inode == 0) return tokens;
   // The kernel named who connected. A pid that names another instance by
   // now is no hint.
   std::optional<nolt_shared::AuditToken> connected;
@@ -308,13 +343,18 @@ std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::
     std::string bytes = token->bytes();
     if (std::find(tokens.begin(), tokens.end(), bytes) == tokens.end()) tokens.push_back(std::move(bytes));
   }
+  // Its holders gone meanwhile: as unknown as a socket gone.
+  unknown = tokens.empty();
   return tokens;
 }
 
-SocketFlowRef NetfilterFilterHost::describe(const FlowKey& key, std::optional<std::uint32_t> uid) {
+SocketFlowRef NetfilterFilterHost::describe(const FlowKey& key, std::optional<std::uint32_t> uid,
+                                            std::uint32_t ifindex) {
   auto flow = std::make_shared<SocketFlow>();
   if (auto id = nolt_shared::Uuid::frequent_v4()) flow->identifier = *id;
-  auto tokens = tokensOf(key, uid);
+  bool unknown = false;
+  auto tokens = tokensOf(key, uid, ifindex, unknown);
+  flow->ownerUnknown = unknown && !key.inbound;
   if (!tokens.empty()) {
     flow->sourceProcessAuditToken = std::move(tokens.front());
     flow->otherHolderAuditTokens.assign(std::make_move_iterator(tokens.begin() + 1),
@@ -327,8 +367,8 @@ SocketFlowRef NetfilterFilterHost::describe(const FlowKey& key, std::optional<st
   return flow;
 }
 
-void NetfilterFilterHost::decide(const FlowPtr& flow, std::optional<std::uint32_t> uid) {
-  const SocketFlowRef described = describe(flow->key, uid);
+void NetfilterFilterHost::decide(const FlowPtr& flow, std::optional<std::uint32_t> uid, std::uint32_t ifindex) {
+  const SocketFlowRef described = describe(flow->key, uid, ifindex);
   flows_.attach(flow, described);
   const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
   applyVerdict(flow, verdict);

@@ -47,6 +47,7 @@
 #include "extension/netfilter/queue_reader_pool.h"
 #include "extension/netfilter/reader_wake.h"
 #include "extension/netfilter/tracked_flows.h"
+#include "extension/netfilter/user_shares.h"
 #include "platform/content_filter/filter_host.h"
 #include "platform/process/process_table.h"
 
@@ -84,6 +85,8 @@ struct NetfilterCounters {
   // flows judged without being followed (the table held only undecided ones).
   std::uint64_t flows_evicted = 0;
   std::uint64_t flows_untracked = 0;
+  // Packets of users past their share of the queue, dropped for their senders to try again.
+  std::uint64_t flows_over_share = 0;
   // Whether flows are decided in the kernel too, and why not when refused.
   bool kernel_verdicts = false;
   std::string kernel_refusal;
@@ -129,18 +132,25 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
       const std::function<nolt_shared::Result<void, std::string>()>& fn);
 
   void onPacket(const QueuedPacket& packet);
+  // Says, at most every kShareLogInterval, that users went past their share.
+  void logShareRefusals(std::chrono::steady_clock::time_point now);
   // Judges a new flow the table has no room for: only a drop or an allow
   // reaches the kernel (a held flow could not be resumed), and nothing follows it.
-  void decideUntracked(const FlowKey& key, std::uint32_t packet, std::optional<std::uint32_t> uid);
-  void decide(const FlowPtr& flow, std::optional<std::uint32_t> uid);
-  nolt_platform::SocketFlowRef describe(const FlowKey& key, std::optional<std::uint32_t> uid);
+  // `ifindex` is the device the packet leaves or arrives by (0: not said).
+  void decideUntracked(const FlowKey& key, std::uint32_t packet, std::optional<std::uint32_t> uid,
+                       std::uint32_t ifindex);
+  void decide(const FlowPtr& flow, std::optional<std::uint32_t> uid, std::uint32_t ifindex);
+  nolt_platform::SocketFlowRef describe(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex);
   // The token of the process instance `tgid` started at `startTicks`, or nothing when that pid names another by now.
   std::optional<nolt_shared::AuditToken> instanceToken(std::uint32_t tgid, std::uint64_t startTicks) const;
   // The same for a connector the kernel recorded with its image: stat()'s
   // numbers of that image are learnt once per executable.
   std::optional<nolt_shared::AuditToken> instanceToken(const KernelSocketOwner& owner) const;
-  // The tokens of the processes holding the flow's socket, the first found first.
-  std::vector<std::string> tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid);
+  // The tokens of the processes holding the flow's socket, the first found
+  // first; `unknown` says that none could be named and the socket is not the
+  // kernel's own (gone before the look, or its holders gone).
+  std::vector<std::string> tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
+                                    bool& unknown);
   // Who connected the socket `cookie` when the kernel saw it and left it to
   // the queue; nothing without the kernel path. For the queue readers only
   // (they run while the program is attached).
@@ -199,6 +209,8 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   ConntrackFollower follower_;
 
   std::atomic<std::uint64_t> flow_count_{0};
+  UserShares shares_;
+  std::atomic<std::int64_t> shares_logged_{0};  // steady-clock seconds of the last log
 
   // Before rules_mutex_ and sockets_mutex_, never under the flows' lock; guards what follows.
   mutable std::mutex kernel_mutex_;

@@ -65,7 +65,7 @@ inline ssize_t receiveReply(int fd, std::span<std::uint8_t> buffer, int timeout_
 
 // Receives one datagram as receiveReply() does, for a reader that waits in a
 // loop. Returns 0 when none came or one was lost to a full socket buffer
-// (what the kernel could not queue took its fail-open path).
+// (what the kernel could not queue was dropped: its sender tries again).
 inline ssize_t receiveDatagram(int fd, std::span<std::uint8_t> buffer, int timeout_ms) {
   const ssize_t n = receiveReply(fd, buffer, timeout_ms);
   if (n < 0 && (errno == ETIMEDOUT || errno == ENOBUFS || errno == EINTR || errno == EAGAIN)) return 0;

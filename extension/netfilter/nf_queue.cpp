@@ -28,8 +28,8 @@ constexpr std::size_t kMessageBuffer = 8192;
 constexpr std::size_t kReceiveBuffer = kWholePacketCopyBytes + kMessageBuffer;
 // Room for one verdict message (header, verdict attribute) in a batch.
 constexpr std::size_t kVerdictMessageBytes = 64;
-// The socket holds what the queue may: packets beyond its buffer would take
-// the fail-open path unjudged long before the queue is full.
+// The socket holds what the queue may: packets beyond its buffer would be
+// dropped long before the queue is full.
 constexpr int kSocketBufferBytes = 8 << 20;
 // Datagrams read while waiting for the kernel's acknowledgement of a request.
 constexpr int kMaxAckWaitDatagrams = 64;
@@ -71,6 +71,7 @@ std::optional<QueuedPacket> parsePacketMessage(const nlmsghdr* nlh) {
   p.uid = attrU32(attr[NFQA_UID]);
   p.gid = attrU32(attr[NFQA_GID]);
   p.conntrack_id = conntrackId(attr[NFQA_CT]);
+  p.interface = attrU32(attr[p.hook == kHookLocalIn ? NFQA_IFINDEX_INDEV : NFQA_IFINDEX_OUTDEV]).value_or(0);
   return p;
 }
 
@@ -126,14 +127,16 @@ nolt_shared::Result<void, std::string> NfQueue::configure(std::uint32_t copy_byt
 
   // Kernels built without the conntrack glue refuse the conntrack flag; the
   // flow is then known by its addresses and ports alone.
-  const std::uint32_t base = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID;
+  // Never fail-open: a full queue drops what it cannot hold (its senders try
+  // again), or one user's flood would let every user's flows pass unjudged.
+  const std::uint32_t base = NFQA_CFG_F_UID_GID;
   for (const std::uint32_t flags : {base | NFQA_CFG_F_CONNTRACK, base}) {
     std::vector<char> params(kMessageBuffer);
     nlh = nfq_nlmsg_put(params.data(), NFQNL_MSG_CONFIG, queue_num_);
     nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, static_cast<int>(copy_bytes));
     nfq_nlmsg_cfg_put_qmaxlen(nlh, kQueueMaxLength);
     mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
-    mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(flags));
+    mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(flags | NFQA_CFG_F_FAIL_OPEN));
     auto r = request(params);
     if (r) {
       conntrack_attached_ = (flags & NFQA_CFG_F_CONNTRACK) != 0;
@@ -205,7 +208,12 @@ bool NfQueue::verdicts(std::span<const std::uint32_t> packet_ids, Verdict v) {
   for (const std::uint32_t id : packet_ids) {
     if (kMessageBuffer - used < kVerdictMessageBytes) flush();
     nlmsghdr* nlh = nfq_nlmsg_put(buf + used, NFQNL_MSG_VERDICT, queue_num_);
-    nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), v == Verdict::accept ? NF_ACCEPT : NF_DROP);
+    if (v == Verdict::drop && reject_mark_ != 0) {
+      nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), NF_REPEAT);
+      nfq_nlmsg_verdict_put_mark(nlh, reject_mark_);
+    } else {
+      nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), v == Verdict::accept ? NF_ACCEPT : NF_DROP);
+    }
     used += NLMSG_ALIGN(nlh->nlmsg_len);
   }
   flush();

@@ -2,7 +2,7 @@
 
 // One netfilter packet queue: binds a queue number, receives the packets the
 // queue rules send it and answers each with a verdict. Headers-only copies,
-// fail-open when the kernel's queue is full, the owning socket's uid and gid,
+// never fail-open (a full queue drops), the owning socket's uid and gid,
 // and the packet's conntrack entry. The socket lives in the network namespace
 // of the thread that opens it.
 // Thread-safety: receive() from one thread, or receiveInto() from several at
@@ -45,18 +45,21 @@ struct QueuedPacket {
   std::optional<std::uint32_t> uid;
   std::optional<std::uint32_t> gid;
   std::optional<std::uint32_t> conntrack_id;
+  // The device the packet leaves by (arrives by, for one coming in); 0: not said.
+  std::uint32_t interface = 0;
 };
 
 // What one datagram from the queue socket held.
 struct QueueBatch {
   std::vector<QueuedPacket> packets;
-  std::size_t malformed = 0;  // messages that could not be read (their packets wait for the fail-open path)
+  std::size_t malformed = 0;  // messages that could not be read (their packets get no verdict)
 };
 
 // Reads every packet message of one datagram. Pure; bounded by the datagram.
 QueueBatch parseQueueDatagram(std::span<const std::uint8_t> datagram);
 
-enum class Verdict { accept, drop };
+// `discard`: dropped without a word, never refused aloud (its sender tries again).
+enum class Verdict { accept, drop, discard };
 
 class NfQueue {
  public:
@@ -82,6 +85,11 @@ class NfQueue {
   // Sends the same verdict for each packet, many in one datagram.
   bool verdicts(std::span<const std::uint32_t> packet_ids, Verdict verdict);
 
+  // From now on a drop is sent as "again, with this packet mark" so that a
+  // rule refuses the packet aloud (see kRejectMarkBit); 0: a plain drop.
+  // Set before any verdict is sent.
+  void rejectDropsWith(std::uint32_t mark) { reject_mark_ = mark; }
+
   std::uint16_t queueNumber() const { return queue_num_; }
   // The socket, for a wait beside other descriptors (reader_wake.h).
   int fd() const;
@@ -99,6 +107,7 @@ class NfQueue {
   std::uint32_t portid_ = 0;
   std::uint32_t sequence_ = 1;
   bool conntrack_attached_ = false;
+  std::uint32_t reject_mark_ = 0;
   std::mutex send_mutex_;
   std::vector<std::uint8_t> buffer_;
 };

@@ -64,13 +64,16 @@ DiagRequest makeRequest(std::uint16_t type, std::uint16_t flags, std::uint8_t fa
   return r;
 }
 
-DiagRequest exactRequest(std::uint16_t type, const FlowKey& key, bool as_mapped) {
+// A socket bound to a device matches only a request naming that device; an
+// unbound one matches any.
+DiagRequest exactRequest(std::uint16_t type, const FlowKey& key, bool as_mapped, std::uint32_t ifindex = 0) {
   const bool v6 = as_mapped || key.local.address.is_v6();
   DiagRequest r = makeRequest(type, 0, v6 ? AF_INET6 : AF_INET, IPPROTO_TCP);
   r.req.id.idiag_sport = htons(key.local.port);
   r.req.id.idiag_dport = htons(key.remote.port);
   putAddress(r.req.id.idiag_src, as_mapped ? mapped(key.local.address) : key.local.address);
   putAddress(r.req.id.idiag_dst, as_mapped ? mapped(key.remote.address) : key.remote.address);
+  r.req.id.idiag_if = ifindex;
   return r;
 }
 
@@ -226,10 +229,10 @@ nolt_shared::Result<std::vector<DiagSocket>, int> SocketDiag::request(std::span<
   return sockets;
 }
 
-std::optional<DiagSocket> SocketDiag::exactTcp(const FlowKey& key) {
+std::optional<DiagSocket> SocketDiag::exactTcp(const FlowKey& key, std::uint32_t ifindex) {
   for (const bool as_mapped : {false, true}) {
     if (as_mapped && !key.local.address.is_v4()) break;
-    const DiagRequest r = exactRequest(SOCK_DIAG_BY_FAMILY, key, as_mapped);
+    const DiagRequest r = exactRequest(SOCK_DIAG_BY_FAMILY, key, as_mapped, ifindex);
     auto found = request(bytesOf(r));
     if (found && !found->empty()) return found->front();
   }
@@ -257,9 +260,9 @@ std::optional<DiagSocket> SocketDiag::udpByLocalEnd(const FlowKey& key) {
   return wildcard;
 }
 
-std::optional<DiagSocket> SocketDiag::find(const FlowKey& key) {
+std::optional<DiagSocket> SocketDiag::find(const FlowKey& key, std::uint32_t ifindex) {
   std::lock_guard lock(mutex_);
-  if (key.protocol == kProtoTcp) return exactTcp(key);
+  if (key.protocol == kProtoTcp) return exactTcp(key, ifindex);
   if (key.protocol == kProtoUdp) return udpByLocalEnd(key);
   if (key.protocol == kProtoIcmp || key.protocol == kProtoIcmpV6) return pingSocket(key);
   return std::nullopt;

@@ -67,7 +67,9 @@ class SocketDiag {
   // delivered to (a TCP listener, or the UDP socket bound to the local end);
   // for an echo request the ping socket of its identifier (socket diagnostics
   // list no ping sockets; their tables in the namespace's /proc/net do).
-  std::optional<DiagSocket> find(const FlowKey& key);
+  // `ifindex` is the packet's device: a TCP socket bound to a device (one to
+  // a link-local address, say) is found only with it; 0 finds only others.
+  std::optional<DiagSocket> find(const FlowKey& key, std::uint32_t ifindex = 0);
 
   // Destroys the TCP socket of `key` (its peer sees a reset). Returns false
   // when there is none or the kernel refused.
@@ -76,7 +78,7 @@ class SocketDiag {
  private:
   SocketDiag(int fd, int icmp, int icmp6) : fd_(fd), icmp_(icmp), icmp6_(icmp6) {}
   std::optional<DiagSocket> pingSocket(const FlowKey& key);
-  std::optional<DiagSocket> exactTcp(const FlowKey& key);
+  std::optional<DiagSocket> exactTcp(const FlowKey& key, std::uint32_t ifindex);
   std::optional<DiagSocket> udpByLocalEnd(const FlowKey& key);
   // Sends one request and collects every socket its replies list.
   nolt_shared::Result<std::vector<DiagSocket>, int> request(std::span<const std::uint8_t> message);

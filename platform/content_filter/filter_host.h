@@ -51,6 +51,10 @@ struct SocketFlow {
   // identity is then read from that file, while it is still the one the
   // process token names.
   std::optional<std::string> sourceExecutablePath;
+  // No token above, and not because the socket is the kernel's own: the
+  // driver found neither the socket nor a record of who sent on it (closed
+  // before the look, say). The flow is judged as an unknown program's.
+  bool ownerUnknown = false;
   std::optional<std::string> remoteHostname;
   std::optional<RemoteEndpoint> remoteEndpoint;  // absent: not a host-and-port end
   int socketProtocol = 6;                        // IPPROTO_TCP 6, IPPROTO_UDP 17, IPPROTO_ICMP 1, IPPROTO_ICMPV6 58

@@ -1,0 +1,47 @@
+#pragma once
+
+// Each user's share of the flow queue: how many new flows of one user the
+// daemon judges in a short window. Beyond it a user's packets are dropped
+// without a word, so its senders try again later (TCP resends its SYN): a
+// flood slows its own user's new flows, never lets one pass unjudged, and
+// leaves the queue to the other users. Thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+namespace nolt_extension {
+
+inline constexpr std::chrono::milliseconds kUserShareWindow{100};
+// New flows of one user judged in a window: some 20,000 a second, many times
+// what a desktop makes, well under what the queue takes.
+inline constexpr std::uint32_t kUserFlowsPerWindow = 2048;
+// Users counted in one window; a window with more lets the others share one count.
+inline constexpr std::size_t kMaxUsersPerWindow = 1024;
+
+class UserShares {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Counts a packet of `uid` (nothing: the kernel did not say) at `now`;
+  // returns false when that user's share of the window is spent.
+  bool take(std::optional<std::uint32_t> uid, Clock::time_point now);
+  // Packets refused since the last call, and the users they came from.
+  struct Refusals {
+    std::uint64_t packets = 0;
+    std::uint32_t lastUid = 0;
+  };
+  Refusals takeRefusals();
+  std::uint64_t refused() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Clock::time_point window_{};
+  std::unordered_map<std::uint32_t, std::uint32_t> counts_;
+  std::uint64_t refused_ = 0;
+  Refusals pending_;
+};
+
+}  // namespace nolt_extension
