@@ -83,7 +83,7 @@ const std::regex& macTerms() {
       "系统完整性保护|FileVault|\\bMDM\\b|configuration profile|描述文件|Team ID|team identifier|团队 ID|"
       "签名团队|CDHash|code directory|代码目录哈希|bundle ID|Developer signature|开发者签名|[Aa]d hoc|临时签名|"
       "签名较弱|weakly signed|entitlement|system extension|系统扩展|network extension|网络扩展|login item|登录项|"
-      "\\bXPC\\b|notari|公证|Spotlight|Content Filter\\b|\\.app\\b|\\bApple\\b",
+      "\\bXPC\\b|notari|公证|launch item|已签名程序|Spotlight|Content Filter\\b|\\.app\\b|\\bApple\\b",
       std::regex::icase);
   return terms;
 }

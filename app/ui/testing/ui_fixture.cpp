@@ -139,14 +139,15 @@ std::vector<std::string> evidenceLines(const char* key, const char* value, const
 }
 
 // What the collector and the host inventories give on Linux: no exact byte
-// counters for UDP, no launch items, and file events only once turned on.
+// counters for UDP, no launch items, no device management at all, and file
+// events only once turned on.
 CoreCapabilitySummary linuxCapabilities() {
   CoreCapabilitySummary c;
   c.networkMetadata = c.applicationAttribution = c.domainAttribution = c.applicationSignature = true;
   c.executablePath = c.processEvents = c.inboundFlows = true;
   HostInventoryCoverage& h = c.hostInventories;
   h.applications = h.processes = h.listeningSockets = h.processTraffic = h.networkConfiguration = true;
-  h.securityPosture = h.systemExtensions = h.deviceManagement = true;
+  h.securityPosture = h.systemExtensions = true;
   return c;
 }
 }  // namespace

@@ -51,9 +51,7 @@ ToneLabel* wrapped(const QString& text, NoltFont font, const ColorToken& tone, Q
   return label;
 }
 
-QString bundleText(const ApplicationIdentity& app) {
-  return app.bundleIdentifier ? toQString(*app.bundleIdentifier) : localizedQ("未识别 Bundle ID");
-}
+QString bundleText(const ApplicationIdentity& app) { return toQString(applicationNameText(app)); }
 
 // The per-minute bars of the last 30 minutes and their four times.
 class ActivityBars : public QWidget {

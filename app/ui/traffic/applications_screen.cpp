@@ -23,9 +23,7 @@ namespace {
 constexpr int kListWidth = 300;
 constexpr int kRowIconSize = 22;
 
-QString bundleText(const ApplicationIdentity& app) {
-  return app.bundleIdentifier ? toQString(*app.bundleIdentifier) : localizedQ("未识别 Bundle ID");
-}
+QString bundleText(const ApplicationIdentity& app) { return toQString(applicationNameText(app)); }
 
 class ApplicationDelegate : public QStyledItemDelegate {
  public:

@@ -14,6 +14,14 @@ bool containsIgnoringCase(std::string_view haystack, const QString& needle) {
       .contains(needle, Qt::CaseInsensitive);
 }
 
+std::string applicationNameText(const ApplicationIdentity& application) {
+  if (application.bundleIdentifier) return *application.bundleIdentifier;
+  const bool packaged =
+      application.signingStatus == SigningStatus::trusted || application.signingStatus == SigningStatus::invalid;
+  if (packaged && application.signingIdentifier) return *application.signingIdentifier;
+  return localizedText("未识别 Bundle ID");
+}
+
 bool applicationMatchesSearch(const ApplicationIdentity& application, const QString& search) {
   if (containsIgnoringCase(application.name, search)) return true;
   if (application.bundleIdentifier && containsIgnoringCase(*application.bundleIdentifier, search)) return true;

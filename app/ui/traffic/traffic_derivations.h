@@ -31,6 +31,11 @@ bool containsIgnoringCase(std::string_view haystack, const QString& needle);
 // Name, then bundle identifier, then executable path.
 bool applicationMatchesSearch(const ApplicationIdentity& application, const QString& search);
 
+// Returns the name a person knows the application by besides its title: its
+// bundle identifier, else the package its program belongs to (the signing
+// identifier of a package's file), else the localized "none identified".
+std::string applicationNameText(const ApplicationIdentity& application);
+
 // The standing of a summary: its severity, else acknowledged with approved
 // findings, else none.
 std::optional<RiskStanding> standingOf(const std::optional<RiskLevel>& riskLevel,

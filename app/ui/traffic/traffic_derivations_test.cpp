@@ -415,5 +415,18 @@ TEST(ApplicationActivity, BarsAndAxis) {
   EXPECT_TRUE(axisDates({}).empty());
 }
 
+TEST(ApplicationNameText, BundleElseItsPackageElseNone) {
+  ApplicationIdentity app;
+  app.signingIdentifier = "curl";
+  app.signingStatus = SigningStatus::trusted;
+  EXPECT_EQ(applicationNameText(app), "curl") << "a package's program is known by its package";
+  app.signingStatus = SigningStatus::invalid;
+  EXPECT_EQ(applicationNameText(app), "curl") << "changed since installed, still that package's file";
+  app.signingStatus = SigningStatus::unsigned_;
+  EXPECT_EQ(applicationNameText(app), "未识别软件包或桌面项名称");
+  app.bundleIdentifier = "org.mozilla.firefox";
+  EXPECT_EQ(applicationNameText(app), "org.mozilla.firefox");
+}
+
 }  // namespace
 }  // namespace nolt_app::ui
