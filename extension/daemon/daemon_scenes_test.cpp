@@ -901,5 +901,33 @@ TEST_F(Attacks, AFloodIsNoWayAroundABlockAndStarvesNoOtherUser) {
   EXPECT_EQ(arrived("tcp/" + std::to_string(kCovered)), 0);
 }
 
+// A daemon restarted while one user floods the queue comes back with every
+// block in force, and with the flood still on.
+TEST_F(Attacks, ADaemonRestartedMidFloodKeepsEveryBlock) {
+  constexpr int kFlooders = 8;
+  constexpr int kFlowsEach = 5000;
+  const std::string flooder = scene_->installClient("flooder");
+  const std::string blocked = scene_->installClient("blocked");
+  const std::string allowed = scene_->installClient("allowed");
+  startAndRegister();
+  ASSERT_TRUE(app_->applies(scopedBlock(blocked)));
+  app_.reset();
+  std::vector<ChildProcess> flooding;
+  for (int i = 0; i < kFlooders; ++i) {
+    auto child = scene_->startClient({flooder, "flood", kServerAddress, "9", std::to_string(kFlowsEach)});
+    ASSERT_TRUE(child);
+    flooding.push_back(std::move(*child));
+  }
+  ASSERT_EQ(scene_->stop(SIGTERM), 0);
+  ASSERT_TRUE(scene_->startAndWait());
+  EXPECT_EQ(parseResult(run(blocked, {"connect", kServerAddress, std::to_string(kCovered), "10000"})).word, "failed");
+  EXPECT_EQ(run(blocked, {"burst", "udp", kServerAddress, std::to_string(kCovered), std::to_string(kBurst)}),
+            "sent " + std::to_string(kBurst));
+  EXPECT_EQ(parseResult(run(allowed, {"connect", kServerAddress, std::to_string(kOpen), "10000"})).word, "connected");
+  for (auto& child : flooding) child.stop(SIGKILL);
+  EXPECT_EQ(arrived("tcp/" + std::to_string(kCovered)), 0);
+  EXPECT_EQ(arrived("udp/" + std::to_string(kCovered)), 0);
+}
+
 }  // namespace
 }  // namespace nolt_extension
