@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -229,7 +230,10 @@ ConnectResult parseResult(const std::optional<std::string>& line) {
   if (!line) return {"silent"};
   const std::size_t blank = line->find(' ');
   if (blank == std::string::npos) return {*line};
-  return {line->substr(0, blank), std::stol(line->substr(blank + 1))};
+  // Anything but a number after the word (a client that never started) leaves -1.
+  long ms = -1;
+  std::from_chars(line->data() + blank + 1, line->data() + line->size(), ms);
+  return {line->substr(0, blank), ms};
 }
 
 const std::string kDestination = std::string(kServerAddress) + ":" + std::to_string(kPort) + "/tcp";
@@ -635,6 +639,8 @@ class Attacks : public DaemonScenes {
   static constexpr const char* kTag = "nolt-tagged-payload";
   // Attack flows sent one after another: each of them must be held.
   static constexpr int kBurst = 20;
+  // Bounds how long a count waits to settle (300 ms a round).
+  static constexpr int kSettleRounds = 10;
 
   void SetUp() override {
     DaemonScenes::SetUp();
@@ -732,11 +738,16 @@ class Attacks : public DaemonScenes {
     return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
   // How many tagged payloads reached `name` ("tcp/9101", "udp/9102", "tcp6"),
-  // after a moment for the last to land.
+  // once no more came for a moment (flows still being judged may land late).
   int arrived(const std::string& name) {
-    std::this_thread::sleep_for(300ms);
-    std::lock_guard lock(mu_);
-    return arrived_[name];
+    int seen = -1;
+    for (int i = 0; i < kSettleRounds; ++i) {
+      std::this_thread::sleep_for(300ms);
+      std::lock_guard lock(mu_);
+      if (arrived_[name] == seen) break;
+      seen = arrived_[name];
+    }
+    return seen;
   }
 
   // Blocks `program` for the covered port alone.
