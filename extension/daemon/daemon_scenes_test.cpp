@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -229,7 +230,10 @@ ConnectResult parseResult(const std::optional<std::string>& line) {
   if (!line) return {"silent"};
   const std::size_t blank = line->find(' ');
   if (blank == std::string::npos) return {*line};
-  return {line->substr(0, blank), std::stol(line->substr(blank + 1))};
+  // Anything but a number after the word (a client that never started) leaves -1.
+  long ms = -1;
+  std::from_chars(line->data() + blank + 1, line->data() + line->size(), ms);
+  return {line->substr(0, blank), ms};
 }
 
 const std::string kDestination = std::string(kServerAddress) + ":" + std::to_string(kPort) + "/tcp";
@@ -635,6 +639,8 @@ class Attacks : public DaemonScenes {
   static constexpr const char* kTag = "nolt-tagged-payload";
   // Attack flows sent one after another: each of them must be held.
   static constexpr int kBurst = 20;
+  // Bounds how long a count waits to settle (300 ms a round).
+  static constexpr int kSettleRounds = 10;
 
   void SetUp() override {
     DaemonScenes::SetUp();
@@ -732,11 +738,16 @@ class Attacks : public DaemonScenes {
     return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
   // How many tagged payloads reached `name` ("tcp/9101", "udp/9102", "tcp6"),
-  // after a moment for the last to land.
+  // once no more came for a moment (flows still being judged may land late).
   int arrived(const std::string& name) {
-    std::this_thread::sleep_for(300ms);
-    std::lock_guard lock(mu_);
-    return arrived_[name];
+    int seen = -1;
+    for (int i = 0; i < kSettleRounds; ++i) {
+      std::this_thread::sleep_for(300ms);
+      std::lock_guard lock(mu_);
+      if (arrived_[name] == seen) break;
+      seen = arrived_[name];
+    }
+    return seen;
   }
 
   // Blocks `program` for the covered port alone.
@@ -899,6 +910,34 @@ TEST_F(Attacks, AFloodIsNoWayAroundABlockAndStarvesNoOtherUser) {
   EXPECT_EQ(parseResult(other->readLine(20s)).word, "connected");
   for (auto& child : flooding) EXPECT_EQ(child.readLine(60s), "flooded " + std::to_string(kFlowsEach));
   EXPECT_EQ(arrived("tcp/" + std::to_string(kCovered)), 0);
+}
+
+// A daemon restarted while one user floods the queue comes back with every
+// block in force, and with the flood still on.
+TEST_F(Attacks, ADaemonRestartedMidFloodKeepsEveryBlock) {
+  constexpr int kFlooders = 8;
+  constexpr int kFlowsEach = 5000;
+  const std::string flooder = scene_->installClient("flooder");
+  const std::string blocked = scene_->installClient("blocked");
+  const std::string allowed = scene_->installClient("allowed");
+  startAndRegister();
+  ASSERT_TRUE(app_->applies(scopedBlock(blocked)));
+  app_.reset();
+  std::vector<ChildProcess> flooding;
+  for (int i = 0; i < kFlooders; ++i) {
+    auto child = scene_->startClient({flooder, "flood", kServerAddress, "9", std::to_string(kFlowsEach)});
+    ASSERT_TRUE(child);
+    flooding.push_back(std::move(*child));
+  }
+  ASSERT_EQ(scene_->stop(SIGTERM), 0);
+  ASSERT_TRUE(scene_->startAndWait());
+  EXPECT_EQ(parseResult(run(blocked, {"connect", kServerAddress, std::to_string(kCovered), "10000"})).word, "failed");
+  EXPECT_EQ(run(blocked, {"burst", "udp", kServerAddress, std::to_string(kCovered), std::to_string(kBurst)}),
+            "sent " + std::to_string(kBurst));
+  EXPECT_EQ(parseResult(run(allowed, {"connect", kServerAddress, std::to_string(kOpen), "10000"})).word, "connected");
+  for (auto& child : flooding) child.stop(SIGKILL);
+  EXPECT_EQ(arrived("tcp/" + std::to_string(kCovered)), 0);
+  EXPECT_EQ(arrived("udp/" + std::to_string(kCovered)), 0);
 }
 
 }  // namespace

@@ -264,8 +264,9 @@ void NetfilterFilterHost::logShareRefusals(Clock::time_point now) {
   const auto refusals = shares_.takeRefusals();
   logFilter(nolt_platform::LogLevel::notice,
             "New flows past a user's share of the packet queue (" + std::to_string(kUserFlowsPerWindow) + " per " +
-                std::to_string(kUserShareWindow.count()) + " ms), dropped for their senders to try again: " +
-                std::to_string(refusals.packets) + ", the last of uid " + std::to_string(refusals.lastUid));
+                std::to_string(kUserShareWindow.count()) +
+                " ms) are dropped for their senders to try again: " + std::to_string(refusals.packets) +
+                " since the last notice, the last of uid " + std::to_string(refusals.lastUid));
 }
 
 void NetfilterFilterHost::decideUntracked(const FlowKey& key, std::uint32_t packet, std::optional<std::uint32_t> uid,
