@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -190,9 +191,32 @@ class FanotifyEventClient final : public FileEventClient {
     EsFile file;  // the entry, with its mode and size when it still exists
   };
 
-  std::optional<Located> locate(const FanFid& fid) const {
+  // A filesystem mark reports the whole filesystem: a build or an update
+  // elsewhere floods the reader, so a folder found outside the places is
+  // passed over without opening it again for a short while (a folder moved
+  // into a place is seen once that has passed).
+  bool knownOutside(const std::string& key) {
+    const auto it = outside_.find(key);
+    if (it == outside_.end()) return false;
+    if (coarseMs() - it->second < kOutsideFolderMs) return true;
+    outside_.erase(it);
+    return false;
+  }
+  void rememberOutside(std::string key) {
+    if (outside_.size() >= kMaxOutsideFolders) outside_.clear();
+    outside_[std::move(key)] = coarseMs();
+  }
+  static std::int64_t coarseMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+  }
+
+  std::optional<Located> locate(const FanFid& fid) {
     const auto mount = mounts_.find(fid.fsid);
     if (mount == mounts_.end() || fid.name.empty()) return std::nullopt;
+    std::string key = std::to_string(fid.fsid) + ":" + fid.handle;
+    if (knownOutside(key)) return std::nullopt;
     std::string handle = fid.handle;  // open_by_handle_at wants a mutable, aligned struct
     std::vector<std::uint64_t> aligned((handle.size() + 7) / 8);
     std::memcpy(aligned.data(), handle.data(), handle.size());
@@ -201,6 +225,11 @@ class FanotifyEventClient final : public FileEventClient {
     if (dirfd < 0) return std::nullopt;
     Located where;
     where.dir = fdPath(dirfd);
+    if (!where.dir.empty() && !monitored(where.dir + "/")) {
+      ::close(dirfd);
+      rememberOutside(std::move(key));
+      return std::nullopt;
+    }
     where.name = fid.name;
     where.file.path = joined(where.dir, where.name);
     struct stat st {};
@@ -221,15 +250,26 @@ class FanotifyEventClient final : public FileEventClient {
 
   // The pidfd keeps the facts honest: read them, then check that the process
   // is still the one that acted. A pidfd turns readable once its process has
-  // exited; polling it needs no right to signal another user's process.
-  std::optional<EsProcess> actor(const FanRecord& r) const {
+  // exited; polling it needs no right to signal another user's process. A
+  // process that ended before its event was read (mv, a download's curl) is
+  // known by what was learned at its start, when the last process seen with
+  // its pid is one that ended.
+  std::optional<EsProcess> actor(const FanRecord& r) {
     if (r.pid <= 0) return std::nullopt;
     auto p = processOf(r.pid);
-    if (p && r.pidfd && *r.pidfd >= 0) {
+    bool ended = r.pidfd && *r.pidfd == FAN_NOPIDFD;
+    if (r.pidfd && *r.pidfd >= 0) {
       pollfd exited{*r.pidfd, POLLIN, 0};
-      if (::poll(&exited, 1, 0) != 0) return std::nullopt;
+      ended = ::poll(&exited, 1, 0) != 0;
     }
-    return p;
+    if (!ended && (p || !r.pidfd)) return p;
+    auto known = known_.find(r.pid);
+    if (known != known_.end() && !known->second.ended && proc_fd_ >= 0) {
+      drainProcConnector();  // its end may be waiting there
+      known = known_.find(r.pid);
+    }
+    if (known != known_.end() && known->second.ended) return known->second.process;
+    return std::nullopt;
   }
 
   struct FileState {
@@ -336,19 +376,29 @@ class FanotifyEventClient final : public FileEventClient {
 
   void handleProcess(const ProcEvent& e) {
     if (e.kind == ProcEvent::Kind::exit) {
-      const auto it = started_.find(e.pid);
-      if (it == started_.end()) return;
+      const auto it = known_.find(e.pid);
+      if (it == known_.end() || it->second.ended) return;
       EsMessage m;
-      m.process.auditToken = it->second;
+      m.process.auditToken = it->second.process.auditToken;
       m.event = EsExitEvent{e.exit_code};
-      started_.erase(it);
+      // Kept a while for the file events it left unread; the oldest ended go first.
+      it->second.ended = true;
+      ended_.push_back(e.pid);
+      while (ended_.size() > kMaxRememberedEnds) {
+        const auto old = known_.find(ended_.front());
+        if (old != known_.end() && old->second.ended) known_.erase(old);
+        ended_.pop_front();
+      }
       if (wants(EsEventType::exit)) deliver(m);
       return;
     }
     const auto target = processOf(e.pid);
     if (!target) return;
-    if (started_.size() >= kMaxTrackedProcesses) started_.clear();
-    started_[e.pid] = target->auditToken;
+    if (known_.size() >= kMaxTrackedProcesses) {
+      known_.clear();
+      ended_.clear();
+    }
+    known_[e.pid] = Known{*target, false};
     if (!wants(EsEventType::exec)) return;
     EsMessage m;
     m.process = *target;
@@ -369,7 +419,14 @@ class FanotifyEventClient final : public FileEventClient {
   // Touched only by the delivery thread.
   std::unordered_map<std::string, FileState> states_;
   std::list<std::string> order_;
-  std::unordered_map<pid_t, EsAuditToken> started_;
+  // Processes seen starting: their facts, and whether they ended since.
+  struct Known {
+    EsProcess process;
+    bool ended = false;
+  };
+  std::unordered_map<pid_t, Known> known_;
+  std::unordered_map<std::string, std::int64_t> outside_;  // folder handle → when found outside the places
+  std::deque<pid_t> ended_;                                // pids of ended entries, oldest first
 };
 
 std::uint32_t code(EsNewClientResult r) { return static_cast<std::uint32_t>(r); }

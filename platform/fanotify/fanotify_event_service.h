@@ -29,8 +29,13 @@ namespace nolt_platform {
 inline constexpr std::size_t kFanotifyReadBytes = 64 * 1024;
 // Files whose first read or write is remembered per process; the oldest go.
 inline constexpr std::size_t kMaxTrackedFileStates = 16384;
-// Started processes whose token is kept until their exit.
+// Started processes whose facts are kept until their exit.
 inline constexpr std::size_t kMaxTrackedProcesses = 16384;
+// Folders found outside the places, passed over unopened for this long.
+inline constexpr std::size_t kMaxOutsideFolders = 4096;
+inline constexpr std::int64_t kOutsideFolderMs = 2000;
+// Ended processes whose facts are kept for their file events still unread.
+inline constexpr std::size_t kMaxRememberedEnds = 8192;
 
 struct FanotifyConfig {
   std::string proc_root = "/proc";

@@ -240,6 +240,73 @@ TEST(FanotifyEntitlement, WithoutCapSysAdminTheSourceIsNotEntitled) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A program that ends before its file events are read (mv, a download's curl)
+// is still named: by the facts learned when it started.
+TEST(FanotifyShortLived, AProgramThatEndedBeforeItsEventWasReadIsStillNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "fanotify filesystem marks need root";
+  if (!testing::processEventsReachHere())
+    GTEST_SKIP() << "the proc connector reports no processes of this namespace (a container's own network or pid "
+                    "namespace)";
+  const std::string home =
+      (fs::temp_directory_path() / ("nolt-home-" + std::to_string(::getpid()) + "-short")).string();
+  fs::remove_all(home);
+  fs::create_directories(home);
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  std::atomic<pid_t> child{0};
+  std::atomic<bool> sawStart{false}, childGone{false};
+  std::mutex m;
+  std::vector<std::string> byChild;
+  FanotifyEventService service;
+  auto made = service.newClient({home + "/"}, [&](const EsMessage& msg) {
+    std::uint32_t pid = 0;
+    std::memcpy(&pid, msg.process.auditToken.data() + 4, 4);
+    if (child == 0 || pid != static_cast<std::uint32_t>(child.load())) return;
+    if (std::holds_alternative<EsExecEvent>(msg.event)) {
+      // Holds the reader until the program has written and ended.
+      sawStart = true;
+      for (int i = 0; i < kMaxWaitSteps && !childGone; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+      return;
+    }
+    std::lock_guard lock(m);
+    byChild.push_back(describe(msg, home + "/") + " by " + msg.process.executable.path.value_or("?"));
+  });
+  if (made.result != 0 || !made.client) GTEST_SKIP() << "the kernel refused fanotify: " << made.why;
+  ASSERT_TRUE(made.client->subscribe(kAllTypes));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(input[0], 0);
+    ::close(input[1]);
+    ::execl("/bin/sh", "sh", "-c", "read line; echo hi >\"$0/note\"", home.c_str(), nullptr);
+    ::_exit(127);
+  }
+  child = pid;
+  ::close(input[0]);
+  for (int i = 0; i < kMaxWaitSteps && !sawStart; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+  ASSERT_TRUE(sawStart) << "the program's start was not seen";
+  ASSERT_EQ(::write(input[1], "go\n", 3), 3);
+  ::close(input[1]);
+  ::waitpid(pid, nullptr, 0);
+  childGone = true;
+  const std::string shell = fs::canonical("/bin/sh").string();
+  bool named = false;
+  for (int i = 0; i < kMaxWaitSteps && !named; ++i) {
+    {
+      std::lock_guard lock(m);
+      for (const auto& line : byChild) named = named || line == "create /note file by " + shell;
+    }
+    if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+  }
+  made.client->close();
+  fs::remove_all(home);
+  std::lock_guard lock(m);
+  std::string seen;
+  for (const auto& line : byChild) seen += line + "; ";
+  EXPECT_TRUE(named) << "seen: " << seen;
+}
+
 // A session whose folders cannot be watched says why, for the log.
 TEST(FanotifyPlaces, FoldersThatCannotBeWatchedAreRefusedWithTheReason) {
   if (::geteuid() != 0) GTEST_SKIP() << "fanotify filesystem marks need root";

@@ -68,12 +68,15 @@ class UserPlacesOnDisk : public ::testing::Test {
 };
 
 TEST_F(UserPlacesOnDisk, WatchesTheHomeAndTheUsersOwnFoldersOnly) {
-  writeUserDirs("XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"   // inside the home: covered by it
-                "XDG_PICTURES_DIR=\"$HOME/Pictures\"\n"    // a link to a folder of the user's elsewhere
-                "XDG_MUSIC_DIR=\"$HOME\"\n"                // the home again
-                "XDG_DESKTOP_DIR=\"$HOME/root-link\"\n"    // a link to /
-                "XDG_VIDEOS_DIR=\"" + (base_ / "theirs").string() + "\"\n"  // another user's folder
-                "XDG_PUBLICSHARE_DIR=\"$HOME/missing\"\n");
+  writeUserDirs(
+      "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"  // inside the home: covered by it
+      "XDG_PICTURES_DIR=\"$HOME/Pictures\"\n"   // a link to a folder of the user's elsewhere
+      "XDG_MUSIC_DIR=\"$HOME\"\n"               // the home again
+      "XDG_DESKTOP_DIR=\"$HOME/root-link\"\n"   // a link to /
+      "XDG_VIDEOS_DIR=\"" +
+      (base_ / "theirs").string() +
+      "\"\n"  // another user's folder
+      "XDG_PUBLICSHARE_DIR=\"$HOME/missing\"\n");
   std::vector<std::string> expected = {place("home"), place("elsewhere")};
   for (const auto& shared : sharedPlaces()) expected.push_back(shared);
   EXPECT_EQ(watchedPlacesOf(kUser, home_), expected);
