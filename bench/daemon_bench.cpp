@@ -34,17 +34,38 @@
 //              question any attribution of a queued flow needs;
 //     sleeping the instant reader sleeping in the kernel until a packet
 //              comes, as a reader that does not poll must: its CPU per
-//              connect is the kernel's own work on the packets it lets go.
+//              connect is the kernel's own work on the packets it lets go;
+//     bare     no filter rule, the client in a cgroup whose hooks (socket
+//              create, connect, sendmsg, egress, ingress, sock_ops) each run
+//              a program that only returns: what running programs at those
+//              hooks costs at least, per connect (`bare_programs_us_per_connect`).
 //   For each: connects per second (`*_per_s`), the first flow of a new
 //   process, exec to connected (`*_first_flow_ms`, median; `*_first_connect_ms`
 //   the connect alone; `*_first_flow_added_ms` beyond no filter), and for the
-//   daemons their CPU per connect (`*_cores`: the cores it kept busy) and per
-//   first flow; `kernel_hook_programs` and `queue_hook_programs` say whether
-//   the kernel verdicts were on at all; `kernel_ratio_vs_marked`, `untracked_ratio_vs_none`,
-//   `queue_ratio_vs_lookup` and `queue_ratio_vs_sleeping` say how near each path is to its bounds. Goals: kernel_ratio_vs_none ≥ 0.9,
-//   queue_ratio_vs_instant ≥ 0.9
-//   (`_min`, `_max`: the rounds' range), kernel_cpu_us_per_connect < 10,
-//   queue_cpu_us_per_connect < 60, first flow of a new process < 1 ms.
+//   daemons their CPU per connect (`*_cpu_us_per_connect`, median over the
+//   rounds; `*_cores`: the cores it kept busy) and per first flow;
+//   `kernel_hook_programs` and `queue_hook_programs` say whether the kernel
+//   verdicts were on at all.
+//   The daemons' BPF programs' own time, from the kernel's run-time
+//   statistics (on for the run only) of the programs each daemon loaded:
+//   `*_programs_us_per_connect` in all (median over the rounds) and
+//   `*_program_NAME_us_per_connect` each, over the whole run.
+//   Bulk streams in none, kernel, queue, marked and untracked: one TCP
+//   connection of 1 GiB and 512 MiB in UDP datagrams to a sink in the server's
+//   namespace (`*_tcp_gib_per_s`, `*_udp_gib_per_s`: what reached the sink per
+//   second of sending; `*_udp_lost`), with the CPU each took per GiB: the
+//   client's, the sink thread's, the daemon's and its programs'
+//   (`*_cpu_ms_per_gib`, `*_programs_ms_per_gib`; the daemon's per datagram,
+//   `*_udp_daemon_cpu_us_per_datagram`, says whether it sees every one).
+//   Ratios of one setup to another, round by round (`_median`, and the
+//   rounds' range `_min`, `_max`; for connects the name alone is over the
+//   whole run). Goals, medians over the rounds: kernel_ratio_vs_none ≥ 0.95,
+//   kernel_cpu_us_per_connect < 5, kernel_programs_us_per_connect ≤ 3,
+//   queue_ratio_vs_sleeping ≥ 0.85, queue_cpu_us_beyond_sleeping ≤ 10,
+//   {kernel,queue}_{tcp,udp}_ratio_vs_none ≥ 0.97, first flow added < 1 ms on
+//   both paths. The bounds beside them (marked and untracked ÷ none,
+//   queue ÷ lookup, the sleeping reader's CPU) say how far a path can go;
+//   at the end the goals, the figures and their bounds are printed as a table.
 //   A daemon's CPU is the run time (/proc/self/task/TID/schedstat) of its own
 //   threads: every thread of this process but the benchmark's (its main
 //   thread, the servers, the instant reader) and the other daemon's, read
@@ -63,6 +84,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -76,6 +98,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -124,6 +147,23 @@ constexpr std::uint16_t kMarkedQueue = 7434;
 constexpr std::uint16_t kLookupQueue = 7435;
 constexpr std::uint16_t kSleepingQueue = 7436;
 constexpr std::uint16_t kUntrackedQueue = 7438;
+// The bulk streams: one TCP connection of kStreamBytes and kDatagramStreamBytes
+// in datagrams, to a sink on kStreamPort (TCP and UDP) in the server's namespace.
+constexpr std::uint16_t kStreamPort = kPort + 2;
+constexpr double kGiB = 1024.0 * 1024 * 1024;
+constexpr long long kStreamBytes = 1LL << 30;
+constexpr long long kDatagramStreamBytes = 1LL << 29;
+constexpr long long kWarmupStreamBytes = 64LL << 20;
+// The size of the client's datagrams (connect_client's own).
+constexpr std::size_t kClientDatagramBytes = 1472;
+constexpr std::size_t kSinkReadBytes = 256 * 1024;
+// Room for a burst of datagrams while the sink's thread is away.
+constexpr int kSinkReceiveBuffer = 32 << 20;
+constexpr unsigned kSinkBatch = 64;
+constexpr std::size_t kSinkDatagramRoom = 2048;
+// A datagram stream has ended once nothing came for this long.
+constexpr auto kStreamQuiet = std::chrono::milliseconds(200);
+constexpr auto kStreamDrainLimit = std::chrono::seconds(5);
 
 const DaemonScene::Programs kPrograms{NOLT_DAEMON, NOLT_IPC_TEST_PEER, NOLT_FILTER_TEST_CLIENT};
 
@@ -166,6 +206,93 @@ class Server {
   std::thread acceptor_;
 };
 
+// A sink in `netns` for the bulk streams: it reads each TCP connection to its
+// end and closes it, and counts the UDP datagrams that reach it.
+class StreamSink {
+ public:
+  explicit StreamSink(const std::string& netns) {
+    NetnsPair::runIn(netns, [&] {
+      listener_ = nolt_extension::testing::listenOn(kServerAddress, kStreamPort);
+      udp_ = Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      const sockaddr_in a = nolt_extension::testing::ipv4(kServerAddress, kStreamPort);
+      ::bind(udp_.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+      // Past rmem_max: the sink is root.
+      ::setsockopt(udp_.fd, SOL_SOCKET, SO_RCVBUFFORCE, &kSinkReceiveBuffer, sizeof kSinkReceiveBuffer);
+    });
+    ::fcntl(listener_.fd, F_SETFL, O_NONBLOCK);
+    sink_ = std::thread([this] {
+      tid_ = ::gettid();
+      serve();
+    });
+    while (tid_ == 0) std::this_thread::yield();
+  }
+  ~StreamSink() {
+    done_ = true;
+    sink_.join();
+  }
+  pid_t tid() const { return tid_; }
+  std::uint64_t tcpBytes() const { return tcpBytes_; }
+  std::uint64_t udpBytes() const { return udpBytes_; }
+  // When the last datagram came (CLOCK_MONOTONIC ns), or 0.
+  long long lastDatagramNs() const { return lastDatagramNs_; }
+  void reset() {
+    tcpBytes_ = 0;
+    udpBytes_ = 0;
+    lastDatagramNs_ = 0;
+  }
+
+ private:
+  void serve();
+
+  Socket listener_;
+  Socket udp_;
+  std::atomic<std::uint64_t> tcpBytes_{0}, udpBytes_{0};
+  std::atomic<long long> lastDatagramNs_{0};
+  std::atomic<bool> done_{false};
+  std::atomic<pid_t> tid_{0};
+  std::thread sink_;
+};
+
+long long monotonicNs();
+
+void StreamSink::serve() {
+  std::vector<char> buffer(kSinkReadBytes);
+  std::vector<char> datagrams(kSinkBatch * kSinkDatagramRoom);
+  std::array<iovec, kSinkBatch> iov{};
+  std::array<mmsghdr, kSinkBatch> messages{};
+  for (unsigned i = 0; i < kSinkBatch; ++i) {
+    iov[i] = {datagrams.data() + i * kSinkDatagramRoom, kSinkDatagramRoom};
+    messages[i].msg_hdr.msg_iov = &iov[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::vector<pollfd> fds{{listener_.fd, POLLIN, 0}, {udp_.fd, POLLIN, 0}};
+  while (!done_) {
+    if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+    for (std::size_t i = fds.size(); i-- > 2;) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+      if (n > 0) {
+        tcpBytes_ += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      ::close(fds[i].fd);
+      fds.erase(fds.begin() + static_cast<long>(i));
+    }
+    if (fds[1].revents != 0)
+      for (int n; (n = ::recvmmsg(udp_.fd, messages.data(), kSinkBatch, MSG_DONTWAIT, nullptr)) > 0;) {
+        std::uint64_t bytes = 0;
+        for (int i = 0; i < n; ++i) bytes += messages[static_cast<std::size_t>(i)].msg_len;
+        udpBytes_ += bytes;
+        lastDatagramNs_ = monotonicNs();
+      }
+    if (fds[0].revents != 0)
+      for (int fd; (fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
+        fds.push_back({fd, POLLIN, 0});
+  }
+  for (std::size_t i = 2; i < fds.size(); ++i) ::close(fds[i].fd);
+}
+
 // The threads of this process, by id.
 std::set<pid_t> threadsNow() {
   std::set<pid_t> tids;
@@ -202,6 +329,167 @@ int connectHookPrograms(const std::string& cgroup) {
   return r == 0 ? static_cast<int>(attr.query.prog_cnt) : -1;
 }
 
+// The kernel's run-time statistics of BPF programs, on while this lives. They
+// are asked for through the bpf syscall, so the kernel switches them off again
+// once the descriptor closes, also when the benchmark dies; only where that is
+// refused is kernel.bpf_stats_enabled set, and set back when this ends.
+class BpfRunTimeStats {
+ public:
+  static constexpr const char* kSysctl = "/proc/sys/kernel/bpf_stats_enabled";
+  BpfRunTimeStats() {
+    bpf_attr attr{};
+    attr.enable_stats.type = BPF_STATS_RUN_TIME;
+    fd_ = static_cast<int>(::syscall(__NR_bpf, BPF_ENABLE_STATS, &attr, sizeof attr));
+    if (fd_ >= 0) return;
+    std::ifstream in(kSysctl);
+    if (!(in >> saved_)) return;
+    std::ofstream(kSysctl) << 1;
+    written_ = true;
+  }
+  ~BpfRunTimeStats() {
+    if (fd_ >= 0) ::close(fd_);
+    if (written_) std::ofstream(kSysctl) << saved_;
+  }
+  BpfRunTimeStats(const BpfRunTimeStats&) = delete;
+  BpfRunTimeStats& operator=(const BpfRunTimeStats&) = delete;
+
+ private:
+  int fd_ = -1;
+  int saved_ = 0;
+  bool written_ = false;
+};
+
+// The ids of the BPF programs this process holds, through descriptors of the
+// programs or of the links that attach them.
+std::set<std::uint32_t> heldBpfPrograms() {
+  std::set<std::uint32_t> ids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+    if (target != "anon_inode:bpf-prog" && target != "anon_inode:bpf_link") continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);)
+      if (line.rfind("prog_id:", 0) == 0) ids.insert(static_cast<std::uint32_t>(std::stoul(line.substr(8))));
+  }
+  return ids;
+}
+
+// What the kernel says of the program `fd` holds: its id, name and run-time statistics.
+std::optional<bpf_prog_info> programInfo(int fd) {
+  bpf_prog_info info{};
+  bpf_attr attr{};
+  attr.info.bpf_fd = static_cast<std::uint32_t>(fd);
+  attr.info.info_len = sizeof info;
+  attr.info.info = reinterpret_cast<std::uint64_t>(&info);
+  if (::syscall(__NR_bpf, BPF_OBJ_GET_INFO_BY_FD, &attr, sizeof attr) != 0) return std::nullopt;
+  return info;
+}
+
+// Programs that only let everything pass, attached at every hook the kernel
+// path uses to a cgroup of the benchmark's own: the least any program there costs.
+class BarePrograms {
+ public:
+  BarePrograms() = default;
+  BarePrograms(const BarePrograms&) = delete;
+  BarePrograms& operator=(const BarePrograms&) = delete;
+  ~BarePrograms() {
+    for (const auto& [fd, type] : attached_) {
+      bpf_attr attr{};
+      attr.target_fd = static_cast<std::uint32_t>(cgroupFd_);
+      attr.attach_bpf_fd = static_cast<std::uint32_t>(fd);
+      attr.attach_type = type;
+      ::syscall(__NR_bpf, BPF_PROG_DETACH, &attr, sizeof attr);
+    }
+    for (const auto& [fd, type] : attached_) ::close(fd);
+    if (cgroupFd_ >= 0) ::close(cgroupFd_);
+  }
+  // Loads and attaches them; returns why not.
+  std::optional<std::string> attach(const std::string& cgroup) {
+    cgroupFd_ = ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (cgroupFd_ < 0) return "cannot open " + cgroup + ": " + std::strerror(errno);
+    static const bpf_insn kAllow[] = {
+        {BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, 1},
+        {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
+    };
+    static const char kLicense[] = "GPL";
+    const struct {
+      bpf_prog_type type;
+      bpf_attach_type hook;
+      const char* name;
+    } hooks[] = {{BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_CREATE, "bare_create"},
+                 {BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_INET4_CONNECT, "bare_connect4"},
+                 {BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_UDP4_SENDMSG, "bare_sendmsg4"},
+                 {BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_EGRESS, "bare_egress"},
+                 {BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_INGRESS, "bare_ingress"},
+                 {BPF_PROG_TYPE_SOCK_OPS, BPF_CGROUP_SOCK_OPS, "bare_sock_ops"}};
+    for (const auto& hook : hooks) {
+      bpf_attr load{};
+      load.prog_type = hook.type;
+      load.expected_attach_type = hook.hook;
+      load.insns = reinterpret_cast<std::uint64_t>(kAllow);
+      load.insn_cnt = std::size(kAllow);
+      load.license = reinterpret_cast<std::uint64_t>(kLicense);
+      std::strncpy(load.prog_name, hook.name, sizeof load.prog_name - 1);
+      const int fd = static_cast<int>(::syscall(__NR_bpf, BPF_PROG_LOAD, &load, sizeof load));
+      if (fd < 0) return std::string("the kernel refused ") + hook.name + ": " + std::strerror(errno);
+      bpf_attr attach{};
+      attach.target_fd = static_cast<std::uint32_t>(cgroupFd_);
+      attach.attach_bpf_fd = static_cast<std::uint32_t>(fd);
+      attach.attach_type = hook.hook;
+      if (::syscall(__NR_bpf, BPF_PROG_ATTACH, &attach, sizeof attach) != 0) {
+        const std::string why = std::string("cannot attach ") + hook.name + ": " + std::strerror(errno);
+        ::close(fd);
+        return why;
+      }
+      attached_.emplace_back(fd, hook.hook);
+      if (const auto info = programInfo(fd)) ids_.insert(info->id);
+    }
+    return std::nullopt;
+  }
+  const std::set<std::uint32_t>& ids() const { return ids_; }
+
+ private:
+  int cgroupFd_ = -1;
+  std::vector<std::pair<int, bpf_attach_type>> attached_;
+  std::set<std::uint32_t> ids_;
+};
+
+// The BPF programs a daemon loaded, held open so that their statistics stay readable.
+class DaemonPrograms {
+ public:
+  DaemonPrograms() = default;
+  DaemonPrograms(const DaemonPrograms&) = delete;
+  DaemonPrograms& operator=(const DaemonPrograms&) = delete;
+  ~DaemonPrograms() {
+    for (const int fd : fds_) ::close(fd);
+  }
+  void adopt(const std::set<std::uint32_t>& ids) {
+    for (const std::uint32_t id : ids) {
+      bpf_attr attr{};
+      attr.prog_id = id;
+      const int fd = static_cast<int>(::syscall(__NR_bpf, BPF_PROG_GET_FD_BY_ID, &attr, sizeof attr));
+      if (fd >= 0) fds_.push_back(fd);
+    }
+  }
+  std::size_t size() const { return fds_.size(); }
+  // The nanoseconds each program has run in all, by its name.
+  std::map<std::string, std::uint64_t> runNs() const {
+    std::map<std::string, std::uint64_t> byName;
+    for (const int fd : fds_)
+      if (const auto info = programInfo(fd)) byName[info->name] += info->run_time_ns;
+    return byName;
+  }
+  std::uint64_t totalNs() const {
+    std::uint64_t sum = 0;
+    for (const auto& [name, ns] : runNs()) sum += ns;
+    return sum;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
 long long monotonicNs() {
   timespec t{};
   ::clock_gettime(CLOCK_MONOTONIC, &t);
@@ -232,8 +520,9 @@ struct ClientPlace {
 // Runs the client as the desktop user with `args`; with `stampExec`, the last
 // argument is replaced by the monotonic clock just before the exec. Returns
 // what it printed, or nothing with `why` set.
+// With `cpuNs`, adds the CPU time the client used to it.
 std::optional<std::string> runClient(const ClientPlace& place, std::vector<std::string> args, bool stampExec,
-                                     std::string& why) {
+                                     std::string& why, std::uint64_t* cpuNs = nullptr) {
   args.insert(args.begin(), place.program);
   if (stampExec) args.back().assign(24, ' ');
   std::vector<char*> argv;
@@ -283,7 +572,14 @@ std::optional<std::string> runClient(const ClientPlace& place, std::vector<std::
     if (text.size() < 4096) text.append(buffer, static_cast<std::size_t>(n));
   }
   int status = 0;
-  if (pid > 0) ::waitpid(pid, &status, 0);
+  rusage usage{};
+  if (pid > 0) ::wait4(pid, &status, 0, &usage);
+  if (cpuNs) {
+    const auto ns = [](const timeval& t) {
+      return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000 + t.tv_usec * 1000;
+    };
+    *cpuNs += ns(usage.ru_utime) + ns(usage.ru_stime);
+  }
   closeAll();
   if (pid < 0 || timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     static constexpr const char* kSteps[] = {"could not enter its namespace", "could not join the cgroup",
@@ -440,25 +736,45 @@ class InstantReader {
   std::thread reader_;
 };
 
-enum Setup { kNone, kInstant, kKernel, kQueue, kMarked, kLookup, kSleeping, kUntracked, kSetups };
-constexpr std::array<const char*, kSetups> kSetupNames{"none",   "instant", "kernel",   "queue",
-                                                       "marked", "lookup",  "sleeping", "untracked"};
+enum Setup { kNone, kInstant, kKernel, kQueue, kMarked, kLookup, kSleeping, kUntracked, kBare, kSetups };
+constexpr std::array<const char*, kSetups> kSetupNames{"none",   "instant",  "kernel",    "queue", "marked",
+                                                       "lookup", "sleeping", "untracked", "bare"};
 // The bounds measure connects only: a first flow tells nothing of them.
-constexpr bool isBound(int s) { return s == kMarked || s == kLookup || s == kSleeping || s == kUntracked; }
+constexpr bool isBound(int s) {
+  return s == kMarked || s == kLookup || s == kSleeping || s == kUntracked || s == kBare;
+}
+// The setups the bulk streams run in: the queue readers' bounds are bounds of
+// a flow's first packets, which a stream has few of.
+constexpr bool streams(int s) { return s == kNone || s == kKernel || s == kQueue || s == kMarked || s == kUntracked; }
+constexpr bool isDaemon(int s) { return s == kKernel || s == kQueue; }
+
+// One bulk stream's figures, one entry a round.
+struct StreamFigures {
+  std::vector<double> gibPerSecond;
+  // CPU in milliseconds per GiB that reached the sink.
+  std::vector<double> daemonMs, clientMs, serverMs, programsMs;
+  std::vector<double> lost;  // datagrams only: the share sent that never arrived
+};
 
 struct Measured {
   double ns = 0;
   long slow = 0;
-  std::uint64_t cpuNs = 0;        // daemons and the instant reader only
-  std::vector<double> perSecond;  // one a round
+  std::uint64_t cpuNs = 0;                          // daemons and the instant reader only
+  std::vector<double> perSecond;                    // one a round
+  std::vector<double> cpuNsPerConnect;              // one a round
+  std::vector<double> programsNsPerConnect;         // one a round, daemons only
+  std::map<std::string, std::uint64_t> programsNs;  // over all rounds, by program
   std::vector<double> firstFlowNs, firstConnectNs, firstFlowCpuNs;
+  StreamFigures tcp, udp;
 };
 
 struct SetupRun {
   std::optional<NetnsPair> netns;
   std::unique_ptr<Server> server;
+  std::unique_ptr<StreamSink> sink;
   ClientPlace place;
   std::set<pid_t> threads;  // the daemon's or the reader's
+  DaemonPrograms programs;  // the daemon's
   Measured measured;
 };
 
@@ -476,6 +792,10 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   if (!cgroup) return state.SkipWithError(why.c_str());
   const auto queueCgroup = SceneCgroup::make("benchq", why);
   if (!queueCgroup) return state.SkipWithError(why.c_str());
+  const auto bareCgroup = SceneCgroup::make("benchb", why);
+  if (!bareCgroup) return state.SkipWithError(why.c_str());
+  // Before the daemons load their programs, so that every run of them counts.
+  const BpfRunTimeStats bpfStats;
   nolt_platform::ipc::testing::TempPrefix prefix;
   const std::string packageDb = prefix.path() + "/dpkg";
   std::filesystem::create_directories(packageDb + "/info");
@@ -485,12 +805,17 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     run.netns = NetnsPair::make(std::string("sb") + kSetupNames[s], why);
     if (!run.netns) return state.SkipWithError(why.c_str());
     run.server = std::make_unique<Server>(run.netns->server());
+    if (streams(s)) run.sink = std::make_unique<StreamSink>(run.netns->server());
     run.place.netns = "/run/netns/" + run.netns->client();
     const char* name = s == kKernel ? "bin/known-client" : s == kQueue ? kScopedClient : "bin/client";
     run.place.program = prefix.install(NOLT_BENCH_CONNECT_CLIENT, name);
   }
   setups[kKernel].place.cgroupProcs = cgroup->path() + "/cgroup.procs";
   setups[kQueue].place.cgroupProcs = queueCgroup->path() + "/cgroup.procs";
+  setups[kBare].place.cgroupProcs = bareCgroup->path() + "/cgroup.procs";
+  BarePrograms bare;
+  if (auto refused = bare.attach(bareCgroup->path())) return state.SkipWithError(refused->c_str());
+  setups[kBare].programs.adopt(bare.ids());
   setups[kMarked].place.mark = nolt_extension::kAllowMarkBit;
   setups[kUntracked].place.mark = nolt_extension::kAllowMarkBit;
 
@@ -522,14 +847,19 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     config.queue = s == kKernel ? kKernelQueue : kQueueQueue;
     config.kernel_cgroup = (s == kKernel ? cgroup : queueCgroup)->path();
     const std::set<pid_t> before = threadsNow();
+    const std::set<std::uint32_t> programsBefore = heldBpfPrograms();
     daemons[s] = std::make_unique<Daemon>(packageDb, config);
     if (auto refused = daemons[s]->start(policy)) return state.SkipWithError(refused->c_str());
     for (const pid_t tid : threadsNow())
       if (!before.contains(tid)) setups[s].threads.insert(tid);
+    std::set<std::uint32_t> loaded;
+    for (const std::uint32_t id : heldBpfPrograms())
+      if (!programsBefore.contains(id)) loaded.insert(id);
+    setups[s].programs.adopt(loaded);
   }
   // A daemon's CPU: its threads, and any started since that are not the other's.
   const auto cpuOf = [&](int s) -> std::uint64_t {
-    if (s == kNone) return 0;
+    if (s == kNone || s == kBare) return 0;
     if (readers[s]) return runNs(readers[s]->tid());
     std::set<pid_t> excluded = own;
     for (const InstantReader* r : readers)
@@ -544,12 +874,14 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     auto& run = setups[s];
     std::this_thread::sleep_for(kSettle);
     const std::uint64_t cpuBefore = cpuOf(s);
+    const auto programsBefore = run.programs.runNs();
     std::vector<std::string> args{"repeat", kServerAddress, port, std::to_string(count)};
     if (run.place.mark != 0) args.push_back(std::to_string(run.place.mark));
     if (readers[s]) readers[s]->setActive(true);
     auto out = runClient(run.place, std::move(args), false, why);
     if (readers[s]) readers[s]->setActive(false);
     const std::uint64_t cpuAfter = cpuOf(s);
+    const auto programsAfter = run.programs.runNs();
     if (!out || out->rfind("done ", 0) != 0) {
       why = std::string(kSetupNames[s]) + ": " + (out ? *out : why);
       return false;
@@ -560,6 +892,67 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     run.measured.slow += std::stol(out->substr(out->rfind(' ') + 1));
     run.measured.cpuNs += cpuAfter - cpuBefore;
     run.measured.perSecond.push_back(count / (ns / 1e9));
+    run.measured.cpuNsPerConnect.push_back(static_cast<double>(cpuAfter - cpuBefore) / count);
+    std::uint64_t programsNs = 0;
+    for (const auto& [name, after] : programsAfter) {
+      const auto before = programsBefore.find(name);
+      const std::uint64_t ran = after - (before == programsBefore.end() ? 0 : before->second);
+      run.measured.programsNs[name] += ran;
+      programsNs += ran;
+    }
+    if (isDaemon(s) || s == kBare) run.measured.programsNsPerConnect.push_back(static_cast<double>(programsNs) / count);
+    return true;
+  };
+  const std::string streamPort = std::to_string(kStreamPort);
+  // One bulk stream, TCP or datagrams, of `bytes`; false with `why` set when it failed.
+  const auto stream = [&](int s, bool datagrams, long long bytes, bool measure) {
+    if (!streams(s)) return true;
+    auto& run = setups[s];
+    const std::string what = std::string(kSetupNames[s]) + (datagrams ? " datagram stream: " : " stream: ");
+    std::this_thread::sleep_for(kSettle);
+    run.sink->reset();
+    const std::uint64_t cpuBefore = cpuOf(s);
+    const std::uint64_t sinkBefore = runNs(run.sink->tid());
+    const std::uint64_t programsBefore = run.programs.totalNs();
+    std::uint64_t clientNs = 0;
+    std::vector<std::string> args{datagrams ? "datagrams" : "stream", kServerAddress, streamPort,
+                                  std::to_string(bytes)};
+    if (run.place.mark != 0) args.push_back(std::to_string(run.place.mark));
+    auto out = runClient(run.place, std::move(args), false, why, &clientNs);
+    // The datagrams still on their way or in the sink's buffer.
+    const auto drainEnd = std::chrono::steady_clock::now() + kStreamDrainLimit;
+    while (datagrams && std::chrono::steady_clock::now() < drainEnd &&
+           monotonicNs() - run.sink->lastDatagramNs() < std::chrono::nanoseconds(kStreamQuiet).count())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::uint64_t cpuAfter = cpuOf(s);
+    const std::uint64_t sinkAfter = runNs(run.sink->tid());
+    const std::uint64_t programsAfter = run.programs.totalNs();
+    const char* expected = datagrams ? "sent " : "streamed ";
+    if (!out || out->rfind(expected, 0) != 0) {
+      why = what + (out ? *out : why);
+      return false;
+    }
+    const double received = static_cast<double>(datagrams ? run.sink->udpBytes() : run.sink->tcpBytes());
+    if (!datagrams && received != static_cast<double>(bytes)) {
+      why = what + "the sink read " + std::to_string(run.sink->tcpBytes()) + " of " + std::to_string(bytes) + " bytes";
+      return false;
+    }
+    if (received <= 0) {
+      why = what + "no datagram arrived";
+      return false;
+    }
+    if (!measure) return true;
+    std::istringstream fields(out->substr(std::strlen(expected)));
+    double ns = 0, sent = 0;
+    fields >> ns >> sent;
+    StreamFigures& f = datagrams ? run.measured.udp : run.measured.tcp;
+    const double gib = received / kGiB;
+    f.gibPerSecond.push_back(gib / (ns / 1e9));
+    f.daemonMs.push_back(static_cast<double>(cpuAfter - cpuBefore) / 1e6 / gib);
+    f.clientMs.push_back(static_cast<double>(clientNs) / 1e6 / gib);
+    f.serverMs.push_back(static_cast<double>(sinkAfter - sinkBefore) / 1e6 / gib);
+    f.programsMs.push_back(static_cast<double>(programsAfter - programsBefore) / 1e6 / gib);
+    if (datagrams) f.lost.push_back(1 - received / static_cast<double>(bytes));
     return true;
   };
   // First flows of new processes, one after another.
@@ -590,13 +983,15 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
 
   for (auto _ : state) {
     for (int s = 0; s < kSetups; ++s) {
-      if (!repeat(s, kWarmupConnects, false) || !firstFlows(s, kWarmupFirstFlows, false))
+      if (!repeat(s, kWarmupConnects, false) || !firstFlows(s, kWarmupFirstFlows, false) ||
+          !stream(s, false, kWarmupStreamBytes, false) || !stream(s, true, kWarmupStreamBytes, false))
         return state.SkipWithError(why.c_str());
     }
     for (int round = 0; round < kRounds; ++round) {
       for (int i = 0; i < kSetups; ++i) {
         const int s = (round + i) % kSetups;
-        if (!repeat(s, kConnectsPerRound, true) || !firstFlows(s, kFirstFlowsPerRound, true))
+        if (!repeat(s, kConnectsPerRound, true) || !firstFlows(s, kFirstFlowsPerRound, true) ||
+            !stream(s, false, kStreamBytes, true) || !stream(s, true, kDatagramStreamBytes, true))
           return state.SkipWithError(("round " + std::to_string(round + 1) + ": " + why).c_str());
       }
     }
@@ -627,44 +1022,130 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     }
     // A bound's polling reader keeps its core busy whatever it does.
     if (s != kNone && (!isBound(s) || s == kSleeping)) {
-      state.counters[name + "_cpu_us_per_connect"] = static_cast<double>(m.cpuNs) / 1e3 / connects;
+      state.counters[name + "_cpu_us_per_connect"] = median(m.cpuNsPerConnect) / 1e3;
       // Cores kept busy while connections stream.
       state.counters[name + "_cores"] = static_cast<double>(m.cpuNs) / m.ns;
     }
-    if (s == kKernel || s == kQueue) state.counters[name + "_first_flow_cpu_us"] = median(m.firstFlowCpuNs) / 1e3;
+    if (isDaemon(s)) {
+      state.counters[name + "_first_flow_cpu_us"] = median(m.firstFlowCpuNs) / 1e3;
+      state.counters[name + "_programs_us_per_connect"] = median(m.programsNsPerConnect) / 1e3;
+      for (const auto& [program, ns] : m.programsNs)
+        state.counters[name + "_program_" + program + "_us_per_connect"] = static_cast<double>(ns) / 1e3 / connects;
+      state.counters[name + "_programs_loaded"] = static_cast<double>(setups[s].programs.size());
+    }
     // What the filter adds to it: the exec of a client of a large parent costs
     // the same with or without one.
     if (s != kNone && !isBound(s))
       state.counters[name + "_first_flow_added_ms"] =
           (median(m.firstFlowNs) - median(setups[kNone].measured.firstFlowNs)) / 1e6;
+    if (streams(s))
+      for (const auto& [kind, f] : {std::pair<const char*, const StreamFigures&>{"_tcp", m.tcp}, {"_udp", m.udp}}) {
+        state.counters[name + kind + "_gib_per_s"] = median(f.gibPerSecond);
+        state.counters[name + kind + "_client_cpu_ms_per_gib"] = median(f.clientMs);
+        state.counters[name + kind + "_server_cpu_ms_per_gib"] = median(f.serverMs);
+        if (isDaemon(s)) {
+          state.counters[name + kind + "_daemon_cpu_ms_per_gib"] = median(f.daemonMs);
+          // Whether the daemon sees each datagram or only a flow's first.
+          if (!f.lost.empty())
+            state.counters[name + kind + "_daemon_cpu_us_per_datagram"] =
+                median(f.daemonMs) * 1e3 / (kGiB / static_cast<double>(kClientDatagramBytes));
+          state.counters[name + kind + "_programs_ms_per_gib"] = median(f.programsMs);
+        }
+        if (!f.lost.empty()) state.counters[name + kind + "_lost"] = median(f.lost);
+      }
     slow += m.slow;
   }
-  // Rates of one setup beside another's: over the whole run, and the rounds' range.
-  const auto ratio = [&](const std::string& name, int s, int base) {
+  // One setup's figure beside another's, round by round: the median, and the
+  // rounds' range; for connects also over the whole run.
+  const auto ratio = [&](const std::string& name, int s, int base, std::vector<double> Measured::*connectRates,
+                         std::vector<double> StreamFigures::*streamRates = nullptr, bool udp = false) {
     const Measured& m = setups[s].measured;
     const Measured& b = setups[base].measured;
+    const auto& of = [&](const Measured& x) -> const std::vector<double>& {
+      return connectRates ? x.*connectRates : (udp ? x.udp : x.tcp).*streamRates;
+    };
     std::vector<double> rounds;
-    for (std::size_t r = 0; r < m.perSecond.size(); ++r) rounds.push_back(m.perSecond[r] / b.perSecond[r]);
-    state.counters[name] = b.ns / m.ns;
+    for (std::size_t r = 0; r < of(m).size() && r < of(b).size(); ++r) rounds.push_back(of(m)[r] / of(b)[r]);
+    if (rounds.empty()) return 0.0;
+    if (connectRates) state.counters[name] = b.ns / m.ns;
+    state.counters[name + "_median"] = median(rounds);
     state.counters[name + "_min"] = *std::min_element(rounds.begin(), rounds.end());
     state.counters[name + "_max"] = *std::max_element(rounds.begin(), rounds.end());
+    return median(rounds);
   };
-  ratio("instant_ratio_vs_none", kInstant, kNone);
-  ratio("kernel_ratio_vs_none", kKernel, kNone);
-  ratio("queue_ratio_vs_instant", kQueue, kInstant);
-  ratio("marked_ratio_vs_none", kMarked, kNone);
-  ratio("lookup_ratio_vs_instant", kLookup, kInstant);
-  ratio("kernel_ratio_vs_marked", kKernel, kMarked);
-  ratio("queue_ratio_vs_lookup", kQueue, kLookup);
-  ratio("sleeping_ratio_vs_instant", kSleeping, kInstant);
-  ratio("queue_ratio_vs_sleeping", kQueue, kSleeping);
-  ratio("untracked_ratio_vs_none", kUntracked, kNone);
+  const auto connectRatio = [&](const std::string& name, int s, int base) {
+    return ratio(name, s, base, &Measured::perSecond);
+  };
+  const auto streamRatio = [&](const std::string& name, int s, int base, bool udp) {
+    return ratio(name, s, base, nullptr, &StreamFigures::gibPerSecond, udp);
+  };
+  connectRatio("instant_ratio_vs_none", kInstant, kNone);
+  const double decided = connectRatio("kernel_ratio_vs_none", kKernel, kNone);
+  connectRatio("queue_ratio_vs_instant", kQueue, kInstant);
+  const double markedBound = connectRatio("marked_ratio_vs_none", kMarked, kNone);
+  connectRatio("lookup_ratio_vs_instant", kLookup, kInstant);
+  connectRatio("kernel_ratio_vs_marked", kKernel, kMarked);
+  const double queuedVsLookup = connectRatio("queue_ratio_vs_lookup", kQueue, kLookup);
+  connectRatio("sleeping_ratio_vs_instant", kSleeping, kInstant);
+  const double queued = connectRatio("queue_ratio_vs_sleeping", kQueue, kSleeping);
+  const double untrackedBound = connectRatio("untracked_ratio_vs_none", kUntracked, kNone);
+  connectRatio("bare_ratio_vs_none", kBare, kNone);
+  const double bareProgramsUs = median(setups[kBare].measured.programsNsPerConnect) / 1e3;
+  state.counters["bare_programs_us_per_connect"] = bareProgramsUs;
+  std::map<std::string, double> bulk;
+  for (const bool udp : {false, true})
+    for (const Setup s : {kKernel, kQueue, kMarked, kUntracked}) {
+      const std::string name = std::string(kSetupNames[s]) + (udp ? "_udp" : "_tcp") + "_ratio_vs_none";
+      bulk[name] = streamRatio(name, s, kNone, udp);
+    }
+  const auto& kernelM = setups[kKernel].measured;
+  const auto& queueM = setups[kQueue].measured;
+  const double queueBeyondSleeping =
+      (median(queueM.cpuNsPerConnect) - median(setups[kSleeping].measured.cpuNsPerConnect)) / 1e3;
+  state.counters["queue_cpu_us_beyond_sleeping"] = queueBeyondSleeping;
   // Each lookup should have found its socket; far fewer says the bound measured nothing.
   state.counters["lookup_found"] = static_cast<double>(lookup.found());
   // Whether the kernel verdicts were on at all: programs on the cgroup's connect hook.
   state.counters["kernel_hook_programs"] = hooked;
   state.counters["queue_hook_programs"] = queueHooked;
   state.counters["resent"] = static_cast<double>(slow);
+
+  // The goals beside what was measured, and the bounds that say why where one is missed.
+  const auto line = [](const char* what, double value, const char* goal, bool met, const std::string& bound = {}) {
+    std::fprintf(stderr, "  %-44s %9.3f  %-8s %-4s %s\n", what, value, goal, met ? "met" : "NOT", bound.c_str());
+  };
+  const auto fixed = [](double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", v);
+    return std::string(text);
+  };
+  std::fprintf(stderr, "goals, medians over %d rounds (figure, goal, met, bound measured beside it):\n", kRounds);
+  line("decided connects / none", decided, ">= 0.95", decided >= 0.95,
+       "marked/none " + fixed(markedBound) + ", untracked/none " + fixed(untrackedBound));
+  const double kernelCpu = median(kernelM.cpuNsPerConnect) / 1e3;
+  line("daemon CPU per decided connect (us)", kernelCpu, "< 5", kernelCpu < 5);
+  const double kernelPrograms = median(kernelM.programsNsPerConnect) / 1e3;
+  std::string perProgram;
+  for (const auto& [program, ns] : kernelM.programsNs)
+    if (ns != 0) perProgram += program + " " + fixed(static_cast<double>(ns) / 1e3 / connects) + " ";
+  line("programs per decided connect (us)", kernelPrograms, "<= 3", kernelPrograms <= 3,
+       "bare " + fixed(bareProgramsUs) + "; " + perProgram);
+  line("queued connects / sleeping", queued, ">= 0.85", queued >= 0.85, "queue/lookup " + fixed(queuedVsLookup));
+  line("queue CPU per flow beyond sleeping (us)", queueBeyondSleeping, "<= 10", queueBeyondSleeping <= 10,
+       "queue " + fixed(median(queueM.cpuNsPerConnect) / 1e3) + ", sleeping " +
+           fixed(median(setups[kSleeping].measured.cpuNsPerConnect) / 1e3));
+  for (const char* kind : {"tcp", "udp"})
+    for (const char* path : {"kernel", "queue"}) {
+      const std::string name = std::string(path) + "_" + kind + "_ratio_vs_none";
+      line((std::string(path) + " " + kind + " stream / none").c_str(), bulk[name], ">= 0.97", bulk[name] >= 0.97,
+           std::string("marked/none ") + fixed(bulk[std::string("marked_") + kind + "_ratio_vs_none"]) +
+               ", untracked/none " + fixed(bulk[std::string("untracked_") + kind + "_ratio_vs_none"]));
+    }
+  for (const Setup s : {kKernel, kQueue}) {
+    const double added = state.counters[std::string(kSetupNames[s]) + "_first_flow_added_ms"];
+    line((std::string(kSetupNames[s]) + " first flow added (ms)").c_str(), added, "< 1", added < 1);
+  }
+  std::fprintf(stderr, "  (idle: BM_IdleDaemon's cpu_percent, goal < 0.5)\n");
 }
 BENCHMARK(BM_NewConnectionsSideBySide)->Iterations(1)->Unit(benchmark::kSecond);
 
