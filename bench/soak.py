@@ -284,6 +284,7 @@ def main():
     window_group = subprocess.Popen(command, env=env, stdout=window_log, stderr=subprocess.STDOUT,
                                     start_new_session=True)
     running = []
+    ended = None  # what ended before the soak did
     try:
         window = None
         deadline = time.monotonic() + WINDOW_START_WAIT
@@ -366,11 +367,8 @@ def main():
                     csv.flush()
                 last = (t, w, d, connections)
                 next_row = t + interval
-                if w.ticks is None:
-                    print("soak: the window ended; its log: " + os.path.join(work, "window.log"), file=sys.stderr)
-                    break
-                if d.ticks is None:
-                    print("soak: the daemon ended", file=sys.stderr)
+                if w.ticks is None or d.ticks is None:
+                    ended = "the window" if w.ticks is None else "the daemon"
                     break
             if finished:
                 break
@@ -398,6 +396,9 @@ def main():
         if values(10):
             print(f"  daemon: RSS {mib(values(10)[0])} -> {mib(values(10)[-1])} MiB, "
                   f"CPU median {statistics.median(values(11)):.1f} % of a core")
+        if ended:
+            print(f"soak: {ended} ended {(time.monotonic() - start) / 60:.1f} min into the soak; the window's log: "
+                  + os.path.join(work, "window.log"), file=sys.stderr)
     finally:
         for p in running:
             p.kill()
@@ -409,11 +410,12 @@ def main():
             os.killpg(window_group.pid, signal.SIGKILL)
             window_group.wait()
         servers.stop()
-        if args.keep or sys.exc_info()[0] is not None:
+        if args.keep or ended or sys.exc_info()[0] is not None:
             print("soak: its folder stays: " + work, file=sys.stderr)
         else:
             shutil.rmtree(work, ignore_errors=True)
+    return 1 if ended else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
