@@ -55,7 +55,8 @@
 //   namespace (`*_tcp_gib_per_s`, `*_udp_gib_per_s`: what reached the sink per
 //   second of sending; `*_udp_lost`), with the CPU each took per GiB: the
 //   client's, the sink thread's, the daemon's and its programs'
-//   (`*_cpu_ms_per_gib`, `*_programs_ms_per_gib`).
+//   (`*_cpu_ms_per_gib`, `*_programs_ms_per_gib`; the daemon's per datagram,
+//   `*_udp_daemon_cpu_us_per_datagram`, says whether it sees every one).
 //   Ratios of one setup to another, round by round (`_median`, and the
 //   rounds' range `_min`, `_max`; for connects the name alone is over the
 //   whole run). Goals, medians over the rounds: kernel_ratio_vs_none ≥ 0.95,
@@ -153,6 +154,8 @@ constexpr double kGiB = 1024.0 * 1024 * 1024;
 constexpr long long kStreamBytes = 1LL << 30;
 constexpr long long kDatagramStreamBytes = 1LL << 29;
 constexpr long long kWarmupStreamBytes = 64LL << 20;
+// The size of the client's datagrams (connect_client's own).
+constexpr std::size_t kClientDatagramBytes = 1472;
 constexpr std::size_t kSinkReadBytes = 256 * 1024;
 // Room for a burst of datagrams while the sink's thread is away.
 constexpr int kSinkReceiveBuffer = 32 << 20;
@@ -1042,6 +1045,10 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
         state.counters[name + kind + "_server_cpu_ms_per_gib"] = median(f.serverMs);
         if (isDaemon(s)) {
           state.counters[name + kind + "_daemon_cpu_ms_per_gib"] = median(f.daemonMs);
+          // Whether the daemon sees each datagram or only a flow's first.
+          if (!f.lost.empty())
+            state.counters[name + kind + "_daemon_cpu_us_per_datagram"] =
+                median(f.daemonMs) * 1e3 / (kGiB / static_cast<double>(kClientDatagramBytes));
           state.counters[name + kind + "_programs_ms_per_gib"] = median(f.programsMs);
         }
         if (!f.lost.empty()) state.counters[name + kind + "_lost"] = median(f.lost);

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the optimised tree and runs every benchmark.
+# Installs what is missing, builds the optimised tree and runs every benchmark
+# (daemon_bench measures only as root). The soak of the installed package runs
+# apart, for minutes: bench/soak.py --help.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
