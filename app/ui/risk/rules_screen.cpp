@@ -132,9 +132,13 @@ QWidget* RulesScreen::makeRow(const DetectionRule& rule, QWidget* parent) {
   texts->setSpacing(4);
   auto* heading = new QHBoxLayout;
   heading->setSpacing(8);
-  heading->addWidget(new ToneLabel(q(rule.title), NoltFont::bodyEmphasis,
-                                   enabled ? NoltPalette::textPrimary : NoltPalette::textSecondary, row));
-  heading->addWidget(new ToneLabel(q(rule.id), systemFont(11, QFont::Normal, true), NoltPalette::textTertiary, row));
+  // The title wraps, so that a long one never pushes the switches out of the row.
+  auto* title = new ToneLabel(q(rule.title), NoltFont::bodyEmphasis,
+                              enabled ? NoltPalette::textPrimary : NoltPalette::textSecondary, row);
+  title->setWordWrap(true);
+  heading->addWidget(title, 0, Qt::AlignTop);
+  heading->addWidget(new ToneLabel(q(rule.id), systemFont(11, QFont::Normal, true), NoltPalette::textTertiary, row), 0,
+                     Qt::AlignTop);
   heading->addStretch(1);
   texts->addLayout(heading);
   texts->addWidget(wrappingLabel(q(rule.summary), systemFont(12), NoltPalette::textSecondary, row));
