@@ -88,7 +88,7 @@ check "nolt --help answers without a display" bash -c 'env -u DISPLAY -u WAYLAND
 check "nolt refuses an unknown option with the usage" bash -c \
   'out="$(env -u DISPLAY -u WAYLAND_DISPLAY nolt --bogus 2>&1)"; [ $? -eq 2 ] && grep -q "unknown option" <<<"$out" &&
    grep -q "^Usage: nolt" <<<"$out"'
-# A symbolic link's own mode means nothing; what it names is checked where it lies.
+# A link's own mode means nothing (lrwxrwxrwx); what it names is checked.
 check "nothing in the package is writable by group or others" \
   test -z "$(awk '$1 !~ /^l/ && ($1 ~ /^.....w/ || $1 ~ /^........w/)' <<<"$listing")"
 check "the settings file is a conffile" bash -c \

@@ -1,6 +1,9 @@
 #include "platform/appearance/appearance_watcher.h"
 
+#include <cstdio>
+
 #include <QDBusArgument>
+#include <QDBusError>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
@@ -42,13 +45,18 @@ std::optional<std::uint32_t> portalColorSchemeValue(const QVariant& reply) {
 }
 
 AppearanceWatcher::AppearanceWatcher(std::function<void(ColorScheme)> onChange, QObject* parent)
-    : QObject(parent), onChange_(std::move(onChange)) {
-  QDBusConnection::sessionBus().connect(kService, kPath, kInterface, "SettingChanged", this,
-                                        SLOT(settingChanged(QString, QString, QDBusVariant)));
+    : AppearanceWatcher(std::move(onChange), QDBusConnection::sessionBus(), parent) {}
+
+AppearanceWatcher::AppearanceWatcher(std::function<void(ColorScheme)> onChange, const QDBusConnection& bus,
+                                     QObject* parent)
+    : QObject(parent), onChange_(std::move(onChange)), bus_(bus) {
+  if (bus_.isConnected() &&
+      !bus_.connect(kService, kPath, kInterface, "SettingChanged", this, SLOT(settingChanged(QDBusMessage))))
+    std::fprintf(stderr, "nolt: cannot follow the desktop's appearance: %s\n", qPrintable(bus_.lastError().message()));
 }
 
 ColorScheme AppearanceWatcher::current() const {
-  QDBusConnection bus = QDBusConnection::sessionBus();
+  QDBusConnection bus = bus_;
   if (!bus.isConnected()) return ColorScheme::light;
   QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Read");
   call << QString(kNamespace) << QString(kKey);
@@ -57,9 +65,10 @@ ColorScheme AppearanceWatcher::current() const {
   return colorSchemeFromPortal(portalColorSchemeValue(reply.arguments().first()));
 }
 
-void AppearanceWatcher::settingChanged(const QString& nameSpace, const QString& key, const QDBusVariant& value) {
-  if (nameSpace != kNamespace || key != kKey) return;
-  if (onChange_) onChange_(colorSchemeFromPortal(portalColorSchemeValue(QVariant::fromValue(value))));
+void AppearanceWatcher::settingChanged(const QDBusMessage& message) {
+  const QVariantList arguments = message.arguments();
+  if (arguments.size() != 3 || arguments[0].toString() != kNamespace || arguments[1].toString() != kKey) return;
+  if (onChange_) onChange_(colorSchemeFromPortal(portalColorSchemeValue(arguments[2])));
 }
 
 }  // namespace nolt_platform

@@ -7,6 +7,8 @@
 // Main thread.
 
 #include <QObject>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusVariant>
 #include <QVariant>
 #include <cstdint>
@@ -25,15 +27,20 @@ std::optional<std::uint32_t> portalColorSchemeValue(const QVariant& reply);
 class AppearanceWatcher : public QObject {
   Q_OBJECT
  public:
+  // Follows the session bus's portal, or the one on `bus`.
   explicit AppearanceWatcher(std::function<void(ColorScheme)> onChange, QObject* parent = nullptr);
+  AppearanceWatcher(std::function<void(ColorScheme)> onChange, const QDBusConnection& bus, QObject* parent = nullptr);
   // Reads the current setting; light when the portal does not answer.
   ColorScheme current() const;
 
  private slots:
-  void settingChanged(const QString& nameSpace, const QString& key, const QDBusVariant& value);
+  // Takes the whole message: QtDBus refuses to connect a signal with a
+  // variant argument to a slot that takes it as QDBusVariant.
+  void settingChanged(const QDBusMessage& message);
 
  private:
   std::function<void(ColorScheme)> onChange_;
+  QDBusConnection bus_;
 };
 
 }  // namespace nolt_platform

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("Nolt");
   QApplication::setDesktopFileName("nolt");
 
-  ui::SingleInstance instance(ui::defaultInstanceDirectory());
+  ui::SingleInstance instance(ui::defaultInstanceDirectory(), ui::sessionName());
   switch (instance.claim(command.startMonitoring)) {
     case ui::SingleInstance::Outcome::handedOver: return 0;
     case ui::SingleInstance::Outcome::failed:

@@ -256,6 +256,9 @@ TEST(KeyedRows, RowsTheModelCannotTakeChangeNothing) {
 
 // ---- Rules ----
 
+// The rules screen's width in the narrowest window: the window less its sidebar.
+constexpr int kNarrowestRulesWidth = 1180 - 232;
+
 struct RulesFixture {
   std::unique_ptr<ui::testing::UiFixture> ui = ui::testing::makeUiFixture();
   QWidget window;
@@ -315,6 +318,25 @@ int darkestGrey(QWidget* row, QWidget* inside) {
   for (int y = rect.top(); y <= rect.bottom(); ++y)
     for (int x = rect.left(); x <= rect.right(); ++x) darkest = std::min(darkest, qGray(image.pixel(x, y)));
   return darkest;
+}
+
+TEST(RulesScreen, EverySwitchIsWholeAtTheNarrowestWindow) {
+  for (const UILanguage language : {UILanguage::english, UILanguage::simplifiedChinese}) {
+    setCurrentUILanguage(language);
+    RulesFixture f;
+    // The screen's width in the narrowest window the shell allows.
+    f.window.resize(kNarrowestRulesWidth, 800);
+    settle();
+    const QWidget* viewport = f.screen->findChild<QScrollArea*>()->viewport();
+    const auto switches = f.screen->findChildren<NoltSwitch*>();
+    ASSERT_GE(switches.size(), 14);
+    for (const NoltSwitch* s : switches) {
+      const QRect shown(s->mapTo(viewport, QPoint(0, 0)), s->size());
+      EXPECT_LE(shown.right(), viewport->rect().right()) << s->objectName().toStdString();
+      EXPECT_GE(shown.left(), 0) << s->objectName().toStdString();
+    }
+  }
+  setCurrentUILanguage(UILanguage::simplifiedChinese);
 }
 
 TEST(RulesScreen, ATurnedOffRulesPickerIsDrawnDisabled) {

@@ -1,5 +1,6 @@
 #include "app/ui/risk/rules_screen.h"
 
+#include <algorithm>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QMessageBox>
@@ -120,6 +121,24 @@ void RulesScreen::refreshNow() {
   }
 }
 
+namespace {
+// A rule's title: on one line while the row has room, wrapped when it has not.
+// A wrapping label asks for a narrower width than its text needs; this one
+// asks for its whole line, so it wraps only when the row is too narrow.
+class RuleTitle : public ToneLabel {
+ public:
+  RuleTitle(const QString& text, const ColorToken& tone, QWidget* parent)
+      : ToneLabel(text, NoltFont::bodyEmphasis, tone, parent) {
+    setWordWrap(true);
+  }
+  QSize sizeHint() const override {
+    const QSize wrapped = ToneLabel::sizeHint();
+    const int line = fontMetrics().horizontalAdvance(text()) + 2 * margin() + 1;
+    return {std::max(wrapped.width(), line), heightForWidth(line)};
+  }
+};
+}  // namespace
+
 QWidget* RulesScreen::makeRow(const DetectionRule& rule, QWidget* parent) {
   const bool enabled = isRuleEnabled(rule);
   auto* row = new QWidget(parent);
@@ -132,9 +151,11 @@ QWidget* RulesScreen::makeRow(const DetectionRule& rule, QWidget* parent) {
   texts->setSpacing(4);
   auto* heading = new QHBoxLayout;
   heading->setSpacing(8);
-  heading->addWidget(new ToneLabel(q(rule.title), NoltFont::bodyEmphasis,
-                                   enabled ? NoltPalette::textPrimary : NoltPalette::textSecondary, row));
-  heading->addWidget(new ToneLabel(q(rule.id), systemFont(11, QFont::Normal, true), NoltPalette::textTertiary, row));
+  // The title wraps, so that a long one never pushes the switches out of the row.
+  auto* title = new RuleTitle(q(rule.title), enabled ? NoltPalette::textPrimary : NoltPalette::textSecondary, row);
+  heading->addWidget(title, 0, Qt::AlignTop);
+  heading->addWidget(new ToneLabel(q(rule.id), systemFont(11, QFont::Normal, true), NoltPalette::textTertiary, row), 0,
+                     Qt::AlignTop);
   heading->addStretch(1);
   texts->addLayout(heading);
   texts->addWidget(wrappingLabel(q(rule.summary), systemFont(12), NoltPalette::textSecondary, row));

@@ -82,6 +82,27 @@ TEST(SingleInstance, ASecondStartRaisesTheFirstAndLeaves) {
   EXPECT_EQ(raised, (std::vector<bool>{false, true}));
 }
 
+TEST(SingleInstance, EachDisplayHasItsWindow) {
+  QTemporaryDir dir;
+  const QString folder = dir.path() + "/nolt";
+  SingleInstance first(folder, "_0");
+  ASSERT_EQ(first.claim(), SingleInstance::Outcome::first);
+  SingleInstance other(folder, "_1");
+  EXPECT_EQ(other.claim(), SingleInstance::Outcome::first);
+  EXPECT_NE(first.socketPath(), other.socketPath());
+  const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
+  const QByteArray display = qgetenv("DISPLAY");
+  qputenv("WAYLAND_DISPLAY", "wayland-0");
+  EXPECT_EQ(sessionName(), "wayland-0");
+  qunsetenv("WAYLAND_DISPLAY");
+  qputenv("DISPLAY", "host/x:10.0");
+  EXPECT_EQ(sessionName(), "host_x_10.0");
+  qunsetenv("DISPLAY");
+  EXPECT_EQ(sessionName(), "");
+  if (!wayland.isEmpty()) qputenv("WAYLAND_DISPLAY", wayland);
+  if (!display.isEmpty()) qputenv("DISPLAY", display);
+}
+
 TEST(SingleInstance, WhatACrashedWindowLeftNeverBlocksTheNext) {
   QTemporaryDir dir;
   const QString folder = dir.path() + "/nolt";

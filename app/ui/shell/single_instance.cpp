@@ -23,6 +23,8 @@ constexpr const char* kActivate = "activate\n";
 constexpr const char* kActivateAndStart = "activate --start-monitoring\n";
 constexpr const char* kAnswer = "ok\n";
 constexpr int kRetryPauseMs = 100;
+// Keeps the socket's path within what a local socket address holds.
+constexpr qsizetype kMaxSessionChars = 32;
 
 void logLine(nolt_platform::LogLevel level, const std::string& message) {
   nolt_platform::log(level, "org.nolt", "SingleInstance", message);
@@ -34,15 +36,25 @@ QString defaultInstanceDirectory() {
   return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QStringLiteral("/nolt");
 }
 
-SingleInstance::SingleInstance(QString directory) : directory_(std::move(directory)) {}
+SingleInstance::SingleInstance(QString directory, QString session)
+    : directory_(std::move(directory)),
+      stem_(session.isEmpty() ? QStringLiteral("window") : QStringLiteral("window-") + session) {}
+
+QString sessionName() {
+  QString display = qEnvironmentVariable("WAYLAND_DISPLAY");
+  if (display.isEmpty()) display = qEnvironmentVariable("DISPLAY");
+  for (QChar& c : display)
+    if (!(c.isLetterOrNumber() && c.unicode() < 0x80) && c != '.' && c != '-') c = '_';
+  return display.left(kMaxSessionChars);
+}
 
 SingleInstance::~SingleInstance() {
   if (server_) server_->close();
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-QString SingleInstance::socketPath() const { return directory_ + QStringLiteral("/window.sock"); }
-QString SingleInstance::lockPath() const { return directory_ + QStringLiteral("/window.lock"); }
+QString SingleInstance::socketPath() const { return directory_ + "/" + stem_ + QStringLiteral(".sock"); }
+QString SingleInstance::lockPath() const { return directory_ + "/" + stem_ + QStringLiteral(".lock"); }
 
 SingleInstance::Outcome SingleInstance::claim(bool startMonitoring) {
   if (!QDir().mkpath(directory_)) logLine(nolt_platform::LogLevel::error, "Cannot make " + directory_.toStdString());

@@ -30,7 +30,9 @@ class SingleInstance {
   static constexpr qint64 kMaxMessageBytes = 64;
 
   // `directory` holds the lock and the socket; it is made, closed to others.
-  explicit SingleInstance(QString directory);
+  // `session` names the display the window shows on (see sessionName), so
+  // each display of the user has its window.
+  explicit SingleInstance(QString directory, QString session = {});
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
@@ -49,6 +51,7 @@ class SingleInstance {
   bool askHolder(bool startMonitoring) const;
 
   QString directory_;
+  QString stem_;  // "window" or "window-<session>"
   int lockFd_ = -1;
   std::unique_ptr<QLocalServer> server_;
 };
@@ -56,5 +59,9 @@ class SingleInstance {
 // The folder for the current user's window: the runtime folder
 // ($XDG_RUNTIME_DIR, else one Qt makes for the user) with "nolt" below it.
 QString defaultInstanceDirectory();
+// The display of this process as a file name part: $WAYLAND_DISPLAY, else
+// $DISPLAY, with every character but letters, digits, "." and "-" as "_";
+// empty when neither is set.
+QString sessionName();
 
 }  // namespace nolt_app::ui

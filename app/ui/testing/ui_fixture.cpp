@@ -243,12 +243,13 @@ CoreSnapshotProjection fixtureSnapshot() {
     r.state = std::move(state);
     return r;
   };
-  p.rules = {rule("APP-PATH-001", DetectionRule::Active{}),
-             rule("NET-INBOUND-001", DetectionRule::Active{}),
+  p.rules = {rule("APP-PATH-001", DetectionRule::Active{}), rule("NET-INBOUND-001", DetectionRule::Active{}),
              rule("NET-PORT-001", DetectionRule::Disabled{}),
              rule("FILE-NET-001", DetectionRule::Skipped{{"file_events", "exact_byte_counters"}}),
              rule("PERSIST-LAUNCHD-001", DetectionRule::Skipped{{"launch_item_inventory"}}),
-             rule("SYS-POSTURE-001", DetectionRule::Skipped{{}})};
+             rule("SYS-POSTURE-001", DetectionRule::Skipped{{}}),
+             // The longest title, which must leave the row's switches whole.
+             rule("NET-SERVICE-001", DetectionRule::Skipped{{"domain_attribution"}})};
   p.rules[0].autoBlock = true;
   p.rules[1].severityOverride = RiskLevel::high;
   p.rules[2].severityOverride = RiskLevel::low;
