@@ -1,5 +1,7 @@
 #include "app/bridge/nolt_core_client.h"
 
+#include <malloc.h>
+
 #include <QDir>
 #include <QStandardPaths>
 #include <limits>
@@ -192,6 +194,11 @@ void NoltCoreClient::snapshot(SnapshotCompletion completion) {
 
 SnapshotResult NoltCoreClient::takeSnapshot(bool verifyingBinaries) {
   const std::int64_t since = wallClock_.wallMs() - kSnapshotWindowMs;
+  // The snapshot's tick runs the core's maintenance; once no more than
+  // every pass, what it let go goes back to the system. The allocator keeps
+  // freed pages otherwise, and a day's churn of flows would stay resident.
+  const std::int64_t uptimeMs = wallClock_.uptimeMs();
+  const bool trimDue = !lastHeapTrimMs_ || uptimeMs - *lastHeapTrimMs_ >= kHeapTrimIntervalMs;
   std::uint8_t* out = nullptr;
   std::size_t length = 0;
   char* slot = nullptr;
@@ -215,6 +222,12 @@ SnapshotResult NoltCoreClient::takeSnapshot(bool verifyingBinaries) {
   auto projection = CoreSnapshotProjection::fromResponse(response);
   if (!projection) return err(std::move(projection).error());
   suspendChangedPins(*projection);
+  if (trimDue) {
+    lastHeapTrimMs_ = uptimeMs;
+    malloc_trim(0);
+  }
+  projection->ingestDiagnostics.heldWhileDiskFull = held_.count();
+  projection->ingestDiagnostics.notKeptWhileDiskFull = held_.notKept();
   return std::move(*projection);
 }
 
@@ -303,15 +316,69 @@ void NoltCoreClient::ingestFileBatch(std::vector<std::string> batch, SnapshotCom
   });
 }
 
-void NoltCoreClient::ingestAndPark(const std::string& bytes, SnapshotCompletion completion) {
-  auto outcome = ingestEnvelope(bytes);
-  if (!outcome) return deliver(std::move(completion), err(std::move(outcome).error()));
+void NoltCoreClient::ingestAndPark(std::string bytes, SnapshotCompletion completion) {
+  // Behind what is held, so that the store sees every flow's events in order.
+  std::optional<AppResult<IngestOutcome>> outcome;
+  if (held_.empty()) outcome = ingestEnvelope(bytes);
+  if (!outcome || (!*outcome && isStorageFull(outcome->error()))) {
+    // The snapshot after the held ones are stored answers this completion
+    // when no later ingest brings one.
+    heldCompletion_ = completion;
+    holdWhileFull(std::move(bytes));
+    return parkForSnapshot(std::move(completion));
+  }
+  if (!*outcome) return deliver(std::move(completion), err(std::move(*outcome).error()));
+  parkForSnapshot(std::move(completion));
+}
+
+void NoltCoreClient::parkForSnapshot(SnapshotCompletion completion) {
   // A replaced completion is released without being called.
   pendingIngestCompletion_ = std::move(completion);
+  requestIngestSnapshot();
+}
+
+void NoltCoreClient::requestIngestSnapshot() {
   ingestSnapshotGate_.requested = true;
   if (ingestSnapshotGate_.state != IngestSnapshotGate::State::idle) return;
   ingestSnapshotGate_.state = IngestSnapshotGate::State::scheduled;
   scheduleSnapshot();
+}
+
+void NoltCoreClient::holdWhileFull(std::string bytes) {
+  const bool wasEmpty = held_.empty();
+  if (!held_.hold(std::move(bytes)) && held_.notKept() == 1) {
+    nolt_platform::log(nolt_platform::LogLevel::error, kLogSubsystem, kLogCategory,
+                       "The disk is full and the held observations reached their bound; new ones are not kept");
+  }
+  if (wasEmpty && !held_.empty()) {
+    nolt_platform::log(nolt_platform::LogLevel::error, kLogSubsystem, kLogCategory,
+                       "The disk is full: observations are held until space returns");
+  }
+  if (!held_.empty()) armStorageRetry();
+}
+
+void NoltCoreClient::armStorageRetry() {
+  if (storageRetryArmed_) return;
+  storageRetryArmed_ = true;
+  core_->after(kStorageRetryInterval, TimeBase::monotonic, [self = shared_from_this()] {
+    self->storageRetryArmed_ = false;
+    self->retryHeld();
+  });
+}
+
+void NoltCoreClient::retryHeld() {
+  while (!held_.empty()) {
+    auto outcome = ingestEnvelope(held_.front());
+    if (!outcome && isStorageFull(outcome.error())) return armStorageRetry();
+    // Anything but a full disk ends this observation's wait: stored, or
+    // refused for good (and then counted by the core like any refusal).
+    held_.popFront();
+  }
+  nolt_platform::log(nolt_platform::LogLevel::info, kLogSubsystem, kLogCategory,
+                     "Space returned: the held observations are stored");
+  if (!pendingIngestCompletion_) pendingIngestCompletion_ = std::move(heldCompletion_);
+  heldCompletion_ = nullptr;
+  requestIngestSnapshot();
 }
 
 AppResult<NoltCoreClient::IngestOutcome> NoltCoreClient::ingestEnvelope(const std::string& bytes) {
@@ -354,6 +421,13 @@ void NoltCoreClient::deliverScheduledSnapshot() {
   ingestSnapshotGate_.state = IngestSnapshotGate::State::delivering;
   ingestSnapshotGate_.requested = false;
   SnapshotResult result = takeSnapshot(true);
+  if (!result && isStorageFull(result.error())) {
+    // The disk filled under the snapshot's upkeep: collection goes on, and
+    // the next snapshot answers the waiting ingests.
+    if (!pendingIngestCompletion_) pendingIngestCompletion_ = std::move(completion);
+    ingestSnapshotGate_.requested = true;
+    return finishSnapshotDelivery();
+  }
   main_->post([self = shared_from_this(), completion = std::move(completion), result = std::move(result)]() mutable {
     if (completion && *completion) (*completion)(std::move(result));
     self->onCore([](NoltCoreClient& client) { client.finishSnapshotDelivery(); });

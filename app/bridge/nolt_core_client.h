@@ -21,6 +21,7 @@
 #include "app/bridge/core_api.h"
 #include "app/bridge/core_client_api.h"
 #include "app/bridge/executor.h"
+#include "app/bridge/held_observations.h"
 #include "shared/queue/clock.h"
 
 namespace nolt_app {
@@ -45,6 +46,11 @@ class NoltCoreClient final : public CoreClientApi,
   static constexpr std::chrono::seconds kCoalescingDelay{1};
   // A rejection code is logged at most once per this span.
   static constexpr std::int64_t kRejectionLogIntervalMs = 60'000;
+  // While the disk is full, storing the held observations is tried again this often.
+  static constexpr std::chrono::seconds kStorageRetryInterval{2};
+  // The heap's free pages go back to the system at most this often: the
+  // core's maintenance interval.
+  static constexpr std::int64_t kHeapTrimIntervalMs = 30'000;
   static constexpr const char* kDatabaseFolder = "Nolt";
   static constexpr const char* kDatabaseFile = "nolt-core.sqlite3";
 
@@ -116,7 +122,14 @@ class NoltCoreClient final : public CoreClientApi,
   std::optional<nolt::macos::v1::BinaryFingerprintReply> fingerprintPaths(const std::vector<std::string>& paths,
                                                                           bool forceRead);
 
-  void ingestAndPark(const std::string& bytes, SnapshotCompletion completion);
+  void ingestAndPark(std::string bytes, SnapshotCompletion completion);
+  void parkForSnapshot(SnapshotCompletion completion);
+  void requestIngestSnapshot();
+  void armStorageRetry();
+  // Holds an observation the full disk refused and arms the retry.
+  void holdWhileFull(std::string bytes);
+  // Stores what is held, oldest first, until the disk refuses again.
+  void retryHeld();
   AppResult<IngestOutcome> ingestEnvelope(const std::string& bytes);
   void logRejection(const std::string& code, const std::string& detail);
   void scheduleSnapshot();
@@ -142,6 +155,10 @@ class NoltCoreClient final : public CoreClientApi,
   std::unordered_map<std::string, std::int64_t> rejectionLoggedAt_;
   std::optional<SnapshotCompletion> pendingIngestCompletion_;
   IngestSnapshotGate ingestSnapshotGate_;
+  HeldObservations held_;
+  SnapshotCompletion heldCompletion_;
+  bool storageRetryArmed_ = false;
+  std::optional<std::int64_t> lastHeapTrimMs_;
 };
 
 }  // namespace nolt_app

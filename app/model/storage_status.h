@@ -41,6 +41,10 @@ struct IngestDiagnostics {
   std::vector<Rejection> rejections;
   std::optional<Timestamp> lastRejectedAt;
   std::uint64_t unreadableStoredRecords = 0;
+  // Observations the full disk refused: held until space returns, and those
+  // past the hold's bound that could not be kept.
+  std::uint64_t heldWhileDiskFull = 0;
+  std::uint64_t notKeptWhileDiskFull = 0;
 
   // The shared initial value: nothing refused. Made once, thread-safe.
   static const IngestDiagnostics& empty();

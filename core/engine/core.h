@@ -57,6 +57,14 @@ inline constexpr std::uint64_t kMaxStoredFileActivities = 250'000;
 inline constexpr std::uint64_t kDefaultDatabaseLimitBytes = 52'428'800;
 inline constexpr std::size_t kMaxEnrichmentCacheEntries = 4096;
 inline constexpr std::int64_t kCompactionIntervalMs = 600'000;
+// Once the database is over its byte limit and the rows that findings keep
+// are most of the flows, each finding keeps only this many of its newest
+// flows: what it shows stays, the rest of its evidence may go.
+inline constexpr std::size_t kPressedProtectedRelatedRecords = 1;
+// Eviction rounds one maintenance pass runs at most while the database stays
+// over its byte limit: each halves what may go, so eight take any store a
+// limit change allows down to its limit.
+inline constexpr int kMaxEvictionRounds = 8;
 // A newest-time mark further ahead of the clock than this is taken for a
 // clock that was set back, and falls back to the clock.
 inline constexpr std::int64_t kClockSetBackMs = 300'000;
@@ -234,6 +242,11 @@ class Core {
                                                                  std::int64_t& source_expires_at);
   // Maintenance steps.
   CoreResult<std::pair<std::uint64_t, std::uint64_t>> evict(std::int64_t t);
+  // Brings the files on disk within the limit where that loses nothing: the
+  // log truncated, the free pages given back by a vacuum.
+  CoreResult<void> keep_files_within_limit(std::int64_t t);
+  // Compacts when a file of `file_bytes` holds free pages.
+  CoreResult<void> compact_free_pages(std::uint64_t file_bytes, std::int64_t now);
   void rebuild_identity_and_baseline();
   std::vector<nolt_risk::SkippedRule> skipped_now() const;
 

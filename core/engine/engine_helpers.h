@@ -41,7 +41,7 @@ std::string application_signer(const nolt_schema::domain::ApplicationIdentity& i
 // descending order, at most 50.
 // `Ids` is any range of ids; `Map` any map from id to signed 64-bit Unix ms.
 template <typename Ids, typename Map>
-auto most_recent_stored(const Ids& ids, const Map& times) {
+auto most_recent_stored(const Ids& ids, const Map& times, std::size_t keep = kMaxProtectedRelatedRecords) {
   using Id = std::decay_t<decltype(*std::begin(ids))>;
   std::vector<std::pair<std::int64_t, Id>> known;
   known.reserve(std::size(ids));
@@ -53,7 +53,7 @@ auto most_recent_stored(const Ids& ids, const Map& times) {
     if (a.first != b.first) return a.first > b.first;
     return a.second > b.second;
   });
-  if (known.size() > kMaxProtectedRelatedRecords) known.resize(kMaxProtectedRelatedRecords);
+  if (known.size() > keep) known.resize(keep);
   std::vector<Id> out;
   out.reserve(known.size());
   for (auto& entry : known) out.push_back(std::move(entry.second));

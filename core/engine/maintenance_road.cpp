@@ -42,11 +42,22 @@ CoreResult<void> Core::maintain(std::int64_t t) {
   if (auto pending = evaluate_if_pending(); !pending) return pending;
 
   if (evaluated_once_) {
-    auto evicted = evict(t);
-    if (!evicted) return err(std::move(evicted).error());
-    flows_removed = saturating_add(flows_removed, evicted->first);
-    events_removed = saturating_add(events_removed, evicted->second);
+    // One round halves what may go; a store far over its limit (left so by
+    // an older version, or by a limit just lowered) needs a few to fit.
+    for (int round = 0; round < kMaxEvictionRounds; ++round) {
+      const auto before = std::make_pair(evicted_flows_, evicted_file_activities_);
+      auto evicted = evict(t);
+      if (!evicted) return err(std::move(evicted).error());
+      flows_removed = saturating_add(flows_removed, evicted->first);
+      events_removed = saturating_add(events_removed, evicted->second);
+      if (std::make_pair(evicted_flows_, evicted_file_activities_) == before) break;
+      auto used = from_store(store_.used_bytes());
+      if (!used) return err(std::move(used).error());
+      if (*used < database_limit_) break;
+    }
   }
+
+  if (auto kept = keep_files_within_limit(t); !kept) return kept;
 
   const bool host_changed = host_rules_.prune_before(cutoff);
   if (host_changed) {
@@ -89,17 +100,26 @@ CoreResult<std::pair<std::uint64_t, std::uint64_t>> Core::evict(std::int64_t t) 
 
   auto findings = all_findings();
   if (!findings) return err(std::move(findings).error());
-  IdSet protected_flows;
-  const auto protect = [&](const std::vector<std::string>& ids) {
-    for (auto& id : most_recent_stored(ids, last_seen)) protected_flows.insert(std::move(id));
-  };
+  std::vector<std::vector<std::string>> related;
+  related.reserve(findings->size() + suppressed_flow_lists_.size());
   for (const auto& finding : *findings) {
-    std::vector<std::string> ids;
+    auto& ids = related.emplace_back();
     ids.reserve(finding.related_flow_ids.size());
     for (const auto& id : finding.related_flow_ids) ids.push_back(id.to_string());
-    protect(ids);
   }
-  for (const auto& ids : suppressed_flow_lists_) protect(ids);
+  related.insert(related.end(), suppressed_flow_lists_.begin(), suppressed_flow_lists_.end());
+  const auto protect = [&](std::size_t per_finding) {
+    IdSet protected_ids;
+    for (const auto& ids : related) {
+      for (auto& id : most_recent_stored(ids, last_seen, per_finding)) protected_ids.insert(std::move(id));
+    }
+    return protected_ids;
+  };
+  IdSet protected_flows = protect(kMaxProtectedRelatedRecords);
+  // Findings that hold most of the flows would keep a full store full.
+  if (over_bytes && protected_flows.size() > flow_ages->size() / 2) {
+    protected_flows = protect(kPressedProtectedRelatedRecords);
+  }
 
   auto correlations = from_store(store_.recent_correlations(std::numeric_limits<std::int64_t>::min(), -1));
   if (!correlations) return err(std::move(correlations).error());
@@ -140,6 +160,29 @@ CoreResult<std::pair<std::uint64_t, std::uint64_t>> Core::evict(std::int64_t t) 
   return std::make_pair(flows_removed, events_removed);
 }
 
+CoreResult<void> Core::keep_files_within_limit(std::int64_t t) {
+  auto disk = from_store(store_.disk_size());
+  if (!disk) return err(std::move(disk).error());
+  if (disk->log_file > 0) {
+    if (auto truncated = from_store(store_.truncate_log()); !truncated) return err(std::move(truncated).error());
+    disk = from_store(store_.disk_size());
+    if (!disk) return err(std::move(disk).error());
+  }
+  if (disk->total() <= database_limit_) return {};
+  // Only free pages can go without losing a row; a file that is all rows
+  // waits for eviction.
+  return compact_free_pages(disk->database_file, t);
+}
+
+CoreResult<void> Core::compact_free_pages(std::uint64_t file_bytes, std::int64_t now) {
+  auto used = from_store(store_.used_bytes());
+  if (!used) return err(std::move(used).error());
+  if (file_bytes <= *used) return {};
+  if (auto compacted = from_store(store_.compact()); !compacted) return compacted;
+  last_compaction_ = now;
+  return {};
+}
+
 CoreResult<void> Core::compact_if_due(std::int64_t now) {
   if (last_compaction_ && saturating_sub(now, *last_compaction_) < kCompactionIntervalMs) return {};
   auto usage = from_store(store_.usage());
@@ -173,12 +216,7 @@ CoreResult<void> Core::set_database_limit(std::uint64_t bytes, std::int64_t now)
     auto usage = from_store(store_.usage());
     if (!usage) return err(std::move(usage).error());
     if (usage->database_bytes <= bytes) return {};
-    auto used = from_store(store_.used_bytes());
-    if (!used) return err(std::move(used).error());
-    if (usage->database_bytes <= *used) return {};
-    if (auto compacted = from_store(store_.compact()); !compacted) return compacted;
-    last_compaction_ = now;
-    return {};
+    return compact_free_pages(usage->database_bytes, now);
   };
   auto shrunk = shrink();
   if (!shrunk) database_limit_ = old_limit;

@@ -33,6 +33,8 @@ class SqliteStore final : public CoreStore {
   Result<std::uint64_t, StoreError> used_bytes() override { return db_.used_bytes(); }
   Result<StoreUsage, StoreError> usage() override { return db_.usage(); }
   Result<void, StoreError> compact() override { return db_.compact(); }
+  Result<bool, StoreError> truncate_log() { return db_.truncate_log(); }
+  Result<DiskSize, StoreError> disk_size() { return db_.disk_size(); }
   Result<std::string, StoreError> installation_id() override { return db_.installation_id(); }
 
   Result<void, StoreError> upsert_flow(const nolt_schema::domain::NetworkFlow& flow) override;

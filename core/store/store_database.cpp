@@ -1,5 +1,10 @@
 #include "core/store/store_database.h"
 
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <system_error>
+
 #include "platform/log/log.h"
 #include "shared/base/uuid.h"
 
@@ -15,7 +20,11 @@ constexpr std::string_view kConfigureScript =
     "PRAGMA synchronous=NORMAL;\n"
     "PRAGMA foreign_keys=ON;\n"
     "PRAGMA secure_delete=ON;\n"
-    "PRAGMA busy_timeout=5000;\n";
+    "PRAGMA busy_timeout=5000;\n"
+    // Without it a log that once grew (a vacuum writes the whole file into
+    // it) keeps its size on disk after every later checkpoint.
+    "PRAGMA journal_size_limit=4194304;\n";
+static_assert(kJournalSizeLimitBytes == 4'194'304, "the configure script spells the journal size limit");
 
 // The whole schema: runs on every opening; IF NOT EXISTS makes it change
 // nothing but the schema_version row.
@@ -200,10 +209,42 @@ Result<StoreUsage, StoreError> StoreDatabase::usage() {
 }
 
 Result<void, StoreError> StoreDatabase::compact() {
-  if (auto r = connection_.execute_script("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);"); !r) {
-    return err(StoreError::sqlite(r.error()));
+  if (auto r = connection_.execute_script("VACUUM;"); !r) return err(StoreError::sqlite(r.error()));
+  auto truncated = truncate_log();
+  if (!truncated) return err(std::move(truncated.error()));
+  if (!*truncated) {
+    nolt_platform::log(nolt_platform::LogLevel::error, "org.nolt", "Store",
+                       "WAL checkpoint after compaction could not truncate the log: the database is busy");
   }
   return {};
+}
+
+Result<bool, StoreError> StoreDatabase::truncate_log() {
+  // A truncating checkpoint waits (within the busy time-out) for readers of
+  // older snapshots instead of stopping at them as the automatic passive ones
+  // do, so readers that keep overlapping cannot keep the log growing.
+  auto busy = query_one(connection_, "PRAGMA wal_checkpoint(TRUNCATE);", read_int64);
+  if (!busy) return err(std::move(busy.error()));
+  return *busy == 0;
+}
+
+Result<DiskSize, StoreError> StoreDatabase::disk_size() {
+  const char* name = sqlite3_db_filename(connection_.handle(), "main");
+  if (name == nullptr || *name == '\0') {
+    // A temporary or in-memory database has no file: its pages are its size.
+    auto usage = this->usage();
+    if (!usage) return err(std::move(usage.error()));
+    return DiskSize{usage->database_bytes, 0};
+  }
+  const auto size_of = [](const std::filesystem::path& path) -> std::uint64_t {
+    std::error_code ec;
+    const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(bytes);
+  };
+  const std::filesystem::path database(name);
+  std::filesystem::path log = database;
+  log += "-wal";
+  return DiskSize{size_of(database), size_of(log)};
 }
 
 Result<void, StoreError> StoreDatabase::clear(const std::optional<std::string>& ai_metadata_json) {

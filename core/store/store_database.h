@@ -39,6 +39,14 @@ struct StoreUsage {
   friend bool operator==(const StoreUsage&, const StoreUsage&) = default;
 };
 
+// The store's files as the file system counts them: what a user sees on disk.
+struct DiskSize {
+  std::uint64_t database_file = 0;
+  std::uint64_t log_file = 0;  // the write-ahead log
+  std::uint64_t total() const { return nolt_shared::saturating_add(database_file, log_file); }
+  friend bool operator==(const DiskSize&, const DiskSize&) = default;
+};
+
 // One (time, id text) pair of an age list.
 struct RecordAge {
   std::int64_t unix_ms = 0;
@@ -81,6 +89,8 @@ struct RowOrderGroup<NoRowOrder> {
 
 // The connection's schema version; any other stored text stops the opening.
 inline constexpr std::string_view kSchemaVersion = "1";
+// What a checkpoint leaves of the write-ahead log on disk at most.
+inline constexpr std::uint64_t kJournalSizeLimitBytes = 4 * 1024 * 1024;
 // Initial capacity of a record's JSON buffer.
 inline constexpr std::size_t kJsonBufferCapacity = 128;
 
@@ -106,8 +116,14 @@ class StoreDatabase {
   // Returns (page count − free pages) × page size, saturating, never negative.
   Result<std::uint64_t, StoreError> used_bytes();
   Result<StoreUsage, StoreError> usage();
-  // VACUUM, then a truncating WAL checkpoint.
+  // VACUUM, then a truncating WAL checkpoint; a checkpoint kept from
+  // truncating by a reader is logged, not failed: the vacuum is done.
   Result<void, StoreError> compact();
+  // Runs a truncating WAL checkpoint; returns false when a reader kept it
+  // from completing (the log then stays as it is).
+  Result<bool, StoreError> truncate_log();
+  // Returns the sizes of the database file and of its write-ahead log.
+  Result<DiskSize, StoreError> disk_size();
 
   // Empties the observation, finding, host-state and AI row tables in one
   // transaction, writing `ai_metadata_json` (when given) as the one AI

@@ -139,7 +139,26 @@ const SharedIdentity& FlowIntake::resolveIdentity(const CapturedFlowEvent& event
   IdentityKey key = IdentityKey::of(view);
   SharedIdentity identity =
       resolver_.resolve(key.appAuditToken, key.processAuditToken, key.captured ? &*key.captured : nullptr);
+  identity = withKnownProgram(key, std::move(identity));
   return identities_.insert(std::move(identity), key, now);
+}
+
+SharedIdentity FlowIntake::withKnownProgram(const IdentityKey& key, SharedIdentity resolved) {
+  const std::optional<std::string>& token = key.processAuditToken ? key.processAuditToken : key.appAuditToken;
+  const bool named = resolved->executablePath || resolved->bundleIdentifier || resolved->signingIdentifier;
+  if (token && named) {
+    if (namedProcesses_.size() >= kMaxNamedProcesses && !namedProcesses_.contains(*token)) namedProcesses_.clear();
+    namedProcesses_.insert_or_assign(*token, resolved);
+    return resolved;
+  }
+  if (named) return resolved;
+  if (token) {
+    if (auto known = namedProcesses_.find(*token); known != namedProcesses_.end()) return known->second;
+  }
+  // Nothing names the program: one application for all such flows, not one
+  // per process, so that short-lived processes do not each become one.
+  if (!resolved->stableID) resolved.edit().stableID = std::string(kUnknownApplicationID);
+  return resolved;
 }
 
 }  // namespace nolt_app

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "app/clients/extension/application_identity_resolver.h"
 #include "app/clients/extension/identity_cache.h"
@@ -92,8 +93,16 @@ class FlowIntake {
 
   const PendingFlowEvents& pending() const { return pending_; }
 
+  // Processes whose named identity is kept for their later events; a full
+  // table is emptied, never grown.
+  static constexpr std::size_t kMaxNamedProcesses = 4096;
+  // The application every flow shares whose program nothing names.
+  static constexpr std::string_view kUnknownApplicationID = "unknown-application";
+
  private:
   void scheduleDrain();
+  // What a process's earlier event named, for an event that names nothing.
+  SharedIdentity withKnownProgram(const IdentityKey& key, SharedIdentity resolved);
 
   nolt_shared::Queue& main_;
   const nolt_shared::Clock& clock_;
@@ -101,6 +110,10 @@ class FlowIntake {
   Converter convert_;
   PendingFlowEvents pending_;
   IdentityCache<IdentityKey, SharedIdentity, IdentityKeyHash, IdentityKeyEqual> identities_;
+  // By process token (else application token): the last identity that named
+  // the program's executable. The daemon names it while the process runs; an
+  // event that comes after it ended may name nothing.
+  std::unordered_map<std::string, SharedIdentity> namedProcesses_;
   bool wantsMonitoring_ = false;
   nolt::macos::v1::CapturedFlowEvent decoded_;  // reused by every drain
   // Drains queued on the main thread hold this weakly: one that runs after

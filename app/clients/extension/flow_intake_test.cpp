@@ -274,6 +274,29 @@ TEST_F(Intake, EachPartOfTheIdentityKeyTellsProgramsApart) {
   }
 }
 
+TEST_F(Intake, AProcessThatEndedKeepsTheProgramTheDaemonNamed) {
+  // The daemon names the executable while the process runs; its later
+  // events, once the process is gone, name nothing.
+  CapturedFlowEvent opened = validEvent(7);
+  opened.mutable_source_process()->set_executable_path("/usr/bin/curl");
+  CapturedFlowEvent closed = validEvent(7);
+  closed.set_event_kind(nolt::v1::FLOW_EVENT_KIND_CLOSED);
+  closed.mutable_source_process()->set_signing_status(nolt::v1::SIGNING_STATUS_UNSIGNED);
+  intake.handleCapturedFlowEvent(opened);
+  intake.handleCapturedFlowEvent(closed);
+  ASSERT_EQ(flows.size(), 2u);
+  EXPECT_EQ(flows[1].application->executablePath, "/usr/bin/curl");
+  EXPECT_EQ(flows[1].application->name, flows[0].application->name);
+}
+
+TEST_F(Intake, ProcessesNothingNamesShareOneApplication) {
+  for (std::uint32_t pid : {21u, 22u, 23u}) intake.handleCapturedFlowEvent(validEvent(pid));
+  ASSERT_EQ(flows.size(), 3u);
+  for (const auto& flow : flows) EXPECT_EQ(flow.application->stableID, "unknown-application");
+  EXPECT_EQ(flows[0].application->name, "未知进程（PID 21）");  // each flow still says which process
+  EXPECT_EQ(flows[2].application->processID, 23);
+}
+
 TEST(IdentityCacheTest, FullMapsAreEmptiedOrPruned) {
   ApplicationIdentity exact;
   exact.attribution = AttributionQuality::exact;

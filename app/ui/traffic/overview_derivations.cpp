@@ -51,6 +51,11 @@ std::optional<std::string> localDataNotice(const LocalDataFacts& facts) {
   const IngestDiagnostics& d = facts.diagnostics;
   if (d.rejectedObservations != 0 || d.rejectedInventoryItems != 0 || d.unreadableStoredRecords != 0)
     parts.push_back(localizedText("本次运行丢弃了格式异常的数据"));
+  if (d.heldWhileDiskFull != 0)
+    parts.push_back(
+        fillPlaceholders(localizedText("磁盘已满：%@ 条记录等待保存，空间恢复后自动写入"), {d.heldWhileDiskFull}));
+  if (d.notKeptWhileDiskFull != 0)
+    parts.push_back(fillPlaceholders(localizedText("磁盘已满时有 %@ 条记录未能保存"), {d.notKeptWhileDiskFull}));
   if (facts.droppedFlowEvents >= 1)
     parts.push_back(fillPlaceholders(localizedText("App 繁忙时丢弃了 %@ 条连接事件，连接列表可能不完整"),
                                      {facts.droppedFlowEvents}));

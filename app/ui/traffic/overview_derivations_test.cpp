@@ -67,6 +67,9 @@ TEST(OverviewNotices, LocalDataPartsInOrder) {
   overLimit.databaseBytes = 52'428'801;
   IngestDiagnostics malformed;
   malformed.unreadableStoredRecords = 1;
+  IngestDiagnostics diskFull;
+  diskFull.heldWhileDiskFull = 300;
+  diskFull.notKeptWhileDiskFull = 7;
   struct Case {
     const char* name;
     LocalDataFacts facts;
@@ -81,6 +84,9 @@ TEST(OverviewNotices, LocalDataPartsInOrder) {
        {false, std::nullopt, 50, {}, 12345},
        "App 繁忙时丢弃了 12345 条连接事件，连接列表可能不完整。"},
       {"refused limit first", {true, overLimit, 50, {}, 0}, "数据库上限设置失败；数据库超过上限。"},
+      {"a full disk: held, then not kept",
+       {false, std::nullopt, 50, diskFull, 0},
+       "磁盘已满：300 条记录等待保存，空间恢复后自动写入；磁盘已满时有 7 条记录未能保存。"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +95,9 @@ TEST(OverviewNotices, LocalDataPartsInOrder) {
   Language english(UILanguage::english);
   EXPECT_EQ(localDataNotice({false, overLimit, 50, malformed, 0}),
             "Database over its limit; Malformed data was dropped this run.");
+  EXPECT_EQ(localDataNotice({false, std::nullopt, 50, diskFull, 0}),
+            "The disk is full: 300 records are waiting and will be saved when space returns; 7 records could not be "
+            "kept while the disk was full.");
   EXPECT_EQ(missingDataNotice({}), std::nullopt);
   EXPECT_EQ(missingDataNotice({"A", "B"}),
             "Missing data: A, B. Rules that depend on it are skipped, so this can't be read as no risk.");
