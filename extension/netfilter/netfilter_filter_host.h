@@ -34,6 +34,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -168,6 +169,19 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   // and a drop cuts it (its packets never pass the queue).
   void kernelVerdictApplied(const FlowPtr& flow, bool dropped);
   void loadKernelVerdicts();
+  // Loads the rules (rules_mutex_ held). Without connection tracking they
+  // name the kernel program's datagram tests, pinned for the load in a bpf
+  // file system only the loading thread and its tools see.
+  nolt_shared::Result<void, std::string> installRules();
+  // Without connection tracking: the follower's entries from the kernel
+  // program's counts and socket diagnostics.
+  FollowSource untrackedSource();
+  nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> untrackedEntries(
+      std::span<const FlowKey> keys);
+  // A TCP socket of the namespace closed: the flow it carried ends.
+  void onKernelEnd(const KernelFlow& flow);
+  // An allowed datagram flow the queue judged passes the rules from now on.
+  void passDatagrams(const FlowPtr& flow);
 
   const NetfilterHostConfig config_;
   NetfilterRules rules_;
@@ -217,6 +231,10 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   };
   std::unordered_map<const TrackedFlow*, KernelPending> kernel_pending_;
   std::atomic<bool> kernel_on_{false};
+  // The kernel path's rules need no connection tracking (the kernel took the
+  // TCP ends' program too); set at start, before any reader runs.
+  std::atomic<bool> untracked_{false};
+  std::pair<int, int> matches_{-1, -1};             // under rules_mutex_: dups of the datagram tests
   std::atomic<bool> kernel_socket_refused_{false};  // logged already
 };
 
