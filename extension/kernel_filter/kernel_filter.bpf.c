@@ -926,12 +926,12 @@ int nolt_sock_ops(struct bpf_sock_ops *ops) {
     bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG);
     return 1;
   }
-  if (op != BPF_SOCK_OPS_TCP_CONNECT_CB && op != BPF_SOCK_OPS_STATE_CB) return 1;
+  // Every other state change of a followed socket comes here too: it leaves first.
+  if (op == BPF_SOCK_OPS_STATE_CB ? ops->args[1] != BPF_TCP_CLOSE : op != BPF_SOCK_OPS_TCP_CONNECT_CB) return 1;
   struct nolt_flow_ends ends;
   if (!ends_of_socket(ops, &ends)) return 1;
   __u64 cookie = bpf_get_socket_cookie(ops);
   if (op == BPF_SOCK_OPS_STATE_CB) {
-    if (ops->args[1] != BPF_TCP_CLOSE) return 1;
     struct nolt_flow_owner *was = bpf_map_lookup_elem(&flow_owners, &ends);
     if (was && was->socket_cookie == cookie) bpf_map_delete_elem(&flow_owners, &ends);
     bpf_map_delete_elem(&cuts, &cookie);

@@ -494,9 +494,18 @@ void NetfilterFilterHost::attachKernel() {
   if (kernel_->tracksTcpEnds()) {
     const auto [out, in] = kernel_->packetMatches();
     matches_ = {::fcntl(out, F_DUPFD_CLOEXEC, 0), ::fcntl(in, F_DUPFD_CLOEXEC, 0)};
-    if (matches_.first >= 0 && matches_.second >= 0) {
+    // A machine where no bpf file system can be mounted keeps the tracked rules.
+    const auto pinnable =
+        matches_.first >= 0 && matches_.second >= 0 ? inFilterNetns([this] {
+          return withPrivateBpfFolder([this] { return KernelVerdicts::pinPacketMatches(matches_, kMatchesFolder); });
+        })
+                                                    : err(std::string("no descriptor for the datagram tests"));
+    if (pinnable) {
       rules_.setMatchesFolder(kMatchesFolder);
       untracked_ = true;
+    } else {
+      logFilter(nolt_platform::LogLevel::notice,
+                "The filter's rules follow flows through connection tracking: " + pinnable.error());
     }
   }
   kernel_on_ = true;
