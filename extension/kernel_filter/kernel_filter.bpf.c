@@ -3,7 +3,9 @@
 // exactly and answers for executables the policy decided outright.
 // Everything else passes untouched to the packet queue. Allowed flows are
 // posted at their first packet (both ends known then); blocked ones at the
-// refused call.
+// refused call. So that no packet rule needs connection tracking, it also
+// tests datagrams for the rules (passing flows, counted), posts each TCP
+// socket's end with its payload counts, and drops what the policy cut.
 
 #include <linux/bpf.h>
 #include <bpf/bpf_core_read.h>

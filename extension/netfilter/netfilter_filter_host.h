@@ -8,13 +8,17 @@
 // named from the DNS answers its user received, and judged by the
 // FilterProvider; the verdict goes back to the kernel. The flow table is
 // bounded and shared fairly among users (flow_table.h): it is never the way
-// out of a block. Allowed flows that asked for reports are followed through
-// connection tracking (byte counters, their end). Netfilter sockets and rules
+// out of a block. Allowed flows that asked for reports are followed for their
+// payload bytes and their end: where the kernel took the whole filter program,
+// through its counts (datagram flows) and the TCP ends it posts, and no rule
+// needs connection tracking; otherwise through connection tracking (byte
+// counters of the packets, and their end). Netfilter sockets and rules
 // live in the filter's network namespace; everything else stays where the
 // daemon runs.
 // Threads: the flow queue's reader pool (queue_reader_pool.h), whose readers
 // run handleNewFlow() themselves; the DNS answers' reader
-// (dns_answer_reader.h); the conntrack follower's two (conntrack_follower.h);
+// (dns_answer_reader.h); the conntrack follower's two (conntrack_follower.h;
+// only its ticker without connection tracking);
 // and, where the kernel took the filter program, one sleeping on its buffer
 // of decided flows. No reader polls: a stop wakes them all through one
 // signal. The flows held and judged live in TrackedFlows (tracked_flows.h)
