@@ -769,11 +769,23 @@ nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> Net
       entry.orig_bytes = key.inbound ? in : out;
       entry.reply_bytes = key.inbound ? out : in;
     } else if (key.protocol == kProtoTcp) {
-      // Its end is posted with its bytes; until then it is there.
-      std::shared_lock sockets(sockets_mutex_);
-      if (!diag_ || !diag_->find(key)) {
+      // Its end is posted with its final counts; until then the socket's own
+      // say what it carried so far. A connected socket's acknowledged count
+      // takes in its SYN.
+      std::optional<DiagSocket> socket;
+      {
+        std::shared_lock sockets(sockets_mutex_);
+        if (diag_) socket = diag_->tcpCounts(key);
+      }
+      if (!socket) {
         entries.emplace_back();
         continue;
+      }
+      if (socket->bytes) {
+        const std::uint64_t out = socket->bytes->acked - (key.inbound || socket->bytes->acked == 0 ? 0 : 1);
+        entry.has_counters = true;
+        entry.orig_bytes = key.inbound ? socket->bytes->received : out;
+        entry.reply_bytes = key.inbound ? out : socket->bytes->received;
       }
     }
     entries.push_back(std::move(entry));

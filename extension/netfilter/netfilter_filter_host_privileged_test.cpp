@@ -1222,6 +1222,28 @@ TEST_F(KernelFilterScene, ReportedBytesAreThePayloadThePeerCounted) {
       << counted << ", reported " << lastReportOf(streamed).value_or(FilterReport{}).bytesOutbound;
 }
 
+// Without connection tracking a live TCP flow's statistics still say what
+// it carried so far: its socket's own counts.
+TEST_F(KernelFilterScene, ALiveFlowsStatisticsCountItsPayloadWithoutTracking) {
+  if (!untracked()) GTEST_SKIP() << "the kernel took the filter without its TCP ends' program";
+  constexpr std::size_t kSent = 20000;
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9250); });
+  auto client = inClient([] { return testing::startConnect(kServerAddress, 9250); });
+  ASSERT_TRUE(connectedWithin(client, 3000));
+  Socket server(::accept(listener.fd, nullptr, nullptr));
+  const std::string data(kSent, 'x');
+  ASSERT_EQ(::send(client.fd, data.data(), data.size(), 0), static_cast<ssize_t>(kSent));
+  ASSERT_EQ(::send(server.fd, "answer", 6, 0), 6);
+  ASSERT_EQ(provider_.flowsTo(9250).size(), 1u);
+  const SocketFlowRef flow = provider_.flowsTo(9250).front();
+  EXPECT_TRUE(eventually([&] {
+    const auto r = lastReportOf(flow);
+    return r && r->event == nolt_platform::ReportEvent::statistics && r->bytesOutbound == kSent && r->bytesInbound == 6;
+  })) << "reported "
+      << lastReportOf(flow).value_or(FilterReport{}).bytesOutbound;
+  EXPECT_FALSE(provider_.closedReportOf(flow));  // still open
+}
+
 class RefusedKernelScene : public FilterScene {
  protected:
   std::string kernelCgroup(std::string&) override { return "/nonexistent/nolt-cgroup"; }

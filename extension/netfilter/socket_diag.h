@@ -34,6 +34,8 @@ struct DiagSocket {
   std::uint32_t uid = 0;
   std::uint64_t inode = 0;
   std::optional<std::uint64_t> cookie;  // the kernel's socket cookie; none for a ping socket's table line
+  // A TCP socket's counts (acknowledged, received), when asked for (tcpCounts()).
+  std::optional<nolt_platform::TcpByteCounts> bytes;
 };
 
 // What the replies of one datagram held: the sockets, and whether the kernel
@@ -69,6 +71,9 @@ class SocketDiag {
   // list no ping sockets; their tables in the namespace's /proc/net do).
   std::optional<DiagSocket> find(const FlowKey& key);
 
+  // The TCP socket of `key` with its byte counts; nothing when it is gone.
+  std::optional<DiagSocket> tcpCounts(const FlowKey& key);
+
   // Destroys the TCP socket of `key` (its peer sees a reset). Returns false
   // when there is none or the kernel refused.
   bool destroyTcp(const FlowKey& key);
@@ -76,7 +81,7 @@ class SocketDiag {
  private:
   SocketDiag(int fd, int icmp, int icmp6) : fd_(fd), icmp_(icmp), icmp6_(icmp6) {}
   std::optional<DiagSocket> pingSocket(const FlowKey& key);
-  std::optional<DiagSocket> exactTcp(const FlowKey& key);
+  std::optional<DiagSocket> exactTcp(const FlowKey& key, bool counts = false);
   std::optional<DiagSocket> udpByLocalEnd(const FlowKey& key);
   // Sends one request and collects every socket its replies list.
   nolt_shared::Result<std::vector<DiagSocket>, int> request(std::span<const std::uint8_t> message);
