@@ -305,6 +305,9 @@ void NetfilterFilterHost::decideUntracked(const FlowKey& key, std::uint32_t pack
   const SocketFlowRef described = describe(key, uid);
   const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
   // Never the way out of a block, nor of a question: only an allow passes.
+  // Without tracking, an allowed datagram flow passes from now on, or each
+  // of its datagrams would come back as a new flow.
+  if (verdict.kind == FlowVerdict::Kind::allow && untracked_ && key.protocol == kProtoUdp) passDatagramsOf(key);
   queue_->verdict(packet, verdict.kind == FlowVerdict::Kind::allow ? Verdict::accept : Verdict::drop);
   verdictApplied(described, verdict);
 }
@@ -713,10 +716,13 @@ void NetfilterFilterHost::kernelVerdictApplied(const FlowPtr& flow, bool dropped
 namespace nolt_extension {
 
 void NetfilterFilterHost::passDatagrams(const FlowPtr& flow) {
-  if (!allowedNow(flows_, flow)) return;
+  if (allowedNow(flows_, flow)) passDatagramsOf(flow->key);
+}
+
+void NetfilterFilterHost::passDatagramsOf(const FlowKey& key) {
   std::lock_guard lock(kernel_mutex_);
   // Refused, its datagrams go on meeting the queue, which lets them through.
-  if (kernel_) (void)kernel_->passDatagrams(endsOf(flow->key), 0, 0);
+  if (kernel_) (void)kernel_->passDatagrams(endsOf(key), 0, 0);
 }
 
 void NetfilterFilterHost::onKernelEnd(const KernelFlow& k) {

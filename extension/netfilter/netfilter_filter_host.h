@@ -186,6 +186,7 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   void onKernelEnd(const KernelFlow& flow);
   // An allowed datagram flow the queue judged passes the rules from now on.
   void passDatagrams(const FlowPtr& flow);
+  void passDatagramsOf(const FlowKey& key);
 
   const NetfilterHostConfig config_;
   NetfilterRules rules_;

@@ -1297,5 +1297,40 @@ TEST_F(SmallFlowTable, AFloodOfOneUserLeavesRoomToJudgeAnothersFlow) {
   EXPECT_EQ(provider_.flowsTo(9113).size(), 1u);
 }
 
+class FullKernelFlowTable : public KernelFilterScene {
+ protected:
+  std::size_t maxFlows() const override { return 1; }
+};
+
+// With the table held by a flow still waiting, a new datagram flow is judged
+// without the table; without connection tracking its allow must still let
+// its later datagrams pass, or each would be judged as a new flow.
+TEST_F(FullKernelFlowTable, AnAllowedDatagramFlowJudgedWithoutTheTablePassesOnce) {
+  if (!untracked()) GTEST_SKIP() << "the kernel took the filter without its TCP ends' program";
+  auto held = inServer([] { return testing::listenOn(kServerAddress, 9260); });
+  provider_.setVerdicts(
+      [](const SocketFlowRef& f) { return blocks(9260, f) ? FlowVerdict::pause() : FlowVerdict::allowWithReports(); });
+  auto waiting = inClient([] { return testing::startConnect(kServerAddress, 9260); });
+  ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9260).size() == 1; }));
+  auto peer = inServer([] {
+    Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = testing::ipv4(kServerAddress, 9261);
+    ::bind(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    return s;
+  });
+  auto sender = inClient([] { return testing::startConnect(kServerAddress, 9261, SOCK_DGRAM); });
+  std::size_t arrived = 0;
+  char byte;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(::send(sender.fd, "d", 1, 0), 1);
+    pollfd p{peer.fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) == 1 && ::recv(peer.fd, &byte, 1, 0) == 1) ++arrived;
+  }
+  EXPECT_EQ(arrived, 5u);
+  EXPECT_EQ(provider_.flowsTo(9261).size(), 1u) << "judged once";
+  EXPECT_GT(host_->counters().flows_untracked, 0u);
+  host_->resumeFlow(provider_.flowsTo(9260).front(), FlowVerdict::drop());
+}
+
 }  // namespace
 }  // namespace nolt_extension
