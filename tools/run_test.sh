@@ -39,7 +39,7 @@ check() {  # check DESCRIPTION COMMAND...
   local what="$1"; shift
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
-queue_rules() { iptables-save | grep -c NOLT-FILTER; }
+queue_rules() { iptables-save | grep -c -e NOLT-FILTER -e NOLT-RAW-OUT; }
 cleanup() {
   local pid
   pid="$(cat /run/nolt-network-filter.pid 2>/dev/null || true)"
@@ -161,7 +161,7 @@ status=$?
 echo "$out"
 check "--stop ends" test "$status" -eq 0
 check "--stop leaves no queue rule" test "$(queue_rules)" -eq 0
-check "--stop leaves no IPv6 queue rule" test "$(ip6tables-save | grep -c NOLT-FILTER)" -eq 0
+check "--stop leaves no IPv6 queue rule" test "$(ip6tables-save | grep -c -e NOLT-FILTER -e NOLT-RAW-OUT)" -eq 0
 check "--stop ends the daemon" test ! -e /run/nolt-network-filter.pid -a ! -S "$socket"
 
 # A killed daemon leaves its rules; removing the package removes them too.
@@ -171,7 +171,7 @@ sleep 0.2
 check "a killed daemon leaves its rules" test "$(queue_rules)" -gt 0
 tools/run.sh --uninstall
 check "--uninstall after a kill leaves no queue rule" test "$(queue_rules)" -eq 0
-check "--uninstall after a kill leaves no IPv6 queue rule" test "$(ip6tables-save | grep -c NOLT-FILTER)" -eq 0
+check "--uninstall after a kill leaves no IPv6 queue rule" test "$(ip6tables-save | grep -c -e NOLT-FILTER -e NOLT-RAW-OUT)" -eq 0
 # Debian keeps a removed package's record while its conffile stays:
 # "deinstall ok config-files", not installed.
 check "--uninstall removes the package, keeping its settings" \

@@ -527,8 +527,9 @@ TEST_F(DaemonScenes, ThePolicyOutlivesARestart) {
   EXPECT_EQ(connect(blocked, 2500).word, "failed");
   const std::string rules = scene_->clientRules();
   // One jump from OUTPUT into the filter's rules (with the kernel verdicts
-  // on, through the chain that passes the flows they allowed).
-  EXPECT_EQ(testing::occurrences(rules, "-A OUTPUT -j NOLT-FILTER"), 1u) << rules;
+  // on, through the chain that passes the flows they allowed, in the raw
+  // table where connection tracking is not needed).
+  EXPECT_EQ(testing::occurrences(rules, "-A OUTPUT -j NOLT-"), 1u) << rules;
   EXPECT_EQ(testing::occurrences(rules, "-A INPUT -j NOLT-FILTER\n"), 1u) << rules;
 
   // A datagram's sender is found and reported to the application registered anew.

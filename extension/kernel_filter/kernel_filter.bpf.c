@@ -3,7 +3,9 @@
 // exactly and answers for executables the policy decided outright.
 // Everything else passes untouched to the packet queue. Allowed flows are
 // posted at their first packet (both ends known then); blocked ones at the
-// refused call.
+// refused call. So that no packet rule needs connection tracking, it also
+// tests datagrams for the rules (passing flows, counted), posts each TCP
+// socket's end with its payload counts, and drops what the policy cut.
 
 #include <linux/bpf.h>
 #include <bpf/bpf_core_read.h>
@@ -82,7 +84,8 @@ struct task_struct {
 #define NOLT_SOCKET_ALLOWED 2u   // it carries the allow mark
 #define NOLT_SOCKET_PENDING 4u   // an allowed TCP socket whose first packet is still to be posted
 #define NOLT_SOCKET_JUDGED 8u    // allowed by the daemon's judgement (the judged map), not an outright verdict
-#define NOLT_SOCKET_FOREIGN 16u  // a TCP socket whose first packet another program sent: `decider` is that sender
+#define NOLT_SOCKET_PASSIVE 16u  // an accepted TCP socket (its SYN was never acknowledged to it)
+#define NOLT_SOCKET_FOREIGN 32u  // a TCP socket whose first packet another program sent: `decider` is that sender
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -183,6 +186,25 @@ struct {
   __type(key, struct seen_key);
   __type(value, __u8);
 } seen SEC(".maps");
+
+// Datagram flows that pass the packet rules without the queue, with their
+// payload counts (nolt_passing_flow). Full, the oldest go: their next
+// datagram meets the queue again, which knows the flow or judges it.
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 65536);
+  __type(key, struct nolt_flow_ends);
+  __type(value, struct nolt_passing_flow);
+} passing SEC(".maps");
+
+// TCP sockets the policy cut, by cookie: nothing of them passes either way
+// (the daemon destroys them too). Gone when the socket closes.
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 4096);
+  __type(key, __u64);
+  __type(value, __u8);
+} cuts SEC(".maps");
 
 struct exe_stamp {
   struct nolt_exe_key key;
@@ -458,6 +480,108 @@ static __always_inline int ends_of(struct __sk_buff *skb, __u32 protocol, struct
   return 1;
 }
 
+// A UDP datagram's ends as this host's side names them (its own end first)
+// and its payload length; false for what the rules do not follow (IPv6
+// extension headers, another transport). `inbound` is constant per caller.
+static __always_inline int datagram_ends(struct __sk_buff *skb, const int inbound, struct nolt_flow_ends *ends,
+                                         __u32 *payload) {
+  __builtin_memset(ends, 0, sizeof(*ends));
+  __u32 offset = 0;
+  if (skb->protocol == bpf_htons(NOLT_ETH_P_IP)) {
+    __u8 header[20];
+    if (bpf_skb_load_bytes(skb, 0, header, sizeof(header)) != 0) return 0;
+    if (header[9] != NOLT_IPPROTO_UDP) return 0;
+    offset = (header[0] & 0x0f) * 4;
+    if (offset < 20) return 0;
+    ends->family = NOLT_AF_INET;
+    __builtin_memcpy(ends->local_address, &header[inbound ? 16 : 12], 4);
+    __builtin_memcpy(ends->remote_address, &header[inbound ? 12 : 16], 4);
+  } else if (skb->protocol == bpf_htons(NOLT_ETH_P_IPV6)) {
+    __u8 header[40];
+    if (bpf_skb_load_bytes(skb, 0, header, sizeof(header)) != 0) return 0;
+    if (header[6] != NOLT_IPPROTO_UDP) return 0;
+    offset = 40;
+    ends->family = NOLT_AF_INET6;
+    __builtin_memcpy(ends->local_address, &header[inbound ? 24 : 8], 16);
+    __builtin_memcpy(ends->remote_address, &header[inbound ? 8 : 24], 16);
+  } else {
+    return 0;
+  }
+  __u16 ports[2];
+  if (bpf_skb_load_bytes(skb, offset, ports, sizeof(ports)) != 0) return 0;
+  ends->local_port = bpf_ntohs(ports[inbound ? 1 : 0]);
+  ends->remote_port = bpf_ntohs(ports[inbound ? 0 : 1]);
+  const __u32 headers = offset + 8;
+  *payload = skb->len > headers ? skb->len - headers : 0;
+  return 1;
+}
+
+#define NOLT_SECOND_NS 1000000000ull
+
+static __always_inline void count_datagram(struct nolt_passing_flow *flow, const int inbound, __u32 payload,
+                                           __u64 now) {
+  if (inbound) __sync_fetch_and_add(&flow->bytes_in, payload);
+  else __sync_fetch_and_add(&flow->bytes_out, payload);
+  // Once a second at most: one write per flow and second, not per datagram.
+  if (now - flow->last_ns > NOLT_SECOND_NS) flow->last_ns = now;
+}
+
+// The packet rules' test of a datagram (an xt_bpf match): true for one of a
+// flow that passes now, counted; everything else goes to the queue.
+static __always_inline int passes(struct __sk_buff *skb, const int inbound) {
+  struct nolt_flow_ends ends;
+  __u32 payload = 0;
+  if (!datagram_ends(skb, inbound, &ends, &payload)) return 0;
+  struct nolt_passing_flow *flow = bpf_map_lookup_elem(&passing, &ends);
+  if (!flow || (flow->flags & NOLT_PASSING_CUT)) return 0;
+  const __u64 now = bpf_ktime_get_ns();
+  if (now - flow->last_ns > NOLT_PASSING_IDLE_NS) return 0;
+  count_datagram(flow, inbound, payload, now);
+  return 1;
+}
+
+SEC("socket")
+int nolt_passes_out(struct __sk_buff *skb) { return passes(skb, 0); }
+
+SEC("socket")
+int nolt_passes_in(struct __sk_buff *skb) { return passes(skb, 1); }
+
+static __always_inline int is_cut(struct bpf_sock *sk, struct __sk_buff *skb) {
+  if (sk->protocol != NOLT_IPPROTO_TCP) return 0;
+  struct nolt_kernel_settings *config = settings_slot();
+  if (!config || !config->cutting) return 0;
+  __u64 cookie = bpf_get_socket_cookie(skb);
+  return bpf_map_lookup_elem(&cuts, &cookie) != 0;
+}
+
+// An allowed socket's datagram skips the rules by its mark: counted here,
+// and its flow passes the rules from now on (its answers too). False when
+// the policy cut the flow.
+static __always_inline int pass_marked_datagram(struct __sk_buff *skb) {
+  struct nolt_kernel_settings *config = settings_slot();
+  if (!config || !(skb->mark & config->allow_mark)) return 1;
+  struct nolt_flow_ends ends;
+  __u32 payload = 0;
+  if (!datagram_ends(skb, 0, &ends, &payload)) return 1;
+  const __u64 now = bpf_ktime_get_ns();
+  struct nolt_passing_flow *flow = bpf_map_lookup_elem(&passing, &ends);
+  if (flow) {
+    if (flow->flags & NOLT_PASSING_CUT) return 0;
+    if (now - flow->last_ns > NOLT_PASSING_IDLE_NS) flow->last_ns = now;
+    count_datagram(flow, 0, payload, now);
+    return 1;
+  }
+  struct nolt_passing_flow fresh = {};
+  fresh.last_ns = now;
+  fresh.bytes_out = payload;
+  // BPF_NOEXIST: another CPU's first datagram of the flow keeps its count.
+  if (bpf_map_update_elem(&passing, &ends, &fresh, BPF_NOEXIST) != 0) {
+    flow = bpf_map_lookup_elem(&passing, &ends);
+    if (flow) count_datagram(flow, 0, payload, now);
+  }
+  return 1;
+}
+
 static __always_inline struct bpf_sock *filtered_socket(struct __sk_buff *skb) {
   struct bpf_sock *sk = skb->sk;
   if (!sk) return 0;
@@ -642,6 +766,7 @@ SEC("cgroup_skb/egress")
 int nolt_egress(struct __sk_buff *skb) {
   struct bpf_sock *sk = filtered_socket(skb);
   if (!sk) return 1;
+  if (is_cut(sk, skb)) return 0;
   struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, 0);
   if (state && (state->flags & NOLT_SOCKET_FOREIGN)) return foreign_allowed(skb, state);
   if (!allowed(state)) {
@@ -673,6 +798,7 @@ int nolt_egress(struct __sk_buff *skb) {
       return 0;
     }
   }
+  if (protocol == NOLT_IPPROTO_UDP && !pass_marked_datagram(skb)) return 0;
   struct nolt_flow_record ends = {};
   if (!ends_of(skb, protocol, &ends)) return 1;
   struct seen_key once = {};
@@ -712,7 +838,9 @@ int nolt_egress(struct __sk_buff *skb) {
 SEC("cgroup_skb/ingress")
 int nolt_ingress(struct __sk_buff *skb) {
   struct bpf_sock *sk = filtered_socket(skb);
-  if (!sk || !allowed(bpf_sk_storage_get(&sockets, sk, 0, 0))) return 1;
+  if (!sk) return 1;
+  if (is_cut(sk, skb)) return 0;
+  if (!allowed(bpf_sk_storage_get(&sockets, sk, 0, 0))) return 1;
   return is_held(skb) ? 0 : 1;
 }
 
@@ -782,28 +910,84 @@ static __always_inline int ends_of_socket(struct bpf_sock_ops *ops, struct nolt_
   return 1;
 }
 
+// Posts the end of a TCP socket of the filter's namespace with the payload
+// it sent (acknowledged, so a resent segment counts once) and received.
+// The socket's counts take in the sequence numbers of its SYN (a connected
+// socket's, once answered) and of each FIN: they are taken out by the state
+// it closed from. A socket left in FIN_WAIT2 for its peer's FIN that never
+// came is one byte off.
+static __always_inline void post_end(struct bpf_sock_ops *ops, const struct nolt_flow_ends *ends, __u64 cookie) {
+  struct nolt_kernel_settings *config = settings_slot();
+  if (!config || !config->reporting) return;
+  const __u32 was = ops->args[0];
+  struct bpf_sock *sk = ops->sk;
+  struct socket_state *state = sk ? bpf_sk_storage_get(&sockets, sk, 0, 0) : 0;
+  const int passive = state && (state->flags & NOLT_SOCKET_PASSIVE);
+  const int fin_out = was == BPF_TCP_FIN_WAIT2 || was == BPF_TCP_CLOSING || was == BPF_TCP_LAST_ACK;
+  const int fin_in = fin_out || was == BPF_TCP_CLOSE_WAIT;
+  __u64 sent = ops->bytes_acked, received = ops->bytes_received;
+  if (!passive && was != BPF_TCP_SYN_SENT && sent) sent--;
+  if (fin_out && sent) sent--;
+  if (fin_in && received) received--;
+  struct nolt_flow_record *record = bpf_ringbuf_reserve(&flows, sizeof(*record), 0);
+  if (!record) {
+    struct nolt_kernel_counters *count = counters_slot();
+    if (count) count->lost_reports++;
+    return;
+  }
+  __builtin_memset(record, 0, sizeof(*record));
+  record->socket_cookie = cookie;
+  record->verdict = NOLT_RECORD_ENDED;
+  record->family = ends->family;
+  record->protocol = NOLT_IPPROTO_TCP;
+  record->local_port = ends->local_port;
+  record->remote_port = ends->remote_port;
+  __builtin_memcpy(record->local_address, ends->local_address, sizeof(record->local_address));
+  __builtin_memcpy(record->remote_address, ends->remote_address, sizeof(record->remote_address));
+  record->bytes_sent = sent;
+  record->bytes_received = received;
+  bpf_ringbuf_submit(record, 0);
+}
+
+static __always_inline int in_filter_netns(struct bpf_sock_ops *ops) {
+  struct nolt_kernel_settings *config = settings_slot();
+  return config && config->netns_cookie && bpf_get_netns_cookie(ops) == config->netns_cookie;
+}
+
 SEC("sockops")
 int nolt_sock_ops(struct bpf_sock_ops *ops) {
   const __u32 op = ops->op;
-  if (op != BPF_SOCK_OPS_TCP_CONNECT_CB && op != BPF_SOCK_OPS_STATE_CB) return 1;
+  if (op == BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB) {
+    // An accepted socket's end is posted like a connected one's.
+    if (!in_filter_netns(ops)) return 1;
+    struct bpf_sock *sk = ops->sk;
+    struct socket_state *state = sk ? bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE) : 0;
+    if (state) state->flags |= NOLT_SOCKET_PASSIVE;
+    bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG);
+    return 1;
+  }
+  // Every other state change of a followed socket comes here too: it leaves first.
+  if (op == BPF_SOCK_OPS_STATE_CB ? ops->args[1] != BPF_TCP_CLOSE : op != BPF_SOCK_OPS_TCP_CONNECT_CB) return 1;
   struct nolt_flow_ends ends;
   if (!ends_of_socket(ops, &ends)) return 1;
   __u64 cookie = bpf_get_socket_cookie(ops);
   if (op == BPF_SOCK_OPS_STATE_CB) {
-    if (ops->args[1] != BPF_TCP_CLOSE) return 1;
     struct nolt_flow_owner *was = bpf_map_lookup_elem(&flow_owners, &ends);
     if (was && was->socket_cookie == cookie) bpf_map_delete_elem(&flow_owners, &ends);
+    bpf_map_delete_elem(&cuts, &cookie);
+    post_end(ops, &ends, cookie);
     return 1;
   }
-  struct nolt_kernel_settings *config = settings_slot();
-  if (!config || !config->netns_cookie || bpf_get_netns_cookie(ops) != config->netns_cookie) return 1;
+  if (!in_filter_netns(ops)) return 1;
+  // Its end is posted, and its entry below never outlives it.
+  const int closing = bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG) == 0;
   // The connect hook's record of this call, or none (decided in the kernel,
   // or forgotten): then no entry, and any earlier one for these ends goes.
   struct nolt_socket_owner *owner = bpf_map_lookup_elem(&owners, &cookie);
   struct task_struct *task = (struct task_struct *)bpf_get_current_task();
   // A record of an earlier call, or another process sending the first
   // packet than the one that connected.
-  if (!owner || !owner->start_boottime || owner->tgid != (__u32)BPF_CORE_READ(task, tgid) ||
+  if (!closing || !owner || !owner->start_boottime || owner->tgid != (__u32)BPF_CORE_READ(task, tgid) ||
       owner->start_boottime != process_start(task)) {
     bpf_map_delete_elem(&flow_owners, &ends);
     return 1;
@@ -811,9 +995,6 @@ int nolt_sock_ops(struct bpf_sock_ops *ops) {
   struct nolt_flow_owner entry = {};
   entry.socket_cookie = cookie;
   entry.owner = *owner;
-  // Without the close callback the entry could outlive its socket.
-  if (bpf_map_update_elem(&flow_owners, &ends, &entry, BPF_ANY) != 0 ||
-      bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG) != 0)
-    bpf_map_delete_elem(&flow_owners, &ends);
+  if (bpf_map_update_elem(&flow_owners, &ends, &entry, BPF_ANY) != 0) bpf_map_delete_elem(&flow_owners, &ends);
   return 1;
 }

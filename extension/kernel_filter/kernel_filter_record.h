@@ -28,7 +28,15 @@ struct nolt_exe_key {
 // run never gave (a socket connected under an earlier run) and that no
 // outright verdict allows; dropped until the daemon judges the flow and
 // writes the socket into the judged map.
-enum nolt_kernel_verdict { NOLT_VERDICT_ALLOW = 1, NOLT_VERDICT_BLOCK = 2, NOLT_VERDICT_UNJUDGED = 3 };
+// NOLT_RECORD_ENDED: no verdict but a TCP socket of the filter's namespace
+// that closed, with its ends and the payload bytes it sent (acknowledged)
+// and received, posted while `reporting` is on.
+enum nolt_kernel_verdict {
+  NOLT_VERDICT_ALLOW = 1,
+  NOLT_VERDICT_BLOCK = 2,
+  NOLT_VERDICT_UNJUDGED = 3,
+  NOLT_RECORD_ENDED = 4
+};
 
 // What the policy decided for the executable, valid only while the file's
 // change time is still the one it was decided for: a file rewritten in place
@@ -58,6 +66,9 @@ struct nolt_flow_record {
   nolt_u8 remote_address[16];
   // The connecting process's start, nanoseconds since boot; 0 when unknown.
   nolt_u64 start_boottime;
+  // An ended record's payload bytes.
+  nolt_u64 bytes_sent;
+  nolt_u64 bytes_received;
 };
 
 // A datagram socket the daemon judged allowed, by socket cookie: the sender
@@ -106,6 +117,22 @@ struct nolt_flow_ends {
   nolt_u8 remote_address[16];
 };
 
+// A datagram flow that passes the packet rules without the queue, by its
+// ends (struct nolt_flow_ends, `reserved` 0): one the daemon judged allowed,
+// or one of a socket the kernel allowed. Its payload bytes each way as the
+// rules and the egress program count them, and when it last carried one;
+// quiet for NOLT_PASSING_IDLE_NS it passes no more (the queue asks again).
+// NOLT_PASSING_CUT: cut by the policy, nothing of it passes.
+struct nolt_passing_flow {
+  nolt_u64 last_ns;  // the kernel's monotonic clock
+  nolt_u64 bytes_out;
+  nolt_u64 bytes_in;
+  nolt_u32 flags;
+  nolt_u32 reserved;
+};
+#define NOLT_PASSING_CUT 1u
+#define NOLT_PASSING_IDLE_NS (120ull * 1000 * 1000 * 1000)
+
 // Who connected the TCP socket that sends a flow's first packet, found by
 // the flow's ends: the queue path's owner without a socket look-up.
 struct nolt_flow_owner {
@@ -134,6 +161,10 @@ struct nolt_kernel_settings {
   nolt_u32 holding;  // some socket is held: packets look the hold map up
   nolt_u32 judged_epoch;
   nolt_u32 earlier_judged;
+  // Some TCP socket is cut: packets look the cut map up.
+  nolt_u32 cutting;
+  // Closed TCP sockets are posted (NOLT_RECORD_ENDED): someone wants reports.
+  nolt_u32 reporting;
   nolt_u32 reserved;
 };
 

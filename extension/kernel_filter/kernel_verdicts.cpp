@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include <array>
 #include <cerrno>
 #include <cstdarg>
@@ -212,6 +214,9 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
         flow.localPort = r.local_port;
         flow.address = addressOf(r.family, r.remote_address);
         flow.localAddress = addressOf(r.family, r.local_address);
+        flow.ended = r.verdict == NOLT_RECORD_ENDED;
+        flow.bytesSent = r.bytes_sent;
+        flow.bytesReceived = r.bytes_received;
         (*owner->sink_)(flow);
         return 0;
       },
@@ -319,7 +324,7 @@ nolt_shared::Result<int, std::string> KernelVerdicts::poll(int timeoutMs,
 int KernelVerdicts::waitFd() const { return ring_buffer__epoll_fd(ring_); }
 
 // Laid out alike by both compilers; a field added must keep it so.
-static_assert(sizeof(nolt_kernel_settings) == 40);
+static_assert(sizeof(nolt_kernel_settings) == 48);
 
 bool KernelVerdicts::writeSettings() {
   const std::uint32_t zero = 0;
@@ -331,6 +336,8 @@ bool KernelVerdicts::writeSettings() {
                                       holding_ ? 1u : 0u,
                                       judgedEpoch_,
                                       judgeEarlier_ ? 1u : 0u,
+                                      cutting_ ? 1u : 0u,
+                                      reporting_ ? 1u : 0u,
                                       0};
   return ::bpf_map_update_elem(bpf_map__fd(skeleton_->maps.settings), &zero, &settings, BPF_ANY) == 0;
 }
@@ -463,6 +470,85 @@ std::optional<KernelTcpOwner> KernelVerdicts::takeTcpOwner(const nolt_shared::Ip
     ::bpf_map_delete_elem(fd, &ends);
   }
   return KernelTcpOwner{entry.socket_cookie, ownerFrom(entry.owner)};
+}
+
+namespace {
+
+bool datagramEnds(const KernelFlowEnds& flow, nolt_flow_ends& ends) {
+  return flowEnds(flow.localAddress, flow.localPort, flow.remoteAddress, flow.remotePort, ends);
+}
+
+std::uint64_t monotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);  // the kernel program's bpf_ktime_get_ns()
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+}  // namespace
+
+std::pair<int, int> KernelVerdicts::packetMatches() const {
+  return {bpf_program__fd(skeleton_->progs.nolt_passes_out), bpf_program__fd(skeleton_->progs.nolt_passes_in)};
+}
+
+nolt_shared::Result<void, std::string> KernelVerdicts::pinPacketMatches(std::pair<int, int> matches,
+                                                                        const std::string& folder) {
+  const std::pair<int, const char*> programs[] = {{matches.first, "/out"}, {matches.second, "/in"}};
+  for (const auto& [fd, name] : programs) {
+    const std::string path = folder + name;
+    (void)::unlink(path.c_str());
+    if (::bpf_obj_pin(fd, path.c_str()) != 0)
+      return err(refusal("the kernel refused to pin the packet rules' test at " + path, errno));
+  }
+  return {};
+}
+
+bool KernelVerdicts::passDatagrams(const KernelFlowEnds& flow, std::uint64_t bytesOut, std::uint64_t bytesIn) {
+  nolt_flow_ends ends;
+  if (!datagramEnds(flow, ends)) return false;
+  const int fd = bpf_map__fd(skeleton_->maps.passing);
+  nolt_passing_flow entry{};
+  // The egress program may have counted it already (an allowed socket's).
+  if (::bpf_map_lookup_elem(fd, &ends, &entry) == 0 && (entry.flags & NOLT_PASSING_CUT) == 0) return true;
+  entry = {monotonicNs(), bytesOut, bytesIn, 0, 0};
+  return ::bpf_map_update_elem(fd, &ends, &entry, BPF_ANY) == 0;
+}
+
+std::optional<KernelPassingCounts> KernelVerdicts::passingCounts(const KernelFlowEnds& flow) const {
+  nolt_flow_ends ends;
+  nolt_passing_flow entry{};
+  if (!datagramEnds(flow, ends) || ::bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.passing), &ends, &entry) != 0)
+    return std::nullopt;
+  return KernelPassingCounts{entry.bytes_out, entry.bytes_in, monotonicNs() - entry.last_ns > NOLT_PASSING_IDLE_NS};
+}
+
+void KernelVerdicts::forgetPassing(const KernelFlowEnds& flow) {
+  nolt_flow_ends ends;
+  if (datagramEnds(flow, ends)) ::bpf_map_delete_elem(bpf_map__fd(skeleton_->maps.passing), &ends);
+}
+
+bool KernelVerdicts::cutDatagrams(const KernelFlowEnds& flow) {
+  nolt_flow_ends ends;
+  if (!datagramEnds(flow, ends)) return false;
+  const int fd = bpf_map__fd(skeleton_->maps.passing);
+  nolt_passing_flow entry{};
+  if (::bpf_map_lookup_elem(fd, &ends, &entry) != 0) entry = {monotonicNs(), 0, 0, 0, 0};
+  entry.flags |= NOLT_PASSING_CUT;
+  return ::bpf_map_update_elem(fd, &ends, &entry, BPF_ANY) == 0;
+}
+
+bool KernelVerdicts::cutSocket(std::uint64_t cookie) {
+  // The flag goes on first: a cut the packets do not look for cuts nothing.
+  if (!cutting_) {
+    cutting_ = true;
+    if (!writeSettings()) return cutting_ = false;
+  }
+  const std::uint8_t one = 1;
+  return ::bpf_map_update_elem(bpf_map__fd(skeleton_->maps.cuts), &cookie, &one, BPF_ANY) == 0;
+}
+
+bool KernelVerdicts::setReporting(bool reporting) {
+  reporting_ = reporting;
+  return writeSettings();
 }
 
 KernelCounters KernelVerdicts::counters() const {

@@ -68,6 +68,29 @@ struct KernelFlow {
   // means nothing then; `judgedEpoch` is the verdicts' epoch it was asked under.
   bool unjudged = false;
   std::uint32_t judgedEpoch = 0;
+  // Not a new flow but a TCP socket of the namespace that closed (its ends
+  // as localAddress/address), with the payload it sent and received; the
+  // rest means nothing then.
+  bool ended = false;
+  std::uint64_t bytesSent = 0;
+  std::uint64_t bytesReceived = 0;
+};
+
+// A datagram flow's ends, this host's end first.
+struct KernelFlowEnds {
+  nolt_shared::IpAddress localAddress;
+  std::uint16_t localPort = 0;
+  nolt_shared::IpAddress remoteAddress;
+  std::uint16_t remotePort = 0;
+};
+
+// What the packet rules and the egress program counted of a datagram flow
+// that passes them: payload bytes each way, and whether it went quiet (it
+// passes no more then).
+struct KernelPassingCounts {
+  std::uint64_t bytesOut = 0;
+  std::uint64_t bytesIn = 0;
+  bool quiet = false;
 };
 
 // Who connected (or last sent on) a socket the kernel saw but left to the
@@ -184,6 +207,32 @@ class KernelVerdicts {
 
   KernelCounters counters() const;
 
+  // The packet rules' tests of datagrams (xt_bpf matches), outgoing and
+  // incoming: descriptors this object owns (dup them to keep them longer).
+  std::pair<int, int> packetMatches() const;
+  // Pins those two (or dups of them) as `folder`/out and `folder`/in for a
+  // rule load to name them; `folder` is a bpf file system's. A loaded rule
+  // holds its program: the pins may go right after. Returns why the kernel refused.
+  static nolt_shared::Result<void, std::string> pinPacketMatches(std::pair<int, int> matches,
+                                                                 const std::string& folder);
+  // Lets the datagram flow `ends` the daemon judged allowed pass the rules
+  // both ways, counted from `bytesOut` and `bytesIn` (what the queue let
+  // through already). False when the kernel refused the entry: its
+  // datagrams meet the queue, which knows the flow.
+  bool passDatagrams(const KernelFlowEnds& ends, std::uint64_t bytesOut, std::uint64_t bytesIn);
+  // What was counted of a passing datagram flow; nothing when it has no entry.
+  std::optional<KernelPassingCounts> passingCounts(const KernelFlowEnds& ends) const;
+  // The flow passes no more (ended): its next datagram meets the queue.
+  void forgetPassing(const KernelFlowEnds& ends);
+  // Cuts a datagram flow: none of its datagrams passes, either way, marked
+  // or not. False when the kernel refused.
+  bool cutDatagrams(const KernelFlowEnds& ends);
+  // Cuts the TCP socket `cookie`: its packets drop both ways until it closes.
+  bool cutSocket(std::uint64_t cookie);
+  // Whether closed TCP sockets are posted (ended flows): only while someone
+  // wants reports.
+  bool setReporting(bool reporting);
+
   // Returns the identity of the file at `path` now, with the device the
   // kernel names it by where stat() gives another, or nothing when it cannot be read.
   static std::optional<KernelExecutable> executableAt(const std::string& path);
@@ -202,6 +251,8 @@ class KernelVerdicts {
   bool overflow_ = false;
   bool children_ = false;
   bool holding_ = false;
+  bool cutting_ = false;
+  bool reporting_ = true;
   bool tracksTcpEnds_ = false;
   std::uint32_t judgedEpoch_ = 0;
   bool judgeEarlier_ = true;

@@ -54,6 +54,7 @@ void ConntrackFollower::start(Conntrack& events, Conntrack& queries, const StopS
                               nolt_platform::FilterProvider& provider) {
   events_ = &events;
   queries_ = &queries;
+  source_ = {[&queries](std::span<const FlowKey> keys) { return queries.find(keys); }, nullptr, false};
   provider_ = &provider;
   {
     std::lock_guard lock(tick_mutex_);
@@ -61,6 +62,33 @@ void ConntrackFollower::start(Conntrack& events, Conntrack& queries, const StopS
   }
   reader_ = std::thread([this, &stop] { readEvents(stop); });
   ticker_ = std::thread([this] { tick(); });
+}
+
+void ConntrackFollower::start(FollowSource source, nolt_platform::FilterProvider& provider) {
+  events_ = nullptr;
+  queries_ = nullptr;
+  source_ = std::move(source);
+  provider_ = &provider;
+  {
+    std::lock_guard lock(tick_mutex_);
+    stopping_ = false;
+  }
+  ticker_ = std::thread([this] { tick(); });
+}
+
+void ConntrackFollower::ended(const FlowPtr& flow, std::uint64_t bytes_out, std::uint64_t bytes_in) {
+  // A flow still waiting for its verdict keeps its packets until then.
+  const bool settled = flows_.inspect(flow, [&](TrackedFlow& f) {
+    if (f.state == FlowState::deciding || f.state == FlowState::paused) return false;
+    if (f.state == FlowState::allowed) {
+      f.bytes_out = bytes_out;
+      f.bytes_in = bytes_in;
+    }
+    return true;
+  });
+  if (!settled) return;
+  report(flow, ReportEvent::flowClosed);
+  flows_.forget(flow);
 }
 
 void ConntrackFollower::stop() {
@@ -150,23 +178,29 @@ void ConntrackFollower::follow(const FollowRound& round) {
     query.consider(*f, round);
     return false;
   });
-  if (!query.worthAsking(round)) return;
-  auto entries = queries_->find(query.keys);
+  if (!query.worthAsking(round) || (source_.posts_ends && !round.statistics)) return;
+  auto entries = source_.find(query.keys);
   if (!entries) return;
   // A flow judged since it was asked for waits for the next round.
   std::unordered_map<FlowKey, std::optional<ConntrackEntry>, FlowKeyHash> looked;
   looked.reserve(query.keys.size());
   for (std::size_t i = 0; i < query.keys.size(); ++i) looked.emplace(query.keys[i], std::move((*entries)[i]));
   std::vector<std::pair<FlowPtr, FollowOutcome>> due;
+  std::vector<FlowKey> forgotten;
   flows_.sweep([&](const FlowPtr& f) {
     const auto asked_for = looked.find(f->key);
     if (asked_for == looked.end()) return false;
     const FollowOutcome outcome = followEntry(*f, asked_for->second ? &*asked_for->second : nullptr, round);
-    if (outcome == FollowOutcome::forgotten) return true;
+    if (outcome == FollowOutcome::forgotten) {
+      forgotten.push_back(f->key);
+      return true;
+    }
     if (outcome != FollowOutcome::none) due.emplace_back(f, outcome);
     return false;
   });
   if (round.statistics) logPressure(round.now);
+  if (source_.forgotten)
+    for (const FlowKey& key : forgotten) source_.forgotten(key);
   for (const auto& [flow, outcome] : due) {
     if (outcome == FollowOutcome::statistics) {
       report(flow, ReportEvent::statistics);
@@ -174,6 +208,7 @@ void ConntrackFollower::follow(const FollowRound& round) {
     }
     report(flow, ReportEvent::flowClosed);
     flows_.forget(flow);
+    if (source_.forgotten) source_.forgotten(flow->key);
   }
 }
 

@@ -15,6 +15,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <span>
+#include <string>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -64,6 +67,19 @@ enum class FollowOutcome { none, statistics, closed, forgotten };
 // nothing when gone) into the flow's counters, and returns what it is due.
 FollowOutcome followEntry(TrackedFlow& flow, const ConntrackEntry* found, const FollowRound& round);
 
+// Where a round reads the entries of the flows it follows. Connection
+// tracking's by default; without it, the host's own (the kernel program's
+// counts), which posts TCP ends itself (ended()), so only statistics
+// rounds ask.
+struct FollowSource {
+  // For each key its entry, seen from the key's side, or nothing when gone.
+  std::function<nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string>(std::span<const FlowKey>)>
+      find;
+  // A flow forgotten: whatever let its packets pass without the queue goes.
+  std::function<void(const FlowKey&)> forgotten;
+  bool posts_ends = false;
+};
+
 class ConntrackFollower {
  public:
   using FlowPtr = TrackedFlows::FlowPtr;
@@ -77,6 +93,8 @@ class ConntrackFollower {
   // Starts both threads. The event reader ends when `stop` is raised; the
   // sockets, the signal and the provider outlive stop().
   void start(Conntrack& events, Conntrack& queries, const StopSignal& stop, nolt_platform::FilterProvider& provider);
+  // The same without connection tracking: only the ticker runs.
+  void start(FollowSource source, nolt_platform::FilterProvider& provider);
   // Ends the ticker and waits for both threads (raise the stop signal first).
   void stop();
 
@@ -85,6 +103,9 @@ class ConntrackFollower {
   // Sends the provider `event` about `flow`, unless it does not report,
   // has no SocketFlow yet, or has been reported closed.
   void report(const FlowPtr& flow, nolt_platform::ReportEvent event);
+  // The source posted the flow's end with its final payload counts: reported
+  // closed (when allowed) and forgotten.
+  void ended(const FlowPtr& flow, std::uint64_t bytes_out, std::uint64_t bytes_in);
 
  private:
   void readEvents(const StopSignal& stop);
@@ -96,7 +117,8 @@ class ConntrackFollower {
   TrackedFlows& flows_;
   const std::chrono::milliseconds statistics_interval_;
   Conntrack* events_ = nullptr;
-  Conntrack* queries_ = nullptr;
+  Conntrack* queries_ = nullptr;  // with connection tracking
+  FollowSource source_;
   nolt_platform::FilterProvider* provider_ = nullptr;
 
   std::mutex tick_mutex_;

@@ -20,19 +20,68 @@ std::string hex(std::uint32_t value) {
 
 }  // namespace
 
+namespace {
+
+// A dropped queued packet comes back marked and is refused aloud: a connect
+// fails and a datagram's sender hears of it without waiting.
+std::string rejectRules(const std::string& chain, IpFamily family) {
+  const std::string reject = hex(kRejectMarkBit);
+  return "-A " + chain + " -p tcp -m mark --mark " + reject + "/" + reject + " -j REJECT --reject-with tcp-reset\n" +
+         "-A " + chain + " -m mark --mark " + reject + "/" + reject + " -j REJECT --reject-with " +
+         (family == IpFamily::v4 ? "icmp-port-unreachable" : "icmp6-port-unreachable") + "\n";
+}
+
+std::string untrackedRulesText(const FilterRuleConfig& config, IpFamily family) {
+  const std::string raw = kRawOutChain, chain = kFilterChain;
+  const std::string queue = " -j NFQUEUE --queue-num " + std::to_string(config.flow_queue) + " --queue-bypass\n";
+  const std::string dns = " -j NFQUEUE --queue-num " + std::to_string(config.dnsQueue()) + " --queue-bypass\n";
+  const std::string allow = hex(config.allow_mark);
+  const std::string echo =
+      family == IpFamily::v4 ? " -p icmp -m icmp --icmp-type 8" : " -p ipv6-icmp -m icmp6 --icmpv6-type 128";
+  const auto passes = [&](const char* way) { return " -m bpf --object-pinned " + config.matches_folder + "/" + way; };
+  // RETURN, not ACCEPT: the machine's own rules after the jump still apply.
+  // A packet sent back for refusal skips the queue on its way to the filter
+  // table's reject.
+  const std::string rejected = " -m mark --mark " + hex(kRejectMarkBit) + "/" + hex(kRejectMarkBit) + " -j RETURN\n";
+  std::string text = "*raw\n:" + raw + " - [0:0]\n-F " + raw + "\n";
+  text += "-A " + raw + rejected;
+  text += "-A " + raw + " -m mark --mark " + allow + "/" + allow + " -j RETURN\n";
+  text += "-A " + raw + " -p tcp -m tcp --syn" + queue;
+  text += "-A " + raw + " -p udp" + passes("out") + " -j RETURN\n";
+  text += "-A " + raw + " -p udp" + queue;
+  text += "-A " + raw + echo + queue;
+  text += "-I OUTPUT 1 -j " + raw + "\nCOMMIT\n";
+  // Incoming, only a SYN opens a TCP flow. Answers over TCP from port 53
+  // are only read for a socket of this host; a new flow from port 53 is
+  // judged like any other (a SYN, or a datagram of no passing flow). In the
+  // mangle table: a packet the queue lets through still meets the machine's
+  // own filter rules, which come after.
+  text += "*mangle\n:" + chain + " - [0:0]\n-F " + chain + "\n";
+  text += "-A " + chain + rejected;
+  text += "-A " + chain + " -p tcp -m tcp --syn" + queue;
+  text += "-A " + chain + " -p tcp -m tcp --sport 53 -m socket" + dns;
+  text += "-A " + chain + " -p udp -m udp --sport 53" + passes("in") + dns;
+  text += "-A " + chain + " -p udp" + passes("in") + " -j RETURN\n";
+  text += "-A " + chain + " -p udp" + queue;
+  text += "-A " + chain + echo + queue;
+  text += "-I INPUT 1 -j " + chain + "\nCOMMIT\n";
+  const std::string refuse = kRejectChain;
+  text += "*filter\n:" + refuse + " - [0:0]\n-F " + refuse + "\n" + rejectRules(refuse, family);
+  text += "-I OUTPUT 1 -j " + refuse + "\n-I INPUT 1 -j " + refuse + "\nCOMMIT\n";
+  return text;
+}
+
+}  // namespace
+
 std::string filterRulesText(const FilterRuleConfig& config, IpFamily family) {
+  if (config.allow_mark != 0 && !config.matches_folder.empty()) return untrackedRulesText(config, family);
   const std::string chain = kFilterChain;
   const std::string mark = hex(kDropMarkBit);
   const std::string queue = std::to_string(config.flow_queue);
   const std::string dns = std::to_string(config.dnsQueue());
   std::string text = "*filter\n:" + chain + " - [0:0]\n-F " + chain + "\n";
   text += "-A " + chain + " -m connmark --mark " + mark + "/" + mark + " -j DROP\n";
-  // A dropped queued packet comes back marked and is refused aloud: a
-  // connect fails and a datagram's sender hears of it without waiting.
-  const std::string reject = hex(kRejectMarkBit);
-  text += "-A " + chain + " -p tcp -m mark --mark " + reject + "/" + reject + " -j REJECT --reject-with tcp-reset\n";
-  text += "-A " + chain + " -m mark --mark " + reject + "/" + reject + " -j REJECT --reject-with " +
-          (family == IpFamily::v4 ? "icmp-port-unreachable" : "icmp6-port-unreachable") + "\n";
+  text += rejectRules(chain, family);
   // DNS answers only feed the name cache: the reader accepts each at once.
   // Only replies to this host's own queries: a new flow from port 53 must still
   // be judged, or any peer could pass by choosing that port.
@@ -83,19 +132,31 @@ nolt_shared::Result<void, std::string> NetfilterRules::load(IpFamily family) {
 }
 
 void NetfilterRules::removeFamily(IpFamily family) {
-  // Whichever form an earlier run installed.
-  const std::pair<const char*, const char*> jumps[] = {
-      {"OUTPUT", kFilterOutChain}, {"OUTPUT", kFilterChain}, {"INPUT", kFilterChain}};
-  for (const auto& [hook, chain] : jumps) {
+  // Whichever form an earlier run installed: the tracked one's, and the
+  // untracked one's in the raw and mangle tables.
+  struct Jump {
+    const char* hook;
+    const char* chain;
+    const char* table;
+  };
+  const Jump jumps[] = {{"OUTPUT", kFilterOutChain, "filter"},
+                        {"OUTPUT", kFilterChain, "filter"},
+                        {"INPUT", kFilterChain, "filter"},
+                        {"OUTPUT", kRawOutChain, "raw"},
+                        {"INPUT", kFilterChain, "mangle"},
+                        {"OUTPUT", kRejectChain, "filter"},
+                        {"INPUT", kRejectChain, "filter"}};
+  for (const auto& [hook, chain, table] : jumps) {
     for (int i = 0; i < kMaxStaleJumps; ++i) {
-      const auto r = tool(family, {"-D", hook, "-j", chain});
+      const auto r = tool(family, {"-D", hook, "-j", chain, "-t", table});
       if (!r.output || r.status != 0) break;
     }
   }
-  (void)tool(family, {"-F", kFilterOutChain});
-  (void)tool(family, {"-F", kFilterChain});
-  (void)tool(family, {"-X", kFilterOutChain});
-  (void)tool(family, {"-X", kFilterChain});
+  const std::pair<const char*, const char*> chains[] = {
+      {kFilterOutChain, "filter"}, {kFilterChain, "filter"}, {kRawOutChain, "raw"},
+      {kFilterChain, "mangle"},    {kRejectChain, "filter"}};
+  for (const char* step : {"-F", "-X"})
+    for (const auto& [chain, table] : chains) (void)tool(family, {step, chain, "-t", table});
 }
 
 nolt_shared::Result<void, std::string> NetfilterRules::install() {

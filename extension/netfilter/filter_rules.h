@@ -18,6 +18,12 @@ namespace nolt_extension {
 inline constexpr const char* kFilterChain = "NOLT-FILTER";
 // Where outgoing packets go first while flows are also decided in the kernel.
 inline constexpr const char* kFilterOutChain = "NOLT-FILTER-OUT";
+// The same without connection tracking: in the raw table, before tracking
+// or address translation could look at a packet.
+inline constexpr const char* kRawOutChain = "NOLT-RAW-OUT";
+// There, where packets sent back with kRejectMarkBit are refused: only the
+// filter table may reject.
+inline constexpr const char* kRejectChain = "NOLT-FILTER-REJECT";
 // The connection mark bit that makes every later packet of a flow drop.
 inline constexpr std::uint32_t kDropMarkBit = 0x10000000;
 // The socket mark bit of flows allowed in the kernel: their packets pass
@@ -37,6 +43,10 @@ struct FilterRuleConfig {
   std::uint16_t flow_queue = 7406;
   // The socket mark bit whose outgoing packets skip the queue; 0: none does.
   std::uint32_t allow_mark = 0;
+  // With an allow mark: the bpf file system folder where the kernel
+  // program's datagram tests are pinned (out, in). Then no rule needs
+  // connection tracking; empty: the rules follow flows through it.
+  std::string matches_folder = {};
   std::uint16_t dnsQueue() const { return static_cast<std::uint16_t>(flow_queue + kDnsQueueOffset); }
 };
 
@@ -46,6 +56,15 @@ struct FilterRuleConfig {
 // connection still drops, a marked packet returns, the rest go on to the
 // common chain. INPUT never looks at the mark (over loopback a packet keeps
 // its sender's, and the listener's flow is judged on its own).
+// With a matches folder no rule asks for connection tracking, so the kernel
+// never starts it for the filter's sake (a machine whose own firewall
+// tracks keeps tracking, unharmed): outgoing, a marked packet returns at
+// once in the raw table, a TCP packet opening a connection goes to the
+// queue, a datagram of a flow the kernel program lets pass returns (counted
+// there), other datagrams and echo requests go to the queue; incoming the
+// same in the mangle table (the machine's own filter rules still apply to
+// what the queue lets in), and DNS answers are those of passing flows (or
+// of a TCP socket of this host). A cut is the kernel program's, not a mark.
 std::string filterRulesText(const FilterRuleConfig& config, IpFamily family);
 
 using CommandRunnerFn = std::function<nolt_platform::CommandResult(const nolt_platform::CommandSpec&)>;
@@ -64,6 +83,9 @@ class NetfilterRules {
 
   // The allow mark of the rules installed from now on (0: none).
   void setAllowMark(std::uint32_t mark) { config_.allow_mark = mark; }
+  // The matches folder of the rules installed from now on (empty: none).
+  void setMatchesFolder(std::string folder) { config_.matches_folder = std::move(folder); }
+  bool tracksConnections() const { return config_.allow_mark == 0 || config_.matches_folder.empty(); }
 
  private:
   nolt_shared::Result<void, std::string> load(IpFamily family);

@@ -57,6 +57,53 @@ TEST(NetfilterRules, WithAnAllowMarkOutgoingMarkedPacketsSkipTheQueueButNotACut)
   EXPECT_EQ(kRejectMarkBit & (kAllowMarkBit | kDropMarkBit), 0u);
 }
 
+TEST(NetfilterRules, WithTheKernelsDatagramTestsNoRuleAsksForConnectionTracking) {
+  const FilterRuleConfig config{7406, kAllowMarkBit, "/sys/fs/bpf"};
+  EXPECT_EQ(filterRulesText(config, IpFamily::v4),
+            "*raw\n"
+            ":NOLT-RAW-OUT - [0:0]\n"
+            "-F NOLT-RAW-OUT\n"
+            "-A NOLT-RAW-OUT -m mark --mark 0x40000000/0x40000000 -j RETURN\n"
+            "-A NOLT-RAW-OUT -m mark --mark 0x20000000/0x20000000 -j RETURN\n"
+            "-A NOLT-RAW-OUT -p tcp -m tcp --syn -j NFQUEUE --queue-num 7406 --queue-bypass\n"
+            "-A NOLT-RAW-OUT -p udp -m bpf --object-pinned /sys/fs/bpf/out -j RETURN\n"
+            "-A NOLT-RAW-OUT -p udp -j NFQUEUE --queue-num 7406 --queue-bypass\n"
+            "-A NOLT-RAW-OUT -p icmp -m icmp --icmp-type 8 -j NFQUEUE --queue-num 7406 --queue-bypass\n"
+            "-I OUTPUT 1 -j NOLT-RAW-OUT\n"
+            "COMMIT\n"
+            "*mangle\n"
+            ":NOLT-FILTER - [0:0]\n"
+            "-F NOLT-FILTER\n"
+            "-A NOLT-FILTER -m mark --mark 0x40000000/0x40000000 -j RETURN\n"
+            "-A NOLT-FILTER -p tcp -m tcp --syn -j NFQUEUE --queue-num 7406 --queue-bypass\n"
+            "-A NOLT-FILTER -p tcp -m tcp --sport 53 -m socket -j NFQUEUE --queue-num 7407 --queue-bypass\n"
+            "-A NOLT-FILTER -p udp -m udp --sport 53 -m bpf --object-pinned /sys/fs/bpf/in"
+            " -j NFQUEUE --queue-num 7407 --queue-bypass\n"
+            "-A NOLT-FILTER -p udp -m bpf --object-pinned /sys/fs/bpf/in -j RETURN\n"
+            "-A NOLT-FILTER -p udp -j NFQUEUE --queue-num 7406 --queue-bypass\n"
+            "-A NOLT-FILTER -p icmp -m icmp --icmp-type 8 -j NFQUEUE --queue-num 7406 --queue-bypass\n"
+            "-I INPUT 1 -j NOLT-FILTER\n"
+            "COMMIT\n"
+            "*filter\n"
+            ":NOLT-FILTER-REJECT - [0:0]\n"
+            "-F NOLT-FILTER-REJECT\n"
+            "-A NOLT-FILTER-REJECT -p tcp -m mark --mark 0x40000000/0x40000000 -j REJECT --reject-with tcp-reset\n"
+            "-A NOLT-FILTER-REJECT -m mark --mark 0x40000000/0x40000000 -j REJECT --reject-with icmp-port-unreachable\n"
+            "-I OUTPUT 1 -j NOLT-FILTER-REJECT\n"
+            "-I INPUT 1 -j NOLT-FILTER-REJECT\n"
+            "COMMIT\n");
+  for (const IpFamily family : {IpFamily::v4, IpFamily::v6}) {
+    const std::string text = filterRulesText(config, family);
+    EXPECT_EQ(text.find("conntrack"), std::string::npos);
+    EXPECT_EQ(text.find("connmark"), std::string::npos);
+  }
+  EXPECT_NE(filterRulesText(config, IpFamily::v6)
+                .find("-A NOLT-RAW-OUT -p ipv6-icmp -m icmp6 --icmpv6-type 128 -j NFQUEUE --queue-num 7406"),
+            std::string::npos);
+  // Without an allow mark there is nothing to test datagrams against: tracked.
+  EXPECT_NE(filterRulesText({7406, 0, "/sys/fs/bpf"}, IpFamily::v4).find("--ctstate NEW"), std::string::npos);
+}
+
 // Records each tool call; fails `iptables -D` after `stale` successes per
 // chain and fails the restore of the tool named in `failing`.
 struct FakeTools {
@@ -82,12 +129,16 @@ TEST(NetfilterRules, InstallFirstRemovesEveryStaleJumpThenLoadsBothFamilies) {
   NetfilterRules rules({7406}, std::ref(tools));
   ASSERT_TRUE(rules.install());
   const auto count = [&](const std::string& line) { return std::count(tools.calls.begin(), tools.calls.end(), line); };
-  EXPECT_EQ(count("/usr/sbin/iptables -w -D OUTPUT -j NOLT-FILTER"), 3);  // two removed, the third finds none
-  EXPECT_EQ(count("/usr/sbin/ip6tables -w -D INPUT -j NOLT-FILTER"), 3);
-  EXPECT_EQ(count("/usr/sbin/iptables -w -X NOLT-FILTER"), 1);
+  EXPECT_EQ(count("/usr/sbin/iptables -w -D OUTPUT -j NOLT-FILTER -t filter"), 3);  // two removed, the third finds none
+  EXPECT_EQ(count("/usr/sbin/ip6tables -w -D INPUT -j NOLT-FILTER -t filter"), 3);
+  EXPECT_EQ(count("/usr/sbin/iptables -w -X NOLT-FILTER -t filter"), 1);
   // A run with the kernel path left its own chain: it goes too.
-  EXPECT_EQ(count("/usr/sbin/iptables -w -D OUTPUT -j NOLT-FILTER-OUT"), 3);
-  EXPECT_EQ(count("/usr/sbin/ip6tables -w -X NOLT-FILTER-OUT"), 1);
+  EXPECT_EQ(count("/usr/sbin/iptables -w -D OUTPUT -j NOLT-FILTER-OUT -t filter"), 3);
+  EXPECT_EQ(count("/usr/sbin/ip6tables -w -X NOLT-FILTER-OUT -t filter"), 1);
+  // And one without connection tracking its chain in the raw table.
+  EXPECT_EQ(count("/usr/sbin/iptables -w -D OUTPUT -j NOLT-RAW-OUT -t raw"), 3);
+  EXPECT_EQ(count("/usr/sbin/ip6tables -w -X NOLT-RAW-OUT -t raw"), 1);
+  EXPECT_EQ(count("/usr/sbin/iptables -w -D INPUT -j NOLT-FILTER -t mangle"), 3);
   ASSERT_GE(tools.calls.size(), 2u);
   EXPECT_EQ(tools.calls[tools.calls.size() - 2], "/usr/sbin/iptables-restore -w --noflush");
   EXPECT_EQ(tools.calls.back(), "/usr/sbin/ip6tables-restore -w --noflush");
@@ -100,7 +151,7 @@ TEST(NetfilterRules, AFailedIpv6LoadTakesTheIpv4RulesAwayAgain) {
   const auto r = rules.install();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "ip6tables-restore failed with status 2: bad rule");
-  EXPECT_EQ(tools.calls.back(), "/usr/sbin/iptables -w -X NOLT-FILTER");
+  EXPECT_EQ(tools.calls.back(), "/usr/sbin/iptables -w -X NOLT-FILTER -t mangle");
 }
 
 }  // namespace

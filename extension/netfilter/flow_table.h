@@ -45,6 +45,9 @@ struct TrackedFlow {
   bool reports = false;
   bool closed = false;
   std::uint64_t bytes_out = 0, bytes_in = 0;
+  // Without connection tracking: the payload of datagrams the queue saw,
+  // which the kernel's counts of a passing flow leave out.
+  std::uint64_t queued_out = 0, queued_in = 0;
   Clock::time_point since;        // first packet, then the verdict
   Clock::time_point last_active;  // the verdict, then the last time its counters grew
   // The table's: its neighbours in its user's flows, oldest first.

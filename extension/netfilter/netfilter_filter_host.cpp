@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <future>
 
 #include "extension/kernel_filter/kernel_verdicts.h"
@@ -26,6 +29,43 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kProviderStartTimeout{30};
 // How often users past their share of the queue are logged at most.
 constexpr std::chrono::seconds kShareLogInterval{10};
+// Where the datagram tests are pinned for a rule load: a bpf file system
+// mounted over it in a mount namespace of the loading thread's own.
+constexpr const char* kMatchesFolder = "/sys/fs/bpf";
+
+// Runs `fn` on a thread of its own (in the caller's network namespace) that
+// sees a fresh bpf file system at kMatchesFolder, as the tools it starts do;
+// it goes with the thread.
+nolt_shared::Result<void, std::string> withPrivateBpfFolder(
+    const std::function<nolt_shared::Result<void, std::string>()>& fn) {
+  nolt_shared::Result<void, std::string> result = err(std::string("not run"));
+  std::thread worker([&] {
+    if (::unshare(CLONE_NEWNS | CLONE_FS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("bpf", kMatchesFolder, "bpf", 0, "mode=0700") != 0) {
+      result = err(std::string("cannot mount a bpf file system of the filter's own: ") + std::strerror(errno));
+      return;
+    }
+    result = fn();
+  });
+  worker.join();
+  return result;
+}
+
+// The payload length of a queued datagram, from its UDP header; 0 when the
+// copy does not reach it.
+std::uint64_t datagramPayload(const std::vector<std::uint8_t>& packet) {
+  if (packet.empty()) return 0;
+  std::size_t offset = 0;
+  if ((packet[0] >> 4) == 4) offset = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+  else if ((packet[0] >> 4) == 6) offset = 40;
+  if (offset == 0 || packet.size() < offset + 8) return 0;
+  const std::uint16_t length = static_cast<std::uint16_t>(packet[offset + 4] << 8 | packet[offset + 5]);
+  return length > 8 ? length - 8u : 0u;
+}
+
+KernelFlowEnds endsOf(const FlowKey& key) {
+  return {key.local.address, key.local.port, key.remote.address, key.remote.port};
+}
 
 void logError(const std::string& message) { logFilter(nolt_platform::LogLevel::error, message); }
 
@@ -112,7 +152,8 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
   }
   attachKernel();
   provider_ = &provider;
-  follower_.start(*ct_events_, *ct_queries_, *readers_stop_, provider);
+  if (untracked_) follower_.start(untrackedSource(), provider);
+  else follower_.start(*ct_events_, *ct_queries_, *readers_stop_, provider);
   queue_readers_.start(*queue_, *readers_stop_, config_.decision_threads,
                        [this](const QueuedPacket& packet) { onPacket(packet); });
   dns_reader_.start(*dns_queue_, *diag_, *readers_stop_);
@@ -174,6 +215,8 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
       rules_.remove();
       return {};
     });
+    for (int* fd : {&matches_.first, &matches_.second})
+      if (*fd >= 0) ::close(std::exchange(*fd, -1));
   }
   closeSockets();
   provider_ = nullptr;
@@ -188,12 +231,22 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::setRulesEnabled(bool
   // The rules run iptables; every flow's attribution waits on the kernel lock.
   kernel.unlock();
   if (!running_) return {};
-  return inFilterNetns([&]() -> nolt_shared::Result<void, std::string> {
-    if (!enabled) {
+  if (!enabled) {
+    return inFilterNetns([&]() -> nolt_shared::Result<void, std::string> {
       rules_.remove();
       return {};
-    }
-    return rules_.install();
+    });
+  }
+  return installRules();
+}
+
+nolt_shared::Result<void, std::string> NetfilterFilterHost::installRules() {
+  return inFilterNetns([this]() -> nolt_shared::Result<void, std::string> {
+    if (rules_.tracksConnections()) return rules_.install();
+    return withPrivateBpfFolder([this]() -> nolt_shared::Result<void, std::string> {
+      if (auto pinned = KernelVerdicts::pinPacketMatches(matches_, kMatchesFolder); !pinned) return pinned;
+      return rules_.install();
+    });
   });
 }
 
@@ -203,7 +256,7 @@ nolt_shared::Result<void, nolt_platform::FilterError> NetfilterFilterHost::apply
   // rules send them all; only their presence is the setting here.
   std::lock_guard lock(rules_mutex_);
   if (!rules_enabled_) return {};
-  auto r = inFilterNetns([this] { return rules_.install(); });
+  auto r = installRules();
   if (!r) return err(nolt_platform::FilterError{"org.nolt.netfilter", 1, r.error()});
   return {};
 }
@@ -249,6 +302,12 @@ void NetfilterFilterHost::onPacket(const QueuedPacket& packet) {
   // onward way inside the call, and other packets need the table meanwhile.
   const auto admitted = flows_.admitPacket(*key, packet.uid, packet.packet_id, now);
   if (admitted.verdict) queue_->verdict(packet.packet_id, *admitted.verdict);
+  // Without connection tracking the kernel counts only what skips the queue.
+  if (untracked_ && key->protocol == kProtoUdp && (!admitted.verdict || *admitted.verdict == Verdict::accept))
+    if (const FlowPtr counted = admitted.flow ? admitted.flow : flows_.find(*key))
+      flows_.inspect(counted, [&](TrackedFlow& f) {
+        (key->inbound ? f.queued_in : f.queued_out) += datagramPayload(packet.payload);
+      });
   if (!admitted.evicted.empty()) follower_.letGo(admitted.evicted);
   if (!admitted.flow && !admitted.untracked) return;
   ++flow_count_;
@@ -274,6 +333,9 @@ void NetfilterFilterHost::decideUntracked(const FlowKey& key, std::uint32_t pack
   const SocketFlowRef described = describe(key, uid, ifindex);
   const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
   // Never the way out of a block, nor of a question: only an allow passes.
+  // Without tracking, an allowed datagram flow passes from now on, or each
+  // of its datagrams would come back as a new flow.
+  if (verdict.kind == FlowVerdict::Kind::allow && untracked_ && key.protocol == kProtoUdp) passDatagramsOf(key);
   queue_->verdict(packet, verdict.kind == FlowVerdict::Kind::allow ? Verdict::accept : Verdict::drop);
   verdictApplied(described, verdict);
 }
@@ -411,9 +473,21 @@ void NetfilterFilterHost::dropFlow(const SocketFlowRef& ref) {
 
 void NetfilterFilterHost::cut(const FlowKey& key) {
   // The mark makes the filter drop the flow's later packets both ways; a TCP
-  // socket is also reset, so the program learns at once.
+  // socket is also reset, so the program learns at once. Without connection
+  // tracking the kernel program drops them instead: the datagram flow's, or
+  // the TCP socket's (in case the reset fails).
   std::shared_lock sockets(sockets_mutex_);
-  if (ct_queries_) ct_queries_->addMark(key, kDropMarkBit);
+  if (!untracked_) {
+    if (ct_queries_) ct_queries_->addMark(key, kDropMarkBit);
+  } else if (key.protocol == kProtoUdp) {
+    std::lock_guard lock(kernel_mutex_);
+    if (kernel_ && !kernel_->cutDatagrams(endsOf(key)))
+      logError("A cut datagram flow is left to the queue: the kernel took no entry for it");
+  } else if (key.protocol == kProtoTcp && diag_) {
+    const auto socket = diag_->find(key);
+    std::lock_guard lock(kernel_mutex_);
+    if (kernel_ && socket && socket->cookie) (void)kernel_->cutSocket(*socket->cookie);
+  }
   if (key.protocol == kProtoTcp && diag_) diag_->destroyTcp(key);
 }
 
@@ -431,9 +505,13 @@ void NetfilterFilterHost::attachKernel() {
   kernel_pending_.clear();
   kernel_on_ = false;
   kernel_refusal_.clear();
+  untracked_ = false;
   {
     std::lock_guard rules(rules_mutex_);
     rules_.setAllowMark(0);
+    rules_.setMatchesFolder("");
+    for (int* fd : {&matches_.first, &matches_.second})
+      if (*fd >= 0) ::close(std::exchange(*fd, -1));
   }
   if (config_.kernel_cgroup.empty()) return;
   // The hooks see every namespace's sockets; the queue rules live in the filter's alone.
@@ -456,6 +534,24 @@ void NetfilterFilterHost::attachKernel() {
   std::lock_guard rules(rules_mutex_);
   kernel_->setEnabled(rules_enabled_);
   rules_.setAllowMark(kAllowMarkBit);
+  // Without the TCP ends' program a flow's end and bytes come from tracking.
+  if (kernel_->tracksTcpEnds()) {
+    const auto [out, in] = kernel_->packetMatches();
+    matches_ = {::fcntl(out, F_DUPFD_CLOEXEC, 0), ::fcntl(in, F_DUPFD_CLOEXEC, 0)};
+    // A machine where no bpf file system can be mounted keeps the tracked rules.
+    const auto pinnable =
+        matches_.first >= 0 && matches_.second >= 0 ? inFilterNetns([this] {
+          return withPrivateBpfFolder([this] { return KernelVerdicts::pinPacketMatches(matches_, kMatchesFolder); });
+        })
+                                                    : err(std::string("no descriptor for the datagram tests"));
+    if (pinnable) {
+      rules_.setMatchesFolder(kMatchesFolder);
+      untracked_ = true;
+    } else {
+      logFilter(nolt_platform::LogLevel::notice,
+                "The filter's rules follow flows through connection tracking: " + pinnable.error());
+    }
+  }
   kernel_on_ = true;
   logFilter(nolt_platform::LogLevel::info, "Kernel verdicts on for " + config_.kernel_cgroup);
   loadKernelVerdicts();
@@ -546,6 +642,10 @@ SocketFlowRef NetfilterFilterHost::describeKernelFlow(const KernelFlow& k, const
 }
 
 void NetfilterFilterHost::onKernelFlow(const KernelFlow& k) {
+  if (k.ended) {
+    onKernelEnd(k);
+    return;
+  }
   const FlowKey key{k.udp ? kProtoUdp : kProtoTcp, Endpoint{k.localAddress, k.localPort}, Endpoint{k.address, k.port},
                     false};
   if (!k.unjudged && k.verdict == KernelVerdict::block) {
@@ -631,6 +731,8 @@ void NetfilterFilterHost::applyKernelVerdict(const FlowPtr& flow, std::uint64_t 
 
 void NetfilterFilterHost::kernelVerdictApplied(const FlowPtr& flow, bool dropped) {
   if (!kernel_on_) return;
+  // Before the verdict goes out: the flow's answers must find it passing.
+  if (!dropped && untracked_ && flow->key.protocol == kProtoUdp) passDatagrams(flow);
   KernelPending pending;
   {
     std::lock_guard lock(kernel_mutex_);
@@ -648,6 +750,94 @@ void NetfilterFilterHost::kernelVerdictApplied(const FlowPtr& flow, bool dropped
   if (!pending.held) return;
   std::lock_guard lock(kernel_mutex_);
   if (kernel_) kernel_->release(pending.cookie);
+}
+
+}  // namespace nolt_extension
+
+namespace nolt_extension {
+
+void NetfilterFilterHost::passDatagrams(const FlowPtr& flow) {
+  if (allowedNow(flows_, flow)) passDatagramsOf(flow->key);
+}
+
+void NetfilterFilterHost::passDatagramsOf(const FlowKey& key) {
+  std::lock_guard lock(kernel_mutex_);
+  // Refused, its datagrams go on meeting the queue, which lets them through.
+  if (kernel_) (void)kernel_->passDatagrams(endsOf(key), 0, 0);
+}
+
+void NetfilterFilterHost::onKernelEnd(const KernelFlow& k) {
+  const Endpoint local{k.localAddress, k.localPort}, remote{k.address, k.port};
+  for (const bool inbound : {false, true}) {
+    if (const FlowPtr flow = flows_.find(FlowKey{kProtoTcp, local, remote, inbound})) {
+      follower_.ended(flow, k.bytesSent, k.bytesReceived);
+      return;
+    }
+  }
+}
+
+FollowSource NetfilterFilterHost::untrackedSource() {
+  FollowSource source;
+  source.find = [this](std::span<const FlowKey> keys) { return untrackedEntries(keys); };
+  source.forgotten = [this](const FlowKey& key) {
+    if (key.protocol != kProtoUdp) return;
+    std::lock_guard lock(kernel_mutex_);
+    if (kernel_) kernel_->forgetPassing(endsOf(key));
+  };
+  source.posts_ends = true;
+  return source;
+}
+
+nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> NetfilterFilterHost::untrackedEntries(
+    std::span<const FlowKey> keys) {
+  std::vector<std::optional<ConntrackEntry>> entries;
+  entries.reserve(keys.size());
+  for (const FlowKey& key : keys) {
+    ConntrackEntry entry;
+    entry.protocol = key.protocol;
+    if (key.protocol == kProtoUdp) {
+      std::optional<KernelPassingCounts> counts;
+      {
+        std::lock_guard lock(kernel_mutex_);
+        if (kernel_) counts = kernel_->passingCounts(endsOf(key));
+      }
+      // Quiet or gone, it passes no more: over.
+      if (!counts || counts->quiet) {
+        entries.emplace_back();
+        continue;
+      }
+      std::uint64_t out = counts->bytesOut, in = counts->bytesIn;
+      if (const FlowPtr flow = flows_.find(key))
+        flows_.inspect(flow, [&](const TrackedFlow& f) {
+          out += f.queued_out;
+          in += f.queued_in;
+        });
+      entry.has_counters = true;
+      entry.orig_bytes = key.inbound ? in : out;
+      entry.reply_bytes = key.inbound ? out : in;
+    } else if (key.protocol == kProtoTcp) {
+      // Its end is posted with its final counts; until then the socket's own
+      // say what it carried so far. A connected socket's acknowledged count
+      // takes in its SYN.
+      std::optional<DiagSocket> socket;
+      {
+        std::shared_lock sockets(sockets_mutex_);
+        if (diag_) socket = diag_->tcpCounts(key);
+      }
+      if (!socket) {
+        entries.emplace_back();
+        continue;
+      }
+      if (socket->bytes) {
+        const std::uint64_t out = socket->bytes->acked - (key.inbound || socket->bytes->acked == 0 ? 0 : 1);
+        entry.has_counters = true;
+        entry.orig_bytes = key.inbound ? socket->bytes->received : out;
+        entry.reply_bytes = key.inbound ? out : socket->bytes->received;
+      }
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 }  // namespace nolt_extension

@@ -8,13 +8,17 @@
 // named from the DNS answers its user received, and judged by the
 // FilterProvider; the verdict goes back to the kernel. The flow table is
 // bounded and shared fairly among users (flow_table.h): it is never the way
-// out of a block. Allowed flows that asked for reports are followed through
-// connection tracking (byte counters, their end). Netfilter sockets and rules
+// out of a block. Allowed flows that asked for reports are followed for their
+// payload bytes and their end: where the kernel took the whole filter program,
+// through its counts (datagram flows) and the TCP ends it posts, and no rule
+// needs connection tracking; otherwise through connection tracking (byte
+// counters of the packets, and their end). Netfilter sockets and rules
 // live in the filter's network namespace; everything else stays where the
 // daemon runs.
 // Threads: the flow queue's reader pool (queue_reader_pool.h), whose readers
 // run handleNewFlow() themselves; the DNS answers' reader
-// (dns_answer_reader.h); the conntrack follower's two (conntrack_follower.h);
+// (dns_answer_reader.h); the conntrack follower's two (conntrack_follower.h;
+// only its ticker without connection tracking);
 // and, where the kernel took the filter program, one sleeping on its buffer
 // of decided flows. No reader polls: a stop wakes them all through one
 // signal. The flows held and judged live in TrackedFlows (tracked_flows.h)
@@ -34,6 +38,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -178,6 +183,20 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   // and a drop cuts it (its packets never pass the queue).
   void kernelVerdictApplied(const FlowPtr& flow, bool dropped);
   void loadKernelVerdicts();
+  // Loads the rules (rules_mutex_ held). Without connection tracking they
+  // name the kernel program's datagram tests, pinned for the load in a bpf
+  // file system only the loading thread and its tools see.
+  nolt_shared::Result<void, std::string> installRules();
+  // Without connection tracking: the follower's entries from the kernel
+  // program's counts and socket diagnostics.
+  FollowSource untrackedSource();
+  nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> untrackedEntries(
+      std::span<const FlowKey> keys);
+  // A TCP socket of the namespace closed: the flow it carried ends.
+  void onKernelEnd(const KernelFlow& flow);
+  // An allowed datagram flow the queue judged passes the rules from now on.
+  void passDatagrams(const FlowPtr& flow);
+  void passDatagramsOf(const FlowKey& key);
 
   const NetfilterHostConfig config_;
   NetfilterRules rules_;
@@ -229,6 +248,10 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   };
   std::unordered_map<const TrackedFlow*, KernelPending> kernel_pending_;
   std::atomic<bool> kernel_on_{false};
+  // The kernel path's rules need no connection tracking (the kernel took the
+  // TCP ends' program too); set at start, before any reader runs.
+  std::atomic<bool> untracked_{false};
+  std::pair<int, int> matches_{-1, -1};             // under rules_mutex_: dups of the datagram tests
   std::atomic<bool> kernel_socket_refused_{false};  // logged already
 };
 

@@ -709,11 +709,35 @@ class KernelFilterScene : public FilterScene {
     std::istringstream lines(counted);
     std::string line;
     while (std::getline(lines, line)) {
-      if (line.find("-p tcp -m conntrack --ctstate NEW -j NFQUEUE") == std::string::npos) continue;
+      // Tracked, or the raw table's rule for a connection's first packet.
+      const bool queues =
+          line.find("-p tcp -m conntrack --ctstate NEW -j NFQUEUE") != std::string::npos ||
+          (line.find("-A NOLT-RAW-OUT -p tcp") != std::string::npos && line.find("NFQUEUE") != std::string::npos);
+      if (!queues) continue;
       unsigned long long packets = 0, octets = 0;
       if (std::sscanf(line.c_str(), "[%llu:%llu]", &packets, &octets) == 2) return packets;
     }
     return 0;
+  }
+
+  // Whether the rules need no connection tracking (the kernel took every program).
+  bool untracked() { return clientRules().find("NOLT-RAW-OUT") != std::string::npos; }
+  // How many connections the client's namespace tracks (0 while nothing there asks for tracking).
+  std::size_t trackedInClient() {
+    std::size_t count = 0;
+    NetnsPair::runIn(netns_->client(), [&] {
+      std::ifstream in("/proc/sys/net/netfilter/nf_conntrack_count");
+      in >> count;
+    });
+    return count;
+  }
+  // The last report of `flow` (any event), if any.
+  std::optional<FilterReport> lastReportOf(const SocketFlowRef& flow) {
+    std::lock_guard lock(provider_.mutex);
+    std::optional<FilterReport> last;
+    for (const auto& r : provider_.reports)
+      if (r.flow == flow) last = r;
+    return last;
   }
 
   std::string cgroup_;
@@ -991,6 +1015,235 @@ TEST_F(KernelFilterScene, AConnectedDatagramSocketOfAnEarlierRunGoesOnOnceTheNew
   }
 }
 
+TEST_F(KernelFilterScene, NoConnectionTrackingRunsForTheFiltersSake) {
+  if (!untracked()) GTEST_SKIP() << "the kernel took the filter without its TCP ends' program";
+  DrainingServer server;
+  server.listener = inServer([] { return testing::listenOn(kServerAddress, 9210); });
+  server.start();
+  using Kind = nolt_platform::OutrightVerdict::Kind;
+  host_->setOutrightVerdicts({self(Kind::allow)});
+  const Connected allowed = connectFromCgroup(9210, 4096);
+  ASSERT_EQ(allowed.error, 0);
+  send(allowed);
+  host_->setOutrightVerdicts({});  // judged in the queue
+  const Connected queued = connectFromCgroup(9210, 4096);
+  ASSERT_EQ(queued.error, 0);
+  send(queued);
+  EXPECT_TRUE(askResponder(testing::DnsMessage().question("svc.test").a("svc.test", {198, 18, 0, 2}, 60).bytes()));
+  finish();
+  EXPECT_TRUE(eventually([&] { return server.received.load() == 8192; }));
+  EXPECT_EQ(clientRules().find("conntrack"), std::string::npos);
+  EXPECT_EQ(trackedInClient(), 0u);
+}
+
+// The machine's own firewall tracks connections (input dropped unless part
+// of a known connection, as ufw and firewalld set it up) and translates an
+// address (a transparent proxy's redirect): both keep working beside the filter.
+TEST_F(KernelFilterScene, AHostFirewallThatTracksConnectionsAndItsNatKeepWorking) {
+  const std::string ns = netns_->client();
+  const std::vector<std::vector<std::string>> firewall = {
+      {"iptables", "-A", "INPUT", "-i", "lo", "-j", "ACCEPT"},
+      {"iptables", "-A", "INPUT", "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j", "ACCEPT"},
+      {"iptables", "-P", "INPUT", "DROP"},
+      {"iptables", "-t", "nat", "-A", "OUTPUT", "-p", "tcp", "-d", kServerAddress, "--dport", "9231", "-j", "DNAT",
+       "--to-destination", std::string(kServerAddress) + ":9232"},
+  };
+  for (const auto& rule : firewall) ASSERT_TRUE(NetnsPair::exec(ns, rule)) << rule[1];
+  DrainingServer direct, translated;
+  direct.listener = inServer([] { return testing::listenOn(kServerAddress, 9230); });
+  translated.listener = inServer([] { return testing::listenOn(kServerAddress, 9232); });
+  direct.start();
+  translated.start();
+  using Kind = nolt_platform::OutrightVerdict::Kind;
+  struct Case {
+    const char* name;
+    std::vector<nolt_platform::OutrightVerdict> verdicts;
+  };
+  const Case cases[] = {{"allowed outright", {self(Kind::allow)}}, {"judged in the queue", {}}};
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->setOutrightVerdicts(c.verdicts);
+    for (const std::uint16_t port : {std::uint16_t{9230}, std::uint16_t{9231}}) {
+      const Connected seen = connectFromCgroup(port, 1000);
+      ASSERT_EQ(seen.error, 0) << port;
+      send(seen);
+    }
+    sent += 1000;
+    finish();
+    EXPECT_TRUE(eventually([&] { return direct.received.load() == sent && translated.received.load() == sent; }));
+  }
+  // A block still holds, and the host's tracking runs as it always did.
+  host_->setOutrightVerdicts({self(Kind::block)});
+  EXPECT_EQ(connectFromCgroup(9230).error, EPERM);
+  finish();
+  EXPECT_GT(trackedInClient(), 0u);
+}
+
+// What a flow's reports say it carried is what its peer counted: the
+// program's payload, not the packets'. TCP from the socket's own counts at
+// its end; datagrams from the rules' and the programs' counts.
+TEST_F(KernelFilterScene, ReportedBytesAreThePayloadThePeerCounted) {
+  if (!untracked()) GTEST_SKIP() << "the kernel took the filter without its TCP ends' program";
+  using Kind = nolt_platform::OutrightVerdict::Kind;
+  DrainingServer server;
+  server.listener = inServer([] { return testing::listenOn(kServerAddress, 9240); });
+  server.start();
+  provider_.setVerdicts([](const SocketFlowRef&) { return FlowVerdict::allowWithReports(); });
+  struct Case {
+    const char* name;
+    bool outright;
+    std::size_t bytes;
+  };
+  const Case cases[] = {{"a short request, outright", true, 89},
+                        {"ten MiB, outright", true, 10u << 20},
+                        {"a short request, queued", false, 89},
+                        {"ten MiB, queued", false, 10u << 20}};
+  std::size_t flows = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->setOutrightVerdicts(c.outright ? std::vector{self(Kind::allow)}
+                                          : std::vector<nolt_platform::OutrightVerdict>{});
+    const std::size_t before = server.received.load();
+    const Connected seen = connectFromCgroup(9240, c.bytes);
+    ASSERT_EQ(seen.error, 0);
+    send(seen);
+    ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9240).size() == flows + 1; }));
+    ++flows;
+    const SocketFlowRef flow = provider_.flowsTo(9240).back();
+    finish();
+    ASSERT_TRUE(eventually([&] { return server.received.load() - before == c.bytes; }));
+    const auto closedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return provider_.closedReportOf(flow).has_value(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(1)) << "its end within a second";
+    EXPECT_EQ(provider_.closedReportOf(flow)->bytesOutbound, c.bytes);
+    EXPECT_EQ(provider_.closedReportOf(flow)->bytesInbound, 0u);
+  }
+
+  {
+    SCOPED_TRACE("an inbound connection");
+    // The listener is a program in the cgroup; the peer connects in from the server's namespace.
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = forkInCgroup([&] {
+      Socket listener = testing::listenOn(testing::kClientAddress, 9242);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+      pollfd l{listener.fd, POLLIN, 0};
+      if (::poll(&l, 1, 5000) != 1) ::_exit(4);
+      Socket accepted(::accept(listener.fd, nullptr, nullptr));
+      std::size_t got = 0;
+      char buf[8192];
+      for (int i = 0; i < 100 && got < 5000; ++i) {
+        pollfd r{accepted.fd, POLLIN, 0};
+        if (::poll(&r, 1, 100) == 1) {
+          const ssize_t n = ::recv(accepted.fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+      }
+      if (::send(accepted.fd, "ok", 2, 0) != 2) ::_exit(5);
+      pollfd r{accepted.fd, POLLIN, 0};
+      if (::poll(&r, 1, 3000) == 1) (void)::recv(accepted.fd, buf, sizeof buf, 0);  // the peer's end
+    });
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    auto peer = inServer([] { return testing::startConnect(testing::kClientAddress, 9242); });
+    ASSERT_TRUE(connectedWithin(peer, 3000));
+    const std::string data(5000, 'i');
+    ASSERT_EQ(::send(peer.fd, data.data(), data.size(), 0), 5000);
+    char buf[16];
+    pollfd r{peer.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&r, 1, 3000), 1);
+    ASSERT_EQ(::recv(peer.fd, buf, sizeof buf, 0), 2);
+    peer = Socket();
+    ::waitpid(child, nullptr, 0);
+    SocketFlowRef inbound;
+    {
+      std::lock_guard lock(provider_.mutex);
+      for (const auto& f : provider_.flows)
+        if (f->direction == nolt_platform::TrafficDirection::inbound) inbound = f;
+    }
+    ASSERT_TRUE(inbound);
+    ASSERT_TRUE(eventually([&] { return provider_.closedReportOf(inbound).has_value(); }));
+    EXPECT_EQ(provider_.closedReportOf(inbound)->bytesInbound, 5000u);
+    EXPECT_EQ(provider_.closedReportOf(inbound)->bytesOutbound, 2u);
+  }
+
+  // Datagrams: a query and its answer through the queue, then a stream
+  // from a program allowed outright.
+  auto peer = inServer([] {
+    Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = testing::ipv4(kServerAddress, 9241);
+    ::bind(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    return s;
+  });
+  host_->setOutrightVerdicts({});
+  auto asking = inClient([] { return testing::startConnect(kServerAddress, 9241, SOCK_DGRAM); });
+  const std::string query(49, 'q'), answer(120, 'a');
+  ASSERT_EQ(::send(asking.fd, query.data(), query.size(), 0), 49);
+  char buf[2048];
+  sockaddr_in from{};
+  socklen_t length = sizeof from;
+  pollfd p{peer.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1);
+  ASSERT_EQ(::recvfrom(peer.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &length), 49);
+  ASSERT_EQ(::sendto(peer.fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length), 120);
+  pollfd q{asking.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&q, 1, 3000), 1);
+  ASSERT_EQ(::recv(asking.fd, buf, sizeof buf, 0), 120);
+  ASSERT_EQ(provider_.flowsTo(9241).size(), 1u);
+  const SocketFlowRef asked = provider_.flowsTo(9241).front();
+  EXPECT_TRUE(eventually([&] {
+    const auto r = lastReportOf(asked);
+    return r && r->bytesOutbound == 49 && r->bytesInbound == 120;
+  })) << "reported "
+      << lastReportOf(asked).value_or(FilterReport{}).bytesOutbound;
+
+  host_->setOutrightVerdicts({self(Kind::allow)});
+  const Connected stream = streamDatagramsFromCgroup(9241);
+  ASSERT_EQ(stream.error, 0);
+  std::size_t counted = 0;
+  for (int i = 0; i < 100; ++i) {
+    pollfd r{peer.fd, POLLIN, 0};
+    if (::poll(&r, 1, 1000) != 1) break;
+    const ssize_t n = ::recv(peer.fd, buf, sizeof buf, 0);
+    if (n > 0) counted += static_cast<std::size_t>(n);
+  }
+  finish();
+  while (::recv(peer.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++counted;
+  ASSERT_EQ(provider_.flowsTo(9241).size(), 2u);
+  const SocketFlowRef streamed = provider_.flowsTo(9241).back();
+  EXPECT_TRUE(eventually([&] {
+    const auto r = lastReportOf(streamed);
+    return r && r->bytesOutbound == counted;
+  })) << "the peer counted "
+      << counted << ", reported " << lastReportOf(streamed).value_or(FilterReport{}).bytesOutbound;
+}
+
+// Without connection tracking a live TCP flow's statistics still say what
+// it carried so far: its socket's own counts.
+TEST_F(KernelFilterScene, ALiveFlowsStatisticsCountItsPayloadWithoutTracking) {
+  if (!untracked()) GTEST_SKIP() << "the kernel took the filter without its TCP ends' program";
+  constexpr std::size_t kSent = 20000;
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9250); });
+  auto client = inClient([] { return testing::startConnect(kServerAddress, 9250); });
+  ASSERT_TRUE(connectedWithin(client, 3000));
+  Socket server(::accept(listener.fd, nullptr, nullptr));
+  const std::string data(kSent, 'x');
+  ASSERT_EQ(::send(client.fd, data.data(), data.size(), 0), static_cast<ssize_t>(kSent));
+  ASSERT_EQ(::send(server.fd, "answer", 6, 0), 6);
+  ASSERT_EQ(provider_.flowsTo(9250).size(), 1u);
+  const SocketFlowRef flow = provider_.flowsTo(9250).front();
+  EXPECT_TRUE(eventually([&] {
+    const auto r = lastReportOf(flow);
+    return r && r->event == nolt_platform::ReportEvent::statistics && r->bytesOutbound == kSent && r->bytesInbound == 6;
+  })) << "reported "
+      << lastReportOf(flow).value_or(FilterReport{}).bytesOutbound;
+  EXPECT_FALSE(provider_.closedReportOf(flow));  // still open
+}
+
 class RefusedKernelScene : public FilterScene {
  protected:
   std::string kernelCgroup(std::string&) override { return "/nonexistent/nolt-cgroup"; }
@@ -1042,6 +1295,41 @@ TEST_F(SmallFlowTable, AFloodOfOneUserLeavesRoomToJudgeAnothersFlow) {
   const auto client = inClient([] { return testing::startConnect(kServerAddress, 9113); });
   EXPECT_FALSE(connectedWithin(client, 1500));
   EXPECT_EQ(provider_.flowsTo(9113).size(), 1u);
+}
+
+class FullKernelFlowTable : public KernelFilterScene {
+ protected:
+  std::size_t maxFlows() const override { return 1; }
+};
+
+// With the table held by a flow still waiting, a new datagram flow is judged
+// without the table; without connection tracking its allow must still let
+// its later datagrams pass, or each would be judged as a new flow.
+TEST_F(FullKernelFlowTable, AnAllowedDatagramFlowJudgedWithoutTheTablePassesOnce) {
+  if (!untracked()) GTEST_SKIP() << "the kernel took the filter without its TCP ends' program";
+  auto held = inServer([] { return testing::listenOn(kServerAddress, 9260); });
+  provider_.setVerdicts(
+      [](const SocketFlowRef& f) { return blocks(9260, f) ? FlowVerdict::pause() : FlowVerdict::allowWithReports(); });
+  auto waiting = inClient([] { return testing::startConnect(kServerAddress, 9260); });
+  ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9260).size() == 1; }));
+  auto peer = inServer([] {
+    Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = testing::ipv4(kServerAddress, 9261);
+    ::bind(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    return s;
+  });
+  auto sender = inClient([] { return testing::startConnect(kServerAddress, 9261, SOCK_DGRAM); });
+  std::size_t arrived = 0;
+  char byte;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(::send(sender.fd, "d", 1, 0), 1);
+    pollfd p{peer.fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) == 1 && ::recv(peer.fd, &byte, 1, 0) == 1) ++arrived;
+  }
+  EXPECT_EQ(arrived, 5u);
+  EXPECT_EQ(provider_.flowsTo(9261).size(), 1u) << "judged once";
+  EXPECT_GT(host_->counters().flows_untracked, 0u);
+  host_->resumeFlow(provider_.flowsTo(9260).front(), FlowVerdict::drop());
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ DiagSocket diagSocketOf(const nolt_platform::DiagMessage& m) {
   s.uid = m.uid;
   s.inode = m.inode;
   s.cookie = m.cookie;
+  s.bytes = nolt_platform::tcpByteCounts(m);
   return s;
 }
 
@@ -229,10 +230,11 @@ nolt_shared::Result<std::vector<DiagSocket>, int> SocketDiag::request(std::span<
   return sockets;
 }
 
-std::optional<DiagSocket> SocketDiag::exactTcp(const FlowKey& key, std::uint32_t ifindex) {
+std::optional<DiagSocket> SocketDiag::exactTcp(const FlowKey& key, std::uint32_t ifindex, bool counts) {
   for (const bool as_mapped : {false, true}) {
     if (as_mapped && !key.local.address.is_v4()) break;
-    const DiagRequest r = exactRequest(SOCK_DIAG_BY_FAMILY, key, as_mapped, ifindex);
+    DiagRequest r = exactRequest(SOCK_DIAG_BY_FAMILY, key, as_mapped, ifindex);
+    if (counts) r.req.idiag_ext |= 1u << (INET_DIAG_INFO - 1);
     auto found = request(bytesOf(r));
     if (found && !found->empty()) return found->front();
   }
@@ -266,6 +268,12 @@ std::optional<DiagSocket> SocketDiag::find(const FlowKey& key, std::uint32_t ifi
   if (key.protocol == kProtoUdp) return udpByLocalEnd(key);
   if (key.protocol == kProtoIcmp || key.protocol == kProtoIcmpV6) return pingSocket(key);
   return std::nullopt;
+}
+
+std::optional<DiagSocket> SocketDiag::tcpCounts(const FlowKey& key) {
+  if (key.protocol != kProtoTcp) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  return exactTcp(key, 0, true);
 }
 
 bool SocketDiag::destroyTcp(const FlowKey& key) {

@@ -34,6 +34,8 @@ struct DiagSocket {
   std::uint32_t uid = 0;
   std::uint64_t inode = 0;
   std::optional<std::uint64_t> cookie;  // the kernel's socket cookie; none for a ping socket's table line
+  // A TCP socket's counts (acknowledged, received), when asked for (tcpCounts()).
+  std::optional<nolt_platform::TcpByteCounts> bytes;
 };
 
 // What the replies of one datagram held: the sockets, and whether the kernel
@@ -71,6 +73,9 @@ class SocketDiag {
   // a link-local address, say) is found only with it; 0 finds only others.
   std::optional<DiagSocket> find(const FlowKey& key, std::uint32_t ifindex = 0);
 
+  // The TCP socket of `key` with its byte counts; nothing when it is gone.
+  std::optional<DiagSocket> tcpCounts(const FlowKey& key);
+
   // Destroys the TCP socket of `key` (its peer sees a reset). Returns false
   // when there is none or the kernel refused.
   bool destroyTcp(const FlowKey& key);
@@ -78,7 +83,7 @@ class SocketDiag {
  private:
   SocketDiag(int fd, int icmp, int icmp6) : fd_(fd), icmp_(icmp), icmp6_(icmp6) {}
   std::optional<DiagSocket> pingSocket(const FlowKey& key);
-  std::optional<DiagSocket> exactTcp(const FlowKey& key, std::uint32_t ifindex);
+  std::optional<DiagSocket> exactTcp(const FlowKey& key, std::uint32_t ifindex, bool counts = false);
   std::optional<DiagSocket> udpByLocalEnd(const FlowKey& key);
   // Sends one request and collects every socket its replies list.
   nolt_shared::Result<std::vector<DiagSocket>, int> request(std::span<const std::uint8_t> message);

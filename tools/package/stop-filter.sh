@@ -39,27 +39,35 @@ nolt_stop_filter() {
 nolt_remove_queue_rules() {
   for nolt_tool in iptables ip6tables; do
     command -v "$nolt_tool" >/dev/null || continue
-    # With kernel verdicts, outgoing packets pass NOLT-FILTER-OUT first.
-    for nolt_jump in OUTPUT:NOLT-FILTER-OUT OUTPUT:NOLT-FILTER INPUT:NOLT-FILTER; do
+    # With kernel verdicts, outgoing packets pass NOLT-FILTER-OUT first;
+    # without connection tracking they pass NOLT-RAW-OUT in the raw table,
+    # and incoming ones NOLT-FILTER in the mangle table, with refusals in
+    # NOLT-FILTER-REJECT.
+    for nolt_jump in filter:OUTPUT:NOLT-FILTER-OUT filter:OUTPUT:NOLT-FILTER filter:INPUT:NOLT-FILTER \
+        raw:OUTPUT:NOLT-RAW-OUT mangle:INPUT:NOLT-FILTER filter:OUTPUT:NOLT-FILTER-REJECT \
+        filter:INPUT:NOLT-FILTER-REJECT; do
+      nolt_table=${nolt_jump%%:*}
+      nolt_rest=${nolt_jump#*:}
       nolt_n=0
-      while [ "$nolt_n" -lt 64 ] && "$nolt_tool" -w -D "${nolt_jump%%:*}" -j "${nolt_jump#*:}" 2>/dev/null; do
+      while [ "$nolt_n" -lt 64 ] &&
+        "$nolt_tool" -w -t "$nolt_table" -D "${nolt_rest%%:*}" -j "${nolt_rest#*:}" 2>/dev/null; do
         nolt_n=$((nolt_n + 1))
       done
     done
-    for nolt_chain in NOLT-FILTER-OUT NOLT-FILTER; do
-      "$nolt_tool" -w -F "$nolt_chain" 2>/dev/null || true
-    done
-    for nolt_chain in NOLT-FILTER-OUT NOLT-FILTER; do
-      "$nolt_tool" -w -X "$nolt_chain" 2>/dev/null || true
+    for nolt_step in -F -X; do
+      for nolt_chain in filter:NOLT-FILTER-OUT filter:NOLT-FILTER raw:NOLT-RAW-OUT mangle:NOLT-FILTER \
+          filter:NOLT-FILTER-REJECT; do
+        "$nolt_tool" -w -t "${nolt_chain%%:*}" "$nolt_step" "${nolt_chain#*:}" 2>/dev/null || true
+      done
     done
   done
   nolt_left=0
   for nolt_tool in iptables-save ip6tables-save; do
     command -v "$nolt_tool" >/dev/null || continue
-    if "$nolt_tool" 2>/dev/null | grep -q NOLT-FILTER; then nolt_left=1; fi
+    if "$nolt_tool" 2>/dev/null | grep -q -e NOLT-FILTER -e NOLT-RAW-OUT; then nolt_left=1; fi
   done
   if [ "$nolt_left" -ne 0 ]; then
-    echo "nolt: packet-queue rules named NOLT-FILTER are still in place (see iptables-save)" >&2
+    echo "nolt: packet-queue rules named NOLT-FILTER or NOLT-RAW-OUT are still in place (see iptables-save)" >&2
     return 1
   fi
   echo "No Nolt packet-queue rule is left."
