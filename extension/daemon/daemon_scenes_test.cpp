@@ -529,7 +529,9 @@ TEST_F(DaemonScenes, ThePolicyOutlivesARestart) {
   // One jump from OUTPUT into the filter's rules (with the kernel verdicts
   // on, through the chain that passes the flows they allowed, in the raw
   // table where connection tracking is not needed).
-  EXPECT_EQ(testing::occurrences(rules, "-A OUTPUT -j NOLT-"), 1u) << rules;
+  const std::size_t refusals = testing::occurrences(rules, "-A OUTPUT -j NOLT-FILTER-REJECT\n");
+  EXPECT_LE(refusals, 1u) << rules;
+  EXPECT_EQ(testing::occurrences(rules, "-A OUTPUT -j NOLT-") - refusals, 1u) << rules;
   EXPECT_EQ(testing::occurrences(rules, "-A INPUT -j NOLT-FILTER\n"), 1u) << rules;
 
   // A datagram's sender is found and reported to the application registered anew.

@@ -151,7 +151,7 @@ TEST(NetfilterRules, AFailedIpv6LoadTakesTheIpv4RulesAwayAgain) {
   const auto r = rules.install();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "ip6tables-restore failed with status 2: bad rule");
-  EXPECT_EQ(tools.calls.back(), "/usr/sbin/iptables -w -X NOLT-FILTER -t mangle");
+  EXPECT_EQ(tools.calls.back(), "/usr/sbin/iptables -w -X NOLT-FILTER-REJECT -t filter");
 }
 
 }  // namespace
