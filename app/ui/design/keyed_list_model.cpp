@@ -81,6 +81,10 @@ void KeyedListModelBase::applyRows(const std::vector<int>& from, std::vector<QSt
     for (int old : from) ordered.push_back(old >= 0 ? keys_[static_cast<std::size_t>(old)] : newKeys[fresh++]);
   }
 
+  std::size_t goneRuns = 0;
+  for (std::size_t r = 0; r < kept.size(); ++r) goneRuns += !kept[r] && (r == 0 || kept[r - 1]);
+  if (goneRuns > kMaxInsertions) removeScattered(kept);
+
   for (int row = static_cast<int>(keys_.size()) - 1; row >= 0;) {
     if (kept[static_cast<std::size_t>(row)]) {
       --row;
@@ -145,6 +149,58 @@ void KeyedListModelBase::applyRows(const std::vector<int>& from, std::vector<QSt
     if (row >= 0 && row < static_cast<int>(keys_.size())) emit dataChanged(index(row), index(row));
 }
 
+void KeyedListModelBase::removeScattered(std::vector<char>& kept) {
+  const std::size_t count = keys_.size();
+  std::vector<std::size_t> order;
+  order.reserve(count);
+  for (std::size_t r = 0; r < count; ++r)
+    if (kept[r]) order.push_back(r);
+  const std::size_t keptCount = order.size();
+  for (std::size_t r = 0; r < count; ++r)
+    if (!kept[r]) order.push_back(r);
+  std::vector<int> newRow(count);
+  for (std::size_t i = 0; i < count; ++i) newRow[order[i]] = static_cast<int>(i);
+
+  // The kept rows keep their order and ordinals; the gone ones follow them,
+  // numbered on from the last ordinal, so ordinals still grow along the list.
+  emit layoutAboutToBeChanged();
+  const QModelIndexList persistent = persistentIndexList();
+  QModelIndexList to;
+  to.reserve(persistent.size());
+  for (const QModelIndex& idx : persistent) to.push_back(createIndex(newRow[static_cast<std::size_t>(idx.row())], 0));
+  std::vector<QString> keys;
+  std::vector<qint64> rowOrdinals;
+  keys.reserve(count);
+  rowOrdinals.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t r = order[i];
+    qint64 ordinal = rowOrdinals_[r];
+    if (i >= keptCount) {
+      const auto found = ordinals_.find(keys_[r]);
+      const bool named = found != ordinals_.end() && *found == ordinal;
+      ordinal = nextOrdinal_;
+      nextOrdinal_ += kOrdinalGap;
+      if (named) *found = ordinal;
+    }
+    keys.push_back(std::move(keys_[r]));
+    rowOrdinals.push_back(ordinal);
+  }
+  keys_ = std::move(keys);
+  rowOrdinals_ = std::move(rowOrdinals);
+  changePersistentIndexList(persistent, to);
+  emit layoutChanged();
+
+  beginRemoveRows({}, static_cast<int>(keptCount), static_cast<int>(count) - 1);
+  for (std::size_t r = keptCount; r < count; ++r) {
+    const auto found = ordinals_.find(keys_[r]);
+    if (found != ordinals_.end() && *found == rowOrdinals_[r]) ordinals_.erase(found);
+  }
+  keys_.resize(keptCount);
+  rowOrdinals_.resize(keptCount);
+  endRemoveRows();
+  kept.assign(keptCount, 1);
+}
+
 void KeyedListModelBase::insertKeys(std::size_t at, std::vector<QString>::iterator keys, std::size_t count) {
   if (count == 0) return;
   const auto n = static_cast<qint64>(count);
@@ -207,9 +263,16 @@ int KeyedListModelBase::rowOfOrdinal(qint64 ordinal, std::size_t hint) const {
 int RowHeightCache::height(const QString& key, const QString& deciding, int width,
                            const std::function<int()>& compute) {
   auto found = heights_.find(key);
-  if (found != heights_.end() && found->width == width && found->deciding == deciding) return found->height;
+  if (found != heights_.end() && found->deciding == deciding) {
+    if (found->latest.width == width) return found->latest.height;
+    if (found->earlier.width == width) return found->earlier.height;
+    const int h = compute();
+    found->earlier = found->latest;
+    found->latest = Sized{width, h};
+    return h;
+  }
   const int h = compute();
-  heights_.insert(key, Entry{deciding, width, h});
+  heights_.insert(key, Entry{deciding, Sized{width, h}, Sized{}});
   return h;
 }
 

@@ -50,6 +50,10 @@ class KeyedListModelBase : public QAbstractListModel {
   int rowOfOrdinal(qint64 ordinal, std::size_t hint) const;
   // Inserts `count` keys (moved from `keys`) as rows from row `at`.
   void insertKeys(std::size_t at, std::vector<QString>::iterator keys, std::size_t count);
+  // Removes the rows not `kept`: one layout change gathers them behind the
+  // kept ones and one removal takes them all, where a removal per run would
+  // move every row after it. Leaves `kept` naming every row left.
+  void removeScattered(std::vector<char>& kept);
   // Spaces the ordinals evenly again, leaving room for `gapRows` before row `gapAt`.
   void renumber(std::size_t gapAt, std::size_t gapRows);
 
@@ -153,7 +157,9 @@ class KeyedListModel : public KeyedListModelBase {
   std::vector<T> spare_;
 };
 
-// Row heights by key, valid for one width.
+// Row heights by key, each for the last two widths it was asked at: a list
+// whose scroll bar comes and goes (a filter that shows few rows, then many)
+// is laid out at two widths in turn.
 class RowHeightCache {
  public:
   // Returns the cached height of key for texts at width, or computes and keeps it.
@@ -161,10 +167,14 @@ class RowHeightCache {
   void clear() { heights_.clear(); }
 
  private:
+  struct Sized {
+    int width = -1;
+    int height = 0;
+  };
   struct Entry {
     QString deciding;
-    int width = 0;
-    int height = 0;
+    Sized latest;
+    Sized earlier;
   };
   QHash<QString, Entry> heights_;
 };

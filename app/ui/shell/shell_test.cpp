@@ -1,4 +1,5 @@
 #include <QAbstractButton>
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QDialog>
 #include <QFile>
@@ -531,6 +532,32 @@ TEST(KeyedListModelTest, SnapshotsMoveRowsByKeyAndKeepPersistentIndexes) {
   model.setItems({});
   EXPECT_EQ(model.rowCount(), 0);
   EXPECT_FALSE(c.isValid());
+}
+
+TEST(KeyedListModelTest, ScatteredRemovalsKeepEveryIndexTrue) {
+  // Every other row goes (far more runs than are removed one by one), a few
+  // new rows come in between, and the order of the kept rows holds.
+  KeyedListModel<QString> model([](const QString& s) { return s; });
+  std::vector<QString> before;
+  for (int i = 0; i < 200; ++i) before.push_back(QString::number(i));
+  model.setItems(before);
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  const QPersistentModelIndex kept(model.index(150));
+  const QPersistentModelIndex gone(model.index(151));
+  std::vector<QString> after;
+  for (int i = 0; i < 200; i += 2) {
+    after.push_back(QString::number(i));
+    if (i % 50 == 0) after.push_back("new" + QString::number(i));
+  }
+  model.setItems(after);
+  ASSERT_EQ(model.rowCount(), static_cast<int>(after.size()));
+  for (int row = 0; row < model.rowCount(); ++row) EXPECT_EQ(*model.item(row), after[static_cast<std::size_t>(row)]);
+  EXPECT_EQ(kept.row(), model.rowOf("150"));
+  EXPECT_FALSE(gone.isValid());
+  EXPECT_EQ(model.rowOf("151"), -1);
+  EXPECT_EQ(model.rowOf("new100"), 53);  // behind 50 kept rows, "new0", "new50" and "100"
+  model.setItems(before);                // and back: the ordinals still order every row
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(model.rowOf(QString::number(i)), i);
 }
 
 }  // namespace

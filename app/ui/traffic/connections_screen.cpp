@@ -134,12 +134,28 @@ class ConnectionDelegate : public QStyledItemDelegate {
                      const std::unordered_map<std::string, RiskStanding>* standings, QListView* view)
       : QStyledItemDelegate(view), model_(model), selected_(selected), standings_(standings), view_(view) {}
 
+  // Forgets the heights known by flow: the flows or their standings changed.
+  void forgetKnownHeights() { known_.clear(); }
+
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     const ConnectionRow* row = model_->item(index.row());
     if (!row) return {};
     const int width = view_->viewport()->width() > 0 ? view_->viewport()->width() : option.rect.width();
+    // A click that only filters lays out the same flows again: their heights
+    // are known, so the list's layout costs a lookup per row.
+    if (currentUILanguage() != knownLanguage_) {
+      known_.clear();
+      knownLanguage_ = currentUILanguage();
+    }
+    auto& known = knownAt(width);
+    if (const auto found = known.find(row->flow); found != known.end()) return {width, found->second};
+    const QSize size = measured(*row->flow, width);
+    known.emplace(row->flow, size.height());
+    return size;
+  }
+
+  QSize measured(const NetworkFlow& flow, int width) const {
     const ConnectionColumns columns = columnsFor(width);
-    const NetworkFlow& flow = *row->flow;
     const auto standing = standingOf(flow);
     const QString summary = destinationSummary(flow);
     const QString deciding = summary + "\x01" + toQString(endpointText(flow.destination)) + "\x01" +
@@ -255,6 +271,15 @@ class ConnectionDelegate : public QStyledItemDelegate {
   const std::unordered_map<std::string, RiskStanding>* standings_;
   QListView* view_;
   mutable RowHeightCache heights_;
+  // The heights of the flows at the last widths asked (with and without the
+  // scroll bar), at most kKnownWidths of them.
+  static constexpr std::size_t kKnownWidths = 2;
+  std::unordered_map<const NetworkFlow*, int>& knownAt(int width) const {
+    if (!known_.contains(width) && known_.size() >= kKnownWidths) known_.clear();
+    return known_[width];
+  }
+  mutable std::unordered_map<int, std::unordered_map<const NetworkFlow*, int>> known_;
+  mutable UILanguage knownLanguage_ = currentUILanguage();
 };
 
 // The five column titles over the table, laid out for the rows' width (the
@@ -362,7 +387,8 @@ ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* par
   table_ = new QListView(tableStack_);
   table_->setObjectName("connections.table");
   table_->setModel(model_);
-  table_->setItemDelegate(new ConnectionDelegate(model_, &selectedFlowID_, &standings_, table_));
+  delegate_ = new ConnectionDelegate(model_, &selectedFlowID_, &standings_, table_);
+  table_->setItemDelegate(delegate_);
   table_->setFrameShape(QFrame::NoFrame);
   table_->setMouseTracking(true);
   table_->setSelectionMode(QAbstractItemView::NoSelection);
@@ -403,7 +429,12 @@ ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* par
   connect(table_, &QListView::clicked, this, [this](const QModelIndex& index) { selectRow(index.row()); });
   // The rows point into the flow list: re-point them before anything can paint.
   connect(
-      &viewModel, &DashboardViewModel::flowsChanged, this, [this] { refreshNow(); }, Qt::DirectConnection);
+      &viewModel, &DashboardViewModel::flowsChanged, this,
+      [this] {
+        static_cast<ConnectionDelegate*>(delegate_)->forgetKnownHeights();
+        refreshNow();
+      },
+      Qt::DirectConnection);
   // Findings decide the rows only under the risky filter.
   connect(&viewModel, &DashboardViewModel::findingsChanged, this,
           [this] { scheduleRefresh(filter_ == ConnectionFilter::risky); });
@@ -468,7 +499,9 @@ void ConnectionsScreen::refreshNow() {
 void ConnectionsScreen::refreshDecorations() {
   refresh_.settle();
   if (!viewModel_) return;
-  standings_ = applicationStandings(viewModel_->applicationSummaries());
+  auto standings = applicationStandings(viewModel_->applicationSummaries());
+  if (standings != standings_) static_cast<ConnectionDelegate*>(delegate_)->forgetKnownHeights();
+  standings_ = std::move(standings);
   notice_->setVisible(viewModel_->locationDatabase().kind == LocationDatabaseState::Kind::available);
   table_->viewport()->update();
   header_->update();

@@ -22,6 +22,7 @@
 #include "app/viewmodel/dashboard_view_model.h"
 
 class QListView;
+class QStyledItemDelegate;
 class QLabel;
 class QStackedWidget;
 class QVBoxLayout;
@@ -87,6 +88,7 @@ class ConnectionsScreen : public QWidget {
   QVBoxLayout* detailColumn_;
   QWidget* detail_ = nullptr;
   KeyedListModel<ConnectionRow>* model_;
+  QStyledItemDelegate* delegate_ = nullptr;
   std::optional<ConnectionDetailPanel::Inputs> shownDetail_;
 };
 

@@ -1,0 +1,169 @@
+// What the window's core costs as flows pile up: resident memory with
+// 10,000, 100,000 and 250,000 flows held (and 250,000 file activities), and
+// again after twice the flow cap has been seen, so that memory shows linear
+// in what is held and flat in what went by; then the CPU time per flow event
+// at 300 new connections a second with that many flows held.
+//
+// Counters: rss_mib (after the heap's free pages went back, as the window's
+// client does after maintenance), kib_per_flow (over the empty core),
+// cpu_us_per_event and core_share_at_300 (the share of one core that 300
+// events a second take, evaluations and maintenance included).
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <time.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "core/engine/core.h"
+#include "core/engine/core_test_support.h"
+
+namespace {
+
+using nolt_core::testing::file_envelope;
+using nolt_core::testing::network_envelope;
+using nolt_core::testing::ScratchDir;
+
+constexpr std::int64_t kStart = 1'800'000'000'000;
+constexpr int kPrograms = 50;
+// Flows filled this many to a millisecond of the core's clock, so that the
+// fill is not paced by one evaluation a second.
+constexpr int kFillFlowsPerMs = 50;
+constexpr std::uint64_t kFlowsPerMaintenance = 10'000;
+constexpr int kMeasuredEvents = 3'000;
+constexpr double kEventsPerSecond = 300;
+
+double resident_mib() {
+  malloc_trim(0);
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// A connection of one of 50 programs to its own address and port.
+std::string flow_bytes(std::uint64_t n, std::int64_t now) {
+  nolt_core::testing::FlowSpec spec;
+  spec.flow = n;
+  spec.wall_ms = now;
+  spec.address = "198.51." + std::to_string((n / 250) % 250) + "." + std::to_string(n % 250 + 1);
+  spec.port = 1024 + static_cast<std::uint32_t>(n % 20'000);
+  spec.bytes_sent = 1'000 + n % 5'000;
+  spec.executable_path = "/usr/bin/program" + std::to_string(n % kPrograms);
+  spec.event = nolt::v1::FLOW_EVENT_KIND_CLOSED;
+  return network_envelope(spec).SerializeAsString();
+}
+
+std::string file_bytes(std::uint64_t n, std::int64_t now) {
+  nolt_core::testing::FileSpec spec;
+  spec.event = n;
+  spec.wall_ms = now;
+  spec.path = "/home/u/Documents/file" + std::to_string(n % 10'000) + ".txt";
+  spec.process_instance_id = "instance-" + std::to_string(n % kPrograms);
+  spec.kind = nolt::v1::FILE_EVENT_KIND_WROTE;
+  return file_envelope(spec).SerializeAsString();
+}
+
+struct Window {
+  ScratchDir dir;
+  std::optional<nolt_core::Core> core;
+  std::uint64_t next_flow = 0;
+  std::uint64_t next_file = 0;
+  std::int64_t now = kStart;
+
+  Window() {
+    core.emplace(std::move(*nolt_core::open_store(dir.database())), nolt_core::kRetentionMs);
+    core->set_throttles(nolt_core::kEvaluationIntervalMs, nolt_core::kMaintenanceIntervalMs);
+    (void)core->maintain(now);
+    (void)core->restore(now - nolt_core::kRetentionMs, nolt_core::kRestorePageSize);
+    // The largest limit, so that the row caps decide what is held: under the
+    // default 50 MiB the byte limit binds first (at about 70,000 such flows).
+    if (!core->set_database_limit(nolt_core::kMaxDatabaseLimitBytes, now)) std::abort();
+  }
+
+  void ingest(const std::string& bytes) {
+    if (!core->ingest(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), now)) std::abort();
+  }
+
+  // Fills `flows` more flows (and as many file activities, up to their cap).
+  void fill(std::uint64_t flows, bool with_files) {
+    for (std::uint64_t i = 0; i < flows; ++i) {
+      if (i % kFillFlowsPerMs == 0) ++now;
+      // A maintenance pass as often as flows arrive at a few hundred a second.
+      if (i % kFlowsPerMaintenance == kFlowsPerMaintenance - 1) {
+        now += nolt_core::kMaintenanceIntervalMs;
+        if (!core->tick(now)) std::abort();
+      }
+      ingest(flow_bytes(next_flow++, now));
+      if (with_files && next_file < nolt_core::kMaxStoredFileActivities) ingest(file_bytes(next_file++, now));
+    }
+    // The pass that brings a table over its cap back under it.
+    now += nolt_core::kMaintenanceIntervalMs;
+    if (!core->tick(now)) std::abort();
+  }
+
+  // Returns the CPU seconds of `events` new connections at 300 a second of
+  // the core's clock.
+  double paced_events(int events) {
+    const double start = thread_cpu_seconds();
+    double clock = static_cast<double>(now);
+    for (int i = 0; i < events; ++i) {
+      clock += 1000.0 / kEventsPerSecond;
+      now = static_cast<std::int64_t>(clock);
+      ingest(flow_bytes(next_flow++, now));
+    }
+    return thread_cpu_seconds() - start;
+  }
+};
+
+void report(benchmark::State& state, Window& window, double empty_mib) {
+  const double rss = resident_mib();
+  const double held = static_cast<double>(window.core->flows().size());
+  state.counters["flows_held"] = held;
+  state.counters["flows_seen"] = static_cast<double>(window.next_flow);
+  state.counters["rss_mib"] = rss;
+  state.counters["kib_per_flow"] = held > 0 ? (rss - empty_mib) * 1024.0 / held : 0;
+  const double cpu = window.paced_events(kMeasuredEvents);
+  state.counters["cpu_us_per_event"] = cpu / kMeasuredEvents * 1e6;
+  state.counters["core_share_at_300"] = cpu / kMeasuredEvents * kEventsPerSecond;
+}
+
+// Resident memory and CPU per event with `range(0)` flows held.
+void BM_WindowCoreHeld(benchmark::State& state) {
+  const auto flows = static_cast<std::uint64_t>(state.range(0));
+  for (auto _ : state) {
+    const double empty_mib = resident_mib();
+    Window window;
+    window.fill(flows, state.range(1) != 0);
+    report(state, window, empty_mib);
+  }
+}
+BENCHMARK(BM_WindowCoreHeld)
+    ->Args({10'000, 0})
+    ->Args({100'000, 0})
+    ->Args({250'000, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// Twice the flow cap seen, the cap held: memory as with the cap held.
+void BM_WindowCoreSeenTwiceTheCap(benchmark::State& state) {
+  for (auto _ : state) {
+    const double empty_mib = resident_mib();
+    Window window;
+    window.fill(nolt_core::kMaxStoredFlows * 2, false);
+    report(state, window, empty_mib);
+  }
+}
+BENCHMARK(BM_WindowCoreSeenTwiceTheCap)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
