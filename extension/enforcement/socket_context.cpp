@@ -28,10 +28,18 @@ std::uint32_t parseContextPort(std::string_view text) {
 std::optional<SocketContext> SocketContext::make(const nolt_platform::SocketFlow& flow,
                                                  SourceProcessResolver& resolver) {
   std::optional<ResolvedProcess> process, app;
+  // Whether any named process could be read at all: one that exited between
+  // the look at its socket and now leaves nothing, not even a path.
+  bool anyRead = false;
+  const auto read = [&anyRead](const ResolvedProcess& r) {
+    anyRead = anyRead || r.path.signedPath || r.path.byProcessID;
+  };
   if (flow.sourceProcessAuditToken)
     process = flow.sourceExecutablePath ? resolver.resolve(*flow.sourceProcessAuditToken, *flow.sourceExecutablePath)
                                         : resolver.resolve(*flow.sourceProcessAuditToken);
   if (flow.sourceAppAuditToken) app = resolver.resolve(*flow.sourceAppAuditToken);
+  if (process) read(*process);
+  if (app) read(*app);
   if ((process && process->isNolt) || (app && app->isNolt)) return std::nullopt;
 
   SocketContext context;
@@ -43,15 +51,19 @@ std::optional<SocketContext> SocketContext::make(const nolt_platform::SocketFlow
     if (auto appSubject = std::move(*app).filterSubject()) context.direct.push_back(std::move(*appSubject));
   }
   for (const auto& token : flow.otherHolderAuditTokens) {
-    auto holder = resolver.resolve(token).filterSubject();
+    const ResolvedProcess resolved = resolver.resolve(token);
+    read(resolved);
+    auto holder = resolved.filterSubject();
     if (!holder) continue;
     const bool listed = std::any_of(context.direct.begin(), context.direct.end(),
                                     [&](const FilterSubject& s) { return s.path == holder->path; });
     if (!listed) context.direct.push_back(std::move(*holder));
   }
   const bool outbound = flow.direction == nolt_platform::TrafficDirection::outbound;
-  context.unknownProgram = context.direct.empty() && flow.ownerUnknown && outbound && !flow.sourceProcessAuditToken &&
-                           !flow.sourceAppAuditToken && flow.otherHolderAuditTokens.empty();
+  // Every named process gone is as unknown as no name: else a program that
+  // exits right after its send would pass every block.
+  const bool named = flow.sourceProcessAuditToken || flow.sourceAppAuditToken || !flow.otherHolderAuditTokens.empty();
+  context.unknownProgram = context.direct.empty() && outbound && (named ? !anyRead : flow.ownerUnknown);
   if (context.direct.empty() && !context.unknownProgram) return std::nullopt;
 
   context.processToken = flow.sourceProcessAuditToken;

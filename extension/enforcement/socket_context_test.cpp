@@ -62,10 +62,34 @@ TEST_F(Context, AnOutgoingFlowNobodyCouldBeNamedForIsAnUnknownPrograms) {
   EXPECT_EQ(c->destination.port, 443u);
   gone.direction = TrafficDirection::inbound;
   EXPECT_FALSE(make(gone)) << "an inbound flow with no listener is the kernel's to answer";
-  // A token that names nobody readable is no unknown program.
+  // A token that names a readable process is no unknown program.
   SocketFlow named = flow(kProcess, std::nullopt);
   named.ownerUnknown = true;
   EXPECT_FALSE(make(named)->unknownProgram);
+}
+
+// Named when its socket was looked at, gone before its identity is read:
+// nothing of it is left to judge, which is no reason to let it pass.
+TEST_F(Context, AFlowWhoseNamedProcessesAreGoneIsAnUnknownPrograms) {
+  const std::string kGone = token(14, 1000);
+  SocketFlow gone = flow(kGone, std::nullopt);
+  auto c = make(gone);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->unknownProgram);
+  EXPECT_TRUE(c->direct.empty());
+  gone.otherHolderAuditTokens = {kGone};
+  gone.sourceProcessAuditToken.reset();
+  c = make(gone);
+  ASSERT_TRUE(c) << "only a holder named, gone too";
+  EXPECT_TRUE(c->unknownProgram);
+  // One named process still there is judged; a path found by pid alone is
+  // something read (not judged, as before).
+  gone.sourceProcessAuditToken = kProcess;
+  EXPECT_FALSE(make(gone)->unknownProgram);
+  EXPECT_FALSE(make(flow(kUnsigned, std::nullopt)));
+  gone = flow(kGone, std::nullopt);
+  gone.direction = TrafficDirection::inbound;
+  EXPECT_FALSE(make(gone)) << "inbound: the kernel's to answer";
 }
 
 TEST_F(Context, ListsTheProcessThenTheApplication) {

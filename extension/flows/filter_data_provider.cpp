@@ -129,7 +129,8 @@ std::optional<FlowVerdict> FilterDataProvider::judgeOtherHolders(const nolt_plat
     standIn->sourceAppAuditToken.reset();
     standIn->otherHolderAuditTokens.clear();
     auto context = SocketContext::make(*standIn, resolver_);
-    if (!context) continue;
+    // A holder gone meanwhile no longer holds it: the flow's own process is judged.
+    if (!context || context->unknownProgram) continue;
     context->eligible = false;  // the flow's own process is the one asked about
     const auto verdict = store_.decide(*context, standIn);
     store_.flowEnded(standIn->identifier);
