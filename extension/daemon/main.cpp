@@ -150,6 +150,28 @@ class SavedFilterSwitch final : public nolt_extension::FilterSwitch {
   nolt_extension::NetfilterFilterHost& filter_;
 };
 
+// Reports are built only while an application is registered for them.
+class ReportingEndpoint final : public nolt_extension::EnforcementEndpoint {
+ public:
+  ReportingEndpoint(nolt_extension::EnforcementEndpoint& inner, nolt_extension::NetfilterFilterHost& filter)
+      : inner_(inner), filter_(filter) {
+    filter_.setReporting(false);
+  }
+  void setUser(std::optional<std::uint32_t> user) override {
+    // On before the application hears of anything, off once it is gone.
+    if (user) filter_.setReporting(true);
+    inner_.setUser(user);
+    if (!user) filter_.setReporting(false);
+  }
+  bool handleControl(std::string_view bytes) override { return inner_.handleControl(bytes); }
+  bool applyEnforcementPolicy(std::string bytes) override { return inner_.applyEnforcementPolicy(std::move(bytes)); }
+  void requestReport() override { inner_.requestReport(); }
+
+ private:
+  nolt_extension::EnforcementEndpoint& inner_;
+  nolt_extension::NetfilterFilterHost& filter_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,7 +225,8 @@ int main(int argc, char** argv) {
     }
     nolt_extension::NetfilterFilterHost filter(filterConfig);
     SavedFilterSwitch filterSwitch(config->stateDir, filterOn, filter);
-    auto server = nolt_extension::FlowIPCServer::create({runtime, enforcement, monitor, fileQueue, &filterSwitch});
+    ReportingEndpoint reporting(enforcement, filter);
+    auto server = nolt_extension::FlowIPCServer::create({runtime, reporting, monitor, fileQueue, &filterSwitch});
     publisher.attach(server);
     if (auto started = filter.start(*core.provider()); !started) {
       exitCode = fail("cannot start the packet filter: " + started.error());

@@ -386,6 +386,11 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
   __u64 ids = bpf_get_current_pid_tgid();
   if (verdict == NOLT_VERDICT_BLOCK) {
     take_allow_mark(ctx, state, config->allow_mark);
+    // A refused flow is never open: only a report would tell of it.
+    if (!config->reporting) {
+      if (count) count->blocked++;
+      return 0;
+    }
     struct seen_key once = {};
     once.cookie = bpf_get_socket_cookie(ctx);
     once.port = (__u16)ctx->user_port;

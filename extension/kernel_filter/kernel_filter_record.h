@@ -163,7 +163,10 @@ struct nolt_kernel_settings {
   nolt_u32 earlier_judged;
   // Some TCP socket is cut: packets look the cut map up.
   nolt_u32 cutting;
-  // Closed TCP sockets are posted (NOLT_RECORD_ENDED): someone wants reports.
+  // Someone wants reports: closed TCP sockets (NOLT_RECORD_ENDED) and flows
+  // the kernel refused are posted. Allowed flows are posted all the same:
+  // the daemon cuts them when the policy changes, and tells an application
+  // that registers later which are open.
   nolt_u32 reporting;
   nolt_u32 reserved;
 };

@@ -229,8 +229,8 @@ class KernelVerdicts {
   bool cutDatagrams(const KernelFlowEnds& ends);
   // Cuts the TCP socket `cookie`: its packets drop both ways until it closes.
   bool cutSocket(std::uint64_t cookie);
-  // Whether closed TCP sockets are posted (ended flows): only while someone
-  // wants reports.
+  // Whether closed TCP sockets (ended flows) and refused flows are posted:
+  // only while someone wants reports. Nothing a verdict needs is held back.
   bool setReporting(bool reporting);
 
   // Returns the identity of the file at `path` now, with the device the

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -381,6 +382,53 @@ TEST(KernelVerdicts, DatagramsAreJudgedEachAndReportedOncePerDestination) {
     EXPECT_EQ(verdicts.counters().allowed, 1u);
     EXPECT_EQ(verdicts.counters().blocked, 1u);
   });
+}
+
+// With no one wanting reports, refused flows and TCP ends are not posted;
+// the verdicts stand, and an allowed flow is still posted (an application
+// that registers later learns it is open). Once on, everything is posted again.
+TEST(KernelVerdicts, WhileReportingIsOffOnlyAllowedFlowsArePostedAndTheVerdictsStand) {
+  inScene(
+      [](KernelScene& scene, KernelVerdicts& verdicts) {
+        const auto tcp = scene.listen(SOCK_STREAM);
+        const auto udp = scene.listen(SOCK_DGRAM);
+        for (const bool reporting : {false, true}) {
+          SCOPED_TRACE(reporting ? "reporting" : "not reporting");
+          ASSERT_TRUE(verdicts.setReporting(reporting));
+          const auto before = verdicts.counters();
+          verdicts.replace({{self(), KernelVerdict::block}});
+          EXPECT_EQ(scene.run(SOCK_STREAM, tcp, true).error, EPERM);
+          EXPECT_EQ(scene.run(SOCK_DGRAM, udp, true).error, EPERM);
+          verdicts.replace({{self(), KernelVerdict::allow}});
+          const auto allowed = scene.run(SOCK_STREAM, tcp, true);
+          EXPECT_EQ(allowed.error, 0);
+          EXPECT_EQ(allowed.mark, kMark);
+          EXPECT_EQ(verdicts.counters().blocked, before.blocked + 2);
+
+          // The worker has exited: its socket's end comes once its FIN is
+          // answered. Waited for at most 2 s while reporting, 0.5 s while not.
+          std::vector<KernelFlow> flows;
+          std::optional<std::uint16_t> port;
+          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(reporting ? 2000 : 500);
+          bool ended = false;
+          while (std::chrono::steady_clock::now() < until && !ended) {
+            for (const KernelFlow& f : drain(verdicts)) {
+              flows.push_back(f);
+              if (!f.ended && f.verdict == KernelVerdict::allow) port = f.localPort;
+            }
+            for (const KernelFlow& f : flows) ended = ended || (f.ended && port && f.localPort == *port);
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          ASSERT_TRUE(port) << "the allowed flow is posted either way";
+          std::size_t refused = 0;
+          for (const KernelFlow& f : flows) refused += !f.ended && f.verdict == KernelVerdict::block ? 1 : 0;
+          EXPECT_EQ(refused, reporting ? 2u : 0u);
+          if (verdicts.tracksTcpEnds()) {
+            EXPECT_EQ(ended, reporting);
+          }
+        }
+      },
+      true);
 }
 
 TEST(KernelVerdicts, ReplacingAndDisablingLeaveNoVerdictBehind) {

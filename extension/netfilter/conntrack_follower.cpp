@@ -162,14 +162,25 @@ void ConntrackFollower::tick() {
   const auto interval = std::min<std::chrono::milliseconds>(kFlowEndCheckInterval, statistics_interval_);
   auto next_statistics = Clock::now() + statistics_interval_;
   for (;;) {
+    bool asked = false;
     {
       std::unique_lock lock(tick_mutex_);
-      if (tick_wake_.wait_for(lock, interval, [this] { return stopping_; })) return;
+      tick_wake_.wait_for(lock, interval, [this] { return stopping_ || follow_now_; });
+      if (stopping_) return;
+      asked = std::exchange(follow_now_, false);
     }
-    const bool statistics = Clock::now() >= next_statistics;
+    const bool statistics = asked || Clock::now() >= next_statistics;
     if (statistics) next_statistics = Clock::now() + statistics_interval_;
     follow(FollowRound{statistics, Clock::now(), statistics_interval_});
   }
+}
+
+void ConntrackFollower::followNow() {
+  {
+    std::lock_guard lock(tick_mutex_);
+    follow_now_ = true;
+  }
+  tick_wake_.notify_all();
 }
 
 void ConntrackFollower::follow(const FollowRound& round) {

@@ -106,6 +106,9 @@ class ConntrackFollower {
   // The source posted the flow's end with its final payload counts: reported
   // closed (when allowed) and forgotten.
   void ended(const FlowPtr& flow, std::uint64_t bytes_out, std::uint64_t bytes_in);
+  // Has the ticker run a statistics round now: the flows that ended unposted
+  // are reported closed, the open ones with their counts.
+  void followNow();
 
  private:
   void readEvents(const StopSignal& stop);
@@ -123,7 +126,8 @@ class ConntrackFollower {
 
   std::mutex tick_mutex_;
   std::condition_variable tick_wake_;
-  bool stopping_ = false;  // under tick_mutex_
+  bool stopping_ = false;    // under tick_mutex_
+  bool follow_now_ = false;  // under tick_mutex_
   std::mutex report_mutex_;
   std::thread reader_, ticker_;
 

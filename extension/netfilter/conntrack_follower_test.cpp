@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "extension/netfilter/scripted_provider.h"
+
 namespace nolt_extension {
 namespace {
 
@@ -124,6 +129,34 @@ TEST(ConntrackFollower, CountsAreTakenFromTheFlowsOwnSide) {
     (void)followEntry(flow, &entry, roundAt(false));
     EXPECT_EQ(flow.last_active, kT0 - seconds(3));
   }
+}
+
+// A source that posts ends is asked only at statistics rounds; followNow()
+// has one run at once, not at the end of the interval.
+TEST(ConntrackFollower, FollowNowRunsAStatisticsRoundAtOnce) {
+  TrackedFlows flows;
+  ConntrackFollower follower(flows, std::chrono::hours(1));
+  std::mutex mutex;
+  std::condition_variable asked;
+  int rounds = 0;
+  FollowSource source;
+  source.posts_ends = true;
+  source.find =
+      [&](std::span<const FlowKey>) -> nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> {
+    {
+      std::lock_guard lock(mutex);
+      ++rounds;
+    }
+    asked.notify_all();
+    return std::vector<std::optional<ConntrackEntry>>{};
+  };
+  testing::ScriptedProvider provider;
+  follower.start(source, provider);
+  follower.followNow();
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(asked.wait_for(lock, std::chrono::seconds(10), [&] { return rounds == 1; }));
+  lock.unlock();
+  follower.stop();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <utility>
 
 #include "extension/kernel_filter/kernel_verdicts.h"
 #include "extension/netfilter/conntrack.h"
@@ -471,6 +472,18 @@ void NetfilterFilterHost::dropFlow(const SocketFlowRef& ref) {
   }
 }
 
+void NetfilterFilterHost::setReporting(bool reporting) {
+  {
+    std::lock_guard lock(kernel_mutex_);
+    if (reporting == std::exchange(reporting_, reporting)) return;
+    // A failed write is carried by the next one.
+    if (kernel_ && !kernel_->setReporting(reporting))
+      logError(std::string("The kernel program was not told to ") + (reporting ? "post" : "stop posting") + " reports");
+  }
+  // The ends of sockets closed meanwhile were not posted: a round finds them.
+  if (reporting) follower_.followNow();
+}
+
 void NetfilterFilterHost::cut(const FlowKey& key) {
   // The mark makes the filter drop the flow's later packets both ways; a TCP
   // socket is also reset, so the program learns at once. Without connection
@@ -531,6 +544,7 @@ void NetfilterFilterHost::attachKernel() {
     return;
   }
   kernel_ = std::move(*attached);
+  kernel_->setReporting(reporting_);
   std::lock_guard rules(rules_mutex_);
   kernel_->setEnabled(rules_enabled_);
   rules_.setAllowMark(kAllowMarkBit);

@@ -118,6 +118,11 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
 
   // Adds or removes the queue rules while running (the saved on/off setting).
   nolt_shared::Result<void, std::string> setRulesEnabled(bool enabled);
+  // Whether an application wants reports: while none does, the kernel program
+  // posts no ends nor refused flows. The flows it allows are posted all the
+  // same, so one that registers later still learns which are open. On until
+  // told otherwise.
+  void setReporting(bool reporting);
 
   nolt_shared::Result<void, nolt_platform::FilterError> applySettings(
       const nolt_platform::FilterSettings& settings) override;
@@ -248,6 +253,7 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   };
   std::unordered_map<const TrackedFlow*, KernelPending> kernel_pending_;
   std::atomic<bool> kernel_on_{false};
+  bool reporting_ = true;  // under kernel_mutex_
   // The kernel path's rules need no connection tracking (the kernel took the
   // TCP ends' program too); set at start, before any reader runs.
   std::atomic<bool> untracked_{false};
