@@ -65,6 +65,12 @@ MonitoringStatus MonitoringStatus::of(Kind kind) { return MonitoringStatus(kind,
 MonitoringStatus MonitoringStatus::unavailable(std::string reason) {
   return MonitoringStatus(Kind::unavailable, std::move(reason));
 }
+MonitoringStatus MonitoringStatus::protectionLost(std::string reason) {
+  return MonitoringStatus(Kind::unavailable, std::move(reason), true);
+}
+MonitoringStatus MonitoringStatus::withReason(std::string reason) const {
+  return MonitoringStatus(kind_, std::move(reason), protectionLost_);
+}
 
 std::string MonitoringStatus::title() const { return localizedText(textsOf(kind_).title); }
 

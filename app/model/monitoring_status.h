@@ -30,10 +30,17 @@ class MonitoringStatus {
   static MonitoringStatus of(Kind kind);
   // Unavailable for a reason already in the interface language.
   static MonitoringStatus unavailable(std::string reason);
+  // Unavailable because the network filter service went away after it had
+  // protected this computer: collection ran, and now nothing is checked.
+  static MonitoringStatus protectionLost(std::string reason);
 
   Kind kind() const { return kind_; }
   // The reason of an unavailable status; empty otherwise.
   const std::string& reason() const { return reason_; }
+  // True for a status made by protectionLost.
+  bool isProtectionLost() const { return protectionLost_; }
+  // The same status with another reason; the kind and the cause stay.
+  MonitoringStatus withReason(std::string reason) const;
 
   // Returns the looked-up title.
   std::string title() const;
@@ -43,9 +50,11 @@ class MonitoringStatus {
   friend bool operator==(const MonitoringStatus&, const MonitoringStatus&) = default;
 
  private:
-  MonitoringStatus(Kind kind, std::string reason) : kind_(kind), reason_(std::move(reason)) {}
+  MonitoringStatus(Kind kind, std::string reason, bool protectionLost = false)
+      : kind_(kind), reason_(std::move(reason)), protectionLost_(protectionLost) {}
   Kind kind_;
   std::string reason_;
+  bool protectionLost_;
 };
 
 // Returns the set-up phase a status implies; nothing for unavailable, which

@@ -23,7 +23,7 @@ struct LinuxWording {
   std::string_view english;
 };
 
-inline constexpr std::size_t kTextTableSize = 923;
+inline constexpr std::size_t kTextTableSize = 924;
 
 // The pairs in their fixed order.
 std::span<const TextPair> textPairs();

@@ -1843,6 +1843,8 @@ const TextPair kTextPairData[] = {
      "The network filter service stopped; protection is off. Nolt reconnects by itself once it runs again."},
     {"Nolt 保护已关闭",
      "Nolt protection is off"},
+    {"保护已停止",
+     "Protection stopped"},
     {"网络过滤服务已停止，新的连接不再受检查和拦截。它恢复运行后，Nolt 会自动重新连接。",
      "The network filter service stopped, so new connections are no longer checked or blocked. Nolt reconnects by itself once it runs again."},
     {"%@风险：%@",

@@ -117,9 +117,8 @@ void DashboardViewModel::monitoringStatusChanged(MonitoringStatus status) {
   if (!lost) releasedPrompts_ = 0;
   else if (waiting > 0) releasedPrompts_ = waiting;
   if (status.kind() == K::unavailable && releasedPrompts_ > 0) {
-    status = MonitoringStatus::unavailable(status.reason() +
-                                           fillPlaceholders(localizedText("有 %@ 个等待回答的连接已按默认放行。"),
-                                                            {static_cast<std::int64_t>(releasedPrompts_)}));
+    status = status.withReason(status.reason() + fillPlaceholders(localizedText("有 %@ 个等待回答的连接已按默认放行。"),
+                                                                  {static_cast<std::int64_t>(releasedPrompts_)}));
     releasedPrompts_ = 0;
   }
   if (status.kind() == MonitoringStatus::Kind::stopped && coreFailure_) {

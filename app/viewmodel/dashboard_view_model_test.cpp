@@ -315,8 +315,10 @@ TEST(CollectionControl, PromptsWaitingWhenTheFilterGoesAreSaidToBeAllowed) {
   withPrompts.pending.push_back({"p2", "/usr/bin/App", "example.org", {}});
   h.provider->callbacks.onEnforcementReport(withPrompts);
   h.provider->onStatus(MonitoringStatus::of(Kind::activatingExtension));
-  h.provider->onStatus(MonitoringStatus::unavailable("gone."));
+  h.provider->onStatus(MonitoringStatus::protectionLost("gone."));
   EXPECT_EQ(vm.monitoringStatus().reason(), "gone.有 2 个等待回答的连接已按默认放行。");
+  // The added words keep what stopped: protection.
+  EXPECT_TRUE(vm.monitoringStatus().isProtectionLost());
   EXPECT_FALSE(vm.blockedFlowReport());
   // Nothing waits any more: the next status is as it came.
   h.provider->onStatus(MonitoringStatus::unavailable("still gone."));

@@ -451,7 +451,10 @@ void RealNetworkFlowProvider::connectionEnded(const std::weak_ptr<Connection>& c
 void RealNetworkFlowProvider::daemonLost(bool wasRunning) {
   // The service is what is missing now: the steps go back to starting it.
   publish(MonitoringStatus::of(Kind::activatingExtension));
-  publish(unavailableWith("网络过滤服务已停止，保护已关闭。它恢复运行后，Nolt 会自动重新连接。"));
+  std::string reason = localizedText("网络过滤服务已停止，保护已关闭。它恢复运行后，Nolt 会自动重新连接。");
+  // Lost while it ran, or again on the way back: protection is what stopped.
+  publish(wasRunning || resuming_ ? MonitoringStatus::protectionLost(std::move(reason))
+                                  : MonitoringStatus::unavailable(std::move(reason)));
   awaitingDaemon_ = true;
   if (wasRunning && onProtectionLost) onProtectionLost();
   pollDaemon();

@@ -444,6 +444,8 @@ TEST_P(ProviderEnding, ARefusedRegistrationKeepsTheConnectionUntilItEnds) {
   // A daemon that went away takes the set-up back to its service step first.
   ASSERT_EQ(statuses.size(), before + (GetParam().ending == Ending::daemonGone ? 2 : 1));
   EXPECT_EQ(statuses.back().reason(), localizedText(GetParam().text));
+  // Collection never ran: what stopped is the start, not protection.
+  EXPECT_FALSE(statuses.back().isProtectionLost());
 }
 
 TEST_P(ProviderEnding, AConnectionLostMidRunSaysSoOnce) {
@@ -460,6 +462,7 @@ TEST_P(ProviderEnding, AConnectionLostMidRunSaysSoOnce) {
   const std::vector<Kind> all = kinds();
   EXPECT_EQ(std::vector<Kind>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), expected);
   EXPECT_EQ(statuses.back().reason(), localizedText(GetParam().text));
+  EXPECT_EQ(statuses.back().isProtectionLost(), gone);
   EXPECT_FALSE(provider->hasConnection());
   EXPECT_EQ(protectionLost, gone ? 1 : 0);
   EXPECT_EQ(provider->awaitingDaemon(), gone);

@@ -99,6 +99,13 @@ bool collectionStarting(DashboardViewModel& vm, QWidget& window) {
   return nothingCollected(vm, window);
 }
 
+// The network filter service went away while collection ran.
+bool protectionStopped(DashboardViewModel& vm, QWidget&) {
+  vm.setMonitoringStatus(MonitoringStatus::protectionLost(
+      localizedText("网络过滤服务已停止，保护已关闭。它恢复运行后，Nolt 会自动重新连接。")));
+  return true;
+}
+
 constexpr Scene kScenes[] = {
     {"overview", DashboardSection::overview, false, Shot::window, nullptr, true},
     {"overview-end", DashboardSection::overview, false, Shot::window, "overview.scroll", true},
@@ -130,6 +137,7 @@ constexpr Scene kScenes[] = {
     {"applications-empty", DashboardSection::applications, false, Shot::window, nullptr, false, nothingCollected},
     {"files-empty", DashboardSection::files, false, Shot::window, nullptr, true, nothingCollected},
     {"setup-starting", DashboardSection::overview, false, Shot::window, nullptr, false, collectionStarting},
+    {"setup-protection-off", DashboardSection::overview, false, Shot::window, nullptr, false, protectionStopped},
 };
 
 // The size the window scenes are pictured at.

@@ -33,7 +33,9 @@ SetupHeader setupHeader(const MonitoringStatus& status) {
     case K::awaitingUserApproval: return {NoltIcon::hand, NoltPalette::warning, "需要你在系统设置中允许", C::progress};
     case K::enablingFilter:
       return {NoltIcon::hand, NoltPalette::warning, "需要你在 macOS 弹窗中点击“允许”", C::progress};
-    case K::unavailable: return {NoltIcon::alert, NoltPalette::danger, "采集没有启动", C::retry};
+    case K::unavailable:
+      return {NoltIcon::alert, NoltPalette::danger, status.isProtectionLost() ? "保护已停止" : "采集没有启动",
+              C::retry};
   }
   return {};
 }

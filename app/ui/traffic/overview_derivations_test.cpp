@@ -158,6 +158,10 @@ TEST(SetupChecklist, HeaderPerStatus) {
       {MonitoringStatus::of(K::awaitingUserApproval), NoltIcon::hand, true, "需要你在系统设置中允许", C::progress},
       {MonitoringStatus::of(K::enablingFilter), NoltIcon::hand, true, "需要你在 macOS 弹窗中点击“允许”", C::progress},
       {MonitoringStatus::unavailable("boom"), NoltIcon::alert, true, "采集没有启动", C::retry},
+      // The daemon went away while collection ran: it did start, protection stopped.
+      {MonitoringStatus::protectionLost("gone"), NoltIcon::alert, true, "保护已停止", C::retry},
+      {MonitoringStatus::protectionLost("gone").withReason("gone; prompts released"), NoltIcon::alert, true,
+       "保护已停止", C::retry},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -166,7 +170,13 @@ TEST(SetupChecklist, HeaderPerStatus) {
     EXPECT_EQ(h.color.has_value(), c.coloured);
     EXPECT_EQ(h.title, c.title);
     EXPECT_EQ(h.control, c.control);
+    setCurrentUILanguage(UILanguage::english);
+    EXPECT_NE(localizedText(h.title), h.title) << "no English title";
+    setCurrentUILanguage(UILanguage::simplifiedChinese);
   }
+  setCurrentUILanguage(UILanguage::english);
+  EXPECT_EQ(localizedText(setupHeader(MonitoringStatus::protectionLost("x")).title), "Protection stopped");
+  setCurrentUILanguage(UILanguage::simplifiedChinese);
   EXPECT_EQ(setupHeader(MonitoringStatus::unavailable("x")).color->swatch.light, NoltPalette::danger.swatch.light);
   EXPECT_EQ(setupHeader(MonitoringStatus::of(K::enablingFilter)).color->swatch.light,
             NoltPalette::warning.swatch.light);
