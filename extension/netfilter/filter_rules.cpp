@@ -139,12 +139,9 @@ void NetfilterRules::removeFamily(IpFamily family) {
     const char* chain;
     const char* table;
   };
-  const Jump jumps[] = {{"OUTPUT", kFilterOutChain, "filter"},
-                        {"OUTPUT", kFilterChain, "filter"},
-                        {"INPUT", kFilterChain, "filter"},
-                        {"OUTPUT", kRawOutChain, "raw"},
-                        {"INPUT", kFilterChain, "mangle"},
-                        {"OUTPUT", kRejectChain, "filter"},
+  const Jump jumps[] = {{"OUTPUT", kFilterOutChain, "filter"}, {"OUTPUT", kFilterChain, "filter"},
+                        {"INPUT", kFilterChain, "filter"},     {"OUTPUT", kRawOutChain, "raw"},
+                        {"INPUT", kFilterChain, "mangle"},     {"OUTPUT", kRejectChain, "filter"},
                         {"INPUT", kRejectChain, "filter"}};
   for (const auto& [hook, chain, table] : jumps) {
     for (int i = 0; i < kMaxStaleJumps; ++i) {
@@ -152,9 +149,11 @@ void NetfilterRules::removeFamily(IpFamily family) {
       if (!r.output || r.status != 0) break;
     }
   }
-  const std::pair<const char*, const char*> chains[] = {
-      {kFilterOutChain, "filter"}, {kFilterChain, "filter"}, {kRawOutChain, "raw"},
-      {kFilterChain, "mangle"},    {kRejectChain, "filter"}};
+  const std::pair<const char*, const char*> chains[] = {{kFilterOutChain, "filter"},
+                                                        {kFilterChain, "filter"},
+                                                        {kRawOutChain, "raw"},
+                                                        {kFilterChain, "mangle"},
+                                                        {kRejectChain, "filter"}};
   for (const char* step : {"-F", "-X"})
     for (const auto& [chain, table] : chains) (void)tool(family, {step, chain, "-t", table});
 }
