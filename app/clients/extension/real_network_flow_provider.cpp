@@ -244,7 +244,9 @@ void RealNetworkFlowProvider::startMonitoring(std::function<void(NetworkFlow)> o
   if (status_.kind() == Kind::running) return;
   wantsMonitoring_ = true;
   intake_->setWantsMonitoring(true);
-  resuming_ = false;
+  // A retry while the daemon is away must not end the wait for it: if this
+  // start fails too, the window still reconnects once the daemon answers.
+  resuming_ = awaitingDaemon_;
   activate();
 }
 

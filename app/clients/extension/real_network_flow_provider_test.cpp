@@ -525,6 +525,26 @@ TEST_F(Provider, AReconnectionThatFailsOnTheWayWaitsForTheDaemonAgain) {
   EXPECT_FALSE(provider->awaitingDaemon());
 }
 
+TEST_F(Provider, ARetryWhileTheDaemonIsAwayKeepsWaitingForIt) {
+  runToRunning();
+  {
+    std::lock_guard lock(mu);
+    daemonEnds.back()->invalidate();
+  }
+  ASSERT_TRUE(reached(Kind::unavailable));
+  ASSERT_TRUE(provider->awaitingDaemon());
+  // The user presses Retry before the daemon is back.
+  start();
+  answer(1, failedWith(kActivationErrorDomain, 1));
+  ASSERT_EQ(provider->status().kind(), Kind::unavailable);
+  EXPECT_TRUE(provider->awaitingDaemon());
+  installation.answers = true;
+  main.advance(RealNetworkFlowProvider::kReconnectPollMs);
+  ASSERT_EQ(activator.requests.size(), 3u);
+  answer(2, {});
+  EXPECT_TRUE(reached(Kind::running));
+}
+
 TEST_F(Provider, AStopWhileTheDaemonIsAwayEndsTheWatch) {
   runToRunning();
   {
