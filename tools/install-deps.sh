@@ -23,6 +23,8 @@ packages=(
   libbpf-dev bpftool
   python3
   dpkg-dev file binutils desktop-file-utils
+  # The file-activity check reads the installed window's store.
+  sqlite3
 )
 
 missing=()
