@@ -153,13 +153,16 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
   }
   attachKernel();
   provider_ = &provider;
+  // Running before the first reader starts: a flow judged while running_ is
+  // false passes unasked, and rules an earlier run left may have queued
+  // packets for this queue since it opened.
+  running_ = true;
   if (untracked_) follower_.start(untrackedSource(), provider);
   else follower_.start(*ct_events_, *ct_queries_, *readers_stop_, provider);
   queue_readers_.start(*queue_, *readers_stop_, config_.decision_threads,
                        [this](const QueuedPacket& packet) { onPacket(packet); });
   dns_reader_.start(*dns_queue_, *diag_, *readers_stop_);
   if (kernel_on_) kernel_reader_ = std::thread([this] { kernelReader(); });
-  running_ = true;
 
   auto done = std::make_shared<std::promise<std::optional<nolt_platform::FilterError>>>();
   auto started = done->get_future();

@@ -799,6 +799,45 @@ TEST_F(KernelFilterScene, AnAllowedProgramPassesWithoutTheQueueAndIsReportedLike
   EXPECT_EQ(host_->counters().kernel_allowed, 1u);
 }
 
+TEST_F(KernelFilterScene, FlowsQueuedWhileTheFilterStartsAreJudged) {
+  // A run killed mid-way leaves its queue rule; the next run's queue takes
+  // what it sends from the moment it opens, while the kernel program still loads.
+  constexpr std::uint16_t kPort = 9124;
+  constexpr int kMaxConnects = 2000;
+  host_->stop();
+  ASSERT_TRUE(NetnsPair::exec(netns_->client(),
+                              {"iptables", "-I", "OUTPUT", "-p", "tcp", "--syn", "--dport", std::to_string(kPort), "-j",
+                               "NFQUEUE", "--queue-num", std::to_string(config_.queue)}));
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, kPort); });
+  ::listen(listener.fd, 4096);
+  provider_.setVerdicts(
+      [](const SocketFlowRef& f) { return blocks(kPort, f) ? FlowVerdict::drop() : FlowVerdict::allowWithReports(); });
+  std::atomic<bool> sending{true};
+  std::vector<Socket> sockets;
+  sockets.reserve(kMaxConnects);
+  std::thread sender([&] {
+    NetnsPair::runIn(netns_->client(), [&] {
+      while (sending && sockets.size() < kMaxConnects) {
+        sockets.push_back(testing::startConnect(kServerAddress, kPort));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  });
+  host_ = std::make_unique<NetfilterFilterHost>(config_);
+  const auto started = host_->start(provider_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  sending = false;
+  sender.join();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_FALSE(sockets.empty());
+  // A SYN dropped before the queue opened comes again after a second; each is judged then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  int connected = 0;
+  for (const Socket& s : sockets) connected += connectedWithin(s, 0) ? 1 : 0;
+  EXPECT_EQ(connected, 0) << "of " << sockets.size() << " connects to a blocked port";
+  EXPECT_FALSE(provider_.flowsTo(kPort).empty());
+}
+
 TEST_F(KernelFilterScene, ABlockedProgramsConnectFailsAtOnceAndTheProviderIsTold) {
   auto listener = inServer([] { return testing::listenOn(kServerAddress, 9202); });
   host_->setOutrightVerdicts({self(nolt_platform::OutrightVerdict::Kind::block)});
