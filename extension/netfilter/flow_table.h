@@ -38,6 +38,9 @@ struct TrackedFlow {
 
   FlowKey key;
   std::optional<std::uint32_t> uid;  // the packet's, when the queue named one
+  // The first packet's device: a TCP socket bound to one (to a link-local
+  // address, say) is found, and so cut, only with it.
+  std::uint32_t ifindex = 0;
   nolt_platform::SocketFlowRef flow;
   FlowState state = FlowState::deciding;
   std::vector<std::uint32_t> waiting;

@@ -436,6 +436,7 @@ SocketFlowRef NetfilterFilterHost::describe(const FlowKey& key, std::optional<st
 
 void NetfilterFilterHost::decide(const FlowPtr& flow, std::optional<std::uint32_t> uid, std::uint32_t ifindex) {
   const SocketFlowRef described = describe(flow->key, uid, ifindex);
+  flows_.inspect(flow, [ifindex](TrackedFlow& f) { f.ifindex = ifindex; });
   flows_.attach(flow, described);
   const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
   applyVerdict(flow, verdict);
@@ -465,7 +466,7 @@ void NetfilterFilterHost::dropFlow(const SocketFlowRef& ref) {
   if (!ref) return;
   const FlowPtr flow = flows_.dropByProvider(ref);
   if (!flow) return;
-  cut(flow->key);
+  cut(flow->key, ifindexOf(flow));
   kernelVerdictApplied(flow, false);  // cut first, then a hold may go
   // A datagram socket the daemon let on would send the next flow to that
   // destination past the queue: every such allow is asked about again.
@@ -487,7 +488,11 @@ void NetfilterFilterHost::setReporting(bool reporting) {
   if (reporting) follower_.followNow();
 }
 
-void NetfilterFilterHost::cut(const FlowKey& key) {
+std::uint32_t NetfilterFilterHost::ifindexOf(const FlowPtr& flow) {
+  return flows_.inspect(flow, [](const TrackedFlow& f) { return f.ifindex; });
+}
+
+void NetfilterFilterHost::cut(const FlowKey& key, std::uint32_t ifindex) {
   // The mark makes the filter drop the flow's later packets both ways; a TCP
   // socket is also reset, so the program learns at once. Without connection
   // tracking the kernel program drops them instead: the datagram flow's, or
@@ -500,11 +505,11 @@ void NetfilterFilterHost::cut(const FlowKey& key) {
     if (kernel_ && !kernel_->cutDatagrams(endsOf(key)))
       logError("A cut datagram flow is left to the queue: the kernel took no entry for it");
   } else if (key.protocol == kProtoTcp && diag_) {
-    const auto socket = diag_->find(key);
+    const auto socket = diag_->find(key, ifindex);
     std::lock_guard lock(kernel_mutex_);
     if (kernel_ && socket && socket->cookie) (void)kernel_->cutSocket(*socket->cookie);
   }
-  if (key.protocol == kProtoTcp && diag_) diag_->destroyTcp(key);
+  if (key.protocol == kProtoTcp && diag_) diag_->destroyTcp(key, ifindex);
 }
 
 // The kernel path.
@@ -760,7 +765,7 @@ void NetfilterFilterHost::kernelVerdictApplied(const FlowPtr& flow, bool dropped
   }
   // A dropped flow is cut before its hold goes. The cut waits on the kernel's
   // answers, so it runs outside the lock every flow's attribution takes.
-  if (dropped) cut(flow->key);
+  if (dropped) cut(flow->key, ifindexOf(flow));
   // Called for a provider's drop too, after the cut: only an allow lets a
   // held-back socket go on.
   if (pending.asked && allowedNow(flows_, flow)) allowKernelSocket(*pending.asked);

@@ -169,7 +169,9 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   // Once a new flow's verdict is out: the provider hears of it when it asked to.
   void verdictApplied(const nolt_platform::SocketFlowRef& described, const nolt_platform::FlowVerdict& verdict);
   // Cuts a flow that passes: its later packets drop, a TCP socket is reset.
-  void cut(const FlowKey& key);
+  void cut(const FlowKey& key, std::uint32_t ifindex = 0);
+  // The device of a flow's first packet (see TrackedFlow).
+  std::uint32_t ifindexOf(const FlowPtr& flow);
 
   // The kernel path: attached after the queue opened, detached at stop.
   void attachKernel();

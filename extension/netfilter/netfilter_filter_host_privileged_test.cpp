@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -322,16 +323,59 @@ TEST_F(FilterScene, TheProviderHearsOfAnAllowedFlowOnlyAfterItsVerdictIsOut) {
   EXPECT_TRUE(blocks(9121, provider_.applied.front()));
 }
 
+// Connects to `address` (IPv4, or IPv6 with the zone's device `device`) in
+// the calling thread's namespace, without waiting.
+Socket startConnectTo(const std::string& address, std::uint16_t port, const char* device) {
+  if (address.find(':') == std::string::npos) return testing::startConnect(address.c_str(), port);
+  Socket s(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  ::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
+  a.sin6_scope_id = ::if_nametoindex(device);
+  ::connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  return s;
+}
+
+Socket listenOnDevice(const std::string& address, std::uint16_t port, const char* device) {
+  if (address.find(':') == std::string::npos) return testing::listenOn(address.c_str(), port);
+  Socket s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  ::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
+  a.sin6_scope_id = ::if_nametoindex(device);
+  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(s.fd, 16) != 0) return Socket(-1);
+  return s;
+}
+
 TEST_F(FilterScene, DroppingALiveFlowCutsIt) {
-  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9105); });
-  auto client = inClient([] { return testing::startConnect(kServerAddress, 9105); });
-  ASSERT_TRUE(connectedWithin(client, 3000));
-  ASSERT_EQ(provider_.flowsTo(9105).size(), 1u);
-  host_->dropFlow(provider_.flowsTo(9105).front());
-  pollfd p{client.fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 2000), 1);
-  char byte;
-  EXPECT_LT(::recv(client.fd, &byte, 1, 0), 0);
+  // A socket to a link-local address is bound to its device: found, and so
+  // reset, only by a request that names it.
+  const bool linkLocal =
+      NetnsPair::exec(netns_->client(), {"ip", "addr", "add", "fe80::1:1/64", "dev", "nolt0", "nodad"}) &&
+      NetnsPair::exec(netns_->server(), {"ip", "addr", "add", "fe80::1:2/64", "dev", "nolt1", "nodad"});
+  struct Case {
+    std::string server;
+    std::uint16_t port;
+  };
+  for (const Case& c : {Case{kServerAddress, 9105}, Case{"fe80::1:2", 9125}}) {
+    SCOPED_TRACE(c.server);
+    if (c.server.find(':') != std::string::npos && !linkLocal) {
+      std::fprintf(stderr, "no link-local address could be added: that case is skipped\n");
+      continue;
+    }
+    auto listener = inServer([&] { return listenOnDevice(c.server, c.port, "nolt1"); });
+    ASSERT_GE(listener.fd, 0);
+    auto client = inClient([&] { return startConnectTo(c.server, c.port, "nolt0"); });
+    ASSERT_TRUE(connectedWithin(client, 3000));
+    ASSERT_EQ(provider_.flowsTo(c.port).size(), 1u);
+    host_->dropFlow(provider_.flowsTo(c.port).front());
+    pollfd p{client.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    char byte;
+    EXPECT_LT(::recv(client.fd, &byte, 1, 0), 0);
+  }
 }
 
 TEST_F(FilterScene, AUdpSenderIsFound) {

@@ -276,12 +276,12 @@ std::optional<DiagSocket> SocketDiag::tcpCounts(const FlowKey& key) {
   return exactTcp(key, 0, true);
 }
 
-bool SocketDiag::destroyTcp(const FlowKey& key) {
+bool SocketDiag::destroyTcp(const FlowKey& key, std::uint32_t ifindex) {
   if (key.protocol != kProtoTcp) return false;
   std::lock_guard lock(mutex_);
   for (const bool as_mapped : {false, true}) {
     if (as_mapped && !key.local.address.is_v4()) break;
-    DiagRequest r = exactRequest(SOCK_DESTROY, key, as_mapped);
+    DiagRequest r = exactRequest(SOCK_DESTROY, key, as_mapped, ifindex);
     r.nlh.nlmsg_flags |= NLM_F_ACK;
     if (request(bytesOf(r))) return true;
   }

@@ -76,9 +76,9 @@ class SocketDiag {
   // The TCP socket of `key` with its byte counts; nothing when it is gone.
   std::optional<DiagSocket> tcpCounts(const FlowKey& key);
 
-  // Destroys the TCP socket of `key` (its peer sees a reset). Returns false
-  // when there is none or the kernel refused.
-  bool destroyTcp(const FlowKey& key);
+  // Destroys the TCP socket of `key` (its peer sees a reset); `ifindex` as
+  // for find(). Returns false when there is none or the kernel refused.
+  bool destroyTcp(const FlowKey& key, std::uint32_t ifindex = 0);
 
  private:
   SocketDiag(int fd, int icmp, int icmp6) : fd_(fd), icmp_(icmp), icmp6_(icmp6) {}
