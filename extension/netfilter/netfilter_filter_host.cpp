@@ -358,7 +358,25 @@ std::optional<nolt_shared::AuditToken> NetfilterFilterHost::instanceToken(std::u
 std::optional<nolt_shared::AuditToken> NetfilterFilterHost::instanceToken(const KernelSocketOwner& owner) const {
   const nolt_platform::KernelImage image{owner.device, owner.inode, owner.changeSeconds, owner.changeNanoseconds,
                                          owner.size};
-  return processes_.tokenOfImage(static_cast<pid_t>(owner.tgid), owner.startTicks, image, owner.uid, image_identities_);
+  if (owner.startTicks == 0) return std::nullopt;
+  // The kernel's record names the instance and the image it ran; once /proc
+  // showed both, the token is made from the record alone. The instance may
+  // have ended since: it is still the one that sent.
+  if (const auto file = image_identities_.find(image))
+    if (const auto euid = instance_users_.find(owner.tgid, owner.startTicks, owner.uid)) {
+      nolt_shared::AuditToken token;
+      token.euid = *euid;
+      token.pid = owner.tgid;
+      token.startTime = owner.startTicks;
+      token.device = file->device;
+      token.inode = file->inode;
+      return token;
+    }
+  auto token =
+      processes_.tokenOfImage(static_cast<pid_t>(owner.tgid), owner.startTicks, image, owner.uid, image_identities_);
+  if (token && token->startTime == owner.startTicks)
+    instance_users_.remember(owner.tgid, owner.startTicks, owner.uid, token->euid);
+  return token;
 }
 
 std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid,

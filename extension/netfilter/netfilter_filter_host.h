@@ -211,6 +211,8 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   nolt_platform::ProcessTable processes_;
   // stat()'s numbers of the connectors' executables, by the kernel's own.
   mutable nolt_platform::ImageIdentities image_identities_;
+  // The users the queue path saw the kernel's named instances run as.
+  mutable nolt_platform::InstanceUsers instance_users_;
   std::unique_ptr<SocketOwnerCache> owners_;
 
   std::unique_ptr<ConntrackAccounting> accounting_;

@@ -64,4 +64,33 @@ class ImageIdentities {
   std::unordered_map<Key, FileIdentity, KeyHash> known_;
 };
 
+// The effective user each process instance was seen running as lately, by
+// what the kernel names an instance with: its pid, its start (clock ticks
+// since boot) and the user the kernel saw. A pid reused is another start, so
+// another instance. Thread-safe.
+class InstanceUsers {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 4096;
+
+  explicit InstanceUsers(std::size_t capacity = kDefaultCapacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  std::optional<std::uint32_t> find(std::uint32_t pid, std::uint64_t startTicks, std::uint32_t kernelUid) const;
+  void remember(std::uint32_t pid, std::uint64_t startTicks, std::uint32_t kernelUid, std::uint32_t effectiveUid);
+
+ private:
+  struct Key {
+    std::uint32_t pid;
+    std::uint32_t kernelUid;
+    std::uint64_t startTicks;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept;
+  };
+
+  const std::size_t capacity_;
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<Key, std::uint32_t, KeyHash> users_;
+};
+
 }  // namespace nolt_platform
