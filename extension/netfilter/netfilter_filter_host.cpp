@@ -158,8 +158,9 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
   if (untracked_) follower_.start(untrackedSource(), provider);
   else follower_.start(*ct_events_, *ct_queries_, *readers_stop_, provider, trackedPayload());
   if (tcp_ends_)
-    tcp_ends_->start(*readers_stop_,
-                     [this](const DiagSocket& socket) { endFlowOfSocket(socket, flows_, follower_, *ct_queries_); });
+    tcp_ends_->start(*readers_stop_, [this](const DiagSocket& socket) {
+      endFlowOfSocket(socket, flows_, follower_, tcp_ends_->tracking());
+    });
   queue_readers_.start(*queue_, *readers_stop_, config_.decision_threads,
                        [this](const QueuedPacket& packet) { onPacket(packet); });
   dns_reader_.start(*dns_queue_, *diag_, *readers_stop_);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <mutex>
@@ -405,6 +406,54 @@ TEST_F(TrackedPayloadScene, ADatagramFlowReportsItsDatagramsPayload) {
         << lastReportOf(flow).value_or(FilterReport{}).bytesOutbound << " and "
         << lastReportOf(flow).value_or(FilterReport{}).bytesInbound;
   }
+}
+
+// Notices of closed sockets come by the thousand while the follower's rounds
+// ask tracking for as many entries: each flow still ends with its payload.
+TEST_F(TrackedPayloadScene, ManyShortFlowsAtOnceEachReportTheirPayload) {
+  provider_.setVerdicts([](const SocketFlowRef&) { return FlowVerdict::allowWithReports(); });
+  constexpr int kThreads = 8, kEach = 100;
+  constexpr std::size_t kRequest = 88, kAnswer = 300;
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9320); });
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    while (!done) {
+      pollfd l{listener.fd, POLLIN, 0};
+      if (::poll(&l, 1, 50) != 1) continue;
+      Socket s(::accept(listener.fd, nullptr, nullptr));
+      if (readUpTo(s.fd, kRequest) == kRequest) (void)sendAll(s.fd, std::string(kAnswer, 'a'));
+    }
+  });
+  std::atomic<int> exchanged{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t)
+    clients.emplace_back([&] {
+      NetnsPair::runIn(netns_->client(), [&] {
+        for (int i = 0; i < kEach; ++i) {
+          Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+          const sockaddr_in a = testing::ipv4(kServerAddress, 9320);
+          if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) continue;
+          if (sendAll(s.fd, std::string(kRequest, 'r')) && readUpTo(s.fd, 0) == kAnswer) ++exchanged;
+        }
+      });
+    });
+  for (auto& c : clients) c.join();
+  done = true;
+  server.join();
+  ASSERT_EQ(exchanged.load(), kThreads * kEach);
+  const auto flows = provider_.flowsTo(9320);
+  ASSERT_EQ(flows.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& f : flows)
+      if (!provider_.closedReportOf(f)) return false;
+    return true;
+  }));
+  std::map<std::pair<std::uint64_t, std::uint64_t>, int> counts;
+  for (const auto& f : flows)
+    if (const auto r = provider_.closedReportOf(f)) ++counts[{r->bytesOutbound, r->bytesInbound}];
+  std::ostringstream seen;
+  for (const auto& [bytes, n] : counts) seen << n << " reported " << bytes.first << " sent, " << bytes.second << "; ";
+  EXPECT_EQ((counts[{kRequest, kAnswer}]), kThreads * kEach) << seen.str();
 }
 
 TEST_F(FilterScene, APausedFlowWaitsForItsResumeWhileOthersPass) {

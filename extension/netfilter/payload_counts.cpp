@@ -38,8 +38,8 @@ bool bothFinsPassed(const ConntrackEntry& entry) {
          (*entry.tcp_state == kCtTcpLastAck || *entry.tcp_state == kCtTcpTimeWait);
 }
 
-void countPayload(std::span<const FlowKey> keys, std::vector<std::optional<ConntrackEntry>>& entries,
-                  bool statistics, const TcpCountsOf& tcp_counts_of) {
+void countPayload(std::span<const FlowKey> keys, std::vector<std::optional<ConntrackEntry>>& entries, bool statistics,
+                  const TcpCountsOf& tcp_counts_of) {
   for (std::size_t i = 0; i < keys.size() && i < entries.size(); ++i) {
     auto& entry = entries[i];
     if (!entry || !entry->has_counters) continue;

@@ -59,7 +59,7 @@ using TcpCountsOf = std::function<std::optional<DiagSocket>(const FlowKey&)>;
 // statistics round or at the flow's end (`statistics`, or the entry says
 // it is over). Where no socket answers (gone, or closed and not yet
 // destroyed), tracking's counters stay as they are, not taken for payload.
-void countPayload(std::span<const FlowKey> keys, std::vector<std::optional<ConntrackEntry>>& entries,
-                  bool statistics, const TcpCountsOf& tcp_counts_of);
+void countPayload(std::span<const FlowKey> keys, std::vector<std::optional<ConntrackEntry>>& entries, bool statistics,
+                  const TcpCountsOf& tcp_counts_of);
 
 }  // namespace nolt_extension

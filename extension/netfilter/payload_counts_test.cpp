@@ -93,7 +93,8 @@ TEST(PayloadCounts, TrackingsCountersBecomeThePayloadOrStayForWantOfASocket) {
     ConntrackEntry tcp;
     int asked;
   };
-  const Case cases[] = {{"a statistics round", true, tcp_entry, 3}, {"a round for ends, at an end", false, ended, 3},
+  const Case cases[] = {{"a statistics round", true, tcp_entry, 3},
+                        {"a round for ends, at an end", false, ended, 3},
                         {"a round for ends, no end", false, tcp_entry, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <utility>
 
-#include "extension/netfilter/conntrack.h"
 #include "extension/netfilter/conntrack_follower.h"
 #include "extension/netfilter/filter_log.h"
 #include "extension/netfilter/payload_counts.h"
@@ -63,9 +62,11 @@ void endFlowOfSocket(const DiagSocket& socket, TrackedFlows& flows, ConntrackFol
 }
 
 nolt_shared::Result<std::unique_ptr<TcpEndNotices>, std::string> TcpEndNotices::open() {
+  auto tracking = Conntrack::open(false);
+  if (!tracking) return err(tracking.error());
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
   if (fd < 0) return err("cannot open a socket-diagnostics socket: " + std::string(std::strerror(errno)));
-  std::unique_ptr<TcpEndNotices> notices(new TcpEndNotices(fd));
+  std::unique_ptr<TcpEndNotices> notices(new TcpEndNotices(fd, std::move(*tracking)));
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
   address.nl_groups = (1u << (SKNLGRP_INET_TCP_DESTROY - 1)) | (1u << (SKNLGRP_INET6_TCP_DESTROY - 1));
@@ -77,6 +78,8 @@ nolt_shared::Result<std::unique_ptr<TcpEndNotices>, std::string> TcpEndNotices::
   notices->buffer_.resize(nolt_platform::kDiagDatagramBytes);
   return notices;
 }
+
+TcpEndNotices::TcpEndNotices(int fd, std::unique_ptr<Conntrack> tracking) : fd_(fd), tracking_(std::move(tracking)) {}
 
 TcpEndNotices::~TcpEndNotices() {
   join();
@@ -110,7 +113,8 @@ void TcpEndNotices::read(const StopSignal& stop) {
     for (const DiagSocket& s : parseTcpEndNotices({buffer_.data(), static_cast<std::size_t>(n)})) sink_(s);
     return ReaderStep::more;
   });
-  if (!ended) logFilter(nolt_platform::LogLevel::error, "Notices of closed TCP sockets failed: " + ended.error().message);
+  if (!ended)
+    logFilter(nolt_platform::LogLevel::error, "Notices of closed TCP sockets failed: " + ended.error().message);
 }
 
 }  // namespace nolt_extension

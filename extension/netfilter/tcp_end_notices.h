@@ -5,7 +5,7 @@
 // final counts: where no kernel program posts a flow's end, they give a
 // closed socket's payload, which can no longer be asked for. The socket
 // lives in the namespace of the thread that opens it and needs
-// CAP_NET_ADMIN there. Thread-safety: one reader thread of its own.
+// CAP_NET_ADMIN there, as its connection-tracking socket does. Thread-safety: one reader thread of its own.
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "extension/netfilter/conntrack.h"
 #include "extension/netfilter/reader_wake.h"
 #include "extension/netfilter/socket_diag.h"
 #include "shared/base/result.h"
@@ -31,7 +32,6 @@ inline constexpr int kTcpEndNoticeBufferBytes = 4 << 20;
 std::vector<DiagSocket> parseTcpEndNotices(std::span<const std::uint8_t> datagram);
 
 class ConntrackFollower;
-class Conntrack;
 class TrackedFlows;
 
 // Ends the followed flow of a destroyed socket with the socket's final
@@ -53,12 +53,17 @@ class TcpEndNotices {
   // thread, until `stop` is raised; the signal outlives join().
   void start(const StopSignal& stop, Sink sink);
   void join();
+  // Connection tracking's queries for the reader alone: one shared with the
+  // follower's rounds would hold each notice back while a round asks for
+  // thousands of entries, past the round that ends the flow without it.
+  Conntrack& tracking() { return *tracking_; }
 
  private:
-  explicit TcpEndNotices(int fd) : fd_(fd) {}
+  TcpEndNotices(int fd, std::unique_ptr<Conntrack> tracking);
   void read(const StopSignal& stop);
 
   int fd_;
+  std::unique_ptr<Conntrack> tracking_;
   Sink sink_;
   std::vector<std::uint8_t> buffer_;
   std::thread reader_;
