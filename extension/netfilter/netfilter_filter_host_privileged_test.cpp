@@ -408,6 +408,29 @@ TEST_F(TrackedPayloadScene, ADatagramFlowReportsItsDatagramsPayload) {
   }
 }
 
+// A live flow's statistics are its socket's counts so far, read at each round.
+TEST_F(TrackedPayloadScene, ALiveTcpFlowsStatisticsCountItsPayload) {
+  provider_.setVerdicts([](const SocketFlowRef&) { return FlowVerdict::allowWithReports(); });
+  constexpr std::size_t kSent = 20000;
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9330); });
+  auto client = inClient([] { return testing::startConnect(kServerAddress, 9330); });
+  ASSERT_TRUE(connectedWithin(client, 3000));
+  Socket server(::accept(listener.fd, nullptr, nullptr));
+  ASSERT_TRUE(sendAll(client.fd, std::string(kSent, 'x')));
+  ASSERT_EQ(readUpTo(server.fd, kSent), kSent);
+  ASSERT_TRUE(sendAll(server.fd, "answer"));
+  ASSERT_EQ(readUpTo(client.fd, 6), 6u);
+  ASSERT_EQ(provider_.flowsTo(9330).size(), 1u);
+  const SocketFlowRef flow = provider_.flowsTo(9330).front();
+  EXPECT_TRUE(eventually([&] {
+    const auto r = lastReportOf(flow);
+    return r && r->event == nolt_platform::ReportEvent::statistics && r->bytesOutbound == kSent && r->bytesInbound == 6;
+  })) << "reported "
+      << lastReportOf(flow).value_or(FilterReport{}).bytesOutbound << " and "
+      << lastReportOf(flow).value_or(FilterReport{}).bytesInbound;
+  EXPECT_FALSE(provider_.closedReportOf(flow));  // still open
+}
+
 // Notices of closed sockets come by the thousand while the follower's rounds
 // ask tracking for as many entries: each flow still ends with its payload.
 TEST_F(TrackedPayloadScene, ManyShortFlowsAtOnceEachReportTheirPayload) {
