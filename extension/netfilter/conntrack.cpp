@@ -120,25 +120,31 @@ Tuple tupleOf(const nlattr* attr) {
   return t;
 }
 
-std::optional<std::uint64_t> bytesOf(const nlattr* counters) {
+struct Counters {
   std::optional<std::uint64_t> bytes;
+  std::uint64_t packets = 0;
+};
+
+Counters countersOf(const nlattr* counters) {
+  Counters c;
   forEachNested(counters, [&](std::uint16_t type, const nlattr* a) {
-    if (type == CTA_COUNTERS_BYTES) bytes = be64Of(a);
+    if (type == CTA_COUNTERS_BYTES) c.bytes = be64Of(a);
+    if (type == CTA_COUNTERS_PACKETS) c.packets = be64Of(a).value_or(0);
   });
-  return bytes;
+  return c;
 }
 
 std::optional<ConntrackEntry> entryOfMessage(const nlmsghdr* nlh, ConntrackEntry::Event event) {
   ConntrackEntry e;
   e.event = event;
   std::optional<Tuple> orig;
-  std::optional<std::uint64_t> orig_bytes, reply_bytes;
+  std::optional<Counters> orig_counts, reply_counts;
   auto each = [&](std::uint16_t type, const nlattr* a) {
     switch (type) {
       case CTA_TUPLE_ORIG: orig = tupleOf(a); break;
       case CTA_MARK: e.mark = be32Of(a).value_or(0); break;
-      case CTA_COUNTERS_ORIG: orig_bytes = bytesOf(a); break;
-      case CTA_COUNTERS_REPLY: reply_bytes = bytesOf(a); break;
+      case CTA_COUNTERS_ORIG: orig_counts = countersOf(a); break;
+      case CTA_COUNTERS_REPLY: reply_counts = countersOf(a); break;
       case CTA_PROTOINFO:
         forEachNested(a, [&](std::uint16_t proto, const nlattr* tcp) {
           if (proto != CTA_PROTOINFO_TCP) return;
@@ -163,9 +169,13 @@ std::optional<ConntrackEntry> entryOfMessage(const nlmsghdr* nlh, ConntrackEntry
   e.protocol = *orig->protocol;
   e.orig_source = {*orig->source, orig->source_port.value_or(0)};
   e.orig_destination = {*orig->destination, orig->destination_port.value_or(0)};
-  e.has_counters = orig_bytes.has_value() && reply_bytes.has_value();
-  e.orig_bytes = orig_bytes.value_or(0);
-  e.reply_bytes = reply_bytes.value_or(0);
+  e.has_counters = orig_counts && orig_counts->bytes && reply_counts && reply_counts->bytes;
+  if (e.has_counters) {
+    e.orig_bytes = *orig_counts->bytes;
+    e.reply_bytes = *reply_counts->bytes;
+    e.orig_packets = orig_counts->packets;
+    e.reply_packets = reply_counts->packets;
+  }
   return e;
 }
 

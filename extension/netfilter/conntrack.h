@@ -37,7 +37,11 @@ struct ConntrackEntry {
   std::optional<std::uint8_t> tcp_state;
   std::uint64_t orig_bytes = 0;  // IP bytes in the first packet's direction
   std::uint64_t reply_bytes = 0;
+  std::uint64_t orig_packets = 0, reply_packets = 0;  // what those bytes came in
   bool has_counters = false;
+  // The byte counters hold the program's payload (its socket's, or its
+  // datagrams' less their headers), not the IP bytes tracking counted.
+  bool payload = false;
   std::uint32_t mark = 0;
   std::uint32_t sequence = 0;  // of the request a reply answers
 

@@ -31,7 +31,8 @@ void FollowQuery::consider(const TrackedFlow& flow, const FollowRound& round) {
 FollowOutcome followEntry(TrackedFlow& flow, const ConntrackEntry* found, const FollowRound& round) {
   if (lingeredOut(flow, round) && !found) return FollowOutcome::forgotten;
   if (flow.state != FlowState::allowed) return FollowOutcome::none;
-  if (found && found->has_counters) {
+  if (found && found->has_counters && (found->payload || !flow.payload_counted)) {
+    flow.payload_counted = flow.payload_counted || found->payload;
     const bool in = flow.key.inbound;
     const std::uint64_t out = in ? found->reply_bytes : found->orig_bytes;
     const std::uint64_t back = in ? found->orig_bytes : found->reply_bytes;
@@ -43,7 +44,9 @@ FollowOutcome followEntry(TrackedFlow& flow, const ConntrackEntry* found, const 
   // quiet sends none: either ends now. A TCP entry says it is over long
   // before it is destroyed; only its destruction is an event, so its end is
   // read here.
-  const bool over = found && found->ended();
+  bool over = found && found->ended();
+  if (over && round.awaits_socket_ends && flow.key.protocol == kProtoTcp && !std::exchange(flow.end_awaited, true))
+    over = false;
   const bool lost = !found && round.now - flow.since >= round.statistics_interval;
   if (over || (round.statistics && (lost || flow.idleAt(round.now)))) return FollowOutcome::closed;
   if (round.statistics && found) return FollowOutcome::statistics;
@@ -51,9 +54,10 @@ FollowOutcome followEntry(TrackedFlow& flow, const ConntrackEntry* found, const 
 }
 
 void ConntrackFollower::start(Conntrack& events, Conntrack& queries, const StopSignal& stop,
-                              nolt_platform::FilterProvider& provider) {
+                              nolt_platform::FilterProvider& provider, PayloadCounting counting) {
   events_ = &events;
   queries_ = &queries;
+  counting_ = std::move(counting);
   source_ = {[&queries](std::span<const FlowKey> keys) { return queries.find(keys); }, nullptr, false};
   provider_ = &provider;
   {
@@ -67,6 +71,7 @@ void ConntrackFollower::start(Conntrack& events, Conntrack& queries, const StopS
 void ConntrackFollower::start(FollowSource source, nolt_platform::FilterProvider& provider) {
   events_ = nullptr;
   queries_ = nullptr;
+  counting_ = {};
   source_ = std::move(source);
   provider_ = &provider;
   {
@@ -146,8 +151,14 @@ void ConntrackFollower::onEvent(const ConntrackEntry& entry) {
     // Events carry no counters; the entry still answers until it is destroyed.
     std::optional<ConntrackEntry> counted;
     if (*reports) counted = entry.has_counters ? std::optional(entry) : queries_->get(key);
+    if (counted && counting_.count) {
+      std::vector<std::optional<ConntrackEntry>> one{counted};
+      counting_.count({&key, 1}, one, true);
+      counted = one.front();
+    }
     if (counted && counted->has_counters) {
       flows_.inspect(flow, [&](TrackedFlow& f) {
+        if (f.payload_counted && !counted->payload) return;
         f.bytes_out = inbound ? counted->reply_bytes : counted->orig_bytes;
         f.bytes_in = inbound ? counted->orig_bytes : counted->reply_bytes;
       });
@@ -171,7 +182,7 @@ void ConntrackFollower::tick() {
     }
     const bool statistics = asked || Clock::now() >= next_statistics;
     if (statistics) next_statistics = Clock::now() + statistics_interval_;
-    follow(FollowRound{statistics, Clock::now(), statistics_interval_});
+    follow(FollowRound{statistics, Clock::now(), statistics_interval_, counting_.socket_ends});
   }
 }
 
@@ -192,6 +203,7 @@ void ConntrackFollower::follow(const FollowRound& round) {
   if (!query.worthAsking(round) || (source_.posts_ends && !round.statistics)) return;
   auto entries = source_.find(query.keys);
   if (!entries) return;
+  if (counting_.count) counting_.count(query.keys, *entries, round.statistics);
   // A flow judged since it was asked for waits for the next round.
   std::unordered_map<FlowKey, std::optional<ConntrackEntry>, FlowKeyHash> looked;
   looked.reserve(query.keys.size());

@@ -45,6 +45,9 @@ struct FollowRound {
   bool statistics = false;
   TrackedFlow::Clock::time_point now;
   std::chrono::milliseconds statistics_interval = kStatisticsInterval;
+  // A TCP flow's end comes with its socket's notice; tracking's word that it
+  // is over closes it only a round later, if the notice did not.
+  bool awaits_socket_ends = false;
 };
 
 // What a round asks connection tracking for. Only the entries of flows this
@@ -80,6 +83,13 @@ struct FollowSource {
   bool posts_ends = false;
 };
 
+// How the tracked path turns tracking's counters into the payload the
+// programs carried (payload_counts.h) before a round or an event takes them.
+struct PayloadCounting {
+  std::function<void(std::span<const FlowKey>, std::vector<std::optional<ConntrackEntry>>&, bool statistics)> count;
+  bool socket_ends = false;  // TCP ends are posted with the sockets' notices
+};
+
 class ConntrackFollower {
  public:
   using FlowPtr = TrackedFlows::FlowPtr;
@@ -92,7 +102,8 @@ class ConntrackFollower {
 
   // Starts both threads. The event reader ends when `stop` is raised; the
   // sockets, the signal and the provider outlive stop().
-  void start(Conntrack& events, Conntrack& queries, const StopSignal& stop, nolt_platform::FilterProvider& provider);
+  void start(Conntrack& events, Conntrack& queries, const StopSignal& stop, nolt_platform::FilterProvider& provider,
+             PayloadCounting counting = {});
   // The same without connection tracking: only the ticker runs.
   void start(FollowSource source, nolt_platform::FilterProvider& provider);
   // Ends the ticker and waits for both threads (raise the stop signal first).
@@ -122,6 +133,7 @@ class ConntrackFollower {
   Conntrack* events_ = nullptr;
   Conntrack* queries_ = nullptr;  // with connection tracking
   FollowSource source_;
+  PayloadCounting counting_;  // with connection tracking
   nolt_platform::FilterProvider* provider_ = nullptr;
 
   std::mutex tick_mutex_;

@@ -26,6 +26,15 @@ TrackedFlow flowOf(std::uint8_t protocol, FlowState state, bool reports, Clock::
 
 FollowRound roundAt(bool statistics) { return FollowRound{statistics, kT0, seconds(10)}; }
 
+ConntrackEntry countedTcp(std::uint64_t orig_bytes, std::uint64_t reply_bytes) {
+  ConntrackEntry e;
+  e.protocol = kProtoTcp;
+  e.has_counters = true;
+  e.orig_bytes = orig_bytes;
+  e.reply_bytes = reply_bytes;
+  return e;
+}
+
 TEST(ConntrackFollower, ARoundAsksOnlyForEntriesItCanActOn) {
   struct Case {
     const char* name;
@@ -65,11 +74,7 @@ TEST(ConntrackFollower, ARoundAsksOnlyForEntriesItCanActOn) {
 }
 
 TEST(ConntrackFollower, AnEntryEndsReportsOrForgetsItsFlow) {
-  ConntrackEntry live;
-  live.protocol = kProtoTcp;
-  live.has_counters = true;
-  live.orig_bytes = 300;
-  live.reply_bytes = 7000;
+  ConntrackEntry live = countedTcp(300, 7000);
   ConntrackEntry over = live;
   over.tcp_state = kCtTcpTimeWait;
   // A datagram flow whose counters stood still since its last activity.
@@ -112,11 +117,7 @@ TEST(ConntrackFollower, AnEntryEndsReportsOrForgetsItsFlow) {
 }
 
 TEST(ConntrackFollower, CountsAreTakenFromTheFlowsOwnSide) {
-  ConntrackEntry entry;
-  entry.protocol = kProtoTcp;
-  entry.has_counters = true;
-  entry.orig_bytes = 300;  // from whoever sent the first packet
-  entry.reply_bytes = 7000;
+  ConntrackEntry entry = countedTcp(300, 7000);  // orig: from whoever sent the first packet
   for (const bool inbound : {false, true}) {
     SCOPED_TRACE(inbound ? "inbound" : "outbound");
     TrackedFlow flow = flowOf(kProtoTcp, FlowState::allowed, true, seconds(5), inbound);
@@ -129,6 +130,40 @@ TEST(ConntrackFollower, CountsAreTakenFromTheFlowsOwnSide) {
     (void)followEntry(flow, &entry, roundAt(false));
     EXPECT_EQ(flow.last_active, kT0 - seconds(3));
   }
+}
+
+// Where sockets post their payload and their ends, tracking's IP bytes never
+// replace a socket's count, and its word that a TCP flow is over waits one
+// round for the socket's own notice.
+TEST(ConntrackFollower, ASocketsPayloadAndEndComeFirst) {
+  const ConntrackEntry tracked = countedTcp(408, 700);
+  ConntrackEntry payload = countedTcp(89, 300);
+  payload.payload = true;
+  FollowRound awaiting = roundAt(false);
+  awaiting.awaits_socket_ends = true;
+
+  TrackedFlow flow = flowOf(kProtoTcp, FlowState::allowed, true, seconds(1));
+  (void)followEntry(flow, &tracked, awaiting);
+  EXPECT_EQ(flow.bytes_out, 408u);  // no socket count yet: tracking's
+  (void)followEntry(flow, &payload, awaiting);
+  (void)followEntry(flow, &tracked, awaiting);
+  EXPECT_EQ(flow.bytes_out, 89u);
+  EXPECT_EQ(flow.bytes_in, 300u);
+
+  ConntrackEntry over = tracked;
+  over.tcp_state = kCtTcpTimeWait;
+  EXPECT_EQ(followEntry(flow, &over, awaiting), FollowOutcome::none);
+  EXPECT_EQ(followEntry(flow, &over, awaiting), FollowOutcome::closed);
+  EXPECT_EQ(flow.bytes_out, 89u);
+  // A datagram flow has no socket notice to wait for.
+  ConntrackEntry datagrams = over;
+  datagrams.protocol = kProtoUdp;
+  datagrams.tcp_state.reset();
+  TrackedFlow quiet = flowOf(kProtoUdp, FlowState::allowed, true, kDatagramFlowIdle);
+  quiet.bytes_out = datagrams.orig_bytes;
+  quiet.bytes_in = datagrams.reply_bytes;
+  awaiting.statistics = true;
+  EXPECT_EQ(followEntry(quiet, &datagrams, awaiting), FollowOutcome::closed);
 }
 
 // A source that posts ends is asked only at statistics rounds; followNow()

@@ -51,6 +51,10 @@ struct TrackedFlow {
   // Without connection tracking: the payload of datagrams the queue saw,
   // which the kernel's counts of a passing flow leave out.
   std::uint64_t queued_out = 0, queued_in = 0;
+  // Its counts are its program's payload already: tracking's IP bytes do not replace them.
+  bool payload_counted = false;
+  // Tracking said it is over; its socket's notice of its end had a round to come.
+  bool end_awaited = false;
   Clock::time_point since;        // first packet, then the verdict
   Clock::time_point last_active;  // the verdict, then the last time its counters grew
   // The table's: its neighbours in its user's flows, oldest first.

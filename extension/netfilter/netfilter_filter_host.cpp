@@ -15,6 +15,7 @@
 #include "extension/netfilter/conntrack.h"
 #include "extension/netfilter/filter_log.h"
 #include "extension/netfilter/packet_headers.h"
+#include "extension/netfilter/payload_counts.h"
 #include "extension/netfilter/socket_diag.h"
 #include "extension/netfilter/socket_owner_cache.h"
 
@@ -137,6 +138,7 @@ void NetfilterFilterHost::closeSockets() {
     diag_.reset();
     ct_events_.reset();
     ct_queries_.reset();
+    tcp_ends_.reset();
     accounting_.reset();
     return {};
   });
@@ -158,7 +160,11 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
   // packets for this queue since it opened.
   running_ = true;
   if (untracked_) follower_.start(untrackedSource(), provider);
-  else follower_.start(*ct_events_, *ct_queries_, *readers_stop_, provider);
+  else follower_.start(*ct_events_, *ct_queries_, *readers_stop_, provider, trackedPayload());
+  if (tcp_ends_)
+    tcp_ends_->start(*readers_stop_, [this](const DiagSocket& socket) {
+      endFlowOfSocket(socket, flows_, follower_, tcp_ends_->tracking());
+    });
   queue_readers_.start(*queue_, *readers_stop_, config_.decision_threads,
                        [this](const QueuedPacket& packet) { onPacket(packet); });
   dns_reader_.start(*dns_queue_, *diag_, *readers_stop_);
@@ -193,6 +199,7 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
   // without asking (decide() sees running_ false), so none reaches the
   // provider after its stop.
   readers_stop_->raise();
+  if (tcp_ends_) tcp_ends_->join();
   // The follower's rounds would go on reporting while a reader finishes a
   // slow decision.
   follower_.stop();
@@ -878,6 +885,26 @@ nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> Net
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+PayloadCounting NetfilterFilterHost::trackedPayload() {
+  // Opened in the filter's namespace, the notices name its sockets alone.
+  (void)inFilterNetns([this]() -> nolt_shared::Result<void, std::string> {
+    auto notices = TcpEndNotices::open();
+    if (!notices) logFilter(nolt_platform::LogLevel::notice, notices.error() + "; TCP ends come from tracking");
+    else tcp_ends_ = std::move(*notices);
+    return {};
+  });
+  PayloadCounting counting;
+  counting.socket_ends = tcp_ends_ != nullptr;
+  counting.count = [this](std::span<const FlowKey> keys, std::vector<std::optional<ConntrackEntry>>& entries,
+                          bool statistics) {
+    countPayload(keys, entries, statistics, [this](const FlowKey& key) -> std::optional<DiagSocket> {
+      std::shared_lock sockets(sockets_mutex_);
+      return diag_ ? diag_->tcpCounts(key) : std::nullopt;
+    });
+  };
+  return counting;
 }
 
 }  // namespace nolt_extension

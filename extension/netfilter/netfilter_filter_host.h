@@ -51,6 +51,7 @@
 #include "extension/netfilter/host_name_cache.h"
 #include "extension/netfilter/queue_reader_pool.h"
 #include "extension/netfilter/reader_wake.h"
+#include "extension/netfilter/tcp_end_notices.h"
 #include "extension/netfilter/tracked_flows.h"
 #include "extension/netfilter/user_shares.h"
 #include "platform/content_filter/filter_host.h"
@@ -197,6 +198,8 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   // Without connection tracking: the follower's entries from the kernel
   // program's counts and socket diagnostics.
   FollowSource untrackedSource();
+  // With connection tracking: the programs' payload, and TCP ends from the sockets' notices.
+  PayloadCounting trackedPayload();
   nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> untrackedEntries(
       std::span<const FlowKey> keys);
   // A TCP socket of the namespace closed: the flow it carried ends.
@@ -219,6 +222,7 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   std::unique_ptr<NfQueue> queue_;
   std::unique_ptr<NfQueue> dns_queue_;
   std::unique_ptr<SocketDiag> diag_;
+  std::unique_ptr<TcpEndNotices> tcp_ends_;  // with connection tracking, when the kernel sends them
   std::unique_ptr<Conntrack> ct_events_;
   std::unique_ptr<Conntrack> ct_queries_;
 

@@ -1,6 +1,7 @@
 #include "extension/netfilter/netfilter_filter_host.h"
 
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <mutex>
@@ -115,6 +118,14 @@ class FilterScene : public ::testing::Test {
     const bool answered = sent && ::poll(&p, 1, 3000) == 1;
     answering.join();
     return answered;
+  }
+  // The last report of `flow` (any event), if any.
+  std::optional<FilterReport> lastReportOf(const SocketFlowRef& flow) {
+    std::lock_guard lock(provider_.mutex);
+    std::optional<FilterReport> last;
+    for (const auto& r : provider_.reports)
+      if (r.flow == flow) last = r;
+    return last;
   }
   std::string clientRules(const char* tool = "iptables-save") {
     return NetnsPair::exec(netns_->client(), {tool}).value_or("");
@@ -232,6 +243,241 @@ TEST_F(FilterScene, ALiveFlowGetsPeriodicStatistics) {
     return false;
   }));
   EXPECT_FALSE(provider_.closedReportOf(flow));  // still open
+}
+
+// Where no kernel program counts, a flow still reports what its program
+// carried, as the peer counted it: not connection tracking's IP bytes with
+// their headers, bare acknowledgements and resent segments.
+class TrackedPayloadScene : public FilterScene {
+ protected:
+  // Sends all of `data` on a blocking socket; false when it could not.
+  static bool sendAll(int fd, std::string_view data) {
+    std::size_t sent = 0;
+    for (int i = 0; i < 100000 && sent < data.size(); ++i) {
+      const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return sent == data.size();
+  }
+  // Reads until `wanted` bytes came, or the end when `wanted` is 0 (then the
+  // socket's end is read too); returns what came.
+  static std::size_t readUpTo(int fd, std::size_t wanted) {
+    std::size_t got = 0;
+    char buf[65536];
+    for (int i = 0; i < 100000 && (wanted == 0 || got < wanted); ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 3000) != 1) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+};
+
+TEST_F(TrackedPayloadScene, ATcpFlowReportsThePayloadItsPeerCountedAndEndsWithinASecond) {
+  provider_.setVerdicts([](const SocketFlowRef&) { return FlowVerdict::allowWithReports(); });
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    std::size_t request, answer;
+    bool server_closes_first;
+    bool lossy;  // a tenth of the packets lost on the way, for resends
+  };
+  const Case cases[] = {
+      {"a short request, the server closing first", 9301, 89, 300, true, false},
+      {"a short request, the client closing first", 9302, 89, 300, false, false},
+      {"a ten MiB download", 9303, 20, 10u << 20, true, false},
+      {"a one MiB upload with resent segments", 9304, 1u << 20, 10, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every tenth packet the server's side gets is lost, or with no such
+    // match, a tenth of the client's at random.
+    const std::vector<std::string> every_tenth{
+        "iptables", "-A",        "INPUT",  "-p",  "tcp",     "--dport", std::to_string(c.port),
+        "-m",       "statistic", "--mode", "nth", "--every", "10",      "--packet",
+        "5",        "-j",        "DROP"};
+    const bool nth = c.lossy && NetnsPair::exec(netns_->server(), every_tenth).has_value();
+    const bool netem =
+        c.lossy && !nth &&
+        NetnsPair::exec(netns_->client(), {"tc", "qdisc", "add", "dev", "nolt0", "root", "netem", "loss", "10%"})
+            .has_value();
+    if (c.lossy && !nth && !netem) {
+      std::cout << "[  SKIPPED ] " << c.name << ": neither a statistic match nor netem to lose packets with\n";
+      continue;
+    }
+    auto listener = inServer([&] { return testing::listenOn(kServerAddress, c.port); });
+    std::atomic<std::size_t> server_got{0}, server_sent{0};
+    std::thread server([&] {
+      pollfd l{listener.fd, POLLIN, 0};
+      if (::poll(&l, 1, 5000) != 1) return;
+      Socket s(::accept(listener.fd, nullptr, nullptr));
+      server_got = readUpTo(s.fd, c.request);
+      if (sendAll(s.fd, std::string(c.answer, 'a'))) server_sent = c.answer;
+      // Closing later, the server's FIN comes after the client's socket went.
+      if (!c.server_closes_first) {
+        readUpTo(s.fd, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    auto client = inClient([&] {
+      Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const sockaddr_in a = testing::ipv4(kServerAddress, c.port);
+      if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Socket();
+      return s;
+    });
+    ASSERT_GE(client.fd, 0);
+    ASSERT_TRUE(sendAll(client.fd, std::string(c.request, 'r')));
+    const std::size_t client_got = readUpTo(client.fd, c.server_closes_first ? 0 : c.answer);
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    ::getsockopt(client.fd, IPPROTO_TCP, TCP_INFO, &info, &length);
+    client = Socket();
+    const auto closed_at = std::chrono::steady_clock::now();
+    server.join();
+    if (netem) (void)NetnsPair::exec(netns_->client(), {"tc", "qdisc", "del", "dev", "nolt0", "root"});
+    ASSERT_EQ(server_got.load(), c.request);
+    ASSERT_EQ(client_got, c.answer);
+    if (c.lossy) {
+      EXPECT_GT(info.tcpi_total_retrans, 0u) << "no segment was resent";
+    }
+
+    const auto flows = provider_.flowsTo(c.port);
+    ASSERT_EQ(flows.size(), 1u);
+    ASSERT_TRUE(eventually([&] { return provider_.closedReportOf(flows[0]).has_value(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(1)) << "its end within a second";
+    const FilterReport closed = *provider_.closedReportOf(flows[0]);
+    EXPECT_EQ(closed.bytesOutbound, server_got.load());
+    EXPECT_EQ(closed.bytesInbound, server_sent.load());
+  }
+}
+
+TEST_F(TrackedPayloadScene, ADatagramFlowReportsItsDatagramsPayload) {
+  provider_.setVerdicts([](const SocketFlowRef&) { return FlowVerdict::allowWithReports(); });
+  auto peer = inServer([] {
+    Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = testing::ipv4(kServerAddress, 9310);
+    ::bind(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    const int size = 4 << 20;
+    ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    return s;
+  });
+  struct Case {
+    const char* name;
+    std::size_t datagrams, size, answer;
+  };
+  const Case cases[] = {{"a DNS-like query and its answer", 1, 49, 120}, {"a stream", 500, 1200, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = inClient([] { return testing::startConnect(kServerAddress, 9310, SOCK_DGRAM); });
+    const std::string datagram(c.size, 'd');
+    std::size_t counted = 0;
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    char buf[2048];
+    for (std::size_t i = 0; i < c.datagrams; ++i) {
+      ASSERT_EQ(::send(client.fd, datagram.data(), datagram.size(), 0), static_cast<ssize_t>(c.size));
+      // Paced by the peer's reading, so none is lost for want of room.
+      pollfd p{peer.fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) != 1) continue;
+      const ssize_t n = ::recvfrom(peer.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (n > 0) counted += static_cast<std::size_t>(n);
+    }
+    ASSERT_GT(counted, 0u);
+    std::size_t answered = 0;
+    if (c.answer > 0) {
+      const std::string answer(c.answer, 'a');
+      ASSERT_EQ(::sendto(peer.fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), from_length),
+                static_cast<ssize_t>(c.answer));
+      pollfd q{client.fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&q, 1, 3000), 1);
+      ASSERT_EQ(::recv(client.fd, buf, sizeof buf, 0), static_cast<ssize_t>(c.answer));
+      answered = c.answer;
+    }
+    const auto flows = provider_.flowsTo(9310);
+    ASSERT_FALSE(flows.empty());
+    const SocketFlowRef flow = flows.back();
+    EXPECT_TRUE(eventually([&] {
+      const auto r = lastReportOf(flow);
+      return r && r->bytesOutbound == counted && r->bytesInbound == answered;
+    })) << "the peer counted "
+        << counted << " and answered " << answered << ", reported "
+        << lastReportOf(flow).value_or(FilterReport{}).bytesOutbound << " and "
+        << lastReportOf(flow).value_or(FilterReport{}).bytesInbound;
+  }
+}
+
+// A live flow's statistics are its socket's counts so far, read at each round.
+TEST_F(TrackedPayloadScene, ALiveTcpFlowsStatisticsCountItsPayload) {
+  provider_.setVerdicts([](const SocketFlowRef&) { return FlowVerdict::allowWithReports(); });
+  constexpr std::size_t kSent = 20000;
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9330); });
+  auto client = inClient([] { return testing::startConnect(kServerAddress, 9330); });
+  ASSERT_TRUE(connectedWithin(client, 3000));
+  Socket server(::accept(listener.fd, nullptr, nullptr));
+  ASSERT_TRUE(sendAll(client.fd, std::string(kSent, 'x')));
+  ASSERT_EQ(readUpTo(server.fd, kSent), kSent);
+  ASSERT_TRUE(sendAll(server.fd, "answer"));
+  ASSERT_EQ(readUpTo(client.fd, 6), 6u);
+  ASSERT_EQ(provider_.flowsTo(9330).size(), 1u);
+  const SocketFlowRef flow = provider_.flowsTo(9330).front();
+  EXPECT_TRUE(eventually([&] {
+    const auto r = lastReportOf(flow);
+    return r && r->event == nolt_platform::ReportEvent::statistics && r->bytesOutbound == kSent && r->bytesInbound == 6;
+  })) << "reported "
+      << lastReportOf(flow).value_or(FilterReport{}).bytesOutbound << " and "
+      << lastReportOf(flow).value_or(FilterReport{}).bytesInbound;
+  EXPECT_FALSE(provider_.closedReportOf(flow));  // still open
+}
+
+// Notices of closed sockets come by the thousand while the follower's rounds
+// ask tracking for as many entries: each flow still ends with its payload.
+TEST_F(TrackedPayloadScene, ManyShortFlowsAtOnceEachReportTheirPayload) {
+  provider_.setVerdicts([](const SocketFlowRef&) { return FlowVerdict::allowWithReports(); });
+  constexpr int kThreads = 8, kEach = 100;
+  constexpr std::size_t kRequest = 88, kAnswer = 300;
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, 9320); });
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    while (!done) {
+      pollfd l{listener.fd, POLLIN, 0};
+      if (::poll(&l, 1, 50) != 1) continue;
+      Socket s(::accept(listener.fd, nullptr, nullptr));
+      if (readUpTo(s.fd, kRequest) == kRequest) (void)sendAll(s.fd, std::string(kAnswer, 'a'));
+    }
+  });
+  std::atomic<int> exchanged{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t)
+    clients.emplace_back([&] {
+      NetnsPair::runIn(netns_->client(), [&] {
+        for (int i = 0; i < kEach; ++i) {
+          Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+          const sockaddr_in a = testing::ipv4(kServerAddress, 9320);
+          if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) continue;
+          if (sendAll(s.fd, std::string(kRequest, 'r')) && readUpTo(s.fd, 0) == kAnswer) ++exchanged;
+        }
+      });
+    });
+  for (auto& c : clients) c.join();
+  done = true;
+  server.join();
+  ASSERT_EQ(exchanged.load(), kThreads * kEach);
+  const auto flows = provider_.flowsTo(9320);
+  ASSERT_EQ(flows.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& f : flows)
+      if (!provider_.closedReportOf(f)) return false;
+    return true;
+  }));
+  std::map<std::pair<std::uint64_t, std::uint64_t>, int> counts;
+  for (const auto& f : flows)
+    if (const auto r = provider_.closedReportOf(f)) ++counts[{r->bytesOutbound, r->bytesInbound}];
+  std::ostringstream seen;
+  for (const auto& [bytes, n] : counts) seen << n << " reported " << bytes.first << " sent, " << bytes.second << "; ";
+  EXPECT_EQ((counts[{kRequest, kAnswer}]), kThreads * kEach) << seen.str();
 }
 
 TEST_F(FilterScene, APausedFlowWaitsForItsResumeWhileOthersPass) {
@@ -774,14 +1020,6 @@ class KernelFilterScene : public FilterScene {
       in >> count;
     });
     return count;
-  }
-  // The last report of `flow` (any event), if any.
-  std::optional<FilterReport> lastReportOf(const SocketFlowRef& flow) {
-    std::lock_guard lock(provider_.mutex);
-    std::optional<FilterReport> last;
-    for (const auto& r : provider_.reports)
-      if (r.flow == flow) last = r;
-    return last;
   }
 
   std::string cgroup_;

@@ -1,5 +1,6 @@
 // Netlink datagrams the filter reads: packet-queue messages, conntrack events
-// and replies, socket-diagnostics replies; the ping-socket tables and the
+// and replies, socket-diagnostics replies and notices of destroyed TCP
+// sockets; the ping-socket tables and the
 // conntrack count.
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "extension/netfilter/conntrack.h"
 #include "extension/netfilter/nf_queue.h"
 #include "extension/netfilter/socket_diag.h"
+#include "extension/netfilter/tcp_end_notices.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
@@ -18,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)nolt_extension::parseConntrackDatagram(bytes);
   (void)nolt_extension::parseDiagDatagram(bytes);
   (void)nolt_extension::parseDiagDatagram(bytes, 1);  // through the sequence filter too
+  (void)nolt_extension::parseTcpEndNotices(bytes);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)nolt_extension::parseIcmpSocketTable(text, AF_INET);
   (void)nolt_extension::parseIcmpSocketTable(text, AF_INET6);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "extension/netfilter/conntrack.h"
 #include "extension/netfilter/nf_queue.h"
 #include "extension/netfilter/socket_diag.h"
+#include "extension/netfilter/tcp_end_notices.h"
 
 namespace nolt_extension {
 namespace {
@@ -116,6 +118,66 @@ TEST(NetlinkReplies, ReadsThePingSocketTables) {
   EXPECT_EQ(six[0].inode, 113984u);
   EXPECT_TRUE(parseIcmpSocketTable(v6, AF_INET).empty()) << "an address of the other family";
   EXPECT_TRUE(parseIcmpSocketTable("", AF_INET).empty());
+}
+
+TEST(NetlinkReplies, ReadsAConntrackEntrysPacketCounts) {
+  // An entry's counters, each nest with its bytes and its packets, or a
+  // packet count too short to read.
+  struct Case {
+    const char* name;
+    std::size_t packets_length;
+    std::uint64_t packets;
+  };
+  const Case cases[] = {{"whole", 8, 12}, {"a packet count cut short", 4, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    alignas(nlmsghdr) std::array<char, 512> buf{};
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+    nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW;
+    auto* g = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+    g->nfgen_family = AF_INET;
+    nlattr* tuple = mnl_attr_nest_start(nlh, CTA_TUPLE_ORIG);
+    nlattr* ip = mnl_attr_nest_start(nlh, CTA_TUPLE_IP);
+    mnl_attr_put_u32(nlh, CTA_IP_V4_SRC, htonl(0xC6120001));
+    mnl_attr_put_u32(nlh, CTA_IP_V4_DST, htonl(0xC6120002));
+    mnl_attr_nest_end(nlh, ip);
+    nlattr* proto = mnl_attr_nest_start(nlh, CTA_TUPLE_PROTO);
+    mnl_attr_put_u8(nlh, CTA_PROTO_NUM, kProtoUdp);
+    mnl_attr_put_u16(nlh, CTA_PROTO_SRC_PORT, htons(5000));
+    mnl_attr_put_u16(nlh, CTA_PROTO_DST_PORT, htons(53));
+    mnl_attr_nest_end(nlh, proto);
+    mnl_attr_nest_end(nlh, tuple);
+    for (const std::uint16_t direction : {CTA_COUNTERS_ORIG, CTA_COUNTERS_REPLY}) {
+      nlattr* counters = mnl_attr_nest_start(nlh, direction);
+      mnl_attr_put_u64(nlh, CTA_COUNTERS_BYTES, htobe64(direction == CTA_COUNTERS_ORIG ? 77 : 168));
+      const std::uint64_t packets = htobe64(c.packets + (direction == CTA_COUNTERS_ORIG ? 0 : 1));
+      mnl_attr_put(nlh, CTA_COUNTERS_PACKETS, c.packets_length, &packets);
+      mnl_attr_nest_end(nlh, counters);
+    }
+    const auto replies = parseConntrackDatagram({reinterpret_cast<const std::uint8_t*>(buf.data()), nlh->nlmsg_len});
+    ASSERT_EQ(replies.entries.size(), 1u);
+    const ConntrackEntry& e = replies.entries[0];
+    EXPECT_TRUE(e.has_counters);
+    EXPECT_EQ(e.orig_bytes, 77u);
+    EXPECT_EQ(e.reply_bytes, 168u);
+    EXPECT_EQ(e.orig_packets, c.packets);
+    EXPECT_EQ(e.reply_packets, c.packets_length == 8 ? c.packets + 1 : 0u);
+    EXPECT_FALSE(e.payload);
+  }
+}
+
+TEST(NetlinkReplies, ATcpEndNoticeNamesAMappedIpv4EndByItsIpv4Address) {
+  const auto notices = parseTcpEndNotices(datagram("tcp_end_notice"));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].local.address.to_string(), "198.18.0.1");
+  EXPECT_EQ(notices[0].local.port, 40000);
+  EXPECT_EQ(notices[0].remote.address.to_string(), "198.18.0.2");
+  EXPECT_EQ(notices[0].remote.port, 80);
+  ASSERT_TRUE(notices[0].bytes);
+  EXPECT_EQ(notices[0].bytes->acked, 91u);
+  EXPECT_EQ(notices[0].bytes->received, 301u);
+  ASSERT_TRUE(notices[0].bytes->sent);
+  EXPECT_EQ(notices[0].bytes->sent->bytes, 89u);
 }
 
 TEST(NetlinkReplies, ReadsADiagnosticsReplyAndItsEnd) {

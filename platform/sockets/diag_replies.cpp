@@ -58,7 +58,10 @@ std::optional<TcpByteCounts> tcpByteCounts(const DiagMessage& message) {
       // Older kernels send a shorter tcp_info; the rest reads as zero.
       tcp_info info{};
       std::memcpy(&info, bytes.data() + at + RTA_LENGTH(0), std::min(payload, sizeof info));
-      return TcpByteCounts{info.tcpi_bytes_acked, info.tcpi_bytes_received};
+      TcpByteCounts counts{info.tcpi_bytes_acked, info.tcpi_bytes_received, std::nullopt};
+      constexpr std::size_t kWithSent = offsetof(tcp_info, tcpi_bytes_retrans) + sizeof(tcp_info::tcpi_bytes_retrans);
+      if (payload >= kWithSent) counts.sent = TcpByteCounts::Sent{info.tcpi_bytes_sent, info.tcpi_bytes_retrans};
+      return counts;
     }
     const std::size_t step = RTA_ALIGN(header.rta_len);
     if (step > bytes.size() - at) break;

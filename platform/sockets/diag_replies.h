@@ -40,10 +40,16 @@ struct DiagMessage {
 };
 
 // The TCP counters of an INET_DIAG_INFO attribute: bytes the peer
-// acknowledged and bytes received.
+// acknowledged and bytes received, and where the kernel has them, the data
+// bytes sent (resent ones again) and of those the resent.
 struct TcpByteCounts {
   std::uint64_t acked = 0;
   std::uint64_t received = 0;
+  struct Sent {
+    std::uint64_t bytes = 0;
+    std::uint64_t resent = 0;
+  };
+  std::optional<Sent> sent;
 };
 std::optional<TcpByteCounts> tcpByteCounts(const DiagMessage& message);
 

@@ -186,6 +186,8 @@ TEST(DiagReplies, ReadsTheTcpCountersOnlyFromAWholeEnoughInfoAttribute) {
     tcp_info info{};
     info.tcpi_bytes_acked = 6;
     info.tcpi_bytes_received = 9;
+    info.tcpi_bytes_sent = 7;
+    info.tcpi_bytes_retrans = 2;
     rtattr a{};
     a.rta_len = static_cast<unsigned short>(RTA_LENGTH(infoBytes));
     a.rta_type = type;
@@ -198,7 +200,9 @@ TEST(DiagReplies, ReadsTheTcpCountersOnlyFromAWholeEnoughInfoAttribute) {
     return d;
   };
   constexpr std::size_t kWhole = offsetof(tcp_info, tcpi_bytes_received) + sizeof(tcp_info::tcpi_bytes_received);
-  for (const std::size_t size : {sizeof(tcp_info), kWhole}) {
+  constexpr std::size_t kWithSent = offsetof(tcp_info, tcpi_bytes_retrans) + sizeof(tcp_info::tcpi_bytes_retrans);
+  // An older kernel's shorter tcp_info names no sent bytes.
+  for (const std::size_t size : {sizeof(tcp_info), kWithSent, kWithSent - 1, kWhole}) {
     SCOPED_TRACE(size);
     const auto datagram = withInfo(size);
     const Read r = read(datagram);
@@ -207,6 +211,11 @@ TEST(DiagReplies, ReadsTheTcpCountersOnlyFromAWholeEnoughInfoAttribute) {
     ASSERT_TRUE(counts);
     EXPECT_EQ(counts->acked, 6u);
     EXPECT_EQ(counts->received, 9u);
+    ASSERT_EQ(counts->sent.has_value(), size >= kWithSent);
+    if (counts->sent) {
+      EXPECT_EQ(counts->sent->bytes, 7u);
+      EXPECT_EQ(counts->sent->resent, 2u);
+    }
   }
   const auto shortDatagram = withInfo(kWhole - 1);
   const Read shortInfo = read(shortDatagram);

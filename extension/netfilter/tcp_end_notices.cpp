@@ -1,0 +1,120 @@
+#include "extension/netfilter/tcp_end_notices.h"
+
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "extension/netfilter/conntrack_follower.h"
+#include "extension/netfilter/filter_log.h"
+#include "extension/netfilter/payload_counts.h"
+#include "extension/netfilter/tracked_flows.h"
+#include "platform/sockets/diag_replies.h"
+
+namespace nolt_extension {
+namespace {
+
+using nolt_shared::err;
+using nolt_shared::IpAddress;
+
+// The IPv4 address an IPv4-mapped one stands for: the queue and tracking
+// name a dual-stack socket's IPv4 flow so.
+IpAddress unmapped(const IpAddress& a) {
+  if (a.is_v4()) return a;
+  const auto& b = a.v6_bytes();
+  for (std::size_t i = 0; i < 10; ++i)
+    if (b[i] != 0) return a;
+  if (b[10] != 0xFF || b[11] != 0xFF) return a;
+  return IpAddress::v4({b[12], b[13], b[14], b[15]});
+}
+
+}  // namespace
+
+std::vector<DiagSocket> parseTcpEndNotices(std::span<const std::uint8_t> datagram) {
+  std::vector<DiagSocket> sockets = parseDiagDatagram(datagram).sockets;
+  for (DiagSocket& s : sockets) {
+    s.local.address = unmapped(s.local.address);
+    s.remote.address = unmapped(s.remote.address);
+  }
+  return sockets;
+}
+
+void endFlowOfSocket(const DiagSocket& socket, TrackedFlows& flows, ConntrackFollower& follower, Conntrack& queries) {
+  if (!socket.bytes) return;
+  for (const bool inbound : {false, true}) {
+    const FlowKey key{kProtoTcp, socket.local, socket.remote, inbound};
+    const auto flow = flows.find(key);
+    if (!flow) continue;
+    if (!flows.inspect(flow, [](const TrackedFlow& f) { return f.state == FlowState::allowed; })) return;
+    // The notice comes moments after the socket's last packet, so tracking
+    // has seen the peer's FIN by now if the socket took it in. A socket
+    // destroyed waiting for that FIN (left to the kernel's time-wait) did not.
+    const auto entry = queries.get(key);
+    const PayloadCounts p = tcpPayload(*socket.bytes, inbound, entry && bothFinsPassed(*entry));
+    follower.ended(flow, p.sent, p.received);
+    return;
+  }
+}
+
+nolt_shared::Result<std::unique_ptr<TcpEndNotices>, std::string> TcpEndNotices::open() {
+  auto tracking = Conntrack::open(false);
+  if (!tracking) return err(tracking.error());
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+  if (fd < 0) return err("cannot open a socket-diagnostics socket: " + std::string(std::strerror(errno)));
+  std::unique_ptr<TcpEndNotices> notices(new TcpEndNotices(fd, std::move(*tracking)));
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = (1u << (SKNLGRP_INET_TCP_DESTROY - 1)) | (1u << (SKNLGRP_INET6_TCP_DESTROY - 1));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return err("the kernel sends no notices of destroyed TCP sockets: " + std::string(std::strerror(errno)));
+  const int size = kTcpEndNoticeBufferBytes;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  notices->buffer_.resize(nolt_platform::kDiagDatagramBytes);
+  return notices;
+}
+
+TcpEndNotices::TcpEndNotices(int fd, std::unique_ptr<Conntrack> tracking) : fd_(fd), tracking_(std::move(tracking)) {}
+
+TcpEndNotices::~TcpEndNotices() {
+  join();
+  ::close(fd_);
+}
+
+void TcpEndNotices::start(const StopSignal& stop, Sink sink) {
+  sink_ = std::move(sink);
+  reader_ = std::thread([this, &stop] { read(stop); });
+}
+
+void TcpEndNotices::join() {
+  if (reader_.joinable()) reader_.join();
+}
+
+void TcpEndNotices::read(const StopSignal& stop) {
+  bool overrun_logged = false;
+  const auto ended = runReader(fd_, stop, false, [&]() -> nolt_shared::Result<ReaderStep, std::string> {
+    const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return ReaderStep::more;
+      // Notices lost to a full buffer: those flows end by the follower's rounds.
+      if (errno == ENOBUFS) {
+        if (!std::exchange(overrun_logged, true))
+          logFilter(nolt_platform::LogLevel::notice,
+                    "Notices of closed TCP sockets were lost; their flows are ended by connection tracking");
+        return ReaderStep::more;
+      }
+      return err(std::string(std::strerror(errno)));
+    }
+    for (const DiagSocket& s : parseTcpEndNotices({buffer_.data(), static_cast<std::size_t>(n)})) sink_(s);
+    return ReaderStep::more;
+  });
+  if (!ended)
+    logFilter(nolt_platform::LogLevel::error, "Notices of closed TCP sockets failed: " + ended.error().message);
+}
+
+}  // namespace nolt_extension

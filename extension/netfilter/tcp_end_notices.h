@@ -1,0 +1,72 @@
+#pragma once
+
+// The kernel's notices of TCP sockets destroyed in the filter's network
+// namespace (socket diagnostics' destroy groups), each with the socket's
+// final counts: where no kernel program posts a flow's end, they give a
+// closed socket's payload, which can no longer be asked for. The socket
+// lives in the namespace of the thread that opens it and needs
+// CAP_NET_ADMIN there, as its connection-tracking socket does. Thread-safety: one reader thread of its own.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extension/netfilter/conntrack.h"
+#include "extension/netfilter/reader_wake.h"
+#include "extension/netfilter/socket_diag.h"
+#include "shared/base/result.h"
+
+namespace nolt_extension {
+
+// What the kernel may keep of notices not read yet; past it notices are
+// lost, and those flows' ends are found by the follower's rounds instead.
+inline constexpr int kTcpEndNoticeBufferBytes = 4 << 20;
+
+// The destroyed TCP sockets one datagram of notices names, with their
+// counts, an IPv4-mapped end read as the IPv4 address it maps. Pure; every
+// message and attribute is bounded by the datagram.
+std::vector<DiagSocket> parseTcpEndNotices(std::span<const std::uint8_t> datagram);
+
+class ConntrackFollower;
+class TrackedFlows;
+
+// Ends the followed flow of a destroyed socket with the socket's final
+// payload. A flow still waiting for its verdict, or dropped, is left to the
+// follower; `queries` tells whether the peer's FIN came in, which the
+// socket's received count then takes in.
+void endFlowOfSocket(const DiagSocket& socket, TrackedFlows& flows, ConntrackFollower& follower, Conntrack& queries);
+
+class TcpEndNotices {
+ public:
+  using Sink = std::function<void(const DiagSocket&)>;
+
+  static nolt_shared::Result<std::unique_ptr<TcpEndNotices>, std::string> open();
+  ~TcpEndNotices();
+  TcpEndNotices(const TcpEndNotices&) = delete;
+  TcpEndNotices& operator=(const TcpEndNotices&) = delete;
+
+  // Starts the reader: `sink` gets each destroyed socket, on the reader's
+  // thread, until `stop` is raised; the signal outlives join().
+  void start(const StopSignal& stop, Sink sink);
+  void join();
+  // Connection tracking's queries for the reader alone: one shared with the
+  // follower's rounds would hold each notice back while a round asks for
+  // thousands of entries, past the round that ends the flow without it.
+  Conntrack& tracking() { return *tracking_; }
+
+ private:
+  TcpEndNotices(int fd, std::unique_ptr<Conntrack> tracking);
+  void read(const StopSignal& stop);
+
+  int fd_;
+  std::unique_ptr<Conntrack> tracking_;
+  Sink sink_;
+  std::vector<std::uint8_t> buffer_;
+  std::thread reader_;
+};
+
+}  // namespace nolt_extension
