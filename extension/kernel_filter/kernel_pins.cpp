@@ -46,8 +46,8 @@ bool listFolder(const std::string& folder, const std::string& skip, std::vector<
 // still holds keeps it attached.
 nolt_shared::Result<void, std::string> removeEntry(const std::string& path, int depth, std::size_t& detached) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? nolt_shared::Result<void, std::string>{}
-                                                              : err(because("cannot read " + path));
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? nolt_shared::Result<void, std::string>{} : err(because("cannot read " + path));
   if (S_ISDIR(st.st_mode)) {
     if (depth >= kMaxPinDepth) return err(path + " lies deeper than Nolt's pins do");
     std::vector<std::string> names;
@@ -72,7 +72,7 @@ nolt_shared::Result<void, std::string> removeEntry(const std::string& path, int 
 }  // namespace
 
 nolt_shared::Result<std::string, std::string> preparePinRoot(const std::string& mountPoint, const std::string& name,
-                                                              bool mount) {
+                                                             bool mount) {
   if (!onBpfFileSystem(mountPoint)) {
     if (!mount) return err("no bpf file system is mounted at " + mountPoint);
     // As systemd mounts it at boot.

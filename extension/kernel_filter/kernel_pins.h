@@ -39,7 +39,7 @@ struct KernelPins {
 // is made root's own (0700). Returns its path, or why it cannot be used
 // (no bpf file system, a folder someone else owns or can write).
 nolt_shared::Result<std::string, std::string> preparePinRoot(const std::string& mountPoint, const std::string& name,
-                                                              bool mount);
+                                                             bool mount);
 
 // Detaches every link pinned under `folder` and removes every pin and
 // folder there, except the entry named `keep` right under it; `folder` goes
