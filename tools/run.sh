@@ -4,7 +4,7 @@
 # daemon runs and opens the window as you.
 #
 # Usage: tools/run.sh               build, install or upgrade, start the daemon, open the window
-#        tools/run.sh --stop        stop the daemon and remove its packet-queue rules
+#        tools/run.sh --stop        stop the daemon and remove its packet-queue rules and pins
 #        tools/run.sh --uninstall   stop, then apt-get remove nolt; your data stays
 #        tools/run.sh --purge       also purge the package's settings and state, your data and keyring entries
 # Run it as yourself: the steps that need root go through sudo. Run as root

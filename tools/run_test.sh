@@ -163,13 +163,19 @@ check "--stop ends" test "$status" -eq 0
 check "--stop leaves no queue rule" test "$(queue_rules)" -eq 0
 check "--stop leaves no IPv6 queue rule" test "$(ip6tables-save | grep -c -e NOLT-FILTER -e NOLT-RAW-OUT)" -eq 0
 check "--stop ends the daemon" test ! -e /run/nolt-network-filter.pid -a ! -S "$socket"
+check "--stop leaves no kernel program pinned" test ! -e /sys/fs/bpf/nolt
 
 # A killed daemon leaves its rules; removing the package removes them too.
 run >/dev/null
 kill -KILL "$(cat /run/nolt-network-filter.pid)" 2>/dev/null
 sleep 0.2
 check "a killed daemon leaves its rules" test "$(queue_rules)" -gt 0
+# Its kernel programs too, where the kernel took them: they keep its blocks.
+if grep -q "Kernel verdicts pinned in" /var/log/nolt-network-filter.log 2>/dev/null; then
+  check "a killed daemon leaves its kernel programs pinned" test -n "$(ls /sys/fs/bpf/nolt 2>/dev/null)"
+fi
 tools/run.sh --uninstall
+check "--uninstall after a kill leaves no kernel program pinned" test ! -e /sys/fs/bpf/nolt
 check "--uninstall after a kill leaves no queue rule" test "$(queue_rules)" -eq 0
 check "--uninstall after a kill leaves no IPv6 queue rule" test "$(ip6tables-save | grep -c -e NOLT-FILTER -e NOLT-RAW-OUT)" -eq 0
 # Debian keeps a removed package's record while its conffile stays:

@@ -6,10 +6,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -110,10 +112,65 @@ int SceneCgroup::openProcs() const { return ::open((path_ + "/cgroup.procs").c_s
 
 bool SceneCgroup::join(int procsFd) { return ::write(procsFd, "0", 1) == 1; }
 
-DaemonPathSetup::DaemonPathSetup(FilterPath path, const SceneCgroup* cgroup) : path_(path) {
+std::unique_ptr<PinFileSystem> PinFileSystem::make(std::string& why) {
+  int ready[2], hold[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return why = "no pipe", nullptr;
+  if (::pipe2(hold, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return why = "no pipe", nullptr;
+  }
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    char byte = 0;
+    const bool mounted = ::unshare(CLONE_NEWNS) == 0 &&
+                         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         ::mount("bpf", "/sys/fs/bpf", "bpf", 0, "mode=0700") == 0;
+    byte = mounted ? 1 : 0;
+    if (::write(ready[1], &byte, 1) != 1 || !mounted) ::_exit(1);
+    // Till the scene closes its end.
+    while (::read(hold[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  std::unique_ptr<PinFileSystem> fs(new PinFileSystem());
+  fs->holder_ = holder;
+  fs->hold_ = hold[1];
+  char byte = 0;
+  const bool mounted = holder > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 1;
+  ::close(ready[0]);
+  if (mounted) fs->namespace_ = ::open(("/proc/" + std::to_string(holder) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fs->namespace_ < 0) return why = "no bpf file system of the scene's own could be mounted", nullptr;
+  return fs;
+}
+
+PinFileSystem::~PinFileSystem() {
+  if (namespace_ >= 0) ::close(namespace_);
+  if (hold_ >= 0) ::close(hold_);
+  if (holder_ > 0) {
+    ::kill(holder_, SIGKILL);
+    ::waitpid(holder_, nullptr, 0);
+  }
+}
+
+std::vector<std::string> PinFileSystem::namesIn(const std::string& folder) const {
+  std::vector<std::string> names;
+  std::error_code error;
+  const std::string path = "/proc/" + std::to_string(holder_) + "/root/sys/fs/bpf/" + folder;
+  for (const auto& entry : std::filesystem::directory_iterator(path, error))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+DaemonPathSetup::DaemonPathSetup(FilterPath path, const SceneCgroup* cgroup, const PinFileSystem* pins) : path_(path) {
   if (path == FilterPath::kernel) {
     procsFd_ = cgroup ? cgroup->openProcs() : -1;
     hierarchy_ = cgroup ? cgroup->hierarchy() : "";
+    pinNamespace_ = pins ? pins->namespaceFd() : -1;
     return;
   }
   hide_ = inOwnCgroupNamespace();
@@ -130,6 +187,8 @@ bool DaemonPathSetup::enter() const {
     if (procsFd_ < 0 || hierarchy_.empty()) refuse("the scene has no cgroup");
     if (!SceneCgroup::join(procsFd_)) refuse("joining the scene's cgroup");
     if (::unshare(CLONE_NEWCGROUP) != 0) refuse("a cgroup namespace");
+    // A copy of its namespace below: the same bpf file system.
+    if (pinNamespace_ >= 0 && ::setns(pinNamespace_, CLONE_NEWNS) != 0) refuse("entering the scene's pins");
   }
   if (::unshare(CLONE_NEWNS) != 0) refuse("a mount namespace");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) refuse("private mounts");
@@ -138,6 +197,10 @@ bool DaemonPathSetup::enter() const {
   if (!hierarchy_.empty() && ::umount2(hierarchy_.c_str(), MNT_DETACH) != 0) refuse("unmounting the hierarchy");
   if (path_ == FilterPath::kernel && ::mount("cgroup2", hierarchy_.c_str(), "cgroup2", 0, nullptr) != 0)
     refuse("mounting the cgroup namespace's hierarchy");
+  // The daemon pins its verdicts there: in a bpf file system of its own,
+  // never the machine's.
+  if (path_ == FilterPath::kernel && pinNamespace_ < 0 && ::mount("bpf", "/sys/fs/bpf", "bpf", 0, "mode=0700") != 0)
+    refuse("mounting a bpf file system of the daemon's own");
   return true;
 }
 
@@ -297,6 +360,8 @@ std::unique_ptr<DaemonScene> DaemonScene::make(const std::string& tag, const Pro
   }
   scene->netns_ = NetnsPair::make(tag, why);
   if (!scene->netns_) return nullptr;
+  // After the namespaces: the daemons enter a copy of the mounts it sees then.
+  if (path == FilterPath::kernel && !(scene->pins_ = PinFileSystem::make(why))) return nullptr;
   scene->programs_ = programs;
   const auto& prefix = scene->prefix_;
   scene->daemon_ = prefix.install(programs.daemon, "libexec/nolt/nolt-network-filter");
@@ -349,7 +414,7 @@ pid_t DaemonScene::start(const std::string& stderrPath) {
   // A restart adds to the log; a path given is written afresh.
   const int errFd = stderrPath.empty() ? ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)
                                        : ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const DaemonPathSetup setup(path_, cgroup_.get());
+  const DaemonPathSetup setup(path_, cgroup_.get(), pins_.get());
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (errFd >= 0) ::dup2(errFd, STDERR_FILENO);

@@ -67,19 +67,47 @@ class SceneCgroup {
   std::string hierarchy_, path_, mounted_;
 };
 
+// A process of the scene's whose own mount namespace has a bpf file system
+// at /sys/fs/bpf, which the scene's daemons pin their verdicts in (never the
+// machine's): what a killed daemon pinned there is the next one's to find.
+// Killed at destruction, which ends whatever is still pinned.
+class PinFileSystem {
+ public:
+  // Returns it, or nothing with `why` set.
+  static std::unique_ptr<PinFileSystem> make(std::string& why);
+  ~PinFileSystem();
+  PinFileSystem(const PinFileSystem&) = delete;
+  PinFileSystem& operator=(const PinFileSystem&) = delete;
+
+  // Its mount namespace, for a forked daemon to enter.
+  int namespaceFd() const { return namespace_; }
+  // The names under `folder` of that file system (e.g. "nolt"), sorted;
+  // empty when there is no such folder.
+  std::vector<std::string> namesIn(const std::string& folder) const;
+
+ private:
+  PinFileSystem() = default;
+  pid_t holder_ = -1;
+  int namespace_ = -1;
+  int hold_ = -1;
+};
+
 // What a forked daemon does to take its path, made before the fork, since the
 // child may then only make system calls.
 class DaemonPathSetup {
  public:
-  // `cgroup` is the scene's cgroup; needed on the kernel path.
-  DaemonPathSetup(FilterPath path, const SceneCgroup* cgroup);
+  // `cgroup` is the scene's cgroup; needed on the kernel path. `pins`, when
+  // given, is where the daemon's verdicts are pinned; else a bpf file
+  // system of the daemon's own is.
+  DaemonPathSetup(FilterPath path, const SceneCgroup* cgroup, const PinFileSystem* pins = nullptr);
   ~DaemonPathSetup();
   DaemonPathSetup(const DaemonPathSetup&) = delete;
   DaemonPathSetup& operator=(const DaemonPathSetup&) = delete;
 
   // In the child. The kernel path: joins the cgroup, takes a cgroup namespace
   // whose root it is and mounts that root where the hierarchy was, in a
-  // private mount namespace, where the daemon looks for the hierarchy. The
+  // private mount namespace, where the daemon looks for the hierarchy, and a
+  // bpf file system of its own where it pins its verdicts. The
   // queue path: nothing, unless this process has a cgroup namespace of its
   // own already (a container's); then the hierarchy is hidden from the child
   // in a private mount namespace. On a refusal it writes why to standard
@@ -89,6 +117,7 @@ class DaemonPathSetup {
  private:
   FilterPath path_;
   int procsFd_ = -1;
+  int pinNamespace_ = -1;
   std::string hierarchy_;
   bool hide_ = false;
 };
@@ -213,12 +242,15 @@ class DaemonScene {
   // Returns how many packets the daemon's filter queue has taken so far (the
   // kernel numbers them), or nothing when the queue is not bound.
   std::optional<std::uint64_t> queuedPackets() const;
+  // Where the daemons pin their kernel verdicts; null on the queue path.
+  const PinFileSystem* pins() const { return pins_.get(); }
 
  private:
   DaemonScene() = default;
 
   FilterPath path_ = FilterPath::queue;
   std::unique_ptr<SceneCgroup> cgroup_;
+  std::unique_ptr<PinFileSystem> pins_;
   std::optional<NetnsPair> netns_;
   nolt_platform::ipc::testing::TempPrefix prefix_;
   Programs programs_;

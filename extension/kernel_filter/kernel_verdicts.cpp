@@ -132,6 +132,43 @@ nolt_exe_key kernelKeyOf(const KernelExecutable& executable) {
   return {kernelDevice(executable.kernelDevice != 0 ? executable.kernelDevice : executable.device), executable.inode};
 }
 
+// One program the filter attaches to the cgroup, and where its link goes.
+// An optional one may be refused alone: the rest runs without it.
+struct Hook {
+  bpf_program* program;
+  bpf_link** link;
+  bool optional;
+};
+
+// Every program attached, in order: sockets are stamped with their creator
+// before any connect is judged. Each attached link is pinned too.
+std::vector<Hook> hooksOf(nolt_kernel_filter& s) {
+  // clang-format off
+  return {
+      {s.progs.nolt_sock_create, &s.links.nolt_sock_create, false},
+      {s.progs.nolt_egress, &s.links.nolt_egress, false},
+      {s.progs.nolt_ingress, &s.links.nolt_ingress, false},
+      {s.progs.nolt_connect4, &s.links.nolt_connect4, false},
+      {s.progs.nolt_connect6, &s.links.nolt_connect6, false},
+      {s.progs.nolt_sendmsg4, &s.links.nolt_sendmsg4, false},
+      {s.progs.nolt_sendmsg6, &s.links.nolt_sendmsg6, false},
+      // Without it the queue path looks each TCP socket up, as for the others.
+      {s.progs.nolt_sock_ops, &s.links.nolt_sock_ops, true},
+  };
+  // clang-format on
+}
+
+// The maps the programs refuse or drop by, pinned beside the links: what a
+// dead daemon's programs still enforce can be read (bpftool) and is gone
+// with them.
+std::vector<bpf_map*> enforcingMaps(nolt_kernel_filter& s) {
+  return {s.maps.settings, s.maps.verdicts, s.maps.children, s.maps.judged, s.maps.cuts, s.maps.held};
+}
+
+// Where a run pins before its folder takes the version's name: a run killed
+// on the way leaves it, and the next removes it with the other earlier pins.
+std::string stagingName(const KernelPins& pins) { return "incoming-" + pins.name(); }
+
 }  // namespace
 
 nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts::attach(const std::string& cgroupPath,
@@ -166,27 +203,13 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
   }
   if (!self->writeSettings()) return err(refusal("the kernel filter's settings could not be written", errno));
   auto& s = *self->skeleton_;
-  // Sockets are stamped with their creator before any connect is judged.
-  // clang-format off
-  const std::pair<bpf_program*, bpf_link**> programs[] = {
-      {s.progs.nolt_sock_create, &s.links.nolt_sock_create},
-      {s.progs.nolt_egress, &s.links.nolt_egress},
-      {s.progs.nolt_ingress, &s.links.nolt_ingress},
-      {s.progs.nolt_connect4, &s.links.nolt_connect4},
-      {s.progs.nolt_connect6, &s.links.nolt_connect6},
-      {s.progs.nolt_sendmsg4, &s.links.nolt_sendmsg4},
-      {s.progs.nolt_sendmsg6, &s.links.nolt_sendmsg6},
-  };
-  // clang-format on
-  for (const auto& [program, link] : programs) {
-    *link = bpf_program__attach_cgroup(program, self->cgroupFd_);
-    if (*link == nullptr) return err(refusal("the kernel refused to attach the filter to " + cgroupPath, errno));
+  for (const auto& hook : hooksOf(s)) {
+    if (!bpf_program__autoload(hook.program)) continue;
+    *hook.link = bpf_program__attach_cgroup(hook.program, self->cgroupFd_);
+    if (*hook.link == nullptr && !hook.optional)
+      return err(refusal("the kernel refused to attach the filter to " + cgroupPath, errno));
   }
-  // Without it the queue path looks each TCP socket up, as for the others.
-  if (tcpEnds) {
-    s.links.nolt_sock_ops = bpf_program__attach_cgroup(s.progs.nolt_sock_ops, self->cgroupFd_);
-    self->tracksTcpEnds_ = s.links.nolt_sock_ops != nullptr;
-  }
+  self->tracksTcpEnds_ = tcpEnds && s.links.nolt_sock_ops != nullptr;
   self->ring_ = ring_buffer__new(
       bpf_map__fd(s.maps.flows),
       [](void* context, void* data, std::size_t size) -> int {
@@ -227,9 +250,50 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
 
 KernelVerdicts::~KernelVerdicts() {
   if (ring_ != nullptr) ring_buffer__free(ring_);
-  // Destroying the skeleton destroys its links, which detaches every program.
+  // A stop ends the verdicts: the pins go (their links detached), then the
+  // skeleton's links, which detaches every program.
+  if (!pinned_.empty()) (void)removePins(pinned_);
   if (skeleton_ != nullptr) nolt_kernel_filter::destroy(skeleton_);
   if (cgroupFd_ >= 0) ::close(cgroupFd_);
+}
+
+nolt_shared::Result<void, std::string> KernelVerdicts::pinTakingOver(const KernelPins& pins) {
+  if (!pinned_.empty()) return {};
+  const std::string staging = stagingName(pins);
+  const std::string stagingPath = pins.root + "/" + staging;
+  // A killed run's staging holds its links: they go with the other earlier pins.
+  auto pinned = [&]() -> nolt_shared::Result<void, std::string> {
+    if (auto left = removePins(stagingPath); !left) return err(left.error());
+    if (::mkdir(stagingPath.c_str(), 0700) != 0) return err(refusal("cannot make " + stagingPath, errno));
+    auto& s = *skeleton_;
+    for (const auto& hook : hooksOf(s)) {
+      if (*hook.link == nullptr) continue;
+      const std::string path = stagingPath + "/" + bpf_program__name(hook.program);
+      if (::bpf_obj_pin(bpf_link__fd(*hook.link), path.c_str()) != 0)
+        return err(refusal("the kernel refused to pin " + path, errno));
+    }
+    for (bpf_map* map : enforcingMaps(s)) {
+      const std::string path = stagingPath + "/" + bpf_map__name(map);
+      if (::bpf_obj_pin(bpf_map__fd(map), path.c_str()) != 0)
+        return err(refusal("the kernel refused to pin " + path, errno));
+    }
+    return {};
+  }();
+  // This run's programs refuse already: an earlier run's verdicts would
+  // only outlast the policy that made them.
+  auto earlier = removePins(pins.root, pinned ? staging : "");
+  if (!pinned) return pinned;
+  if (!earlier) {
+    (void)removePins(stagingPath);
+    return err("an earlier run's pins stay: " + earlier.error());
+  }
+  if (::rename(stagingPath.c_str(), pins.folder().c_str()) != 0) {
+    const int why = errno;
+    (void)removePins(stagingPath);
+    return err(refusal("cannot name the pins " + pins.folder(), why));
+  }
+  pinned_ = pins.folder();
+  return {};
 }
 
 std::size_t KernelVerdicts::replace(const std::vector<std::pair<KernelExecutable, KernelVerdict>>& decided) {

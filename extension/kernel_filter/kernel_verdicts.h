@@ -2,9 +2,10 @@
 
 // The verdicts the policy decides for an executable outright, answered in the
 // kernel at connect and sendmsg time, and the flows so decided, read back for
-// the reports. Attachment is by link, never pinned: when the daemon's last
-// descriptor closes (a stop, a crash, a kill) the kernel detaches the
-// programs, so nothing an earlier run left can hold a verdict.
+// the reports. Attachment is by link: when the daemon's last descriptor
+// closes the kernel detaches the programs, unless pinTakingOver() pinned
+// them, so that a crashed or killed daemon's outright verdicts hold till the
+// next one takes over. A stop (this object destroyed) detaches and unpins.
 //
 // Not thread-safe: one owner calls replace, setEnabled, allowSocket, hold and
 // release (under its own lock), and one reader thread polls; ownerOf and
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "extension/kernel_filter/kernel_pins.h"
 #include "platform/content_filter/filter_host.h"
 #include "shared/base/ip_address.h"
 #include "shared/base/result.h"
@@ -145,6 +147,17 @@ class KernelVerdicts {
   // next settings written carry it).
   bool judgeEarlierRuns();
 
+  // Pins this run's links and the maps its programs refuse by in
+  // `pins.folder()`, then detaches and removes whatever else is pinned under
+  // `pins.root`: a killed run's, another version's, whose verdicts nobody
+  // keeps now. Call it once this run's verdicts are in: till then an earlier
+  // run's programs go on refusing beside this run's. When the pins are
+  // refused, nothing earlier stays pinned either and this run's verdicts end
+  // with the process, as unpinned ones do.
+  nolt_shared::Result<void, std::string> pinTakingOver(const KernelPins& pins);
+  // Where pinTakingOver() pinned this run's; empty when it did not.
+  const std::string& pinnedIn() const { return pinned_; }
+
   // The cookie of the calling thread's network namespace, or nothing when the
   // kernel does not tell it.
   static std::optional<std::uint64_t> currentNetnsCookie();
@@ -259,6 +272,7 @@ class KernelVerdicts {
   std::unique_ptr<Keys> held_;
   const std::function<void(const KernelFlow&)>* sink_ = nullptr;
   int cgroupFd_ = -1;
+  std::string pinned_;
 };
 
 }  // namespace nolt_extension

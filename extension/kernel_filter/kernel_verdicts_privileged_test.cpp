@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -1503,6 +1504,279 @@ TEST(KernelVerdicts, AnOverlaysProgramTheDaemonJudgesIsAllowedAsTheKernelNamesIt
       },
       true);
   if (!overlaySkip.empty()) GTEST_SKIP() << overlaySkip;
+}
+
+// Pinned verdicts: a bpf file system of the scene's own (mounted in its
+// private mount namespace, never the machine's) holds them.
+
+// The programs attached to `cgroup` on every hook the filter uses.
+std::uint32_t programsOnEveryHook(const std::string& cgroup) {
+  const bpf_attach_type hooks[] = {BPF_CGROUP_INET_SOCK_CREATE, BPF_CGROUP_INET_EGRESS,   BPF_CGROUP_INET_INGRESS,
+                                   BPF_CGROUP_INET4_CONNECT,    BPF_CGROUP_INET6_CONNECT, BPF_CGROUP_UDP4_SENDMSG,
+                                   BPF_CGROUP_UDP6_SENDMSG,     BPF_CGROUP_SOCK_OPS};
+  const int fd = ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::uint32_t total = 0;
+  for (const auto hook : hooks) {
+    std::uint32_t count = 0;
+    if (::bpf_prog_query(fd, hook, 0, nullptr, nullptr, &count) == 0) total += count;
+  }
+  ::close(fd);
+  return total;
+}
+
+// The names in `folder`, sorted; empty when it is gone.
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.' || (entry->d_name[1] != '\0' && entry->d_name[1] != '.'))
+        names.emplace_back(entry->d_name);
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A bpf file system mounted on a scratch folder of the calling thread's
+// mount namespace (the scene's), and unmounted with whatever is pinned in it.
+class PrivateBpfFs {
+ public:
+  bool mount(std::string& why) {
+    char scratch[] = "/tmp/nolt-pins-XXXXXX";
+    if (::mkdtemp(scratch) == nullptr) return why = "no scratch folder", false;
+    point_ = scratch;
+    if (::mount("bpf", scratch, "bpf", 0, "mode=0700") != 0)
+      return why = std::string("no bpf file system could be mounted: ") + std::strerror(errno), false;
+    mounted_ = true;
+    return true;
+  }
+  ~PrivateBpfFs() {
+    if (mounted_) ::umount2(point_.c_str(), MNT_DETACH);
+    if (!point_.empty()) ::rmdir(point_.c_str());
+  }
+  const std::string& point() const { return point_; }
+
+ private:
+  std::string point_;
+  bool mounted_ = false;
+};
+
+// Runs `body` in a scene whose own bpf file system holds the pins' root.
+void inPinScene(
+    const std::function<void(KernelScene&, std::uint64_t netns, const std::string& root, std::string& skip)>& body) {
+  inBareScene([&](KernelScene& scene, std::uint64_t netns, std::string& skip) {
+    PrivateBpfFs fs;
+    if (!fs.mount(skip)) return;
+    const auto root = preparePinRoot(fs.point(), kPinFolderName, false);
+    ASSERT_TRUE(root.ok()) << root.error();
+    body(scene, netns, *root, skip);
+  });
+}
+
+// A loader of its own, as a daemon is: attaches, decides `decided`, pins
+// and takes over, then waits to be killed. Returns its pid once it pinned;
+// -1 with `skip` set where the kernel refuses the program.
+pid_t startPinnedLoader(const KernelScene& scene, std::uint64_t netns,
+                        const std::vector<std::pair<KernelExecutable, KernelVerdict>>& decided, const KernelPins& pins,
+                        std::string& skip) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t loader = ::fork();
+  if (loader == 0) {
+    auto verdicts = KernelVerdicts::attach(scene.cgroup(), kMark, netns);
+    char byte = 'a';
+    if (verdicts) {
+      (*verdicts)->replace(decided);
+      const auto pinned = (*verdicts)->pinTakingOver(pins);
+      byte = pinned ? 'p' : 'n';
+      if (!pinned) std::fprintf(stderr, "loader: %s\n", pinned.error().c_str());
+    }
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool told = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (told && byte == 'p') return loader;
+  ::kill(loader, SIGKILL);
+  ::waitpid(loader, nullptr, 0);
+  if (told && byte == 'a') skip = "the kernel refused the filter program";
+  else ADD_FAILURE() << "the loader did not pin its verdicts";
+  return -1;
+}
+
+void kill9(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// The helper copy is blocked, this test's own executable allowed.
+std::vector<std::pair<KernelExecutable, KernelVerdict>> blockHelperAllowSelf(KernelScene& scene) {
+  return {{*KernelVerdicts::executableAt(scene.helper()), KernelVerdict::block}, {self(), KernelVerdict::allow}};
+}
+
+TEST(KernelVerdicts, AKilledLoadersPinnedVerdictsHoldUntilThePinsGo) {
+  inPinScene([](KernelScene& scene, std::uint64_t netns, const std::string& root, std::string& skip) {
+    const auto port = scene.listen(SOCK_STREAM);
+    const KernelPins pins{root, "1.0"};
+    const pid_t loader = startPinnedLoader(scene, netns, blockHelperAllowSelf(scene), pins, skip);
+    if (loader < 0) return;
+    kill9(loader);
+    EXPECT_EQ(namesIn(root), std::vector<std::string>{"1_0"}) << "named for the version";
+    EXPECT_FALSE(namesIn(pins.folder()).empty());
+    EXPECT_EQ(scene.runHelper(port, false, false), 1) << "the blocked program is still refused";
+    const Outcome allowed = scene.run(SOCK_STREAM, port, true);
+    EXPECT_EQ(allowed.error, 0);
+    EXPECT_EQ(allowed.mark, kMark) << "the allowed one still skips the queue";
+    const std::uint32_t attached = programsOnEveryHook(scene.cgroup());
+    EXPECT_GE(attached, 7u);
+
+    const auto removed = removePins(root);
+    ASSERT_TRUE(removed.ok()) << removed.error();
+    EXPECT_EQ(*removed, attached) << "every pinned link detached";
+    EXPECT_TRUE(namesIn(root).empty());
+    EXPECT_EQ(programsOnEveryHook(scene.cgroup()), 0u);
+    EXPECT_EQ(scene.runHelper(port, false, false), 0) << "nothing refuses any more";
+  });
+}
+
+// Counts what a blocked program's connects, made one after another in the
+// scene's cgroup until told to stop (or a bound), came to.
+class ConnectLoop {
+ public:
+  static constexpr int kMaxConnects = 2000;
+  ConnectLoop(KernelScene& scene, std::uint16_t port) {
+    const std::string helper = scene.helper();
+    const std::string mode = "-1 " + std::to_string(port);
+    if (::pipe2(stop_, O_CLOEXEC) != 0 || ::pipe2(result_, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      scene.join();
+      ::setenv(kHelperMode, mode.c_str(), 1);
+      int tally[2] = {0, 0};  // through, refused
+      for (int i = 0; i < kMaxConnects; ++i) {
+        pollfd wake{stop_[0], POLLIN, 0};
+        if (::poll(&wake, 1, 0) > 0) break;
+        const pid_t child = ::fork();
+        if (child == 0) {
+          ::execl(helper.c_str(), helper.c_str(), nullptr);
+          ::_exit(4);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (code == 0) ++tally[0];
+        if (code == 1) ++tally[1];
+      }
+      if (::write(result_[1], tally, sizeof tally) != sizeof tally) ::_exit(1);
+      ::_exit(0);
+    }
+  }
+  // Stops the loop; returns {through, refused}.
+  std::pair<int, int> finish() {
+    int tally[2] = {-1, -1};
+    if (pid_ <= 0) return {-1, -1};
+    (void)::write(stop_[1], "x", 1);
+    if (::read(result_[0], tally, sizeof tally) != sizeof tally) tally[0] = tally[1] = -1;
+    ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+    return {tally[0], tally[1]};
+  }
+  ~ConnectLoop() {
+    if (pid_ > 0) kill9(pid_);
+    for (int fd : {stop_[0], stop_[1], result_[0], result_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_[2] = {-1, -1};
+  int result_[2] = {-1, -1};
+};
+
+TEST(KernelVerdicts, ARestartedLoaderTakesOverTheKilledOnesPinsWithNoBlockedConnectThrough) {
+  inPinScene([](KernelScene& scene, std::uint64_t netns, const std::string& root, std::string& skip) {
+    const auto port = scene.listen(SOCK_STREAM);
+    struct Case {
+      const char* name;
+      const char* earlier;
+      const char* now;
+    };
+    const Case cases[] = {{"the same version", "1.0", "1.0"}, {"another version", "0.9", "1.0"}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const pid_t loader = startPinnedLoader(scene, netns, blockHelperAllowSelf(scene), {root, c.earlier}, skip);
+      if (loader < 0) return;
+      kill9(loader);
+      const std::uint32_t pinnedRun = programsOnEveryHook(scene.cgroup());
+      ConnectLoop loop(scene, port);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      auto now = KernelVerdicts::attach(scene.cgroup(), kMark, netns);
+      ASSERT_TRUE(now.ok()) << now.error();
+      EXPECT_EQ(programsOnEveryHook(scene.cgroup()), 2 * pinnedRun) << "both runs' programs, side by side";
+      // Its verdicts are not in yet: the earlier run's go on refusing.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      (*now)->replace(blockHelperAllowSelf(scene));
+      const auto taken = (*now)->pinTakingOver({root, c.now});
+      ASSERT_TRUE(taken.ok()) << taken.error();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const auto [through, refused] = loop.finish();
+      EXPECT_EQ(through, 0) << "no blocked connect got through the switch";
+      EXPECT_GT(refused, 0);
+      const KernelPins mine{root, c.now};
+      EXPECT_EQ(namesIn(root), std::vector<std::string>{mine.name()}) << "only this run's pins are left";
+      EXPECT_EQ((*now)->pinnedIn(), mine.folder());
+      EXPECT_EQ(programsOnEveryHook(scene.cgroup()), pinnedRun) << "the earlier run's are detached";
+      EXPECT_EQ(scene.run(SOCK_STREAM, port, true).error, 0) << "the allowed program connects";
+
+      // A stop unpins and detaches everything.
+      now->reset();
+      EXPECT_TRUE(namesIn(root).empty());
+      EXPECT_EQ(programsOnEveryHook(scene.cgroup()), 0u);
+      EXPECT_EQ(scene.runHelper(port, false, false), 0);
+    }
+  });
+}
+
+TEST(KernelVerdicts, PinsGoOnlyInAFolderOfRootsOwn) {
+  inBareScene([](KernelScene&, std::uint64_t, std::string& skip) {
+    PrivateBpfFs fs;
+    if (!fs.mount(skip)) return;
+    const std::string folder = fs.point() + "/" + kPinFolderName;
+    struct Case {
+      const char* name;
+      uid_t owner;
+      mode_t mode;
+      bool usable;
+    };
+    const Case cases[] = {
+        {"made afresh", 0, 0, true},
+        {"root's, open to all", 0, 0777, true},
+        {"another user's", 65534, 0700, false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      (void)removePins(folder);
+      if (c.mode != 0) {
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+      }
+      const auto root = preparePinRoot(fs.point(), kPinFolderName, false);
+      EXPECT_EQ(root.ok(), c.usable) << (root ? *root : root.error());
+      struct stat st {};
+      ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+      if (c.usable) {
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+      }
+    }
+    char plain[] = "/tmp/nolt-no-bpffs-XXXXXX";
+    ASSERT_NE(::mkdtemp(plain), nullptr);
+    const auto none = preparePinRoot(plain, kPinFolderName, false);
+    EXPECT_FALSE(none.ok()) << "not a bpf file system";
+    ::rmdir(plain);
+  });
 }
 
 }  // namespace

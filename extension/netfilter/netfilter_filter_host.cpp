@@ -71,6 +71,32 @@ KernelFlowEnds endsOf(const FlowKey& key) {
 
 void logError(const std::string& message) { logFilter(nolt_platform::LogLevel::error, message); }
 
+// Once this run's verdicts are in: its programs pinned, an earlier run's gone.
+void pinKernelVerdicts(KernelVerdicts& kernel, const std::string& version) {
+  auto root = preparePinRoot(kBpfMountPoint, kPinFolderName, true);
+  auto pinned =
+      root ? kernel.pinTakingOver({*root, version}) : nolt_shared::Result<void, std::string>(err(root.error()));
+  if (pinned) {
+    logFilter(nolt_platform::LogLevel::info,
+              "Kernel verdicts pinned in " + kernel.pinnedIn() + ": blocks hold while the daemon is away");
+  } else {
+    logFilter(nolt_platform::LogLevel::notice, "Kernel verdicts end with the daemon, not pinned: " + pinned.error());
+  }
+}
+
+// Without kernel verdicts of its own, a run leaves no earlier run's in force:
+// nobody would keep them in step with the policy.
+void removeEarlierKernelPins() {
+  const auto root = preparePinRoot(kBpfMountPoint, kPinFolderName, false);
+  if (!root) return;
+  if (const auto removed = removePins(*root); !removed) {
+    logError("An earlier run's kernel verdicts stay pinned: " + removed.error());
+  } else if (*removed > 0) {
+    logFilter(nolt_platform::LogLevel::notice,
+              "An earlier run's pinned kernel verdicts are removed (" + std::to_string(*removed) + " programs)");
+  }
+}
+
 }  // namespace
 
 NetfilterFilterHost::NetfilterFilterHost(NetfilterHostConfig config)
@@ -189,6 +215,12 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
     std::lock_guard lock(kernel_mutex_);
     if (kernel_ && !kernel_->judgeEarlierRuns())
       logError("Kernel verdicts: sockets of an earlier run are judged from the next settings written");
+    // An earlier run's pinned programs refused beside this run's till now;
+    // without this run's, the queue judges by the policy from here on.
+    if (!config_.kernel_pins_version.empty()) {
+      if (kernel_) pinKernelVerdicts(*kernel_, config_.kernel_pins_version);
+      else removeEarlierKernelPins();
+    }
   }
   return {};
 }

@@ -80,6 +80,11 @@ struct NetfilterHostConfig {
   // The cgroup v2 folder whose programs' outright verdicts the kernel answers
   // at connect time; empty: every flow goes through the queue.
   std::string kernel_cgroup;
+  // The installed version whose folder the kernel verdicts are pinned in, on
+  // the machine's bpf file system, so that a killed daemon's blocks hold
+  // till the next one takes over; empty: they end with the daemon, and an
+  // earlier run's pins are left alone.
+  std::string kernel_pins_version;
 };
 
 struct NetfilterCounters {

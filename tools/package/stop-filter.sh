@@ -1,11 +1,13 @@
 # Stops the Nolt network filter however it was started (the systemd unit or
-# the background daemon of tools/run.sh) and removes its packet-queue rules,
-# also those a killed daemon left. POSIX sh, run as root; sourced by
-# tools/run.sh and copied into the package's prerm.
+# the background daemon of tools/run.sh) and removes its packet-queue rules
+# and its pinned kernel programs, also those a killed daemon left. POSIX sh,
+# run as root; sourced by tools/run.sh and copied into the package's prerm.
 
 nolt_unit=nolt-network-filter.service
 nolt_daemon=/opt/nolt/libexec/nolt/nolt-network-filter
 nolt_pidfile=/run/nolt-network-filter.pid
+# Where the daemon pins its kernel programs, a folder for each version.
+nolt_pins=/sys/fs/bpf/nolt
 
 nolt_stop_filter() {
   if [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then
@@ -31,7 +33,20 @@ nolt_stop_filter() {
     fi
   fi
   rm -f "$nolt_pidfile"
+  nolt_remove_kernel_pins
   nolt_remove_queue_rules
+}
+
+# A killed daemon's kernel programs stay attached while they are pinned
+# (they keep its blocks); the last pin of a link gone, the kernel detaches it.
+nolt_remove_kernel_pins() {
+  [ -e "$nolt_pins" ] || return 0
+  rm -rf "$nolt_pins" 2>/dev/null || true
+  if [ -e "$nolt_pins" ]; then
+    echo "nolt: kernel programs pinned in $nolt_pins are still in place" >&2
+    return 1
+  fi
+  echo "No Nolt kernel program is left pinned."
 }
 
 # A daemon that was killed leaves its rules (they let traffic through while
