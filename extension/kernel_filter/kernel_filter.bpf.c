@@ -66,6 +66,22 @@ struct task_struct {
   const struct cred *cred;
 } __attribute__((preserve_access_index));
 
+// A socket's flags live in its common part on newer kernels.
+struct sock_common {
+  unsigned long skc_flags;
+} __attribute__((preserve_access_index));
+struct sock {
+  struct sock_common __sk_common;
+} __attribute__((preserve_access_index));
+struct sock___old {
+  unsigned long sk_flags;
+} __attribute__((preserve_access_index));
+enum sock_flags { SOCK_DONE = 1 };
+struct tcp_sock {
+  __u32 snd_una;
+  __u32 write_seq;
+} __attribute__((preserve_access_index));
+
 #define NOLT_SOL_SOCKET 1
 #define NOLT_SO_MARK 36
 #define NOLT_AF_INET 2
@@ -198,9 +214,10 @@ struct {
 } passing SEC(".maps");
 
 // TCP sockets the policy cut, by cookie: nothing of them passes either way
-// (the daemon destroys them too). Gone when the socket closes.
+// (the daemon destroys them too). Gone when a socket whose end is followed
+// closes; the others' go once newer cuts need the room.
 struct {
-  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
   __uint(max_entries, 4096);
   __type(key, __u64);
   __type(value, __u8);
@@ -215,15 +232,15 @@ struct exe_stamp {
 
 static __always_inline void change_time(struct inode *inode, struct exe_stamp *out) {
   if (bpf_core_field_exists(inode->i_ctime_sec)) {
-    out->ctime_sec = BPF_CORE_READ(inode, i_ctime_sec);
+    out->ctime_sec = inode->i_ctime_sec;
     // Multigrain time stamps keep a "queried" flag in the top bit.
-    out->ctime_nsec = BPF_CORE_READ(inode, i_ctime_nsec) & 0x7fffffff;
+    out->ctime_nsec = inode->i_ctime_nsec & 0x7fffffff;
   } else if (bpf_core_field_exists(((struct inode___mid *)inode)->__i_ctime)) {
-    out->ctime_sec = BPF_CORE_READ((struct inode___mid *)inode, __i_ctime.tv_sec);
-    out->ctime_nsec = BPF_CORE_READ((struct inode___mid *)inode, __i_ctime.tv_nsec);
+    out->ctime_sec = ((struct inode___mid *)inode)->__i_ctime.tv_sec;
+    out->ctime_nsec = ((struct inode___mid *)inode)->__i_ctime.tv_nsec;
   } else {
-    out->ctime_sec = BPF_CORE_READ((struct inode___old *)inode, i_ctime.tv_sec);
-    out->ctime_nsec = BPF_CORE_READ((struct inode___old *)inode, i_ctime.tv_nsec);
+    out->ctime_sec = ((struct inode___old *)inode)->i_ctime.tv_sec;
+    out->ctime_nsec = ((struct inode___old *)inode)->i_ctime.tv_nsec;
   }
 }
 
@@ -231,16 +248,16 @@ static __always_inline void change_time(struct inode *inode, struct exe_stamp *o
 // 0 where the kernel does not say.
 static __always_inline __u64 process_start(struct task_struct *task) {
   if (!bpf_core_field_exists(task->start_boottime)) return 0;
-  return BPF_CORE_READ(task, group_leader, start_boottime);
+  return task->group_leader->start_boottime;
 }
 
 // The executable `task` runs; false for a task without one.
 static __always_inline int exe_of(struct task_struct *task, struct exe_stamp *out) {
-  struct inode *inode = BPF_CORE_READ(task, mm, exe_file, f_inode);
+  struct inode *inode = task->mm->exe_file->f_inode;
   if (!inode) return 0;
-  out->key.inode = BPF_CORE_READ(inode, i_ino);
-  out->key.device = BPF_CORE_READ(inode, i_sb, s_dev);
-  out->size = BPF_CORE_READ(inode, i_size);
+  out->key.inode = inode->i_ino;
+  out->key.device = inode->i_sb->s_dev;
+  out->size = inode->i_size;
   change_time(inode, out);
   return 1;
 }
@@ -260,37 +277,76 @@ static __always_inline struct nolt_kernel_settings *settings_slot(void) {
 static __always_inline int under_children_entry(struct task_struct *task) {
   struct task_struct *t = task;
   for (int i = 0; i < NOLT_MAX_ANCESTORS; i++) {
-    t = BPF_CORE_READ(t, real_parent);
-    if (!t || BPF_CORE_READ(t, pid) == 0) return 0;
-    struct inode *inode = BPF_CORE_READ(t, mm, exe_file, f_inode);
+    t = t->real_parent;
+    if (!t || t->pid == 0) return 0;
+    struct inode *inode = t->mm->exe_file->f_inode;
     if (!inode) continue;
     struct nolt_exe_key key = {};
-    key.inode = BPF_CORE_READ(inode, i_ino);
-    key.device = BPF_CORE_READ(inode, i_sb, s_dev);
+    key.inode = inode->i_ino;
+    key.device = inode->i_sb->s_dev;
     if (bpf_map_lookup_elem(&children, &key)) return 1;
   }
   return 1;
+}
+
+// The sockets a process made last, by cookie, while it ran the image named
+// by `mm` and `exe_file` (an exec or a new executable starts the list
+// again): a socket it connects counts as its own only while listed here.
+// Kept per process, so that no socket needs storage of its own before the
+// hooks follow it; one the list no longer holds goes to the queue.
+#define NOLT_MADE_SLOTS 16
+struct process_state {
+  __u64 mm;
+  __u64 exe_file;
+  __u32 next;
+  __u32 pad;
+  __u64 made[NOLT_MADE_SLOTS];
+};
+struct {
+  __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
+  __type(value, struct process_state);
+} processes SEC(".maps");
+
+static __always_inline int same_image(const struct process_state *p, struct mm_struct *mm) {
+  return p->mm == (__u64)mm && p->exe_file == (__u64)mm->exe_file;
+}
+
+// Whether the process of `task` made the socket `cookie` under its image now.
+static __always_inline int made_here(struct task_struct *task, __u64 cookie) {
+  struct mm_struct *mm = task->mm;
+  if (!mm || !cookie) return 0;
+  struct process_state *p = bpf_task_storage_get(&processes, task->group_leader, 0, 0);
+  if (!p || !same_image(p, mm)) return 0;
+  for (int i = 0; i < NOLT_MADE_SLOTS; i++)
+    if (p->made[i] == cookie) return 1;
+  return 0;
 }
 
 SEC("cgroup/sock_create")
 int nolt_sock_create(struct bpf_sock *sk) {
   if (sk->protocol != NOLT_IPPROTO_TCP && sk->protocol != NOLT_IPPROTO_UDP) return 1;
   // A socket stays in the namespace it was made in, and another namespace's
-  // sockets are never judged: each would cost an allocation for nothing.
+  // sockets are never judged.
   struct nolt_kernel_settings *config = settings_slot();
   if (config && config->netns_cookie && bpf_get_netns_cookie(sk) != config->netns_cookie) return 1;
-  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-  struct exe_stamp exe = {};
-  if (!exe_of(task, &exe)) return 1;
-  struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  struct task_struct *task = bpf_get_current_task_btf();
+  struct mm_struct *mm = task->mm;
+  if (!mm) return 1;
   // No room: the socket has no known creator and is never decided here.
-  if (!state) return 1;
-  state->creator = exe.key;
-  state->creator_tgid = (__u32)BPF_CORE_READ(task, tgid);
-  state->creator_start = process_start(task);
-  state->creator_ctime_sec = exe.ctime_sec;
-  state->creator_ctime_nsec = exe.ctime_nsec;
-  state->flags = NOLT_SOCKET_CREATOR;
+  struct process_state *p = bpf_task_storage_get(&processes, task->group_leader, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+  if (!p) return 1;
+  if (!same_image(p, mm)) {
+    __builtin_memset(p->made, 0, sizeof(p->made));
+    p->mm = (__u64)mm;
+    p->exe_file = (__u64)mm->exe_file;
+    p->next = 0;
+  }
+  // Threads of one process may race for a slot: a socket whose entry is
+  // lost goes to the queue.
+  p->made[p->next % NOLT_MADE_SLOTS] = bpf_get_socket_cookie(sk);
+  p->next++;
   return 1;
 }
 
@@ -321,7 +377,7 @@ static __always_inline int to_queue(struct bpf_sock_addr *ctx, struct socket_sta
   take_allow_mark(ctx, state, config->allow_mark);
   __u64 cookie = bpf_get_socket_cookie(ctx);
   __u64 ids = bpf_get_current_pid_tgid();
-  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+  struct task_struct *task = bpf_get_current_task_btf();
   struct nolt_socket_owner owner = {};
   owner.tgid = (__u32)(ids >> 32);
   owner.uid = (__u32)bpf_get_current_uid_gid();
@@ -336,8 +392,9 @@ static __always_inline int to_queue(struct bpf_sock_addr *ctx, struct socket_sta
     owner.ctime_nsec = exe.ctime_nsec;
     owner.size = exe.size;
   }
-  if (owner.start_boottime && state && (state->flags & NOLT_SOCKET_CREATOR) && state->creator_tgid == owner.tgid &&
-      state->creator_start == owner.start_boottime)
+  if (owner.start_boottime && (state ? (state->flags & NOLT_SOCKET_CREATOR) && state->creator_tgid == owner.tgid &&
+                                           state->creator_start == owner.start_boottime
+                                     : made_here(task, cookie)))
     owner.flags = NOLT_OWNER_MADE_IT;
   // A datagram socket sends often: written only when its sender changed. A
   // stream socket comes here only to connect, nearly always once: its
@@ -366,7 +423,7 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
   struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, 0);
   if (!config->enabled || config->suspended) return to_queue(ctx, state, config, 0, 0);
 
-  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+  struct task_struct *task = bpf_get_current_task_btf();
   struct exe_stamp now = {};
   if (!exe_of(task, &now)) return to_queue(ctx, state, config, 0, 0);
   struct nolt_exe_verdict *decided = bpf_map_lookup_elem(&verdicts, &now.key);
@@ -376,9 +433,13 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
   if (verdict != NOLT_VERDICT_ALLOW && verdict != NOLT_VERDICT_BLOCK) return to_queue(ctx, state, config, 0, &now);
   // A socket made by another program (handed on, or made before an exec) is
   // judged for both, which only the queue does.
-  if (!state || !(state->flags & NOLT_SOCKET_CREATOR) || state->creator.device != now.key.device ||
-      state->creator.inode != now.key.inode || state->creator_ctime_sec != now.ctime_sec ||
-      state->creator_ctime_nsec != now.ctime_nsec)
+  // A socket the hooks follow already keeps its maker; one they do not is
+  // this process's when it made it under its image now.
+  const __u64 cookie = bpf_get_socket_cookie(ctx);
+  if (state ? !(state->flags & NOLT_SOCKET_CREATOR) || state->creator.device != now.key.device ||
+                  state->creator.inode != now.key.inode || state->creator_ctime_sec != now.ctime_sec ||
+                  state->creator_ctime_nsec != now.ctime_nsec
+            : !made_here(task, cookie))
     return to_queue(ctx, state, config, 1, &now);
   if (config->children && under_children_entry(task)) return to_queue(ctx, state, config, 1, &now);
 
@@ -392,7 +453,7 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
       return 0;
     }
     struct seen_key once = {};
-    once.cookie = bpf_get_socket_cookie(ctx);
+    once.cookie = cookie;
     once.port = (__u16)ctx->user_port;
     once.blocked = 1;
     copy_destination(ctx, six, once.address);
@@ -431,6 +492,17 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
     __u32 mark = sk->mark | config->allow_mark;
     if (bpf_setsockopt(ctx, NOLT_SOL_SOCKET, NOLT_SO_MARK, &mark, sizeof(mark)) != 0)
       return to_queue(ctx, state, config, 1, &now);
+  }
+  if (!state) {
+    // Followed from now on: its maker is kept with it.
+    state = bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+    if (!state) return to_queue(ctx, 0, config, 1, &now);
+    state->creator = now.key;
+    state->creator_ctime_sec = now.ctime_sec;
+    state->creator_ctime_nsec = now.ctime_nsec;
+    state->creator_tgid = (__u32)(ids >> 32);
+    state->creator_start = process_start(task);
+    state->flags = NOLT_SOCKET_CREATOR;
   }
   state->flags = (state->flags & ~NOLT_SOCKET_JUDGED) | NOLT_SOCKET_ALLOWED;
   if (ctx->protocol == NOLT_IPPROTO_TCP) state->flags |= NOLT_SOCKET_PENDING;
@@ -649,8 +721,8 @@ static __always_inline int ask_judgement(struct __sk_buff *skb, struct task_stru
   record->socket_cookie = once.cookie;
   record->device = sender->key.device;
   record->inode = sender->key.inode;
-  record->tgid = (__u32)BPF_CORE_READ(task, tgid);
-  record->uid = BPF_CORE_READ(task, cred, uid.val);
+  record->tgid = (__u32)task->tgid;
+  record->uid = task->cred->uid.val;
   record->start_boottime = process_start(task);
   record->verdict = NOLT_VERDICT_UNJUDGED;
   record->epoch = once.epoch;
@@ -681,11 +753,12 @@ static __always_inline struct socket_state *adopt_marked(struct __sk_buff *skb, 
   if (sk->protocol != NOLT_IPPROTO_UDP) return 0;
   struct nolt_kernel_settings *config = settings_slot();
   if (!config || !config->enabled || !(skb->mark & config->allow_mark)) return 0;
-  if (!config->earlier_judged && !known) return 0;
   // The sender's namespace stands for the socket's, and its ids are read off
   // the task: older kernels give a packet program neither by helper.
-  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-  if (config->netns_cookie && BPF_CORE_READ(task, nsproxy, net_ns, net_cookie) != config->netns_cookie) return 0;
+  struct task_struct *task = bpf_get_current_task_btf();
+  // A socket this run saw made (kept, or listed by its sender) is this run's.
+  if (!config->earlier_judged && !known && !made_here(task, bpf_get_socket_cookie(skb))) return 0;
+  if (config->netns_cookie && task->nsproxy->net_ns->net_cookie != config->netns_cookie) return 0;
   struct exe_stamp now = {};
   // A kernel thread sends for no program (a tunnel's own socket).
   if (!exe_of(task, &now)) return 0;
@@ -706,8 +779,8 @@ static __always_inline struct socket_state *adopt_marked(struct __sk_buff *skb, 
     if (state) {
       state->flags = (state->flags & ~NOLT_SOCKET_JUDGED) | by;
       state->decider = now.key;
-      state->tgid = (__u32)BPF_CORE_READ(task, tgid);
-      state->uid = BPF_CORE_READ(task, cred, uid.val);
+      state->tgid = (__u32)task->tgid;
+      state->uid = task->cred->uid.val;
       state->start_boottime = process_start(task);
       return state;
     }
@@ -749,7 +822,7 @@ static __always_inline int foreign_allowed(struct __sk_buff *skb, struct socket_
 // dropped and its flow asked about, a stream socket held until judged for
 // the sender. A kernel thread's packet (no executable) is not compared.
 static __always_inline int sent_by_another(struct __sk_buff *skb, struct socket_state *state, __u32 protocol) {
-  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+  struct task_struct *task = bpf_get_current_task_btf();
   struct exe_stamp sender = {};
   if (!exe_of(task, &sender)) return 0;
   if (sender.key.device == state->decider.device && sender.key.inode == state->decider.inode) return 0;
@@ -759,8 +832,8 @@ static __always_inline int sent_by_another(struct __sk_buff *skb, struct socket_
   if (protocol == NOLT_IPPROTO_TCP) {
     state->flags |= NOLT_SOCKET_FOREIGN;
     state->decider = sender.key;
-    state->tgid = (__u32)BPF_CORE_READ(task, tgid);
-    state->uid = BPF_CORE_READ(task, cred, uid.val);
+    state->tgid = (__u32)task->tgid;
+    state->uid = task->cred->uid.val;
     state->start_boottime = process_start(task);
   }
   ask_judgement(skb, task, &sender, config, protocol);
@@ -918,9 +991,9 @@ static __always_inline int ends_of_socket(struct bpf_sock_ops *ops, struct nolt_
 // Posts the end of a TCP socket of the filter's namespace with the payload
 // it sent (acknowledged, so a resent segment counts once) and received.
 // The socket's counts take in the sequence numbers of its SYN (a connected
-// socket's, once answered) and of each FIN: they are taken out by the state
-// it closed from. A socket left in FIN_WAIT2 for its peer's FIN that never
-// came is one byte off.
+// socket's, once answered) and of each FIN: they are taken out again, the
+// peer's FIN when it came (only that marks the socket done), its own when
+// it went out after all the data and was acknowledged.
 static __always_inline void post_end(struct bpf_sock_ops *ops, const struct nolt_flow_ends *ends, __u64 cookie) {
   struct nolt_kernel_settings *config = settings_slot();
   if (!config || !config->reporting) return;
@@ -928,8 +1001,20 @@ static __always_inline void post_end(struct bpf_sock_ops *ops, const struct nolt
   struct bpf_sock *sk = ops->sk;
   struct socket_state *state = sk ? bpf_sk_storage_get(&sockets, sk, 0, 0) : 0;
   const int passive = state && (state->flags & NOLT_SOCKET_PASSIVE);
-  const int fin_out = was == BPF_TCP_FIN_WAIT2 || was == BPF_TCP_CLOSING || was == BPF_TCP_LAST_ACK;
-  const int fin_in = fin_out || was == BPF_TCP_CLOSE_WAIT;
+  struct tcp_sock *tp = sk ? bpf_skc_to_tcp_sock(sk) : 0;
+  int fin_out = was == BPF_TCP_FIN_WAIT2, fin_in = 0;
+  if (tp) {
+    if (was == BPF_TCP_FIN_WAIT1 || was == BPF_TCP_CLOSING || was == BPF_TCP_LAST_ACK)
+      fin_out = tp->snd_una == tp->write_seq;
+    struct sock *socket = (struct sock *)tp;
+    const unsigned long flags = bpf_core_field_exists(socket->__sk_common.skc_flags)
+                                    ? socket->__sk_common.skc_flags
+                                    : ((struct sock___old *)socket)->sk_flags;
+    fin_in = (flags >> bpf_core_enum_value(enum sock_flags, SOCK_DONE)) & 1;
+  } else {
+    fin_out = fin_out || was == BPF_TCP_CLOSING || was == BPF_TCP_LAST_ACK;
+    fin_in = fin_out || was == BPF_TCP_CLOSE_WAIT;
+  }
   __u64 sent = ops->bytes_acked, received = ops->bytes_received;
   if (!passive && was != BPF_TCP_SYN_SENT && sent) sent--;
   if (fin_out && sent) sent--;
@@ -954,6 +1039,11 @@ static __always_inline void post_end(struct bpf_sock_ops *ops, const struct nolt
   bpf_ringbuf_submit(record, 0);
 }
 
+static __always_inline int reporting(void) {
+  struct nolt_kernel_settings *config = settings_slot();
+  return config && config->reporting;
+}
+
 static __always_inline int in_filter_netns(struct bpf_sock_ops *ops) {
   struct nolt_kernel_settings *config = settings_slot();
   return config && config->netns_cookie && bpf_get_netns_cookie(ops) == config->netns_cookie;
@@ -963,8 +1053,9 @@ SEC("sockops")
 int nolt_sock_ops(struct bpf_sock_ops *ops) {
   const __u32 op = ops->op;
   if (op == BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB) {
-    // An accepted socket's end is posted like a connected one's.
-    if (!in_filter_netns(ops)) return 1;
+    // An accepted socket's end is posted like a connected one's, while
+    // someone wants it.
+    if (!in_filter_netns(ops) || !reporting()) return 1;
     struct bpf_sock *sk = ops->sk;
     struct socket_state *state = sk ? bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE) : 0;
     if (state) state->flags |= NOLT_SOCKET_PASSIVE;
@@ -984,16 +1075,20 @@ int nolt_sock_ops(struct bpf_sock_ops *ops) {
     return 1;
   }
   if (!in_filter_netns(ops)) return 1;
-  // Its end is posted, and its entry below never outlives it.
-  const int closing = bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG) == 0;
   // The connect hook's record of this call, or none (decided in the kernel,
   // or forgotten): then no entry, and any earlier one for these ends goes.
   struct nolt_socket_owner *owner = bpf_map_lookup_elem(&owners, &cookie);
-  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+  struct task_struct *task = bpf_get_current_task_btf();
   // A record of an earlier call, or another process sending the first
   // packet than the one that connected.
-  if (!closing || !owner || !owner->start_boottime || owner->tgid != (__u32)BPF_CORE_READ(task, tgid) ||
-      owner->start_boottime != process_start(task)) {
+  const int owned = owner && owner->start_boottime && owner->tgid == (__u32)task->tgid &&
+                    owner->start_boottime == process_start(task);
+  // The socket's state changes come here only when its end is wanted: while
+  // someone wants reports, and so that its entry below never outlives it.
+  // Without them the daemon finds a closed socket gone at its next round.
+  const int closing = (owned || reporting()) &&
+                      bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG) == 0;
+  if (!owned || !closing) {
     bpf_map_delete_elem(&flow_owners, &ends);
     return 1;
   }
