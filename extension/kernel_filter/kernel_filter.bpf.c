@@ -295,11 +295,14 @@ static __always_inline int under_children_entry(struct task_struct *task) {
 // Kept per process, so that no socket needs storage of its own before the
 // hooks follow it; one the list no longer holds goes to the queue.
 #define NOLT_MADE_SLOTS 16
+// `allowed`: the stream socket the connect hook allowed in the call under
+// way, whose flow its connect callback posts in the same call.
 struct process_state {
   __u64 mm;
   __u64 exe_file;
   __u32 next;
   __u32 pad;
+  __u64 allowed;
   __u64 made[NOLT_MADE_SLOTS];
 };
 struct {
@@ -492,6 +495,15 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
     __u32 mark = sk->mark | config->allow_mark;
     if (bpf_setsockopt(ctx, NOLT_SOL_SOCKET, NOLT_SO_MARK, &mark, sizeof(mark)) != 0)
       return to_queue(ctx, state, config, 1, &now);
+  }
+  if (!state && ctx->protocol == NOLT_IPPROTO_TCP) {
+    // Connected in this call: its connect callback posts its flow, and it
+    // needs no storage of its own (its mark says it is allowed).
+    struct process_state *p = bpf_task_storage_get(&processes, task->group_leader, 0, 0);
+    if (p) {
+      p->allowed = cookie;
+      return 1;
+    }
   }
   if (!state) {
     // Followed from now on: its maker is kept with it.
@@ -848,6 +860,8 @@ int nolt_egress(struct __sk_buff *skb) {
   struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, 0);
   if (state && (state->flags & NOLT_SOCKET_FOREIGN)) return foreign_allowed(skb, state);
   if (!allowed(state)) {
+    // A stream socket allowed at its connect keeps no state: only a hold stops it.
+    if (sk->protocol == NOLT_IPPROTO_TCP) return is_held(skb) ? 0 : 1;
     int verdict = 1;
     state = adopt_marked(skb, sk, state, &verdict);
     if (!state) return verdict;
@@ -918,7 +932,9 @@ int nolt_ingress(struct __sk_buff *skb) {
   struct bpf_sock *sk = filtered_socket(skb);
   if (!sk) return 1;
   if (is_cut(sk, skb)) return 0;
-  if (!allowed(bpf_sk_storage_get(&sockets, sk, 0, 0))) return 1;
+  // Only allowed sockets are held; a stream socket allowed at its connect
+  // keeps no state to say so.
+  if (sk->protocol != NOLT_IPPROTO_TCP && !allowed(bpf_sk_storage_get(&sockets, sk, 0, 0))) return 1;
   return is_held(skb) ? 0 : 1;
 }
 
@@ -1039,6 +1055,59 @@ static __always_inline void post_end(struct bpf_sock_ops *ops, const struct nolt
   bpf_ringbuf_submit(record, 0);
 }
 
+// Posts the flow of a stream socket the connect hook allowed in this call,
+// before its first packet: the task connecting now is the one judged.
+// Without room in the buffer the socket is followed as one allowed before
+// its first packet was posted (that waits for room); without room for that
+// either, it loses its mark and meets the queue.
+static __always_inline void post_allowed(struct bpf_sock_ops *ops, const struct nolt_flow_ends *ends, __u64 cookie,
+                                         struct task_struct *task) {
+  struct exe_stamp exe = {};
+  if (!exe_of(task, &exe)) return;
+  struct nolt_kernel_counters *count = counters_slot();
+  struct nolt_flow_record *record = bpf_ringbuf_reserve(&flows, sizeof(*record), 0);
+  if (!record) {
+    struct bpf_sock *sk = ops->sk;
+    struct socket_state *state = sk ? bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE) : 0;
+    if (state) {
+      state->creator = exe.key;
+      state->creator_ctime_sec = exe.ctime_sec;
+      state->creator_ctime_nsec = exe.ctime_nsec;
+      state->creator_tgid = (__u32)task->tgid;
+      state->creator_start = process_start(task);
+      state->flags = NOLT_SOCKET_CREATOR | NOLT_SOCKET_ALLOWED | NOLT_SOCKET_PENDING;
+      state->decider = exe.key;
+      state->tgid = (__u32)task->tgid;
+      state->uid = task->cred->uid.val;
+      state->start_boottime = process_start(task);
+      return;
+    }
+    struct nolt_kernel_settings *config = settings_slot();
+    if (config) {
+      __u32 mark = ops->sk ? ops->sk->mark & ~config->allow_mark : 0;
+      bpf_setsockopt(ops, NOLT_SOL_SOCKET, NOLT_SO_MARK, &mark, sizeof(mark));
+    }
+    if (count) count->lost_reports++;
+    return;
+  }
+  __builtin_memset(record, 0, sizeof(*record));
+  record->socket_cookie = cookie;
+  record->device = exe.key.device;
+  record->inode = exe.key.inode;
+  record->tgid = (__u32)task->tgid;
+  record->uid = task->cred->uid.val;
+  record->start_boottime = process_start(task);
+  record->verdict = NOLT_VERDICT_ALLOW;
+  record->family = ends->family;
+  record->protocol = NOLT_IPPROTO_TCP;
+  record->local_port = ends->local_port;
+  record->remote_port = ends->remote_port;
+  __builtin_memcpy(record->local_address, ends->local_address, sizeof(record->local_address));
+  __builtin_memcpy(record->remote_address, ends->remote_address, sizeof(record->remote_address));
+  bpf_ringbuf_submit(record, 0);
+  if (count) count->allowed++;
+}
+
 static __always_inline int reporting(void) {
   struct nolt_kernel_settings *config = settings_slot();
   return config && config->reporting;
@@ -1074,11 +1143,17 @@ int nolt_sock_ops(struct bpf_sock_ops *ops) {
     post_end(ops, &ends, cookie);
     return 1;
   }
+  // The connect hook judged its namespace already.
+  struct task_struct *task = bpf_get_current_task_btf();
+  struct process_state *p = bpf_task_storage_get(&processes, task->group_leader, 0, 0);
+  if (p && p->allowed == cookie) {
+    p->allowed = 0;
+    post_allowed(ops, &ends, cookie, task);
+  }
   if (!in_filter_netns(ops)) return 1;
   // The connect hook's record of this call, or none (decided in the kernel,
   // or forgotten): then no entry, and any earlier one for these ends goes.
   struct nolt_socket_owner *owner = bpf_map_lookup_elem(&owners, &cookie);
-  struct task_struct *task = bpf_get_current_task_btf();
   // A record of an earlier call, or another process sending the first
   // packet than the one that connected.
   const int owned = owner && owner->start_boottime && owner->tgid == (__u32)task->tgid &&
