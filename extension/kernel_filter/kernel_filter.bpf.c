@@ -94,6 +94,7 @@ struct tcp_sock {
 // a longer chain goes to the queue too.
 #define NOLT_MAX_ANCESTORS 24
 #define NOLT_RING_BYTES (1 << 20)
+#define NOLT_KEPT_FLOWS 4
 
 // Socket flags in its local storage.
 #define NOLT_SOCKET_CREATOR 1u   // `creator` holds who made it
@@ -150,8 +151,11 @@ struct socket_state {
   __u64 start_boottime;  // of the process that connected
   // The process instance that made it (with NOLT_SOCKET_CREATOR).
   __u32 creator_tgid;
-  __u32 creator_pad;
+  __u32 sent_to_count;  // of `sent_to`
   __u64 creator_start;
+  // A datagram socket's first few flows, by their ends: its release ends
+  // them; the others end once quiet.
+  struct nolt_flow_ends sent_to[NOLT_KEPT_FLOWS];
 };
 struct {
   __uint(type, BPF_MAP_TYPE_SK_STORAGE);
@@ -229,6 +233,20 @@ struct exe_stamp {
   __u32 ctime_nsec;
   __u64 size;
 };
+
+// Starts a record of the flow with `ends`: the rest zero.
+static __always_inline void record_ends(struct nolt_flow_record *record, const struct nolt_flow_ends *ends,
+                                        __u64 cookie, __u32 verdict, __u16 protocol) {
+  __builtin_memset(record, 0, sizeof(*record));
+  record->socket_cookie = cookie;
+  record->verdict = verdict;
+  record->family = ends->family;
+  record->protocol = protocol;
+  record->local_port = ends->local_port;
+  record->remote_port = ends->remote_port;
+  __builtin_memcpy(record->local_address, ends->local_address, sizeof(record->local_address));
+  __builtin_memcpy(record->remote_address, ends->remote_address, sizeof(record->remote_address));
+}
 
 static __always_inline void change_time(struct inode *inode, struct exe_stamp *out) {
   if (bpf_core_field_exists(inode->i_ctime_sec)) {
@@ -852,6 +870,27 @@ static __always_inline int sent_by_another(struct __sk_buff *skb, struct socket_
   return 1;
 }
 
+// Keeps a datagram flow of the socket by its ends, once, while there is room.
+static __always_inline void keep_flow(struct socket_state *state, const struct nolt_flow_record *r) {
+  struct nolt_flow_ends ends = {};
+  ends.family = r->family;
+  ends.local_port = r->local_port;
+  ends.remote_port = r->remote_port;
+  __builtin_memcpy(ends.local_address, r->local_address, sizeof(ends.local_address));
+  __builtin_memcpy(ends.remote_address, r->remote_address, sizeof(ends.remote_address));
+  const __u32 kept = state->sent_to_count;
+  const __u64 *mine = (const __u64 *)&ends;
+  for (int i = 0; i < NOLT_KEPT_FLOWS && i < kept; i++) {
+    const __u64 *known = (const __u64 *)&state->sent_to[i];
+    int same = 1;
+    for (int w = 0; w < (int)(sizeof(ends) / sizeof(__u64)); w++) same = same && known[w] == mine[w];
+    if (same) return;
+  }
+  if (kept >= NOLT_KEPT_FLOWS) return;
+  state->sent_to[kept] = ends;
+  state->sent_to_count = kept + 1;
+}
+
 SEC("cgroup_skb/egress")
 int nolt_egress(struct __sk_buff *skb) {
   struct bpf_sock *sk = filtered_socket(skb);
@@ -922,8 +961,40 @@ int nolt_egress(struct __sk_buff *skb) {
   } else {
     __u8 one = 1;
     bpf_map_update_elem(&seen, &once, &one, BPF_ANY);
+    keep_flow(state, &ends);
   }
   if (count) count->allowed++;
+  return 1;
+}
+
+// A datagram socket is released: the flows it kept are over, posted with
+// their payload counts while someone wants reports, and pass no more.
+SEC("cgroup/sock_release")
+int nolt_sock_release(struct bpf_sock *sk) {
+  if (sk->protocol != NOLT_IPPROTO_UDP) return 1;
+  struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, 0);
+  if (!state) return 1;
+  struct nolt_kernel_settings *config = settings_slot();
+  const int report = config && config->reporting;
+  const __u64 cookie = bpf_get_socket_cookie(sk);
+  for (int i = 0; i < NOLT_KEPT_FLOWS && i < state->sent_to_count; i++) {
+    struct nolt_flow_ends *ends = &state->sent_to[i];
+    struct nolt_passing_flow *flow = bpf_map_lookup_elem(&passing, ends);
+    struct nolt_flow_record *record = report ? bpf_ringbuf_reserve(&flows, sizeof(*record), 0) : 0;
+    if (record) {
+      record_ends(record, ends, cookie, NOLT_RECORD_ENDED, NOLT_IPPROTO_UDP);
+      if (flow) {
+        record->bytes_sent = flow->bytes_out;
+        record->bytes_received = flow->bytes_in;
+      }
+      bpf_ringbuf_submit(record, 0);
+    } else if (report) {
+      struct nolt_kernel_counters *count = counters_slot();
+      if (count) count->lost_reports++;
+    }
+    // Gone from the rules, the daemon's next round finds it over too.
+    if (flow) bpf_map_delete_elem(&passing, ends);
+  }
   return 1;
 }
 
@@ -1041,15 +1112,7 @@ static __always_inline void post_end(struct bpf_sock_ops *ops, const struct nolt
     if (count) count->lost_reports++;
     return;
   }
-  __builtin_memset(record, 0, sizeof(*record));
-  record->socket_cookie = cookie;
-  record->verdict = NOLT_RECORD_ENDED;
-  record->family = ends->family;
-  record->protocol = NOLT_IPPROTO_TCP;
-  record->local_port = ends->local_port;
-  record->remote_port = ends->remote_port;
-  __builtin_memcpy(record->local_address, ends->local_address, sizeof(record->local_address));
-  __builtin_memcpy(record->remote_address, ends->remote_address, sizeof(record->remote_address));
+  record_ends(record, ends, cookie, NOLT_RECORD_ENDED, NOLT_IPPROTO_TCP);
   record->bytes_sent = sent;
   record->bytes_received = received;
   bpf_ringbuf_submit(record, 0);
@@ -1090,20 +1153,12 @@ static __always_inline void post_allowed(struct bpf_sock_ops *ops, const struct 
     if (count) count->lost_reports++;
     return;
   }
-  __builtin_memset(record, 0, sizeof(*record));
-  record->socket_cookie = cookie;
+  record_ends(record, ends, cookie, NOLT_VERDICT_ALLOW, NOLT_IPPROTO_TCP);
   record->device = exe.key.device;
   record->inode = exe.key.inode;
   record->tgid = (__u32)task->tgid;
   record->uid = task->cred->uid.val;
   record->start_boottime = process_start(task);
-  record->verdict = NOLT_VERDICT_ALLOW;
-  record->family = ends->family;
-  record->protocol = NOLT_IPPROTO_TCP;
-  record->local_port = ends->local_port;
-  record->remote_port = ends->remote_port;
-  __builtin_memcpy(record->local_address, ends->local_address, sizeof(record->local_address));
-  __builtin_memcpy(record->remote_address, ends->remote_address, sizeof(record->remote_address));
   bpf_ringbuf_submit(record, 0);
   if (count) count->allowed++;
 }

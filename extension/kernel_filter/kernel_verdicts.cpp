@@ -176,6 +176,7 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
       {s.progs.nolt_connect6, &s.links.nolt_connect6},
       {s.progs.nolt_sendmsg4, &s.links.nolt_sendmsg4},
       {s.progs.nolt_sendmsg6, &s.links.nolt_sendmsg6},
+      {s.progs.nolt_sock_release, &s.links.nolt_sock_release},
   };
   // clang-format on
   for (const auto& [program, link] : programs) {

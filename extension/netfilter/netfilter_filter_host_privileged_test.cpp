@@ -1300,14 +1300,15 @@ TEST_F(KernelFilterScene, ReportedBytesAreThePayloadThePeerCounted) {
     if (n > 0) counted += static_cast<std::size_t>(n);
   }
   finish();
+  const auto released = std::chrono::steady_clock::now();
   while (::recv(peer.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++counted;
   ASSERT_EQ(provider_.flowsTo(9241).size(), 2u);
   const SocketFlowRef streamed = provider_.flowsTo(9241).back();
-  EXPECT_TRUE(eventually([&] {
-    const auto r = lastReportOf(streamed);
-    return r && r->bytesOutbound == counted;
-  })) << "the peer counted "
-      << counted << ", reported " << lastReportOf(streamed).value_or(FilterReport{}).bytesOutbound;
+  // Its socket is gone with its program: the flow ends then, not once quiet.
+  ASSERT_TRUE(eventually([&] { return provider_.closedReportOf(streamed).has_value(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(1)) << "its end within a second";
+  EXPECT_EQ(provider_.closedReportOf(streamed)->bytesOutbound, counted);
+  EXPECT_EQ(provider_.closedReportOf(streamed)->bytesInbound, 0u);
 }
 
 // Without connection tracking a live TCP flow's statistics still say what
