@@ -622,7 +622,10 @@ class NoApplication final : public nolt_extension::FlowEventSink, public nolt_ex
 class Daemon {
  public:
   Daemon(const std::string& packageDb, nolt_extension::NetfilterHostConfig config)
-      : core_({packageDb, std::nullopt}, application_, application_), host_(std::move(config)) {}
+      : core_({packageDb, std::nullopt}, application_, application_), host_(std::move(config)) {
+    // As main's daemon while no application is registered: no reports built.
+    host_.setReporting(false);
+  }
   ~Daemon() { host_.stop(); }
 
   nolt_extension::NetfilterCounters counters() const { return host_.counters(); }

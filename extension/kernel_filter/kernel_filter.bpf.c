@@ -66,6 +66,22 @@ struct task_struct {
   const struct cred *cred;
 } __attribute__((preserve_access_index));
 
+// A socket's flags live in its common part on newer kernels.
+struct sock_common {
+  unsigned long skc_flags;
+} __attribute__((preserve_access_index));
+struct sock {
+  struct sock_common __sk_common;
+} __attribute__((preserve_access_index));
+struct sock___old {
+  unsigned long sk_flags;
+} __attribute__((preserve_access_index));
+enum sock_flags { SOCK_DONE = 1 };
+struct tcp_sock {
+  __u32 snd_una;
+  __u32 write_seq;
+} __attribute__((preserve_access_index));
+
 #define NOLT_SOL_SOCKET 1
 #define NOLT_SO_MARK 36
 #define NOLT_AF_INET 2
@@ -78,6 +94,7 @@ struct task_struct {
 // a longer chain goes to the queue too.
 #define NOLT_MAX_ANCESTORS 24
 #define NOLT_RING_BYTES (1 << 20)
+#define NOLT_KEPT_FLOWS 4
 
 // Socket flags in its local storage.
 #define NOLT_SOCKET_CREATOR 1u   // `creator` holds who made it
@@ -134,8 +151,11 @@ struct socket_state {
   __u64 start_boottime;  // of the process that connected
   // The process instance that made it (with NOLT_SOCKET_CREATOR).
   __u32 creator_tgid;
-  __u32 creator_pad;
+  __u32 sent_to_count;  // of `sent_to`
   __u64 creator_start;
+  // A datagram socket's first few flows, by their ends: its release ends
+  // them; the others end once quiet.
+  struct nolt_flow_ends sent_to[NOLT_KEPT_FLOWS];
 };
 struct {
   __uint(type, BPF_MAP_TYPE_SK_STORAGE);
@@ -198,9 +218,10 @@ struct {
 } passing SEC(".maps");
 
 // TCP sockets the policy cut, by cookie: nothing of them passes either way
-// (the daemon destroys them too). Gone when the socket closes.
+// (the daemon destroys them too). Gone when a socket whose end is followed
+// closes; the others' go once newer cuts need the room.
 struct {
-  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
   __uint(max_entries, 4096);
   __type(key, __u64);
   __type(value, __u8);
@@ -213,17 +234,31 @@ struct exe_stamp {
   __u64 size;
 };
 
+// Starts a record of the flow with `ends`: the rest zero.
+static __always_inline void record_ends(struct nolt_flow_record *record, const struct nolt_flow_ends *ends,
+                                        __u64 cookie, __u32 verdict, __u16 protocol) {
+  __builtin_memset(record, 0, sizeof(*record));
+  record->socket_cookie = cookie;
+  record->verdict = verdict;
+  record->family = ends->family;
+  record->protocol = protocol;
+  record->local_port = ends->local_port;
+  record->remote_port = ends->remote_port;
+  __builtin_memcpy(record->local_address, ends->local_address, sizeof(record->local_address));
+  __builtin_memcpy(record->remote_address, ends->remote_address, sizeof(record->remote_address));
+}
+
 static __always_inline void change_time(struct inode *inode, struct exe_stamp *out) {
   if (bpf_core_field_exists(inode->i_ctime_sec)) {
-    out->ctime_sec = BPF_CORE_READ(inode, i_ctime_sec);
+    out->ctime_sec = inode->i_ctime_sec;
     // Multigrain time stamps keep a "queried" flag in the top bit.
-    out->ctime_nsec = BPF_CORE_READ(inode, i_ctime_nsec) & 0x7fffffff;
+    out->ctime_nsec = inode->i_ctime_nsec & 0x7fffffff;
   } else if (bpf_core_field_exists(((struct inode___mid *)inode)->__i_ctime)) {
-    out->ctime_sec = BPF_CORE_READ((struct inode___mid *)inode, __i_ctime.tv_sec);
-    out->ctime_nsec = BPF_CORE_READ((struct inode___mid *)inode, __i_ctime.tv_nsec);
+    out->ctime_sec = ((struct inode___mid *)inode)->__i_ctime.tv_sec;
+    out->ctime_nsec = ((struct inode___mid *)inode)->__i_ctime.tv_nsec;
   } else {
-    out->ctime_sec = BPF_CORE_READ((struct inode___old *)inode, i_ctime.tv_sec);
-    out->ctime_nsec = BPF_CORE_READ((struct inode___old *)inode, i_ctime.tv_nsec);
+    out->ctime_sec = ((struct inode___old *)inode)->i_ctime.tv_sec;
+    out->ctime_nsec = ((struct inode___old *)inode)->i_ctime.tv_nsec;
   }
 }
 
@@ -231,16 +266,16 @@ static __always_inline void change_time(struct inode *inode, struct exe_stamp *o
 // 0 where the kernel does not say.
 static __always_inline __u64 process_start(struct task_struct *task) {
   if (!bpf_core_field_exists(task->start_boottime)) return 0;
-  return BPF_CORE_READ(task, group_leader, start_boottime);
+  return task->group_leader->start_boottime;
 }
 
 // The executable `task` runs; false for a task without one.
 static __always_inline int exe_of(struct task_struct *task, struct exe_stamp *out) {
-  struct inode *inode = BPF_CORE_READ(task, mm, exe_file, f_inode);
+  struct inode *inode = task->mm->exe_file->f_inode;
   if (!inode) return 0;
-  out->key.inode = BPF_CORE_READ(inode, i_ino);
-  out->key.device = BPF_CORE_READ(inode, i_sb, s_dev);
-  out->size = BPF_CORE_READ(inode, i_size);
+  out->key.inode = inode->i_ino;
+  out->key.device = inode->i_sb->s_dev;
+  out->size = inode->i_size;
   change_time(inode, out);
   return 1;
 }
@@ -260,37 +295,79 @@ static __always_inline struct nolt_kernel_settings *settings_slot(void) {
 static __always_inline int under_children_entry(struct task_struct *task) {
   struct task_struct *t = task;
   for (int i = 0; i < NOLT_MAX_ANCESTORS; i++) {
-    t = BPF_CORE_READ(t, real_parent);
-    if (!t || BPF_CORE_READ(t, pid) == 0) return 0;
-    struct inode *inode = BPF_CORE_READ(t, mm, exe_file, f_inode);
+    t = t->real_parent;
+    if (!t || t->pid == 0) return 0;
+    struct inode *inode = t->mm->exe_file->f_inode;
     if (!inode) continue;
     struct nolt_exe_key key = {};
-    key.inode = BPF_CORE_READ(inode, i_ino);
-    key.device = BPF_CORE_READ(inode, i_sb, s_dev);
+    key.inode = inode->i_ino;
+    key.device = inode->i_sb->s_dev;
     if (bpf_map_lookup_elem(&children, &key)) return 1;
   }
   return 1;
+}
+
+// The sockets a process made last, by cookie, while it ran the image named
+// by `mm` and `exe_file` (an exec or a new executable starts the list
+// again): a socket it connects counts as its own only while listed here.
+// Kept per process, so that no socket needs storage of its own before the
+// hooks follow it; one the list no longer holds goes to the queue.
+#define NOLT_MADE_SLOTS 16
+// `allowed`: the stream socket the connect hook allowed in the call under
+// way, whose flow its connect callback posts in the same call.
+struct process_state {
+  __u64 mm;
+  __u64 exe_file;
+  __u32 next;
+  __u32 pad;
+  __u64 allowed;
+  __u64 made[NOLT_MADE_SLOTS];
+};
+struct {
+  __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
+  __type(value, struct process_state);
+} processes SEC(".maps");
+
+static __always_inline int same_image(const struct process_state *p, struct mm_struct *mm) {
+  return p->mm == (__u64)mm && p->exe_file == (__u64)mm->exe_file;
+}
+
+// Whether the process of `task` made the socket `cookie` under its image now.
+static __always_inline int made_here(struct task_struct *task, __u64 cookie) {
+  struct mm_struct *mm = task->mm;
+  if (!mm || !cookie) return 0;
+  struct process_state *p = bpf_task_storage_get(&processes, task->group_leader, 0, 0);
+  if (!p || !same_image(p, mm)) return 0;
+  for (int i = 0; i < NOLT_MADE_SLOTS; i++)
+    if (p->made[i] == cookie) return 1;
+  return 0;
 }
 
 SEC("cgroup/sock_create")
 int nolt_sock_create(struct bpf_sock *sk) {
   if (sk->protocol != NOLT_IPPROTO_TCP && sk->protocol != NOLT_IPPROTO_UDP) return 1;
   // A socket stays in the namespace it was made in, and another namespace's
-  // sockets are never judged: each would cost an allocation for nothing.
+  // sockets are never judged.
   struct nolt_kernel_settings *config = settings_slot();
   if (config && config->netns_cookie && bpf_get_netns_cookie(sk) != config->netns_cookie) return 1;
-  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-  struct exe_stamp exe = {};
-  if (!exe_of(task, &exe)) return 1;
-  struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  struct task_struct *task = bpf_get_current_task_btf();
+  struct mm_struct *mm = task->mm;
+  if (!mm) return 1;
   // No room: the socket has no known creator and is never decided here.
-  if (!state) return 1;
-  state->creator = exe.key;
-  state->creator_tgid = (__u32)BPF_CORE_READ(task, tgid);
-  state->creator_start = process_start(task);
-  state->creator_ctime_sec = exe.ctime_sec;
-  state->creator_ctime_nsec = exe.ctime_nsec;
-  state->flags = NOLT_SOCKET_CREATOR;
+  struct process_state *p = bpf_task_storage_get(&processes, task->group_leader, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+  if (!p) return 1;
+  if (!same_image(p, mm)) {
+    __builtin_memset(p->made, 0, sizeof(p->made));
+    p->mm = (__u64)mm;
+    p->exe_file = (__u64)mm->exe_file;
+    p->next = 0;
+  }
+  // Threads of one process may race for a slot: a socket whose entry is
+  // lost goes to the queue.
+  p->made[p->next % NOLT_MADE_SLOTS] = bpf_get_socket_cookie(sk);
+  p->next++;
   return 1;
 }
 
@@ -321,7 +398,7 @@ static __always_inline int to_queue(struct bpf_sock_addr *ctx, struct socket_sta
   take_allow_mark(ctx, state, config->allow_mark);
   __u64 cookie = bpf_get_socket_cookie(ctx);
   __u64 ids = bpf_get_current_pid_tgid();
-  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+  struct task_struct *task = bpf_get_current_task_btf();
   struct nolt_socket_owner owner = {};
   owner.tgid = (__u32)(ids >> 32);
   owner.uid = (__u32)bpf_get_current_uid_gid();
@@ -336,8 +413,9 @@ static __always_inline int to_queue(struct bpf_sock_addr *ctx, struct socket_sta
     owner.ctime_nsec = exe.ctime_nsec;
     owner.size = exe.size;
   }
-  if (owner.start_boottime && state && (state->flags & NOLT_SOCKET_CREATOR) && state->creator_tgid == owner.tgid &&
-      state->creator_start == owner.start_boottime)
+  if (owner.start_boottime && (state ? (state->flags & NOLT_SOCKET_CREATOR) && state->creator_tgid == owner.tgid &&
+                                           state->creator_start == owner.start_boottime
+                                     : made_here(task, cookie)))
     owner.flags = NOLT_OWNER_MADE_IT;
   // A datagram socket sends often: written only when its sender changed. A
   // stream socket comes here only to connect, nearly always once: its
@@ -366,7 +444,7 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
   struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, 0);
   if (!config->enabled || config->suspended) return to_queue(ctx, state, config, 0, 0);
 
-  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+  struct task_struct *task = bpf_get_current_task_btf();
   struct exe_stamp now = {};
   if (!exe_of(task, &now)) return to_queue(ctx, state, config, 0, 0);
   struct nolt_exe_verdict *decided = bpf_map_lookup_elem(&verdicts, &now.key);
@@ -376,9 +454,13 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
   if (verdict != NOLT_VERDICT_ALLOW && verdict != NOLT_VERDICT_BLOCK) return to_queue(ctx, state, config, 0, &now);
   // A socket made by another program (handed on, or made before an exec) is
   // judged for both, which only the queue does.
-  if (!state || !(state->flags & NOLT_SOCKET_CREATOR) || state->creator.device != now.key.device ||
-      state->creator.inode != now.key.inode || state->creator_ctime_sec != now.ctime_sec ||
-      state->creator_ctime_nsec != now.ctime_nsec)
+  // A socket the hooks follow already keeps its maker; one they do not is
+  // this process's when it made it under its image now.
+  const __u64 cookie = bpf_get_socket_cookie(ctx);
+  if (state ? !(state->flags & NOLT_SOCKET_CREATOR) || state->creator.device != now.key.device ||
+                  state->creator.inode != now.key.inode || state->creator_ctime_sec != now.ctime_sec ||
+                  state->creator_ctime_nsec != now.ctime_nsec
+            : !made_here(task, cookie))
     return to_queue(ctx, state, config, 1, &now);
   if (config->children && under_children_entry(task)) return to_queue(ctx, state, config, 1, &now);
 
@@ -392,7 +474,7 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
       return 0;
     }
     struct seen_key once = {};
-    once.cookie = bpf_get_socket_cookie(ctx);
+    once.cookie = cookie;
     once.port = (__u16)ctx->user_port;
     once.blocked = 1;
     copy_destination(ctx, six, once.address);
@@ -431,6 +513,26 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
     __u32 mark = sk->mark | config->allow_mark;
     if (bpf_setsockopt(ctx, NOLT_SOL_SOCKET, NOLT_SO_MARK, &mark, sizeof(mark)) != 0)
       return to_queue(ctx, state, config, 1, &now);
+  }
+  if (!state && ctx->protocol == NOLT_IPPROTO_TCP) {
+    // Connected in this call: its connect callback posts its flow, and it
+    // needs no storage of its own (its mark says it is allowed).
+    struct process_state *p = bpf_task_storage_get(&processes, task->group_leader, 0, 0);
+    if (p) {
+      p->allowed = cookie;
+      return 1;
+    }
+  }
+  if (!state) {
+    // Followed from now on: its maker is kept with it.
+    state = bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+    if (!state) return to_queue(ctx, 0, config, 1, &now);
+    state->creator = now.key;
+    state->creator_ctime_sec = now.ctime_sec;
+    state->creator_ctime_nsec = now.ctime_nsec;
+    state->creator_tgid = (__u32)(ids >> 32);
+    state->creator_start = process_start(task);
+    state->flags = NOLT_SOCKET_CREATOR;
   }
   state->flags = (state->flags & ~NOLT_SOCKET_JUDGED) | NOLT_SOCKET_ALLOWED;
   if (ctx->protocol == NOLT_IPPROTO_TCP) state->flags |= NOLT_SOCKET_PENDING;
@@ -649,8 +751,8 @@ static __always_inline int ask_judgement(struct __sk_buff *skb, struct task_stru
   record->socket_cookie = once.cookie;
   record->device = sender->key.device;
   record->inode = sender->key.inode;
-  record->tgid = (__u32)BPF_CORE_READ(task, tgid);
-  record->uid = BPF_CORE_READ(task, cred, uid.val);
+  record->tgid = (__u32)task->tgid;
+  record->uid = task->cred->uid.val;
   record->start_boottime = process_start(task);
   record->verdict = NOLT_VERDICT_UNJUDGED;
   record->epoch = once.epoch;
@@ -681,11 +783,12 @@ static __always_inline struct socket_state *adopt_marked(struct __sk_buff *skb, 
   if (sk->protocol != NOLT_IPPROTO_UDP) return 0;
   struct nolt_kernel_settings *config = settings_slot();
   if (!config || !config->enabled || !(skb->mark & config->allow_mark)) return 0;
-  if (!config->earlier_judged && !known) return 0;
   // The sender's namespace stands for the socket's, and its ids are read off
   // the task: older kernels give a packet program neither by helper.
-  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-  if (config->netns_cookie && BPF_CORE_READ(task, nsproxy, net_ns, net_cookie) != config->netns_cookie) return 0;
+  struct task_struct *task = bpf_get_current_task_btf();
+  // A socket this run saw made (kept, or listed by its sender) is this run's.
+  if (!config->earlier_judged && !known && !made_here(task, bpf_get_socket_cookie(skb))) return 0;
+  if (config->netns_cookie && task->nsproxy->net_ns->net_cookie != config->netns_cookie) return 0;
   struct exe_stamp now = {};
   // A kernel thread sends for no program (a tunnel's own socket).
   if (!exe_of(task, &now)) return 0;
@@ -706,8 +809,8 @@ static __always_inline struct socket_state *adopt_marked(struct __sk_buff *skb, 
     if (state) {
       state->flags = (state->flags & ~NOLT_SOCKET_JUDGED) | by;
       state->decider = now.key;
-      state->tgid = (__u32)BPF_CORE_READ(task, tgid);
-      state->uid = BPF_CORE_READ(task, cred, uid.val);
+      state->tgid = (__u32)task->tgid;
+      state->uid = task->cred->uid.val;
       state->start_boottime = process_start(task);
       return state;
     }
@@ -749,7 +852,7 @@ static __always_inline int foreign_allowed(struct __sk_buff *skb, struct socket_
 // dropped and its flow asked about, a stream socket held until judged for
 // the sender. A kernel thread's packet (no executable) is not compared.
 static __always_inline int sent_by_another(struct __sk_buff *skb, struct socket_state *state, __u32 protocol) {
-  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+  struct task_struct *task = bpf_get_current_task_btf();
   struct exe_stamp sender = {};
   if (!exe_of(task, &sender)) return 0;
   if (sender.key.device == state->decider.device && sender.key.inode == state->decider.inode) return 0;
@@ -759,12 +862,33 @@ static __always_inline int sent_by_another(struct __sk_buff *skb, struct socket_
   if (protocol == NOLT_IPPROTO_TCP) {
     state->flags |= NOLT_SOCKET_FOREIGN;
     state->decider = sender.key;
-    state->tgid = (__u32)BPF_CORE_READ(task, tgid);
-    state->uid = BPF_CORE_READ(task, cred, uid.val);
+    state->tgid = (__u32)task->tgid;
+    state->uid = task->cred->uid.val;
     state->start_boottime = process_start(task);
   }
   ask_judgement(skb, task, &sender, config, protocol);
   return 1;
+}
+
+// Keeps a datagram flow of the socket by its ends, once, while there is room.
+static __always_inline void keep_flow(struct socket_state *state, const struct nolt_flow_record *r) {
+  struct nolt_flow_ends ends = {};
+  ends.family = r->family;
+  ends.local_port = r->local_port;
+  ends.remote_port = r->remote_port;
+  __builtin_memcpy(ends.local_address, r->local_address, sizeof(ends.local_address));
+  __builtin_memcpy(ends.remote_address, r->remote_address, sizeof(ends.remote_address));
+  const __u32 kept = state->sent_to_count;
+  const __u64 *mine = (const __u64 *)&ends;
+  for (int i = 0; i < NOLT_KEPT_FLOWS && i < kept; i++) {
+    const __u64 *known = (const __u64 *)&state->sent_to[i];
+    int same = 1;
+    for (int w = 0; w < (int)(sizeof(ends) / sizeof(__u64)); w++) same = same && known[w] == mine[w];
+    if (same) return;
+  }
+  if (kept >= NOLT_KEPT_FLOWS) return;
+  state->sent_to[kept] = ends;
+  state->sent_to_count = kept + 1;
 }
 
 SEC("cgroup_skb/egress")
@@ -775,6 +899,8 @@ int nolt_egress(struct __sk_buff *skb) {
   struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, 0);
   if (state && (state->flags & NOLT_SOCKET_FOREIGN)) return foreign_allowed(skb, state);
   if (!allowed(state)) {
+    // A stream socket allowed at its connect keeps no state: only a hold stops it.
+    if (sk->protocol == NOLT_IPPROTO_TCP) return is_held(skb) ? 0 : 1;
     int verdict = 1;
     state = adopt_marked(skb, sk, state, &verdict);
     if (!state) return verdict;
@@ -835,8 +961,40 @@ int nolt_egress(struct __sk_buff *skb) {
   } else {
     __u8 one = 1;
     bpf_map_update_elem(&seen, &once, &one, BPF_ANY);
+    keep_flow(state, &ends);
   }
   if (count) count->allowed++;
+  return 1;
+}
+
+// A datagram socket is released: the flows it kept are over, posted with
+// their payload counts while someone wants reports, and pass no more.
+SEC("cgroup/sock_release")
+int nolt_sock_release(struct bpf_sock *sk) {
+  if (sk->protocol != NOLT_IPPROTO_UDP) return 1;
+  struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, 0);
+  if (!state) return 1;
+  struct nolt_kernel_settings *config = settings_slot();
+  const int report = config && config->reporting;
+  const __u64 cookie = bpf_get_socket_cookie(sk);
+  for (int i = 0; i < NOLT_KEPT_FLOWS && i < state->sent_to_count; i++) {
+    struct nolt_flow_ends *ends = &state->sent_to[i];
+    struct nolt_passing_flow *flow = bpf_map_lookup_elem(&passing, ends);
+    struct nolt_flow_record *record = report ? bpf_ringbuf_reserve(&flows, sizeof(*record), 0) : 0;
+    if (record) {
+      record_ends(record, ends, cookie, NOLT_RECORD_ENDED, NOLT_IPPROTO_UDP);
+      if (flow) {
+        record->bytes_sent = flow->bytes_out;
+        record->bytes_received = flow->bytes_in;
+      }
+      bpf_ringbuf_submit(record, 0);
+    } else if (report) {
+      struct nolt_kernel_counters *count = counters_slot();
+      if (count) count->lost_reports++;
+    }
+    // Gone from the rules, the daemon's next round finds it over too.
+    if (flow) bpf_map_delete_elem(&passing, ends);
+  }
   return 1;
 }
 
@@ -845,7 +1003,9 @@ int nolt_ingress(struct __sk_buff *skb) {
   struct bpf_sock *sk = filtered_socket(skb);
   if (!sk) return 1;
   if (is_cut(sk, skb)) return 0;
-  if (!allowed(bpf_sk_storage_get(&sockets, sk, 0, 0))) return 1;
+  // Only allowed sockets are held; a stream socket allowed at its connect
+  // keeps no state to say so.
+  if (sk->protocol != NOLT_IPPROTO_TCP && !allowed(bpf_sk_storage_get(&sockets, sk, 0, 0))) return 1;
   return is_held(skb) ? 0 : 1;
 }
 
@@ -918,9 +1078,9 @@ static __always_inline int ends_of_socket(struct bpf_sock_ops *ops, struct nolt_
 // Posts the end of a TCP socket of the filter's namespace with the payload
 // it sent (acknowledged, so a resent segment counts once) and received.
 // The socket's counts take in the sequence numbers of its SYN (a connected
-// socket's, once answered) and of each FIN: they are taken out by the state
-// it closed from. A socket left in FIN_WAIT2 for its peer's FIN that never
-// came is one byte off.
+// socket's, once answered) and of each FIN: they are taken out again, the
+// peer's FIN when it came (only that marks the socket done), its own when
+// it went out after all the data and was acknowledged.
 static __always_inline void post_end(struct bpf_sock_ops *ops, const struct nolt_flow_ends *ends, __u64 cookie) {
   struct nolt_kernel_settings *config = settings_slot();
   if (!config || !config->reporting) return;
@@ -928,8 +1088,20 @@ static __always_inline void post_end(struct bpf_sock_ops *ops, const struct nolt
   struct bpf_sock *sk = ops->sk;
   struct socket_state *state = sk ? bpf_sk_storage_get(&sockets, sk, 0, 0) : 0;
   const int passive = state && (state->flags & NOLT_SOCKET_PASSIVE);
-  const int fin_out = was == BPF_TCP_FIN_WAIT2 || was == BPF_TCP_CLOSING || was == BPF_TCP_LAST_ACK;
-  const int fin_in = fin_out || was == BPF_TCP_CLOSE_WAIT;
+  struct tcp_sock *tp = sk ? bpf_skc_to_tcp_sock(sk) : 0;
+  int fin_out = was == BPF_TCP_FIN_WAIT2, fin_in = 0;
+  if (tp) {
+    if (was == BPF_TCP_FIN_WAIT1 || was == BPF_TCP_CLOSING || was == BPF_TCP_LAST_ACK)
+      fin_out = tp->snd_una == tp->write_seq;
+    struct sock *socket = (struct sock *)tp;
+    const unsigned long flags = bpf_core_field_exists(socket->__sk_common.skc_flags)
+                                    ? socket->__sk_common.skc_flags
+                                    : ((struct sock___old *)socket)->sk_flags;
+    fin_in = (flags >> bpf_core_enum_value(enum sock_flags, SOCK_DONE)) & 1;
+  } else {
+    fin_out = fin_out || was == BPF_TCP_CLOSING || was == BPF_TCP_LAST_ACK;
+    fin_in = fin_out || was == BPF_TCP_CLOSE_WAIT;
+  }
   __u64 sent = ops->bytes_acked, received = ops->bytes_received;
   if (!passive && was != BPF_TCP_SYN_SENT && sent) sent--;
   if (fin_out && sent) sent--;
@@ -940,18 +1112,60 @@ static __always_inline void post_end(struct bpf_sock_ops *ops, const struct nolt
     if (count) count->lost_reports++;
     return;
   }
-  __builtin_memset(record, 0, sizeof(*record));
-  record->socket_cookie = cookie;
-  record->verdict = NOLT_RECORD_ENDED;
-  record->family = ends->family;
-  record->protocol = NOLT_IPPROTO_TCP;
-  record->local_port = ends->local_port;
-  record->remote_port = ends->remote_port;
-  __builtin_memcpy(record->local_address, ends->local_address, sizeof(record->local_address));
-  __builtin_memcpy(record->remote_address, ends->remote_address, sizeof(record->remote_address));
+  record_ends(record, ends, cookie, NOLT_RECORD_ENDED, NOLT_IPPROTO_TCP);
   record->bytes_sent = sent;
   record->bytes_received = received;
   bpf_ringbuf_submit(record, 0);
+}
+
+// Posts the flow of a stream socket the connect hook allowed in this call,
+// before its first packet: the task connecting now is the one judged.
+// Without room in the buffer the socket is followed as one allowed before
+// its first packet was posted (that waits for room); without room for that
+// either, it loses its mark and meets the queue.
+static __always_inline void post_allowed(struct bpf_sock_ops *ops, const struct nolt_flow_ends *ends, __u64 cookie,
+                                         struct task_struct *task) {
+  struct exe_stamp exe = {};
+  if (!exe_of(task, &exe)) return;
+  struct nolt_kernel_counters *count = counters_slot();
+  struct nolt_flow_record *record = bpf_ringbuf_reserve(&flows, sizeof(*record), 0);
+  if (!record) {
+    struct bpf_sock *sk = ops->sk;
+    struct socket_state *state = sk ? bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE) : 0;
+    if (state) {
+      state->creator = exe.key;
+      state->creator_ctime_sec = exe.ctime_sec;
+      state->creator_ctime_nsec = exe.ctime_nsec;
+      state->creator_tgid = (__u32)task->tgid;
+      state->creator_start = process_start(task);
+      state->flags = NOLT_SOCKET_CREATOR | NOLT_SOCKET_ALLOWED | NOLT_SOCKET_PENDING;
+      state->decider = exe.key;
+      state->tgid = (__u32)task->tgid;
+      state->uid = task->cred->uid.val;
+      state->start_boottime = process_start(task);
+      return;
+    }
+    struct nolt_kernel_settings *config = settings_slot();
+    if (config) {
+      __u32 mark = ops->sk ? ops->sk->mark & ~config->allow_mark : 0;
+      bpf_setsockopt(ops, NOLT_SOL_SOCKET, NOLT_SO_MARK, &mark, sizeof(mark));
+    }
+    if (count) count->lost_reports++;
+    return;
+  }
+  record_ends(record, ends, cookie, NOLT_VERDICT_ALLOW, NOLT_IPPROTO_TCP);
+  record->device = exe.key.device;
+  record->inode = exe.key.inode;
+  record->tgid = (__u32)task->tgid;
+  record->uid = task->cred->uid.val;
+  record->start_boottime = process_start(task);
+  bpf_ringbuf_submit(record, 0);
+  if (count) count->allowed++;
+}
+
+static __always_inline int reporting(void) {
+  struct nolt_kernel_settings *config = settings_slot();
+  return config && config->reporting;
 }
 
 static __always_inline int in_filter_netns(struct bpf_sock_ops *ops) {
@@ -963,8 +1177,9 @@ SEC("sockops")
 int nolt_sock_ops(struct bpf_sock_ops *ops) {
   const __u32 op = ops->op;
   if (op == BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB) {
-    // An accepted socket's end is posted like a connected one's.
-    if (!in_filter_netns(ops)) return 1;
+    // An accepted socket's end is posted like a connected one's, while
+    // someone wants it.
+    if (!in_filter_netns(ops) || !reporting()) return 1;
     struct bpf_sock *sk = ops->sk;
     struct socket_state *state = sk ? bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE) : 0;
     if (state) state->flags |= NOLT_SOCKET_PASSIVE;
@@ -983,17 +1198,27 @@ int nolt_sock_ops(struct bpf_sock_ops *ops) {
     post_end(ops, &ends, cookie);
     return 1;
   }
+  // The connect hook judged its namespace already.
+  struct task_struct *task = bpf_get_current_task_btf();
+  struct process_state *p = bpf_task_storage_get(&processes, task->group_leader, 0, 0);
+  if (p && p->allowed == cookie) {
+    p->allowed = 0;
+    post_allowed(ops, &ends, cookie, task);
+  }
   if (!in_filter_netns(ops)) return 1;
-  // Its end is posted, and its entry below never outlives it.
-  const int closing = bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG) == 0;
   // The connect hook's record of this call, or none (decided in the kernel,
   // or forgotten): then no entry, and any earlier one for these ends goes.
   struct nolt_socket_owner *owner = bpf_map_lookup_elem(&owners, &cookie);
-  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
   // A record of an earlier call, or another process sending the first
   // packet than the one that connected.
-  if (!closing || !owner || !owner->start_boottime || owner->tgid != (__u32)BPF_CORE_READ(task, tgid) ||
-      owner->start_boottime != process_start(task)) {
+  const int owned = owner && owner->start_boottime && owner->tgid == (__u32)task->tgid &&
+                    owner->start_boottime == process_start(task);
+  // The socket's state changes come here only when its end is wanted: while
+  // someone wants reports, and so that its entry below never outlives it.
+  // Without them the daemon finds a closed socket gone at its next round.
+  const int closing = (owned || reporting()) &&
+                      bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG) == 0;
+  if (!owned || !closing) {
     bpf_map_delete_elem(&flow_owners, &ends);
     return 1;
   }

@@ -30,7 +30,9 @@ struct nolt_exe_key {
 // writes the socket into the judged map.
 // NOLT_RECORD_ENDED: no verdict but a TCP socket of the filter's namespace
 // that closed, with its ends and the payload bytes it sent (acknowledged)
-// and received, posted while `reporting` is on.
+// and received, or a flow of a datagram socket the kernel followed that was
+// released, with the payload that passed the rules each way; posted while
+// `reporting` is on.
 enum nolt_kernel_verdict {
   NOLT_VERDICT_ALLOW = 1,
   NOLT_VERDICT_BLOCK = 2,

@@ -152,6 +152,7 @@ std::vector<Hook> hooksOf(nolt_kernel_filter& s) {
       {s.progs.nolt_connect6, &s.links.nolt_connect6, false},
       {s.progs.nolt_sendmsg4, &s.links.nolt_sendmsg4, false},
       {s.progs.nolt_sendmsg6, &s.links.nolt_sendmsg6, false},
+      {s.progs.nolt_sock_release, &s.links.nolt_sock_release, false},
       // Without it the queue path looks each TCP socket up, as for the others.
       {s.progs.nolt_sock_ops, &s.links.nolt_sock_ops, true},
   };

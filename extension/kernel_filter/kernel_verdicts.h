@@ -70,9 +70,10 @@ struct KernelFlow {
   // means nothing then; `judgedEpoch` is the verdicts' epoch it was asked under.
   bool unjudged = false;
   std::uint32_t judgedEpoch = 0;
-  // Not a new flow but a TCP socket of the namespace that closed (its ends
-  // as localAddress/address), with the payload it sent and received; the
-  // rest means nothing then.
+  // Not a new flow but a TCP socket of the namespace that closed, or a flow
+  // of a released datagram socket the kernel followed (its ends as
+  // localAddress/address), with the payload it sent and received (for a
+  // datagram flow what passed the rules); the rest means nothing then.
   bool ended = false;
   std::uint64_t bytesSent = 0;
   std::uint64_t bytesReceived = 0;

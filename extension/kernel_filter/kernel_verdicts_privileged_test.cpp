@@ -377,9 +377,16 @@ TEST(KernelVerdicts, DatagramsAreJudgedEachAndReportedOncePerDestination) {
     const auto sent = scene.run(SOCK_DGRAM, udp, true, 3);
     EXPECT_EQ(sent.error, 0);
     EXPECT_EQ(sent.mark, kMark);
+    // Its flow, and its end once the worker's socket is released.
     const auto flows = drain(verdicts);
-    ASSERT_EQ(flows.size(), 1u);
+    ASSERT_EQ(flows.size(), 2u);
     EXPECT_TRUE(flows[0].udp);
+    EXPECT_FALSE(flows[0].ended);
+    EXPECT_TRUE(flows[1].udp);
+    EXPECT_TRUE(flows[1].ended);
+    EXPECT_EQ(flows[1].address, flows[0].address);
+    EXPECT_EQ(flows[1].port, flows[0].port);
+    EXPECT_EQ(flows[1].localPort, flows[0].localPort);
     EXPECT_EQ(verdicts.counters().allowed, 1u);
     EXPECT_EQ(verdicts.counters().blocked, 1u);
   });

@@ -847,6 +847,18 @@ void NetfilterFilterHost::passDatagramsOf(const FlowKey& key) {
 
 void NetfilterFilterHost::onKernelEnd(const KernelFlow& k) {
   const Endpoint local{k.localAddress, k.localPort}, remote{k.address, k.port};
+  if (k.udp) {
+    // What passed the rules, and what the queue let through before.
+    if (const FlowPtr flow = flows_.find(FlowKey{kProtoUdp, local, remote, false})) {
+      std::uint64_t out = k.bytesSent, in = k.bytesReceived;
+      flows_.inspect(flow, [&](const TrackedFlow& f) {
+        out += f.queued_out;
+        in += f.queued_in;
+      });
+      follower_.ended(flow, out, in);
+    }
+    return;
+  }
   for (const bool inbound : {false, true}) {
     if (const FlowPtr flow = flows_.find(FlowKey{kProtoTcp, local, remote, inbound})) {
       follower_.ended(flow, k.bytesSent, k.bytesReceived);

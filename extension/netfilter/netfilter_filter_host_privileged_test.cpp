@@ -1056,6 +1056,48 @@ struct DrainingServer {
   }
 };
 
+// Answers each connection on the server's `port` with `answer` bytes once
+// it read a request, reads on to the client's end and closes only a while
+// after: the client closes first and waits in FIN_WAIT2 for the server's FIN.
+struct AnsweringServer {
+  Socket listener;
+  std::atomic<std::size_t> answer{0};
+  std::atomic<bool> done{false};
+  std::thread thread;
+  std::atomic<std::size_t> received{0}, sent{0};
+  void start() {
+    thread = std::thread([this] {
+      while (!done) {
+        pollfd p{listener.fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        Socket c(::accept(listener.fd, nullptr, nullptr));
+        const std::string data(answer.load(), 'a');
+        char buf[65536];
+        bool answered = false;
+        for (int i = 0; i < 2000 && !done; ++i) {
+          pollfd r{c.fd, POLLIN, 0};
+          if (::poll(&r, 1, 5) != 1) continue;
+          const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          received += static_cast<std::size_t>(n);
+          for (std::size_t at = 0; !answered && at < data.size();) {
+            const ssize_t m = ::send(c.fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+            if (m <= 0) break;
+            at += static_cast<std::size_t>(m);
+            sent += static_cast<std::size_t>(m);
+          }
+          answered = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  ~AnsweringServer() {
+    done = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
 TEST_F(KernelFilterScene, AnAllowedProgramPassesWithoutTheQueueAndIsReportedLikeAQueuedFlow) {
   constexpr std::size_t kSent = 200000;
   DrainingServer server;
@@ -1420,11 +1462,14 @@ TEST_F(KernelFilterScene, ReportedBytesAreThePayloadThePeerCounted) {
                         {"ten MiB, outright", true, 10u << 20},
                         {"a short request, queued", false, 89},
                         {"ten MiB, queued", false, 10u << 20}};
+  const auto decide = [&](bool outright) {
+    host_->setOutrightVerdicts(outright ? std::vector{self(Kind::allow)}
+                                        : std::vector<nolt_platform::OutrightVerdict>{});
+  };
   std::size_t flows = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    host_->setOutrightVerdicts(c.outright ? std::vector{self(Kind::allow)}
-                                          : std::vector<nolt_platform::OutrightVerdict>{});
+    decide(c.outright);
     const std::size_t before = server.received.load();
     const Connected seen = connectFromCgroup(9240, c.bytes);
     ASSERT_EQ(seen.error, 0);
@@ -1439,6 +1484,49 @@ TEST_F(KernelFilterScene, ReportedBytesAreThePayloadThePeerCounted) {
     EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(1)) << "its end within a second";
     EXPECT_EQ(provider_.closedReportOf(flow)->bytesOutbound, c.bytes);
     EXPECT_EQ(provider_.closedReportOf(flow)->bytesInbound, 0u);
+  }
+
+  // Downloads: the client sends its request, reads the whole answer and
+  // closes first, so its socket ends in FIN_WAIT2 before the server's FIN.
+  AnsweringServer answering;
+  answering.listener = inServer([] { return testing::listenOn(kServerAddress, 9243); });
+  // `bytes`: the answer's.
+  const Case downloads[] = {{"a short answer, outright", true, 86},
+                            {"a ten MiB download, outright", true, 10u << 20},
+                            {"a short answer, queued", false, 86},
+                            {"a ten MiB download, queued", false, 10u << 20}};
+  constexpr std::size_t kRequest = 89;
+  for (const auto& d : downloads) {
+    SCOPED_TRACE(d.name);
+    decide(d.outright);
+    answering.answer = d.bytes;
+    if (!answering.thread.joinable()) answering.start();
+    const std::size_t sentBefore = answering.sent.load(), receivedBefore = answering.received.load();
+    const std::size_t known = provider_.flowsTo(9243).size();
+    const pid_t client = forkInCgroup([&] {
+      Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const sockaddr_in to = testing::ipv4(kServerAddress, 9243);
+      if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+      const std::string request(kRequest, 'r');
+      if (::send(s.fd, request.data(), request.size(), 0) != static_cast<ssize_t>(kRequest)) ::_exit(4);
+      char buf[65536];
+      std::size_t got = 0;
+      for (int i = 0; i < 20000 && got < d.bytes; ++i) {
+        const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+        if (n <= 0) ::_exit(5);
+        got += static_cast<std::size_t>(n);
+      }
+    });
+    int status = -1;
+    ASSERT_EQ(::waitpid(client, &status, 0), client);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9243).size() == known + 1; }));
+    const SocketFlowRef flow = provider_.flowsTo(9243).back();
+    ASSERT_TRUE(eventually([&] { return provider_.closedReportOf(flow).has_value(); }));
+    EXPECT_EQ(answering.received.load() - receivedBefore, kRequest);
+    EXPECT_EQ(answering.sent.load() - sentBefore, d.bytes);
+    EXPECT_EQ(provider_.closedReportOf(flow)->bytesOutbound, kRequest);
+    EXPECT_EQ(provider_.closedReportOf(flow)->bytesInbound, d.bytes);
   }
 
   {
@@ -1533,14 +1621,15 @@ TEST_F(KernelFilterScene, ReportedBytesAreThePayloadThePeerCounted) {
     if (n > 0) counted += static_cast<std::size_t>(n);
   }
   finish();
+  const auto released = std::chrono::steady_clock::now();
   while (::recv(peer.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++counted;
   ASSERT_EQ(provider_.flowsTo(9241).size(), 2u);
   const SocketFlowRef streamed = provider_.flowsTo(9241).back();
-  EXPECT_TRUE(eventually([&] {
-    const auto r = lastReportOf(streamed);
-    return r && r->bytesOutbound == counted;
-  })) << "the peer counted "
-      << counted << ", reported " << lastReportOf(streamed).value_or(FilterReport{}).bytesOutbound;
+  // Its socket is gone with its program: the flow ends then, not once quiet.
+  ASSERT_TRUE(eventually([&] { return provider_.closedReportOf(streamed).has_value(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(1)) << "its end within a second";
+  EXPECT_EQ(provider_.closedReportOf(streamed)->bytesOutbound, counted);
+  EXPECT_EQ(provider_.closedReportOf(streamed)->bytesInbound, 0u);
 }
 
 // Without connection tracking a live TCP flow's statistics still say what
