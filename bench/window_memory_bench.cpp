@@ -7,7 +7,8 @@
 // Counters: rss_mib (after the heap's free pages went back, as the window's
 // client does after maintenance), kib_per_flow (over the empty core),
 // cpu_us_per_event and core_share_at_300 (the share of one core that 300
-// events a second take, evaluations and maintenance included).
+// events a second take, evaluations and maintenance included). Last, one
+// evaluation after a second of events, by how many programs were active.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -15,6 +16,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "core/engine/core.h"
@@ -49,15 +52,16 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// A connection of one of 50 programs to its own address and port.
-std::string flow_bytes(std::uint64_t n, std::int64_t now) {
+// A connection of one of 50 programs (`program`, else the flow's turn) to
+// its own address and port.
+std::string flow_bytes(std::uint64_t n, std::int64_t now, std::optional<std::uint64_t> program = std::nullopt) {
   nolt_core::testing::FlowSpec spec;
   spec.flow = n;
   spec.wall_ms = now;
   spec.address = "198.51." + std::to_string((n / 250) % 250) + "." + std::to_string(n % 250 + 1);
   spec.port = 1024 + static_cast<std::uint32_t>(n % 20'000);
   spec.bytes_sent = 1'000 + n % 5'000;
-  spec.executable_path = "/usr/bin/program" + std::to_string(n % kPrograms);
+  spec.executable_path = "/usr/bin/program" + std::to_string(program.value_or(n % kPrograms));
   spec.event = nolt::v1::FLOW_EVENT_KIND_CLOSED;
   return network_envelope(spec).SerializeAsString();
 }
@@ -163,6 +167,42 @@ void BM_WindowCoreSeenTwiceTheCap(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WindowCoreSeenTwiceTheCap)->Iterations(1)->Unit(benchmark::kSecond);
+
+// One evaluation after a second of 300 new connections, with `range(0)`
+// flows held by 50 programs, when `range(1)` of the programs connected in
+// that second. Only the programs whose flows changed are looked at again, so
+// with a few active the cost follows the second's events, not what is held.
+// Counters: evaluation_ms, eval_us_per_event (spread over the second's
+// events), eval_share_at_300 (one a second, as a share of one core).
+void BM_EvaluationAfterASecond(benchmark::State& state) {
+  const auto active = static_cast<std::uint64_t>(state.range(1));
+  Window window;
+  window.fill(static_cast<std::uint64_t>(state.range(0)), false);
+  // Evaluations only when asked for; the second's ingests are not timed.
+  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+  window.core->set_throttles(kNever, kNever);
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    window.now += 1'000;
+    for (int i = 0; i < static_cast<int>(kEventsPerSecond); ++i) {
+      window.ingest(flow_bytes(window.next_flow, window.now, window.next_flow % active));
+      ++window.next_flow;
+    }
+    state.ResumeTiming();
+    const double start = thread_cpu_seconds();
+    if (!window.core->evaluate()) state.SkipWithError("evaluation failed");
+    total += thread_cpu_seconds() - start;
+  }
+  const double per_evaluation = total / static_cast<double>(state.iterations());
+  state.counters["evaluation_ms"] = per_evaluation * 1e3;
+  state.counters["eval_us_per_event"] = per_evaluation / kEventsPerSecond * 1e6;
+  state.counters["eval_share_at_300"] = per_evaluation;
+}
+BENCHMARK(BM_EvaluationAfterASecond)
+    ->ArgsProduct({{10'000, 100'000, 250'000}, {5, 50}})
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

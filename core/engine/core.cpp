@@ -128,6 +128,7 @@ CoreResult<void> Core::restore(std::int64_t since, std::size_t page_size) {
   std::stable_sort(activities.begin(), activities.end(),
                    [](const auto& a, const auto& b) { return a.timestamp_unix_ms < b.timestamp_unix_ms; });
   for (const auto& activity : activities) correlator_.restore(activity);
+  network_findings_.invalidate();
 
   if (geoip_) enrich_flows(flows_, enrichment_cache_, *geoip_);
   apply_host_capabilities();

@@ -23,6 +23,7 @@
 
 #include "core/baseline/baseline_engine.h"
 #include "core/correlation/event_correlator.h"
+#include "core/engine/network_findings.h"
 #include "core/flow/flow_aggregator.h"
 #include "core/geoip/geoip_database.h"
 #include "core/ai/pseudonymizer.h"
@@ -274,7 +275,8 @@ class Core {
   nolt_risk::RiskEngine network_rules_;
   nolt_baseline::BaselineEngine baseline_;
   nolt_correlation::EventCorrelator correlator_;
-  nolt_flow::FlowAggregator flows_;
+  nolt_flow::FlowAggregator flows_{nolt_risk::application_key};
+  NetworkFindings network_findings_;
   nolt_identity::IdentityResolver identity_;
   nolt_normalize::Normalizer normalizer_;
   nolt_store::SqliteStore store_;

@@ -150,6 +150,7 @@ CoreResult<void> Core::clear() {
   flows_.clear();
   identity_.clear();
   correlator_.clear();
+  network_findings_.invalidate();
   baseline_.clear();
   enrichment_cache_.clear();
   host_rules_.clear();

@@ -31,8 +31,6 @@ constexpr std::string_view kUnavailableSignature = "unavailable";
 constexpr std::string_view kUnknownSigner = "unknown";
 constexpr std::string_view kInvalidSignerPrefix = "invalid";
 
-using TextMap = std::unordered_map<std::string, std::string, nolt_shared::SeededHash, nolt_shared::TextEqual>;
-
 const domain::FindingEvidence* first_evidence(const domain::SecurityFinding& finding, std::string_view key) {
   for (const auto& item : finding.evidence) {
     if (item.key == key) return &item;
@@ -68,14 +66,6 @@ std::optional<std::string> path_from_evidence(const domain::SecurityFinding& fin
   return std::nullopt;
 }
 
-// The identity of each application over the given flows, unless its flows
-// disagree on the executable path or the signer.
-struct ApplicationSubject {
-  const domain::ApplicationIdentity* identity = nullptr;
-  std::string signer;
-  bool ambiguous = false;
-};
-
 }  // namespace
 
 domain::NetworkFlow persistable(const domain::NetworkFlow& flow) {
@@ -99,36 +89,38 @@ std::string application_signer(const domain::ApplicationIdentity& identity) {
   return "unknown";
 }
 
-void attach_trust_subjects(std::vector<domain::SecurityFinding>& findings, std::span<const domain::NetworkFlow> flows) {
-  std::unordered_map<std::string, ApplicationSubject, nolt_shared::SeededHash, nolt_shared::TextEqual> applications;
+std::unordered_map<std::string, ApplicationPrograms, nolt_shared::SeededHash, nolt_shared::TextEqual>
+application_programs(std::span<const domain::NetworkFlow> flows) {
+  std::unordered_map<std::string, ApplicationPrograms, nolt_shared::SeededHash, nolt_shared::TextEqual> out;
   for (const auto& flow : flows) {
     if (!flow.application) continue;
     const auto& identity = *flow.application;
-    auto [it, inserted] = applications.try_emplace(identity.stable_id);
-    ApplicationSubject& subject = it->second;
-    if (inserted) {
-      subject.identity = &identity;
-      subject.signer = application_signer(identity);
-      continue;
-    }
-    if (subject.ambiguous) continue;
-    if (identity.executable_path != subject.identity->executable_path ||
-        application_signer(identity) != subject.signer) {
-      subject.ambiguous = true;
+    ApplicationPrograms& programs = out[identity.stable_id];
+    if (identity.executable_path) programs.last_path = identity.executable_path;
+    if (!programs.has_subject) {
+      programs.has_subject = true;
+      programs.subject_path = identity.executable_path;
+      programs.subject_signer = application_signer(identity);
+    } else if (!programs.ambiguous && (identity.executable_path != programs.subject_path ||
+                                       application_signer(identity) != programs.subject_signer)) {
+      programs.ambiguous = true;
     }
   }
+  return out;
+}
 
+void attach_trust_subjects(std::vector<domain::SecurityFinding>& findings, const ProgramsOf& programs) {
   for (auto& finding : findings) {
     finding.trust_subject.reset();
     std::optional<domain::TrustSubject> candidate;
-    const ApplicationSubject* subject = nullptr;
+    const ApplicationPrograms* subject = nullptr;
     if (finding.application_id) {
-      auto found = applications.find(std::string_view(*finding.application_id));
-      if (found != applications.end()) subject = &found->second;
+      subject = programs(*finding.application_id);
+      if (subject != nullptr && !subject->has_subject) subject = nullptr;
     }
     if (subject != nullptr && subject->ambiguous) continue;
-    if (subject != nullptr && subject->identity->executable_path) {
-      candidate = domain::TrustSubject{*subject->identity->executable_path, subject->signer};
+    if (subject != nullptr && subject->subject_path) {
+      candidate = domain::TrustSubject{*subject->subject_path, subject->subject_signer};
     } else {
       candidate = subject_from_evidence(finding);
     }
@@ -140,24 +132,41 @@ void attach_trust_subjects(std::vector<domain::SecurityFinding>& findings, std::
   }
 }
 
-void attach_blockable_paths(std::vector<domain::SecurityFinding>& findings,
-                            std::span<const domain::NetworkFlow> flows) {
-  TextMap paths;
-  for (const auto& flow : flows) {
-    if (!flow.application || !flow.application->executable_path) continue;
-    paths.insert_or_assign(flow.application->stable_id, *flow.application->executable_path);
-  }
+void attach_blockable_paths(std::vector<domain::SecurityFinding>& findings, const ProgramsOf& programs) {
   for (auto& finding : findings) {
     finding.blockable_executable_path.reset();
     std::optional<std::string> candidate;
-    auto found = finding.application_id ? paths.find(std::string_view(*finding.application_id)) : paths.end();
-    if (found != paths.end()) {
-      candidate = found->second;
+    const ApplicationPrograms* found = finding.application_id ? programs(*finding.application_id) : nullptr;
+    if (found != nullptr && found->last_path) {
+      candidate = found->last_path;
     } else {
       candidate = path_from_evidence(finding);
     }
     if (candidate && is_blockable(*candidate)) finding.blockable_executable_path = std::move(candidate);
   }
+}
+
+namespace {
+
+ProgramsOf lookup_in(
+    const std::unordered_map<std::string, ApplicationPrograms, nolt_shared::SeededHash, nolt_shared::TextEqual>& map) {
+  return [&map](std::string_view key) -> const ApplicationPrograms* {
+    const auto found = map.find(key);
+    return found == map.end() ? nullptr : &found->second;
+  };
+}
+
+}  // namespace
+
+void attach_trust_subjects(std::vector<domain::SecurityFinding>& findings, std::span<const domain::NetworkFlow> flows) {
+  const auto programs = application_programs(flows);
+  attach_trust_subjects(findings, lookup_in(programs));
+}
+
+void attach_blockable_paths(std::vector<domain::SecurityFinding>& findings,
+                            std::span<const domain::NetworkFlow> flows) {
+  const auto programs = application_programs(flows);
+  attach_blockable_paths(findings, lookup_in(programs));
 }
 
 void resolve_application_identity(nolt_identity::IdentityResolver& resolver, domain::ObservationPayload& payload) {

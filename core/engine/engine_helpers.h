@@ -9,16 +9,20 @@
 #include <iterator>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/identity/identity_resolver.h"
 #include "core/risk/risk_evaluation.h"
 #include "core/schema/domain.h"
+#include "shared/base/seeded_hash.h"
 
 namespace nolt_core {
 
@@ -59,6 +63,29 @@ auto most_recent_stored(const Ids& ids, const Map& times, std::size_t keep = kMa
   for (auto& entry : known) out.push_back(std::move(entry.second));
   return out;
 }
+
+// What the attach steps read of one application's flows (those whose
+// application has this stable identifier, in list order).
+struct ApplicationPrograms {
+  // The executable path of the last flow that names one.
+  std::optional<std::string> last_path;
+  // The first flow's identity, unless the flows disagree on the path or the signer.
+  std::optional<std::string> subject_path;
+  std::string subject_signer;
+  bool has_subject = false;
+  bool ambiguous = false;
+};
+
+// Returns the programs of each application over `flows`.
+std::unordered_map<std::string, ApplicationPrograms, nolt_shared::SeededHash, nolt_shared::TextEqual>
+application_programs(std::span<const nolt_schema::domain::NetworkFlow> flows);
+
+// The programs of an application by its stable identifier, or null.
+using ProgramsOf = std::function<const ApplicationPrograms*(std::string_view)>;
+
+// As below, with the flows' programs already gathered.
+void attach_trust_subjects(std::vector<nolt_schema::domain::SecurityFinding>& findings, const ProgramsOf& programs);
+void attach_blockable_paths(std::vector<nolt_schema::domain::SecurityFinding>& findings, const ProgramsOf& programs);
 
 // Sets the trust subject of every finding from the flows of its application,
 // or from its evidence when the flows name no path; none when the flows of the

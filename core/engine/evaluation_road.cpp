@@ -1,6 +1,7 @@
-// The risk evaluation road: the current findings rebuilt from the flows in
-// memory, the user's rule settings and trust, automatic blocks, and the
-// stored findings and correlations replaced.
+// The risk evaluation road: the current findings from the flows in memory
+// (the network rules' part kept per application, looked at again where
+// flows changed), the user's rule settings and trust, automatic blocks, and
+// the stored findings and correlations replaced.
 
 #include <algorithm>
 #include <limits>
@@ -111,18 +112,16 @@ CoreResult<EvaluationResult> Core::evaluate() {
   last_evaluation_ = now;
   eviction_usage_mark_.reset();
 
-  std::vector<domain::NetworkFlow> flows = flows_.snapshot();
-  std::erase_if(flows, [](const domain::NetworkFlow& flow) {
-    return flow.state == domain::FlowState::attempted || flow.establishment_unconfirmed;
-  });
+  // Only the applications whose flows or file events changed are looked at again.
+  network_findings_.refresh(flows_, flows_.take_changes(), correlator_, network_rules_);
+  NetworkFindings::Evaluation assembled = network_findings_.assemble(network_rules_, capabilities_);
   EvaluationResult result;
-  result.correlations = correlate_file_activity(correlator_, flows);
+  result.correlations = std::move(assembled.correlations);
   if (auto stored = store_.replace_correlations(result.correlations); !stored) {
     return err(CoreError::store(stored.error()));
   }
 
-  const domain::CollectorCapabilities capabilities = capabilities_;
-  nolt_risk::RiskEvaluation evaluation = network_rules_.evaluate_with_context(flows, result.correlations, capabilities);
+  nolt_risk::RiskEvaluation evaluation = std::move(assembled.network);
   evaluation.extend(host_rules_.evaluation());
 
   std::erase_if(evaluation.findings, [&](const auto& f) { return !rule_settings_.is_enabled(f.rule_id); });
@@ -131,8 +130,9 @@ CoreResult<EvaluationResult> Core::evaluate() {
     if (auto severity = rule_settings_.get(finding.rule_id).severity_override) finding.severity = *severity;
   }
   nolt_risk::sort_findings(evaluation.findings);
-  attach_blockable_paths(evaluation.findings, flows);
-  attach_trust_subjects(evaluation.findings, flows);
+  const ProgramsOf programs = [this](std::string_view id) { return network_findings_.programs(id); };
+  attach_blockable_paths(evaluation.findings, programs);
+  attach_trust_subjects(evaluation.findings, programs);
   remove_trusted(evaluation.findings);
 
   domain::EnforcementState next = auto_blocked(evaluation.findings, now);

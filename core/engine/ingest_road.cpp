@@ -139,6 +139,7 @@ CoreResult<void> Core::ingest_activity(domain::ObservationEnvelope& envelope) {
     }
   }
   correlator_.observe(envelope);
+  if (const auto* file = std::get_if<domain::FileObservation>(&envelope.payload)) network_findings_.file_event(*file);
   if (auto flow = flows_.ingest(envelope)) {
     if (auto stored = store_.upsert_flow(persistable(*flow)); !stored) return err(CoreError::store(stored.error()));
     if (flow->state != domain::FlowState::attempted && !flow->establishment_unconfirmed) {

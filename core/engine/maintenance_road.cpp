@@ -39,6 +39,7 @@ CoreResult<void> Core::maintain(std::int64_t t) {
 
   std::uint64_t flows_removed = flows_.prune_before(cutoff);
   std::uint64_t events_removed = correlator_.prune_before(cutoff);
+  if (events_removed > 0) network_findings_.invalidate();
   if (auto pending = evaluate_if_pending(); !pending) return pending;
 
   if (evaluated_once_) {
@@ -157,6 +158,7 @@ CoreResult<std::pair<std::uint64_t, std::uint64_t>> Core::evict(std::int64_t t) 
   const IdSet file_set(file_victims.begin(), file_victims.end());
   const std::uint64_t events_removed = std::erase_if(
       correlator_.events(), [&](const auto& queued) { return file_set.contains(queued.event.event_id.to_string()); });
+  if (events_removed > 0) network_findings_.invalidate();
   return std::make_pair(flows_removed, events_removed);
 }
 

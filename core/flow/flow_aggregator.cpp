@@ -1,6 +1,7 @@
 #include "core/flow/flow_aggregator.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "shared/base/saturating.h"
 
@@ -8,6 +9,25 @@ namespace nolt_flow {
 namespace {
 
 namespace domain = nolt_schema::domain;
+
+// Sorting pointers and copying once moves far less memory than sorting the
+// copies themselves, which matters at a few hundred thousand flows. The
+// identifier orders equal times, so that any subset keeps the order it has
+// in the whole.
+void newest_first(std::vector<const domain::NetworkFlow*>& order) {
+  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+    if (a->last_seen_unix_ms != b->last_seen_unix_ms) return a->last_seen_unix_ms > b->last_seen_unix_ms;
+    return a->id < b->id;
+  });
+}
+
+std::vector<domain::NetworkFlow> copies_newest_first(std::vector<const domain::NetworkFlow*> order) {
+  newest_first(order);
+  std::vector<domain::NetworkFlow> out;
+  out.reserve(order.size());
+  for (const auto* flow : order) out.push_back(*flow);
+  return out;
+}
 
 domain::NetworkFlow new_flow(const domain::ObservationEnvelope& envelope, const domain::NetworkObservation& o) {
   domain::NetworkFlow flow;
@@ -79,6 +99,10 @@ std::optional<std::int64_t> later_of(std::optional<std::int64_t> current, std::i
 
 }  // namespace
 
+std::string_view application_stable_id(const domain::NetworkFlow& flow) {
+  return flow.application ? std::string_view(flow.application->stable_id) : std::string_view();
+}
+
 bool apply_enrichment(domain::NetworkFlow& flow, const domain::DestinationEnrichment& enrichment) {
   auto& d = flow.destination;
   const auto previous_country = d.country_code;
@@ -105,6 +129,12 @@ std::optional<domain::NetworkFlow> FlowAggregator::ingest(const domain::Observat
   const bool existed = !inserted;
   domain::NetworkFlow& flow = it->second;
   if (inserted) flow = new_flow(envelope, *o);
+  // A newer observation may name another application: the flow moves.
+  std::string key_before;
+  if (existed) {
+    key_before = key_of_(flow);
+    mark(key_before);
+  }
 
   const std::int64_t previous_last_seen = flow.last_seen_unix_ms;
   flow.first_seen_unix_ms = std::min(flow.first_seen_unix_ms, t);
@@ -130,48 +160,111 @@ std::optional<domain::NetworkFlow> FlowAggregator::ingest(const domain::Observat
   }
 
   apply_event(flow, o->event_kind);
+  if (!existed) {
+    index(flow);
+  } else if (const std::string_view key = key_of_(flow); key != key_before) {
+    if (auto group = by_key_.find(key_before); group != by_key_.end()) {
+      group->second.erase(&flow);
+      if (group->second.empty()) by_key_.erase(group);
+    }
+    index(flow);
+  }
   return flow;
 }
 
 std::uint64_t FlowAggregator::remove(const std::vector<nolt_shared::Uuid>& ids) {
   std::uint64_t removed = 0;
-  for (const auto& id : ids) removed += flows_.erase(id);
+  for (const auto& id : ids) {
+    const auto found = flows_.find(id);
+    if (found == flows_.end()) continue;
+    unindex(found->second);
+    flows_.erase(found);
+    ++removed;
+  }
   return removed;
 }
 
 void FlowAggregator::restore(domain::NetworkFlow flow) {
   const auto id = flow.id;
-  flows_.insert_or_assign(id, std::move(flow));
+  if (const auto found = flows_.find(id); found != flows_.end()) unindex(found->second);
+  index(flows_.insert_or_assign(id, std::move(flow)).first->second);
 }
 
 std::vector<domain::NetworkFlow> FlowAggregator::snapshot() const {
-  // Sorting pointers and copying once moves far less memory than sorting
-  // the copies themselves, which matters at a few hundred thousand flows.
   std::vector<const domain::NetworkFlow*> order;
   order.reserve(flows_.size());
   for (const auto& [id, flow] : flows_) order.push_back(&flow);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto* a, const auto* b) { return a->last_seen_unix_ms > b->last_seen_unix_ms; });
+  return copies_newest_first(std::move(order));
+}
+
+std::vector<domain::NetworkFlow> FlowAggregator::snapshot_of(std::string_view key) const {
   std::vector<domain::NetworkFlow> out;
-  out.reserve(order.size());
-  for (const auto* flow : order) out.push_back(*flow);
+  append_snapshot_of(key, out, [](const domain::NetworkFlow&) { return false; });
   return out;
 }
 
+std::vector<const domain::NetworkFlow*> FlowAggregator::order_of(std::string_view key) const {
+  const auto group = by_key_.find(key);
+  if (group == by_key_.end()) return {};
+  std::vector<const domain::NetworkFlow*> order(group->second.begin(), group->second.end());
+  newest_first(order);
+  return order;
+}
+
+std::vector<std::string> FlowAggregator::keys() const {
+  std::vector<std::string> out;
+  out.reserve(by_key_.size());
+  for (const auto& [key, ids] : by_key_) out.push_back(key);
+  return out;
+}
+
+FlowChanges FlowAggregator::take_changes() { return std::exchange(changes_, FlowChanges{}); }
+
 std::uint64_t FlowAggregator::prune_before(std::int64_t cutoff_unix_ms) {
-  return std::erase_if(flows_, [&](const auto& entry) { return entry.second.last_seen_unix_ms < cutoff_unix_ms; });
+  return std::erase_if(flows_, [&](const auto& entry) {
+    if (entry.second.last_seen_unix_ms >= cutoff_unix_ms) return false;
+    unindex(entry.second);
+    return true;
+  });
 }
 
 std::uint64_t FlowAggregator::apply_destination_enrichment(const domain::DestinationEnrichment& enrichment) {
   std::uint64_t changed = 0;
   for (auto& [id, flow] : flows_) {
     if (flow.destination.ip_address == enrichment.ip_address && apply_enrichment(flow, enrichment)) {
+      mark(key_of_(flow));
       ++changed;
     }
   }
   return changed;
 }
 
-void FlowAggregator::clear() { flows_.clear(); }
+void FlowAggregator::clear() {
+  flows_.clear();
+  by_key_.clear();
+  changes_.all = true;
+}
+
+void FlowAggregator::index(const domain::NetworkFlow& flow) {
+  const std::string_view key = key_of_(flow);
+  mark(key);
+  auto group = by_key_.find(key);
+  if (group == by_key_.end()) group = by_key_.try_emplace(std::string(key)).first;
+  group->second.insert(&flow);
+}
+
+void FlowAggregator::unindex(const domain::NetworkFlow& flow) {
+  const std::string_view key = key_of_(flow);
+  mark(key);
+  const auto group = by_key_.find(key);
+  if (group == by_key_.end()) return;
+  group->second.erase(&flow);
+  if (group->second.empty()) by_key_.erase(group);
+}
+
+void FlowAggregator::mark(std::string_view key) {
+  if (changes_.all || changes_.keys.contains(key)) return;
+  changes_.keys.emplace(key);
+}
 
 }  // namespace nolt_flow

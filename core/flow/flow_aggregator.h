@@ -9,7 +9,11 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "shared/base/seeded_hash.h"
@@ -28,10 +32,29 @@ bool apply_enrichment(nolt_schema::domain::NetworkFlow& flow,
 // enrichment capability off, as the stored form of a flow wants.
 void strip_destination_enrichment(nolt_schema::domain::NetworkFlow& flow);
 
+// The key flows are grouped under: by default the application's stable
+// identifier, or the empty text for a flow without one.
+using FlowKeyOf = std::string_view (*)(const nolt_schema::domain::NetworkFlow&);
+std::string_view application_stable_id(const nolt_schema::domain::NetworkFlow& flow);
+
+// The keys whose flows changed since the last look: every key a flow joined
+// or left, or whose flows changed in place; `all` when any may have.
+struct FlowChanges {
+  bool all = false;
+  std::set<std::string, std::less<>> keys;
+};
+
 class FlowAggregator {
   using Map = std::unordered_map<nolt_shared::Uuid, nolt_schema::domain::NetworkFlow, nolt_shared::SeededHash>;
 
  public:
+  explicit FlowAggregator(FlowKeyOf key_of = application_stable_id) : key_of_(key_of) {}
+  // The index points into the flow map: a move keeps its elements, a copy would not.
+  FlowAggregator(FlowAggregator&&) = default;
+  FlowAggregator& operator=(FlowAggregator&&) = default;
+  FlowAggregator(const FlowAggregator&) = delete;
+  FlowAggregator& operator=(const FlowAggregator&) = delete;
+
   // Read-only view of the held flows, in no particular order.
   class FlowRange {
    public:
@@ -82,8 +105,31 @@ class FlowAggregator {
   // Holds the flow under its id, replacing whole any flow held there.
   void restore(nolt_schema::domain::NetworkFlow flow);
 
-  // Returns copies of all flows, newest `last_seen_unix_ms` first.
+  // Returns copies of all flows, newest `last_seen_unix_ms` first, equal
+  // times in identifier order.
   std::vector<nolt_schema::domain::NetworkFlow> snapshot() const;
+
+  // As snapshot(), for the flows grouped under `key` only.
+  std::vector<nolt_schema::domain::NetworkFlow> snapshot_of(std::string_view key) const;
+  // Appends them to `out` instead, leaving out those `skip` answers true for.
+  template <typename Skip>
+  void append_snapshot_of(std::string_view key, std::vector<nolt_schema::domain::NetworkFlow>& out, Skip&& skip) const {
+    for (const auto* flow : order_of(key)) {
+      if (!skip(*flow)) out.push_back(*flow);
+    }
+  }
+
+  // How many flows are grouped under `key`.
+  std::size_t count_of(std::string_view key) const {
+    const auto group = by_key_.find(key);
+    return group == by_key_.end() ? 0 : group->second.size();
+  }
+
+  // The keys of the held flows, in no particular order.
+  std::vector<std::string> keys() const;
+
+  // Returns the keys that changed since the previous call and forgets them.
+  FlowChanges take_changes();
 
   // Removes every flow last seen strictly before the cutoff; returns how many.
   std::uint64_t prune_before(std::int64_t cutoff_unix_ms);
@@ -96,9 +142,11 @@ class FlowAggregator {
 
   // Calls `change(flow)` on every held flow, in no particular order, for
   // in-place changes that keep the flow's id (re-enrichment).
+  // The change must keep the flow's key.
   template <typename Change>
   void update_each(Change&& change) {
     for (auto& [id, flow] : flows_) change(flow);
+    changes_.all = true;
   }
 
   // Removes all flows.
@@ -107,7 +155,19 @@ class FlowAggregator {
   std::size_t size() const { return flows_.size(); }
 
  private:
+  // Elements of the flow map keep their addresses until erased.
+  using Ids = std::unordered_set<const nolt_schema::domain::NetworkFlow*>;
+
+  // The flows under `key`, newest first.
+  std::vector<const nolt_schema::domain::NetworkFlow*> order_of(std::string_view key) const;
+  void index(const nolt_schema::domain::NetworkFlow& flow);
+  void unindex(const nolt_schema::domain::NetworkFlow& flow);
+  void mark(std::string_view key);
+
+  FlowKeyOf key_of_;
   Map flows_;
+  std::unordered_map<std::string, Ids, nolt_shared::SeededHash, nolt_shared::TextEqual> by_key_;
+  FlowChanges changes_;
 };
 
 }  // namespace nolt_flow

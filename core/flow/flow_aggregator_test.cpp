@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <set>
 
 namespace nolt_flow {
 namespace {
@@ -33,6 +35,7 @@ struct Obs {
   std::optional<std::string> country = std::nullopt;
   std::optional<std::uint64_t> asn = std::nullopt;
   std::uint8_t id = 1;
+  std::optional<std::string> application = std::nullopt;  // stable identifier
 };
 
 domain::ObservationEnvelope envelope(const Obs& o) {
@@ -47,6 +50,11 @@ domain::ObservationEnvelope envelope(const Obs& o) {
   n.bytes_sent = o.sent;
   n.bytes_received = o.received;
   n.counter_semantics = o.semantics;
+  if (o.application) {
+    domain::ApplicationIdentity app;
+    app.stable_id = *o.application;
+    n.application = app;
+  }
   domain::ObservationEnvelope e;
   e.schema_version = 1;
   e.wall_time_unix_ms = o.t;
@@ -276,6 +284,73 @@ TEST(FlowAggregator, EnrichmentMatchesAddressFamilyAndBytes) {
   for (const auto& flow : aggregator.iter()) {
     EXPECT_EQ(flow.destination.country_code.has_value(), flow.id == flow_id(1));
   }
+}
+
+// Every change names the keys whose flows it touched, and each key's flows
+// come in the order they have in the whole snapshot.
+TEST(FlowAggregator, ChangesNameTheKeysTheyTouched) {
+  using Keys = std::set<std::string, std::less<>>;
+  FlowAggregator aggregator;
+  merge(aggregator, {.t = 1000, .id = 1, .application = "a"});
+  merge(aggregator, {.t = 2000, .id = 2, .application = "a"});
+  merge(aggregator, {.t = 2000, .id = 3, .application = "b"});
+  merge(aggregator, {.t = 1500, .id = 4});
+  EXPECT_EQ(aggregator.take_changes().keys, (Keys{"", "a", "b"}));
+  EXPECT_TRUE(aggregator.take_changes().keys.empty());
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    Keys keys;
+    std::vector<std::uint8_t> a_flows;  // newest first
+  };
+  const std::vector<Case> cases = {
+      {"a flow of a grows",
+       [&] { merge(aggregator, {.t = 2500, .sent = 5, .id = 1, .application = "a"}); },
+       {"a"},
+       {1, 2}},
+      {"an older sighting", [&] { merge(aggregator, {.t = 100, .id = 2, .application = "a"}); }, {"a"}, {1, 2}},
+      {"a flow moves to c", [&] { merge(aggregator, {.t = 3000, .id = 2, .application = "c"}); }, {"a", "c"}, {1}},
+      {"removed",
+       [&] {
+         aggregator.remove({flow_id(3), flow_id(9)});
+       },
+       {"b"},
+       {1}},
+      {"restored into a",
+       [&] {
+         domain::NetworkFlow flow;
+         flow.id = flow_id(5);
+         flow.last_seen_unix_ms = 2500;
+         flow.application = domain::ApplicationIdentity{};
+         flow.application->stable_id = "a";
+         aggregator.restore(flow);
+       },
+       {"a"},
+       {1, 5}},
+      {"pruned", [&] { aggregator.prune_before(2000); }, {""}, {1, 5}},
+      {"enriched",
+       [&] {
+         domain::DestinationEnrichment enrichment;
+         enrichment.ip_address = ip("192.0.2.1");
+         enrichment.country_code = "FR";
+         aggregator.apply_destination_enrichment(enrichment);
+       },
+       {"a", "c"},
+       {1, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_EQ(aggregator.take_changes().keys, c.keys);
+    std::vector<std::uint8_t> ids;
+    for (const auto& flow : aggregator.snapshot_of("a")) ids.push_back(flow.id.bytes()[15]);
+    EXPECT_EQ(ids, c.a_flows);
+  }
+  EXPECT_TRUE(aggregator.snapshot_of("b").empty());
+  aggregator.clear();
+  EXPECT_TRUE(aggregator.take_changes().all);
+  EXPECT_TRUE(aggregator.keys().empty());
 }
 
 }  // namespace

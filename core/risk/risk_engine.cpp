@@ -250,16 +250,26 @@ RiskEvaluation RiskEngine::evaluate(std::span<const NetworkFlow> flows) const {
   return evaluation;
 }
 
+namespace {
+
+// The capabilities of the rule no flow carries, or nothing when it can run.
+std::optional<std::vector<Capability>> skipped_for(const RiskRule& rule, CapabilityMask carried) {
+  std::vector<Capability> missing;
+  for (const Capability c : rule.capabilities()) {
+    if ((carried & capability_bit(c)) == 0) missing.push_back(c);
+  }
+  if (missing.empty() && rule.available()) return std::nullopt;
+  return missing;
+}
+
+}  // namespace
+
 RiskEvaluation RiskEngine::evaluate_table(const FlowTable& table, RulePass* also) const {
   RiskEvaluation evaluation;
   std::vector<std::unique_ptr<RulePass>> passes;  // of the rules that run, in table order
   for (const auto& rule : rules_) {
-    std::vector<Capability> missing;
-    for (const Capability c : rule->capabilities()) {
-      if ((table.carried() & capability_bit(c)) == 0) missing.push_back(c);
-    }
-    if (!missing.empty() || !rule->available()) {
-      evaluation.skipped_rules.push_back(SkippedRule{std::string(rule->id()), std::move(missing)});
+    if (auto missing = skipped_for(*rule, table.carried())) {
+      evaluation.skipped_rules.push_back(SkippedRule{std::string(rule->id()), std::move(*missing)});
       continue;
     }
     passes.push_back(rule->start(table));
@@ -307,6 +317,35 @@ RiskEvaluation RiskEngine::evaluate_with_context(std::span<const NetworkFlow> fl
   // that order.
   sort_findings(evaluation.findings);
   return evaluation;
+}
+
+RiskEngine::RuleFindings RiskEngine::findings_by_rule(std::span<const NetworkFlow> flows,
+                                                      std::span<const FileFlowCorrelation> correlations) const {
+  RuleFindings out;
+  out.by_rule.resize(rules_.size());
+  if (flows.empty()) return out;
+  const FlowTable table(flows);
+  out.carried = table.carried();
+  const GroupRange all{0, table.groups().size()};
+  // A rule keeps only the flows that carry its capabilities: where none
+  // does, it has nothing to find.
+  for (std::size_t r = 0; r < rules_.size(); ++r) {
+    if (!skipped_for(*rules_[r], out.carried)) rules_[r]->start(table)->run(all, out.by_rule[r]);
+  }
+  out.file_network = file_network_findings(table, correlations);
+  return out;
+}
+
+std::vector<SkippedRule> RiskEngine::skipped_rules(CapabilityMask carried,
+                                                   const CollectorCapabilities& capabilities) const {
+  std::vector<SkippedRule> skipped;
+  for (const auto& rule : rules_) {
+    if (auto missing = skipped_for(*rule, carried))
+      skipped.push_back(SkippedRule{std::string(rule->id()), std::move(*missing)});
+  }
+  std::vector<Capability> missing = missing_capabilities(kFileNetworkCapabilities, capabilities);
+  if (!missing.empty()) skipped.push_back(SkippedRule{std::string(kFileNetworkRuleId), std::move(missing)});
+  return skipped;
 }
 
 std::vector<SkippedRule> RiskEngine::unavailable_rules(const CollectorCapabilities& capabilities) const {

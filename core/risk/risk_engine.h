@@ -49,6 +49,28 @@ class RiskEngine {
                                        std::span<const nolt_schema::domain::FileFlowCorrelation> correlations,
                                        const nolt_schema::domain::CollectorCapabilities& capabilities) const;
 
+  // What the rules find over some flows, kept apart so that the findings of
+  // many flow sets can be put together as one evaluation of them all.
+  struct RuleFindings {
+    std::vector<std::vector<nolt_schema::domain::SecurityFinding>> by_rule;  // table order
+    std::vector<nolt_schema::domain::SecurityFinding> file_network;
+    CapabilityMask carried = 0;  // by at least one of the flows
+  };
+
+  // The findings of each table rule over `flows`, and of FILE-NET-001 over
+  // `correlations`. Every rule looks
+  // at one application's flows at a time, so the findings
+  // evaluate_with_context gives for an application are these, taken over
+  // that application's flows alone (in their list order), less the rules
+  // skipped_rules names for all flows together.
+  RuleFindings findings_by_rule(std::span<const nolt_schema::domain::NetworkFlow> flows,
+                                std::span<const nolt_schema::domain::FileFlowCorrelation> correlations) const;
+
+  // The rules evaluate_with_context skips, in its order, when its flows
+  // carry `carried` and the collectors report `capabilities`.
+  std::vector<SkippedRule> skipped_rules(CapabilityMask carried,
+                                         const nolt_schema::domain::CollectorCapabilities& capabilities) const;
+
   // Returns the rules, in table order and FILE-NET-001 last, that
   // `capabilities` cannot serve or that are unavailable, with the missing
   // capabilities in each rule's order.

@@ -1,0 +1,229 @@
+// The evaluation keeps the network rules' findings per application and looks
+// again only where flows or file events changed: after every step of each
+// sequence below, what it gives must equal one pass of the rule engines over
+// everything the core holds.
+
+#include <algorithm>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/core_fixture.h"
+#include "core/engine/engine_helpers.h"
+#include "core/engine/file_flow_correlation.h"
+
+namespace nolt_core {
+namespace {
+
+namespace domain = nolt_schema::domain;
+using namespace nolt_core::testing;
+
+const std::string kTool = "/Applications/Tool.app/Contents/MacOS/Tool";
+const std::string kOther = "/Users/u/Downloads/other";
+const std::string kThird = "/usr/local/bin/third";
+constexpr std::int64_t kMinute = 60'000;
+
+struct Flow {
+  FlowSpec spec;
+};
+struct File {
+  FileSpec spec;
+};
+// A maintenance pass at this time: flows and file events older than the
+// retention go.
+struct Maintain {
+  std::int64_t at;
+};
+using Step = std::variant<Flow, File, Maintain>;
+
+FlowSpec flow(std::uint64_t id, std::int64_t at, std::string path, std::uint32_t port = 443,
+              std::optional<std::string> instance = "instance-1") {
+  return FlowSpec{.flow = id,
+                  .wall_ms = at,
+                  .port = port,
+                  .process_instance_id = std::move(instance),
+                  .executable_path = std::move(path)};
+}
+
+struct Sequence {
+  std::string name;  // a test name
+  std::vector<Step> steps;
+};
+
+void PrintTo(const Sequence& sequence, std::ostream* out) { *out << sequence.name; }
+
+std::vector<Sequence> sequences() {
+  std::vector<Sequence> out;
+
+  // Applications appear, grow, move and stop, beside flows that no rule may see.
+  {
+    Sequence s{"ApplicationsComeChangeAndGo", {}};
+    s.steps.push_back(Flow{flow(1, kNow, kTool, 4444)});
+    s.steps.push_back(Flow{flow(2, kNow + 10, kOther, 443, "instance-2")});
+    s.steps.push_back(Flow{flow(3, kNow + 20, kThird, 8080, "instance-3")});
+    FlowSpec grows = flow(2, kNow + 30, kOther, 443, "instance-2");
+    grows.bytes_sent = 6'000'000;
+    grows.event = nolt::v1::FLOW_EVENT_KIND_STATISTICS;
+    s.steps.push_back(Flow{grows});
+    // The same flow named by another program: it leaves its first application.
+    s.steps.push_back(Flow{flow(3, kNow + 40, kTool, 8080, "instance-1")});
+    FlowSpec anonymous = flow(4, kNow + 50, kTool, 9999);
+    anonymous.with_application = false;
+    s.steps.push_back(Flow{anonymous});
+    FlowSpec attempted = flow(5, kNow + 60, kThird, 7777, "instance-3");
+    attempted.event = nolt::v1::FLOW_EVENT_KIND_ATTEMPTED;
+    s.steps.push_back(Flow{attempted});
+    s.steps.push_back(Flow{flow(5, kNow + 70, kThird, 7777, "instance-3")});
+    FlowSpec closed = flow(1, kNow + 80, kTool, 4444);
+    closed.event = nolt::v1::FLOW_EVENT_KIND_CLOSED;
+    s.steps.push_back(Flow{closed});
+    // Equal times: the identifier orders the flows the same way in the whole and in each part.
+    s.steps.push_back(Flow{flow(6, kNow + 80, kOther, 5555, "instance-2")});
+    s.steps.push_back(Flow{flow(7, kNow + 80, kOther, 443, "instance-2")});
+    out.push_back(std::move(s));
+  }
+
+  // File reads before uploads: correlations change with file events alone.
+  {
+    Sequence s{"FileEventsAndUploads", {}};
+    s.steps.push_back(File{{.event = 1, .wall_ms = kNow, .path = "/Users/u/.ssh/id_ed25519", .process_instance_id = "p-1"}});
+    s.steps.push_back(Flow{flow(10, kNow + 500, kTool, 443, "p-1")});
+    FlowSpec upload = flow(10, kNow + 1'000, kTool, 443, "p-1");
+    upload.bytes_sent = 1'500'000;
+    upload.event = nolt::v1::FLOW_EVENT_KIND_STATISTICS;
+    s.steps.push_back(Flow{upload});
+    s.steps.push_back(Flow{flow(11, kNow + 1'500, kOther, 443, "p-2")});
+    FlowSpec second = flow(11, kNow + 2'000, kOther, 443, "p-2");
+    second.bytes_sent = 2'000'000;
+    s.steps.push_back(Flow{second});
+    // Read after the flow was seen: only the file event changes the other program.
+    s.steps.push_back(File{{.event = 2, .wall_ms = kNow + 1'800, .path = "/Users/u/Documents/a.txt", .process_instance_id = "p-2"}});
+    s.steps.push_back(File{{.event = 3, .wall_ms = kNow + 1'900, .path = "/Users/u/Documents/b.txt", .process_instance_id = "p-1"}});
+    // A program known by its process id only.
+    FlowSpec by_pid = flow(12, kNow + 2'500, kThird, 443, std::nullopt);
+    by_pid.process_id = 4242;
+    by_pid.bytes_sent = 3'000'000;
+    s.steps.push_back(Flow{by_pid});
+    s.steps.push_back(File{{.event = 4, .wall_ms = kNow + 2'400, .path = "/Users/u/Documents/c.txt",
+                            .process_instance_id = "unrelated", .process_id = 4242}});
+    s.steps.push_back(File{{.event = 5, .wall_ms = kNow + 2'600, .path = "/tmp/w", .process_instance_id = "p-9",
+                            .kind = nolt::v1::FILE_EVENT_KIND_WROTE}});
+    out.push_back(std::move(s));
+  }
+
+  // Regular connections to one place among others' traffic, then a day later
+  // a maintenance pass that lets the first hours go.
+  {
+    Sequence s{"BeaconsFirstSightingsAndRetention", {}};
+    for (std::uint64_t i = 0; i < 12; ++i) {
+      const std::int64_t at = kNow + static_cast<std::int64_t>(i) * kMinute;
+      s.steps.push_back(Flow{flow(100 + i, at, kOther, 443, "b-1")});
+      FlowSpec abroad = flow(200 + i, at + 7, kTool, 443, "t-1");
+      abroad.address = "203.0.113." + std::to_string(i + 1);
+      abroad.country_code = i % 3 == 0 ? "FR" : "DE";
+      s.steps.push_back(Flow{abroad});
+    }
+    s.steps.push_back(File{{.event = 30, .wall_ms = kNow + kMinute, .path = "/Users/u/x", .process_instance_id = "b-1"}});
+    const std::int64_t later = kNow + kRetentionMs - 5 * kMinute;
+    s.steps.push_back(Flow{flow(300, later, kThird, 4444, "c-1")});
+    s.steps.push_back(Maintain{later + 6 * kMinute + 30'000});
+    s.steps.push_back(Flow{flow(301, later + 6 * kMinute, kOther, 4444, "b-1")});
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// One pass of the engines over all that `core` holds, as the core's
+// evaluation is defined: flows newest first without attempted or unconfirmed
+// ones, their correlations, both rule engines, the rule settings, the order,
+// then the programs attached.
+struct Whole {
+  std::vector<domain::FileFlowCorrelation> correlations;
+  std::vector<domain::SecurityFinding> findings;
+  std::vector<nolt_risk::SkippedRule> skipped;
+};
+
+Whole whole_pass(const Core& core) {
+  std::vector<domain::NetworkFlow> flows = core.flows().snapshot();
+  std::erase_if(flows, [](const auto& f) { return f.state == domain::FlowState::attempted || f.establishment_unconfirmed; });
+  Whole whole;
+  whole.correlations = correlate_file_activity(core.correlator(), flows);
+  static const nolt_risk::RiskEngine engine;
+  auto evaluation = engine.evaluate_with_context(flows, whole.correlations, core.effective_capabilities());
+  evaluation.extend(core.host_rules().evaluation());
+  const auto& settings = core.rule_settings();
+  std::erase_if(evaluation.findings, [&](const auto& f) { return !settings.is_enabled(f.rule_id); });
+  std::erase_if(evaluation.skipped_rules, [&](const auto& s) { return !settings.is_enabled(s.rule_id); });
+  for (auto& finding : evaluation.findings) {
+    if (auto severity = settings.get(finding.rule_id).severity_override) finding.severity = *severity;
+  }
+  nolt_risk::sort_findings(evaluation.findings);
+  attach_blockable_paths(evaluation.findings, flows);
+  attach_trust_subjects(evaluation.findings, flows);
+  whole.findings = std::move(evaluation.findings);
+  whole.skipped = std::move(evaluation.skipped_rules);
+  return whole;
+}
+
+std::vector<domain::FileFlowCorrelation> by_flow(std::vector<domain::FileFlowCorrelation> correlations) {
+  std::sort(correlations.begin(), correlations.end(),
+            [](const auto& a, const auto& b) { return a.flow_id < b.flow_id; });
+  return correlations;
+}
+
+class IncrementalEvaluationTest : public CoreTest, public ::testing::WithParamInterface<Sequence> {
+ protected:
+  void run(const Step& step) {
+    if (const auto* f = std::get_if<Flow>(&step)) {
+      const auto ingested = ingest(network_envelope(f->spec), std::max(kNow, f->spec.wall_ms));
+      ASSERT_TRUE(ingested.ok()) << ingested.error().error.to_string();
+    } else if (const auto* e = std::get_if<File>(&step)) {
+      const auto ingested = ingest(file_envelope(e->spec), std::max(kNow, e->spec.wall_ms));
+      ASSERT_TRUE(ingested.ok()) << ingested.error().error.to_string();
+    } else {
+      ASSERT_TRUE(core().maintain(std::get<Maintain>(step).at).ok());
+    }
+  }
+};
+
+TEST_P(IncrementalEvaluationTest, EveryStepGivesWhatOnePassOverEverythingGives) {
+  const Sequence& sequence = GetParam();
+  std::size_t findings_seen = 0;
+  std::size_t correlations_seen = 0;
+  for (std::size_t i = 0; i < sequence.steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    run(sequence.steps[i]);
+    auto evaluated = core().evaluate();
+    ASSERT_TRUE(evaluated.ok()) << evaluated.error().to_string();
+    const Whole whole = whole_pass(core());
+    EXPECT_EQ(evaluated->findings, whole.findings);
+    EXPECT_EQ(evaluated->skipped_rules, whole.skipped);
+    EXPECT_EQ(by_flow(evaluated->correlations), by_flow(whole.correlations));
+    findings_seen = std::max(findings_seen, whole.findings.size());
+    correlations_seen = std::max(correlations_seen, whole.correlations.size());
+  }
+  // Each sequence means something to the rules.
+  EXPECT_GT(findings_seen, 1u);
+  if (sequence.name == "FileEventsAndUploads") {
+    EXPECT_GT(correlations_seen, 1u);
+  }
+}
+
+// A core reopened over the same store starts from what it restores.
+TEST_P(IncrementalEvaluationTest, ARestoredCoreGivesWhatOnePassGives) {
+  for (const Step& step : GetParam().steps) run(step);
+  ASSERT_TRUE(core().evaluate().ok());
+  reopen(core().newest_time_mark() + 10'000);
+  auto after = core().evaluate();
+  ASSERT_TRUE(after.ok());
+  EXPECT_FALSE(after->findings.empty());
+  EXPECT_EQ(after->findings, whole_pass(core()).findings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, IncrementalEvaluationTest, ::testing::ValuesIn(sequences()),
+                         [](const ::testing::TestParamInfo<Sequence>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace nolt_core
