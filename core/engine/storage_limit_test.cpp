@@ -32,6 +32,29 @@ domain::NetworkFlow large_flow(std::uint64_t i) {
   return flow;
 }
 
+// The file work of flow i's process, linked to it by a correlation.
+domain::FileActivityRecord file_activity(std::uint64_t i) {
+  domain::FileActivityRecord record;
+  record.id = *nolt_shared::Uuid::parse(uuid_text(i, 0xd));
+  record.timestamp_unix_ms = large_flow(i).first_seen_unix_ms;
+  record.process_instance_id = "process-" + std::to_string(i);
+  record.path = "/home/user/Documents/report-" + std::to_string(i) + ".txt";
+  record.executable_path = "/usr/bin/uploader";
+  return record;
+}
+
+std::vector<domain::FileFlowCorrelation> correlations_of_every_flow() {
+  std::vector<domain::FileFlowCorrelation> correlations(kFlows);
+  for (std::uint64_t i = 0; i < kFlows; ++i) {
+    correlations[i].flow_id = large_flow(i).id;
+    correlations[i].file_event_ids = {file_activity(i).id};
+    correlations[i].file_event_kinds = {domain::FileEventKind::opened_for_read};
+    correlations[i].paths = {file_activity(i).path};
+    correlations[i].explanation_key = "file_then_network";
+  }
+  return correlations;
+}
+
 // Findings that together hold every flow, kFlowsPerFinding each.
 std::vector<domain::SecurityFinding> findings_holding_every_flow() {
   std::vector<domain::SecurityFinding> findings;
@@ -60,6 +83,12 @@ class StorageLimitTest : public CoreTest {
     const std::string id = uuid_text(flow, 0xc);
     return std::any_of(ages->begin(), ages->end(), [&](const auto& age) { return age.id == id; });
   }
+
+  bool file_activity_stored(std::uint64_t i) {
+    auto ages = core().store().file_activity_ages();
+    const std::string id = uuid_text(i, 0xd);
+    return std::any_of(ages->begin(), ages->end(), [&](const auto& age) { return age.id == id; });
+  }
 };
 
 TEST_F(StorageLimitTest, OnePassBringsTheFilesOnDiskWithinTheLimit) {
@@ -79,8 +108,15 @@ TEST_F(StorageLimitTest, OnePassBringsTheFilesOnDiskWithinTheLimit) {
     ASSERT_TRUE(core().set_database_limit(kMinDatabaseLimitBytes, kNow).ok());
     auto& connection = core().store().database().connection();
     ASSERT_TRUE(connection.execute_script("BEGIN").ok());
-    for (std::uint64_t i = 0; i < kFlows; ++i) ASSERT_TRUE(core().store().upsert_flow(large_flow(i)).ok());
+    for (std::uint64_t i = 0; i < kFlows; ++i) {
+      ASSERT_TRUE(core().store().upsert_flow(large_flow(i)).ok());
+      ASSERT_TRUE(core().store().upsert_file_activity(file_activity(i)).ok());
+    }
     ASSERT_TRUE(connection.execute_script("COMMIT").ok());
+    ASSERT_TRUE(core().store().replace_correlations(correlations_of_every_flow()).ok());
+    domain::TrustState trust;
+    trust.behaviors.push_back({"NET-PORT-001", {"/usr/bin/uploader", "Developer ID"}, kNow});
+    ASSERT_TRUE(core().store().save_trust_state(trust).ok());
     if (c.findings_hold_every_flow) {
       ASSERT_TRUE(core().store().replace_findings(findings_holding_every_flow()).ok());
     }
@@ -104,11 +140,15 @@ TEST_F(StorageLimitTest, OnePassBringsTheFilesOnDiskWithinTheLimit) {
     EXPECT_LE(after.log_file, nolt_store::kJournalSizeLimitBytes);
     EXPECT_TRUE(stored(kFlows - 1));  // the newest flow stays
     if (c.findings_hold_every_flow) {
-      // Each finding keeps its newest flow.
+      // Each finding keeps its newest flow, and with it the file work the
+      // flow's process did before it.
       for (std::uint64_t last = kFlowsPerFinding - 1; last < kFlows; last += kFlowsPerFinding) {
         EXPECT_TRUE(stored(last)) << last;
+        EXPECT_TRUE(file_activity_stored(last)) << last;
       }
     }
+    // Eviction takes flows and file activities only: the user's decisions stay.
+    EXPECT_EQ(*core().store().load_trust_state(), trust);
     EXPECT_EQ(*core().store().database().connection().query_row("PRAGMA integrity_check",
                                                                 [](auto& s) { return s.column_string(0); }),
               "ok");
