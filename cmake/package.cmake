@@ -30,6 +30,8 @@ endif()
 # prerm carries its own copy of the stop and clean-up steps that
 # `tools/run.sh --stop` runs, so removal works whatever is left on disk.
 file(READ ${NOLT_PACKAGE_DIR}/stop-filter.sh NOLT_STOP_FILTER_FUNCTIONS)
+# Read, not configured: a change to it must configure the tree again too.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${NOLT_PACKAGE_DIR}/stop-filter.sh)
 configure_file(${NOLT_PACKAGE_DIR}/prerm.in ${PROJECT_BINARY_DIR}/package-scripts/prerm @ONLY)
 configure_file(${NOLT_PACKAGE_DIR}/postinst ${PROJECT_BINARY_DIR}/package-scripts/postinst COPYONLY)
 configure_file(${NOLT_PACKAGE_DIR}/postrm ${PROJECT_BINARY_DIR}/package-scripts/postrm COPYONLY)

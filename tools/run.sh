@@ -52,8 +52,8 @@ package_installed() { dpkg-query -W -f='${Status}' nolt 2>/dev/null | grep -q ' 
 
 # The same steps as the package's prerm, so a daemon is stopped and its rules
 # go also when the package is gone already.
-stop_daemon() {
-  as_root sh -c '. "$1" && nolt_stop_filter' sh "$stop_script"
+stop_daemon() {  # stop_daemon [--keep-pins]
+  as_root sh -c '. "$1" && nolt_stop_filter "$2"' sh "$stop_script" "${1:-}"
 }
 
 # The socket the daemon serves, as its settings file names it.
@@ -190,7 +190,8 @@ start_daemon() {  # start_daemon RESTART(0/1)
     echo "The network filter runs as the system service $unit_name (journalctl -u $unit_name)."
   else
     if [ "$1" -eq 1 ] || ! daemon_pid >/dev/null; then
-      stop_daemon >/dev/null || true
+      # A killed daemon's blocks hold till the new one takes them over.
+      stop_daemon --keep-pins >/dev/null || true
       as_root touch "$logfile"
       as_root chmod 0600 "$logfile"
       as_root sh -c 'setsid "$1" --config "$2" --log-stderr </dev/null >>"$3" 2>&1 & echo $! >"$4"' \

@@ -171,10 +171,17 @@ kill -KILL "$(cat /run/nolt-network-filter.pid)" 2>/dev/null
 sleep 0.2
 check "a killed daemon leaves its rules" test "$(queue_rules)" -gt 0
 # Its kernel programs too, where the kernel took them: they keep its blocks.
+pinned=0
 if grep -q "Kernel verdicts pinned in" /var/log/nolt-network-filter.log 2>/dev/null; then
+  pinned=1
   check "a killed daemon leaves its kernel programs pinned" test -n "$(ls /sys/fs/bpf/nolt 2>/dev/null)"
 fi
-tools/run.sh --uninstall
+out="$(tools/run.sh --uninstall 2>&1)"
+echo "$out"
+if [ "$pinned" -eq 1 ]; then
+  check "the package's removal unpins a killed daemon's kernel programs" \
+    grep -q "No Nolt kernel program is left pinned" <<<"$out"
+fi
 check "--uninstall after a kill leaves no kernel program pinned" test ! -e /sys/fs/bpf/nolt
 check "--uninstall after a kill leaves no queue rule" test "$(queue_rules)" -eq 0
 check "--uninstall after a kill leaves no IPv6 queue rule" test "$(ip6tables-save | grep -c -e NOLT-FILTER -e NOLT-RAW-OUT)" -eq 0

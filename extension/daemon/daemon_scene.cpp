@@ -197,9 +197,9 @@ bool DaemonPathSetup::enter() const {
   if (!hierarchy_.empty() && ::umount2(hierarchy_.c_str(), MNT_DETACH) != 0) refuse("unmounting the hierarchy");
   if (path_ == FilterPath::kernel && ::mount("cgroup2", hierarchy_.c_str(), "cgroup2", 0, nullptr) != 0)
     refuse("mounting the cgroup namespace's hierarchy");
-  // The daemon pins its verdicts there: in a bpf file system of its own,
-  // never the machine's.
-  if (path_ == FilterPath::kernel && pinNamespace_ < 0 && ::mount("bpf", "/sys/fs/bpf", "bpf", 0, "mode=0700") != 0)
+  // The daemon pins its verdicts there (or removes what it finds): in a bpf
+  // file system of its own, never the machine's.
+  if (pinNamespace_ < 0 && ::mount("bpf", "/sys/fs/bpf", "bpf", 0, "mode=0700") != 0)
     refuse("mounting a bpf file system of the daemon's own");
   return true;
 }

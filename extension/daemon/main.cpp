@@ -223,8 +223,11 @@ int main(int argc, char** argv) {
       nolt_platform::log(nolt_platform::LogLevel::notice, "org.nolt.network-filter", "Filter",
                          "Kernel verdicts off, every flow goes through the packet queue: " + noKernel);
     }
-    // A daemon confined to a namespace has no business with the machine's pins.
-    if (!filterConfig.kernel_cgroup.empty()) filterConfig.kernel_pins_version = NOLT_DAEMON_VERSION;
+    // A daemon confined to a namespace has no business with the machine's
+    // pins; any other takes them over, or removes them where it has no
+    // kernel verdicts of its own.
+    if (config->filterNetns.empty() || nolt_extension::inOwnCgroupNamespace())
+      filterConfig.kernel_pins_version = NOLT_DAEMON_VERSION;
     nolt_extension::NetfilterFilterHost filter(filterConfig);
     SavedFilterSwitch filterSwitch(config->stateDir, filterOn, filter);
     ReportingEndpoint reporting(enforcement, filter);

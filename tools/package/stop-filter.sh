@@ -9,6 +9,8 @@ nolt_pidfile=/run/nolt-network-filter.pid
 # Where the daemon pins its kernel programs, a folder for each version.
 nolt_pins=/sys/fs/bpf/nolt
 
+# With --keep-pins, a killed daemon's pinned kernel programs stay for the
+# daemon started next, which takes them over: its blocks hold meanwhile.
 nolt_stop_filter() {
   if [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then
     systemctl stop "$nolt_unit" 2>/dev/null || true
@@ -33,7 +35,7 @@ nolt_stop_filter() {
     fi
   fi
   rm -f "$nolt_pidfile"
-  nolt_remove_kernel_pins
+  [ "${1:-}" = --keep-pins ] || nolt_remove_kernel_pins
   nolt_remove_queue_rules
 }
 
