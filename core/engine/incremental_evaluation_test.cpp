@@ -88,7 +88,8 @@ std::vector<Sequence> sequences() {
   // File reads before uploads: correlations change with file events alone.
   {
     Sequence s{"FileEventsAndUploads", {}};
-    s.steps.push_back(File{{.event = 1, .wall_ms = kNow, .path = "/Users/u/.ssh/id_ed25519", .process_instance_id = "p-1"}});
+    s.steps.push_back(
+        File{{.event = 1, .wall_ms = kNow, .path = "/Users/u/.ssh/id_ed25519", .process_instance_id = "p-1"}});
     s.steps.push_back(Flow{flow(10, kNow + 500, kTool, 443, "p-1")});
     FlowSpec upload = flow(10, kNow + 1'000, kTool, 443, "p-1");
     upload.bytes_sent = 1'500'000;
@@ -99,16 +100,24 @@ std::vector<Sequence> sequences() {
     second.bytes_sent = 2'000'000;
     s.steps.push_back(Flow{second});
     // Read after the flow was seen: only the file event changes the other program.
-    s.steps.push_back(File{{.event = 2, .wall_ms = kNow + 1'800, .path = "/Users/u/Documents/a.txt", .process_instance_id = "p-2"}});
-    s.steps.push_back(File{{.event = 3, .wall_ms = kNow + 1'900, .path = "/Users/u/Documents/b.txt", .process_instance_id = "p-1"}});
+    s.steps.push_back(
+        File{{.event = 2, .wall_ms = kNow + 1'800, .path = "/Users/u/Documents/a.txt", .process_instance_id = "p-2"}});
+    s.steps.push_back(
+        File{{.event = 3, .wall_ms = kNow + 1'900, .path = "/Users/u/Documents/b.txt", .process_instance_id = "p-1"}});
     // A program known by its process id only.
     FlowSpec by_pid = flow(12, kNow + 2'500, kThird, 443, std::nullopt);
     by_pid.process_id = 4242;
     by_pid.bytes_sent = 3'000'000;
     s.steps.push_back(Flow{by_pid});
-    s.steps.push_back(File{{.event = 4, .wall_ms = kNow + 2'400, .path = "/Users/u/Documents/c.txt",
-                            .process_instance_id = "unrelated", .process_id = 4242}});
-    s.steps.push_back(File{{.event = 5, .wall_ms = kNow + 2'600, .path = "/tmp/w", .process_instance_id = "p-9",
+    s.steps.push_back(File{{.event = 4,
+                            .wall_ms = kNow + 2'400,
+                            .path = "/Users/u/Documents/c.txt",
+                            .process_instance_id = "unrelated",
+                            .process_id = 4242}});
+    s.steps.push_back(File{{.event = 5,
+                            .wall_ms = kNow + 2'600,
+                            .path = "/tmp/w",
+                            .process_instance_id = "p-9",
                             .kind = nolt::v1::FILE_EVENT_KIND_WROTE}});
     out.push_back(std::move(s));
   }
@@ -125,7 +134,8 @@ std::vector<Sequence> sequences() {
       abroad.country_code = i % 3 == 0 ? "FR" : "DE";
       s.steps.push_back(Flow{abroad});
     }
-    s.steps.push_back(File{{.event = 30, .wall_ms = kNow + kMinute, .path = "/Users/u/x", .process_instance_id = "b-1"}});
+    s.steps.push_back(
+        File{{.event = 30, .wall_ms = kNow + kMinute, .path = "/Users/u/x", .process_instance_id = "b-1"}});
     const std::int64_t later = kNow + kRetentionMs - 5 * kMinute;
     s.steps.push_back(Flow{flow(300, later, kThird, 4444, "c-1")});
     s.steps.push_back(Maintain{later + 6 * kMinute + 30'000});
@@ -147,7 +157,8 @@ struct Whole {
 
 Whole whole_pass(const Core& core) {
   std::vector<domain::NetworkFlow> flows = core.flows().snapshot();
-  std::erase_if(flows, [](const auto& f) { return f.state == domain::FlowState::attempted || f.establishment_unconfirmed; });
+  std::erase_if(flows,
+                [](const auto& f) { return f.state == domain::FlowState::attempted || f.establishment_unconfirmed; });
   Whole whole;
   whole.correlations = correlate_file_activity(core.correlator(), flows);
   static const nolt_risk::RiskEngine engine;

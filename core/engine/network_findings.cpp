@@ -68,8 +68,7 @@ void NetworkFindings::forget(const std::string& key) {
 }
 
 void NetworkFindings::build(const std::vector<std::string>& keys, const nolt_flow::FlowAggregator& flows,
-                            const nolt_correlation::EventCorrelator& correlator,
-                            const nolt_risk::RiskEngine& engine) {
+                            const nolt_correlation::EventCorrelator& correlator, const nolt_risk::RiskEngine& engine) {
   // The changed applications' flows side by side, one correlation pass over
   // them all: the pass reads every queued file event once.
   std::vector<domain::NetworkFlow> held;
@@ -154,8 +153,7 @@ NetworkFindings::Evaluation NetworkFindings::assemble(const nolt_risk::RiskEngin
       const auto& found = application.findings.file_network;
       out.network.findings.insert(out.network.findings.end(), found.begin(), found.end());
     }
-    out.correlations.insert(out.correlations.end(), application.correlations.begin(),
-                            application.correlations.end());
+    out.correlations.insert(out.correlations.end(), application.correlations.begin(), application.correlations.end());
   }
   nolt_risk::sort_findings(out.network.findings);
   return out;

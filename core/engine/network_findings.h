@@ -58,7 +58,7 @@ class NetworkFindings {
     nolt_risk::RiskEngine::RuleFindings findings;
     std::vector<nolt_schema::domain::FileFlowCorrelation> correlations;
     std::optional<ApplicationPrograms> programs;
-    std::vector<std::string> instances;     // of the flows that name one
+    std::vector<std::string> instances;    // of the flows that name one
     std::vector<std::uint32_t> processes;  // of the flows that name no instance
   };
 
@@ -67,8 +67,7 @@ class NetworkFindings {
              const nolt_correlation::EventCorrelator& correlator, const nolt_risk::RiskEngine& engine);
 
   std::map<std::string, Application, std::less<>> applications_;  // byte order, as the rules group
-  std::unordered_map<std::string, std::set<std::string>, nolt_shared::SeededHash, nolt_shared::TextEqual>
-      by_instance_;
+  std::unordered_map<std::string, std::set<std::string>, nolt_shared::SeededHash, nolt_shared::TextEqual> by_instance_;
   std::unordered_map<std::uint32_t, std::set<std::string>, nolt_shared::SeededHash> by_process_;
   std::set<std::string, std::less<>> touched_;  // by file events
   bool rebuild_ = true;

@@ -1520,7 +1520,7 @@ TEST(KernelVerdicts, AnOverlaysProgramTheDaemonJudgesIsAllowedAsTheKernelNamesIt
 std::uint32_t programsOnEveryHook(const std::string& cgroup) {
   const bpf_attach_type hooks[] = {BPF_CGROUP_INET_SOCK_CREATE, BPF_CGROUP_INET_EGRESS,   BPF_CGROUP_INET_INGRESS,
                                    BPF_CGROUP_INET4_CONNECT,    BPF_CGROUP_INET6_CONNECT, BPF_CGROUP_UDP4_SENDMSG,
-                                   BPF_CGROUP_UDP6_SENDMSG,     BPF_CGROUP_SOCK_OPS};
+                                   BPF_CGROUP_UDP6_SENDMSG,     BPF_CGROUP_SOCK_OPS,      BPF_CGROUP_INET_SOCK_RELEASE};
   const int fd = ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::uint32_t total = 0;
   for (const auto hook : hooks) {
