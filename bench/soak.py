@@ -6,8 +6,9 @@ while the installed daemon (it must run already, as tools/run.sh leaves it)
 filters them and a window of the soak's own (under xvfb-run, with data and
 settings folders of its own, so the user's stay untouched) stores what the
 daemon reports. Every interval it prints a row: the store on disk (database
-and write-ahead log), the window's resident memory and CPU, its CPU per
-connection, and the daemon's memory and CPU; a summary follows at the end.
+and write-ahead log, and the most they took measured each second), the
+window's resident memory and CPU, its CPU per connection, and the daemon's
+memory and CPU; a summary, with what the store holds at the end, follows.
 
     sudo bench/soak.py --minutes 3            a short run, to try it
     sudo bench/soak.py --minutes 20           the figures (the default)
@@ -36,6 +37,7 @@ import selectors
 import shutil
 import signal
 import socket
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -50,6 +52,9 @@ PIDFILE = "/run/nolt-network-filter.pid"
 STORE_LIMIT = 52_428_800
 # The soak's processes that may run at once; beyond it the driver waits.
 MAX_RUNNING = 400
+# The store is measured every second between rows: a pass that evicts and
+# compacts rewrites the file through its log, which the rows' own sample misses.
+STORE_SAMPLE_SECONDS = 1.0
 WINDOW_START_WAIT = 60
 WINDOW_QUIT_WAIT = 60
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -213,6 +218,23 @@ def store_bytes(data_dir):
     return db, os.path.getsize(wal) if os.path.exists(wal) else 0
 
 
+def stored_rows(data_dir):
+    """What the store holds: one application per program, and the file work the window saw."""
+    path = os.path.join(data_dir, "Nolt", "nolt-core.sqlite3")
+    queries = (("flows", "SELECT count(*) FROM network_flows"),
+               ("applications", "SELECT count(DISTINCT application_id) FROM network_flows"),
+               ("file activities", "SELECT count(*) FROM file_activities"),
+               ("findings", "SELECT count(*) FROM security_findings"))
+    try:
+        db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=5)
+        try:
+            return {what: db.execute(sql).fetchone()[0] for what, sql in queries}
+        finally:
+            db.close()
+    except sqlite3.Error:
+        return {}
+
+
 def mib(n):
     return "-" if n is None else f"{n / 1048576:.1f}"
 
@@ -303,7 +325,7 @@ def main():
         print("soak: the daemon " + (f"decides in the kernel too (it holds {held} BPF programs and links)" if held
                                      else "takes every flow through the packet queue (it holds no BPF program)"))
         header = ("min", "conns", "conn/s", "failed", "db MiB", "wal MiB", "store MiB", "win RSS MiB",
-                  "win CPU %", "win us/conn", "daemon RSS MiB", "daemon CPU %")
+                  "win CPU %", "win us/conn", "daemon RSS MiB", "daemon CPU %", "peak MiB", "disk free GiB")
         print("  ".join(f"{h:>9}" for h in header), flush=True)
         csv = open(args.csv, "w") if args.csv else None
         if csv:
@@ -314,6 +336,7 @@ def main():
         processes_per_second = args.rate / args.per_process
         started = connections = failures = behind = 0
         last = (start, Sample(window), Sample(daemon), 0)
+        next_size, peak, least_free = start, None, None
         next_row = start + interval
         serial = 0
         while True:
@@ -346,6 +369,14 @@ def main():
                     failures += int(out[1])
             running = still
             finished = now >= end and not running
+            if time.monotonic() >= next_size:
+                next_size = time.monotonic() + STORE_SAMPLE_SECONDS
+                db, wal = store_bytes(data_dir)
+                if db is not None:
+                    peak = db + wal if peak is None else max(peak, db + wal)
+                fs = os.statvfs(data_dir)
+                free = fs.f_bavail * fs.f_frsize
+                least_free = free if least_free is None else min(least_free, free)
             # The last row, unless the one before it came just now: a short span says little.
             if time.monotonic() >= next_row or (finished and time.monotonic() - last[0] >= interval / 4):
                 t = time.monotonic()
@@ -357,10 +388,13 @@ def main():
                 us_per_conn = None if win_cpu is None or made == 0 else win_cpu / 100 * seconds / made * 1e6
                 row = ((t - start) / 60, connections, made / seconds if seconds > 0 else 0, failures, db, wal,
                        None if db is None else db + wal, rss_bytes(window), win_cpu, us_per_conn,
-                       rss_bytes(daemon), d.percent(last[2], seconds))
+                       rss_bytes(daemon), d.percent(last[2], seconds),
+                       None if db is None else max(db + wal, peak or 0), least_free)
+                peak = least_free = None
                 rows.append(row)
                 text = [f"{row[0]:.1f}", str(row[1]), f"{row[2]:.0f}", str(row[3]), mib(db), mib(wal), mib(row[6]),
-                        mib(row[7]), pct(win_cpu), pct(us_per_conn), mib(row[10]), pct(row[11])]
+                        mib(row[7]), pct(win_cpu), pct(us_per_conn), mib(row[10]), pct(row[11]), mib(row[12]),
+                        "-" if row[13] is None else f"{row[13] / 2**30:.1f}"]
                 print("  ".join(f"{x:>9}" for x in text), flush=True)
                 if csv:
                     csv.write(",".join("" if v is None else str(v) for v in row) + "\n")
@@ -381,12 +415,16 @@ def main():
         q_rss = values(7, quarter)
         growth = (q_rss[-1] - q_rss[0]) / q_rss[0] * 100 if len(q_rss) > 1 and q_rss[0] else None
         store = values(6)
+        peaks = values(12)
         print("summary:")
         print(f"  connections {connections} in {(time.monotonic() - start) / 60:.1f} min, {failures} exchanges failed"
               + (f", the driver fell behind {behind} times" if behind else ""))
         if store:
             print(f"  store on disk: last {mib(store[-1])} MiB, most {mib(max(store))} MiB "
                   f"(the default limit {mib(STORE_LIMIT)} MiB + 10 % = {mib(STORE_LIMIT * 1.1)} MiB)")
+        if peaks:
+            print(f"  store on disk, measured each second: most {mib(max(peaks))} MiB, "
+                  f"least disk space free {min(values(13), default=0) / 2**30:.1f} GiB")
         if values(7):
             print(f"  window RSS: {mib(values(7)[0])} -> {mib(values(7)[-1])} MiB; last quarter "
                   f"{'-' if growth is None else f'{growth:+.1f}'} % (goal < 2 %)")
@@ -396,6 +434,9 @@ def main():
         if values(10):
             print(f"  daemon: RSS {mib(values(10)[0])} -> {mib(values(10)[-1])} MiB, "
                   f"CPU median {statistics.median(values(11)):.1f} % of a core")
+        held = stored_rows(data_dir)
+        if held:
+            print("  the store holds " + ", ".join(f"{n} {what}" for what, n in held.items()))
         if ended:
             print(f"soak: {ended} ended {(time.monotonic() - start) / 60:.1f} min into the soak; the window's log: "
                   + os.path.join(work, "window.log"), file=sys.stderr)
