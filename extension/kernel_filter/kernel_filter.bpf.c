@@ -321,6 +321,7 @@ struct process_state {
   __u32 next;
   __u32 pad;
   __u64 allowed;
+  struct nolt_exe_key allowed_exe;  // the executable it was allowed for
   __u64 made[NOLT_MADE_SLOTS];
 };
 struct {
@@ -520,6 +521,7 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
     struct process_state *p = bpf_task_storage_get(&processes, task->group_leader, 0, 0);
     if (p) {
       p->allowed = cookie;
+      p->allowed_exe = now.key;
       return 1;
     }
   }
@@ -1118,39 +1120,45 @@ static __always_inline void post_end(struct bpf_sock_ops *ops, const struct nolt
   bpf_ringbuf_submit(record, 0);
 }
 
-// Posts the flow of a stream socket the connect hook allowed in this call,
-// before its first packet: the task connecting now is the one judged.
-// Without room in the buffer the socket is followed as one allowed before
-// its first packet was posted (that waits for room); without room for that
-// either, it loses its mark and meets the queue.
+// Follows an allowed stream socket as one whose first packet is still to be
+// posted: the egress program compares that packet's sender with `decider`
+// (zeros: unknown, every sender is asked about). Without room for that the
+// socket loses its mark and meets the queue.
+static __always_inline void follow_pending(struct bpf_sock_ops *ops, const struct nolt_exe_key *decider,
+                                           struct task_struct *task) {
+  struct bpf_sock *sk = ops->sk;
+  struct socket_state *state = sk ? bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE) : 0;
+  if (state) {
+    state->flags = NOLT_SOCKET_ALLOWED | NOLT_SOCKET_PENDING;
+    state->decider = *decider;
+    state->tgid = (__u32)task->tgid;
+    state->uid = task->cred->uid.val;
+    state->start_boottime = process_start(task);
+    return;
+  }
+  struct nolt_kernel_settings *config = settings_slot();
+  if (config && sk) {
+    __u32 mark = sk->mark & ~config->allow_mark;
+    bpf_setsockopt(ops, NOLT_SOL_SOCKET, NOLT_SO_MARK, &mark, sizeof(mark));
+  }
+}
+
+// Posts the flow of a stream socket the connect hook allowed for `decider`
+// in this process, before its first packet. Connected by another program
+// since (an exec in between, Fast Open's deferred connect), or without room
+// in the buffer, it is followed as one still to be posted.
 static __always_inline void post_allowed(struct bpf_sock_ops *ops, const struct nolt_flow_ends *ends, __u64 cookie,
-                                         struct task_struct *task) {
+                                         struct task_struct *task, const struct nolt_exe_key *decider) {
   struct exe_stamp exe = {};
-  if (!exe_of(task, &exe)) return;
+  if (!exe_of(task, &exe) || exe.key.device != decider->device || exe.key.inode != decider->inode) {
+    follow_pending(ops, decider, task);
+    return;
+  }
   struct nolt_kernel_counters *count = counters_slot();
   struct nolt_flow_record *record = bpf_ringbuf_reserve(&flows, sizeof(*record), 0);
   if (!record) {
-    struct bpf_sock *sk = ops->sk;
-    struct socket_state *state = sk ? bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE) : 0;
-    if (state) {
-      state->creator = exe.key;
-      state->creator_ctime_sec = exe.ctime_sec;
-      state->creator_ctime_nsec = exe.ctime_nsec;
-      state->creator_tgid = (__u32)task->tgid;
-      state->creator_start = process_start(task);
-      state->flags = NOLT_SOCKET_CREATOR | NOLT_SOCKET_ALLOWED | NOLT_SOCKET_PENDING;
-      state->decider = exe.key;
-      state->tgid = (__u32)task->tgid;
-      state->uid = task->cred->uid.val;
-      state->start_boottime = process_start(task);
-      return;
-    }
-    struct nolt_kernel_settings *config = settings_slot();
-    if (config) {
-      __u32 mark = ops->sk ? ops->sk->mark & ~config->allow_mark : 0;
-      bpf_setsockopt(ops, NOLT_SOL_SOCKET, NOLT_SO_MARK, &mark, sizeof(mark));
-    }
     if (count) count->lost_reports++;
+    follow_pending(ops, decider, task);
     return;
   }
   record_ends(record, ends, cookie, NOLT_VERDICT_ALLOW, NOLT_IPPROTO_TCP);
@@ -1203,7 +1211,16 @@ int nolt_sock_ops(struct bpf_sock_ops *ops) {
   struct process_state *p = bpf_task_storage_get(&processes, task->group_leader, 0, 0);
   if (p && p->allowed == cookie) {
     p->allowed = 0;
-    post_allowed(ops, &ends, cookie, task);
+    post_allowed(ops, &ends, cookie, task, &p->allowed_exe);
+  } else {
+    // Marked allowed in another process's call, with no state kept: its
+    // sender is judged at its first packet.
+    struct nolt_kernel_settings *config = settings_slot();
+    struct bpf_sock *sk = ops->sk;
+    if (config && sk && (sk->mark & config->allow_mark) && !bpf_sk_storage_get(&sockets, sk, 0, 0)) {
+      const struct nolt_exe_key unknown = {};
+      follow_pending(ops, &unknown, task);
+    }
   }
   if (!in_filter_netns(ops)) return 1;
   // The connect hook's record of this call, or none (decided in the kernel,
