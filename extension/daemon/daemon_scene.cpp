@@ -187,8 +187,11 @@ bool DaemonPathSetup::enter() const {
     if (procsFd_ < 0 || hierarchy_.empty()) refuse("the scene has no cgroup");
     if (!SceneCgroup::join(procsFd_)) refuse("joining the scene's cgroup");
     if (::unshare(CLONE_NEWCGROUP) != 0) refuse("a cgroup namespace");
-    // A copy of its namespace below: the same bpf file system.
-    if (pinNamespace_ >= 0 && ::setns(pinNamespace_, CLONE_NEWNS) != 0) refuse("entering the scene's pins");
+    // A copy of its namespace below: the same bpf file system. A sanitizer's
+    // thread started in the child may share its file-system view, which
+    // setns refuses to move: this one gets its own first.
+    if (pinNamespace_ >= 0 && (::unshare(CLONE_FS) != 0 || ::setns(pinNamespace_, CLONE_NEWNS) != 0))
+      refuse("entering the scene's pins");
   }
   if (::unshare(CLONE_NEWNS) != 0) refuse("a mount namespace");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) refuse("private mounts");
