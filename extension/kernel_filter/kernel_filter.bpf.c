@@ -1176,6 +1176,13 @@ static __always_inline int reporting(void) {
   return config && config->reporting;
 }
 
+// Whether the socket is the filter's: in its namespace, or in any where it
+// was given none.
+static __always_inline int filters_netns(struct bpf_sock_ops *ops) {
+  struct nolt_kernel_settings *config = settings_slot();
+  return config && (!config->netns_cookie || bpf_get_netns_cookie(ops) == config->netns_cookie);
+}
+
 static __always_inline int in_filter_netns(struct bpf_sock_ops *ops) {
   struct nolt_kernel_settings *config = settings_slot();
   return config && config->netns_cookie && bpf_get_netns_cookie(ops) == config->netns_cookie;
@@ -1203,10 +1210,12 @@ int nolt_sock_ops(struct bpf_sock_ops *ops) {
     struct nolt_flow_owner *was = bpf_map_lookup_elem(&flow_owners, &ends);
     if (was && was->socket_cookie == cookie) bpf_map_delete_elem(&flow_owners, &ends);
     bpf_map_delete_elem(&cuts, &cookie);
-    post_end(ops, &ends, cookie);
+    if (filters_netns(ops)) post_end(ops, &ends, cookie);
     return 1;
   }
-  // The connect hook judged its namespace already.
+  // Another namespace's sockets are another filter's, marks and all (its
+  // state changes come here too once any program asks for them).
+  if (!filters_netns(ops)) return 1;
   struct task_struct *task = bpf_get_current_task_btf();
   struct process_state *p = bpf_task_storage_get(&processes, task->group_leader, 0, 0);
   if (p && p->allowed == cookie) {

@@ -851,6 +851,68 @@ TEST(KernelVerdicts, OnlyTheFilteredNamespacesSocketsAreJudged) {
       true);
 }
 
+// Another filter's socket in another namespace, carrying the same allow mark
+// (as a container's own filter would give it): neither posted as this
+// filter's flow nor stripped of its mark.
+TEST(KernelVerdicts, AnotherNamespacesMarkedSocketIsLeftAlone) {
+  inScene(
+      [](KernelScene& scene, KernelVerdicts& verdicts) {
+        verdicts.replace({{self(), KernelVerdict::allow}});
+        int pipeFds[2];
+        ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          scene.join();
+          if (::unshare(CLONE_NEWNET) != 0) ::_exit(3);
+          const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+          ifreq lo{};
+          std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+          if (::ioctl(control, SIOCGIFFLAGS, &lo) != 0) ::_exit(4);
+          lo.ifr_flags |= IFF_UP;
+          if (::ioctl(control, SIOCSIFFLAGS, &lo) != 0) ::_exit(5);
+          const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          socklen_t len = sizeof a;
+          if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4) != 0 ||
+              ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            ::_exit(6);
+          const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          std::uint32_t mark = kMark;
+          const timeval bound{3, 0};  // a stalled connect fails the test instead of hanging it
+          if (::setsockopt(client, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0 ||
+              ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0)
+            ::_exit(7);
+          int result[2] = {0, 0};
+          if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) result[0] = errno;
+          if (::send(client, "x", 1, 0) != 1 && result[0] == 0) result[0] = errno;
+          socklen_t markLen = sizeof mark;
+          mark = 0;
+          ::getsockopt(client, SOL_SOCKET, SO_MARK, &mark, &markLen);
+          result[1] = static_cast<int>(mark);
+          ::close(client);
+          if (::write(pipeFds[1], result, sizeof result) != sizeof result) ::_exit(8);
+          ::_exit(0);
+        }
+        int result[2] = {-1, 0};
+        pollfd answer{pipeFds[0], POLLIN, 0};
+        const bool read = ::poll(&answer, 1, 10'000) == 1 &&
+                          ::read(pipeFds[0], result, sizeof result) == static_cast<ssize_t>(sizeof result);
+        if (!read) ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        ASSERT_TRUE(read) << "the other namespace's client exited with " << WEXITSTATUS(status);
+        EXPECT_EQ(result[0], 0) << std::strerror(result[0]);
+        EXPECT_EQ(static_cast<std::uint32_t>(result[1]), kMark) << "its mark is its own filter's";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(drain(verdicts).empty()) << "no flow of another namespace is this filter's";
+      },
+      true);
+}
+
 // A loopback datagram socket of the test's own, not in the cgroup; returns
 // its descriptor and sets `port`.
 int datagramListener(std::uint16_t& port) {
