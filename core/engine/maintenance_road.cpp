@@ -43,6 +43,7 @@ CoreResult<void> Core::maintain(std::int64_t t) {
   if (auto pending = evaluate_if_pending(); !pending) return pending;
 
   if (evaluated_once_) {
+    const auto evicted_before = std::make_pair(evicted_flows_, evicted_file_activities_);
     // One round halves what may go; a store far over its limit (left so by
     // an older version, or by a limit just lowered) needs a few to fit.
     for (int round = 0; round < kMaxEvictionRounds; ++round) {
@@ -55,6 +56,11 @@ CoreResult<void> Core::maintain(std::int64_t t) {
       auto used = from_store(store_.used_bytes());
       if (!used) return err(std::move(used).error());
       if (*used < database_limit_) break;
+    }
+    // Once, after the last round: a compaction writes a copy of what is left
+    // into the log, and the least is left at the end.
+    if (std::make_pair(evicted_flows_, evicted_file_activities_) != evicted_before) {
+      if (auto compacted = compact_if_due(t); !compacted) return compacted;
     }
   }
 
@@ -144,7 +150,6 @@ CoreResult<std::pair<std::uint64_t, std::uint64_t>> Core::evict(std::int64_t t) 
   if (!flows_deleted) return err(std::move(flows_deleted).error());
   auto files_deleted = from_store(store_.delete_file_activities(file_victims));
   if (!files_deleted) return err(std::move(files_deleted).error());
-  if (auto compacted = compact_if_due(t); !compacted) return err(std::move(compacted).error());
   evicted_flows_ = saturating_add(evicted_flows_, *flows_deleted);
   evicted_file_activities_ = saturating_add(evicted_file_activities_, *files_deleted);
   last_eviction_ = t;

@@ -2,8 +2,11 @@
 // brings a store filled past its limit back within it, whatever filled it.
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +23,43 @@ using namespace nolt_core::testing;
 constexpr std::uint64_t kFlows = 4'000;  // about 17 MiB of records
 constexpr std::uint64_t kFlowsPerFinding = 50;
 constexpr std::uint64_t kAllowedOverLimit = kMinDatabaseLimitBytes / 10;
+// What the log may hold during a pass on top of the compacted copy it
+// writes: the copy's frame headers, and room for one chunk of deletions.
+constexpr std::uint64_t kAllowedLogDuringPass = 1024 * 1024;
+
+// Watches the database and its log from another thread for as long as it
+// lives and keeps the largest total it saw.
+class PeakSampler {
+ public:
+  explicit PeakSampler(std::string database) : database_(std::move(database)), thread_([this] { run(); }) {}
+  PeakSampler(const PeakSampler&) = delete;
+  PeakSampler& operator=(const PeakSampler&) = delete;
+  ~PeakSampler() { stop(); }
+
+  std::uint64_t stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  void run() {
+    const auto size_of = [](const std::string& path) -> std::uint64_t {
+      std::error_code ec;
+      const auto bytes = std::filesystem::file_size(path, ec);
+      return ec ? 0 : static_cast<std::uint64_t>(bytes);
+    };
+    do {
+      peak_ = std::max(peak_, size_of(database_) + size_of(database_ + "-wal"));
+      std::this_thread::yield();
+    } while (!stopping_);
+  }
+
+  std::string database_;
+  std::atomic<bool> stopping_{false};
+  std::uint64_t peak_ = 0;  // read only after the join
+  std::thread thread_;
+};
 
 domain::NetworkFlow large_flow(std::uint64_t i) {
   domain::NetworkFlow flow;
@@ -130,10 +170,17 @@ TEST_F(StorageLimitTest, OnePassBringsTheFilesOnDiskWithinTheLimit) {
                                        "INSERT INTO scratch SELECT record_json FROM network_flows; DROP TABLE scratch;")
                       .ok());
     }
-    ASSERT_GT(disk().total(), kMinDatabaseLimitBytes + kAllowedOverLimit);
+    const auto before = disk();
+    ASSERT_GT(before.total(), kMinDatabaseLimitBytes + kAllowedOverLimit);
 
+    PeakSampler sampler(dir_.database());
     ASSERT_TRUE(core().maintain(kNow + 1).ok());
+    const std::uint64_t peak = sampler.stop();
     const auto after = disk();
+    // Deletions must not pile up in the log, and compaction needs room only
+    // for one copy of what is left: a nearly full disk has to run the pass.
+    EXPECT_LE(peak, before.total() + after.database_file + kAllowedLogDuringPass)
+        << "before " << before.total() << ", after " << after.database_file;
     EXPECT_LE(after.total(), kMinDatabaseLimitBytes + kAllowedOverLimit)
         << "database " << after.database_file << " + log " << after.log_file << ", flows "
         << core().store().flow_ages()->size() << ", used " << *core().store().used_bytes();

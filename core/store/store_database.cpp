@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "platform/log/log.h"
@@ -209,12 +211,19 @@ Result<StoreUsage, StoreError> StoreDatabase::usage() {
 }
 
 Result<void, StoreError> StoreDatabase::compact() {
+  // VACUUM writes the compacted copy into the log while the file keeps its
+  // size: an empty log to start from keeps the peak at file plus copy.
+  if (auto r = checkpoint_step("before compaction"); !r) return r;
   if (auto r = connection_.execute_script("VACUUM;"); !r) return err(StoreError::sqlite(r.error()));
+  return checkpoint_step("after compaction");
+}
+
+Result<void, StoreError> StoreDatabase::checkpoint_step(std::string_view when) {
   auto truncated = truncate_log();
   if (!truncated) return err(std::move(truncated.error()));
   if (!*truncated) {
     nolt_platform::log(nolt_platform::LogLevel::error, "org.nolt", "Store",
-                       "WAL checkpoint after compaction could not truncate the log: the database is busy");
+                       "WAL checkpoint " + std::string(when) + " could not truncate the log: the database is busy");
   }
   return {};
 }
@@ -276,23 +285,34 @@ Result<void, StoreError> StoreDatabase::clear(const std::optional<std::string>& 
 
 Result<std::uint64_t, StoreError> StoreDatabase::delete_by_ids(std::span<const std::string> ids,
                                                                std::span<const std::string_view> statements) {
-  return in_transaction([&]() -> Result<std::uint64_t, StoreError> {
-    std::vector<Statement> prepared;
-    for (std::string_view sql : statements) {
-      auto stmt = connection_.prepare(sql);
-      if (!stmt) return err(StoreError::sqlite(stmt.error()));
-      prepared.push_back(std::move(*stmt));
-    }
-    std::uint64_t deleted = 0;
-    for (const std::string& id : ids) {
-      for (std::size_t i = 0; i < prepared.size(); ++i) {
-        auto changed = prepared[i].execute(id);
-        if (!changed) return err(StoreError::sqlite(changed.error()));
-        if (i == 0) deleted = nolt_shared::saturating_add(deleted, non_negative(*changed));
+  std::vector<Statement> prepared;
+  for (std::string_view sql : statements) {
+    auto stmt = connection_.prepare(sql);
+    if (!stmt) return err(StoreError::sqlite(stmt.error()));
+    prepared.push_back(std::move(*stmt));
+  }
+  // Secure deletion overwrites every freed page through the log: in chunks,
+  // each committed and checkpointed away, the log stays small however much
+  // goes. A row goes in the same transaction as everything that belongs to it.
+  std::uint64_t deleted = 0;
+  for (std::size_t start = 0; start < ids.size(); start += kDeleteChunkRows) {
+    const auto chunk = ids.subspan(start, std::min(kDeleteChunkRows, ids.size() - start));
+    auto removed = in_transaction([&]() -> Result<std::uint64_t, StoreError> {
+      std::uint64_t n = 0;
+      for (const std::string& id : chunk) {
+        for (std::size_t i = 0; i < prepared.size(); ++i) {
+          auto changed = prepared[i].execute(id);
+          if (!changed) return err(StoreError::sqlite(changed.error()));
+          if (i == 0) n = nolt_shared::saturating_add(n, non_negative(*changed));
+        }
       }
-    }
-    return deleted;
-  });
+      return n;
+    });
+    if (!removed) return removed;
+    deleted = nolt_shared::saturating_add(deleted, *removed);
+    if (auto r = checkpoint_step("after deletion"); !r) return err(std::move(r.error()));
+  }
+  return deleted;
 }
 
 Result<std::uint64_t, StoreError> StoreDatabase::delete_flows(std::span<const std::string> ids) {

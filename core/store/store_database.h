@@ -91,6 +91,9 @@ struct RowOrderGroup<NoRowOrder> {
 inline constexpr std::string_view kSchemaVersion = "1";
 // What a checkpoint leaves of the write-ahead log on disk at most.
 inline constexpr std::uint64_t kJournalSizeLimitBytes = 4 * 1024 * 1024;
+// Rows deleted per transaction: bounds what one chunk of secure deletion
+// writes into the log (well under the journal size limit for large records).
+inline constexpr std::size_t kDeleteChunkRows = 128;
 // Initial capacity of a record's JSON buffer.
 inline constexpr std::size_t kJsonBufferCapacity = 128;
 
@@ -116,8 +119,8 @@ class StoreDatabase {
   // Returns (page count − free pages) × page size, saturating, never negative.
   Result<std::uint64_t, StoreError> used_bytes();
   Result<StoreUsage, StoreError> usage();
-  // VACUUM, then a truncating WAL checkpoint; a checkpoint kept from
-  // truncating by a reader is logged, not failed: the vacuum is done.
+  // A truncating WAL checkpoint, VACUUM, then another; a checkpoint kept
+  // from truncating by a reader is logged, not failed.
   Result<void, StoreError> compact();
   // Runs a truncating WAL checkpoint; returns false when a reader kept it
   // from completing (the log then stays as it is).
@@ -132,8 +135,10 @@ class StoreDatabase {
   // is only logged.
   Result<void, StoreError> clear(const std::optional<std::string>& ai_metadata_json);
 
-  // Deletes, in one transaction, flows (and their correlations) or file
-  // activities by id; returns the number of flow or file-activity rows deleted.
+  // Deletes flows (each with its correlations) or file activities by id in
+  // transactions of kDeleteChunkRows rows, each followed by a truncating
+  // checkpoint; returns the number of flow or file-activity rows deleted. A
+  // failure leaves the chunks before it deleted.
   Result<std::uint64_t, StoreError> delete_flows(std::span<const std::string> ids);
   Result<std::uint64_t, StoreError> delete_file_activities(std::span<const std::string> ids);
   // Deletes flows, findings and file activities before `cutoff` and every
@@ -237,6 +242,8 @@ class StoreDatabase {
   auto in_transaction(Body&& body, sqlite::Transaction::Mode mode = sqlite::Transaction::Mode::kDeferred)
       -> std::invoke_result_t<Body>;
 
+  // Truncates the log; a reader that keeps it is logged, not an error.
+  Result<void, StoreError> checkpoint_step(std::string_view when);
   Result<std::uint64_t, StoreError> delete_by_ids(std::span<const std::string> ids,
                                                   std::span<const std::string_view> statements);
 
