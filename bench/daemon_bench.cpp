@@ -625,6 +625,7 @@ class Daemon {
       : core_({packageDb, std::nullopt}, application_, application_), host_(std::move(config)) {
     // As main's daemon while no application is registered: no reports built.
     host_.setReporting(false);
+    core_.provider()->setReporting(false);
   }
   ~Daemon() { host_.stop(); }
 

@@ -153,23 +153,32 @@ class SavedFilterSwitch final : public nolt_extension::FilterSwitch {
 // Reports are built only while an application is registered for them.
 class ReportingEndpoint final : public nolt_extension::EnforcementEndpoint {
  public:
-  ReportingEndpoint(nolt_extension::EnforcementEndpoint& inner, nolt_extension::NetfilterFilterHost& filter)
-      : inner_(inner), filter_(filter) {
-    filter_.setReporting(false);
+  ReportingEndpoint(nolt_extension::EnforcementEndpoint& inner, nolt_extension::NetfilterFilterHost& filter,
+                    nolt_extension::FilterDataProvider& events)
+      : inner_(inner), filter_(filter), events_(events) {
+    report(false);
   }
   void setUser(std::optional<std::uint32_t> user) override {
     // On before the application hears of anything, off once it is gone.
-    if (user) filter_.setReporting(true);
+    if (user) report(true);
     inner_.setUser(user);
-    if (!user) filter_.setReporting(false);
+    if (!user) report(false);
   }
   bool handleControl(std::string_view bytes) override { return inner_.handleControl(bytes); }
   bool applyEnforcementPolicy(std::string bytes) override { return inner_.applyEnforcementPolicy(std::move(bytes)); }
   void requestReport() override { inner_.requestReport(); }
 
  private:
+  // The events first: the driver's round that follows reporting on builds them.
+  void report(bool on) {
+    if (on) events_.setReporting(true);
+    filter_.setReporting(on);
+    if (!on) events_.setReporting(false);
+  }
+
   nolt_extension::EnforcementEndpoint& inner_;
   nolt_extension::NetfilterFilterHost& filter_;
+  nolt_extension::FilterDataProvider& events_;
 };
 
 }  // namespace
@@ -230,7 +239,7 @@ int main(int argc, char** argv) {
       filterConfig.kernel_pins_version = NOLT_DAEMON_VERSION;
     nolt_extension::NetfilterFilterHost filter(filterConfig);
     SavedFilterSwitch filterSwitch(config->stateDir, filterOn, filter);
-    ReportingEndpoint reporting(enforcement, filter);
+    ReportingEndpoint reporting(enforcement, filter, *core.provider());
     auto server = nolt_extension::FlowIPCServer::create({runtime, reporting, monitor, fileQueue, &filterSwitch});
     publisher.attach(server);
     if (auto started = filter.start(*core.provider()); !started) {

@@ -220,7 +220,7 @@ void FilterDataProvider::setOutrightVerdicts(std::vector<nolt_platform::Outright
 
 void FilterDataProvider::makeFlowEvent(const SocketFlowRef& flow, std::int64_t bytesSent, std::int64_t bytesReceived,
                                        nolt::v1::FlowEventKind kind) {
-  if (!flow || !flow->remoteEndpoint) return;
+  if (!reporting_.load(std::memory_order_relaxed) || !flow || !flow->remoteEndpoint) return;
   // The application's flow events know TCP and UDP only; an echo flow is judged, not shown.
   if (flow->socketProtocol != kProtocolTcp && flow->socketProtocol != kProtocolUdp) return;
   const auto port = parseEventPort(flow->remoteEndpoint->port);

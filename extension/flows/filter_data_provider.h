@@ -66,6 +66,10 @@ class FilterDataProvider final : public nolt_platform::FilterProvider,
                      nolt::v1::FlowEventKind kind) override;
   // Hands the set to the driver, which may answer those flows itself.
   void setOutrightVerdicts(std::vector<nolt_platform::OutrightVerdict> verdicts) override;
+  // While no application is registered for flow events none is built: it
+  // would go nowhere. Flows still open when one registers are reported to it
+  // by the driver's next round (NetfilterFilterHost::setReporting()).
+  void setReporting(bool reporting) { reporting_.store(reporting, std::memory_order_relaxed); }
 
  private:
   // Returns a drop when a holder of the socket other than the flow's own
@@ -99,6 +103,7 @@ class FilterDataProvider final : public nolt_platform::FilterProvider,
   nolt_shared::Clock& clock_;
   FlowEventSink& events_;
   std::atomic<nolt_platform::FilterHost*> host_{nullptr};
+  std::atomic<bool> reporting_{true};
   std::array<DueOpenings, kOpeningStripes> openings_;
 };
 

@@ -289,6 +289,25 @@ TEST_F(Provider, ReportsBecomeStatisticsAndClosedEvents) {
   EXPECT_EQ(events.events[3].bytes_sent(), 0u) << "2^63 reads as negative";
 }
 
+// With no application registered no event is built, yet the store still
+// learns of each end; a flow still open when one registers is reported to it.
+TEST_F(Provider, WithoutReportingNoEventIsBuiltAndAnOpenFlowIsReportedOnceReportingIsOn) {
+  start();
+  provider->setReporting(false);
+  const auto ended = flow(kCurl), open = flow(kApp);
+  ASSERT_EQ(host.deliver(*provider, ended), FlowVerdict::allowWithReports());
+  ASSERT_EQ(host.deliver(*provider, open), FlowVerdict::allowWithReports());
+  host.report(*provider, {ended, ReportEvent::statistics, 1, 2});
+  host.report(*provider, {ended, ReportEvent::flowClosed, 3, 4});
+  EXPECT_TRUE(events.events.empty());
+  EXPECT_EQ(store.counts().liveFlows, 1u);
+  provider->setReporting(true);
+  host.report(*provider, {open, ReportEvent::statistics, 5, 6});
+  ASSERT_EQ(events.events.size(), 1u);
+  EXPECT_EQ(events.events[0].event_kind(), nolt::v1::FLOW_EVENT_KIND_STATISTICS);
+  EXPECT_EQ(events.events[0].bytes_sent(), 5u);
+}
+
 TEST_F(Provider, FillsEveryEventField) {
   start();
   auto f = flow(std::nullopt, kApp);

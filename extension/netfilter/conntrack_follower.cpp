@@ -195,12 +195,15 @@ void ConntrackFollower::followNow() {
 }
 
 void ConntrackFollower::follow(const FollowRound& round) {
+  // A source that posts ends has nothing to say between statistics rounds:
+  // a look at every flow each second would cost each connect dozens of them.
+  if (source_.posts_ends && !round.statistics) return;
   FollowQuery query;
   flows_.sweep([&](const FlowPtr& f) {
     query.consider(*f, round);
     return false;
   });
-  if (!query.worthAsking(round) || (source_.posts_ends && !round.statistics)) return;
+  if (!query.worthAsking(round)) return;
   auto entries = source_.find(query.keys);
   if (!entries) return;
   if (counting_.count) counting_.count(query.keys, *entries, round.statistics);
