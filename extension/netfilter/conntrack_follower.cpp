@@ -45,8 +45,11 @@ FollowOutcome followEntry(TrackedFlow& flow, const ConntrackEntry* found, const 
   // before it is destroyed; only its destruction is an event, so its end is
   // read here.
   bool over = found && found->ended();
-  if (over && round.awaits_socket_ends && flow.key.protocol == kProtoTcp && !std::exchange(flow.end_awaited, true))
+  if (over && round.awaits_socket_ends && flow.key.protocol == kProtoTcp &&
+      flow.end_rounds_awaited < kRoundsAwaitingSocketEnd) {
+    ++flow.end_rounds_awaited;
     over = false;
+  }
   const bool lost = !found && round.now - flow.since >= round.statistics_interval;
   if (over || (round.statistics && (lost || flow.idleAt(round.now)))) return FollowOutcome::closed;
   if (round.statistics && found) return FollowOutcome::statistics;

@@ -46,9 +46,13 @@ struct FollowRound {
   TrackedFlow::Clock::time_point now;
   std::chrono::milliseconds statistics_interval = kStatisticsInterval;
   // A TCP flow's end comes with its socket's notice; tracking's word that it
-  // is over closes it only a round later, if the notice did not.
+  // is over closes it only some rounds later, if the notice did not.
   bool awaits_socket_ends = false;
 };
+
+// Rounds a notice may lag behind tracking's word (its reader starved on a
+// busy machine, say) before the flow closes with the counts it has.
+inline constexpr std::uint8_t kRoundsAwaitingSocketEnd = 3;
 
 // What a round asks connection tracking for. Only the entries of flows this
 // round looks at are read: the kernel's table also holds every connection

@@ -134,7 +134,7 @@ TEST(ConntrackFollower, CountsAreTakenFromTheFlowsOwnSide) {
 
 // Where sockets post their payload and their ends, tracking's IP bytes never
 // replace a socket's count, and its word that a TCP flow is over waits one
-// round for the socket's own notice.
+// few rounds for the socket's own notice.
 TEST(ConntrackFollower, ASocketsPayloadAndEndComeFirst) {
   const ConntrackEntry tracked = countedTcp(408, 700);
   ConntrackEntry payload = countedTcp(89, 300);
@@ -152,7 +152,8 @@ TEST(ConntrackFollower, ASocketsPayloadAndEndComeFirst) {
 
   ConntrackEntry over = tracked;
   over.tcp_state = kCtTcpTimeWait;
-  EXPECT_EQ(followEntry(flow, &over, awaiting), FollowOutcome::none);
+  for (std::uint8_t r = 0; r < kRoundsAwaitingSocketEnd; ++r)
+    EXPECT_EQ(followEntry(flow, &over, awaiting), FollowOutcome::none) << "round " << int(r);
   EXPECT_EQ(followEntry(flow, &over, awaiting), FollowOutcome::closed);
   EXPECT_EQ(flow.bytes_out, 89u);
   // A datagram flow has no socket notice to wait for.

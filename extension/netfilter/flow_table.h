@@ -53,8 +53,8 @@ struct TrackedFlow {
   std::uint64_t queued_out = 0, queued_in = 0;
   // Its counts are its program's payload already: tracking's IP bytes do not replace them.
   bool payload_counted = false;
-  // Tracking said it is over; its socket's notice of its end had a round to come.
-  bool end_awaited = false;
+  // Rounds since tracking said it is over that its socket's notice of its end had to come.
+  std::uint8_t end_rounds_awaited = 0;
   Clock::time_point since;        // first packet, then the verdict
   Clock::time_point last_active;  // the verdict, then the last time its counters grew
   // The table's: its neighbours in its user's flows, oldest first.
