@@ -124,6 +124,18 @@ std::uint64_t startTicksOf(pid_t pid) {
   return fields ? fields->startTicks().value_or(0) : 0;
 }
 
+// Runs `path` in a child; returns its exit code (-1: not a plain exit).
+int exitCodeOf(const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(path.c_str(), path.c_str(), nullptr);
+    ::_exit(4);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // A network and mount namespace of the test's own with loopback up, and a
 // cgroup in it that only the test's workers join. Everything runs on one
 // thread, which the namespaces belong to.
@@ -245,14 +257,8 @@ class KernelScene {
       const std::string mode = std::to_string(fd) + " " + std::to_string(port);
       ::setenv(kHelperMode, mode.c_str(), 1);
       if (fromChild) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-          ::execl(exe.c_str(), exe.c_str(), nullptr);
-          ::_exit(4);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+        const int code = exitCodeOf(exe);
+        ::_exit(code >= 0 ? code : 5);
       }
       ::execl(exe.c_str(), exe.c_str(), nullptr);
       ::_exit(4);
@@ -1728,14 +1734,7 @@ class ConnectLoop {
       for (int i = 0; i < kMaxConnects; ++i) {
         pollfd wake{stop_[0], POLLIN, 0};
         if (::poll(&wake, 1, 0) > 0) break;
-        const pid_t child = ::fork();
-        if (child == 0) {
-          ::execl(helper.c_str(), helper.c_str(), nullptr);
-          ::_exit(4);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const int code = exitCodeOf(helper);
         if (code == 0) ++tally[0];
         if (code == 1) ++tally[1];
       }

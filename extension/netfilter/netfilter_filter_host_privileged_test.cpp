@@ -127,6 +127,19 @@ class FilterScene : public ::testing::Test {
       if (r.flow == flow) last = r;
     return last;
   }
+  // Whether the flow's last report comes to `out` and `in` in time (and is a
+  // statistics report, when asked); otherwise says what it came to.
+  ::testing::AssertionResult lastReportReaches(const SocketFlowRef& flow, std::uint64_t out, std::uint64_t in,
+                                               bool statistics = false) {
+    if (eventually([&] {
+          const auto r = lastReportOf(flow);
+          return r && (!statistics || r->event == nolt_platform::ReportEvent::statistics) && r->bytesOutbound == out &&
+                 r->bytesInbound == in;
+        }))
+      return ::testing::AssertionSuccess();
+    const FilterReport last = lastReportOf(flow).value_or(FilterReport{});
+    return ::testing::AssertionFailure() << "reported " << last.bytesOutbound << " and " << last.bytesInbound;
+  }
   std::string clientRules(const char* tool = "iptables-save") {
     return NetnsPair::exec(netns_->client(), {tool}).value_or("");
   }
@@ -399,13 +412,8 @@ TEST_F(TrackedPayloadScene, ADatagramFlowReportsItsDatagramsPayload) {
     const auto flows = provider_.flowsTo(9310);
     ASSERT_FALSE(flows.empty());
     const SocketFlowRef flow = flows.back();
-    EXPECT_TRUE(eventually([&] {
-      const auto r = lastReportOf(flow);
-      return r && r->bytesOutbound == counted && r->bytesInbound == answered;
-    })) << "the peer counted "
-        << counted << " and answered " << answered << ", reported "
-        << lastReportOf(flow).value_or(FilterReport{}).bytesOutbound << " and "
-        << lastReportOf(flow).value_or(FilterReport{}).bytesInbound;
+    EXPECT_TRUE(lastReportReaches(flow, counted, answered))
+        << "the peer counted " << counted << " and answered " << answered;
   }
 }
 
@@ -423,12 +431,7 @@ TEST_F(TrackedPayloadScene, ALiveTcpFlowsStatisticsCountItsPayload) {
   ASSERT_EQ(readUpTo(client.fd, 6), 6u);
   ASSERT_EQ(provider_.flowsTo(9330).size(), 1u);
   const SocketFlowRef flow = provider_.flowsTo(9330).front();
-  EXPECT_TRUE(eventually([&] {
-    const auto r = lastReportOf(flow);
-    return r && r->event == nolt_platform::ReportEvent::statistics && r->bytesOutbound == kSent && r->bytesInbound == 6;
-  })) << "reported "
-      << lastReportOf(flow).value_or(FilterReport{}).bytesOutbound << " and "
-      << lastReportOf(flow).value_or(FilterReport{}).bytesInbound;
+  EXPECT_TRUE(lastReportReaches(flow, kSent, 6, true));
   EXPECT_FALSE(provider_.closedReportOf(flow));  // still open
 }
 
@@ -1646,11 +1649,7 @@ TEST_F(KernelFilterScene, ALiveFlowsStatisticsCountItsPayloadWithoutTracking) {
   ASSERT_EQ(::send(server.fd, "answer", 6, 0), 6);
   ASSERT_EQ(provider_.flowsTo(9250).size(), 1u);
   const SocketFlowRef flow = provider_.flowsTo(9250).front();
-  EXPECT_TRUE(eventually([&] {
-    const auto r = lastReportOf(flow);
-    return r && r->event == nolt_platform::ReportEvent::statistics && r->bytesOutbound == kSent && r->bytesInbound == 6;
-  })) << "reported "
-      << lastReportOf(flow).value_or(FilterReport{}).bytesOutbound;
+  EXPECT_TRUE(lastReportReaches(flow, kSent, 6, true));
   EXPECT_FALSE(provider_.closedReportOf(flow));  // still open
 }
 
