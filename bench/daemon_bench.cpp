@@ -38,7 +38,14 @@
 //     bare     no filter rule, the client in a cgroup whose hooks (socket
 //              create, connect, sendmsg, egress, ingress, sock_ops) each run
 //              a program that only returns: what running programs at those
-//              hooks costs at least, per connect (`bare_programs_us_per_connect`).
+//              hooks costs at least, per connect (`bare_programs_us_per_connect`);
+//     ring     no filter rule, the kernel program alone on a cgroup of its
+//              own that allows the client outright, no one wanting reports
+//              (as for the daemon), and a thread that reads its buffer of
+//              decided flows as the daemon's reader does, gathering them a
+//              moment after each read, and does nothing with them: what no
+//              daemon on the kernel path spends less than per decided connect
+//              (`ring_cpu_us_per_connect`).
 //   For each: connects per second (`*_per_s`), the first flow of a new
 //   process, exec to connected (`*_first_flow_ms`, median; `*_first_connect_ms`
 //   the connect alone; `*_first_flow_added_ms` beyond no filter), and for the
@@ -66,6 +73,8 @@
 //   both paths. The bounds beside them (marked and untracked ÷ none,
 //   queue ÷ lookup, the sleeping reader's CPU) say how far a path can go;
 //   at the end the goals, the figures and their bounds are printed as a table.
+//   DAEMON_BENCH_SETUPS, a list of setups' names ("none,kernel,ring"), runs
+//   those alone, for a quick look; the figures of the others stay out.
 //   A daemon's CPU is the run time (/proc/self/task/TID/schedstat) of its own
 //   threads: every thread of this process but the benchmark's (its main
 //   thread, the servers, the instant reader) and the other daemon's, read
@@ -95,6 +104,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +120,7 @@
 #include "extension/daemon/daemon_scene.h"
 #include "extension/enforcement/enforcement_policy.h"
 #include "extension/flows/network_filter_core.h"
+#include "extension/kernel_filter/kernel_verdicts.h"
 #include "extension/netfilter/filter_rules.h"
 #include "extension/netfilter/netfilter_filter_host.h"
 #include "extension/netfilter/nf_queue.h"
@@ -740,12 +751,76 @@ class InstantReader {
   std::thread reader_;
 };
 
-enum Setup { kNone, kInstant, kKernel, kQueue, kMarked, kLookup, kSleeping, kUntracked, kBare, kSetups };
+// The kernel program and a reader of its flow buffer that does nothing else
+// (the ring bound).
+class RingReader {
+ public:
+  RingReader() = default;
+  RingReader(const RingReader&) = delete;
+  RingReader& operator=(const RingReader&) = delete;
+  ~RingReader() {
+    done_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+  // Attaches to `cgroup`, judging the sockets of `netns` alone, with `client` allowed; returns why not.
+  std::optional<std::string> start(const std::string& cgroup, const std::string& netns, const std::string& client) {
+    std::optional<std::uint64_t> cookie;
+    NetnsPair::runIn(netns, [&] { cookie = nolt_extension::KernelVerdicts::currentNetnsCookie(); });
+    if (!cookie) return std::string("the kernel does not name the client's namespace");
+    auto attached = nolt_extension::KernelVerdicts::attach(cgroup, nolt_extension::kAllowMarkBit, *cookie);
+    if (!attached) return "the kernel refused the filter program: " + attached.error();
+    verdicts_ = std::move(*attached);
+    const auto file = nolt_extension::KernelVerdicts::executableAt(client);
+    if (!file) return "cannot read " + client;
+    if (verdicts_->replace({{*file, nolt_extension::KernelVerdict::allow}}) != 1)
+      return std::string("the kernel took no verdict for the client");
+    if (!verdicts_->setReporting(false)) return std::string("the kernel program's settings were refused");
+    reader_ = std::thread([this] {
+      tid_ = ::gettid();
+      const std::function<void(const nolt_extension::KernelFlow&)> sink = [this](const nolt_extension::KernelFlow&) {
+        ++read_;
+      };
+      pollfd p{verdicts_->waitFd(), POLLIN, 0};
+      while (!done_) {
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const auto read = verdicts_->poll(0, sink);
+        if (!read) break;
+        if (*read > 0) std::this_thread::sleep_for(nolt_extension::kKernelReadGather);
+      }
+    });
+    while (tid_ == 0) std::this_thread::yield();
+    return std::nullopt;
+  }
+  pid_t tid() const { return tid_; }
+  long read() const { return read_; }
+
+ private:
+  std::unique_ptr<nolt_extension::KernelVerdicts> verdicts_;
+  std::atomic<long> read_{0};
+  std::atomic<bool> done_{false};
+  std::atomic<pid_t> tid_{0};
+  std::thread reader_;
+};
+
+enum Setup { kNone, kInstant, kKernel, kQueue, kMarked, kLookup, kSleeping, kUntracked, kBare, kRing, kSetups };
 constexpr std::array<const char*, kSetups> kSetupNames{"none",   "instant",  "kernel",    "queue", "marked",
-                                                       "lookup", "sleeping", "untracked", "bare"};
+                                                       "lookup", "sleeping", "untracked", "bare",  "ring"};
 // The bounds measure connects only: a first flow tells nothing of them.
 constexpr bool isBound(int s) {
-  return s == kMarked || s == kLookup || s == kSleeping || s == kUntracked || s == kBare;
+  return s == kMarked || s == kLookup || s == kSleeping || s == kUntracked || s == kBare || s == kRing;
+}
+// The bounds whose reader sleeps until there is work: their CPU says what it cost.
+constexpr bool sleepingBound(int s) { return s == kSleeping || s == kRing; }
+
+// The setups DAEMON_BENCH_SETUPS names, or all.
+std::array<bool, kSetups> chosenSetups() {
+  std::array<bool, kSetups> chosen{};
+  const char* names = std::getenv("DAEMON_BENCH_SETUPS");
+  for (int s = 0; s < kSetups; ++s) {
+    const std::string list = names ? "," + std::string(names) + "," : "";
+    chosen[s] = !names || list.find("," + std::string(kSetupNames[s]) + ",") != std::string::npos;
+  }
+  return chosen;
 }
 // The setups the bulk streams run in: the queue readers' bounds are bounds of
 // a flow's first packets, which a stream has few of.
@@ -798,6 +873,9 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   if (!queueCgroup) return state.SkipWithError(why.c_str());
   const auto bareCgroup = SceneCgroup::make("benchb", why);
   if (!bareCgroup) return state.SkipWithError(why.c_str());
+  const auto ringCgroup = SceneCgroup::make("benchr", why);
+  if (!ringCgroup) return state.SkipWithError(why.c_str());
+  const std::array<bool, kSetups> chosen = chosenSetups();
   // Before the daemons load their programs, so that every run of them counts.
   const BpfRunTimeStats bpfStats;
   nolt_platform::ipc::testing::TempPrefix prefix;
@@ -811,12 +889,16 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     run.server = std::make_unique<Server>(run.netns->server());
     if (streams(s)) run.sink = std::make_unique<StreamSink>(run.netns->server());
     run.place.netns = "/run/netns/" + run.netns->client();
-    const char* name = s == kKernel ? "bin/known-client" : s == kQueue ? kScopedClient : "bin/client";
+    const char* name = s == kKernel  ? "bin/known-client"
+                       : s == kQueue ? kScopedClient
+                       : s == kRing  ? "bin/ring-client"
+                                     : "bin/client";
     run.place.program = prefix.install(NOLT_BENCH_CONNECT_CLIENT, name);
   }
   setups[kKernel].place.cgroupProcs = cgroup->path() + "/cgroup.procs";
   setups[kQueue].place.cgroupProcs = queueCgroup->path() + "/cgroup.procs";
   setups[kBare].place.cgroupProcs = bareCgroup->path() + "/cgroup.procs";
+  setups[kRing].place.cgroupProcs = ringCgroup->path() + "/cgroup.procs";
   BarePrograms bare;
   if (auto refused = bare.attach(bareCgroup->path())) return state.SkipWithError(refused->c_str());
   setups[kBare].programs.adopt(bare.ids());
@@ -839,10 +921,15 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     if (auto refused = readers[s]->start(setups[s].netns->client())) return state.SkipWithError(refused->c_str());
     setups[s].threads = {readers[s]->tid()};
   }
+  RingReader ring;
+  if (auto refused = ring.start(ringCgroup->path(), setups[kRing].netns->client(), setups[kRing].place.program))
+    return state.SkipWithError(("ring: " + *refused).c_str());
+  setups[kRing].threads = {ring.tid()};
   // Every thread so far is the benchmark's own; each daemon's are those it started.
   std::set<pid_t> own = threadsNow();
   for (const InstantReader* r : readers)
     if (r) own.erase(r->tid());
+  own.erase(ring.tid());
   const std::string policy = policyOf1024Rules(prefix.path());
   std::array<std::unique_ptr<Daemon>, kSetups> daemons;
   for (const Setup s : {kKernel, kQueue}) {
@@ -865,9 +952,11 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   const auto cpuOf = [&](int s) -> std::uint64_t {
     if (s == kNone || s == kBare) return 0;
     if (readers[s]) return runNs(readers[s]->tid());
+    if (s == kRing) return runNs(ring.tid());
     std::set<pid_t> excluded = own;
     for (const InstantReader* r : readers)
       if (r) excluded.insert(r->tid());
+    excluded.insert(ring.tid());
     excluded.insert(setups[s == kKernel ? kQueue : kKernel].threads.begin(),
                     setups[s == kKernel ? kQueue : kKernel].threads.end());
     return runNsOfAllBut(excluded);
@@ -987,6 +1076,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
 
   for (auto _ : state) {
     for (int s = 0; s < kSetups; ++s) {
+      if (!chosen[s]) continue;
       if (!repeat(s, kWarmupConnects, false) || !firstFlows(s, kWarmupFirstFlows, false) ||
           !stream(s, false, kWarmupStreamBytes, false) || !stream(s, true, kWarmupStreamBytes, false))
         return state.SkipWithError(why.c_str());
@@ -994,6 +1084,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     for (int round = 0; round < kRounds; ++round) {
       for (int i = 0; i < kSetups; ++i) {
         const int s = (round + i) % kSetups;
+        if (!chosen[s]) continue;
         if (!repeat(s, kConnectsPerRound, true) || !firstFlows(s, kFirstFlowsPerRound, true) ||
             !stream(s, false, kStreamBytes, true) || !stream(s, true, kDatagramStreamBytes, true))
           return state.SkipWithError(("round " + std::to_string(round + 1) + ": " + why).c_str());
@@ -1006,9 +1097,10 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   // and let every flow go to the queue.
   const auto queueCounters = daemons[kQueue]->counters();
   daemons = {};
-  if (!queueCounters.kernel_verdicts)
+  if (chosen[kQueue] && !queueCounters.kernel_verdicts)
     return state.SkipWithError(("queue: the kernel refused its program: " + queueCounters.kernel_refusal).c_str());
-  if (queueCounters.kernel_allowed != 0 || queueCounters.kernel_blocked != 0 || queueCounters.flows == 0)
+  if (chosen[kQueue] &&
+      (queueCounters.kernel_allowed != 0 || queueCounters.kernel_blocked != 0 || queueCounters.flows == 0))
     return state.SkipWithError(("queue: not every flow went through the queue (" +
                                 std::to_string(queueCounters.kernel_allowed + queueCounters.kernel_blocked) +
                                 " decided in the kernel, " + std::to_string(queueCounters.flows) + " in all)")
@@ -1017,6 +1109,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   const double connects = static_cast<double>(kRounds) * kConnectsPerRound;
   long slow = 0;
   for (int s = 0; s < kSetups; ++s) {
+    if (!chosen[s]) continue;
     const Measured& m = setups[s].measured;
     const std::string name = kSetupNames[s];
     state.counters[name + "_per_s"] = connects / (m.ns / 1e9);
@@ -1025,7 +1118,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
       state.counters[name + "_first_connect_ms"] = median(m.firstConnectNs) / 1e6;
     }
     // A bound's polling reader keeps its core busy whatever it does.
-    if (s != kNone && (!isBound(s) || s == kSleeping)) {
+    if (s != kNone && (!isBound(s) || sleepingBound(s))) {
       state.counters[name + "_cpu_us_per_connect"] = median(m.cpuNsPerConnect) / 1e3;
       // Cores kept busy while connections stream.
       state.counters[name + "_cores"] = static_cast<double>(m.cpuNs) / m.ns;
@@ -1109,6 +1202,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   state.counters["queue_cpu_us_beyond_sleeping"] = queueBeyondSleeping;
   // Each lookup should have found its socket; far fewer says the bound measured nothing.
   state.counters["lookup_found"] = static_cast<double>(lookup.found());
+  state.counters["ring_read"] = static_cast<double>(ring.read());
   // Whether the kernel verdicts were on at all: programs on the cgroup's connect hook.
   state.counters["kernel_hook_programs"] = hooked;
   state.counters["queue_hook_programs"] = queueHooked;
@@ -1127,7 +1221,8 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   line("decided connects / none", decided, ">= 0.95", decided >= 0.95,
        "marked/none " + fixed(markedBound) + ", untracked/none " + fixed(untrackedBound));
   const double kernelCpu = median(kernelM.cpuNsPerConnect) / 1e3;
-  line("daemon CPU per decided connect (us)", kernelCpu, "< 5", kernelCpu < 5);
+  line("daemon CPU per decided connect (us)", kernelCpu, "< 5", kernelCpu < 5,
+       "ring " + fixed(median(setups[kRing].measured.cpuNsPerConnect) / 1e3));
   const double kernelPrograms = median(kernelM.programsNsPerConnect) / 1e3;
   std::string perProgram;
   for (const auto& [program, ns] : kernelM.programsNs)

@@ -34,6 +34,9 @@ constexpr std::chrono::seconds kShareLogInterval{10};
 // Where the datagram tests are pinned for a rule load: a bpf file system
 // mounted over it in a mount namespace of the loading thread's own.
 constexpr const char* kMatchesFolder = "/sys/fs/bpf";
+// TCP states as socket diagnostics give them.
+constexpr std::uint8_t kTcpTimeWait = 6;
+constexpr std::uint8_t kTcpClose = 7;
 
 // Runs `fn` on a thread of its own (in the caller's network namespace) that
 // sees a fresh bpf file system at kMatchesFolder, as the tools it starts do;
@@ -681,6 +684,35 @@ void NetfilterFilterHost::kernelReader() {
   if (!ended) logError("Kernel flow buffer failed: " + ended.error().message);
 }
 
+std::size_t NetfilterFilterHost::DecidedInstanceHash::operator()(const DecidedInstance& k) const noexcept {
+  std::size_t h = std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(k.pid) << 32) | k.kernelUid);
+  for (const std::uint64_t v : {k.startTicks, k.device, k.inode})
+    h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  return h;
+}
+
+std::optional<nolt_shared::AuditToken> NetfilterFilterHost::decidedInstanceToken(const KernelFlow& k) {
+  if (k.startTicks == 0) return std::nullopt;
+  const DecidedInstance key{k.tgid, k.uid, k.startTicks, k.device, k.inode};
+  if (const auto known = decided_users_.find(key); known != decided_users_.end()) {
+    // Seen in /proc once: the instance is the one that connected, even when
+    // it has ended since.
+    nolt_shared::AuditToken token;
+    token.euid = known->second;
+    token.pid = k.tgid;
+    token.startTime = k.startTicks;
+    token.device = k.device;
+    token.inode = k.inode;
+    return token;
+  }
+  auto token = processes_.tokenOfInstance(static_cast<pid_t>(k.tgid), k.startTicks, k.device, k.inode, k.uid);
+  if (!token) return token;
+  // Full, it starts over: an ended instance never comes back.
+  if (decided_users_.size() >= kMaxDecidedInstances) decided_users_.clear();
+  decided_users_.emplace(key, token->euid);
+  return token;
+}
+
 SocketFlowRef NetfilterFilterHost::describeKernelFlow(const KernelFlow& k, const FlowKey& key) {
   auto flow = std::make_shared<SocketFlow>();
   if (auto id = nolt_shared::Uuid::frequent_v4()) flow->identifier = *id;
@@ -689,9 +721,7 @@ SocketFlowRef NetfilterFilterHost::describeKernelFlow(const KernelFlow& k, const
   // since, or an exec since, runs another image or instance and is not taken for it.
   // A decided flow's image matched a verdict written from stat(), so the
   // kernel's numbers are stat's; an unjudged one's were never compared.
-  if (const auto instance =
-          k.unjudged ? instanceToken(k.tgid, k.startTicks)
-                     : processes_.tokenOfInstance(static_cast<pid_t>(k.tgid), k.startTicks, k.device, k.inode, k.uid)) {
+  if (const auto instance = k.unjudged ? instanceToken(k.tgid, k.startTicks) : decidedInstanceToken(k)) {
     flow->sourceProcessAuditToken = instance->bytes();
   } else if (const auto token = processes_.tokenOf(static_cast<pid_t>(k.tgid)); token) {
     if (token->device == k.device && token->inode == k.inode && (k.startTicks == 0 || token->startTime == k.startTicks))
@@ -883,6 +913,11 @@ nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> Net
     std::span<const FlowKey> keys) {
   std::vector<std::optional<ConntrackEntry>> entries;
   entries.reserve(keys.size());
+  bool endsPosted = false;
+  {
+    std::lock_guard lock(kernel_mutex_);
+    endsPosted = reporting_ && kernel_ && kernel_->tracksTcpEnds();
+  }
   for (const FlowKey& key : keys) {
     ConntrackEntry entry;
     entry.protocol = key.protocol;
@@ -925,6 +960,12 @@ nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> Net
         entry.orig_bytes = key.inbound ? socket->bytes->received : out;
         entry.reply_bytes = key.inbound ? out : socket->bytes->received;
       }
+      // Closed both ways, with no end to come (nobody wants reports, or the
+      // kernel took no TCP ends' program): over now, not once its TIME_WAIT
+      // is gone a minute later, rounds that each looked it up again. While
+      // ends are posted, the end brings the final counts.
+      if (!endsPosted && (socket->state == kTcpTimeWait || socket->state == kTcpClose))
+        entry.tcp_state = kCtTcpTimeWait;
     }
     entries.push_back(std::move(entry));
   }

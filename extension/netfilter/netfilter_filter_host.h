@@ -66,6 +66,8 @@ class SocketDiag;
 class SocketOwnerCache;
 
 inline constexpr std::size_t kDecisionThreads = 8;
+// The most connecting instances whose users decided flows remember.
+inline constexpr std::size_t kMaxDecidedInstances = 4096;
 // How long flows decided in the kernel gather before a streaming read.
 inline constexpr std::chrono::microseconds kKernelReadGather{1'000};
 
@@ -184,6 +186,9 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   void kernelReader();
   void onKernelFlow(const KernelFlow& flow);
   nolt_platform::SocketFlowRef describeKernelFlow(const KernelFlow& flow, const FlowKey& key);
+  // The token of the instance that connected a decided flow, from /proc the
+  // first time it is seen (nothing when that pid names another by now).
+  std::optional<nolt_shared::AuditToken> decidedInstanceToken(const KernelFlow& flow);
   // Applies the provider's verdict to a flow the kernel let start, or, with
   // `asked`, to one it holds back until judged.
   void applyKernelVerdict(const FlowPtr& flow, std::uint64_t cookie, nolt_platform::FlowVerdict verdict,
@@ -221,6 +226,21 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   mutable nolt_platform::ImageIdentities image_identities_;
   // The users the queue path saw the kernel's named instances run as.
   mutable nolt_platform::InstanceUsers instance_users_;
+  // The same for decided flows, by the instance and the image it connected
+  // with (a set-user exec runs another image): a connector's later flows are
+  // named without a look at /proc. The kernel reader's own.
+  struct DecidedInstance {
+    std::uint32_t pid = 0;
+    std::uint32_t kernelUid = 0;
+    std::uint64_t startTicks = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const DecidedInstance&, const DecidedInstance&) = default;
+  };
+  struct DecidedInstanceHash {
+    std::size_t operator()(const DecidedInstance& k) const noexcept;
+  };
+  std::unordered_map<DecidedInstance, std::uint32_t, DecidedInstanceHash> decided_users_;
   std::unique_ptr<SocketOwnerCache> owners_;
 
   std::unique_ptr<ConntrackAccounting> accounting_;

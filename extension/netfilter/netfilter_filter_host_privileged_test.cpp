@@ -1653,6 +1653,27 @@ TEST_F(KernelFilterScene, ALiveFlowsStatisticsCountItsPayloadWithoutTracking) {
   EXPECT_FALSE(provider_.closedReportOf(flow));  // still open
 }
 
+// While nobody wants reports the kernel posts no TCP ends: a decided flow the
+// program closed is let go at the next round that finds its socket closed,
+// not a minute later once its TIME_WAIT is gone. Its answer still comes in
+// and is counted.
+TEST_F(KernelFilterScene, WhileNobodyWantsReportsAClosedFlowIsLetGoAtTheNextRound) {
+  if (!untracked()) GTEST_SKIP() << "the kernel took the filter without its TCP ends' program";
+  host_->setReporting(false);
+  DrainingServer server;
+  server.listener = inServer([] { return testing::listenOn(kServerAddress, 9252); });
+  server.start();
+  host_->setOutrightVerdicts({self(nolt_platform::OutrightVerdict::Kind::allow)});
+  const Connected seen = connectFromCgroup(9252, 1000);
+  ASSERT_EQ(seen.error, 0);
+  send(seen);
+  ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9252).size() == 1; }));
+  finish();  // the program closes first: its socket waits in TIME_WAIT
+  const SocketFlowRef flow = provider_.flowsTo(9252).front();
+  ASSERT_TRUE(eventually([&] { return provider_.closedReportOf(flow).has_value(); }));
+  EXPECT_EQ(server.received.load(), 1000u);
+}
+
 class RefusedKernelScene : public FilterScene {
  protected:
   std::string kernelCgroup(std::string&) override { return "/nonexistent/nolt-cgroup"; }
