@@ -443,8 +443,20 @@ std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::
     unknown = true;
     return tokens;
   }
-  // A socket of the kernel's own has no inode and no holder to look for.
-  if (socket->inode == 0) return tokens;
+  // No inode: a socket of the kernel's own, or one its program closed while
+  // the look-up ran (found before, read after, it is orphaned). An outbound
+  // flow's is the latter: the kernel's record names who connected it, else
+  // it is as unknown as a socket gone.
+  if (socket->inode == 0) {
+    if (key.inbound) return tokens;
+    if (const auto owner = socket->cookie ? kernelOwnerOf(*socket->cookie) : std::nullopt)
+      if (const auto connected = instanceToken(*owner)) {
+        tokens.push_back(connected->bytes());
+        return tokens;
+      }
+    unknown = true;
+    return tokens;
+  }
   // The kernel named who connected. A pid that names another instance by
   // now is no hint.
   std::optional<nolt_shared::AuditToken> connected;
