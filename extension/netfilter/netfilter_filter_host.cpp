@@ -258,7 +258,7 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
       rules_.remove();
       return {};
     });
-    for (int* fd : {&matches_.first, &matches_.second})
+    for (int* fd : {&matches_.first, &matches_.second, &share_match_})
       if (*fd >= 0) ::close(std::exchange(*fd, -1));
   }
   closeSockets();
@@ -287,7 +287,8 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::installRules() {
   return inFilterNetns([this]() -> nolt_shared::Result<void, std::string> {
     if (rules_.tracksConnections()) return rules_.install();
     return withPrivateBpfFolder([this]() -> nolt_shared::Result<void, std::string> {
-      if (auto pinned = KernelVerdicts::pinPacketMatches(matches_, kMatchesFolder); !pinned) return pinned;
+      if (auto pinned = KernelVerdicts::pinPacketMatches(matches_, kMatchesFolder, share_match_); !pinned)
+        return pinned;
       return rules_.install();
     });
   });
@@ -322,6 +323,7 @@ NetfilterCounters NetfilterFilterHost::counters() const {
   c.kernel_blocked = k.blocked;
   c.kernel_lost_reports = k.lostReports;
   c.kernel_queued = k.queued;
+  c.flows_over_share += k.overShare;
   return c;
 }
 
@@ -332,10 +334,12 @@ void NetfilterFilterHost::onPacket(const QueuedPacket& packet) {
     queue_->verdict(packet.packet_id, Verdict::accept);
     return;
   }
+  const auto now = Clock::now();
+  // Out of the queue's hands now: its user's share before the queue has room again.
+  if (!key->inbound && packet.uid && untracked_ && kernel_on_ && kernel_) leftQueue(*packet.uid, now);
   // One user's flood takes that user's share of the queue and no more: its
   // packets past it are dropped unjudged, so they pass never, and the
   // queue stays short for everyone else's.
-  const auto now = Clock::now();
   if (!shares_.take(packet.uid, now)) {
     queue_->verdict(packet.packet_id, Verdict::discard);
     logShareRefusals(now);
@@ -369,6 +373,21 @@ void NetfilterFilterHost::logShareRefusals(Clock::time_point now) {
                 std::to_string(kUserShareWindow.count()) +
                 " ms) are dropped for their senders to try again: " + std::to_string(refusals.packets) +
                 " since the last notice, the last of uid " + std::to_string(refusals.lastUid));
+}
+
+void NetfilterFilterHost::leftQueue(std::uint32_t uid, Clock::time_point now) {
+  kernel_->leftQueue(uid);
+  const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::int64_t last = kernel_shares_logged_.load();
+  if (seconds - last < kShareLogInterval.count() && last != 0) return;
+  if (!kernel_shares_logged_.compare_exchange_strong(last, seconds)) return;
+  const std::uint64_t over = kernel_->counters().overShare;
+  const std::uint64_t before = kernel_over_share_.exchange(over);
+  if (over <= before) return;
+  logFilter(nolt_platform::LogLevel::notice,
+            "New flows of users with " + std::to_string(kUserQueueShare) +
+                " packets waiting in the packet queue are dropped before it, for their senders to try again: " +
+                std::to_string(over - before) + " since the last notice");
 }
 
 void NetfilterFilterHost::decideUntracked(const FlowKey& key, std::uint32_t packet, std::optional<std::uint32_t> uid,
@@ -600,7 +619,7 @@ void NetfilterFilterHost::attachKernel() {
     std::lock_guard rules(rules_mutex_);
     rules_.setAllowMark(0);
     rules_.setMatchesFolder("");
-    for (int* fd : {&matches_.first, &matches_.second})
+    for (int* fd : {&matches_.first, &matches_.second, &share_match_})
       if (*fd >= 0) ::close(std::exchange(*fd, -1));
   }
   if (config_.kernel_cgroup.empty()) return;
@@ -629,15 +648,21 @@ void NetfilterFilterHost::attachKernel() {
   if (kernel_->tracksTcpEnds()) {
     const auto [out, in] = kernel_->packetMatches();
     matches_ = {::fcntl(out, F_DUPFD_CLOEXEC, 0), ::fcntl(in, F_DUPFD_CLOEXEC, 0)};
+    share_match_ = ::fcntl(kernel_->shareMatch(), F_DUPFD_CLOEXEC, 0);
     // A machine where no bpf file system can be mounted keeps the tracked rules.
-    const auto pinnable =
-        matches_.first >= 0 && matches_.second >= 0 ? inFilterNetns([this] {
-          return withPrivateBpfFolder([this] { return KernelVerdicts::pinPacketMatches(matches_, kMatchesFolder); });
-        })
-                                                    : err(std::string("no descriptor for the datagram tests"));
+    const auto pinnable = matches_.first >= 0 && matches_.second >= 0 && share_match_ >= 0
+                              ? inFilterNetns([this] {
+                                  return withPrivateBpfFolder([this] {
+                                    return KernelVerdicts::pinPacketMatches(matches_, kMatchesFolder, share_match_);
+                                  });
+                                })
+                              : err(std::string("no descriptor for the packet rules' tests"));
     if (pinnable) {
       rules_.setMatchesFolder(kMatchesFolder);
       untracked_ = true;
+      // Those rules test each user's share before the queue.
+      if (!kernel_->setUserShare(kUserQueueShare))
+        logError("The kernel program was not told each user's share of the packet queue");
     } else {
       logFilter(nolt_platform::LogLevel::notice,
                 "The filter's rules follow flows through connection tracking: " + pinnable.error());
@@ -763,11 +788,13 @@ void NetfilterFilterHost::onKernelFlow(const KernelFlow& k) {
   if (!flow) {
     // Nothing follows it: only an allow lets it go on.
     const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
-    if (verdict.kind != FlowVerdict::Kind::allow) cut(key);
+    if (verdict.kind != FlowVerdict::Kind::allow) cut(key, k.ifindex);
     else if (k.unjudged) allowKernelSocket(k);
     verdictApplied(described, verdict);
     return;
   }
+  // A later cut finds a socket bound to its device (a link-local flow's) only by it.
+  flows_.inspect(flow, [&k](TrackedFlow& f) { f.ifindex = k.ifindex; });
   flows_.attach(flow, described);
   const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
   applyKernelVerdict(flow, k.socketCookie, verdict, k.unjudged ? std::make_shared<const KernelFlow>(k) : nullptr);
