@@ -227,8 +227,8 @@ struct {
   __type(value, __u8);
 } cuts SEC(".maps");
 
-// Each user's new TCP flows waiting in the queue (nolt_user_share), and the
-// daemon's count of those it judged, by uid. Full, a new user's flows go
+// Each user's packets waiting in the flow queue (nolt_user_share), and the
+// daemon's count of those it read, by uid. Full, a new user's packets go
 // uncounted, as they did before any bound.
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
