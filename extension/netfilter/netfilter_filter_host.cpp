@@ -328,15 +328,15 @@ NetfilterCounters NetfilterFilterHost::counters() const {
 }
 
 void NetfilterFilterHost::onPacket(const QueuedPacket& packet) {
+  const auto now = Clock::now();
+  // Out of the queue's hands now: its user's share before the queue has room again.
+  if (packet.hook != kHookLocalIn && packet.uid && untracked_ && kernel_on_ && kernel_) leftQueue(*packet.uid, now);
   const auto headers = parsePacketHeaders(packet.payload);
   const auto key = headers ? flowKeyOf(*headers, packet.hook == kHookLocalIn) : std::nullopt;
   if (!key) {
     queue_->verdict(packet.packet_id, Verdict::accept);
     return;
   }
-  const auto now = Clock::now();
-  // Out of the queue's hands now: its user's share before the queue has room again.
-  if (!key->inbound && packet.uid && untracked_ && kernel_on_ && kernel_) leftQueue(*packet.uid, now);
   // One user's flood takes that user's share of the queue and no more: its
   // packets past it are dropped unjudged, so they pass never, and the
   // queue stays short for everyone else's.
