@@ -377,13 +377,16 @@ void NetfilterFilterHost::logShareRefusals(Clock::time_point now) {
 
 void NetfilterFilterHost::leftQueue(std::uint32_t uid, Clock::time_point now) {
   kernel_->leftQueue(uid);
+  // The kernel's count is read once a second at most, by one reader.
   const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  std::int64_t last = kernel_shares_logged_.load();
-  if (seconds - last < kShareLogInterval.count() && last != 0) return;
-  if (!kernel_shares_logged_.compare_exchange_strong(last, seconds)) return;
+  std::int64_t checked = kernel_shares_checked_.load();
+  if (seconds == checked || !kernel_shares_checked_.compare_exchange_strong(checked, seconds)) return;
   const std::uint64_t over = kernel_->counters().overShare;
-  const std::uint64_t before = kernel_over_share_.exchange(over);
-  if (over <= before) return;
+  const std::uint64_t before = kernel_over_share_.load();
+  const std::int64_t last = kernel_shares_logged_.load();
+  if (over <= before || (last != 0 && seconds - last < kShareLogInterval.count())) return;
+  kernel_shares_logged_ = seconds;
+  kernel_over_share_ = over;
   logFilter(nolt_platform::LogLevel::notice,
             "New flows of users with " + std::to_string(kUserQueueShare) +
                 " packets waiting in the packet queue are dropped before it, for their senders to try again: " +

@@ -274,11 +274,12 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   // The kernel path's rules need no connection tracking (the kernel took the
   // TCP ends' program too); set at start, before any reader runs.
   std::atomic<bool> untracked_{false};
-  std::pair<int, int> matches_{-1, -1};                // under rules_mutex_: dups of the datagram tests
-  int share_match_ = -1;                               // under rules_mutex_: a dup of the share test
-  std::atomic<std::int64_t> kernel_shares_logged_{0};  // steady-clock seconds of the last log
-  std::atomic<std::uint64_t> kernel_over_share_{0};    // the kernel's count then
-  std::atomic<bool> kernel_socket_refused_{false};     // logged already
+  std::pair<int, int> matches_{-1, -1};                 // under rules_mutex_: dups of the datagram tests
+  int share_match_ = -1;                                // under rules_mutex_: a dup of the share test
+  std::atomic<std::int64_t> kernel_shares_checked_{0};  // steady-clock seconds of the last look
+  std::atomic<std::int64_t> kernel_shares_logged_{0};   // and of the last log
+  std::atomic<std::uint64_t> kernel_over_share_{0};     // the kernel's count then
+  std::atomic<bool> kernel_socket_refused_{false};      // logged already
 };
 
 }  // namespace nolt_extension
