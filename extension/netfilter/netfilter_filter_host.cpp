@@ -458,7 +458,8 @@ std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::
         tokens.push_back(made->bytes());
         return tokens;
       }
-  const auto socket = diag_->find(key, ifindex);
+  auto socket = diag_->find(key, ifindex);
+  if (socket && config_.socket_found) config_.socket_found(*socket);
   // Gone before the look (closed at once after its send), or never found:
   // nobody can be named, which is no reason to let it pass.
   if (!socket) {

@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,7 @@
 #include "extension/netfilter/host_name_cache.h"
 #include "extension/netfilter/queue_reader_pool.h"
 #include "extension/netfilter/reader_wake.h"
+#include "extension/netfilter/socket_diag.h"
 #include "extension/netfilter/tcp_end_notices.h"
 #include "extension/netfilter/tracked_flows.h"
 #include "extension/netfilter/user_shares.h"
@@ -85,6 +87,9 @@ struct NetfilterHostConfig {
   // till the next one takes over; empty: they end with the daemon, and an
   // earlier run's pins are left alone.
   std::string kernel_pins_version;
+  // For tests: sees each socket a new flow's look-up found before it is
+  // used, as a test that closes it meanwhile would have it read.
+  std::function<void(DiagSocket&)> socket_found;
 };
 
 struct NetfilterCounters {

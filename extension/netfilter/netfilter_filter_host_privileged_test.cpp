@@ -90,6 +90,18 @@ class FilterScene : public ::testing::Test {
     NetnsPair::runIn(netns_->server(), [&] { result = fn(); });
     return result;
   }
+  // The host goes and a new one starts that shows each socket a flow's
+  // look-up finds to `hook` first (on other queue numbers: the kernel lets
+  // the old ones go lazily).
+  void restartWith(std::function<void(DiagSocket&)> hook) {
+    host_->stop();
+    host_.reset();
+    config_.queue = static_cast<std::uint16_t>(config_.queue + 10);
+    config_.socket_found = std::move(hook);
+    host_ = std::make_unique<NetfilterFilterHost>(config_);
+    const auto started = host_->start(provider_);
+    ASSERT_TRUE(started) << started.error();
+  }
   // Servers to cut a flow to: one on IPv4 at `port`, and one on the
   // server's link-local address fe80::1:2 (nolt1; the client's is fe80::1:1
   // on nolt0) at `linkLocalPort` when the namespaces take those addresses.
@@ -631,6 +643,21 @@ TEST_F(FilterScene, DroppingALiveFlowCutsIt) {
     char byte;
     EXPECT_LT(::recv(client.fd, &byte, 1, 0), 0);
   }
+}
+
+// A socket its program closes while the host looks it up may be found
+// orphaned, without an inode, as the hook makes these read: that is a
+// program's socket gone, judged as an unknown program's, never taken for a
+// socket of the kernel's own, which no block covers.
+TEST_F(FilterScene, ASocketFoundClosingIsNoSocketOfTheKernels) {
+  restartWith([](DiagSocket& s) {
+    if (s.remote.port == 9126) s.inode = 0;
+  });
+  auto client = inClient([] { return testing::startConnect(kServerAddress, 9126); });
+  ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9126).size() == 1; }));
+  const SocketFlowRef flow = provider_.flowsTo(9126).front();
+  EXPECT_FALSE(flow->sourceProcessAuditToken);
+  EXPECT_TRUE(flow->ownerUnknown);
 }
 
 TEST_F(FilterScene, AUdpSenderIsFound) {
