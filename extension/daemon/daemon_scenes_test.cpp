@@ -893,6 +893,7 @@ TEST_F(Attacks, AFloodIsNoWayAroundABlockAndStarvesNoOtherUser) {
   constexpr int kFlooders = 16;
   constexpr int kFlowsEach = 2500;
   constexpr uid_t kOtherUser = testing::kDesktopUid - 1;
+  constexpr long kFirstSynMs = 1000;
   const std::string flooder = scene_->installClient("flooder");
   const std::string blocked = scene_->installClient("blocked");
   const std::string allowed = scene_->installClient("allowed");
@@ -910,7 +911,14 @@ TEST_F(Attacks, AFloodIsNoWayAroundABlockAndStarvesNoOtherUser) {
   auto other = scene_->startClientAs({allowed, "connect", kServerAddress, std::to_string(kOpen), "10000"}, kOtherUser);
   ASSERT_TRUE(attack && other);
   EXPECT_EQ(parseResult(attack->readLine(20s)).word, "failed");
-  EXPECT_EQ(parseResult(other->readLine(20s)).word, "connected");
+  const ConnectResult otherConnect = parseResult(other->readLine(20s));
+  EXPECT_EQ(otherConnect.word, "connected");
+  // On the kernel path the flooding user's share is bounded before the
+  // queue: the other's first SYN finds room there, and a lost one would be
+  // sent again only after a second.
+  if (scene_->path() == FilterPath::kernel) {
+    EXPECT_LT(otherConnect.ms, kFirstSynMs);
+  }
   for (auto& child : flooding) EXPECT_EQ(child.readLine(60s), "flooded " + std::to_string(kFlowsEach));
   EXPECT_EQ(arrived("tcp/" + std::to_string(kCovered)), 0);
 }

@@ -227,6 +227,22 @@ struct {
   __type(value, __u8);
 } cuts SEC(".maps");
 
+// Each user's packets waiting in the flow queue (nolt_user_share), and the
+// daemon's count of those it read, by uid. Full, a new user's packets go
+// uncounted, as they did before any bound.
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, NOLT_MAX_SHARE_USERS);
+  __type(key, __u32);
+  __type(value, struct nolt_user_share);
+} user_queued SEC(".maps");
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, NOLT_MAX_SHARE_USERS);
+  __type(key, __u32);
+  __type(value, __u32);
+} user_judged SEC(".maps");
+
 struct exe_stamp {
   struct nolt_exe_key key;
   __u64 ctime_sec;
@@ -288,6 +304,41 @@ static __always_inline struct nolt_kernel_counters *counters_slot(void) {
 static __always_inline struct nolt_kernel_settings *settings_slot(void) {
   __u32 zero = 0;
   return bpf_map_lookup_elem(&settings, &zero);
+}
+
+// Counts a packet of `uid` into the flow queue; false when that user has its
+// share waiting there already.
+static __always_inline int take_share(struct nolt_kernel_settings *config, __u32 uid) {
+  if (!config || !config->user_share) return 1;
+  const __u32 *judged = bpf_map_lookup_elem(&user_judged, &uid);
+  const __u32 done = judged ? *judged : 0;
+  const __u64 now = bpf_ktime_get_ns();
+  struct nolt_user_share *share = bpf_map_lookup_elem(&user_queued, &uid);
+  if (!share) {
+    struct nolt_user_share fresh = {};
+    fresh.queued = done + 1;
+    fresh.judged = done;
+    fresh.moved_ns = now;
+    bpf_map_update_elem(&user_queued, &uid, &fresh, BPF_NOEXIST);
+    return 1;
+  }
+  if (share->judged != done) {
+    share->judged = done;
+    share->moved_ns = now;
+  }
+  // More judged than counted: flows this never saw (another cgroup's).
+  if ((__s32)(share->queued - done) < 0) share->queued = done;
+  if (share->queued - done >= config->user_share) {
+    if (now - share->moved_ns < NOLT_SHARE_STALL_NS) {
+      struct nolt_kernel_counters *count = counters_slot();
+      if (count) count->over_share++;
+      return 0;
+    }
+    share->queued = done;
+    share->moved_ns = now;
+  }
+  __sync_fetch_and_add(&share->queued, 1);
+  return 1;
 }
 
 // True when an ancestor of `task` runs an executable whose descendants go to
@@ -655,6 +706,14 @@ int nolt_passes_out(struct __sk_buff *skb) { return passes(skb, 0); }
 SEC("socket")
 int nolt_passes_in(struct __sk_buff *skb) { return passes(skb, 1); }
 
+// The packet rules' test of a SYN or datagram of this host about to enter
+// the flow queue (an xt_bpf match): true when its socket's user has its
+// share waiting there already, and the rules drop it (TCP sends its SYN
+// again). So one user's flood fills no queue the others' flows need, and
+// none of its packets passes unjudged.
+SEC("socket")
+int nolt_over_share(struct __sk_buff *skb) { return !take_share(settings_slot(), bpf_get_socket_uid(skb)); }
+
 static __always_inline int is_cut(struct bpf_sock *sk, struct __sk_buff *skb) {
   if (sk->protocol != NOLT_IPPROTO_TCP) return 0;
   struct nolt_kernel_settings *config = settings_slot();
@@ -758,6 +817,7 @@ static __always_inline int ask_judgement(struct __sk_buff *skb, struct task_stru
   record->start_boottime = process_start(task);
   record->verdict = NOLT_VERDICT_UNJUDGED;
   record->epoch = once.epoch;
+  record->ifindex = skb->ifindex;
   bpf_ringbuf_submit(record, 0);
   __u8 one = 1;
   bpf_map_update_elem(&seen, &once, &one, BPF_ANY);
@@ -957,6 +1017,7 @@ int nolt_egress(struct __sk_buff *skb) {
   record->uid = state->uid;
   record->start_boottime = state->start_boottime;
   record->verdict = NOLT_VERDICT_ALLOW;
+  record->ifindex = skb->ifindex;
   bpf_ringbuf_submit(record, 0);
   if (protocol == NOLT_IPPROTO_TCP) {
     state->flags &= ~NOLT_SOCKET_PENDING;
@@ -1162,6 +1223,7 @@ static __always_inline void post_allowed(struct bpf_sock_ops *ops, const struct 
     return;
   }
   record_ends(record, ends, cookie, NOLT_VERDICT_ALLOW, NOLT_IPPROTO_TCP);
+  record->ifindex = ops->sk ? ops->sk->bound_dev_if : 0;
   record->device = exe.key.device;
   record->inode = exe.key.inode;
   record->tgid = (__u32)task->tgid;

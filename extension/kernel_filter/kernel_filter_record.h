@@ -71,6 +71,11 @@ struct nolt_flow_record {
   // An ended record's payload bytes.
   nolt_u64 bytes_sent;
   nolt_u64 bytes_received;
+  // An allowed or unjudged TCP flow's device, as a look-up of its socket
+  // must name it (one bound to a device, to a link-local address say, is
+  // found only so); 0 for none.
+  nolt_u32 ifindex;
+  nolt_u32 reserved;
 };
 
 // A datagram socket the daemon judged allowed, by socket cookie: the sender
@@ -170,7 +175,11 @@ struct nolt_kernel_settings {
   // the daemon cuts them when the policy changes, and tells an application
   // that registers later which are open.
   nolt_u32 reporting;
-  nolt_u32 reserved;
+  // The most packets one user may have waiting in the flow queue, counted
+  // by the packet rules' share test as they go in and taken off as the
+  // daemon reads them (user_judged); past it that user's SYNs and datagrams
+  // are dropped (TCP sends its SYN again). 0: no bound.
+  nolt_u32 user_share;
 };
 
 // Slot 0 of the counters array.
@@ -180,4 +189,20 @@ struct nolt_kernel_counters {
   nolt_u64 lost_reports;  // flow buffer full: the first packet waited for room (TCP resends it)
   nolt_u64 queued;        // a decided executable's flow sent to the queue (a handed-on socket, an ancestor)
   nolt_u64 stale_drops;   // datagrams that skipped the queue with nothing allowing them now (left to the daemon)
+  nolt_u64 over_share;    // SYNs dropped while their user had its share of the queue waiting
 };
+
+// A user's packets the flow queue has yet to hand the daemon, as the kernel
+// program keeps them by uid (the daemon writes its count of those it read
+// beside, by uid): `queued` counts each one that went in; `judged` is the
+// daemon's count when last seen to move, at `moved_ns` (monotonic). While
+// nothing of that user is read for NOLT_SHARE_STALL_NS, its waiting packets
+// count as lost on the way (a full queue, one read without a user) and are
+// forgotten: a user's share can never stay spent.
+struct nolt_user_share {
+  nolt_u32 queued;
+  nolt_u32 judged;
+  nolt_u64 moved_ns;
+};
+#define NOLT_SHARE_STALL_NS (1000ull * 1000 * 1000)
+#define NOLT_MAX_SHARE_USERS 4096

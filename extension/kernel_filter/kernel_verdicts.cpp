@@ -241,6 +241,7 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
         flow.ended = r.verdict == NOLT_RECORD_ENDED;
         flow.bytesSent = r.bytes_sent;
         flow.bytesReceived = r.bytes_received;
+        flow.ifindex = r.ifindex;
         (*owner->sink_)(flow);
         return 0;
       },
@@ -393,17 +394,10 @@ static_assert(sizeof(nolt_kernel_settings) == 48);
 
 bool KernelVerdicts::writeSettings() {
   const std::uint32_t zero = 0;
-  const nolt_kernel_settings settings{allowMark_,
-                                      enabled_ ? 1u : 0u,
-                                      overflow_ ? 1u : 0u,
-                                      children_ ? 1u : 0u,
-                                      netnsCookie_,
-                                      holding_ ? 1u : 0u,
-                                      judgedEpoch_,
-                                      judgeEarlier_ ? 1u : 0u,
-                                      cutting_ ? 1u : 0u,
-                                      reporting_ ? 1u : 0u,
-                                      0};
+  const nolt_kernel_settings settings{
+      allowMark_,         enabled_ ? 1u : 0u,   overflow_ ? 1u : 0u, children_ ? 1u : 0u,
+      netnsCookie_,       holding_ ? 1u : 0u,   judgedEpoch_,        judgeEarlier_ ? 1u : 0u,
+      cutting_ ? 1u : 0u, reporting_ ? 1u : 0u, userShare_};
   return ::bpf_map_update_elem(bpf_map__fd(skeleton_->maps.settings), &zero, &settings, BPF_ANY) == 0;
 }
 
@@ -556,8 +550,9 @@ std::pair<int, int> KernelVerdicts::packetMatches() const {
 }
 
 nolt_shared::Result<void, std::string> KernelVerdicts::pinPacketMatches(std::pair<int, int> matches,
-                                                                        const std::string& folder) {
-  const std::pair<int, const char*> programs[] = {{matches.first, "/out"}, {matches.second, "/in"}};
+                                                                        const std::string& folder, int share) {
+  std::vector<std::pair<int, const char*>> programs = {{matches.first, "/out"}, {matches.second, "/in"}};
+  if (share >= 0) programs.emplace_back(share, "/share");
   for (const auto& [fd, name] : programs) {
     const std::string path = folder + name;
     (void)::unlink(path.c_str());
@@ -565,6 +560,30 @@ nolt_shared::Result<void, std::string> KernelVerdicts::pinPacketMatches(std::pai
       return err(refusal("the kernel refused to pin the packet rules' test at " + path, errno));
   }
   return {};
+}
+
+int KernelVerdicts::shareMatch() const { return bpf_program__fd(skeleton_->progs.nolt_over_share); }
+
+bool KernelVerdicts::setUserShare(std::uint32_t limit) {
+  userShare_ = limit;
+  return writeSettings();
+}
+
+void KernelVerdicts::leftQueue(std::uint32_t uid) {
+  const int fd = bpf_map__fd(skeleton_->maps.user_judged);
+  std::lock_guard lock(sharesMutex_);
+  auto it = leftByUser_.find(uid);
+  if (it == leftByUser_.end()) {
+    // Past the kernel's room that user is not counted there either.
+    if (leftByUser_.size() >= NOLT_MAX_SHARE_USERS) return;
+    // A count an earlier run left goes on from where it was.
+    std::uint32_t was = 0;
+    if (::bpf_map_lookup_elem(fd, &uid, &was) != 0) was = 0;
+    it = leftByUser_.emplace(uid, was).first;
+  }
+  ++it->second;
+  // Written in order under the lock: the kernel never sees the count go back.
+  (void)::bpf_map_update_elem(fd, &uid, &it->second, BPF_ANY);
 }
 
 bool KernelVerdicts::passDatagrams(const KernelFlowEnds& flow, std::uint64_t bytesOut, std::uint64_t bytesIn) {
@@ -629,6 +648,7 @@ KernelCounters KernelVerdicts::counters() const {
     total.lostReports += c.lost_reports;
     total.queued += c.queued;
     total.staleDrops += c.stale_drops;
+    total.overShare += c.over_share;
   }
   return total;
 }

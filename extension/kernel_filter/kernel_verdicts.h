@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -77,6 +79,9 @@ struct KernelFlow {
   bool ended = false;
   std::uint64_t bytesSent = 0;
   std::uint64_t bytesReceived = 0;
+  // An allowed or unjudged TCP flow's device, as a look-up of its socket
+  // names it (0: none; one bound to a device is found only with it).
+  std::uint32_t ifindex = 0;
 };
 
 // A datagram flow's ends, this host's end first.
@@ -126,6 +131,7 @@ struct KernelCounters {
   std::uint64_t lostReports = 0;
   std::uint64_t queued = 0;      // flows of decided executables the queue judged instead
   std::uint64_t staleDrops = 0;  // datagrams that skipped the queue with nothing allowing them now
+  std::uint64_t overShare = 0;   // packets kept out of the flow queue: their user had its share waiting
 };
 
 class KernelVerdicts {
@@ -227,8 +233,17 @@ class KernelVerdicts {
   // Pins those two (or dups of them) as `folder`/out and `folder`/in for a
   // rule load to name them; `folder` is a bpf file system's. A loaded rule
   // holds its program: the pins may go right after. Returns why the kernel refused.
-  static nolt_shared::Result<void, std::string> pinPacketMatches(std::pair<int, int> matches,
-                                                                 const std::string& folder);
+  // With `share` (shareMatch() or a dup of it), pins that as `folder`/share too.
+  static nolt_shared::Result<void, std::string> pinPacketMatches(std::pair<int, int> matches, const std::string& folder,
+                                                                 int share = -1);
+  // The packet rules' test of a packet about to enter the flow queue: true
+  // when its user has `limit` packets waiting there already (setUserShare()).
+  int shareMatch() const;
+  // Bounds each user's packets waiting in the flow queue to `limit` (0: no
+  // bound), counted by shareMatch(). False when the kernel did not take it.
+  bool setUserShare(std::uint32_t limit);
+  // One packet of `uid` left the flow queue: the daemon has it. Thread-safe.
+  void leftQueue(std::uint32_t uid);
   // Lets the datagram flow `ends` the daemon judged allowed pass the rules
   // both ways, counted from `bytesOut` and `bytesIn` (what the queue let
   // through already). False when the kernel refused the entry: its
@@ -270,6 +285,10 @@ class KernelVerdicts {
   bool tracksTcpEnds_ = false;
   std::uint32_t judgedEpoch_ = 0;
   bool judgeEarlier_ = true;
+  std::uint32_t userShare_ = 0;
+  // What leftQueue() wrote of each user.
+  std::mutex sharesMutex_;
+  std::unordered_map<std::uint32_t, std::uint32_t> leftByUser_;
   std::unique_ptr<Keys> held_;
   const std::function<void(const KernelFlow&)>* sink_ = nullptr;
   int cgroupFd_ = -1;

@@ -1,5 +1,6 @@
 #include "extension/kernel_filter/kernel_verdicts.h"
 #include "extension/kernel_filter/cgroup_testing.h"
+#include "extension/kernel_filter/kernel_filter_record.h"
 #include "platform/process/proc_files.h"
 
 #include <gtest/gtest.h>
@@ -320,6 +321,37 @@ void expectRecordedImageOfSelf(const KernelSocketOwner& owner) {
   EXPECT_EQ(owner.changeNanoseconds, static_cast<std::uint32_t>(image.st_ctim.tv_nsec));
   EXPECT_EQ(owner.size, static_cast<std::uint64_t>(image.st_size));
   EXPECT_GT(owner.size, 0u);
+}
+
+// Each user's share of the flow queue, as the packet rules' test keeps it:
+// with the bound's packets waiting, that user's next is refused until the
+// daemon has read one, or until nothing of that user was read for a while
+// (what was counted got lost on the way). A test run's packet has a socket
+// of the kernel's making, root's.
+TEST(KernelVerdicts, TheShareTestBoundsEachUsersPacketsWaitingInTheQueue) {
+  inScene([](KernelScene&, KernelVerdicts& verdicts) {
+    constexpr std::uint32_t kLimit = 3;
+    constexpr std::uint32_t kRunUid = 0;
+    std::uint8_t packet[64] = {};
+    const auto refused = [&] {
+      LIBBPF_OPTS(bpf_test_run_opts, run, .data_in = packet, .data_size_in = sizeof packet);
+      EXPECT_EQ(bpf_prog_test_run_opts(verdicts.shareMatch(), &run), 0) << std::strerror(errno);
+      return run.retval != 0;
+    };
+    for (std::uint32_t i = 0; i <= kLimit; ++i) EXPECT_FALSE(refused()) << "no bound until one is set";
+    ASSERT_TRUE(verdicts.setUserShare(kLimit));
+    for (std::uint32_t i = 0; i < kLimit; ++i) EXPECT_FALSE(refused()) << i;
+    EXPECT_TRUE(refused());
+    EXPECT_TRUE(refused());
+    verdicts.leftQueue(kRunUid + 1);
+    EXPECT_TRUE(refused()) << "another user's read leaves this one's share spent";
+    verdicts.leftQueue(kRunUid);
+    EXPECT_FALSE(refused());
+    EXPECT_TRUE(refused());
+    EXPECT_EQ(verdicts.counters().overShare, 4u);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(NOLT_SHARE_STALL_NS) + std::chrono::milliseconds(100));
+    EXPECT_FALSE(refused()) << "a share spent with nothing read is forgotten";
+  });
 }
 
 TEST(KernelVerdicts, AnswersForDecidedExecutablesAndLeavesTheRestToTheQueue) {

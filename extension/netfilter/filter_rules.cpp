@@ -46,8 +46,13 @@ std::string untrackedRulesText(const FilterRuleConfig& config, IpFamily family) 
   std::string text = "*raw\n:" + raw + " - [0:0]\n-F " + raw + "\n";
   text += "-A " + raw + rejected;
   text += "-A " + raw + " -m mark --mark " + allow + "/" + allow + " -j RETURN\n";
+  // A user with its share of the queue waiting sends nothing more to it
+  // for now: dropped, never let on (TCP sends the SYN again).
+  const std::string overShare = passes("share") + " -j DROP\n";
+  text += "-A " + raw + " -p tcp -m tcp --syn" + overShare;
   text += "-A " + raw + " -p tcp -m tcp --syn" + queue;
   text += "-A " + raw + " -p udp" + passes("out") + " -j RETURN\n";
+  text += "-A " + raw + " -p udp" + overShare;
   text += "-A " + raw + " -p udp" + queue;
   text += "-A " + raw + echo + queue;
   text += "-I OUTPUT 1 -j " + raw + "\nCOMMIT\n";

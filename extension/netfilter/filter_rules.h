@@ -44,8 +44,9 @@ struct FilterRuleConfig {
   // The socket mark bit whose outgoing packets skip the queue; 0: none does.
   std::uint32_t allow_mark = 0;
   // With an allow mark: the bpf file system folder where the kernel
-  // program's datagram tests are pinned (out, in). Then no rule needs
-  // connection tracking; empty: the rules follow flows through it.
+  // program's datagram tests are pinned (out, in), and its test of each
+  // user's share of the flow queue (share). Then no rule needs connection
+  // tracking; empty: the rules follow flows through it.
   std::string matches_folder = {};
   std::uint16_t dnsQueue() const { return static_cast<std::uint16_t>(flow_queue + kDnsQueueOffset); }
 };

@@ -261,7 +261,7 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
       rules_.remove();
       return {};
     });
-    for (int* fd : {&matches_.first, &matches_.second})
+    for (int* fd : {&matches_.first, &matches_.second, &share_match_})
       if (*fd >= 0) ::close(std::exchange(*fd, -1));
   }
   closeSockets();
@@ -290,7 +290,8 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::installRules() {
   return inFilterNetns([this]() -> nolt_shared::Result<void, std::string> {
     if (rules_.tracksConnections()) return rules_.install();
     return withPrivateBpfFolder([this]() -> nolt_shared::Result<void, std::string> {
-      if (auto pinned = KernelVerdicts::pinPacketMatches(matches_, kMatchesFolder); !pinned) return pinned;
+      if (auto pinned = KernelVerdicts::pinPacketMatches(matches_, kMatchesFolder, share_match_); !pinned)
+        return pinned;
       return rules_.install();
     });
   });
@@ -325,10 +326,14 @@ NetfilterCounters NetfilterFilterHost::counters() const {
   c.kernel_blocked = k.blocked;
   c.kernel_lost_reports = k.lostReports;
   c.kernel_queued = k.queued;
+  c.flows_over_share += k.overShare;
   return c;
 }
 
 void NetfilterFilterHost::onPacket(const QueuedPacket& packet) {
+  const auto now = Clock::now();
+  // Out of the queue's hands now: its user's share before the queue has room again.
+  if (packet.hook != kHookLocalIn && packet.uid && untracked_ && kernel_on_ && kernel_) leftQueue(*packet.uid, now);
   const auto headers = parsePacketHeaders(packet.payload);
   const auto key = headers ? flowKeyOf(*headers, packet.hook == kHookLocalIn) : std::nullopt;
   if (!key) {
@@ -338,7 +343,6 @@ void NetfilterFilterHost::onPacket(const QueuedPacket& packet) {
   // One user's flood takes that user's share of the queue and no more: its
   // packets past it are dropped unjudged, so they pass never, and the
   // queue stays short for everyone else's.
-  const auto now = Clock::now();
   if (!shares_.take(packet.uid, now)) {
     queue_->verdict(packet.packet_id, Verdict::discard);
     logShareRefusals(now);
@@ -372,6 +376,24 @@ void NetfilterFilterHost::logShareRefusals(Clock::time_point now) {
                 std::to_string(kUserShareWindow.count()) +
                 " ms) are dropped for their senders to try again: " + std::to_string(refusals.packets) +
                 " since the last notice, the last of uid " + std::to_string(refusals.lastUid));
+}
+
+void NetfilterFilterHost::leftQueue(std::uint32_t uid, Clock::time_point now) {
+  kernel_->leftQueue(uid);
+  // The kernel's count is read once a second at most, by one reader.
+  const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::int64_t checked = kernel_shares_checked_.load();
+  if (seconds == checked || !kernel_shares_checked_.compare_exchange_strong(checked, seconds)) return;
+  const std::uint64_t over = kernel_->counters().overShare;
+  const std::uint64_t before = kernel_over_share_.load();
+  const std::int64_t last = kernel_shares_logged_.load();
+  if (over <= before || (last != 0 && seconds - last < kShareLogInterval.count())) return;
+  kernel_shares_logged_ = seconds;
+  kernel_over_share_ = over;
+  logFilter(nolt_platform::LogLevel::notice,
+            "New flows of users with " + std::to_string(kUserQueueShare) +
+                " packets waiting in the packet queue are dropped before it, for their senders to try again: " +
+                std::to_string(over - before) + " since the last notice");
 }
 
 void NetfilterFilterHost::decideUntracked(const FlowKey& key, std::uint32_t packet, std::optional<std::uint32_t> uid,
@@ -439,15 +461,28 @@ std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::
         tokens.push_back(made->bytes());
         return tokens;
       }
-  const auto socket = diag_->find(key, ifindex);
+  auto socket = diag_->find(key, ifindex);
+  if (socket && config_.socket_found) config_.socket_found(*socket);
   // Gone before the look (closed at once after its send), or never found:
   // nobody can be named, which is no reason to let it pass.
   if (!socket) {
     unknown = true;
     return tokens;
   }
-  // A socket of the kernel's own has no inode and no holder to look for.
-  if (socket->inode == 0) return tokens;
+  // No inode: a socket of the kernel's own, or one its program closed while
+  // the look-up ran (found before, read after, it is orphaned). An outbound
+  // flow's is the latter: the kernel's record names who connected it, else
+  // it is as unknown as a socket gone.
+  if (socket->inode == 0) {
+    if (key.inbound) return tokens;
+    if (const auto owner = socket->cookie ? kernelOwnerOf(*socket->cookie) : std::nullopt)
+      if (const auto connected = instanceToken(*owner)) {
+        tokens.push_back(connected->bytes());
+        return tokens;
+      }
+    unknown = true;
+    return tokens;
+  }
   // The kernel named who connected. A pid that names another instance by
   // now is no hint.
   std::optional<nolt_shared::AuditToken> connected;
@@ -591,7 +626,7 @@ void NetfilterFilterHost::attachKernel() {
     std::lock_guard rules(rules_mutex_);
     rules_.setAllowMark(0);
     rules_.setMatchesFolder("");
-    for (int* fd : {&matches_.first, &matches_.second})
+    for (int* fd : {&matches_.first, &matches_.second, &share_match_})
       if (*fd >= 0) ::close(std::exchange(*fd, -1));
   }
   if (config_.kernel_cgroup.empty()) return;
@@ -620,15 +655,21 @@ void NetfilterFilterHost::attachKernel() {
   if (kernel_->tracksTcpEnds()) {
     const auto [out, in] = kernel_->packetMatches();
     matches_ = {::fcntl(out, F_DUPFD_CLOEXEC, 0), ::fcntl(in, F_DUPFD_CLOEXEC, 0)};
+    share_match_ = ::fcntl(kernel_->shareMatch(), F_DUPFD_CLOEXEC, 0);
     // A machine where no bpf file system can be mounted keeps the tracked rules.
-    const auto pinnable =
-        matches_.first >= 0 && matches_.second >= 0 ? inFilterNetns([this] {
-          return withPrivateBpfFolder([this] { return KernelVerdicts::pinPacketMatches(matches_, kMatchesFolder); });
-        })
-                                                    : err(std::string("no descriptor for the datagram tests"));
+    const auto pinnable = matches_.first >= 0 && matches_.second >= 0 && share_match_ >= 0
+                              ? inFilterNetns([this] {
+                                  return withPrivateBpfFolder([this] {
+                                    return KernelVerdicts::pinPacketMatches(matches_, kMatchesFolder, share_match_);
+                                  });
+                                })
+                              : err(std::string("no descriptor for the packet rules' tests"));
     if (pinnable) {
       rules_.setMatchesFolder(kMatchesFolder);
       untracked_ = true;
+      // Those rules test each user's share before the queue.
+      if (!kernel_->setUserShare(kUserQueueShare))
+        logError("The kernel program was not told each user's share of the packet queue");
     } else {
       logFilter(nolt_platform::LogLevel::notice,
                 "The filter's rules follow flows through connection tracking: " + pinnable.error());
@@ -781,11 +822,13 @@ void NetfilterFilterHost::onKernelFlow(const KernelFlow& k) {
   if (!flow) {
     // Nothing follows it: only an allow lets it go on.
     const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
-    if (verdict.kind != FlowVerdict::Kind::allow) cut(key);
+    if (verdict.kind != FlowVerdict::Kind::allow) cut(key, k.ifindex);
     else if (k.unjudged) allowKernelSocket(k);
     verdictApplied(described, verdict);
     return;
   }
+  // A later cut finds a socket bound to its device (a link-local flow's) only by it.
+  flows_.inspect(flow, [&k](TrackedFlow& f) { f.ifindex = k.ifindex; });
   flows_.attach(flow, described);
   const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
   applyKernelVerdict(flow, k.socketCookie, verdict, k.unjudged ? std::make_shared<const KernelFlow>(k) : nullptr);

@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,7 @@
 #include "extension/netfilter/host_name_cache.h"
 #include "extension/netfilter/queue_reader_pool.h"
 #include "extension/netfilter/reader_wake.h"
+#include "extension/netfilter/socket_diag.h"
 #include "extension/netfilter/tcp_end_notices.h"
 #include "extension/netfilter/tracked_flows.h"
 #include "extension/netfilter/user_shares.h"
@@ -87,6 +89,9 @@ struct NetfilterHostConfig {
   // till the next one takes over; empty: they end with the daemon, and an
   // earlier run's pins are left alone.
   std::string kernel_pins_version;
+  // For tests: sees each socket a new flow's look-up found before it is
+  // used, as a test that closes it meanwhile would have it read.
+  std::function<void(DiagSocket&)> socket_found;
 };
 
 struct NetfilterCounters {
@@ -98,7 +103,8 @@ struct NetfilterCounters {
   // flows judged without being followed (the table held only undecided ones).
   std::uint64_t flows_evicted = 0;
   std::uint64_t flows_untracked = 0;
-  // Packets of users past their share of the queue, dropped for their senders to try again.
+  // Packets of users past their share of the queue (read from it, or kept out
+  // of it in the kernel), dropped for their senders to try again.
   std::uint64_t flows_over_share = 0;
   // Whether flows are decided in the kernel too, and why not when refused.
   bool kernel_verdicts = false;
@@ -152,6 +158,9 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   void onPacket(const QueuedPacket& packet);
   // Says, at most every kShareLogInterval, that users went past their share.
   void logShareRefusals(std::chrono::steady_clock::time_point now);
+  // Tells the kernel a packet of `uid` left the flow queue, and says, at most
+  // every kShareLogInterval, that the kernel kept users' packets out of it.
+  void leftQueue(std::uint32_t uid, std::chrono::steady_clock::time_point now);
   // Judges a new flow the table has no room for: only a drop or an allow
   // reaches the kernel (a held flow could not be resumed), and nothing follows it.
   // `ifindex` is the device the packet leaves or arrives by (0: not said).
@@ -290,8 +299,12 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   // The kernel path's rules need no connection tracking (the kernel took the
   // TCP ends' program too); set at start, before any reader runs.
   std::atomic<bool> untracked_{false};
-  std::pair<int, int> matches_{-1, -1};             // under rules_mutex_: dups of the datagram tests
-  std::atomic<bool> kernel_socket_refused_{false};  // logged already
+  std::pair<int, int> matches_{-1, -1};                 // under rules_mutex_: dups of the datagram tests
+  int share_match_ = -1;                                // under rules_mutex_: a dup of the share test
+  std::atomic<std::int64_t> kernel_shares_checked_{0};  // steady-clock seconds of the last look
+  std::atomic<std::int64_t> kernel_shares_logged_{0};   // and of the last log
+  std::atomic<std::uint64_t> kernel_over_share_{0};     // the kernel's count then
+  std::atomic<bool> kernel_socket_refused_{false};      // logged already
 };
 
 }  // namespace nolt_extension

@@ -90,6 +90,35 @@ class FilterScene : public ::testing::Test {
     NetnsPair::runIn(netns_->server(), [&] { result = fn(); });
     return result;
   }
+  // The host goes and a new one starts that shows each socket a flow's
+  // look-up finds to `hook` first (on other queue numbers: the kernel lets
+  // the old ones go lazily).
+  void restartWith(std::function<void(DiagSocket&)> hook) {
+    host_->stop();
+    host_.reset();
+    config_.queue = static_cast<std::uint16_t>(config_.queue + 10);
+    config_.socket_found = std::move(hook);
+    host_ = std::make_unique<NetfilterFilterHost>(config_);
+    const auto started = host_->start(provider_);
+    ASSERT_TRUE(started) << started.error();
+  }
+  // Servers to cut a flow to: one on IPv4 at `port`, and one on the
+  // server's link-local address fe80::1:2 (nolt1; the client's is fe80::1:1
+  // on nolt0) at `linkLocalPort` when the namespaces take those addresses.
+  struct CutCase {
+    std::string server;
+    std::uint16_t port;
+  };
+  std::vector<CutCase> cutCases(std::uint16_t port, std::uint16_t linkLocalPort) {
+    const bool linkLocal =
+        NetnsPair::exec(netns_->client(), {"ip", "addr", "add", "fe80::1:1/64", "dev", "nolt0", "nodad"}) &&
+        NetnsPair::exec(netns_->server(), {"ip", "addr", "add", "fe80::1:2/64", "dev", "nolt1", "nodad"});
+    if (!linkLocal) {
+      std::fprintf(stderr, "no link-local address could be added: that case is skipped\n");
+      return {{kServerAddress, port}};
+    }
+    return {{kServerAddress, port}, {"fe80::1:2", linkLocalPort}};
+  }
   // Asks a DNS responder in the server's namespace one question from the
   // filtered side; the responder answers `answer` with the query's id.
   // Returns false when no answer arrived.
@@ -601,19 +630,8 @@ Socket listenOnDevice(const std::string& address, std::uint16_t port, const char
 TEST_F(FilterScene, DroppingALiveFlowCutsIt) {
   // A socket to a link-local address is bound to its device: found, and so
   // reset, only by a request that names it.
-  const bool linkLocal =
-      NetnsPair::exec(netns_->client(), {"ip", "addr", "add", "fe80::1:1/64", "dev", "nolt0", "nodad"}) &&
-      NetnsPair::exec(netns_->server(), {"ip", "addr", "add", "fe80::1:2/64", "dev", "nolt1", "nodad"});
-  struct Case {
-    std::string server;
-    std::uint16_t port;
-  };
-  for (const Case& c : {Case{kServerAddress, 9105}, Case{"fe80::1:2", 9125}}) {
+  for (const CutCase& c : cutCases(9105, 9125)) {
     SCOPED_TRACE(c.server);
-    if (c.server.find(':') != std::string::npos && !linkLocal) {
-      std::fprintf(stderr, "no link-local address could be added: that case is skipped\n");
-      continue;
-    }
     auto listener = inServer([&] { return listenOnDevice(c.server, c.port, "nolt1"); });
     ASSERT_GE(listener.fd, 0);
     auto client = inClient([&] { return startConnectTo(c.server, c.port, "nolt0"); });
@@ -625,6 +643,21 @@ TEST_F(FilterScene, DroppingALiveFlowCutsIt) {
     char byte;
     EXPECT_LT(::recv(client.fd, &byte, 1, 0), 0);
   }
+}
+
+// A socket its program closes while the host looks it up may be found
+// orphaned, without an inode, as the hook makes these read: that is a
+// program's socket gone, judged as an unknown program's, never taken for a
+// socket of the kernel's own, which no block covers.
+TEST_F(FilterScene, ASocketFoundClosingIsNoSocketOfTheKernels) {
+  restartWith([](DiagSocket& s) {
+    if (s.remote.port == 9126) s.inode = 0;
+  });
+  auto client = inClient([] { return testing::startConnect(kServerAddress, 9126); });
+  ASSERT_TRUE(eventually([&] { return provider_.flowsTo(9126).size() == 1; }));
+  const SocketFlowRef flow = provider_.flowsTo(9126).front();
+  EXPECT_FALSE(flow->sourceProcessAuditToken);
+  EXPECT_TRUE(flow->ownerUnknown);
 }
 
 TEST_F(FilterScene, AUdpSenderIsFound) {
@@ -1214,6 +1247,45 @@ TEST_F(KernelFilterScene, PolicyChangesAndTheOnOffSettingTakeEffectAtTheNextConn
   ASSERT_TRUE(host_->setRulesEnabled(true));
   EXPECT_EQ(connectFromCgroup(9203).error, EPERM);
   finish();
+}
+
+// A flow the kernel allowed and the policy drops later is cut: its socket is
+// reset. The kernel names no packet's device for it, so one to a link-local
+// address (bound to its device, found only by it) needs the kernel's word.
+TEST_F(KernelFilterScene, DroppingAKernelAllowedFlowCutsIt) {
+  host_->setOutrightVerdicts({self(nolt_platform::OutrightVerdict::Kind::allow)});
+  const auto cases = cutCases(9241, 9242);
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.server);
+    auto listener = inServer([&] { return listenOnDevice(c.server, c.port, "nolt1"); });
+    ASSERT_GE(listener.fd, 0);
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    // Exits 0 once its connected socket was reset, 2 when nothing came.
+    const pid_t child = forkInCgroup([&] {
+      Socket s = startConnectTo(c.server, c.port, "nolt0");
+      pollfd out{s.fd, POLLOUT, 0};
+      int error = -1;
+      socklen_t length = sizeof error;
+      if (::poll(&out, 1, 3000) != 1 || ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        ::_exit(1);
+      if (::write(report[1], "c", 1) != 1) ::_exit(1);
+      pollfd in{s.fd, POLLIN, 0};
+      char byte;
+      ::_exit(::poll(&in, 1, 5000) == 1 && ::recv(s.fd, &byte, 1, 0) < 0 ? 0 : 2);
+    });
+    ::close(report[1]);
+    pollfd connected{report[0], POLLIN, 0};
+    char word = 0;
+    EXPECT_TRUE(::poll(&connected, 1, 3000) == 1 && ::read(report[0], &word, 1) == 1) << "never connected";
+    ::close(report[0]);
+    EXPECT_TRUE(eventually([&] { return provider_.flowsTo(c.port).size() == 1; }));
+    if (provider_.flowsTo(c.port).size() == 1) host_->dropFlow(provider_.flowsTo(c.port).front());
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  EXPECT_EQ(host_->counters().kernel_allowed, cases.size()) << "each decided in the kernel";
 }
 
 TEST_F(KernelFilterScene, APausedKernelFlowSendsNothingUntilResumed) {

@@ -20,6 +20,12 @@ inline constexpr std::chrono::milliseconds kUserShareWindow{100};
 inline constexpr std::uint32_t kUserFlowsPerWindow = 2048;
 // Users counted in one window; a window with more lets the others share one count.
 inline constexpr std::size_t kMaxUsersPerWindow = 1024;
+// Where the kernel path can, each user's share is bounded before the queue
+// too: the packets of one user waiting in it, at most (its SYNs and
+// datagrams past it are dropped for their senders to try again). Sixteen
+// flooding users fill the queue (kQueueMaxLength) at most; a desktop's own
+// bursts wait for far fewer judgements at once.
+inline constexpr std::uint32_t kUserQueueShare = 256;
 
 class UserShares {
  public:
