@@ -168,9 +168,11 @@ nolt_shared::Result<void, std::string> NfQueue::request(std::vector<char>& messa
       if (*answer == 0) return {};
       return err(std::string(std::strerror(netlinkErrno(*answer))));
     }
-    // Packets that arrived before the answer must not wait for a verdict forever.
+    // Packets that arrived before the answer must not wait for a verdict
+    // forever, nor pass unjudged: a blocked flow would get through a restart.
+    // Their senders try again (a SYN after a second) and are judged then.
     for (const auto& p : parseQueueDatagram({buffer_.data(), static_cast<std::size_t>(n)}).packets)
-      verdict(p.packet_id, Verdict::accept);
+      verdict(p.packet_id, Verdict::drop);
   }
   return err(std::string("no answer from the kernel"));
 }
