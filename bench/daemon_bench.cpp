@@ -54,12 +54,13 @@
 //   statistics (on for the run only) of the programs each daemon loaded:
 //   `*_programs_us_per_connect` in all (median over the rounds) and
 //   `*_program_NAME_us_per_connect` each, over the whole run.
-//   Bulk streams in none, kernel, queue, marked and untracked: one TCP
+//   Bulk streams in none, kernel, queue, marked, untracked and bare: one TCP
 //   connection of 1 GiB and 512 MiB in UDP datagrams to a sink in the server's
 //   namespace (`*_tcp_gib_per_s`, `*_udp_gib_per_s`: what reached the sink per
 //   second of sending; `*_udp_lost`), with the CPU each took per GiB: the
 //   client's, the sink thread's, the daemon's and its programs'
-//   (`*_cpu_ms_per_gib`, `*_programs_ms_per_gib`; the daemon's per datagram,
+//   (`*_cpu_ms_per_gib`, `*_programs_ms_per_gib`, bare's the least programs
+//   at those hooks cost a stream; the daemon's per datagram,
 //   `*_udp_daemon_cpu_us_per_datagram`, says whether it sees every one).
 //   Ratios of one setup to another, round by round (`_median`, and the
 //   rounds' range `_min`, `_max`; for connects the name alone is over the
@@ -865,7 +866,9 @@ constexpr bool isBound(int s) {
 }
 // The setups the bulk streams run in: the queue readers' bounds are bounds of
 // a flow's first packets, which a stream has few of.
-constexpr bool streams(int s) { return s == kNone || s == kKernel || s == kQueue || s == kMarked || s == kUntracked; }
+constexpr bool streams(int s) {
+  return s == kNone || s == kKernel || s == kQueue || s == kMarked || s == kUntracked || s == kBare;
+}
 constexpr bool isDaemon(int s) { return s == kKernel || s == kQueue; }
 
 // One bulk stream's figures, one entry a round.
@@ -1179,6 +1182,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
                 median(f.daemonMs) * 1e3 / (kGiB / static_cast<double>(kClientDatagramBytes));
           state.counters[name + kind + "_programs_ms_per_gib"] = median(f.programsMs);
         }
+        if (s == kBare) state.counters[name + kind + "_programs_ms_per_gib"] = median(f.programsMs);
         if (!f.lost.empty()) state.counters[name + kind + "_lost"] = median(f.lost);
       }
     slow += m.slow;
@@ -1224,7 +1228,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   state.counters["bare_ring_post_us_per_connect"] = ringPostUs;
   std::map<std::string, double> bulk;
   for (const bool udp : {false, true})
-    for (const Setup s : {kKernel, kQueue, kMarked, kUntracked}) {
+    for (const Setup s : {kKernel, kQueue, kMarked, kUntracked, kBare}) {
       const std::string name = std::string(kSetupNames[s]) + (udp ? "_udp" : "_tcp") + "_ratio_vs_none";
       bulk[name] = streamRatio(name, s, kNone, udp);
     }
@@ -1269,7 +1273,8 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
       const std::string name = std::string(path) + "_" + kind + "_ratio_vs_none";
       line((std::string(path) + " " + kind + " stream / none").c_str(), bulk[name], ">= 0.97", bulk[name] >= 0.97,
            std::string("marked/none ") + fixed(bulk[std::string("marked_") + kind + "_ratio_vs_none"]) +
-               ", untracked/none " + fixed(bulk[std::string("untracked_") + kind + "_ratio_vs_none"]));
+               ", untracked/none " + fixed(bulk[std::string("untracked_") + kind + "_ratio_vs_none"]) + ", bare/none " +
+               fixed(bulk[std::string("bare_") + kind + "_ratio_vs_none"]));
     }
   for (const Setup s : {kKernel, kQueue}) {
     const double added = state.counters[std::string(kSetupNames[s]) + "_first_flow_added_ms"];
