@@ -92,8 +92,9 @@ struct sk_buff {
   unsigned int truesize;
   struct sock *sk;
 } __attribute__((preserve_access_index));
-extern void *bpf_cast_to_kern_ctx(void *obj) __ksym;
-extern void *bpf_rdonly_cast(const void *obj, __u32 btf_id) __ksym;
+// Kernels before 6.2 have neither: their ingress program is the plain one.
+extern void *bpf_cast_to_kern_ctx(void *obj) __ksym __weak;
+extern void *bpf_rdonly_cast(const void *obj, __u32 btf_id) __ksym __weak;
 struct sock___old {
   unsigned long sk_flags;
 } __attribute__((preserve_access_index));
@@ -1127,8 +1128,9 @@ static __always_inline void uncount_datagram(struct __sk_buff *skb) {
   if (flow && flow->bytes_in >= payload) __sync_fetch_and_add(&flow->bytes_in, -(__u64)payload);
 }
 
-SEC("cgroup_skb/ingress")
-int nolt_ingress(struct __sk_buff *skb) {
+// `checked`: whether the kernel lets the program see a datagram's socket's
+// receive buffer (constant per program).
+static __always_inline int ingress(struct __sk_buff *skb, const int checked) {
   struct bpf_sock *sk = filtered_socket(skb);
   if (!sk) return 1;
   if (sk->protocol == NOLT_IPPROTO_TCP) {
@@ -1138,9 +1140,17 @@ int nolt_ingress(struct __sk_buff *skb) {
   }
   // Only allowed sockets are held.
   const int verdict = allowed(bpf_sk_storage_get(&sockets, sk, 0, 0)) && is_held(skb) ? 0 : 1;
-  if (!verdict || !socket_takes(skb)) uncount_datagram(skb);
+  if (!verdict || (checked && !socket_takes(skb))) uncount_datagram(skb);
   return verdict;
 }
+
+SEC("cgroup_skb/ingress")
+int nolt_ingress(struct __sk_buff *skb) { return ingress(skb, 1); }
+
+// Loaded instead where the kernel has no casts to its own types: there a
+// datagram a full receive buffer drops still counts as received.
+SEC("cgroup_skb/ingress")
+int nolt_ingress_plain(struct __sk_buff *skb) { return ingress(skb, 0); }
 
 char LICENSE[] SEC("license") = "GPL";
 

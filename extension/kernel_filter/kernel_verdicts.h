@@ -162,6 +162,9 @@ class KernelVerdicts {
   // The cookie of the calling thread's network namespace, or nothing when the
   // kernel does not tell it.
   static std::optional<std::uint64_t> currentNetnsCookie();
+  // Whether the programs see a socket's receive buffer, so that a datagram a
+  // full one drops is not counted as received (kernels from 6.2 on).
+  static bool seesReceiveBuffers();
   ~KernelVerdicts();
   KernelVerdicts(const KernelVerdicts&) = delete;
   KernelVerdicts& operator=(const KernelVerdicts&) = delete;

@@ -1640,6 +1640,8 @@ TEST_F(KernelFilterScene, ReportedBytesAreThePayloadThePeerCounted) {
 // kept up counts all that came.
 TEST_F(KernelFilterScene, DatagramsAFullReceiveBufferDroppedAreNotCountedAsReceived) {
   if (!untracked()) GTEST_SKIP() << "the kernel took the filter without its TCP ends' program";
+  if (!KernelVerdicts::seesReceiveBuffers())
+    GTEST_SKIP() << "the kernel lets no program see a socket's receive buffer (before 6.2)";
   provider_.setVerdicts([](const SocketFlowRef&) { return FlowVerdict::allowWithReports(); });
   host_->setOutrightVerdicts({self(nolt_platform::OutrightVerdict::Kind::allow)});
   constexpr std::size_t kDatagrams = 500, kSize = 1200, kAll = kDatagrams * kSize;
