@@ -73,12 +73,27 @@ struct sock_common {
 typedef struct {
   int counter;
 } atomic_t;
+struct sock;
+struct sk_buff {
+  struct sk_buff *next;
+  unsigned int len;
+  unsigned int truesize;
+  struct sock *sk;
+  unsigned char *head;
+  __u16 transport_header;
+  __u16 network_header;
+} __attribute__((preserve_access_index));
+struct sk_buff_head {
+  struct sk_buff *next;
+  __u32 qlen;
+} __attribute__((preserve_access_index));
 struct sock {
   struct sock_common __sk_common;
   struct {
     atomic_t rmem_alloc;
   } sk_backlog;
   int sk_rcvbuf;
+  struct sk_buff_head sk_receive_queue;
 } __attribute__((preserve_access_index));
 // Newer kernels take a datagram into a queue per memory node first, whose
 // memory counts against the receive buffer too.
@@ -87,10 +102,7 @@ struct udp_prod_queue {
 } __attribute__((preserve_access_index));
 struct udp_sock {
   struct udp_prod_queue *udp_prod_queue;
-} __attribute__((preserve_access_index));
-struct sk_buff {
-  unsigned int truesize;
-  struct sock *sk;
+  struct sk_buff_head reader_queue;
 } __attribute__((preserve_access_index));
 // Kernels before 6.2 have neither: their ingress program is the plain one.
 extern void *bpf_cast_to_kern_ctx(void *obj) __ksym __weak;
@@ -1051,9 +1063,7 @@ int nolt_egress(struct __sk_buff *skb) {
 
 // A datagram socket is released: the flows it kept are over, posted with
 // their payload counts while someone wants reports, and pass no more.
-SEC("cgroup/sock_release")
-int nolt_sock_release(struct bpf_sock *sk) {
-  if (sk->protocol != NOLT_IPPROTO_UDP) return 1;
+static __always_inline int release_flows(struct bpf_sock *sk) {
   struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, 0);
   if (!state) return 1;
   struct nolt_kernel_settings *config = settings_slot();
@@ -1127,6 +1137,70 @@ static __always_inline void uncount_datagram(struct __sk_buff *skb) {
   struct nolt_passing_flow *flow = bpf_map_lookup_elem(&passing, &ends);
   if (flow && flow->bytes_in >= payload) __sync_fetch_and_add(&flow->bytes_in, -(__u64)payload);
 }
+
+// Datagrams looked at in each of a released socket's two receive queues;
+// those beyond still count as received.
+#define NOLT_UNREAD_DATAGRAMS 256
+
+// Takes back a queued datagram's payload that its program never read.
+static __always_inline void uncount_queued(struct sk_buff *skb) {
+  const __u64 head = (__u64)skb->head;
+  const __u32 payload = skb->len;  // its headers are pulled by now
+  __u8 ip[40];
+  __u16 ports[2];
+  if (!head || !payload || bpf_probe_read_kernel(ip, 20, (void *)(head + skb->network_header)) != 0 ||
+      bpf_probe_read_kernel(ports, sizeof(ports), (void *)(head + skb->transport_header)) != 0)
+    return;
+  struct nolt_flow_ends ends = {};
+  if ((ip[0] >> 4) == 4) {
+    ends.family = NOLT_AF_INET;
+    __builtin_memcpy(ends.local_address, &ip[16], 4);
+    __builtin_memcpy(ends.remote_address, &ip[12], 4);
+  } else if ((ip[0] >> 4) == 6 && bpf_probe_read_kernel(ip, 40, (void *)(head + skb->network_header)) == 0) {
+    ends.family = NOLT_AF_INET6;
+    __builtin_memcpy(ends.local_address, &ip[24], 16);
+    __builtin_memcpy(ends.remote_address, &ip[8], 16);
+  } else {
+    return;
+  }
+  ends.local_port = bpf_ntohs(ports[1]);
+  ends.remote_port = bpf_ntohs(ports[0]);
+  struct nolt_passing_flow *flow = bpf_map_lookup_elem(&passing, &ends);
+  if (flow && flow->bytes_in >= payload) __sync_fetch_and_add(&flow->bytes_in, -(__u64)payload);
+}
+
+static __always_inline void uncount_queue(struct sk_buff_head *queue) {
+  const __u32 queued = queue->qlen;
+  struct sk_buff *skb = queue->next;
+  for (int i = 0; i < NOLT_UNREAD_DATAGRAMS && i < queued && skb; i++) {
+    uncount_queued(skb);
+    skb = skb->next;
+  }
+}
+
+// A datagram socket is released with datagrams its program never read: the
+// rules counted them, but the program did not receive them. Datagrams on
+// their way in meanwhile, or past the ones looked at, still count.
+static __always_inline void uncount_unread(struct bpf_sock *ctx) {
+  struct sock *sk = bpf_cast_to_kern_ctx(ctx);
+  if (!sk->sk_backlog.rmem_alloc.counter) return;
+  uncount_queue(&sk->sk_receive_queue);
+  struct udp_sock *udp = bpf_rdonly_cast(sk, bpf_core_type_id_kernel(struct udp_sock));
+  uncount_queue(&udp->reader_queue);
+}
+
+// `checked` as for ingress().
+static __always_inline int release(struct bpf_sock *sk, const int checked) {
+  if (sk->protocol != NOLT_IPPROTO_UDP) return 1;
+  if (checked) uncount_unread(sk);
+  return release_flows(sk);
+}
+
+SEC("cgroup/sock_release")
+int nolt_sock_release(struct bpf_sock *sk) { return release(sk, 1); }
+
+SEC("cgroup/sock_release")
+int nolt_sock_release_plain(struct bpf_sock *sk) { return release(sk, 0); }
 
 // `checked`: whether the kernel lets the program see a datagram's socket's
 // receive buffer (constant per program).

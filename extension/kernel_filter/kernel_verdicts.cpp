@@ -155,6 +155,7 @@ std::vector<Hook> hooksOf(nolt_kernel_filter& s) {
       {s.progs.nolt_sendmsg4, &s.links.nolt_sendmsg4, false},
       {s.progs.nolt_sendmsg6, &s.links.nolt_sendmsg6, false},
       {s.progs.nolt_sock_release, &s.links.nolt_sock_release, false},
+      {s.progs.nolt_sock_release_plain, &s.links.nolt_sock_release_plain, false},
       // Without it the queue path looks each TCP socket up, as for the others.
       {s.progs.nolt_sock_ops, &s.links.nolt_sock_ops, true},
   };
@@ -203,11 +204,14 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
   if (self->cgroupFd_ < 0) return err(refusal("no cgroup folder at " + cgroupPath, errno));
   self->skeleton_ = nolt_kernel_filter::open();
   if (self->skeleton_ == nullptr) return err(refusal("the kernel filter program could not be opened", errno));
-  // One of the two ingress programs: the one that sees receive buffers where the kernel allows it.
+  // One of the two ingress and release programs each: those that see receive
+  // buffers where the kernel allows it.
   const bool buffersSeen = seesReceiveBuffers();
   const auto chooseIngress = [buffersSeen](nolt_kernel_filter* skeleton) {
     bpf_program__set_autoload(skeleton->progs.nolt_ingress, buffersSeen);
     bpf_program__set_autoload(skeleton->progs.nolt_ingress_plain, !buffersSeen);
+    bpf_program__set_autoload(skeleton->progs.nolt_sock_release, buffersSeen);
+    bpf_program__set_autoload(skeleton->progs.nolt_sock_release_plain, !buffersSeen);
   };
   chooseIngress(self->skeleton_);
   bool tcpEnds = true;

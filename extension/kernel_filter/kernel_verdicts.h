@@ -163,7 +163,8 @@ class KernelVerdicts {
   // kernel does not tell it.
   static std::optional<std::uint64_t> currentNetnsCookie();
   // Whether the programs see a socket's receive buffer, so that a datagram a
-  // full one drops is not counted as received (kernels from 6.2 on).
+  // full one drops, or one still queued when its socket is released, is not
+  // counted as received (kernels from 6.2 on).
   static bool seesReceiveBuffers();
   ~KernelVerdicts();
   KernelVerdicts(const KernelVerdicts&) = delete;

@@ -1635,9 +1635,9 @@ TEST_F(KernelFilterScene, ReportedBytesAreThePayloadThePeerCounted) {
   EXPECT_EQ(provider_.closedReportOf(streamed)->bytesInbound, 0u);
 }
 
-// A datagram that a full receive buffer drops never reached the program:
-// the flow of a reader that fell behind counts what it read, as one that
-// kept up counts all that came.
+// A datagram that a full receive buffer drops never reached the program,
+// nor one still queued when it closes its socket: the flow of a reader that
+// fell behind counts what it read, as one that kept up counts all that came.
 TEST_F(KernelFilterScene, DatagramsAFullReceiveBufferDroppedAreNotCountedAsReceived) {
   if (!untracked()) GTEST_SKIP() << "the kernel took the filter without its TCP ends' program";
   if (!KernelVerdicts::seesReceiveBuffers())
@@ -1650,9 +1650,11 @@ TEST_F(KernelFilterScene, DatagramsAFullReceiveBufferDroppedAreNotCountedAsRecei
     std::uint16_t port;
     int buffer;            // the reader's receive buffer
     bool reads_meanwhile;  // or only once every datagram was sent
+    std::size_t reads;     // datagrams read before it closes, or all that came
   };
-  const Case cases[] = {{"a reader that fell behind", 9260, 64 << 10, false},
-                        {"a reader that kept up", 9261, 8 << 20, true}};
+  const Case cases[] = {{"a reader that fell behind", 9260, 64 << 10, false, 2 * kDatagrams},
+                        {"a reader that kept up", 9261, 8 << 20, true, 2 * kDatagrams},
+                        {"a reader that closes with datagrams unread", 9262, 64 << 10, false, 10}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto peer = inServer([&] {
@@ -1677,7 +1679,7 @@ TEST_F(KernelFilterScene, DatagramsAFullReceiveBufferDroppedAreNotCountedAsRecei
       if (!c.reads_meanwhile && ::read(sent[0], &byte, 1) != 1) ::_exit(4);
       std::size_t got = 0;
       char buf[2048];
-      for (std::size_t i = 0; i < 2 * kDatagrams; ++i) {
+      for (std::size_t i = 0; i < c.reads; ++i) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 500) != 1) break;
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
