@@ -39,6 +39,10 @@
 //              create, connect, sendmsg, egress, ingress, sock_ops) each run
 //              a program that only returns: what running programs at those
 //              hooks costs at least, per connect (`bare_programs_us_per_connect`);
+//              beside them at sock_ops, one that only posts one record of the
+//              kernel path's size to a ring buffer at each connect, as every
+//              decided connect does (`bare_ring_post_us_per_connect`, its own
+//              run time): the two together are the programs' floor.
 //     ring     no filter rule, the kernel program alone on a cgroup of its
 //              own that allows the client outright, no one wanting reports
 //              (as for the daemon), and a thread that reads its buffer of
@@ -57,12 +61,13 @@
 //   statistics (on for the run only) of the programs each daemon loaded:
 //   `*_programs_us_per_connect` in all (median over the rounds) and
 //   `*_program_NAME_us_per_connect` each, over the whole run.
-//   Bulk streams in none, kernel, queue, marked and untracked: one TCP
+//   Bulk streams in none, kernel, queue, marked, untracked and bare: one TCP
 //   connection of 1 GiB and 512 MiB in UDP datagrams to a sink in the server's
 //   namespace (`*_tcp_gib_per_s`, `*_udp_gib_per_s`: what reached the sink per
 //   second of sending; `*_udp_lost`), with the CPU each took per GiB: the
 //   client's, the sink thread's, the daemon's and its programs'
-//   (`*_cpu_ms_per_gib`, `*_programs_ms_per_gib`; the daemon's per datagram,
+//   (`*_cpu_ms_per_gib`, `*_programs_ms_per_gib`, bare's the least programs
+//   at those hooks cost a stream; the daemon's per datagram,
 //   `*_udp_daemon_cpu_us_per_datagram`, says whether it sees every one).
 //   Ratios of one setup to another, round by round (`_median`, and the
 //   rounds' range `_min`, `_max`; for connects the name alone is over the
@@ -93,6 +98,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -448,6 +454,8 @@ class BarePrograms {
       attach.target_fd = static_cast<std::uint32_t>(cgroupFd_);
       attach.attach_bpf_fd = static_cast<std::uint32_t>(fd);
       attach.attach_type = hook.hook;
+      // Room for the ring post beside it (BareRingPost).
+      attach.attach_flags = BPF_F_ALLOW_MULTI;
       if (::syscall(__NR_bpf, BPF_PROG_ATTACH, &attach, sizeof attach) != 0) {
         const std::string why = std::string("cannot attach ") + hook.name + ": " + std::strerror(errno);
         ::close(fd);
@@ -463,6 +471,115 @@ class BarePrograms {
  private:
   int cgroupFd_ = -1;
   std::vector<std::pair<int, bpf_attach_type>> attached_;
+  std::set<std::uint32_t> ids_;
+};
+
+// A sock_ops program beside the bare ones that does nothing but post one
+// zeroed record of the kernel path's size to a ring buffer at each connect,
+// waking a reader as the daemon's does (a thread here just skips what came):
+// what the one post every decided connect makes costs at least.
+class BareRingPost {
+ public:
+  static constexpr std::uint32_t kRingBytes = 1 << 20;
+  static constexpr int kRecordBytes = static_cast<int>(nolt_extension::KernelVerdicts::kFlowRecordBytes);
+  BareRingPost() = default;
+  BareRingPost(const BareRingPost&) = delete;
+  BareRingPost& operator=(const BareRingPost&) = delete;
+  ~BareRingPost() {
+    stop_ = true;
+    if (drain_.joinable()) drain_.join();
+    if (cgroupFd_ >= 0 && progFd_ >= 0) {
+      bpf_attr attr{};
+      attr.target_fd = static_cast<std::uint32_t>(cgroupFd_);
+      attr.attach_bpf_fd = static_cast<std::uint32_t>(progFd_);
+      attr.attach_type = BPF_CGROUP_SOCK_OPS;
+      ::syscall(__NR_bpf, BPF_PROG_DETACH, &attr, sizeof attr);
+    }
+    if (consumer_ != MAP_FAILED) ::munmap(consumer_, pageBytes());
+    if (producer_ != MAP_FAILED) ::munmap(producer_, pageBytes());
+    for (const int fd : {progFd_, mapFd_, cgroupFd_})
+      if (fd >= 0) ::close(fd);
+  }
+  // Loads it and attaches it beside the programs already there; returns why not.
+  std::optional<std::string> attach(const std::string& cgroup) {
+    cgroupFd_ = ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (cgroupFd_ < 0) return "cannot open " + cgroup + ": " + std::strerror(errno);
+    bpf_attr create{};
+    create.map_type = BPF_MAP_TYPE_RINGBUF;
+    create.max_entries = kRingBytes;
+    mapFd_ = static_cast<int>(::syscall(__NR_bpf, BPF_MAP_CREATE, &create, sizeof create));
+    if (mapFd_ < 0) return std::string("the kernel refused a ring buffer: ") + std::strerror(errno);
+    consumer_ = ::mmap(nullptr, pageBytes(), PROT_READ | PROT_WRITE, MAP_SHARED, mapFd_, 0);
+    producer_ = ::mmap(nullptr, pageBytes(), PROT_READ, MAP_SHARED, mapFd_, static_cast<off_t>(pageBytes()));
+    if (consumer_ == MAP_FAILED || producer_ == MAP_FAILED) return "cannot map the ring buffer";
+    const auto insn = [](std::uint8_t code, std::uint8_t dst, std::uint8_t src, std::int16_t off, std::int32_t imm) {
+      bpf_insn i{};
+      i.code = code;
+      i.dst_reg = dst & 0xf;
+      i.src_reg = src & 0xf;
+      i.off = off;
+      i.imm = imm;
+      return i;
+    };
+    std::vector<bpf_insn> code;
+    // Other callbacks than the connect one leave at once.
+    code.push_back(insn(BPF_LDX | BPF_MEM | BPF_W, BPF_REG_2, BPF_REG_1, offsetof(bpf_sock_ops, op), 0));
+    const std::size_t skipOp = code.size();
+    code.push_back(insn(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_2, 0, 0, BPF_SOCK_OPS_TCP_CONNECT_CB));
+    code.push_back(insn(BPF_LD | BPF_DW | BPF_IMM, BPF_REG_1, BPF_PSEUDO_MAP_FD, 0, mapFd_));
+    code.push_back(insn(0, 0, 0, 0, 0));
+    code.push_back(insn(BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_2, 0, 0, kRecordBytes));
+    code.push_back(insn(BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_3, 0, 0, 0));
+    code.push_back(insn(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_ringbuf_reserve));
+    const std::size_t skipFull = code.size();
+    code.push_back(insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 0, 0));
+    for (int at = 0; at < kRecordBytes; at += 8)
+      code.push_back(insn(BPF_ST | BPF_MEM | BPF_DW, BPF_REG_0, 0, static_cast<std::int16_t>(at), 0));
+    code.push_back(insn(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_1, BPF_REG_0, 0, 0));
+    code.push_back(insn(BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_2, 0, 0, 0));
+    code.push_back(insn(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_ringbuf_submit));
+    const std::size_t out = code.size();
+    code.push_back(insn(BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, 1));
+    code.push_back(insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
+    code[skipOp].off = static_cast<std::int16_t>(out - skipOp - 1);
+    code[skipFull].off = static_cast<std::int16_t>(out - skipFull - 1);
+    static const char kLicense[] = "GPL";
+    bpf_attr load{};
+    load.prog_type = BPF_PROG_TYPE_SOCK_OPS;
+    load.expected_attach_type = BPF_CGROUP_SOCK_OPS;
+    load.insns = reinterpret_cast<std::uint64_t>(code.data());
+    load.insn_cnt = static_cast<std::uint32_t>(code.size());
+    load.license = reinterpret_cast<std::uint64_t>(kLicense);
+    std::strncpy(load.prog_name, "bare_ring_post", sizeof load.prog_name - 1);
+    progFd_ = static_cast<int>(::syscall(__NR_bpf, BPF_PROG_LOAD, &load, sizeof load));
+    if (progFd_ < 0) return std::string("the kernel refused bare_ring_post: ") + std::strerror(errno);
+    bpf_attr attach{};
+    attach.target_fd = static_cast<std::uint32_t>(cgroupFd_);
+    attach.attach_bpf_fd = static_cast<std::uint32_t>(progFd_);
+    attach.attach_type = BPF_CGROUP_SOCK_OPS;
+    attach.attach_flags = BPF_F_ALLOW_MULTI;
+    if (::syscall(__NR_bpf, BPF_PROG_ATTACH, &attach, sizeof attach) != 0)
+      return std::string("cannot attach bare_ring_post: ") + std::strerror(errno);
+    if (const auto info = programInfo(progFd_)) ids_.insert(info->id);
+    drain_ = std::thread([this] {
+      auto* consumed = static_cast<std::atomic<std::uint64_t>*>(consumer_);
+      const auto* produced = static_cast<const std::atomic<std::uint64_t>*>(producer_);
+      while (!stop_) {
+        consumed->store(produced->load(std::memory_order_acquire), std::memory_order_release);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    return std::nullopt;
+  }
+  const std::set<std::uint32_t>& ids() const { return ids_; }
+
+ private:
+  static std::size_t pageBytes() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+  int cgroupFd_ = -1, mapFd_ = -1, progFd_ = -1;
+  void* consumer_ = MAP_FAILED;
+  void* producer_ = MAP_FAILED;
+  std::atomic<bool> stop_{false};
+  std::thread drain_;
   std::set<std::uint32_t> ids_;
 };
 
@@ -824,7 +941,9 @@ std::array<bool, kSetups> chosenSetups() {
 }
 // The setups the bulk streams run in: the queue readers' bounds are bounds of
 // a flow's first packets, which a stream has few of.
-constexpr bool streams(int s) { return s == kNone || s == kKernel || s == kQueue || s == kMarked || s == kUntracked; }
+constexpr bool streams(int s) {
+  return s == kNone || s == kKernel || s == kQueue || s == kMarked || s == kUntracked || s == kBare;
+}
 constexpr bool isDaemon(int s) { return s == kKernel || s == kQueue; }
 
 // One bulk stream's figures, one entry a round.
@@ -902,6 +1021,11 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   BarePrograms bare;
   if (auto refused = bare.attach(bareCgroup->path())) return state.SkipWithError(refused->c_str());
   setups[kBare].programs.adopt(bare.ids());
+  BareRingPost ringPost;
+  if (auto refused = ringPost.attach(bareCgroup->path())) return state.SkipWithError(refused->c_str());
+  DaemonPrograms ringPostProgram;
+  ringPostProgram.adopt(ringPost.ids());
+  std::vector<double> ringPostNsPerConnect;  // one a round
   setups[kMarked].place.mark = nolt_extension::kAllowMarkBit;
   setups[kUntracked].place.mark = nolt_extension::kAllowMarkBit;
 
@@ -968,6 +1092,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     std::this_thread::sleep_for(kSettle);
     const std::uint64_t cpuBefore = cpuOf(s);
     const auto programsBefore = run.programs.runNs();
+    const std::uint64_t ringPostBefore = ringPostProgram.totalNs();
     std::vector<std::string> args{"repeat", kServerAddress, port, std::to_string(count)};
     if (run.place.mark != 0) args.push_back(std::to_string(run.place.mark));
     if (readers[s]) readers[s]->setActive(true);
@@ -975,6 +1100,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     if (readers[s]) readers[s]->setActive(false);
     const std::uint64_t cpuAfter = cpuOf(s);
     const auto programsAfter = run.programs.runNs();
+    const std::uint64_t ringPostAfter = ringPostProgram.totalNs();
     if (!out || out->rfind("done ", 0) != 0) {
       why = std::string(kSetupNames[s]) + ": " + (out ? *out : why);
       return false;
@@ -994,6 +1120,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
       programsNs += ran;
     }
     if (isDaemon(s) || s == kBare) run.measured.programsNsPerConnect.push_back(static_cast<double>(programsNs) / count);
+    if (s == kBare) ringPostNsPerConnect.push_back(static_cast<double>(ringPostAfter - ringPostBefore) / count);
     return true;
   };
   const std::string streamPort = std::to_string(kStreamPort);
@@ -1148,6 +1275,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
                 median(f.daemonMs) * 1e3 / (kGiB / static_cast<double>(kClientDatagramBytes));
           state.counters[name + kind + "_programs_ms_per_gib"] = median(f.programsMs);
         }
+        if (s == kBare) state.counters[name + kind + "_programs_ms_per_gib"] = median(f.programsMs);
         if (!f.lost.empty()) state.counters[name + kind + "_lost"] = median(f.lost);
       }
     slow += m.slow;
@@ -1189,9 +1317,11 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   connectRatio("bare_ratio_vs_none", kBare, kNone);
   const double bareProgramsUs = median(setups[kBare].measured.programsNsPerConnect) / 1e3;
   state.counters["bare_programs_us_per_connect"] = bareProgramsUs;
+  const double ringPostUs = median(ringPostNsPerConnect) / 1e3;
+  state.counters["bare_ring_post_us_per_connect"] = ringPostUs;
   std::map<std::string, double> bulk;
   for (const bool udp : {false, true})
-    for (const Setup s : {kKernel, kQueue, kMarked, kUntracked}) {
+    for (const Setup s : {kKernel, kQueue, kMarked, kUntracked, kBare}) {
       const std::string name = std::string(kSetupNames[s]) + (udp ? "_udp" : "_tcp") + "_ratio_vs_none";
       bulk[name] = streamRatio(name, s, kNone, udp);
     }
@@ -1228,7 +1358,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   for (const auto& [program, ns] : kernelM.programsNs)
     if (ns != 0) perProgram += program + " " + fixed(static_cast<double>(ns) / 1e3 / connects) + " ";
   line("programs per decided connect (us)", kernelPrograms, "<= 3", kernelPrograms <= 3,
-       "bare " + fixed(bareProgramsUs) + "; " + perProgram);
+       "bare " + fixed(bareProgramsUs) + " + ring post " + fixed(ringPostUs) + "; " + perProgram);
   line("queued connects / sleeping", queued, ">= 0.85", queued >= 0.85, "queue/lookup " + fixed(queuedVsLookup));
   line("queue CPU per flow beyond sleeping (us)", queueBeyondSleeping, "<= 10", queueBeyondSleeping <= 10,
        "queue " + fixed(median(queueM.cpuNsPerConnect) / 1e3) + ", sleeping " +
@@ -1238,7 +1368,8 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
       const std::string name = std::string(path) + "_" + kind + "_ratio_vs_none";
       line((std::string(path) + " " + kind + " stream / none").c_str(), bulk[name], ">= 0.97", bulk[name] >= 0.97,
            std::string("marked/none ") + fixed(bulk[std::string("marked_") + kind + "_ratio_vs_none"]) +
-               ", untracked/none " + fixed(bulk[std::string("untracked_") + kind + "_ratio_vs_none"]));
+               ", untracked/none " + fixed(bulk[std::string("untracked_") + kind + "_ratio_vs_none"]) + ", bare/none " +
+               fixed(bulk[std::string("bare_") + kind + "_ratio_vs_none"]));
     }
   for (const Setup s : {kKernel, kQueue}) {
     const double added = state.counters[std::string(kSetupNames[s]) + "_first_flow_added_ms"];

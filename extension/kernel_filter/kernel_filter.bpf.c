@@ -70,9 +70,43 @@ struct task_struct {
 struct sock_common {
   unsigned long skc_flags;
 } __attribute__((preserve_access_index));
+typedef struct {
+  int counter;
+} atomic_t;
+struct sock;
+struct sk_buff {
+  struct sk_buff *next;
+  unsigned int len;
+  unsigned int truesize;
+  struct sock *sk;
+  unsigned char *head;
+  __u16 transport_header;
+  __u16 network_header;
+} __attribute__((preserve_access_index));
+struct sk_buff_head {
+  struct sk_buff *next;
+  __u32 qlen;
+} __attribute__((preserve_access_index));
 struct sock {
   struct sock_common __sk_common;
+  struct {
+    atomic_t rmem_alloc;
+  } sk_backlog;
+  int sk_rcvbuf;
+  struct sk_buff_head sk_receive_queue;
 } __attribute__((preserve_access_index));
+// Newer kernels take a datagram into a queue per memory node first, whose
+// memory counts against the receive buffer too.
+struct udp_prod_queue {
+  atomic_t rmem_alloc;
+} __attribute__((preserve_access_index));
+struct udp_sock {
+  struct udp_prod_queue *udp_prod_queue;
+  struct sk_buff_head reader_queue;
+} __attribute__((preserve_access_index));
+// Kernels before 6.2 have neither: their ingress program is the plain one.
+extern void *bpf_cast_to_kern_ctx(void *obj) __ksym __weak;
+extern void *bpf_rdonly_cast(const void *obj, __u32 btf_id) __ksym __weak;
 struct sock___old {
   unsigned long sk_flags;
 } __attribute__((preserve_access_index));
@@ -386,15 +420,21 @@ static __always_inline int same_image(const struct process_state *p, struct mm_s
   return p->mm == (__u64)mm && p->exe_file == (__u64)mm->exe_file;
 }
 
-// Whether the process of `task` made the socket `cookie` under its image now.
-static __always_inline int made_here(struct task_struct *task, __u64 cookie) {
+// Whether the process `p` of `task` made the socket `cookie` under its image now.
+static __always_inline int made_by(struct task_struct *task, struct process_state *p, __u64 cookie) {
   struct mm_struct *mm = task->mm;
-  if (!mm || !cookie) return 0;
-  struct process_state *p = bpf_task_storage_get(&processes, task->group_leader, 0, 0);
-  if (!p || !same_image(p, mm)) return 0;
+  if (!mm || !cookie || !p || !same_image(p, mm)) return 0;
   for (int i = 0; i < NOLT_MADE_SLOTS; i++)
     if (p->made[i] == cookie) return 1;
   return 0;
+}
+
+static __always_inline struct process_state *process_of(struct task_struct *task) {
+  return bpf_task_storage_get(&processes, task->group_leader, 0, 0);
+}
+
+static __always_inline int made_here(struct task_struct *task, __u64 cookie) {
+  return made_by(task, process_of(task), cookie);
 }
 
 SEC("cgroup/sock_create")
@@ -509,16 +549,18 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
   // A socket the hooks follow already keeps its maker; one they do not is
   // this process's when it made it under its image now.
   const __u64 cookie = bpf_get_socket_cookie(ctx);
+  // Looked up once: the socket's maker, and where a stream socket's allow is kept.
+  struct process_state *p = state ? 0 : process_of(task);
   if (state ? !(state->flags & NOLT_SOCKET_CREATOR) || state->creator.device != now.key.device ||
                   state->creator.inode != now.key.inode || state->creator_ctime_sec != now.ctime_sec ||
                   state->creator_ctime_nsec != now.ctime_nsec
-            : !made_here(task, cookie))
+            : !made_by(task, p, cookie))
     return to_queue(ctx, state, config, 1, &now);
   if (config->children && under_children_entry(task)) return to_queue(ctx, state, config, 1, &now);
 
   struct nolt_kernel_counters *count = counters_slot();
-  __u64 ids = bpf_get_current_pid_tgid();
   if (verdict == NOLT_VERDICT_BLOCK) {
+    const __u64 ids = bpf_get_current_pid_tgid();
     take_allow_mark(ctx, state, config->allow_mark);
     // A refused flow is never open: only a report would tell of it.
     if (!config->reporting) {
@@ -566,16 +608,14 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
     if (bpf_setsockopt(ctx, NOLT_SOL_SOCKET, NOLT_SO_MARK, &mark, sizeof(mark)) != 0)
       return to_queue(ctx, state, config, 1, &now);
   }
-  if (!state && ctx->protocol == NOLT_IPPROTO_TCP) {
+  if (!state && ctx->protocol == NOLT_IPPROTO_TCP && p) {
     // Connected in this call: its connect callback posts its flow, and it
     // needs no storage of its own (its mark says it is allowed).
-    struct process_state *p = bpf_task_storage_get(&processes, task->group_leader, 0, 0);
-    if (p) {
-      p->allowed = cookie;
-      p->allowed_exe = now.key;
-      return 1;
-    }
+    p->allowed = cookie;
+    p->allowed_exe = now.key;
+    return 1;
   }
+  const __u64 ids = bpf_get_current_pid_tgid();
   if (!state) {
     // Followed from now on: its maker is kept with it.
     state = bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
@@ -676,6 +716,41 @@ static __always_inline int datagram_ends(struct __sk_buff *skb, const int inboun
   return 1;
 }
 
+// datagram_ends() of a datagram this host sends, read in place as a
+// program at the socket's own hooks may (no copy per packet): the headers
+// the host built are in the packet's first part, else they are copied out.
+static __always_inline int sent_datagram_ends(struct __sk_buff *skb, struct nolt_flow_ends *ends, __u32 *payload) {
+  const __u8 *data = (const __u8 *)(long)skb->data;
+  const __u8 *end = (const __u8 *)(long)skb->data_end;
+  __u32 offset = 0;
+  __builtin_memset(ends, 0, sizeof(*ends));
+  if (skb->protocol == bpf_htons(NOLT_ETH_P_IP)) {
+    if (data + 20 > end) return datagram_ends(skb, 0, ends, payload);
+    if (data[9] != NOLT_IPPROTO_UDP) return 0;
+    offset = (data[0] & 0x0f) * 4;
+    if (offset < 20) return 0;
+    ends->family = NOLT_AF_INET;
+    __builtin_memcpy(ends->local_address, data + 12, 4);
+    __builtin_memcpy(ends->remote_address, data + 16, 4);
+  } else if (skb->protocol == bpf_htons(NOLT_ETH_P_IPV6)) {
+    if (data + 40 > end) return datagram_ends(skb, 0, ends, payload);
+    if (data[6] != NOLT_IPPROTO_UDP) return 0;
+    offset = 40;
+    ends->family = NOLT_AF_INET6;
+    __builtin_memcpy(ends->local_address, data + 8, 16);
+    __builtin_memcpy(ends->remote_address, data + 24, 16);
+  } else {
+    return 0;
+  }
+  const __u8 *ports = data + offset;
+  if (ports + 4 > end) return datagram_ends(skb, 0, ends, payload);
+  ends->local_port = (__u16)(ports[0] << 8 | ports[1]);
+  ends->remote_port = (__u16)(ports[2] << 8 | ports[3]);
+  const __u32 headers = offset + 8;
+  *payload = skb->len > headers ? skb->len - headers : 0;
+  return 1;
+}
+
 #define NOLT_SECOND_NS 1000000000ull
 
 static __always_inline void count_datagram(struct nolt_passing_flow *flow, const int inbound, __u32 payload,
@@ -725,14 +800,18 @@ static __always_inline int is_cut(struct bpf_sock *sk, struct __sk_buff *skb) {
 // An allowed socket's datagram skips the rules by its mark: counted here,
 // and its flow passes the rules from now on (its answers too). False when
 // the policy cut the flow.
-static __always_inline int pass_marked_datagram(struct __sk_buff *skb) {
+// `*parsed` says whether `ends` holds the datagram's ends.
+static __always_inline int pass_marked_datagram(struct __sk_buff *skb, struct nolt_flow_ends *ends, int *parsed) {
+  *parsed = 0;
   struct nolt_kernel_settings *config = settings_slot();
   if (!config || !(skb->mark & config->allow_mark)) return 1;
-  struct nolt_flow_ends ends;
   __u32 payload = 0;
-  if (!datagram_ends(skb, 0, &ends, &payload)) return 1;
-  const __u64 now = bpf_ktime_get_ns();
-  struct nolt_passing_flow *flow = bpf_map_lookup_elem(&passing, &ends);
+  if (!sent_datagram_ends(skb, ends, &payload)) return 1;
+  *parsed = 1;
+  // A clock of the last tick is enough for a flow quiet for minutes, and
+  // costs a datagram less.
+  const __u64 now = bpf_ktime_get_coarse_ns();
+  struct nolt_passing_flow *flow = bpf_map_lookup_elem(&passing, ends);
   if (flow) {
     if (flow->flags & NOLT_PASSING_CUT) return 0;
     if (now - flow->last_ns > NOLT_PASSING_IDLE_NS) flow->last_ns = now;
@@ -743,8 +822,8 @@ static __always_inline int pass_marked_datagram(struct __sk_buff *skb) {
   fresh.last_ns = now;
   fresh.bytes_out = payload;
   // BPF_NOEXIST: another CPU's first datagram of the flow keeps its count.
-  if (bpf_map_update_elem(&passing, &ends, &fresh, BPF_NOEXIST) != 0) {
-    flow = bpf_map_lookup_elem(&passing, &ends);
+  if (bpf_map_update_elem(&passing, ends, &fresh, BPF_NOEXIST) != 0) {
+    flow = bpf_map_lookup_elem(&passing, ends);
     if (flow) count_datagram(flow, 0, payload, now);
   }
   return 1;
@@ -932,6 +1011,19 @@ static __always_inline int sent_by_another(struct __sk_buff *skb, struct socket_
   return 1;
 }
 
+// Whether the socket keeps the datagram flow `ends` (its flow was posted then).
+static __always_inline int kept_flow(const struct socket_state *state, const struct nolt_flow_ends *ends) {
+  const __u32 kept = state->sent_to_count;
+  const __u64 *mine = (const __u64 *)ends;
+  for (int i = 0; i < NOLT_KEPT_FLOWS && i < kept; i++) {
+    const __u64 *known = (const __u64 *)&state->sent_to[i];
+    int same = 1;
+    for (int w = 0; w < (int)(sizeof(*ends) / sizeof(__u64)); w++) same = same && known[w] == mine[w];
+    if (same) return 1;
+  }
+  return 0;
+}
+
 // Keeps a datagram flow of the socket by its ends, once, while there is room.
 static __always_inline void keep_flow(struct socket_state *state, const struct nolt_flow_record *r) {
   struct nolt_flow_ends ends = {};
@@ -940,14 +1032,8 @@ static __always_inline void keep_flow(struct socket_state *state, const struct n
   ends.remote_port = r->remote_port;
   __builtin_memcpy(ends.local_address, r->local_address, sizeof(ends.local_address));
   __builtin_memcpy(ends.remote_address, r->remote_address, sizeof(ends.remote_address));
+  if (kept_flow(state, &ends)) return;
   const __u32 kept = state->sent_to_count;
-  const __u64 *mine = (const __u64 *)&ends;
-  for (int i = 0; i < NOLT_KEPT_FLOWS && i < kept; i++) {
-    const __u64 *known = (const __u64 *)&state->sent_to[i];
-    int same = 1;
-    for (int w = 0; w < (int)(sizeof(ends) / sizeof(__u64)); w++) same = same && known[w] == mine[w];
-    if (same) return;
-  }
   if (kept >= NOLT_KEPT_FLOWS) return;
   state->sent_to[kept] = ends;
   state->sent_to_count = kept + 1;
@@ -991,7 +1077,13 @@ int nolt_egress(struct __sk_buff *skb) {
       return 0;
     }
   }
-  if (protocol == NOLT_IPPROTO_UDP && !pass_marked_datagram(skb)) return 0;
+  if (protocol == NOLT_IPPROTO_UDP) {
+    struct nolt_flow_ends sent;
+    int parsed = 0;
+    if (!pass_marked_datagram(skb, &sent, &parsed)) return 0;
+    // Its flow kept, it was posted: no second look at the packet nor at `seen`.
+    if (parsed && kept_flow(state, &sent)) return 1;
+  }
   struct nolt_flow_record ends = {};
   if (!ends_of(skb, protocol, &ends)) return 1;
   struct seen_key once = {};
@@ -1032,9 +1124,7 @@ int nolt_egress(struct __sk_buff *skb) {
 
 // A datagram socket is released: the flows it kept are over, posted with
 // their payload counts while someone wants reports, and pass no more.
-SEC("cgroup/sock_release")
-int nolt_sock_release(struct bpf_sock *sk) {
-  if (sk->protocol != NOLT_IPPROTO_UDP) return 1;
+static __always_inline int release_flows(struct bpf_sock *sk) {
   struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, 0);
   if (!state) return 1;
   struct nolt_kernel_settings *config = settings_slot();
@@ -1061,16 +1151,141 @@ int nolt_sock_release(struct bpf_sock *sk) {
   return 1;
 }
 
-SEC("cgroup_skb/ingress")
-int nolt_ingress(struct __sk_buff *skb) {
+// Whether the datagram socket of `skb` takes it into its receive queue: the
+// kernel's own test of the receive buffer, made just after this program
+// (a full buffer drops the datagram). Only the socket's memory and its
+// limit are compared; a datagram the kernel drops later for another reason
+// (the machine short of memory for all sockets, a socket filter of the
+// program's own, a bad checksum found when read) counts as taken.
+static __always_inline int socket_takes(struct __sk_buff *ctx) {
+  struct sk_buff *skb = bpf_cast_to_kern_ctx(ctx);
+  struct sock *sk = skb->sk;
+  if (!sk) return 1;
+  const __u32 size = skb->truesize;
+  const __u32 limit = (__u32)sk->sk_rcvbuf;
+  __u32 used = (__u32)sk->sk_backlog.rmem_alloc.counter;
+  if (bpf_core_field_exists(((struct udp_sock *)0)->udp_prod_queue)) {
+    struct udp_sock *udp = bpf_rdonly_cast(sk, bpf_core_type_id_kernel(struct udp_sock));
+    struct udp_prod_queue *queues = udp->udp_prod_queue;
+    const __u32 node = bpf_get_numa_node_id();
+    if (queues && node == 0) {
+      used += (__u32)queues->rmem_alloc.counter;
+    } else if (queues) {
+      // The queues are an array by node, which only a plain read can index.
+      __u64 base = 0;
+      int pending = 0;
+      if (bpf_probe_read_kernel(&base, sizeof(base), &udp->udp_prod_queue) == 0 &&
+          bpf_probe_read_kernel(&pending, sizeof(pending),
+                                (void *)(base + (__u64)node * bpf_core_type_size(struct udp_prod_queue) +
+                                         bpf_core_field_offset(struct udp_prod_queue, rmem_alloc))) == 0)
+        used += (__u32)pending;
+    }
+    // These kernels refuse a datagram that would overfill the buffer, unless
+    // the queue is empty.
+    if (used + size <= limit) return 1;
+    return limit <= (0x7fffffffu >> 1) && used == 0;
+  }
+  // Older ones take one datagram beyond the limit.
+  return used <= limit;
+}
+
+// The rules counted a datagram of a passing flow that its socket does not
+// take: it was never received.
+static __always_inline void uncount_datagram(struct __sk_buff *skb) {
+  struct nolt_flow_ends ends;
+  __u32 payload = 0;
+  if (!datagram_ends(skb, 1, &ends, &payload) || !payload) return;
+  struct nolt_passing_flow *flow = bpf_map_lookup_elem(&passing, &ends);
+  if (flow && flow->bytes_in >= payload) __sync_fetch_and_add(&flow->bytes_in, -(__u64)payload);
+}
+
+// Datagrams looked at in each of a released socket's two receive queues;
+// those beyond still count as received.
+#define NOLT_UNREAD_DATAGRAMS 256
+
+// Takes back a queued datagram's payload that its program never read.
+static __always_inline void uncount_queued(struct sk_buff *skb) {
+  const __u64 head = (__u64)skb->head;
+  const __u32 payload = skb->len;  // its headers are pulled by now
+  __u8 ip[40];
+  __u16 ports[2];
+  if (!head || !payload || bpf_probe_read_kernel(ip, 20, (void *)(head + skb->network_header)) != 0 ||
+      bpf_probe_read_kernel(ports, sizeof(ports), (void *)(head + skb->transport_header)) != 0)
+    return;
+  struct nolt_flow_ends ends = {};
+  if ((ip[0] >> 4) == 4) {
+    ends.family = NOLT_AF_INET;
+    __builtin_memcpy(ends.local_address, &ip[16], 4);
+    __builtin_memcpy(ends.remote_address, &ip[12], 4);
+  } else if ((ip[0] >> 4) == 6 && bpf_probe_read_kernel(ip, 40, (void *)(head + skb->network_header)) == 0) {
+    ends.family = NOLT_AF_INET6;
+    __builtin_memcpy(ends.local_address, &ip[24], 16);
+    __builtin_memcpy(ends.remote_address, &ip[8], 16);
+  } else {
+    return;
+  }
+  ends.local_port = bpf_ntohs(ports[1]);
+  ends.remote_port = bpf_ntohs(ports[0]);
+  struct nolt_passing_flow *flow = bpf_map_lookup_elem(&passing, &ends);
+  if (flow && flow->bytes_in >= payload) __sync_fetch_and_add(&flow->bytes_in, -(__u64)payload);
+}
+
+static __always_inline void uncount_queue(struct sk_buff_head *queue) {
+  const __u32 queued = queue->qlen;
+  struct sk_buff *skb = queue->next;
+  for (int i = 0; i < NOLT_UNREAD_DATAGRAMS && i < queued && skb; i++) {
+    uncount_queued(skb);
+    skb = skb->next;
+  }
+}
+
+// A datagram socket is released with datagrams its program never read: the
+// rules counted them, but the program did not receive them. Datagrams on
+// their way in meanwhile, or past the ones looked at, still count.
+static __always_inline void uncount_unread(struct bpf_sock *ctx) {
+  struct sock *sk = bpf_cast_to_kern_ctx(ctx);
+  if (!sk->sk_backlog.rmem_alloc.counter) return;
+  uncount_queue(&sk->sk_receive_queue);
+  struct udp_sock *udp = bpf_rdonly_cast(sk, bpf_core_type_id_kernel(struct udp_sock));
+  uncount_queue(&udp->reader_queue);
+}
+
+// `checked` as for ingress().
+static __always_inline int release(struct bpf_sock *sk, const int checked) {
+  if (sk->protocol != NOLT_IPPROTO_UDP) return 1;
+  if (checked) uncount_unread(sk);
+  return release_flows(sk);
+}
+
+SEC("cgroup/sock_release")
+int nolt_sock_release(struct bpf_sock *sk) { return release(sk, 1); }
+
+SEC("cgroup/sock_release")
+int nolt_sock_release_plain(struct bpf_sock *sk) { return release(sk, 0); }
+
+// `checked`: whether the kernel lets the program see a datagram's socket's
+// receive buffer (constant per program).
+static __always_inline int ingress(struct __sk_buff *skb, const int checked) {
   struct bpf_sock *sk = filtered_socket(skb);
   if (!sk) return 1;
-  if (is_cut(sk, skb)) return 0;
-  // Only allowed sockets are held; a stream socket allowed at its connect
-  // keeps no state to say so.
-  if (sk->protocol != NOLT_IPPROTO_TCP && !allowed(bpf_sk_storage_get(&sockets, sk, 0, 0))) return 1;
-  return is_held(skb) ? 0 : 1;
+  if (sk->protocol == NOLT_IPPROTO_TCP) {
+    if (is_cut(sk, skb)) return 0;
+    // A stream socket allowed at its connect keeps no state to say so.
+    return is_held(skb) ? 0 : 1;
+  }
+  // Only allowed sockets are held.
+  const int verdict = allowed(bpf_sk_storage_get(&sockets, sk, 0, 0)) && is_held(skb) ? 0 : 1;
+  if (!verdict || (checked && !socket_takes(skb))) uncount_datagram(skb);
+  return verdict;
 }
+
+SEC("cgroup_skb/ingress")
+int nolt_ingress(struct __sk_buff *skb) { return ingress(skb, 1); }
+
+// Loaded instead where the kernel has no casts to its own types: there a
+// datagram a full receive buffer drops still counts as received.
+SEC("cgroup_skb/ingress")
+int nolt_ingress_plain(struct __sk_buff *skb) { return ingress(skb, 0); }
 
 char LICENSE[] SEC("license") = "GPL";
 
@@ -1144,9 +1359,9 @@ static __always_inline int ends_of_socket(struct bpf_sock_ops *ops, struct nolt_
 // socket's, once answered) and of each FIN: they are taken out again, the
 // peer's FIN when it came (only that marks the socket done), its own when
 // it went out after all the data and was acknowledged.
-static __always_inline void post_end(struct bpf_sock_ops *ops, const struct nolt_flow_ends *ends, __u64 cookie) {
-  struct nolt_kernel_settings *config = settings_slot();
-  if (!config || !config->reporting) return;
+static __always_inline void post_end(struct bpf_sock_ops *ops, const struct nolt_flow_ends *ends, __u64 cookie,
+                                     const struct nolt_kernel_settings *config) {
+  if (!config->reporting) return;
   const __u32 was = ops->args[0];
   struct bpf_sock *sk = ops->sk;
   struct socket_state *state = sk ? bpf_sk_storage_get(&sockets, sk, 0, 0) : 0;
@@ -1207,20 +1422,20 @@ static __always_inline void follow_pending(struct bpf_sock_ops *ops, const struc
 // Posts the flow of a stream socket the connect hook allowed for `decider`
 // in this process, before its first packet. Connected by another program
 // since (an exec in between, Fast Open's deferred connect), or without room
-// in the buffer, it is followed as one still to be posted.
-static __always_inline void post_allowed(struct bpf_sock_ops *ops, const struct nolt_flow_ends *ends, __u64 cookie,
-                                         struct task_struct *task, const struct nolt_exe_key *decider) {
+// in the buffer, it is followed as one still to be posted. True when posted.
+static __always_inline int post_allowed(struct bpf_sock_ops *ops, const struct nolt_flow_ends *ends, __u64 cookie,
+                                        struct task_struct *task, const struct nolt_exe_key *decider) {
   struct exe_stamp exe = {};
   if (!exe_of(task, &exe) || exe.key.device != decider->device || exe.key.inode != decider->inode) {
     follow_pending(ops, decider, task);
-    return;
+    return 0;
   }
   struct nolt_kernel_counters *count = counters_slot();
   struct nolt_flow_record *record = bpf_ringbuf_reserve(&flows, sizeof(*record), 0);
   if (!record) {
     if (count) count->lost_reports++;
     follow_pending(ops, decider, task);
-    return;
+    return 0;
   }
   record_ends(record, ends, cookie, NOLT_VERDICT_ALLOW, NOLT_IPPROTO_TCP);
   record->ifindex = ops->sk ? ops->sk->bound_dev_if : 0;
@@ -1231,18 +1446,12 @@ static __always_inline void post_allowed(struct bpf_sock_ops *ops, const struct 
   record->start_boottime = process_start(task);
   bpf_ringbuf_submit(record, 0);
   if (count) count->allowed++;
+  return 1;
 }
 
 static __always_inline int reporting(void) {
   struct nolt_kernel_settings *config = settings_slot();
   return config && config->reporting;
-}
-
-// Whether the socket is the filter's: in its namespace, or in any where it
-// was given none.
-static __always_inline int filters_netns(struct bpf_sock_ops *ops) {
-  struct nolt_kernel_settings *config = settings_slot();
-  return config && (!config->netns_cookie || bpf_get_netns_cookie(ops) == config->netns_cookie);
 }
 
 static __always_inline int in_filter_netns(struct bpf_sock_ops *ops) {
@@ -1271,29 +1480,43 @@ int nolt_sock_ops(struct bpf_sock_ops *ops) {
   if (op == BPF_SOCK_OPS_STATE_CB) {
     struct nolt_flow_owner *was = bpf_map_lookup_elem(&flow_owners, &ends);
     if (was && was->socket_cookie == cookie) bpf_map_delete_elem(&flow_owners, &ends);
-    bpf_map_delete_elem(&cuts, &cookie);
-    if (filters_netns(ops)) post_end(ops, &ends, cookie);
+    struct nolt_kernel_settings *config = settings_slot();
+    if (!config) return 1;
+    // No socket was ever cut while the flag is off (it never goes off again).
+    if (config->cutting) bpf_map_delete_elem(&cuts, &cookie);
+    if (!config->netns_cookie || bpf_get_netns_cookie(ops) == config->netns_cookie)
+      post_end(ops, &ends, cookie, config);
     return 1;
   }
   // Another namespace's sockets are another filter's, marks and all (its
   // state changes come here too once any program asks for them).
-  if (!filters_netns(ops)) return 1;
+  struct nolt_kernel_settings *config = settings_slot();
+  if (!config) return 1;
+  const int named = config->netns_cookie != 0;
+  if (named && bpf_get_netns_cookie(ops) != config->netns_cookie) return 1;
   struct task_struct *task = bpf_get_current_task_btf();
-  struct process_state *p = bpf_task_storage_get(&processes, task->group_leader, 0, 0);
+  struct process_state *p = process_of(task);
   if (p && p->allowed == cookie) {
     p->allowed = 0;
-    post_allowed(ops, &ends, cookie, task, &p->allowed_exe);
+    if (post_allowed(ops, &ends, cookie, task, &p->allowed_exe)) {
+      // Its first packet carries the allow mark, and only a queued one is
+      // looked up by its ends: no entry of its own, and one left for these
+      // ends is overwritten or deleted by the connect of the next socket
+      // whose first packet does meet the queue.
+      if (named && config->reporting)
+        bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG);
+      return 1;
+    }
   } else {
     // Marked allowed in another process's call, with no state kept: its
     // sender is judged at its first packet.
-    struct nolt_kernel_settings *config = settings_slot();
     struct bpf_sock *sk = ops->sk;
-    if (config && sk && (sk->mark & config->allow_mark) && !bpf_sk_storage_get(&sockets, sk, 0, 0)) {
+    if (sk && (sk->mark & config->allow_mark) && !bpf_sk_storage_get(&sockets, sk, 0, 0)) {
       const struct nolt_exe_key unknown = {};
       follow_pending(ops, &unknown, task);
     }
   }
-  if (!in_filter_netns(ops)) return 1;
+  if (!named) return 1;
   // The connect hook's record of this call, or none (decided in the kernel,
   // or forgotten): then no entry, and any earlier one for these ends goes.
   struct nolt_socket_owner *owner = bpf_map_lookup_elem(&owners, &cookie);
@@ -1304,7 +1527,7 @@ int nolt_sock_ops(struct bpf_sock_ops *ops) {
   // The socket's state changes come here only when its end is wanted: while
   // someone wants reports, and so that its entry below never outlives it.
   // Without them the daemon finds a closed socket gone at its next round.
-  const int closing = (owned || reporting()) &&
+  const int closing = (owned || config->reporting) &&
                       bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG) == 0;
   if (!owned || !closing) {
     bpf_map_delete_elem(&flow_owners, &ends);

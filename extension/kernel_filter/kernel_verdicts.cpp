@@ -1,6 +1,7 @@
 #include "extension/kernel_filter/kernel_verdicts.h"
 
 #include <bpf/bpf.h>
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -148,11 +149,13 @@ std::vector<Hook> hooksOf(nolt_kernel_filter& s) {
       {s.progs.nolt_sock_create, &s.links.nolt_sock_create, false},
       {s.progs.nolt_egress, &s.links.nolt_egress, false},
       {s.progs.nolt_ingress, &s.links.nolt_ingress, false},
+      {s.progs.nolt_ingress_plain, &s.links.nolt_ingress_plain, false},
       {s.progs.nolt_connect4, &s.links.nolt_connect4, false},
       {s.progs.nolt_connect6, &s.links.nolt_connect6, false},
       {s.progs.nolt_sendmsg4, &s.links.nolt_sendmsg4, false},
       {s.progs.nolt_sendmsg6, &s.links.nolt_sendmsg6, false},
       {s.progs.nolt_sock_release, &s.links.nolt_sock_release, false},
+      {s.progs.nolt_sock_release_plain, &s.links.nolt_sock_release_plain, false},
       // Without it the queue path looks each TCP socket up, as for the others.
       {s.progs.nolt_sock_ops, &s.links.nolt_sock_ops, true},
   };
@@ -172,6 +175,18 @@ std::string stagingName(const KernelPins& pins) { return "incoming-" + pins.name
 
 }  // namespace
 
+bool KernelVerdicts::seesReceiveBuffers() {
+  // The functions a program casts its context and sockets to the kernel's
+  // own types with (6.2 and later).
+  btf* kernel = btf__load_vmlinux_btf();
+  if (kernel == nullptr) return false;
+  bool found = true;
+  for (const char* name : {"bpf_cast_to_kern_ctx", "bpf_rdonly_cast"})
+    found = found && btf__find_by_name_kind(kernel, name, BTF_KIND_FUNC) > 0;
+  btf__free(kernel);
+  return found;
+}
+
 nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts::attach(const std::string& cgroupPath,
                                                                                          std::uint32_t allowMark,
                                                                                          std::uint64_t netnsCookie,
@@ -189,6 +204,16 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
   if (self->cgroupFd_ < 0) return err(refusal("no cgroup folder at " + cgroupPath, errno));
   self->skeleton_ = nolt_kernel_filter::open();
   if (self->skeleton_ == nullptr) return err(refusal("the kernel filter program could not be opened", errno));
+  // One of the two ingress and release programs each: those that see receive
+  // buffers where the kernel allows it.
+  const bool buffersSeen = seesReceiveBuffers();
+  const auto chooseIngress = [buffersSeen](nolt_kernel_filter* skeleton) {
+    bpf_program__set_autoload(skeleton->progs.nolt_ingress, buffersSeen);
+    bpf_program__set_autoload(skeleton->progs.nolt_ingress_plain, !buffersSeen);
+    bpf_program__set_autoload(skeleton->progs.nolt_sock_release, buffersSeen);
+    bpf_program__set_autoload(skeleton->progs.nolt_sock_release_plain, !buffersSeen);
+  };
+  chooseIngress(self->skeleton_);
   bool tcpEnds = true;
   if (nolt_kernel_filter::load(self->skeleton_) != 0) {
     // A kernel may refuse only the TCP ends' program: the rest runs without it.
@@ -196,6 +221,7 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
     tcpEnds = false;
     self->skeleton_ = nolt_kernel_filter::open();
     if (self->skeleton_ == nullptr) return err(refusal("the kernel filter program could not be opened", errno));
+    chooseIngress(self->skeleton_);
     bpf_program__set_autoload(self->skeleton_->progs.nolt_sock_ops, false);
     if (const int r = nolt_kernel_filter::load(self->skeleton_); r != 0) {
       return err(refusal("the kernel refused the filter program", -r));
@@ -391,6 +417,7 @@ int KernelVerdicts::waitFd() const { return ring_buffer__epoll_fd(ring_); }
 
 // Laid out alike by both compilers; a field added must keep it so.
 static_assert(sizeof(nolt_kernel_settings) == 48);
+static_assert(sizeof(nolt_flow_record) == KernelVerdicts::kFlowRecordBytes);
 
 bool KernelVerdicts::writeSettings() {
   const std::uint32_t zero = 0;

@@ -138,6 +138,8 @@ class KernelVerdicts {
  public:
   // The most executables the kernel holds verdicts for; the rest stay with the queue.
   static constexpr std::size_t kMaxExecutables = 16384;
+  // The size of one decided flow's record in the kernel's flow buffer.
+  static constexpr std::size_t kFlowRecordBytes = 112;
 
   // Returns the programs loaded and attached to the cgroup v2 folder
   // `cgroupPath`, with `allowMark` the socket mark of allowed flows, judging
@@ -168,6 +170,10 @@ class KernelVerdicts {
   // The cookie of the calling thread's network namespace, or nothing when the
   // kernel does not tell it.
   static std::optional<std::uint64_t> currentNetnsCookie();
+  // Whether the programs see a socket's receive buffer, so that a datagram a
+  // full one drops, or one still queued when its socket is released, is not
+  // counted as received (kernels from 6.2 on).
+  static bool seesReceiveBuffers();
   ~KernelVerdicts();
   KernelVerdicts(const KernelVerdicts&) = delete;
   KernelVerdicts& operator=(const KernelVerdicts&) = delete;

@@ -1707,6 +1707,95 @@ TEST_F(KernelFilterScene, ReportedBytesAreThePayloadThePeerCounted) {
   EXPECT_EQ(provider_.closedReportOf(streamed)->bytesInbound, 0u);
 }
 
+// A datagram that a full receive buffer drops never reached the program,
+// nor one still queued when it closes its socket: the flow of a reader that
+// fell behind counts what it read, as one that kept up counts all that came.
+TEST_F(KernelFilterScene, DatagramsAFullReceiveBufferDroppedAreNotCountedAsReceived) {
+  if (!untracked()) GTEST_SKIP() << "the kernel took the filter without its TCP ends' program";
+  if (!KernelVerdicts::seesReceiveBuffers())
+    GTEST_SKIP() << "the kernel lets no program see a socket's receive buffer (before 6.2)";
+  provider_.setVerdicts([](const SocketFlowRef&) { return FlowVerdict::allowWithReports(); });
+  host_->setOutrightVerdicts({self(nolt_platform::OutrightVerdict::Kind::allow)});
+  constexpr std::size_t kDatagrams = 500, kSize = 1200, kAll = kDatagrams * kSize;
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    int buffer;            // the reader's receive buffer
+    bool reads_meanwhile;  // or only once every datagram was sent
+    std::size_t reads;     // datagrams read before it closes, or all that came
+  };
+  const Case cases[] = {{"a reader that fell behind", 9260, 64 << 10, false, 2 * kDatagrams},
+                        {"a reader that kept up", 9261, 8 << 20, true, 2 * kDatagrams},
+                        {"a reader that closes with datagrams unread", 9262, 64 << 10, false, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = inServer([&] {
+      Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      const sockaddr_in a = testing::ipv4(kServerAddress, c.port);
+      if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Socket();
+      return s;
+    });
+    ASSERT_GE(peer.fd, 0);
+    int ready[2], sent[2], result[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(sent, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+    const pid_t reader = forkInCgroup([&] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in to = testing::ipv4(kServerAddress, c.port);
+      if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &c.buffer, sizeof c.buffer) != 0 ||
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 || ::send(fd, "hello", 5, 0) != 5 ||
+          ::write(ready[1], "r", 1) != 1)
+        ::_exit(3);
+      char byte;
+      if (!c.reads_meanwhile && ::read(sent[0], &byte, 1) != 1) ::_exit(4);
+      std::size_t got = 0;
+      char buf[2048];
+      for (std::size_t i = 0; i < c.reads; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 500) != 1) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+      }
+      if (::write(result[1], &got, sizeof got) != sizeof got) ::_exit(5);
+    });
+    ASSERT_GT(reader, 0);
+    for (const int end : {ready[1], sent[0], result[1]}) ::close(end);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    char buf[2048];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    pollfd p{peer.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1);
+    ASSERT_EQ(::recvfrom(peer.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &length), 5);
+    const std::string datagram(kSize, 'd');
+    for (std::size_t i = 0; i < kDatagrams; ++i)
+      ASSERT_EQ(::sendto(peer.fd, datagram.data(), kSize, 0, reinterpret_cast<sockaddr*>(&from), length),
+                static_cast<ssize_t>(kSize));
+    ASSERT_EQ(::write(sent[1], "s", 1), 1);
+    std::size_t got = 0;
+    ASSERT_EQ(::read(result[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
+    for (const int end : {ready[0], sent[1], result[0]}) ::close(end);
+    int status = -1;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (c.reads_meanwhile) {
+      ASSERT_EQ(got, kAll);
+    } else {
+      ASSERT_LT(got, kAll / 2) << "the receive buffer never filled";
+    }
+
+    const auto flows = provider_.flowsTo(c.port);
+    ASSERT_EQ(flows.size(), 1u);
+    ASSERT_TRUE(eventually([&] { return provider_.closedReportOf(flows[0]).has_value(); }));
+    const FilterReport closed = *provider_.closedReportOf(flows[0]);
+    EXPECT_EQ(closed.bytesOutbound, 5u);
+    EXPECT_NEAR(static_cast<double>(closed.bytesInbound), static_cast<double>(got), 0.01 * static_cast<double>(got))
+        << "the reader read " << got << " of " << kAll;
+  }
+}
+
 // Without connection tracking a live TCP flow's statistics still say what
 // it carried so far: its socket's own counts.
 TEST_F(KernelFilterScene, ALiveFlowsStatisticsCountItsPayloadWithoutTracking) {
