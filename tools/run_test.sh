@@ -106,7 +106,7 @@ check "the package depends on the libraries it links" bash -c \
 check "the package is installed" installed
 check "the installed files are dpkg's" bash -c 'dpkg -S /opt/nolt/bin/nolt | grep -q "^nolt: "'
 # The package database stands in for code signatures: it must know each program's digest.
-check "dpkg knows the digests of the programs" bash -c 'programs="$(grep -E " opt/nolt/(bin|libexec)/nolt" /var/lib/dpkg/info/nolt.md5sums)" &&
+check "dpkg knows the digests of the programs" bash -c 'programs="$(grep -E " opt/nolt/(bin|libexec/nolt)/nolt" /var/lib/dpkg/info/nolt.md5sums)" &&
   [ "$(wc -l <<<"$programs")" -eq 3 ] && (cd / && md5sum --quiet -c <<<"$programs")'
 check "the executables are installed" test -x /opt/nolt/bin/nolt -a -x /opt/nolt/libexec/nolt/nolt-network-filter \
   -a -x /opt/nolt/libexec/nolt/nolt-inventory-helper
