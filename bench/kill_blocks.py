@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
-"""Blocked connections through across a `kill -9` of the installed daemon.
+"""Blocked connections through across a `kill -9` or a restart of the installed daemon.
 
 A program the policy blocks outright connects and sends over loopback in a
 loop from several processes, beside an allowed program's connects as load,
 while the installed network-filter daemon (it must run already, as
 tools/run.sh leaves it) is killed with SIGKILL, stays away a while and is
-started again. Servers of the script's own count what reaches them: on the
+started again, or, with --restart, is stopped cleanly (SIGTERM, as a
+restart's stop does; where systemd runs it, `systemctl restart`, whose stop
+and start leave no time away) and started again. Servers of the script's own count what reaches them: on the
 kernel path nothing of the blocked program may (the goal is 0), with no
 daemon and while the new one takes over. It prints the attempts and what
 got through in each phase, and the daemon's log lines of the takeover.
 
     sudo bench/kill_blocks.py                    one kill, the default phases
     sudo bench/kill_blocks.py --kills 3 --away 2 --workers 8
+    sudo bench/kill_blocks.py --restart --kills 3
 
 Needs root. It writes a policy blocking its probe (a copy of python3 under
 /usr/local/bin) into the daemon's state folder and puts the policy it found
@@ -234,6 +237,7 @@ def main():
     parser.add_argument("--away", type=float, default=2.0, help="seconds with no daemon")
     parser.add_argument("--after", type=float, default=3.0, help="seconds of load after the restart")
     parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--restart", action="store_true", help="stop the daemon with SIGTERM instead of SIGKILL")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("kill_blocks: needs root")
@@ -262,11 +266,20 @@ def main():
             before = blocked.take()
             offset = os.path.getsize(LOGFILE) if os.path.exists(LOGFILE) else 0
             pid = daemon_pid()
-            if pid:
-                os.kill(pid, signal.SIGKILL)
-            time.sleep(args.away)
+            if args.restart and systemd():
+                since = time.time()
+                subprocess.run(["systemctl", "restart", UNIT], check=True)
+            else:
+                if pid:
+                    os.kill(pid, signal.SIGTERM if args.restart else signal.SIGKILL)
+                    # A clean stop takes a while; away counts from its end.
+                    for _ in range(400):
+                        if not os.path.exists("/proc/%d" % pid):
+                            break
+                        time.sleep(0.025)
+                time.sleep(args.away)
+                since = time.time()
             away = blocked.take()
-            since = time.time()
             if not systemd():
                 start_daemon()
             wait_for_daemon(since)
@@ -277,9 +290,10 @@ def main():
             allowed_tries, allowed_refused = collect(load)
             through = before[0] + before[1] + away[0] + away[1] + after[0] + after[1]
             failed = failed or through > 0
-            print("kill %d: blocked program %d connects (%d refused) and as many datagrams; through before the "
-                  "kill %d+%d, with no daemon %d+%d, after the restart %d+%d (TCP+UDP); allowed program %d "
-                  "connects, %d connected" % (kill, tries, refused, *before, *away, *after, allowed_tries,
+            what = "restart" if args.restart else "kill"
+            print("%s %d: blocked program %d connects (%d refused) and as many datagrams; through before it "
+                  "%d+%d, with no daemon %d+%d, after the restart %d+%d (TCP+UDP); allowed program %d "
+                  "connects, %d connected" % (what, kill, tries, refused, *before, *away, *after, allowed_tries,
                                                allowed_tries - allowed_refused))
             allowed.take()
             for line in log_since(offset).splitlines():

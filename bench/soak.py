@@ -17,7 +17,10 @@ memory and CPU; a summary, with what the store holds at the end, follows.
 Each program is a copy of the connection benchmarks' client
 (build/default/extension/daemon/bench_connect_client, `--client` names
 another): per run, --per-process TCP exchanges with the soak's server, one
-UDP datagram echoed, and a small file written, read and removed. Needs root
+UDP datagram echoed, and a small file written, read and removed in the
+soak's folder under /tmp, which the window (its file metadata switched on)
+watches: the programs run as the window's user, whose file work alone it
+sees. Needs root
 (to read the daemon's figures and to run the programs as --user); traffic
 never leaves loopback. Run it where the daemon filters a namespace of its
 own to keep the machine's other traffic out of the figures, e.g. in
@@ -289,6 +292,14 @@ def main():
         os.mkdir(d, 0o700 if d != bin_dir else 0o755)
         if d != bin_dir:
             os.chown(d, user.pw_uid, user.pw_gid)
+    # File metadata is off in a new window's settings: on, so that the
+    # programs' file work is watched and stored as the connections are.
+    settings = os.path.join(config_dir, "Nolt")
+    os.mkdir(settings, 0o700)
+    with open(os.path.join(settings, "Nolt.ini"), "w") as f:
+        f.write("[General]\nfileMonitoringEnabled=true\n")
+    for path in (settings, os.path.join(settings, "Nolt.ini")):
+        os.chown(path, user.pw_uid, user.pw_gid)
     programs = []
     for i in range(args.programs):
         p = os.path.join(bin_dir, f"soak-program-{i:02d}")

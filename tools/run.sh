@@ -190,7 +190,7 @@ start_daemon() {  # start_daemon RESTART(0/1)
     echo "The network filter runs as the system service $unit_name (journalctl -u $unit_name)."
   else
     if [ "$1" -eq 1 ] || ! daemon_pid >/dev/null; then
-      # A killed daemon's blocks hold till the new one takes them over.
+      # The ended daemon's blocks stay pinned till the new one takes them over.
       stop_daemon --keep-pins >/dev/null || true
       as_root touch "$logfile"
       as_root chmod 0600 "$logfile"

@@ -66,7 +66,8 @@ deb="$(ls "$build_dir"/package/nolt_*.deb 2>/dev/null | head -n 1)"
 check "run.sh built the package" test -f "$deb"
 listing="$(dpkg-deb -c "$deb" 2>/dev/null)"
 for file in ./opt/nolt/bin/nolt ./opt/nolt/libexec/nolt/nolt-network-filter \
-    ./opt/nolt/libexec/nolt/nolt-inventory-helper ./lib/systemd/system/nolt-network-filter.service \
+    ./opt/nolt/libexec/nolt/nolt-inventory-helper ./opt/nolt/libexec/nolt/stop-filter.sh \
+    ./lib/systemd/system/nolt-network-filter.service \
     ./etc/nolt/network-filter.conf ./usr/share/applications/nolt.desktop \
     ./usr/share/icons/hicolor/scalable/apps/nolt.svg ./usr/share/metainfo/org.nolt.Nolt.metainfo.xml; do
   check "the package holds $file" grep -q " $file\$" <<<"$listing"
@@ -105,7 +106,7 @@ check "the package depends on the libraries it links" bash -c \
 check "the package is installed" installed
 check "the installed files are dpkg's" bash -c 'dpkg -S /opt/nolt/bin/nolt | grep -q "^nolt: "'
 # The package database stands in for code signatures: it must know each program's digest.
-check "dpkg knows the digests of the programs" bash -c 'programs="$(grep -E " opt/nolt/(bin|libexec)/" /var/lib/dpkg/info/nolt.md5sums)" &&
+check "dpkg knows the digests of the programs" bash -c 'programs="$(grep -E " opt/nolt/(bin|libexec/nolt)/nolt" /var/lib/dpkg/info/nolt.md5sums)" &&
   [ "$(wc -l <<<"$programs")" -eq 3 ] && (cd / && md5sum --quiet -c <<<"$programs")'
 check "the executables are installed" test -x /opt/nolt/bin/nolt -a -x /opt/nolt/libexec/nolt/nolt-network-filter \
   -a -x /opt/nolt/libexec/nolt/nolt-inventory-helper
@@ -155,6 +156,11 @@ check "a second run keeps the user's data" test -e "$HOME/.local/share/Nolt/keep
 check "a second run keeps the data folder closed" test "$(mode_of "$HOME/.local/share/Nolt")" = "700 root"
 check "a second run keeps the socket the served user's only" test "$(mode_of "$socket")" = "600 root"
 check "a second run leaves one set of queue rules" test "$(queue_rules)" -eq "$first_rules"
+if grep -q "Kernel verdicts pinned in" /var/log/nolt-network-filter.log 2>/dev/null; then
+  check "the upgrade's stop leaves the blocks pinned for the next daemon" \
+    grep -q "Kernel verdicts stay pinned in" /var/log/nolt-network-filter.log
+  check "after the upgrade one version's programs are pinned" test "$(ls /sys/fs/bpf/nolt | wc -l)" -eq 1
+fi
 
 out="$(tools/run.sh --stop 2>&1)"
 status=$?
@@ -206,7 +212,8 @@ check "--purge leaves no queue rule" test "$(queue_rules)" -eq 0
 
 # Where systemd runs, the package's scripts enable, start, stop and disable
 # the unit. A stand-in systemctl records what it is asked and runs the
-# unit's command as systemd would.
+# unit's commands as systemd would: ExecStopPost sees a job of type stop or
+# restart while the daemon ends.
 fake_bin="$scratch/fake-bin"
 mkdir -p "$fake_bin" /run/systemd/system
 cat >"$fake_bin/systemctl" <<'FAKE'
@@ -214,20 +221,27 @@ cat >"$fake_bin/systemctl" <<'FAKE'
 echo "$*" >>/run/fake-systemctl.log
 pidfile=/run/fake-systemd-unit.pid
 running() { [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
-stop() {
+unit=/lib/systemd/system/nolt-network-filter.service
+stop() {  # stop JOB-TYPE
   running || return 0
+  echo "$1" >/run/fake-systemd-job
   kill -TERM "$(cat "$pidfile")"
   while running; do sleep 0.1; done
   rm -f "$pidfile"
+  sh -c "$(sed -n 's/^ExecStopPost=-\{0,1\}\/bin\/sh -c //p' "$unit" | tr -d "'")"
+  rm -f /run/fake-systemd-job
 }
 case "$1" in
   start) running && exit 0 ;;
-  stop) stop; exit 0 ;;
+  stop) stop stop; exit 0 ;;
   is-active) running; exit $? ;;
-  restart) stop ;;
+  restart) stop restart ;;
+  list-jobs)
+    [ -f /run/fake-systemd-job ] && echo "7 nolt-network-filter.service $(cat /run/fake-systemd-job) running"
+    exit 0 ;;
   *) exit 0 ;;
 esac
-exec_start=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/nolt-network-filter.service)
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 # shellcheck disable=SC2086
 setsid $exec_start --log-stderr </dev/null >>/run/fake-journal.log 2>&1 &
 echo $! >"$pidfile"
@@ -247,6 +261,20 @@ check "with systemd, the package starts the unit" asked "restart nolt-network-fi
 check "with systemd, the service serves the socket" test -S "$socket"
 check "with systemd, run.sh starts no daemon of its own" test ! -e /run/nolt-network-filter.pid
 check "with systemd, run.sh names the service" grep -q "system service nolt-network-filter.service" <<<"$out"
+# A restart keeps the blocks pinned for the next daemon; a stop for good
+# leaves nothing pinned and no rule.
+if grep -q "Kernel verdicts pinned in" /run/fake-journal.log 2>/dev/null; then
+  systemctl restart nolt-network-filter.service
+  check "with systemd, a restart keeps the kernel programs pinned" \
+    grep -q "Kernel verdicts stay pinned in" /run/fake-journal.log
+  check "with systemd, after a restart one version's programs are pinned" test "$(ls /sys/fs/bpf/nolt | wc -l)" -eq 1
+  for _ in $(seq 1 100); do [ -S "$socket" ] && break; sleep 0.1; done
+fi
+systemctl stop nolt-network-filter.service
+check "with systemd, a stop leaves no kernel program pinned" test -z "$(ls /sys/fs/bpf/nolt 2>/dev/null)"
+check "with systemd, a stop leaves no queue rule" test "$(queue_rules)" -eq 0
+systemctl start nolt-network-filter.service
+for _ in $(seq 1 100); do [ -S "$socket" ] && break; sleep 0.1; done
 : >/run/fake-systemctl.log
 out="$(tools/run.sh --uninstall 2>&1)"
 echo "$out"

@@ -951,10 +951,11 @@ TEST_F(Attacks, ADaemonRestartedMidFloodKeepsEveryBlock) {
   EXPECT_EQ(arrived("udp/" + std::to_string(kCovered)), 0);
 }
 
-// A daemon killed while a blocked program connects and sends over and over:
-// on the kernel path its pinned verdicts refuse every try, with no daemon
-// and while the next one takes over, which then leaves only its own pins.
-TEST_F(Attacks, ADaemonKilledUnderLoadLetsNoFlowOfAProgramBlockedOutrightThrough) {
+// A daemon killed or stopped (a restart's first half) while a blocked program
+// connects and sends over and over: on the kernel path its pinned verdicts
+// refuse every try, with no daemon and while the next one takes over, which
+// then leaves only its own pins.
+TEST_F(Attacks, ADaemonKilledOrStoppedUnderLoadLetsNoFlowOfAProgramBlockedOutrightThrough) {
   if (scene_->path() != FilterPath::kernel)
     GTEST_SKIP() << "on the queue path a killed daemon's queue lets flows pass until the next one reads it";
   constexpr int kMaxLoadRounds = 400;
@@ -965,31 +966,38 @@ TEST_F(Attacks, ADaemonKilledUnderLoadLetsNoFlowOfAProgramBlockedOutrightThrough
   app_.reset();
   EXPECT_EQ(parseResult(run(blocked, {"connect", kServerAddress, std::to_string(kCovered), "3000"})).word, "failed");
   EXPECT_EQ(scene_->pins()->namesIn("nolt").size(), 1u) << "pinned in the version's folder";
-  std::atomic<bool> loading{true};
-  std::atomic<int> rounds{0};
-  std::thread load([&] {
-    for (int i = 0; i < kMaxLoadRounds && loading; ++i) {
-      for (const char* kind : {"fastopen", "udp"})
-        run(blocked, {"burst", kind, kServerAddress, std::to_string(kCovered), std::to_string(kBurst)});
-      ++rounds;
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGKILL ? "killed" : "stopped");
+    std::atomic<bool> loading{true};
+    std::atomic<int> rounds{0};
+    std::thread load([&] {
+      for (int i = 0; i < kMaxLoadRounds && loading; ++i) {
+        for (const char* kind : {"fastopen", "udp"})
+          run(blocked, {"burst", kind, kServerAddress, std::to_string(kCovered), std::to_string(kBurst)});
+        ++rounds;
+      }
+    });
+    std::this_thread::sleep_for(500ms);
+    const int stopped = scene_->stop(signal);
+    const int stoppedAt = rounds;
+    if (signal == SIGTERM) {
+      EXPECT_EQ(stopped, 0) << "a clean stop";
     }
-  });
-  std::this_thread::sleep_for(500ms);
-  scene_->stop(SIGKILL);
-  const int killedAt = rounds;
-  std::this_thread::sleep_for(1s);
-  const int restartedAt = rounds;
-  const bool restarted = scene_->startAndWait();
-  std::this_thread::sleep_for(1s);
-  loading = false;
-  load.join();
-  ASSERT_TRUE(restarted);
-  EXPECT_GT(restartedAt, killedAt) << "tried while no daemon ran";
-  EXPECT_GT(rounds, restartedAt) << "tried after the restart";
-  EXPECT_EQ(arrived("tcp/" + std::to_string(kCovered)), 0);
-  EXPECT_EQ(arrived("udp/" + std::to_string(kCovered)), 0);
-  EXPECT_EQ(parseResult(run(allowed, {"connect", kServerAddress, std::to_string(kOpen), "10000"})).word, "connected");
-  EXPECT_EQ(scene_->pins()->namesIn("nolt").size(), 1u) << "the new run's pins alone";
+    EXPECT_EQ(scene_->pins()->namesIn("nolt").size(), 1u) << "the ended daemon's pins stay";
+    std::this_thread::sleep_for(1s);
+    const int restartedAt = rounds;
+    const bool restarted = scene_->startAndWait();
+    std::this_thread::sleep_for(1s);
+    loading = false;
+    load.join();
+    ASSERT_TRUE(restarted);
+    EXPECT_GT(restartedAt, stoppedAt) << "tried while no daemon ran";
+    EXPECT_GT(rounds, restartedAt) << "tried after the restart";
+    EXPECT_EQ(arrived("tcp/" + std::to_string(kCovered)), 0);
+    EXPECT_EQ(arrived("udp/" + std::to_string(kCovered)), 0);
+    EXPECT_EQ(parseResult(run(allowed, {"connect", kServerAddress, std::to_string(kOpen), "10000"})).word, "connected");
+    EXPECT_EQ(scene_->pins()->namesIn("nolt").size(), 1u) << "the new run's pins alone";
+  }
 }
 
 }  // namespace

@@ -278,8 +278,9 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
 
 KernelVerdicts::~KernelVerdicts() {
   if (ring_ != nullptr) ring_buffer__free(ring_);
-  // A stop ends the verdicts: the pins go (their links detached), then the
-  // skeleton's links, which detaches every program.
+  // The verdicts end with this object unless they stay pinned: the pins go
+  // (their links detached), then the skeleton's links, which detaches every
+  // program not pinned.
   if (!pinned_.empty()) (void)removePins(pinned_);
   if (skeleton_ != nullptr) nolt_kernel_filter::destroy(skeleton_);
   if (cgroupFd_ >= 0) ::close(cgroupFd_);

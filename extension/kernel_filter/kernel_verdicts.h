@@ -5,7 +5,8 @@
 // the reports. Attachment is by link: when the daemon's last descriptor
 // closes the kernel detaches the programs, unless pinTakingOver() pinned
 // them, so that a crashed or killed daemon's outright verdicts hold till the
-// next one takes over. A stop (this object destroyed) detaches and unpins.
+// next one takes over. This object's end detaches and unpins, unless
+// leavePinned() said otherwise.
 //
 // Not thread-safe: one owner calls replace, setEnabled, allowSocket, hold and
 // release (under its own lock), and one reader thread polls; ownerOf and
@@ -166,6 +167,10 @@ class KernelVerdicts {
   nolt_shared::Result<void, std::string> pinTakingOver(const KernelPins& pins);
   // Where pinTakingOver() pinned this run's; empty when it did not.
   const std::string& pinnedIn() const { return pinned_; }
+  // Makes this object's end leave what pinTakingOver() pinned, attached and
+  // refusing with no process, for the next run to take over (a restart) or
+  // whoever stops the filter to remove (removePins()).
+  void leavePinned() { pinned_.clear(); }
 
   // The cookie of the calling thread's network namespace, or nothing when the
   // kernel does not tell it.

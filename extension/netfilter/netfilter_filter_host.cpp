@@ -241,6 +241,10 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
   queue_readers_.join();
   dns_reader_.join();
   if (kernel_reader_.joinable()) kernel_reader_.join();
+  {
+    std::lock_guard lock(kernel_mutex_);
+    kernel_verdicts_kept_ = true;
+  }
   // The provider resolves its held flows through resumeFlow(): the queue is
   // still open for their verdicts.
   auto stopped = std::make_shared<std::promise<void>>();
@@ -249,10 +253,18 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
   // A closing queue drops what it holds; let it through instead.
   for (const auto& waiting : flows_.drain()) queue_->verdicts(waiting, Verdict::accept);
   {
-    // Closing the program's links detaches it and lets go of every hold.
+    // Closing the program's links detaches it and lets go of every hold,
+    // unless it is pinned: then its outright blocks stay for the next run,
+    // and stopping the filter for good (tools/run.sh --stop, the service's
+    // stop, the package's removal) removes the pins.
     std::lock_guard lock(kernel_mutex_);
     kernel_on_ = false;
     kernel_pending_.clear();
+    if (kernel_ && !kernel_->pinnedIn().empty()) {
+      logFilter(nolt_platform::LogLevel::info,
+                "Kernel verdicts stay pinned in " + kernel_->pinnedIn() + " for the next daemon");
+      kernel_->leavePinned();
+    }
     kernel_.reset();
   }
   {
@@ -620,6 +632,7 @@ void NetfilterFilterHost::attachKernel() {
   kernel_.reset();
   kernel_pending_.clear();
   kernel_on_ = false;
+  kernel_verdicts_kept_ = false;
   kernel_refusal_.clear();
   untracked_ = false;
   {
@@ -689,7 +702,7 @@ void NetfilterFilterHost::setOutrightVerdicts(std::vector<nolt_platform::Outrigh
 }
 
 void NetfilterFilterHost::loadKernelVerdicts() {
-  if (!kernel_) return;
+  if (!kernel_ || kernel_verdicts_kept_) return;
   std::vector<KernelEntry> entries;
   entries.reserve(outright_.size());
   for (const auto& v : outright_) {

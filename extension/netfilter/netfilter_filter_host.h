@@ -85,9 +85,9 @@ struct NetfilterHostConfig {
   // at connect time; empty: every flow goes through the queue.
   std::string kernel_cgroup;
   // The installed version whose folder the kernel verdicts are pinned in, on
-  // the machine's bpf file system, so that a killed daemon's blocks hold
-  // till the next one takes over; empty: they end with the daemon, and an
-  // earlier run's pins are left alone.
+  // the machine's bpf file system, so that a stopped or killed daemon's
+  // blocks hold till the next one takes over (stop() leaves them); empty:
+  // they end with the daemon, and an earlier run's pins are left alone.
   std::string kernel_pins_version;
   // For tests: sees each socket a new flow's look-up found before it is
   // used, as a test that closes it meanwhile would have it read.
@@ -127,7 +127,8 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   // kernel refuses or the provider's start fails; then nothing is left.
   nolt_shared::Result<void, std::string> start(nolt_platform::FilterProvider& provider);
   // Lets the provider stop (held flows get their verdicts), lets through what
-  // still waits, removes the rules and closes everything. Idempotent.
+  // still waits, removes the rules and closes everything but the pinned
+  // kernel verdicts. Idempotent.
   void stop(std::int64_t reason = 0);
 
   // Adds or removes the queue rules while running (the saved on/off setting).
@@ -296,6 +297,10 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   std::unordered_map<const TrackedFlow*, KernelPending> kernel_pending_;
   std::atomic<bool> kernel_on_{false};
   bool reporting_ = true;  // under kernel_mutex_
+  // Under kernel_mutex_: from the start of a stop the kernel keeps the
+  // verdicts it has; the provider's stop withdraws them, which pinned
+  // verdicts must outlive.
+  bool kernel_verdicts_kept_ = false;
   // The kernel path's rules need no connection tracking (the kernel took the
   // TCP ends' program too); set at start, before any reader runs.
   std::atomic<bool> untracked_{false};

@@ -1,7 +1,8 @@
 # Stops the Nolt network filter however it was started (the systemd unit or
 # the background daemon of tools/run.sh) and removes its packet-queue rules
 # and its pinned kernel programs, also those a killed daemon left. POSIX sh,
-# run as root; sourced by tools/run.sh and copied into the package's prerm.
+# run as root; sourced by tools/run.sh, copied into the package's prerm and
+# installed beside the daemon for the unit's ExecStopPost.
 
 nolt_unit=nolt-network-filter.service
 nolt_daemon=/opt/nolt/libexec/nolt/nolt-network-filter
@@ -9,10 +10,14 @@ nolt_pidfile=/run/nolt-network-filter.pid
 # Where the daemon pins its kernel programs, a folder for each version.
 nolt_pins=/sys/fs/bpf/nolt
 
-# With --keep-pins, a killed daemon's pinned kernel programs stay for the
-# daemon started next, which takes them over: its blocks hold meanwhile.
+# A daemon that ends leaves its kernel programs pinned, so its blocks hold
+# till the next daemon takes them over. With --keep-pins a daemon is about to
+# start again (tools/run.sh's restart, an upgrade): the systemd service is
+# left to the restart that follows (its own stop would unpin), a background
+# daemon is stopped, and the pins and rules stay. Without it the filter stops
+# for good: nothing stays pinned and no rule stays.
 nolt_stop_filter() {
-  if [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then
+  if [ "${1:-}" != --keep-pins ] && [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then
     systemctl stop "$nolt_unit" 2>/dev/null || true
   fi
   nolt_pid=$(cat "$nolt_pidfile" 2>/dev/null || true)
@@ -35,7 +40,23 @@ nolt_stop_filter() {
     fi
   fi
   rm -f "$nolt_pidfile"
-  [ "${1:-}" = --keep-pins ] || nolt_remove_kernel_pins
+  # The next daemon replaces a killed one's rules as it loads its own; a
+  # service left running keeps its own.
+  [ "${1:-}" != --keep-pins ] || return 0
+  nolt_remove_kernel_pins
+  nolt_remove_queue_rules
+}
+
+# The unit's ExecStopPost, once its daemon ended: a service stopped for good
+# (systemctl stop, a shutdown) leaves nothing behind, as nolt_stop_filter
+# does. One that systemd restarts (systemctl restart, the package's upgrade)
+# or that ended on its own (a crash, a kill: systemd starts it again) keeps
+# its pins for the next daemon, which takes them over with no gap. During a
+# restart the unit's job is of type restart till the start begins.
+nolt_service_ended() {
+  nolt_job=$(systemctl list-jobs --no-legend "$nolt_unit" 2>/dev/null | awk -v unit="$nolt_unit" '$2 == unit { print $3; exit }')
+  [ "$nolt_job" = stop ] || return 0
+  nolt_remove_kernel_pins
   nolt_remove_queue_rules
 }
 
