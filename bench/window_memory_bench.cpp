@@ -290,7 +290,7 @@ struct SoakWindow : Window {
       if (now >= next_second) {
         next_second = now + 1'000;
         timed(evaluate_s, [&] {
-          if (!core->evaluate()) std::abort();
+          if (!core->evaluate_if_pending()) std::abort();
         });
         timed(snapshot_s, [&] {
           if (!core->refresh_for_snapshot(now)) std::abort();
