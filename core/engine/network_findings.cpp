@@ -63,15 +63,18 @@ NetworkFindings::CorrelationChanges NetworkFindings::refresh(const nolt_flow::Fl
     std::vector<std::string> keys(std::make_move_iterator(changed.begin()), std::make_move_iterator(changed.end()));
     // A flow that moved from one rebuilt application to another is in both
     // lists, so it is matched across them.
-    Kept kept{changes, {}, out};
+    Kept kept{changes, {}, {}, out};
+    std::size_t held = 0;
     for (const std::string& key : keys) {
       if (const auto found = applications_.find(key); found != applications_.end()) {
-        for (auto& correlation : found->second.correlations) {
-          const nolt_shared::Uuid id = correlation.flow_id;
-          kept.before.insert_or_assign(id, std::move(correlation));
-        }
+        held += found->second.correlations.size();
+        kept.lists.push_back(std::move(found->second.correlations));
       }
       forget(key);
+    }
+    kept.before.reserve(held);
+    for (auto& list : kept.lists) {
+      for (auto& correlation : list) kept.before.insert_or_assign(correlation.flow_id, &correlation);
     }
     build(keys, flows, correlator, engine, &kept);
     out.gone.reserve(kept.before.size());
@@ -120,7 +123,7 @@ void NetworkFindings::build(const std::vector<std::string>& keys, const nolt_flo
       const domain::NetworkFlow& flow = held[i];
       if (kept != nullptr && !kept->changes.flows.contains(flow.id) && !events_changed_for(flow)) {
         if (const auto old = kept->before.find(flow.id); old != kept->before.end()) {
-          correlations_of[k].push_back(std::move(old->second));
+          correlations_of[k].push_back(std::move(*old->second));
           kept->before.erase(old);
         }
         continue;
@@ -129,7 +132,7 @@ void NetworkFindings::build(const std::vector<std::string>& keys, const nolt_flo
       if (!correlation) continue;
       if (kept != nullptr) {
         const auto old = kept->before.find(flow.id);
-        const bool same = old != kept->before.end() && old->second == *correlation;
+        const bool same = old != kept->before.end() && *old->second == *correlation;
         if (old != kept->before.end()) kept->before.erase(old);
         if (!same) kept->out.written.push_back(*correlation);
       }

@@ -79,9 +79,10 @@ class NetworkFindings {
   // correlations that cannot have changed and to tell what did.
   struct Kept {
     const nolt_flow::FlowChanges& changes;
-    // The rebuilt applications' correlations before, by flow; what is left
-    // once built is gone.
-    std::unordered_map<nolt_shared::Uuid, nolt_schema::domain::FileFlowCorrelation, nolt_shared::SeededHash> before;
+    // The rebuilt applications' correlations before, and each by its flow;
+    // what is left once built is gone.
+    std::vector<std::vector<nolt_schema::domain::FileFlowCorrelation>> lists;
+    std::unordered_map<nolt_shared::Uuid, nolt_schema::domain::FileFlowCorrelation*, nolt_shared::SeededHash> before;
     CorrelationChanges& out;
   };
 
