@@ -33,10 +33,13 @@ void settle(ui::ConnectionsScreen& screen) {
 
 struct ShownScreen {
   std::unique_ptr<ui::testing::UiFixture> fixture = ui::testing::makeUiFixture();
+  // Kept: freeing its 100,000 flows' small blocks would leave the allocator
+  // to gather them at the next large allocation, which the first click
+  // would pay for instead of the setup.
+  CoreSnapshotProjection snapshot = ui::testing::fixtureSnapshot();
   std::unique_ptr<ui::ConnectionsScreen> screen;
 
   explicit ShownScreen(int rows) {
-    CoreSnapshotProjection snapshot = ui::testing::fixtureSnapshot();
     snapshot.flows = ui::testing::manyFlows(rows, 0);
     fixture->viewModel->applySnapshot(snapshot);
     screen = std::make_unique<ui::ConnectionsScreen>(*fixture->viewModel);

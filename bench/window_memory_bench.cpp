@@ -14,6 +14,7 @@
 #include <malloc.h>
 #include <time.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -203,6 +204,138 @@ BENCHMARK(BM_EvaluationAfterASecond)
     ->ArgsProduct({{10'000, 100'000, 250'000}, {5, 50}})
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
+
+// The soak's road without the daemon: 300 new connections a second from 50
+// programs, each program run making ten TCP connections, one UDP exchange
+// and three file events, a snapshot for the screens each second, an
+// evaluation each second and a maintenance pass every 30 seconds, with
+// `range(0)` flows held by runs made at that pace before. Counters: the CPU
+// per connection and the share of one core at 300 a second, in all and by
+// road (ingest, evaluation, snapshot, maintenance).
+constexpr int kConnectionsPerRun = 10;
+constexpr int kFileEventsPerRun = 3;
+constexpr int kSoakMeasuredSeconds = 60;
+constexpr std::uint64_t kSnapshotFlowLimit = 10'000;
+constexpr std::uint64_t kSnapshotFindingLimit = 2'000;
+
+struct SoakWindow : Window {
+  std::uint64_t next_run = 0;
+  double ingest_s = 0, evaluate_s = 0, snapshot_s = 0, maintain_s = 0;
+  std::int64_t next_second = 0, next_maintenance = 0;
+
+  std::string connection(std::uint64_t run, std::uint64_t flow, std::int64_t at, bool udp, bool closed) {
+    nolt_core::testing::FlowSpec spec;
+    spec.flow = flow;
+    spec.wall_ms = at;
+    spec.address = "127.0.0.1";
+    spec.port = udp ? 40'001 : 40'000;
+    spec.bytes_sent = closed ? 120 : 0;
+    spec.process_instance_id = "run-" + std::to_string(run);
+    spec.executable_path = "/tmp/nolt-soak/bin/program" + std::to_string(run % kPrograms);
+    spec.event = closed ? nolt::v1::FLOW_EVENT_KIND_CLOSED : nolt::v1::FLOW_EVENT_KIND_OPENED;
+    auto envelope = network_envelope(spec);
+    if (udp) envelope.mutable_network()->set_transport_protocol(nolt::v1::TRANSPORT_PROTOCOL_UDP);
+    return envelope.SerializeAsString();
+  }
+
+  std::string file_event(std::uint64_t run, int k, std::int64_t at) {
+    nolt_core::testing::FileSpec spec;
+    spec.event = run * kFileEventsPerRun + static_cast<std::uint64_t>(k);
+    spec.wall_ms = at;
+    spec.path = "/tmp/nolt-soak/files/f" + std::to_string(run % 1000) + "-" + std::to_string(run);
+    spec.process_instance_id = "run-" + std::to_string(run);
+    static constexpr std::array kKinds = {nolt::v1::FILE_EVENT_KIND_CREATED, nolt::v1::FILE_EVENT_KIND_WROTE,
+                                          nolt::v1::FILE_EVENT_KIND_OPENED_FOR_READ};
+    spec.kind = kKinds[static_cast<std::size_t>(k) % kKinds.size()];
+    return file_envelope(spec).SerializeAsString();
+  }
+
+  template <typename Road>
+  void timed(double& into, Road&& road) {
+    const double start = thread_cpu_seconds();
+    road();
+    into += thread_cpu_seconds() - start;
+  }
+
+  // One program run at the core clock `now`: its connections opened and closed, its file work.
+  void run() {
+    const std::uint64_t r = next_run++;
+    for (int c = 0; c <= kConnectionsPerRun; ++c) {
+      const std::uint64_t flow = next_flow++;
+      const bool udp = c == kConnectionsPerRun;
+      timed(ingest_s, [&] {
+        ingest(connection(r, flow, now, udp, false));
+        ingest(connection(r, flow, now, udp, true));
+      });
+    }
+    for (int k = 0; k < kFileEventsPerRun; ++k) timed(ingest_s, [&] { ingest(file_event(r, k, now)); });
+  }
+
+  // Runs at 300 connections a second for `seconds` of the core's clock,
+  // with the window's other roads on their own clocks.
+  void paced(int seconds, bool with_windows_roads) {
+    const double runs_per_second = kEventsPerSecond / kConnectionsPerRun;
+    const std::int64_t start = now;
+    const auto runs = static_cast<std::uint64_t>(runs_per_second * seconds);
+    for (std::uint64_t i = 0; i < runs; ++i) {
+      now = start + static_cast<std::int64_t>(static_cast<double>(i) * 1000.0 / runs_per_second);
+      run();
+      if (!with_windows_roads) {
+        if (now >= next_maintenance) {
+          if (!core->maintain(now)) std::abort();
+          next_maintenance = now + nolt_core::kMaintenanceIntervalMs;
+        }
+        continue;
+      }
+      if (now >= next_second) {
+        next_second = now + 1'000;
+        timed(evaluate_s, [&] {
+          if (!core->evaluate_if_pending()) std::abort();
+        });
+        timed(snapshot_s, [&] {
+          if (!core->refresh_for_snapshot(now)) std::abort();
+          auto snapshot = core->snapshot(now - nolt_core::kRetentionMs, kSnapshotFlowLimit, kSnapshotFindingLimit);
+          if (!snapshot) std::abort();
+          benchmark::DoNotOptimize(snapshot);
+        });
+      }
+      if (now >= next_maintenance) {
+        next_maintenance = now + nolt_core::kMaintenanceIntervalMs;
+        timed(maintain_s, [&] {
+          if (!core->maintain(now)) std::abort();
+        });
+      }
+    }
+  }
+};
+
+void BM_SoakRoad(benchmark::State& state) {
+  const auto held = static_cast<std::uint64_t>(state.range(0));
+  for (auto _ : state) {
+    SoakWindow window;
+    // Evaluations and maintenance only when the road asks for them.
+    constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+    window.core->set_throttles(kNever, kNever);
+    const int fill_seconds =
+        static_cast<int>(static_cast<double>(held) * kConnectionsPerRun / (kConnectionsPerRun + 1) / kEventsPerSecond) +
+        1;
+    window.paced(fill_seconds, false);
+    if (!window.core->evaluate()) std::abort();
+    window.ingest_s = 0;
+    window.paced(kSoakMeasuredSeconds, true);
+    const double connections = kEventsPerSecond * kSoakMeasuredSeconds;
+    const double total = window.ingest_s + window.evaluate_s + window.snapshot_s + window.maintain_s;
+    state.counters["flows_held"] = static_cast<double>(window.core->flows().size());
+    state.counters["file_events_held"] = static_cast<double>(window.core->correlator().events().size());
+    state.counters["cpu_us_per_connection"] = total / connections * 1e6;
+    state.counters["core_share_at_300"] = total / kSoakMeasuredSeconds;
+    state.counters["ingest_share"] = window.ingest_s / kSoakMeasuredSeconds;
+    state.counters["evaluate_share"] = window.evaluate_s / kSoakMeasuredSeconds;
+    state.counters["snapshot_share"] = window.snapshot_s / kSoakMeasuredSeconds;
+    state.counters["maintain_share"] = window.maintain_s / kSoakMeasuredSeconds;
+  }
+}
+BENCHMARK(BM_SoakRoad)->Arg(100'000)->Arg(250'000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -142,7 +142,7 @@ CoreResult<void> Core::restore(std::int64_t since, std::size_t page_size) {
     if (setting.auto_block)
       auto_block_since_.emplace(rule_id, nolt_shared::saturating_add<std::int64_t>(latest_restored, 1));
   }
-  auto evaluated = evaluate();
+  auto evaluated = reevaluate();
   if (!evaluated) return err(std::move(evaluated).error());
   return {};
 }

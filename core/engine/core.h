@@ -139,6 +139,8 @@ class Core {
 
   // ---- Evaluation.
   CoreResult<EvaluationResult> evaluate();
+  // As evaluate(), for the roads that need only its effects.
+  CoreResult<void> reevaluate();
   CoreResult<void> evaluate_if_pending();
 
   // ---- Snapshot.
@@ -214,7 +216,8 @@ class Core {
   CoreResult<void> ingest_activity(nolt_schema::domain::ObservationEnvelope& envelope);
   bool maintenance_due() const;
 
-  // Evaluation steps.
+  // Evaluation steps. `out`, when given, receives the result.
+  CoreResult<void> evaluate_into(EvaluationResult* out);
   void remove_trusted(std::vector<nolt_schema::domain::SecurityFinding>& findings);
   nolt_schema::domain::EnforcementState auto_blocked(const std::vector<nolt_schema::domain::SecurityFinding>& findings,
                                                      std::int64_t now) const;
@@ -298,6 +301,9 @@ class Core {
   bool paused_ = false;
   bool evaluation_pending_ = false;
   bool evaluated_once_ = false;
+  // The stored correlations are those of the last evaluation: the next one
+  // writes only what changed. Anything else that may change them clears it.
+  bool correlations_stored_ = false;
 };
 
 }  // namespace nolt_core

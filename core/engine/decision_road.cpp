@@ -46,7 +46,7 @@ CoreResult<void> Core::update_trust(const nolt_api::TrustRequest& request, std::
     });
   }
   if (auto saved = save_trust(std::move(next)); !saved) return saved;
-  auto evaluated = evaluate();
+  auto evaluated = reevaluate();
   if (!evaluated) return err(std::move(evaluated).error());
   return {};
 }
@@ -85,7 +85,7 @@ CoreResult<void> Core::update_binary_trust(const TrustSubject& subject, const Bi
       if (auto saved = save_trust(std::move(next)); !saved) return saved;
     }
   }
-  auto evaluated = evaluate();
+  auto evaluated = reevaluate();
   if (!evaluated) return err(std::move(evaluated).error());
   return {};
 }
@@ -140,7 +140,7 @@ CoreResult<void> Core::update_rule_setting(std::string_view rule_id, const domai
     if (const auto it = auto_block_since_.find(rule_id); it != auto_block_since_.end()) auto_block_since_.erase(it);
   }
   if (auto refreshed = save_host_rules(); !refreshed) return refreshed;
-  auto evaluated = evaluate();
+  auto evaluated = reevaluate();
   if (!evaluated) return err(std::move(evaluated).error());
   return {};
 }

@@ -46,7 +46,7 @@ CoreResult<void> Core::open_geoip(nolt_geoip::GeoIpDatabase databases) {
     skipped_rules_ = skipped_now();
     return {};
   }
-  auto evaluated = evaluate();
+  auto evaluated = reevaluate();
   if (!evaluated) return err(std::move(evaluated).error());
   return {};
 }

@@ -35,9 +35,7 @@ bool same_subject(const domain::TrustSubject& a, const domain::TrustSubject& b) 
 
 CoreResult<void> Core::evaluate_if_pending() {
   if (!evaluation_pending_) return {};
-  auto evaluated = evaluate();
-  if (!evaluated) return err(std::move(evaluated).error());
-  return {};
+  return reevaluate();
 }
 
 void Core::remove_trusted(std::vector<domain::SecurityFinding>& findings) {
@@ -106,20 +104,34 @@ domain::EnforcementState Core::auto_blocked(const std::vector<domain::SecurityFi
 }
 
 CoreResult<EvaluationResult> Core::evaluate() {
+  EvaluationResult result;
+  if (auto evaluated = evaluate_into(&result); !evaluated) return err(std::move(evaluated).error());
+  return result;
+}
+
+CoreResult<void> Core::reevaluate() { return evaluate_into(nullptr); }
+
+CoreResult<void> Core::evaluate_into(EvaluationResult* out) {
   const std::int64_t now = current_time();
   evaluated_once_ = true;
   evaluation_pending_ = false;
   last_evaluation_ = now;
   eviction_usage_mark_.reset();
 
-  // Only the applications whose flows or file events changed are looked at again.
-  network_findings_.refresh(flows_, flows_.take_changes(), correlator_, network_rules_);
-  NetworkFindings::Evaluation assembled = network_findings_.assemble(network_rules_, capabilities_);
+  // Only the applications whose flows or file events changed are looked at
+  // again, and only their correlations that changed are written, while the
+  // store is known to hold the rest.
+  auto changed = network_findings_.refresh(flows_, flows_.take_changes(), correlator_, network_rules_);
+  const bool save_all = changed.all || !correlations_stored_;
+  NetworkFindings::Evaluation assembled =
+      network_findings_.assemble(network_rules_, capabilities_, save_all || out != nullptr);
+  correlations_stored_ = false;
+  auto stored = save_all ? store_.replace_correlations(assembled.correlations)
+                         : store_.update_correlations(changed.written, changed.gone);
+  if (!stored) return err(CoreError::store(stored.error()));
+  correlations_stored_ = true;
   EvaluationResult result;
   result.correlations = std::move(assembled.correlations);
-  if (auto stored = store_.replace_correlations(result.correlations); !stored) {
-    return err(CoreError::store(stored.error()));
-  }
 
   nolt_risk::RiskEvaluation evaluation = std::move(assembled.network);
   evaluation.extend(host_rules_.evaluation());
@@ -144,9 +156,12 @@ CoreResult<EvaluationResult> Core::evaluate() {
   if (auto stored = store_.replace_findings(evaluation.findings); !stored) {
     return err(CoreError::store(stored.error()));
   }
-  result.findings = std::move(evaluation.findings);
-  result.skipped_rules = std::move(evaluation.skipped_rules);
-  return result;
+  if (out != nullptr) {
+    result.findings = std::move(evaluation.findings);
+    result.skipped_rules = std::move(evaluation.skipped_rules);
+    *out = std::move(result);
+  }
+  return {};
 }
 
 }  // namespace nolt_core

@@ -84,4 +84,57 @@ std::vector<domain::FileFlowCorrelation> correlate_file_activity(const nolt_corr
   return out;
 }
 
+void FileEventIndex::catch_up(const nolt_correlation::EventCorrelator& correlator) {
+  const auto& events = correlator.events();
+  if (indexed_ > events.size()) reset();
+  for (auto it = events.begin() + static_cast<std::ptrdiff_t>(indexed_); it != events.end(); ++it) {
+    const Timeline::Entry entry{it->time_unix_ms, &it->event};
+    by_instance_[it->event.process_instance_id].push_back(entry);
+    if (it->event.process_id) by_process_[*it->event.process_id].push_back(entry);
+  }
+  indexed_ = events.size();
+}
+
+void FileEventIndex::reset() {
+  by_instance_.clear();
+  by_process_.clear();
+  indexed_ = 0;
+}
+
+const FileEventIndex::Entries* FileEventIndex::of_instance(std::string_view instance) const {
+  const auto found = by_instance_.find(instance);
+  return found == by_instance_.end() ? nullptr : &found->second;
+}
+
+const FileEventIndex::Entries* FileEventIndex::of_process(std::uint32_t process) const {
+  const auto found = by_process_.find(process);
+  return found == by_process_.end() ? nullptr : &found->second;
+}
+
+std::optional<domain::FileFlowCorrelation> FlowMatcher::match(const domain::NetworkFlow& flow) {
+  if (!flow.application) return std::nullopt;
+  const auto& identity = *flow.application;
+  // The timeline of `process` in `timelines`, built from what `entries_of`
+  // finds in the index on first need; nothing when it finds no event.
+  const auto matched = [&](auto& timelines, const auto& process,
+                           auto entries_of) -> std::optional<domain::FileFlowCorrelation> {
+    auto found = timelines.find(process);
+    if (found == timelines.end()) {
+      const Entries* entries = entries_of(process);
+      if (entries == nullptr) return std::nullopt;
+      found = timelines.emplace(process, Timeline(*entries)).first;
+    }
+    return found->second.match_flow(flow, window_ms_);
+  };
+  // By its process instance when it names one (the process id is then not
+  // tried), else by its process id.
+  if (const auto& instance = identity.process_instance_id) {
+    return matched(by_instance_, *instance, [&](std::string_view p) { return index_.of_instance(p); });
+  }
+  if (const auto& process = identity.process_id) {
+    return matched(by_process_, *process, [&](std::uint32_t p) { return index_.of_process(p); });
+  }
+  return std::nullopt;
+}
+
 }  // namespace nolt_core

@@ -27,7 +27,7 @@ CoreResult<void> Core::observe_host_inventory(nolt_schema::host::HostInventory i
     return err(CoreError::store(saved.error()));
   }
   host_rules_.apply_capabilities(capabilities_);
-  auto evaluated = evaluate();
+  auto evaluated = reevaluate();
   if (!evaluated) return err(std::move(evaluated).error());
   return {};
 }

@@ -13,6 +13,7 @@
 #include "core/engine/core_fixture.h"
 #include "core/engine/engine_helpers.h"
 #include "core/engine/file_flow_correlation.h"
+#include "core/records/records.h"
 
 namespace nolt_core {
 namespace {
@@ -119,6 +120,22 @@ std::vector<Sequence> sequences() {
                             .path = "/tmp/w",
                             .process_instance_id = "p-9",
                             .kind = nolt::v1::FILE_EVENT_KIND_WROTE}});
+    // A correlated flow named by the other program: its correlation moves
+    // with it, and the first program's goes.
+    FlowSpec moved = flow(10, kNow + 2'700, kOther, 443, "p-2");
+    moved.bytes_sent = 1'600'000;
+    moved.event = nolt::v1::FLOW_EVENT_KIND_STATISTICS;
+    s.steps.push_back(Flow{moved});
+    // Another flow of that program: its other flows keep their correlations
+    // unmatched, then a read matches them all again.
+    s.steps.push_back(Flow{flow(13, kNow + 2'800, kOther, 443, "p-2")});
+    s.steps.push_back(
+        File{{.event = 6, .wall_ms = kNow + 2'650, .path = "/Users/u/Documents/d.txt", .process_instance_id = "p-2"}});
+    // A flow whose reads fall out of its window: its correlation goes.
+    FlowSpec later = by_pid;
+    later.wall_ms = kNow + 2'500 + 11 * kMinute;
+    later.event = nolt::v1::FLOW_EVENT_KIND_STATISTICS;
+    s.steps.push_back(Flow{later});
     out.push_back(std::move(s));
   }
 
@@ -178,6 +195,21 @@ Whole whole_pass(const Core& core) {
   return whole;
 }
 
+// The stored correlation rows, and what the whole pass's would be, by flow.
+std::vector<std::string> stored_correlations(Core& core) {
+  auto texts = core.store().database().query_texts("SELECT record_json FROM file_flow_correlations ORDER BY flow_id");
+  EXPECT_TRUE(texts.ok());
+  return texts.ok() ? *texts : std::vector<std::string>{};
+}
+
+std::vector<std::string> correlation_rows(std::vector<domain::FileFlowCorrelation> correlations) {
+  std::sort(correlations.begin(), correlations.end(),
+            [](const auto& a, const auto& b) { return a.flow_id.to_string() < b.flow_id.to_string(); });
+  std::vector<std::string> rows;
+  for (const auto& correlation : correlations) rows.push_back(*nolt_store::records::serialize(correlation));
+  return rows;
+}
+
 std::vector<domain::FileFlowCorrelation> by_flow(std::vector<domain::FileFlowCorrelation> correlations) {
   std::sort(correlations.begin(), correlations.end(),
             [](const auto& a, const auto& b) { return a.flow_id < b.flow_id; });
@@ -212,6 +244,8 @@ TEST_P(IncrementalEvaluationTest, EveryStepGivesWhatOnePassOverEverythingGives) 
     EXPECT_EQ(evaluated->findings, whole.findings);
     EXPECT_EQ(evaluated->skipped_rules, whole.skipped);
     EXPECT_EQ(by_flow(evaluated->correlations), by_flow(whole.correlations));
+    // The store holds them too, though only what changed was written.
+    EXPECT_EQ(stored_correlations(core()), correlation_rows(whole.correlations));
     findings_seen = std::max(findings_seen, whole.findings.size());
     correlations_seen = std::max(correlations_seen, whole.correlations.size());
   }
@@ -231,6 +265,7 @@ TEST_P(IncrementalEvaluationTest, ARestoredCoreGivesWhatOnePassGives) {
   ASSERT_TRUE(after.ok());
   EXPECT_FALSE(after->findings.empty());
   EXPECT_EQ(after->findings, whole_pass(core()).findings);
+  EXPECT_EQ(stored_correlations(core()), correlation_rows(whole_pass(core()).correlations));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, IncrementalEvaluationTest, ::testing::ValuesIn(sequences()),

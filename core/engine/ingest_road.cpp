@@ -156,7 +156,7 @@ CoreResult<void> Core::evaluate_if_due(std::int64_t reference) {
     evaluation_pending_ = true;
     return {};
   }
-  auto evaluated = evaluate();
+  auto evaluated = reevaluate();
   if (!evaluated) return err(std::move(evaluated).error());
   return {};
 }

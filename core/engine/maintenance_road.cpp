@@ -33,6 +33,8 @@ CoreResult<void> Core::maintain(std::int64_t t) {
   raise_newest_time(t);
   const std::int64_t cutoff = saturating_sub(newest_time_, retention_ms_);
   last_maintenance_ = call_clock_.value_or(t);
+  // The store's pruning and eviction delete correlations of their own.
+  correlations_stored_ = false;
 
   if (auto pruned = from_store(store_.prune_before(cutoff)); !pruned) return pruned;
   if (auto upkept = ai_upkeep(t); !upkept) return upkept;
@@ -72,7 +74,7 @@ CoreResult<void> Core::maintain(std::int64_t t) {
   }
   if (flows_removed > 0) rebuild_identity_and_baseline();
   if (flows_removed == 0 && events_removed == 0 && !host_changed) return {};
-  auto evaluated = evaluate();
+  auto evaluated = reevaluate();
   if (!evaluated) return err(std::move(evaluated).error());
   return {};
 }

@@ -29,6 +29,8 @@ void unregister(Index& index, const Key& key, const std::string& application) {
 
 void NetworkFindings::file_event(const domain::FileObservation& event) {
   if (rebuild_) return;
+  dirty_instances_.insert(event.process_instance_id);
+  if (event.process_id) dirty_processes_.insert(*event.process_id);
   if (const auto found = by_instance_.find(event.process_instance_id); found != by_instance_.end()) {
     touched_.insert(found->second.begin(), found->second.end());
   }
@@ -39,24 +41,54 @@ void NetworkFindings::file_event(const domain::FileObservation& event) {
   }
 }
 
-void NetworkFindings::refresh(const nolt_flow::FlowAggregator& flows, const nolt_flow::FlowChanges& changes,
-                              const nolt_correlation::EventCorrelator& correlator,
-                              const nolt_risk::RiskEngine& engine) {
-  std::vector<std::string> keys;
+NetworkFindings::CorrelationChanges NetworkFindings::refresh(const nolt_flow::FlowAggregator& flows,
+                                                             const nolt_flow::FlowChanges& changes,
+                                                             const nolt_correlation::EventCorrelator& correlator,
+                                                             const nolt_risk::RiskEngine& engine) {
+  CorrelationChanges out;
+  if (rebuild_) events_.reset();
+  events_.catch_up(correlator);
   if (rebuild_ || changes.all) {
+    out.all = true;
     applications_.clear();
     by_instance_.clear();
     by_process_.clear();
-    keys = flows.keys();
+    touched_.clear();
+    rebuild_ = false;
+    build(flows.keys(), flows, correlator, engine, nullptr);
   } else {
     std::set<std::string, std::less<>> changed = std::move(touched_);
+    touched_.clear();
     changed.insert(changes.keys.begin(), changes.keys.end());
-    keys.assign(std::make_move_iterator(changed.begin()), std::make_move_iterator(changed.end()));
-    for (const std::string& key : keys) forget(key);
+    std::vector<std::string> keys(std::make_move_iterator(changed.begin()), std::make_move_iterator(changed.end()));
+    // A flow that moved from one rebuilt application to another is in both
+    // lists, so it is matched across them.
+    Kept kept{changes, {}, {}, out};
+    std::size_t held = 0;
+    for (const std::string& key : keys) {
+      if (const auto found = applications_.find(key); found != applications_.end()) {
+        held += found->second.correlations.size();
+        kept.lists.push_back(std::move(found->second.correlations));
+      }
+      forget(key);
+    }
+    kept.before.reserve(held);
+    for (auto& list : kept.lists) {
+      for (auto& correlation : list) kept.before.insert_or_assign(correlation.flow_id, &correlation);
+    }
+    build(keys, flows, correlator, engine, &kept);
+    out.gone.reserve(kept.before.size());
+    for (const auto& [id, correlation] : kept.before) out.gone.push_back(id);
   }
-  touched_.clear();
-  rebuild_ = false;
-  build(keys, flows, correlator, engine);
+  dirty_instances_.clear();
+  dirty_processes_.clear();
+  return out;
+}
+
+bool NetworkFindings::events_changed_for(const domain::NetworkFlow& flow) const {
+  if (!flow.application) return false;
+  if (flow.application->process_instance_id) return dirty_instances_.contains(*flow.application->process_instance_id);
+  return flow.application->process_id && dirty_processes_.contains(*flow.application->process_id);
 }
 
 void NetworkFindings::forget(const std::string& key) {
@@ -68,9 +100,9 @@ void NetworkFindings::forget(const std::string& key) {
 }
 
 void NetworkFindings::build(const std::vector<std::string>& keys, const nolt_flow::FlowAggregator& flows,
-                            const nolt_correlation::EventCorrelator& correlator, const nolt_risk::RiskEngine& engine) {
-  // The changed applications' flows side by side, one correlation pass over
-  // them all: the pass reads every queued file event once.
+                            const nolt_correlation::EventCorrelator& correlator, const nolt_risk::RiskEngine& engine,
+                            Kept* kept) {
+  // The changed applications' flows side by side, for the rules.
   std::vector<domain::NetworkFlow> held;
   std::vector<std::pair<std::size_t, std::size_t>> spans;  // of `keys` in `held`
   spans.reserve(keys.size());
@@ -82,18 +114,30 @@ void NetworkFindings::build(const std::vector<std::string>& keys, const nolt_flo
     flows.append_snapshot_of(key, held, [](const domain::NetworkFlow& flow) { return !evaluated(flow); });
     spans.emplace_back(first, held.size());
   }
-  std::vector<domain::FileFlowCorrelation> correlations = correlate_file_activity(correlator, held);
-  std::unordered_map<nolt_shared::Uuid, std::size_t, nolt_shared::SeededHash> owner;  // flow → index in `keys`
-  if (!correlations.empty()) {
-    owner.reserve(held.size());
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      for (std::size_t i = spans[k].first; i < spans[k].second; ++i) owner.emplace(held[i].id, k);
-    }
-  }
+  // A flow keeps its correlation while neither it nor its process's file
+  // events changed: only the others are matched against the events again.
+  FlowMatcher matcher(events_, correlator.window_ms());
   std::vector<std::vector<domain::FileFlowCorrelation>> correlations_of(keys.size());
-  for (auto& correlation : correlations) {
-    const auto found = owner.find(correlation.flow_id);
-    if (found != owner.end()) correlations_of[found->second].push_back(std::move(correlation));
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    for (std::size_t i = spans[k].first; i < spans[k].second; ++i) {
+      const domain::NetworkFlow& flow = held[i];
+      if (kept != nullptr && !kept->changes.flows.contains(flow.id) && !events_changed_for(flow)) {
+        if (const auto old = kept->before.find(flow.id); old != kept->before.end()) {
+          correlations_of[k].push_back(std::move(*old->second));
+          kept->before.erase(old);
+        }
+        continue;
+      }
+      auto correlation = matcher.match(flow);
+      if (!correlation) continue;
+      if (kept != nullptr) {
+        const auto old = kept->before.find(flow.id);
+        const bool same = old != kept->before.end() && *old->second == *correlation;
+        if (old != kept->before.end()) kept->before.erase(old);
+        if (!same) kept->out.written.push_back(*correlation);
+      }
+      correlations_of[k].push_back(std::move(*correlation));
+    }
   }
 
   for (std::size_t k = 0; k < keys.size(); ++k) {
@@ -128,7 +172,8 @@ void NetworkFindings::build(const std::vector<std::string>& keys, const nolt_flo
 }
 
 NetworkFindings::Evaluation NetworkFindings::assemble(const nolt_risk::RiskEngine& engine,
-                                                      const domain::CollectorCapabilities& capabilities) const {
+                                                      const domain::CollectorCapabilities& capabilities,
+                                                      bool with_correlations) const {
   Evaluation out;
   nolt_risk::CapabilityMask carried = 0;
   for (const auto& [key, application] : applications_) carried |= application.findings.carried;
@@ -153,7 +198,9 @@ NetworkFindings::Evaluation NetworkFindings::assemble(const nolt_risk::RiskEngin
       const auto& found = application.findings.file_network;
       out.network.findings.insert(out.network.findings.end(), found.begin(), found.end());
     }
-    out.correlations.insert(out.correlations.end(), application.correlations.begin(), application.correlations.end());
+    if (with_correlations) {
+      out.correlations.insert(out.correlations.end(), application.correlations.begin(), application.correlations.end());
+    }
   }
   nolt_risk::sort_findings(out.network.findings);
   return out;

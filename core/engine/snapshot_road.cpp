@@ -28,7 +28,7 @@ CoreResult<void> Core::refresh_for_snapshot(std::int64_t now) {
   const bool due = !throttles_ || !last_evaluation_ || now < *last_evaluation_ ||
                    nolt_shared::saturating_sub(now, *last_evaluation_) >= throttles_->first;
   if (!due) return {};
-  auto evaluated = evaluate();
+  auto evaluated = reevaluate();
   if (!evaluated) return err(std::move(evaluated).error());
   return {};
 }

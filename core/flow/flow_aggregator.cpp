@@ -126,6 +126,7 @@ std::optional<domain::NetworkFlow> FlowAggregator::ingest(const domain::Observat
   const std::int64_t t = envelope.wall_time_unix_ms;
 
   auto [it, inserted] = flows_.try_emplace(o->flow_id);
+  touch(it->first);
   const bool existed = !inserted;
   domain::NetworkFlow& flow = it->second;
   if (inserted) flow = new_flow(envelope, *o);
@@ -233,6 +234,7 @@ std::uint64_t FlowAggregator::apply_destination_enrichment(const domain::Destina
   for (auto& [id, flow] : flows_) {
     if (flow.destination.ip_address == enrichment.ip_address && apply_enrichment(flow, enrichment)) {
       mark(key_of_(flow));
+      touch(id);
       ++changed;
     }
   }
@@ -248,6 +250,7 @@ void FlowAggregator::clear() {
 void FlowAggregator::index(const domain::NetworkFlow& flow) {
   const std::string_view key = key_of_(flow);
   mark(key);
+  touch(flow.id);
   auto group = by_key_.find(key);
   if (group == by_key_.end()) group = by_key_.try_emplace(std::string(key)).first;
   group->second.insert(&flow);

@@ -42,6 +42,8 @@ std::string_view application_stable_id(const nolt_schema::domain::NetworkFlow& f
 struct FlowChanges {
   bool all = false;
   std::set<std::string, std::less<>> keys;
+  // The flows that were made, merged into or changed in place, by id.
+  std::unordered_set<nolt_shared::Uuid, nolt_shared::SeededHash> flows;
 };
 
 class FlowAggregator {
@@ -163,6 +165,9 @@ class FlowAggregator {
   void index(const nolt_schema::domain::NetworkFlow& flow);
   void unindex(const nolt_schema::domain::NetworkFlow& flow);
   void mark(std::string_view key);
+  void touch(const nolt_shared::Uuid& id) {
+    if (!changes_.all) changes_.flows.insert(id);
+  }
 
   FlowKeyOf key_of_;
   Map flows_;

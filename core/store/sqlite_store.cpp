@@ -156,15 +156,35 @@ Result<std::vector<domain::FileFlowCorrelation>, StoreError> SqliteStore::recent
   return db_.decode_rows<domain::FileFlowCorrelation>(*texts, decoder<domain::FileFlowCorrelation>());
 }
 
+namespace {
+
+// A correlation's row: its flow's id and its JSON.
+auto correlation_rows(std::span<const domain::FileFlowCorrelation> correlations) {
+  return [correlations](std::size_t i, EncodedRow& row) -> Result<void, StoreError> {
+    if (auto s = encode(correlations[i], row.json); !s) return s;
+    row.key = correlations[i].flow_id.to_string();
+    return {};
+  };
+}
+
+auto write_correlation_row = [](Statement& write, std::size_t, const EncodedRow& row) {
+  return write.execute(row.key, row.json);
+};
+
+}  // namespace
+
 Result<void, StoreError> SqliteStore::replace_correlations(std::span<const domain::FileFlowCorrelation> correlations) {
-  return db_.differential_save(
-      kCorrelationsTable, correlations.size(),
-      [&](std::size_t i, EncodedRow& row) -> Result<void, StoreError> {
-        if (auto s = encode(correlations[i], row.json); !s) return s;
-        row.key = correlations[i].flow_id.to_string();
-        return {};
-      },
-      [](Statement& write, std::size_t, const EncodedRow& row) { return write.execute(row.key, row.json); });
+  return db_.differential_save(kCorrelationsTable, correlations.size(), correlation_rows(correlations),
+                               write_correlation_row);
+}
+
+Result<void, StoreError> SqliteStore::update_correlations(std::span<const domain::FileFlowCorrelation> written,
+                                                          std::span<const nolt_shared::Uuid> gone) {
+  std::vector<std::string> gone_keys;
+  gone_keys.reserve(gone.size());
+  for (const auto& id : gone) gone_keys.push_back(id.to_string());
+  return db_.update_rows(kCorrelationsTable, written.size(), correlation_rows(written), write_correlation_row,
+                         gone_keys);
 }
 
 Result<std::vector<domain::SecurityFinding>, StoreError> SqliteStore::recent_findings(std::int64_t since,

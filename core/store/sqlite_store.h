@@ -57,6 +57,11 @@ class SqliteStore final : public CoreStore {
       std::int64_t since, std::int64_t limit) override;
   Result<void, StoreError> replace_correlations(
       std::span<const nolt_schema::domain::FileFlowCorrelation> correlations) override;
+  // Writes `written` over the stored correlations of their flows and
+  // deletes those of the `gone` flows, in one transaction: what changed since
+  // a replace_correlations, without reading what is stored.
+  Result<void, StoreError> update_correlations(std::span<const nolt_schema::domain::FileFlowCorrelation> written,
+                                               std::span<const nolt_shared::Uuid> gone);
   // Highest severity first, newest first within a severity; findings equal
   // in both come in the order the last replace_findings was given them.
   Result<std::vector<nolt_schema::domain::SecurityFinding>, StoreError> recent_findings(std::int64_t since,

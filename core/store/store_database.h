@@ -227,6 +227,14 @@ class StoreDatabase {
   Result<void, StoreError> differential_save(const DifferentialTable& table, std::size_t count, Encode&& encode,
                                              Write&& write, Order&& order = {});
 
+  // Writes `count` records over the rows of their keys and deletes the rows
+  // of the `gone` keys, in one write transaction: the change between two
+  // sets of records a caller knows, where differential_save compares every
+  // stored row. `encode` and `write` are as for differential_save.
+  template <typename Encode, typename Write>
+  Result<void, StoreError> update_rows(const DifferentialTable& table, std::size_t count, Encode&& encode,
+                                       Write&& write, std::span<const std::string> gone);
+
   // The in-memory count of stored records that failed to read back.
   std::uint64_t unreadable_records() const { return unreadable_records_; }
   void count_unreadable() { unreadable_records_ = nolt_shared::saturating_add<std::uint64_t>(unreadable_records_, 1); }
@@ -235,6 +243,14 @@ class StoreDatabase {
 
  private:
   explicit StoreDatabase(sqlite::Connection connection) : connection_(std::move(connection)) {}
+
+  // Fills `row` afresh with record i.
+  template <typename Encode>
+  static Result<void, StoreError> encode_row(Encode& encode, std::size_t i, EncodedRow& row) {
+    row.key.clear();
+    row.json.clear();
+    return encode(i, row);
+  }
 
   // Runs `body()` (Result<R, StoreError>) inside one write transaction begun
   // with `mode`; a failure rolls back, success commits.
@@ -278,9 +294,7 @@ Result<void, StoreError> StoreDatabase::differential_save(const DifferentialTabl
       EncodedRow row;
       row.json.reserve(kJsonBufferCapacity);
       for (std::size_t i = 0; i < count; ++i) {
-        row.key.clear();
-        row.json.clear();
-        if (auto e = encode(i, row); !e) return nolt_shared::err(std::move(e.error()));
+        if (auto e = encode_row(encode, i, row); !e) return e;
         std::optional<std::int64_t> kept_rowid;
         if (auto node = stored->extract(row.key); !node.empty() && node.mapped().json == row.json) {
           kept_rowid = node.mapped().rowid;
@@ -300,6 +314,33 @@ Result<void, StoreError> StoreDatabase::differential_save(const DifferentialTabl
       }
     }
     return delete_stale_rows(table.table, table.key_column, *stored);
+  });
+}
+
+template <typename Encode, typename Write>
+Result<void, StoreError> StoreDatabase::update_rows(const DifferentialTable& table, std::size_t count, Encode&& encode,
+                                                    Write&& write, std::span<const std::string> gone) {
+  return in_transaction([&]() -> Result<void, StoreError> {
+    if (count > 0) {
+      auto stmt = connection_.prepare(table.write_sql);
+      if (!stmt) return nolt_shared::err(StoreError::sqlite(stmt.error()));
+      EncodedRow row;
+      row.json.reserve(kJsonBufferCapacity);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (auto e = encode_row(encode, i, row); !e) return e;
+        if (auto written = write(*stmt, i, std::as_const(row)); !written) {
+          return nolt_shared::err(StoreError::sqlite(written.error()));
+        }
+      }
+    }
+    if (gone.empty()) return {};
+    auto remove = connection_.prepare("DELETE FROM " + std::string(table.table) + " WHERE " +
+                                      std::string(table.key_column) + " = ?1");
+    if (!remove) return nolt_shared::err(StoreError::sqlite(remove.error()));
+    for (const std::string& key : gone) {
+      if (auto removed = remove->execute(key); !removed) return nolt_shared::err(StoreError::sqlite(removed.error()));
+    }
+    return {};
   });
 }
 

@@ -5,8 +5,25 @@
 
 namespace nolt_app::ui {
 
+void KeyedListModelBase::replaceKeys(std::vector<QString> keys) {
+  keys_ = std::move(keys);
+  rowOrdinals_.resize(keys_.size());
+  for (std::size_t i = 0; i < rowOrdinals_.size(); ++i) rowOrdinals_[i] = static_cast<qint64>(i) * kOrdinalGap;
+  nextOrdinal_ = static_cast<qint64>(keys_.size()) * kOrdinalGap;
+  ordinals_.clear();
+  ordinalsStale_ = true;
+}
+
+void KeyedListModelBase::indexKeys() const {
+  if (!ordinalsStale_) return;
+  ordinalsStale_ = false;
+  ordinals_.reserve(static_cast<qsizetype>(keys_.size()));
+  for (std::size_t i = 0; i < keys_.size(); ++i) ordinals_.insert(keys_[i], rowOrdinals_[i]);
+}
+
 void KeyedListModelBase::applyKeys(std::vector<QString> keys, const std::function<void()>& swapValues,
                                    const std::vector<int>* changedRows) {
+  indexKeys();
   // Each new key's row before this update (-1: new). The order mostly holds,
   // so the row after the last one found is compared first and the index is
   // asked only where the lists part.
@@ -58,6 +75,7 @@ bool KeyedListModelBase::validRows(const std::vector<int>& from, std::size_t new
 // change puts every row in its place, moving persistent indexes with their keys.
 void KeyedListModelBase::applyRows(const std::vector<int>& from, std::vector<QString> newKeys,
                                    const std::function<void()>& swapValues, const std::vector<int>* changedRows) {
+  indexKeys();
   std::vector<char> kept(keys_.size(), 0);
   bool inOrder = true;
   int last = -1;
@@ -250,6 +268,7 @@ void KeyedListModelBase::renumber(std::size_t gapAt, std::size_t gapRows) {
 }
 
 int KeyedListModelBase::rowOf(const QString& key) const {
+  indexKeys();
   const auto found = ordinals_.constFind(key);
   return found == ordinals_.cend() ? -1 : rowOfOrdinal(*found, 0);
 }

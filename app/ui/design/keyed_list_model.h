@@ -43,9 +43,14 @@ class KeyedListModelBase : public QAbstractListModel {
                  const std::vector<int>* changedRows);
   // Whether `from` names each current row at most once and `newRows` new rows.
   bool validRows(const std::vector<int>& from, std::size_t newRows) const;
+  // Takes `keys` as the rows of a list that replaced the model's: the caller
+  // resets the model around it. The key index is built when next asked.
+  void replaceKeys(std::vector<QString> keys);
   const std::vector<QString>& keys() const { return keys_; }
 
  private:
+  // Builds the key index of a replaced list, each key naming its last row.
+  void indexKeys() const;
   // The row holding ordinal, trying hint first.
   int rowOfOrdinal(qint64 ordinal, std::size_t hint) const;
   // Inserts `count` keys (moved from `keys`) as rows from row `at`.
@@ -65,7 +70,10 @@ class KeyedListModelBase : public QAbstractListModel {
   static constexpr std::size_t kMaxInsertions = 32;
   std::vector<QString> keys_;
   std::vector<qint64> rowOrdinals_;
-  QHash<QString, qint64> ordinals_;
+  // Built on first use after a replaced list: a filter clicked over and over
+  // would otherwise index every row it shows at each click.
+  mutable QHash<QString, qint64> ordinals_;
+  mutable bool ordinalsStale_ = false;
   qint64 nextOrdinal_ = 0;
 };
 
@@ -102,6 +110,23 @@ class KeyedListModel : public KeyedListModelBase {
     newKeys.reserve(spare_.size());
     for (const T& item : spare_) newKeys.push_back(keyOf_(item));
     applyKeys(std::move(newKeys), [&] { items_.swap(spare_); });
+  }
+  // Applies the list that `fill` appends as a new one: the model is reset
+  // and views lay it out afresh, no row matched by key and persistent
+  // indexes dropped. For a list that replaces the shown one rather than
+  // updating it (another filter over the same items), where matching every
+  // row costs more than the layout it would spare.
+  template <typename Fill>
+  void replaceItems(Fill fill) {
+    beginResetModel();
+    spare_.clear();
+    fill(spare_);
+    std::vector<QString> newKeys;
+    newKeys.reserve(spare_.size());
+    for (const T& item : spare_) newKeys.push_back(keyOf_(item));
+    items_.swap(spare_);
+    replaceKeys(std::move(newKeys));
+    endResetModel();
   }
   // As setItems, for a caller that matched the new list against the current
   // rows itself, so nothing is copied or compared: row i of the new list

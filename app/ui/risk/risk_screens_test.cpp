@@ -124,6 +124,30 @@ TEST(KeyedRows, RowsFollowTheirKeysThroughEveryKindOfUpdate) {
   }
 }
 
+// A replaced list resets the model; the next keyed update matches its rows
+// by key as after any other update.
+TEST(KeyedRows, AReplacedListIsMatchedByKeyAtTheNextUpdate) {
+  ui::KeyedListModel<QString> model([](const QString& s) { return s; });
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  model.setItems({"a", "b", "c"});
+  QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+  model.replaceItems([](std::vector<QString>& rows) { rows = {"c", "d", "e", "d"}; });
+  EXPECT_EQ(reset.size(), 1);
+  ASSERT_EQ(model.rowCount(), 4);
+  EXPECT_EQ(*model.item(1), "d");
+  EXPECT_EQ(model.rowOf("a"), -1);
+  EXPECT_EQ(model.rowOf("e"), 2);
+  EXPECT_EQ(model.rowOf("d"), 3);  // a repeated key names its last row
+  model.replaceItems([](std::vector<QString>& rows) { rows = {"x", "c", "d", "e"}; });
+  const QPersistentModelIndex e(model.index(3));
+  model.setItems({"d", "e", "f"});
+  ASSERT_EQ(model.rowCount(), 3);
+  EXPECT_EQ(e.row(), 1);
+  EXPECT_EQ(model.rowOf("f"), 2);
+  EXPECT_EQ(model.rowOf("x"), -1);
+  EXPECT_EQ(reset.size(), 2);
+}
+
 // Rows matched by the caller: continued rows keep their value (moved, not
 // copied) and their persistent indexes; only rows given a value redraw; the
 // order changes by a layout change only when the kept order or the place of

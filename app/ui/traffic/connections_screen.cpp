@@ -383,7 +383,7 @@ ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* par
   tableLayout->addWidget(notice_);
 
   tableStack_ = new QStackedWidget(tableColumn);
-  model_ = new KeyedListModel<ConnectionRow>([](const ConnectionRow& r) { return uuidKey(r.flow->id); }, this);
+  model_ = new KeyedListModel<ConnectionRow>([](const ConnectionRow& r) { return r.key; }, this);
   table_ = new QListView(tableStack_);
   table_->setObjectName("connections.table");
   table_->setModel(model_);
@@ -420,11 +420,11 @@ ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* par
 
   connect(search_, &NoltSearchField::textChanged, this, [this](const QString& text) {
     searchText_ = text;
-    scheduleRefresh(true);
+    replaceRows();
   });
   connect(filterControl_, &NoltSegmentedControl::selectionChanged, this, [this](const QVariant& v) {
     filter_ = static_cast<ConnectionFilter>(v.toInt());
-    scheduleRefresh(true);
+    replaceRows();
   });
   connect(table_, &QListView::clicked, this, [this](const QModelIndex& index) { selectRow(index.row()); });
   // The rows point into the flow list: re-point them before anything can paint.
@@ -432,6 +432,7 @@ ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* par
       &viewModel, &DashboardViewModel::flowsChanged, this,
       [this] {
         static_cast<ConnectionDelegate*>(delegate_)->forgetKnownHeights();
+        flowKeys_.clear();
         refreshNow();
       },
       Qt::DirectConnection);
@@ -449,6 +450,21 @@ int ConnectionsScreen::shownCount() const { return model_->rowCount(); }
 void ConnectionsScreen::scheduleRefresh(bool rows) {
   rowsStale_ = rowsStale_ || rows;
   refresh_.request();
+}
+
+void ConnectionsScreen::replaceRows() {
+  rowsReplaced_ = true;
+  scheduleRefresh(true);
+}
+
+const QString& ConnectionsScreen::keyOf(const NetworkFlow* flow) {
+  const std::vector<NetworkFlow>& flows = viewModel_->flows();
+  if (flowKeys_.size() != flows.size()) {
+    flowKeys_.clear();
+    flowKeys_.reserve(flows.size());
+    for (const NetworkFlow& f : flows) flowKeys_.push_back(uuidKey(f.id));
+  }
+  return flowKeys_[static_cast<std::size_t>(flow - flows.data())];
 }
 
 void ConnectionsScreen::flushPendingRefresh() { refresh_.flush(); }
@@ -474,10 +490,14 @@ void ConnectionsScreen::refreshNow() {
   if (!viewModel_) return;
   const DashboardViewModel& vm = *viewModel_;
   const auto shown = filteredFlows(vm.flows(), vm.findings(), filter_, searchText_);
-  model_->updateItems([&](std::vector<ConnectionRow>& rows) {
+  const auto fill = [&](std::vector<ConnectionRow>& rows) {
     rows.reserve(shown.size());
-    for (const NetworkFlow* f : shown) rows.push_back({f});
-  });
+    for (const NetworkFlow* f : shown) rows.push_back({f, keyOf(f)});
+  };
+  // Another filter or search shows another list: laying it out afresh costs
+  // less than matching every row by key. New flows update the list in place.
+  if (std::exchange(rowsReplaced_, false)) model_->replaceItems(fill);
+  else model_->updateItems(fill);
 
   // The first update only selects; later ones apply whenever they change.
   const SelectionUpdate update = selectionUpdate(shown, selectedFlowID_);

@@ -40,6 +40,7 @@ class ToneLabel;
 // application's standing is looked up when the row is drawn.
 struct ConnectionRow {
   const NetworkFlow* flow = nullptr;
+  QString key;  // the flow's row key, shared with the screen's list of them
 };
 
 // The table's column titles in the interface language and their widths for
@@ -63,6 +64,11 @@ class ConnectionsScreen : public QWidget {
  private:
   // `rows`: the list itself may have changed, not only what decorates it.
   void scheduleRefresh(bool rows);
+  // The filter or the search changed: the next refresh replaces the rows.
+  void replaceRows();
+  // The row key of each flow of the view model's list, by position: made
+  // once per list, not at every click of a filter.
+  const QString& keyOf(const NetworkFlow* flow);
   void runPendingRefresh();
   void refreshDecorations();
   void showDetail();
@@ -74,6 +80,8 @@ class ConnectionsScreen : public QWidget {
   std::optional<nolt_shared::Uuid> selectedFlowID_;
   std::optional<SelectionUpdate> lastUpdate_;
   bool rowsStale_ = false;
+  bool rowsReplaced_ = false;
+  std::vector<QString> flowKeys_;
   CoalescedRefresh refresh_{this, [this] { runPendingRefresh(); }};
   std::unordered_map<std::string, RiskStanding> standings_;
 

@@ -104,6 +104,7 @@ std::vector<const NetworkFlow*> filteredFlows(const std::vector<NetworkFlow>& fl
                                               const QString& search) {
   const FlowIDSet risky = filter == ConnectionFilter::risky ? riskyFlowIDs(findings) : FlowIDSet{};
   std::vector<const NetworkFlow*> shown;
+  shown.reserve(flows.size());
   for (const NetworkFlow& f : flows)
     if (flowMatches(f, filter, risky, search)) shown.push_back(&f);
   return shown;
