@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -141,7 +142,7 @@ class OutrightVerdicts {
   std::size_t nextWatched_ = 0;  // where the next rulePathsMoved() starts
   // Programs found not to be allowed outright under the current policy, so
   // that their next flows cost no stat(); bounded like learnt_.
-  std::set<std::string> refused_;
+  std::unordered_set<std::string> refused_;
   std::map<FileKey, nolt_platform::OutrightVerdict> entries_;
   // Read at every rebuild while prompts are on, for each learnt program.
   ExecutableIdentityCache identities_{kMaxCachedIdentities};
