@@ -122,6 +122,7 @@
 #include "extension/netfilter/socket_diag.h"
 #include "extension/netfilter/test_sockets.h"
 #include "nolt/macos/v1/macos.pb.h"
+#include "platform/process/heap_reuse.h"
 
 namespace {
 
@@ -631,6 +632,8 @@ class Daemon {
       : core_({packageDb, std::nullopt}, application_, application_), host_(std::move(config)) {
     // As main's daemon while no application is registered: no reports built.
     host_.setReporting(false);
+    // And its heap, as main sets it (for the bounds beside it too: one process).
+    nolt_platform::keepFreedHeapForReuse();
     core_.provider()->setReporting(false);
   }
   ~Daemon() { host_.stop(); }
