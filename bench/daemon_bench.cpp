@@ -35,6 +35,10 @@
 //     sleeping the instant reader sleeping in the kernel until a packet
 //              comes, as a reader that does not poll must: its CPU per
 //              connect is the kernel's own work on the packets it lets go;
+//     named    the sleeping reader asking socket diagnostics, before each
+//              verdict, which socket the packet's flow is: a reader that
+//              names the sender and judges nothing (`named_cpu_us_per_connect`
+//              beside the queue's);
 //     bare     no filter rule, the client in a cgroup whose hooks (socket
 //              create, connect, sendmsg, egress, ingress, sock_ops) each run
 //              a program that only returns: what running programs at those
@@ -76,7 +80,8 @@
 //   queue_ratio_vs_sleeping ≥ 0.85, queue_cpu_us_beyond_sleeping ≤ 10,
 //   {kernel,queue}_{tcp,udp}_ratio_vs_none ≥ 0.97, first flow added < 1 ms on
 //   both paths. The bounds beside them (marked and untracked ÷ none,
-//   queue ÷ lookup, the sleeping reader's CPU) say how far a path can go;
+//   queue ÷ lookup and ÷ named, the sleeping and named readers' CPU) say how
+//   far a path can go;
 //   at the end the goals, the figures and their bounds are printed as a table.
 //   DAEMON_BENCH_SETUPS, a list of setups' names ("none,kernel,ring"), runs
 //   those alone, for a quick look; the figures of the others stay out.
@@ -134,6 +139,7 @@
 #include "extension/netfilter/socket_diag.h"
 #include "extension/netfilter/test_sockets.h"
 #include "nolt/macos/v1/macos.pb.h"
+#include "platform/process/heap_reuse.h"
 
 namespace {
 
@@ -164,6 +170,7 @@ constexpr std::uint16_t kMarkedQueue = 7434;
 constexpr std::uint16_t kLookupQueue = 7435;
 constexpr std::uint16_t kSleepingQueue = 7436;
 constexpr std::uint16_t kUntrackedQueue = 7438;
+constexpr std::uint16_t kNamedQueue = 7439;
 // The bulk streams: one TCP connection of kStreamBytes and kDatagramStreamBytes
 // in datagrams, to a sink on kStreamPort (TCP and UDP) in the server's namespace.
 constexpr std::uint16_t kStreamPort = kPort + 2;
@@ -753,6 +760,8 @@ class Daemon {
       : core_({packageDb, std::nullopt}, application_, application_), host_(std::move(config)) {
     // As main's daemon while no application is registered: no reports built.
     host_.setReporting(false);
+    // And its heap, as main sets it (for the bounds beside it too: one process).
+    nolt_platform::keepFreedHeapForReuse();
     core_.provider()->setReporting(false);
   }
   ~Daemon() { host_.stop(); }
@@ -919,15 +928,15 @@ class RingReader {
   std::thread reader_;
 };
 
-enum Setup { kNone, kInstant, kKernel, kQueue, kMarked, kLookup, kSleeping, kUntracked, kBare, kRing, kSetups };
+enum Setup { kNone, kInstant, kKernel, kQueue, kMarked, kLookup, kSleeping, kUntracked, kBare, kRing, kNamed, kSetups };
 constexpr std::array<const char*, kSetups> kSetupNames{"none",   "instant",  "kernel",    "queue", "marked",
-                                                       "lookup", "sleeping", "untracked", "bare",  "ring"};
+                                                       "lookup", "sleeping", "untracked", "bare",  "ring", "named"};
 // The bounds measure connects only: a first flow tells nothing of them.
 constexpr bool isBound(int s) {
-  return s == kMarked || s == kLookup || s == kSleeping || s == kUntracked || s == kBare || s == kRing;
+  return s == kMarked || s == kLookup || s == kSleeping || s == kUntracked || s == kBare || s == kRing || s == kNamed;
 }
 // The bounds whose reader sleeps until there is work: their CPU says what it cost.
-constexpr bool sleepingBound(int s) { return s == kSleeping || s == kRing; }
+constexpr bool sleepingBound(int s) { return s == kSleeping || s == kRing || s == kNamed; }
 
 // The setups DAEMON_BENCH_SETUPS names, or all.
 std::array<bool, kSetups> chosenSetups() {
@@ -1034,12 +1043,14 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   InstantReader lookup({kLookupQueue, 0, true});
   InstantReader sleeping({kSleepingQueue, 0, false, true});
   InstantReader untracked({kUntrackedQueue, nolt_extension::kAllowMarkBit, false, false, true});
+  InstantReader named({kNamedQueue, 0, true, true});
   std::array<InstantReader*, kSetups> readers{};
   readers[kInstant] = &instant;
   readers[kMarked] = &marked;
   readers[kLookup] = &lookup;
   readers[kSleeping] = &sleeping;
   readers[kUntracked] = &untracked;
+  readers[kNamed] = &named;
   for (int s = 0; s < kSetups; ++s) {
     if (!readers[s]) continue;
     if (auto refused = readers[s]->start(setups[s].netns->client())) return state.SkipWithError(refused->c_str());
@@ -1312,6 +1323,8 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   connectRatio("kernel_ratio_vs_marked", kKernel, kMarked);
   const double queuedVsLookup = connectRatio("queue_ratio_vs_lookup", kQueue, kLookup);
   connectRatio("sleeping_ratio_vs_instant", kSleeping, kInstant);
+  connectRatio("named_ratio_vs_sleeping", kNamed, kSleeping);
+  const double queuedVsNamed = connectRatio("queue_ratio_vs_named", kQueue, kNamed);
   const double queued = connectRatio("queue_ratio_vs_sleeping", kQueue, kSleeping);
   const double untrackedBound = connectRatio("untracked_ratio_vs_none", kUntracked, kNone);
   connectRatio("bare_ratio_vs_none", kBare, kNone);
@@ -1333,6 +1346,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   // Each lookup should have found its socket; far fewer says the bound measured nothing.
   state.counters["lookup_found"] = static_cast<double>(lookup.found());
   state.counters["ring_read"] = static_cast<double>(ring.read());
+  state.counters["named_found"] = static_cast<double>(named.found());
   // Whether the kernel verdicts were on at all: programs on the cgroup's connect hook.
   state.counters["kernel_hook_programs"] = hooked;
   state.counters["queue_hook_programs"] = queueHooked;
@@ -1359,10 +1373,12 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     if (ns != 0) perProgram += program + " " + fixed(static_cast<double>(ns) / 1e3 / connects) + " ";
   line("programs per decided connect (us)", kernelPrograms, "<= 3", kernelPrograms <= 3,
        "bare " + fixed(bareProgramsUs) + " + ring post " + fixed(ringPostUs) + "; " + perProgram);
-  line("queued connects / sleeping", queued, ">= 0.85", queued >= 0.85, "queue/lookup " + fixed(queuedVsLookup));
+  line("queued connects / sleeping", queued, ">= 0.85", queued >= 0.85,
+       "queue/lookup " + fixed(queuedVsLookup) + ", queue/named " + fixed(queuedVsNamed));
   line("queue CPU per flow beyond sleeping (us)", queueBeyondSleeping, "<= 10", queueBeyondSleeping <= 10,
        "queue " + fixed(median(queueM.cpuNsPerConnect) / 1e3) + ", sleeping " +
-           fixed(median(setups[kSleeping].measured.cpuNsPerConnect) / 1e3));
+           fixed(median(setups[kSleeping].measured.cpuNsPerConnect) / 1e3) + ", named " +
+           fixed(median(setups[kNamed].measured.cpuNsPerConnect) / 1e3));
   for (const char* kind : {"tcp", "udp"})
     for (const char* path : {"kernel", "queue"}) {
       const std::string name = std::string(path) + "_" + kind + "_ratio_vs_none";

@@ -27,6 +27,7 @@
 #include "platform/fanotify/fanotify_event_service.h"
 #include "platform/ipc/connection.h"
 #include "platform/log/log.h"
+#include "platform/process/heap_reuse.h"
 #include "shared/identity/peer_requirement.h"
 #include "shared/queue/serial_queue.h"
 
@@ -184,6 +185,7 @@ class ReportingEndpoint final : public nolt_extension::EnforcementEndpoint {
 }  // namespace
 
 int main(int argc, char** argv) {
+  nolt_platform::keepFreedHeapForReuse();
   std::string configPath = nolt_extension::kDefaultConfigPath;
   bool logStderr = false;
   for (int i = 1; i < argc; ++i) {

@@ -160,8 +160,8 @@ std::optional<EnforcementPolicyStore::Match> EnforcementPolicyStore::matchRules(
   }
   if (context.direct.empty()) return std::nullopt;
   for (const auto& subject : context.direct) {
-    auto rule = rules_.find(subject.path);
-    if (rule != rules_.end() && rule->second.matches(subject, context.destination, false, nowMs)) {
+    const FilterRule* rule = ruleFor(subject.path);
+    if (rule != nullptr && rule->matches(subject, context.destination, false, nowMs)) {
       return Match{subject.path, kReasonPolicy};
     }
   }
@@ -174,8 +174,8 @@ std::optional<EnforcementPolicyStore::Match> EnforcementPolicyStore::matchRules(
   for (const auto& token : ancestry_.ancestors(*context.processToken)) {
     const auto subject = resolver_.resolve(token).filterSubject();
     if (!subject) return std::nullopt;
-    auto rule = rules_.find(subject->path);
-    if (rule != rules_.end() && rule->second.matches(*subject, context.destination, true, nowMs)) {
+    const FilterRule* rule = ruleFor(subject->path);
+    if (rule != nullptr && rule->matches(*subject, context.destination, true, nowMs)) {
       return Match{subject->path, kReasonAncestor};
     }
   }
@@ -189,13 +189,25 @@ std::optional<EnforcementPolicyStore::Match> EnforcementPolicyStore::matchRuleFi
   if (!token) return std::nullopt;
   const auto file = ruleFiles_.find({token->device, token->inode});
   if (file == ruleFiles_.end()) return std::nullopt;
-  const auto rule = rules_.find(file->second);
-  if (rule == rules_.end()) return std::nullopt;
+  // Run by the rule's own path: matchRules() judged this very subject by it.
+  const FilterSubject& subject = context.direct.front();
+  if (subject.path == file->second) return std::nullopt;
+  const FilterRule* rule = ruleFor(file->second);
+  if (rule == nullptr) return std::nullopt;
   // The program's own code identity, under the rule's name for its file.
-  FilterSubject subject = context.direct.front();
-  subject.path = file->second;
-  if (!rule->second.matches(subject, context.destination, false, nowMs)) return std::nullopt;
+  if (!rule->matchesUnderAnyName(subject, context.destination, false, nowMs)) return std::nullopt;
   return Match{file->second, kReasonPolicy};
+}
+
+void EnforcementPolicyStore::indexRules() {
+  ruleIndex_.clear();
+  ruleIndex_.reserve(rules_.size());
+  for (const auto& [path, rule] : rules_) ruleIndex_.emplace(path, &rule);
+}
+
+const FilterRule* EnforcementPolicyStore::ruleFor(std::string_view path) const {
+  const auto found = ruleIndex_.find(path);
+  return found == ruleIndex_.end() ? nullptr : found->second;
 }
 
 void EnforcementPolicyStore::refreshRuleFiles() {
@@ -208,7 +220,7 @@ void EnforcementPolicyStore::refreshRuleFiles() {
 void EnforcementPolicyStore::record(const SocketContext& context, const std::string& path, std::string_view reason,
                                     std::string_view outcome) {
   const std::int64_t now = clock_.wallMs();
-  if (outcome == kOutcomeDrop && reason != kReasonSession && rules_.count(path)) {
+  if (outcome == kOutcomeDrop && reason != kReasonSession && ruleFor(path) != nullptr) {
     auto& entry = drops_[path];
     ++entry.count;
     entry.lastMs = now;
@@ -376,6 +388,7 @@ void EnforcementPolicyStore::flushPrompts() {
 void EnforcementPolicyStore::refreshRules() {
   const std::int64_t now = clock_.wallMs();
   std::erase_if(rules_, [&](const auto& entry) { return !entry.second.inForceAt(now); });
+  indexRules();
   std::erase_if(drops_, [&](const auto& entry) { return !rules_.count(entry.first); });
   nextExpiry_.reset();
   bool children = false;

@@ -163,6 +163,8 @@ class EnforcementPolicyStore {
   // The rule whose file the flow's process runs, when its path named another.
   std::optional<Match> matchRuleFile(std::int64_t nowMs, const SocketContext& context) const;
   void refreshRuleFiles();
+  void indexRules();
+  const FilterRule* ruleFor(std::string_view path) const;
   bool mayPrompt(const SocketContext& context) const;
   void record(const SocketContext& context, const std::string& path, std::string_view reason, std::string_view outcome);
   void insertLive(const nolt_platform::SocketFlowRef& flow, SocketContext context);
@@ -215,7 +217,15 @@ class EnforcementPolicyStore {
   // The file each rule path names (device, inode as stat() gives them): a
   // process running that file is the rule's program by whatever path it
   // reached it (a bind mount, a hard link, another root).
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> ruleFiles_;
+  struct FileKeyHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& key) const {
+      return std::hash<std::uint64_t>{}(key.first * 0x9e3779b97f4a7c15ULL ^ key.second);
+    }
+  };
+  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::string, FileKeyHash> ruleFiles_;
+  // rules_ by path, for the verdict path: a hash look-up, not a walk of
+  // string compares through every level of the ordered map. Keys view rules_.
+  std::unordered_map<std::string_view, const FilterRule*> ruleIndex_;
   OutrightVerdicts outright_;
   std::vector<nolt_platform::OutrightVerdict> sentOutright_;  // what the attached provider holds
 };

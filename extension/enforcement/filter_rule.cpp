@@ -76,7 +76,12 @@ bool FilterRule::isValid() const {
 
 bool FilterRule::matches(const FilterSubject& subject, const FilterDestination& destination, bool viaAncestor,
                          std::int64_t nowMs) const {
-  if (!isValid() || path != subject.path) return false;
+  return path == subject.path && matchesUnderAnyName(subject, destination, viaAncestor, nowMs);
+}
+
+bool FilterRule::matchesUnderAnyName(const FilterSubject& subject, const FilterDestination& destination,
+                                     bool viaAncestor, std::int64_t nowMs) const {
+  if (!isValid()) return false;
   if (viaAncestor && !includeChildren) return false;
   if (!inForceAt(nowMs)) return false;
   if (port != 0 && port != destination.port) return false;

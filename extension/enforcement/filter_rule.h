@@ -66,6 +66,10 @@ struct FilterRule {
   // process (only rules that include children apply then).
   bool matches(const FilterSubject& subject, const FilterDestination& destination, bool viaAncestor,
                std::int64_t nowMs) const;
+  // As matches(), for a subject known to run the rule's program under
+  // another name: every term but the path.
+  bool matchesUnderAnyName(const FilterSubject& subject, const FilterDestination& destination, bool viaAncestor,
+                           std::int64_t nowMs) const;
   // Returns true when the rule applies to a flow to `destination` at `nowMs`
   // whose program nobody could name: it may be the rule's, pinned or not.
   bool coversUnknownProgram(const FilterDestination& destination, std::int64_t nowMs) const;

@@ -40,6 +40,13 @@ class FlowRegistry {
   // otherwise the entries evicted to make room, oldest first, usually none.
   std::optional<std::vector<Entry>> insert(const nolt_shared::Uuid& id, std::shared_ptr<Flow> flow, Metadata metadata) {
     std::lock_guard lock(mu_);
+    if (slots_.size() < capacity_) {
+      // Room left, as mostly: one look-up finds the flow or places it.
+      auto [placed, inserted] = slots_.try_emplace(id, Slot{Entry{id, std::move(flow), std::move(metadata)}});
+      if (!inserted) return std::nullopt;
+      link(placed->second);
+      return std::vector<Entry>{};
+    }
     if (slots_.count(id)) return std::nullopt;
     std::vector<Entry> evicted;
     // A full registry stays full under a stream of flows: the oldest's node
@@ -59,10 +66,7 @@ class FlowRegistry {
     } else {
       placed = &slots_.try_emplace(id, Slot{Entry{id, std::move(flow), std::move(metadata)}}).first->second;
     }
-    Slot& slot = *placed;
-    slot.older = newest_;
-    (newest_ != nullptr ? newest_->newer : oldest_) = &slot;
-    newest_ = &slot;
+    link(*placed);
     return evicted;
   }
 
@@ -121,6 +125,12 @@ class FlowRegistry {
 
   using Map = std::unordered_map<nolt_shared::Uuid, Slot, nolt_shared::UuidHash>;
 
+  // Makes `slot` the newest.
+  void link(Slot& slot) {
+    slot.older = newest_;
+    (newest_ != nullptr ? newest_->newer : oldest_) = &slot;
+    newest_ = &slot;
+  }
   void unlink(Slot* slot) {
     (slot->older != nullptr ? slot->older->newer : oldest_) = slot->newer;
     (slot->newer != nullptr ? slot->newer->older : newest_) = slot->older;

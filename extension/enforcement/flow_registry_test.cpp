@@ -42,6 +42,8 @@ TEST(FlowRegistry, EvictsTheOldestWhenFull) {
   EXPECT_EQ(metadata(*evicted), (std::vector<std::string>{"1"}));
   EXPECT_EQ(registry.size(), 4u);
   EXPECT_EQ(metadata(registry.entries()), (std::vector<std::string>{"2", "3", "9", "10"}));
+  EXPECT_FALSE(registry.insert(id(9), std::make_shared<const int>(11), "again")) << "held already: nothing evicted";
+  EXPECT_EQ(metadata(registry.entries()), (std::vector<std::string>{"2", "3", "9", "10"}));
 }
 
 TEST(FlowRegistry, KeepsInsertionOrderWhereverEntriesLeave) {

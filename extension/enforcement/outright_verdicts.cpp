@@ -75,6 +75,7 @@ void OutrightVerdicts::rebuild(const FilterRules& rules, std::int64_t nowMs, boo
   const auto previous = std::move(entries_);
   entries_.clear();
   watched_.clear();
+  nextWatched_ = 0;
   const auto own = files.ownProgram();
   std::set<std::string> childrenPaths;
   for (const auto& [path, rule] : rules) {
@@ -192,9 +193,12 @@ bool OutrightVerdicts::learn(const std::string& path, std::uint64_t device, std:
   return true;
 }
 
-bool OutrightVerdicts::rulePathsMoved() const {
-  // Once a second for every rule: one stat() each, no more.
-  for (const auto& [path, stamp] : watched_) {
+bool OutrightVerdicts::rulePathsMoved() {
+  // One stat() each for a bounded share of the rules, the rest at the next calls.
+  const std::size_t checks = std::min(watched_.size(), kRulePathChecksPerCall);
+  for (std::size_t i = 0; i < checks; ++i, ++nextWatched_) {
+    if (nextWatched_ >= watched_.size()) nextWatched_ = 0;
+    const auto& [path, stamp] = watched_[nextWatched_];
     struct stat st {};
     const bool present = statRegular(path, st);
     if (present != stamp.has_value() || (present && stampOf(st) != *stamp)) return true;
@@ -210,6 +214,7 @@ void OutrightVerdicts::clear() {
   refused_.clear();
   entries_.clear();
   watched_.clear();
+  nextWatched_ = 0;
   identities_.clear();
 }
 

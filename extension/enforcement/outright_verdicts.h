@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,9 @@ class OutrightVerdicts {
   // Code identities kept between rebuilds: every learnt program's and every
   // rule pin's.
   static constexpr std::size_t kMaxCachedIdentities = kMaxLearnt + kMaxPolicyEntries;
+  // Rule paths rulePathsMoved() looks at a call (each second): a policy of
+  // that many rules is looked at whole each call, a larger one in turn.
+  static constexpr std::size_t kRulePathChecksPerCall = 1024;
 
   // Rebuilds every entry from scratch for `rules` (already cut to those in
   // force at `nowMs`) and whether first-connection prompts are on, and
@@ -98,8 +102,11 @@ class OutrightVerdicts {
   // Returns true when the path of a rule in force names another file by now
   // (changed, replaced, gone, or there where there was none, as when a
   // folder is renamed or mounted over): the entries may no longer be what
-  // the rules justify until the next rebuild.
-  bool rulePathsMoved() const;
+  // the rules justify until the next rebuild. Looks at no more than
+  // kRulePathChecksPerCall paths a call, taking up where the last call
+  // stopped, so that an idle filter with a very large policy stat()s a
+  // bounded number of paths a second and still sees every path in turn.
+  bool rulePathsMoved();
 
   // Forgets every entry, learnt program and kept identity.
   void clear();
@@ -133,9 +140,10 @@ class OutrightVerdicts {
   std::map<std::string, FileKey> learnt_;
   // The rule paths rulePathsMoved() looks at, with their files at the rebuild.
   std::vector<std::pair<std::string, std::optional<nolt_platform::ExecutableStamp>>> watched_;
+  std::size_t nextWatched_ = 0;  // where the next rulePathsMoved() starts
   // Programs found not to be allowed outright under the current policy, so
   // that their next flows cost no stat(); bounded like learnt_.
-  std::set<std::string> refused_;
+  std::unordered_set<std::string> refused_;
   std::map<FileKey, nolt_platform::OutrightVerdict> entries_;
   // Read at every rebuild while prompts are on, for each learnt program.
   ExecutableIdentityCache identities_{kMaxCachedIdentities};

@@ -291,6 +291,26 @@ TEST_F(Outright, RulePathsAreWatchedForTheirFiles) {
   EXPECT_TRUE(verdicts.rulePathsMoved()) << "replaced since";
 }
 
+// A full policy is looked at a share per call: a path that moved is still
+// seen within the calls it takes to go round once, wherever it stands.
+TEST_F(Outright, ManyRulePathsAreWatchedInTurn) {
+  constexpr std::size_t kPaths = 2 * OutrightVerdicts::kRulePathChecksPerCall + 1;
+  constexpr std::size_t kRound =
+      (kPaths + OutrightVerdicts::kRulePathChecksPerCall - 1) / OutrightVerdicts::kRulePathChecksPerCall;
+  std::vector<FilterRule> rules;
+  for (std::size_t i = 0; i < kPaths; ++i) rules.push_back(FilterRule::forPath(dir + "/many/p" + std::to_string(i)));
+  for (const std::size_t moved : {std::size_t{0}, kPaths / 2, kPaths - 1}) {
+    SCOPED_TRACE(moved);
+    rebuild(rules);
+    for (std::size_t call = 0; call < 2 * kRound; ++call) ASSERT_FALSE(verdicts.rulePathsMoved()) << "nothing moved";
+    file("many/p" + std::to_string(moved));
+    bool seen = false;
+    for (std::size_t call = 0; call < kRound && !seen; ++call) seen = verdicts.rulePathsMoved();
+    EXPECT_TRUE(seen) << "installed since, seen within one round";
+    fs::remove(dir + "/many/p" + std::to_string(moved));
+  }
+}
+
 // A learnt program and a signed file a rule pins, prompts on: both identities are kept.
 class KeptIdentities : public Outright {
  protected:
