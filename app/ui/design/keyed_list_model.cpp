@@ -1,5 +1,7 @@
 #include "app/ui/design/keyed_list_model.h"
 
+#include <QResizeEvent>
+#include <QTimer>
 #include <algorithm>
 #include <numeric>
 
@@ -293,6 +295,16 @@ int RowHeightCache::height(const QString& key, const QString& deciding, int widt
   const int h = compute();
   heights_.insert(key, Entry{deciding, Sized{width, h}, Sized{}});
   return h;
+}
+
+void RewrapListView::resizeEvent(QResizeEvent* event) {
+  QListView::resizeEvent(event);
+  if (!widthDecidesHeights_ || event->size().width() == event->oldSize().width() || relayoutPending_) return;
+  relayoutPending_ = true;
+  QTimer::singleShot(0, this, [this] {
+    relayoutPending_ = false;
+    doItemsLayout();
+  });
 }
 
 }  // namespace nolt_app::ui

@@ -7,6 +7,7 @@
 
 #include <QAbstractListModel>
 #include <QHash>
+#include <QListView>
 #include <functional>
 #include <string>
 #include <utility>
@@ -202,6 +203,24 @@ class RowHeightCache {
     Sized earlier;
   };
   QHash<QString, Entry> heights_;
+};
+
+// A list whose rows' heights may depend on its width (texts that wrap). A
+// list view lays its rows out again when its height changes, not its width,
+// so the rows would keep heights measured at another width (a scroll bar
+// came or went, the window was resized) and run into each other: this one
+// lays them out again, once per event-loop turn, when the width changes.
+class RewrapListView : public QListView {
+ public:
+  using QListView::QListView;
+  void setWidthDecidesHeights(bool decides) { widthDecidesHeights_ = decides; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  bool widthDecidesHeights_ = true;
+  bool relayoutPending_ = false;
 };
 
 }  // namespace nolt_app::ui

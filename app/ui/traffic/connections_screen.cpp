@@ -140,7 +140,7 @@ class ConnectionDelegate : public QStyledItemDelegate {
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     const ConnectionRow* row = model_->item(index.row());
     if (!row) return {};
-    const int width = view_->viewport()->width() > 0 ? view_->viewport()->width() : option.rect.width();
+    const int width = rowWidth(option);
     // A click that only filters lays out the same flows again: their heights
     // are known, so the list's layout costs a lookup per row.
     if (currentUILanguage() != knownLanguage_) {
@@ -177,8 +177,11 @@ class ConnectionDelegate : public QStyledItemDelegate {
     const ConnectionRow* row = model_->item(index.row());
     if (!row) return;
     const NetworkFlow& flow = *row->flow;
-    const QRect r = option.rect;
+    // Laid out at the width its height was measured at, and never drawn
+    // outside its own rectangle.
+    const QRect r(option.rect.topLeft(), QSize(rowWidth(option), option.rect.height()));
     painter->save();
+    painter->setClipRect(r);
     const bool selected = *selected_ && **selected_ == flow.id;
     if (selected) {
       painter->fillRect(r, tokenColor(NoltPalette::selectionFill));
@@ -261,6 +264,12 @@ class ConnectionDelegate : public QStyledItemDelegate {
   }
 
  private:
+  // The rows' width: the viewport's, as the header's, also while the list has
+  // not yet laid its rows out again after the width changed.
+  int rowWidth(const QStyleOptionViewItem& option) const {
+    return view_->viewport()->width() > 0 ? view_->viewport()->width() : option.rect.width();
+  }
+
   std::optional<RiskStanding> standingOf(const NetworkFlow& flow) const {
     const auto found = standings_->find(flow.application->id());
     return found == standings_->end() ? std::nullopt : std::optional(found->second);
@@ -384,7 +393,7 @@ ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* par
 
   tableStack_ = new QStackedWidget(tableColumn);
   model_ = new KeyedListModel<ConnectionRow>([](const ConnectionRow& r) { return r.key; }, this);
-  table_ = new QListView(tableStack_);
+  table_ = new RewrapListView(tableStack_);
   table_->setObjectName("connections.table");
   table_->setModel(model_);
   delegate_ = new ConnectionDelegate(model_, &selectedFlowID_, &standings_, table_);

@@ -7,9 +7,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
-#include <QResizeEvent>
 #include <QStyledItemDelegate>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <functional>
 
@@ -157,26 +155,15 @@ class FileDelegate : public QStyledItemDelegate {
 
 // The list: a click on a row's label, Space or Return open and close the
 // row; the right and left arrows open and close the current one.
-class FileList : public QListView {
+class FileList : public RewrapListView {
  public:
-  FileList(std::function<void(int)> toggle, QWidget* parent) : QListView(parent), toggle_(std::move(toggle)) {}
+  FileList(std::function<void(int)> toggle, QWidget* parent) : RewrapListView(parent), toggle_(std::move(toggle)) {
+    // Only an open row's lines rewrap; the screen says when there is one.
+    setWidthDecidesHeights(false);
+  }
   void setLabelHeight(int height) { labelHeight_ = height; }
-  // Whether a row's height depends on the width: an open row's lines rewrap.
-  void setWidthDecidesHeights(bool decides) { widthDecidesHeights_ = decides; }
 
  protected:
-  // A list of rows lays them out again when its height changes, not its
-  // width; open rows need it when the width changes too (a scroll bar comes
-  // or goes, the window is resized).
-  void resizeEvent(QResizeEvent* event) override {
-    QListView::resizeEvent(event);
-    if (!widthDecidesHeights_ || event->size().width() == event->oldSize().width() || relayoutPending_) return;
-    relayoutPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-      relayoutPending_ = false;
-      doItemsLayout();
-    });
-  }
   void mousePressEvent(QMouseEvent* event) override {
     pressedRow_ = event->button() == Qt::LeftButton ? labelRowAt(event->position().toPoint()) : -1;
     QListView::mousePressEvent(event);
@@ -217,8 +204,6 @@ class FileList : public QListView {
   std::function<void(int)> toggle_;
   int labelHeight_ = 0;
   int pressedRow_ = -1;
-  bool widthDecidesHeights_ = false;
-  bool relayoutPending_ = false;
 };
 
 // The workspace of the access guide: nothing here opens a Full Disk Access pane.
