@@ -77,7 +77,8 @@ CoreResult<void> Core::tick(std::int64_t now) {
   }
   if (throttles_ && last_maintenance_) {
     const std::int64_t elapsed = saturating_sub(*call_clock_, *last_maintenance_);
-    if (elapsed >= 0 && elapsed < throttles_->second) {
+    if (elapsed >= 0 && elapsed < throttles_->second &&
+        !(elapsed >= kPressedMaintenanceIntervalMs && over_limit_on_disk())) {
       raise_newest_time(now);
       return {};
     }

@@ -58,6 +58,9 @@ inline constexpr std::uint64_t kMaxStoredFileActivities = 250'000;
 inline constexpr std::uint64_t kDefaultDatabaseLimitBytes = 52'428'800;
 inline constexpr std::size_t kMaxEnrichmentCacheEntries = 4096;
 inline constexpr std::int64_t kCompactionIntervalMs = 600'000;
+// The least time between passes while the files on disk are over the byte
+// limit: intake can fill the limit many times over within one regular interval.
+inline constexpr std::int64_t kPressedMaintenanceIntervalMs = 1'000;
 // Once the database is over its byte limit and the rows that findings keep
 // are most of the flows, each finding keeps only this many of its newest
 // flows: what it shows stays, the rest of its evidence may go.
@@ -251,6 +254,13 @@ class Core {
   CoreResult<void> keep_files_within_limit(std::int64_t t);
   // Compacts when a file of `file_bytes` holds free pages.
   CoreResult<void> compact_free_pages(std::uint64_t file_bytes, std::int64_t now);
+  // True when the database and its log take more than the limit on disk; a
+  // size that cannot be read counts as within it (the regular pass reports
+  // the failure).
+  bool over_limit_on_disk();
+  // What the rows may take: the limit less what the log holds between
+  // checkpoints, so that the two files together keep within the limit.
+  std::uint64_t row_budget() const;
   void rebuild_identity_and_baseline();
   std::vector<nolt_risk::SkippedRule> skipped_now() const;
 

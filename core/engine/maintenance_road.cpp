@@ -1,6 +1,7 @@
 // Maintenance: the retention window, eviction under the byte limit and the
 // row caps, compaction, and the database limit change.
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "core/engine/core.h"
@@ -57,7 +58,7 @@ CoreResult<void> Core::maintain(std::int64_t t) {
       if (std::make_pair(evicted_flows_, evicted_file_activities_) == before) break;
       auto used = from_store(store_.used_bytes());
       if (!used) return err(std::move(used).error());
-      if (*used < database_limit_) break;
+      if (*used < row_budget()) break;
     }
     // Once, after the last round: a compaction writes a copy of what is left
     // into the log, and the least is left at the end.
@@ -79,6 +80,15 @@ CoreResult<void> Core::maintain(std::int64_t t) {
   return {};
 }
 
+std::uint64_t Core::row_budget() const {
+  return database_limit_ - std::min(nolt_store::kJournalSizeLimitBytes, database_limit_ / 2);
+}
+
+bool Core::over_limit_on_disk() {
+  auto disk = store_.disk_size();
+  return disk && disk->total() > database_limit_;
+}
+
 void Core::rebuild_identity_and_baseline() {
   identity_.clear();
   baseline_.clear();
@@ -92,7 +102,7 @@ void Core::rebuild_identity_and_baseline() {
 CoreResult<std::pair<std::uint64_t, std::uint64_t>> Core::evict(std::int64_t t) {
   auto used = from_store(store_.used_bytes());
   if (!used) return err(std::move(used).error());
-  const bool over_bytes = *used >= database_limit_;
+  const bool over_bytes = *used >= row_budget();
   auto usage = from_store(store_.usage());
   if (!usage) return err(std::move(usage).error());
   if (!over_bytes && usage->flow_count <= kMaxStoredFlows && usage->file_activity_count <= kMaxStoredFileActivities) {
@@ -217,7 +227,7 @@ CoreResult<void> Core::set_database_limit(std::uint64_t bytes, std::int64_t now)
     for (;;) {
       auto used = from_store(store_.used_bytes());
       if (!used) return err(std::move(used).error());
-      if (*used < bytes) break;
+      if (*used < row_budget()) break;
       const auto before = std::make_pair(evicted_flows_, evicted_file_activities_);
       if (auto maintained = maintain(now); !maintained) return maintained;
       if (std::make_pair(evicted_flows_, evicted_file_activities_) == before) break;

@@ -118,15 +118,17 @@ class StorageLimitTest : public CoreTest {
     return size.ok() ? *size : nolt_store::DiskSize{};
   }
 
-  bool stored(std::uint64_t flow) {
+  bool stored(std::uint64_t flow) { return stored_flow_text(uuid_text(flow, 0xc)); }
+
+  bool stored_flow_text(const std::string& id) {
     auto ages = core().store().flow_ages();
-    const std::string id = uuid_text(flow, 0xc);
     return std::any_of(ages->begin(), ages->end(), [&](const auto& age) { return age.id == id; });
   }
 
-  bool file_activity_stored(std::uint64_t i) {
+  bool file_activity_stored(std::uint64_t i) { return file_activity_text_stored(uuid_text(i, 0xd)); }
+
+  bool file_activity_text_stored(const std::string& id) {
     auto ages = core().store().file_activity_ages();
-    const std::string id = uuid_text(i, 0xd);
     return std::any_of(ages->begin(), ages->end(), [&](const auto& age) { return age.id == id; });
   }
 };
@@ -200,6 +202,63 @@ TEST_F(StorageLimitTest, OnePassBringsTheFilesOnDiskWithinTheLimit) {
                                                                 [](auto& s) { return s.column_string(0); }),
               "ok");
   }
+}
+
+// Sustained intake through the roads the window drives, at the shape of heavy
+// use: 50 programs, each run a short-lived process that creates, writes and
+// reads a file in /tmp and then makes ten connections, 300 connections a
+// second. That fills the limit several times within one regular maintenance
+// interval, so the limit has to hold between the regular passes too.
+TEST_F(StorageLimitTest, ShortLivedProcessesWithFileWorkKeepTheFilesWithinTheLimit) {
+  constexpr std::uint64_t kPrograms = 50;
+  constexpr std::uint64_t kConnectionsPerRun = 10;
+  constexpr std::uint64_t kRuns = 1'000;  // 10,000 connections, about 20 MiB of rows
+  constexpr std::int64_t kRunEveryMs = 33;
+  ASSERT_TRUE(core().set_database_limit(kMinDatabaseLimitBytes, kNow).ok());
+  std::uint64_t flow = 0;
+  std::uint64_t event = 0;
+  std::uint64_t largest = 0;
+  std::int64_t clock = kNow;
+  for (std::uint64_t run = 0; run < kRuns; ++run) {
+    clock += kRunEveryMs;
+    const std::string instance = "instance-" + std::to_string(run);
+    const auto pid = static_cast<std::uint32_t>(1000 + run);
+    const std::string path = "/tmp/soak/files/f" + std::to_string(run % 1000) + "-" + std::to_string(run);
+    for (const auto kind : {nolt::v1::FILE_EVENT_KIND_CREATED, nolt::v1::FILE_EVENT_KIND_WROTE,
+                            nolt::v1::FILE_EVENT_KIND_OPENED_FOR_READ}) {
+      const FileSpec spec{.event = ++event,
+                          .wall_ms = clock,
+                          .path = path,
+                          .process_instance_id = instance,
+                          .process_id = pid,
+                          .kind = kind};
+      ASSERT_TRUE(ingest(file_envelope(spec), clock).ok());
+    }
+    for (std::uint64_t c = 0; c < kConnectionsPerRun; ++c) {
+      FlowSpec spec{.flow = ++flow,
+                    .wall_ms = clock,
+                    .address = "127.0.0.1",
+                    .port = 9400,
+                    .process_instance_id = instance,
+                    .process_id = pid,
+                    .executable_path = "/tmp/soak/bin/program-" + std::to_string(run % kPrograms)};
+      ASSERT_TRUE(ingest(network_envelope(spec), clock).ok());
+      spec.event = nolt::v1::FLOW_EVENT_KIND_CLOSED;
+      spec.bytes_sent = 64;
+      ASSERT_TRUE(ingest(network_envelope(spec), clock).ok());
+    }
+    ASSERT_TRUE(core().tick(clock).ok());
+    largest = std::max(largest, disk().total());
+  }
+  EXPECT_LE(largest, kMinDatabaseLimitBytes + kAllowedOverLimit);
+  EXPECT_GT(snap().storage.evicted_flows, 0u);
+  EXPECT_GT(snap().storage.evicted_file_activities, 0u);
+  // The newest run's connections and file work stay.
+  EXPECT_TRUE(stored_flow_text(uuid_text(flow, 0xf)));
+  EXPECT_TRUE(file_activity_text_stored(uuid_text(event, 0xa)));
+  EXPECT_EQ(*core().store().database().connection().query_row("PRAGMA integrity_check",
+                                                              [](auto& s) { return s.column_string(0); }),
+            "ok");
 }
 
 TEST_F(StorageLimitTest, AStoreWithinItsLimitKeepsEveryRowAndLeavesNoLog) {
