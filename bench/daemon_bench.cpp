@@ -929,8 +929,8 @@ class RingReader {
 };
 
 enum Setup { kNone, kInstant, kKernel, kQueue, kMarked, kLookup, kSleeping, kUntracked, kBare, kRing, kNamed, kSetups };
-constexpr std::array<const char*, kSetups> kSetupNames{"none",   "instant",  "kernel",    "queue", "marked",
-                                                       "lookup", "sleeping", "untracked", "bare",  "ring", "named"};
+constexpr std::array<const char*, kSetups> kSetupNames{"none",     "instant",   "kernel", "queue", "marked", "lookup",
+                                                       "sleeping", "untracked", "bare",   "ring",  "named"};
 // The bounds measure connects only: a first flow tells nothing of them.
 constexpr bool isBound(int s) {
   return s == kMarked || s == kLookup || s == kSleeping || s == kUntracked || s == kBare || s == kRing || s == kNamed;

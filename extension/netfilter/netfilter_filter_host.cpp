@@ -431,6 +431,12 @@ std::optional<nolt_shared::AuditToken> NetfilterFilterHost::instanceToken(std::u
   return token;
 }
 
+namespace {
+nolt_platform::InstanceUsers::Instance instanceOf(const KernelSocketOwner& owner) {
+  return {owner.tgid, owner.startTicks, owner.uid, owner.device, owner.inode};
+}
+}  // namespace
+
 std::optional<nolt_shared::AuditToken> NetfilterFilterHost::instanceToken(const KernelSocketOwner& owner) const {
   const nolt_platform::KernelImage image{owner.device, owner.inode, owner.changeSeconds, owner.changeNanoseconds,
                                          owner.size};
@@ -439,7 +445,7 @@ std::optional<nolt_shared::AuditToken> NetfilterFilterHost::instanceToken(const 
   // showed both, the token is made from the record alone. The instance may
   // have ended since: it is still the one that sent.
   if (const auto file = image_identities_.find(image))
-    if (const auto euid = instance_users_.find(owner.tgid, owner.startTicks, owner.uid)) {
+    if (const auto euid = instance_users_.find(instanceOf(owner))) {
       nolt_shared::AuditToken token;
       token.euid = *euid;
       token.pid = owner.tgid;
@@ -450,8 +456,7 @@ std::optional<nolt_shared::AuditToken> NetfilterFilterHost::instanceToken(const 
     }
   auto token =
       processes_.tokenOfImage(static_cast<pid_t>(owner.tgid), owner.startTicks, image, owner.uid, image_identities_);
-  if (token && token->startTime == owner.startTicks)
-    instance_users_.remember(owner.tgid, owner.startTicks, owner.uid, token->euid);
+  if (token && token->startTime == owner.startTicks) instance_users_.remember(instanceOf(owner), token->euid);
   return token;
 }
 
@@ -738,21 +743,14 @@ void NetfilterFilterHost::kernelReader() {
   if (!ended) logError("Kernel flow buffer failed: " + ended.error().message);
 }
 
-std::size_t NetfilterFilterHost::DecidedInstanceHash::operator()(const DecidedInstance& k) const noexcept {
-  std::size_t h = std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(k.pid) << 32) | k.kernelUid);
-  for (const std::uint64_t v : {k.startTicks, k.device, k.inode})
-    h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  return h;
-}
-
 std::optional<nolt_shared::AuditToken> NetfilterFilterHost::decidedInstanceToken(const KernelFlow& k) {
   if (k.startTicks == 0) return std::nullopt;
-  const DecidedInstance key{k.tgid, k.uid, k.startTicks, k.device, k.inode};
-  if (const auto known = decided_users_.find(key); known != decided_users_.end()) {
+  const nolt_platform::InstanceUsers::Instance key{k.tgid, k.startTicks, k.uid, k.device, k.inode};
+  if (const auto euid = decided_users_.find(key)) {
     // Seen in /proc once: the instance is the one that connected, even when
     // it has ended since.
     nolt_shared::AuditToken token;
-    token.euid = known->second;
+    token.euid = *euid;
     token.pid = k.tgid;
     token.startTime = k.startTicks;
     token.device = k.device;
@@ -760,10 +758,7 @@ std::optional<nolt_shared::AuditToken> NetfilterFilterHost::decidedInstanceToken
     return token;
   }
   auto token = processes_.tokenOfInstance(static_cast<pid_t>(k.tgid), k.startTicks, k.device, k.inode, k.uid);
-  if (!token) return token;
-  // Full, it starts over: an ended instance never comes back.
-  if (decided_users_.size() >= kMaxDecidedInstances) decided_users_.clear();
-  decided_users_.emplace(key, token->euid);
+  if (token) decided_users_.remember(key, token->euid);
   return token;
 }
 

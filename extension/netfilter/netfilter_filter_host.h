@@ -236,21 +236,9 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   mutable nolt_platform::ImageIdentities image_identities_;
   // The users the queue path saw the kernel's named instances run as.
   mutable nolt_platform::InstanceUsers instance_users_;
-  // The same for decided flows, by the instance and the image it connected
-  // with (a set-user exec runs another image): a connector's later flows are
-  // named without a look at /proc. The kernel reader's own.
-  struct DecidedInstance {
-    std::uint32_t pid = 0;
-    std::uint32_t kernelUid = 0;
-    std::uint64_t startTicks = 0;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    friend bool operator==(const DecidedInstance&, const DecidedInstance&) = default;
-  };
-  struct DecidedInstanceHash {
-    std::size_t operator()(const DecidedInstance& k) const noexcept;
-  };
-  std::unordered_map<DecidedInstance, std::uint32_t, DecidedInstanceHash> decided_users_;
+  // The same for decided flows: a connector's later flows are named without
+  // a look at /proc. The kernel reader's own.
+  nolt_platform::InstanceUsers decided_users_{kMaxDecidedInstances};
   std::unique_ptr<SocketOwnerCache> owners_;
 
   std::unique_ptr<ConntrackAccounting> accounting_;

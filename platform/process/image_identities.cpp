@@ -31,25 +31,24 @@ void ImageIdentities::remember(const KernelImage& image, const FileIdentity& ide
   known_.insert_or_assign(keyOf(image), identity);
 }
 
-std::size_t InstanceUsers::KeyHash::operator()(const Key& k) const noexcept {
-  return static_cast<std::size_t>(
-      nolt_shared::mix_hash(k.startTicks, (static_cast<std::uint64_t>(k.pid) << 32) | k.kernelUid));
+std::size_t InstanceUsers::KeyHash::operator()(const Instance& k) const noexcept {
+  return static_cast<std::size_t>(nolt_shared::mix_hash(
+      nolt_shared::mix_hash(k.startTicks, (static_cast<std::uint64_t>(k.pid) << 32) | k.kernelUid),
+      nolt_shared::mix_hash(k.device, k.inode)));
 }
 
-std::optional<std::uint32_t> InstanceUsers::find(std::uint32_t pid, std::uint64_t startTicks,
-                                                 std::uint32_t kernelUid) const {
+std::optional<std::uint32_t> InstanceUsers::find(const Instance& instance) const {
   std::shared_lock lock(mutex_);
-  const auto it = users_.find({pid, kernelUid, startTicks});
+  const auto it = users_.find(instance);
   if (it == users_.end()) return std::nullopt;
   return it->second;
 }
 
-void InstanceUsers::remember(std::uint32_t pid, std::uint64_t startTicks, std::uint32_t kernelUid,
-                             std::uint32_t effectiveUid) {
+void InstanceUsers::remember(const Instance& instance, std::uint32_t effectiveUid) {
   std::unique_lock lock(mutex_);
   // As ImageIdentities: full, it starts over; an ended instance never comes back.
-  if (users_.size() >= capacity_ && !users_.count({pid, kernelUid, startTicks})) users_.clear();
-  users_.insert_or_assign(Key{pid, kernelUid, startTicks}, effectiveUid);
+  if (users_.size() >= capacity_ && !users_.count(instance)) users_.clear();
+  users_.insert_or_assign(instance, effectiveUid);
 }
 
 std::size_t ImageIdentities::size() const {

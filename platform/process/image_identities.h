@@ -66,31 +66,36 @@ class ImageIdentities {
 
 // The effective user each process instance was seen running as lately, by
 // what the kernel names an instance with: its pid, its start (clock ticks
-// since boot) and the user the kernel saw. A pid reused is another start, so
-// another instance. Thread-safe.
+// since boot), the user the kernel saw and the image it ran (the kernel's
+// device and inode). A pid reused is another start, so another instance; an
+// exec of a set-user-id file keeps the instance but runs another image as
+// another user in effect. Thread-safe.
 class InstanceUsers {
  public:
   static constexpr std::size_t kDefaultCapacity = 4096;
 
+  struct Instance {
+    std::uint32_t pid = 0;
+    std::uint64_t startTicks = 0;
+    std::uint32_t kernelUid = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const Instance&, const Instance&) = default;
+  };
+
   explicit InstanceUsers(std::size_t capacity = kDefaultCapacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
-  std::optional<std::uint32_t> find(std::uint32_t pid, std::uint64_t startTicks, std::uint32_t kernelUid) const;
-  void remember(std::uint32_t pid, std::uint64_t startTicks, std::uint32_t kernelUid, std::uint32_t effectiveUid);
+  std::optional<std::uint32_t> find(const Instance& instance) const;
+  void remember(const Instance& instance, std::uint32_t effectiveUid);
 
  private:
-  struct Key {
-    std::uint32_t pid;
-    std::uint32_t kernelUid;
-    std::uint64_t startTicks;
-    friend bool operator==(const Key&, const Key&) = default;
-  };
   struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept;
+    std::size_t operator()(const Instance& k) const noexcept;
   };
 
   const std::size_t capacity_;
   mutable std::shared_mutex mutex_;
-  std::unordered_map<Key, std::uint32_t, KeyHash> users_;
+  std::unordered_map<Instance, std::uint32_t, KeyHash> users_;
 };
 
 }  // namespace nolt_platform

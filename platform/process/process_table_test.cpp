@@ -376,39 +376,39 @@ TEST_F(FakeProc, ReadsTheEffectiveUidFromStatusLines) {
   }
 }
 
-TEST(InstanceUsers, AnInstanceIsItsPidStartAndKernelUserTogether) {
+TEST(InstanceUsers, AnInstanceIsItsPidStartKernelUserAndImageTogether) {
+  using Instance = InstanceUsers::Instance;
   struct Case {
     const char* name;
-    std::uint32_t pid;
-    std::uint64_t start;
-    std::uint32_t kernelUid;
+    Instance instance;
     std::optional<std::uint32_t> found;
   };
   // clang-format off
   const Case cases[] = {
-      {"the instance seen",               100, 5000, 1000, 0u},
-      {"its pid reused by a later start", 100, 5001, 1000, std::nullopt},
-      {"another user's at the kernel",    100, 5000, 1001, std::nullopt},
-      {"another pid of that start",       101, 5000, 1000, std::nullopt},
+      {"the instance seen",               {100, 5000, 1000, 8, 42}, 0u},
+      {"its pid reused by a later start", {100, 5001, 1000, 8, 42}, std::nullopt},
+      {"another user's at the kernel",    {100, 5000, 1001, 8, 42}, std::nullopt},
+      {"another pid of that start",       {101, 5000, 1000, 8, 42}, std::nullopt},
+      {"the instance after an exec",      {100, 5000, 1000, 8, 43}, std::nullopt},
   };
   // clang-format on
   InstanceUsers users;
-  users.remember(100, 5000, 1000, 0);  // a set-user-id program: root in effect
+  users.remember({100, 5000, 1000, 8, 42}, 0);  // a set-user-id program: root in effect
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(users.find(c.pid, c.start, c.kernelUid), c.found);
+    EXPECT_EQ(users.find(c.instance), c.found);
   }
 }
 
 TEST(InstanceUsers, AFullTableStartsOverAndKeepsTheNewest) {
   InstanceUsers users(2);
-  users.remember(1, 10, 0, 0);
-  users.remember(2, 20, 0, 0);
-  users.remember(2, 20, 0, 7);  // seen again: no room needed
-  EXPECT_EQ(users.find(1, 10, 0), 0u);
-  users.remember(3, 30, 0, 0);
-  EXPECT_FALSE(users.find(1, 10, 0));
-  EXPECT_EQ(users.find(3, 30, 0), 0u);
+  users.remember({1, 10, 0, 0, 0}, 0);
+  users.remember({2, 20, 0, 0, 0}, 0);
+  users.remember({2, 20, 0, 0, 0}, 7);  // seen again: no room needed
+  EXPECT_EQ(users.find({1, 10, 0, 0, 0}), 0u);
+  users.remember({3, 30, 0, 0, 0}, 0);
+  EXPECT_FALSE(users.find({1, 10, 0, 0, 0}));
+  EXPECT_EQ(users.find({3, 30, 0, 0, 0}), 0u);
 }
 
 }  // namespace
