@@ -18,12 +18,14 @@ namespace nolt_extension {
 
 // Calls `fn(const nlmsghdr*)` for each whole message, in order, from an
 // aligned copy. Stops at the first message that does not fit.
-// Receive buffers are aligned already and are walked in place.
+// Receive buffers are aligned already and are walked in place. libmnl reads a
+// message up to its aligned end, so a datagram whose length is no multiple of
+// four is copied too, its padding zeroed.
 template <typename Fn>
 void forEachNetlinkMessage(std::span<const std::uint8_t> datagram, Fn&& fn) {
   std::vector<std::uint64_t> aligned;
   const auto* base = datagram.data();
-  if (reinterpret_cast<std::uintptr_t>(base) % alignof(std::uint64_t) != 0) {
+  if (reinterpret_cast<std::uintptr_t>(base) % alignof(std::uint64_t) != 0 || datagram.size() % NLMSG_ALIGNTO != 0) {
     aligned.resize((datagram.size() + 7) / 8);
     std::memcpy(aligned.data(), datagram.data(), datagram.size());
     base = reinterpret_cast<const std::uint8_t*>(aligned.data());

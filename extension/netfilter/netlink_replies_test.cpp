@@ -3,6 +3,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 
 #include "extension/netfilter/conntrack.h"
@@ -220,6 +222,28 @@ TEST(NetlinkReplies, StopsAtAMessageLongerThanItsDatagram) {
     EXPECT_TRUE(parseQueueDatagram(bytes).packets.empty());
     EXPECT_TRUE(parseConntrackDatagram(bytes).entries.empty());
     EXPECT_TRUE(parseDiagDatagram(bytes).sockets.empty());
+  }
+}
+
+// A message whose length is no multiple of four ends the datagram, and its last
+// attribute claims the padding that is not there.
+TEST(NetlinkReplies, AMessageEndingShortOfItsPaddingIsNotReadPastTheDatagram) {
+  const std::uint8_t base[] = {0x29, 0, 0, 0, 0, 0x03, 0, 0, 0, 0, 0, 0,    0, 0, 0, 0, 0x02, 0, 0,    0, 0x0b,
+                               0,    1, 0, 0, 0, 0,    7, 0, 0, 7, 0, 0x0b, 0, 1, 0, 0, 0,    0, 0x1e, 0};
+  static_assert(sizeof base == 41);
+  for (const std::uint16_t type :
+       {std::uint16_t{NFNL_SUBSYS_QUEUE << 8}, std::uint16_t{(NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW},
+        std::uint16_t{SOCK_DIAG_BY_FAMILY}}) {
+    SCOPED_TRACE(type);
+    // On the heap, exactly this long, so reading beyond it is caught.
+    auto bytes = std::make_unique<std::uint8_t[]>(sizeof base);
+    std::memcpy(bytes.get(), base, sizeof base);
+    std::memcpy(bytes.get() + 4, &type, sizeof type);
+    const std::span<const std::uint8_t> view(bytes.get(), sizeof base);
+    (void)parseQueueDatagram(view);
+    (void)parseConntrackDatagram(view);
+    (void)parseDiagDatagram(view);
+    (void)parseTcpEndNotices(view);
   }
 }
 
