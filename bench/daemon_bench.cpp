@@ -12,7 +12,7 @@
 //              allowed program the daemon has seen) runs in;
 //     queue    the same daemon, the kernel verdicts on for a cgroup of its
 //              own that the client runs in, as installed: a program whose
-//              one rule blocks another port (the kernel decides no flow of
+//              one rule blocks a host name (the kernel decides no flow of
 //              it; an unknown program would be learnt and allowed there
 //              after its first flow), ask-first off, every flow through the
 //              queue with the kernel's record of who connected (the run
@@ -729,7 +729,8 @@ std::optional<std::string> runClient(const ClientPlace& place, std::vector<std::
   return text;
 }
 
-// The queue setup's client, blocked for another port only.
+// The queue setup's client, blocked for one host name only: the kernel,
+// which knows no flow's host name, leaves all its flows to the queue.
 constexpr const char* kScopedClient = "bin/scoped-client";
 
 std::string policyOf1024Rules(const std::string& prefix) {
@@ -738,7 +739,7 @@ std::string policyOf1024Rules(const std::string& prefix) {
   policy.set_revision("6F9619FF-8B86-D011-B42D-00C04FC964FF");
   auto* scoped = policy.add_programs();
   scoped->set_executable_path(prefix + "/" + kScopedClient);
-  scoped->mutable_scope()->set_port(kPort + 1);
+  scoped->mutable_scope()->set_host("elsewhere.example");
   for (int i = 1; i < kRules; ++i)
     policy.add_programs()->set_executable_path(prefix + "/bin/blocked-" + std::to_string(i));
   return policy.SerializeAsString();

@@ -606,6 +606,70 @@ TEST_F(DaemonScenes, FlowsDecidedOutrightSkipTheQueueOnTheKernelPathAndAreReport
   EXPECT_EQ(app_->openedFlows(allowed, connects), connects);
 }
 
+// A block scoped to a program's port is answered at connect on the kernel
+// path, never queued: refused there for that port, and its other flows
+// allowed there too, from its first. A block scoped to a host name is the
+// queue's alone (only the queue knows a flow's name), and lets an address
+// that name was never seen for through. On the queue path both meet the queue.
+TEST_F(DaemonScenes, AScopeThePortTellsIsJudgedInTheKernelAndAHostNameScopeInTheQueue) {
+  constexpr std::uint16_t kOtherPort = kPort + 1;
+  Socket other;
+  NetnsPair::runIn(scene_->netns().server(), [&] { other = testing::listenOn(kServerAddress, kOtherPort); });
+  const std::string scoped = scene_->installClient("scoped");
+  const std::string named = scene_->installClient("named");
+  startAndRegister();
+  auto p = policy(false);
+  auto* byPort = p.add_programs();
+  byPort->set_executable_path(scoped);
+  byPort->mutable_scope()->set_port(kPort);
+  byPort->mutable_scope()->set_transport("tcp");
+  auto* byName = p.add_programs();
+  byName->set_executable_path(named);
+  byName->mutable_scope()->set_host("server.example");
+  ASSERT_TRUE(app_->applies(p));
+  const bool kernel = scene_->path() == FilterPath::kernel;
+
+  const auto before = scene_->queuedPackets();
+  ASSERT_TRUE(before) << "the daemon's queue is not bound";
+  auto refused = scene_->startClient({scoped, "repeat", kServerAddress, std::to_string(kPort), "1"});
+  ASSERT_TRUE(refused);
+  const std::string said = refused->readLine(10s).value_or("silent");
+  const std::string prefix = "failed at 0 after ";
+  ASSERT_EQ(said.rfind(prefix, 0), 0u) << said;
+  EXPECT_LT(std::stol(said.substr(prefix.size())), kAtOnceMs) << said;
+  EXPECT_NE(said.find(std::strerror(kernel ? EPERM : ECONNREFUSED)), std::string::npos) << said;
+  if (kernel) {
+    EXPECT_EQ(scene_->queuedPackets(), before) << "refused with no queue round trip";
+  }
+
+  // Whether `program` connected to `port`, and whether the queue saw it.
+  std::vector<ChildProcess> holding;
+  const auto connectedQueued = [&](const std::string& program, std::uint16_t port) {
+    const auto was = scene_->queuedPackets();
+    auto child = scene_->startClient({program, "hold", kServerAddress, std::to_string(port), "10"});
+    EXPECT_TRUE(child);
+    if (!child) return std::pair{false, false};
+    const bool connected = child->readLine(5s) == "connected";
+    holding.push_back(std::move(*child));
+    return std::pair{connected, scene_->queuedPackets() != was};
+  };
+  const auto [controlConnected, controlQueued] = connectedQueued(scoped, kOtherPort);
+  EXPECT_TRUE(controlConnected);
+  if (kernel) {
+    EXPECT_FALSE(controlQueued) << "its other port allowed in the kernel, the first flow too";
+  }
+  const auto [namedConnected, namedQueued] = connectedQueued(named, kPort);
+  EXPECT_TRUE(namedConnected);
+  EXPECT_TRUE(namedQueued) << "a host-name scope is judged in the queue";
+
+  const auto report = app_->settledReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(dropsOf(*report, scoped), 1u);
+  EXPECT_EQ(actionsOf(*report, scoped), std::vector<std::string>{"policy/drop " + kDestination});
+  EXPECT_TRUE(actionsOf(*report, named).empty());
+  EXPECT_EQ(app_->openedFlows(named, 1), 1u);
+}
+
 // Programs started together, each connecting one connect after another: the
 // first connect of each is attributed while the others keep the daemon busy,
 // and none fails.

@@ -370,8 +370,14 @@ int sendFdCommand(char** argv) {
 int udpAnswerCommand(char** argv) {
   const sockaddr_in a = parseAddress(argv[2], argv[3]);
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return 1;
   const auto start = Clock::now();
+  if (fd < 0) return 1;
+  // Refused at its connect already, where the kernel judges its flow.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    if (errno != EPERM) return 1;
+    std::printf("refused %lld\n", msSince(start));
+    return 0;
+  }
   if (!sendTagged(fd)) {
     std::printf("refused %lld\n", msSince(start));
     return 0;

@@ -430,15 +430,17 @@ void EnforcementPolicyStore::publishOutright() {
   auto verdicts = outright_.verdicts();
   if (verdicts == sentOutright_) return;
   sentOutright_ = verdicts;
-  std::size_t blocked = 0, allowed = 0, parents = 0;
+  std::size_t blocked = 0, allowed = 0, scoped = 0, parents = 0;
   for (const auto& v : verdicts) {
     blocked += v.kind == nolt_platform::OutrightVerdict::Kind::block;
     allowed += v.kind == nolt_platform::OutrightVerdict::Kind::allow;
+    scoped += v.kind == nolt_platform::OutrightVerdict::Kind::scoped;
     parents += v.children;
   }
   nolt_platform::log(nolt_platform::LogLevel::debug, kSubsystem, kCategory,
                      "Programs judged outright: " + std::to_string(blocked) + " blocked, " + std::to_string(allowed) +
-                         " allowed, " + std::to_string(parents) + " whose children are judged one by one");
+                         " allowed, " + std::to_string(scoped) + " blocked for some destinations, " +
+                         std::to_string(parents) + " whose children are judged one by one");
   provider->setOutrightVerdicts(std::move(verdicts));
 }
 

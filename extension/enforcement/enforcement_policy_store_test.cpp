@@ -821,24 +821,41 @@ TEST_F(StoreOutright, EveryEntryAgreesWithTheVerdictOfItsProgram) {
   FilterRule parentRule = rule(parent);
   parentRule.includeChildren = true;
   parentRule.transport = "udp";
-  block({rule(blocked), scopedRule, parentRule});
+  const std::string addressed = folder.file("bin/addressed");
+  FilterRule addressedRule = rule(addressed);
+  addressedRule.host = "192.0.2.10";
+  addressedRule.port = 22;
+  addressedRule.transport = "tcp";
+  // Only the queue knows a flow's host name.
+  const std::string named = folder.file("bin/named");
+  FilterRule namedRule = rule(named);
+  namedRule.host = "example.com";
+  block({rule(blocked), scopedRule, parentRule, addressedRule, namedRule});
   std::uint32_t n = 0;
-  for (const auto& path : {blocked, scoped, free, parent}) {
+  for (const auto& path : {blocked, scoped, free, parent, addressed, named}) {
     ++n;
     decide(processOf(path, 40 + n), flowNumber(n));
   }
 
   using Entry = std::tuple<std::string, Kind, bool>;
-  ASSERT_EQ(lastSet(), (std::vector<Entry>{
-                           {blocked, Kind::block, false}, {free, Kind::allow, false}, {parent, Kind::queue, true}}));
+  ASSERT_EQ(lastSet(), (std::vector<Entry>{{addressed, Kind::scoped, false},
+                                           {blocked, Kind::block, false},
+                                           {free, Kind::allow, false},
+                                           {parent, Kind::scoped, true},
+                                           {scoped, Kind::scoped, false}}));
+  // Where a scoped entry covers a flow: the flows here go over TCP to 192.0.2.10.
+  const auto covers = [](const nolt_platform::OutrightScope& scope, std::uint32_t port) {
+    return (scope.port == 0 || scope.port == port) && (scope.transport.empty() || scope.transport == "tcp") &&
+           (scope.address.empty() || (scope.address == std::string("\xc0\x00\x02\x0a", 4) && scope.prefixBits == 32));
+  };
   for (const auto& v : attachment->outright.back()) {
     SCOPED_TRACE(v.path);
     for (std::uint32_t port : {22u, 443u}) {
       const auto verdict = decide(processOf(v.path, 60 + port, port), flowNumber(++n));
-      if (v.kind == Kind::block) {
-        EXPECT_EQ(verdict, FlowVerdict::drop());
-      } else if (v.kind == Kind::allow) {
-        EXPECT_FALSE(verdict);
+      if (v.kind == Kind::block || (v.kind == Kind::scoped && covers(v.scope, port))) {
+        EXPECT_EQ(verdict, FlowVerdict::drop()) << port;
+      } else if (v.kind != Kind::queue) {
+        EXPECT_FALSE(verdict) << port;
       }
     }
   }
@@ -857,7 +874,7 @@ TEST_F(StoreOutright, TheSetIsHandedOverOnlyWhenItChanges) {
   EXPECT_EQ(attachment->outright.size(), 1u) << "the same set is not sent again";
 
   FilterRule scoped = rule(program);
-  scoped.port = 80;
+  scoped.host = "example.org";  // a host name: judged one by one
   block({scoped});
   ASSERT_EQ(attachment->outright.size(), 2u);
   EXPECT_TRUE(attachment->outright[1].empty()) << "a rule for it now";

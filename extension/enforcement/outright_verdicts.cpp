@@ -26,6 +26,24 @@ bool holdsForEveryFlow(const FilterRule& rule) {
   return rule.host.empty() && rule.port == 0 && rule.transport.empty() && rule.expiresAtUnixMs == 0;
 }
 
+}  // namespace
+
+std::optional<nolt_platform::OutrightScope> judgeableScope(const FilterRule& rule) {
+  if (rule.expiresAtUnixMs != 0 || holdsForEveryFlow(rule) || rule.port > UINT16_MAX) return std::nullopt;
+  nolt_platform::OutrightScope scope;
+  scope.port = static_cast<std::uint16_t>(rule.port);
+  scope.transport = rule.transport;
+  if (!rule.host.empty()) {
+    auto address = parseIPAddress(rule.host);
+    if (!address) return std::nullopt;  // a host name: only the queue knows it
+    scope.address = std::move(*address);
+    scope.prefixBits = static_cast<std::uint8_t>(scope.address.size() * 8);
+  }
+  return scope;
+}
+
+namespace {
+
 bool isCanonical(const std::string& path) {
   const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   return resolved && path == resolved.get();
@@ -78,12 +96,15 @@ void OutrightVerdicts::rebuild(const FilterRules& rules, std::int64_t nowMs, boo
   nextWatched_ = 0;
   const auto own = files.ownProgram();
   std::set<std::string> childrenPaths;
+  std::map<FileKey, std::size_t> rulesOfFile;
+  std::vector<Scoped> scoped;
   for (const auto& [path, rule] : rules) {
     rulePaths_.insert(path);
     if (!rule.isValid() || !rule.inForceAt(nowMs)) continue;
-    addRule(rule, own, files);
+    addRule(rule, own, files, rulesOfFile, scoped);
     if (rule.includeChildren) childrenPaths.insert(path);
   }
+  addScoped(scoped, rulesOfFile, files);
   keepFormerFiles(previous, childrenPaths);
   // Learnt programs are taken again only as their files are now.
   const auto learnt = std::move(learnt_);
@@ -109,7 +130,8 @@ void OutrightVerdicts::keepFormerFiles(const std::map<FileKey, OutrightVerdict>&
   }
 }
 
-void OutrightVerdicts::addRule(const FilterRule& rule, const std::optional<FileKey>& own, ExecutableFiles& files) {
+void OutrightVerdicts::addRule(const FilterRule& rule, const std::optional<FileKey>& own, ExecutableFiles& files,
+                               std::map<FileKey, std::size_t>& rulesOfFile, std::vector<Scoped>& scoped) {
   const auto file = statExecutable(rule.path);
   if (!file) {
     watched_.emplace_back(rule.path, std::nullopt);
@@ -118,8 +140,14 @@ void OutrightVerdicts::addRule(const FilterRule& rule, const std::optional<FileK
   watched_.emplace_back(rule.path, file->stamp);
   const FileKey key = keyOf(file->stamp);
   ruleFiles_.insert(key);
-  const bool block = holdsForEveryFlow(rule) && file->soleName && key != own &&
-                     (rule.codeHash.empty() || pinHolds(rule, *file, files));
+  ++rulesOfFile[key];
+  const bool judgeable = file->soleName && key != own;
+  const bool block = holdsForEveryFlow(rule) && judgeable && (rule.codeHash.empty() || pinHolds(rule, *file, files));
+  if (!block && judgeable) {
+    // A pin that does not hold now leaves the flows to the store, as for a bare rule.
+    if (auto scope = judgeableScope(rule); scope && (rule.codeHash.empty() || pinHolds(rule, *file, files)))
+      scoped.push_back(Scoped{rule.path, *file, std::move(*scope)});
+  }
   if (!block && !rule.includeChildren) return;
   auto entry = entries_.try_emplace(key, OutrightVerdict{rule.path, file->stamp}).first;
   entry->second.children = entry->second.children || rule.includeChildren;
@@ -127,6 +155,23 @@ void OutrightVerdicts::addRule(const FilterRule& rule, const std::optional<FileK
   entry->second.kind = OutrightVerdict::Kind::block;
   entry->second.path = rule.path;
   entry->second.file = file->stamp;
+}
+
+// A scoped rule is answered outright only where the store's verdict for
+// each flow of the file is that rule's alone: no other rule path names the
+// file (the store would consult that one too, by the file), and a flow the
+// scope leaves is allowed at once, never held for a prompt.
+void OutrightVerdicts::addScoped(const std::vector<Scoped>& scoped, const std::map<FileKey, std::size_t>& rulesOfFile,
+                                 ExecutableFiles& files) {
+  for (const auto& candidate : scoped) {
+    const FileKey key = keyOf(candidate.file.stamp);
+    const auto named = rulesOfFile.find(key);
+    if (named == rulesOfFile.end() || named->second != 1 || !neverAsked(candidate.path, candidate.file, files))
+      continue;
+    auto entry = entries_.try_emplace(key, OutrightVerdict{candidate.path, candidate.file.stamp}).first;
+    entry->second.kind = OutrightVerdict::Kind::scoped;
+    entry->second.scope = candidate.scope;
+  }
 }
 
 std::optional<FilterSubject> OutrightVerdicts::stableIdentity(const std::string& path, const ExecutableFileStat& file,
@@ -155,6 +200,11 @@ bool OutrightVerdicts::pinHolds(const FilterRule& rule, const ExecutableFileStat
 // or another, and no first-connection prompt can hold it.
 bool OutrightVerdicts::allowable(const std::string& path, const ExecutableFileStat& file, ExecutableFiles& files) {
   if (rulePaths_.count(path) || ruleFiles_.count(keyOf(file.stamp))) return false;
+  return neverAsked(path, file, files);
+}
+
+// Whether no flow of the program at `path` can be held for a first-connection prompt.
+bool OutrightVerdicts::neverAsked(const std::string& path, const ExecutableFileStat& file, ExecutableFiles& files) {
   if (!ask_) return true;
   // Prompts are decided by the path a process is seen at and the identity
   // read there: the file must have no other name.

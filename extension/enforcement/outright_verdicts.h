@@ -3,7 +3,9 @@
 // Which executables the policy judges the same way for every flow, whoever
 // runs them and wherever they connect, so that a driver may answer their
 // flows itself: blocked for every destination by a bare rule, or allowed
-// because no rule names them and no prompt can hold them. Each entry names
+// because no rule names them and no prompt can hold them, or blocked where
+// their one rule's port, transport and address cover a flow and allowed
+// elsewhere (a scoped entry). Each entry names
 // the file as it is now (device, inode, change time); a file changed later
 // matches no entry and its flows are judged one by one again. Programs whose
 // rules include children are marked, so that their descendants are judged
@@ -74,6 +76,11 @@ nolt_platform::ExecutableStamp stampOf(const struct stat& st);
 // not a regular file, a zero byte in the path).
 std::optional<ExecutableFileStat> statExecutable(const std::string& path);
 
+// Returns the flows `rule` blocks as a scope told by the remote end alone,
+// or nothing when it blocks every flow, names a host by name (only the queue
+// knows a flow's host name) or expires.
+std::optional<nolt_platform::OutrightScope> judgeableScope(const FilterRule& rule);
+
 class OutrightVerdicts {
  public:
   static constexpr std::size_t kMaxLearnt = 4096;
@@ -124,9 +131,20 @@ class OutrightVerdicts {
   // before and no longer do.
   void keepFormerFiles(const std::map<FileKey, nolt_platform::OutrightVerdict>& previous,
                        const std::set<std::string>& childrenPaths);
-  // Adds the rule's entry, if any, and watches its path.
-  void addRule(const FilterRule& rule, const std::optional<FileKey>& own, ExecutableFiles& files);
+  // A scoped rule that may be answered outright once every rule is seen.
+  struct Scoped {
+    std::string path;
+    ExecutableFileStat file;
+    nolt_platform::OutrightScope scope;
+  };
+  // Adds the rule's entry, if any, and watches its path; counts the rules
+  // naming each file and keeps the scoped candidates.
+  void addRule(const FilterRule& rule, const std::optional<FileKey>& own, ExecutableFiles& files,
+               std::map<FileKey, std::size_t>& rulesOfFile, std::vector<Scoped>& scoped);
+  void addScoped(const std::vector<Scoped>& scoped, const std::map<FileKey, std::size_t>& rulesOfFile,
+                 ExecutableFiles& files);
   bool allowable(const std::string& path, const ExecutableFileStat& file, ExecutableFiles& files);
+  bool neverAsked(const std::string& path, const ExecutableFileStat& file, ExecutableFiles& files);
   bool pinHolds(const FilterRule& rule, const ExecutableFileStat& file, ExecutableFiles& files);
   // The code identity at `path`, when the file stat() named before and after
   // reading it is the one `file` describes, so the identity read is that file's;

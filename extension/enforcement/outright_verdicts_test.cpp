@@ -72,7 +72,7 @@ class Outright : public ::testing::Test {
   OutrightVerdicts verdicts;
 };
 
-TEST_F(Outright, RulesGiveBlocksOnlyWhereEveryFlowIsBlocked) {
+TEST_F(Outright, RulesGiveBlocksWhereTheRemoteEndAloneTellsWhichFlowsTheyBlock) {
   const std::string program = file("bin/program");
   const std::string linked = file("bin/linked");
   ASSERT_EQ(::link(linked.c_str(), (dir + "/bin/linked-too").c_str()), 0);
@@ -95,10 +95,47 @@ TEST_F(Outright, RulesGiveBlocksOnlyWhereEveryFlowIsBlocked) {
   auto bare = [](FilterRule&) {};
   const Case cases[] = {
       {"bare block", with(bare), {{program, Kind::block, false}}},
-      {"port scope", with([](FilterRule& r) { r.port = 443; }), {}},
-      {"transport scope", with([](FilterRule& r) { r.transport = "udp"; }), {}},
+      {"port scope", with([](FilterRule& r) { r.port = 443; }), {{program, Kind::scoped, false}}},
+      {"transport scope", with([](FilterRule& r) { r.transport = "udp"; }), {{program, Kind::scoped, false}}},
+      {"address scope", with([](FilterRule& r) { r.host = "2001:db8::1"; }), {{program, Kind::scoped, false}}},
       {"host scope", with([](FilterRule& r) { r.host = "example.com"; }), {}},
+      {"host and port scope",
+       with([](FilterRule& r) {
+         r.host = "example.com";
+         r.port = 443;
+       }),
+       {}},
       {"expiring", with([](FilterRule& r) { r.expiresAtUnixMs = kNow + 60'000; }), {}},
+      {"expiring port scope",
+       with([](FilterRule& r) {
+         r.port = 443;
+         r.expiresAtUnixMs = kNow + 60'000;
+       }),
+       {}},
+      {"port scope pinned to another build",
+       [&] {
+         auto r = pinned(program, std::string(32, 'x'));
+         r.port = 443;
+         return std::vector{r};
+       },
+       {}},
+      {"port scope pinned to this build",
+       [&] {
+         auto r = pinned(program, std::string(32, 'h'));
+         r.port = 443;
+         return std::vector{r};
+       },
+       {{program, Kind::scoped, false}}},
+      {"port scope of a file with another name", with([](FilterRule& r) { r.port = 443; }, linked), {}},
+      {"port scope through a link", with([](FilterRule& r) { r.port = 443; }, dir + "/bin/alias"), {}},
+      {"port scopes of two paths to one file",
+       [&] {
+         FilterRule direct = FilterRule::forPath(target), aliased = FilterRule::forPath(dir + "/bin/alias");
+         direct.port = 443;
+         aliased.port = 22;
+         return std::vector{direct, aliased};
+       },
+       {}},
       {"pin that the file meets",
        [&] { return std::vector{pinned(program, std::string(32, 'h'))}; },
        {{program, Kind::block, false}}},
@@ -109,6 +146,12 @@ TEST_F(Outright, RulesGiveBlocksOnlyWhereEveryFlowIsBlocked) {
        with([](FilterRule& r) {
          r.includeChildren = true;
          r.port = 22;
+       }),
+       {{program, Kind::scoped, true}}},
+      {"children, scoped by host name",
+       with([](FilterRule& r) {
+         r.includeChildren = true;
+         r.host = "example.com";
        }),
        {{program, Kind::queue, true}}},
       {"children, pinned to another build",
@@ -131,6 +174,53 @@ TEST_F(Outright, RulesGiveBlocksOnlyWhereEveryFlowIsBlocked) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(rebuild(c.rules()), c.expected);
   }
+}
+
+// A scoped entry says what its rule blocks in the remote end's own terms.
+TEST_F(Outright, AScopedEntryCarriesItsRulesPortTransportAndAddress) {
+  const std::string program = file("bin/program");
+  struct Case {
+    const char* name;
+    std::uint32_t port;
+    const char* transport;
+    const char* host;
+    nolt_platform::OutrightScope scope;
+  };
+  const Case cases[] = {
+      {"port", 443, "", "", {443, "", "", 0}},
+      {"transport", 0, "udp", "", {0, "udp", "", 0}},
+      {"IPv4 address", 53, "udp", "192.0.2.1", {53, "udp", std::string("\xc0\x00\x02\x01", 4), 32}},
+      {"IPv6 address, spelt long",
+       0,
+       "tcp",
+       "2001:DB8:0:0::1",
+       {0, "tcp", std::string("\x20\x01\x0d\xb8") + std::string(11, '\0') + "\x01", 128}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FilterRule r = FilterRule::forPath(program);
+    r.port = c.port;
+    r.transport = c.transport;
+    r.host = c.host;
+    rebuild({r});
+    const auto all = verdicts.verdicts();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].kind, Kind::scoped);
+    EXPECT_EQ(all[0].scope, c.scope);
+  }
+}
+
+// A flow its scope leaves is allowed by the kernel at once: only where no
+// prompt could hold it instead.
+TEST_F(Outright, AScopedEntryIsMadeWhileAskFirstOnlyForAProgramNeverAskedAbout) {
+  const std::string asked = file("bin/asked");
+  files.sign(asked);
+  const std::string unsignedOne = file("bin/unsigned");
+  FilterRule a = FilterRule::forPath(asked), b = FilterRule::forPath(unsignedOne);
+  a.port = b.port = 443;
+  EXPECT_EQ(rebuild({a, b}, true), (std::vector<Expected>{{unsignedOne, Kind::scoped, false}}));
+  EXPECT_EQ(rebuild({a, b}, false),
+            (std::vector<Expected>{{asked, Kind::scoped, false}, {unsignedOne, Kind::scoped, false}}));
 }
 
 TEST_F(Outright, NeverBlocksTheProductsOwnApplication) {
@@ -214,7 +304,7 @@ TEST_F(Outright, ANewPolicyWithdrawsWhatItNoLongerAllows) {
 
   FilterRule scoped = FilterRule::forPath(program);
   scoped.port = 443;
-  EXPECT_EQ(rebuild({scoped}), std::vector<Expected>{});
+  EXPECT_EQ(rebuild({scoped}), (std::vector<Expected>{{program, Kind::scoped, false}}));
   EXPECT_EQ(verdicts.learntCount(), 0u);
 
   rebuild({});
@@ -254,7 +344,8 @@ TEST_F(Outright, AReplacedProgramWhoseChildrenAreJudgedStaysMarkedWhileItsRuleSt
   verdicts.rebuild(rules, kNow, false, files);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> marked;
   for (const auto& v : verdicts.verdicts()) {
-    EXPECT_EQ(v.kind, Kind::queue);
+    const bool current = std::pair{v.file.device, v.file.inode} == inodeOf(parent);
+    EXPECT_EQ(v.kind, current ? Kind::scoped : Kind::queue) << "only the file the rule's path names is its";
     EXPECT_TRUE(v.children);
     marked.emplace_back(v.file.device, v.file.inode);
   }
@@ -263,7 +354,8 @@ TEST_F(Outright, AReplacedProgramWhoseChildrenAreJudgedStaysMarkedWhileItsRuleSt
   EXPECT_NE(std::find(marked.begin(), marked.end(), inodeOf(parent)), marked.end()) << "the new file";
 
   rule.includeChildren = false;
-  EXPECT_EQ(rebuild({rule}), std::vector<Expected>{}) << "the rule no longer includes children";
+  EXPECT_EQ(rebuild({rule}), (std::vector<Expected>{{parent, Kind::scoped, false}}))
+      << "the rule no longer includes children";
 }
 
 TEST_F(Outright, RulePathsAreWatchedForTheirFiles) {
@@ -281,7 +373,8 @@ TEST_F(Outright, RulePathsAreWatchedForTheirFiles) {
   // file's stamp: only the rule's path tells.
   fs::rename(dir + "/a", dir + "/b");
   EXPECT_TRUE(verdicts.rulePathsMoved()) << "moved in";
-  EXPECT_EQ(rebuild({a, b, c}), (std::vector<Expected>{{parent, Kind::block, true}}));
+  EXPECT_EQ(rebuild({a, b, c}),
+            (std::vector<Expected>{{dir + "/b/tool", Kind::scoped, false}, {parent, Kind::block, true}}));
   EXPECT_FALSE(verdicts.rulePathsMoved());
 
   file("bin/later");
@@ -382,7 +475,7 @@ TEST_F(Outright, KeptIdentitiesGoWithTheProgramsTheyWereReadFor) {
   ASSERT_TRUE(learn(program));
   EXPECT_EQ(verdicts.cachedIdentityCount(), 1u);
   FilterRule scoped = FilterRule::forPath(program);
-  scoped.port = 443;
+  scoped.host = "example.com";
   rebuild({scoped}, true);  // no longer allowed outright: not read
   rebuild({scoped}, true);
   EXPECT_EQ(verdicts.cachedIdentityCount(), 0u);

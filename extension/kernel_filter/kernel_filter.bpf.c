@@ -127,7 +127,6 @@ struct tcp_sock {
 // Ancestors looked at for an executable whose descendants go to the queue;
 // a longer chain goes to the queue too.
 #define NOLT_MAX_ANCESTORS 24
-#define NOLT_RING_BYTES (1 << 20)
 #define NOLT_KEPT_FLOWS 4
 
 // Socket flags in its local storage.
@@ -140,7 +139,7 @@ struct tcp_sock {
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
-  __uint(max_entries, 16384);
+  __uint(max_entries, NOLT_MAX_EXECUTABLES);
   __type(key, struct nolt_exe_key);
   __type(value, struct nolt_exe_verdict);
 } verdicts SEC(".maps");
@@ -148,7 +147,7 @@ struct {
 // Executables whose descendants go to the queue, whatever their own verdict.
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
-  __uint(max_entries, 16384);
+  __uint(max_entries, NOLT_MAX_EXECUTABLES);
   __type(key, struct nolt_exe_key);
   __type(value, __u8);
 } children SEC(".maps");
@@ -201,7 +200,7 @@ struct {
 // Who connected the sockets the hook saw but left to the queue.
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
-  __uint(max_entries, 65536);
+  __uint(max_entries, NOLT_MAX_OWNERS);
   __type(key, __u64);
   __type(value, struct nolt_socket_owner);
 } owners SEC(".maps");
@@ -210,7 +209,7 @@ struct {
 // packet leaves or arrives meanwhile.
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
-  __uint(max_entries, 4096);
+  __uint(max_entries, NOLT_MAX_HELD);
   __type(key, __u64);
   __type(value, __u8);
 } held SEC(".maps");
@@ -219,7 +218,7 @@ struct {
 // Full, the oldest go: their sockets are dropped again, never let through.
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
-  __uint(max_entries, 65536);
+  __uint(max_entries, NOLT_MAX_FOLLOWED);
   __type(key, __u64);
   __type(value, struct nolt_judged_socket);
 } judged SEC(".maps");
@@ -236,7 +235,7 @@ struct seen_key {
 };
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
-  __uint(max_entries, 65536);
+  __uint(max_entries, NOLT_MAX_FOLLOWED);
   __type(key, struct seen_key);
   __type(value, __u8);
 } seen SEC(".maps");
@@ -246,7 +245,7 @@ struct {
 // datagram meets the queue again, which knows the flow or judges it.
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
-  __uint(max_entries, 65536);
+  __uint(max_entries, NOLT_MAX_FOLLOWED);
   __type(key, struct nolt_flow_ends);
   __type(value, struct nolt_passing_flow);
 } passing SEC(".maps");
@@ -256,7 +255,7 @@ struct {
 // closes; the others' go once newer cuts need the room.
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
-  __uint(max_entries, 4096);
+  __uint(max_entries, NOLT_MAX_CUTS);
   __type(key, __u64);
   __type(value, __u8);
 } cuts SEC(".maps");
@@ -484,10 +483,10 @@ static __always_inline void copy_destination(struct bpf_sock_addr *ctx, const in
   }
 }
 
+// Writes down who connects or sends on the socket, for the queue path.
 // `read` is the caller's executable as judge() read it already, or null.
-static __always_inline int to_queue(struct bpf_sock_addr *ctx, struct socket_state *state,
-                                    struct nolt_kernel_settings *config, int counted, const struct exe_stamp *read) {
-  take_allow_mark(ctx, state, config->allow_mark);
+static __always_inline void note_owner(struct bpf_sock_addr *ctx, struct socket_state *state,
+                                       const struct exe_stamp *read) {
   __u64 cookie = bpf_get_socket_cookie(ctx);
   __u64 ids = bpf_get_current_pid_tgid();
   struct task_struct *task = bpf_get_current_task_btf();
@@ -517,11 +516,40 @@ static __always_inline int to_queue(struct bpf_sock_addr *ctx, struct socket_sta
       known->device != owner.device || known->inode != owner.inode || known->flags != owner.flags ||
       known->ctime_sec != owner.ctime_sec || known->ctime_nsec != owner.ctime_nsec || known->size != owner.size)
     bpf_map_update_elem(&owners, &cookie, &owner, BPF_ANY);
+}
+
+// `read` as for note_owner().
+static __always_inline int to_queue(struct bpf_sock_addr *ctx, struct socket_state *state,
+                                    struct nolt_kernel_settings *config, int counted, const struct exe_stamp *read) {
+  take_allow_mark(ctx, state, config->allow_mark);
+  note_owner(ctx, state, read);
   if (counted) {
     struct nolt_kernel_counters *count = counters_slot();
     if (count) count->queued++;
   }
   return 1;
+}
+
+// What a scoped verdict answers for the call's destination: blocked where
+// the scope covers it. A dual-stack socket's IPv4 peer counts as IPv4, as
+// its packets carry it. `six` as for judge().
+static __always_inline __u32 scoped_verdict(struct bpf_sock_addr *ctx, const int six,
+                                            const struct nolt_exe_scope *scope) {
+  __u32 address[4] = {};
+  __u32 family = NOLT_AF_INET;
+  copy_destination(ctx, six, address);
+  if (six) {
+    if (address[0] == 0 && address[1] == 0 && address[2] == bpf_htonl(0xffff)) {
+      address[0] = address[3];
+      address[2] = 0;
+      address[3] = 0;
+    } else {
+      family = NOLT_AF_INET6;
+    }
+  }
+  return nolt_scope_covers(scope, ctx->protocol, bpf_ntohs((__u16)ctx->user_port), family, address)
+             ? NOLT_VERDICT_BLOCK
+             : NOLT_VERDICT_ALLOW;
 }
 
 // `six` is constant in each hook: a v4 hook may not read the v6 fields.
@@ -542,7 +570,8 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
   struct nolt_exe_verdict *decided = bpf_map_lookup_elem(&verdicts, &now.key);
   if (!decided || now.ctime_sec != decided->ctime_sec || now.ctime_nsec != decided->ctime_nsec)
     return to_queue(ctx, state, config, 0, &now);
-  const __u32 verdict = decided->verdict;
+  __u32 verdict = decided->verdict;
+  if (verdict == NOLT_VERDICT_SCOPED) verdict = scoped_verdict(ctx, six, &decided->scope);
   if (verdict != NOLT_VERDICT_ALLOW && verdict != NOLT_VERDICT_BLOCK) return to_queue(ctx, state, config, 0, &now);
   // A socket made by another program (handed on, or made before an exec) is
   // judged for both, which only the queue does.
@@ -607,6 +636,9 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
     __u32 mark = sk->mark | config->allow_mark;
     if (bpf_setsockopt(ctx, NOLT_SOL_SOCKET, NOLT_SO_MARK, &mark, sizeof(mark)) != 0)
       return to_queue(ctx, state, config, 1, &now);
+    // A send's datagram is built with the mark its socket had before this
+    // hook: that first one meets the queue, which learns its sender here.
+    if (datagram) note_owner(ctx, state, &now);
   }
   if (!state && ctx->protocol == NOLT_IPPROTO_TCP && p) {
     // Connected in this call: its connect callback posts its flow, and it
@@ -840,13 +872,22 @@ static __always_inline struct bpf_sock *filtered_socket(struct __sk_buff *skb) {
 
 static __always_inline int allowed(struct socket_state *state) { return state && (state->flags & NOLT_SOCKET_ALLOWED); }
 
-static __always_inline int still_allowed(struct nolt_exe_key *decider) {
+// Whether the datagram `skb` of a socket allowed for `decider` is still
+// allowed outright: a scoped verdict asks where it goes.
+static __always_inline int still_allowed(struct __sk_buff *skb, struct nolt_exe_key *decider) {
   struct nolt_kernel_settings *config = settings_slot();
   // Filter off: the queue rules are gone too, nothing is judged.
   if (!config || !config->enabled) return 1;
   if (config->suspended) return 0;
   struct nolt_exe_verdict *decided = bpf_map_lookup_elem(&verdicts, decider);
-  return decided && decided->verdict == NOLT_VERDICT_ALLOW;
+  if (!decided) return 0;
+  if (decided->verdict == NOLT_VERDICT_ALLOW) return 1;
+  if (decided->verdict != NOLT_VERDICT_SCOPED) return 0;
+  struct nolt_flow_record ends = {};
+  if (!ends_of(skb, NOLT_IPPROTO_UDP, &ends)) return 0;
+  __u32 address[4];
+  __builtin_memcpy(address, ends.remote_address, sizeof(address));
+  return !nolt_scope_covers(&decided->scope, NOLT_IPPROTO_UDP, ends.remote_port, ends.family, address);
 }
 
 // Whether the daemon judged the socket `cookie` allowed for `sender` and the
@@ -973,7 +1014,7 @@ static __always_inline int datagram_allowed(struct __sk_buff *skb, struct socket
   if (!config || !config->enabled) return 1;
   if (state->flags & NOLT_SOCKET_JUDGED)
     return judged_allowed(skb, bpf_get_socket_cookie(skb), &state->decider, config, NOLT_IPPROTO_UDP);
-  return still_allowed(&state->decider);
+  return still_allowed(skb, &state->decider);
 }
 
 // A stream socket whose first packet another program sent than the one it
@@ -1093,7 +1134,12 @@ int nolt_egress(struct __sk_buff *skb) {
     __builtin_memcpy(once.address, ends.remote_address, sizeof(once.address));
     if (bpf_map_lookup_elem(&seen, &once)) return 1;
   }
-  if (sent_by_another(skb, state, protocol)) return 0;
+  // A datagram without the mark met the queue rules, which judged it for its
+  // sender (the first of a send the hook allowed, built before the mark): let
+  // go, it leaves here in the daemon's call, no sender's.
+  struct nolt_kernel_settings *config = settings_slot();
+  const int queued = protocol == NOLT_IPPROTO_UDP && config && !(skb->mark & config->allow_mark);
+  if (!queued && sent_by_another(skb, state, protocol)) return 0;
   struct nolt_kernel_counters *count = counters_slot();
   struct nolt_flow_record *record = bpf_ringbuf_reserve(&flows, sizeof(*record), 0);
   if (!record) {
@@ -1313,7 +1359,7 @@ char LICENSE[] SEC("license") = "GPL";
 // deferred Fast Open) gets no entry: the daemon looks the socket up.
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
-  __uint(max_entries, 65536);
+  __uint(max_entries, NOLT_MAX_OWNERS);
   __type(key, struct nolt_flow_ends);
   __type(value, struct nolt_flow_owner);
 } flow_owners SEC(".maps");

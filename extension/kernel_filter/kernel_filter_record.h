@@ -17,6 +17,14 @@ typedef uint32_t nolt_u32;
 typedef uint64_t nolt_u64;
 #endif
 
+// The maps' sizes, which the daemon's bounds are checked against.
+#define NOLT_MAX_EXECUTABLES 16384  // verdicts and descendants entries
+#define NOLT_RING_BYTES (1 << 20)   // the flow buffer
+#define NOLT_MAX_OWNERS 65536       // sockets left to the queue, by cookie and by their ends
+#define NOLT_MAX_HELD 4096          // sockets held at once
+#define NOLT_MAX_CUTS 4096          // TCP sockets cut and still followed
+#define NOLT_MAX_FOLLOWED 65536     // judged sockets, datagram flows seen and passing
+
 // An executable as the kernel names it: the file system's device number in
 // the kernel's own encoding (major << 20 | minor) and the inode.
 struct nolt_exe_key {
@@ -37,16 +45,49 @@ enum nolt_kernel_verdict {
   NOLT_VERDICT_ALLOW = 1,
   NOLT_VERDICT_BLOCK = 2,
   NOLT_VERDICT_UNJUDGED = 3,
-  NOLT_RECORD_ENDED = 4
+  NOLT_RECORD_ENDED = 4,
+  NOLT_VERDICT_SCOPED = 5  // in the verdict map only: see nolt_exe_verdict
 };
+
+// The flows of its executable a scoped block covers: those to `port` (0:
+// any), over `protocol` (IPPROTO_TCP, IPPROTO_UDP; 0: either), at an address
+// equal to `address` in the bits `mask` sets (`family` AF_INET or AF_INET6;
+// 0: any address). Address and mask in memory order: an IPv4 one fills the
+// first word. Every other flow of the executable is allowed.
+struct nolt_exe_scope {
+  nolt_u16 port;  // host order
+  nolt_u8 protocol;
+  nolt_u8 family;
+  nolt_u32 reserved;
+  nolt_u32 address[4];
+  nolt_u32 mask[4];
+};
+
+// Whether `scope` covers a flow over `protocol` to `port` (host order) at
+// `address` of `family` (an IPv4-mapped IPv6 address given as IPv4, as its
+// packets carry it). The kernel program and the daemon's tests share it.
+static inline __attribute__((always_inline)) int nolt_scope_covers(const struct nolt_exe_scope *scope,
+                                                                   nolt_u32 protocol, nolt_u32 port, nolt_u32 family,
+                                                                   const nolt_u32 address[4]) {
+  if (scope->port && scope->port != port) return 0;
+  if (scope->protocol && scope->protocol != protocol) return 0;
+  if (!scope->family) return 1;
+  if (scope->family != family) return 0;
+  return ((address[0] ^ scope->address[0]) & scope->mask[0]) == 0 &&
+         ((address[1] ^ scope->address[1]) & scope->mask[1]) == 0 &&
+         ((address[2] ^ scope->address[2]) & scope->mask[2]) == 0 &&
+         ((address[3] ^ scope->address[3]) & scope->mask[3]) == 0;
+}
 
 // What the policy decided for the executable, valid only while the file's
 // change time is still the one it was decided for: a file rewritten in place
 // keeps its inode but not its change time, and goes back to the queue.
+// NOLT_VERDICT_SCOPED: blocked where `scope` covers the flow, else allowed.
 struct nolt_exe_verdict {
   nolt_u32 verdict;
   nolt_u32 ctime_nsec;
   nolt_u64 ctime_sec;
+  struct nolt_exe_scope scope;
 };
 
 // One flow the kernel decided, as the daemon follows and reports it. An

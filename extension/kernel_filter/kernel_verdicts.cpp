@@ -133,6 +133,25 @@ nolt_exe_key kernelKeyOf(const KernelExecutable& executable) {
   return {kernelDevice(executable.kernelDevice != 0 ? executable.kernelDevice : executable.device), executable.inode};
 }
 
+// The kernel's form of `scope`, or nothing when it cannot hold it.
+std::optional<nolt_exe_scope> kernelScopeOf(const nolt_platform::OutrightScope& scope) {
+  nolt_exe_scope out{};
+  out.port = scope.port;
+  if (scope.transport == "tcp") out.protocol = IPPROTO_TCP;
+  else if (scope.transport == "udp") out.protocol = IPPROTO_UDP;
+  else if (!scope.transport.empty()) return std::nullopt;
+  if (scope.address.empty()) return out;
+  if (scope.address.size() != 4 && scope.address.size() != 16) return std::nullopt;
+  if (scope.prefixBits > scope.address.size() * 8) return std::nullopt;
+  out.family = scope.address.size() == 4 ? AF_INET : AF_INET6;
+  std::memcpy(out.address, scope.address.data(), scope.address.size());
+  std::uint8_t mask[16] = {};
+  for (unsigned bit = 0; bit < scope.prefixBits; ++bit) mask[bit / 8] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+  std::memcpy(out.mask, mask, sizeof mask);
+  for (int i = 0; i < 4; ++i) out.address[i] &= out.mask[i];
+  return out;
+}
+
 // One program the filter attaches to the cgroup, and where its link goes.
 // An optional one may be refused alone: the rest runs without it.
 struct Hook {
@@ -361,8 +380,17 @@ std::size_t KernelVerdicts::replaceEntries(const std::vector<KernelEntry>& entri
   for (const auto& e : entries) {
     if (!e.verdict) continue;
     const nolt_exe_key key = kernelKeyOf(e.executable);
-    const nolt_exe_verdict value{*e.verdict == KernelVerdict::block ? NOLT_VERDICT_BLOCK : NOLT_VERDICT_ALLOW,
-                                 e.executable.changeNanoseconds, static_cast<nolt_u64>(e.executable.changeSeconds)};
+    nolt_exe_verdict value{};
+    value.verdict = *e.verdict == KernelVerdict::block ? NOLT_VERDICT_BLOCK : NOLT_VERDICT_ALLOW;
+    value.ctime_nsec = e.executable.changeNanoseconds;
+    value.ctime_sec = static_cast<nolt_u64>(e.executable.changeSeconds);
+    if (e.scope) {
+      // Scoped allows as much as it blocks: only a block narrows to a scope.
+      const auto scope = *e.verdict == KernelVerdict::block ? kernelScopeOf(*e.scope) : std::nullopt;
+      if (!scope) continue;  // left to the queue, its entry (if any) removed below
+      value.verdict = NOLT_VERDICT_SCOPED;
+      value.scope = *scope;
+    }
     // A full map refuses the entry: that executable stays with the queue.
     if (::bpf_map_update_elem(verdictFd, &key, &value, BPF_ANY) == 0) now.emplace(key.device, key.inode);
   }
@@ -416,8 +444,22 @@ nolt_shared::Result<int, std::string> KernelVerdicts::poll(int timeoutMs,
 
 int KernelVerdicts::waitFd() const { return ring_buffer__epoll_fd(ring_); }
 
+std::optional<bool> KernelVerdicts::scopeCovers(const nolt_platform::OutrightScope& scope, bool udp, std::uint16_t port,
+                                                const nolt_shared::IpAddress& remote) {
+  const auto held = kernelScopeOf(scope);
+  if (!held) return std::nullopt;
+  nolt_u8 raw[16];
+  const nolt_u16 family = rawAddressOf(remote, raw);
+  nolt_u32 words[4];
+  std::memcpy(words, raw, sizeof words);
+  return nolt_scope_covers(&*held, udp ? IPPROTO_UDP : IPPROTO_TCP, port, family, words) != 0;
+}
+
 // Laid out alike by both compilers; a field added must keep it so.
 static_assert(sizeof(nolt_kernel_settings) == 48);
+static_assert(sizeof(nolt_exe_verdict) == 56);
+// The daemon's bounds are the maps' own.
+static_assert(KernelVerdicts::kMaxExecutables == NOLT_MAX_EXECUTABLES);
 static_assert(sizeof(nolt_flow_record) == KernelVerdicts::kFlowRecordBytes);
 
 bool KernelVerdicts::writeSettings() {

@@ -41,11 +41,14 @@ using KernelExecutable = nolt_platform::ExecutableStamp;
 enum class KernelVerdict { allow, block };
 
 // What the kernel holds for one executable: its own verdict (none: its flows
-// go to the queue) and whether its descendants' flows go to the queue.
+// go to the queue) and whether its descendants' flows go to the queue. A
+// block with a scope blocks only the flows the scope covers and allows the
+// rest; a scope the kernel cannot hold leaves the executable to the queue.
 struct KernelEntry {
   KernelExecutable executable;
   std::optional<KernelVerdict> verdict;
   bool children = false;
+  std::optional<nolt_platform::OutrightScope> scope = std::nullopt;
 };
 
 // One flow the kernel decided. An allowed one is read at its first packet
@@ -272,6 +275,13 @@ class KernelVerdicts {
   // Whether closed TCP sockets (ended flows) and refused flows are posted:
   // only while someone wants reports. Nothing a verdict needs is held back.
   bool setReporting(bool reporting);
+
+  // Whether the kernel, holding `scope` for an executable, blocks its flow
+  // over UDP (else TCP) to `port` at `remote` as its connect or send names
+  // it (an IPv4-mapped address as IPv4); nothing when the kernel cannot
+  // hold the scope (the executable stays with the queue).
+  static std::optional<bool> scopeCovers(const nolt_platform::OutrightScope& scope, bool udp, std::uint16_t port,
+                                         const nolt_shared::IpAddress& remote);
 
   // Returns the identity of the file at `path` now, with the device the
   // kernel names it by where stat() gives another, or nothing when it cannot be read.

@@ -1,4 +1,6 @@
 #include "extension/kernel_filter/kernel_verdicts.h"
+#include "extension/enforcement/filter_rule.h"
+#include "extension/enforcement/outright_verdicts.h"
 #include "extension/kernel_filter/cgroup_testing.h"
 #include "extension/kernel_filter/kernel_filter_record.h"
 #include "platform/process/proc_files.h"
@@ -28,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -137,6 +140,33 @@ int exitCodeOf(const std::string& path) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs `work` in a forked worker and returns what it saw; `beforeReaped`
+// is handed the worker's pid once it answered, before it is reaped.
+Outcome fromWorker(const std::function<Outcome()>& work, const std::function<void(pid_t)>& beforeReaped = nullptr) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const Outcome o = work();
+    if (::write(pipeFds[1], &o, sizeof o) != sizeof o) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  Outcome o;
+  if (::read(pipeFds[0], &o, sizeof o) != sizeof o) o.error = -2;
+  ::close(pipeFds[0]);
+  if (beforeReaped) beforeReaped(pid);
+  ::waitpid(pid, nullptr, 0);
+  return o;
+}
+
+std::uint32_t markOf(int fd) {
+  std::uint32_t mark = 0;
+  socklen_t len = sizeof mark;
+  ::getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &len);
+  return mark;
+}
+
 // A network and mount namespace of the test's own with loopback up, and a
 // cgroup in it that only the test's workers join. Everything runs on one
 // thread, which the namespaces belong to.
@@ -189,39 +219,33 @@ class KernelScene {
   // Runs one worker in the cgroup (or outside it) that connects or sends to
   // loopback `port` `times` times, and returns what it saw.
   Outcome run(int type, std::uint16_t port, bool inCgroup, int times = 1) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      Outcome o;
-      if (inCgroup) join();
-      const int fd = ::socket(AF_INET, type, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      o.error = 0;
-      for (int i = 0; i < times && o.error == 0; ++i) {
-        const int r = type == SOCK_STREAM
-                          ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)
-                          : static_cast<int>(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a));
-        if (r < 0) o.error = errno;
-      }
-      socklen_t len = sizeof o.mark;
-      ::getsockopt(fd, SOL_SOCKET, SO_MARK, &o.mark, &len);
-      if (::write(pipeFds[1], &o, sizeof o) != sizeof o) ::_exit(4);
-      ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    Outcome o;
-    if (::read(pipeFds[0], &o, sizeof o) != sizeof o) o.error = -2;
-    ::close(pipeFds[0]);
-    // Not reaped yet, its /proc stat still says when it started.
-    lastWorkerStart_ = startTicksOf(pid);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    lastWorker_ = static_cast<std::uint32_t>(pid);
-    return o;
+    pid_t worker = 0;
+    const Outcome seen = fromWorker(
+        [&] {
+          Outcome o;
+          if (inCgroup) join();
+          const int fd = ::socket(AF_INET, type, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(port);
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          o.error = 0;
+          for (int i = 0; i < times && o.error == 0; ++i) {
+            const int r = type == SOCK_STREAM
+                              ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)
+                              : static_cast<int>(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a));
+            if (r < 0) o.error = errno;
+          }
+          o.mark = markOf(fd);
+          return o;
+        },
+        [&](pid_t pid) {
+          // Not reaped yet, its /proc stat still says when it started.
+          lastWorkerStart_ = startTicksOf(pid);
+          worker = pid;
+        });
+    lastWorker_ = static_cast<std::uint32_t>(worker);
+    return seen;
   }
   std::uint32_t lastWorker() const { return lastWorker_; }
   std::uint64_t lastWorkerStart() const { return lastWorkerStart_; }
@@ -1061,6 +1085,160 @@ void expectDatagramFlow(const KernelFlow& flow, const DatagramWorker& worker, st
   EXPECT_EQ(flow.inode, self().inode);
   EXPECT_EQ(flow.port, port);
   EXPECT_NE(flow.socketCookie, 0u);
+}
+
+// In a worker of the scene's cgroup: connects (TCP) or sends one datagram
+// (UDP) from an IPv4 or IPv6 socket to `address` `port`, as the address's
+// text says; what it saw. A TCP connect nobody listens for is refused after
+// the hook let it on.
+Outcome reach(const KernelScene& scene, bool udp, const std::string& address, std::uint16_t port) {
+  return fromWorker([&] {
+    scene.join();
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    const bool six = address.find(':') != std::string::npos;
+    if (six) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+      length = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&to);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+      length = sizeof *a;
+    }
+    const int fd = ::socket(six ? AF_INET6 : AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    const auto* peer = reinterpret_cast<const sockaddr*>(&to);
+    Outcome o;
+    const int r = udp ? static_cast<int>(::sendto(fd, "x", 1, 0, peer, length)) : ::connect(fd, peer, length);
+    o.error = r < 0 ? errno : 0;
+    o.mark = markOf(fd);
+    return o;
+  });
+}
+
+KernelEntry scopedEntry(const FilterRule& rule) {
+  return KernelEntry{self(), KernelVerdict::block, false, judgeableScope(rule)};
+}
+
+// The kernel's answer for a scoped block is the policy's own: for every rule
+// and flow of the table, the hook refuses exactly the flows the rule
+// matches, and allows the rest outright (marked, never queued).
+TEST(KernelVerdicts, AScopedBlockRefusesExactlyTheFlowsItsRuleMatchesAndAllowsTheRest) {
+  inScene([](KernelScene& scene, KernelVerdicts& verdicts) {
+    const std::string path = "/opt/tool";
+    const auto rule = [&](std::string host, std::uint32_t port, std::string transport) {
+      FilterRule r = FilterRule::forPath(path);
+      r.host = std::move(host);
+      r.port = port;
+      r.transport = std::move(transport);
+      return r;
+    };
+    const FilterRule rules[] = {
+        rule("", 80, ""),
+        rule("", 0, "udp"),
+        rule("", 80, "tcp"),
+        rule("127.0.0.2", 0, ""),
+        rule("127.0.0.2", 80, "tcp"),
+        rule("::1", 80, ""),
+        rule("0:0::1", 0, "udp"),
+        // Its flows' packets are IPv4: the policy never matches it.
+        rule("::ffff:127.0.0.1", 0, ""),
+    };
+    struct Flow {
+      bool udp;
+      const char* address;  // as the program names it
+      const char* seen;     // as its packets, the daemon and the policy name it
+      std::uint16_t port;
+    };
+    const Flow flows[] = {
+        {false, "127.0.0.1", "127.0.0.1", 80},
+        {false, "127.0.0.1", "127.0.0.1", 81},
+        {true, "127.0.0.1", "127.0.0.1", 80},
+        {true, "127.0.0.1", "127.0.0.1", 81},
+        {false, "127.0.0.2", "127.0.0.2", 80},
+        {true, "127.0.0.2", "127.0.0.2", 81},
+        {false, "::1", "::1", 80},
+        {true, "::1", "::1", 81},
+        {false, "::ffff:127.0.0.1", "127.0.0.1", 80},
+        {true, "::ffff:127.0.0.2", "127.0.0.2", 53},
+    };
+    for (const auto& r : rules) {
+      ASSERT_TRUE(r.isValid()) << r.host;
+      ASSERT_EQ(verdicts.replaceEntries({scopedEntry(r)}), 1u) << r.host;
+      for (const auto& f : flows) {
+        const FilterDestination destination{f.seen, std::nullopt, f.port, f.udp ? "udp" : "tcp"};
+        const bool policy = r.matches(FilterSubject{path, "", "", "", false}, destination, false, 0);
+        SCOPED_TRACE("rule " + r.host + " port " + std::to_string(r.port) + " " + r.transport + "; flow " +
+                     destination.displayText());
+        const auto seen = reach(scene, f.udp, f.address, f.port);
+        EXPECT_EQ(seen.error == EPERM, policy);
+        if (!policy) {
+          EXPECT_EQ(seen.mark, kMark) << "allowed outright, not left to the queue";
+        }
+        const auto reported = drain(verdicts);
+        ASSERT_FALSE(reported.empty());
+        EXPECT_EQ(reported[0].verdict, policy ? KernelVerdict::block : KernelVerdict::allow);
+        EXPECT_EQ(reported[0].address.to_string(), f.seen);
+        EXPECT_EQ(
+            KernelVerdicts::scopeCovers(*judgeableScope(r), f.udp, f.port, *nolt_shared::IpAddress::parse(f.address)),
+            policy)
+            << "the daemon's reading of the scope";
+      }
+    }
+  });
+}
+
+// A scope the kernel cannot hold, or one it holds no room for, leaves the
+// executable's flows to the queue: none is decided, the block included.
+TEST(KernelVerdicts, AScopeTheKernelCannotHoldLeavesTheExecutableToTheQueue) {
+  inScene([](KernelScene& scene, KernelVerdicts& verdicts) {
+    const auto tcp = scene.listen(SOCK_STREAM);
+    nolt_platform::OutrightScope odd;
+    odd.port = tcp;
+    odd.transport = "sctp";
+    EXPECT_FALSE(KernelVerdicts::scopeCovers(odd, false, tcp, *nolt_shared::IpAddress::parse("127.0.0.1")));
+    // Held before as a block: the entry goes, it does not stay behind.
+    ASSERT_EQ(verdicts.replace({{self(), KernelVerdict::block}}), 1u);
+    EXPECT_EQ(verdicts.replaceEntries({KernelEntry{self(), KernelVerdict::block, false, odd}}), 0u);
+    const auto seen = scene.run(SOCK_STREAM, tcp, true);
+    EXPECT_EQ(seen.error, 0);
+    EXPECT_EQ(seen.mark, 0u) << "queued";
+    EXPECT_TRUE(drain(verdicts).empty());
+    // An allow never narrows to a scope.
+    nolt_platform::OutrightScope port;
+    port.port = tcp;
+    EXPECT_EQ(verdicts.replaceEntries({KernelEntry{self(), KernelVerdict::allow, false, port}}), 0u);
+  });
+}
+
+// A connected datagram socket sends with no hook asked: once its program's
+// scope comes to cover where it sends, nothing more of it leaves.
+TEST(KernelVerdicts, AConnectedDatagramSocketStopsOnceItsProgramsScopeCoversItsPeer) {
+  inScene([](KernelScene& scene, KernelVerdicts& verdicts) {
+    std::uint16_t port = 0;
+    const int listener = datagramListener(port);
+    ASSERT_GE(listener, 0);
+    nolt_platform::OutrightScope elsewhere;
+    elsewhere.port = static_cast<std::uint16_t>(port + 1);
+    ASSERT_EQ(verdicts.replaceEntries({KernelEntry{self(), KernelVerdict::block, false, elsewhere}}), 1u);
+    DatagramWorker worker(scene, port, false, false);
+    EXPECT_EQ(worker.mark(), kMark);
+    EXPECT_EQ(worker.send(), DatagramWorker::kSends);
+    EXPECT_EQ(datagramsAt(listener), DatagramWorker::kSends);
+    nolt_platform::OutrightScope here;
+    here.port = port;
+    here.transport = "udp";
+    here.address = std::string("\x7f\x00\x00\x01", 4);
+    here.prefixBits = 32;
+    ASSERT_EQ(verdicts.replaceEntries({KernelEntry{self(), KernelVerdict::block, false, here}}), 1u);
+    worker.send();
+    EXPECT_EQ(datagramsAt(listener), 0);
+    ::close(listener);
+  });
 }
 
 // Runs `body` in a scene of its own without a filter attached: the test

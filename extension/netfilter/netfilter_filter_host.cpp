@@ -714,6 +714,10 @@ void NetfilterFilterHost::loadKernelVerdicts() {
     KernelEntry e{v.file, std::nullopt, v.children};
     if (v.kind == nolt_platform::OutrightVerdict::Kind::allow) e.verdict = KernelVerdict::allow;
     if (v.kind == nolt_platform::OutrightVerdict::Kind::block) e.verdict = KernelVerdict::block;
+    if (v.kind == nolt_platform::OutrightVerdict::Kind::scoped) {
+      e.verdict = KernelVerdict::block;
+      e.scope = v.scope;
+    }
     if (e.verdict || e.children) entries.push_back(e);
   }
   kernel_->replaceEntries(entries);

@@ -127,15 +127,30 @@ struct ExecutableStamp {
   }
 };
 
+// The flows of an executable a scoped block covers, told by the remote end
+// alone: those to `port` (0: any) over `transport` ("tcp", "udp"; empty:
+// either) at an address whose first `prefixBits` bits are those of
+// `address` (network-order bytes, 4 or 16; empty: any address).
+struct OutrightScope {
+  std::uint16_t port = 0;
+  std::string transport;
+  std::string address;
+  std::uint8_t prefixBits = 0;
+  friend bool operator==(const OutrightScope&, const OutrightScope&) = default;
+};
+
 // What the policy decides for every flow of one executable, whoever runs it
 // and wherever it goes. A driver may answer such flows itself; it still hands
 // each to handleNewFlow() afterwards, so reports and history stay the same.
+// A driver that cannot judge a scope judges that executable's flows one by one.
 struct OutrightVerdict {
-  enum class Kind { allow, block, queue };
+  // scoped: blocked where `scope` covers the flow, allowed elsewhere.
+  enum class Kind { allow, block, queue, scoped };
   std::string path;
   ExecutableStamp file;
-  Kind kind = Kind::queue;  // queue: its own flows are judged one by one
-  bool children = false;    // its descendants' flows are judged one by one
+  Kind kind = Kind::queue;   // queue: its own flows are judged one by one
+  bool children = false;     // its descendants' flows are judged one by one
+  OutrightScope scope = {};  // of a scoped one
   friend bool operator==(const OutrightVerdict&, const OutrightVerdict&) = default;
 };
 
