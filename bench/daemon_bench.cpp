@@ -85,6 +85,8 @@
 //   at the end the goals, the figures and their bounds are printed as a table.
 //   DAEMON_BENCH_SETUPS, a list of setups' names ("none,kernel,ring"), runs
 //   those alone, for a quick look; the figures of the others stay out.
+//   DAEMON_BENCH_KERNEL_SCOPED, when set, blocks the kernel setup's client
+//   for another port: its connects are judged by that scope in the kernel.
 //   A daemon's CPU is the run time (/proc/self/task/TID/schedstat) of its own
 //   threads: every thread of this process but the benchmark's (its main
 //   thread, the servers, the instant reader) and the other daemon's, read
@@ -733,6 +735,12 @@ std::optional<std::string> runClient(const ClientPlace& place, std::vector<std::
 // which knows no flow's host name, leaves all its flows to the queue.
 constexpr const char* kScopedClient = "bin/scoped-client";
 
+// The kernel setup's client.
+constexpr const char* kKnownClient = "bin/known-client";
+
+// With DAEMON_BENCH_KERNEL_SCOPED set, the kernel setup's client is blocked
+// for another port, so that the kernel judges each of its connects by that
+// scope instead of an outright allow.
 std::string policyOf1024Rules(const std::string& prefix) {
   nolt::macos::v1::EnforcementPolicy policy;
   policy.set_version(2);
@@ -740,7 +748,14 @@ std::string policyOf1024Rules(const std::string& prefix) {
   auto* scoped = policy.add_programs();
   scoped->set_executable_path(prefix + "/" + kScopedClient);
   scoped->mutable_scope()->set_host("elsewhere.example");
-  for (int i = 1; i < kRules; ++i)
+  int rules = 1;
+  if (std::getenv("DAEMON_BENCH_KERNEL_SCOPED") != nullptr) {
+    auto* known = policy.add_programs();
+    known->set_executable_path(prefix + "/" + kKnownClient);
+    known->mutable_scope()->set_port(kPort + 1);
+    ++rules;
+  }
+  for (int i = rules; i < kRules; ++i)
     policy.add_programs()->set_executable_path(prefix + "/bin/blocked-" + std::to_string(i));
   return policy.SerializeAsString();
 }
@@ -1018,7 +1033,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     run.server = std::make_unique<Server>(run.netns->server());
     if (streams(s)) run.sink = std::make_unique<StreamSink>(run.netns->server());
     run.place.netns = "/run/netns/" + run.netns->client();
-    const char* name = s == kKernel  ? "bin/known-client"
+    const char* name = s == kKernel  ? kKnownClient
                        : s == kQueue ? kScopedClient
                        : s == kRing  ? "bin/ring-client"
                                      : "bin/client";
