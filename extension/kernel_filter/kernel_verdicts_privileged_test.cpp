@@ -1183,6 +1183,13 @@ TEST(KernelVerdicts, AScopedBlockRefusesExactlyTheFlowsItsRuleMatchesAndAllowsTh
         ASSERT_FALSE(reported.empty());
         EXPECT_EQ(reported[0].verdict, policy ? KernelVerdict::block : KernelVerdict::allow);
         EXPECT_EQ(reported[0].address.to_string(), f.seen);
+        // An allowed send's first datagram is built before its mark and meets
+        // the queue: the kernel names who sent it.
+        if (f.udp && !policy) {
+          const auto owner = verdicts.ownerOf(reported[0].socketCookie);
+          ASSERT_TRUE(owner);
+          EXPECT_TRUE(owner->madeIt);
+        }
         EXPECT_EQ(
             KernelVerdicts::scopeCovers(*judgeableScope(r), f.udp, f.port, *nolt_shared::IpAddress::parse(f.address)),
             policy)
