@@ -1868,9 +1868,8 @@ void inPinScene(
 // A loader of its own, as a daemon is: attaches, decides `decided`, pins
 // and takes over, then waits to be killed. Returns its pid once it pinned;
 // -1 with `skip` set where the kernel refuses the program.
-pid_t startPinnedLoader(const KernelScene& scene, std::uint64_t netns,
-                        const std::vector<std::pair<KernelExecutable, KernelVerdict>>& decided, const KernelPins& pins,
-                        std::string& skip) {
+pid_t startPinnedLoader(const KernelScene& scene, std::uint64_t netns, const std::vector<KernelEntry>& entries,
+                        const KernelPins& pins, std::string& skip) {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
   const pid_t loader = ::fork();
@@ -1878,7 +1877,7 @@ pid_t startPinnedLoader(const KernelScene& scene, std::uint64_t netns,
     auto verdicts = KernelVerdicts::attach(scene.cgroup(), kMark, netns);
     char byte = 'a';
     if (verdicts) {
-      (*verdicts)->replace(decided);
+      (*verdicts)->replaceEntries(entries);
       const auto pinned = (*verdicts)->pinTakingOver(pins);
       byte = pinned ? 'p' : 'n';
       if (!pinned) std::fprintf(stderr, "loader: %s\n", pinned.error().c_str());
@@ -1897,6 +1896,14 @@ pid_t startPinnedLoader(const KernelScene& scene, std::uint64_t netns,
   if (told && byte == 'a') skip = "the kernel refused the filter program";
   else ADD_FAILURE() << "the loader did not pin its verdicts";
   return -1;
+}
+
+pid_t startPinnedLoader(const KernelScene& scene, std::uint64_t netns,
+                        const std::vector<std::pair<KernelExecutable, KernelVerdict>>& decided, const KernelPins& pins,
+                        std::string& skip) {
+  std::vector<KernelEntry> entries;
+  for (const auto& [executable, verdict] : decided) entries.push_back({executable, verdict, false});
+  return startPinnedLoader(scene, netns, entries, pins, skip);
 }
 
 void kill9(pid_t pid) {
@@ -1931,6 +1938,29 @@ TEST(KernelVerdicts, AKilledLoadersPinnedVerdictsHoldUntilThePinsGo) {
     EXPECT_TRUE(namesIn(root).empty());
     EXPECT_EQ(programsOnEveryHook(scene.cgroup()), 0u);
     EXPECT_EQ(scene.runHelper(port, false, false), 0) << "nothing refuses any more";
+  });
+}
+
+// A scoped block is pinned with the rest: with no loader left, the kernel
+// still refuses the flows it covers and allows the program's others.
+TEST(KernelVerdicts, AKilledLoadersPinnedScopedBlockStillRefusesWhatItCovers) {
+  inPinScene([](KernelScene& scene, std::uint64_t netns, const std::string& root, std::string& skip) {
+    const auto covered = scene.listen(SOCK_STREAM);
+    const auto other = scene.listen(SOCK_STREAM);
+    nolt_platform::OutrightScope scope;
+    scope.port = covered;
+    const KernelPins pins{root, "1.0"};
+    const pid_t loader =
+        startPinnedLoader(scene, netns, {KernelEntry{self(), KernelVerdict::block, false, scope}}, pins, skip);
+    if (loader < 0) return;
+    kill9(loader);
+    EXPECT_EQ(scene.run(SOCK_STREAM, covered, true).error, EPERM);
+    const Outcome allowed = scene.run(SOCK_STREAM, other, true);
+    EXPECT_EQ(allowed.error, 0);
+    EXPECT_EQ(allowed.mark, kMark);
+    const auto removed = removePins(root);
+    ASSERT_TRUE(removed.ok()) << removed.error();
+    EXPECT_EQ(scene.run(SOCK_STREAM, covered, true).error, 0) << "nothing refuses once the pins go";
   });
 }
 
