@@ -814,6 +814,23 @@ TEST_F(Attacks, FlowsOfSocketsClosedAtOnceAreHeld) {
   }
 }
 
+// A program allowed outright sends each datagram from a new socket it never
+// connects and closes at once. On the kernel path the send hook marks such a
+// socket allowed too late for its first datagram, which the queue judges and
+// sends on from the daemon's own context: that is no other sender, and
+// nothing of a program no block covers may be lost.
+TEST_F(Attacks, DatagramsOfAnAllowedProgramFromSocketsClosedAtOnceAllArrive) {
+  const std::string allowed = scene_->installClient("allowed");
+  const std::string blocked = scene_->installClient("blocked");
+  startAndRegister();
+  // Scoped, so that no rule covers a flow whose sender the queue path cannot name.
+  ASSERT_TRUE(app_->applies(scopedBlock(blocked)));
+  learnAllowed(allowed);
+  const std::string burst = std::to_string(kBurst);
+  EXPECT_EQ(run(allowed, {"burst", "udp", kServerAddress, std::to_string(kOpen), burst}), "sent " + burst);
+  EXPECT_EQ(arrived("udp/" + std::to_string(kOpen)), kBurst);
+}
+
 TEST_F(Attacks, ADroppedFlowFailsAtOnce) {
   const std::string blocked = scene_->installClient("blocked");
   startAndRegister();
