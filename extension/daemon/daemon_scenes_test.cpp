@@ -883,6 +883,26 @@ TEST_F(Attacks, TheFirstPacketAfterAnExecIsTheSendersFlow) {
   }
 }
 
+// An allowed program sends from a socket it never connects, so that its flow
+// passes, then execs a program blocked outright that sends to the same
+// destination on it: refused, whoever made the socket.
+TEST_F(Attacks, AProgramBlockedOutrightIsRefusedOnADatagramFlowAnotherOpened) {
+  if (scene_->path() != FilterPath::kernel)
+    GTEST_SKIP() << "the queue path judges a datagram flow by its first datagram alone";
+  const std::string launcher = scene_->installClient("launcher");
+  const std::string blocked = scene_->installClient("blocked");
+  const std::string allowed = scene_->installClient("allowed");
+  startAndRegister();
+  ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
+  learnAllowed(launcher);
+  const std::string udp = "udp/" + std::to_string(kCovered);
+  EXPECT_EQ(run(launcher, {"sendexec", kServerAddress, std::to_string(kCovered), allowed}), "sent");
+  const int control = arrived(udp);
+  EXPECT_GE(control, 1);
+  run(launcher, {"sendexec", kServerAddress, std::to_string(kCovered), blocked});
+  EXPECT_EQ(arrived(udp), control);
+}
+
 // The blocked file mounted over an allowed program's path, in a user and
 // mount namespace of the attacker's own, is still the blocked program.
 TEST_F(Attacks, ABlockedFileMountedOverAnAllowedPathIsStillBlocked) {

@@ -41,7 +41,7 @@
 //       the tagged payload on it a few times and prints "sent" or "failed
 //       ERROR"
 //   filter_test_client sendexec ADDRESS PORT PROGRAM
-//       sends an untagged datagram from a socket it never connects, then
+//       sends two untagged datagrams from a socket it never connects, then
 //       execs "PROGRAM sendtofd FD ADDRESS PORT", which sends the tagged
 //       payload on it to the same destination a few times and prints
 //       "sent" or "failed ERROR"
@@ -376,10 +376,12 @@ int sendExecCommand(char** argv) {
   const sockaddr_in a = parseAddress(argv[2], argv[3]);
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);  // inherited by the program
   if (fd < 0) return 1;
+  // Twice: the flow is judged, and passes, before the program runs.
   const char first[] = "nolt-first";
-  if (::sendto(fd, first, sizeof first - 1, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) return 1;
-  // The first datagram's flow is judged and passes before the program runs.
-  ::usleep(kSendPauseMs * 1000);
+  for (int i = 0; i < 2; ++i) {
+    if (::sendto(fd, first, sizeof first - 1, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) return 1;
+    ::usleep(kSendPauseMs * 1000);
+  }
   std::string number = std::to_string(fd);
   char sendtofd[] = "sendtofd";
   char* args[] = {argv[4], sendtofd, number.data(), argv[2], argv[3], nullptr};

@@ -545,16 +545,19 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
   const __u32 verdict = decided->verdict;
   if (verdict != NOLT_VERDICT_ALLOW && verdict != NOLT_VERDICT_BLOCK) return to_queue(ctx, state, config, 0, &now);
   // A socket made by another program (handed on, or made before an exec) is
-  // judged for both, which only the queue does.
+  // judged for both, which only the queue does, but a program blocked
+  // outright is refused whoever made it: the queue would drop its flow too,
+  // while it may let on a datagram of a flow it knows for the maker.
   // A socket the hooks follow already keeps its maker; one they do not is
   // this process's when it made it under its image now.
   const __u64 cookie = bpf_get_socket_cookie(ctx);
   // Looked up once: the socket's maker, and where a stream socket's allow is kept.
   struct process_state *p = state ? 0 : process_of(task);
-  if (state ? !(state->flags & NOLT_SOCKET_CREATOR) || state->creator.device != now.key.device ||
-                  state->creator.inode != now.key.inode || state->creator_ctime_sec != now.ctime_sec ||
-                  state->creator_ctime_nsec != now.ctime_nsec
-            : !made_by(task, p, cookie))
+  if (verdict != NOLT_VERDICT_BLOCK &&
+      (state ? !(state->flags & NOLT_SOCKET_CREATOR) || state->creator.device != now.key.device ||
+                   state->creator.inode != now.key.inode || state->creator_ctime_sec != now.ctime_sec ||
+                   state->creator_ctime_nsec != now.ctime_nsec
+             : !made_by(task, p, cookie)))
     return to_queue(ctx, state, config, 1, &now);
   if (config->children && under_children_entry(task)) return to_queue(ctx, state, config, 1, &now);
 
