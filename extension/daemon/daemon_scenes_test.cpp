@@ -864,7 +864,10 @@ TEST_F(Attacks, TcpToALinkLocalAddressIsHeld) {
 }
 
 // An allowed program connects a socket without sending and execs another,
-// which sends the first packet: that flow is the sender's.
+// which sends the first packet: that flow is the sender's. Or it sends from a
+// socket it never connects, so that its flow passes, and the program it execs
+// sends to the same destination: one blocked outright is refused whoever
+// made the socket.
 TEST_F(Attacks, TheFirstPacketAfterAnExecIsTheSendersFlow) {
   const std::string launcher = scene_->installClient("launcher");
   const std::string blocked = scene_->installClient("blocked");
@@ -872,35 +875,28 @@ TEST_F(Attacks, TheFirstPacketAfterAnExecIsTheSendersFlow) {
   startAndRegister();
   ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
   learnAllowed(launcher);
-  for (const char* kind : {"udp", "fastopen-connect"}) {
-    SCOPED_TRACE(kind);
-    const std::string port = (std::string(kind) == "udp" ? "udp/" : "tcp/") + std::to_string(kOpen);
-    run(launcher, {"execsend", kind, kServerAddress, std::to_string(kOpen), allowed});
+  const std::string open = std::to_string(kOpen);
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;  // the program to exec follows
+    const char* port;               // where it arrives
+    bool kernelOnly;                // the queue path judges a datagram flow by its first datagram alone
+  } cases[] = {{"connected udp", {"execsend", "udp", kServerAddress, open}, "udp/", false},
+               {"fast open connect", {"execsend", "fastopen-connect", kServerAddress, open}, "tcp/", false},
+               {"udp sent before", {"sendexec", kServerAddress, open}, "udp/", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kernelOnly && scene_->path() != FilterPath::kernel) continue;
+    const std::string port = c.port + open;
+    auto argv = c.argv;
+    argv.push_back(allowed);
+    run(launcher, argv);
     const int control = arrived(port);
     EXPECT_GE(control, 1);
-    run(launcher, {"execsend", kind, kServerAddress, std::to_string(kOpen), blocked});
+    argv.back() = blocked;
+    run(launcher, argv);
     EXPECT_EQ(arrived(port), control);
   }
-}
-
-// An allowed program sends from a socket it never connects, so that its flow
-// passes, then execs a program blocked outright that sends to the same
-// destination on it: refused, whoever made the socket.
-TEST_F(Attacks, AProgramBlockedOutrightIsRefusedOnADatagramFlowAnotherOpened) {
-  if (scene_->path() != FilterPath::kernel)
-    GTEST_SKIP() << "the queue path judges a datagram flow by its first datagram alone";
-  const std::string launcher = scene_->installClient("launcher");
-  const std::string blocked = scene_->installClient("blocked");
-  const std::string allowed = scene_->installClient("allowed");
-  startAndRegister();
-  ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
-  learnAllowed(launcher);
-  const std::string udp = "udp/" + std::to_string(kCovered);
-  EXPECT_EQ(run(launcher, {"sendexec", kServerAddress, std::to_string(kCovered), allowed}), "sent");
-  const int control = arrived(udp);
-  EXPECT_GE(control, 1);
-  run(launcher, {"sendexec", kServerAddress, std::to_string(kCovered), blocked});
-  EXPECT_EQ(arrived(udp), control);
 }
 
 // The blocked file mounted over an allowed program's path, in a user and
