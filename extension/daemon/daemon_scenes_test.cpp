@@ -878,6 +878,23 @@ TEST_F(Attacks, FlowsOfSocketsClosedAtOnceAreHeld) {
   }
 }
 
+// A program allowed outright sends each datagram from a new socket it never
+// connects and closes at once. On the kernel path the send hook marks such a
+// socket allowed too late for its first datagram, which the queue judges and
+// sends on from the daemon's own context: that is no other sender, and
+// nothing of a program no block covers may be lost.
+TEST_F(Attacks, DatagramsOfAnAllowedProgramFromSocketsClosedAtOnceAllArrive) {
+  const std::string allowed = scene_->installClient("allowed");
+  const std::string blocked = scene_->installClient("blocked");
+  startAndRegister();
+  // Scoped, so that no rule covers a flow whose sender the queue path cannot name.
+  ASSERT_TRUE(app_->applies(scopedBlock(blocked)));
+  learnAllowed(allowed);
+  const std::string burst = std::to_string(kBurst);
+  EXPECT_EQ(run(allowed, {"burst", "udp", kServerAddress, std::to_string(kOpen), burst}), "sent " + burst);
+  EXPECT_EQ(arrived("udp/" + std::to_string(kOpen)), kBurst);
+}
+
 TEST_F(Attacks, ADroppedFlowFailsAtOnce) {
   const std::string blocked = scene_->installClient("blocked");
   startAndRegister();
@@ -911,7 +928,10 @@ TEST_F(Attacks, TcpToALinkLocalAddressIsHeld) {
 }
 
 // An allowed program connects a socket without sending and execs another,
-// which sends the first packet: that flow is the sender's.
+// which sends the first packet: that flow is the sender's. Or it sends from a
+// socket it never connects, so that its flow passes, and the program it execs
+// sends to the same destination: one blocked outright is refused whoever
+// made the socket.
 TEST_F(Attacks, TheFirstPacketAfterAnExecIsTheSendersFlow) {
   const std::string launcher = scene_->installClient("launcher");
   const std::string blocked = scene_->installClient("blocked");
@@ -919,13 +939,26 @@ TEST_F(Attacks, TheFirstPacketAfterAnExecIsTheSendersFlow) {
   startAndRegister();
   ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
   learnAllowed(launcher);
-  for (const char* kind : {"udp", "fastopen-connect"}) {
-    SCOPED_TRACE(kind);
-    const std::string port = (std::string(kind) == "udp" ? "udp/" : "tcp/") + std::to_string(kOpen);
-    run(launcher, {"execsend", kind, kServerAddress, std::to_string(kOpen), allowed});
+  const std::string open = std::to_string(kOpen);
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;  // the program to exec follows
+    const char* port;               // where it arrives
+    bool kernelOnly;                // the queue path judges a datagram flow by its first datagram alone
+  } cases[] = {{"connected udp", {"execsend", "udp", kServerAddress, open}, "udp/", false},
+               {"fast open connect", {"execsend", "fastopen-connect", kServerAddress, open}, "tcp/", false},
+               {"udp sent before", {"sendexec", kServerAddress, open}, "udp/", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kernelOnly && scene_->path() != FilterPath::kernel) continue;
+    const std::string port = c.port + open;
+    auto argv = c.argv;
+    argv.push_back(allowed);
+    run(launcher, argv);
     const int control = arrived(port);
     EXPECT_GE(control, 1);
-    run(launcher, {"execsend", kind, kServerAddress, std::to_string(kOpen), blocked});
+    argv.back() = blocked;
+    run(launcher, argv);
     EXPECT_EQ(arrived(port), control);
   }
 }

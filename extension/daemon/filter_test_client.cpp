@@ -40,6 +40,11 @@
 //       TCP_FASTOPEN_CONNECT), then execs "PROGRAM sendfd FD", which sends
 //       the tagged payload on it a few times and prints "sent" or "failed
 //       ERROR"
+//   filter_test_client sendexec ADDRESS PORT PROGRAM
+//       sends two untagged datagrams from a socket it never connects, then
+//       execs "PROGRAM sendtofd FD ADDRESS PORT", which sends the tagged
+//       payload on it to the same destination a few times and prints
+//       "sent" or "failed ERROR"
 //   filter_test_client udpanswer ADDRESS PORT TIMEOUT_MS
 //       sends the tagged payload from a connected datagram socket and waits
 //       for what comes back; prints "refused MS" (an error or an ICMP
@@ -367,6 +372,41 @@ int sendFdCommand(char** argv) {
   return sent ? 0 : 1;
 }
 
+int sendExecCommand(char** argv) {
+  const sockaddr_in a = parseAddress(argv[2], argv[3]);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);  // inherited by the program
+  if (fd < 0) return 1;
+  // Twice: the flow is judged, and passes, before the program runs.
+  const char first[] = "nolt-first";
+  for (int i = 0; i < 2; ++i) {
+    if (::sendto(fd, first, sizeof first - 1, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) return 1;
+    ::usleep(kSendPauseMs * 1000);
+  }
+  std::string number = std::to_string(fd);
+  char sendtofd[] = "sendtofd";
+  char* args[] = {argv[4], sendtofd, number.data(), argv[2], argv[3], nullptr};
+  std::fflush(stdout);
+  ::execv(argv[4], args);
+  return 127;
+}
+
+int sendToFdCommand(char** argv) {
+  const int fd = std::atoi(argv[2]);
+  const sockaddr_in a = parseAddress(argv[3], argv[4]);
+  bool sent = false;
+  int why = 0;
+  for (int i = 0; i < kSendTries; ++i) {
+    if (::sendto(fd, kTaggedPayload, sizeof kTaggedPayload - 1, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) >=
+        0)
+      sent = true;
+    else why = errno;
+    ::usleep(kSendPauseMs * 1000);
+  }
+  std::printf(sent ? "sent\n" : "failed %s\n", std::strerror(why));
+  ::close(fd);
+  return sent ? 0 : 1;
+}
+
 int udpAnswerCommand(char** argv) {
   const sockaddr_in a = parseAddress(argv[2], argv[3]);
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -437,10 +477,12 @@ int main(int argc, char** argv) {
   if (command == "flood" && argc == 5) return floodCommand(argv);
   if (command == "execsend" && argc == 6) return execSendCommand(argv);
   if (command == "sendfd" && argc == 3) return sendFdCommand(argv);
+  if (command == "sendexec" && argc == 5) return sendExecCommand(argv);
+  if (command == "sendtofd" && argc == 5) return sendToFdCommand(argv);
   if (command == "udpanswer" && argc == 5) return udpAnswerCommand(argv);
   if (command == "bindrun" && argc >= 5) return bindRunCommand(argv);
   std::fprintf(stderr,
                "usage: filter_test_client connect|repeat|hold|udp|echo|spawn|handoff|burst|connect6|flood|execsend|"
-               "sendfd|bindrun ...\n");
+               "sendfd|sendexec|sendtofd|udpanswer|bindrun ...\n");
   return 2;
 }

@@ -574,16 +574,19 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
   if (verdict == NOLT_VERDICT_SCOPED) verdict = scoped_verdict(ctx, six, &decided->scope);
   if (verdict != NOLT_VERDICT_ALLOW && verdict != NOLT_VERDICT_BLOCK) return to_queue(ctx, state, config, 0, &now);
   // A socket made by another program (handed on, or made before an exec) is
-  // judged for both, which only the queue does.
+  // judged for both, which only the queue does, but a program blocked
+  // outright is refused whoever made it: the queue would drop its flow too,
+  // while it may let on a datagram of a flow it knows for the maker.
   // A socket the hooks follow already keeps its maker; one they do not is
   // this process's when it made it under its image now.
   const __u64 cookie = bpf_get_socket_cookie(ctx);
   // Looked up once: the socket's maker, and where a stream socket's allow is kept.
   struct process_state *p = state ? 0 : process_of(task);
-  if (state ? !(state->flags & NOLT_SOCKET_CREATOR) || state->creator.device != now.key.device ||
-                  state->creator.inode != now.key.inode || state->creator_ctime_sec != now.ctime_sec ||
-                  state->creator_ctime_nsec != now.ctime_nsec
-            : !made_by(task, p, cookie))
+  if (verdict != NOLT_VERDICT_BLOCK &&
+      (state ? !(state->flags & NOLT_SOCKET_CREATOR) || state->creator.device != now.key.device ||
+                   state->creator.inode != now.key.inode || state->creator_ctime_sec != now.ctime_sec ||
+                   state->creator_ctime_nsec != now.ctime_nsec
+             : !made_by(task, p, cookie)))
     return to_queue(ctx, state, config, 1, &now);
   if (config->children && under_children_entry(task)) return to_queue(ctx, state, config, 1, &now);
 
@@ -1119,6 +1122,12 @@ int nolt_egress(struct __sk_buff *skb) {
     }
   }
   if (protocol == NOLT_IPPROTO_UDP) {
+    // Without the mark it met the queue rules, which judged it for its
+    // sender and posted its flow: the send hook of that very call allowed
+    // the socket, too late to mark this first datagram, and a queued one
+    // goes on in the daemon's context, which is no other sender.
+    struct nolt_kernel_settings *config = settings_slot();
+    if (config && !(skb->mark & config->allow_mark)) return 1;
     struct nolt_flow_ends sent;
     int parsed = 0;
     if (!pass_marked_datagram(skb, &sent, &parsed)) return 0;

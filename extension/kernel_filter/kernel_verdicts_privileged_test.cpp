@@ -542,8 +542,9 @@ TEST(KernelVerdicts, ASocketMadeByAnotherProgramOrAChildOfADescendantsEntryGoesT
     const Case cases[] = {
         {"its own socket, blocked", {{*helper, KernelVerdict::block, false}}, false, false, 1, 0},
         // The blocked helper may not pass by using a socket the allowed test
-        // binary made, nor the other way round.
-        {"a socket made before the exec", {{*helper, KernelVerdict::block, false}}, true, false, 0, 1},
+        // binary made (refused at once, as the queue would judge it), nor the
+        // other way round.
+        {"a socket made before the exec", {{*helper, KernelVerdict::block, false}}, true, false, 1, 0},
         {"a socket made by a blocked program",
          {{*helper, KernelVerdict::allow, false}, {self(), KernelVerdict::block, false}}, true, false, 0, 1},
         {"the child of a program whose descendants the queue judges",
