@@ -1122,12 +1122,6 @@ int nolt_egress(struct __sk_buff *skb) {
     }
   }
   if (protocol == NOLT_IPPROTO_UDP) {
-    // Without the mark it met the queue rules, which judged it for its
-    // sender and posted its flow: the send hook of that very call allowed
-    // the socket, too late to mark this first datagram, and a queued one
-    // goes on in the daemon's context, which is no other sender.
-    struct nolt_kernel_settings *config = settings_slot();
-    if (config && !(skb->mark & config->allow_mark)) return 1;
     struct nolt_flow_ends sent;
     int parsed = 0;
     if (!pass_marked_datagram(skb, &sent, &parsed)) return 0;
