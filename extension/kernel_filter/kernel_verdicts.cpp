@@ -639,7 +639,7 @@ bool KernelVerdicts::setUserShare(std::uint32_t limit) {
   return writeSettings();
 }
 
-void KernelVerdicts::leftQueue(std::uint32_t uid) {
+void KernelVerdicts::leftQueue(std::uint32_t uid, std::uint32_t packets) {
   const int fd = bpf_map__fd(skeleton_->maps.user_judged);
   std::lock_guard lock(sharesMutex_);
   auto it = leftByUser_.find(uid);
@@ -651,7 +651,7 @@ void KernelVerdicts::leftQueue(std::uint32_t uid) {
     if (::bpf_map_lookup_elem(fd, &uid, &was) != 0) was = 0;
     it = leftByUser_.emplace(uid, was).first;
   }
-  ++it->second;
+  it->second += packets;
   // Written in order under the lock: the kernel never sees the count go back.
   (void)::bpf_map_update_elem(fd, &uid, &it->second, BPF_ANY);
 }

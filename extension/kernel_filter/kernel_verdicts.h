@@ -256,8 +256,8 @@ class KernelVerdicts {
   // Bounds each user's packets waiting in the flow queue to `limit` (0: no
   // bound), counted by shareMatch(). False when the kernel did not take it.
   bool setUserShare(std::uint32_t limit);
-  // One packet of `uid` left the flow queue: the daemon has it. Thread-safe.
-  void leftQueue(std::uint32_t uid);
+  // `packets` of `uid` left the flow queue: the daemon has them. Thread-safe.
+  void leftQueue(std::uint32_t uid, std::uint32_t packets = 1);
   // Lets the datagram flow `ends` the daemon judged allowed pass the rules
   // both ways, counted from `bytesOut` and `bytesIn` (what the queue let
   // through already). False when the kernel refused the entry: its

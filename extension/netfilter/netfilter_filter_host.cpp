@@ -194,8 +194,8 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
     tcp_ends_->start(*readers_stop_, [this](const DiagSocket& socket) {
       endFlowOfSocket(socket, flows_, follower_, tcp_ends_->tracking());
     });
-  queue_readers_.start(*queue_, *readers_stop_, config_.decision_threads,
-                       [this](const QueuedPacket& packet) { onPacket(packet); });
+  (void)leavings_.takeAll();  // an earlier run's, told to a program gone since
+  queue_readers_.start(*queue_, config_.decision_threads, [this](const QueuedPacket& packet) { onPacket(packet); });
   dns_reader_.start(*dns_queue_, *diag_, *readers_stop_);
   if (kernel_on_) kernel_reader_ = std::thread([this] { kernelReader(); });
 
@@ -234,11 +234,15 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
   // without asking (decide() sees running_ false), so none reaches the
   // provider after its stop.
   readers_stop_->raise();
+  queue_readers_.stop();
   if (tcp_ends_) tcp_ends_->join();
   // The follower's rounds would go on reporting while a reader finishes a
   // slow decision.
   follower_.stop();
   queue_readers_.join();
+  // What the readers counted goes to the kernel's shares, kept by a next run.
+  if (untracked_ && kernel_on_ && kernel_)
+    for (const auto& lot : leavings_.takeAll()) kernel_->leftQueue(lot.uid, lot.packets);
   dns_reader_.join();
   if (kernel_reader_.joinable()) kernel_reader_.join();
   {
@@ -391,7 +395,7 @@ void NetfilterFilterHost::logShareRefusals(Clock::time_point now) {
 }
 
 void NetfilterFilterHost::leftQueue(std::uint32_t uid, Clock::time_point now) {
-  kernel_->leftQueue(uid);
+  for (const auto& lot : leavings_.left(uid, now)) kernel_->leftQueue(lot.uid, lot.packets);
   // The kernel's count is read once a second at most, by one reader.
   const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   std::int64_t checked = kernel_shares_checked_.load();
@@ -973,7 +977,14 @@ nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> Net
     std::lock_guard lock(kernel_mutex_);
     endsPosted = reporting_ && kernel_ && kernel_->tracksTcpEnds();
   }
-  for (const FlowKey& key : keys) {
+  // A round asks for its TCP flows' sockets at once.
+  std::vector<std::optional<DiagSocket>> tcpSockets;
+  {
+    std::shared_lock sockets(sockets_mutex_);
+    if (diag_) tcpSockets = diag_->tcpCountsOf(keys);
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const FlowKey& key = keys[i];
     ConntrackEntry entry;
     entry.protocol = key.protocol;
     if (key.protocol == kProtoUdp) {
@@ -1000,11 +1011,7 @@ nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> Net
       // Its end is posted with its final counts; until then the socket's own
       // say what it carried so far. A connected socket's acknowledged count
       // takes in its SYN.
-      std::optional<DiagSocket> socket;
-      {
-        std::shared_lock sockets(sockets_mutex_);
-        if (diag_) socket = diag_->tcpCounts(key);
-      }
+      const std::optional<DiagSocket>& socket = i < tcpSockets.size() ? tcpSockets[i] : std::nullopt;
       if (!socket) {
         entries.emplace_back();
         continue;

@@ -265,6 +265,7 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
 
   std::atomic<std::uint64_t> flow_count_{0};
   UserShares shares_;
+  QueueLeavings leavings_;                      // packets read, for the kernel's shares
   std::atomic<std::int64_t> shares_logged_{0};  // steady-clock seconds of the last log
 
   // Before rules_mutex_ and sockets_mutex_, never under the flows' lock; guards what follows.

@@ -193,6 +193,21 @@ nolt_shared::Result<QueueBatch, std::string> NfQueue::receiveInto(std::span<std:
   return parseQueueDatagram({buffer.data(), static_cast<std::size_t>(n)});
 }
 
+bool NfQueue::wakeReceivers(std::size_t count) {
+  // A control message asked with an acknowledgement is answered, and nothing
+  // else done: the answer is one datagram to this socket with no packet in it.
+  alignas(nlmsghdr) char buf[NLMSG_HDRLEN];
+  std::lock_guard lock(send_mutex_);
+  bool sent = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = NLMSG_NOOP;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    if (mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) < 0) sent = false;
+  }
+  return sent;
+}
+
 int NfQueue::fd() const { return mnl_socket_get_fd(socket_); }
 
 bool NfQueue::verdict(std::uint32_t packet_id, Verdict v) { return verdicts({&packet_id, 1}, v); }

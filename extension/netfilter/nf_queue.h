@@ -78,6 +78,11 @@ class NfQueue {
   // `buffer`; of several threads waiting, the kernel wakes one per datagram.
   // With `wait` false it returns at once, an empty batch when nothing is there.
   nolt_shared::Result<QueueBatch, std::string> receiveInto(std::span<std::uint8_t> buffer, bool wait = true);
+  // Wakes up to `count` threads blocked in receiveInto() at once: each wake
+  // is an empty datagram (the kernel's answer to a no-op asked of it).
+  // Returns false when the asks could not be sent; the waits then end at
+  // their time-out.
+  bool wakeReceivers(std::size_t count);
 
   // Sends the verdict for one packet. Returns false when it could not be sent;
   // a verdict for a packet the kernel no longer holds is ignored there.

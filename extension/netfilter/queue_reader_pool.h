@@ -1,12 +1,14 @@
 #pragma once
 
-// The threads that read the flow queue. Idle ones all sleep in the kernel on
-// the queue; the kernel wakes one per datagram, which reads it (a batch of
-// packets) and hands each packet to the handler itself, so one slow handler
-// holds only its own thread and a packet needs no hand-over. The first
-// failure of the queue is logged once and stops every reader.
+// The threads that read the flow queue. Idle ones all sleep in the kernel in
+// a receive on the queue (no wait beside it: one call a datagram, not two);
+// the kernel wakes one per datagram, which reads it (a batch of packets) and
+// hands each packet to the handler itself, so one slow handler holds only its
+// own thread and a packet needs no hand-over. A stop wakes each with an empty
+// datagram. The first failure of the queue is logged once and stops every
+// reader (the others at their next datagram or receive time-out).
 // Lock rule: it takes no lock. The handler runs on every reader at once and
-// must be thread-safe; start() and join() come from one thread, in turn.
+// must be thread-safe; start(), stop() and join() come from one thread, in turn.
 
 #include <atomic>
 #include <cstddef>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "extension/netfilter/nf_queue.h"
-#include "extension/netfilter/reader_wake.h"
 
 namespace nolt_extension {
 
@@ -29,10 +30,12 @@ class QueueReaderPool {
   QueueReaderPool(const QueueReaderPool&) = delete;
   QueueReaderPool& operator=(const QueueReaderPool&) = delete;
 
-  // Starts `threads` readers (at least one) of `queue`; they end when `stop`
-  // is raised. The queue, the signal and the handler outlive join().
-  void start(NfQueue& queue, const StopSignal& stop, std::size_t threads, PacketHandler handler);
-  // Waits for every reader to end (after the stop signal or a failure).
+  // Starts `threads` readers (at least one) of `queue`. The queue and the
+  // handler outlive join().
+  void start(NfQueue& queue, std::size_t threads, PacketHandler handler);
+  // Readers take no datagram after the one they are handling.
+  void stop();
+  // Stops the readers and waits for every one to end.
   void join();
 
   // Messages of the queue that could not be read, over every start.
@@ -40,12 +43,10 @@ class QueueReaderPool {
 
  private:
   void read();
-  // One datagram's packets; nothing ends the reader (another failed first).
-  nolt_shared::Result<ReaderStep, std::string> readBatch(std::vector<std::uint8_t>& buffer);
 
   NfQueue* queue_ = nullptr;
-  const StopSignal* stop_ = nullptr;
   PacketHandler handler_;
+  std::atomic<bool> stopping_{false};
   std::atomic<bool> failed_{false};
   std::atomic<std::uint64_t> malformed_{0};
   std::vector<std::thread> threads_;

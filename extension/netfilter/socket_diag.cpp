@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace nolt_extension {
 namespace {
@@ -39,6 +41,8 @@ IpAddress mapped(const IpAddress& a) {
   std::memcpy(b.data() + 12, v4.data(), 4);
   return IpAddress::v6(b);
 }
+
+constexpr std::uint8_t kTcpListen = 10;
 
 bool isUnspecified(const IpAddress& a) {
   for (auto byte : a.bytes())
@@ -161,16 +165,24 @@ std::vector<DiagSocket> parseIcmpSocketTable(std::string_view text, std::uint8_t
 nolt_shared::Result<std::unique_ptr<SocketDiag>, std::string> SocketDiag::open() {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return err("cannot open a socket-diagnostics socket: " + std::string(std::strerror(errno)));
+  const int list_fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (list_fd < 0) {
+    const int error = errno;
+    ::close(fd);
+    return err("cannot open a socket-diagnostics socket: " + std::string(std::strerror(error)));
+  }
   // The calling thread's own namespace, which may not be the process's.
   const int icmp = ::open("/proc/thread-self/net/icmp", O_RDONLY | O_CLOEXEC);
   const int icmp6 = ::open("/proc/thread-self/net/icmp6", O_RDONLY | O_CLOEXEC);
-  std::unique_ptr<SocketDiag> diag(new SocketDiag(fd, icmp, icmp6));
-  diag->buffer_.resize(nolt_platform::kDiagDatagramBytes);
+  std::unique_ptr<SocketDiag> diag(new SocketDiag(fd, list_fd, icmp, icmp6));
+  diag->one_.buffer.resize(nolt_platform::kDiagDatagramBytes);
+  diag->list_.buffer.resize(nolt_platform::kDiagDatagramBytes);
   return diag;
 }
 
 SocketDiag::~SocketDiag() {
-  ::close(fd_);
+  ::close(one_.fd);
+  ::close(list_.fd);
   if (icmp_ >= 0) ::close(icmp_);
   if (icmp6_ >= 0) ::close(icmp6_);
 }
@@ -198,26 +210,27 @@ std::optional<DiagSocket> SocketDiag::pingSocket(const FlowKey& key) {
   return wildcard;
 }
 
-nolt_shared::Result<std::vector<DiagSocket>, int> SocketDiag::request(std::span<const std::uint8_t> message) {
+nolt_shared::Result<std::vector<DiagSocket>, int> SocketDiag::request(Channel& channel,
+                                                                      std::span<const std::uint8_t> message) {
   // Every request is one header and one fixed body.
   alignas(nlmsghdr) std::uint8_t copy[sizeof(DiagRequest)];
   if (message.size() > sizeof copy || message.size() < sizeof(nlmsghdr)) return err(EINVAL);
   std::memcpy(copy, message.data(), message.size());
   nlmsghdr nlh;
   std::memcpy(&nlh, copy, sizeof nlh);
-  nlh.nlmsg_seq = sequence_++;
+  nlh.nlmsg_seq = channel.sequence++;
   std::memcpy(copy, &nlh, sizeof nlh);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd_, copy, message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+  if (::sendto(channel.fd, copy, message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return err(errno);
   std::vector<DiagSocket> sockets;
   const bool dump = (nlh.nlmsg_flags & NLM_F_DUMP) != 0;
   for (int i = 0; i < kMaxDiagDatagrams; ++i) {
-    const ssize_t n = receiveReply(fd_, buffer_, nolt_platform::kDiagReplyWaitMs);
+    const ssize_t n = receiveReply(channel.fd, channel.buffer, nolt_platform::kDiagReplyWaitMs);
     if (n < 0) return err(errno);
     bool listed = false;
-    const auto end = nolt_platform::readDiagReplies({buffer_.data(), static_cast<std::size_t>(n)}, nlh.nlmsg_seq,
+    const auto end = nolt_platform::readDiagReplies({channel.buffer.data(), static_cast<std::size_t>(n)}, nlh.nlmsg_seq,
                                                     [&](const nolt_platform::DiagMessage& m) {
                                                       listed = true;
                                                       if (sockets.size() < kMaxDiagSockets)
@@ -263,7 +276,7 @@ std::optional<DiagSocket> SocketDiag::udpByLocalEnd(const FlowKey& key) {
 }
 
 std::optional<DiagSocket> SocketDiag::find(const FlowKey& key, std::uint32_t ifindex) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(one_.mutex);
   if (key.protocol == kProtoTcp) return exactTcp(key, ifindex);
   if (key.protocol == kProtoUdp) return udpByLocalEnd(key);
   if (key.protocol == kProtoIcmp || key.protocol == kProtoIcmpV6) return pingSocket(key);
@@ -272,13 +285,58 @@ std::optional<DiagSocket> SocketDiag::find(const FlowKey& key, std::uint32_t ifi
 
 std::optional<DiagSocket> SocketDiag::tcpCounts(const FlowKey& key) {
   if (key.protocol != kProtoTcp) return std::nullopt;
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(one_.mutex);
   return exactTcp(key, 0, true);
+}
+
+std::vector<std::optional<DiagSocket>> SocketDiag::tcpCountsOf(std::span<const FlowKey> keys) {
+  std::vector<std::optional<DiagSocket>> out(keys.size());
+  const auto tcp = std::count_if(keys.begin(), keys.end(), [](const FlowKey& k) { return k.protocol == kProtoTcp; });
+  if (static_cast<std::size_t>(tcp) < kTcpCountsListAt) {
+    for (std::size_t i = 0; i < keys.size(); ++i) out[i] = tcpCounts(keys[i]);
+    return out;
+  }
+  // Every state: what a look-up by both ends finds (an open or closing
+  // socket, one in TIME_WAIT, a connection still being accepted) is listed.
+  std::unordered_map<FlowKey, DiagSocket, FlowKeyHash> listed;
+  std::unordered_set<std::uint16_t> listening;
+  bool whole = true;
+  {
+    std::lock_guard lock(list_.mutex);
+    for (const std::uint8_t family : {std::uint8_t(AF_INET), std::uint8_t(AF_INET6)}) {
+      DiagRequest r = makeRequest(SOCK_DIAG_BY_FAMILY, NLM_F_DUMP, family, IPPROTO_TCP);
+      r.req.idiag_ext |= 1u << (INET_DIAG_INFO - 1);
+      auto sockets = request(list_, bytesOf(r));
+      if (!sockets || sockets->size() >= kMaxDiagSockets) whole = false;
+      if (!sockets) continue;
+      listed.reserve(listed.size() + sockets->size());
+      for (DiagSocket& socket : *sockets) {
+        if (socket.state == kTcpListen) listening.insert(socket.local.port);
+        const FlowKey key{kProtoTcp, socket.local, socket.remote, false};
+        listed.emplace(key, std::move(socket));
+      }
+    }
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const FlowKey& key = keys[i];
+    if (key.protocol != kProtoTcp) continue;
+    auto it = listed.find({kProtoTcp, key.local, key.remote, false});
+    if (it == listed.end() && key.local.address.is_v4())
+      it = listed.find({kProtoTcp,
+                        {mapped(key.local.address), key.local.port},
+                        {mapped(key.remote.address), key.remote.port},
+                        false});
+    if (it != listed.end()) out[i] = it->second;
+    // A look-up by both ends of a connection gone finds the listener of its
+    // local end; one the listing missed is asked for alone.
+    else if (!whole || listening.contains(key.local.port)) out[i] = tcpCounts(key);
+  }
+  return out;
 }
 
 bool SocketDiag::destroyTcp(const FlowKey& key, std::uint32_t ifindex) {
   if (key.protocol != kProtoTcp) return false;
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(one_.mutex);
   for (const bool as_mapped : {false, true}) {
     if (as_mapped && !key.local.address.is_v4()) break;
     DiagRequest r = exactRequest(SOCK_DESTROY, key, as_mapped, ifindex);

@@ -57,6 +57,9 @@ DiagReplies parseDiagDatagram(std::span<const std::uint8_t> datagram,
 // uid and inode. Lines that do not read are skipped. Pure.
 std::vector<DiagSocket> parseIcmpSocketTable(std::string_view text, std::uint8_t family);
 
+// Where one listing of every TCP socket costs less than asking for each.
+inline constexpr std::size_t kTcpCountsListAt = 32;
+
 class SocketDiag {
  public:
   static nolt_shared::Result<std::unique_ptr<SocketDiag>, std::string> open();
@@ -75,24 +78,41 @@ class SocketDiag {
 
   // The TCP socket of `key` with its byte counts; nothing when it is gone.
   std::optional<DiagSocket> tcpCounts(const FlowKey& key);
+  // tcpCounts() of each key (nothing for a key not TCP). From
+  // kTcpCountsListAt TCP keys on, one listing of the namespace's TCP sockets
+  // answers them all, on a socket of its own: look-ups meanwhile do not wait
+  // for it.
+  std::vector<std::optional<DiagSocket>> tcpCountsOf(std::span<const FlowKey> keys);
 
   // Destroys the TCP socket of `key` (its peer sees a reset); `ifindex` as
   // for find(). Returns false when there is none or the kernel refused.
   bool destroyTcp(const FlowKey& key, std::uint32_t ifindex = 0);
 
  private:
-  SocketDiag(int fd, int icmp, int icmp6) : fd_(fd), icmp_(icmp), icmp6_(icmp6) {}
+  // One netlink socket, used under its lock.
+  struct Channel {
+    int fd = -1;
+    std::uint32_t sequence = 1;
+    std::mutex mutex;
+    std::vector<std::uint8_t> buffer;
+  };
+  SocketDiag(int fd, int list_fd, int icmp, int icmp6) : icmp_(icmp), icmp6_(icmp6) {
+    one_.fd = fd;
+    list_.fd = list_fd;
+  }
   std::optional<DiagSocket> pingSocket(const FlowKey& key);
   std::optional<DiagSocket> exactTcp(const FlowKey& key, std::uint32_t ifindex, bool counts = false);
   std::optional<DiagSocket> udpByLocalEnd(const FlowKey& key);
-  // Sends one request and collects every socket its replies list.
-  nolt_shared::Result<std::vector<DiagSocket>, int> request(std::span<const std::uint8_t> message);
+  // Sends one request on `channel` and collects every socket its replies list.
+  static nolt_shared::Result<std::vector<DiagSocket>, int> request(Channel& channel,
+                                                                   std::span<const std::uint8_t> message);
+  nolt_shared::Result<std::vector<DiagSocket>, int> request(std::span<const std::uint8_t> message) {
+    return request(one_, message);
+  }
 
-  int fd_;
   int icmp_, icmp6_;  // the tables opened in the namespace: they stay bound to it; -1 when absent
-  std::uint32_t sequence_ = 1;
-  std::mutex mutex_;
-  std::vector<std::uint8_t> buffer_;
+  Channel one_;       // look-ups; its lock guards the tables too
+  Channel list_;      // listings for tcpCountsOf()
 };
 
 }  // namespace nolt_extension

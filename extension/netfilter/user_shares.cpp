@@ -39,4 +39,33 @@ std::uint64_t UserShares::refused() const {
   return refused_;
 }
 
+std::vector<QueueLeavings::Lot> QueueLeavings::left(std::uint32_t uid, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  std::vector<Lot> due;
+  if (now - told_ >= kLeftQueueLotAge) {
+    told_ = now;
+    due.reserve(untold_.size() + 1);
+    for (const auto& [user, packets] : untold_) due.push_back({user, packets});
+    untold_.clear();
+    due.push_back({uid, 1});
+    return due;
+  }
+  // Past the room for users an age holds, the packet is told at once.
+  const auto it = untold_.find(uid);
+  if (it == untold_.end() && untold_.size() >= kMaxUsersPerWindow) return {{uid, 1}};
+  std::uint32_t& packets = it == untold_.end() ? untold_[uid] : it->second;
+  if (++packets < kLeftQueueLot) return due;
+  due.push_back({uid, packets});
+  untold_.erase(uid);
+  return due;
+}
+
+std::vector<QueueLeavings::Lot> QueueLeavings::takeAll() {
+  std::lock_guard lock(mutex_);
+  std::vector<Lot> all;
+  for (const auto& [user, packets] : untold_) all.push_back({user, packets});
+  untold_.clear();
+  return all;
+}
+
 }  // namespace nolt_extension

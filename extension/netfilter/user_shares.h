@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace nolt_extension {
 
@@ -26,6 +27,34 @@ inline constexpr std::size_t kMaxUsersPerWindow = 1024;
 // flooding users fill the queue (kQueueMaxLength) at most; a desktop's own
 // bursts wait for far fewer judgements at once.
 inline constexpr std::uint32_t kUserQueueShare = 256;
+
+// The packets read from the flow queue are told to the kernel's test of each
+// user's share in lots, not one call a packet: the kernel then sees at most
+// kLeftQueueLot - 1 packets of a user waiting that are read already (its
+// share is spent that much sooner, never later), and none of them once
+// kLeftQueueLotAge has passed and any packet is read.
+inline constexpr std::uint32_t kLeftQueueLot = 16;
+inline constexpr std::chrono::milliseconds kLeftQueueLotAge{50};
+
+class QueueLeavings {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Lot {
+    std::uint32_t uid = 0;
+    std::uint32_t packets = 0;
+    bool operator==(const Lot&) const = default;
+  };
+  // Counts a packet of `uid` read at `now`; returns the lots due to be told
+  // now (most often none).
+  std::vector<Lot> left(std::uint32_t uid, Clock::time_point now);
+  // Every packet counted and not yet told.
+  std::vector<Lot> takeAll();
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::uint32_t, std::uint32_t> untold_;
+  Clock::time_point told_{};
+};
 
 class UserShares {
  public:
