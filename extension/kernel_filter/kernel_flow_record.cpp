@@ -36,14 +36,10 @@ nolt_shared::IpAddress addressOf(nolt_u16 family, const nolt_u8 (&raw)[16]) {
 
 const char* describeFlowRecordFault(FlowRecordFault fault) {
   switch (fault) {
-    case FlowRecordFault::tooShort:
-      return "a flow record shorter than its layout";
-    case FlowRecordFault::unknownKind:
-      return "a flow record of an unknown kind";
-    case FlowRecordFault::unknownFamily:
-      return "a flow record of an unknown address family";
-    case FlowRecordFault::unknownProtocol:
-      return "a flow record of an unknown transport";
+    case FlowRecordFault::tooShort: return "a flow record shorter than its layout";
+    case FlowRecordFault::unknownKind: return "a flow record of an unknown kind";
+    case FlowRecordFault::unknownFamily: return "a flow record of an unknown address family";
+    case FlowRecordFault::unknownProtocol: return "a flow record of an unknown transport";
   }
   return "a flow record that cannot be read";
 }
@@ -70,10 +66,8 @@ nolt_shared::Result<KernelFlow, FlowRecordFault> decodeFlowRecord(std::span<cons
     case NOLT_VERDICT_ALLOW:
     case NOLT_VERDICT_BLOCK:
     case NOLT_VERDICT_UNJUDGED:
-    case NOLT_RECORD_ENDED:
-      break;
-    default:
-      return err(FlowRecordFault::unknownKind);
+    case NOLT_RECORD_ENDED: break;
+    default: return err(FlowRecordFault::unknownKind);
   }
   if (r.family != AF_INET && r.family != AF_INET6) return err(FlowRecordFault::unknownFamily);
   if (r.protocol != IPPROTO_TCP && r.protocol != IPPROTO_UDP) return err(FlowRecordFault::unknownProtocol);

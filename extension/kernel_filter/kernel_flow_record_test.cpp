@@ -103,9 +103,14 @@ TEST(KernelFlowRecord, AddressesReadAsTheQueuePathNamesThem) {
   };
   const std::vector<std::uint8_t> v6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   const Case cases[] = {
-      {"IPv4, the rest of the field ignored", AF_INET, {198, 51, 100, 9, 0xff, 0xff, 0xff, 0xff}, IpAddress::v4({198, 51, 100, 9})},
+      {"IPv4, the rest of the field ignored",
+       AF_INET,
+       {198, 51, 100, 9, 0xff, 0xff, 0xff, 0xff},
+       IpAddress::v4({198, 51, 100, 9})},
       {"IPv6", AF_INET6, v6, IpAddress::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})},
-      {"a dual-stack socket's IPv4 peer", AF_INET6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1},
+      {"a dual-stack socket's IPv4 peer",
+       AF_INET6,
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1},
        IpAddress::v4({127, 0, 0, 1})},
   };
   for (const auto& c : cases) {

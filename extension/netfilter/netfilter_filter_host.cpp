@@ -34,9 +34,8 @@ constexpr std::chrono::seconds kShareLogInterval{10};
 // Where the datagram tests are pinned for a rule load: a bpf file system
 // mounted over it in a mount namespace of the loading thread's own.
 constexpr const char* kMatchesFolder = "/sys/fs/bpf";
-// TCP states as socket diagnostics give them.
-constexpr std::uint8_t kTcpTimeWait = 6;
-constexpr std::uint8_t kTcpClose = 7;
+constexpr std::uint8_t kTcpTimeWait = kDiagTcpTimeWait;
+constexpr std::uint8_t kTcpClose = kDiagTcpClose;
 
 // Runs `fn` on a thread of its own (in the caller's network namespace) that
 // sees a fresh bpf file system at kMatchesFolder, as the tools it starts do;
@@ -836,8 +835,7 @@ void NetfilterFilterHost::onKernelFlow(const KernelFlow& k) {
     return;
   }
   // A later cut finds a socket bound to its device (a link-local flow's) only by it.
-  flows_.inspect(flow, [&k](TrackedFlow& f) { f.ifindex = k.ifindex; });
-  flows_.attach(flow, described);
+  flows_.attach(flow, described, k.ifindex);
   const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
   applyKernelVerdict(flow, k.socketCookie, verdict, k.unjudged ? std::make_shared<const KernelFlow>(k) : nullptr);
   verdictApplied(described, verdict);
@@ -874,7 +872,8 @@ void NetfilterFilterHost::allowKernelSocket(const KernelFlow& k) {
 
 void NetfilterFilterHost::applyKernelVerdict(const FlowPtr& flow, std::uint64_t cookie, FlowVerdict verdict,
                                              std::shared_ptr<const KernelFlow> asked) {
-  {
+  // A plain allow leaves the kernel nothing to do: the socket passes already.
+  if (verdict.kind != FlowVerdict::Kind::allow || asked) {
     std::lock_guard lock(kernel_mutex_);
     KernelPending& pending = kernel_pending_[flow.get()];
     pending = {flow, cookie, false, std::move(asked)};
@@ -969,6 +968,17 @@ nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> Net
     std::lock_guard lock(kernel_mutex_);
     endsPosted = reporting_ && kernel_ && kernel_->tracksTcpEnds();
   }
+  // The TCP flows' sockets, read together: a round asks for every open flow.
+  std::vector<FlowKey> tcpKeys;
+  for (const FlowKey& key : keys)
+    if (key.protocol == kProtoTcp) tcpKeys.push_back(key);
+  std::vector<std::optional<DiagSocket>> tcpSockets;
+  if (!tcpKeys.empty()) {
+    std::shared_lock sockets(sockets_mutex_);
+    if (diag_) tcpSockets = diag_->tcpCounts(std::span<const FlowKey>(tcpKeys));
+  }
+  tcpSockets.resize(tcpKeys.size());
+  std::size_t nextTcp = 0;
   for (const FlowKey& key : keys) {
     ConntrackEntry entry;
     entry.protocol = key.protocol;
@@ -996,11 +1006,7 @@ nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> Net
       // Its end is posted with its final counts; until then the socket's own
       // say what it carried so far. A connected socket's acknowledged count
       // takes in its SYN.
-      std::optional<DiagSocket> socket;
-      {
-        std::shared_lock sockets(sockets_mutex_);
-        if (diag_) socket = diag_->tcpCounts(key);
-      }
+      const std::optional<DiagSocket>& socket = tcpSockets[nextTcp++];
       if (!socket) {
         entries.emplace_back();
         continue;

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -274,6 +275,54 @@ std::optional<DiagSocket> SocketDiag::tcpCounts(const FlowKey& key) {
   if (key.protocol != kProtoTcp) return std::nullopt;
   std::lock_guard lock(mutex_);
   return exactTcp(key, 0, true);
+}
+
+std::optional<std::vector<DiagSocket>> SocketDiag::listTcp() {
+  std::vector<DiagSocket> all;
+  for (const std::uint8_t family : {std::uint8_t(AF_INET), std::uint8_t(AF_INET6)}) {
+    DiagRequest r = makeRequest(SOCK_DIAG_BY_FAMILY, NLM_F_DUMP, family, IPPROTO_TCP);
+    r.req.idiag_ext |= 1u << (INET_DIAG_INFO - 1);
+    auto sockets = request(bytesOf(r));
+    if (!sockets) return std::nullopt;
+    all.insert(all.end(), std::make_move_iterator(sockets->begin()), std::make_move_iterator(sockets->end()));
+  }
+  return all;
+}
+
+std::vector<std::optional<DiagSocket>> SocketDiag::tcpCounts(std::span<const FlowKey> keys) {
+  std::vector<std::optional<DiagSocket>> found(keys.size());
+  std::lock_guard lock(mutex_);
+  std::optional<std::vector<DiagSocket>> listed;
+  if (keys.size() >= kListTcpFromKeys) listed = listTcp();
+  // A short listing holds every socket; a full one may have left some out.
+  const bool whole = listed && listed->size() < kMaxDiagSockets;
+  std::unordered_map<FlowKey, std::size_t, FlowKeyHash> byEnds;
+  if (listed) {
+    byEnds.reserve(listed->size());
+    for (std::size_t i = 0; i < listed->size(); ++i) {
+      DiagSocket& s = (*listed)[i];
+      // A dual-stack socket's IPv4 flow, as the flow's key names it.
+      s.local.address = unmappedAddress(s.local.address);
+      s.remote.address = unmappedAddress(s.remote.address);
+      const auto [at, added] = byEnds.try_emplace(FlowKey{kProtoTcp, s.local, s.remote, false}, i);
+      // A closed socket's ends taken again by a new one: the new one is the flow's.
+      if (!added && (*listed)[at->second].state == kDiagTcpTimeWait) at->second = i;
+    }
+  }
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const FlowKey& key = keys[k];
+    if (key.protocol != kProtoTcp) continue;
+    if (listed) {
+      const auto at = byEnds.find(FlowKey{kProtoTcp, key.local, key.remote, false});
+      if (at != byEnds.end()) {
+        found[k] = (*listed)[at->second];
+        continue;
+      }
+      if (whole) continue;
+    }
+    found[k] = exactTcp(key, 0, true);
+  }
+  return found;
 }
 
 bool SocketDiag::destroyTcp(const FlowKey& key, std::uint32_t ifindex) {

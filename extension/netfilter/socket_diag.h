@@ -25,6 +25,12 @@ using nolt_platform::kMaxDiagSockets;
 // Bounds one read of the ping-socket tables (/proc/net/icmp, icmp6): about
 // 150 bytes a socket.
 inline constexpr std::size_t kMaxIcmpTableBytes = 4 << 20;
+// How many TCP flows' counts are read from one listing rather than one by one.
+inline constexpr std::size_t kListTcpFromKeys = 16;
+
+// TCP states as socket diagnostics give them.
+inline constexpr std::uint8_t kDiagTcpTimeWait = 6;
+inline constexpr std::uint8_t kDiagTcpClose = 7;
 
 struct DiagSocket {
   std::uint8_t family = 0;  // AF_INET, AF_INET6
@@ -75,6 +81,11 @@ class SocketDiag {
 
   // The TCP socket of `key` with its byte counts; nothing when it is gone.
   std::optional<DiagSocket> tcpCounts(const FlowKey& key);
+  // The same for each of `keys`, in order. From kListTcpFromKeys keys on,
+  // one listing of the namespace's TCP sockets answers them all (each key
+  // looked up alone costs about as much as listing a hundred sockets); keys
+  // a listing cut short at kMaxDiagSockets may have left out are looked up alone.
+  std::vector<std::optional<DiagSocket>> tcpCounts(std::span<const FlowKey> keys);
 
   // Destroys the TCP socket of `key` (its peer sees a reset); `ifindex` as
   // for find(). Returns false when there is none or the kernel refused.
@@ -85,6 +96,9 @@ class SocketDiag {
   std::optional<DiagSocket> pingSocket(const FlowKey& key);
   std::optional<DiagSocket> exactTcp(const FlowKey& key, std::uint32_t ifindex, bool counts = false);
   std::optional<DiagSocket> udpByLocalEnd(const FlowKey& key);
+  // Every TCP socket of the namespace, both families, with its counts;
+  // nothing when the kernel refused the listing.
+  std::optional<std::vector<DiagSocket>> listTcp();
   // Sends one request and collects every socket its replies list.
   nolt_shared::Result<std::vector<DiagSocket>, int> request(std::span<const std::uint8_t> message);
 

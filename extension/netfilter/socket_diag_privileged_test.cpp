@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <vector>
+
 #include "extension/netfilter/netns_fixture.h"
 #include "extension/netfilter/socket_diag.h"
 #include "extension/netfilter/socket_owner_cache.h"
@@ -53,6 +56,15 @@ std::optional<std::uint64_t> cookieOf(int fd) {
 }
 
 const IpAddress kLoopback = *IpAddress::parse("127.0.0.1");
+
+// A TCP socket listening on a loopback port of its own.
+int listenOnLoopback(int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in any = loopback(0);
+  ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+  ::listen(fd, backlog);
+  return fd;
+}
 
 TEST(SocketDiagPrivileged, FindsTheSocketAndTheProcessOfEachFlow) {
   std::string why;
@@ -120,10 +132,7 @@ TEST(SocketDiagPrivileged, DestroyingATcpSocketCutsItsConnection) {
   std::unique_ptr<SocketDiag> diag;
   testing::NetnsPair::runIn(netns->client(), [&] {
     if (auto d = SocketDiag::open()) diag = std::move(*d);
-    listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in any = loopback(0);
-    ::bind(listener.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
-    ::listen(listener.fd, 4);
+    listener.fd = listenOnLoopback(4);
     client.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in to = loopback(localPort(listener.fd));
     ::connect(client.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -136,6 +145,80 @@ TEST(SocketDiagPrivileged, DestroyingATcpSocketCutsItsConnection) {
   char byte;
   EXPECT_LT(::recv(client.fd, &byte, 1, 0), 0);
   EXPECT_FALSE(diag->find(key));
+}
+
+// A round asks for many flows' counts at once: one listing answers them as
+// each flow's own look-up would, a dual-stack socket's IPv4 flow included,
+// and a flow whose socket is gone, or that is not TCP, finds nothing.
+TEST(SocketDiagPrivileged, ManyFlowsCountsFromOneListingAreEachFlowsOwn) {
+  std::string why;
+  auto netns = testing::NetnsPair::make("counts", why);
+  if (!netns) GTEST_SKIP() << why;
+  constexpr std::size_t kFlows = kListTcpFromKeys + 4;
+  Fd listener;
+  std::vector<Fd> clients(kFlows), accepted(kFlows);
+  std::unique_ptr<SocketDiag> diag;
+  testing::NetnsPair::runIn(netns->client(), [&] {
+    if (auto d = SocketDiag::open()) diag = std::move(*d);
+    listener.fd = listenOnLoopback(static_cast<int>(kFlows));
+    const std::uint16_t port = localPort(listener.fd);
+    for (std::size_t i = 0; i < kFlows; ++i) {
+      if (i == 0) {
+        // Dual-stack: its ends read as IPv6-mapped ones.
+        clients[i].fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 to{};
+        to.sin6_family = AF_INET6;
+        to.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+        ::connect(clients[i].fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      } else {
+        clients[i].fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in to = loopback(port);
+        ::connect(clients[i].fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      }
+      accepted[i].fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      const std::vector<char> payload(i + 1, 'x');
+      ::send(clients[i].fd, payload.data(), payload.size(), 0);
+      std::vector<char> got(payload.size());
+      ::recv(accepted[i].fd, got.data(), got.size(), MSG_WAITALL);
+    }
+  });
+  if (!diag) GTEST_SKIP() << "the kernel refused socket diagnostics";
+  ASSERT_GE(listener.fd, 0);
+  const std::uint16_t port = localPort(listener.fd);
+  std::vector<FlowKey> keys;
+  for (std::size_t i = 0; i < kFlows; ++i) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    ASSERT_EQ(::getpeername(accepted[i].fd, reinterpret_cast<sockaddr*>(&peer), &length), 0);
+    const std::uint16_t clientPort = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+    keys.push_back({kProtoTcp, {kLoopback, port}, {kLoopback, clientPort}, true});  // the server's side
+  }
+  // The dual-stack client's own end, named as its IPv4 packets show it.
+  const FlowKey dualStack{kProtoTcp, {kLoopback, keys[0].remote.port}, {kLoopback, port}, false};
+  keys.push_back(dualStack);
+  keys.push_back({kProtoTcp, {kLoopback, port}, {kLoopback, 1}, true});  // no such socket
+  keys.push_back({kProtoUdp, {kLoopback, port}, {kLoopback, 53}, false});
+  const auto listed = diag->tcpCounts(std::span<const FlowKey>(keys));
+  ASSERT_EQ(listed.size(), keys.size());
+  for (std::size_t i = 0; i < kFlows; ++i) {
+    SCOPED_TRACE(i);
+    const auto own = diag->tcpCounts(keys[i]);
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(listed[i]);
+    EXPECT_EQ(listed[i]->cookie, cookieOf(accepted[i].fd));
+    EXPECT_EQ(listed[i]->cookie, own->cookie);
+    ASSERT_TRUE(listed[i]->bytes);
+    EXPECT_EQ(listed[i]->bytes->received, i + 1);
+  }
+  ASSERT_TRUE(listed[kFlows]);
+  EXPECT_EQ(listed[kFlows]->cookie, cookieOf(clients[0].fd));
+  EXPECT_FALSE(listed[kFlows + 1]);
+  EXPECT_FALSE(listed[kFlows + 2]);
+  // Too few to list: each is looked up alone, with the same answers.
+  const auto few = diag->tcpCounts(std::span<const FlowKey>(keys).first(2));
+  ASSERT_EQ(few.size(), 2u);
+  EXPECT_TRUE(few[0] && few[1]);
 }
 
 }  // namespace
