@@ -76,7 +76,7 @@ FlowTable::FlowPtr FlowTable::insert(const FlowKey& key, std::optional<std::uint
     flows_.erase(slot);
     return nullptr;
   }
-  auto flow = std::make_shared<TrackedFlow>();
+  auto flow = std::allocate_shared<TrackedFlow>(FlowPoolAllocator<TrackedFlow>());
   flow->key = key;
   flow->uid = uid;
   if (packet) flow->waiting.push_back(*packet);

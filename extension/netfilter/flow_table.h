@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "extension/netfilter/flow_key.h"
+#include "extension/netfilter/flow_pool.h"
 #include "platform/content_filter/filter_host.h"
 
 namespace nolt_extension {
@@ -121,7 +122,9 @@ class FlowTable {
 
   const std::size_t capacity_;
   const std::size_t share_;
-  std::unordered_map<FlowKey, FlowPtr, FlowKeyHash> flows_;
+  std::unordered_map<FlowKey, FlowPtr, FlowKeyHash, std::equal_to<FlowKey>,
+                     FlowPoolAllocator<std::pair<const FlowKey, FlowPtr>>>
+      flows_;
   std::vector<User> users_;
 };
 

@@ -762,7 +762,7 @@ std::optional<nolt_shared::AuditToken> NetfilterFilterHost::decidedInstanceToken
 }
 
 SocketFlowRef NetfilterFilterHost::describeKernelFlow(const KernelFlow& k, const FlowKey& key) {
-  auto flow = std::make_shared<SocketFlow>();
+  auto flow = std::allocate_shared<SocketFlow>(FlowPoolAllocator<SocketFlow>());
   if (auto id = nolt_shared::Uuid::frequent_v4()) flow->identifier = *id;
   // The kernel named the task that connected and when its process started:
   // that instance's folder is all the token needs. Otherwise a pid reused

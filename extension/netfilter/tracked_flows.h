@@ -109,7 +109,10 @@ class TrackedFlows {
 
   mutable std::mutex mutex_;
   FlowTable table_;
-  std::unordered_map<const nolt_platform::SocketFlow*, FlowPtr> by_flow_;
+  std::unordered_map<const nolt_platform::SocketFlow*, FlowPtr, std::hash<const nolt_platform::SocketFlow*>,
+                     std::equal_to<const nolt_platform::SocketFlow*>,
+                     FlowPoolAllocator<std::pair<const nolt_platform::SocketFlow* const, FlowPtr>>>
+      by_flow_;
   std::atomic<std::uint64_t> evicted_{0}, untracked_{0};
 };
 
