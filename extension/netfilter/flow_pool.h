@@ -52,7 +52,8 @@ class FlowBlockPool {
   FlowBlockPool() = default;
   void grow() {
     auto slab = std::make_unique<Block[]>(kFlowPoolSlabBlocks);
-    for (std::size_t i = 0; i < kFlowPoolSlabBlocks; ++i) slab[i].next = i + 1 < kFlowPoolSlabBlocks ? &slab[i + 1] : free_;
+    for (std::size_t i = 0; i < kFlowPoolSlabBlocks; ++i)
+      slab[i].next = i + 1 < kFlowPoolSlabBlocks ? &slab[i + 1] : free_;
     free_ = &slab[0];
     slabs_.push_back(std::move(slab));
   }

@@ -84,7 +84,8 @@ class SocketDiag {
   // The same for each of `keys`, in order. From kListTcpFromKeys keys on,
   // one listing of the namespace's TCP sockets answers them all (each key
   // looked up alone costs about as much as listing a hundred sockets); keys
-  // a listing cut short at kMaxDiagSockets may have left out are looked up alone.
+  // a listing cut short at kMaxDiagSockets may have left out are looked up
+  // alone. A listing leaves out sockets in TIME_WAIT: their flows read as gone.
   std::vector<std::optional<DiagSocket>> tcpCounts(std::span<const FlowKey> keys);
 
   // Destroys the TCP socket of `key` (its peer sees a reset); `ifindex` as

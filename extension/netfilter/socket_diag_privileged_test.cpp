@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "extension/netfilter/netns_fixture.h"
@@ -198,6 +199,24 @@ TEST(SocketDiagPrivileged, ManyFlowsCountsFromOneListingAreEachFlowsOwn) {
   const FlowKey dualStack{kProtoTcp, {kLoopback, keys[0].remote.port}, {kLoopback, port}, false};
   keys.push_back(dualStack);
   keys.push_back({kProtoTcp, {kLoopback, port}, {kLoopback, 1}, true});  // no such socket
+  // One that closed: its client end waits out its TIME_WAIT.
+  Fd closing, closingPeer;
+  testing::NetnsPair::runIn(netns->client(), [&] {
+    closing.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in to = loopback(port);
+    ::connect(closing.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    closingPeer.fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  });
+  const FlowKey closed{kProtoTcp, {kLoopback, localPort(closing.fd)}, {kLoopback, port}, false};
+  ::shutdown(closing.fd, SHUT_RDWR);
+  ::close(std::exchange(closingPeer.fd, -1));
+  char byte = 0;
+  pollfd p{closing.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  ASSERT_EQ(::recv(closing.fd, &byte, 1, 0), 0);
+  ::close(std::exchange(closing.fd, -1));
+  ASSERT_EQ(diag->tcpCounts(closed)->state, kDiagTcpTimeWait);
+  keys.push_back(closed);
   keys.push_back({kProtoUdp, {kLoopback, port}, {kLoopback, 53}, false});
   const auto listed = diag->tcpCounts(std::span<const FlowKey>(keys));
   ASSERT_EQ(listed.size(), keys.size());
@@ -215,6 +234,7 @@ TEST(SocketDiagPrivileged, ManyFlowsCountsFromOneListingAreEachFlowsOwn) {
   EXPECT_EQ(listed[kFlows]->cookie, cookieOf(clients[0].fd));
   EXPECT_FALSE(listed[kFlows + 1]);
   EXPECT_FALSE(listed[kFlows + 2]);
+  EXPECT_FALSE(listed[kFlows + 3]);
   // Too few to list: each is looked up alone, with the same answers.
   const auto few = diag->tcpCounts(std::span<const FlowKey>(keys).first(2));
   ASSERT_EQ(few.size(), 2u);
