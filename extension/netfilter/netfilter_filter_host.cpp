@@ -975,7 +975,8 @@ nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> Net
   std::vector<std::optional<DiagSocket>> tcpSockets;
   if (!tcpKeys.empty()) {
     std::shared_lock sockets(sockets_mutex_);
-    if (diag_) tcpSockets = diag_->tcpCounts(std::span<const FlowKey>(tcpKeys));
+    // A socket waiting out TIME_WAIT says its flow is over, unless its end is posted.
+    if (diag_) tcpSockets = diag_->tcpCounts(std::span<const FlowKey>(tcpKeys), !endsPosted);
   }
   tcpSockets.resize(tcpKeys.size());
   std::size_t nextTcp = 0;

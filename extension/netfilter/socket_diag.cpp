@@ -277,14 +277,12 @@ std::optional<DiagSocket> SocketDiag::tcpCounts(const FlowKey& key) {
   return exactTcp(key, 0, true);
 }
 
-std::optional<std::vector<DiagSocket>> SocketDiag::listTcp() {
+std::optional<std::vector<DiagSocket>> SocketDiag::listTcp(bool timeWaits) {
   std::vector<DiagSocket> all;
   for (const std::uint8_t family : {std::uint8_t(AF_INET), std::uint8_t(AF_INET6)}) {
     DiagRequest r = makeRequest(SOCK_DIAG_BY_FAMILY, NLM_F_DUMP, family, IPPROTO_TCP);
     r.req.idiag_ext |= 1u << (INET_DIAG_INFO - 1);
-    // A connection closed a minute ago waits out its TIME_WAIT: a busy
-    // host holds thousands, each as over as a socket that is gone.
-    r.req.idiag_states = ~(1u << kDiagTcpTimeWait);
+    if (!timeWaits) r.req.idiag_states = ~(1u << kDiagTcpTimeWait);
     auto sockets = request(bytesOf(r));
     if (!sockets) return std::nullopt;
     all.insert(all.end(), std::make_move_iterator(sockets->begin()), std::make_move_iterator(sockets->end()));
@@ -292,11 +290,11 @@ std::optional<std::vector<DiagSocket>> SocketDiag::listTcp() {
   return all;
 }
 
-std::vector<std::optional<DiagSocket>> SocketDiag::tcpCounts(std::span<const FlowKey> keys) {
+std::vector<std::optional<DiagSocket>> SocketDiag::tcpCounts(std::span<const FlowKey> keys, bool timeWaits) {
   std::vector<std::optional<DiagSocket>> found(keys.size());
   std::lock_guard lock(mutex_);
   std::optional<std::vector<DiagSocket>> listed;
-  if (keys.size() >= kListTcpFromKeys) listed = listTcp();
+  if (keys.size() >= kListTcpFromKeys) listed = listTcp(timeWaits);
   // A short listing holds every socket; a full one may have left some out.
   const bool whole = listed && listed->size() < kMaxDiagSockets;
   std::unordered_map<FlowKey, std::size_t, FlowKeyHash> byEnds;
@@ -307,7 +305,9 @@ std::vector<std::optional<DiagSocket>> SocketDiag::tcpCounts(std::span<const Flo
       // A dual-stack socket's IPv4 flow, as the flow's key names it.
       s.local.address = unmappedAddress(s.local.address);
       s.remote.address = unmappedAddress(s.remote.address);
-      byEnds.try_emplace(FlowKey{kProtoTcp, s.local, s.remote, false}, i);
+      const auto [at, added] = byEnds.try_emplace(FlowKey{kProtoTcp, s.local, s.remote, false}, i);
+      // A closed socket's ends taken again by a new one: the new one is the flow's.
+      if (!added && (*listed)[at->second].state == kDiagTcpTimeWait) at->second = i;
     }
   }
   for (std::size_t k = 0; k < keys.size(); ++k) {

@@ -85,8 +85,9 @@ class SocketDiag {
   // one listing of the namespace's TCP sockets answers them all (each key
   // looked up alone costs about as much as listing a hundred sockets); keys
   // a listing cut short at kMaxDiagSockets may have left out are looked up
-  // alone. A listing leaves out sockets in TIME_WAIT: their flows read as gone.
-  std::vector<std::optional<DiagSocket>> tcpCounts(std::span<const FlowKey> keys);
+  // alone. Without `timeWaits` a listing leaves out sockets in TIME_WAIT
+  // (thousands on a busy host): their flows read as gone.
+  std::vector<std::optional<DiagSocket>> tcpCounts(std::span<const FlowKey> keys, bool timeWaits = true);
 
   // Destroys the TCP socket of `key` (its peer sees a reset); `ifindex` as
   // for find(). Returns false when there is none or the kernel refused.
@@ -99,7 +100,7 @@ class SocketDiag {
   std::optional<DiagSocket> udpByLocalEnd(const FlowKey& key);
   // Every TCP socket of the namespace, both families, with its counts;
   // nothing when the kernel refused the listing.
-  std::optional<std::vector<DiagSocket>> listTcp();
+  std::optional<std::vector<DiagSocket>> listTcp(bool timeWaits);
   // Sends one request and collects every socket its replies list.
   nolt_shared::Result<std::vector<DiagSocket>, int> request(std::span<const std::uint8_t> message);
 

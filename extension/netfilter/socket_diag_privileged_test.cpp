@@ -233,8 +233,13 @@ TEST(SocketDiagPrivileged, ManyFlowsCountsFromOneListingAreEachFlowsOwn) {
   ASSERT_TRUE(listed[kFlows]);
   EXPECT_EQ(listed[kFlows]->cookie, cookieOf(clients[0].fd));
   EXPECT_FALSE(listed[kFlows + 1]);
-  EXPECT_FALSE(listed[kFlows + 2]);
+  ASSERT_TRUE(listed[kFlows + 2]);
+  EXPECT_EQ(listed[kFlows + 2]->state, kDiagTcpTimeWait);
   EXPECT_FALSE(listed[kFlows + 3]);
+  // Where its end comes otherwise, a closed flow need not be listed.
+  const auto open = diag->tcpCounts(std::span<const FlowKey>(keys), false);
+  EXPECT_TRUE(open[0]);
+  EXPECT_FALSE(open[kFlows + 2]);
   // Too few to list: each is looked up alone, with the same answers.
   const auto few = diag->tcpCounts(std::span<const FlowKey>(keys).first(2));
   ASSERT_EQ(few.size(), 2u);
