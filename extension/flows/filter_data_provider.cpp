@@ -144,9 +144,11 @@ FlowVerdict FilterDataProvider::handleNewFlow(const SocketFlowRef& flow) {
   if (auto context = SocketContext::make(*flow, resolver_)) {
     if (auto verdict = store_.decide(std::move(*context), flow)) return *verdict;
   }
-  // Published once the verdict is out: the connect waits for nothing but its verdict.
-  auto& due = openingsOf(flow.get());
-  {
+  // Published once the verdict is out: the connect waits for nothing but its
+  // verdict. While nobody wants reports there is nothing to publish; one
+  // who registers later hears of the open flows from the next round.
+  if (reporting_.load(std::memory_order_relaxed)) {
+    auto& due = openingsOf(flow.get());
     std::lock_guard lock(due.mutex);
     if (due.find(flow.get()) == due.flows.end()) due.flows.push_back(DueOpening{flow});
   }

@@ -24,6 +24,7 @@
 
 #include "extension/kernel_filter/kernel_filter.skel.h"  // generated
 #include "extension/kernel_filter/kernel_filter_record.h"
+#include "extension/kernel_filter/kernel_flow_record.h"
 #include "platform/process/mount_devices.h"
 
 namespace nolt_extension {
@@ -79,36 +80,10 @@ void forgetWarnings() {
   lastWarning.clear();
 }
 
-// The kernel numbers devices major << 20 | minor; user space as glibc does.
-std::uint64_t kernelDevice(std::uint64_t device) {
-  return (static_cast<std::uint64_t>(major(device)) << 20) | (minor(device) & 0xfffff);
-}
-// /proc gives a process's start in clock ticks, the kernel's own in ns.
-std::uint64_t startTicksOf(std::uint64_t bootNs) {
-  static const long ticks = ::sysconf(_SC_CLK_TCK);
-  if (bootNs == 0 || ticks <= 0 || 1'000'000'000 % ticks != 0) return 0;
-  return bootNs / static_cast<std::uint64_t>(1'000'000'000 / ticks);
-}
-
-std::uint64_t userDevice(std::uint64_t device) {
-  return makedev(static_cast<unsigned>(device >> 20), static_cast<unsigned>(device & 0xfffff));
-}
-
 // The first twelve bytes of an IPv4-mapped IPv6 address.
 constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-nolt_shared::IpAddress addressOf(nolt_u16 family, const nolt_u8 (&raw)[16]) {
-  // A dual-stack socket's IPv4 peer reads as the queue path names it.
-  if (family == AF_INET6 && std::memcmp(raw, kMapped, sizeof kMapped) != 0) {
-    std::array<std::uint8_t, 16> bytes{};
-    std::memcpy(bytes.data(), raw, bytes.size());
-    return nolt_shared::IpAddress::v6(bytes);
-  }
-  const nolt_u8* v4 = family == AF_INET6 ? raw + 12 : raw;
-  return nolt_shared::IpAddress::v4({v4[0], v4[1], v4[2], v4[3]});
-}
-
-// addressOf() the other way: `address` as its packets carry it (an
+// The flow record's address the other way: `address` as its packets carry it (an
 // IPv4-mapped one as IPv4) into `raw`; returns its family.
 nolt_u16 rawAddressOf(const nolt_shared::IpAddress& address, nolt_u8 (&raw)[16]) {
   std::memset(raw, 0, sizeof raw);
@@ -130,7 +105,7 @@ nolt_u16 rawAddressOf(const nolt_shared::IpAddress& address, nolt_u8 (&raw)[16])
 // device where stat() gives another, and the inode, which both agree on
 // (an overlay's file included, wherever its layers are).
 nolt_exe_key kernelKeyOf(const KernelExecutable& executable) {
-  return {kernelDevice(executable.kernelDevice != 0 ? executable.kernelDevice : executable.device), executable.inode};
+  return {kernelDeviceOf(executable.kernelDevice != 0 ? executable.kernelDevice : executable.device), executable.inode};
 }
 
 // The kernel's form of `scope`, or nothing when it cannot hold it.
@@ -259,35 +234,7 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
   self->ring_ = ring_buffer__new(
       bpf_map__fd(s.maps.flows),
       [](void* context, void* data, std::size_t size) -> int {
-        auto* owner = static_cast<KernelVerdicts*>(context);
-        if (size < sizeof(nolt_flow_record) || owner->sink_ == nullptr) return 0;
-        nolt_flow_record r;
-        std::memcpy(&r, data, sizeof r);
-        KernelFlow flow;
-        flow.socketCookie = r.socket_cookie;
-        flow.tgid = r.tgid;
-        flow.uid = r.uid;
-        flow.device = userDevice(r.device);
-        flow.inode = r.inode;
-        {
-          std::lock_guard lock(owner->held_->translating);
-          const auto known = owner->held_->statOf.find({r.device, r.inode});
-          if (known != owner->held_->statOf.end()) std::tie(flow.device, flow.inode) = known->second;
-        }
-        flow.startTicks = startTicksOf(r.start_boottime);
-        flow.verdict = r.verdict == NOLT_VERDICT_BLOCK ? KernelVerdict::block : KernelVerdict::allow;
-        flow.unjudged = r.verdict == NOLT_VERDICT_UNJUDGED;
-        flow.judgedEpoch = r.epoch;
-        flow.udp = r.protocol == IPPROTO_UDP;
-        flow.port = r.remote_port;
-        flow.localPort = r.local_port;
-        flow.address = addressOf(r.family, r.remote_address);
-        flow.localAddress = addressOf(r.family, r.local_address);
-        flow.ended = r.verdict == NOLT_RECORD_ENDED;
-        flow.bytesSent = r.bytes_sent;
-        flow.bytesReceived = r.bytes_received;
-        flow.ifindex = r.ifindex;
-        (*owner->sink_)(flow);
+        static_cast<KernelVerdicts*>(context)->onRecord({static_cast<const std::uint8_t*>(data), size});
         return 0;
       },
       self.get(), nullptr);
@@ -417,7 +364,7 @@ void KernelVerdicts::learnKernelKeys(const std::vector<KernelEntry>& entries) {
   std::map<Keys::Key, Keys::Key> statOf, kernelOf;
   for (const auto& e : entries) {
     const nolt_exe_key key = kernelKeyOf(e.executable);
-    if (key.device == kernelDevice(e.executable.device)) continue;
+    if (key.device == kernelDeviceOf(e.executable.device)) continue;
     statOf.insert_or_assign({key.device, key.inode}, Keys::Key{e.executable.device, e.executable.inode});
     kernelOf.insert_or_assign({e.executable.device, e.executable.inode}, Keys::Key{key.device, key.inode});
   }
@@ -442,6 +389,24 @@ nolt_shared::Result<int, std::string> KernelVerdicts::poll(int timeoutMs,
   return n < 0 ? 0 : n;
 }
 
+void KernelVerdicts::onRecord(std::span<const std::uint8_t> record) {
+  if (sink_ == nullptr) return;
+  auto flow = decodeFlowRecord(record);
+  if (!flow) {
+    // Nothing of it is used; the count says the buffer carries what this daemon cannot read.
+    badRecords_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  {
+    // The verdicts name an executable as stat() does: records of one written
+    // under another device say so too.
+    std::lock_guard lock(held_->translating);
+    const auto known = held_->statOf.find({kernelDeviceOf(flow->device), flow->inode});
+    if (known != held_->statOf.end()) std::tie(flow->device, flow->inode) = known->second;
+  }
+  (*sink_)(*flow);
+}
+
 int KernelVerdicts::waitFd() const { return ring_buffer__epoll_fd(ring_); }
 
 std::optional<bool> KernelVerdicts::scopeCovers(const nolt_platform::OutrightScope& scope, bool udp, std::uint16_t port,
@@ -460,7 +425,6 @@ static_assert(sizeof(nolt_kernel_settings) == 48);
 static_assert(sizeof(nolt_exe_verdict) == 56);
 // The daemon's bounds are the maps' own.
 static_assert(KernelVerdicts::kMaxExecutables == NOLT_MAX_EXECUTABLES);
-static_assert(sizeof(nolt_flow_record) == KernelVerdicts::kFlowRecordBytes);
 
 bool KernelVerdicts::writeSettings() {
   const std::uint32_t zero = 0;
@@ -496,7 +460,7 @@ bool KernelVerdicts::allowSocket(const KernelFlow& flow) {
   if (flow.judgedEpoch != judgedEpoch_) return true;  // asked again under the verdicts now
   nolt_judged_socket judgement{};
   // The sender as the kernel names it: as replace() wrote it, if it did.
-  judgement.sender = {kernelDevice(flow.device), flow.inode};
+  judgement.sender = {kernelDeviceOf(flow.device), flow.inode};
   {
     std::lock_guard lock(held_->translating);
     const auto known = held_->kernelOf.find({flow.device, flow.inode});
@@ -551,7 +515,7 @@ KernelSocketOwner ownerFrom(const nolt_socket_owner& owner) {
   KernelSocketOwner found{owner.tgid,
                           owner.uid,
                           startTicksOf(owner.start_boottime),
-                          userDevice(owner.device),
+                          userDeviceOf(owner.device),
                           owner.inode,
                           (owner.flags & NOLT_OWNER_MADE_IT) != 0,
                           static_cast<std::int64_t>(owner.ctime_sec),
@@ -720,6 +684,7 @@ KernelCounters KernelVerdicts::counters() const {
     total.staleDrops += c.stale_drops;
     total.overShare += c.over_share;
   }
+  total.badRecords = badRecords_.load(std::memory_order_relaxed);
   return total;
 }
 

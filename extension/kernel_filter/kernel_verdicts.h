@@ -12,11 +12,13 @@
 // release (under its own lock), and one reader thread polls; ownerOf and
 // counters may come from any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -136,6 +138,7 @@ struct KernelCounters {
   std::uint64_t queued = 0;      // flows of decided executables the queue judged instead
   std::uint64_t staleDrops = 0;  // datagrams that skipped the queue with nothing allowing them now
   std::uint64_t overShare = 0;   // packets kept out of the flow queue: their user had its share waiting
+  std::uint64_t badRecords = 0;  // flow records refused unread (kernel_flow_record.h)
 };
 
 class KernelVerdicts {
@@ -292,6 +295,8 @@ class KernelVerdicts {
   struct Keys;
   bool writeSettings();
   void learnKernelKeys(const std::vector<KernelEntry>& entries);
+  // One record of the flow buffer, to the sink poll() was given.
+  void onRecord(std::span<const std::uint8_t> record);
 
   nolt_kernel_filter* skeleton_ = nullptr;
   ::ring_buffer* ring_ = nullptr;
@@ -312,6 +317,7 @@ class KernelVerdicts {
   std::unordered_map<std::uint32_t, std::uint32_t> leftByUser_;
   std::unique_ptr<Keys> held_;
   const std::function<void(const KernelFlow&)>* sink_ = nullptr;
+  std::atomic<std::uint64_t> badRecords_{0};
   int cgroupFd_ = -1;
   std::string pinned_;
 };

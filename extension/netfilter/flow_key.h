@@ -11,6 +11,17 @@
 
 namespace nolt_extension {
 
+// The IPv4 address an IPv4-mapped one stands for: the queue and tracking
+// name a dual-stack socket's IPv4 flow so. Any other address as it is.
+inline nolt_shared::IpAddress unmappedAddress(const nolt_shared::IpAddress& a) {
+  if (a.is_v4()) return a;
+  const auto& b = a.v6_bytes();
+  for (std::size_t i = 0; i < 10; ++i)
+    if (b[i] != 0) return a;
+  if (b[10] != 0xFF || b[11] != 0xFF) return a;
+  return nolt_shared::IpAddress::v4({b[12], b[13], b[14], b[15]});
+}
+
 struct Endpoint {
   nolt_shared::IpAddress address;
   std::uint16_t port = 0;

@@ -11,7 +11,10 @@ bool TrackedFlow::idleAt(Clock::time_point now) const {
 
 FlowTable::FlowTable(std::size_t capacity)
     : capacity_(std::max<std::size_t>(capacity, 1)),
-      share_(std::max<std::size_t>(capacity_ / kFlowTableUserShareDivisor, 1)) {}
+      share_(std::max<std::size_t>(capacity_ / kFlowTableUserShareDivisor, 1)) {
+  // A busy machine's flows find their buckets without rehashing all held ones.
+  flows_.reserve(std::min(capacity_, kFlowTableInitialBuckets));
+}
 
 FlowTable::FlowPtr FlowTable::find(const FlowKey& key) const {
   const auto it = flows_.find(key);
@@ -51,8 +54,9 @@ bool FlowTable::evictFrom(User* user, Clock::time_point now, std::vector<FlowPtr
   return true;
 }
 
-FlowTable::FlowPtr FlowTable::insert(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t packet,
-                                     Clock::time_point now, std::vector<FlowPtr>& evicted) {
+FlowTable::FlowPtr FlowTable::insert(const FlowKey& key, std::optional<std::uint32_t> uid,
+                                     std::optional<std::uint32_t> packet, Clock::time_point now,
+                                     std::vector<FlowPtr>& evicted) {
   // Its slot first (one look-up of the key); erasing others leaves it in place.
   const auto [slot, added] = flows_.try_emplace(key);
   if (!added) return nullptr;
@@ -72,10 +76,10 @@ FlowTable::FlowPtr FlowTable::insert(const FlowKey& key, std::optional<std::uint
     flows_.erase(slot);
     return nullptr;
   }
-  auto flow = std::make_shared<TrackedFlow>();
+  auto flow = std::allocate_shared<TrackedFlow>(FlowPoolAllocator<TrackedFlow>());
   flow->key = key;
   flow->uid = uid;
-  flow->waiting.push_back(packet);
+  if (packet) flow->waiting.push_back(*packet);
   flow->since = flow->last_active = now;
   // An eviction may have removed the user's entry, and moved the others.
   own = userOf(user);

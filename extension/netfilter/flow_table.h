@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "extension/netfilter/flow_key.h"
+#include "extension/netfilter/flow_pool.h"
 #include "platform/content_filter/filter_host.h"
 
 namespace nolt_extension {
@@ -27,6 +28,9 @@ inline constexpr std::size_t kFlowTableUserShareDivisor = 4;
 // An allowed UDP or echo flow without traffic this long is over as far as the
 // table goes: they send no end, and the kernel forgets an unanswered one as soon.
 inline constexpr std::chrono::seconds kDatagramFlowIdle{30};
+// Buckets made at the start: a quarter of the bound, so that a burst of
+// flows rehashes the table rarely while an idle daemon keeps it small.
+inline constexpr std::size_t kFlowTableInitialBuckets = kMaxTrackedFlows / 4;
 // Flows looked at, oldest first, for a dropped or idle one to push out before
 // the oldest judged flow goes instead.
 inline constexpr std::size_t kMaxEvictionScan = 64;
@@ -73,11 +77,11 @@ class FlowTable {
   explicit FlowTable(std::size_t capacity = kMaxTrackedFlows);
 
   FlowPtr find(const FlowKey& key) const;
-  // Inserts a new flow of `uid` (deciding, holding `packet`), pushing out
-  // flows as above into `evicted`. Returns nothing, changing nothing, when no
-  // room can be made or the key is held already.
-  FlowPtr insert(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t packet, Clock::time_point now,
-                 std::vector<FlowPtr>& evicted);
+  // Inserts a new flow of `uid` (deciding, holding `packet` if any), pushing
+  // out flows as above into `evicted`. Returns nothing, changing nothing, when
+  // no room can be made or the key is held already.
+  FlowPtr insert(const FlowKey& key, std::optional<std::uint32_t> uid, std::optional<std::uint32_t> packet,
+                 Clock::time_point now, std::vector<FlowPtr>& evicted);
   // Removes `flow` when the table still holds this very flow.
   bool erase(const FlowPtr& flow);
   // Calls `fn` on every flow; removes those it returns true for.
@@ -118,7 +122,9 @@ class FlowTable {
 
   const std::size_t capacity_;
   const std::size_t share_;
-  std::unordered_map<FlowKey, FlowPtr, FlowKeyHash> flows_;
+  std::unordered_map<FlowKey, FlowPtr, FlowKeyHash, std::equal_to<FlowKey>,
+                     FlowPoolAllocator<std::pair<const FlowKey, FlowPtr>>>
+      flows_;
   std::vector<User> users_;
 };
 

@@ -34,7 +34,6 @@ constexpr std::chrono::seconds kShareLogInterval{10};
 // Where the datagram tests are pinned for a rule load: a bpf file system
 // mounted over it in a mount namespace of the loading thread's own.
 constexpr const char* kMatchesFolder = "/sys/fs/bpf";
-// TCP states as socket diagnostics give them.
 constexpr std::uint8_t kTcpTimeWait = 6;
 constexpr std::uint8_t kTcpClose = 7;
 
@@ -771,7 +770,7 @@ std::optional<nolt_shared::AuditToken> NetfilterFilterHost::decidedInstanceToken
 }
 
 SocketFlowRef NetfilterFilterHost::describeKernelFlow(const KernelFlow& k, const FlowKey& key) {
-  auto flow = std::make_shared<SocketFlow>();
+  auto flow = std::allocate_shared<SocketFlow>(FlowPoolAllocator<SocketFlow>());
   if (auto id = nolt_shared::Uuid::frequent_v4()) flow->identifier = *id;
   // The kernel named the task that connected and when its process started:
   // that instance's folder is all the token needs. Otherwise a pid reused
@@ -844,8 +843,7 @@ void NetfilterFilterHost::onKernelFlow(const KernelFlow& k) {
     return;
   }
   // A later cut finds a socket bound to its device (a link-local flow's) only by it.
-  flows_.inspect(flow, [&k](TrackedFlow& f) { f.ifindex = k.ifindex; });
-  flows_.attach(flow, described);
+  flows_.attach(flow, described, k.ifindex);
   const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
   applyKernelVerdict(flow, k.socketCookie, verdict, k.unjudged ? std::make_shared<const KernelFlow>(k) : nullptr);
   verdictApplied(described, verdict);
@@ -882,7 +880,8 @@ void NetfilterFilterHost::allowKernelSocket(const KernelFlow& k) {
 
 void NetfilterFilterHost::applyKernelVerdict(const FlowPtr& flow, std::uint64_t cookie, FlowVerdict verdict,
                                              std::shared_ptr<const KernelFlow> asked) {
-  {
+  // A plain allow leaves the kernel nothing to do: the socket passes already.
+  if (verdict.kind != FlowVerdict::Kind::allow || asked) {
     std::lock_guard lock(kernel_mutex_);
     KernelPending& pending = kernel_pending_[flow.get()];
     pending = {flow, cookie, false, std::move(asked)};

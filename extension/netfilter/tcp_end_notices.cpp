@@ -20,26 +20,14 @@ namespace nolt_extension {
 namespace {
 
 using nolt_shared::err;
-using nolt_shared::IpAddress;
-
-// The IPv4 address an IPv4-mapped one stands for: the queue and tracking
-// name a dual-stack socket's IPv4 flow so.
-IpAddress unmapped(const IpAddress& a) {
-  if (a.is_v4()) return a;
-  const auto& b = a.v6_bytes();
-  for (std::size_t i = 0; i < 10; ++i)
-    if (b[i] != 0) return a;
-  if (b[10] != 0xFF || b[11] != 0xFF) return a;
-  return IpAddress::v4({b[12], b[13], b[14], b[15]});
-}
 
 }  // namespace
 
 std::vector<DiagSocket> parseTcpEndNotices(std::span<const std::uint8_t> datagram) {
   std::vector<DiagSocket> sockets = parseDiagDatagram(datagram).sockets;
   for (DiagSocket& s : sockets) {
-    s.local.address = unmapped(s.local.address);
-    s.remote.address = unmapped(s.remote.address);
+    s.local.address = unmappedAddress(s.local.address);
+    s.remote.address = unmappedAddress(s.remote.address);
   }
   return sockets;
 }

@@ -4,8 +4,9 @@ namespace nolt_extension {
 
 using nolt_platform::FlowVerdict;
 
-TrackedFlows::FlowPtr TrackedFlows::insert(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t packet,
-                                           Clock::time_point now, Admission& admission) {
+TrackedFlows::FlowPtr TrackedFlows::insert(const FlowKey& key, std::optional<std::uint32_t> uid,
+                                           std::optional<std::uint32_t> packet, Clock::time_point now,
+                                           Admission& admission) {
   FlowPtr flow = table_.insert(key, uid, packet, now, admission.evicted);
   if (!admission.evicted.empty()) {
     for (const FlowPtr& e : admission.evicted)
@@ -46,13 +47,14 @@ TrackedFlows::Admission TrackedFlows::admitStarted(const FlowKey& key, std::opti
     admission.known = true;
     return admission;
   }
-  admission.flow = insert(key, uid, 0, now, admission);
-  if (admission.flow) admission.flow->waiting.clear();  // no packet of it waits in the queue
+  admission.flow = insert(key, uid, std::nullopt, now, admission);  // no packet of it waits in the queue
   return admission;
 }
 
-void TrackedFlows::attach(const FlowPtr& flow, const nolt_platform::SocketFlowRef& described) {
+void TrackedFlows::attach(const FlowPtr& flow, const nolt_platform::SocketFlowRef& described,
+                          std::optional<std::uint32_t> ifindex) {
   std::lock_guard lock(mutex_);
+  if (ifindex) flow->ifindex = *ifindex;
   flow->flow = described;
   by_flow_[described.get()] = flow;
 }

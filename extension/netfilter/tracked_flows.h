@@ -12,6 +12,7 @@
 // verdict, a report or a provider's call goes out: what is to be sent is
 // handed back instead.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -32,7 +33,9 @@ class TrackedFlows {
   using FlowPtr = FlowTable::FlowPtr;
   using Clock = FlowTable::Clock;
 
-  explicit TrackedFlows(std::size_t capacity = kMaxTrackedFlows) : table_(capacity) {}
+  explicit TrackedFlows(std::size_t capacity = kMaxTrackedFlows) : table_(capacity) {
+    by_flow_.reserve(std::min(capacity, kFlowTableInitialBuckets));
+  }
   TrackedFlows(const TrackedFlows&) = delete;
   TrackedFlows& operator=(const TrackedFlows&) = delete;
 
@@ -52,8 +55,10 @@ class TrackedFlows {
   // queue met it first (known, then the queue judges it).
   Admission admitStarted(const FlowKey& key, std::optional<std::uint32_t> uid, Clock::time_point now);
 
-  // Names the flow as the provider sees it, so its later calls find it.
-  void attach(const FlowPtr& flow, const nolt_platform::SocketFlowRef& described);
+  // Names the flow as the provider sees it, so its later calls find it, and
+  // with `ifindex` the device its first packet or its socket names.
+  void attach(const FlowPtr& flow, const nolt_platform::SocketFlowRef& described,
+              std::optional<std::uint32_t> ifindex = std::nullopt);
 
   // A flow's move to its verdict: the packets it held and what they get.
   struct Settled {
@@ -99,12 +104,15 @@ class TrackedFlows {
 
  private:
   // Inserts under the lock, counting the pressure.
-  FlowPtr insert(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t packet, Clock::time_point now,
-                 Admission& admission);
+  FlowPtr insert(const FlowKey& key, std::optional<std::uint32_t> uid, std::optional<std::uint32_t> packet,
+                 Clock::time_point now, Admission& admission);
 
   mutable std::mutex mutex_;
   FlowTable table_;
-  std::unordered_map<const nolt_platform::SocketFlow*, FlowPtr> by_flow_;
+  std::unordered_map<const nolt_platform::SocketFlow*, FlowPtr, std::hash<const nolt_platform::SocketFlow*>,
+                     std::equal_to<const nolt_platform::SocketFlow*>,
+                     FlowPoolAllocator<std::pair<const nolt_platform::SocketFlow* const, FlowPtr>>>
+      by_flow_;
   std::atomic<std::uint64_t> evicted_{0}, untracked_{0};
 };
 

@@ -7,8 +7,11 @@ constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 constexpr std::size_t kVersionedBytesStart = 8;
 
-void putLittle(std::string& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+// Written in place: every flow's token is built once, and byte-by-byte
+// appends cost more than the rest of it.
+char* putLittle(char* out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) *out++ = static_cast<char>((value >> (8 * i)) & 0xff);
+  return out;
 }
 
 std::uint64_t getLittle(std::string_view in, std::size_t at, int bytes) {
@@ -22,13 +25,12 @@ std::uint64_t getLittle(std::string_view in, std::size_t at, int bytes) {
 }  // namespace
 
 std::string AuditToken::bytes() const {
-  std::string out;
-  out.reserve(kSize);
-  putLittle(out, euid, 4);
-  putLittle(out, pid, 4);
-  putLittle(out, startTime, 8);
-  putLittle(out, device, 8);
-  putLittle(out, inode, 8);
+  std::string out(kSize, '\0');
+  char* at = putLittle(out.data(), euid, 4);
+  at = putLittle(at, pid, 4);
+  at = putLittle(at, startTime, 8);
+  at = putLittle(at, device, 8);
+  putLittle(at, inode, 8);
   return out;
 }
 
