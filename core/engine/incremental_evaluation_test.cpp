@@ -4,6 +4,7 @@
 // everything the core holds.
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,6 +29,7 @@ constexpr std::int64_t kMinute = 60'000;
 
 struct Flow {
   FlowSpec spec;
+  bool claims_inbound = false;  // the collector sees inbound connections
 };
 struct File {
   FileSpec spec;
@@ -37,7 +39,12 @@ struct File {
 struct Maintain {
   std::int64_t at;
 };
-using Step = std::variant<Flow, File, Maintain>;
+// Location facts for an address, which reach every flow to it.
+struct Enrich {
+  std::string address;
+  std::string country;
+};
+using Step = std::variant<Flow, File, Maintain, Enrich>;
 
 FlowSpec flow(std::uint64_t id, std::int64_t at, std::string path, std::uint32_t port = 443,
               std::optional<std::string> instance = "instance-1") {
@@ -159,6 +166,46 @@ std::vector<Sequence> sequences() {
     s.steps.push_back(Flow{flow(301, later + 6 * kMinute, kOther, 4444, "b-1")});
     out.push_back(std::move(s));
   }
+  // Traffic that stays on this computer or its network, inbound connections
+  // and one program seen with two signatures: what the rules tally flow by
+  // flow without a public destination to look at as a whole.
+  {
+    Sequence s{"LocalInboundAndTwoSignatures", {}};
+    const std::string program = "/tmp/soak/bin/program";
+    for (std::uint64_t i = 0; i < 4; ++i) {
+      FlowSpec local = flow(400 + i, kNow + static_cast<std::int64_t>(i) * 100, program, 40'000, "l-1");
+      local.address = "127.0.0.1";
+      s.steps.push_back(Flow{local});
+    }
+    s.steps.push_back(
+        File{{.event = 40, .wall_ms = kNow + 350, .path = "/Users/u/.ssh/id_rsa", .process_instance_id = "l-1"}});
+    FlowSpec lan = flow(410, kNow + 400, program, 8443, "l-1");
+    lan.address = "192.168.1.20";
+    s.steps.push_back(Flow{lan});
+    FlowSpec inbound = flow(411, kNow + 500, kTool, 22, "t-9");
+    inbound.address = "93.184.216.77";
+    inbound.direction = nolt::v1::FLOW_DIRECTION_INBOUND;
+    s.steps.push_back(Flow{inbound, true});
+    FlowSpec invalid = flow(412, kNow + 600, program, 40'000, "l-2");
+    invalid.address = "127.0.0.1";
+    invalid.signing_status = nolt::v1::SIGNING_STATUS_INVALID;
+    s.steps.push_back(Flow{invalid});
+    FlowSpec closed = flow(401, kNow + 700, program, 40'000, "l-1");
+    closed.address = "127.0.0.1";
+    closed.event = nolt::v1::FLOW_EVENT_KIND_CLOSED;
+    s.steps.push_back(Flow{closed});
+    s.steps.push_back(Flow{flow(413, kNow + 800, kTool, 443, "t-9")});
+    s.steps.push_back(Enrich{"93.184.216.34", "US"});
+    s.steps.push_back(Flow{flow(414, kNow + 900, kTool, 443, "t-9")});
+    // A day on, only the newest flows of the first program stay: once the
+    // invalid one goes, the program has one signature again.
+    const std::int64_t later = kNow + kRetentionMs + 650;
+    FlowSpec kept = flow(403, later, program, 40'000, "l-1");
+    kept.address = "127.0.0.1";
+    s.steps.push_back(Flow{kept});
+    s.steps.push_back(Maintain{later});
+    out.push_back(std::move(s));
+  }
   return out;
 }
 
@@ -220,13 +267,21 @@ class IncrementalEvaluationTest : public CoreTest, public ::testing::WithParamIn
  protected:
   void run(const Step& step) {
     if (const auto* f = std::get_if<Flow>(&step)) {
-      const auto ingested = ingest(network_envelope(f->spec), std::max(kNow, f->spec.wall_ms));
+      auto envelope = network_envelope(f->spec);
+      if (f->claims_inbound) envelope.mutable_capabilities()->set_inbound_flows(true);
+      const auto ingested = ingest(envelope, std::max(kNow, f->spec.wall_ms));
       ASSERT_TRUE(ingested.ok()) << ingested.error().error.to_string();
     } else if (const auto* e = std::get_if<File>(&step)) {
       const auto ingested = ingest(file_envelope(e->spec), std::max(kNow, e->spec.wall_ms));
       ASSERT_TRUE(ingested.ok()) << ingested.error().error.to_string();
+    } else if (const auto* m = std::get_if<Maintain>(&step)) {
+      ASSERT_TRUE(core().maintain(m->at).ok());
     } else {
-      ASSERT_TRUE(core().maintain(std::get<Maintain>(step).at).ok());
+      const auto& enrich = std::get<Enrich>(step);
+      const auto ingested =
+          ingest(enrichment_envelope(core().newest_time_mark(), enrich.address, enrich.country, std::nullopt),
+                 core().newest_time_mark());
+      ASSERT_TRUE(ingested.ok()) << ingested.error().error.to_string();
     }
   }
 };
@@ -234,6 +289,7 @@ class IncrementalEvaluationTest : public CoreTest, public ::testing::WithParamIn
 TEST_P(IncrementalEvaluationTest, EveryStepGivesWhatOnePassOverEverythingGives) {
   const Sequence& sequence = GetParam();
   std::size_t findings_seen = 0;
+  std::set<std::string> rules_seen;  // "!" marks a critical finding
   std::size_t correlations_seen = 0;
   for (std::size_t i = 0; i < sequence.steps.size(); ++i) {
     SCOPED_TRACE("step " + std::to_string(i));
@@ -247,12 +303,20 @@ TEST_P(IncrementalEvaluationTest, EveryStepGivesWhatOnePassOverEverythingGives) 
     // The store holds them too, though only what changed was written.
     EXPECT_EQ(stored_correlations(core()), correlation_rows(whole.correlations));
     findings_seen = std::max(findings_seen, whole.findings.size());
+    for (const auto& finding : whole.findings) {
+      rules_seen.insert(finding.rule_id + (finding.severity == domain::Severity::critical ? "!" : ""));
+    }
     correlations_seen = std::max(correlations_seen, whole.correlations.size());
   }
   // Each sequence means something to the rules.
   EXPECT_GT(findings_seen, 1u);
   if (sequence.name == "FileEventsAndUploads") {
     EXPECT_GT(correlations_seen, 1u);
+  }
+  if (sequence.name == "LocalInboundAndTwoSignatures") {
+    for (const char* rule : {"NET-INBOUND-001", "NET-PORT-001", "APP-PATH-001", "APP-SIGN-001!"}) {
+      EXPECT_TRUE(rules_seen.contains(rule)) << rule;
+    }
   }
 }
 
