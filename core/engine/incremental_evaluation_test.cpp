@@ -332,6 +332,23 @@ TEST_P(IncrementalEvaluationTest, ARestoredCoreGivesWhatOnePassGives) {
   EXPECT_EQ(stored_correlations(core()), correlation_rows(whole_pass(core()).correlations));
 }
 
+// Maintenance lets the store delete the correlations of flows whose rows are
+// gone; one whose flow stays held is written again, though the evaluation
+// after maintenance writes only what changed.
+TEST_F(CoreTest, ACorrelationTheStoreLetGoWhileItsFlowStaysIsWrittenAgain) {
+  ASSERT_TRUE(ingest(file_envelope({.event = 1, .wall_ms = kNow, .process_instance_id = "p-1"}), kNow).ok());
+  ASSERT_TRUE(ingest(network_envelope(flow(10, kNow + 500, kTool, 443, "p-1")), kNow + 500).ok());
+  ASSERT_TRUE(ingest(network_envelope(flow(11, kNow + 600, kOther, 443, "p-2")), kNow + 600).ok());
+  ASSERT_TRUE(core().evaluate().ok());
+  ASSERT_EQ(stored_correlations(core()).size(), 1u);
+
+  ASSERT_TRUE(core().store().database().execute("DELETE FROM network_flows").ok());
+  ASSERT_TRUE(core().maintain(kNow + 1'000).ok());
+  ASSERT_TRUE(core().evaluate().ok());
+  EXPECT_EQ(stored_correlations(core()), correlation_rows(whole_pass(core()).correlations));
+  EXPECT_EQ(stored_correlations(core()).size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sequences, IncrementalEvaluationTest, ::testing::ValuesIn(sequences()),
                          [](const ::testing::TestParamInfo<Sequence>& info) { return info.param.name; });
 

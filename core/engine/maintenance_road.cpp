@@ -35,7 +35,7 @@ CoreResult<void> Core::maintain(std::int64_t t) {
   const std::int64_t cutoff = saturating_sub(newest_time_, retention_ms_);
   last_maintenance_ = call_clock_.value_or(t);
   // The store's pruning and eviction delete correlations of their own.
-  correlations_stored_ = false;
+  correlations_pruned_ = true;
 
   if (auto pruned = from_store(store_.prune_before(cutoff)); !pruned) return pruned;
   if (auto upkept = ai_upkeep(t); !upkept) return upkept;
@@ -158,6 +158,7 @@ CoreResult<std::pair<std::uint64_t, std::uint64_t>> Core::evict(std::int64_t t) 
   }
 
   eviction_usage_mark_.reset();
+  correlations_pruned_ = true;
   auto flows_deleted = from_store(store_.delete_flows(flow_victims));
   if (!flows_deleted) return err(std::move(flows_deleted).error());
   auto files_deleted = from_store(store_.delete_file_activities(file_victims));

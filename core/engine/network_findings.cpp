@@ -51,6 +51,7 @@ void NetworkFindings::file_event(const domain::FileObservation& event) {
 }
 
 void NetworkFindings::clear() {
+  correlation_count_ = 0;
   entries_.clear();
   applications_.clear();
   stale_.clear();
@@ -144,6 +145,7 @@ NetworkFindings::Correlation NetworkFindings::leave(Entries::iterator it) {
   --application.flows;
   stale_.insert(entry.application->first);
   Correlation correlation = std::move(entry.correlation);
+  if (correlation) --correlation_count_;
   entries_.erase(it);
   return correlation;
 }
@@ -232,6 +234,7 @@ void NetworkFindings::enter(const std::vector<domain::NetworkFlow>& flows, const
 
       if (auto matched = matcher.match(flow)) {
         entry.correlation = std::make_unique<domain::FileFlowCorrelation>(std::move(*matched));
+        ++correlation_count_;
       }
       if (before == nullptr) continue;
       const auto old = before->find(flow.id);
@@ -266,6 +269,8 @@ void NetworkFindings::rematch_dirty(const nolt_flow::FlowAggregator& flows, Flow
     } else {
       out.gone.push_back(id);
     }
+    if (entry.correlation) --correlation_count_;
+    if (now) ++correlation_count_;
     entry.correlation = std::move(now);
     if (entry.scoped) {
       entry.application->second.whole_sets_stale = true;
@@ -398,12 +403,17 @@ NetworkFindings::Evaluation NetworkFindings::assemble(const nolt_risk::RiskEngin
       out.network.findings.insert(out.network.findings.end(), found.begin(), found.end());
     }
   }
-  if (with_correlations) {
-    for (const auto& [id, entry] : entries_) {
-      if (entry.correlation) out.correlations.push_back(*entry.correlation);
-    }
-  }
+  if (with_correlations) out.correlations = correlations();
   nolt_risk::sort_findings(out.network.findings);
+  return out;
+}
+
+std::vector<domain::FileFlowCorrelation> NetworkFindings::correlations() const {
+  std::vector<domain::FileFlowCorrelation> out;
+  out.reserve(correlation_count_);
+  for (const auto& [id, entry] : entries_) {
+    if (entry.correlation) out.push_back(*entry.correlation);
+  }
   return out;
 }
 

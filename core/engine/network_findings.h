@@ -34,7 +34,7 @@ namespace nolt_core {
 class NetworkFindings {
  public:
   struct Evaluation {
-    std::vector<nolt_schema::domain::FileFlowCorrelation> correlations;  // by application
+    std::vector<nolt_schema::domain::FileFlowCorrelation> correlations;  // in no particular order
     nolt_risk::RiskEvaluation network;                                   // sorted
   };
 
@@ -66,6 +66,10 @@ class NetworkFindings {
   Evaluation assemble(const nolt_risk::RiskEngine& engine,
                       const nolt_schema::domain::CollectorCapabilities& capabilities,
                       bool with_correlations = true) const;
+
+  // The correlations of all held flows, in no particular order, and how many there are.
+  std::vector<nolt_schema::domain::FileFlowCorrelation> correlations() const;
+  std::size_t correlation_count() const { return correlation_count_; }
 
   // The programs of the flows of the application with this stable
   // identifier, or null.
@@ -154,6 +158,7 @@ class NetworkFindings {
   std::unordered_set<std::string, nolt_shared::SeededHash, nolt_shared::TextEqual> dirty_instances_;
   std::unordered_set<std::uint32_t, nolt_shared::SeededHash> dirty_processes_;
   FileEventIndex events_;
+  std::size_t correlation_count_ = 0;
   bool rebuild_ = true;
 };
 
