@@ -349,6 +349,41 @@ TEST_F(CoreTest, ACorrelationTheStoreLetGoWhileItsFlowStaysIsWrittenAgain) {
   EXPECT_EQ(stored_correlations(core()).size(), 1u);
 }
 
+// Short-lived processes with file work past the store's limit: the flows and
+// file events that maintenance lets go leave, for what stays, what one pass
+// over it gives.
+TEST_F(CoreTest, WhatTheLimitLetsGoLeavesWhatOnePassGives) {
+  constexpr std::uint64_t kRuns = 700;
+  constexpr std::uint64_t kConnectionsPerRun = 8;
+  ASSERT_TRUE(core().set_database_limit(kMinDatabaseLimitBytes, kNow).ok());
+  std::uint64_t flow_id = 0;
+  std::uint64_t event = 0;
+  std::int64_t clock = kNow;
+  for (std::uint64_t run = 0; run < kRuns; ++run) {
+    clock += 40;
+    const std::string instance = "run-" + std::to_string(run);
+    for (const std::string& path : {"/tmp/soak/f" + std::to_string(run), std::string("/Users/u/.ssh/id_rsa")}) {
+      const FileSpec spec{.event = ++event, .wall_ms = clock, .path = path, .process_instance_id = instance};
+      ASSERT_TRUE(ingest(file_envelope(spec), clock).ok());
+    }
+    for (std::uint64_t c = 0; c < kConnectionsPerRun; ++c) {
+      FlowSpec spec = flow(++flow_id, clock, "/tmp/soak/bin/program-" + std::to_string(run % 7), 9400, instance);
+      // One connection a run leaves for the internet with more than a megabyte.
+      if (c > 0) spec.address = "127.0.0.1";
+      spec.bytes_sent = c == 0 ? 1'200'000 : 64;
+      ASSERT_TRUE(ingest(network_envelope(spec), clock).ok());
+    }
+    ASSERT_TRUE(core().tick(clock).ok());
+  }
+  ASSERT_GT(snap().storage.evicted_file_activities, 0u);
+  auto evaluated = core().evaluate();
+  ASSERT_TRUE(evaluated.ok());
+  const Whole whole = whole_pass(core());
+  EXPECT_FALSE(whole.findings.empty());
+  EXPECT_EQ(evaluated->findings, whole.findings);
+  EXPECT_EQ(stored_correlations(core()), correlation_rows(whole.correlations));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sequences, IncrementalEvaluationTest, ::testing::ValuesIn(sequences()),
                          [](const ::testing::TestParamInfo<Sequence>& info) { return info.param.name; });
 

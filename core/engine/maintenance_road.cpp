@@ -41,8 +41,10 @@ CoreResult<void> Core::maintain(std::int64_t t) {
   if (auto upkept = ai_upkeep(t); !upkept) return upkept;
 
   std::uint64_t flows_removed = flows_.prune_before(cutoff);
+  for (const auto& queued : correlator_.events()) {
+    if (queued.time_unix_ms < cutoff) network_findings_.file_event_gone(queued.event);
+  }
   std::uint64_t events_removed = correlator_.prune_before(cutoff);
-  if (events_removed > 0) network_findings_.invalidate();
   if (auto pending = evaluate_if_pending(); !pending) return pending;
 
   if (evaluated_once_) {
@@ -174,9 +176,11 @@ CoreResult<std::pair<std::uint64_t, std::uint64_t>> Core::evict(std::int64_t t) 
   }
   const std::uint64_t flows_removed = flows_.remove(flow_ids);
   const IdSet file_set(file_victims.begin(), file_victims.end());
-  const std::uint64_t events_removed = std::erase_if(
-      correlator_.events(), [&](const auto& queued) { return file_set.contains(queued.event.event_id.to_string()); });
-  if (events_removed > 0) network_findings_.invalidate();
+  const std::uint64_t events_removed = std::erase_if(correlator_.events(), [&](const auto& queued) {
+    if (!file_set.contains(queued.event.event_id.to_string())) return false;
+    network_findings_.file_event_gone(queued.event);
+    return true;
+  });
   return std::make_pair(flows_removed, events_removed);
 }
 

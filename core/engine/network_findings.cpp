@@ -50,6 +50,11 @@ void NetworkFindings::file_event(const domain::FileObservation& event) {
   if (event.process_id) dirty_processes_.insert(*event.process_id);
 }
 
+void NetworkFindings::file_event_gone(const domain::FileObservation& event) {
+  file_event(event);
+  reindex_ = true;
+}
+
 void NetworkFindings::clear() {
   correlation_count_ = 0;
   entries_.clear();
@@ -77,7 +82,8 @@ NetworkFindings::CorrelationChanges NetworkFindings::refresh(const nolt_flow::Fl
                                                              const nolt_correlation::EventCorrelator& correlator,
                                                              const nolt_risk::RiskEngine& engine) {
   CorrelationChanges out;
-  if (rebuild_) events_.reset();
+  if (rebuild_ || reindex_) events_.reset();
+  reindex_ = false;
   events_.catch_up(correlator);
   FlowMatcher matcher(events_, correlator.window_ms());
   std::vector<domain::NetworkFlow> coming;

@@ -55,6 +55,9 @@ class NetworkFindings {
 
   // Notes a file event queued for correlation.
   void file_event(const nolt_schema::domain::FileObservation& event);
+  // Notes a file event about to leave the queue: the flows of its process
+  // are matched again, against an index of the queue made afresh.
+  void file_event_gone(const nolt_schema::domain::FileObservation& event);
 
   // Notes that the queued file events changed in a way file_event did not
   // see: the next refresh rebuilds everything.
@@ -159,6 +162,7 @@ class NetworkFindings {
   std::unordered_set<std::uint32_t, nolt_shared::SeededHash> dirty_processes_;
   FileEventIndex events_;
   std::size_t correlation_count_ = 0;
+  bool reindex_ = false;  // events left the queue
   bool rebuild_ = true;
 };
 
