@@ -50,6 +50,16 @@ void NetworkFindings::file_event(const domain::FileObservation& event) {
   if (event.process_id) dirty_processes_.insert(*event.process_id);
 }
 
+nolt_risk::FlowShare NetworkFindings::Share::unpacked() const {
+  nolt_risk::FlowShare share;
+  if (text != nullptr) share.text = *text;
+  share.number = number;
+  share.bytes = bytes;
+  share.flag = flag;
+  share.has_number = has_number;
+  return share;
+}
+
 void NetworkFindings::file_event_gone(const domain::FileObservation& event) {
   file_event(event);
   reindex_ = true;
@@ -130,9 +140,9 @@ NetworkFindings::Correlation NetworkFindings::leave(Entries::iterator it) {
   Application& application = entry.application->second;
   const nolt_risk::FlowRecency recency{entry.last_seen, id};
   for (const Share& share : entry.shares) {
-    application.tallies[share.rule].remove(recency, share.share);
+    application.tallies[share.rule].remove(recency, share.unpacked());
     application.stale[share.rule] = true;
-    if (share.share.text) release(*share.share.text);
+    if (share.text != nullptr) release(*share.text);
   }
   each_bit(entry.capabilities, [&](std::size_t bit) { --application.carriers[bit]; });
   if (entry.has_program) {
@@ -202,10 +212,12 @@ void NetworkFindings::enter(const std::vector<domain::NetworkFlow>& flows, const
         std::optional<nolt_risk::FlowShare> share = judges[r]->share(summary);
         if (!share) continue;
         // The share outlives the table: its text is held here.
-        if (share->text) share->text = *intern(*share->text);
-        application.tallies[r].add(recency, *share);
+        Share packed{
+            static_cast<std::uint32_t>(r), share->number, share->bytes, nullptr, share->flag, share->has_number};
+        if (share->text) packed.text = intern(*share->text);
+        application.tallies[r].add(recency, packed.unpacked());
         application.stale[r] = true;
-        entry.shares.push_back(Share{r, *share});
+        entry.shares.push_back(packed);
       }
       each_bit(entry.capabilities, [&](std::size_t bit) { ++application.carriers[bit]; });
       if (flow.application) {

@@ -86,11 +86,17 @@ class NetworkFindings {
     std::size_t flows = 0;
   };
 
-  // What a flow gave one flow-by-flow rule: the share's text is held in
-  // texts_.
+  // What a flow gave one flow-by-flow rule, packed: one is kept per rule
+  // that keeps the flow.
   struct Share {
-    std::size_t rule;
-    nolt_risk::FlowShare share;
+    std::uint32_t rule = 0;
+    std::uint32_t number = 0;
+    std::uint64_t bytes = 0;
+    const std::string* text = nullptr;  // a key of texts_
+    bool flag = false;
+    bool has_number = false;
+
+    nolt_risk::FlowShare unpacked() const;
   };
 
   struct Application {
