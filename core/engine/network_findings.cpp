@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/engine/file_flow_correlation.h"
+#include "core/risk/path_rules.h"
 
 namespace nolt_core {
 namespace {
@@ -150,7 +151,8 @@ NetworkFindings::Correlation NetworkFindings::leave(Entries::iterator it) {
     application.programs_stale = true;
   }
   if (entry.scoped) {
-    application.scoped.erase(id);
+    --application.scoped;
+    if (entry.correlation) --application.scoped_correlated;
     application.whole_sets_stale = true;
   }
   if (entry.instance != nullptr) {
@@ -176,7 +178,8 @@ void NetworkFindings::enter(const std::vector<domain::NetworkFlow>& flows, const
   std::vector<std::unique_ptr<nolt_risk::FlowJudge>> judges(rules.size());
   // A rule that needs more than an application's outbound flows to public
   // addresses sees all of them again when any changed.
-  bool scope_all = false;
+  bool& scope_all = scope_all_;
+  scope_all = false;
   for (std::size_t r = 0; r < rules.size(); ++r) {
     need[r] = nolt_risk::capability_mask(rules[r]->capabilities());
     if (by_flow[r] != nullptr) {
@@ -245,7 +248,7 @@ void NetworkFindings::enter(const std::vector<domain::NetworkFlow>& flows, const
       }
       entry.scoped = scope_all || (summary.outbound && summary.public_address);
       if (entry.scoped) {
-        application.scoped.insert(flow.id);
+        ++application.scoped;
         application.whole_sets_stale = true;
       }
       ++application.flows;
@@ -253,6 +256,7 @@ void NetworkFindings::enter(const std::vector<domain::NetworkFlow>& flows, const
       if (auto matched = matcher.match(flow)) {
         entry.correlation = std::make_unique<domain::FileFlowCorrelation>(std::move(*matched));
         ++correlation_count_;
+        if (entry.scoped) ++application.scoped_correlated;
       }
       if (before == nullptr) continue;
       const auto old = before->find(flow.id);
@@ -289,11 +293,14 @@ void NetworkFindings::rematch_dirty(const nolt_flow::FlowAggregator& flows, Flow
     }
     if (entry.correlation) --correlation_count_;
     if (now) ++correlation_count_;
-    entry.correlation = std::move(now);
     if (entry.scoped) {
-      entry.application->second.whole_sets_stale = true;
+      Application& application = entry.application->second;
+      if (entry.correlation) --application.scoped_correlated;
+      if (now) ++application.scoped_correlated;
+      application.whole_sets_stale = true;
       stale_.insert(entry.application->first);
     }
+    entry.correlation = std::move(now);
   };
   for (const std::string& instance : dirty_instances_) {
     if (const auto found = by_instance_.find(instance); found != by_instance_.end()) {
@@ -330,19 +337,34 @@ void NetworkFindings::remake(const std::string& key, Application& application, c
   if (application.whole_sets_stale) {
     application.whole_sets_stale = false;
     // The flows those rules look at, in list order, and their correlations.
+    std::vector<const domain::NetworkFlow*> order;
+    order.reserve(application.scoped);
+    if (application.scoped > 0) {
+      const auto visit = [&](const domain::NetworkFlow& flow) {
+        if (!evaluated(flow) || nolt_risk::application_key(flow) != key) return;
+        if (scope_all_ || (flow.direction == domain::FlowDirection::outbound &&
+                           nolt_shared::is_public_address(flow.destination.ip_address))) {
+          order.push_back(&flow);
+        }
+      };
+      flows.for_each_of(key, visit);
+      // The aggregator holds flows without an application under the empty key.
+      if (key == nolt_risk::kUnknownApplication) flows.for_each_of(std::string_view(), visit);
+    }
+    std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+      if (a->last_seen_unix_ms != b->last_seen_unix_ms) return a->last_seen_unix_ms > b->last_seen_unix_ms;
+      return a->id < b->id;
+    });
     std::vector<domain::NetworkFlow> scoped;
     std::vector<domain::FileFlowCorrelation> correlations;
-    scoped.reserve(application.scoped.size());
-    for (const auto& id : application.scoped) {
-      if (const domain::NetworkFlow* flow = flows.find(id)) scoped.push_back(*flow);
-      if (const auto entry = entries_.find(id); entry != entries_.end() && entry->second.correlation) {
+    scoped.reserve(order.size());
+    for (const domain::NetworkFlow* flow : order) {
+      scoped.push_back(*flow);
+      if (application.scoped_correlated == 0) continue;
+      if (const auto entry = entries_.find(flow->id); entry != entries_.end() && entry->second.correlation) {
         correlations.push_back(*entry->second.correlation);
       }
     }
-    std::sort(scoped.begin(), scoped.end(), [](const auto& a, const auto& b) {
-      if (a.last_seen_unix_ms != b.last_seen_unix_ms) return a.last_seen_unix_ms > b.last_seen_unix_ms;
-      return a.id < b.id;
-    });
     auto whole = engine.findings_by_rule(scoped, correlations, true);
     for (std::size_t r = 0; r < rules.size(); ++r) {
       if (by_flow[r] == nullptr) application.findings.by_rule[r] = std::move(whole.by_rule[r]);

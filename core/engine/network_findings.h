@@ -105,8 +105,10 @@ class NetworkFindings {
     std::vector<bool> stale;                    // by table rule: the tally changed since its finding was made
     bool whole_sets_stale = false;              // the other rules' flows or their correlations changed
     std::array<std::size_t, 32> carriers{};     // by capability: flows that carry it
-    // The flows the other rules look at.
-    std::unordered_set<nolt_shared::Uuid, nolt_shared::SeededHash> scoped;
+    // How many of its flows the other rules look at, and how many of those
+    // have a correlation.
+    std::size_t scoped = 0;
+    std::size_t scoped_correlated = 0;
     std::vector<Program> programs;
     std::optional<ApplicationPrograms> attach;
     bool programs_stale = false;
@@ -152,6 +154,7 @@ class NetworkFindings {
   void release(std::string_view text);
 
   Entries entries_;
+  bool scope_all_ = false;  // a rule looks at more than outbound flows to public addresses
   Applications applications_;
   // Each application whose findings or programs need remaking.
   std::unordered_set<std::string, nolt_shared::SeededHash, nolt_shared::TextEqual> stale_;
