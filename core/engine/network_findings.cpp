@@ -157,8 +157,8 @@ NetworkFindings::Correlation NetworkFindings::leave(Entries::iterator it) {
   }
   if (entry.instance != nullptr) {
     unregister(by_instance_, *entry.instance, id);
-  } else if (entry.process) {
-    unregister(by_process_, *entry.process, id);
+  } else if (entry.has_process) {
+    unregister(by_process_, entry.process, id);
   }
   --application.flows;
   stale_.insert(entry.application->first);
@@ -234,7 +234,7 @@ void NetworkFindings::enter(const std::vector<domain::NetworkFlow>& flows, const
                                                 Program{identity.executable_path, std::move(signer), 0});
         }
         ++program->flows;
-        entry.program = static_cast<std::size_t>(program - application.programs.begin());
+        entry.program = static_cast<std::uint32_t>(program - application.programs.begin());
         entry.has_program = true;
         application.programs_stale = true;
         if (identity.process_instance_id) {
@@ -243,7 +243,8 @@ void NetworkFindings::enter(const std::vector<domain::NetworkFlow>& flows, const
           entry.instance = &registered->first;
         } else if (identity.process_id) {
           by_process_[*identity.process_id].insert(flow.id);
-          entry.process = identity.process_id;
+          entry.process = *identity.process_id;
+          entry.has_process = true;
         }
       }
       entry.scoped = scope_all || (summary.outbound && summary.public_address);

@@ -116,20 +116,22 @@ class NetworkFindings {
   };
   using Applications = std::map<std::string, Application, std::less<>>;  // byte order, as the rules group
 
-  // One held flow that the rules see, and what it gave.
+  // One held flow that the rules see, and what it gave; one per held flow,
+  // so kept small.
   struct Entry {
     Applications::iterator application;
     std::int64_t last_seen = 0;
-    nolt_risk::CapabilityMask capabilities = 0;
-    std::size_t program = 0;  // in the application's programs, when it has an application
-    bool has_program = false;
-    bool scoped = false;
     std::vector<Share> shares;
     std::unique_ptr<nolt_schema::domain::FileFlowCorrelation> correlation;  // most flows of a busy day have one
     // Where the flow's correlation is looked for: a key of by_instance_, or
     // a process id of by_process_.
     const std::string* instance = nullptr;
-    std::optional<std::uint32_t> process;
+    std::uint32_t process = 0;
+    std::uint32_t program = 0;  // in the application's programs, when it has an application
+    nolt_risk::CapabilityMask capabilities = 0;
+    bool has_process = false;
+    bool has_program = false;
+    bool scoped = false;
   };
   using Entries = std::unordered_map<nolt_shared::Uuid, Entry, nolt_shared::SeededHash>;
 
