@@ -335,7 +335,7 @@ void BM_SoakRoad(benchmark::State& state) {
     state.counters["maintain_share"] = window.maintain_s / kSoakMeasuredSeconds;
   }
 }
-BENCHMARK(BM_SoakRoad)->Arg(100'000)->Arg(250'000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SoakRoad)->Arg(10'000)->Arg(100'000)->Arg(250'000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -312,8 +312,11 @@ class Core {
   bool evaluation_pending_ = false;
   bool evaluated_once_ = false;
   // The stored correlations are those of the last evaluation: the next one
-  // writes only what changed. Anything else that may change them clears it.
+  // writes only what changed. A failed write clears it.
   bool correlations_stored_ = false;
+  // Since then the store deleted correlations of its own (those of flows it
+  // let go): the next evaluation counts what is left.
+  bool correlations_pruned_ = false;
 };
 
 }  // namespace nolt_core

@@ -48,6 +48,8 @@ struct FlowSpec {
   bool with_application = true;
   nolt::v1::FlowEventKind event = nolt::v1::FLOW_EVENT_KIND_OPENED;
   std::optional<std::string> country_code{};
+  nolt::v1::FlowDirection direction = nolt::v1::FLOW_DIRECTION_OUTBOUND;
+  nolt::v1::SigningStatus signing_status = nolt::v1::SIGNING_STATUS_UNSIGNED;
 };
 
 inline void set_claims(nolt::v1::CollectorCapabilities& c) {
@@ -67,7 +69,7 @@ inline nolt::v1::ObservationEnvelope network_envelope(const FlowSpec& s) {
   if (s.with_application) {
     auto& a = *n.mutable_application();
     a.set_executable_path(s.executable_path);
-    a.set_signing_status(nolt::v1::SIGNING_STATUS_UNSIGNED);
+    a.set_signing_status(s.signing_status);
     if (s.process_instance_id) a.set_process_instance_id(*s.process_instance_id);
     if (s.process_id) a.set_process_id(*s.process_id);
   }
@@ -76,7 +78,7 @@ inline nolt::v1::ObservationEnvelope network_envelope(const FlowSpec& s) {
   d.set_port(s.port);
   if (s.country_code) d.set_country_code(*s.country_code);
   n.set_transport_protocol(nolt::v1::TRANSPORT_PROTOCOL_TCP);
-  n.set_direction(nolt::v1::FLOW_DIRECTION_OUTBOUND);
+  n.set_direction(s.direction);
   n.set_event_kind(s.event);
   n.set_bytes_sent(s.bytes_sent);
   n.set_counter_semantics(nolt::v1::COUNTER_SEMANTICS_CUMULATIVE);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "core/engine/core.h"
 #include "core/engine/engine_helpers.h"
@@ -118,17 +119,31 @@ CoreResult<void> Core::evaluate_into(EvaluationResult* out) {
   last_evaluation_ = now;
   eviction_usage_mark_.reset();
 
-  // Only the applications whose flows or file events changed are looked at
-  // again, and only their correlations that changed are written, while the
-  // store is known to hold the rest.
+  // Only the flows that changed, and those whose processes had file events,
+  // are looked at again, and only their correlations that changed are
+  // written. After maintenance deleted stored correlations, the stored count
+  // tells whether the store still holds the rest: it can only have lost some.
   auto changed = network_findings_.refresh(flows_, flows_.take_changes(), correlator_, network_rules_);
-  const bool save_all = changed.all || !correlations_stored_;
-  NetworkFindings::Evaluation assembled =
-      network_findings_.assemble(network_rules_, capabilities_, save_all || out != nullptr);
-  correlations_stored_ = false;
-  auto stored = save_all ? store_.replace_correlations(assembled.correlations)
-                         : store_.update_correlations(changed.written, changed.gone);
-  if (!stored) return err(CoreError::store(stored.error()));
+  NetworkFindings::Evaluation assembled = network_findings_.assemble(network_rules_, capabilities_, false);
+  const bool was_stored = std::exchange(correlations_stored_, false);
+  const bool pruned = std::exchange(correlations_pruned_, false);
+  bool save_all = changed.all || !was_stored;
+  if (!save_all) {
+    if (auto updated = store_.update_correlations(changed.written, changed.gone); !updated) {
+      return err(CoreError::store(updated.error()));
+    }
+    if (pruned) {
+      auto count = store_.correlation_count();
+      if (!count) return err(CoreError::store(count.error()));
+      save_all = *count != network_findings_.correlation_count();
+    }
+  }
+  if (save_all || out != nullptr) assembled.correlations = network_findings_.correlations();
+  if (save_all) {
+    if (auto stored = store_.replace_correlations(assembled.correlations); !stored) {
+      return err(CoreError::store(stored.error()));
+    }
+  }
   correlations_stored_ = true;
   EvaluationResult result;
   result.correlations = std::move(assembled.correlations);

@@ -4,6 +4,7 @@
 // everything the core holds.
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,6 +29,7 @@ constexpr std::int64_t kMinute = 60'000;
 
 struct Flow {
   FlowSpec spec;
+  bool claims_inbound = false;  // the collector sees inbound connections
 };
 struct File {
   FileSpec spec;
@@ -37,7 +39,12 @@ struct File {
 struct Maintain {
   std::int64_t at;
 };
-using Step = std::variant<Flow, File, Maintain>;
+// Location facts for an address, which reach every flow to it.
+struct Enrich {
+  std::string address;
+  std::string country;
+};
+using Step = std::variant<Flow, File, Maintain, Enrich>;
 
 FlowSpec flow(std::uint64_t id, std::int64_t at, std::string path, std::uint32_t port = 443,
               std::optional<std::string> instance = "instance-1") {
@@ -159,6 +166,46 @@ std::vector<Sequence> sequences() {
     s.steps.push_back(Flow{flow(301, later + 6 * kMinute, kOther, 4444, "b-1")});
     out.push_back(std::move(s));
   }
+  // Traffic that stays on this computer or its network, inbound connections
+  // and one program seen with two signatures: what the rules tally flow by
+  // flow without a public destination to look at as a whole.
+  {
+    Sequence s{"LocalInboundAndTwoSignatures", {}};
+    const std::string program = "/tmp/soak/bin/program";
+    for (std::uint64_t i = 0; i < 4; ++i) {
+      FlowSpec local = flow(400 + i, kNow + static_cast<std::int64_t>(i) * 100, program, 40'000, "l-1");
+      local.address = "127.0.0.1";
+      s.steps.push_back(Flow{local});
+    }
+    s.steps.push_back(
+        File{{.event = 40, .wall_ms = kNow + 350, .path = "/Users/u/.ssh/id_rsa", .process_instance_id = "l-1"}});
+    FlowSpec lan = flow(410, kNow + 400, program, 8443, "l-1");
+    lan.address = "192.168.1.20";
+    s.steps.push_back(Flow{lan});
+    FlowSpec inbound = flow(411, kNow + 500, kTool, 22, "t-9");
+    inbound.address = "93.184.216.77";
+    inbound.direction = nolt::v1::FLOW_DIRECTION_INBOUND;
+    s.steps.push_back(Flow{inbound, true});
+    FlowSpec invalid = flow(412, kNow + 600, program, 40'000, "l-2");
+    invalid.address = "127.0.0.1";
+    invalid.signing_status = nolt::v1::SIGNING_STATUS_INVALID;
+    s.steps.push_back(Flow{invalid});
+    FlowSpec closed = flow(401, kNow + 700, program, 40'000, "l-1");
+    closed.address = "127.0.0.1";
+    closed.event = nolt::v1::FLOW_EVENT_KIND_CLOSED;
+    s.steps.push_back(Flow{closed});
+    s.steps.push_back(Flow{flow(413, kNow + 800, kTool, 443, "t-9")});
+    s.steps.push_back(Enrich{"93.184.216.34", "US"});
+    s.steps.push_back(Flow{flow(414, kNow + 900, kTool, 443, "t-9")});
+    // A day on, only the newest flows of the first program stay: once the
+    // invalid one goes, the program has one signature again.
+    const std::int64_t later = kNow + kRetentionMs + 650;
+    FlowSpec kept = flow(403, later, program, 40'000, "l-1");
+    kept.address = "127.0.0.1";
+    s.steps.push_back(Flow{kept});
+    s.steps.push_back(Maintain{later});
+    out.push_back(std::move(s));
+  }
   return out;
 }
 
@@ -220,13 +267,21 @@ class IncrementalEvaluationTest : public CoreTest, public ::testing::WithParamIn
  protected:
   void run(const Step& step) {
     if (const auto* f = std::get_if<Flow>(&step)) {
-      const auto ingested = ingest(network_envelope(f->spec), std::max(kNow, f->spec.wall_ms));
+      auto envelope = network_envelope(f->spec);
+      if (f->claims_inbound) envelope.mutable_capabilities()->set_inbound_flows(true);
+      const auto ingested = ingest(envelope, std::max(kNow, f->spec.wall_ms));
       ASSERT_TRUE(ingested.ok()) << ingested.error().error.to_string();
     } else if (const auto* e = std::get_if<File>(&step)) {
       const auto ingested = ingest(file_envelope(e->spec), std::max(kNow, e->spec.wall_ms));
       ASSERT_TRUE(ingested.ok()) << ingested.error().error.to_string();
+    } else if (const auto* m = std::get_if<Maintain>(&step)) {
+      ASSERT_TRUE(core().maintain(m->at).ok());
     } else {
-      ASSERT_TRUE(core().maintain(std::get<Maintain>(step).at).ok());
+      const auto& enrich = std::get<Enrich>(step);
+      const auto ingested =
+          ingest(enrichment_envelope(core().newest_time_mark(), enrich.address, enrich.country, std::nullopt),
+                 core().newest_time_mark());
+      ASSERT_TRUE(ingested.ok()) << ingested.error().error.to_string();
     }
   }
 };
@@ -234,6 +289,7 @@ class IncrementalEvaluationTest : public CoreTest, public ::testing::WithParamIn
 TEST_P(IncrementalEvaluationTest, EveryStepGivesWhatOnePassOverEverythingGives) {
   const Sequence& sequence = GetParam();
   std::size_t findings_seen = 0;
+  std::set<std::string> rules_seen;  // "!" marks a critical finding
   std::size_t correlations_seen = 0;
   for (std::size_t i = 0; i < sequence.steps.size(); ++i) {
     SCOPED_TRACE("step " + std::to_string(i));
@@ -247,12 +303,20 @@ TEST_P(IncrementalEvaluationTest, EveryStepGivesWhatOnePassOverEverythingGives) 
     // The store holds them too, though only what changed was written.
     EXPECT_EQ(stored_correlations(core()), correlation_rows(whole.correlations));
     findings_seen = std::max(findings_seen, whole.findings.size());
+    for (const auto& finding : whole.findings) {
+      rules_seen.insert(finding.rule_id + (finding.severity == domain::Severity::critical ? "!" : ""));
+    }
     correlations_seen = std::max(correlations_seen, whole.correlations.size());
   }
   // Each sequence means something to the rules.
   EXPECT_GT(findings_seen, 1u);
   if (sequence.name == "FileEventsAndUploads") {
     EXPECT_GT(correlations_seen, 1u);
+  }
+  if (sequence.name == "LocalInboundAndTwoSignatures") {
+    for (const char* rule : {"NET-INBOUND-001", "NET-PORT-001", "APP-PATH-001", "APP-SIGN-001!"}) {
+      EXPECT_TRUE(rules_seen.contains(rule)) << rule;
+    }
   }
 }
 
@@ -266,6 +330,58 @@ TEST_P(IncrementalEvaluationTest, ARestoredCoreGivesWhatOnePassGives) {
   EXPECT_FALSE(after->findings.empty());
   EXPECT_EQ(after->findings, whole_pass(core()).findings);
   EXPECT_EQ(stored_correlations(core()), correlation_rows(whole_pass(core()).correlations));
+}
+
+// Maintenance lets the store delete the correlations of flows whose rows are
+// gone; one whose flow stays held is written again, though the evaluation
+// after maintenance writes only what changed.
+TEST_F(CoreTest, ACorrelationTheStoreLetGoWhileItsFlowStaysIsWrittenAgain) {
+  ASSERT_TRUE(ingest(file_envelope({.event = 1, .wall_ms = kNow, .process_instance_id = "p-1"}), kNow).ok());
+  ASSERT_TRUE(ingest(network_envelope(flow(10, kNow + 500, kTool, 443, "p-1")), kNow + 500).ok());
+  ASSERT_TRUE(ingest(network_envelope(flow(11, kNow + 600, kOther, 443, "p-2")), kNow + 600).ok());
+  ASSERT_TRUE(core().evaluate().ok());
+  ASSERT_EQ(stored_correlations(core()).size(), 1u);
+
+  ASSERT_TRUE(core().store().database().execute("DELETE FROM network_flows").ok());
+  ASSERT_TRUE(core().maintain(kNow + 1'000).ok());
+  ASSERT_TRUE(core().evaluate().ok());
+  EXPECT_EQ(stored_correlations(core()), correlation_rows(whole_pass(core()).correlations));
+  EXPECT_EQ(stored_correlations(core()).size(), 1u);
+}
+
+// Short-lived processes with file work past the store's limit: the flows and
+// file events that maintenance lets go leave, for what stays, what one pass
+// over it gives.
+TEST_F(CoreTest, WhatTheLimitLetsGoLeavesWhatOnePassGives) {
+  constexpr std::uint64_t kRuns = 700;
+  constexpr std::uint64_t kConnectionsPerRun = 8;
+  ASSERT_TRUE(core().set_database_limit(kMinDatabaseLimitBytes, kNow).ok());
+  std::uint64_t flow_id = 0;
+  std::uint64_t event = 0;
+  std::int64_t clock = kNow;
+  for (std::uint64_t run = 0; run < kRuns; ++run) {
+    clock += 40;
+    const std::string instance = "run-" + std::to_string(run);
+    for (const std::string& path : {"/tmp/soak/f" + std::to_string(run), std::string("/Users/u/.ssh/id_rsa")}) {
+      const FileSpec spec{.event = ++event, .wall_ms = clock, .path = path, .process_instance_id = instance};
+      ASSERT_TRUE(ingest(file_envelope(spec), clock).ok());
+    }
+    for (std::uint64_t c = 0; c < kConnectionsPerRun; ++c) {
+      FlowSpec spec = flow(++flow_id, clock, "/tmp/soak/bin/program-" + std::to_string(run % 7), 9400, instance);
+      // One connection a run leaves for the internet with more than a megabyte.
+      if (c > 0) spec.address = "127.0.0.1";
+      spec.bytes_sent = c == 0 ? 1'200'000 : 64;
+      ASSERT_TRUE(ingest(network_envelope(spec), clock).ok());
+    }
+    ASSERT_TRUE(core().tick(clock).ok());
+  }
+  ASSERT_GT(snap().storage.evicted_file_activities, 0u);
+  auto evaluated = core().evaluate();
+  ASSERT_TRUE(evaluated.ok());
+  const Whole whole = whole_pass(core());
+  EXPECT_FALSE(whole.findings.empty());
+  EXPECT_EQ(evaluated->findings, whole.findings);
+  EXPECT_EQ(stored_correlations(core()), correlation_rows(whole.correlations));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, IncrementalEvaluationTest, ::testing::ValuesIn(sequences()),

@@ -35,14 +35,16 @@ CoreResult<void> Core::maintain(std::int64_t t) {
   const std::int64_t cutoff = saturating_sub(newest_time_, retention_ms_);
   last_maintenance_ = call_clock_.value_or(t);
   // The store's pruning and eviction delete correlations of their own.
-  correlations_stored_ = false;
+  correlations_pruned_ = true;
 
   if (auto pruned = from_store(store_.prune_before(cutoff)); !pruned) return pruned;
   if (auto upkept = ai_upkeep(t); !upkept) return upkept;
 
   std::uint64_t flows_removed = flows_.prune_before(cutoff);
+  for (const auto& queued : correlator_.events()) {
+    if (queued.time_unix_ms < cutoff) network_findings_.file_event_gone(queued.event);
+  }
   std::uint64_t events_removed = correlator_.prune_before(cutoff);
-  if (events_removed > 0) network_findings_.invalidate();
   if (auto pending = evaluate_if_pending(); !pending) return pending;
 
   if (evaluated_once_) {
@@ -158,6 +160,7 @@ CoreResult<std::pair<std::uint64_t, std::uint64_t>> Core::evict(std::int64_t t) 
   }
 
   eviction_usage_mark_.reset();
+  correlations_pruned_ = true;
   auto flows_deleted = from_store(store_.delete_flows(flow_victims));
   if (!flows_deleted) return err(std::move(flows_deleted).error());
   auto files_deleted = from_store(store_.delete_file_activities(file_victims));
@@ -173,9 +176,11 @@ CoreResult<std::pair<std::uint64_t, std::uint64_t>> Core::evict(std::int64_t t) 
   }
   const std::uint64_t flows_removed = flows_.remove(flow_ids);
   const IdSet file_set(file_victims.begin(), file_victims.end());
-  const std::uint64_t events_removed = std::erase_if(
-      correlator_.events(), [&](const auto& queued) { return file_set.contains(queued.event.event_id.to_string()); });
-  if (events_removed > 0) network_findings_.invalidate();
+  const std::uint64_t events_removed = std::erase_if(correlator_.events(), [&](const auto& queued) {
+    if (!file_set.contains(queued.event.event_id.to_string())) return false;
+    network_findings_.file_event_gone(queued.event);
+    return true;
+  });
   return std::make_pair(flows_removed, events_removed);
 }
 

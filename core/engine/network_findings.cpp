@@ -1,16 +1,17 @@
 #include "core/engine/network_findings.h"
 
 #include <algorithm>
-#include <iterator>
-#include <unordered_set>
+#include <bit>
 #include <utility>
 
 #include "core/engine/file_flow_correlation.h"
+#include "core/risk/path_rules.h"
 
 namespace nolt_core {
 namespace {
 
 namespace domain = nolt_schema::domain;
+using nolt_risk::FlowByFlowRule;
 
 // Attempted and unconfirmed flows reach neither the rules nor the correlations.
 bool evaluated(const domain::NetworkFlow& flow) {
@@ -18,11 +19,28 @@ bool evaluated(const domain::NetworkFlow& flow) {
 }
 
 template <typename Index, typename Key>
-void unregister(Index& index, const Key& key, const std::string& application) {
+void unregister(Index& index, const Key& key, const nolt_shared::Uuid& id) {
   const auto found = index.find(key);
   if (found == index.end()) return;
-  found->second.erase(application);
+  found->second.erase(id);
   if (found->second.empty()) index.erase(found);
+}
+
+bool same(const std::unique_ptr<domain::FileFlowCorrelation>& a,
+          const std::unique_ptr<domain::FileFlowCorrelation>& b) {
+  return a && b ? *a == *b : a == b;
+}
+
+template <typename Visit>
+void each_bit(nolt_risk::CapabilityMask mask, Visit&& visit) {
+  for (; mask != 0; mask &= mask - 1) visit(static_cast<std::size_t>(std::countr_zero(mask)));
+}
+
+// The engine's table rules that judge each flow alone, by table index.
+std::vector<const FlowByFlowRule*> flow_by_flow_rules(const nolt_risk::RiskEngine& engine) {
+  std::vector<const FlowByFlowRule*> out;
+  for (const auto& rule : engine.rules()) out.push_back(dynamic_cast<const FlowByFlowRule*>(rule.get()));
+  return out;
 }
 
 }  // namespace
@@ -31,14 +49,43 @@ void NetworkFindings::file_event(const domain::FileObservation& event) {
   if (rebuild_) return;
   dirty_instances_.insert(event.process_instance_id);
   if (event.process_id) dirty_processes_.insert(*event.process_id);
-  if (const auto found = by_instance_.find(event.process_instance_id); found != by_instance_.end()) {
-    touched_.insert(found->second.begin(), found->second.end());
-  }
-  if (event.process_id) {
-    if (const auto found = by_process_.find(*event.process_id); found != by_process_.end()) {
-      touched_.insert(found->second.begin(), found->second.end());
-    }
-  }
+}
+
+nolt_risk::FlowShare NetworkFindings::Share::unpacked() const {
+  nolt_risk::FlowShare share;
+  if (text != nullptr) share.text = *text;
+  share.number = number;
+  share.bytes = bytes;
+  share.flag = flag;
+  share.has_number = has_number;
+  return share;
+}
+
+void NetworkFindings::file_event_gone(const domain::FileObservation& event) {
+  file_event(event);
+  reindex_ = true;
+}
+
+void NetworkFindings::clear() {
+  correlation_count_ = 0;
+  entries_.clear();
+  applications_.clear();
+  stale_.clear();
+  texts_.clear();
+  by_instance_.clear();
+  by_process_.clear();
+}
+
+const std::string* NetworkFindings::intern(std::string_view text) {
+  auto found = texts_.find(text);
+  if (found == texts_.end()) found = texts_.emplace(std::string(text), 0).first;
+  ++found->second;
+  return &found->first;
+}
+
+void NetworkFindings::release(std::string_view text) {
+  const auto found = texts_.find(text);
+  if (found != texts_.end() && --found->second == 0) texts_.erase(found);
 }
 
 NetworkFindings::CorrelationChanges NetworkFindings::refresh(const nolt_flow::FlowAggregator& flows,
@@ -46,128 +93,327 @@ NetworkFindings::CorrelationChanges NetworkFindings::refresh(const nolt_flow::Fl
                                                              const nolt_correlation::EventCorrelator& correlator,
                                                              const nolt_risk::RiskEngine& engine) {
   CorrelationChanges out;
-  if (rebuild_) events_.reset();
+  if (rebuild_ || reindex_) events_.reset();
+  reindex_ = false;
   events_.catch_up(correlator);
+  FlowMatcher matcher(events_, correlator.window_ms());
+  std::vector<domain::NetworkFlow> coming;
   if (rebuild_ || changes.all) {
     out.all = true;
-    applications_.clear();
-    by_instance_.clear();
-    by_process_.clear();
-    touched_.clear();
     rebuild_ = false;
-    build(flows.keys(), flows, correlator, engine, nullptr);
+    clear();
+    coming.reserve(flows.size());
+    for (const auto& flow : flows.iter()) {
+      if (evaluated(flow)) coming.push_back(flow);
+    }
+    enter(coming, engine, matcher, nullptr, out);
   } else {
-    std::set<std::string, std::less<>> changed = std::move(touched_);
-    touched_.clear();
-    changed.insert(changes.keys.begin(), changes.keys.end());
-    std::vector<std::string> keys(std::make_move_iterator(changed.begin()), std::make_move_iterator(changed.end()));
-    // A flow that moved from one rebuilt application to another is in both
-    // lists, so it is matched across them.
-    Kept kept{changes, {}, {}, out};
-    std::size_t held = 0;
-    for (const std::string& key : keys) {
-      if (const auto found = applications_.find(key); found != applications_.end()) {
-        held += found->second.correlations.size();
-        kept.lists.push_back(std::move(found->second.correlations));
-      }
-      forget(key);
+    Before before;
+    std::unordered_set<nolt_shared::Uuid, nolt_shared::SeededHash> done;
+    const auto visit = [&](const nolt_shared::Uuid& id) {
+      if (!done.insert(id).second) return;
+      if (const auto found = entries_.find(id); found != entries_.end()) before.emplace(id, leave(found));
+      const domain::NetworkFlow* flow = flows.find(id);
+      if (flow != nullptr && evaluated(*flow)) coming.push_back(*flow);
+    };
+    for (const auto& id : changes.flows) visit(id);
+    for (const auto& id : changes.gone) visit(id);
+    enter(coming, engine, matcher, &before, out);
+    for (const auto& [id, correlation] : before) {
+      if (correlation) out.gone.push_back(id);
     }
-    kept.before.reserve(held);
-    for (auto& list : kept.lists) {
-      for (auto& correlation : list) kept.before.insert_or_assign(correlation.flow_id, &correlation);
-    }
-    build(keys, flows, correlator, engine, &kept);
-    out.gone.reserve(kept.before.size());
-    for (const auto& [id, correlation] : kept.before) out.gone.push_back(id);
+    rematch_dirty(flows, matcher, done, out);
   }
   dirty_instances_.clear();
   dirty_processes_.clear();
+  for (const std::string& key : stale_) {
+    if (const auto found = applications_.find(key); found != applications_.end()) {
+      remake(key, found->second, flows, engine);
+    }
+  }
+  stale_.clear();
   return out;
 }
 
-bool NetworkFindings::events_changed_for(const domain::NetworkFlow& flow) const {
-  if (!flow.application) return false;
-  if (flow.application->process_instance_id) return dirty_instances_.contains(*flow.application->process_instance_id);
-  return flow.application->process_id && dirty_processes_.contains(*flow.application->process_id);
-}
-
-void NetworkFindings::forget(const std::string& key) {
-  const auto found = applications_.find(key);
-  if (found == applications_.end()) return;
-  for (const std::string& instance : found->second.instances) unregister(by_instance_, instance, key);
-  for (const std::uint32_t process : found->second.processes) unregister(by_process_, process, key);
-  applications_.erase(found);
-}
-
-void NetworkFindings::build(const std::vector<std::string>& keys, const nolt_flow::FlowAggregator& flows,
-                            const nolt_correlation::EventCorrelator& correlator, const nolt_risk::RiskEngine& engine,
-                            Kept* kept) {
-  // The changed applications' flows side by side, for the rules.
-  std::vector<domain::NetworkFlow> held;
-  std::vector<std::pair<std::size_t, std::size_t>> spans;  // of `keys` in `held`
-  spans.reserve(keys.size());
-  std::size_t count = 0;
-  for (const std::string& key : keys) count += flows.count_of(key);
-  held.reserve(count);
-  for (const std::string& key : keys) {
-    const std::size_t first = held.size();
-    flows.append_snapshot_of(key, held, [](const domain::NetworkFlow& flow) { return !evaluated(flow); });
-    spans.emplace_back(first, held.size());
+NetworkFindings::Correlation NetworkFindings::leave(Entries::iterator it) {
+  const nolt_shared::Uuid& id = it->first;
+  Entry& entry = it->second;
+  Application& application = entry.application->second;
+  const nolt_risk::FlowRecency recency{entry.last_seen, id};
+  for (const Share& share : entry.shares) {
+    application.tallies[share.rule].remove(recency, share.unpacked());
+    application.stale[share.rule] = true;
+    if (share.text != nullptr) release(*share.text);
   }
-  // A flow keeps its correlation while neither it nor its process's file
-  // events changed: only the others are matched against the events again.
-  FlowMatcher matcher(events_, correlator.window_ms());
-  std::vector<std::vector<domain::FileFlowCorrelation>> correlations_of(keys.size());
-  for (std::size_t k = 0; k < keys.size(); ++k) {
-    for (std::size_t i = spans[k].first; i < spans[k].second; ++i) {
-      const domain::NetworkFlow& flow = held[i];
-      if (kept != nullptr && !kept->changes.flows.contains(flow.id) && !events_changed_for(flow)) {
-        if (const auto old = kept->before.find(flow.id); old != kept->before.end()) {
-          correlations_of[k].push_back(std::move(*old->second));
-          kept->before.erase(old);
-        }
+  each_bit(entry.capabilities, [&](std::size_t bit) { --application.carriers[bit]; });
+  if (entry.has_program) {
+    --application.programs[entry.program].flows;
+    application.programs_stale = true;
+  }
+  if (entry.scoped) {
+    --application.scoped;
+    if (entry.correlation) --application.scoped_correlated;
+    application.whole_sets_stale = true;
+  }
+  if (entry.instance != nullptr) {
+    unregister(by_instance_, *entry.instance, id);
+  } else if (entry.has_process) {
+    unregister(by_process_, entry.process, id);
+  }
+  --application.flows;
+  stale_.insert(entry.application->first);
+  Correlation correlation = std::move(entry.correlation);
+  if (correlation) --correlation_count_;
+  entries_.erase(it);
+  return correlation;
+}
+
+void NetworkFindings::enter(const std::vector<domain::NetworkFlow>& flows, const nolt_risk::RiskEngine& engine,
+                            FlowMatcher& matcher, Before* before, CorrelationChanges& out) {
+  if (flows.empty()) return;
+  const nolt_risk::FlowTable table(flows);
+  const auto rules = engine.rules();
+  const std::vector<const FlowByFlowRule*> by_flow = flow_by_flow_rules(engine);
+  std::vector<nolt_risk::CapabilityMask> need(rules.size());
+  std::vector<std::unique_ptr<nolt_risk::FlowJudge>> judges(rules.size());
+  // A rule that needs more than an application's outbound flows to public
+  // addresses sees all of them again when any changed.
+  bool& scope_all = scope_all_;
+  scope_all = false;
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    need[r] = nolt_risk::capability_mask(rules[r]->capabilities());
+    if (by_flow[r] != nullptr) {
+      judges[r] = by_flow[r]->judge(table);
+    } else if (!rules[r]->sees_outbound_public_only()) {
+      scope_all = true;
+    }
+  }
+
+  for (const nolt_risk::SummaryGroup& group : table.groups()) {
+    auto [place, made] = applications_.try_emplace(std::string(group.key));
+    Application& application = place->second;
+    if (made) {
+      application.tallies.resize(rules.size());
+      application.stale.assign(rules.size(), false);
+      application.findings.by_rule.resize(rules.size());
+    }
+    stale_.insert(place->first);
+    for (const nolt_risk::FlowSummary& summary : group.flows) {
+      const domain::NetworkFlow& flow = table.flow(summary);
+      auto [it, fresh] = entries_.try_emplace(flow.id);
+      if (!fresh) {
+        // The same flow twice in the aggregator's changes: it is in once.
         continue;
       }
-      auto correlation = matcher.match(flow);
-      if (!correlation) continue;
-      if (kept != nullptr) {
-        const auto old = kept->before.find(flow.id);
-        const bool same = old != kept->before.end() && *old->second == *correlation;
-        if (old != kept->before.end()) kept->before.erase(old);
-        if (!same) kept->out.written.push_back(*correlation);
+      Entry& entry = it->second;
+      entry.application = place;
+      entry.last_seen = summary.last_seen_unix_ms;
+      entry.capabilities = summary.capabilities;
+      const nolt_risk::FlowRecency recency{summary.last_seen_unix_ms, flow.id};
+      for (std::size_t r = 0; r < rules.size(); ++r) {
+        if (by_flow[r] == nullptr || !summary.carries(need[r])) continue;
+        std::optional<nolt_risk::FlowShare> share = judges[r]->share(summary);
+        if (!share) continue;
+        // The share outlives the table: its text is held here.
+        Share packed{
+            static_cast<std::uint32_t>(r), share->number, share->bytes, nullptr, share->flag, share->has_number};
+        if (share->text) packed.text = intern(*share->text);
+        application.tallies[r].add(recency, packed.unpacked());
+        application.stale[r] = true;
+        entry.shares.push_back(packed);
       }
-      correlations_of[k].push_back(std::move(*correlation));
+      each_bit(entry.capabilities, [&](std::size_t bit) { ++application.carriers[bit]; });
+      if (flow.application) {
+        const auto& identity = *flow.application;
+        std::string signer = application_signer(identity);
+        auto program = std::find_if(application.programs.begin(), application.programs.end(), [&](const Program& p) {
+          return p.path == identity.executable_path && p.signer == signer;
+        });
+        if (program == application.programs.end()) {
+          program = application.programs.insert(application.programs.end(),
+                                                Program{identity.executable_path, std::move(signer), 0});
+        }
+        ++program->flows;
+        entry.program = static_cast<std::uint32_t>(program - application.programs.begin());
+        entry.has_program = true;
+        application.programs_stale = true;
+        if (identity.process_instance_id) {
+          auto registered = by_instance_.try_emplace(*identity.process_instance_id).first;
+          registered->second.insert(flow.id);
+          entry.instance = &registered->first;
+        } else if (identity.process_id) {
+          by_process_[*identity.process_id].insert(flow.id);
+          entry.process = *identity.process_id;
+          entry.has_process = true;
+        }
+      }
+      entry.scoped = scope_all || (summary.outbound && summary.public_address);
+      if (entry.scoped) {
+        ++application.scoped;
+        application.whole_sets_stale = true;
+      }
+      ++application.flows;
+
+      if (auto matched = matcher.match(flow)) {
+        entry.correlation = std::make_unique<domain::FileFlowCorrelation>(std::move(*matched));
+        ++correlation_count_;
+        if (entry.scoped) ++application.scoped_correlated;
+      }
+      if (before == nullptr) continue;
+      const auto old = before->find(flow.id);
+      const bool was_in = old != before->end();
+      const bool unchanged = was_in && same(old->second, entry.correlation);
+      const bool had = was_in && old->second != nullptr;
+      if (was_in) before->erase(old);
+      if (unchanged) continue;
+      if (entry.correlation) {
+        out.written.push_back(*entry.correlation);
+      } else if (had) {
+        out.gone.push_back(flow.id);
+      }
     }
   }
+}
 
-  for (std::size_t k = 0; k < keys.size(); ++k) {
-    const std::span<const domain::NetworkFlow> mine(held.data() + spans[k].first, spans[k].second - spans[k].first);
-    if (mine.empty()) continue;
-    const std::string& key = keys[k];
-    Application application;
-    application.correlations = std::move(correlations_of[k]);
-    application.findings = engine.findings_by_rule(mine, application.correlations);
-    auto programs = application_programs(mine);
-    if (auto found = programs.find(key); found != programs.end()) application.programs = std::move(found->second);
-    std::unordered_set<std::string_view, nolt_shared::SeededHash, nolt_shared::TextEqual> instances;
-    std::unordered_set<std::uint32_t, nolt_shared::SeededHash> processes;
-    for (const auto& flow : mine) {
-      if (!flow.application) continue;
-      if (flow.application->process_instance_id) {
-        instances.insert(*flow.application->process_instance_id);
-      } else if (flow.application->process_id) {
-        processes.insert(*flow.application->process_id);
+void NetworkFindings::rematch_dirty(const nolt_flow::FlowAggregator& flows, FlowMatcher& matcher,
+                                    const std::unordered_set<nolt_shared::Uuid, nolt_shared::SeededHash>& done,
+                                    CorrelationChanges& out) {
+  const auto rematch = [&](const nolt_shared::Uuid& id) {
+    if (done.contains(id)) return;
+    const auto found = entries_.find(id);
+    const domain::NetworkFlow* flow = flows.find(id);
+    if (found == entries_.end() || flow == nullptr) return;
+    Entry& entry = found->second;
+    Correlation now;
+    if (auto matched = matcher.match(*flow)) now = std::make_unique<domain::FileFlowCorrelation>(std::move(*matched));
+    if (same(now, entry.correlation)) return;
+    if (now) {
+      out.written.push_back(*now);
+    } else {
+      out.gone.push_back(id);
+    }
+    if (entry.correlation) --correlation_count_;
+    if (now) ++correlation_count_;
+    if (entry.scoped) {
+      Application& application = entry.application->second;
+      if (entry.correlation) --application.scoped_correlated;
+      if (now) ++application.scoped_correlated;
+      application.whole_sets_stale = true;
+      stale_.insert(entry.application->first);
+    }
+    entry.correlation = std::move(now);
+  };
+  for (const std::string& instance : dirty_instances_) {
+    if (const auto found = by_instance_.find(instance); found != by_instance_.end()) {
+      for (const auto& id : found->second) rematch(id);
+    }
+  }
+  for (const std::uint32_t process : dirty_processes_) {
+    if (const auto found = by_process_.find(process); found != by_process_.end()) {
+      for (const auto& id : found->second) rematch(id);
+    }
+  }
+}
+
+void NetworkFindings::remake(const std::string& key, Application& application, const nolt_flow::FlowAggregator& flows,
+                             const nolt_risk::RiskEngine& engine) {
+  if (application.flows == 0) {
+    applications_.erase(key);
+    return;
+  }
+  const auto rules = engine.rules();
+  const std::vector<const FlowByFlowRule*> by_flow = flow_by_flow_rules(engine);
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    if (by_flow[r] == nullptr || !application.stale[r]) continue;
+    application.stale[r] = false;
+    auto& found = application.findings.by_rule[r];
+    found.clear();
+    if (!application.tallies[r].empty()) found.push_back(by_flow[r]->finding(key, application.tallies[r].tallied()));
+  }
+  application.findings.carried = 0;
+  for (std::size_t bit = 0; bit < application.carriers.size(); ++bit) {
+    if (application.carriers[bit] > 0) application.findings.carried |= nolt_risk::CapabilityMask{1} << bit;
+  }
+
+  if (application.whole_sets_stale) {
+    application.whole_sets_stale = false;
+    // The flows those rules look at, in list order, and their correlations.
+    std::vector<const domain::NetworkFlow*> order;
+    order.reserve(application.scoped);
+    if (application.scoped > 0) {
+      const auto visit = [&](const domain::NetworkFlow& flow) {
+        if (!evaluated(flow) || nolt_risk::application_key(flow) != key) return;
+        if (scope_all_ || (flow.direction == domain::FlowDirection::outbound &&
+                           nolt_shared::is_public_address(flow.destination.ip_address))) {
+          order.push_back(&flow);
+        }
+      };
+      flows.for_each_of(key, visit);
+      // The aggregator holds flows without an application under the empty key.
+      if (key == nolt_risk::kUnknownApplication) flows.for_each_of(std::string_view(), visit);
+    }
+    std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+      if (a->last_seen_unix_ms != b->last_seen_unix_ms) return a->last_seen_unix_ms > b->last_seen_unix_ms;
+      return a->id < b->id;
+    });
+    std::vector<domain::NetworkFlow> scoped;
+    std::vector<domain::FileFlowCorrelation> correlations;
+    scoped.reserve(order.size());
+    for (const domain::NetworkFlow* flow : order) {
+      scoped.push_back(*flow);
+      if (application.scoped_correlated == 0) continue;
+      if (const auto entry = entries_.find(flow->id); entry != entries_.end() && entry->second.correlation) {
+        correlations.push_back(*entry->second.correlation);
       }
     }
-    for (const std::string_view instance : instances) {
-      by_instance_[std::string(instance)].insert(key);
-      application.instances.emplace_back(instance);
+    auto whole = engine.findings_by_rule(scoped, correlations, true);
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      if (by_flow[r] == nullptr) application.findings.by_rule[r] = std::move(whole.by_rule[r]);
     }
-    for (const std::uint32_t process : processes) {
-      by_process_[process].insert(key);
-      application.processes.push_back(process);
+    application.findings.file_network = std::move(whole.file_network);
+  }
+
+  if (application.programs_stale) {
+    application.programs_stale = false;
+    application.attach.reset();
+    const Program* first = nullptr;
+    std::size_t live = 0;
+    const std::string* one_path = nullptr;
+    bool several_paths = false;
+    for (const Program& program : application.programs) {
+      if (program.flows == 0) continue;
+      ++live;
+      if (first == nullptr) first = &program;
+      if (!program.path) continue;
+      if (one_path == nullptr) {
+        one_path = &*program.path;
+      } else if (*one_path != *program.path) {
+        several_paths = true;
+      }
     }
-    applications_.insert_or_assign(key, std::move(application));
+    if (first == nullptr) return;
+    ApplicationPrograms attach;
+    attach.has_subject = true;
+    // With one program the first flow's is every flow's.
+    attach.ambiguous = live > 1;
+    attach.subject_path = first->path;
+    attach.subject_signer = first->signer;
+    if (several_paths) {
+      // The last flow in list order that names a path: the oldest, of equal
+      // times the greatest identifier.
+      const domain::NetworkFlow* last = nullptr;
+      flows.for_each_of(key, [&](const domain::NetworkFlow& flow) {
+        if (!evaluated(flow) || !flow.application || !flow.application->executable_path) return;
+        if (last == nullptr || flow.last_seen_unix_ms < last->last_seen_unix_ms ||
+            (flow.last_seen_unix_ms == last->last_seen_unix_ms && last->id < flow.id)) {
+          last = &flow;
+        }
+      });
+      if (last != nullptr) attach.last_path = last->application->executable_path;
+    } else if (one_path != nullptr) {
+      attach.last_path = *one_path;
+    }
+    application.attach = std::move(attach);
   }
 }
 
@@ -192,24 +438,30 @@ NetworkFindings::Evaluation NetworkFindings::assemble(const nolt_risk::RiskEngin
       out.network.findings.insert(out.network.findings.end(), found.begin(), found.end());
     }
   }
-  const bool file_network = !skipped(nolt_risk::kFileNetworkRuleId);
-  for (const auto& [key, application] : applications_) {
-    if (file_network) {
+  if (!skipped(nolt_risk::kFileNetworkRuleId)) {
+    for (const auto& [key, application] : applications_) {
       const auto& found = application.findings.file_network;
       out.network.findings.insert(out.network.findings.end(), found.begin(), found.end());
     }
-    if (with_correlations) {
-      out.correlations.insert(out.correlations.end(), application.correlations.begin(), application.correlations.end());
-    }
   }
+  if (with_correlations) out.correlations = correlations();
   nolt_risk::sort_findings(out.network.findings);
+  return out;
+}
+
+std::vector<domain::FileFlowCorrelation> NetworkFindings::correlations() const {
+  std::vector<domain::FileFlowCorrelation> out;
+  out.reserve(correlation_count_);
+  for (const auto& [id, entry] : entries_) {
+    if (entry.correlation) out.push_back(*entry.correlation);
+  }
   return out;
 }
 
 const ApplicationPrograms* NetworkFindings::programs(std::string_view stable_id) const {
   const auto found = applications_.find(stable_id);
-  if (found == applications_.end() || !found->second.programs) return nullptr;
-  return &*found->second.programs;
+  if (found == applications_.end() || !found->second.attach) return nullptr;
+  return &*found->second.attach;
 }
 
 }  // namespace nolt_core

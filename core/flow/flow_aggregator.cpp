@@ -259,6 +259,7 @@ void FlowAggregator::index(const domain::NetworkFlow& flow) {
 void FlowAggregator::unindex(const domain::NetworkFlow& flow) {
   const std::string_view key = key_of_(flow);
   mark(key);
+  if (!changes_.all) changes_.gone.insert(flow.id);
   const auto group = by_key_.find(key);
   if (group == by_key_.end()) return;
   group->second.erase(&flow);

@@ -44,6 +44,8 @@ struct FlowChanges {
   std::set<std::string, std::less<>> keys;
   // The flows that were made, merged into or changed in place, by id.
   std::unordered_set<nolt_shared::Uuid, nolt_shared::SeededHash> flows;
+  // The flows that were removed (some may be held again since), by id.
+  std::unordered_set<nolt_shared::Uuid, nolt_shared::SeededHash> gone;
 };
 
 class FlowAggregator {
@@ -119,6 +121,20 @@ class FlowAggregator {
     for (const auto* flow : order_of(key)) {
       if (!skip(*flow)) out.push_back(*flow);
     }
+  }
+
+  // The held flow with this id, or null; valid until the flows change.
+  const nolt_schema::domain::NetworkFlow* find(const nolt_shared::Uuid& id) const {
+    const auto found = flows_.find(id);
+    return found == flows_.end() ? nullptr : &found->second;
+  }
+
+  // Calls `visit(flow)` for each flow grouped under `key`, in no particular order.
+  template <typename Visit>
+  void for_each_of(std::string_view key, Visit&& visit) const {
+    const auto group = by_key_.find(key);
+    if (group == by_key_.end()) return;
+    for (const auto* flow : group->second) visit(*flow);
   }
 
   // How many flows are grouped under `key`.

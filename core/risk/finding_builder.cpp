@@ -36,8 +36,11 @@ SecurityFinding make_finding(std::string_view rule_id, Severity severity, std::s
   return make_finding(rule_id, severity, application_id, confidence, std::move(recency), std::move(evidence));
 }
 
-SecurityFinding make_finding(std::string_view rule_id, Severity severity, std::string_view application_id,
-                             float confidence, std::vector<FlowRecency> order, std::vector<FindingEvidence> evidence) {
+namespace {
+
+// Everything but the related flows.
+SecurityFinding finding_frame(std::string_view rule_id, Severity severity, std::string_view application_id,
+                              float confidence, std::vector<FindingEvidence> evidence) {
   SecurityFinding finding;
   finding.id.reserve(rule_id.size() + 1 + application_id.size());
   finding.id.append(rule_id).append("|").append(application_id);
@@ -47,7 +50,16 @@ SecurityFinding make_finding(std::string_view rule_id, Severity severity, std::s
   finding.summary_key = localisation_key(rule_id, "summary");
   finding.remediation_key = localisation_key(rule_id, "remediation");
   finding.application_id = std::string(application_id);
+  finding.evidence = std::move(evidence);
+  finding.confidence = confidence;
+  return finding;
+}
 
+}  // namespace
+
+SecurityFinding make_finding(std::string_view rule_id, Severity severity, std::string_view application_id,
+                             float confidence, std::vector<FlowRecency> order, std::vector<FindingEvidence> evidence) {
+  SecurityFinding finding = finding_frame(rule_id, severity, application_id, confidence, std::move(evidence));
   // Only the newest few are listed, so a partial selection keeps large groups cheap.
   const std::size_t listed = std::min(order.size(), kMaxRelatedFlowIds);
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(listed), order.end(), newer);
@@ -55,9 +67,16 @@ SecurityFinding make_finding(std::string_view rule_id, Severity severity, std::s
   for (std::size_t i = 0; i < listed; ++i) finding.related_flow_ids.push_back(order[i].id);
   finding.related_flow_count = order.size();
   finding.detected_at_unix_ms = order.empty() ? 0 : order.front().last_seen_unix_ms;
+  return finding;
+}
 
-  finding.evidence = std::move(evidence);
-  finding.confidence = confidence;
+SecurityFinding make_finding(std::string_view rule_id, Severity severity, std::string_view application_id,
+                             float confidence, const Tallied& kept, std::vector<FindingEvidence> evidence) {
+  SecurityFinding finding = finding_frame(rule_id, severity, application_id, confidence, std::move(evidence));
+  finding.related_flow_ids.reserve(kept.newest.size());
+  for (const FlowRecency& flow : kept.newest) finding.related_flow_ids.push_back(flow.id);
+  finding.related_flow_count = kept.count;
+  finding.detected_at_unix_ms = kept.newest.empty() ? 0 : kept.newest.front().last_seen_unix_ms;
   return finding;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/risk/network_rules_common.h"
+#include "core/risk/risk_rule.h"
 #include "core/schema/domain.h"
 
 namespace nolt_risk {
@@ -31,6 +32,12 @@ nolt_schema::domain::SecurityFinding make_finding(std::string_view rule_id, nolt
 nolt_schema::domain::SecurityFinding make_finding(std::string_view rule_id, nolt_schema::domain::Severity severity,
                                                   std::string_view application_id, float confidence,
                                                   std::vector<FlowRecency> flows,
+                                                  std::vector<nolt_schema::domain::FindingEvidence> evidence);
+
+// As above, from a flow-by-flow rule's kept flows, already ordered.
+nolt_schema::domain::SecurityFinding make_finding(std::string_view rule_id, nolt_schema::domain::Severity severity,
+                                                  std::string_view application_id, float confidence,
+                                                  const Tallied& kept,
                                                   std::vector<nolt_schema::domain::FindingEvidence> evidence);
 
 // Returns one evidence item; the value is moved in.

@@ -43,6 +43,7 @@ class FirstSeenDestinationRule final : public RiskRule {
   std::string_view id() const override { return parameters_.id; }
   std::span<const nolt_schema::domain::Capability> capabilities() const override { return kCapabilities; }
   std::unique_ptr<RulePass> start(const FlowTable& table) const override;
+  bool sees_outbound_public_only() const override { return true; }
 
  private:
   static constexpr std::array kCapabilities = {nolt_schema::domain::Capability::network_metadata,

@@ -43,61 +43,45 @@ bool is_suspicious_path(std::string_view path, Platform platform) {
                      [text](std::string_view prefix) { return text.starts_with(prefix); });
 }
 
-std::unique_ptr<RulePass> UntrustedSignatureRule::start(const FlowTable& table) const {
-  return per_application(table, capabilities(), [this](std::string_view key, const SummaryRefs& flows) {
-    SummaryRefs kept;
-    bool invalid = false;
-    for (const FlowSummary* flow : flows) {
-      if (!flow->has_application) continue;
-      const SigningStatus status = flow->signing_status();
-      if (status != SigningStatus::unsigned_ && status != SigningStatus::invalid) continue;
-      invalid = invalid || status == SigningStatus::invalid;
-      kept.push_back(flow);
-    }
-    std::optional<SecurityFinding> finding;
-    if (kept.empty()) return finding;
-    std::vector evidence = {make_evidence("application.signing_status", invalid ? "invalid" : "unsigned",
-                                          EvidenceQuality::exact, "collector")};
-    finding = make_finding(id(), invalid ? Severity::critical : Severity::high, key, kUntrustedSignatureConfidence,
-                           recency_of(kept), std::move(evidence));
-    return finding;
+std::unique_ptr<FlowJudge> UntrustedSignatureRule::judge(const FlowTable&) const {
+  return judge_each([](const FlowSummary& flow) -> std::optional<FlowShare> {
+    if (!flow.has_application) return std::nullopt;
+    const SigningStatus status = flow.signing_status();
+    if (status != SigningStatus::unsigned_ && status != SigningStatus::invalid) return std::nullopt;
+    FlowShare share;
+    share.flag = status == SigningStatus::invalid;
+    return share;
   });
 }
 
-std::unique_ptr<RulePass> SuspiciousPathRule::start(const FlowTable& table) const {
-  // Each distinct path and platform is judged once per evaluation.
+SecurityFinding UntrustedSignatureRule::finding(std::string_view key, const Tallied& kept) const {
+  std::vector evidence = {make_evidence("application.signing_status", kept.flagged ? "invalid" : "unsigned",
+                                        EvidenceQuality::exact, "collector")};
+  return make_finding(id(), kept.flagged ? Severity::critical : Severity::high, key, kUntrustedSignatureConfidence,
+                      kept, std::move(evidence));
+}
+
+std::unique_ptr<FlowJudge> SuspiciousPathRule::judge(const FlowTable& table) const {
+  // Each distinct path and platform is judged once per table.
   constexpr std::size_t kPlatforms = nolt_schema::domain::enum_count<Platform>();
   std::vector<std::int8_t> verdicts(table.executable_path_count() * kPlatforms, -1);
-  return per_application(
-      table, capabilities(),
-      [this, &table, verdicts = std::move(verdicts)](std::string_view key, const SummaryRefs& flows) mutable {
-        const auto suspicious = [&](const FlowSummary& flow) {
-          std::int8_t& verdict =
-              verdicts[flow.executable_path * kPlatforms + static_cast<std::size_t>(flow.platform())];
-          if (verdict < 0) {
-            verdict = is_suspicious_path(table.executable_path(flow.executable_path), flow.platform()) ? 1 : 0;
-          }
-          return verdict == 1;
-        };
-        SummaryRefs kept;
-        std::vector<std::uint32_t> paths;
-        for (const FlowSummary* flow : flows) {
-          if (!flow->has_application || flow->executable_path == kNoText || !suspicious(*flow)) continue;
-          kept.push_back(flow);
-          paths.push_back(flow->executable_path);
+  return judge_each(
+      [&table, verdicts = std::move(verdicts)](const FlowSummary& flow) mutable -> std::optional<FlowShare> {
+        if (!flow.has_application || flow.executable_path == kNoText) return std::nullopt;
+        std::int8_t& verdict = verdicts[flow.executable_path * kPlatforms + static_cast<std::size_t>(flow.platform())];
+        if (verdict < 0) {
+          verdict = is_suspicious_path(table.executable_path(flow.executable_path), flow.platform()) ? 1 : 0;
         }
-        std::optional<SecurityFinding> finding;
-        if (kept.empty()) return finding;
-        std::sort(paths.begin(), paths.end());
-        paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-        std::vector<std::string_view> texts;
-        for (const std::uint32_t path : paths) texts.push_back(table.executable_path(path));
-        std::vector evidence = {make_evidence("application.executable_path", join_distinct(std::move(texts)),
-                                              EvidenceQuality::exact, "collector")};
-        finding =
-            make_finding(id(), Severity::high, key, kSuspiciousPathConfidence, recency_of(kept), std::move(evidence));
-        return finding;
+        if (verdict != 1) return std::nullopt;
+        return FlowShare{.text = table.executable_path(flow.executable_path)};
       });
+}
+
+SecurityFinding SuspiciousPathRule::finding(std::string_view key, const Tallied& kept) const {
+  std::vector evidence = {make_evidence("application.executable_path",
+                                        join_distinct(std::vector<std::string_view>(kept.texts)),
+                                        EvidenceQuality::exact, "collector")};
+  return make_finding(id(), Severity::high, key, kSuspiciousPathConfidence, kept, std::move(evidence));
 }
 
 }  // namespace nolt_risk

@@ -16,22 +16,24 @@ namespace nolt_risk {
 // with "\" read as "/". Case-insensitive for ASCII letters.
 bool is_suspicious_path(std::string_view path, nolt_schema::domain::Platform platform);
 
-class UntrustedSignatureRule final : public RiskRule {
+class UntrustedSignatureRule final : public FlowByFlowRule {
  public:
   std::string_view id() const override { return "APP-SIGN-001"; }
   std::span<const nolt_schema::domain::Capability> capabilities() const override { return kCapabilities; }
-  std::unique_ptr<RulePass> start(const FlowTable& table) const override;
+  std::unique_ptr<FlowJudge> judge(const FlowTable& table) const override;
+  nolt_schema::domain::SecurityFinding finding(std::string_view key, const Tallied& kept) const override;
 
  private:
   static constexpr std::array kCapabilities = {nolt_schema::domain::Capability::application_attribution,
                                                nolt_schema::domain::Capability::application_signature};
 };
 
-class SuspiciousPathRule final : public RiskRule {
+class SuspiciousPathRule final : public FlowByFlowRule {
  public:
   std::string_view id() const override { return "APP-PATH-001"; }
   std::span<const nolt_schema::domain::Capability> capabilities() const override { return kCapabilities; }
-  std::unique_ptr<RulePass> start(const FlowTable& table) const override;
+  std::unique_ptr<FlowJudge> judge(const FlowTable& table) const override;
+  nolt_schema::domain::SecurityFinding finding(std::string_view key, const Tallied& kept) const override;
 
  private:
   static constexpr std::array kCapabilities = {nolt_schema::domain::Capability::application_attribution,

@@ -72,62 +72,52 @@ bool UncommonPortRule::is_known_app_usual_port(const FlowSummary& flow, const Fl
   return std::find(ports.begin(), ports.end(), flow.port) != ports.end();
 }
 
-std::unique_ptr<RulePass> UncommonPortRule::start(const FlowTable& table) const {
-  return per_application(
-      table, capabilities(), [this, &table, last = LastRow{}](std::string_view key, const SummaryRefs& flows) mutable {
-        SummaryRefs kept;
-        std::vector<std::uint16_t> ports;
-        for (const FlowSummary* flow : flows) {
-          // A local service on any port is not the internet.
-          if (!flow->outbound || flow->loopback || common_ports_[flow->port]) continue;
-          if (is_known_app_usual_port(*flow, table, last)) continue;
-          kept.push_back(flow);
-          ports.push_back(flow->port);
-        }
-        std::optional<SecurityFinding> finding;
-        if (kept.empty()) return finding;
-        std::sort(ports.begin(), ports.end());
-        ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
-        std::vector evidence = {
-            make_evidence("network.destination_ports", port_list_text(ports), EvidenceQuality::exact, "flow"),
-            make_evidence("network.destination_port_count", std::to_string(ports.size()), EvidenceQuality::exact,
-                          "flow")};
-        finding =
-            make_finding(id(), Severity::medium, key, kUncommonPortConfidence, recency_of(kept), std::move(evidence));
-        return finding;
-      });
-}
-
-std::unique_ptr<RulePass> LargeUploadRule::start(const FlowTable& table) const {
-  return per_application(table, capabilities(), [this](std::string_view key, const SummaryRefs& flows) {
-    SummaryRefs kept;
-    std::uint64_t total = 0;
-    for (const FlowSummary* flow : flows) {
-      if (!flow->outbound || !flow->public_address || flow->bytes_sent < threshold_bytes_) continue;
-      kept.push_back(flow);
-      total = nolt_shared::saturating_add(total, flow->bytes_sent);
-    }
-    std::optional<SecurityFinding> finding;
-    if (kept.empty()) return finding;
-    std::vector evidence = {make_evidence("network.bytes_sent", std::to_string(total), EvidenceQuality::exact, "flow")};
-    finding = make_finding(id(), Severity::high, key, kLargeUploadConfidence, recency_of(kept), std::move(evidence));
-    return finding;
+std::unique_ptr<FlowJudge> UncommonPortRule::judge(const FlowTable& table) const {
+  return judge_each([this, &table, last = LastRow{}](const FlowSummary& flow) mutable -> std::optional<FlowShare> {
+    // A local service on any port is not the internet.
+    if (!flow.outbound || flow.loopback || common_ports_[flow.port]) return std::nullopt;
+    if (is_known_app_usual_port(flow, table, last)) return std::nullopt;
+    FlowShare share;
+    share.number = flow.port;
+    share.has_number = true;
+    return share;
   });
 }
 
-std::unique_ptr<RulePass> InboundConnectionRule::start(const FlowTable& table) const {
-  return per_application(table, capabilities(), [this](std::string_view key, const SummaryRefs& flows) {
-    SummaryRefs kept;
-    for (const FlowSummary* flow : flows) {
-      if (!flow->outbound && flow->public_address) kept.push_back(flow);
-    }
-    std::optional<SecurityFinding> finding;
-    if (kept.empty()) return finding;
-    std::vector evidence = {
-        make_evidence("network.inbound_connection_count", std::to_string(kept.size()), EvidenceQuality::exact, "flow")};
-    finding = make_finding(id(), Severity::medium, key, kInboundConfidence, recency_of(kept), std::move(evidence));
-    return finding;
+SecurityFinding UncommonPortRule::finding(std::string_view key, const Tallied& kept) const {
+  std::vector<std::uint16_t> ports(kept.numbers.begin(), kept.numbers.end());
+  std::vector evidence = {
+      make_evidence("network.destination_ports", port_list_text(ports), EvidenceQuality::exact, "flow"),
+      make_evidence("network.destination_port_count", std::to_string(ports.size()), EvidenceQuality::exact, "flow")};
+  return make_finding(id(), Severity::medium, key, kUncommonPortConfidence, kept, std::move(evidence));
+}
+
+std::unique_ptr<FlowJudge> LargeUploadRule::judge(const FlowTable&) const {
+  return judge_each([this](const FlowSummary& flow) -> std::optional<FlowShare> {
+    if (!flow.outbound || !flow.public_address || flow.bytes_sent < threshold_bytes_) return std::nullopt;
+    FlowShare share;
+    share.bytes = flow.bytes_sent;
+    return share;
   });
+}
+
+SecurityFinding LargeUploadRule::finding(std::string_view key, const Tallied& kept) const {
+  std::vector evidence = {
+      make_evidence("network.bytes_sent", std::to_string(kept.bytes), EvidenceQuality::exact, "flow")};
+  return make_finding(id(), Severity::high, key, kLargeUploadConfidence, kept, std::move(evidence));
+}
+
+std::unique_ptr<FlowJudge> InboundConnectionRule::judge(const FlowTable&) const {
+  return judge_each([](const FlowSummary& flow) -> std::optional<FlowShare> {
+    if (flow.outbound || !flow.public_address) return std::nullopt;
+    return FlowShare{};
+  });
+}
+
+SecurityFinding InboundConnectionRule::finding(std::string_view key, const Tallied& kept) const {
+  std::vector evidence = {
+      make_evidence("network.inbound_connection_count", std::to_string(kept.count), EvidenceQuality::exact, "flow")};
+  return make_finding(id(), Severity::medium, key, kInboundConfidence, kept, std::move(evidence));
 }
 
 }  // namespace nolt_risk

@@ -16,14 +16,15 @@
 
 namespace nolt_risk {
 
-class UncommonPortRule final : public RiskRule {
+class UncommonPortRule final : public FlowByFlowRule {
  public:
   // `catalog` may be null (no usual-port exemption); it must outlive the rule.
   UncommonPortRule(std::set<std::uint16_t> common_ports, const nolt_catalog::PublicCatalog* catalog);
 
   std::string_view id() const override { return "NET-PORT-001"; }
   std::span<const nolt_schema::domain::Capability> capabilities() const override { return kCapabilities; }
-  std::unique_ptr<RulePass> start(const FlowTable& table) const override;
+  std::unique_ptr<FlowJudge> judge(const FlowTable& table) const override;
+  nolt_schema::domain::SecurityFinding finding(std::string_view key, const Tallied& kept) const override;
 
   // Returns true when the flow's destination port is a usual port of the
   // catalog application the flow is reliably attributed to: exact, trusted,
@@ -51,13 +52,14 @@ class UncommonPortRule final : public RiskRule {
   std::vector<bool> catalog_ports_;
 };
 
-class LargeUploadRule final : public RiskRule {
+class LargeUploadRule final : public FlowByFlowRule {
  public:
   explicit LargeUploadRule(std::uint64_t threshold_bytes) : threshold_bytes_(threshold_bytes) {}
 
   std::string_view id() const override { return "NET-UPLOAD-001"; }
   std::span<const nolt_schema::domain::Capability> capabilities() const override { return kCapabilities; }
-  std::unique_ptr<RulePass> start(const FlowTable& table) const override;
+  std::unique_ptr<FlowJudge> judge(const FlowTable& table) const override;
+  nolt_schema::domain::SecurityFinding finding(std::string_view key, const Tallied& kept) const override;
 
  private:
   static constexpr std::array kCapabilities = {nolt_schema::domain::Capability::exact_byte_counters};
@@ -65,11 +67,12 @@ class LargeUploadRule final : public RiskRule {
   std::uint64_t threshold_bytes_;
 };
 
-class InboundConnectionRule final : public RiskRule {
+class InboundConnectionRule final : public FlowByFlowRule {
  public:
   std::string_view id() const override { return "NET-INBOUND-001"; }
   std::span<const nolt_schema::domain::Capability> capabilities() const override { return kCapabilities; }
-  std::unique_ptr<RulePass> start(const FlowTable& table) const override;
+  std::unique_ptr<FlowJudge> judge(const FlowTable& table) const override;
+  nolt_schema::domain::SecurityFinding finding(std::string_view key, const Tallied& kept) const override;
 
  private:
   static constexpr std::array kCapabilities = {nolt_schema::domain::Capability::inbound_flows};

@@ -320,7 +320,8 @@ RiskEvaluation RiskEngine::evaluate_with_context(std::span<const NetworkFlow> fl
 }
 
 RiskEngine::RuleFindings RiskEngine::findings_by_rule(std::span<const NetworkFlow> flows,
-                                                      std::span<const FileFlowCorrelation> correlations) const {
+                                                      std::span<const FileFlowCorrelation> correlations,
+                                                      bool whole_sets_only) const {
   RuleFindings out;
   out.by_rule.resize(rules_.size());
   if (flows.empty()) return out;
@@ -330,6 +331,7 @@ RiskEngine::RuleFindings RiskEngine::findings_by_rule(std::span<const NetworkFlo
   // A rule keeps only the flows that carry its capabilities: where none
   // does, it has nothing to find.
   for (std::size_t r = 0; r < rules_.size(); ++r) {
+    if (whole_sets_only && dynamic_cast<const FlowByFlowRule*>(rules_[r].get()) != nullptr) continue;
     if (!skipped_for(*rules_[r], out.carried)) rules_[r]->start(table)->run(all, out.by_rule[r]);
   }
   out.file_network = file_network_findings(table, correlations);

@@ -63,8 +63,11 @@ class RiskEngine {
   // evaluate_with_context gives for an application are these, taken over
   // that application's flows alone (in their list order), less the rules
   // skipped_rules names for all flows together.
+  // With `whole_sets_only`, the rules that judge each flow alone are left
+  // out (their lists stay empty): a tally keeps their findings.
   RuleFindings findings_by_rule(std::span<const nolt_schema::domain::NetworkFlow> flows,
-                                std::span<const nolt_schema::domain::FileFlowCorrelation> correlations) const;
+                                std::span<const nolt_schema::domain::FileFlowCorrelation> correlations,
+                                bool whole_sets_only = false) const;
 
   // The rules evaluate_with_context skips, in its order, when its flows
   // carry `carried` and the collectors report `capabilities`.

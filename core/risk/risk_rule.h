@@ -6,6 +6,7 @@
 // engine hands every rule's pass the same batch of groups in turn, so that
 // a batch's summaries are read from memory once.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,6 +63,57 @@ class RiskRule {
 
   // Starts one evaluation over `table`. Never fails.
   virtual std::unique_ptr<RulePass> start(const FlowTable& table) const = 0;
+
+  // Whether the rule looks at no flow but outbound flows to public
+  // addresses, so that its findings for an application follow from those
+  // flows alone.
+  virtual bool sees_outbound_public_only() const { return false; }
+};
+
+// What one flow gives to the finding of a rule that judges each flow alone.
+struct FlowShare {
+  std::optional<std::string_view> text;  // listed in the evidence (a path, a category); views the table or catalog
+  std::uint32_t number = 0;              // listed in the evidence (a port)
+  std::uint64_t bytes = 0;               // added up in the evidence
+  bool flag = false;                     // told in the evidence (an invalid signature)
+  bool has_number = false;
+
+  friend bool operator==(const FlowShare&, const FlowShare&) = default;
+};
+
+// What the finding of such a rule for one application is made from: its
+// kept flows and what they add up to.
+struct Tallied {
+  std::vector<FlowRecency> newest;      // newest first (ties: greater identifier first), at most 50
+  std::size_t count = 0;                // kept flows in all
+  std::vector<std::string_view> texts;  // distinct, byte order
+  std::vector<std::uint32_t> numbers;   // distinct, ascending
+  std::uint64_t bytes = 0;              // saturating sum
+  bool flagged = false;                 // any kept flow flagged
+};
+
+// Judges the flows of one table one at a time, keeping caches between them.
+class FlowJudge {
+ public:
+  virtual ~FlowJudge() = default;
+  // The share of `flow`, one that carries the rule's capabilities, or
+  // nothing when the rule does not keep it.
+  virtual std::optional<FlowShare> share(const FlowSummary& flow) = 0;
+};
+
+// A rule whose finding for an application is put together from what each of
+// its flows gives alone: kept up to date flow by flow, or found by one pass
+// over a table, both from the same two steps.
+class FlowByFlowRule : public RiskRule {
+ public:
+  // Starts judging flows of `table`, which must outlive the judge.
+  virtual std::unique_ptr<FlowJudge> judge(const FlowTable& table) const = 0;
+  // The finding of application `key` from what its kept flows (at least
+  // one) add up to.
+  virtual nolt_schema::domain::SecurityFinding finding(std::string_view key, const Tallied& kept) const = 0;
+
+  // A pass that tallies each group's kept flows.
+  std::unique_ptr<RulePass> start(const FlowTable& table) const final;
 };
 
 // A pass that calls `visit(group_index, findings)` for each group in range;
@@ -101,6 +153,22 @@ std::unique_ptr<RulePass> per_application(const FlowTable& table,
     std::optional<nolt_schema::domain::SecurityFinding> finding = step(group.key, std::as_const(kept));
     if (finding) findings.push_back(std::move(*finding));
   });
+}
+
+// A judge that answers `share(flow)`; `share` may keep state between flows.
+template <typename Share>
+class LambdaJudge final : public FlowJudge {
+ public:
+  explicit LambdaJudge(Share share) : share_(std::move(share)) {}
+  std::optional<FlowShare> share(const FlowSummary& flow) override { return share_(flow); }
+
+ private:
+  Share share_;
+};
+
+template <typename Share>
+std::unique_ptr<FlowJudge> judge_each(Share share) {
+  return std::make_unique<LambdaJudge<Share>>(std::move(share));
 }
 
 }  // namespace nolt_risk

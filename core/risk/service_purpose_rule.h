@@ -11,7 +11,7 @@
 
 namespace nolt_risk::catalog_rules {
 
-class ServicePurposeRule final : public RiskRule {
+class ServicePurposeRule final : public FlowByFlowRule {
  public:
   // `catalog` may be null (the catalog failed to load); it must outlive the rule.
   explicit ServicePurposeRule(const nolt_catalog::PublicCatalog* catalog) : catalog_(catalog) {}
@@ -19,7 +19,8 @@ class ServicePurposeRule final : public RiskRule {
   std::string_view id() const override { return "NET-SERVICE-001"; }
   std::span<const nolt_schema::domain::Capability> capabilities() const override { return kCapabilities; }
   bool available() const override { return catalog_ != nullptr; }
-  std::unique_ptr<RulePass> start(const FlowTable& table) const override;
+  std::unique_ptr<FlowJudge> judge(const FlowTable& table) const override;
+  nolt_schema::domain::SecurityFinding finding(std::string_view key, const Tallied& kept) const override;
 
  private:
   static constexpr std::array kCapabilities = {nolt_schema::domain::Capability::network_metadata,

@@ -50,7 +50,7 @@ constexpr DifferentialTable kFindingsTable{
     "INSERT OR REPLACE INTO security_findings(id, rule_id, severity, detected_at_unix_ms, application_id, "
     "record_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"};
 constexpr DifferentialTable kCorrelationsTable{
-    "file_flow_correlations", "flow_id",
+    kCorrelationsTableName, "flow_id",
     "INSERT OR REPLACE INTO file_flow_correlations(flow_id, record_json) VALUES (?1, ?2)"};
 
 struct StateTable {

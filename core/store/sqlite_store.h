@@ -16,6 +16,9 @@
 
 namespace nolt_store {
 
+// The table of the file-flow correlations.
+inline constexpr std::string_view kCorrelationsTableName = "file_flow_correlations";
+
 class SqliteStore final : public CoreStore {
  public:
   // Opens or creates the database at `path`: settings, schema and version
@@ -60,6 +63,8 @@ class SqliteStore final : public CoreStore {
   // Writes `written` over the stored correlations of their flows and
   // deletes those of the `gone` flows, in one transaction: what changed since
   // a replace_correlations, without reading what is stored.
+  // How many correlations are stored.
+  Result<std::uint64_t, StoreError> correlation_count() { return db_.count_rows(kCorrelationsTableName); }
   Result<void, StoreError> update_correlations(std::span<const nolt_schema::domain::FileFlowCorrelation> written,
                                                std::span<const nolt_shared::Uuid> gone);
   // Highest severity first, newest first within a severity; findings equal
