@@ -443,6 +443,15 @@ def main():
         quarter = rows[-max(1, len(rows) // 4) - 1:]
         q_rss = values(7, quarter)
         growth = (q_rss[-1] - q_rss[0]) / q_rss[0] * 100 if len(q_rss) > 1 and q_rss[0] else None
+        # The resident size swings by several per cent from row to row as the
+        # heap is given back and taken again: a fitted line says more than two rows.
+        fitted = None
+        if len(q_rss) > 2:
+            xs = range(len(q_rss))
+            mean_x, mean_y = statistics.mean(xs), statistics.mean(q_rss)
+            slope = (sum((x - mean_x) * (y - mean_y) for x, y in zip(xs, q_rss))
+                     / sum((x - mean_x) ** 2 for x in xs))
+            fitted = slope * (len(q_rss) - 1) / mean_y * 100
         store = values(6)
         peaks = values(12)
         print("summary:")
@@ -456,7 +465,8 @@ def main():
                   f"least disk space free {min(values(13), default=0) / 2**30:.1f} GiB")
         if values(7):
             print(f"  window RSS: {mib(values(7)[0])} -> {mib(values(7)[-1])} MiB; last quarter "
-                  f"{'-' if growth is None else f'{growth:+.1f}'} % (goal < 2 %)")
+                  f"{'-' if growth is None else f'{growth:+.1f}'} % (goal < 2 %)"
+                  + ("" if fitted is None else f", {fitted:+.1f} % along a line fitted to its rows"))
         if values(8):
             print(f"  window CPU: median {statistics.median(values(8)):.1f} % of a core (goal < 25 %), "
                   f"{statistics.median(values(9)) if values(9) else 0:.0f} us per connection")
