@@ -7,8 +7,9 @@ filters them and a window of the soak's own (under xvfb-run, with data and
 settings folders of its own, so the user's stay untouched) stores what the
 daemon reports. Every interval it prints a row: the store on disk (database
 and write-ahead log, and the most they took measured each second), the
-window's resident memory and CPU, its CPU per connection, and the daemon's
-memory and CPU; a summary, with what the store holds at the end, follows.
+window's resident memory and CPU, its CPU per connection, the daemon's
+memory and CPU, the connections and file activities the store holds and
+the machine's load; a summary, with what the store holds at the end, follows.
 
     sudo bench/soak.py --minutes 3            a short run, to try it
     sudo bench/soak.py --minutes 20           the figures (the default)
@@ -221,13 +222,17 @@ def store_bytes(data_dir):
     return db, os.path.getsize(wal) if os.path.exists(wal) else 0
 
 
-def stored_rows(data_dir):
+STORED_QUERIES = (("flows", "SELECT count(*) FROM network_flows"),
+                  ("applications", "SELECT count(DISTINCT application_id) FROM network_flows"),
+                  ("file activities", "SELECT count(*) FROM file_activities"),
+                  ("findings", "SELECT count(*) FROM security_findings"))
+# What each row counts: a read holds back the window's checkpoints while it lasts, so only cheap counts.
+ROW_QUERIES = STORED_QUERIES[0:1] + STORED_QUERIES[2:3]
+
+
+def stored_rows(data_dir, queries=STORED_QUERIES):
     """What the store holds: one application per program, and the file work the window saw."""
     path = os.path.join(data_dir, "Nolt", "nolt-core.sqlite3")
-    queries = (("flows", "SELECT count(*) FROM network_flows"),
-               ("applications", "SELECT count(DISTINCT application_id) FROM network_flows"),
-               ("file activities", "SELECT count(*) FROM file_activities"),
-               ("findings", "SELECT count(*) FROM security_findings"))
     try:
         db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=5)
         try:
@@ -236,6 +241,14 @@ def stored_rows(data_dir):
             db.close()
     except sqlite3.Error:
         return {}
+
+
+def load_average():
+    try:
+        with open("/proc/loadavg") as f:
+            return float(f.read().split()[0])
+    except (OSError, IndexError, ValueError):
+        return None
 
 
 def mib(n):
@@ -336,7 +349,8 @@ def main():
         print("soak: the daemon " + (f"decides in the kernel too (it holds {held} BPF programs and links)" if held
                                      else "takes every flow through the packet queue (it holds no BPF program)"))
         header = ("min", "conns", "conn/s", "failed", "db MiB", "wal MiB", "store MiB", "win RSS MiB",
-                  "win CPU %", "win us/conn", "daemon RSS MiB", "daemon CPU %", "peak MiB", "disk free GiB")
+                  "win CPU %", "win us/conn", "daemon RSS MiB", "daemon CPU %", "peak MiB", "disk free GiB", "flows held",
+                  "files held", "load")
         print("  ".join(f"{h:>9}" for h in header), flush=True)
         csv = open(args.csv, "w") if args.csv else None
         if csv:
@@ -401,11 +415,15 @@ def main():
                        None if db is None else db + wal, rss_bytes(window), win_cpu, us_per_conn,
                        rss_bytes(daemon), d.percent(last[2], seconds),
                        None if db is None else max(db + wal, peak or 0), least_free)
+                held_now = stored_rows(data_dir, ROW_QUERIES)
+                row += (held_now.get("flows"), held_now.get("file activities"), load_average())
                 peak = least_free = None
                 rows.append(row)
                 text = [f"{row[0]:.1f}", str(row[1]), f"{row[2]:.0f}", str(row[3]), mib(db), mib(wal), mib(row[6]),
                         mib(row[7]), pct(win_cpu), pct(us_per_conn), mib(row[10]), pct(row[11]), mib(row[12]),
-                        "-" if row[13] is None else f"{row[13] / 2**30:.1f}"]
+                        "-" if row[13] is None else f"{row[13] / 2**30:.1f}",
+                        "-" if row[14] is None else str(row[14]), "-" if row[15] is None else str(row[15]),
+                        "-" if row[16] is None else f"{row[16]:.1f}"]
                 print("  ".join(f"{x:>9}" for x in text), flush=True)
                 if csv:
                     csv.write(",".join("" if v is None else str(v) for v in row) + "\n")
@@ -425,6 +443,15 @@ def main():
         quarter = rows[-max(1, len(rows) // 4) - 1:]
         q_rss = values(7, quarter)
         growth = (q_rss[-1] - q_rss[0]) / q_rss[0] * 100 if len(q_rss) > 1 and q_rss[0] else None
+        # The resident size swings by several per cent from row to row as the
+        # heap is given back and taken again: a fitted line says more than two rows.
+        fitted = None
+        if len(q_rss) > 2:
+            xs = range(len(q_rss))
+            mean_x, mean_y = statistics.mean(xs), statistics.mean(q_rss)
+            slope = (sum((x - mean_x) * (y - mean_y) for x, y in zip(xs, q_rss))
+                     / sum((x - mean_x) ** 2 for x in xs))
+            fitted = slope * (len(q_rss) - 1) / mean_y * 100
         store = values(6)
         peaks = values(12)
         print("summary:")
@@ -438,10 +465,14 @@ def main():
                   f"least disk space free {min(values(13), default=0) / 2**30:.1f} GiB")
         if values(7):
             print(f"  window RSS: {mib(values(7)[0])} -> {mib(values(7)[-1])} MiB; last quarter "
-                  f"{'-' if growth is None else f'{growth:+.1f}'} % (goal < 2 %)")
+                  f"{'-' if growth is None else f'{growth:+.1f}'} % (goal < 2 %)"
+                  + ("" if fitted is None else f", {fitted:+.1f} % along a line fitted to its rows"))
         if values(8):
             print(f"  window CPU: median {statistics.median(values(8)):.1f} % of a core (goal < 25 %), "
                   f"{statistics.median(values(9)) if values(9) else 0:.0f} us per connection")
+        if values(16):
+            print(f"  load (1 min): {min(values(16)):.1f}-{max(values(16)):.1f}, "
+                  f"median {statistics.median(values(16)):.1f}")
         if values(10):
             print(f"  daemon: RSS {mib(values(10)[0])} -> {mib(values(10)[-1])} MiB, "
                   f"CPU median {statistics.median(values(11)):.1f} % of a core")
