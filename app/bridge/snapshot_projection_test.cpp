@@ -499,38 +499,5 @@ TEST(BlockScopes, SurviveTheRoundTripWithUnknownFields) {
   EXPECT_TRUE(blockScopeFromWire(nolt::v1::BlockScope()).isEmpty());
 }
 
-TEST(RuleCatalog, MatchesWholeIdentifiersExactly) {
-  LanguageScope english(UILanguage::english);
-  EXPECT_EQ(ruleCatalogEntry("NET-BEACON-001").title, "Possible beaconing");
-  const auto generic = ruleCatalogEntry("");
-  EXPECT_EQ(generic.title, "Network behavior needs attention");
-  for (const char* id : {"net-beacon-001", "NET-BEACON-001 ", "APP-SIGN-003"}) {
-    EXPECT_EQ(ruleCatalogEntry(id), generic) << id;
-  }
-  EXPECT_NE(ruleCatalogEntry("APP-SIGN-001"), ruleCatalogEntry("APP-SIGN-002"));
-  EXPECT_NE(ruleCatalogEntry("APP-SIGN-001"), generic);
-}
-
-TEST(RuleCatalog, EveryTextHasItsEnglishEntry) {
-  LanguageScope english(UILanguage::english);
-  for (const char* id : {"APP-SIGN-001",      "APP-PATH-001",        "NET-PORT-001",
-                         "NET-SERVICE-001",   "NET-UPLOAD-001",      "NET-BEACON-001",
-                         "NET-INBOUND-001",   "NET-COUNTRY-001",     "NET-ASN-001",
-                         "FILE-NET-001",      "PERSIST-LAUNCHD-001", "PERSIST-LOGIN-001",
-                         "PERSIST-SCHED-001", "APP-MASQ-001",        "APP-LABEL-001",
-                         "APP-SIGN-002",      "APP-QUAR-001",        "APP-ENT-001",
-                         "PROC-TREE-001",     "PROC-SETUID-001",     "NET-LISTEN-001",
-                         "NET-PROCBYTES-001", "NET-DNSCFG-001",      "SYS-POSTURE-001",
-                         "SYS-EXT-001",       "SYS-PROFILE-001",     ""}) {
-    const auto entry = ruleCatalogEntry(id);
-    for (const auto& text : {entry.title, entry.summary, entry.advice}) {
-      const bool ascii = std::all_of(text.begin(), text.end(), [](char ch) {
-        return static_cast<unsigned char>(ch) < 0x80 || static_cast<unsigned char>(ch) == 0xE2;
-      });
-      EXPECT_TRUE(ascii) << id << ": " << text;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace nolt_app

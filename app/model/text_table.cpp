@@ -25,7 +25,7 @@ std::atomic<bool> englishMapBuilt{false};
 const TextMap& englishMap() {
   static const TextMap map = [] {
     TextMap m;
-    m.reserve(kTextTableSize);
+    m.reserve(kTextPairCount);
     for (const auto& pair : textPairs()) m.emplace(pair.chinese, pair.english);
     for (const auto& pair : linuxTermPairs()) m.emplace(pair.chinese, pair.english);
     englishMapBuilt.store(true, std::memory_order_release);

@@ -1,7 +1,7 @@
 #pragma once
 
-// The fixed table of interface texts: 892 pairs of a Chinese source text and
-// its English text, compiled in, plus the Linux wording of the entries that
+// The fixed table of interface texts: pairs of a Chinese source text and its
+// English text, compiled in, plus the Linux wording of the entries that
 // name a macOS facility. Read only through localizedText.
 
 #include <optional>
@@ -22,8 +22,6 @@ struct LinuxWording {
   std::string_view chinese;
   std::string_view english;
 };
-
-inline constexpr std::size_t kTextTableSize = 924;
 
 // The pairs in their fixed order.
 std::span<const TextPair> textPairs();

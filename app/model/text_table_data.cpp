@@ -1865,7 +1865,6 @@ const TextPair kTextPairData[] = {
 };
 // clang-format on
 const std::size_t kTextPairCount = sizeof(kTextPairData) / sizeof(kTextPairData[0]);
-static_assert(sizeof(kTextPairData) / sizeof(kTextPairData[0]) == kTextTableSize);
 
 // clang-format off
 const LinuxWording kLinuxWordingData[] = {

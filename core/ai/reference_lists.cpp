@@ -1,9 +1,8 @@
 #include "core/ai/reference_lists.h"
 
-#include <algorithm>
-
 #include "core/json/forms.h"
 #include "core/json/record_codec.h"
+#include "shared/rules/rule_table.h"
 
 namespace nolt_ai {
 namespace {
@@ -34,16 +33,9 @@ std::optional<std::set<std::string>> parse_country_codes(std::string_view text) 
   return std::move(data->codes);
 }
 
-std::optional<std::vector<std::string>> parse_rule_allowlist(std::string_view text) {
-  auto list = json::read_stored<std::vector<std::string>>(text);
-  if (!list) return std::nullopt;
-  return std::move(*list);
-}
-
 bool rule_allowed(std::string_view identifier) {
-  static const std::vector<std::string> allowlist =
-      parse_rule_allowlist(embedded::rule_allowlist_text()).value_or(std::vector<std::string>{});
-  return std::find(allowlist.begin(), allowlist.end(), identifier) != allowlist.end();
+  const nolt_shared::rules::RuleRow* row = nolt_shared::rules::find_rule(identifier);
+  return row != nullptr && row->ai_cases == nolt_shared::rules::AiCases::allowed;
 }
 
 namespace features {

@@ -8,6 +8,7 @@
 #include "core/ai/encode_payload.h"
 #include "core/ai/reference_lists.h"
 #include "core/ai/test_support.h"
+#include "shared/rules/rule_table.h"
 
 namespace nolt_ai::validate {
 namespace {
@@ -335,13 +336,6 @@ TEST(ReferenceLists, EmbeddedTextsHaveTheirFixedShape) {
   EXPECT_EQ(codes->size(), 249u);
   EXPECT_EQ(*codes->begin(), "AD");
   EXPECT_EQ(*codes->rbegin(), "ZW");
-  const auto allowlist_text = embedded::rule_allowlist_text();
-  EXPECT_EQ(allowlist_text.size(), 518u);
-  const auto rules = parse_rule_allowlist(allowlist_text);
-  ASSERT_TRUE(rules);
-  EXPECT_EQ(rules->size(), 26u);
-  EXPECT_TRUE(std::is_sorted(rules->begin(), rules->end()));
-  EXPECT_EQ(std::set<std::string>(rules->begin(), rules->end()).size(), 26u);
   // The stored order itself is ascending, each code once; the provenance
   // members have their fixed widths.
   const auto doc = nlohmann::json::parse(countries);
@@ -362,6 +356,12 @@ TEST(ReferenceLists, LookUpExactly) {
   for (const char* no : {"net-port-001", "NET-PORT-001 ", "NET-PORT-002", ""}) EXPECT_FALSE(rule_allowed(no)) << no;
 }
 
+TEST(ReferenceLists, LetsIntoACaseTheRulesTheRuleListAllows) {
+  for (const auto& row : nolt_shared::rules::rule_rows()) {
+    EXPECT_EQ(rule_allowed(row.id), row.ai_cases == nolt_shared::rules::AiCases::allowed) << row.id;
+  }
+}
+
 TEST(ReferenceLists, CountryTextSkipsOtherMembersButNotARepeatedList) {
   EXPECT_EQ(parse_country_codes(R"({"x":{"y":[1,{}]},"codes":["DE","AT","DE"],"n":3})"),
             (std::set<std::string>{"AT", "DE"}));
@@ -370,7 +370,6 @@ TEST(ReferenceLists, CountryTextSkipsOtherMembersButNotARepeatedList) {
        {R"({"codes":["DE"],"codes":["AT"]})", R"({"source":"x"})", "[]", R"([["DE"],["AT"]])", R"({"codes":[1]})"}) {
     EXPECT_FALSE(parse_country_codes(bad)) << bad;
   }
-  EXPECT_FALSE(parse_rule_allowlist(R"({"a":1})"));
 }
 
 }  // namespace

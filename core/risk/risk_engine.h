@@ -14,17 +14,12 @@
 #include <vector>
 
 #include "core/catalog/public_catalog.h"
+#include "core/risk/file_network_rule.h"
 #include "core/risk/risk_evaluation.h"
 #include "core/risk/risk_rule.h"
 #include "core/schema/domain.h"
 
 namespace nolt_risk {
-
-// The finding the engine builds itself from file-flow correlations.
-inline constexpr std::string_view kFileNetworkRuleId = "FILE-NET-001";
-inline constexpr std::array kFileNetworkCapabilities = {nolt_schema::domain::Capability::file_events,
-                                                        nolt_schema::domain::Capability::application_attribution,
-                                                        nolt_schema::domain::Capability::exact_byte_counters};
 
 class RiskEngine {
  public:
@@ -92,16 +87,5 @@ class RiskEngine {
 
   std::vector<std::unique_ptr<RiskRule>> rules_;
 };
-
-// Returns the FILE-NET-001 findings: per application, the outbound flows to
-// public addresses that sent at least 1,000,000 bytes after the application
-// read files, as the correlations link them.
-std::vector<nolt_schema::domain::SecurityFinding> file_network_findings(
-    std::span<const nolt_schema::domain::NetworkFlow> flows,
-    std::span<const nolt_schema::domain::FileFlowCorrelation> correlations);
-
-// As above, over the table the engine prepared for its rules.
-std::vector<nolt_schema::domain::SecurityFinding> file_network_findings(
-    const FlowTable& table, std::span<const nolt_schema::domain::FileFlowCorrelation> correlations);
 
 }  // namespace nolt_risk
