@@ -134,7 +134,8 @@ void BM_FlowIntakeBesideBare(benchmark::State& state) {
     main.runAll();
     const auto mid = Clock::now();
     for (std::int64_t i = 0; i < flows; ++i) {
-      auto m = nolt_wire::decode_bounded<CapturedFlowEvent>(events[static_cast<std::size_t>(i)], 1 << 20);
+      auto m =
+          nolt_wire::decode_bounded<CapturedFlowEvent>(events[static_cast<std::size_t>(i)], FlowIntake::kMaxEventBytes);
       benchmark::DoNotOptimize(m);
     }
     const auto end = Clock::now();

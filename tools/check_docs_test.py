@@ -8,7 +8,7 @@ import re
 import unittest
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-DOCS = ["docs/ARCHITECTURE.md", "CONTRIBUTING.md"]
+DOCS = ["docs/ARCHITECTURE.md", "CONTRIBUTING.md", "STYLE.md"]
 # Made by the build or by tools, never part of the tree.
 NOT_FOLDERS = {"build", "node_modules", "__pycache__"}
 CODE_SPAN = re.compile(r"`([^`\s]+)`")

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config clang-format-14
+  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config clang-format-14 clang-tidy-14
   protobuf-compiler libprotobuf-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev

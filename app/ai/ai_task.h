@@ -172,7 +172,7 @@ AiTask<T> AiPromise<T>::get_return_object() {
 struct AiDone {};
 
 // `co_await aiStopToken()`: the running task's stop token, without suspending.
-struct aiStopToken {
+struct aiStopToken {  // NOLINT(readability-identifier-naming): awaited as a call
   std::stop_token token;
   bool await_ready() const noexcept { return false; }
   template <typename P>
@@ -188,7 +188,7 @@ struct aiStopToken {
 // Keep it in a named local: g++ 12 destroys a braced temporary awaited in
 // place twice.
 template <typename T>
-struct aiCall {
+struct aiCall {  // NOLINT(readability-identifier-naming): awaited as a call
   explicit aiCall(std::function<void(std::function<void(T)>)> start) : begin(std::move(start)) {}
   std::function<void(std::function<void(T)>)> begin;
   std::shared_ptr<std::optional<T>> slot = std::make_shared<std::optional<T>>();
@@ -207,7 +207,7 @@ struct aiCall {
 };
 
 // `co_await aiYield()`: goes on on a later turn.
-struct aiYield {
+struct aiYield {  // NOLINT(readability-identifier-naming): awaited as a call
   bool await_ready() const noexcept { return false; }
   template <typename P>
   void await_suspend(std::coroutine_handle<P> handle) {

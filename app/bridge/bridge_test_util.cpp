@@ -10,7 +10,7 @@ FakeCore* gCurrent = nullptr;
 // A handle the fake hands out; never dereferenced.
 NoltCore* const kHandle = reinterpret_cast<NoltCore*>(0x1000);
 
-FakeCore& F() { return *gCurrent; }
+FakeCore& F() { return *gCurrent; }  // NOLINT(readability-identifier-naming): short, it opens most lines here
 
 bool flagCall(const char* name, NoltCore* core, const std::uint8_t* data, std::size_t len, char** err) {
   F().enter(name, core);

@@ -23,15 +23,13 @@
 #include "core/schema/observation_codec.h"
 #include "core/schema/snapshot.h"
 #include "core/schema/update_requests.h"
+#include "schema/wire_limits.h"
 #include "shared/base/saturating.h"
 
 namespace {
 
 using nolt_core::CoreError;
 namespace ffi = nolt_core::ffi;
-
-constexpr std::size_t kMaxUpdateBytes = 4096;
-constexpr std::size_t kMaxAiInputBytes = 524288;
 
 bool fail(char** err, const CoreError& error) {
   ffi::set_error(err, error);
@@ -80,7 +78,9 @@ std::optional<CoreError> update_input_fault(const std::uint8_t* data, std::size_
   if (data == nullptr || len == 0) {
     return CoreError("ffi.empty_input", std::string(what) + " protobuf must not be empty");
   }
-  if (len > kMaxUpdateBytes) return CoreError("ffi.too_large", std::string(what) + " exceeds the 4 KiB size limit");
+  static_assert(nolt_wire::kMaxUpdateRequestBytes == 4096, "the message below says 4 KiB");
+  if (len > nolt_wire::kMaxUpdateRequestBytes)
+    return CoreError("ffi.too_large", std::string(what) + " exceeds the 4 KiB size limit");
   return std::nullopt;
 }
 
@@ -170,7 +170,7 @@ bool run_ai(NoltCore* handle, const std::uint8_t* in, std::size_t in_len, std::u
     if (out == nullptr || out_len == nullptr || in == nullptr) {
       return fail(err, CoreError("ffi.null_pointer", "AI input and output pointers must not be null"));
     }
-    if (in_len == 0 || in_len > kMaxAiInputBytes) {
+    if (in_len == 0 || in_len > nolt_wire::kMaxAiInputBytes) {
       return fail(err, CoreError("ai.invalid_request", "AI input exceeds its bounds"));
     }
     if (auto fault = handle_fault(handle)) return fail(err, *fault);

@@ -10,13 +10,14 @@
 
 #include "core/schema/domain.h"
 #include "core/schema/schema_error.h"
+#include "schema/wire_limits.h"
 #include "shared/base/ip_address.h"
 #include "shared/base/result.h"
 
 namespace nolt_schema {
 
 // Envelopes above this size are refused without being decoded.
-inline constexpr std::size_t kMaxObservationBytes = 1048576;
+inline constexpr std::size_t kMaxObservationBytes = nolt_wire::kMaxMessageBytes;
 
 // Returns the validated observation, or the first failed check's error in
 // the fixed check order (too large, decode failure, identifiers, enums,

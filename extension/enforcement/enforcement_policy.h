@@ -11,6 +11,7 @@
 
 #include "extension/enforcement/filter_rule.h"
 #include "nolt/macos/v1/macos.pb.h"
+#include "schema/wire_limits.h"
 #include "shared/base/result.h"
 #include "shared/base/uuid.h"
 
@@ -18,7 +19,7 @@ namespace nolt_extension {
 
 using FilterRules = std::map<std::string, FilterRule>;
 
-inline constexpr std::size_t kMaxPolicyBytes = 1 << 20;
+inline constexpr std::size_t kMaxPolicyBytes = nolt_wire::kMaxMessageBytes;
 inline constexpr std::size_t kMaxPolicyEntries = 1024;
 inline constexpr char kPolicyFileName[] = "enforcement-policy.pb";
 

@@ -339,7 +339,6 @@ void EnforcementPolicyStore::setUser(std::optional<std::uint32_t> user) {
 }
 
 bool EnforcementPolicyStore::handleControl(std::string_view bytes) {
-  static_assert(kMaxControlBytes == nolt_wire::kMaxEnforcementControlBytes);
   if (bytes.size() > kMaxControlBytes) return false;
   auto message = nolt_wire::decode_bounded<nolt::macos::v1::EnforcementControl>(bytes, kMaxControlBytes);
   if (!message) return false;

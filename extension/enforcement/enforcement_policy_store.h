@@ -33,6 +33,7 @@
 #include "extension/enforcement/socket_context.h"
 #include "nolt/macos/v1/macos.pb.h"
 #include "platform/content_filter/filter_host.h"
+#include "schema/wire_limits.h"
 #include "shared/queue/clock.h"
 #include "shared/queue/queue.h"
 
@@ -75,9 +76,9 @@ class EnforcementPolicyStore {
   static constexpr std::size_t kMaxPromptPathBytes = 1024;
   static constexpr std::int64_t kSweepIntervalMs = 1000;
   static constexpr std::int64_t kReportDelayMs = 200;
-  static constexpr std::size_t kMaxReportBytes = 1 << 20;
+  static constexpr std::size_t kMaxReportBytes = nolt_wire::kMaxMessageBytes;
   static constexpr int kReportCutEntries = 32;
-  static constexpr std::size_t kMaxControlBytes = 256;
+  static constexpr std::size_t kMaxControlBytes = nolt_wire::kMaxEnforcementControlBytes;
   static constexpr std::uint32_t kReportedPolicyVersion = 2;
 
   struct Dependencies {

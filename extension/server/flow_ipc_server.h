@@ -24,6 +24,7 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/listener.h"
 #include "platform/log/log.h"
+#include "schema/wire_limits.h"
 #include "shared/file_buffer/file_observation_buffer.h"
 #include "shared/queue/queue.h"
 
@@ -45,7 +46,7 @@ class FlowIPCServer : public std::enable_shared_from_this<FlowIPCServer> {
   // A file session ends this long after its latest read.
   static constexpr std::int64_t kFileSessionTimeoutMs = 15000;
   // The largest message sent to the application.
-  static constexpr std::size_t kMaxOutgoingBytes = 1 << 20;
+  static constexpr std::size_t kMaxOutgoingBytes = nolt_wire::kMaxMessageBytes;
 
   struct Dependencies {
     nolt_platform::ipc::IpcRuntime& runtime;

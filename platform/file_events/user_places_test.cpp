@@ -34,8 +34,9 @@ TEST(UserPlaces, ParsesTheFoldersOfUserDirs) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parseUserDirs(c.text, "/home/u"), c.dirs);
   }
-  // A zero byte inside a value.
-  EXPECT_EQ(parseUserDirs(std::string_view("XDG_A_DIR=\"/a\0b\"", 17), "/home/u"), std::vector<std::string>{});
+  // A zero byte inside a value (and none after it).
+  using namespace std::string_view_literals;
+  EXPECT_EQ(parseUserDirs("XDG_A_DIR=\"/a\0b\""sv, "/home/u"), std::vector<std::string>{});
 }
 
 class UserPlacesOnDisk : public ::testing::Test {

@@ -31,7 +31,6 @@ nolt::v1::HostInventory::InventoryCase sectionOf(InventoryKind kind) {
 }
 
 std::optional<nolt::macos::v1::BinaryFingerprintRequest> decodeFingerprintRequest(std::string_view payload) {
-  static_assert(kMaxHelperRequestBytes == nolt_wire::kMaxFingerprintRequestBytes);
   // Empty bytes are a request without paths, which is refused like one.
   if (payload.empty() || payload.size() > kMaxHelperRequestBytes) return std::nullopt;
   auto request = nolt_wire::decode_bounded<nolt::macos::v1::BinaryFingerprintRequest>(payload, kMaxHelperRequestBytes);

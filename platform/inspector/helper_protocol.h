@@ -13,6 +13,7 @@
 
 #include "nolt/macos/v1/macos.pb.h"
 #include "nolt/v1/observation.pb.h"
+#include "schema/wire_limits.h"
 
 namespace nolt_inspector {
 
@@ -24,7 +25,7 @@ inline constexpr std::uint8_t kFingerprintExecutablesMethod = 2;
 enum class InventoryKind : std::int64_t { launchItems = 1, listeningSockets = 2, systemExtensions = 3 };
 
 // Frame limits of the helper connection, checked before anything is allocated.
-inline constexpr std::size_t kMaxHelperRequestBytes = 2 * 1024 * 1024;
+inline constexpr std::size_t kMaxHelperRequestBytes = nolt_wire::kMaxFingerprintRequestBytes;
 inline constexpr std::size_t kMaxHelperReplyBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxFingerprintPaths = 1024;
 

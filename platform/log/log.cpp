@@ -14,7 +14,7 @@ struct LogState {
   std::mutex mutex;
   LogSink sink;
   // openlog() keeps a pointer to the tag, so the text lives here.
-  std::string open_tag;
+  std::string openTag;
 };
 
 LogState& state() {
@@ -22,7 +22,7 @@ LogState& state() {
   return s;
 }
 
-int syslog_priority(LogLevel level) {
+int syslogPriority(LogLevel level) {
   switch (level) {
     case LogLevel::debug: return LOG_DEBUG;
     case LogLevel::info: return LOG_INFO;
@@ -45,12 +45,12 @@ void log(LogLevel level, std::string_view subsystem, std::string_view category, 
   std::string tag;
   tag.reserve(subsystem.size() + 1 + category.size());
   tag.append(subsystem).append("/").append(category);
-  if (tag != s.open_tag) {
-    s.open_tag = std::move(tag);
-    openlog(s.open_tag.c_str(), LOG_PID, LOG_USER);
+  if (tag != s.openTag) {
+    s.openTag = std::move(tag);
+    openlog(s.openTag.c_str(), LOG_PID, LOG_USER);
   }
   // The message is data, never a format string.
-  syslog(syslog_priority(level), "%.*s", static_cast<int>(message.size()), message.data());
+  syslog(syslogPriority(level), "%.*s", static_cast<int>(message.size()), message.data());
 }
 
 std::string formatLogLine(const LogRecord& record, std::int64_t unixMs) {
@@ -84,7 +84,7 @@ std::string formatLogLine(const LogRecord& record, std::int64_t unixMs) {
 }
 
 void logToStandardError() {
-  set_log_sink([](const LogRecord& r) {
+  setLogSink([](const LogRecord& r) {
     const auto now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
@@ -95,7 +95,7 @@ void logToStandardError() {
   });
 }
 
-LogSink set_log_sink(LogSink sink) {
+LogSink setLogSink(LogSink sink) {
   LogState& s = state();
   std::lock_guard lock(s.mutex);
   return std::exchange(s.sink, std::move(sink));
@@ -122,13 +122,13 @@ std::int64_t logClockMs() {
 }
 
 ScopedLogCapture::ScopedLogCapture() {
-  previous_ = set_log_sink([this](const LogRecord& record) {
+  previous_ = setLogSink([this](const LogRecord& record) {
     std::lock_guard lock(mutex_);
     records_.push_back(record);
   });
 }
 
-ScopedLogCapture::~ScopedLogCapture() { set_log_sink(std::move(previous_)); }
+ScopedLogCapture::~ScopedLogCapture() { setLogSink(std::move(previous_)); }
 
 std::vector<LogRecord> ScopedLogCapture::records() const {
   std::lock_guard lock(mutex_);

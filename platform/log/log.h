@@ -26,14 +26,14 @@ struct LogRecord {
 };
 
 // Writes one line to syslog with the tag "subsystem/category", or hands it to
-// the sink installed by set_log_sink().
+// the sink installed by setLogSink().
 void log(LogLevel level, std::string_view subsystem, std::string_view category, std::string_view message);
 
 // Receives every record instead of syslog while installed. Tests install one to
 // see what was logged; an empty function restores syslog. Returns the sink it
 // replaced. The sink is called under the log's lock: it must not log.
 using LogSink = std::function<void(const LogRecord&)>;
-LogSink set_log_sink(LogSink sink);
+LogSink setLogSink(LogSink sink);
 
 // One record as a line of a log file: the wall-clock time `unixMs` in ISO
 // 8601 (UTC, milliseconds), the level, "subsystem/category:" and the

@@ -7,7 +7,7 @@ namespace {
 
 TEST(PlatformLog, CaptureSeesEveryFieldAndRestoresThePreviousSink) {
   std::vector<LogRecord> outer;
-  LogSink before = set_log_sink([&](const LogRecord& r) { outer.push_back(r); });
+  LogSink before = setLogSink([&](const LogRecord& r) { outer.push_back(r); });
   {
     ScopedLogCapture capture;
     log(LogLevel::error, "org.nolt.network-filter", "Enforcement", "policy refused: 100%s %n");
@@ -21,7 +21,7 @@ TEST(PlatformLog, CaptureSeesEveryFieldAndRestoresThePreviousSink) {
   log(LogLevel::info, "org.nolt", "Core", "after");
   ASSERT_EQ(outer.size(), 1u);
   EXPECT_EQ(outer[0].message, "after");
-  set_log_sink(std::move(before));
+  setLogSink(std::move(before));
 }
 
 TEST(PlatformLog, ALogFileLineStartsWithItsTimeInIso8601) {

@@ -22,6 +22,7 @@ struct BoundedRead {
 // Returns the content and the file's status, or the errno: ELOOP for a
 // symbolic link unless `followLinks`, EINVAL for anything but a regular
 // file, EFBIG for a file over `maxBytes`.
+// NOLINTNEXTLINE(readability-identifier-naming): named as its callers outside the core name things (STYLE.md)
 Result<BoundedRead, int> readBoundedRegularFile(const std::string& path, std::size_t maxBytes,
                                                 bool followLinks = false);
 

@@ -38,7 +38,7 @@ struct Inflated {
 };
 
 // An unnamed file holding `bytes`, its descriptor at the start.
-std::unique_ptr<std::FILE, FileClose> fileHolding(const std::string& bytes) {
+std::unique_ptr<std::FILE, FileClose> file_holding(const std::string& bytes) {
   std::unique_ptr<std::FILE, FileClose> f(std::tmpfile());
   EXPECT_TRUE(f);
   EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f.get()), bytes.size());
@@ -47,8 +47,8 @@ std::unique_ptr<std::FILE, FileClose> fileHolding(const std::string& bytes) {
   return f;
 }
 
-Inflated inflateText(const std::string& file, std::uint64_t maxBytes, GzipMembers members = GzipMembers::first) {
-  const auto f = fileHolding(file);
+Inflated inflate_text(const std::string& file, std::uint64_t maxBytes, GzipMembers members = GzipMembers::first) {
+  const auto f = file_holding(file);
   std::string output;
   auto result = inflate_gzip(fileno(f.get()), maxBytes, members, [&](const unsigned char* data, std::size_t size) {
     output.append(reinterpret_cast<const char*>(data), size);
@@ -66,7 +66,7 @@ std::string sample(std::size_t size) {
 
 TEST(GzipReader, ReadsAWholeFileAcrossManyBuffers) {
   const std::string plain = sample(200'000);
-  const auto got = inflateText(gzip(plain), plain.size());
+  const auto got = inflate_text(gzip(plain), plain.size());
   ASSERT_TRUE(got.result) << static_cast<int>(got.result.error().kind);
   EXPECT_EQ(*got.result, plain.size());
   EXPECT_EQ(got.output, plain);
@@ -89,7 +89,7 @@ TEST(GzipReader, RefusesPlainDamagedAndCutData) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = inflateText(c.file, 1u << 20);
+    const auto got = inflate_text(c.file, 1u << 20);
     ASSERT_FALSE(got.result);
     EXPECT_EQ(got.result.error().kind, c.kind);
   }
@@ -97,9 +97,9 @@ TEST(GzipReader, RefusesPlainDamagedAndCutData) {
 
 TEST(GzipReader, StopsAtTheLimitWithoutPassingIt) {
   const std::string plain = sample(100'000);
-  const auto exact = inflateText(gzip(plain), plain.size());
+  const auto exact = inflate_text(gzip(plain), plain.size());
   EXPECT_TRUE(exact.result);
-  const auto over = inflateText(gzip(plain), plain.size() - 1);
+  const auto over = inflate_text(gzip(plain), plain.size() - 1);
   ASSERT_FALSE(over.result);
   EXPECT_EQ(over.result.error().kind, GzipError::Kind::too_large);
   EXPECT_LT(over.output.size(), plain.size());
@@ -108,19 +108,19 @@ TEST(GzipReader, StopsAtTheLimitWithoutPassingIt) {
 
 TEST(GzipReader, FollowingMembersAreReadOnlyWhenAsked) {
   const std::string file = gzip("one\n") + gzip("two\n");
-  const auto first = inflateText(file, 100, GzipMembers::first);
+  const auto first = inflate_text(file, 100, GzipMembers::first);
   ASSERT_TRUE(first.result);
   EXPECT_EQ(first.output, "one\n");
-  const auto all = inflateText(file, 100, GzipMembers::all);
+  const auto all = inflate_text(file, 100, GzipMembers::all);
   ASSERT_TRUE(all.result);
   EXPECT_EQ(all.output, "one\ntwo\n");
-  const auto badTail = inflateText(gzip("one\n") + "junk", 100, GzipMembers::all);
+  const auto badTail = inflate_text(gzip("one\n") + "junk", 100, GzipMembers::all);
   ASSERT_FALSE(badTail.result);
   EXPECT_EQ(badTail.output, "one\n");
 }
 
 TEST(GzipReader, ASinkThatRefusesStopsTheRead) {
-  const auto f = fileHolding(gzip(sample(100'000)));
+  const auto f = file_holding(gzip(sample(100'000)));
   int calls = 0;
   const auto got = inflate_gzip(fileno(f.get()), 1u << 20, GzipMembers::first,
                                 [&](const unsigned char*, std::size_t) { return ++calls < 2; });

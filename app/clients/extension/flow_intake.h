@@ -20,6 +20,7 @@
 #include "app/model/network_flow.h"
 #include "app/model/shared_identity.h"
 #include "nolt/macos/v1/macos.pb.h"
+#include "schema/wire_limits.h"
 #include "shared/queue/clock.h"
 #include "shared/queue/queue.h"
 
@@ -60,7 +61,7 @@ struct IdentityKeyEqual {
 class FlowIntake {
  public:
   // The largest payload taken from the daemon; a larger one is ignored.
-  static constexpr std::size_t kMaxEventBytes = 1 << 20;
+  static constexpr std::size_t kMaxEventBytes = nolt_wire::kMaxMessageBytes;
   // Events handled per main-thread task before it yields.
   static constexpr std::int64_t kDrainSlice = 500;
 

@@ -74,7 +74,6 @@ std::optional<nolt::v1::HostInventory> checkInventoryReply(std::string_view byte
 
 std::optional<nolt::macos::v1::BinaryFingerprintReply> checkFingerprintReply(std::string_view bytes,
                                                                              std::size_t paths) {
-  static_assert(kMaxFingerprintReplyBytes == nolt_wire::kMaxFingerprintReplyBytes);
   auto reply = nolt_wire::decode_bounded<nolt::macos::v1::BinaryFingerprintReply>(bytes, kMaxFingerprintReplyBytes);
   if (!reply || static_cast<std::size_t>(reply->digests_size()) != paths) return std::nullopt;
   for (const auto& d : reply->digests())

@@ -22,6 +22,7 @@
 #include "nolt/macos/v1/macos.pb.h"
 #include "nolt/v1/local_api.pb.h"
 #include "nolt/v1/observation.pb.h"
+#include "schema/wire_limits.h"
 #include "shared/base/result.h"
 #include "shared/identity/peer_requirement.h"
 #include "platform/inspector/helper_protocol.h"
@@ -36,7 +37,7 @@ namespace nolt_app {
 inline constexpr std::chrono::milliseconds kInventoryCallTimeout{90'000};
 inline constexpr std::chrono::milliseconds kFingerprintCallTimeout{5'000};
 inline constexpr std::chrono::milliseconds kHelperExitGrace{2'000};
-inline constexpr std::size_t kMaxFingerprintReplyBytes = 65'536;
+inline constexpr std::size_t kMaxFingerprintReplyBytes = nolt_wire::kMaxFingerprintReplyBytes;
 
 enum class HelperFailure { unsignedPeer, connectionFailed, timedOut, invalidReply };
 
