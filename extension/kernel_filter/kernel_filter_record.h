@@ -66,6 +66,7 @@ struct nolt_exe_scope {
 // Whether `scope` covers a flow over `protocol` to `port` (host order) at
 // `address` of `family` (an IPv4-mapped IPv6 address given as IPv4, as its
 // packets carry it). The kernel program and the daemon's tests share it.
+// NOLINTNEXTLINE(readability-identifier-naming): C, named as the kernel program's own
 static inline __attribute__((always_inline)) int nolt_scope_covers(const struct nolt_exe_scope *scope,
                                                                    nolt_u32 protocol, nolt_u32 port, nolt_u32 family,
                                                                    const nolt_u32 address[4]) {

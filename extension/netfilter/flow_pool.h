@@ -74,10 +74,12 @@ struct FlowPoolAllocator {
 
   T* allocate(std::size_t n) {
     if (n != 1) return std::allocator<T>().allocate(n);
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): T is the element, a pointer only when a map holds pointers
     return static_cast<T*>(FlowBlockPool<sizeof(T), alignof(T)>::instance().take());
   }
   void deallocate(T* p, std::size_t n) {
     if (n != 1) return std::allocator<T>().deallocate(p, n);
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): as in allocate()
     FlowBlockPool<sizeof(T), alignof(T)>::instance().give(p);
   }
   template <typename U>
