@@ -35,10 +35,27 @@ constexpr std::string_view kFlowsPage =
 constexpr std::string_view kFileActivitiesPage =
     "SELECT record_json FROM file_activities WHERE timestamp_unix_ms >= ?1 "
     "ORDER BY timestamp_unix_ms DESC, id ASC LIMIT ?2 OFFSET ?3";
+// The same pages' rows as rowid and id, read from the covering indexes,
+// and one row's text by rowid.
+constexpr std::string_view kFlowKeysPage =
+    "SELECT rowid, id FROM network_flows WHERE last_seen_unix_ms >= ?1 "
+    "ORDER BY last_seen_unix_ms DESC, id ASC LIMIT ?2";
+constexpr std::string_view kFlowByRowid = "SELECT record_json FROM network_flows WHERE rowid = ?1";
+constexpr std::string_view kFileActivityKeysPage =
+    "SELECT rowid, id FROM file_activities WHERE timestamp_unix_ms >= ?1 "
+    "ORDER BY timestamp_unix_ms DESC, id ASC LIMIT ?2";
+constexpr std::string_view kFileActivityByRowid = "SELECT record_json FROM file_activities WHERE rowid = ?1";
 constexpr std::string_view kRecentCorrelations =
     "SELECT correlation.record_json FROM file_flow_correlations correlation "
     "JOIN network_flows flow ON flow.id = correlation.flow_id WHERE flow.last_seen_unix_ms >= ?1 "
     "ORDER BY flow.last_seen_unix_ms DESC LIMIT ?2";
+// The same rows in the same order: the join walks the flows' covering index,
+// newest first and ties by flow id.
+constexpr std::string_view kCorrelationKeys =
+    "SELECT correlation.rowid, correlation.flow_id FROM file_flow_correlations correlation "
+    "JOIN network_flows flow ON flow.id = correlation.flow_id WHERE flow.last_seen_unix_ms >= ?1 "
+    "ORDER BY flow.last_seen_unix_ms DESC, flow.id ASC LIMIT ?2";
+constexpr std::string_view kCorrelationByRowid = "SELECT record_json FROM file_flow_correlations WHERE rowid = ?1";
 // rowid last: replace_findings keeps rows equal in severity and time in the
 // order it was given them, so the rules' order survives the round trip.
 constexpr std::string_view kRecentFindings =
@@ -129,6 +146,12 @@ Result<std::vector<domain::NetworkFlow>, StoreError> SqliteStore::recent_flows_p
   return db_.decode_rows<domain::NetworkFlow>(*texts, decoder<domain::NetworkFlow>());
 }
 
+Result<std::vector<domain::NetworkFlow>, StoreError> SqliteStore::recent_flows_kept(std::int64_t since,
+                                                                                    std::int64_t limit) {
+  return db_.cached_rows<domain::NetworkFlow>("network_flows", kFlowKeysPage, kFlowByRowid,
+                                              decoder<domain::NetworkFlow>(), since, limit);
+}
+
 Result<void, StoreError> SqliteStore::upsert_file_activity(const domain::FileActivityRecord& record) {
   auto json = encode(record);
   if (!json) return err(std::move(json.error()));
@@ -147,6 +170,12 @@ Result<std::vector<domain::FileActivityRecord>, StoreError> SqliteStore::recent_
   return db_.decode_rows<domain::FileActivityRecord>(*texts, decoder<domain::FileActivityRecord>());
 }
 
+Result<std::vector<domain::FileActivityRecord>, StoreError> SqliteStore::recent_file_activities_kept(
+    std::int64_t since, std::int64_t limit) {
+  return db_.cached_rows<domain::FileActivityRecord>("file_activities", kFileActivityKeysPage, kFileActivityByRowid,
+                                                     decoder<domain::FileActivityRecord>(), since, limit);
+}
+
 // ---- Correlations and findings.
 
 Result<std::vector<domain::FileFlowCorrelation>, StoreError> SqliteStore::recent_correlations(std::int64_t since,
@@ -154,6 +183,12 @@ Result<std::vector<domain::FileFlowCorrelation>, StoreError> SqliteStore::recent
   auto texts = db_.query_texts(kRecentCorrelations, since, limit);
   if (!texts) return err(std::move(texts.error()));
   return db_.decode_rows<domain::FileFlowCorrelation>(*texts, decoder<domain::FileFlowCorrelation>());
+}
+
+Result<std::vector<domain::FileFlowCorrelation>, StoreError> SqliteStore::recent_correlations_kept(std::int64_t since,
+                                                                                                   std::int64_t limit) {
+  return db_.cached_rows<domain::FileFlowCorrelation>("file_flow_correlations", kCorrelationKeys, kCorrelationByRowid,
+                                                      decoder<domain::FileFlowCorrelation>(), since, limit);
 }
 
 namespace {
