@@ -40,10 +40,13 @@ class RowCache final : public WatchedRows {
     rows_.insert_or_assign(rowid, Row{std::string(id), record, reads_});
   }
 
-  // Ends a read of `used` rows: rows no read used lately go once they
-  // outnumber the used ones, so the cache holds about what one read returns.
+  // Ends a read of `used` rows: rows this read did not use go once they are
+  // a quarter of the used ones, so the cache holds about what one read
+  // returns, and a sweep comes every few seconds of new rows.
   void end_read(std::size_t used) {
-    if (rows_.size() > 2 * used + kSlack) std::erase_if(rows_, [&](const auto& r) { return r.second.read != reads_; });
+    if (rows_.size() > used + used / 4 + kSlack) {
+      std::erase_if(rows_, [&](const auto& r) { return r.second.read != reads_; });
+    }
     ++reads_;
   }
 
@@ -52,7 +55,7 @@ class RowCache final : public WatchedRows {
   std::size_t size() const { return rows_.size(); }
 
  private:
-  // Rows kept beyond twice a read's before the unused ones are swept.
+  // Rows kept beyond a read's and its quarter before the unused ones are swept.
   static constexpr std::size_t kSlack = 64;
   struct Row {
     std::string id;

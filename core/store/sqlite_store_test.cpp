@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -245,6 +246,34 @@ TEST_F(SqliteStoreTest, KeptCorrelationsKeepTheOrderAndFollowTheirWrites) {
   same("one updated, one gone");
   ASSERT_TRUE(store_.upsert_flow(flow(3, 300)).ok());
   same("its flow moved to the front");
+}
+
+// The newest rows move on as rows arrive: the cache must keep what a read
+// uses and stay near its size, however long the window runs.
+TEST(RowCache, HoldsAboutOneReadOfASlidingWindow) {
+  RowCache<int> cache;
+  constexpr std::int64_t kWindow = 1'000, kStep = 30;
+  std::size_t most = 0;
+  for (std::int64_t first = 0; first < 100 * kStep; first += kStep) {
+    std::size_t found = 0;
+    for (std::int64_t rowid = first; rowid < first + kWindow; ++rowid) {
+      const std::string id = std::to_string(rowid);
+      if (const int* kept = cache.find(rowid, id)) {
+        EXPECT_EQ(*kept, rowid);
+        ++found;
+      } else {
+        cache.keep(rowid, id, static_cast<int>(rowid));
+      }
+    }
+    if (first > 0) {
+      EXPECT_EQ(found, static_cast<std::size_t>(kWindow - kStep));
+    }
+    cache.end_read(kWindow);
+    most = std::max(most, cache.size());
+  }
+  EXPECT_LE(most, static_cast<std::size_t>(kWindow + kWindow / 4 + 64));
+  EXPECT_EQ(cache.find(0, "0"), nullptr);
+  EXPECT_EQ(cache.find(100 * kStep - 1, "other id"), nullptr);
 }
 
 TEST_F(SqliteStoreTest, FindingsSaveDifferentiallyInSeverityOrder) {
