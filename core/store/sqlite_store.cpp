@@ -55,13 +55,6 @@ constexpr std::string_view kCorrelationKeys =
     "SELECT correlation.rowid, correlation.flow_id FROM file_flow_correlations correlation "
     "JOIN network_flows flow ON flow.id = correlation.flow_id WHERE flow.last_seen_unix_ms >= ?1 "
     "ORDER BY flow.last_seen_unix_ms DESC, flow.id ASC LIMIT ?2";
-// The same rows from the correlations' side, sorted: cheaper while there are
-// fewer correlations than the limit, when the walk above would go through
-// every flow of the period looking for them.
-constexpr std::string_view kFewCorrelationKeys =
-    "SELECT correlation.rowid, correlation.flow_id FROM file_flow_correlations correlation "
-    "CROSS JOIN network_flows flow ON flow.id = correlation.flow_id WHERE flow.last_seen_unix_ms >= ?1 "
-    "ORDER BY flow.last_seen_unix_ms DESC, flow.id ASC LIMIT ?2";
 constexpr std::string_view kCorrelationByRowid = "SELECT record_json FROM file_flow_correlations WHERE rowid = ?1";
 // rowid last: replace_findings keeps rows equal in severity and time in the
 // order it was given them, so the rules' order survives the round trip.
@@ -194,11 +187,7 @@ Result<std::vector<domain::FileFlowCorrelation>, StoreError> SqliteStore::recent
 
 Result<std::vector<domain::FileFlowCorrelation>, StoreError> SqliteStore::recent_correlations_kept(std::int64_t since,
                                                                                                    std::int64_t limit) {
-  auto stored = db_.count_rows("file_flow_correlations");
-  if (!stored) return err(std::move(stored.error()));
-  const bool few = limit < 0 || *stored <= static_cast<std::uint64_t>(limit);
-  return db_.cached_rows<domain::FileFlowCorrelation>("file_flow_correlations",
-                                                      few ? kFewCorrelationKeys : kCorrelationKeys, kCorrelationByRowid,
+  return db_.cached_rows<domain::FileFlowCorrelation>("file_flow_correlations", kCorrelationKeys, kCorrelationByRowid,
                                                       decoder<domain::FileFlowCorrelation>(), since, limit);
 }
 

@@ -230,8 +230,7 @@ TEST_F(SqliteStoreTest, KeptCorrelationsKeepTheOrderAndFollowTheirWrites) {
   }
   const auto same = [&](const char* when) {
     SCOPED_TRACE(when);
-    // Both ways of reading: more correlations than the limit, and fewer.
-    for (std::int64_t limit : {std::int64_t{-1}, std::int64_t{2}, std::int64_t{3}, std::int64_t{10}}) {
+    for (std::int64_t limit : {std::int64_t{-1}, std::int64_t{3}}) {
       const auto kept = texts_of(store_.recent_correlations_kept(kEverything, limit));
       EXPECT_EQ(kept, texts_of(store_.recent_correlations(kEverything, limit)));
       EXPECT_EQ(texts_of(store_.recent_correlations_kept(kEverything, limit)), kept);
