@@ -49,13 +49,6 @@ constexpr std::string_view kRecentCorrelations =
     "SELECT correlation.record_json FROM file_flow_correlations correlation "
     "JOIN network_flows flow ON flow.id = correlation.flow_id WHERE flow.last_seen_unix_ms >= ?1 "
     "ORDER BY flow.last_seen_unix_ms DESC LIMIT ?2";
-// The same rows in the same order: the join walks the flows' covering index,
-// newest first and ties by flow id.
-constexpr std::string_view kCorrelationKeys =
-    "SELECT correlation.rowid, correlation.flow_id FROM file_flow_correlations correlation "
-    "JOIN network_flows flow ON flow.id = correlation.flow_id WHERE flow.last_seen_unix_ms >= ?1 "
-    "ORDER BY flow.last_seen_unix_ms DESC, flow.id ASC LIMIT ?2";
-constexpr std::string_view kCorrelationByRowid = "SELECT record_json FROM file_flow_correlations WHERE rowid = ?1";
 // rowid last: replace_findings keeps rows equal in severity and time in the
 // order it was given them, so the rules' order survives the round trip.
 constexpr std::string_view kRecentFindings =
@@ -183,12 +176,6 @@ Result<std::vector<domain::FileFlowCorrelation>, StoreError> SqliteStore::recent
   auto texts = db_.query_texts(kRecentCorrelations, since, limit);
   if (!texts) return err(std::move(texts.error()));
   return db_.decode_rows<domain::FileFlowCorrelation>(*texts, decoder<domain::FileFlowCorrelation>());
-}
-
-Result<std::vector<domain::FileFlowCorrelation>, StoreError> SqliteStore::recent_correlations_kept(std::int64_t since,
-                                                                                                   std::int64_t limit) {
-  return db_.cached_rows<domain::FileFlowCorrelation>("file_flow_correlations", kCorrelationKeys, kCorrelationByRowid,
-                                                      decoder<domain::FileFlowCorrelation>(), since, limit);
 }
 
 namespace {

@@ -59,8 +59,6 @@ class SqliteStore final : public CoreStore {
 
   Result<std::vector<nolt_schema::domain::FileFlowCorrelation>, StoreError> recent_correlations(
       std::int64_t since, std::int64_t limit) override;
-  Result<std::vector<nolt_schema::domain::FileFlowCorrelation>, StoreError> recent_correlations_kept(
-      std::int64_t since, std::int64_t limit) override;
   Result<void, StoreError> replace_correlations(
       std::span<const nolt_schema::domain::FileFlowCorrelation> correlations) override;
   // Writes `written` over the stored correlations of their flows and

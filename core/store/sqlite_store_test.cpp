@@ -220,34 +220,6 @@ TEST_F(SqliteStoreTest, KeptFileActivitiesFollowTheirWrites) {
   EXPECT_EQ(texts_of(store_.recent_file_activities_kept(kEverything, -1)), std::vector<std::string>{});
 }
 
-TEST_F(SqliteStoreTest, KeptCorrelationsKeepTheOrderAndFollowTheirWrites) {
-  // Ties in time among the flows: the order must still be the fresh read's.
-  for (std::uint8_t n : {4, 2, 3, 1}) ASSERT_TRUE(store_.upsert_flow(flow(n, n == 1 ? 200 : 100)).ok());
-  std::vector<domain::FileFlowCorrelation> correlations(4);
-  for (std::uint8_t n = 0; n < 4; ++n) {
-    correlations[n].flow_id = uuid(static_cast<std::uint8_t>(4 - n));
-    correlations[n].explanation_key = "k";
-  }
-  const auto same = [&](const char* when) {
-    SCOPED_TRACE(when);
-    for (std::int64_t limit : {std::int64_t{-1}, std::int64_t{3}}) {
-      const auto kept = texts_of(store_.recent_correlations_kept(kEverything, limit));
-      EXPECT_EQ(kept, texts_of(store_.recent_correlations(kEverything, limit)));
-      EXPECT_EQ(texts_of(store_.recent_correlations_kept(kEverything, limit)), kept);
-    }
-  };
-  ASSERT_TRUE(store_.replace_correlations(correlations).ok());
-  same("saved");
-  correlations[1].explanation_key = "changed";  // written again under a new rowid
-  ASSERT_TRUE(store_.replace_correlations(correlations).ok());
-  same("one replaced");
-  correlations[2].paths = {"/tmp/a"};
-  ASSERT_TRUE(store_.update_correlations(std::span(correlations).subspan(2, 1), std::vector{uuid(4)}).ok());
-  same("one updated, one gone");
-  ASSERT_TRUE(store_.upsert_flow(flow(3, 300)).ok());
-  same("its flow moved to the front");
-}
-
 // The newest rows move on as rows arrive: the cache must keep what a read
 // uses and stay near its size, however long the window runs.
 TEST(RowCache, HoldsAboutOneReadOfASlidingWindow) {
