@@ -1,19 +1,32 @@
 // Landing a snapshot equal to the one shown: the view model must notice that
 // nothing changed, notify nothing and resend no policy, in well under the
 // time it takes to decode the snapshot's bytes.
+//
+// Then the snapshot road as the window runs it once a second under 300 new
+// connections a second, from the core's store to the view model's lists, with
+// 10,000 and 100,000 flows held: its CPU must not grow with the flows held.
 
 #include <benchmark/benchmark.h>
+
+#include <google/protobuf/arena.h>
+#include <time.h>
 
 #include <QMetaProperty>
 #include <QSignalSpy>
 
 #include <chrono>
+#include <limits>
 #include <memory>
+#include <optional>
 
 #include "app/bridge/snapshot_projection.h"
+#include "app/model/ui_language.h"
 #include "app/viewmodel/dashboard_view_model.h"
 #include "app/viewmodel/stand_in_collaborators.h"
 #include "bench/app_snapshot_fixture.h"
+#include "core/engine/core.h"
+#include "core/engine/core_test_support.h"
+#include "core/schema/snapshot.h"
 
 namespace {
 
@@ -67,21 +80,25 @@ nolt::v1::SnapshotResponse hundredApplications(std::size_t flows) {
   return response;
 }
 
+DashboardCollaborators quietCollaborators(std::shared_ptr<CountingProvider> provider) {
+  DashboardCollaborators c;
+  c.main = std::make_shared<ManualExecutor>();
+  c.defaults = std::make_shared<nolt_platform::MemoryUserDefaults>();
+  c.device = Device{};
+  c.provider = std::move(provider);
+  c.coreClient = std::make_shared<QuietCore>();
+  c.alertCenter = std::make_shared<SilentAlerts>();
+  c.hostInventory = std::make_shared<NoInventory>();
+  c.ai = std::make_shared<NoAi>();
+  return c;
+}
+
 void BM_ApplyIdenticalSnapshot(benchmark::State& state) {
   const auto flows = static_cast<std::size_t>(state.range(0));
   const std::string bytes = hundredApplications(flows).SerializeAsString();
 
   auto provider = std::make_shared<CountingProvider>();
-  DashboardCollaborators c;
-  c.main = std::make_shared<ManualExecutor>();
-  c.defaults = std::make_shared<nolt_platform::MemoryUserDefaults>();
-  c.device = Device{};
-  c.provider = provider;
-  c.coreClient = std::make_shared<QuietCore>();
-  c.alertCenter = std::make_shared<SilentAlerts>();
-  c.hostInventory = std::make_shared<NoInventory>();
-  c.ai = std::make_shared<NoAi>();
-  DashboardViewModel vm(std::move(c));
+  DashboardViewModel vm(quietCollaborators(provider));
 
   auto project = [&] {
     nolt::v1::SnapshotResponse response;
@@ -126,6 +143,142 @@ void BM_ApplyIdenticalSnapshot(benchmark::State& state) {
   state.counters["policy_sends"] = provider->policies - policiesBefore;
 }
 BENCHMARK(BM_ApplyIdenticalSnapshot)->Arg(1'000)->Arg(10'000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The window's limits and pace: 300 new connections a second from 50
+// programs, each program's run making ten, and a snapshot of the newest
+// 10,000 rows each second.
+constexpr int kRoadPrograms = 50;
+constexpr int kConnectionsPerSecond = 300;
+constexpr int kFileEventsPerSecond = 90;
+constexpr int kRoadSeconds = 20;
+constexpr std::uint64_t kSnapshotRows = 10'000;
+constexpr std::uint64_t kSnapshotFindings = 2'000;
+constexpr std::int64_t kRoadStart = 1'800'000'000'000;
+// The store's largest limit, so that the flows asked for are all held.
+constexpr std::uint64_t kRoadDatabaseLimit = nolt_core::kMaxDatabaseLimitBytes;
+
+// A core over a scratch store, fed as the daemon feeds the window.
+struct RoadCore {
+  nolt_core::testing::ScratchDir dir;
+  std::optional<nolt_core::Core> core;
+  std::int64_t now = kRoadStart;
+  std::uint64_t flows = 0, files = 0;
+
+  RoadCore() {
+    core.emplace(std::move(*nolt_core::open_store(dir.database())), nolt_core::kRetentionMs);
+    // Evaluations and maintenance only when the road asks for them.
+    constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+    core->set_throttles(kNever, kNever);
+    if (!core->set_database_limit(kRoadDatabaseLimit, now)) std::abort();
+  }
+
+  void ingest(const google::protobuf::Message& envelope) {
+    const std::string bytes = envelope.SerializeAsString();
+    if (!core->ingest(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), now)) std::abort();
+  }
+
+  // A closed connection of one program's run; its runs' file work.
+  void connection() {
+    nolt_core::testing::FlowSpec spec;
+    spec.flow = flows;
+    spec.wall_ms = now;
+    spec.address = "127.0.0.1";
+    spec.port = 9'400;
+    spec.bytes_sent = 120;
+    const std::uint64_t run = flows / 10;
+    spec.process_instance_id = "run-" + std::to_string(run);
+    spec.executable_path = "/tmp/nolt-soak/bin/program" + std::to_string(run % kRoadPrograms);
+    spec.event = nolt::v1::FLOW_EVENT_KIND_CLOSED;
+    ingest(nolt_core::testing::network_envelope(spec));
+    ++flows;
+  }
+
+  void fileEvent() {
+    nolt_core::testing::FileSpec spec;
+    spec.event = files;
+    spec.wall_ms = now;
+    spec.path = "/tmp/nolt-soak/files/f" + std::to_string(files);
+    spec.process_instance_id = "run-" + std::to_string(flows / 10);
+    spec.kind = nolt::v1::FILE_EVENT_KIND_WROTE;
+    ingest(nolt_core::testing::file_envelope(spec));
+    ++files;
+  }
+
+  // One second of the daemon's reports and the evaluation after them.
+  void second() {
+    now += 1'000;
+    for (int i = 0; i < kConnectionsPerSecond; ++i) connection();
+    for (int i = 0; i < kFileEventsPerSecond; ++i) fileEvent();
+    if (!core->evaluate()) std::abort();
+  }
+};
+
+// The snapshot road once a second, in the window's order: the core reads
+// and encodes the snapshot (the C interface's export), the core client
+// decodes it on an arena and projects it, the view model lands it. With
+// `range(0)` flows held, before and during 20 seconds of 300 new connections
+// a second; only the road is timed (the thread's CPU time). Counters: the
+// road's milliseconds per snapshot in all and by part, its share of one core
+// at one snapshot a second, and its microseconds per connection.
+void BM_SnapshotRoad(benchmark::State& state) {
+  nolt_app::setCurrentUILanguage(nolt_app::UILanguage::english);
+  const auto held = static_cast<std::uint64_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    RoadCore road;
+    while (road.flows < held) {
+      // Filled at a thousand a millisecond of the core's clock, kept within the day.
+      road.now += 1;
+      for (int i = 0; i < 1'000 && road.flows < held; ++i) road.connection();
+    }
+    if (!road.core->evaluate()) std::abort();
+    auto provider = std::make_shared<CountingProvider>();
+    DashboardViewModel vm(quietCollaborators(provider));
+    double core = 0, project = 0, land = 0;
+    for (int second = -1; second < kRoadSeconds; ++second) {
+      road.second();
+      const double t0 = threadCpuSeconds();
+      if (!road.core->refresh_for_snapshot(road.now)) std::abort();
+      const std::string bytes = [&] {
+        auto snapshot = road.core->snapshot(road.now - nolt_core::kRetentionMs, kSnapshotRows, kSnapshotFindings);
+        if (!snapshot) std::abort();
+        return nolt_api::encode_snapshot(*snapshot);
+      }();
+      const double t1 = threadCpuSeconds();
+      google::protobuf::Arena arena;
+      auto& response = *google::protobuf::Arena::CreateMessage<nolt::v1::SnapshotResponse>(&arena);
+      if (!response.ParseFromString(bytes)) std::abort();
+      auto projection = CoreSnapshotProjection::fromResponse(response);
+      if (!projection) std::abort();
+      const double t2 = threadCpuSeconds();
+      vm.applySnapshot(std::move(*projection));
+      const double t3 = threadCpuSeconds();
+      // The first snapshot reads everything afresh, as at the window's start.
+      if (second < 0) continue;
+      core += t1 - t0;
+      project += t2 - t1;
+      land += t3 - t2;
+    }
+    const double total = core + project + land;
+    state.counters["flows_held"] = static_cast<double>(road.core->flows().size());
+    state.counters["flows_shown"] = static_cast<double>(vm.flows().size());
+    state.counters["road_ms"] = total / kRoadSeconds * 1e3;
+    state.counters["core_ms"] = core / kRoadSeconds * 1e3;
+    state.counters["decode_project_ms"] = project / kRoadSeconds * 1e3;
+    state.counters["view_model_ms"] = land / kRoadSeconds * 1e3;
+    state.counters["road_share_of_core"] = total / kRoadSeconds;
+    state.counters["road_us_per_connection"] = total / kRoadSeconds / kConnectionsPerSecond * 1e6;
+    state.ResumeTiming();
+  }
+  nolt_app::setCurrentUILanguage(nolt_app::UILanguage::simplifiedChinese);
+}
+BENCHMARK(BM_SnapshotRoad)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QStandardPaths>
+#include <google/protobuf/arena.h>
 #include <limits>
 #include <system_error>
 
@@ -24,6 +25,10 @@ constexpr const char* kLogCategory = "Core";
 constexpr std::size_t kSha256Bytes = 32;
 // Far above any snapshot the limits allow; only the decoder's own bound matters.
 constexpr std::size_t kMaxReplyBytes = std::numeric_limits<int>::max();
+// The decoded snapshot's arena: blocks from 64 KiB, growing to 1 MiB (a full
+// snapshot takes a few MiB).
+constexpr std::size_t kSnapshotArenaStartBlock = std::size_t{64} << 10;
+constexpr std::size_t kSnapshotArenaMaxBlock = std::size_t{1} << 20;
 
 constexpr const char* kUnknownCoreError = "未知 Core 错误";
 constexpr const char* kNoErrorDetail = "core.no_error_detail";
@@ -208,10 +213,20 @@ SnapshotResult NoltCoreClient::takeSnapshot(bool verifyingBinaries) {
     return err(operationError(api_, slot, "无法读取 snapshot"));
   }
   if (slot != nullptr) api_.stringFree(slot);
-  const std::string bytes = *takeBytes(api_, out, length);
-  nolt::v1::SnapshotResponse response;
-  if (!bytes.empty()) {
-    auto decoded = nolt_wire::decode_bounded(bytes, kMaxReplyBytes, response);
+  // Ten thousand flows decode into some hundred thousand strings and
+  // messages: on an arena they cost one allocation per block, and the whole
+  // tree goes at once, rather than one free per string.
+  google::protobuf::ArenaOptions arenaOptions;
+  arenaOptions.start_block_size = kSnapshotArenaStartBlock;
+  arenaOptions.max_block_size = kSnapshotArenaMaxBlock;
+  google::protobuf::Arena arena(arenaOptions);
+  auto& response = *google::protobuf::Arena::CreateMessage<nolt::v1::SnapshotResponse>(&arena);
+  {
+    // Decoded from the core's buffer itself, which is freed right after.
+    const std::string_view bytes(reinterpret_cast<const char*>(out), length);
+    auto decoded = bytes.empty() ? nolt_wire::Result<void, nolt_wire::WireError>()
+                                 : nolt_wire::decode_bounded(bytes, kMaxReplyBytes, response);
+    api_.bytesFree(out, length);
     if (!decoded) return err(NoltCoreClientError::invalidSnapshot(decoded.error().message()));
   }
   if (verifyingBinaries) {

@@ -80,10 +80,10 @@ CoreResult<nolt_api::CoreSnapshot> Core::snapshot(std::int64_t since, std::uint6
                                                   std::uint64_t finding_limit) {
   nolt_api::CoreSnapshot out;
   const std::int64_t flows_limit = store_limit(flow_limit);
-  auto flows = store_.recent_flows_page(since, flows_limit, 0);
+  auto flows = store_.recent_flows_kept(since, flows_limit);
   if (!flows) return err(CoreError::store(flows.error()));
   out.flows = std::move(*flows);
-  auto activities = store_.recent_file_activities_page(since, flows_limit, 0);
+  auto activities = store_.recent_file_activities_kept(since, flows_limit);
   if (!activities) return err(CoreError::store(activities.error()));
   out.file_activities = std::move(*activities);
   auto correlations = store_.recent_correlations(since, flows_limit);

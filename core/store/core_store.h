@@ -38,11 +38,19 @@ class CoreStore {
   virtual Result<std::vector<nolt_schema::domain::NetworkFlow>, StoreError> recent_flows_page(std::int64_t since,
                                                                                               std::int64_t limit,
                                                                                               std::int64_t offset) = 0;
+  // The first page of recent_flows_page for a reader that asks again and
+  // again (the screens' snapshot): rows it read before and nothing wrote
+  // since come from memory instead of their stored text.
+  virtual Result<std::vector<nolt_schema::domain::NetworkFlow>, StoreError> recent_flows_kept(std::int64_t since,
+                                                                                              std::int64_t limit) = 0;
   virtual Result<void, StoreError> upsert_file_activity(const nolt_schema::domain::FileActivityRecord& record) = 0;
   virtual Result<std::uint64_t, StoreError> delete_file_activities(std::span<const std::string> ids) = 0;
   virtual Result<std::vector<RecordAge>, StoreError> file_activity_ages() = 0;
   virtual Result<std::vector<nolt_schema::domain::FileActivityRecord>, StoreError> recent_file_activities_page(
       std::int64_t since, std::int64_t limit, std::int64_t offset) = 0;
+  // As recent_flows_kept, for recent_file_activities_page.
+  virtual Result<std::vector<nolt_schema::domain::FileActivityRecord>, StoreError> recent_file_activities_kept(
+      std::int64_t since, std::int64_t limit) = 0;
 
   // ---- Correlations and findings.
   virtual Result<std::vector<nolt_schema::domain::FileFlowCorrelation>, StoreError> recent_correlations(

@@ -50,6 +50,8 @@ SqliteError Statement::last_error() const { return error_from(db_, sqlite3_errco
 
 int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_.get()); }
 
+void Statement::reset() { sqlite3_reset(stmt_.get()); }
+
 Result<void, SqliteError> Statement::start_binding(int count) {
   sqlite3_reset(stmt_.get());
   sqlite3_clear_bindings(stmt_.get());

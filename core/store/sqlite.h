@@ -98,6 +98,10 @@ class Statement {
 
   int parameter_count() const;
 
+  // Ends the statement's current run: a statement left on a row holds a read
+  // of the database open, which keeps a checkpoint or VACUUM from completing.
+  void reset();
+
  private:
   friend class Connection;
   struct Finalizer {

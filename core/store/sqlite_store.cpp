@@ -35,6 +35,16 @@ constexpr std::string_view kFlowsPage =
 constexpr std::string_view kFileActivitiesPage =
     "SELECT record_json FROM file_activities WHERE timestamp_unix_ms >= ?1 "
     "ORDER BY timestamp_unix_ms DESC, id ASC LIMIT ?2 OFFSET ?3";
+// The same pages' rows as rowid and id, read from the covering indexes,
+// and one row's text by rowid.
+constexpr std::string_view kFlowKeysPage =
+    "SELECT rowid, id FROM network_flows WHERE last_seen_unix_ms >= ?1 "
+    "ORDER BY last_seen_unix_ms DESC, id ASC LIMIT ?2";
+constexpr std::string_view kFlowByRowid = "SELECT record_json FROM network_flows WHERE rowid = ?1";
+constexpr std::string_view kFileActivityKeysPage =
+    "SELECT rowid, id FROM file_activities WHERE timestamp_unix_ms >= ?1 "
+    "ORDER BY timestamp_unix_ms DESC, id ASC LIMIT ?2";
+constexpr std::string_view kFileActivityByRowid = "SELECT record_json FROM file_activities WHERE rowid = ?1";
 constexpr std::string_view kRecentCorrelations =
     "SELECT correlation.record_json FROM file_flow_correlations correlation "
     "JOIN network_flows flow ON flow.id = correlation.flow_id WHERE flow.last_seen_unix_ms >= ?1 "
@@ -129,6 +139,12 @@ Result<std::vector<domain::NetworkFlow>, StoreError> SqliteStore::recent_flows_p
   return db_.decode_rows<domain::NetworkFlow>(*texts, decoder<domain::NetworkFlow>());
 }
 
+Result<std::vector<domain::NetworkFlow>, StoreError> SqliteStore::recent_flows_kept(std::int64_t since,
+                                                                                    std::int64_t limit) {
+  return db_.cached_rows<domain::NetworkFlow>("network_flows", kFlowKeysPage, kFlowByRowid,
+                                              decoder<domain::NetworkFlow>(), since, limit);
+}
+
 Result<void, StoreError> SqliteStore::upsert_file_activity(const domain::FileActivityRecord& record) {
   auto json = encode(record);
   if (!json) return err(std::move(json.error()));
@@ -145,6 +161,12 @@ Result<std::vector<domain::FileActivityRecord>, StoreError> SqliteStore::recent_
   auto texts = db_.query_texts(kFileActivitiesPage, since, limit, offset);
   if (!texts) return err(std::move(texts.error()));
   return db_.decode_rows<domain::FileActivityRecord>(*texts, decoder<domain::FileActivityRecord>());
+}
+
+Result<std::vector<domain::FileActivityRecord>, StoreError> SqliteStore::recent_file_activities_kept(
+    std::int64_t since, std::int64_t limit) {
+  return db_.cached_rows<domain::FileActivityRecord>("file_activities", kFileActivityKeysPage, kFileActivityByRowid,
+                                                     decoder<domain::FileActivityRecord>(), since, limit);
 }
 
 // ---- Correlations and findings.

@@ -48,6 +48,8 @@ class SqliteStore final : public CoreStore {
   Result<std::vector<nolt_schema::domain::NetworkFlow>, StoreError> recent_flows_page(std::int64_t since,
                                                                                       std::int64_t limit,
                                                                                       std::int64_t offset) override;
+  Result<std::vector<nolt_schema::domain::NetworkFlow>, StoreError> recent_flows_kept(std::int64_t since,
+                                                                                      std::int64_t limit) override;
   Result<void, StoreError> upsert_file_activity(const nolt_schema::domain::FileActivityRecord& record) override;
   Result<std::uint64_t, StoreError> delete_file_activities(std::span<const std::string> ids) override {
     return db_.delete_file_activities(ids);
@@ -55,6 +57,8 @@ class SqliteStore final : public CoreStore {
   Result<std::vector<RecordAge>, StoreError> file_activity_ages() override { return db_.file_activity_ages(); }
   Result<std::vector<nolt_schema::domain::FileActivityRecord>, StoreError> recent_file_activities_page(
       std::int64_t since, std::int64_t limit, std::int64_t offset) override;
+  Result<std::vector<nolt_schema::domain::FileActivityRecord>, StoreError> recent_file_activities_kept(
+      std::int64_t since, std::int64_t limit) override;
 
   Result<std::vector<nolt_schema::domain::FileFlowCorrelation>, StoreError> recent_correlations(
       std::int64_t since, std::int64_t limit) override;

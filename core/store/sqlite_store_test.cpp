@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 #include "core/records/records.h"
@@ -46,6 +48,16 @@ domain::SecurityFinding finding(const std::string& id, domain::Severity severity
   f.detected_at_unix_ms = detected_at;
   f.title_key = "title";
   return f;
+}
+
+domain::FileActivityRecord activity() {
+  domain::FileActivityRecord a;
+  a.id = uuid(9);
+  a.timestamp_unix_ms = 42;
+  a.process_instance_id = "proc-1";
+  a.path = "/tmp/x";
+  a.executable_path = "/bin/cat";
+  return a;
 }
 
 template <typename T>
@@ -111,12 +123,7 @@ TEST_F(SqliteStoreTest, PagesAreNewestFirstWithTiesByIdAndSkipUnreadableRows) {
 }
 
 TEST_F(SqliteStoreTest, FileActivitiesRoundTrip) {
-  domain::FileActivityRecord a;
-  a.id = uuid(9);
-  a.timestamp_unix_ms = 42;
-  a.process_instance_id = "proc-1";
-  a.path = "/tmp/x";
-  a.executable_path = "/bin/cat";
+  domain::FileActivityRecord a = activity();
   ASSERT_TRUE(store_.upsert_file_activity(a).ok());
   a.process_id = 77;
   ASSERT_TRUE(store_.upsert_file_activity(a).ok());
@@ -125,6 +132,120 @@ TEST_F(SqliteStoreTest, FileActivitiesRoundTrip) {
   auto page = store_.recent_file_activities_page(kEverything, -1, 0);
   ASSERT_EQ(page->size(), 1u);
   EXPECT_EQ(text_of((*page)[0]), text_of(a));
+}
+
+template <typename T>
+std::vector<std::string> texts_of(const Result<std::vector<T>, StoreError>& records) {
+  std::vector<std::string> texts;
+  if (!records) return {"error: " + records.error().message()};
+  for (const T& record : *records) texts.push_back(text_of(record));
+  return texts;
+}
+
+// The kept read must give what a fresh read of the stored text gives, after
+// any write, whichever statement makes it: the cache may only ever save work.
+TEST_F(SqliteStoreTest, KeptFlowsEqualStoredFlowsAfterEveryKindOfWrite) {
+  const auto stored_text = [](std::uint8_t n, std::int64_t last_seen, const char* ip) {
+    return "'" + text_of(flow(n, last_seen, ip)) + "'";
+  };
+  const auto replace_row = [&](std::uint8_t n, std::int64_t last_seen, const char* ip) {
+    // INSERT OR REPLACE deletes the old row unseen by any hook and adds the record under a new rowid.
+    run("INSERT OR REPLACE INTO network_flows VALUES ('" + uuid(n).to_string() + "', 1, " + std::to_string(last_seen) +
+        ", NULL, '" + ip + "', 443, " + stored_text(n, last_seen, ip) + ");");
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps{
+      {"new flows",
+       [&] {
+         for (std::uint8_t n = 1; n <= 6; ++n) ASSERT_TRUE(store_.upsert_flow(flow(n, 100 + n)).ok());
+       }},
+      {"a read flow upserted again", [&] { ASSERT_TRUE(store_.upsert_flow(flow(3, 103, "192.0.2.3")).ok()); }},
+      {"a read flow's text rewritten by hand",
+       [&] {
+         run("UPDATE network_flows SET record_json = " + stored_text(4, 104, "192.0.2.4") + " WHERE id = '" +
+             uuid(4).to_string() + "';");
+       }},
+      {"a row replaced under a new rowid", [&] { replace_row(5, 105, "192.0.2.5"); }},
+      {"rows renumbered by a compaction",
+       [&] {
+         replace_row(1, 101, "192.0.2.11");
+         ASSERT_TRUE(store_.compact().ok());
+       }},
+      {"a text that no longer decodes",
+       [&] { run("UPDATE network_flows SET record_json = '{}' WHERE id = '" + uuid(2).to_string() + "';"); }},
+      {"flows deleted", [&] { ASSERT_EQ(*store_.delete_flows(std::vector<std::string>{uuid(6).to_string()}), 1u); }},
+      {"flows pruned", [&] { ASSERT_TRUE(store_.prune_before(102).ok()); }},
+      {"a rolled-back write",
+       [&] {
+         auto transaction = sqlite::Transaction::begin(sql(), sqlite::Transaction::Mode::kDeferred);
+         ASSERT_TRUE(transaction.ok());
+         ASSERT_TRUE(store_.upsert_flow(flow(3, 103, "198.51.100.3")).ok());
+         // Read inside the transaction, the new text shows; once rolled back it must not.
+         EXPECT_EQ(texts_of(store_.recent_flows_kept(kEverything, -1)),
+                   texts_of(store_.recent_flows_page(kEverything, -1, 0)));
+       }},
+      {"everything cleared and the same rowids given to other flows",
+       [&] {
+         ASSERT_TRUE(store_.clear().ok());
+         for (std::uint8_t n = 7; n <= 9; ++n) ASSERT_TRUE(store_.upsert_flow(flow(n, 200 + n)).ok());
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.write();
+    for (std::int64_t limit : {std::int64_t{-1}, std::int64_t{2}}) {
+      const std::uint64_t unreadable = store_.unreadable_records();
+      const auto kept = texts_of(store_.recent_flows_kept(kEverything, limit));
+      const std::uint64_t kept_unreadable = store_.unreadable_records() - unreadable;
+      EXPECT_EQ(kept, texts_of(store_.recent_flows_page(kEverything, limit, 0)));
+      // An unreadable row is counted at every read, as a fresh read counts it.
+      EXPECT_EQ(kept_unreadable, store_.unreadable_records() - unreadable - kept_unreadable);
+      EXPECT_EQ(texts_of(store_.recent_flows_kept(kEverything, limit)), kept);
+    }
+  }
+}
+
+TEST_F(SqliteStoreTest, KeptFileActivitiesFollowTheirWrites) {
+  domain::FileActivityRecord a = activity();
+  ASSERT_TRUE(store_.upsert_file_activity(a).ok());
+  EXPECT_EQ(texts_of(store_.recent_file_activities_kept(kEverything, -1)), std::vector{text_of(a)});
+  a.path = "/tmp/y";
+  ASSERT_TRUE(store_.upsert_file_activity(a).ok());
+  EXPECT_EQ(texts_of(store_.recent_file_activities_kept(kEverything, -1)), std::vector{text_of(a)});
+  EXPECT_EQ(texts_of(store_.recent_file_activities_kept(43, -1)), std::vector<std::string>{});
+  ASSERT_EQ(*store_.delete_file_activities(std::vector<std::string>{a.id.to_string()}), 1u);
+  EXPECT_EQ(texts_of(store_.recent_file_activities_kept(kEverything, -1)), std::vector<std::string>{});
+}
+
+// The newest rows move on as rows arrive: the cache must keep what a read
+// uses and stay near its size, however long the window runs.
+TEST(RowCache, HoldsAboutOneReadOfASlidingWindow) {
+  RowCache<int> cache;
+  constexpr std::int64_t kWindow = 1'000, kStep = 30;
+  std::size_t most = 0;
+  for (std::int64_t first = 0; first < 100 * kStep; first += kStep) {
+    std::size_t found = 0;
+    for (std::int64_t rowid = first; rowid < first + kWindow; ++rowid) {
+      const std::string id = std::to_string(rowid);
+      if (const int* kept = cache.find(rowid, id)) {
+        EXPECT_EQ(*kept, rowid);
+        ++found;
+      } else {
+        cache.keep(rowid, id, static_cast<int>(rowid));
+      }
+    }
+    if (first > 0) {
+      EXPECT_EQ(found, static_cast<std::size_t>(kWindow - kStep));
+    }
+    cache.end_read(kWindow);
+    most = std::max(most, cache.size());
+  }
+  EXPECT_LE(most, static_cast<std::size_t>(kWindow + kWindow / 4 + 64));
+  EXPECT_EQ(cache.find(0, "0"), nullptr);
+  EXPECT_EQ(cache.find(100 * kStep - 1, "other id"), nullptr);
 }
 
 TEST_F(SqliteStoreTest, FindingsSaveDifferentiallyInSeverityOrder) {

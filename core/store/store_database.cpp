@@ -99,6 +99,39 @@ std::uint64_t non_negative(std::int64_t v) { return v < 1 ? 0 : static_cast<std:
 
 }  // namespace
 
+void StoreDatabase::forget_written_row(void* watch, int /*operation*/, const char* database, const char* table,
+                                       long long rowid) {
+  if (std::string_view(database) != "main") return;
+  for (auto& [name, rows] : static_cast<RowWatch*>(watch)->tables) {
+    if (name == table) rows->forget(rowid);
+  }
+}
+
+StoreDatabase::StoreDatabase(sqlite::Connection connection)
+    : watch_(std::make_unique<RowWatch>()), connection_(std::move(connection)) {
+  static_assert(std::is_same_v<sqlite3_int64, long long>);
+  sqlite3_update_hook(connection_.handle(), &StoreDatabase::forget_written_row, watch_.get());
+}
+
+void StoreDatabase::RowWatch::forget_all() {
+  for (auto& [name, rows] : tables) rows->forget_all();
+}
+
+Result<bool, StoreError> StoreDatabase::record_text(Statement& stmt, std::int64_t rowid, std::string& text) {
+  if (auto b = stmt.bind_all(rowid); !b) return err(StoreError::sqlite(b.error()));
+  auto found = [&]() -> Result<bool, StoreError> {
+    auto row = stmt.step();
+    if (!row) return err(StoreError::sqlite(row.error()));
+    if (!*row) return false;
+    auto read = stmt.column_text(0);
+    if (!read) return err(StoreError::sqlite(read.error()));
+    text.assign(*read);
+    return true;
+  }();
+  stmt.reset();
+  return found;
+}
+
 Result<StoreDatabase, StoreError> StoreDatabase::open(std::string_view path) {
   auto connection = sqlite::Connection::open(path);
   if (!connection) return err(StoreError::sqlite(connection.error()));
@@ -214,6 +247,8 @@ Result<void, StoreError> StoreDatabase::compact() {
   // VACUUM writes the compacted copy into the log while the file keeps its
   // size: an empty log to start from keeps the peak at file plus copy.
   if (auto r = checkpoint_step("before compaction"); !r) return r;
+  // VACUUM may give rows other rowids, and tells no hook.
+  watch_->forget_all();
   if (auto r = connection_.execute_script("VACUUM;"); !r) return err(StoreError::sqlite(r.error()));
   return checkpoint_step("after compaction");
 }

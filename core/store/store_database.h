@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/store/row_cache.h"
 #include "core/store/sqlite.h"
 #include "core/store/store_error.h"
 #include "shared/base/result.h"
@@ -181,6 +183,15 @@ class StoreDatabase {
     return records;
   }
 
+  // Reads the rows `keys_sql` names, in its order: it binds `params` and
+  // gives each row's rowid and id text. A row read before and not written
+  // since comes from the table's cache; any other is read with `record_sql`
+  // (its record_json by rowid as ?1), decoded with `decode` and kept. A text
+  // that fails to decode is skipped and counted as unreadable, every time.
+  template <typename T, typename Decode, typename... P>
+  Result<std::vector<T>, StoreError> cached_rows(std::string_view table, std::string_view keys_sql,
+                                                 std::string_view record_sql, Decode&& decode, const P&... params);
+
   // Executes one statement in autocommit mode; returns the rows it changed.
   template <typename... P>
   Result<std::int64_t, StoreError> execute(std::string_view sql, const P&... params) {
@@ -242,7 +253,21 @@ class StoreDatabase {
   sqlite::Connection& connection() { return connection_; }
 
  private:
-  explicit StoreDatabase(sqlite::Connection connection) : connection_(std::move(connection)) {}
+  explicit StoreDatabase(sqlite::Connection connection);
+
+  // The caches of decoded rows by table; the connection's update hook tells
+  // them of every row written. On the heap, so that the hook's pointer
+  // survives a move of the database.
+  struct RowWatch {
+    std::vector<std::pair<std::string, std::unique_ptr<WatchedRows>>> tables;
+    void forget_all();
+  };
+  // The connection's update hook: `watch` is the RowWatch.
+  static void forget_written_row(void* watch, int operation, const char* database, const char* table, long long rowid);
+  template <typename T>
+  RowCache<T>& row_cache(std::string_view table);
+  // Reads the record_json of `rowid` through `stmt` into `text`; false when the row is gone.
+  Result<bool, StoreError> record_text(sqlite::Statement& stmt, std::int64_t rowid, std::string& text);
 
   // Fills `row` afresh with record i.
   template <typename Encode>
@@ -264,10 +289,64 @@ class StoreDatabase {
                                                   std::span<const std::string_view> statements);
 
   std::uint64_t unreadable_records_ = 0;
+  // Declared before the connection, so it outlives every hook call.
+  std::unique_ptr<RowWatch> watch_;
   sqlite::Connection connection_;
 };
 
 // ---- templates ----
+
+template <typename T>
+RowCache<T>& StoreDatabase::row_cache(std::string_view table) {
+  for (auto& [name, rows] : watch_->tables) {
+    if (name == table) return static_cast<RowCache<T>&>(*rows);
+  }
+  auto& added = watch_->tables.emplace_back(std::string(table), std::make_unique<RowCache<T>>());
+  return static_cast<RowCache<T>&>(*added.second);
+}
+
+template <typename T, typename Decode, typename... P>
+Result<std::vector<T>, StoreError> StoreDatabase::cached_rows(std::string_view table, std::string_view keys_sql,
+                                                              std::string_view record_sql, Decode&& decode,
+                                                              const P&... params) {
+  RowCache<T>& cache = row_cache<T>(table);
+  // A row read inside a transaction may yet be rolled back, which no hook reports.
+  const bool keeping = connection_.is_autocommit();
+  auto keys = connection_.prepare(keys_sql);
+  if (!keys) return nolt_shared::err(StoreError::sqlite(keys.error()));
+  if (auto b = keys->bind_all(params...); !b) return nolt_shared::err(StoreError::sqlite(b.error()));
+  auto record = connection_.prepare_cached(record_sql);
+  if (!record) return nolt_shared::err(StoreError::sqlite(record.error()));
+  std::vector<T> records;
+  std::string text;
+  while (true) {
+    auto row = keys->step();
+    if (!row) return nolt_shared::err(StoreError::sqlite(row.error()));
+    if (!*row) break;
+    auto rowid = keys->column_int64(0);
+    if (!rowid) return nolt_shared::err(StoreError::sqlite(rowid.error()));
+    // An id that is no text is read each time, never kept.
+    auto id = keys->column_text(1);
+    if (id) {
+      if (const T* kept = cache.find(*rowid, *id)) {
+        records.push_back(*kept);
+        continue;
+      }
+    }
+    auto found = record_text(**record, *rowid, text);
+    if (!found) return nolt_shared::err(std::move(found.error()));
+    if (!*found) continue;
+    auto decoded = decode(std::string_view(text));
+    if (!decoded) {
+      count_unreadable();
+      continue;
+    }
+    if (keeping && id) cache.keep(*rowid, *id, *decoded);
+    records.push_back(std::move(*decoded));
+  }
+  cache.end_read(records.size());
+  return records;
+}
 
 template <typename Body>
 auto StoreDatabase::in_transaction(Body&& body, sqlite::Transaction::Mode mode) -> std::invoke_result_t<Body> {
