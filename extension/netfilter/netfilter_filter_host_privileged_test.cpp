@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -951,6 +952,9 @@ class KernelFilterScene : public FilterScene {
     int report[2], go[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return {};
     if (::pipe2(go, O_CLOEXEC) != 0) return {};
+    // Made before the fork: a child of a threaded process may not allocate
+    // (another thread may have held the allocator's lock when it forked).
+    const std::string data(bytes, 'k');
     const pid_t child = forkInCgroup([&] {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const sockaddr_in to = testing::ipv4(kServerAddress, port);
@@ -960,7 +964,6 @@ class KernelFilterScene : public FilterScene {
       ::close(go[1]);
       char byte;
       if (::read(go[0], &byte, 1) < 0) ::_exit(5);
-      const std::string data(bytes, 'k');
       std::size_t sent = 0;
       for (int i = 0; seen.error == 0 && i < 10000 && sent < bytes; ++i) {
         const ssize_t n = ::send(fd, data.data() + sent, bytes - sent, MSG_NOSIGNAL);
@@ -1582,8 +1585,9 @@ TEST_F(KernelFilterScene, ReportedBytesAreThePayloadThePeerCounted) {
       Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       const sockaddr_in to = testing::ipv4(kServerAddress, 9243);
       if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
-      const std::string request(kRequest, 'r');
-      if (::send(s.fd, request.data(), request.size(), 0) != static_cast<ssize_t>(kRequest)) ::_exit(4);
+      char request[kRequest];  // no allocation in a forked child
+      std::memset(request, 'r', sizeof request);
+      if (::send(s.fd, request, sizeof request, 0) != static_cast<ssize_t>(kRequest)) ::_exit(4);
       char buf[65536];
       std::size_t got = 0;
       for (int i = 0; i < 20000 && got < d.bytes; ++i) {
