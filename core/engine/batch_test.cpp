@@ -88,8 +88,7 @@ class BatchRun : public CoreTest {
     for (const Step& step : steps) {
       if (step.before) step.before(connection);
       if (!step.bytes) continue;
-      auto r = core().ingest(reinterpret_cast<const std::uint8_t*>(step.bytes->data()), step.bytes->size(),
-                             kNow);
+      auto r = core().ingest(reinterpret_cast<const std::uint8_t*>(step.bytes->data()), step.bytes->size(), kNow);
       outcome.results.push_back(r ? std::string("ok") : r.error().error.code);
     }
     if (batched) {
