@@ -193,15 +193,19 @@ class Connection {
 
 // An open transaction. Dropping it without commit() rolls back when the
 // connection is still inside a transaction (a rollback failure is ignored:
-// the first failure is the one reported).
+// the first failure is the one reported). Begun inside another transaction
+// it is a savepoint: its rollback undoes only its own writes, and its commit
+// leaves them to the outer transaction's.
 class Transaction {
  public:
   enum class Mode { kDeferred, kImmediate };
 
-  // Runs "BEGIN DEFERRED" or "BEGIN IMMEDIATE".
+  // Runs "BEGIN DEFERRED" or "BEGIN IMMEDIATE", or "SAVEPOINT" when the
+  // connection is already inside a transaction (the mode is then the outer one's).
   static Result<Transaction, SqliteError> begin(Connection& connection, Mode mode);
 
-  Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept
+      : connection_(std::exchange(other.connection_, nullptr)), nested_(other.nested_) {}
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
 
@@ -212,9 +216,10 @@ class Transaction {
   Connection& connection() { return *connection_; }
 
  private:
-  explicit Transaction(Connection& connection) : connection_(&connection) {}
+  Transaction(Connection& connection, bool nested) : connection_(&connection), nested_(nested) {}
   void rollback_if_open();
   Connection* connection_;
+  bool nested_;
 };
 
 // The error text for a failure reported by SQLite on `db` with result `code`.
