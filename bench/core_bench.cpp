@@ -183,34 +183,6 @@ void BM_IngestBesideBareSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_IngestBesideBareSqlite)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// CPU per ingested flow, each its own commit (0) or batched as the core
-// client batches the flows waiting on its queue (1).
-void BM_IngestBatched(benchmark::State& state) {
-  constexpr std::uint64_t kFlowsPerTurn = 500;
-  const bool batched = state.range(0) != 0;
-  ScratchDir dir;
-  NoltCore* core = create(dir.database());
-  std::vector<std::string> envelopes;
-  const std::int64_t now = wall_now();
-  for (std::uint64_t n = 0; n < kFlowsPerTurn; ++n) {
-    envelopes.push_back(nolt_core::testing::bytes_of(
-        network_envelope({.flow = n, .wall_ms = now, .bytes_sent = n, .process_instance_id = "bench:1"})));
-  }
-  for (auto _ : state) {
-    if (batched && !nolt_core_set_batching(core, true, nullptr)) state.SkipWithError("batching refused");
-    for (const auto& e : envelopes) {
-      if (nolt_core_ingest_protobuf(core, reinterpret_cast<const std::uint8_t*>(e.data()), e.size(), nullptr) != 1) {
-        state.SkipWithError("ingest failed");
-        break;
-      }
-    }
-    if (batched && !nolt_core_set_batching(core, false, nullptr)) state.SkipWithError("commit failed");
-  }
-  nolt_core_destroy(core);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFlowsPerTurn));
-}
-BENCHMARK(BM_IngestBatched)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
 void BM_SnapshotRoad(benchmark::State& state) {
   constexpr std::size_t kFlows = 10'000;
   constexpr std::size_t kFindings = 2'000;

@@ -74,10 +74,6 @@ bool fakeSetPaused(NoltCore* core, bool, char** err) {
   F().enter("set_paused", core);
   return F().answer(F().updateAnswers, Answer{}, err, nullptr, nullptr);
 }
-bool fakeSetBatching(NoltCore* core, bool batching, char**) {
-  F().enter(batching ? "batch_begin" : "batch_end", core);
-  return true;
-}
 bool fakeSetLimit(NoltCore* core, std::uint64_t, char** err) {
   F().enter("set_database_limit", core);
   return F().answer(F().updateAnswers, Answer{}, err, nullptr, nullptr);
@@ -138,11 +134,25 @@ FakeCore::~FakeCore() {
 FakeCore& FakeCore::current() { return F(); }
 
 const CoreApi& FakeCore::api() {
-  static const CoreApi api{fakeCreate,      fakeDestroy,    fakeStringFree,        fakeBytesFree,
-                           fakeClear,       fakeIngest,     fakeSnapshot,          fakeUpdateTrust,
-                           fakeUpdateBlock, fakeUpdateRule, fakeUpdateBinaryTrust, fakeSetPaused,
-                           fakeSetBatching, fakeSetLimit,   fakeOpenGeoip,         fakeLocate,
-                           fakeBuildEpoch,  fakeInstall,    fakeAiCommand,         fakeAiPrepare,
+  static const CoreApi api{fakeCreate,
+                           fakeDestroy,
+                           fakeStringFree,
+                           fakeBytesFree,
+                           fakeClear,
+                           fakeIngest,
+                           fakeSnapshot,
+                           fakeUpdateTrust,
+                           fakeUpdateBlock,
+                           fakeUpdateRule,
+                           fakeUpdateBinaryTrust,
+                           fakeSetPaused,
+                           fakeSetLimit,
+                           fakeOpenGeoip,
+                           fakeLocate,
+                           fakeBuildEpoch,
+                           fakeInstall,
+                           fakeAiCommand,
+                           fakeAiPrepare,
                            fakeAiIngest};
   return api;
 }

@@ -16,7 +16,6 @@ const CoreApi& CoreApi::real() {
       nolt_core_update_rule_protobuf,
       nolt_core_update_binary_trust_protobuf,
       nolt_core_set_paused,
-      nolt_core_set_batching,
       nolt_core_set_database_limit,
       nolt_core_open_geoip,
       nolt_core_locate_protobuf,

@@ -21,7 +21,6 @@ struct CoreApi {
   decltype(&nolt_core_update_rule_protobuf) updateRule;
   decltype(&nolt_core_update_binary_trust_protobuf) updateBinaryTrust;
   decltype(&nolt_core_set_paused) setPaused;
-  decltype(&nolt_core_set_batching) setBatching;
   decltype(&nolt_core_set_database_limit) setDatabaseLimit;
   decltype(&nolt_core_open_geoip) openGeoip;
   decltype(&nolt_core_locate_protobuf) locate;

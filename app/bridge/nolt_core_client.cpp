@@ -171,7 +171,6 @@ NoltCoreClient::NoltCoreClient(Environment environment, NoltCore* handle)
       wallClock_(*environment.wallClock) {}
 
 NoltCoreClient::~NoltCoreClient() {
-  closeBatch();
   api_.destroy(handle_);
   pendingIngestCompletion_.reset();
   if (core_ && core_->isCurrent() && main_) {
@@ -181,10 +180,7 @@ NoltCoreClient::~NoltCoreClient() {
 }
 
 void NoltCoreClient::onCore(std::function<void(NoltCoreClient&)> work) {
-  core_->post([self = shared_from_this(), work = std::move(work)] {
-    self->closeBatch();
-    work(*self);
-  });
+  core_->post([self = shared_from_this(), work = std::move(work)] { work(*self); });
 }
 
 void NoltCoreClient::deliver(SnapshotCompletion completion, SnapshotResult result) {
@@ -305,49 +301,11 @@ void NoltCoreClient::suspendChangedPins(CoreSnapshotProjection& projection) {
 // ---- ingest ----
 
 void NoltCoreClient::ingest(NetworkFlow flow, SnapshotCompletion completion) {
-  flowsQueued_.fetch_add(1, std::memory_order_relaxed);
-  core_->post([self = shared_from_this(), flow = std::move(flow), completion = std::move(completion)]() mutable {
-    self->ingestQueuedFlow(std::move(flow), std::move(completion));
+  onCore([flow = std::move(flow), completion = std::move(completion)](NoltCoreClient& self) mutable {
+    auto bytes = encode(observationEnvelope(flow));
+    if (!bytes) return self.deliver(std::move(completion), err(std::move(bytes).error()));
+    self.ingestAndPark(*bytes, std::move(completion));
   });
-}
-
-void NoltCoreClient::ingestQueuedFlow(NetworkFlow flow, SnapshotCompletion completion) {
-  const bool last = flowsQueued_.fetch_sub(1, std::memory_order_acq_rel) == 1;
-  openBatch();
-  auto bytes = encode(observationEnvelope(flow));
-  if (!bytes) {
-    deliver(std::move(completion), err(std::move(bytes).error()));
-  } else {
-    ingestAndPark(*bytes, std::move(completion));
-  }
-  // Committed before the queue goes idle, and at least every window.
-  if (last || clockNowNs(TimeBase::monotonic) - batchOpenedNs_ >= kBatchWindowNs) closeBatch();
-}
-
-void NoltCoreClient::openBatch() {
-  if (batching_) return;
-  char* slot = nullptr;
-  if (!api_.setBatching(handle_, true, &slot)) {
-    // Unbatched, each observation is its own commit: slower, nothing lost.
-    if (slot != nullptr) api_.stringFree(slot);
-    return;
-  }
-  if (slot != nullptr) api_.stringFree(slot);
-  batching_ = true;
-  batchOpenedNs_ = clockNowNs(TimeBase::monotonic);
-}
-
-void NoltCoreClient::closeBatch() {
-  if (!batching_) return;
-  batching_ = false;
-  char* slot = nullptr;
-  if (api_.setBatching(handle_, false, &slot)) {
-    if (slot != nullptr) api_.stringFree(slot);
-    return;
-  }
-  const CoreFailure failure = failureFrom(api_, slot, "");
-  nolt_platform::log(nolt_platform::LogLevel::error, kLogSubsystem, kLogCategory,
-                     "The core could not commit a batch of observations: " + failure.code);
 }
 
 void NoltCoreClient::ingestHostInventory(std::string envelope, SnapshotCompletion completion) {
@@ -418,7 +376,6 @@ void NoltCoreClient::armStorageRetry() {
   if (storageRetryArmed_) return;
   storageRetryArmed_ = true;
   core_->after(kStorageRetryInterval, TimeBase::monotonic, [self = shared_from_this()] {
-    self->closeBatch();
     self->storageRetryArmed_ = false;
     self->retryHeld();
   });
@@ -474,7 +431,6 @@ void NoltCoreClient::scheduleSnapshot() {
 }
 
 void NoltCoreClient::deliverScheduledSnapshot() {
-  closeBatch();
   std::optional<SnapshotCompletion> completion = std::move(pendingIngestCompletion_);
   pendingIngestCompletion_.reset();
   ingestSnapshotGate_.state = IngestSnapshotGate::State::delivering;

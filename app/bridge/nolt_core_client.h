@@ -10,7 +10,6 @@
 // dropped inside core-queue work; the core executor is then released from the
 // main executor, since a queue cannot join its own thread.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,8 +48,6 @@ class NoltCoreClient final : public CoreClientApi,
   static constexpr std::int64_t kRejectionLogIntervalMs = 60'000;
   // While the disk is full, storing the held observations is tried again this often.
   static constexpr std::chrono::seconds kStorageRetryInterval{2};
-  // A batch of flow ingests is committed at least this often.
-  static constexpr std::int64_t kBatchWindowNs = 100'000'000;
   // The heap's free pages go back to the system at most this often: the
   // core's maintenance interval.
   static constexpr std::int64_t kHeapTrimIntervalMs = 30'000;
@@ -125,11 +122,6 @@ class NoltCoreClient final : public CoreClientApi,
   std::optional<nolt::macos::v1::BinaryFingerprintReply> fingerprintPaths(const std::vector<std::string>& paths,
                                                                           bool forceRead);
 
-  void ingestQueuedFlow(NetworkFlow flow, SnapshotCompletion completion);
-  // Consecutive flow ingests share one commit in the core; everything else
-  // runs with that batch committed.
-  void openBatch();
-  void closeBatch();
   void ingestAndPark(std::string bytes, SnapshotCompletion completion);
   void parkForSnapshot(SnapshotCompletion completion);
   void requestIngestSnapshot();
@@ -166,10 +158,6 @@ class NoltCoreClient final : public CoreClientApi,
   HeldObservations held_;
   SnapshotCompletion heldCompletion_;
   bool storageRetryArmed_ = false;
-  bool batching_ = false;
-  std::int64_t batchOpenedNs_ = 0;
-  // Flow ingests posted to the core queue and not yet begun. Any thread.
-  std::atomic<std::size_t> flowsQueued_{0};
   std::optional<std::int64_t> lastHeapTrimMs_;
 };
 

@@ -212,24 +212,6 @@ TEST(IngestGate, AFlowThatCannotBeEncodedFailsAlone) {
   EXPECT_EQ(h.core.count("snapshot"), 0u);
 }
 
-TEST(IngestGate, ConsecutiveFlowsShareOneBatchCommittedBeforeOtherWork) {
-  Harness h;
-  Results results;
-  for (int i = 0; i < 5; ++i) h.client->ingest(sampleFlow(), results.completion());
-  h.client->ingestHostInventory("inventory bytes", results.completion());
-  h.client->ingest(sampleFlow(), results.completion());
-  h.pump();
-  std::vector<std::string> seen;
-  for (const auto& call : h.core.calls) {
-    if (call == "batch_begin" || call == "batch_end" || call == "ingest") seen.push_back(call);
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{"batch_begin", "ingest", "ingest", "ingest", "ingest", "ingest",
-                                            "batch_end", "ingest", "batch_begin", "ingest", "batch_end"}));
-  h.advance(2s);
-  EXPECT_EQ(h.core.count("snapshot"), 1u);
-  EXPECT_EQ(h.core.count("batch_begin"), h.core.count("batch_end")) << "idle with nothing left open";
-}
-
 TEST(IngestGate, AHostInventoryAndAFlowShareTheSnapshot) {
   Harness h;
   Results flow, inventory;

@@ -53,8 +53,6 @@ inline constexpr std::int64_t kEvaluationIntervalMs = 1'000;
 inline constexpr std::int64_t kMaintenanceIntervalMs = 30'000;
 inline constexpr std::size_t kRestorePageSize = 10'000;
 inline constexpr std::int64_t kMaxFutureSkewMs = 300'000;
-// Observations one batch transaction holds at most before it is committed.
-inline constexpr std::size_t kMaxBatchObservations = 500;
 inline constexpr std::uint64_t kMaxStoredFlows = 250'000;
 inline constexpr std::uint64_t kMaxStoredFileActivities = 250'000;
 inline constexpr std::uint64_t kDefaultDatabaseLimitBytes = 52'428'800;
@@ -139,13 +137,6 @@ class Core {
 
   // ---- Ingest. The buffer holds 1 to 1 MiB (checked by the caller).
   nolt_shared::Result<void, IngestFailure> ingest(const std::uint8_t* data, std::size_t size, std::int64_t now);
-  // Between these, ingests share one write transaction, each observation in
-  // a savepoint of its own: a failed one is undone alone. The batch is
-  // committed by end_batch(), after kMaxBatchObservations observations and
-  // before maintenance, so eviction and compaction never run inside it.
-  // end_batch() reports a failed commit (the batch's writes are then lost).
-  void begin_batch() { batching_ = true; }
-  CoreResult<void> end_batch();
   void record_rejection(std::string_view code, std::int64_t now);
   CoreResult<void> evaluate_if_due(std::int64_t reference);
 
@@ -226,15 +217,6 @@ class Core {
   nolt_shared::Result<void, IngestFailure> ingest_observation(nolt_schema::domain::ObservationEnvelope envelope,
                                                               std::int64_t now);
   CoreResult<void> ingest_activity(nolt_schema::domain::ObservationEnvelope& envelope);
-  nolt_shared::Result<void, IngestFailure> decode_and_ingest(const std::uint8_t* data, std::size_t size,
-                                                             std::int64_t now);
-  nolt_shared::Result<void, IngestFailure> ingest_in_batch(const std::uint8_t* data, std::size_t size,
-                                                           std::int64_t now);
-  // Commits the batch's transaction when one is open.
-  CoreResult<void> commit_batch();
-  // After SQLite ended the batch's transaction: what it wrote is to be written again.
-  void batch_lost();
-  CoreResult<void> save_unsaved_flows();
   bool maintenance_due() const;
 
   // Evaluation steps. `out`, when given, receives the result.
@@ -311,16 +293,6 @@ class Core {
   nolt_identity::IdentityResolver identity_;
   nolt_normalize::Normalizer normalizer_;
   nolt_store::SqliteStore store_;
-
-  // The batch: asked for, its transaction open, observations in it.
-  bool batching_ = false;
-  bool batch_open_ = false;
-  std::size_t batch_observations_ = 0;
-  // Flows the open batch wrote, and flows whose writes a lost batch took
-  // with it (SQLite ends the whole transaction on some failures, a full disk
-  // among them): these are written again from memory before the next ingest.
-  std::vector<nolt_shared::Uuid> batch_flows_;
-  std::vector<nolt_shared::Uuid> unsaved_flows_;
 
   // Plain values.
   std::uint64_t database_limit_ = kDefaultDatabaseLimitBytes;

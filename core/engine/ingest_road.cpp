@@ -1,7 +1,6 @@
 // The ingest road: one encoded observation from decoding to the pipeline,
 // the store and a throttled evaluation.
 
-#include <algorithm>
 #include <limits>
 #include <variant>
 
@@ -57,93 +56,7 @@ void Core::record_rejection(std::string_view code, std::int64_t now) {
 }
 
 nolt_shared::Result<void, IngestFailure> Core::ingest(const std::uint8_t* data, std::size_t size, std::int64_t now) {
-  // A tick that maintains commits the batch first.
   if (auto ticked = tick(now); !ticked) return err(IngestFailure{false, std::move(ticked).error()});
-  if (auto saved = save_unsaved_flows(); !saved) return err(IngestFailure{false, std::move(saved).error()});
-  if (batching_ && !maintenance_due()) return ingest_in_batch(data, size, now);
-  if (auto committed = commit_batch(); !committed) return err(IngestFailure{false, std::move(committed).error()});
-  return decode_and_ingest(data, size, now);
-}
-
-nolt_shared::Result<void, IngestFailure> Core::ingest_in_batch(const std::uint8_t* data, std::size_t size,
-                                                               std::int64_t now) {
-  auto& connection = store_.database().connection();
-  if (!batch_open_) {
-    if (auto begun = connection.execute_script("BEGIN IMMEDIATE"); !begun) {
-      return err(IngestFailure{false, CoreError::store(nolt_store::StoreError::sqlite(begun.error()))});
-    }
-    batch_open_ = true;
-    batch_observations_ = 0;
-  }
-  nolt_shared::Result<void, IngestFailure> outcome;
-  {
-    auto savepoint =
-        nolt_store::sqlite::Transaction::begin(connection, nolt_store::sqlite::Transaction::Mode::kDeferred);
-    if (!savepoint)
-      return err(IngestFailure{false, CoreError::store(nolt_store::StoreError::sqlite(savepoint.error()))});
-    outcome = decode_and_ingest(data, size, now);
-    if (outcome) {
-      if (auto released = savepoint->commit(); !released) {
-        outcome = err(IngestFailure{false, CoreError::store(nolt_store::StoreError::sqlite(released.error()))});
-      }
-    }
-    // A failure's savepoint rolls back here.
-  }
-  // A full disk or an I/O error may have made SQLite end the whole transaction.
-  if (connection.is_autocommit()) {
-    batch_lost();
-    return outcome;
-  }
-  if (++batch_observations_ >= kMaxBatchObservations) {
-    if (auto committed = commit_batch(); !committed) return err(IngestFailure{false, std::move(committed).error()});
-  }
-  return outcome;
-}
-
-CoreResult<void> Core::end_batch() {
-  batching_ = false;
-  return commit_batch();
-}
-
-CoreResult<void> Core::commit_batch() {
-  if (!batch_open_) return {};
-  batch_open_ = false;
-  auto& connection = store_.database().connection();
-  auto committed = connection.execute_script("COMMIT");
-  if (!connection.is_autocommit()) (void)connection.execute_script("ROLLBACK");
-  if (!committed) {
-    batch_lost();
-    return err(CoreError::store(nolt_store::StoreError::sqlite(committed.error())));
-  }
-  batch_flows_.clear();
-  return {};
-}
-
-void Core::batch_lost() {
-  batch_open_ = false;
-  unsaved_flows_.insert(unsaved_flows_.end(), batch_flows_.begin(), batch_flows_.end());
-  batch_flows_.clear();
-  // The evaluation's writes went too: the next one writes every row again.
-  correlations_pruned_ = true;
-  evaluation_pending_ = true;
-}
-
-CoreResult<void> Core::save_unsaved_flows() {
-  if (unsaved_flows_.empty()) return {};
-  std::sort(unsaved_flows_.begin(), unsaved_flows_.end());
-  unsaved_flows_.erase(std::unique(unsaved_flows_.begin(), unsaved_flows_.end()), unsaved_flows_.end());
-  while (!unsaved_flows_.empty()) {
-    // A flow pruned or evicted since is not written again.
-    if (const auto* flow = flows_.find(unsaved_flows_.back())) {
-      if (auto stored = store_.upsert_flow(persistable(*flow)); !stored) return err(CoreError::store(stored.error()));
-    }
-    unsaved_flows_.pop_back();
-  }
-  return {};
-}
-
-nolt_shared::Result<void, IngestFailure> Core::decode_and_ingest(const std::uint8_t* data, std::size_t size,
-                                                                 std::int64_t now) {
   auto decoded = nolt_schema::decode_observation(data, size);
   if (!decoded) {
     record_rejection(decoded.error().code(), now);
@@ -229,7 +142,6 @@ CoreResult<void> Core::ingest_activity(domain::ObservationEnvelope& envelope) {
   if (const auto* file = std::get_if<domain::FileObservation>(&envelope.payload)) network_findings_.file_event(*file);
   if (auto flow = flows_.ingest(envelope)) {
     if (auto stored = store_.upsert_flow(persistable(*flow)); !stored) return err(CoreError::store(stored.error()));
-    if (batch_open_) batch_flows_.push_back(flow->id);
     if (flow->state != domain::FlowState::attempted && !flow->establishment_unconfirmed) {
       (void)baseline_.observe(*flow);
     }

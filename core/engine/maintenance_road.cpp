@@ -31,8 +31,6 @@ CoreResult<void> from_store(nolt_shared::Result<void, nolt_store::StoreError> r)
 }  // namespace
 
 CoreResult<void> Core::maintain(std::int64_t t) {
-  // Eviction and compaction run outside any batch.
-  if (auto committed = commit_batch(); !committed) return committed;
   raise_newest_time(t);
   const std::int64_t cutoff = saturating_sub(newest_time_, retention_ms_);
   last_maintenance_ = call_clock_.value_or(t);
@@ -204,7 +202,6 @@ CoreResult<void> Core::compact_free_pages(std::uint64_t file_bytes, std::int64_t
   auto used = from_store(store_.used_bytes());
   if (!used) return err(std::move(used).error());
   if (file_bytes <= *used) return {};
-  if (auto committed = commit_batch(); !committed) return committed;
   if (auto compacted = from_store(store_.compact()); !compacted) return compacted;
   last_compaction_ = now;
   return {};
@@ -219,7 +216,6 @@ CoreResult<void> Core::compact_if_due(std::int64_t now) {
   if (usage->database_bytes <= *used) return {};
   const std::uint64_t free_bytes = usage->database_bytes - *used;
   if (free_bytes < usage->database_bytes / 4) return {};
-  if (auto committed = commit_batch(); !committed) return committed;
   if (auto compacted = from_store(store_.compact()); !compacted) return compacted;
   last_compaction_ = now;
   return {};

@@ -309,17 +309,6 @@ bool nolt_core_set_paused(NoltCore* core, bool paused, char** err) {
   });
 }
 
-bool nolt_core_set_batching(NoltCore* core, bool batching, char** err) {
-  return run_export(core, "changing batching", err, false, [&]() -> bool {
-    if (auto fault = handle_fault(core)) return fail(err, *fault);
-    if (batching) {
-      core->core.begin_batch();
-      return true;
-    }
-    return finish(core->core.end_batch(), err);
-  });
-}
-
 bool nolt_core_set_database_limit(NoltCore* core, std::uint64_t bytes, char** err) {
   return run_export(core, "changing the database limit", err, false, [&]() -> bool {
     if (auto fault = handle_fault(core)) return fail(err, *fault);

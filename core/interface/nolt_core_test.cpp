@@ -279,7 +279,6 @@ TEST_F(CInterface, EveryExportFailsWithoutWritingWhenErrIsNull) {
   EXPECT_FALSE(nolt_core_update_rule_protobuf(core_, nullptr, 0, nullptr));
   EXPECT_FALSE(nolt_core_update_binary_trust_protobuf(core_, nullptr, 0, nullptr));
   EXPECT_FALSE(nolt_core_set_paused(nullptr, true, nullptr));
-  EXPECT_FALSE(nolt_core_set_batching(nullptr, true, nullptr));
   EXPECT_FALSE(nolt_core_set_database_limit(core_, 1, nullptr));
   EXPECT_FALSE(nolt_core_open_geoip(core_, nullptr, nullptr, nullptr));
   EXPECT_FALSE(nolt_core_locate_protobuf(core_, "x", "en", &out, &len, nullptr));

@@ -244,32 +244,20 @@ Result<void, SqliteError> run_simple(Connection& connection, std::string_view sq
 }  // namespace
 
 Result<Transaction, SqliteError> Transaction::begin(Connection& connection, Mode mode) {
-  const bool nested = !connection.is_autocommit();
-  const char* sql = nested ? "SAVEPOINT nolt_nested" : mode == Mode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
+  const char* sql = mode == Mode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
   if (auto r = run_simple(connection, sql); !r) return err(std::move(r.error()));
-  return Transaction(connection, nested);
+  return Transaction(connection);
 }
 
 void Transaction::rollback_if_open() {
-  // Some failures (a full disk, an I/O error) make SQLite roll back the whole
-  // transaction itself: then nothing is left to undo.
   if (connection_ == nullptr || connection_->is_autocommit()) return;
-  if (nested_) {
-    (void)run_simple(*connection_, "ROLLBACK TO nolt_nested");
-    (void)run_simple(*connection_, "RELEASE nolt_nested");
-    return;
-  }
   (void)run_simple(*connection_, "ROLLBACK");
 }
 
 Transaction::~Transaction() { rollback_if_open(); }
 
 Result<void, SqliteError> Transaction::commit() {
-  Result<void, SqliteError> result = run_simple(*connection_, nested_ ? "RELEASE nolt_nested" : "COMMIT");
-  if (result) {
-    connection_ = nullptr;
-    return result;
-  }
+  Result<void, SqliteError> result = run_simple(*connection_, "COMMIT");
   rollback_if_open();
   connection_ = nullptr;
   return result;

@@ -193,19 +193,15 @@ class Connection {
 
 // An open transaction. Dropping it without commit() rolls back when the
 // connection is still inside a transaction (a rollback failure is ignored:
-// the first failure is the one reported). Begun inside another transaction
-// it is a savepoint: its rollback undoes only its own writes, and its commit
-// leaves them to the outer transaction's.
+// the first failure is the one reported).
 class Transaction {
  public:
   enum class Mode { kDeferred, kImmediate };
 
-  // Runs "BEGIN DEFERRED" or "BEGIN IMMEDIATE", or "SAVEPOINT" when the
-  // connection is already inside a transaction (the mode is then the outer one's).
+  // Runs "BEGIN DEFERRED" or "BEGIN IMMEDIATE".
   static Result<Transaction, SqliteError> begin(Connection& connection, Mode mode);
 
-  Transaction(Transaction&& other) noexcept
-      : connection_(std::exchange(other.connection_, nullptr)), nested_(other.nested_) {}
+  Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
 
@@ -216,10 +212,9 @@ class Transaction {
   Connection& connection() { return *connection_; }
 
  private:
-  Transaction(Connection& connection, bool nested) : connection_(&connection), nested_(nested) {}
+  explicit Transaction(Connection& connection) : connection_(&connection) {}
   void rollback_if_open();
   Connection* connection_;
-  bool nested_;
 };
 
 // The error text for a failure reported by SQLite on `db` with result `code`.

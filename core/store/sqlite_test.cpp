@@ -202,30 +202,6 @@ TEST_F(SqliteBinding, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(*keys, "kept");
 }
 
-TEST_F(SqliteBinding, ATransactionInsideAnotherUndoesOnlyItsOwnWrites) {
-  auto outer = Transaction::begin(db(), Transaction::Mode::kImmediate);
-  ASSERT_TRUE(outer.ok());
-  ASSERT_TRUE(db().prepare("INSERT INTO t VALUES ('before', 1)")->execute().ok());
-  {
-    auto undone = Transaction::begin(db(), Transaction::Mode::kDeferred);
-    ASSERT_TRUE(undone.ok());
-    ASSERT_TRUE(db().prepare("INSERT INTO t VALUES ('undone', 1)")->execute().ok());
-  }
-  EXPECT_FALSE(db().is_autocommit()) << "the outer transaction stays open";
-  {
-    auto kept = Transaction::begin(db(), Transaction::Mode::kImmediate);
-    ASSERT_TRUE(kept.ok());
-    ASSERT_TRUE(db().prepare("INSERT INTO t VALUES ('nested', 1)")->execute().ok());
-    ASSERT_TRUE(kept->commit().ok());
-  }
-  EXPECT_FALSE(db().is_autocommit()) << "an inner commit leaves its writes to the outer one";
-  ASSERT_TRUE(outer->commit().ok());
-  EXPECT_TRUE(db().is_autocommit());
-  auto keys = db().query_row("SELECT group_concat(k) FROM (SELECT k FROM t ORDER BY k)",
-                             [](Statement& s) { return s.column_string(0); });
-  EXPECT_EQ(*keys, "before,nested");
-}
-
 TEST_F(SqliteBinding, FailedCommitLeavesNoTransactionOpen) {
   // A deferred foreign key violation makes COMMIT fail and keeps the
   // transaction open: the only way SQLite leaves one behind.

@@ -36,12 +36,6 @@ bool nolt_core_update_block_protobuf(NoltCore *core, const uint8_t *data, size_t
 bool nolt_core_update_rule_protobuf(NoltCore *core, const uint8_t *data, size_t len, char **err);
 bool nolt_core_update_binary_trust_protobuf(NoltCore *core, const uint8_t *data, size_t len, char **err);
 bool nolt_core_set_paused(NoltCore *core, bool paused, char **err);
-/* While batching, ingests share one write transaction (each observation still
- * succeeds or fails alone, as reported by its call); turning it off commits
- * them, and fails when that commit fails. The core also commits by itself
- * after a bounded number of observations and before its maintenance; a
- * handle destroyed while batching drops what it has not committed. */
-bool nolt_core_set_batching(NoltCore *core, bool batching, char **err);
 bool nolt_core_set_database_limit(NoltCore *core, uint64_t bytes, char **err);
 bool nolt_core_open_geoip(NoltCore *core, const char *city_path, const char *asn_path, char **err);
 bool nolt_core_locate_protobuf(NoltCore *core, const char *ip_address, const char *language, uint8_t **out,
