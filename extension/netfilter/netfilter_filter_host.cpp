@@ -34,8 +34,6 @@ constexpr std::chrono::seconds kShareLogInterval{10};
 // Where the datagram tests are pinned for a rule load: a bpf file system
 // mounted over it in a mount namespace of the loading thread's own.
 constexpr const char* kMatchesFolder = "/sys/fs/bpf";
-constexpr std::uint8_t kTcpTimeWait = 6;
-constexpr std::uint8_t kTcpClose = 7;
 
 // Runs `fn` on a thread of its own (in the caller's network namespace) that
 // sees a fresh bpf file system at kMatchesFolder, as the tools it starts do;

@@ -27,6 +27,9 @@ inline constexpr std::uint64_t kUdpHeaderBytes = 8;
 inline constexpr std::uint8_t kTcpCloseWait = 8;
 inline constexpr std::uint8_t kTcpLastAck = 9;
 inline constexpr std::uint8_t kTcpClosing = 11;
+// ... and those of a socket that has closed.
+inline constexpr std::uint8_t kTcpTimeWait = 6;
+inline constexpr std::uint8_t kTcpClose = 7;
 // conntrack's TCP state once both ends sent their FIN.
 inline constexpr std::uint8_t kCtTcpLastAck = 6;
 
