@@ -47,11 +47,7 @@ targets=(
 )
 
 # Tests of the folders above that cannot run under TSan yet.
-skipped=(
-  # Its first connect through a fresh daemon may take 10 s; under TSan it took
-  # 8 to 10 s here, so the bound is overrun now and then.
-  Daemon.TheFilterIsTurnedOffAndOnOverTheSocketAndGoneAfterSigterm
-)
+skipped=()
 
 tools/install-deps.sh
 cmake --preset tsan >/dev/null

@@ -33,7 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 using nolt_platform::ipc::testing::runProgram;
 
-constexpr int kSocketWaitSteps = 500;  // 5 s
+// 30 s: under a sanitizer on a busy machine a daemon takes seconds to start.
+constexpr int kSocketWaitSteps = 3000;
 constexpr const char* kPackageName = "nolt-scene-client";
 
 void closeFd(int& fd) {

@@ -129,6 +129,8 @@ std::string kernelRefusal(const SceneCgroup& cgroup);
 // What the daemon's log says of the kernel verdicts.
 inline constexpr const char* kKernelVerdictsOn = "Kernel verdicts on for ";
 inline constexpr const char* kKernelVerdictsOff = "Kernel verdicts off, every flow goes through the packet queue: ";
+// What the daemon's log says once it has read the package database.
+inline constexpr const char* kPackageDatabaseRead = "Package database read: ";
 // Returns the last line of `log` about the kernel verdicts, or empty.
 std::string kernelVerdictsLine(const std::string& log);
 // Returns the text of the file at `path`, or empty.

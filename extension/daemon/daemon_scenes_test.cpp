@@ -309,7 +309,7 @@ class DaemonScenes : public ::testing::Test {
 TEST_F(DaemonScenes, ABlockedProgramsConnectIsDroppedAndReportedOnce) {
   const std::string blocked = scene_->installClient("blocked");
   const std::string other = scene_->installClient("other");
-  startAndRegister();
+  ASSERT_NO_FATAL_FAILURE(startAndRegister());
   ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
 
   // 3.5 s: the kernel resends the SYN after 1 s and 3 s; those are the same flow.
@@ -338,7 +338,7 @@ class AskFirst : public DaemonScenes {
     asking_ = scene_->installClient("asking");
     other_ = scene_->installClient("other");
     scene_->listInPackageDatabase({asking_});
-    startAndRegister();
+    ASSERT_NO_FATAL_FAILURE(startAndRegister());
     ASSERT_TRUE(app_->applies(policy(true)));
   }
 
@@ -429,7 +429,7 @@ TEST_F(AskFirst, AHeldConnectGoesThroughOnceTheDaemonIsKilled) {
 TEST_F(DaemonScenes, APolicyThatBlocksARunningProgramCutsItsLiveConnection) {
   const std::string holder = scene_->installClient("holder");
   const std::string other = scene_->installClient("other");
-  startAndRegister();
+  ASSERT_NO_FATAL_FAILURE(startAndRegister());
   auto holding = scene_->startClient({holder, "hold", kServerAddress, std::to_string(kPort), "10"});
   ASSERT_TRUE(holding);
   ASSERT_EQ(holding->readLine(5s), "connected");
@@ -455,7 +455,7 @@ TEST_F(DaemonScenes, AChildOfABlockedProgramIsDroppedThroughItsAncestry) {
   }
   const std::string launcher = scene_->installClient("launcher");
   const std::string child = scene_->installClient("child");
-  startAndRegister();
+  ASSERT_NO_FATAL_FAILURE(startAndRegister());
   // Ancestry is learned while the application reads file events.
   ASSERT_TRUE(
       app_->call(FlowProviderMethod::readFileEvents, nolt_shared::encodeBool(true) + nolt_shared::encodeBool(false)));
@@ -478,7 +478,7 @@ TEST_F(DaemonScenes, AChildOfABlockedProgramIsDroppedThroughItsAncestry) {
 
 TEST_F(DaemonScenes, ASocketHandedToAStartedProgramIsStillTheBlockedProgramsFlow) {
   const std::string blocked = scene_->installClient("blocked");
-  startAndRegister();
+  ASSERT_NO_FATAL_FAILURE(startAndRegister());
   ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
   // /usr/bin/sleep holds the socket too and is the newest holder when it connects.
   auto handing =
@@ -500,7 +500,7 @@ TEST_F(DaemonScenes, AnEchoRequestOfABlockedProgramGetsNoReply) {
     opened = static_cast<bool>(std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647");
   });
   if (!opened) GTEST_SKIP() << "ping sockets cannot be opened to every group in the scene's namespace";
-  startAndRegister();
+  ASSERT_NO_FATAL_FAILURE(startAndRegister());
   ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
   const auto echo = [&](const std::string& program) {
     auto client = scene_->startClient({program, "echo", kServerAddress});
@@ -516,7 +516,7 @@ TEST_F(DaemonScenes, AnEchoRequestOfABlockedProgramGetsNoReply) {
 TEST_F(DaemonScenes, ThePolicyOutlivesARestart) {
   const std::string blocked = scene_->installClient("blocked");
   const std::string sender = scene_->installClient("sender");
-  startAndRegister();
+  ASSERT_NO_FATAL_FAILURE(startAndRegister());
   ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
   app_.reset();
   ASSERT_EQ(scene_->stop(SIGTERM), 0);
@@ -559,7 +559,7 @@ TEST_F(DaemonScenes, ThePolicyOutlivesARestart) {
 TEST_F(DaemonScenes, FlowsDecidedOutrightSkipTheQueueOnTheKernelPathAndAreReportedAlike) {
   const std::string allowed = scene_->installClient("allowed");
   const std::string blocked = scene_->installClient("blocked");
-  startAndRegister();
+  ASSERT_NO_FATAL_FAILURE(startAndRegister());
   ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
   const bool kernel = scene_->path() == FilterPath::kernel;
 
@@ -617,7 +617,7 @@ TEST_F(DaemonScenes, AScopeThePortTellsIsJudgedInTheKernelAndAHostNameScopeInThe
   NetnsPair::runIn(scene_->netns().server(), [&] { other = testing::listenOn(kServerAddress, kOtherPort); });
   const std::string scoped = scene_->installClient("scoped");
   const std::string named = scene_->installClient("named");
-  startAndRegister();
+  ASSERT_NO_FATAL_FAILURE(startAndRegister());
   auto p = policy(false);
   auto* byPort = p.add_programs();
   byPort->set_executable_path(scoped);
@@ -679,7 +679,7 @@ TEST_F(DaemonScenes, ProgramsConnectingAtOnceAllGetThrough) {
   ::listen(listener_.fd, 4096);
   std::vector<std::string> programs;
   for (int i = 0; i < kPrograms; ++i) programs.push_back(scene_->installClient("many-" + std::to_string(i)));
-  startAndRegister();
+  ASSERT_NO_FATAL_FAILURE(startAndRegister());
   std::vector<ChildProcess> children;
   for (const auto& program : programs) {
     auto child =
@@ -855,7 +855,7 @@ class Attacks : public DaemonScenes {
 // datagram sent and closed, a Fast Open SYN with data and closed.
 TEST_F(Attacks, FlowsOfSocketsClosedAtOnceAreHeld) {
   const std::string blocked = scene_->installClient("blocked");
-  startAndRegister();
+  ASSERT_NO_FATAL_FAILURE(startAndRegister());
   ASSERT_TRUE(app_->applies(scopedBlock(blocked)));
   const struct {
     const char* kind;
@@ -886,7 +886,7 @@ TEST_F(Attacks, FlowsOfSocketsClosedAtOnceAreHeld) {
 TEST_F(Attacks, DatagramsOfAnAllowedProgramFromSocketsClosedAtOnceAllArrive) {
   const std::string allowed = scene_->installClient("allowed");
   const std::string blocked = scene_->installClient("blocked");
-  startAndRegister();
+  ASSERT_NO_FATAL_FAILURE(startAndRegister());
   // Scoped, so that no rule covers a flow whose sender the queue path cannot name.
   ASSERT_TRUE(app_->applies(scopedBlock(blocked)));
   learnAllowed(allowed);
@@ -897,7 +897,7 @@ TEST_F(Attacks, DatagramsOfAnAllowedProgramFromSocketsClosedAtOnceAllArrive) {
 
 TEST_F(Attacks, ADroppedFlowFailsAtOnce) {
   const std::string blocked = scene_->installClient("blocked");
-  startAndRegister();
+  ASSERT_NO_FATAL_FAILURE(startAndRegister());
   ASSERT_TRUE(app_->applies(scopedBlock(blocked)));
   constexpr long kAtOnce = 100;
   const ConnectResult tcp = parseResult(run(blocked, {"connect", kServerAddress, std::to_string(kCovered), "3000"}));
@@ -915,7 +915,7 @@ TEST_F(Attacks, TcpToALinkLocalAddressIsHeld) {
   if (!linkLocal_ || tcp6_.fd < 0) GTEST_SKIP() << "the scene's veth took no IPv6 link-local address";
   const std::string blocked = scene_->installClient("blocked");
   const std::string allowed = scene_->installClient("allowed");
-  startAndRegister();
+  ASSERT_NO_FATAL_FAILURE(startAndRegister());
   ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
   const std::string zoned = std::string(kServerLinkLocal) + "%nolt0";
   EXPECT_EQ(parseResult(run(allowed, {"connect6", zoned, std::to_string(kCovered), "3000"})).word, "connected");
@@ -936,7 +936,7 @@ TEST_F(Attacks, TheFirstPacketAfterAnExecIsTheSendersFlow) {
   const std::string launcher = scene_->installClient("launcher");
   const std::string blocked = scene_->installClient("blocked");
   const std::string allowed = scene_->installClient("allowed");
-  startAndRegister();
+  ASSERT_NO_FATAL_FAILURE(startAndRegister());
   ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
   learnAllowed(launcher);
   const std::string open = std::to_string(kOpen);
@@ -969,7 +969,7 @@ TEST_F(Attacks, ABlockedFileMountedOverAnAllowedPathIsStillBlocked) {
   const std::string blocked = scene_->installClient("blocked");
   const std::string allowed = scene_->installClient("allowed");
   const std::string other = scene_->installClient("other");
-  startAndRegister();
+  ASSERT_NO_FATAL_FAILURE(startAndRegister());
   ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
   const std::string control =
       run(allowed, {"bindrun", other, allowed, "connect", kServerAddress, std::to_string(kPort), "3000"});
@@ -994,7 +994,7 @@ TEST_F(Attacks, AFloodIsNoWayAroundABlockAndStarvesNoOtherUser) {
   const std::string flooder = scene_->installClient("flooder");
   const std::string blocked = scene_->installClient("blocked");
   const std::string allowed = scene_->installClient("allowed");
-  startAndRegister();
+  ASSERT_NO_FATAL_FAILURE(startAndRegister());
   // Scoped, so that on the kernel path too the queue judges the blocked connect.
   ASSERT_TRUE(app_->applies(scopedBlock(blocked)));
   std::vector<ChildProcess> flooding;
@@ -1028,7 +1028,7 @@ TEST_F(Attacks, ADaemonRestartedMidFloodKeepsEveryBlock) {
   const std::string flooder = scene_->installClient("flooder");
   const std::string blocked = scene_->installClient("blocked");
   const std::string allowed = scene_->installClient("allowed");
-  startAndRegister();
+  ASSERT_NO_FATAL_FAILURE(startAndRegister());
   ASSERT_TRUE(app_->applies(scopedBlock(blocked)));
   app_.reset();
   std::vector<ChildProcess> flooding;
@@ -1058,7 +1058,7 @@ TEST_F(Attacks, ADaemonKilledOrStoppedUnderLoadLetsNoFlowOfAProgramBlockedOutrig
   constexpr int kMaxLoadRounds = 400;
   const std::string blocked = scene_->installClient("blocked");
   const std::string allowed = scene_->installClient("allowed");
-  startAndRegister();
+  ASSERT_NO_FATAL_FAILURE(startAndRegister());
   ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
   app_.reset();
   EXPECT_EQ(parseResult(run(blocked, {"connect", kServerAddress, std::to_string(kCovered), "3000"})).word, "failed");

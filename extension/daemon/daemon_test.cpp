@@ -73,6 +73,16 @@ class Daemon : public ::testing::Test {
 
   bool waitForSocket() { return scene_->waitForSocket(); }
 
+  // The daemon reads the package database beside its start, and a flow
+  // judged before that is done waits for it: seconds under a sanitizer.
+  bool packagesRead() {
+    for (int i = 0; i < 1200; ++i) {
+      if (scene_->log().find(testing::kPackageDatabaseRead) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   std::unique_ptr<DaemonScene> scene_;
   std::string daemon_, app_, socket_, config_;
   pid_t pid_ = -1;
@@ -140,6 +150,7 @@ TEST_F(Daemon, TheFilterIsTurnedOffAndOnOverTheSocketAndGoneAfterSigterm) {
   run();
   ASSERT_TRUE(waitForSocket());
   EXPECT_NE(clientRules().find("NFQUEUE"), std::string::npos);
+  ASSERT_TRUE(packagesRead()) << scene_->log();
   EXPECT_TRUE(connects());
   const std::string call = app_ + " " + socket_ + " " + daemon_ + " 64 ";
   EXPECT_EQ(runProgram(call + "''"), "reply 0101\n");

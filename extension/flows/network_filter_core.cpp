@@ -1,5 +1,8 @@
 #include "extension/flows/network_filter_core.h"
 
+#include <chrono>
+
+#include "platform/log/log.h"
 #include "shared/identity/peer_requirement.h"
 
 namespace nolt_extension {
@@ -29,6 +32,16 @@ NetworkFilterCore::NetworkFilterCore(const Config& config, FlowEventSink& events
       provider_(std::make_shared<FilterDataProvider>(store_, resolver_, nolt_shared::SystemClock::shared(), events)) {
   store_.setReportSink(&reports);
   store_.setExecutableFiles(&files_);
+  preload_ = std::jthread([this](const std::stop_token& stop) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t files = signing_.preload(stop);
+    if (stop.stop_requested()) return;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    nolt_platform::log(
+        nolt_platform::LogLevel::info, "org.nolt.network-filter", "Enforcement",
+        std::string(kPackageDatabaseRead) + std::to_string(files) + " files in " + std::to_string(ms) + " ms");
+  });
 }
 
 }  // namespace nolt_extension

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "extension/enforcement/enforcement_policy_store.h"
 #include "extension/enforcement/flow_ancestry.h"
@@ -21,6 +22,9 @@
 #include "shared/queue/serial_queue.h"
 
 namespace nolt_extension {
+
+// How the log line begins that says the package database was read.
+inline constexpr const char* kPackageDatabaseRead = "Package database read: ";
 
 class NetworkFilterCore {
  public:
@@ -50,6 +54,10 @@ class NetworkFilterCore {
   FlowAncestry ancestry_;
   EnforcementPolicyStore store_;
   std::shared_ptr<FilterDataProvider> provider_;
+  // Reads the package database beside the daemon's start, which would else
+  // hold the first flow for as long as it takes (a second on a desktop's
+  // thousands of packages). Last, so it is joined before what it uses goes.
+  std::jthread preload_;
 };
 
 }  // namespace nolt_extension

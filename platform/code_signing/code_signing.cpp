@@ -69,17 +69,29 @@ CodeSigning::CodeSigning(std::string packageDb, std::string fsRoot)
   }
 }
 
-std::shared_ptr<const PackageDatabase> CodeSigning::database() {
+std::shared_ptr<const PackageDatabase> CodeSigning::database(const std::stop_token& stop) {
   // apt update renames fresh lists into their folder, which changes its time.
   const std::pair stamp{mtimeNsOf(packageDb_ + "/status"), mtimeNsOf(aptLists_)};
+  const auto current = [&]() -> std::shared_ptr<const PackageDatabase> {
+    std::lock_guard lock(mu_);
+    return db_ && stamp == dbStamp_ ? db_ : nullptr;
+  };
+  if (auto db = current()) return db;
+  // One load at a time, outside mu_: the digest cache and the generation
+  // stay answerable while it runs.
+  std::lock_guard loading(loadMu_);
+  if (auto db = current()) return db;
+  auto loaded = PackageDatabase::load(packageDb_, aptLists_, kProductTeam, stop);
+  if (stop.stop_requested()) return std::make_shared<const PackageDatabase>();
+  auto db = std::make_shared<const PackageDatabase>(loaded ? std::move(*loaded) : PackageDatabase{});
   std::lock_guard lock(mu_);
-  if (db_ && stamp == dbStamp_) return db_;
-  auto loaded = PackageDatabase::load(packageDb_, aptLists_, kProductTeam);
-  db_ = std::make_shared<const PackageDatabase>(loaded ? std::move(*loaded) : PackageDatabase{});
+  db_ = db;
   dbStamp_ = stamp;
   ++dbGeneration_;
-  return db_;
+  return db;
 }
+
+std::size_t CodeSigning::preload(const std::stop_token& stop) { return database(stop)->size(); }
 
 std::optional<std::string> CodeSigning::voucherOf(std::string_view team) {
   const auto db = database();

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,6 +64,11 @@ class CodeSigning {
   // a team no installed package carries.
   std::optional<std::string> voucherOf(std::string_view team);
 
+  // Reads the package database now, so that the first inspection does not
+  // wait for it; returns how many files it lists. A load that `stop` ends
+  // keeps nothing, and the next inspection loads afresh.
+  std::size_t preload(const std::stop_token& stop);
+
   // Returns a number that changes whenever the package database behind the
   // inspections does (dpkg's status, apt's lists): an inspection of an
   // unchanged file may then say otherwise.
@@ -82,7 +88,7 @@ class CodeSigning {
     std::size_t operator()(const Version& v) const;
   };
 
-  std::shared_ptr<const PackageDatabase> database();
+  std::shared_ptr<const PackageDatabase> database(const std::stop_token& stop = {});
   std::optional<Digests> digestsOf(int fd, const Version& version);
   std::vector<std::string> spellings(std::string_view path) const;
 
@@ -90,6 +96,7 @@ class CodeSigning {
   const std::string aptLists_;
   std::string fsRoot_;                                        // without the final "/": "" for the real root
   std::vector<std::pair<std::string, std::string>> aliases_;  // ("/usr/bin/", "/bin/"), …
+  std::mutex loadMu_;                                         // held while the database loads; taken before mu_
   std::mutex mu_;
   std::shared_ptr<const PackageDatabase> db_;
   std::pair<std::int64_t, std::int64_t> dbStamp_{-1, -1};  // status file, apt's lists

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,19 @@ TEST_F(PackagedRoot, TheDatabaseGenerationChangesWithTheDatabaseAndLoadsNothing)
   EXPECT_EQ(signing.databaseGeneration(), loaded) << "an unchanged database";
   fs::last_write_time(dpkg / "status", fs::last_write_time(dpkg / "status") + std::chrono::seconds(5));
   EXPECT_NE(signing.databaseGeneration(), loaded) << "dpkg's status changed";
+}
+
+TEST_F(PackagedRoot, APreloadReadsTheDatabaseOnceAndAStoppedOneKeepsNothing) {
+  CodeSigning signing(NOLT_TESTDATA_DIR "/dpkg", root_.string());
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(signing.preload(stopped.get_token()), 0u);
+  const auto unread = signing.databaseGeneration();
+  EXPECT_EQ(inspect(signing, "usr/bin/hello").validity, SignatureValidity::valid) << "loaded afresh";
+  const auto loaded = signing.databaseGeneration();
+  EXPECT_NE(loaded, unread);
+  EXPECT_GT(signing.preload({}), 0u);
+  EXPECT_EQ(signing.databaseGeneration(), loaded) << "an unchanged database is not read again";
 }
 
 TEST_F(PackagedRoot, MissingDatabaseLeavesEverythingUnsigned) {

@@ -105,7 +105,8 @@ std::vector<std::pair<std::string, std::string>> PackageDatabase::parseMd5sums(s
 
 nolt_shared::Result<PackageDatabase, std::string> PackageDatabase::load(const std::string& dir,
                                                                         const std::string& aptLists,
-                                                                        std::string_view productTeam) {
+                                                                        std::string_view productTeam,
+                                                                        const std::stop_token& stop) {
   const std::filesystem::path root(dir);
   const auto status = control::readWhole(root / "status", kMaxDatabaseFileBytes);
   if (!status) return nolt_shared::err("cannot read " + (root / "status").string());
@@ -113,6 +114,7 @@ nolt_shared::Result<PackageDatabase, std::string> PackageDatabase::load(const st
   std::map<std::string, std::string> versions;
   for (const auto& [name, facts] : installed) versions.emplace(name, facts.version);
   const auto origins = AptLists::originsOf(aptLists, versions);
+  if (stop.stop_requested()) return nolt_shared::err(std::string("stopped while reading ") + dir);
   PackageDatabase db;
   auto teamOf = [&](const std::string& package) -> std::string {
     if (package == kProductPackage && !productTeam.empty()) {
@@ -135,6 +137,7 @@ nolt_shared::Result<PackageDatabase, std::string> PackageDatabase::load(const st
     std::string package = name.substr(0, name.size() - std::string_view(".md5sums").size());
     if (const auto colon = package.find(':'); colon != std::string::npos) package.resize(colon);
     if (!installed.count(package)) continue;
+    if (stop.stop_requested()) return nolt_shared::err(std::string("stopped while reading ") + dir);
     const auto text = control::readWhole(entry.path(), kMaxDatabaseFileBytes);
     if (!text) continue;
     const std::string team = teamOf(package);

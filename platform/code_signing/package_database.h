@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,9 +61,10 @@ class PackageDatabase {
   // from the origin of the archive in `aptLists` that offers it
   // (AptLists::originsOf), else from its maintainer's name; the package `kProductPackage`
   // carries `productTeam` instead, and no other package may carry it. Fails
-  // when the status file cannot be read.
+  // when the status file cannot be read, or when `stop` is asked for.
   static nolt_shared::Result<PackageDatabase, std::string> load(const std::string& dir, const std::string& aptLists,
-                                                                std::string_view productTeam);
+                                                                std::string_view productTeam,
+                                                                const std::stop_token& stop = {});
 
   // Returns the owner of `path` as the database spells it, or nothing.
   const PackageFile* find(std::string_view path) const;
