@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "app/clients/host_inventory/host_inventory_collector.h"
 #include "app/clients/host_inventory/host_inventory_scheduler.h"
 #include "app/clients/host_inventory/host_process.h"
+#include "platform/code_signing/package_database.h"
 #include "platform/inspector/executable_fingerprints.h"
 #include "shared/queue/manual_queue.h"
 
@@ -177,6 +179,28 @@ void BM_FingerprintBesideBare(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_FingerprintBesideBare)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The daemon's read of this machine's package database at its start: how
+// long it takes and the heap it keeps, per file the packages list.
+void BM_PackageDatabaseOfThisMachine(benchmark::State& state) {
+  std::size_t files = 0;
+  double heldBytes = 0;
+  for (auto _ : state) {
+    const auto before = ::mallinfo2().uordblks;
+    auto db = nolt_platform::PackageDatabase::load("/var/lib/dpkg", "/var/lib/apt/lists", "");
+    const auto after = ::mallinfo2().uordblks;
+    if (!db) {
+      state.SkipWithError("no package database here");
+      return;
+    }
+    files = db->size();
+    heldBytes = static_cast<double>(after - before);
+    benchmark::DoNotOptimize(db);
+  }
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["heap_bytes_per_file"] = files > 0 ? heldBytes / static_cast<double>(files) : 0;
+}
+BENCHMARK(BM_PackageDatabaseOfThisMachine)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

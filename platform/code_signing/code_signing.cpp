@@ -169,9 +169,9 @@ CodeInspection CodeSigning::inspect(int fd, std::string_view path) {
                         static_cast<std::uint64_t>(st.st_size),
                         static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
   const auto digests = digestsOf(fd, version);
-  result.info.identifier = owner->package;
-  if (!owner->team.empty()) result.info.teamIdentifier = owner->team;
-  if (!digests || digests->md5Hex != owner->md5) {
+  result.info.identifier = std::string(owner->package);
+  if (!owner->team.empty()) result.info.teamIdentifier = std::string(owner->team);
+  if (!digests || digests->md5Hex != owner->md5Hex()) {
     result.validity = nolt_shared::SignatureValidity::invalid;
     if (digests) result.info.codeHash = digests->sha256;
     return result;

@@ -1,5 +1,6 @@
 #include "platform/code_signing/package_database.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/code_signing/apt_lists.h"
@@ -10,6 +11,7 @@ namespace nolt_platform {
 namespace {
 
 constexpr std::size_t kMd5HexDigits = 32;
+static_assert(sizeof(PackageFile::md5) == kMd5HexDigits);
 constexpr std::size_t kTeamCharacters = 10;
 // The biggest status or md5sums file read; real ones are a few MiB at most.
 constexpr std::uintmax_t kMaxDatabaseFileBytes = 64u << 20;
@@ -140,9 +142,10 @@ nolt_shared::Result<PackageDatabase, std::string> PackageDatabase::load(const st
     if (stop.stop_requested()) return nolt_shared::err(std::string("stopped while reading ") + dir);
     const auto text = control::readWhole(entry.path(), kMaxDatabaseFileBytes);
     if (!text) continue;
-    const std::string team = teamOf(package);
+    PackageFile file{db.keep(package), db.keep(teamOf(package)), {}};
     for (auto& [path, md5] : parseMd5sums(*text)) {
-      db.files_.insert_or_assign(std::move(path), PackageFile{package, std::move(md5), team});
+      std::copy_n(md5.begin(), file.md5.size(), file.md5.begin());
+      db.files_.insert_or_assign(std::move(path), file);
     }
   }
   return db;

@@ -5,8 +5,10 @@
 // package. It stands in for code signatures (see code_signing.h). Immutable
 // once loaded; thread-safe.
 
+#include <array>
 #include <cstddef>
 #include <map>
+#include <set>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -24,10 +26,15 @@ namespace nolt_platform {
 inline constexpr std::string_view kProductPackage = "nolt";
 inline constexpr std::string_view kProductVoucher = "Nolt";
 
+// A file as its package lists it. The names are views into the database
+// that holds it: a machine lists some 100,000 files of about 1,000
+// packages, and a copy of the names for each file would double the
+// daemon's memory.
 struct PackageFile {
-  std::string package;
-  std::string md5;   // 32 lower-case hex digits
-  std::string team;  // who vouches for the package; empty when nobody is known
+  std::string_view package;
+  std::string_view team;     // who vouches for the package; empty when nobody is known
+  std::array<char, 32> md5;  // lower-case hex digits
+  std::string_view md5Hex() const { return {md5.data(), md5.size()}; }
 };
 
 struct InstalledPackage {
@@ -38,6 +45,13 @@ struct InstalledPackage {
 
 class PackageDatabase {
  public:
+  PackageDatabase() = default;
+  // Its files name packages and teams by views into the database itself.
+  PackageDatabase(const PackageDatabase&) = delete;
+  PackageDatabase& operator=(const PackageDatabase&) = delete;
+  PackageDatabase(PackageDatabase&&) = default;
+  PackageDatabase& operator=(PackageDatabase&&) = default;
+
   // Returns the packages the status file text lists as installed
   // ("Status: … installed"), by name. Damaged stanzas are skipped.
   static std::map<std::string, InstalledPackage> parseInstalled(std::string_view statusText);
@@ -74,6 +88,9 @@ class PackageDatabase {
   std::size_t size() const { return files_.size(); }
 
  private:
+  std::string_view keep(std::string text) { return *names_.insert(std::move(text)).first; }
+
+  std::set<std::string, std::less<>> names_;  // packages and teams; a set's nodes stay where they are
   std::unordered_map<std::string, PackageFile> files_;
   std::map<std::string, std::string, std::less<>> vouchers_;
 };
