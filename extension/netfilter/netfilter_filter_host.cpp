@@ -461,10 +461,18 @@ std::optional<nolt_shared::AuditToken> NetfilterFilterHost::instanceToken(const 
   return token;
 }
 
-std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid,
-                                                       std::uint32_t ifindex, bool& unknown) {
-  std::vector<std::string> tokens;
-  unknown = false;
+bool NetfilterFilterHost::nameHolders(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
+                                      SocketFlow& flow) {
+  // The first named is the flow's own process; the others hold it too.
+  const auto add = [&flow](std::string bytes) {
+    if (!flow.sourceProcessAuditToken) {
+      flow.sourceProcessAuditToken = std::move(bytes);
+      return;
+    }
+    if (*flow.sourceProcessAuditToken == bytes) return;
+    auto& others = flow.otherHolderAuditTokens;
+    if (std::find(others.begin(), others.end(), bytes) == others.end()) others.push_back(std::move(bytes));
+  };
   // An outbound TCP flow's connector, as the kernel wrote it down by the
   // flow's ends when the socket connected (see the kernel program for why no
   // other socket's entry is found): a socket that instance made needs no
@@ -476,30 +484,26 @@ std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::
             kernel_->takeTcpOwner(key.local.address, key.local.port, key.remote.address, key.remote.port);
         taken && taken->owner.madeIt)
       if (const auto made = instanceToken(taken->owner)) {
-        tokens.push_back(made->bytes());
-        return tokens;
+        add(made->bytes());
+        return true;
       }
   auto socket = diag_->find(key, ifindex);
   if (socket && config_.socket_found) config_.socket_found(*socket);
   // Gone before the look (closed at once after its send), or never found:
   // nobody can be named, which is no reason to let it pass.
-  if (!socket) {
-    unknown = true;
-    return tokens;
-  }
+  if (!socket) return false;
   // No inode: a socket of the kernel's own, or one its program closed while
   // the look-up ran (found before, read after, it is orphaned). An outbound
   // flow's is the latter: the kernel's record names who connected it, else
   // it is as unknown as a socket gone.
   if (socket->inode == 0) {
-    if (key.inbound) return tokens;
+    if (key.inbound) return true;
     if (const auto owner = socket->cookie ? kernelOwnerOf(*socket->cookie) : std::nullopt)
       if (const auto connected = instanceToken(*owner)) {
-        tokens.push_back(connected->bytes());
-        return tokens;
+        add(connected->bytes());
+        return true;
       }
-    unknown = true;
-    return tokens;
+    return false;
   }
   // The kernel named who connected. A pid that names another instance by
   // now is no hint.
@@ -514,32 +518,23 @@ std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::
   }
   // The flow is judged for the process that connected even when it has let
   // go of the socket since (handed on to a child, say): it comes first.
-  if (connected) tokens.push_back(connected->bytes());
+  if (connected) add(connected->bytes());
   for (const pid_t pid :
        owners_->holdersOf(socket->inode, uid ? uid : std::optional<std::uint32_t>(socket->uid), hint)) {
     if (connected && static_cast<std::uint32_t>(pid) == connected->pid) continue;
-    const auto token = processes_.tokenOf(pid);
-    if (!token) continue;
-    std::string bytes = token->bytes();
-    if (std::find(tokens.begin(), tokens.end(), bytes) == tokens.end()) tokens.push_back(std::move(bytes));
+    if (const auto token = processes_.tokenOf(pid)) add(token->bytes());
   }
   // Its holders gone meanwhile: as unknown as a socket gone.
-  unknown = tokens.empty();
-  return tokens;
+  return flow.sourceProcessAuditToken.has_value();
 }
 
 SocketFlowRef NetfilterFilterHost::describe(const FlowKey& key, std::optional<std::uint32_t> uid,
                                             std::uint32_t ifindex) {
-  auto flow = std::make_shared<SocketFlow>();
+  // From the pool the table's records come from: it outlives the short ones made around it.
+  auto flow = std::allocate_shared<SocketFlow>(FlowPoolAllocator<SocketFlow>());
   if (auto id = nolt_shared::Uuid::frequent_v4()) flow->identifier = *id;
-  bool unknown = false;
-  auto tokens = tokensOf(key, uid, ifindex, unknown);
-  flow->ownerUnknown = unknown && !key.inbound;
-  if (!tokens.empty()) {
-    flow->sourceProcessAuditToken = std::move(tokens.front());
-    flow->otherHolderAuditTokens.assign(std::make_move_iterator(tokens.begin() + 1),
-                                        std::make_move_iterator(tokens.end()));
-  }
+  const bool named = nameHolders(key, uid, ifindex, *flow);
+  flow->ownerUnknown = !named && !key.inbound;
   flow->remoteEndpoint = nolt_platform::RemoteEndpoint{key.remote.address.to_string(), std::to_string(key.remote.port)};
   flow->socketProtocol = key.protocol;
   flow->direction = key.inbound ? nolt_platform::TrafficDirection::inbound : nolt_platform::TrafficDirection::outbound;
@@ -549,8 +544,7 @@ SocketFlowRef NetfilterFilterHost::describe(const FlowKey& key, std::optional<st
 
 void NetfilterFilterHost::decide(const FlowPtr& flow, std::optional<std::uint32_t> uid, std::uint32_t ifindex) {
   const SocketFlowRef described = describe(flow->key, uid, ifindex);
-  flows_.inspect(flow, [ifindex](TrackedFlow& f) { f.ifindex = ifindex; });
-  flows_.attach(flow, described);
+  flows_.attach(flow, described, ifindex);
   const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
   applyVerdict(flow, verdict);
   verdictApplied(described, verdict);

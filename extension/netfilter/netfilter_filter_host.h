@@ -174,11 +174,11 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   // The same for a connector the kernel recorded with its image: stat()'s
   // numbers of that image are learnt once per executable.
   std::optional<nolt_shared::AuditToken> instanceToken(const KernelSocketOwner& owner) const;
-  // The tokens of the processes holding the flow's socket, the first found
-  // first; `unknown` says that none could be named and the socket is not the
-  // kernel's own (gone before the look, or its holders gone).
-  std::vector<std::string> tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
-                                    bool& unknown);
+  // Names in `flow` the processes holding the flow's socket, the first found
+  // as its own process; false when none could be named and the socket is not
+  // the kernel's own (gone before the look, or its holders gone).
+  bool nameHolders(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
+                   nolt_platform::SocketFlow& flow);
   // Who connected the socket `cookie` when the kernel saw it and left it to
   // the queue; nothing without the kernel path. For the queue readers only
   // (they run while the program is attached).

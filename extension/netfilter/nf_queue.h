@@ -57,6 +57,9 @@ struct QueueBatch {
 
 // Reads every packet message of one datagram. Pure; bounded by the datagram.
 QueueBatch parseQueueDatagram(std::span<const std::uint8_t> datagram);
+// The same into `batch`, which then holds this datagram's packets alone; the
+// storage of the packets it held before is reused.
+void parseQueueDatagramInto(std::span<const std::uint8_t> datagram, QueueBatch& batch);
 
 // `discard`: dropped without a word, never refused aloud (its sender tries again).
 enum class Verdict { accept, drop, discard };
@@ -78,6 +81,10 @@ class NfQueue {
   // `buffer`; of several threads waiting, the kernel wakes one per datagram.
   // With `wait` false it returns at once, an empty batch when nothing is there.
   nolt_shared::Result<QueueBatch, std::string> receiveInto(std::span<std::uint8_t> buffer, bool wait = true);
+  // The same into the caller's `batch` (as parseQueueDatagramInto()), for a
+  // reader that keeps one: an empty batch on time-out.
+  nolt_shared::Result<void, std::string> receiveInto(std::span<std::uint8_t> buffer, QueueBatch& batch,
+                                                     bool wait = true);
   // Wakes up to `count` threads blocked in receiveInto() at once: each wake
   // is an empty datagram (the kernel's answer to a no-op asked of it).
   // Returns false when the asks could not be sent; the waits then end at
