@@ -192,7 +192,8 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
       endFlowOfSocket(socket, flows_, follower_, tcp_ends_->tracking());
     });
   (void)leavings_.takeAll();  // an earlier run's, told to a program gone since
-  queue_readers_.start(*queue_, config_.decision_threads, [this](const QueuedPacket& packet) { onPacket(packet); });
+  queue_readers_.start(*queue_, config_.decision_threads,
+                       [this](const QueuedPacket& packet, VerdictBatch& verdicts) { onPacket(packet, verdicts); });
   dns_reader_.start(*dns_queue_, *diag_, *readers_stop_);
   if (kernel_on_) kernel_reader_ = std::thread([this] { kernelReader(); });
 
@@ -343,28 +344,28 @@ NetfilterCounters NetfilterFilterHost::counters() const {
   return c;
 }
 
-void NetfilterFilterHost::onPacket(const QueuedPacket& packet) {
+void NetfilterFilterHost::onPacket(const QueuedPacket& packet, VerdictBatch& verdicts) {
   const auto now = Clock::now();
   // Out of the queue's hands now: its user's share before the queue has room again.
   if (packet.hook != kHookLocalIn && packet.uid && untracked_ && kernel_on_ && kernel_) leftQueue(*packet.uid, now);
   const auto headers = parsePacketHeaders(packet.payload);
   const auto key = headers ? flowKeyOf(*headers, packet.hook == kHookLocalIn) : std::nullopt;
   if (!key) {
-    queue_->verdict(packet.packet_id, Verdict::accept);
+    verdicts.add(packet.packet_id, Verdict::accept);
     return;
   }
   // One user's flood takes that user's share of the queue and no more: its
   // packets past it are dropped unjudged, so they pass never, and the
   // queue stays short for everyone else's.
   if (!shares_.take(packet.uid, now)) {
-    queue_->verdict(packet.packet_id, Verdict::discard);
+    verdicts.add(packet.packet_id, Verdict::discard);
     logShareRefusals(now);
     return;
   }
   // Verdicts go out after the table's lock: the kernel handles the packet's
   // onward way inside the call, and other packets need the table meanwhile.
   const auto admitted = flows_.admitPacket(*key, packet.uid, packet.packet_id, now);
-  if (admitted.verdict) queue_->verdict(packet.packet_id, *admitted.verdict);
+  if (admitted.verdict) verdicts.add(packet.packet_id, *admitted.verdict);
   // Without connection tracking the kernel counts only what skips the queue.
   if (untracked_ && key->protocol == kProtoUdp && (!admitted.verdict || *admitted.verdict == Verdict::accept))
     if (const FlowPtr counted = admitted.flow ? admitted.flow : flows_.find(*key))
@@ -373,6 +374,8 @@ void NetfilterFilterHost::onPacket(const QueuedPacket& packet) {
       });
   if (!admitted.evicted.empty()) follower_.letGo(admitted.evicted);
   if (!admitted.flow && !admitted.untracked) return;
+  // What the datagram's packets before this one got waits for no decision.
+  verdicts.flush();
   ++flow_count_;
   if (admitted.untracked) decideUntracked(*key, packet.packet_id, packet.uid, packet.interface);
   else decide(admitted.flow, packet.uid, packet.interface);

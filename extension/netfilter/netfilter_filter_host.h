@@ -156,7 +156,8 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   nolt_shared::Result<void, std::string> inFilterNetns(
       const std::function<nolt_shared::Result<void, std::string>()>& fn);
 
-  void onPacket(const QueuedPacket& packet);
+  // Verdicts that need no decision are gathered in `verdicts`.
+  void onPacket(const QueuedPacket& packet, VerdictBatch& verdicts);
   // Says, at most every kShareLogInterval, that users went past their share.
   void logShareRefusals(std::chrono::steady_clock::time_point now);
   // Tells the kernel a packet of `uid` left the flow queue, and says, at most

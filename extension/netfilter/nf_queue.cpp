@@ -236,6 +236,15 @@ int NfQueue::fd() const { return mnl_socket_get_fd(socket_); }
 bool NfQueue::verdict(std::uint32_t packet_id, Verdict v) { return verdicts({&packet_id, 1}, v); }
 
 bool NfQueue::verdicts(std::span<const std::uint32_t> packet_ids, Verdict v) {
+  return sendVerdicts(packet_ids.size(), [&](std::size_t i) { return PacketVerdict{packet_ids[i], v}; });
+}
+
+bool NfQueue::verdicts(std::span<const PacketVerdict> given) {
+  return sendVerdicts(given.size(), [&](std::size_t i) { return given[i]; });
+}
+
+template <typename Of>
+bool NfQueue::sendVerdicts(std::size_t count, Of of) {
   // One datagram carries many verdict messages; the kernel reads them in turn.
   alignas(nlmsghdr) char buf[kMessageBuffer];
   std::lock_guard lock(send_mutex_);
@@ -245,14 +254,15 @@ bool NfQueue::verdicts(std::span<const std::uint32_t> packet_ids, Verdict v) {
     if (used > 0 && mnl_socket_sendto(socket_, buf, used) < 0) sent = false;
     used = 0;
   };
-  for (const std::uint32_t id : packet_ids) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const PacketVerdict v = of(i);
     if (kMessageBuffer - used < kVerdictMessageBytes) flush();
     nlmsghdr* nlh = nfq_nlmsg_put(buf + used, NFQNL_MSG_VERDICT, queue_num_);
-    if (v == Verdict::drop && reject_mark_ != 0) {
-      nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), NF_REPEAT);
+    if (v.verdict == Verdict::drop && reject_mark_ != 0) {
+      nfq_nlmsg_verdict_put(nlh, static_cast<int>(v.packet_id), NF_REPEAT);
       nfq_nlmsg_verdict_put_mark(nlh, reject_mark_);
     } else {
-      nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), v == Verdict::accept ? NF_ACCEPT : NF_DROP);
+      nfq_nlmsg_verdict_put(nlh, static_cast<int>(v.packet_id), v.verdict == Verdict::accept ? NF_ACCEPT : NF_DROP);
     }
     used += NLMSG_ALIGN(nlh->nlmsg_len);
   }

@@ -30,6 +30,7 @@ void QueueReaderPool::join() {
 void QueueReaderPool::read() {
   std::vector<std::uint8_t> buffer(kHeadersDatagramBytes);
   QueueBatch batch;  // its packets' storage serves the next datagrams
+  VerdictBatch verdicts(*queue_);
   while (!stopping_ && !failed_) {
     if (auto received = queue_->receiveInto(buffer, batch); !received) {
       if (!failed_.exchange(true))
@@ -37,7 +38,8 @@ void QueueReaderPool::read() {
       return;
     }
     malformed_ += batch.malformed;
-    for (const auto& packet : batch.packets) handler_(packet);
+    for (const auto& packet : batch.packets) handler_(packet, verdicts);
+    verdicts.flush();
   }
 }
 
