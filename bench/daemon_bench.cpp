@@ -39,6 +39,14 @@
 //              verdict, which socket the packet's flow is: a reader that
 //              names the sender and judges nothing (`named_cpu_us_per_connect`
 //              beside the queue's);
+//     owned    the sleeping reader, its client in a cgroup of its own with
+//              the kernel program on it as the queue setup has it (no
+//              verdict for the client: every flow meets the queue), taking
+//              the kernel's record of who connected each flow before its
+//              verdict, as the queue path does: what the queue path costs
+//              before any judgement, its programs' share of the packet's way
+//              on included (`owned_cpu_us_per_connect`,
+//              `queue_cpu_us_beyond_owned`);
 //     bare     no filter rule, the client in a cgroup whose hooks (socket
 //              create, connect, sendmsg, egress, ingress, sock_ops) each run
 //              a program that only returns: what running programs at those
@@ -173,6 +181,7 @@ constexpr std::uint16_t kLookupQueue = 7435;
 constexpr std::uint16_t kSleepingQueue = 7436;
 constexpr std::uint16_t kUntrackedQueue = 7438;
 constexpr std::uint16_t kNamedQueue = 7439;
+constexpr std::uint16_t kOwnedQueue = 7440;
 // The bulk streams: one TCP connection of kStreamBytes and kDatagramStreamBytes
 // in datagrams, to a sink on kStreamPort (TCP and UDP) in the server's namespace.
 constexpr std::uint16_t kStreamPort = kPort + 2;
@@ -815,7 +824,10 @@ class InstantReader {
     bool untracked = false;
   };
   InstantReader() : InstantReader(Options{}) {}
-  explicit InstantReader(Options options) : options_(options), rules_({options.queue}) {
+  // With `kernelCgroup`, the kernel program on that cgroup for the
+  // namespace's sockets, and each packet's connector taken from its record.
+  explicit InstantReader(Options options, std::string kernelCgroup = {})
+      : options_(options), kernelCgroup_(std::move(kernelCgroup)), rules_({options.queue}) {
     rules_.setAllowMark(options.allowMark);
   }
 
@@ -832,6 +844,15 @@ class InstantReader {
       }
       if (auto installed = rules_.install(); !installed)
         why = "the kernel refused the queue rules: " + installed.error();
+      if (kernelCgroup_.empty() || !why.empty()) return;
+      const auto cookie = nolt_extension::KernelVerdicts::currentNetnsCookie();
+      if (!cookie) return void(why = "the kernel does not name the reader's namespace");
+      auto attached = nolt_extension::KernelVerdicts::attach(kernelCgroup_, nolt_extension::kAllowMarkBit, *cookie);
+      if (!attached) return void(why = "the kernel refused the filter program: " + attached.error());
+      owners_ = std::move(*attached);
+      // As the bench's daemons run: no application wants reports.
+      if (!owners_->setReporting(false)) why = "the kernel program's settings were refused";
+      else if (!owners_->tracksTcpEnds()) why = "the kernel keeps no TCP flow's connector";
     });
     netns_ = netns;
     if (!why.empty()) return why;
@@ -856,7 +877,7 @@ class InstantReader {
         // Between its own connects a reader must not keep a core from the others.
         if (batch->packets.empty() && !active_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         for (const auto& packet : batch->packets) {
-          if (diag_) lookUp(packet);
+          if (diag_ || owners_) lookUp(packet);
           queue_->verdict(packet.packet_id, nolt_extension::Verdict::accept);
         }
       }
@@ -878,13 +899,19 @@ class InstantReader {
     const auto headers = nolt_extension::parsePacketHeaders(packet.payload);
     const auto key =
         headers ? nolt_extension::flowKeyOf(*headers, packet.hook == nolt_extension::kHookLocalIn) : std::nullopt;
-    if (key && diag_->find(*key)) ++found_;
+    if (!key) return;
+    if (owners_ ? owners_->takeTcpOwner(key->local.address, key->local.port, key->remote.address, key->remote.port)
+                      .has_value()
+                : diag_->find(*key).has_value())
+      ++found_;
   }
 
   Options options_;
+  std::string kernelCgroup_;
   nolt_extension::NetfilterRules rules_;
   std::unique_ptr<nolt_extension::NfQueue> queue_;
   std::unique_ptr<nolt_extension::SocketDiag> diag_;
+  std::unique_ptr<nolt_extension::KernelVerdicts> owners_;
   std::atomic<long> found_{0};
   std::string netns_;
   std::atomic<bool> done_{false};
@@ -944,15 +971,30 @@ class RingReader {
   std::thread reader_;
 };
 
-enum Setup { kNone, kInstant, kKernel, kQueue, kMarked, kLookup, kSleeping, kUntracked, kBare, kRing, kNamed, kSetups };
+enum Setup {
+  kNone,
+  kInstant,
+  kKernel,
+  kQueue,
+  kMarked,
+  kLookup,
+  kSleeping,
+  kUntracked,
+  kBare,
+  kRing,
+  kNamed,
+  kOwned,
+  kSetups
+};
 constexpr std::array<const char*, kSetups> kSetupNames{"none",     "instant",   "kernel", "queue", "marked", "lookup",
-                                                       "sleeping", "untracked", "bare",   "ring",  "named"};
+                                                       "sleeping", "untracked", "bare",   "ring",  "named",  "owned"};
 // The bounds measure connects only: a first flow tells nothing of them.
 constexpr bool isBound(int s) {
-  return s == kMarked || s == kLookup || s == kSleeping || s == kUntracked || s == kBare || s == kRing || s == kNamed;
+  return s == kMarked || s == kLookup || s == kSleeping || s == kUntracked || s == kBare || s == kRing || s == kNamed ||
+         s == kOwned;
 }
 // The bounds whose reader sleeps until there is work: their CPU says what it cost.
-constexpr bool sleepingBound(int s) { return s == kSleeping || s == kRing || s == kNamed; }
+constexpr bool sleepingBound(int s) { return s == kSleeping || s == kRing || s == kNamed || s == kOwned; }
 
 // The setups DAEMON_BENCH_SETUPS names, or all.
 std::array<bool, kSetups> chosenSetups() {
@@ -1019,6 +1061,8 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   if (!bareCgroup) return state.SkipWithError(why.c_str());
   const auto ringCgroup = SceneCgroup::make("benchr", why);
   if (!ringCgroup) return state.SkipWithError(why.c_str());
+  const auto ownedCgroup = SceneCgroup::make("bencho", why);
+  if (!ownedCgroup) return state.SkipWithError(why.c_str());
   const std::array<bool, kSetups> chosen = chosenSetups();
   // Before the daemons load their programs, so that every run of them counts.
   const BpfRunTimeStats bpfStats;
@@ -1036,6 +1080,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     const char* name = s == kKernel  ? kKnownClient
                        : s == kQueue ? kScopedClient
                        : s == kRing  ? "bin/ring-client"
+                       : s == kOwned ? "bin/owned-client"
                                      : "bin/client";
     run.place.program = prefix.install(NOLT_BENCH_CONNECT_CLIENT, name);
   }
@@ -1043,6 +1088,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   setups[kQueue].place.cgroupProcs = queueCgroup->path() + "/cgroup.procs";
   setups[kBare].place.cgroupProcs = bareCgroup->path() + "/cgroup.procs";
   setups[kRing].place.cgroupProcs = ringCgroup->path() + "/cgroup.procs";
+  setups[kOwned].place.cgroupProcs = ownedCgroup->path() + "/cgroup.procs";
   BarePrograms bare;
   if (auto refused = bare.attach(bareCgroup->path())) return state.SkipWithError(refused->c_str());
   setups[kBare].programs.adopt(bare.ids());
@@ -1060,6 +1106,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   InstantReader sleeping({kSleepingQueue, 0, false, true});
   InstantReader untracked({kUntrackedQueue, nolt_extension::kAllowMarkBit, false, false, true});
   InstantReader named({kNamedQueue, 0, true, true});
+  InstantReader owned({kOwnedQueue, 0, false, true}, ownedCgroup->path());
   std::array<InstantReader*, kSetups> readers{};
   readers[kInstant] = &instant;
   readers[kMarked] = &marked;
@@ -1067,6 +1114,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   readers[kSleeping] = &sleeping;
   readers[kUntracked] = &untracked;
   readers[kNamed] = &named;
+  readers[kOwned] = &owned;
   for (int s = 0; s < kSetups; ++s) {
     if (!readers[s]) continue;
     if (auto refused = readers[s]->start(setups[s].netns->client())) return state.SkipWithError(refused->c_str());
@@ -1359,10 +1407,18 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   const double queueBeyondSleeping =
       (median(queueM.cpuNsPerConnect) - median(setups[kSleeping].measured.cpuNsPerConnect)) / 1e3;
   state.counters["queue_cpu_us_beyond_sleeping"] = queueBeyondSleeping;
+  const double ownedBeyondSleeping =
+      (median(setups[kOwned].measured.cpuNsPerConnect) - median(setups[kSleeping].measured.cpuNsPerConnect)) / 1e3;
+  state.counters["owned_cpu_us_beyond_sleeping"] = ownedBeyondSleeping;
+  state.counters["queue_cpu_us_beyond_owned"] =
+      (median(queueM.cpuNsPerConnect) - median(setups[kOwned].measured.cpuNsPerConnect)) / 1e3;
+  const double queuedVsOwned = connectRatio("queue_ratio_vs_owned", kQueue, kOwned);
+  connectRatio("owned_ratio_vs_sleeping", kOwned, kSleeping);
   // Each lookup should have found its socket; far fewer says the bound measured nothing.
   state.counters["lookup_found"] = static_cast<double>(lookup.found());
   state.counters["ring_read"] = static_cast<double>(ring.read());
   state.counters["named_found"] = static_cast<double>(named.found());
+  state.counters["owned_found"] = static_cast<double>(owned.found());
   // Whether the kernel verdicts were on at all: programs on the cgroup's connect hook.
   state.counters["kernel_hook_programs"] = hooked;
   state.counters["queue_hook_programs"] = queueHooked;
@@ -1390,11 +1446,14 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   line("programs per decided connect (us)", kernelPrograms, "<= 3", kernelPrograms <= 3,
        "bare " + fixed(bareProgramsUs) + " + ring post " + fixed(ringPostUs) + "; " + perProgram);
   line("queued connects / sleeping", queued, ">= 0.85", queued >= 0.85,
-       "queue/lookup " + fixed(queuedVsLookup) + ", queue/named " + fixed(queuedVsNamed));
+       "queue/lookup " + fixed(queuedVsLookup) + ", queue/named " + fixed(queuedVsNamed) + ", queue/owned " +
+           fixed(queuedVsOwned));
   line("queue CPU per flow beyond sleeping (us)", queueBeyondSleeping, "<= 10", queueBeyondSleeping <= 10,
        "queue " + fixed(median(queueM.cpuNsPerConnect) / 1e3) + ", sleeping " +
            fixed(median(setups[kSleeping].measured.cpuNsPerConnect) / 1e3) + ", named " +
-           fixed(median(setups[kNamed].measured.cpuNsPerConnect) / 1e3));
+           fixed(median(setups[kNamed].measured.cpuNsPerConnect) / 1e3) + ", owned " +
+           fixed(median(setups[kOwned].measured.cpuNsPerConnect) / 1e3) + " (beyond sleeping " +
+           fixed(ownedBeyondSleeping) + ")");
   for (const char* kind : {"tcp", "udp"})
     for (const char* path : {"kernel", "queue"}) {
       const std::string name = std::string(path) + "_" + kind + "_ratio_vs_none";

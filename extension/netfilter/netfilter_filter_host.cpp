@@ -192,7 +192,8 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
       endFlowOfSocket(socket, flows_, follower_, tcp_ends_->tracking());
     });
   (void)leavings_.takeAll();  // an earlier run's, told to a program gone since
-  queue_readers_.start(*queue_, config_.decision_threads, [this](const QueuedPacket& packet) { onPacket(packet); });
+  queue_readers_.start(*queue_, config_.decision_threads,
+                       [this](const QueuedPacket& packet, VerdictBatch& verdicts) { onPacket(packet, verdicts); });
   dns_reader_.start(*dns_queue_, *diag_, *readers_stop_);
   if (kernel_on_) kernel_reader_ = std::thread([this] { kernelReader(); });
 
@@ -343,28 +344,28 @@ NetfilterCounters NetfilterFilterHost::counters() const {
   return c;
 }
 
-void NetfilterFilterHost::onPacket(const QueuedPacket& packet) {
+void NetfilterFilterHost::onPacket(const QueuedPacket& packet, VerdictBatch& verdicts) {
   const auto now = Clock::now();
   // Out of the queue's hands now: its user's share before the queue has room again.
   if (packet.hook != kHookLocalIn && packet.uid && untracked_ && kernel_on_ && kernel_) leftQueue(*packet.uid, now);
   const auto headers = parsePacketHeaders(packet.payload);
   const auto key = headers ? flowKeyOf(*headers, packet.hook == kHookLocalIn) : std::nullopt;
   if (!key) {
-    queue_->verdict(packet.packet_id, Verdict::accept);
+    verdicts.add(packet.packet_id, Verdict::accept);
     return;
   }
   // One user's flood takes that user's share of the queue and no more: its
   // packets past it are dropped unjudged, so they pass never, and the
   // queue stays short for everyone else's.
   if (!shares_.take(packet.uid, now)) {
-    queue_->verdict(packet.packet_id, Verdict::discard);
+    verdicts.add(packet.packet_id, Verdict::discard);
     logShareRefusals(now);
     return;
   }
   // Verdicts go out after the table's lock: the kernel handles the packet's
   // onward way inside the call, and other packets need the table meanwhile.
   const auto admitted = flows_.admitPacket(*key, packet.uid, packet.packet_id, now);
-  if (admitted.verdict) queue_->verdict(packet.packet_id, *admitted.verdict);
+  if (admitted.verdict) verdicts.add(packet.packet_id, *admitted.verdict);
   // Without connection tracking the kernel counts only what skips the queue.
   if (untracked_ && key->protocol == kProtoUdp && (!admitted.verdict || *admitted.verdict == Verdict::accept))
     if (const FlowPtr counted = admitted.flow ? admitted.flow : flows_.find(*key))
@@ -373,6 +374,8 @@ void NetfilterFilterHost::onPacket(const QueuedPacket& packet) {
       });
   if (!admitted.evicted.empty()) follower_.letGo(admitted.evicted);
   if (!admitted.flow && !admitted.untracked) return;
+  // What the datagram's packets before this one got waits for no decision.
+  verdicts.flush();
   ++flow_count_;
   if (admitted.untracked) decideUntracked(*key, packet.packet_id, packet.uid, packet.interface);
   else decide(admitted.flow, packet.uid, packet.interface);
@@ -461,10 +464,18 @@ std::optional<nolt_shared::AuditToken> NetfilterFilterHost::instanceToken(const 
   return token;
 }
 
-std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid,
-                                                       std::uint32_t ifindex, bool& unknown) {
-  std::vector<std::string> tokens;
-  unknown = false;
+bool NetfilterFilterHost::nameHolders(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
+                                      SocketFlow& flow) {
+  // The first named is the flow's own process; the others hold it too.
+  const auto add = [&flow](std::string bytes) {
+    if (!flow.sourceProcessAuditToken) {
+      flow.sourceProcessAuditToken = std::move(bytes);
+      return;
+    }
+    if (*flow.sourceProcessAuditToken == bytes) return;
+    auto& others = flow.otherHolderAuditTokens;
+    if (std::find(others.begin(), others.end(), bytes) == others.end()) others.push_back(std::move(bytes));
+  };
   // An outbound TCP flow's connector, as the kernel wrote it down by the
   // flow's ends when the socket connected (see the kernel program for why no
   // other socket's entry is found): a socket that instance made needs no
@@ -476,30 +487,26 @@ std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::
             kernel_->takeTcpOwner(key.local.address, key.local.port, key.remote.address, key.remote.port);
         taken && taken->owner.madeIt)
       if (const auto made = instanceToken(taken->owner)) {
-        tokens.push_back(made->bytes());
-        return tokens;
+        add(made->bytes());
+        return true;
       }
   auto socket = diag_->find(key, ifindex);
   if (socket && config_.socket_found) config_.socket_found(*socket);
   // Gone before the look (closed at once after its send), or never found:
   // nobody can be named, which is no reason to let it pass.
-  if (!socket) {
-    unknown = true;
-    return tokens;
-  }
+  if (!socket) return false;
   // No inode: a socket of the kernel's own, or one its program closed while
   // the look-up ran (found before, read after, it is orphaned). An outbound
   // flow's is the latter: the kernel's record names who connected it, else
   // it is as unknown as a socket gone.
   if (socket->inode == 0) {
-    if (key.inbound) return tokens;
+    if (key.inbound) return true;
     if (const auto owner = socket->cookie ? kernelOwnerOf(*socket->cookie) : std::nullopt)
       if (const auto connected = instanceToken(*owner)) {
-        tokens.push_back(connected->bytes());
-        return tokens;
+        add(connected->bytes());
+        return true;
       }
-    unknown = true;
-    return tokens;
+    return false;
   }
   // The kernel named who connected. A pid that names another instance by
   // now is no hint.
@@ -514,32 +521,23 @@ std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::
   }
   // The flow is judged for the process that connected even when it has let
   // go of the socket since (handed on to a child, say): it comes first.
-  if (connected) tokens.push_back(connected->bytes());
+  if (connected) add(connected->bytes());
   for (const pid_t pid :
        owners_->holdersOf(socket->inode, uid ? uid : std::optional<std::uint32_t>(socket->uid), hint)) {
     if (connected && static_cast<std::uint32_t>(pid) == connected->pid) continue;
-    const auto token = processes_.tokenOf(pid);
-    if (!token) continue;
-    std::string bytes = token->bytes();
-    if (std::find(tokens.begin(), tokens.end(), bytes) == tokens.end()) tokens.push_back(std::move(bytes));
+    if (const auto token = processes_.tokenOf(pid)) add(token->bytes());
   }
   // Its holders gone meanwhile: as unknown as a socket gone.
-  unknown = tokens.empty();
-  return tokens;
+  return flow.sourceProcessAuditToken.has_value();
 }
 
 SocketFlowRef NetfilterFilterHost::describe(const FlowKey& key, std::optional<std::uint32_t> uid,
                                             std::uint32_t ifindex) {
-  auto flow = std::make_shared<SocketFlow>();
+  // From the pool the table's records come from: it outlives the short ones made around it.
+  auto flow = std::allocate_shared<SocketFlow>(FlowPoolAllocator<SocketFlow>());
   if (auto id = nolt_shared::Uuid::frequent_v4()) flow->identifier = *id;
-  bool unknown = false;
-  auto tokens = tokensOf(key, uid, ifindex, unknown);
-  flow->ownerUnknown = unknown && !key.inbound;
-  if (!tokens.empty()) {
-    flow->sourceProcessAuditToken = std::move(tokens.front());
-    flow->otherHolderAuditTokens.assign(std::make_move_iterator(tokens.begin() + 1),
-                                        std::make_move_iterator(tokens.end()));
-  }
+  const bool named = nameHolders(key, uid, ifindex, *flow);
+  flow->ownerUnknown = !named && !key.inbound;
   flow->remoteEndpoint = nolt_platform::RemoteEndpoint{key.remote.address.to_string(), std::to_string(key.remote.port)};
   flow->socketProtocol = key.protocol;
   flow->direction = key.inbound ? nolt_platform::TrafficDirection::inbound : nolt_platform::TrafficDirection::outbound;
@@ -549,8 +547,7 @@ SocketFlowRef NetfilterFilterHost::describe(const FlowKey& key, std::optional<st
 
 void NetfilterFilterHost::decide(const FlowPtr& flow, std::optional<std::uint32_t> uid, std::uint32_t ifindex) {
   const SocketFlowRef described = describe(flow->key, uid, ifindex);
-  flows_.inspect(flow, [ifindex](TrackedFlow& f) { f.ifindex = ifindex; });
-  flows_.attach(flow, described);
+  flows_.attach(flow, described, ifindex);
   const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
   applyVerdict(flow, verdict);
   verdictApplied(described, verdict);

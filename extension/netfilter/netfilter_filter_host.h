@@ -156,7 +156,8 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   nolt_shared::Result<void, std::string> inFilterNetns(
       const std::function<nolt_shared::Result<void, std::string>()>& fn);
 
-  void onPacket(const QueuedPacket& packet);
+  // Verdicts that need no decision are gathered in `verdicts`.
+  void onPacket(const QueuedPacket& packet, VerdictBatch& verdicts);
   // Says, at most every kShareLogInterval, that users went past their share.
   void logShareRefusals(std::chrono::steady_clock::time_point now);
   // Tells the kernel a packet of `uid` left the flow queue, and says, at most
@@ -174,11 +175,11 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   // The same for a connector the kernel recorded with its image: stat()'s
   // numbers of that image are learnt once per executable.
   std::optional<nolt_shared::AuditToken> instanceToken(const KernelSocketOwner& owner) const;
-  // The tokens of the processes holding the flow's socket, the first found
-  // first; `unknown` says that none could be named and the socket is not the
-  // kernel's own (gone before the look, or its holders gone).
-  std::vector<std::string> tokensOf(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
-                                    bool& unknown);
+  // Names in `flow` the processes holding the flow's socket, the first found
+  // as its own process; false when none could be named and the socket is not
+  // the kernel's own (gone before the look, or its holders gone).
+  bool nameHolders(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
+                   nolt_platform::SocketFlow& flow);
   // Who connected the socket `cookie` when the kernel saw it and left it to
   // the queue; nothing without the kernel path. For the queue readers only
   // (they run while the program is attached).

@@ -3,6 +3,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
+#include <linux/netfilter/nfnetlink_queue.h>
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +38,65 @@ TEST(NetlinkReplies, ReadsAQueuedPacket) {
   EXPECT_EQ(batch.packets[0].uid, 1000u);
   EXPECT_EQ(batch.packets[0].conntrack_id, 99u);
   EXPECT_EQ(batch.packets[0].payload.size(), 40u);
+}
+
+// One packet message of the queue: without `id` it has no packet header,
+// which makes it unreadable.
+std::vector<std::uint8_t> packetMessage(std::optional<std::uint32_t> id, std::size_t payloadBytes,
+                                        std::optional<std::uint32_t> uid) {
+  std::vector<std::uint8_t> bytes(4096);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(bytes.data());
+  nlh->nlmsg_type = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET;
+  auto* family = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+  family->nfgen_family = AF_INET;
+  family->version = NFNETLINK_V0;
+  if (id) {
+    nfqnl_msg_packet_hdr header{};
+    header.packet_id = htonl(*id);
+    header.hook = kHookLocalOut;
+    mnl_attr_put(nlh, NFQA_PACKET_HDR, sizeof header, &header);
+  }
+  if (payloadBytes > 0) {
+    const std::vector<std::uint8_t> payload(payloadBytes, 0x45);
+    mnl_attr_put(nlh, NFQA_PAYLOAD, payload.size(), payload.data());
+  }
+  if (uid) mnl_attr_put_u32(nlh, NFQA_UID, htonl(*uid));
+  bytes.resize(nlh->nlmsg_len);
+  return bytes;
+}
+
+std::vector<std::uint8_t> joined(std::initializer_list<std::vector<std::uint8_t>> messages) {
+  std::vector<std::uint8_t> all;
+  for (const auto& m : messages) all.insert(all.end(), m.begin(), m.end());
+  return all;
+}
+
+TEST(NetlinkReplies, AReusedBatchHoldsTheLatestDatagramsPacketsAlone) {
+  // A reader parses each datagram into the batch of the one before: nothing
+  // of an earlier packet may stay with a later one, whose verdict would then
+  // go to the wrong packet or whose flow would be judged for another user.
+  QueueBatch batch;
+  parseQueueDatagramInto(joined({packetMessage(1, 40, 1000), packetMessage(2, 20, 1001)}), batch);
+  ASSERT_EQ(batch.packets.size(), 2u);
+  EXPECT_EQ(batch.packets[1].packet_id, 2u);
+  EXPECT_EQ(batch.packets[1].uid, 1001u);
+
+  parseQueueDatagramInto(packetMessage(3, 0, std::nullopt), batch);
+  ASSERT_EQ(batch.packets.size(), 1u);
+  EXPECT_EQ(batch.packets[0].packet_id, 3u);
+  EXPECT_TRUE(batch.packets[0].payload.empty());
+  EXPECT_FALSE(batch.packets[0].uid);
+  EXPECT_EQ(batch.malformed, 0u);
+
+  // An unreadable message takes no slot, and its count is this datagram's.
+  parseQueueDatagramInto(joined({packetMessage(std::nullopt, 40, 1000), packetMessage(4, 28, 1002)}), batch);
+  ASSERT_EQ(batch.packets.size(), 1u);
+  EXPECT_EQ(batch.packets[0].packet_id, 4u);
+  EXPECT_EQ(batch.packets[0].payload.size(), 28u);
+  EXPECT_EQ(batch.packets[0].uid, 1002u);
+  EXPECT_EQ(batch.malformed, 1u);
+  parseQueueDatagramInto(packetMessage(5, 40, 1000), batch);
+  EXPECT_EQ(batch.malformed, 0u);
 }
 
 TEST(NetlinkReplies, ReadsConntrackEventsAndTheirEnd) {

@@ -54,25 +54,28 @@ std::optional<std::uint32_t> conntrackId(const nlattr* ct) {
   return rc == MNL_CB_ERROR ? std::nullopt : id;
 }
 
-std::optional<QueuedPacket> parsePacketMessage(const nlmsghdr* nlh) {
+// Fills `p` from one packet message, reusing its payload's storage; false
+// when the message cannot be read (then `p` holds nothing of use).
+bool parsePacketMessage(const nlmsghdr* nlh, QueuedPacket& p) {
   nlattr* attr[NFQA_MAX + 1] = {};
-  if (nfq_nlmsg_parse(nlh, attr) < 0) return std::nullopt;
+  if (nfq_nlmsg_parse(nlh, attr) < 0) return false;
   const nlattr* hdr_attr = attr[NFQA_PACKET_HDR];
-  if (hdr_attr == nullptr || mnl_attr_get_payload_len(hdr_attr) < sizeof(nfqnl_msg_packet_hdr)) return std::nullopt;
+  if (hdr_attr == nullptr || mnl_attr_get_payload_len(hdr_attr) < sizeof(nfqnl_msg_packet_hdr)) return false;
   nfqnl_msg_packet_hdr hdr;
   std::memcpy(&hdr, mnl_attr_get_payload(hdr_attr), sizeof hdr);
-  QueuedPacket p;
   p.packet_id = ntohl(hdr.packet_id);
   p.hook = hdr.hook;
   if (const nlattr* payload = attr[NFQA_PAYLOAD]) {
     const auto* data = static_cast<const std::uint8_t*>(mnl_attr_get_payload(payload));
     p.payload.assign(data, data + mnl_attr_get_payload_len(payload));
+  } else {
+    p.payload.clear();
   }
   p.uid = attrU32(attr[NFQA_UID]);
   p.gid = attrU32(attr[NFQA_GID]);
   p.conntrack_id = conntrackId(attr[NFQA_CT]);
   p.interface = attrU32(attr[p.hook == kHookLocalIn ? NFQA_IFINDEX_INDEV : NFQA_IFINDEX_OUTDEV]).value_or(0);
-  return p;
+  return true;
 }
 
 bool isPacketMessage(const nlmsghdr* nlh) {
@@ -83,12 +86,22 @@ bool isPacketMessage(const nlmsghdr* nlh) {
 
 QueueBatch parseQueueDatagram(std::span<const std::uint8_t> datagram) {
   QueueBatch batch;
+  parseQueueDatagramInto(datagram, batch);
+  return batch;
+}
+
+void parseQueueDatagramInto(std::span<const std::uint8_t> datagram, QueueBatch& batch) {
+  // The packets already there lend their payloads' storage: a reader that
+  // reads one datagram after another allocates nothing once warm.
+  std::size_t used = 0;
+  batch.malformed = 0;
   forEachNetlinkMessage(datagram, [&](const nlmsghdr* nlh) {
     if (!isPacketMessage(nlh)) return;
-    if (auto p = parsePacketMessage(nlh)) batch.packets.push_back(std::move(*p));
+    if (used == batch.packets.size()) batch.packets.emplace_back();
+    if (parsePacketMessage(nlh, batch.packets[used])) ++used;
     else ++batch.malformed;
   });
-  return batch;
+  batch.packets.resize(used);
 }
 
 NfQueue::NfQueue(mnl_socket* socket, std::uint16_t queue_num)
@@ -184,13 +197,23 @@ nolt_shared::Result<QueueBatch, std::string> NfQueue::receive(int timeout_ms) {
 }
 
 nolt_shared::Result<QueueBatch, std::string> NfQueue::receiveInto(std::span<std::uint8_t> buffer, bool wait) {
+  QueueBatch batch;
+  if (auto r = receiveInto(buffer, batch, wait); !r) return err(r.error());
+  return batch;
+}
+
+nolt_shared::Result<void, std::string> NfQueue::receiveInto(std::span<std::uint8_t> buffer, QueueBatch& batch,
+                                                            bool wait) {
   // A blocking receive, not poll: poll would wake every waiting thread.
   const ssize_t n = ::recv(mnl_socket_get_fd(socket_), buffer.data(), buffer.size(), wait ? 0 : MSG_DONTWAIT);
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS) return QueueBatch{};
+    batch.packets.clear();
+    batch.malformed = 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS) return {};
     return err(std::string(std::strerror(errno)));
   }
-  return parseQueueDatagram({buffer.data(), static_cast<std::size_t>(n)});
+  parseQueueDatagramInto({buffer.data(), static_cast<std::size_t>(n)}, batch);
+  return {};
 }
 
 bool NfQueue::wakeReceivers(std::size_t count) {
@@ -213,6 +236,15 @@ int NfQueue::fd() const { return mnl_socket_get_fd(socket_); }
 bool NfQueue::verdict(std::uint32_t packet_id, Verdict v) { return verdicts({&packet_id, 1}, v); }
 
 bool NfQueue::verdicts(std::span<const std::uint32_t> packet_ids, Verdict v) {
+  return sendVerdicts(packet_ids.size(), [&](std::size_t i) { return PacketVerdict{packet_ids[i], v}; });
+}
+
+bool NfQueue::verdicts(std::span<const PacketVerdict> given) {
+  return sendVerdicts(given.size(), [&](std::size_t i) { return given[i]; });
+}
+
+template <typename Of>
+bool NfQueue::sendVerdicts(std::size_t count, Of of) {
   // One datagram carries many verdict messages; the kernel reads them in turn.
   alignas(nlmsghdr) char buf[kMessageBuffer];
   std::lock_guard lock(send_mutex_);
@@ -222,14 +254,15 @@ bool NfQueue::verdicts(std::span<const std::uint32_t> packet_ids, Verdict v) {
     if (used > 0 && mnl_socket_sendto(socket_, buf, used) < 0) sent = false;
     used = 0;
   };
-  for (const std::uint32_t id : packet_ids) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const PacketVerdict v = of(i);
     if (kMessageBuffer - used < kVerdictMessageBytes) flush();
     nlmsghdr* nlh = nfq_nlmsg_put(buf + used, NFQNL_MSG_VERDICT, queue_num_);
-    if (v == Verdict::drop && reject_mark_ != 0) {
-      nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), NF_REPEAT);
+    if (v.verdict == Verdict::drop && reject_mark_ != 0) {
+      nfq_nlmsg_verdict_put(nlh, static_cast<int>(v.packet_id), NF_REPEAT);
       nfq_nlmsg_verdict_put_mark(nlh, reject_mark_);
     } else {
-      nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), v == Verdict::accept ? NF_ACCEPT : NF_DROP);
+      nfq_nlmsg_verdict_put(nlh, static_cast<int>(v.packet_id), v.verdict == Verdict::accept ? NF_ACCEPT : NF_DROP);
     }
     used += NLMSG_ALIGN(nlh->nlmsg_len);
   }

@@ -57,9 +57,17 @@ struct QueueBatch {
 
 // Reads every packet message of one datagram. Pure; bounded by the datagram.
 QueueBatch parseQueueDatagram(std::span<const std::uint8_t> datagram);
+// The same into `batch`, which then holds this datagram's packets alone; the
+// storage of the packets it held before is reused.
+void parseQueueDatagramInto(std::span<const std::uint8_t> datagram, QueueBatch& batch);
 
 // `discard`: dropped without a word, never refused aloud (its sender tries again).
 enum class Verdict { accept, drop, discard };
+
+struct PacketVerdict {
+  std::uint32_t packet_id = 0;
+  Verdict verdict = Verdict::accept;
+};
 
 class NfQueue {
  public:
@@ -78,6 +86,10 @@ class NfQueue {
   // `buffer`; of several threads waiting, the kernel wakes one per datagram.
   // With `wait` false it returns at once, an empty batch when nothing is there.
   nolt_shared::Result<QueueBatch, std::string> receiveInto(std::span<std::uint8_t> buffer, bool wait = true);
+  // The same into the caller's `batch` (as parseQueueDatagramInto()), for a
+  // reader that keeps one: an empty batch on time-out.
+  nolt_shared::Result<void, std::string> receiveInto(std::span<std::uint8_t> buffer, QueueBatch& batch,
+                                                     bool wait = true);
   // Wakes up to `count` threads blocked in receiveInto() at once: each wake
   // is an empty datagram (the kernel's answer to a no-op asked of it).
   // Returns false when the asks could not be sent; the waits then end at
@@ -89,6 +101,8 @@ class NfQueue {
   bool verdict(std::uint32_t packet_id, Verdict verdict);
   // Sends the same verdict for each packet, many in one datagram.
   bool verdicts(std::span<const std::uint32_t> packet_ids, Verdict verdict);
+  // Sends each packet its own verdict, many in one datagram.
+  bool verdicts(std::span<const PacketVerdict> verdicts);
 
   // From now on a drop is sent as "again, with this packet mark" so that a
   // rule refuses the packet aloud (see kRejectMarkBit); 0: a plain drop.
@@ -106,6 +120,9 @@ class NfQueue {
   NfQueue(mnl_socket* socket, std::uint16_t queue_num);
   nolt_shared::Result<void, std::string> configure(std::uint32_t copy_bytes);
   nolt_shared::Result<void, std::string> request(std::vector<char>& message);
+  // Sends the verdict `of(i)` for i below `count`; under send_mutex_.
+  template <typename Of>
+  bool sendVerdicts(std::size_t count, Of of);
 
   mnl_socket* socket_;
   const std::uint16_t queue_num_;
@@ -115,6 +132,38 @@ class NfQueue {
   std::uint32_t reject_mark_ = 0;
   std::mutex send_mutex_;
   std::vector<std::uint8_t> buffer_;
+};
+
+// The verdicts of the packets of one datagram that need no decision (a
+// known flow's, a refused one's), gathered to go out in one send: a burst of
+// packets costs one call into the kernel, not one each. Sent before any new
+// flow is decided, so none of them waits for a decision, and at the end of the
+// datagram. One reader's own; not thread-safe.
+class VerdictBatch {
+ public:
+  // The most gathered before they go out anyway.
+  static constexpr std::size_t kMaxGathered = 256;
+
+  explicit VerdictBatch(NfQueue& queue) : queue_(queue) { pending_.reserve(kMaxGathered); }
+  VerdictBatch(const VerdictBatch&) = delete;
+  VerdictBatch& operator=(const VerdictBatch&) = delete;
+  ~VerdictBatch() { flush(); }
+
+  void add(std::uint32_t packet_id, Verdict verdict) {
+    pending_.push_back({packet_id, verdict});
+    if (pending_.size() >= kMaxGathered) flush();
+  }
+  // Sends what was gathered; false when a send failed.
+  bool flush() {
+    if (pending_.empty()) return true;
+    const bool sent = queue_.verdicts(std::span<const PacketVerdict>(pending_));
+    pending_.clear();
+    return sent;
+  }
+
+ private:
+  NfQueue& queue_;
+  std::vector<PacketVerdict> pending_;
 };
 
 }  // namespace nolt_extension

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
+
 #include "extension/netfilter/filter_rules.h"
 #include "extension/netfilter/netns_fixture.h"
 #include "extension/netfilter/nf_queue.h"
@@ -91,6 +94,40 @@ TEST(NfQueuePrivileged, HoldsANewFlowUntilItsVerdictAndNamesItsOwner) {
   ASSERT_TRUE(second);
   ASSERT_TRUE(scene.queue->verdict(second->packet_id, Verdict::drop));
   EXPECT_FALSE(connectedWithin(dropped, 500));
+}
+
+TEST(NfQueuePrivileged, VerdictsSentTogetherEachLandOnTheirOwnPacket) {
+  // A reader gathers the verdicts of one datagram's packets and sends them in
+  // one go: each must reach the packet it names, whatever the order.
+  QueueScene scene;
+  if (!scene.make("together")) GTEST_SKIP() << scene.why;
+  constexpr int kFlows = 6;
+  std::array<Socket, kFlows> sockets;
+  std::map<std::uint16_t, int> byPort;
+  testing::NetnsPair::runIn(scene.netns->client(), [&] {
+    for (int i = 0; i < kFlows; ++i) {
+      startConnect(sockets[i]);
+      sockaddr_in local{};
+      socklen_t length = sizeof local;
+      ::getsockname(sockets[i].fd, reinterpret_cast<sockaddr*>(&local), &length);
+      byPort[ntohs(local.sin_port)] = i;
+    }
+  });
+  std::map<int, std::uint32_t> packetOf;
+  for (int i = 0; i < kMaxReceives && packetOf.size() < kFlows; ++i) {
+    auto batch = scene.queue->receive(200);
+    ASSERT_TRUE(batch);
+    for (const auto& p : batch->packets)
+      if (const auto h = parsePacketHeaders(p.payload); h && h->source_port && byPort.contains(*h->source_port))
+        packetOf.emplace(byPort[*h->source_port], p.packet_id);
+  }
+  ASSERT_EQ(packetOf.size(), static_cast<std::size_t>(kFlows));
+  // Every other flow dropped, the verdicts in the reverse of the packets' order.
+  VerdictBatch verdicts(*scene.queue);
+  for (int i = kFlows - 1; i >= 0; --i) verdicts.add(packetOf[i], i % 2 == 0 ? Verdict::accept : Verdict::drop);
+  ASSERT_TRUE(verdicts.flush());
+  for (int i = 0; i < kFlows; ++i)
+    EXPECT_EQ(connectedWithin(sockets[i], i % 2 == 0 ? 2000 : 300), i % 2 == 0) << "flow " << i;
 }
 
 TEST(NfQueuePrivileged, WithTheQueueGoneNewFlowsPass) {

@@ -29,14 +29,17 @@ void QueueReaderPool::join() {
 
 void QueueReaderPool::read() {
   std::vector<std::uint8_t> buffer(kHeadersDatagramBytes);
+  QueueBatch batch;  // its packets' storage serves the next datagrams
+  VerdictBatch verdicts(*queue_);
   while (!stopping_ && !failed_) {
-    auto batch = queue_->receiveInto(buffer);
-    if (!batch) {
-      if (!failed_.exchange(true)) logFilter(nolt_platform::LogLevel::error, "Packet queue failed: " + batch.error());
+    if (auto received = queue_->receiveInto(buffer, batch); !received) {
+      if (!failed_.exchange(true))
+        logFilter(nolt_platform::LogLevel::error, "Packet queue failed: " + received.error());
       return;
     }
-    malformed_ += batch->malformed;
-    for (const auto& packet : batch->packets) handler_(packet);
+    malformed_ += batch.malformed;
+    for (const auto& packet : batch.packets) handler_(packet, verdicts);
+    verdicts.flush();
   }
 }
 

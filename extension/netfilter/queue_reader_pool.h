@@ -4,8 +4,9 @@
 // a receive on the queue (no wait beside it: one call a datagram, not two);
 // the kernel wakes one per datagram, which reads it (a batch of packets) and
 // hands each packet to the handler itself, so one slow handler holds only its
-// own thread and a packet needs no hand-over. A stop wakes each with an empty
-// datagram. The first failure of the queue is logged once and stops every
+// own thread and a packet needs no hand-over. The verdicts the handler
+// gathers in the reader's VerdictBatch go out at the latest once the
+// datagram is handled. A stop wakes each with an empty datagram. The first failure of the queue is logged once and stops every
 // reader (the others at their next datagram or receive time-out).
 // Lock rule: it takes no lock. The handler runs on every reader at once and
 // must be thread-safe; start(), stop() and join() come from one thread, in turn.
@@ -23,7 +24,7 @@ namespace nolt_extension {
 
 class QueueReaderPool {
  public:
-  using PacketHandler = std::function<void(const QueuedPacket&)>;
+  using PacketHandler = std::function<void(const QueuedPacket&, VerdictBatch&)>;
 
   QueueReaderPool() = default;
   ~QueueReaderPool() { join(); }
