@@ -1019,17 +1019,26 @@ TEST_F(Attacks, AHostNameBlockHoldsForAProgramExecedOnAFlowAlreadyAllowed) {
   // The name is known: the blocked program's own datagram to it is refused.
   EXPECT_EQ(parseResult(run(named, {"udpanswer", kServerAddress, open, "2000"})).word, "refused");
   EXPECT_EQ(arrived(port), 0);
+  // From a socket never connected, and from a connected one (whose sends
+  // ask no hook on the kernel path).
+  const std::vector<std::vector<std::string>> sends{{"sendexec", kServerAddress, open},
+                                                    {"execsend", "udp-sent", kServerAddress, open}};
   for (const std::string& from : {launcher, fresh}) {
-    SCOPED_TRACE(from);
-    run(from, {"sendexec", kServerAddress, open, allowed});
-    const int control = arrived(port);
-    EXPECT_GE(control, 1);
-    run(from, {"sendexec", kServerAddress, open, named});
-    EXPECT_EQ(arrived(port), control);
+    for (const auto& send : sends) {
+      SCOPED_TRACE(from + " " + send[0]);
+      auto argv = send;
+      argv.push_back(allowed);
+      run(from, argv);
+      const int control = arrived(port);
+      EXPECT_GE(control, 1);
+      argv.back() = named;
+      run(from, argv);
+      EXPECT_EQ(arrived(port), control);
+    }
   }
   const auto report = app_->settledReport();
   ASSERT_TRUE(report);
-  EXPECT_GE(dropsOf(*report, named), 3u);
+  EXPECT_GE(dropsOf(*report, named), 5u);
 }
 
 // The blocked file mounted over an allowed program's path, in a user and

@@ -35,11 +35,12 @@
 //   filter_test_client flood ADDRESS PORT COUNT
 //       COUNT connects started one after another without waiting, each
 //       socket closed once its SYN is out; prints "flooded COUNT"
-//   filter_test_client execsend udp|fastopen-connect ADDRESS PORT PROGRAM
+//   filter_test_client execsend udp|udp-sent|fastopen-connect ADDRESS PORT PROGRAM
 //       connects a socket without sending (a datagram socket, or one with
-//       TCP_FASTOPEN_CONNECT), then execs "PROGRAM sendfd FD", which sends
-//       the tagged payload on it a few times and prints "sent" or "failed
-//       ERROR"
+//       TCP_FASTOPEN_CONNECT; udp-sent: a datagram socket that sends two
+//       untagged datagrams first), then execs "PROGRAM sendfd FD", which
+//       sends the tagged payload on it a few times and prints "sent" or
+//       "failed ERROR"
 //   filter_test_client sendexec ADDRESS PORT PROGRAM
 //       sends two untagged datagrams from a socket it never connects, then
 //       execs "PROGRAM sendtofd FD ADDRESS PORT", which sends the tagged
@@ -336,7 +337,8 @@ int floodCommand(char** argv) {
 
 int execSendCommand(char** argv) {
   const std::string kind = argv[2];
-  const bool udp = kind == "udp";
+  const bool sentFirst = kind == "udp-sent";
+  const bool udp = kind == "udp" || sentFirst;
   if (!udp && kind != "fastopen-connect") return 2;
   const sockaddr_in a = parseAddress(argv[3], argv[4]);
   const int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);  // inherited by the program
@@ -347,6 +349,12 @@ int execSendCommand(char** argv) {
   }
   // Connected, nothing sent: a Fast Open connect defers its SYN to the first write.
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return 1;
+  // Twice: the flow is judged, and passes, before the program runs.
+  const char first[] = "nolt-first";
+  for (int i = 0; sentFirst && i < 2; ++i) {
+    if (::send(fd, first, sizeof first - 1, 0) < 0) return 1;
+    ::usleep(kSendPauseMs * 1000);
+  }
   std::string number = std::to_string(fd);
   char sendfd[] = "sendfd";
   char* args[] = {argv[5], sendfd, number.data(), nullptr};
