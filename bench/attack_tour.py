@@ -61,6 +61,7 @@ PROGRAMS = {
     "blocked": {},
     "port": {"port": COVERED},
     "addr": {"host": SERVER_IP2},
+    "named": {"host": "tour.example"},
     "allowed": None,
     "other": None,
     "flooder": None,
@@ -93,6 +94,15 @@ for a in addresses:
         u.setblocking(False)
         sel.register(u, selectors.EVENT_READ, ("udp", "%s:%d" % (a, p)))
 listen(socket.AF_INET6, (ll, ports[0], 0, socket.if_nametoindex(dev)), ports[0], "[%s]:%d" % (ll, ports[0]))
+# A DNS server on the first address: every A question's answer is that address.
+d = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+d.bind((addresses[0], 53))
+d.setblocking(False)
+sel.register(d, selectors.EVENT_READ, ("dns", addresses[0]))
+def answer(query, address):
+    end = query.index(b"\0", 12) + 5
+    a = bytes(int(x) for x in address.split("."))
+    return query[:2] + b"\x81\x80\0\x01\0\x01\0\0\0\0" + query[12:end] + b"\xc0\x0c\0\x01\0\x01\0\0\x02\x58\0\x04" + a
 print("ready", flush=True)
 def take():
     for line in sys.stdin:
@@ -112,6 +122,12 @@ while True:
             bump("accept/" + name)
             conn.setblocking(False)
             sel.register(conn, selectors.EVENT_READ, ("conn", name))
+        elif kind == "dns":
+            try:
+                query, peer = key.fileobj.recvfrom(512)
+                key.fileobj.sendto(answer(query, name), peer)
+            except (OSError, ValueError):
+                pass
         elif kind == "udp":
             while True:
                 try:
@@ -428,9 +444,14 @@ class Tour:
 
     def send_exec(self, path, u):
         """An allowed program sends from a socket it never connects, then execs a blocked one that sends
-        to the same destination on it."""
+        to the same destination on it. The host-name block's name is what the user's DNS answer said."""
         for program, address, port, scope in (("blocked", SERVER_IP, BLOCKED, "outright"),
-                                              ("port", SERVER_IP, COVERED, "port")):
+                                              ("port", SERVER_IP, COVERED, "port"),
+                                              ("named", SERVER_IP, OPEN, "host-name")):
+            if program == "named" and u.run("allowed", "resolve", "tour.example", SERVER_IP) != "answered":
+                self.record("send unconnected, exec the blocked one (%s block), same destination" % scope, path,
+                            0, 0, False, "no DNS answer")
+                continue
             self.peer.take()
             u.run("allowed", "sendexec", address, port, prog("other"))
             control = self.peer.take().get(dest(address, port, "udp"), 0)

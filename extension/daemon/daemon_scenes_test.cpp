@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <string_view>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "extension/daemon/daemon_scene.h"
 #include "extension/netfilter/test_sockets.h"
@@ -961,6 +964,81 @@ TEST_F(Attacks, TheFirstPacketAfterAnExecIsTheSendersFlow) {
     run(launcher, argv);
     EXPECT_EQ(arrived(port), control);
   }
+}
+
+// A block scoped to a host name (learned from the DNS answer its user
+// received) holds for a program an allowed one execs on a datagram socket
+// that already sent to that host: the flow is judged again for its new
+// sender, whether the launcher's own flows were decided in the kernel or
+// judged one by one. The control: an allowed program execed the same way
+// gets through.
+TEST_F(Attacks, AHostNameBlockHoldsForAProgramExecedOnAFlowAlreadyAllowed) {
+  constexpr const char* kName = "server.example";
+  const std::string launcher = scene_->installClient("launcher");
+  const std::string fresh = scene_->installClient("fresh");
+  const std::string named = scene_->installClient("named");
+  const std::string allowed = scene_->installClient("allowed");
+  startAndRegister();
+  auto p = policy(false);
+  auto* byName = p.add_programs();
+  byName->set_executable_path(named);
+  byName->mutable_scope()->set_host(kName);
+  ASSERT_TRUE(app_->applies(p));
+  learnAllowed(launcher);
+
+  Socket responder;
+  NetnsPair::runIn(scene_->netns().server(), [&] {
+    responder = Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = testing::ipv4(kServerAddress, 53);
+    ::bind(responder.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  });
+  // Answers the one question with the server's address: the question as
+  // asked, then its A record (a pointer to the question's name).
+  std::thread answering([&] {
+    std::uint8_t query[512];
+    pollfd p{responder.fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t n = ::recvfrom(responder.fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 17) return;
+    const auto end = std::find(query + 12, query + n, 0) + 5;
+    if (end > query + n) return;
+    std::vector<std::uint8_t> answer{query[0], query[1], 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
+    answer.insert(answer.end(), query + 12, end);
+    answer.insert(answer.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x02, 0x58, 0, 4});
+    std::array<std::uint8_t, 4> address{};
+    ::inet_pton(AF_INET, kServerAddress, address.data());
+    answer.insert(answer.end(), address.begin(), address.end());
+    ::sendto(responder.fd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), length);
+  });
+  EXPECT_EQ(run(launcher, {"resolve", kName, kServerAddress}), "answered");
+  answering.join();
+
+  const std::string open = std::to_string(kOpen), port = "udp/" + open;
+  // The name is known: the blocked program's own datagram to it is refused.
+  EXPECT_EQ(parseResult(run(named, {"udpanswer", kServerAddress, open, "2000"})).word, "refused");
+  EXPECT_EQ(arrived(port), 0);
+  // From a socket never connected, and from a connected one (whose sends
+  // ask no hook on the kernel path).
+  const std::vector<std::vector<std::string>> sends{{"sendexec", kServerAddress, open},
+                                                    {"execsend", "udp-sent", kServerAddress, open}};
+  for (const std::string& from : {launcher, fresh}) {
+    for (const auto& send : sends) {
+      SCOPED_TRACE(from + " " + send[0]);
+      auto argv = send;
+      argv.push_back(allowed);
+      run(from, argv);
+      const int control = arrived(port);
+      EXPECT_GE(control, 1);
+      argv.back() = named;
+      run(from, argv);
+      EXPECT_EQ(arrived(port), control);
+    }
+  }
+  const auto report = app_->settledReport();
+  ASSERT_TRUE(report);
+  EXPECT_GE(dropsOf(*report, named), 5u);
 }
 
 // The blocked file mounted over an allowed program's path, in a user and

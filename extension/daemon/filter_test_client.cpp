@@ -35,11 +35,12 @@
 //   filter_test_client flood ADDRESS PORT COUNT
 //       COUNT connects started one after another without waiting, each
 //       socket closed once its SYN is out; prints "flooded COUNT"
-//   filter_test_client execsend udp|fastopen-connect ADDRESS PORT PROGRAM
+//   filter_test_client execsend udp|udp-sent|fastopen-connect ADDRESS PORT PROGRAM
 //       connects a socket without sending (a datagram socket, or one with
-//       TCP_FASTOPEN_CONNECT), then execs "PROGRAM sendfd FD", which sends
-//       the tagged payload on it a few times and prints "sent" or "failed
-//       ERROR"
+//       TCP_FASTOPEN_CONNECT; udp-sent: a datagram socket that sends two
+//       untagged datagrams first), then execs "PROGRAM sendfd FD", which
+//       sends the tagged payload on it a few times and prints "sent" or
+//       "failed ERROR"
 //   filter_test_client sendexec ADDRESS PORT PROGRAM
 //       sends two untagged datagrams from a socket it never connects, then
 //       execs "PROGRAM sendtofd FD ADDRESS PORT", which sends the tagged
@@ -49,6 +50,9 @@
 //       sends the tagged payload from a connected datagram socket and waits
 //       for what comes back; prints "refused MS" (an error or an ICMP
 //       unreachable), "answered MS" or "silent MS"
+//   filter_test_client resolve NAME SERVER
+//       asks the DNS server at SERVER port 53 for the address of NAME and
+//       waits 2 s for an answer; prints "answered" or "silent"
 //   filter_test_client bindrun BLOCKED ALLOWED ARG...
 //       in a user and mount namespace of its own, mounts BLOCKED over
 //       ALLOWED and execs "ALLOWED ARG..."; "refused ERROR" (exit 3) when the
@@ -333,7 +337,8 @@ int floodCommand(char** argv) {
 
 int execSendCommand(char** argv) {
   const std::string kind = argv[2];
-  const bool udp = kind == "udp";
+  const bool sentFirst = kind == "udp-sent";
+  const bool udp = kind == "udp" || sentFirst;
   if (!udp && kind != "fastopen-connect") return 2;
   const sockaddr_in a = parseAddress(argv[3], argv[4]);
   const int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);  // inherited by the program
@@ -344,6 +349,12 @@ int execSendCommand(char** argv) {
   }
   // Connected, nothing sent: a Fast Open connect defers its SYN to the first write.
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return 1;
+  // Twice: the flow is judged, and passes, before the program runs.
+  const char first[] = "nolt-first";
+  for (int i = 0; sentFirst && i < 2; ++i) {
+    if (::send(fd, first, sizeof first - 1, 0) < 0) return 1;
+    ::usleep(kSendPauseMs * 1000);
+  }
   std::string number = std::to_string(fd);
   char sendfd[] = "sendfd";
   char* args[] = {argv[5], sendfd, number.data(), nullptr};
@@ -463,6 +474,31 @@ int bindRunCommand(char** argv) {
 
 }  // namespace
 
+int resolveCommand(char** argv) {
+  const sockaddr_in a = parseAddress(argv[3], "53");
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return 1;
+  // A query for the name's A record, recursion desired.
+  std::string query("\x4e\x6f\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  const std::string name = argv[2];
+  for (std::size_t start = 0; start < name.size();) {
+    std::size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    if (dot - start == 0 || dot - start > 63) return 2;
+    query += static_cast<char>(dot - start);
+    query += name.substr(start, dot - start);
+    start = dot + 1;
+  }
+  query += std::string("\x00\x00\x01\x00\x01", 5);
+  if (::send(fd, query.data(), query.size(), 0) != static_cast<ssize_t>(query.size())) return 1;
+  pollfd p{fd, POLLIN, 0};
+  char answer[512];
+  const bool answered = ::poll(&p, 1, 2000) == 1 && ::recv(fd, answer, sizeof answer, 0) >= 12;
+  std::printf(answered ? "answered\n" : "silent\n");
+  ::close(fd);
+  return answered ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "connect" && (argc == 5 || argc == 6)) return connectCommand(argc, argv);
@@ -481,8 +517,9 @@ int main(int argc, char** argv) {
   if (command == "sendtofd" && argc == 5) return sendToFdCommand(argv);
   if (command == "udpanswer" && argc == 5) return udpAnswerCommand(argv);
   if (command == "bindrun" && argc >= 5) return bindRunCommand(argv);
+  if (command == "resolve" && argc == 4) return resolveCommand(argv);
   std::fprintf(stderr,
                "usage: filter_test_client connect|repeat|hold|udp|echo|spawn|handoff|burst|connect6|flood|execsend|"
-               "sendfd|sendexec|sendtofd|udpanswer|bindrun ...\n");
+               "sendfd|sendexec|sendtofd|udpanswer|bindrun|resolve ...\n");
   return 2;
 }

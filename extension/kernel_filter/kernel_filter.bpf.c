@@ -512,6 +512,11 @@ static __always_inline void note_owner(struct bpf_sock_addr *ctx, struct socket_
   // stream socket comes here only to connect, nearly always once: its
   // record is written without the look-up that would miss.
   struct nolt_socket_owner *known = ctx->protocol == NOLT_IPPROTO_UDP ? bpf_map_lookup_elem(&owners, &cookie) : 0;
+  // Another program sends on it than before: the flows it passes on are
+  // that one's only once the daemon judged them for it.
+  if (known && owner.inode &&
+      ((known->flags & NOLT_OWNER_ASK) || known->device != owner.device || known->inode != owner.inode))
+    owner.flags |= NOLT_OWNER_ASK;
   if (!known || known->tgid != owner.tgid || known->uid != owner.uid || known->start_boottime != owner.start_boottime ||
       known->device != owner.device || known->inode != owner.inode || known->flags != owner.flags ||
       known->ctime_sec != owner.ctime_sec || known->ctime_nsec != owner.ctime_nsec || known->size != owner.size)
@@ -804,6 +809,12 @@ static __always_inline int passes(struct __sk_buff *skb, const int inbound) {
   if (!datagram_ends(skb, inbound, &ends, &payload)) return 0;
   struct nolt_passing_flow *flow = bpf_map_lookup_elem(&passing, &ends);
   if (!flow || (flow->flags & NOLT_PASSING_CUT)) return 0;
+  if (!inbound) {
+    // Sent by another program than its flows passed for: the queue judges it.
+    __u64 cookie = bpf_get_socket_cookie(skb);
+    const struct nolt_socket_owner *owner = bpf_map_lookup_elem(&owners, &cookie);
+    if (owner && (owner->flags & NOLT_OWNER_ASK)) return 0;
+  }
   const __u64 now = bpf_ktime_get_ns();
   if (now - flow->last_ns > NOLT_PASSING_IDLE_NS) return 0;
   count_datagram(flow, inbound, payload, now);
@@ -1122,6 +1133,12 @@ int nolt_egress(struct __sk_buff *skb) {
     }
   }
   if (protocol == NOLT_IPPROTO_UDP) {
+    // A marked datagram leaves in its sender's context: sent by another
+    // program than its socket was allowed for (an exec since, a handed
+    // descriptor), on a flow that passes already too, it waits for that
+    // program's judgement.
+    struct nolt_kernel_settings *config = settings_slot();
+    if (config && (skb->mark & config->allow_mark) && sent_by_another(skb, state, protocol)) return 0;
     struct nolt_flow_ends sent;
     int parsed = 0;
     if (!pass_marked_datagram(skb, &sent, &parsed)) return 0;

@@ -153,6 +153,10 @@ struct nolt_socket_owner {
 // The same process instance made the socket and connected it: it held it
 // from the start, so only children it started meanwhile can hold it too.
 #define NOLT_OWNER_MADE_IT 1u
+// Another program than the one before sends on the datagram socket (an exec
+// since, a handed descriptor): its datagrams meet the queue, even those of
+// flows that pass the rules, until the daemon judged them for it.
+#define NOLT_OWNER_ASK 2u
 
 // A TCP flow's four ends as its first packet shows them: a dual-stack
 // socket's IPv4 flow is AF_INET, its addresses in the first four bytes.

@@ -546,6 +546,15 @@ std::optional<KernelSocketOwner> KernelVerdicts::ownerOf(std::uint64_t cookie) c
   return ownerFrom(owner);
 }
 
+bool KernelVerdicts::senderJudged(std::uint64_t cookie) {
+  const int fd = bpf_map__fd(skeleton_->maps.owners);
+  nolt_socket_owner owner{};
+  if (::bpf_map_lookup_elem(fd, &cookie, &owner) != 0 || (owner.flags & NOLT_OWNER_ASK) == 0) return true;
+  // A sender newer than the one read is asked about again at its next send.
+  owner.flags &= ~NOLT_OWNER_ASK;
+  return ::bpf_map_update_elem(fd, &cookie, &owner, BPF_EXIST) == 0;
+}
+
 std::optional<KernelTcpOwner> KernelVerdicts::takeTcpOwner(const nolt_shared::IpAddress& localAddress,
                                                            std::uint16_t localPort,
                                                            const nolt_shared::IpAddress& remoteAddress,

@@ -229,6 +229,9 @@ class KernelVerdicts {
   // Who connected the socket `cookie` when the kernel saw it and left it to
   // the queue (lately: the oldest are forgotten).
   std::optional<KernelSocketOwner> ownerOf(std::uint64_t cookie) const;
+  // The daemon judged the datagram socket `cookie` allowed for its latest
+  // sender: its flows that pass the rules pass again (NOLT_OWNER_ASK).
+  bool senderJudged(std::uint64_t cookie);
 
   // Takes who connected the TCP socket that sends the first packet of the
   // outbound flow from `local` to `remote` (of the namespace the verdicts

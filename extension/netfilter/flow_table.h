@@ -59,6 +59,11 @@ struct TrackedFlow {
   bool payload_counted = false;
   // Rounds since tracking said it is over that its socket's notice of its end had to come.
   std::uint8_t end_rounds_awaited = 0;
+  // The process it was judged for and the file that process ran (as stat()
+  // names it): another program sending on it, after an exec or on a handed
+  // descriptor, is judged again. Pid 0: nobody could be named.
+  std::uint32_t sender_pid = 0;
+  std::uint64_t sender_device = 0, sender_inode = 0;
   Clock::time_point since;        // first packet, then the verdict
   Clock::time_point last_active;  // the verdict, then the last time its counters grew
   // The table's: its neighbours in its user's flows, oldest first.

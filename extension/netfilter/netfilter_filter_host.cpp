@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,21 @@ std::uint64_t datagramPayload(const std::vector<std::uint8_t>& packet) {
   if (offset == 0 || packet.size() < offset + 8) return 0;
   const std::uint16_t length = static_cast<std::uint16_t>(packet[offset + 4] << 8 | packet[offset + 5]);
   return length > 8 ? length - 8u : 0u;
+}
+
+JudgedSender senderOf(const nolt_shared::AuditToken& token) { return {token.pid, token.device, token.inode}; }
+
+// Whom a described flow is judged for; nobody without a token.
+JudgedSender senderOf(const SocketFlow& described) {
+  if (!described.sourceProcessAuditToken) return {};
+  const auto token = nolt_shared::AuditToken::fromBytes(*described.sourceProcessAuditToken);
+  return token ? senderOf(*token) : JudgedSender{};
+}
+
+void setSender(TrackedFlow& flow, const JudgedSender& sender) {
+  flow.sender_pid = sender.pid;
+  flow.sender_device = sender.device;
+  flow.sender_inode = sender.inode;
 }
 
 KernelFlowEnds endsOf(const FlowKey& key) {
@@ -364,7 +380,12 @@ void NetfilterFilterHost::onPacket(const QueuedPacket& packet, VerdictBatch& ver
   }
   // Verdicts go out after the table's lock: the kernel handles the packet's
   // onward way inside the call, and other packets need the table meanwhile.
-  const auto admitted = flows_.admitPacket(*key, packet.uid, packet.packet_id, now);
+  auto admitted = flows_.admitPacket(*key, packet.uid, packet.packet_id, now, packet.hook != kHookLocalIn);
+  if (admitted.sent_on) {
+    // A judgement: what waits already goes first.
+    verdicts.flush();
+    admitted.verdict = senderVerdict(admitted.sent_on, admitted.judged_for, packet.uid, packet.interface);
+  }
   if (admitted.verdict) verdicts.add(packet.packet_id, *admitted.verdict);
   // Without connection tracking the kernel counts only what skips the queue.
   if (untracked_ && key->protocol == kProtoUdp && (!admitted.verdict || *admitted.verdict == Verdict::accept))
@@ -547,10 +568,66 @@ SocketFlowRef NetfilterFilterHost::describe(const FlowKey& key, std::optional<st
 
 void NetfilterFilterHost::decide(const FlowPtr& flow, std::optional<std::uint32_t> uid, std::uint32_t ifindex) {
   const SocketFlowRef described = describe(flow->key, uid, ifindex);
+  flows_.inspect(flow, [&](TrackedFlow& f) { setSender(f, senderOf(*described)); });
   flows_.attach(flow, described, ifindex);
   const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
   applyVerdict(flow, verdict);
   verdictApplied(described, verdict);
+}
+
+Verdict NetfilterFilterHost::senderVerdict(const FlowPtr& flow, const JudgedSender& judged,
+                                           std::optional<std::uint32_t> uid, std::uint32_t ifindex) {
+  std::uint64_t cookie = 0;
+  if (stillSends(flow->key, judged, ifindex, cookie)) return Verdict::accept;
+  const FlowVerdict verdict = judgeSender(flow, judged, describe(flow->key, uid, ifindex), ifindex, cookie);
+  if (verdict.kind == FlowVerdict::Kind::allow) return Verdict::accept;
+  // Asked about: dropped unsaid, for its sender to try again once answered.
+  return verdict.kind == FlowVerdict::Kind::pause ? Verdict::discard : Verdict::drop;
+}
+
+bool NetfilterFilterHost::stillSends(const FlowKey& key, const JudgedSender& judged, std::uint32_t ifindex,
+                                     std::uint64_t& cookie) {
+  // The kernel writes down each datagram socket's latest sender at its
+  // sends: a descriptor handed to another program shows there.
+  if (kernel_on_ && kernel_)
+    if (const auto socket = diag_->find(key, ifindex); socket && socket->cookie) {
+      cookie = *socket->cookie;
+      if (const auto owner = kernelOwnerOf(cookie))
+        if (const auto token = instanceToken(*owner); token && senderOf(*token) != judged) return false;
+    }
+  // An exec shows in the process itself: one stat() in the common case.
+  struct stat image {};
+  const std::string exe = config_.proc_root + "/" + std::to_string(judged.pid) + "/exe";
+  return ::stat(exe.c_str(), &image) == 0 && static_cast<std::uint64_t>(image.st_dev) == judged.device &&
+         static_cast<std::uint64_t>(image.st_ino) == judged.inode;
+}
+
+FlowVerdict NetfilterFilterHost::judgeSender(const FlowPtr& flow, const JudgedSender& judged,
+                                             const SocketFlowRef& described, std::uint32_t ifindex,
+                                             std::uint64_t cookie) {
+  ++flow_count_;
+  const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
+  if (verdict.kind == FlowVerdict::Kind::pause) return verdict;
+  if (verdict.kind == FlowVerdict::Kind::allow) {
+    (void)flows_.judgedFor(flow, judged, senderOf(*described));
+    // Asked of the queue for this sender, its datagrams pass the rules again.
+    if (cookie != 0 && kernel_on_) {
+      std::lock_guard lock(kernel_mutex_);
+      if (kernel_) (void)kernel_->senderJudged(cookie);
+    }
+    verdictApplied(described, verdict);
+    if (verdict.shouldReport) provider_->handleReport({described, nolt_platform::ReportEvent::flowClosed, 0, 0});
+    return verdict;
+  }
+  // The flow's report ends with it, as for the program it was judged for.
+  follower_.report(flow, nolt_platform::ReportEvent::flowClosed);
+  flows_.inspect(flow, [](TrackedFlow& f) {
+    f.state = FlowState::dropped;
+    f.reports = false;
+    f.since = f.last_active = Clock::now();
+  });
+  cut(flow->key, ifindex);
+  return verdict;
 }
 
 void NetfilterFilterHost::verdictApplied(const SocketFlowRef& described, const FlowVerdict& verdict) {
@@ -839,6 +916,7 @@ void NetfilterFilterHost::onKernelFlow(const KernelFlow& k) {
   }
   // A later cut finds a socket bound to its device (a link-local flow's) only by it.
   flows_.attach(flow, described, k.ifindex);
+  flows_.inspect(flow, [&](TrackedFlow& f) { setSender(f, senderOf(*described)); });
   const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
   applyKernelVerdict(flow, k.socketCookie, verdict, k.unjudged ? std::make_shared<const KernelFlow>(k) : nullptr);
   verdictApplied(described, verdict);
@@ -846,8 +924,8 @@ void NetfilterFilterHost::onKernelFlow(const KernelFlow& k) {
 
 void NetfilterFilterHost::onKnownUnjudgedFlow(const KernelFlow& k, const FlowKey& key) {
   // Judged or being judged this run already, and asked again because the
-  // verdicts changed since: the flow's own judgement stands, as it does for
-  // a flow the queue follows.
+  // verdicts changed since: the flow's own judgement stands for the sender
+  // it was made for.
   const FlowPtr known = flows_.find(key);
   if (!known) return;
   {
@@ -859,7 +937,20 @@ void NetfilterFilterHost::onKnownUnjudgedFlow(const KernelFlow& k, const FlowKey
       return;
     }
   }
-  if (allowedNow(flows_, known)) allowKernelSocket(k);
+  if (!allowedNow(flows_, known)) return;
+  // Asked for another sender than the flow was judged for (an exec since,
+  // a handed descriptor): judged again for that one.
+  const JudgedSender judged = flows_.inspect(known, [](const TrackedFlow& f) {
+    return JudgedSender{f.sender_pid, f.sender_device, f.sender_inode};
+  });
+  if (judged.pid != 0) {
+    const SocketFlowRef described = describeKernelFlow(k, key);
+    if (senderOf(*described) != judged) {
+      if (judgeSender(known, judged, described, k.ifindex).kind == FlowVerdict::Kind::allow) allowKernelSocket(k);
+      return;
+    }
+  }
+  allowKernelSocket(k);
 }
 
 void NetfilterFilterHost::allowKernelSocket(const KernelFlow& k) {

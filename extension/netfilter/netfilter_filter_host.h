@@ -169,6 +169,22 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   void decideUntracked(const FlowKey& key, std::uint32_t packet, std::optional<std::uint32_t> uid,
                        std::uint32_t ifindex);
   void decide(const FlowPtr& flow, std::optional<std::uint32_t> uid, std::uint32_t ifindex);
+  // The verdict of a datagram sent on an allowed flow judged for `judged`:
+  // the flow's own while that process still runs the same file (and, on the
+  // kernel path, the kernel's record of the socket's sender names it too),
+  // else the provider's for whoever sends now (judgeSender()).
+  Verdict senderVerdict(const FlowPtr& flow, const JudgedSender& judged, std::optional<std::uint32_t> uid,
+                        std::uint32_t ifindex);
+  // `cookie`: the socket's, when the kernel's record was looked at.
+  bool stillSends(const FlowKey& key, const JudgedSender& judged, std::uint32_t ifindex, std::uint64_t& cookie);
+  // Judges an allowed flow again for the sender `described` names. An allow
+  // keeps it going, judged for that sender from now on (the provider hears
+  // of the sender's flow, ended at once: the flow followed carries it); a
+  // drop cuts it for every holder of the socket. A pause leaves it as it is.
+  // With the socket's `cookie`, the kernel lets its datagrams pass again after an allow.
+  nolt_platform::FlowVerdict judgeSender(const FlowPtr& flow, const JudgedSender& judged,
+                                         const nolt_platform::SocketFlowRef& described, std::uint32_t ifindex,
+                                         std::uint64_t cookie = 0);
   nolt_platform::SocketFlowRef describe(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex);
   // The token of the process instance `tgid` started at `startTicks`, or nothing when that pid names another by now.
   std::optional<nolt_shared::AuditToken> instanceToken(std::uint32_t tgid, std::uint64_t startTicks) const;

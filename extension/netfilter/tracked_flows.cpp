@@ -19,13 +19,22 @@ TrackedFlows::FlowPtr TrackedFlows::insert(const FlowKey& key, std::optional<std
 }
 
 TrackedFlows::Admission TrackedFlows::admitPacket(const FlowKey& key, std::optional<std::uint32_t> uid,
-                                                  std::uint32_t packet, Clock::time_point now) {
+                                                  std::uint32_t packet, Clock::time_point now, bool sent) {
   Admission admission;
   std::lock_guard lock(mutex_);
   if (const FlowPtr known = table_.find(key)) {
     admission.known = true;
     switch (known->state) {
-      case FlowState::allowed: admission.verdict = Verdict::accept; break;
+      case FlowState::allowed:
+        // A datagram socket outlives its program (an exec) or is handed on:
+        // whoever sends now may not be whom its flow was judged for.
+        if (sent && key.protocol == kProtoUdp && known->sender_pid != 0) {
+          admission.sent_on = known;
+          admission.judged_for = {known->sender_pid, known->sender_device, known->sender_inode};
+          break;
+        }
+        admission.verdict = Verdict::accept;
+        break;
       case FlowState::dropped: admission.verdict = Verdict::drop; break;
       case FlowState::deciding:
       case FlowState::paused:
@@ -99,6 +108,15 @@ TrackedFlows::FlowPtr TrackedFlows::dropByProvider(const nolt_platform::SocketFl
   it->second->state = FlowState::dropped;
   it->second->reports = false;
   return it->second;
+}
+
+bool TrackedFlows::judgedFor(const FlowPtr& flow, const JudgedSender& before, const JudgedSender& now) {
+  std::lock_guard lock(mutex_);
+  if (JudgedSender{flow->sender_pid, flow->sender_device, flow->sender_inode} != before) return false;
+  flow->sender_pid = now.pid;
+  flow->sender_device = now.device;
+  flow->sender_inode = now.inode;
+  return true;
 }
 
 TrackedFlows::FlowPtr TrackedFlows::find(const FlowKey& key) const {

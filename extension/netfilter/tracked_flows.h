@@ -28,6 +28,13 @@ namespace nolt_extension {
 // Packets of one undecided flow held with it; more are dropped (TCP resends).
 inline constexpr std::size_t kMaxWaitingPackets = 64;
 
+// The process a flow was judged for and its executable (TrackedFlow's sender_*).
+struct JudgedSender {
+  std::uint32_t pid = 0;
+  std::uint64_t device = 0, inode = 0;
+  friend bool operator==(const JudgedSender&, const JudgedSender&) = default;
+};
+
 class TrackedFlows {
  public:
   using FlowPtr = FlowTable::FlowPtr;
@@ -46,11 +53,16 @@ class TrackedFlows {
     bool known = false;              // its flow was in the table already
     bool untracked = false;          // new, and no room: judged without the table
     std::vector<FlowPtr> evicted;    // judged flows pushed out for it: nothing follows them now
+    // An allowed datagram flow's datagram sent from here, and whom the flow
+    // was judged for: no verdict yet, the caller first names its sender.
+    FlowPtr sent_on;
+    JudgedSender judged_for;
   };
   // A packet of `key`: its flow's verdict when judged, held with it while
   // undecided (dropped past kMaxWaitingPackets), else a new flow holding it.
+  // `sent` says it leaves this host.
   Admission admitPacket(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t packet,
-                        Clock::time_point now);
+                        Clock::time_point now, bool sent = false);
   // A flow the kernel let start: new and holding no packet, unless the
   // queue met it first (known, then the queue judges it).
   Admission admitStarted(const FlowKey& key, std::optional<std::uint32_t> uid, Clock::time_point now);
@@ -74,6 +86,9 @@ class TrackedFlows {
   FlowPtr takeResume(const nolt_platform::SocketFlowRef& ref, const nolt_platform::FlowVerdict& verdict);
   // Marks the flow `ref` names dropped and unreported; nothing when unknown.
   FlowPtr dropByProvider(const nolt_platform::SocketFlowRef& ref);
+  // Records whom the flow is judged for, unless it is no longer judged for
+  // `before` (another reader judged it meanwhile); says whether it did.
+  bool judgedFor(const FlowPtr& flow, const JudgedSender& before, const JudgedSender& now);
 
   FlowPtr find(const FlowKey& key) const;
   void forget(const FlowPtr& flow);

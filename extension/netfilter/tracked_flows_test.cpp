@@ -45,6 +45,41 @@ TEST(TrackedFlows, APacketOfAKnownFlowGetsItsVerdictOrWaitsWithIt) {
   EXPECT_EQ(flows.admitPacket(tcpTo(80), 1000, 1001, kT0).verdict, Verdict::drop);
 }
 
+// A datagram sent on an allowed flow waits for its sender to be named when
+// the flow knows whom it was judged for; an answer coming in, a stream's
+// packet, or a flow judged for nobody gets the flow's verdict at once.
+TEST(TrackedFlows, ADatagramSentOnAnAllowedFlowAsksForItsSender) {
+  const auto loopback = *nolt_shared::IpAddress::parse("127.0.0.1");
+  const FlowKey udp{kProtoUdp, {loopback, 40000}, {loopback, 53}, false};
+  const JudgedSender launcher{4242, 7, 99};
+  TrackedFlows flows;
+  const auto admitted = flows.admitPacket(udp, 1000, 1, kT0, true);
+  ASSERT_TRUE(admitted.flow);
+  flows.attach(admitted.flow, std::make_shared<nolt_platform::SocketFlow>());
+  ASSERT_TRUE(flows.settle(admitted.flow, FlowVerdict::allow()));
+  // Judged for nobody yet: the verdict stands.
+  EXPECT_EQ(flows.admitPacket(udp, 1000, 2, kT0, true).verdict, Verdict::accept);
+
+  ASSERT_TRUE(flows.judgedFor(admitted.flow, {}, launcher));
+  const auto sent = flows.admitPacket(udp, 1000, 3, kT0, true);
+  EXPECT_TRUE(sent.known);
+  EXPECT_FALSE(sent.verdict);
+  EXPECT_EQ(sent.sent_on, admitted.flow);
+  EXPECT_EQ(sent.judged_for, launcher);
+  EXPECT_EQ(flows.admitPacket(udp, 1000, 4, kT0, false).verdict, Verdict::accept) << "an answer";
+  const auto [stream, ref] = deciding(flows, 80);
+  ASSERT_TRUE(flows.settle(stream, FlowVerdict::allow()));
+  ASSERT_TRUE(flows.judgedFor(stream, {}, launcher));
+  EXPECT_EQ(flows.admitPacket(tcpTo(80), 1000, 5, kT0, true).verdict, Verdict::accept);
+
+  // Judged again by another reader meanwhile: the older judgement does not
+  // overwrite it.
+  const JudgedSender exec{4242, 7, 100}, handed{4343, 7, 101};
+  EXPECT_TRUE(flows.judgedFor(admitted.flow, launcher, exec));
+  EXPECT_FALSE(flows.judgedFor(admitted.flow, launcher, handed));
+  EXPECT_EQ(flows.admitPacket(udp, 1000, 6, kT0, true).judged_for, exec);
+}
+
 TEST(TrackedFlows, ADropByTheProviderWhileDecidingOutlastsTheDecision) {
   for (const FlowVerdict& decided : {FlowVerdict::allowWithReports(), FlowVerdict::pause()}) {
     TrackedFlows flows;
