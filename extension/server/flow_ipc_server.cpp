@@ -291,25 +291,47 @@ void FlowIPCServer::endFileSessionOf(const ConnectionRef& connection) {
 void FlowIPCServer::publishFlowEvent(const nolt::macos::v1::CapturedFlowEvent& event) {
   auto bytes = nolt_wire::encode_checked(event, kMaxOutgoingBytes);
   if (!bytes) return;
-  publish(static_cast<std::uint8_t>(FlowAppMethod::receiveFlowEvent), std::move(*bytes),
-          "Failed to publish flow metadata: ");
+  publish(static_cast<std::uint8_t>(FlowAppMethod::receiveFlowEvent), std::move(*bytes), flowFailures_);
 }
 
 void FlowIPCServer::publishEnforcementReport(std::string bytes) {
-  publish(static_cast<std::uint8_t>(FlowAppMethod::receiveEnforcementReport), std::move(bytes),
-          "Failed to publish drop counts: ");
+  publish(static_cast<std::uint8_t>(FlowAppMethod::receiveEnforcementReport), std::move(bytes), reportFailures_);
 }
 
-void FlowIPCServer::publish(std::uint8_t method, std::string bytes, const char* failureLead) {
+void FlowIPCServer::publish(std::uint8_t method, std::string bytes, UndeliveredLog& failures) {
   if (bytes.size() > kMaxOutgoingBytes) return;
   const ConnectionRef connection = registeredConnection();
   if (!connection) return;
   auto sent = connection->sendOneWay(method, std::move(bytes));
-  if (!sent) {
-    // Domain and code are public; the description stays private.
-    logLine(LogLevel::error, failureLead + std::string(nolt_platform::ipc::IpcError::kDomain) + "#" +
-                                 std::to_string(static_cast<int>(sent.error().code)) + " <private>");
-  }
+  const std::int64_t now = nolt_platform::logClockMs();
+  const auto line = sent ? failures.delivered(now) : failures.failed(static_cast<int>(sent.error().code), now);
+  if (line) logLine(LogLevel::error, *line);
+}
+
+std::optional<std::string> UndeliveredLog::failed(int code, std::int64_t nowMs) {
+  ++total_;
+  std::lock_guard guard(mutex_);
+  ++untold_;
+  code_ = code;
+  return lineLocked(nowMs);
+}
+
+std::optional<std::string> UndeliveredLog::delivered(std::int64_t nowMs) {
+  // The common case, every event of a window that keeps up, takes no lock.
+  if (untold_.load() == 0) return std::nullopt;
+  std::lock_guard guard(mutex_);
+  if (untold_.load() == 0) return std::nullopt;
+  return lineLocked(nowMs);
+}
+
+std::optional<std::string> UndeliveredLog::lineLocked(std::int64_t nowMs) {
+  if (lastLineMs_ && nowMs - *lastLineMs_ < kIntervalMs) return std::nullopt;
+  lastLineMs_ = nowMs;
+  const std::uint64_t untold = untold_.exchange(0);
+  // Domain and code are public; the description stays private.
+  std::string line = lead_ + nolt_platform::ipc::IpcError::kDomain + "#" + std::to_string(code_) + " <private>";
+  if (untold > 1) line += " (" + std::to_string(untold) + " messages undelivered since the last such line)";
+  return line;
 }
 
 }  // namespace nolt_extension

@@ -10,6 +10,7 @@
 // from any thread. Lock order: registration before state; the state lock is
 // held only to read or write the registered connection.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,37 @@ class FilterSwitch {
   virtual bool filterEnabled() = 0;
   // Saves and applies it; false when that failed (then nothing changed).
   virtual bool setFilterEnabled(bool enabled) = 0;
+};
+
+// Counts the messages a connection would not take and says so in the log at
+// most once an interval, with how many went undelivered since the last line:
+// a window too busy to read a burst would otherwise get a line per event.
+// Thread-safe.
+class UndeliveredLog {
+ public:
+  static constexpr std::int64_t kIntervalMs = 10000;
+
+  // `lead`: the line's start, e.g. "Failed to publish flow metadata: ".
+  explicit UndeliveredLog(std::string lead) : lead_(std::move(lead)) {}
+
+  // A send that failed with `code` at `nowMs` (a monotonic clock): the line
+  // to log now, or nothing while the interval since the last one runs.
+  std::optional<std::string> failed(int code, std::int64_t nowMs);
+  // A send that went through: the line for failures not yet told, once the
+  // interval since the last line has passed.
+  std::optional<std::string> delivered(std::int64_t nowMs);
+  // Every failure counted, told or not.
+  std::uint64_t total() const { return total_.load(); }
+
+ private:
+  std::optional<std::string> lineLocked(std::int64_t nowMs);
+
+  const std::string lead_;
+  std::mutex mutex_;
+  std::atomic<std::uint64_t> untold_{0};
+  std::atomic<std::uint64_t> total_{0};
+  int code_ = 0;
+  std::optional<std::int64_t> lastLineMs_;
 };
 
 class FlowIPCServer : public std::enable_shared_from_this<FlowIPCServer> {
@@ -94,6 +126,10 @@ class FlowIPCServer : public std::enable_shared_from_this<FlowIPCServer> {
   // Queues, on the file queue, the end of the file session when `connection` owns it.
   void endFileSessionOf(const ConnectionRef& connection);
 
+  // Flow events a registered connection would not take (its send queue was
+  // full or it had ended); the log tells them at most once an interval.
+  std::uint64_t undeliveredFlowEvents() const { return flowFailures_.total(); }
+
   // For tests.
   ConnectionRef registeredConnection() const;
 
@@ -104,7 +140,7 @@ class FlowIPCServer : public std::enable_shared_from_this<FlowIPCServer> {
   void readFileEventsOnQueue(const ConnectionRef& caller, bool enabled, bool reset, nolt_platform::ipc::Reply& reply);
   void stopFileSession();
   void renewExpiry();
-  void publish(std::uint8_t method, std::string bytes, const char* failureLead);
+  void publish(std::uint8_t method, std::string bytes, UndeliveredLog& failures);
   // Ends a connection for a call it may not make, said in the log.
   void closeBadCaller(const ConnectionRef& from, const std::string& why);
 
@@ -116,6 +152,8 @@ class FlowIPCServer : public std::enable_shared_from_this<FlowIPCServer> {
   std::unique_ptr<nolt_platform::ipc::Listener> listener_;
   nolt_platform::LogRateLimit badCalls_{nolt_platform::ipc::kPeerLogLinesPerWindow,
                                         nolt_platform::ipc::kPeerLogWindowMs};
+  UndeliveredLog flowFailures_{"Failed to publish flow metadata: "};
+  UndeliveredLog reportFailures_{"Failed to publish drop counts: "};
 
   // File session; touched only on the file queue.
   ConnectionRef fileOwner_;

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <future>
 #include <thread>
 
 #include "extension/files/files_test_support.h"
+#include "platform/ipc/ipc_test_support.h"
 #include "platform/file_events/fake_file_event_service.h"
 #include "platform/log/log.h"
 #include "shared/protocol/flow_protocol.h"
@@ -409,6 +411,83 @@ TEST_F(ServerTest, LogsADeliveryErrorWithItsDomainAndCode) {
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.front(), "Failed to publish drop counts: org.nolt.ipc#1 <private>");
   EXPECT_EQ(errors.back(), "Failed to publish flow metadata: org.nolt.ipc#1 <private>");
+  // Each is counted; the log says them once an interval, not once each.
+  for (int i = 0; i < 100; ++i) server_->publishFlowEvent(event);
+  std::size_t lines = 0;
+  for (const auto& r : capture.records()) lines += r.level == nolt_platform::LogLevel::error;
+  EXPECT_EQ(lines, errors.size());
+  EXPECT_EQ(server_->undeliveredFlowEvents(), 101u);
+  appEnd->invalidate();
+}
+
+TEST(UndeliveredLogTest, SaysTheFirstFailureAtOnceAndTheRestOnceAnInterval) {
+  UndeliveredLog log("Failed to publish flow metadata: ");
+  const std::string lead = "Failed to publish flow metadata: org.nolt.ipc#1 <private>";
+  EXPECT_EQ(log.delivered(0), std::nullopt);
+  EXPECT_EQ(log.failed(1, 1000), lead);
+  for (std::int64_t t : {2000, 3000, 4000}) EXPECT_EQ(log.failed(1, t), std::nullopt);
+  EXPECT_EQ(log.delivered(10999), std::nullopt);
+  // Told by the next send once the interval has passed, delivered or not.
+  EXPECT_EQ(log.delivered(11000), lead + " (3 messages undelivered since the last such line)");
+  EXPECT_EQ(log.delivered(30000), std::nullopt);
+  EXPECT_EQ(log.failed(2, 12000), std::nullopt);
+  EXPECT_EQ(log.failed(1, 20000), std::nullopt);
+  EXPECT_EQ(log.failed(1, 21000), lead + " (3 messages undelivered since the last such line)");
+  EXPECT_EQ(log.total(), 7u);
+}
+
+// The window's reader kept from running for a while, as on a machine busy
+// with other work: a burst of flow events of a realistic size waits for it
+// and arrives whole and in order, nothing dropped and nothing logged.
+TEST_F(ServerTest, ABurstOfFlowEventsWaitsForABusyApplicationAndArrivesWhole) {
+  auto [serverEnd, appEnd] = Connection::loopbackPair(runtime_, {0, 1, "/filter"}, {501, 100, "/app"});
+  auto held = std::make_shared<nolt_platform::ipc::testing::HeldReader>();
+  const nolt_platform::ipc::testing::HeldReader::LetGo letGo{held};
+  appEnd->start({nullptr,
+                 [held](const std::shared_ptr<Connection>&, std::uint8_t, std::string payload) {
+                   held->receive(std::move(payload));
+                 },
+                 nullptr});
+  server_->accept(serverEnd);
+  server_->registerClient(serverEnd, {});
+  ASSERT_EQ(server_->registeredConnection(), serverEnd);
+  nolt_platform::ScopedLogCapture capture;
+
+  mv1::CapturedFlowEvent event;
+  event.set_timestamp_unix_ms(1767000000000);
+  event.set_source_app_audit_token(std::string(32, 'a'));
+  event.set_source_process_audit_token(std::string(32, 'p'));
+  event.set_remote_address("127.0.0.1");
+  event.set_remote_port(9400);
+  event.set_transport_protocol(nolt::v1::TRANSPORT_PROTOCOL_TCP);
+  event.set_direction(nolt::v1::FLOW_DIRECTION_OUTBOUND);
+  event.set_event_kind(nolt::v1::FLOW_EVENT_KIND_OPENED);
+  auto* process = event.mutable_source_process();
+  process->set_executable_path("/tmp/nolt-soak-1a2b3c/bin/soak-program-17");
+  process->set_process_name("soak-program-17");
+  process->set_signing_status(nolt::v1::SIGNING_STATUS_UNSIGNED);
+  // Three events a connection at 300 connections a second: 20 s of them.
+  constexpr int kBurst = 18000;
+  const auto idOf = [](int i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+    return std::string(id);
+  };
+  for (int i = 0; i < kBurst; ++i) {
+    event.set_id(idOf(i));
+    server_->publishFlowEvent(event);
+  }
+  EXPECT_EQ(server_->undeliveredFlowEvents(), 0u);
+  EXPECT_TRUE(capture.records().empty());
+
+  held->letGo();
+  const std::vector<std::string> got = held->waitFor(kBurst);
+  ASSERT_EQ(got.size(), std::size_t{kBurst});
+  for (int i = 0; i < kBurst; ++i) {
+    mv1::CapturedFlowEvent arrived;
+    ASSERT_TRUE(arrived.ParseFromString(got[i]));
+    ASSERT_EQ(arrived.id(), idOf(i));
+  }
   appEnd->invalidate();
 }
 

@@ -38,6 +38,8 @@ EndReason endReasonOf(const asio::error_code& ec) {
 
 IpcError invalidatedError() { return {IpcError::Code::invalidated, "the connection was invalidated"}; }
 
+std::size_t queuedCost(const std::string& bytes) { return bytes.size() + Connection::kQueuedFrameOverheadBytes; }
+
 }  // namespace
 
 IpcRuntime::IpcRuntime(int threads) : impl_(std::make_unique<Impl>()) {
@@ -83,8 +85,15 @@ struct Connection::State {
   bool invalidated = false;  // asked to end; the end itself runs on the strand
   EndReason endReason = EndReason::invalidated;
   bool writing = false;
-  std::deque<std::string> queue;
-  std::size_t queuedBytes = 0;
+  struct Queued {
+    std::string bytes;
+    bool callOrReply = false;
+  };
+  std::deque<Queued> queue;
+  std::size_t queuedBytes = 0;  // with each frame's overhead
+  std::size_t queuedCalls = 0;  // calls and replies
+  // Strand only: what the write in flight hands the socket, from the front.
+  std::vector<asio::const_buffer> inFlight;
   std::uint32_t nextId = 1;
   std::map<std::uint32_t, std::function<void(Result<std::string, IpcError>)>> pending;
 };
@@ -191,18 +200,21 @@ bool Connection::isValid() const {
   return !state_->ended && !state_->invalidated;
 }
 
-Result<void, IpcError> Connection::enqueue(std::string bytes, bool reply) {
-  const std::size_t frames = reply ? kMaxQueuedFrames : kMaxQueuedFrames - kReplyReserveFrames;
-  const std::size_t room = reply ? kMaxQueuedBytes : kMaxQueuedBytes - kReplyReserveBytes;
+Result<void, IpcError> Connection::enqueue(std::string bytes, FrameKind kind) {
+  const std::size_t room = kind == FrameKind::reply ? kMaxQueuedBytes : kMaxQueuedBytes - kReplyReserveBytes;
+  const bool callOrReply = kind != FrameKind::oneWay;
+  const std::size_t cost = queuedCost(bytes);
   bool startWriting = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->ended || state_->invalidated) return err(invalidatedError());
-    if (state_->queue.size() >= frames || state_->queuedBytes > room || room - state_->queuedBytes < bytes.size()) {
+    if (state_->queuedBytes > room || room - state_->queuedBytes < cost ||
+        (callOrReply && state_->queuedCalls >= kMaxQueuedCallFrames)) {
       return err(IpcError{IpcError::Code::queueFull, "the send queue is full"});
     }
-    state_->queuedBytes += bytes.size();
-    state_->queue.push_back(std::move(bytes));
+    state_->queuedBytes += cost;
+    if (callOrReply) ++state_->queuedCalls;
+    state_->queue.push_back({std::move(bytes), callOrReply});
     startWriting = !std::exchange(state_->writing, true);
   }
   // Inline when already on this connection's strand (a reply from its handler).
@@ -214,7 +226,7 @@ Result<void, IpcError> Connection::sendOneWay(std::uint8_t method, std::string p
   if (payload.size() > state_->limits.outgoing) {
     return err(IpcError{IpcError::Code::tooLarge, "the message is over the connection's limit"});
   }
-  return enqueue(encodeFrame({FrameKind::oneWay, 0, method, std::move(payload)}));
+  return enqueue(encodeFrame({FrameKind::oneWay, 0, method, std::move(payload)}), FrameKind::oneWay);
 }
 
 void Connection::call(std::uint8_t method, std::string payload,
@@ -233,7 +245,7 @@ void Connection::call(std::uint8_t method, std::string payload,
     id = state_->nextId++;
     state_->pending.emplace(id, std::move(onReply));
   }
-  if (auto queued = enqueue(encodeFrame({FrameKind::call, id, method, std::move(payload)})); !queued) {
+  if (auto queued = enqueue(encodeFrame({FrameKind::call, id, method, std::move(payload)}), FrameKind::call); !queued) {
     std::function<void(Result<std::string, IpcError>)> callback;
     {
       std::lock_guard lock(state_->mutex);
@@ -256,23 +268,34 @@ void Connection::invalidate() {
 }
 
 void Connection::writeMore() {
-  std::string* front;
+  std::vector<asio::const_buffer>& buffers = state_->inFlight;
+  buffers.clear();
   {
     std::lock_guard lock(state_->mutex);
     if (state_->ended || state_->queue.empty()) {
       state_->writing = false;
       return;
     }
-    front = &state_->queue.front();
+    std::size_t bytes = 0;
+    for (auto it = state_->queue.begin();
+         it != state_->queue.end() && buffers.size() < kMaxFramesPerWrite && bytes < kMaxBytesPerWrite; ++it) {
+      buffers.push_back(asio::buffer(it->bytes));
+      bytes += it->bytes.size();
+    }
   }
-  // Only this strand pops the queue, so `front` stays put while it is written.
-  asio::async_write(state_->socket, asio::buffer(*front),
+  // Only this strand pops the queue, and appending leaves the frames already
+  // queued where they are, so the buffers stay valid while they are written.
+  asio::async_write(state_->socket, buffers,
                     asio::bind_executor(state_->strand, [self = shared_from_this()](asio::error_code ec, std::size_t) {
                       if (ec) return self->end(endReasonOf(ec));
                       {
-                        std::lock_guard lock(self->state_->mutex);
-                        self->state_->queuedBytes -= self->state_->queue.front().size();
-                        self->state_->queue.pop_front();
+                        State& st = *self->state_;
+                        std::lock_guard lock(st.mutex);
+                        for (std::size_t i = 0; i < st.inFlight.size(); ++i) {
+                          st.queuedBytes -= queuedCost(st.queue.front().bytes);
+                          if (st.queue.front().callOrReply) --st.queuedCalls;
+                          st.queue.pop_front();
+                        }
                       }
                       self->writeMore();
                     }));
@@ -354,7 +377,7 @@ bool Reply::send(std::string payload) {
   *sent_ = true;
   auto connection = connection_.lock();
   if (!connection || payload.size() > connection->state_->limits.outgoing) return false;
-  return connection->enqueue(encodeFrame({FrameKind::reply, id_, method_, std::move(payload)}), true).ok();
+  return connection->enqueue(encodeFrame({FrameKind::reply, id_, method_, std::move(payload)}), FrameKind::reply).ok();
 }
 
 Result<std::shared_ptr<Connection>, IpcError> connectTo(IpcRuntime& runtime, const std::string& path,

@@ -7,7 +7,8 @@
 // Each connection has its own serial order: its incoming calls and one-way
 // frames, and its end, reach the handlers one at a time, in arrival order, on
 // a runtime thread; different connections may be served at once. Sends never
-// block: a frame joins a bounded queue, and a full queue is a delivery error.
+// block: a frame joins a queue bounded in bytes, and a full queue is a
+// delivery error.
 // Every member function is thread-safe.
 
 #include <cstddef>
@@ -82,14 +83,27 @@ struct ConnectionHandlers {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Frames a connection queues for sending before a send is a delivery error.
-  static constexpr std::size_t kMaxQueuedFrames = 1024;
+  // What a connection's send queue holds before a send is a delivery error,
+  // each frame counted with its bookkeeping: the events a peer busy for a
+  // while falls behind on are small (a flow event is a few hundred bytes),
+  // so a burst of tens of thousands of them waits here, where a count of
+  // frames would refuse them long before the memory they take mattered.
   static constexpr std::size_t kMaxQueuedBytes = 16u << 20;
+  // What keeping one queued frame costs beside its bytes: its string, its
+  // slot in the queue and the allocator's header.
+  static constexpr std::size_t kQueuedFrameOverheadBytes = 64;
   // Room one-way frames and calls leave to replies: a peer slow to read a
   // flood of events still gets the answers to its own calls, which it alone
   // can send more of.
-  static constexpr std::size_t kReplyReserveFrames = 64;
   static constexpr std::size_t kReplyReserveBytes = 4u << 20;
+  // Calls and replies queued at once. Replies come at the pace of the peer's
+  // calls, so a peer that calls without reading holds this many small frames
+  // at most, not a queue's worth.
+  static constexpr std::size_t kMaxQueuedCallFrames = 1024;
+  // The most one write hands the socket: queued frames go out together, not
+  // one system call each.
+  static constexpr std::size_t kMaxFramesPerWrite = 64;
+  static constexpr std::size_t kMaxBytesPerWrite = 256u << 10;
 
   ~Connection();
 
@@ -136,8 +150,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // tells why it closed; nothing: unbounded and silent.
   Connection(IpcRuntime& runtime, int fd, PeerCredentials peer, FrameLimits limits = {},
              std::shared_ptr<ServingBudget> budget = nullptr);
-  // `reply`: may use the room kept for replies.
-  nolt_shared::Result<void, IpcError> enqueue(std::string bytes, bool reply = false);
+  nolt_shared::Result<void, IpcError> enqueue(std::string bytes, FrameKind kind);
   // Keeps the unfinished frame within the budget and its deadline; false
   // when it ended the connection for it.
   bool trackUnfinished(bool framesFinished);

@@ -178,6 +178,56 @@ TEST(Connection, SendsNeverBlockAndAFullQueueIsADeliveryError) {
   silent->invalidate();
 }
 
+// A peer that stops reading for a while, as a window whose reader thread
+// is kept from running: a burst of small events, the size of flow events,
+// waits in the queue and arrives whole and in order once it reads again; the
+// queue ends where its bytes do, each frame counted with its bookkeeping.
+TEST(Connection, ABurstOfSmallFramesWaitsForASlowReaderAndArrivesInOrder) {
+  IpcRuntime runtime;
+  auto [sender, reader] = Connection::loopbackPair(runtime, {}, {});
+  sender->start({});
+  auto held = std::make_shared<testing::HeldReader>();
+  const testing::HeldReader::LetGo letGo{held};
+  reader->start({nullptr,
+                 [held](const std::shared_ptr<Connection>&, std::uint8_t, std::string payload) {
+                   held->receive(std::move(payload));
+                 },
+                 nullptr});
+  // About what a flow event with its program's identity takes.
+  constexpr std::size_t kEventBytes = 400;
+  const auto event = [](std::size_t i) {
+    std::string payload = std::to_string(i) + ":";
+    payload.resize(kEventBytes, 'e');
+    return payload;
+  };
+  // Twenty thousand events, tens of seconds of a busy machine's flows.
+  constexpr std::size_t kBurst = 20000;
+  for (std::size_t i = 0; i < kBurst; ++i) ASSERT_TRUE(sender->sendOneWay(16, event(i))) << "event " << i;
+
+  std::size_t fit = kBurst;
+  nolt_shared::Result<void, IpcError> last;
+  while (last && fit < 2 * kBurst + Connection::kMaxQueuedBytes / kEventBytes) {
+    last = sender->sendOneWay(16, event(fit));
+    if (last) ++fit;
+  }
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().code, IpcError::Code::queueFull);
+  // What fit is the queue's room for one-way frames, and what the socket
+  // itself took off it.
+  const std::size_t frameCost = kEventBytes + kFrameHeaderBytes + 4 + Connection::kQueuedFrameOverheadBytes;
+  const std::size_t room = Connection::kMaxQueuedBytes - Connection::kReplyReserveBytes;
+  EXPECT_GE(fit * frameCost, room - frameCost);
+  // Beyond the room, only what the sockets' own buffers and the reader's
+  // unhandled chunk hold.
+  EXPECT_LE(fit * frameCost, room + (2u << 20));
+
+  held->letGo();
+  const std::vector<std::string> got = held->waitFor(fit);
+  ASSERT_EQ(got.size(), fit);
+  for (std::size_t i = 0; i < fit; ++i) ASSERT_EQ(got[i], event(i));
+  sender->invalidate();
+}
+
 TEST(Connection, AReplyIsQueuedWhenOneWayFramesFilledTheQueue) {
   IpcRuntime runtime;
   auto [server, client] = Connection::loopbackPair(runtime, {}, {});
@@ -211,12 +261,13 @@ TEST(Connection, AReplyIsQueuedWhenOneWayFramesFilledTheQueue) {
 
   const std::string big(kMaxPayloadBytes, 'x');
   nolt_shared::Result<void, IpcError> last;
-  // Full by bytes, then by frames.
+  // Full with large frames, then to the last byte with small ones.
   for (int i = 0; i < 64 && last; ++i) last = server->sendOneWay(16, big);
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().code, IpcError::Code::queueFull);
   last = {};
-  for (std::size_t i = 0; i <= Connection::kMaxQueuedFrames && last; ++i) last = server->sendOneWay(16, "event");
+  for (std::size_t i = 0; i <= Connection::kMaxQueuedBytes / Connection::kQueuedFrameOverheadBytes && last; ++i)
+    last = server->sendOneWay(16, "event");
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().code, IpcError::Code::queueFull);
   EXPECT_TRUE(reply.send("answer"));

@@ -1,7 +1,7 @@
 #pragma once
 
 // Helpers of the IPC tests: a root-owned temporary prefix, a copy of the test
-// peer inside it, and running that peer.
+// peer inside it, running that peer, and a reader kept from reading.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,9 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace nolt_platform::ipc::testing {
 
@@ -66,5 +73,43 @@ inline std::string runProgram(const std::string& command) {
   }
   return out;
 }
+
+// A peer's reader stopped at its first frame until let go, as a window's
+// reader thread kept from running, and what it received then. A handler
+// holds it shared, so that it outlives a test that ends early; let it go
+// before the test ends (LetGo does).
+class HeldReader {
+ public:
+  // In the handler: waits at the first frame, then keeps `payload`.
+  void receive(std::string payload) {
+    if (first_.exchange(false)) released_.wait();
+    std::lock_guard l(m_);
+    got_.push_back(std::move(payload));
+    cv_.notify_all();
+  }
+  void letGo() {
+    std::call_once(once_, [this] { release_.set_value(); });
+  }
+  // Waits until `n` frames arrived; returns what arrived.
+  std::vector<std::string> waitFor(std::size_t n, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock l(m_);
+    cv_.wait_for(l, timeout, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+  struct LetGo {
+    std::shared_ptr<HeldReader> reader;
+    ~LetGo() { reader->letGo(); }
+  };
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::once_flag once_;
+  std::atomic<bool> first_{true};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> got_;
+};
 
 }  // namespace nolt_platform::ipc::testing
