@@ -895,6 +895,32 @@ TEST_F(Attacks, DatagramsOfAnAllowedProgramFromSocketsClosedAtOnceAllArrive) {
   EXPECT_EQ(arrived("udp/" + std::to_string(kOpen)), kBurst);
 }
 
+// An allowed program streams from one connected datagram socket, faster
+// than the queue judges its first datagram: what waits past the flow's
+// bound is lost, never refused, and no send fails. Many times over, beside
+// a blocked program, whose stream is refused (the control).
+TEST_F(Attacks, AnAllowedProgramsDatagramStreamIsNeverRefused) {
+  constexpr int kStreams = 12;
+  constexpr int kDatagrams = 600;
+  const std::string allowed = scene_->installClient("allowed");
+  const std::string blocked = scene_->installClient("blocked");
+  startAndRegister();
+  ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
+  const std::vector<std::string> argv = {"stream", kServerAddress, std::to_string(kOpen), std::to_string(kDatagrams)};
+  EXPECT_EQ(run(blocked, argv).rfind("refused", 0), 0u);
+  const std::string port = "udp/" + std::to_string(kOpen);
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    // Two at once, so that the queue is slower to judge.
+    auto beside =
+        scene_->startClient({allowed, "stream", kServerAddress, std::to_string(kOpen), std::to_string(kDatagrams)});
+    EXPECT_EQ(run(allowed, argv), "sent " + std::to_string(kDatagrams));
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(beside->readLine(20s), "sent " + std::to_string(kDatagrams));
+  }
+  EXPECT_GT(arrived(port), 0);
+}
+
 TEST_F(Attacks, ADroppedFlowFailsAtOnce) {
   const std::string blocked = scene_->installClient("blocked");
   startAndRegister();

@@ -49,6 +49,10 @@
 //       sends the tagged payload from a connected datagram socket and waits
 //       for what comes back; prints "refused MS" (an error or an ICMP
 //       unreachable), "answered MS" or "silent MS"
+//   filter_test_client stream ADDRESS PORT COUNT
+//       sends the tagged payload COUNT times as fast as it can from one
+//       connected datagram socket; prints "sent COUNT", or "refused I ERROR"
+//       when send I failed (an ICMP unreachable fails a later send) (exit 1)
 //   filter_test_client bindrun BLOCKED ALLOWED ARG...
 //       in a user and mount namespace of its own, mounts BLOCKED over
 //       ALLOWED and execs "ALLOWED ARG..."; "refused ERROR" (exit 3) when the
@@ -74,6 +78,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -318,6 +323,33 @@ int connect6Command(char** argv) {
   return connected ? 0 : 1;
 }
 
+int streamCommand(char** argv) {
+  const sockaddr_in a = parseAddress(argv[2], argv[3]);
+  const long count = std::atol(argv[4]);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    std::printf("refused 0 %s\n", std::strerror(errno));
+    return 1;
+  }
+  for (long i = 0; i < count; ++i)
+    if (!sendTagged(fd) && errno != ENOBUFS && errno != EAGAIN) {
+      std::printf("refused %ld %s\n", i, std::strerror(errno));
+      return 1;
+    }
+  // A refusal of the last ones arrives a moment later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int error = 0;
+  socklen_t length = sizeof error;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+  ::close(fd);
+  if (error != 0) {
+    std::printf("refused %ld %s\n", count, std::strerror(error));
+    return 1;
+  }
+  std::printf("sent %ld\n", count);
+  return 0;
+}
+
 int floodCommand(char** argv) {
   const sockaddr_in a = parseAddress(argv[2], argv[3]);
   const long count = std::atol(argv[4]);
@@ -480,9 +512,10 @@ int main(int argc, char** argv) {
   if (command == "sendexec" && argc == 5) return sendExecCommand(argv);
   if (command == "sendtofd" && argc == 5) return sendToFdCommand(argv);
   if (command == "udpanswer" && argc == 5) return udpAnswerCommand(argv);
+  if (command == "stream" && argc == 5) return streamCommand(argv);
   if (command == "bindrun" && argc >= 5) return bindRunCommand(argv);
   std::fprintf(stderr,
                "usage: filter_test_client connect|repeat|hold|udp|echo|spawn|handoff|burst|connect6|flood|execsend|"
-               "sendfd|sendexec|sendtofd|udpanswer|bindrun ...\n");
+               "sendfd|sendexec|sendtofd|udpanswer|stream|bindrun ...\n");
   return 2;
 }
