@@ -389,7 +389,8 @@ class Tour:
                 cases = cases[1:]
             for program, address, port, cprogram, caddress, cport, scope in cases:
                 self.peer.take()
-                u.run(cprogram, "burst", kind, caddress, cport, BURST)
+                # The control lives on a moment, for the daemon to read who it is.
+                u.run(cprogram, "burst", kind, caddress, cport, BURST, 1000)
                 control = self.peer.take().get(dest(caddress, cport, counter), 0)
                 u.run(program, "burst", kind, address, port, BURST)
                 through = self.peer.take().get(dest(address, port, counter), 0)

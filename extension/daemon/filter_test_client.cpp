@@ -26,10 +26,10 @@
 //       makes a TCP socket, starts "PROGRAM 30" holding it too (as a
 //       socket handed to a started program), then connects it and prints as
 //       `connect` does; the child is ended before the exit
-//   filter_test_client burst udp|fastopen|fastopen-connect ADDRESS PORT COUNT
+//   filter_test_client burst udp|fastopen|fastopen-connect ADDRESS PORT COUNT [LINGER_MS]
 //       COUNT times: a new socket sends the tagged payload (a datagram, or
 //       data in a Fast Open SYN by sendto() or after TCP_FASTOPEN_CONNECT)
-//       and is closed at once; prints "sent COUNT"
+//       and is closed at once; prints "sent COUNT", then lives on LINGER_MS
 //   filter_test_client connect6 ADDRESS PORT TIMEOUT_MS
 //       `connect` to an IPv6 address with a zone ("fe80::2%dev")
 //   filter_test_client flood ADDRESS PORT COUNT
@@ -293,13 +293,16 @@ void burstOnce(const std::string& kind, const sockaddr_in& a) {
   ::close(fd);
 }
 
-int burstCommand(char** argv) {
+int burstCommand(int argc, char** argv) {
+  const long linger = argc > 6 ? std::atol(argv[6]) : 0;
   const std::string kind = argv[2];
   if (kind != "udp" && kind != "fastopen" && kind != "fastopen-connect") return 2;
   const sockaddr_in a = parseAddress(argv[3], argv[4]);
   const long count = std::atol(argv[5]);
   for (long i = 0; i < count; ++i) burstOnce(kind, a);
   std::printf("sent %ld\n", count);
+  std::fflush(stdout);
+  if (linger > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger));
   return 0;
 }
 
@@ -504,7 +507,7 @@ int main(int argc, char** argv) {
   if (command == "echo" && argc == 3) return echoCommand(argv);
   if (command == "spawn" && argc >= 3) return spawnCommand(argv);
   if (command == "handoff" && argc == 6) return handoffCommand(argv);
-  if (command == "burst" && argc == 6) return burstCommand(argv);
+  if (command == "burst" && (argc == 6 || argc == 7)) return burstCommand(argc, argv);
   if (command == "connect6" && argc == 5) return connect6Command(argv);
   if (command == "flood" && argc == 5) return floodCommand(argv);
   if (command == "execsend" && argc == 6) return execSendCommand(argv);

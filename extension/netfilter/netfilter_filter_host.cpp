@@ -465,22 +465,45 @@ std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::
                                                        std::uint32_t ifindex, bool& unknown) {
   std::vector<std::string> tokens;
   unknown = false;
-  // An outbound TCP flow's connector, as the kernel wrote it down by the
-  // flow's ends when the socket connected (see the kernel program for why no
-  // other socket's entry is found): a socket that instance made needs no
-  // look-up at all, since none but its children started meanwhile can hold
-  // it (as the owner cache takes it). Otherwise the socket is looked up.
+  // An outbound flow's sender, as the kernel wrote it down by the flow's
+  // ends, whether or not its socket is still open: a TCP socket's connector
+  // when it connected (see the kernel program for why no other socket's
+  // entry is found), the task that sent a datagram into the queue. A TCP
+  // socket that instance made needs no look-up at all, since none but its
+  // children started meanwhile can hold it (as the owner cache takes it).
+  // Two sockets' first packets with the same ends leave a record that names
+  // nobody, and a look-up by those ends might find the wrong one.
   // The program is attached while the queue readers run (kernelOwnerOf()).
-  if (key.protocol == kProtoTcp && !key.inbound && kernel_on_ && kernel_)
-    if (const auto taken =
-            kernel_->takeTcpOwner(key.local.address, key.local.port, key.remote.address, key.remote.port);
-        taken && taken->owner.madeIt)
-      if (const auto made = instanceToken(taken->owner)) {
-        tokens.push_back(made->bytes());
-        return tokens;
-      }
+  std::optional<KernelFlowOwner> recorded;
+  if (!key.inbound && kernel_on_ && kernel_) {
+    if (key.protocol == kProtoTcp)
+      recorded = kernel_->takeTcpOwner(key.local.address, key.local.port, key.remote.address, key.remote.port);
+    else if (key.protocol == kProtoUdp) recorded = kernel_->takeDatagramSender(endsOf(key));
+  }
+  if (recorded && recorded->ambiguous) {
+    unknown = true;
+    return tokens;
+  }
+  std::optional<nolt_shared::AuditToken> sender;
+  if (recorded && (key.protocol == kProtoUdp || recorded->owner.madeIt)) sender = instanceToken(recorded->owner);
+  if (sender && key.protocol == kProtoTcp) {
+    tokens.push_back(sender->bytes());
+    return tokens;
+  }
   auto socket = diag_->find(key, ifindex);
   if (socket && config_.socket_found) config_.socket_found(*socket);
+  // The sender's socket is gone (closed at once after its send), or the one
+  // found by the ends is another's that took the port since: the record alone
+  // names who sent, and without it nobody is named.
+  const bool another = recorded && socket && socket->cookie && *socket->cookie != recorded->socketCookie;
+  if (sender && (!socket || socket->inode == 0 || another)) {
+    tokens.push_back(sender->bytes());
+    return tokens;
+  }
+  if (another) {
+    unknown = true;
+    return tokens;
+  }
   // Gone before the look (closed at once after its send), or never found:
   // nobody can be named, which is no reason to let it pass.
   if (!socket) {
@@ -512,12 +535,15 @@ std::vector<std::string> NetfilterFilterHost::tokensOf(const FlowKey& key, std::
     // record may be old by its later flows, handed on meanwhile.
     if (connected) hint = SocketOwnerHint{owner->tgid, owner->uid, owner->madeIt && key.protocol == kProtoTcp};
   }
-  // The flow is judged for the process that connected even when it has let
-  // go of the socket since (handed on to a child, say): it comes first.
-  if (connected) tokens.push_back(connected->bytes());
+  // The flow is judged for the process that sent it first, then the one that
+  // connected even when it has let go of the socket since (handed on to a
+  // child, say).
+  if (sender) tokens.push_back(sender->bytes());
+  if (connected && (!sender || connected->bytes() != tokens.front())) tokens.push_back(connected->bytes());
   for (const pid_t pid :
        owners_->holdersOf(socket->inode, uid ? uid : std::optional<std::uint32_t>(socket->uid), hint)) {
     if (connected && static_cast<std::uint32_t>(pid) == connected->pid) continue;
+    if (sender && static_cast<std::uint32_t>(pid) == sender->pid) continue;
     const auto token = processes_.tokenOf(pid);
     if (!token) continue;
     std::string bytes = token->bytes();
