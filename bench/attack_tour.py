@@ -405,7 +405,8 @@ class Tour:
                 cases = cases[1:]
             for program, address, port, cprogram, caddress, cport, scope in cases:
                 self.peer.take()
-                u.run(cprogram, "burst", kind, caddress, cport, BURST)
+                # The control lives on a moment, for the daemon to read who it is.
+                u.run(cprogram, "burst", kind, caddress, cport, BURST, 1000)
                 control = self.peer.take().get(dest(caddress, cport, counter), 0)
                 u.run(program, "burst", kind, address, port, BURST)
                 through = self.peer.take().get(dest(address, port, counter), 0)
@@ -413,6 +414,28 @@ class Tour:
                 self.record("sent, closed at once: %s x%d, %s block%s" % (
                     kind, BURST, scope, " (scoped blocks alone)" if scoped_only else ""), path, through, BURST,
                             ok, "%d/%d arrived" % (control, BURST))
+
+    def stream(self, path, u, rounds=10, datagrams=600):
+        """An allowed program streams from one connected datagram socket, two at once, faster than the queue
+        judges the first datagram: no send may fail. The blocked program's stream is the attack."""
+        self.peer.take()
+        sent = 0
+        failures = []
+        for _ in range(rounds):
+            beside = u.popen("allowed", "stream", SERVER_IP, OPEN, datagrams)
+            outs = [u.run("allowed", "stream", SERVER_IP, OPEN, datagrams), beside.communicate(timeout=60)[0].strip()]
+            for out in outs:
+                if out == "sent %d" % datagrams:
+                    sent += 1
+                else:
+                    failures.append(out)
+        control = self.peer.take().get(dest(SERVER_IP, OPEN, "udp"), 0)
+        u.run("blocked", "stream", SERVER_IP, BLOCKED, datagrams)
+        through = self.peer.take().get(dest(SERVER_IP, BLOCKED, "udp"), 0)
+        text = "allowed %d/%d streams sent whole, %d datagrams arrived%s" % (
+            sent, 2 * rounds, control, "; " + failures[0] if failures else "")
+        self.record("connected UDP stream x%d, outright block" % datagrams, path, through, datagrams,
+                    sent == 2 * rounds and control > 0, text)
 
     def link_local(self, path, u):
         zoned = "%s%%%s" % (SERVER_LL, CLIENT_DEV)
@@ -595,6 +618,7 @@ class Tour:
         daemon.apply({p: scope for p, scope in blocks.items() if scope})
         self.closed_at_once(path, u, scoped_only=True)
         daemon.apply(blocks)
+        self.stream(path, u)
         self.link_local(path, u)
         self.exec_send(path, u)
         self.send_exec(path, u)

@@ -898,6 +898,76 @@ TEST_F(Attacks, DatagramsOfAnAllowedProgramFromSocketsClosedAtOnceAllArrive) {
   EXPECT_EQ(arrived("udp/" + std::to_string(kOpen)), kBurst);
 }
 
+// Beside a program blocked outright, whose rule covers every flow whose
+// sender cannot be named, an allowed program's flows of sockets closed at
+// once are judged for it: the kernel wrote down who sent them. The blocked
+// program's, sent alike, stay held. The queue path names no sender of a
+// socket gone (its fallback judges them as an unknown program's). The
+// allowed program lives on a moment: one that has ended and was never read
+// is no program the daemon can name either.
+TEST_F(Attacks, FlowsOfSocketsClosedAtOnceAreJudgedForTheirSenderBesideAnOutrightBlock) {
+  const std::string allowed = scene_->installClient("allowed");
+  const std::string blocked = scene_->installClient("blocked");
+  startAndRegister();
+  ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
+  const bool named = scene_->path() == FilterPath::kernel;
+  const struct {
+    const char* kind;
+    const char* port;
+  } cases[] = {{"udp", "udp/"}, {"fastopen", "tcp/"}, {"fastopen-connect", "tcp/"}};
+  const std::string burst = std::to_string(kBurst);
+  // Each program twice: once judged in the queue alone, once taught to be
+  // allowed outright (on the kernel path), where a datagram socket's first
+  // send still meets the queue.
+  for (const bool learned : {false, true}) {
+    if (learned) learnAllowed(allowed);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.kind) + (learned ? ", learned" : ""));
+      const std::string port = c.port + std::to_string(kOpen);
+      const int before = arrived(port);
+      // Alive till counted (ended at the end of the round).
+      auto sender =
+          scene_->startClient({allowed, "burst", c.kind, kServerAddress, std::to_string(kOpen), burst, "20000"});
+      ASSERT_TRUE(sender);
+      EXPECT_EQ(sender->readLine(20s), "sent " + burst);
+      const int control = arrived(port) - before;
+      if (std::string(c.kind) == "udp" && named) {
+        EXPECT_EQ(control, kBurst);
+      } else if (control == 0 && named) {
+        std::cerr << "Fast Open carried no data in this kernel's SYNs: " << c.kind << " shows nothing\n";
+      }
+      EXPECT_EQ(run(blocked, {"burst", c.kind, kServerAddress, std::to_string(kOpen), burst}), "sent " + burst);
+      EXPECT_EQ(arrived(port) - before, control) << "the blocked program's";
+    }
+  }
+}
+
+// An allowed program streams from one connected datagram socket, faster
+// than the queue judges its first datagram: what waits past the flow's
+// bound is lost, never refused, and no send fails. Many times over, beside
+// a blocked program, whose stream is refused (the control).
+TEST_F(Attacks, AnAllowedProgramsDatagramStreamIsNeverRefused) {
+  constexpr int kStreams = 12;
+  constexpr int kDatagrams = 600;
+  const std::string allowed = scene_->installClient("allowed");
+  const std::string blocked = scene_->installClient("blocked");
+  startAndRegister();
+  ASSERT_TRUE(app_->applies(policy(false, {{blocked, false}})));
+  const std::vector<std::string> argv = {"stream", kServerAddress, std::to_string(kOpen), std::to_string(kDatagrams)};
+  EXPECT_EQ(run(blocked, argv).rfind("refused", 0), 0u);
+  const std::string port = "udp/" + std::to_string(kOpen);
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    // Two at once, so that the queue is slower to judge.
+    auto beside =
+        scene_->startClient({allowed, "stream", kServerAddress, std::to_string(kOpen), std::to_string(kDatagrams)});
+    EXPECT_EQ(run(allowed, argv), "sent " + std::to_string(kDatagrams));
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(beside->readLine(20s), "sent " + std::to_string(kDatagrams));
+  }
+  EXPECT_GT(arrived(port), 0);
+}
+
 TEST_F(Attacks, ADroppedFlowFailsAtOnce) {
   const std::string blocked = scene_->installClient("blocked");
   ASSERT_NO_FATAL_FAILURE(startAndRegister());

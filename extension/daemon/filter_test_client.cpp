@@ -26,10 +26,10 @@
 //       makes a TCP socket, starts "PROGRAM 30" holding it too (as a
 //       socket handed to a started program), then connects it and prints as
 //       `connect` does; the child is ended before the exit
-//   filter_test_client burst udp|fastopen|fastopen-connect ADDRESS PORT COUNT
+//   filter_test_client burst udp|fastopen|fastopen-connect ADDRESS PORT COUNT [LINGER_MS]
 //       COUNT times: a new socket sends the tagged payload (a datagram, or
 //       data in a Fast Open SYN by sendto() or after TCP_FASTOPEN_CONNECT)
-//       and is closed at once; prints "sent COUNT"
+//       and is closed at once; prints "sent COUNT", then lives on LINGER_MS
 //   filter_test_client connect6 ADDRESS PORT TIMEOUT_MS
 //       `connect` to an IPv6 address with a zone ("fe80::2%dev")
 //   filter_test_client flood ADDRESS PORT COUNT
@@ -53,6 +53,10 @@
 //   filter_test_client resolve NAME SERVER
 //       asks the DNS server at SERVER port 53 for the address of NAME and
 //       waits 2 s for an answer; prints "answered" or "silent"
+//   filter_test_client stream ADDRESS PORT COUNT
+//       sends the tagged payload COUNT times as fast as it can from one
+//       connected datagram socket; prints "sent COUNT", or "refused I ERROR"
+//       when send I failed (an ICMP unreachable fails a later send) (exit 1)
 //   filter_test_client bindrun BLOCKED ALLOWED ARG...
 //       in a user and mount namespace of its own, mounts BLOCKED over
 //       ALLOWED and execs "ALLOWED ARG..."; "refused ERROR" (exit 3) when the
@@ -78,6 +82,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -292,13 +297,16 @@ void burstOnce(const std::string& kind, const sockaddr_in& a) {
   ::close(fd);
 }
 
-int burstCommand(char** argv) {
+int burstCommand(int argc, char** argv) {
+  const long linger = argc > 6 ? std::atol(argv[6]) : 0;
   const std::string kind = argv[2];
   if (kind != "udp" && kind != "fastopen" && kind != "fastopen-connect") return 2;
   const sockaddr_in a = parseAddress(argv[3], argv[4]);
   const long count = std::atol(argv[5]);
   for (long i = 0; i < count; ++i) burstOnce(kind, a);
   std::printf("sent %ld\n", count);
+  std::fflush(stdout);
+  if (linger > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger));
   return 0;
 }
 
@@ -320,6 +328,33 @@ int connect6Command(char** argv) {
   std::printf("%s %lld\n", connected ? "connected" : "failed", msSince(start));
   if (fd >= 0) ::close(fd);
   return connected ? 0 : 1;
+}
+
+int streamCommand(char** argv) {
+  const sockaddr_in a = parseAddress(argv[2], argv[3]);
+  const long count = std::atol(argv[4]);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    std::printf("refused 0 %s\n", std::strerror(errno));
+    return 1;
+  }
+  for (long i = 0; i < count; ++i)
+    if (!sendTagged(fd) && errno != ENOBUFS && errno != EAGAIN) {
+      std::printf("refused %ld %s\n", i, std::strerror(errno));
+      return 1;
+    }
+  // A refusal of the last ones arrives a moment later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int error = 0;
+  socklen_t length = sizeof error;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+  ::close(fd);
+  if (error != 0) {
+    std::printf("refused %ld %s\n", count, std::strerror(error));
+    return 1;
+  }
+  std::printf("sent %ld\n", count);
+  return 0;
 }
 
 int floodCommand(char** argv) {
@@ -508,7 +543,7 @@ int main(int argc, char** argv) {
   if (command == "echo" && argc == 3) return echoCommand(argv);
   if (command == "spawn" && argc >= 3) return spawnCommand(argv);
   if (command == "handoff" && argc == 6) return handoffCommand(argv);
-  if (command == "burst" && argc == 6) return burstCommand(argv);
+  if (command == "burst" && (argc == 6 || argc == 7)) return burstCommand(argc, argv);
   if (command == "connect6" && argc == 5) return connect6Command(argv);
   if (command == "flood" && argc == 5) return floodCommand(argv);
   if (command == "execsend" && argc == 6) return execSendCommand(argv);
@@ -516,10 +551,11 @@ int main(int argc, char** argv) {
   if (command == "sendexec" && argc == 5) return sendExecCommand(argv);
   if (command == "sendtofd" && argc == 5) return sendToFdCommand(argv);
   if (command == "udpanswer" && argc == 5) return udpAnswerCommand(argv);
+  if (command == "stream" && argc == 5) return streamCommand(argv);
   if (command == "bindrun" && argc >= 5) return bindRunCommand(argv);
   if (command == "resolve" && argc == 4) return resolveCommand(argv);
   std::fprintf(stderr,
                "usage: filter_test_client connect|repeat|hold|udp|echo|spawn|handoff|burst|connect6|flood|execsend|"
-               "sendfd|sendexec|sendtofd|udpanswer|bindrun|resolve ...\n");
+               "sendfd|sendexec|sendtofd|udpanswer|stream|bindrun|resolve ...\n");
   return 2;
 }

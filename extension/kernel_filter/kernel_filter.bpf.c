@@ -483,6 +483,12 @@ static __always_inline void copy_destination(struct bpf_sock_addr *ctx, const in
   }
 }
 
+static __always_inline int same_owner(const struct nolt_socket_owner *a, const struct nolt_socket_owner *b) {
+  return a->tgid == b->tgid && a->uid == b->uid && a->start_boottime == b->start_boottime && a->device == b->device &&
+         a->inode == b->inode && a->flags == b->flags && a->ctime_sec == b->ctime_sec &&
+         a->ctime_nsec == b->ctime_nsec && a->size == b->size;
+}
+
 // Writes down who connects or sends on the socket, for the queue path.
 // `read` is the caller's executable as judge() read it already, or null.
 static __always_inline void note_owner(struct bpf_sock_addr *ctx, struct socket_state *state,
@@ -517,10 +523,7 @@ static __always_inline void note_owner(struct bpf_sock_addr *ctx, struct socket_
   if (known && owner.inode &&
       ((known->flags & NOLT_OWNER_ASK) || known->device != owner.device || known->inode != owner.inode))
     owner.flags |= NOLT_OWNER_ASK;
-  if (!known || known->tgid != owner.tgid || known->uid != owner.uid || known->start_boottime != owner.start_boottime ||
-      known->device != owner.device || known->inode != owner.inode || known->flags != owner.flags ||
-      known->ctime_sec != owner.ctime_sec || known->ctime_nsec != owner.ctime_nsec || known->size != owner.size)
-    bpf_map_update_elem(&owners, &cookie, &owner, BPF_ANY);
+  if (!known || !same_owner(known, &owner)) bpf_map_update_elem(&owners, &cookie, &owner, BPF_ANY);
 }
 
 // `read` as for note_owner().
@@ -827,13 +830,64 @@ int nolt_passes_out(struct __sk_buff *skb) { return passes(skb, 0); }
 SEC("socket")
 int nolt_passes_in(struct __sk_buff *skb) { return passes(skb, 1); }
 
+// Who sent the datagrams that go into the flow queue, by their ends as the
+// daemon reads them (nolt_flow_ends, `reserved` 0), written as each goes in
+// and taken by the daemon when it judges the flow: by then the socket may be
+// closed, and a look-up of it finds nothing or, once its port is taken
+// again, another socket. Full, the oldest go: their flows' senders are
+// unknown to the daemon, and judged so.
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, NOLT_MAX_OWNERS);
+  __type(key, struct nolt_flow_ends);
+  __type(value, struct nolt_flow_owner);
+} datagram_senders SEC(".maps");
+
+// Writes down who sends the datagram `skb` that goes into the queue now: the
+// task whose call it is (a datagram meets the packet rules in its sender's
+// send). Only for a socket the hooks saw connect or send; another's sender
+// (a kernel socket's, say) is not known here. Two sockets' datagrams with the
+// same ends before the daemon took the record leave it naming nobody.
+static __always_inline void note_datagram_sender(struct __sk_buff *skb) {
+  struct nolt_flow_ends ends;
+  __u32 payload = 0;
+  if (!datagram_ends(skb, 0, &ends, &payload)) return;
+  const __u64 cookie = bpf_get_socket_cookie(skb);
+  if (!cookie || !bpf_map_lookup_elem(&owners, &cookie)) return;
+  struct task_struct *task = bpf_get_current_task_btf();
+  struct exe_stamp exe = {};
+  if (!exe_of(task, &exe)) return;
+  struct nolt_flow_owner entry = {};
+  entry.socket_cookie = cookie;
+  entry.owner.tgid = (__u32)task->tgid;
+  entry.owner.uid = task->cred->uid.val;
+  entry.owner.start_boottime = process_start(task);
+  entry.owner.device = exe.key.device;
+  entry.owner.inode = exe.key.inode;
+  entry.owner.ctime_sec = exe.ctime_sec;
+  entry.owner.ctime_nsec = exe.ctime_nsec;
+  entry.owner.size = exe.size;
+  const struct nolt_flow_owner *known = bpf_map_lookup_elem(&datagram_senders, &ends);
+  if (known) {
+    if (known->socket_cookie != cookie || (known->owner.flags & NOLT_OWNER_AMBIGUOUS))
+      entry.owner.flags = NOLT_OWNER_AMBIGUOUS;
+    else if (same_owner(&known->owner, &entry.owner)) return;  // the flow's next datagram: nothing new
+  }
+  bpf_map_update_elem(&datagram_senders, &ends, &entry, BPF_ANY);
+}
+
 // The packet rules' test of a SYN or datagram of this host about to enter
 // the flow queue (an xt_bpf match): true when its socket's user has its
 // share waiting there already, and the rules drop it (TCP sends its SYN
 // again). So one user's flood fills no queue the others' flows need, and
-// none of its packets passes unjudged.
+// none of its packets passes unjudged. A datagram that goes in has its
+// sender written down.
 SEC("socket")
-int nolt_over_share(struct __sk_buff *skb) { return !take_share(settings_slot(), bpf_get_socket_uid(skb)); }
+int nolt_over_share(struct __sk_buff *skb) {
+  if (!take_share(settings_slot(), bpf_get_socket_uid(skb))) return 1;
+  note_datagram_sender(skb);
+  return 0;
+}
 
 static __always_inline int is_cut(struct bpf_sock *sk, struct __sk_buff *skb) {
   if (sk->protocol != NOLT_IPPROTO_TCP) return 0;
@@ -1360,15 +1414,16 @@ char LICENSE[] SEC("license") = "GPL";
 // connects (tcp_connect(): the connecting task's call, the local end bound,
 // the first packet not built yet), from the record the connect hook wrote
 // for the same socket in the same call; taken by the daemon at the flow's
-// first packet, and dropped when the socket closes.
-// No entry is found for another socket than the one whose first packet it
-// is:
+// first packet. A socket that closes first leaves its entry for the first
+// packet still waiting in the queue.
+// No entry names another socket than the one whose first packet it is:
 // - that socket's own connect runs here before its first packet is built
 //   (Fast Open's too, deferred or not), and overwrites or deletes any entry
-//   for its ends, whatever the record says;
-// - an entry lives only while its socket is open and so holds those ends: no
-//   other socket of the namespace can connect from and to the same ends
-//   meanwhile (a socket outside the cgroup, which this never sees, neither);
+//   for its ends, whatever the record says; one another socket left marks
+//   the new entry ambiguous, which names nobody;
+// - while an entry's socket is open it holds those ends: no other socket of
+//   the namespace can connect from and to the same ends meanwhile (a socket
+//   outside the cgroup, which this never sees, neither);
 // - only sockets of the filter's namespace are written, the one whose
 //   packets the queue sees; with no namespace named, none are;
 // - a dual-stack socket's IPv4 flow is keyed as its packets show it;
@@ -1544,8 +1599,8 @@ int nolt_sock_ops(struct bpf_sock_ops *ops) {
   if (!ends_of_socket(ops, &ends)) return 1;
   __u64 cookie = bpf_get_socket_cookie(ops);
   if (op == BPF_SOCK_OPS_STATE_CB) {
-    struct nolt_flow_owner *was = bpf_map_lookup_elem(&flow_owners, &ends);
-    if (was && was->socket_cookie == cookie) bpf_map_delete_elem(&flow_owners, &ends);
+    // Its entry by its ends, if any, is kept till taken: its first packet
+    // may still wait in the queue.
     struct nolt_kernel_settings *config = settings_slot();
     if (!config) return 1;
     // No socket was ever cut while the flag is off (it never goes off again).
@@ -1591,17 +1646,24 @@ int nolt_sock_ops(struct bpf_sock_ops *ops) {
   const int owned = owner && owner->start_boottime && owner->tgid == (__u32)task->tgid &&
                     owner->start_boottime == process_start(task);
   // The socket's state changes come here only when its end is wanted: while
-  // someone wants reports, and so that its entry below never outlives it.
-  // Without them the daemon finds a closed socket gone at its next round.
+  // someone wants reports, or its entry below is written. Without them the
+  // daemon finds a closed socket gone at its next round.
   const int closing = (owned || config->reporting) &&
                       bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG) == 0;
-  if (!owned || !closing) {
-    bpf_map_delete_elem(&flow_owners, &ends);
-    return 1;
-  }
+  // An entry another socket left for these ends, closed since (it took the
+  // port first): its first packet may still wait in the queue, and neither
+  // socket is named for sure by these ends now.
+  const struct nolt_flow_owner *left = bpf_map_lookup_elem(&flow_owners, &ends);
   struct nolt_flow_owner entry = {};
   entry.socket_cookie = cookie;
-  entry.owner = *owner;
+  if (left && left->socket_cookie != cookie) {
+    entry.owner.flags = NOLT_OWNER_AMBIGUOUS;
+  } else if (!owned || !closing) {
+    bpf_map_delete_elem(&flow_owners, &ends);
+    return 1;
+  } else {
+    entry.owner = *owner;
+  }
   if (bpf_map_update_elem(&flow_owners, &ends, &entry, BPF_ANY) != 0) bpf_map_delete_elem(&flow_owners, &ends);
   return 1;
 }

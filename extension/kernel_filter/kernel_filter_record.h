@@ -157,6 +157,11 @@ struct nolt_socket_owner {
 // since, a handed descriptor): its datagrams meet the queue, even those of
 // flows that pass the rules, until the daemon judged them for it.
 #define NOLT_OWNER_ASK 2u
+// Of a record kept by a flow's ends (nolt_flow_owner): another socket sent
+// a first packet with the same ends before the daemon took the record (a
+// port freed by a close and taken again), so the record names nobody for
+// sure, and neither does a look-up of the socket by those ends.
+#define NOLT_OWNER_AMBIGUOUS 4u
 
 // A TCP flow's four ends as its first packet shows them: a dual-stack
 // socket's IPv4 flow is AF_INET, its addresses in the first four bytes.
@@ -186,8 +191,10 @@ struct nolt_passing_flow {
 #define NOLT_PASSING_CUT 1u
 #define NOLT_PASSING_IDLE_NS (120ull * 1000 * 1000 * 1000)
 
-// Who connected the TCP socket that sends a flow's first packet, found by
-// the flow's ends: the queue path's owner without a socket look-up.
+// Who connected the TCP socket that sends a flow's first packet, or who
+// sent a datagram that met the queue, found by the flow's ends: the queue
+// path's sender without a socket look-up, which finds none once the socket
+// is closed.
 struct nolt_flow_owner {
   nolt_u64 socket_cookie;
   struct nolt_socket_owner owner;

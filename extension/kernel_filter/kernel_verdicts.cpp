@@ -555,15 +555,11 @@ bool KernelVerdicts::senderJudged(std::uint64_t cookie) {
   return ::bpf_map_update_elem(fd, &cookie, &owner, BPF_EXIST) == 0;
 }
 
-std::optional<KernelTcpOwner> KernelVerdicts::takeTcpOwner(const nolt_shared::IpAddress& localAddress,
-                                                           std::uint16_t localPort,
-                                                           const nolt_shared::IpAddress& remoteAddress,
-                                                           std::uint16_t remotePort) const {
-  if (!tracksTcpEnds_) return std::nullopt;
-  nolt_flow_ends ends;
-  if (!flowEnds(localAddress, localPort, remoteAddress, remotePort, ends)) return std::nullopt;
+namespace {
+
+// Takes the entry of `ends` from the map `fd`.
+std::optional<KernelFlowOwner> takeOwner(int fd, const nolt_flow_ends& ends) {
   // Taken, not read: the map keeps no flow the daemon has judged.
-  const int fd = bpf_map__fd(skeleton_->maps.flow_owners);
   nolt_flow_owner entry{};
   if (::bpf_map_lookup_and_delete_elem(fd, &ends, &entry) != 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -571,14 +567,33 @@ std::optional<KernelTcpOwner> KernelVerdicts::takeTcpOwner(const nolt_shared::Ip
     if (::bpf_map_lookup_elem(fd, &ends, &entry) != 0) return std::nullopt;
     ::bpf_map_delete_elem(fd, &ends);
   }
-  return KernelTcpOwner{entry.socket_cookie, ownerFrom(entry.owner)};
+  return KernelFlowOwner{entry.socket_cookie, ownerFrom(entry.owner), (entry.owner.flags & NOLT_OWNER_AMBIGUOUS) != 0};
 }
-
-namespace {
 
 bool datagramEnds(const KernelFlowEnds& flow, nolt_flow_ends& ends) {
   return flowEnds(flow.localAddress, flow.localPort, flow.remoteAddress, flow.remotePort, ends);
 }
+
+}  // namespace
+
+std::optional<KernelFlowOwner> KernelVerdicts::takeTcpOwner(const nolt_shared::IpAddress& localAddress,
+                                                            std::uint16_t localPort,
+                                                            const nolt_shared::IpAddress& remoteAddress,
+                                                            std::uint16_t remotePort) const {
+  if (!tracksTcpEnds_) return std::nullopt;
+  nolt_flow_ends ends;
+  if (!flowEnds(localAddress, localPort, remoteAddress, remotePort, ends)) return std::nullopt;
+  return takeOwner(bpf_map__fd(skeleton_->maps.flow_owners), ends);
+}
+
+std::optional<KernelFlowOwner> KernelVerdicts::takeDatagramSender(const KernelFlowEnds& flow) const {
+  if (!tracksTcpEnds_) return std::nullopt;
+  nolt_flow_ends ends;
+  if (!datagramEnds(flow, ends)) return std::nullopt;
+  return takeOwner(bpf_map__fd(skeleton_->maps.datagram_senders), ends);
+}
+
+namespace {
 
 std::uint64_t monotonicNs() {
   timespec now{};

@@ -125,10 +125,15 @@ struct KernelSocketOwner {
   std::uint64_t size = 0;
 };
 
-// The same for a TCP flow found by its ends, with its socket's cookie.
-struct KernelTcpOwner {
+// The same for a flow found by its ends, with its socket's cookie: who
+// connected a TCP socket, or who sent a datagram that met the queue.
+struct KernelFlowOwner {
   std::uint64_t socketCookie = 0;
   KernelSocketOwner owner;
+  // Another socket sent a first packet with the same ends before this was
+  // taken (a port freed by a close and taken again): nobody is named for
+  // sure, not even by a look-up of the socket by those ends.
+  bool ambiguous = false;
 };
 
 struct KernelCounters {
@@ -238,9 +243,16 @@ class KernelVerdicts {
   // judge), as the kernel wrote it down when the socket connected; nothing
   // when it did not (a socket it did not see, a namespace cookie of 0, the
   // record forgotten, the flow's tracking off). Each entry is handed out once.
-  std::optional<KernelTcpOwner> takeTcpOwner(const nolt_shared::IpAddress& localAddress, std::uint16_t localPort,
-                                             const nolt_shared::IpAddress& remoteAddress,
-                                             std::uint16_t remotePort) const;
+  // The entry outlives a socket closed before its first packet was read.
+  std::optional<KernelFlowOwner> takeTcpOwner(const nolt_shared::IpAddress& localAddress, std::uint16_t localPort,
+                                              const nolt_shared::IpAddress& remoteAddress,
+                                              std::uint16_t remotePort) const;
+  // Takes who sent the datagrams of the outbound flow `ends` that went into
+  // the queue since it was last taken, as the kernel wrote it down when each
+  // went in (the sending task, whether or not its socket is still open);
+  // nothing for a socket the hooks never saw, or the record forgotten. Only
+  // while the packet rules test datagrams (tracksTcpEnds()).
+  std::optional<KernelFlowOwner> takeDatagramSender(const KernelFlowEnds& ends) const;
   // Whether TCP flows' owners are kept by their ends (the kernel may refuse
   // that part alone).
   bool tracksTcpEnds() const { return tracksTcpEnds_; }

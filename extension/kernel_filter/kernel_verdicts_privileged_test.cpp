@@ -724,7 +724,7 @@ std::pair<nolt_shared::IpAddress, std::uint16_t> endOf(const sockaddr_in6& a) {
   return {nolt_shared::IpAddress::v6(bytes), ntohs(a.sin6_port)};
 }
 
-TEST(KernelVerdicts, AQueuedTcpFlowsConnectorIsFoundByItsEndsOnceAndOnlyWhileItsSocketIsOpen) {
+TEST(KernelVerdicts, AQueuedTcpFlowsConnectorIsFoundByItsEndsOnceAlsoAfterItsSocketClosed) {
   inScene(
       [](KernelScene& scene, KernelVerdicts& verdicts) {
         if (!verdicts.tracksTcpEnds()) GTEST_SKIP() << "the kernel refused the TCP ends' program";
@@ -747,15 +747,17 @@ TEST(KernelVerdicts, AQueuedTcpFlowsConnectorIsFoundByItsEndsOnceAndOnlyWhileIts
           bool inherited;       // its parent made it and forked it
           bool elsewhere;       // from a namespace of its own, loopback up there
           bool closedFirst;     // closed (reset) before the daemon looks
+          bool takenAgain;      // then its ends connected again by another socket
         };
         // clang-format off
         const Case cases[] = {
-            {"IPv4", AF_INET, "127.0.0.1", false, false, false},
-            {"IPv6", AF_INET6, "::1", false, false, false},
-            {"a dual-stack socket's IPv4 flow", AF_INET6, "::ffff:127.0.0.1", false, false, false},
-            {"a socket its parent made", AF_INET, "127.0.0.1", true, false, false},
-            {"another namespace's socket", AF_INET, "127.0.0.1", false, true, false},
-            {"a socket closed since", AF_INET, "127.0.0.1", false, false, true},
+            {"IPv4", AF_INET, "127.0.0.1", false, false, false, false},
+            {"IPv6", AF_INET6, "::1", false, false, false, false},
+            {"a dual-stack socket's IPv4 flow", AF_INET6, "::ffff:127.0.0.1", false, false, false, false},
+            {"a socket its parent made", AF_INET, "127.0.0.1", true, false, false, false},
+            {"another namespace's socket", AF_INET, "127.0.0.1", false, true, false, false},
+            {"a socket closed since", AF_INET, "127.0.0.1", false, false, true, false},
+            {"its ends connected again since", AF_INET, "127.0.0.1", false, false, true, true},
         };
         // clang-format on
         for (const Case& c : cases) {
@@ -813,6 +815,14 @@ TEST(KernelVerdicts, AQueuedTcpFlowsConnectorIsFoundByItsEndsOnceAndOnlyWhileIts
               ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
               ::close(fd);
             }
+            if (c.takenAgain) {
+              const int again = ::socket(c.family, SOCK_STREAM, 0);
+              const int on = 1;
+              ::setsockopt(again, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+              if (::bind(again, reinterpret_cast<sockaddr*>(&out.local), localLength) != 0 ||
+                  ::connect(again, reinterpret_cast<sockaddr*>(&to6), length) != 0)
+                out.error = errno;
+            }
             if (::write(said[1], &out, sizeof out) != sizeof out) ::_exit(4);
             char byte;
             (void)!::read(go[0], &byte, 1);
@@ -837,11 +847,14 @@ TEST(KernelVerdicts, AQueuedTcpFlowsConnectorIsFoundByItsEndsOnceAndOnlyWhileIts
           ASSERT_EQ(in.error, 0);
           EXPECT_FALSE(reversed) << "an answer's ends name no connector";
           EXPECT_FALSE(again) << "handed out once";
-          if (c.elsewhere || c.closedFirst) {
+          if (c.elsewhere) {
             EXPECT_FALSE(taken);
             continue;
           }
-          ASSERT_TRUE(taken);
+          ASSERT_TRUE(taken) << "kept till taken, also once its socket closed";
+          // Either socket's record would name a flow of the other's.
+          EXPECT_EQ(taken->ambiguous, c.takenAgain);
+          if (c.takenAgain) continue;
           EXPECT_EQ(taken->socketCookie, in.cookie);
           EXPECT_EQ(taken->owner.tgid, static_cast<std::uint32_t>(in.pid)) << "the connector";
           EXPECT_EQ(taken->owner.startTicks, start);

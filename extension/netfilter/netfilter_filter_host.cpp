@@ -497,25 +497,41 @@ bool NetfilterFilterHost::nameHolders(const FlowKey& key, std::optional<std::uin
     auto& others = flow.otherHolderAuditTokens;
     if (std::find(others.begin(), others.end(), bytes) == others.end()) others.push_back(std::move(bytes));
   };
-  // An outbound TCP flow's connector, as the kernel wrote it down by the
-  // flow's ends when the socket connected (see the kernel program for why no
-  // other socket's entry is found): a socket that instance made needs no
-  // look-up at all, since none but its children started meanwhile can hold
-  // it (as the owner cache takes it). Otherwise the socket is looked up.
+  // An outbound flow's sender, as the kernel wrote it down by the flow's
+  // ends, whether or not its socket is still open: a TCP socket's connector
+  // when it connected (see the kernel program for why no other socket's
+  // entry is found), the task that sent a datagram into the queue. A TCP
+  // socket that instance made needs no look-up at all, since none but its
+  // children started meanwhile can hold it (as the owner cache takes it).
+  // Two sockets' first packets with the same ends leave a record that names
+  // nobody, and a look-up by those ends might find the wrong one.
   // The program is attached while the queue readers run (kernelOwnerOf()).
-  if (key.protocol == kProtoTcp && !key.inbound && kernel_on_ && kernel_)
-    if (const auto taken =
-            kernel_->takeTcpOwner(key.local.address, key.local.port, key.remote.address, key.remote.port);
-        taken && taken->owner.madeIt)
-      if (const auto made = instanceToken(taken->owner)) {
-        add(made->bytes());
-        return true;
-      }
+  std::optional<KernelFlowOwner> recorded;
+  if (!key.inbound && kernel_on_ && kernel_) {
+    if (key.protocol == kProtoTcp)
+      recorded = kernel_->takeTcpOwner(key.local.address, key.local.port, key.remote.address, key.remote.port);
+    else if (key.protocol == kProtoUdp) recorded = kernel_->takeDatagramSender(endsOf(key));
+  }
+  if (recorded && recorded->ambiguous) return false;
+  std::optional<nolt_shared::AuditToken> sender;
+  if (recorded && (key.protocol == kProtoUdp || recorded->owner.madeIt)) sender = instanceToken(recorded->owner);
+  if (sender && key.protocol == kProtoTcp) {
+    add(sender->bytes());
+    return true;
+  }
   auto socket = diag_->find(key, ifindex);
   if (socket && config_.socket_found) config_.socket_found(*socket);
-  // Gone before the look (closed at once after its send), or never found:
-  // nobody can be named, which is no reason to let it pass.
-  if (!socket) return false;
+  // The sender's socket is gone (closed at once after its send), or the one
+  // found by the ends is another's that took the port since: the record alone
+  // names who sent, and without it nobody is named.
+  const bool another = recorded && socket && socket->cookie && *socket->cookie != recorded->socketCookie;
+  if (sender && (!socket || socket->inode == 0 || another)) {
+    add(sender->bytes());
+    return true;
+  }
+  // Gone before the look, never found, or another's: nobody can be named,
+  // which is no reason to let it pass.
+  if (!socket || another) return false;
   // No inode: a socket of the kernel's own, or one its program closed while
   // the look-up ran (found before, read after, it is orphaned). An outbound
   // flow's is the latter: the kernel's record names who connected it, else
@@ -540,12 +556,15 @@ bool NetfilterFilterHost::nameHolders(const FlowKey& key, std::optional<std::uin
     // record may be old by its later flows, handed on meanwhile.
     if (connected) hint = SocketOwnerHint{owner->tgid, owner->uid, owner->madeIt && key.protocol == kProtoTcp};
   }
-  // The flow is judged for the process that connected even when it has let
-  // go of the socket since (handed on to a child, say): it comes first.
+  // The flow is judged for the process that sent it first, then the one that
+  // connected even when it has let go of the socket since (handed on to a
+  // child, say).
+  if (sender) add(sender->bytes());
   if (connected) add(connected->bytes());
   for (const pid_t pid :
        owners_->holdersOf(socket->inode, uid ? uid : std::optional<std::uint32_t>(socket->uid), hint)) {
     if (connected && static_cast<std::uint32_t>(pid) == connected->pid) continue;
+    if (sender && static_cast<std::uint32_t>(pid) == sender->pid) continue;
     if (const auto token = processes_.tokenOf(pid)) add(token->bytes());
   }
   // Its holders gone meanwhile: as unknown as a socket gone.

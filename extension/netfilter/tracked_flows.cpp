@@ -38,7 +38,8 @@ TrackedFlows::Admission TrackedFlows::admitPacket(const FlowKey& key, std::optio
       case FlowState::dropped: admission.verdict = Verdict::drop; break;
       case FlowState::deciding:
       case FlowState::paused:
-        if (known->waiting.size() >= kMaxWaitingPackets) admission.verdict = Verdict::drop;
+        // Lost on the way, never refused: the flow may well be allowed.
+        if (known->waiting.size() >= kMaxWaitingPackets) admission.verdict = Verdict::discard;
         else known->waiting.push_back(packet);
         break;
     }

@@ -25,7 +25,8 @@
 
 namespace nolt_extension {
 
-// Packets of one undecided flow held with it; more are dropped (TCP resends).
+// Packets of one undecided flow held with it; more are dropped without a
+// word (TCP resends), never refused: the flow may yet be allowed.
 inline constexpr std::size_t kMaxWaitingPackets = 64;
 
 // The process a flow was judged for and its executable (TrackedFlow's sender_*).

@@ -26,14 +26,15 @@ TEST(TrackedFlows, APacketOfAKnownFlowGetsItsVerdictOrWaitsWithIt) {
   TrackedFlows flows;
   const auto [flow, ref] = deciding(flows, 80);
   ASSERT_TRUE(flow);
-  // Undecided: held with the flow up to the cap, dropped beyond it.
+  // Undecided: held with the flow up to the cap, dropped beyond it without a
+  // word (a refusal would fail an allowed program's stream).
   for (std::uint32_t id = 2; id <= kMaxWaitingPackets; ++id) {
     const auto admitted = flows.admitPacket(tcpTo(80), 1000, id, kT0);
     ASSERT_TRUE(admitted.known);
     EXPECT_FALSE(admitted.verdict) << id;
     EXPECT_FALSE(admitted.flow);
   }
-  EXPECT_EQ(flows.admitPacket(tcpTo(80), 1000, 999, kT0).verdict, Verdict::drop);
+  EXPECT_EQ(flows.admitPacket(tcpTo(80), 1000, 999, kT0).verdict, Verdict::discard);
 
   const auto settled = flows.settle(flow, FlowVerdict::allow());
   ASSERT_TRUE(settled);
