@@ -29,9 +29,10 @@ class FlowRegistry {
     Metadata metadata;
   };
 
-  explicit FlowRegistry(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {
-    // Every flow the machine opens passes here: no rehash on the way to full.
-    slots_.reserve(std::min(capacity_, kDefaultCapacity));
+  explicit FlowRegistry(std::size_t capacity = kDefaultCapacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
+    // Every flow the machine opens passes here: no rehash on the way to full,
+    // nor for the one held beyond it until the oldest goes.
+    slots_.reserve(std::min(capacity_, kDefaultCapacity) + 1);
   }
   FlowRegistry(const FlowRegistry&) = delete;
   FlowRegistry& operator=(const FlowRegistry&) = delete;
@@ -40,33 +41,17 @@ class FlowRegistry {
   // otherwise the entries evicted to make room, oldest first, usually none.
   std::optional<std::vector<Entry>> insert(const nolt_shared::Uuid& id, std::shared_ptr<Flow> flow, Metadata metadata) {
     std::lock_guard lock(mu_);
-    if (slots_.size() < capacity_) {
-      // Room left, as mostly: one look-up finds the flow or places it.
-      auto [placed, inserted] = slots_.try_emplace(id, Slot{Entry{id, std::move(flow), std::move(metadata)}});
-      if (!inserted) return std::nullopt;
-      link(placed->second);
-      return std::vector<Entry>{};
-    }
-    if (slots_.count(id)) return std::nullopt;
+    // One look-up finds the flow or places it; a full registry then lets its
+    // oldest go, found through the insertion order without a search.
+    auto [placed, inserted] = slots_.try_emplace(id, Slot{Entry{id, std::move(flow), std::move(metadata)}});
+    if (!inserted) return std::nullopt;
+    link(placed->second);
     std::vector<Entry> evicted;
-    // A full registry stays full under a stream of flows: the oldest's node
-    // takes the new entry, so that none is freed and allocated again.
-    typename Map::node_type reused;
-    while (oldest_ != nullptr && slots_.size() >= capacity_) {
+    while (slots_.size() > capacity_) {
       Slot* slot = oldest_;
       evicted.push_back(std::move(slot->entry));
-      unlink(slot);
-      reused = slots_.extract(evicted.back().id);
+      erase(evicted.back().id, slot);
     }
-    Slot* placed = nullptr;
-    if (reused) {
-      reused.key() = id;
-      reused.mapped() = Slot{Entry{id, std::move(flow), std::move(metadata)}};
-      placed = &slots_.insert(std::move(reused)).position->second;
-    } else {
-      placed = &slots_.try_emplace(id, Slot{Entry{id, std::move(flow), std::move(metadata)}}).first->second;
-    }
-    link(*placed);
     return evicted;
   }
 

@@ -7,7 +7,7 @@ namespace {
 
 using Registry = FlowRegistry<const int, std::string>;
 
-nolt_shared::Uuid id(std::uint8_t n) {
+nolt_shared::Uuid id(std::uint16_t n) {
   std::array<std::uint8_t, 16> bytes{};
   bytes[15] = n;
   bytes[14] = static_cast<std::uint8_t>(n >> 8);
@@ -44,6 +44,46 @@ TEST(FlowRegistry, EvictsTheOldestWhenFull) {
   EXPECT_EQ(metadata(registry.entries()), (std::vector<std::string>{"2", "3", "9", "10"}));
   EXPECT_FALSE(registry.insert(id(9), std::make_shared<const int>(11), "again")) << "held already: nothing evicted";
   EXPECT_EQ(metadata(registry.entries()), (std::vector<std::string>{"2", "3", "9", "10"}));
+}
+
+TEST(FlowRegistry, AStreamOfFlowsThroughAFullRegistryEvictsOneOldestEach) {
+  // Full, and kept full by a stream far longer than it holds: each insert
+  // lets exactly its oldest go, and what is held stays the newest in order.
+  constexpr std::uint16_t kCapacity = 8;
+  constexpr std::uint16_t kStream = 1000;
+  Registry registry(kCapacity);
+  std::vector<std::shared_ptr<const int>> flows;
+  for (std::uint16_t i = 0; i < kStream; ++i) {
+    flows.push_back(std::make_shared<const int>(i));
+    const auto evicted = registry.insert(id(i), flows.back(), std::to_string(i));
+    ASSERT_TRUE(evicted);
+    if (i < kCapacity) {
+      EXPECT_TRUE(evicted->empty()) << i;
+    } else {
+      ASSERT_EQ(evicted->size(), 1u) << i;
+      EXPECT_EQ(evicted->front().metadata, std::to_string(i - kCapacity));
+      EXPECT_EQ(evicted->front().flow, flows[i - kCapacity]) << "the evicted entry's own flow";
+    }
+    ASSERT_LE(registry.size(), kCapacity);
+    // A held id is refused even while the registry is full: nothing goes for it.
+    EXPECT_FALSE(registry.insert(id(i), std::make_shared<const int>(-1), "again"));
+  }
+  std::vector<std::string> newest;
+  for (std::uint16_t i = kStream - kCapacity; i < kStream; ++i) newest.push_back(std::to_string(i));
+  EXPECT_EQ(metadata(registry.entries()), newest);
+  // An evicted id is free again, and takes the place of the then oldest.
+  const auto back = registry.insert(id(0), flows[0], "0 again");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(metadata(*back), (std::vector<std::string>{std::to_string(kStream - kCapacity)}));
+}
+
+TEST(FlowRegistry, ACapacityOfNoneHoldsOne) {
+  Registry registry(0);
+  ASSERT_TRUE(registry.insert(id(1), std::make_shared<const int>(1), "a"));
+  const auto evicted = registry.insert(id(2), std::make_shared<const int>(2), "b");
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(metadata(*evicted), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(metadata(registry.entries()), (std::vector<std::string>{"b"}));
 }
 
 TEST(FlowRegistry, KeepsInsertionOrderWhereverEntriesLeave) {

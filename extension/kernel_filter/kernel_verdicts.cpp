@@ -383,7 +383,9 @@ void KernelVerdicts::learnKernelKeys(const std::vector<KernelEntry>& entries) {
 nolt_shared::Result<int, std::string> KernelVerdicts::poll(int timeoutMs,
                                                            const std::function<void(const KernelFlow&)>& sink) {
   sink_ = &sink;
-  const int n = ring_buffer__poll(ring_, timeoutMs);
+  // Without a wait the buffer is read at once: the caller has waited on
+  // waitFd() already, and a second wait is one more system call per read.
+  const int n = timeoutMs == 0 ? ring_buffer__consume(ring_) : ring_buffer__poll(ring_, timeoutMs);
   sink_ = nullptr;
   if (n < 0 && n != -EINTR) return err(std::string("reading the kernel filter's flows: ") + std::strerror(-n));
   return n < 0 ? 0 : n;

@@ -204,8 +204,9 @@ class KernelVerdicts {
   // fits, no flow is decided in the kernel until a set that fits replaces it.
   std::size_t replaceEntries(const std::vector<KernelEntry>& entries);
 
-  // Sleeps in the kernel up to `timeoutMs` for decided flows and hands each to
-  // `sink`. Returns how many were read, or the error of the wait.
+  // Sleeps in the kernel up to `timeoutMs` for decided flows (0: reads what is
+  // there without waiting) and hands each to `sink`. Returns how many were
+  // read, or the error of the wait.
   nolt_shared::Result<int, std::string> poll(int timeoutMs, const std::function<void(const KernelFlow&)>& sink);
 
   // Returns a descriptor that polls readable while decided flows wait to be read.

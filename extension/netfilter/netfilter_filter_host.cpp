@@ -860,7 +860,7 @@ std::optional<nolt_shared::AuditToken> NetfilterFilterHost::decidedInstanceToken
   return token;
 }
 
-SocketFlowRef NetfilterFilterHost::describeKernelFlow(const KernelFlow& k, const FlowKey& key) {
+SocketFlowRef NetfilterFilterHost::describeKernelFlow(const KernelFlow& k, const FlowKey& key, Clock::time_point now) {
   auto flow = std::allocate_shared<SocketFlow>(FlowPoolAllocator<SocketFlow>());
   if (auto id = nolt_shared::Uuid::frequent_v4()) flow->identifier = *id;
   // The kernel named the task that connected and when its process started:
@@ -868,8 +868,12 @@ SocketFlowRef NetfilterFilterHost::describeKernelFlow(const KernelFlow& k, const
   // since, or an exec since, runs another image or instance and is not taken for it.
   // A decided flow's image matched a verdict written from stat(), so the
   // kernel's numbers are stat's; an unjudged one's were never compared.
-  if (const auto instance = k.unjudged ? instanceToken(k.tgid, k.startTicks) : decidedInstanceToken(k)) {
+  const nolt_platform::InstanceUsers::Instance decided{k.tgid, k.startTicks, k.uid, k.device, k.inode};
+  if (!k.unjudged && k.startTicks != 0 && last_decided_token_ && last_decided_token_->instance == decided) {
+    flow->sourceProcessAuditToken = last_decided_token_->bytes;
+  } else if (const auto instance = k.unjudged ? instanceToken(k.tgid, k.startTicks) : decidedInstanceToken(k)) {
     flow->sourceProcessAuditToken = instance->bytes();
+    if (!k.unjudged) last_decided_token_ = DecidedToken{decided, *flow->sourceProcessAuditToken};
   } else if (const auto token = processes_.tokenOf(static_cast<pid_t>(k.tgid)); token) {
     if (token->device == k.device && token->inode == k.inode && (k.startTicks == 0 || token->startTime == k.startTicks))
       flow->sourceProcessAuditToken = token->bytes();
@@ -893,7 +897,7 @@ SocketFlowRef NetfilterFilterHost::describeKernelFlow(const KernelFlow& k, const
   flow->remoteEndpoint = nolt_platform::RemoteEndpoint{key.remote.address.to_string(), std::to_string(key.remote.port)};
   flow->socketProtocol = key.protocol;
   flow->direction = nolt_platform::TrafficDirection::outbound;
-  flow->remoteHostname = names_.lookup(k.uid, key.remote.address, Clock::now());
+  flow->remoteHostname = names_.lookup(k.uid, key.remote.address, now);
   return flow;
 }
 
@@ -907,7 +911,7 @@ void NetfilterFilterHost::onKernelFlow(const KernelFlow& k) {
   if (!k.unjudged && k.verdict == KernelVerdict::block) {
     // Refused already; the provider learns of it as of a dropped flow.
     ++flow_count_;
-    const SocketFlowRef described = describeKernelFlow(k, key);
+    const SocketFlowRef described = describeKernelFlow(k, key, Clock::now());
     if (!running_) return;
     // The policy may allow it by now; refused all the same, it ends at once.
     if (const FlowVerdict verdict = provider_->handleNewFlow(described);
@@ -916,7 +920,9 @@ void NetfilterFilterHost::onKernelFlow(const KernelFlow& k) {
     return;
   }
   // The queue saw its first packet after all (the mark came too late): it judges it.
-  const auto admitted = flows_.admitStarted(key, k.uid, Clock::now());
+  // One clock read for the flow: the table's and the host-name cache's.
+  const auto now = Clock::now();
+  const auto admitted = flows_.admitStarted(key, k.uid, now);
   if (admitted.known) {
     if (k.unjudged) onKnownUnjudgedFlow(k, key);
     return;
@@ -924,7 +930,7 @@ void NetfilterFilterHost::onKernelFlow(const KernelFlow& k) {
   ++flow_count_;
   if (!admitted.evicted.empty()) follower_.letGo(admitted.evicted);
   const FlowPtr& flow = admitted.flow;
-  const SocketFlowRef described = describeKernelFlow(k, key);
+  const SocketFlowRef described = describeKernelFlow(k, key, now);
   if (!flow) {
     // Nothing follows it: only an allow lets it go on.
     const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();

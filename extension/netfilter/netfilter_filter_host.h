@@ -70,8 +70,11 @@ class SocketOwnerCache;
 inline constexpr std::size_t kDecisionThreads = 8;
 // The most connecting instances whose users decided flows remember.
 inline constexpr std::size_t kMaxDecidedInstances = 4096;
-// How long flows decided in the kernel gather before a streaming read.
-inline constexpr std::chrono::microseconds kKernelReadGather{1'000};
+// How long flows decided in the kernel gather before a streaming read. A
+// wake of the reader costs as much as a score of flows; the buffer holds
+// thousands of records, far more than are written meanwhile, and no verdict
+// waits for the read.
+inline constexpr std::chrono::microseconds kKernelReadGather{2'000};
 
 struct NetfilterHostConfig {
   std::uint16_t queue = 7406;
@@ -212,7 +215,8 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   void attachKernel();
   void kernelReader();
   void onKernelFlow(const KernelFlow& flow);
-  nolt_platform::SocketFlowRef describeKernelFlow(const KernelFlow& flow, const FlowKey& key);
+  nolt_platform::SocketFlowRef describeKernelFlow(const KernelFlow& flow, const FlowKey& key,
+                                                  std::chrono::steady_clock::time_point now);
   // The token of the instance that connected a decided flow, from /proc the
   // first time it is seen (nothing when that pid names another by now).
   std::optional<nolt_shared::AuditToken> decidedInstanceToken(const KernelFlow& flow);
@@ -256,6 +260,15 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   // The same for decided flows: a connector's later flows are named without
   // a look at /proc. The kernel reader's own.
   nolt_platform::InstanceUsers decided_users_{kMaxDecidedInstances};
+  // The token last made for a decided flow: a connector's flows mostly come
+  // one after another, and the same instance running the same image has the
+  // same token (a reused pid starts later, an exec runs another file). The
+  // kernel reader's own.
+  struct DecidedToken {
+    nolt_platform::InstanceUsers::Instance instance;
+    std::string bytes;
+  };
+  std::optional<DecidedToken> last_decided_token_;
   std::unique_ptr<SocketOwnerCache> owners_;
 
   std::unique_ptr<ConntrackAccounting> accounting_;

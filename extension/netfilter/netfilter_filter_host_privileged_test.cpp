@@ -18,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <mutex>
 #include <thread>
@@ -1217,6 +1218,77 @@ TEST_F(KernelFilterScene, ABlockedProgramsConnectFailsAtOnceAndTheProviderIsTold
   const auto closed = provider_.closedReportOf(flow);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->bytesOutbound + closed->bytesInbound, 0u);
+}
+
+TEST_F(KernelFilterScene, EachDecidedFlowIsNamedForItsConnectorAsItIsNow) {
+  // Flows of one connector come one after another and are named alike, but
+  // never for what the connector was before: a process that changed user
+  // since its last flow, and another process of the same image, never get
+  // the token made for the flow before theirs.
+  constexpr std::uint16_t kPort = 9208;
+  constexpr uid_t kNobody = 65534;
+  auto listener = inServer([] { return testing::listenOn(kServerAddress, kPort); });
+  host_->setOutrightVerdicts({self(nolt_platform::OutrightVerdict::Kind::allow)});
+  int report[2], go[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const pid_t changer = forkInCgroup([&] {
+    ::close(go[1]);
+    const sockaddr_in to = testing::ipv4(kServerAddress, kPort);
+    char byte;
+    int failed = 0;
+    const int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(first, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) failed = 1;
+    if (::write(report[1], &failed, sizeof failed) != sizeof failed) ::_exit(4);
+    // Once the first flow is named, the same instance connects as another user.
+    if (::read(go[0], &byte, 1) != 1) ::_exit(5);
+    if (failed == 0 && ::setresuid(kNobody, kNobody, kNobody) != 0) failed = 2;
+    const int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (failed == 0 && ::connect(second, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) failed = 3;
+    if (::write(report[1], &failed, sizeof failed) != sizeof failed) ::_exit(4);
+    // Alive until the test has read who it is.
+    (void)!::read(go[0], &byte, 1);
+  });
+  ASSERT_GT(changer, 0);
+  ::close(report[1]);
+  ::close(go[0]);
+  const auto stepOf = [&] {
+    int failed = -1;
+    return ::read(report[0], &failed, sizeof failed) == sizeof failed ? failed : -1;
+  };
+  const int firstStep = stepOf();
+  const bool firstSeen = eventually([&] { return provider_.flowsTo(kPort).size() == 1; });
+  (void)!::write(go[1], "g", 1);
+  const int secondStep = stepOf();
+  ::close(report[0]);
+  const Connected other = connectFromCgroup(kPort);
+  const bool seen = eventually([&] { return provider_.flowsTo(kPort).size() == 3; });
+  const auto flows = provider_.flowsTo(kPort);
+  // A byte, not the pipe's end: the other connector holds a copy of it.
+  (void)!::write(go[1], "g", 1);
+  ::close(go[1]);
+  ::waitpid(changer, nullptr, 0);
+  finish();
+  ASSERT_EQ(firstStep, 0);
+  ASSERT_TRUE(firstSeen);
+  ASSERT_EQ(secondStep, 0) << "the connector's own step failed";
+  ASSERT_EQ(other.error, 0);
+  ASSERT_TRUE(seen) << provider_.flowsTo(kPort).size() << " flows";
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> named;  // (pid, euid), as the flows came
+  std::set<std::uint64_t> changerStarts;
+  for (const SocketFlowRef& flow : flows) {
+    ASSERT_TRUE(flow->sourceProcessAuditToken);
+    const auto token = nolt_shared::AuditToken::fromBytes(*flow->sourceProcessAuditToken);
+    ASSERT_TRUE(token);
+    named.emplace_back(token->pid, token->euid);
+    if (token->pid == static_cast<std::uint32_t>(changer)) changerStarts.insert(token->startTime);
+  }
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected{{static_cast<std::uint32_t>(changer), 0u},
+                                                                      {static_cast<std::uint32_t>(changer), kNobody},
+                                                                      {static_cast<std::uint32_t>(other.pid), 0u}};
+  EXPECT_EQ(named, expected);
+  EXPECT_EQ(changerStarts.size(), 1u) << "one instance, whatever its user";
+  EXPECT_EQ(host_->counters().kernel_allowed, 3u);
 }
 
 TEST_F(KernelFilterScene, PolicyChangesAndTheOnOffSettingTakeEffectAtTheNextConnect) {
