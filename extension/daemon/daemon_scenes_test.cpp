@@ -945,10 +945,14 @@ TEST_F(Attacks, FlowsOfSocketsClosedAtOnceAreJudgedForTheirSenderBesideAnOutrigh
 // An allowed program streams from one connected datagram socket, faster
 // than the queue judges its first datagram: what waits past the flow's
 // bound is lost, never refused, and no send fails. Many times over, beside
-// a blocked program, whose stream is refused (the control).
+// a blocked program, whose stream is refused (the control). Two streams
+// stay within their user's share of the queue, past which a send is
+// dropped for the program to try again, on purpose.
 TEST_F(Attacks, AnAllowedProgramsDatagramStreamIsNeverRefused) {
   constexpr int kStreams = 12;
-  constexpr int kDatagrams = 600;
+  // Past the 64 packets a flow holds while judged; two within the 256 of a
+  // user's packets the queue takes.
+  constexpr int kDatagrams = 120;
   const std::string allowed = scene_->installClient("allowed");
   const std::string blocked = scene_->installClient("blocked");
   startAndRegister();

@@ -969,7 +969,7 @@ void NetfilterFilterHost::onKnownUnjudgedFlow(const KernelFlow& k, const FlowKey
     return JudgedSender{f.sender_pid, f.sender_device, f.sender_inode};
   });
   if (judged.pid != 0) {
-    const SocketFlowRef described = describeKernelFlow(k, key);
+    const SocketFlowRef described = describeKernelFlow(k, key, Clock::now());
     if (senderOf(*described) != judged) {
       if (judgeSender(known, judged, described, k.ifindex).kind == FlowVerdict::Kind::allow) allowKernelSocket(k);
       return;
