@@ -80,9 +80,10 @@ LAYERS = {
     "extension/*": PLATFORM + ["extension/*"],
     "helper": PLATFORM,
     # The application: clients of the daemon, the helper and the network,
-    # the AI client, the view model over them and the core's bridge, the
-    # screens over the view model. The view model owns the interfaces its
-    # clients implement.
+    # the AI client, the view model over the core's bridge and the interfaces
+    # it owns, which the clients implement; the screens over the view model;
+    # the window's program on top, which builds the view model from the real
+    # clients.
     "app/model": ["shared/base"],
     "app/viewmodel/network_flow_providing": ["app/model", "schema"],
     "app/viewmodel/finding_alerting": ["app/model", "schema"],
@@ -91,8 +92,9 @@ LAYERS = {
     "app/bridge": SHARED + ["platform/log", "app/model", "core/interface/include"],
     "app/clients": APP_BELOW_CLIENTS + ["app/clients"],
     "app/ai": APP_BELOW_CLIENTS + ["app/bridge"],
-    "app/viewmodel": APP_BELOW_CLIENTS + ["app/bridge", "app/clients", "app/ai"],
+    "app/viewmodel": APP_BELOW_CLIENTS + ["app/bridge"],
     "app/ui": APP_BELOW_CLIENTS + ["app/bridge", "app/viewmodel", "app/ui/testing"],
+    "app/ui/program": APP_BELOW_CLIENTS + ["app/bridge", "app/clients", "app/ai", "app/viewmodel", "app/ui"],
     # Test support and the gallery build the real AI client for the screens;
     # the fixtures explain destinations with the core's own snapshot code.
     "app/ui/testing": APP_BELOW_CLIENTS + ["app/bridge", "app/viewmodel", "app/ai", "app/ui", "core/schema"],

@@ -162,6 +162,20 @@ class LayeringCheck(unittest.TestCase):
         self.assert_include_fails("app/bridge/core_client.cpp", "platform/ipc/peer_programs.h",
                                   "test support outside the tests")
 
+    def test_only_the_window_program_builds_on_the_clients(self):
+        self.append("app/clients/alerts/alert_center.h", "#pragma once\n")
+        self.append("app/clients/alerts/CMakeLists.txt", "nolt_headers(nolt_alerts PUBLIC alert_center.h)\n")
+        self.append("app/ai/ai_coordinator.h", "#pragma once\n")
+        self.append("app/ai/CMakeLists.txt", "nolt_headers(nolt_ai PUBLIC ai_coordinator.h)\n")
+        self.append("app/ui/program/factory.cpp",
+                    '#include "app/clients/alerts/alert_center.h"\n#include "app/ai/ai_coordinator.h"\n')
+        self.assert_passes()
+        for header, unit in [("app/clients/alerts/alert_center.h", "app/clients"), ("app/ai/ai_coordinator.h", "app/ai")]:
+            for path, user in [("app/viewmodel/view_model.cpp", "app/viewmodel"), ("app/ui/risk/sheet.cpp", "app/ui")]:
+                with self.subTest(path=path, header=header):
+                    self.assert_include_fails(path, header, f"{user} may not use {unit}")
+                    os.remove(os.path.join(self.root, path))
+
     def test_a_folder_outside_the_table_fails(self):
         self.append("gadgets/gadget.cpp", '#include "shared/base/result.h"\n')
         code, out = run(self.root)

@@ -1,4 +1,4 @@
-#include "app/viewmodel/dashboard_view_model_factory.h"
+#include "app/ui/program/dashboard_view_model_factory.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -19,7 +19,7 @@
 #include "app/clients/host_inventory/inventory_helper_client.h"
 #include "app/clients/location/location_database_updater.h"
 #include "app/model/archive_names.h"
-#include "app/viewmodel/location_updater_client.h"
+#include "app/ui/program/location_updater_client.h"
 #include "platform/code_signing/code_signing.h"
 #include "platform/ipc/connection.h"
 #include "platform/keychain/keychain.h"

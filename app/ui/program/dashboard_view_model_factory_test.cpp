@@ -1,4 +1,4 @@
-#include "app/viewmodel/dashboard_view_model_factory.h"
+#include "app/ui/program/dashboard_view_model_factory.h"
 
 #include <gtest/gtest.h>
 
