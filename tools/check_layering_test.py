@@ -176,6 +176,16 @@ class LayeringCheck(unittest.TestCase):
                     self.assert_include_fails(path, header, f"{user} may not use {unit}")
                     os.remove(os.path.join(self.root, path))
 
+    def test_screens_see_of_the_bridge_only_its_executor(self):
+        self.append("app/bridge/executor.h", "#pragma once\n")
+        self.append("app/bridge/core_client_api.h", '#pragma once\n#include "app/bridge/executor.h"\n')
+        self.append("app/bridge/CMakeLists.txt", "nolt_headers(nolt_bridge PUBLIC core_client_api.h executor.h)\n")
+        self.append("app/ui/shell/app.h", '#include "app/bridge/executor.h"\n')
+        self.append("app/viewmodel/view_model.h", '#include "app/bridge/core_client_api.h"\n')
+        self.assert_passes()
+        self.assert_include_fails("app/ui/risk/sheet.cpp", "app/bridge/core_client_api.h",
+                                  "app/ui may not use app/bridge")
+
     def test_a_folder_outside_the_table_fails(self):
         self.append("gadgets/gadget.cpp", '#include "shared/base/result.h"\n')
         code, out = run(self.root)

@@ -322,6 +322,10 @@ HelperOwners makeHelperOwners(const HelperClientConfig& config) {
 }
 
 std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment environment) {
+  return std::make_unique<DashboardViewModel>(makeDashboardCollaborators(std::move(environment)));
+}
+
+DashboardCollaborators makeDashboardCollaborators(DashboardEnvironment environment) {
   DashboardCollaborators c;
   c.main = environment.main;
   c.defaults =
@@ -359,7 +363,7 @@ std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment 
   c.activity = std::move(environment.activity);
   c.applicationPath = std::move(environment.applicationPath);
   c.clientVersion = buildClientVersion();
-  return std::make_unique<DashboardViewModel>(std::move(c));
+  return c;
 }
 
 }  // namespace nolt_app
