@@ -42,7 +42,7 @@
 #include "app/ui/design/controls.h"
 #include "app/ui/risk/findings_screen.h"
 #include "app/ui/shell/main_window.h"
-#include "app/viewmodel/dashboard_view_model_factory.h"
+#include "app/ui/program/dashboard_view_model_factory.h"
 #include "platform/notifications/private_dbus_test_support.h"
 #include "shared/base/hex.h"
 

@@ -44,6 +44,9 @@ APP_PORTS = [
     "app/viewmodel/ai_screen_model",
 ]
 APP_BELOW_CLIENTS = PLATFORM + ["app/model"] + APP_PORTS
+# The main thread's executor stands apart from the rest of the core's bridge,
+# so that the screens may post to it without reaching the core client.
+APP_BRIDGE = ["app/bridge", "app/bridge/executor"]
 
 LAYERS = {
     # Code compiled into more than one deliverable: nothing above it.
@@ -80,23 +83,27 @@ LAYERS = {
     "extension/*": PLATFORM + ["extension/*"],
     "helper": PLATFORM,
     # The application: clients of the daemon, the helper and the network,
-    # the AI client, the view model over them and the core's bridge, the
-    # screens over the view model. The view model owns the interfaces its
-    # clients implement.
+    # the AI client, the view model over the core's bridge and the interfaces
+    # it owns, which the clients implement; the screens over the view model;
+    # the window's program on top, which builds the view model from the real
+    # clients.
     "app/model": ["shared/base"],
     "app/viewmodel/network_flow_providing": ["app/model", "schema"],
     "app/viewmodel/finding_alerting": ["app/model", "schema"],
     "app/viewmodel/ai_coordinating": [],
     "app/viewmodel/ai_screen_model": ["schema"],
-    "app/bridge": SHARED + ["platform/log", "app/model", "core/interface/include"],
+    "app/bridge/executor": SHARED,
+    "app/bridge": SHARED + ["platform/log", "app/model", "core/interface/include", "app/bridge/executor"],
     "app/clients": APP_BELOW_CLIENTS + ["app/clients"],
-    "app/ai": APP_BELOW_CLIENTS + ["app/bridge"],
-    "app/viewmodel": APP_BELOW_CLIENTS + ["app/bridge", "app/clients", "app/ai"],
-    "app/ui": APP_BELOW_CLIENTS + ["app/bridge", "app/viewmodel", "app/ui/testing"],
+    "app/ai": APP_BELOW_CLIENTS + APP_BRIDGE,
+    "app/viewmodel": APP_BELOW_CLIENTS + APP_BRIDGE,
+    # The screens reach the core and the clients only through the view model.
+    "app/ui": APP_BELOW_CLIENTS + ["app/bridge/executor", "app/viewmodel", "app/ui/testing"],
+    "app/ui/program": APP_BELOW_CLIENTS + APP_BRIDGE + ["app/clients", "app/ai", "app/viewmodel", "app/ui"],
     # Test support and the gallery build the real AI client for the screens;
     # the fixtures explain destinations with the core's own snapshot code.
-    "app/ui/testing": APP_BELOW_CLIENTS + ["app/bridge", "app/viewmodel", "app/ai", "app/ui", "core/schema"],
-    "app/ui/gallery": APP_BELOW_CLIENTS + ["app/bridge", "app/viewmodel", "app/ai", "app/ui", "app/ui/testing"],
+    "app/ui/testing": APP_BELOW_CLIENTS + APP_BRIDGE + ["app/viewmodel", "app/ai", "app/ui", "core/schema"],
+    "app/ui/gallery": APP_BELOW_CLIENTS + APP_BRIDGE + ["app/viewmodel", "app/ai", "app/ui", "app/ui/testing"],
     # Benchmarks and the end-to-end scenes measure and drive anything.
     "bench": ["*"],
     "e2e": ["*"],

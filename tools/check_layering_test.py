@@ -162,6 +162,30 @@ class LayeringCheck(unittest.TestCase):
         self.assert_include_fails("app/bridge/core_client.cpp", "platform/ipc/peer_programs.h",
                                   "test support outside the tests")
 
+    def test_only_the_window_program_builds_on_the_clients(self):
+        self.append("app/clients/alerts/alert_center.h", "#pragma once\n")
+        self.append("app/clients/alerts/CMakeLists.txt", "nolt_headers(nolt_alerts PUBLIC alert_center.h)\n")
+        self.append("app/ai/ai_coordinator.h", "#pragma once\n")
+        self.append("app/ai/CMakeLists.txt", "nolt_headers(nolt_ai PUBLIC ai_coordinator.h)\n")
+        self.append("app/ui/program/factory.cpp",
+                    '#include "app/clients/alerts/alert_center.h"\n#include "app/ai/ai_coordinator.h"\n')
+        self.assert_passes()
+        for header, unit in [("app/clients/alerts/alert_center.h", "app/clients"), ("app/ai/ai_coordinator.h", "app/ai")]:
+            for path, user in [("app/viewmodel/view_model.cpp", "app/viewmodel"), ("app/ui/risk/sheet.cpp", "app/ui")]:
+                with self.subTest(path=path, header=header):
+                    self.assert_include_fails(path, header, f"{user} may not use {unit}")
+                    os.remove(os.path.join(self.root, path))
+
+    def test_screens_see_of_the_bridge_only_its_executor(self):
+        self.append("app/bridge/executor.h", "#pragma once\n")
+        self.append("app/bridge/core_client_api.h", '#pragma once\n#include "app/bridge/executor.h"\n')
+        self.append("app/bridge/CMakeLists.txt", "nolt_headers(nolt_bridge PUBLIC core_client_api.h executor.h)\n")
+        self.append("app/ui/shell/app.h", '#include "app/bridge/executor.h"\n')
+        self.append("app/viewmodel/view_model.h", '#include "app/bridge/core_client_api.h"\n')
+        self.assert_passes()
+        self.assert_include_fails("app/ui/risk/sheet.cpp", "app/bridge/core_client_api.h",
+                                  "app/ui may not use app/bridge")
+
     def test_a_folder_outside_the_table_fails(self):
         self.append("gadgets/gadget.cpp", '#include "shared/base/result.h"\n')
         code, out = run(self.root)

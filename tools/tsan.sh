@@ -35,8 +35,9 @@ targets=(
   nolt_extension_server_test
   nolt_extension_daemon_privileged_test
   nolt_helper_test
-  # The application's clients of the daemon, the helper and the network, and
-  # the core's own queue beside the main thread.
+  # The application's clients of the daemon, the helper and the network, the
+  # core's own queue beside the main thread, and the composition root's
+  # helper owners and executor queue.
   nolt_extension_client_test
   nolt_host_inventory_test
   nolt_location_client_test
@@ -44,6 +45,7 @@ targets=(
   nolt_app_bridge_test
   nolt_app_viewmodel_test
   nolt_app_ai_test
+  nolt_app_composition_test
 )
 
 # Tests of the folders above that cannot run under TSan yet.

@@ -192,7 +192,6 @@ class DashboardViewModel final : public QObject {
   // Plain state.
   const Device& device() const { return device_; }
   NetworkFlowProviding& provider() const { return *provider_; }
-  const std::shared_ptr<CoreClientApi>& coreClient() const { return coreClient_; }
   AiCoordinating& ai() const { return *ai_; }
   FindingAlerting& alertCenter() const { return *alertCenter_; }
   nolt_platform::UserDefaults& defaults() const { return *defaults_; }
@@ -265,13 +264,15 @@ class DashboardViewModel final : public QObject {
   void updateTrust(std::string ruleID, TrustSubject subject, bool trusted);
   void trustFindings(const std::vector<SecurityFinding>& findings);
   void updateBinaryTrust(TrustSubject subject, std::optional<std::string> sha256);
-  // The completion receives the digest or nothing; never called without a core.
-  void measureExecutable(TrustSubject subject, std::function<void(std::optional<std::string>)> completion);
+  // The completion receives the digest or nothing. Without a core it sets
+  // the trust error, never calls the completion and returns false.
+  bool measureExecutable(TrustSubject subject, std::function<void(std::optional<std::string>)> completion);
+  // `finished`, when given, learns whether the core took the update, once the
+  // view model has applied its answer (even when the view model is gone by then);
+  // never called without a core.
   void updateBlock(std::string executablePath, bool blocked, std::optional<std::string> ruleID,
-                   std::optional<BlockScope> scope, bool pinIdentity);
+                   std::optional<BlockScope> scope, bool pinIdentity, std::function<void(bool updated)> finished = {});
   void updateRule(std::string ruleID, bool enabled, std::optional<RiskLevel> severityOverride, bool autoBlock);
-  // A block update's answer, for callers that send the update themselves.
-  void blockUpdateFinished(SnapshotResult result);
   // The core's initialization error, or the unavailable text.
   std::string coreUnavailableText() const;
   void applyStorageLimit(std::int64_t megabytes);
@@ -362,6 +363,7 @@ class DashboardViewModel final : public QObject {
   void installAlertCallbacks();
 
   void applyResult(SnapshotResult result, ErrorProperty property);
+  void blockUpdateFinished(SnapshotResult result);
   void trustBatchItemFinished(SnapshotResult result, const std::shared_ptr<TrustBatch>& batch);
   void storageLimitUpdated(SnapshotResult result, std::int64_t megabytes);
   void askFirstConnectionChanged(bool previous);

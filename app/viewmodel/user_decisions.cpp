@@ -122,11 +122,11 @@ void DashboardViewModel::updateBinaryTrust(TrustSubject subject, std::optional<s
                                  }));
 }
 
-void DashboardViewModel::measureExecutable(TrustSubject subject,
+bool DashboardViewModel::measureExecutable(TrustSubject subject,
                                            std::function<void(std::optional<std::string>)> completion) {
   if (!coreClient_) {
     setTrustUpdateError(coreUnavailableText());
-    return;
+    return false;
   }
   coreClient_->fingerprint(std::move(subject), [self = QPointer<DashboardViewModel>(this),
                                                 completion = std::move(completion)](std::optional<std::string> digest) {
@@ -138,10 +138,12 @@ void DashboardViewModel::measureExecutable(TrustSubject subject,
     }
     if (completion) completion(std::move(digest));
   });
+  return true;
 }
 
 void DashboardViewModel::updateBlock(std::string executablePath, bool blocked, std::optional<std::string> ruleID,
-                                     std::optional<BlockScope> scope, bool pinIdentity) {
+                                     std::optional<BlockScope> scope, bool pinIdentity,
+                                     std::function<void(bool updated)> finished) {
   setBlockUpdateError(std::nullopt);
   if (!coreClient_) {
     setBlockUpdateError(coreUnavailableText());
@@ -149,7 +151,11 @@ void DashboardViewModel::updateBlock(std::string executablePath, bool blocked, s
   }
   coreClient_->updateBlock(
       std::move(executablePath), blocked, std::move(ruleID), std::move(scope), pinIdentity,
-      guarded<SnapshotResult>([](DashboardViewModel& vm, SnapshotResult r) { vm.blockUpdateFinished(std::move(r)); }));
+      [self = QPointer<DashboardViewModel>(this), finished = std::move(finished)](SnapshotResult r) {
+        const bool updated = r.ok();
+        if (self) self->blockUpdateFinished(std::move(r));
+        if (finished) finished(updated);
+      });
 }
 
 void DashboardViewModel::blockUpdateFinished(SnapshotResult result) {

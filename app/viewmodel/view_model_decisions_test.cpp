@@ -86,6 +86,36 @@ TEST(TrustDecisions, MeasuringSetsTheErrorAndAlwaysAnswersTheCaller) {
   EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{std::nullopt, std::string(32, 'd')}));
 }
 
+TEST(BlockDecisions, TheCallerLearnsTheAnswerOnceTheViewModelHasShownIt) {
+  ViewModelHarness h;
+  auto& vm = h.make();
+  std::vector<std::pair<bool, std::optional<std::string>>> seen;  // the answer, and the error shown by then
+  const auto remember = [&](bool updated) { seen.emplace_back(updated, h.vm ? vm.blockUpdateError() : "gone"); };
+  vm.updateBlock("/p", true, std::nullopt, std::nullopt, false, remember);
+  h.core->answer("block", failure("app.pin_failed", "could not pin"));
+  vm.updateBlock("/p", true, std::nullopt, std::nullopt, false, remember);
+  h.core->answer("block", CoreSnapshotProjection{});
+  // The view model gone before the answer: the caller still hears of it.
+  vm.updateBlock("/p", true, std::nullopt, std::nullopt, false, remember);
+  h.vm.reset();
+  h.core->answer("block", CoreSnapshotProjection{});
+  using Seen = std::vector<std::pair<bool, std::optional<std::string>>>;
+  EXPECT_EQ(seen, (Seen{{false, "could not pin"}, {true, std::nullopt}, {true, "gone"}}));
+}
+
+TEST(Decisions, WithoutACoreTheCallerIsNeverAnsweredAndTheErrorSays) {
+  ViewModelHarness h;
+  auto& vm = h.make(false, std::string("boom"));
+  bool answered = false;
+  vm.updateBlock("/p", true, std::nullopt, std::nullopt, false, [&](bool) { answered = true; });
+  EXPECT_EQ(vm.blockUpdateError(), std::optional<std::string>("boom"));
+  EXPECT_FALSE(vm.measureExecutable({"/a", "platform"}, [&](std::optional<std::string>) { answered = true; }));
+  EXPECT_EQ(vm.trustUpdateError(), std::optional<std::string>("boom"));
+  EXPECT_FALSE(answered);
+  ViewModelHarness withCore;
+  EXPECT_TRUE(withCore.make().measureExecutable({"/a", "platform"}, {}));
+}
+
 TEST(BlockDecisions, FailureTextsByCode) {
   struct Case {
     const char* code;

@@ -17,7 +17,7 @@
 #include "app/ui/shell/nolt_app.h"
 #include "app/ui/shell/command_line.h"
 #include "app/ui/shell/single_instance.h"
-#include "app/viewmodel/dashboard_view_model_factory.h"
+#include "app/ui/program/dashboard_view_model_factory.h"
 #include "platform/appearance/appearance_watcher.h"
 #include "platform/defaults/user_defaults.h"
 

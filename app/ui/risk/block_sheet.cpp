@@ -227,19 +227,10 @@ void BlockProgramSheet::submit() {
   DashboardViewModel& vm = *viewModel_;
   vm.setBlockUpdateError(std::nullopt);
   refresh();
-  const auto& client = vm.coreClient();
-  if (!client) {
-    vm.setBlockUpdateError(vm.coreUnavailableText());
-    return;
-  }
-  client->updateBlock(
-      path_, true, ruleID_, scope, pin_,
-      [model = QPointer<DashboardViewModel>(&vm), sheet = QPointer<BlockProgramSheet>(this)](SnapshotResult result) {
-        const bool succeeded = result.ok();
-        if (model) model->blockUpdateFinished(std::move(result));
-        // A program already blocked never turns blocked: its own success closes it.
-        if (sheet && succeeded) sheet->accept();
-      });
+  vm.updateBlock(path_, true, ruleID_, scope, pin_, [sheet = QPointer<BlockProgramSheet>(this)](bool updated) {
+    // A program already blocked never turns blocked: its own success closes it.
+    if (sheet && updated) sheet->accept();
+  });
 }
 
 void BlockProgramSheet::keyPressEvent(QKeyEvent* event) {

@@ -25,16 +25,12 @@ void TrustAppButton::setMeasuring(bool measuring) {
 void TrustAppButton::measure() {
   if (!viewModel_ || measuring_) return;
   setMeasuring(true);
-  if (!viewModel_->coreClient()) {
-    viewModel_->setTrustUpdateError(viewModel_->coreUnavailableText());
-    setMeasuring(false);
-    return;
-  }
   TrustSubject measuredSubject = subject_;
-  viewModel_->measureExecutable(
+  const bool started = viewModel_->measureExecutable(
       subject_, [self = QPointer<TrustAppButton>(this), measuredSubject](std::optional<std::string> digest) {
         if (self) self->measured(measuredSubject, std::move(digest));
       });
+  if (!started) setMeasuring(false);
 }
 
 void TrustAppButton::measured(TrustSubject subject, std::optional<std::string> digest) {

@@ -1,4 +1,4 @@
-#include "app/viewmodel/dashboard_view_model_factory.h"
+#include "app/ui/program/dashboard_view_model_factory.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +24,9 @@ TEST(DashboardFactory, AFailedCoreLeavesItsDescriptionAsTheInitializationError) 
   environment.activity = std::make_shared<testing::FakeActivity>();
   environment.dataLocation = [] { return std::optional<std::string>(); };
   environment.defaults = std::make_shared<nolt_platform::MemoryUserDefaults>();
-  auto vm = makeDashboardViewModel(std::move(environment));
-  ASSERT_FALSE(vm->coreClient());
+  auto collaborators = makeDashboardCollaborators(std::move(environment));
+  ASSERT_FALSE(collaborators.coreClient);
+  auto vm = std::make_unique<DashboardViewModel>(std::move(collaborators));
   ASSERT_TRUE(vm->coreInitializationError().has_value());
   EXPECT_NE(vm->coreInitializationError()->find("app.no_application_support"), std::string::npos);
   vm->refresh();
@@ -130,8 +131,10 @@ TEST(DashboardFactory, ARealCoreInAFreshDataFolder) {
     // Nothing listens there: the automatic location check fails at once.
     environment.locationDownloadBase = "http://127.0.0.1:1";
     environment.locationResources = (folder / "no-resources").string();
-    auto vm = makeDashboardViewModel(std::move(environment));
-    ASSERT_TRUE(vm->coreClient());
+    auto collaborators = makeDashboardCollaborators(std::move(environment));
+    ASSERT_TRUE(collaborators.coreClient);
+    const std::weak_ptr<CoreClientApi> client = collaborators.coreClient;
+    auto vm = std::make_unique<DashboardViewModel>(std::move(collaborators));
     EXPECT_FALSE(vm->coreInitializationError().has_value());
     vm->startMonitoring();
     EXPECT_EQ(vm->monitoringStatus().kind(), MonitoringStatus::Kind::activatingExtension);
@@ -147,7 +150,6 @@ TEST(DashboardFactory, ARealCoreInAFreshDataFolder) {
     }
     EXPECT_EQ(vm->locationDatabase().kind, LocationDatabaseState::Kind::missing);
     EXPECT_EQ(vm->locationUpdate().kind, LocationUpdateStatus::Kind::failed) << "the updater answers the check";
-    const std::weak_ptr<CoreClientApi> client = vm->coreClient();
     vm.reset();
     // The client goes once its queued work has answered on the main
     // executor; its core queue is then released there, never on itself.

@@ -1,4 +1,4 @@
-#include "app/viewmodel/location_updater_client.h"
+#include "app/ui/program/location_updater_client.h"
 
 #include <chrono>
 

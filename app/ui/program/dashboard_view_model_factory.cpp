@@ -1,4 +1,4 @@
-#include "app/viewmodel/dashboard_view_model_factory.h"
+#include "app/ui/program/dashboard_view_model_factory.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -19,7 +19,7 @@
 #include "app/clients/host_inventory/inventory_helper_client.h"
 #include "app/clients/location/location_database_updater.h"
 #include "app/model/archive_names.h"
-#include "app/viewmodel/location_updater_client.h"
+#include "app/ui/program/location_updater_client.h"
 #include "platform/code_signing/code_signing.h"
 #include "platform/ipc/connection.h"
 #include "platform/keychain/keychain.h"
@@ -322,6 +322,10 @@ HelperOwners makeHelperOwners(const HelperClientConfig& config) {
 }
 
 std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment environment) {
+  return std::make_unique<DashboardViewModel>(makeDashboardCollaborators(std::move(environment)));
+}
+
+DashboardCollaborators makeDashboardCollaborators(DashboardEnvironment environment) {
   DashboardCollaborators c;
   c.main = environment.main;
   c.defaults =
@@ -359,7 +363,7 @@ std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment 
   c.activity = std::move(environment.activity);
   c.applicationPath = std::move(environment.applicationPath);
   c.clientVersion = buildClientVersion();
-  return std::make_unique<DashboardViewModel>(std::move(c));
+  return c;
 }
 
 }  // namespace nolt_app

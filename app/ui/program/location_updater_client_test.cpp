@@ -1,7 +1,7 @@
 // The view model with the real IP-location updater behind its client: a
 // loopback download service, fake database operations, the core faked.
 
-#include "app/viewmodel/location_updater_client.h"
+#include "app/ui/program/location_updater_client.h"
 
 #include <gtest/gtest.h>
 

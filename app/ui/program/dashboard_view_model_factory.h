@@ -44,6 +44,8 @@ struct DashboardEnvironment {
 };
 
 std::unique_ptr<DashboardViewModel> makeDashboardViewModel(DashboardEnvironment environment);
+// The collaborators the view model is built from.
+DashboardCollaborators makeDashboardCollaborators(DashboardEnvironment environment);
 
 // The two owners of inventory-helper calls, each with a client and
 // connection of its own, so that the scheduler's stop or an inventory's
