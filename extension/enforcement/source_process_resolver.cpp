@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <utility>
+
 #include "platform/code_signing/code_signing.h"
 #include "platform/log/log.h"
 #include "platform/process/process_table.h"
@@ -124,14 +127,28 @@ ResolvedProcess SourceProcessResolver::resolveWith(const std::string& token, con
   }
   ResolvedProcess resolved =
       executablePath ? source_.readCodeSignature(token, *executablePath) : source_.readCodeSignature(token);
-  if (!resolved.path.signedPath) {
-    nolt_platform::log(nolt_platform::LogLevel::debug, kSubsystem, "Identity",
-                       "Could not read the code identity of a flow's process");
-  }
+  if (!resolved.path.signedPath) logUnread();
   std::lock_guard lock(mu_);
   if (processesByToken_.size() >= kMaxCachedTokens) processesByToken_.clear();
   processesByToken_.insert_or_assign(token, resolved);
   return resolved;
+}
+
+void SourceProcessResolver::logUnread() {
+  const auto now = std::chrono::steady_clock::now();
+  std::uint64_t untold = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (unreadLoggedAt_ && now - *unreadLoggedAt_ < kUnreadLogInterval) {
+      ++unreadUntold_;
+      return;
+    }
+    unreadLoggedAt_ = now;
+    untold = std::exchange(unreadUntold_, 0);
+  }
+  std::string line = "Could not read the code identity of a flow's process";
+  if (untold > 0) line += " (" + std::to_string(untold) + " more since the last such line)";
+  nolt_platform::log(nolt_platform::LogLevel::debug, kSubsystem, "Identity", line);
 }
 
 std::size_t SourceProcessResolver::cachedCount() const {

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -113,6 +114,10 @@ class SystemIdentitySource final : public ProcessIdentitySource {
 class SourceProcessResolver {
  public:
   static constexpr std::size_t kMaxCachedTokens = 4096;
+  // At most one line this often says that identities could not be read:
+  // each short-lived unpackaged program would otherwise write one, and a
+  // log to a file grows by gigabytes a day at a few hundred a second.
+  static constexpr std::chrono::seconds kUnreadLogInterval{10};
 
   explicit SourceProcessResolver(ProcessIdentitySource& source) : source_(source) {}
 
@@ -127,9 +132,13 @@ class SourceProcessResolver {
  private:
   ResolvedProcess resolveWith(const std::string& token, const std::string* executablePath);
 
+  void logUnread();
+
   ProcessIdentitySource& source_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, ResolvedProcess> processesByToken_;
+  std::optional<std::chrono::steady_clock::time_point> unreadLoggedAt_;  // under mu_
+  std::uint64_t unreadUntold_ = 0;                                       // under mu_
 };
 
 }  // namespace nolt_extension

@@ -40,12 +40,14 @@ TEST(SourceProcessResolver, AnswersFromTheCacheUntilItIsFull) {
   EXPECT_EQ(resolver.cachedCount(), 1u);
 }
 
-TEST(SourceProcessResolver, LogsWhenNoSignedPathWasRead) {
+TEST(SourceProcessResolver, LogsWhenNoSignedPathWasReadOnceAnInterval) {
   CountingSource source;
   SourceProcessResolver resolver(source);
   nolt_platform::ScopedLogCapture logs;
   resolver.resolve("s-signed");
   resolver.resolve("u-unsigned");
+  // A burst of them, one line: a short-lived program each would fill a log.
+  for (int i = 0; i < 100; ++i) resolver.resolve("u-unsigned-" + std::to_string(i));
   const auto records = logs.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message, "Could not read the code identity of a flow's process");
