@@ -153,6 +153,13 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
 
   NetfilterCounters counters() const;
 
+  // A new flow of `key` as the provider is handed it: its sender and the
+  // other holders of its socket as the attribution names them (an outbound
+  // flow whose sender nobody can name is an unknown program's), its remote
+  // end and the name its user's DNS answers gave that end. `uid` is the
+  // packet's, `ifindex` its device (0: not said).
+  nolt_platform::SocketFlowRef describe(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex);
+
  private:
   using FlowPtr = TrackedFlows::FlowPtr;
 
@@ -190,7 +197,6 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   nolt_platform::FlowVerdict judgeSender(const FlowPtr& flow, const JudgedSender& judged,
                                          const nolt_platform::SocketFlowRef& described, std::uint32_t ifindex,
                                          std::uint64_t cookie = 0);
-  nolt_platform::SocketFlowRef describe(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex);
   void applyVerdict(const FlowPtr& flow, const nolt_platform::FlowVerdict& verdict);
   // Once a new flow's verdict is out: the provider hears of it when it asked to.
   void verdictApplied(const nolt_platform::SocketFlowRef& described, const nolt_platform::FlowVerdict& verdict);
