@@ -2,9 +2,10 @@
 
 // The Linux content-filter driver: new TCP and UDP flows and outgoing echo
 // requests reach a netfilter queue, each is attributed to the processes
-// holding its socket (for an outbound TCP flow the kernel program's record
-// by the flow's ends first; else socket diagnostics or the ping-socket
-// tables, then the kernel program's record of who connected, then /proc),
+// holding its socket by a FlowAttribution (extension/attribution/: for an
+// outbound TCP flow the kernel program's record by the flow's ends first;
+// else socket diagnostics or the ping-socket tables, then the kernel
+// program's record of who connected, then /proc),
 // named from the DNS answers its user received, and judged by the
 // FilterProvider; the verdict goes back to the kernel. The flow table is
 // bounded and shared fairly among users (flow_table.h): it is never the way
