@@ -24,9 +24,9 @@ nolt_platform::InstanceUsers::Instance instanceOf(const KernelSocketOwner& owner
 }
 }  // namespace
 
-LinuxFlowAttribution::LinuxFlowAttribution(std::string procRoot, KernelSocketRecords& kernel,
-                                           std::function<void(DiagSocket&)> socketFound)
-    : processes_(procRoot),
+LinuxFlowAttribution::LinuxFlowAttribution(std::string procRoot, nolt_platform::ProcessTable processes,
+                                           KernelSocketRecords& kernel, std::function<void(DiagSocket&)> socketFound)
+    : processes_(std::move(processes)),
       kernel_(kernel),
       socketFound_(std::move(socketFound)),
       owners_(std::make_unique<SocketOwnerCache>(std::move(procRoot))) {}

@@ -27,9 +27,10 @@ class SocketOwnerCache;
 
 class LinuxFlowAttribution final : public FlowAttribution {
  public:
-  // For tests: `socketFound` sees each socket a look-up found before it is
-  // used, as a test that closes it meanwhile would have it read.
-  LinuxFlowAttribution(std::string procRoot, KernelSocketRecords& kernel,
+  // `processes` reads `procRoot`; a copy of the caller's shares its open
+  // process folders. For tests: `socketFound` sees each socket a look-up
+  // found before it is used, as a test that closes it meanwhile would have it read.
+  LinuxFlowAttribution(std::string procRoot, nolt_platform::ProcessTable processes, KernelSocketRecords& kernel,
                        std::function<void(DiagSocket&)> socketFound = nullptr);
   ~LinuxFlowAttribution() override;
   LinuxFlowAttribution(const LinuxFlowAttribution&) = delete;

@@ -147,7 +147,8 @@ NetfilterFilterHost::NetfilterFilterHost(NetfilterHostConfig config, std::unique
       flows_(config_.max_flows),
       follower_(flows_, config_.statistics_interval) {
   if (!attribution_) {
-    auto own = std::make_unique<LinuxFlowAttribution>(config_.proc_root, *kernel_records_, config_.socket_found);
+    auto own =
+        std::make_unique<LinuxFlowAttribution>(config_.proc_root, processes_, *kernel_records_, config_.socket_found);
     sockets_attribution_ = own.get();
     attribution_ = std::move(own);
   }
