@@ -146,7 +146,7 @@
 #include "extension/netfilter/netfilter_filter_host.h"
 #include "extension/netfilter/nf_queue.h"
 #include "extension/netfilter/packet_headers.h"
-#include "extension/netfilter/socket_diag.h"
+#include "extension/attribution/socket_diag.h"
 #include "extension/netfilter/test_sockets.h"
 #include "nolt/macos/v1/macos.pb.h"
 #include "platform/process/heap_reuse.h"

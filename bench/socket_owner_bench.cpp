@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "extension/netfilter/socket_owner_cache.h"
+#include "extension/attribution/socket_owner_cache.h"
 
 namespace {
 

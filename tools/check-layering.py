@@ -44,6 +44,9 @@ APP_PORTS = [
     "app/viewmodel/ai_screen_model",
 ]
 APP_BELOW_CLIENTS = PLATFORM + ["app/model"] + APP_PORTS
+EXTENSION_FLOW_KEY = [
+    "extension/netfilter/packet_headers", "extension/netfilter/netlink_messages", "extension/netfilter/flow_key",
+]
 # The main thread's executor stands apart from the rest of the core's bridge,
 # so that the screens may post to it without reaching the core client.
 APP_BRIDGE = ["app/bridge", "app/bridge/executor"]
@@ -79,8 +82,16 @@ LAYERS = {
     "core/engine": CORE_COMPONENTS + CORE_CODECS,
     "core/interface": CORE_COMPONENTS + CORE_CODECS + ["core/engine", "core/interface/include"],
     "core/interface/include": [],
-    # The network-filter daemon and the inventory helper.
-    "extension/*": PLATFORM + ["extension/*"],
+    # The network-filter daemon and the inventory helper. A flow's key and
+    # the records it is read from sit below its folders; attribution (which
+    # process sent a flow) below the filter host, over the kernel program's
+    # records and the key alone.
+    "extension/netfilter/packet_headers": PLATFORM,
+    "extension/netfilter/netlink_messages": [],
+    "extension/netfilter/flow_key": PLATFORM + ["extension/netfilter/packet_headers"],
+    "extension/netfilter/netns_fixture": PLATFORM,
+    "extension/attribution": PLATFORM + EXTENSION_FLOW_KEY + ["extension/kernel_filter", "extension/netfilter/netns_fixture"],
+    "extension/*": PLATFORM + ["extension/*"] + EXTENSION_FLOW_KEY + ["extension/netfilter/netns_fixture"],
     "helper": PLATFORM,
     # The application: clients of the daemon, the helper and the network,
     # the AI client, the view model over the core's bridge and the interfaces

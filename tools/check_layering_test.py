@@ -186,6 +186,14 @@ class LayeringCheck(unittest.TestCase):
         self.assert_include_fails("app/ui/risk/sheet.cpp", "app/bridge/core_client_api.h",
                                   "app/ui may not use app/bridge")
 
+    def test_attribution_sits_below_the_filter_host(self):
+        # It uses the flow's key, which is the filter host's file, and nothing else of that folder.
+        self.append("extension/netfilter/nf_queue.h", "#pragma once\n")
+        self.append("extension/netfilter/CMakeLists.txt", "nolt_headers(nolt_queue PUBLIC nf_queue.h)\n")
+        self.assert_passes()
+        self.assert_include_fails("extension/attribution/flow_attribution.h", "extension/netfilter/nf_queue.h",
+                                  "extension/attribution may not use extension/netfilter")
+
     def test_a_folder_outside_the_table_fails(self):
         self.append("gadgets/gadget.cpp", '#include "shared/base/result.h"\n')
         code, out = run(self.root)

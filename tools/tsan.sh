@@ -23,10 +23,13 @@ targets=(
   nolt_inspector_test
   # The catalog is shared by every reader of the engine.
   catalog_test
-  # The daemon: the filter host's queue readers and flow table, the policy
-  # store, the flows core, the IPC server, and the daemon run as a child.
+  # The daemon: the filter host's queue readers and flow table, the owner
+  # cache its readers share, the policy store, the flows core, the IPC
+  # server, and the daemon run as a child.
   netfilter_test
   netfilter_privileged_test
+  attribution_test
+  attribution_privileged_test
   kernel_filter_privileged_test
   nolt_extension_store_test
   nolt_extension_rules_test

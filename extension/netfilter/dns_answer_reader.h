@@ -16,7 +16,7 @@
 #include "extension/netfilter/host_name_cache.h"
 #include "extension/netfilter/nf_queue.h"
 #include "extension/netfilter/reader_wake.h"
-#include "extension/netfilter/socket_diag.h"
+#include "extension/attribution/socket_diag.h"
 
 namespace nolt_extension {
 

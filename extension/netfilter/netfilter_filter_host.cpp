@@ -12,13 +12,12 @@
 #include <future>
 #include <utility>
 
+#include "extension/attribution/linux_flow_attribution.h"
 #include "extension/kernel_filter/kernel_verdicts.h"
 #include "extension/netfilter/conntrack.h"
 #include "extension/netfilter/filter_log.h"
 #include "extension/netfilter/packet_headers.h"
 #include "extension/netfilter/payload_counts.h"
-#include "extension/netfilter/socket_diag.h"
-#include "extension/netfilter/socket_owner_cache.h"
 
 namespace nolt_extension {
 namespace {
@@ -115,15 +114,45 @@ void removeEarlierKernelPins() {
 
 }  // namespace
 
-NetfilterFilterHost::NetfilterFilterHost(NetfilterHostConfig config)
+class NetfilterFilterHost::KernelRecords final : public KernelSocketRecords {
+ public:
+  explicit KernelRecords(const NetfilterFilterHost& host) : host_(host) {}
+  // The queue readers read the program without the lock every kernel flow
+  // takes: it is attached before they start and detached after they are joined.
+  bool attached() const override { return host_.kernel_on_ && host_.kernel_; }
+  std::optional<KernelFlowOwner> takeSender(const FlowKey& key) override {
+    if (!attached()) return std::nullopt;
+    if (key.protocol == kProtoTcp)
+      return host_.kernel_->takeTcpOwner(key.local.address, key.local.port, key.remote.address, key.remote.port);
+    if (key.protocol == kProtoUdp) return host_.kernel_->takeDatagramSender(endsOf(key));
+    return std::nullopt;
+  }
+  std::optional<KernelSocketOwner> ownerOf(std::uint64_t cookie) const override {
+    if (!attached()) return std::nullopt;
+    return host_.kernel_->ownerOf(cookie);
+  }
+
+ private:
+  const NetfilterFilterHost& host_;
+};
+
+NetfilterFilterHost::NetfilterFilterHost(NetfilterHostConfig config, std::unique_ptr<FlowAttribution> attribution)
     : config_(std::move(config)),
       rules_({config_.queue}),
       processes_(config_.proc_root),
-      owners_(std::make_unique<SocketOwnerCache>(config_.proc_root)),
+      kernel_records_(std::make_unique<KernelRecords>(*this)),
+      attribution_(std::move(attribution)),
       rules_enabled_(config_.rules_enabled),
       dns_reader_(names_),
       flows_(config_.max_flows),
-      follower_(flows_, config_.statistics_interval) {}
+      follower_(flows_, config_.statistics_interval) {
+  if (!attribution_) {
+    auto own =
+        std::make_unique<LinuxFlowAttribution>(config_.proc_root, processes_, *kernel_records_, config_.socket_found);
+    sockets_attribution_ = own.get();
+    attribution_ = std::move(own);
+  }
+}
 
 NetfilterFilterHost::~NetfilterFilterHost() { stop(); }
 
@@ -165,6 +194,7 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::openSockets() {
     queue_ = std::move(*queue);
     dns_queue_ = std::move(*dns);
     diag_ = std::move(*diag);
+    if (sockets_attribution_) sockets_attribution_->setSockets(diag_.get());
     ct_events_ = std::move(*events);
     ct_queries_ = std::move(*queries);
     return {};
@@ -177,6 +207,7 @@ void NetfilterFilterHost::closeSockets() {
   (void)inFilterNetns([this]() -> nolt_shared::Result<void, std::string> {
     queue_.reset();
     dns_queue_.reset();
+    if (sockets_attribution_) sockets_attribution_->setSockets(nullptr);
     diag_.reset();
     ct_events_.reset();
     ct_queries_.reset();
@@ -445,138 +476,12 @@ void NetfilterFilterHost::decideUntracked(const FlowKey& key, std::uint32_t pack
   verdictApplied(described, verdict);
 }
 
-std::optional<nolt_shared::AuditToken> NetfilterFilterHost::instanceToken(std::uint32_t tgid,
-                                                                          std::uint64_t startTicks) const {
-  // The kernel names the instance; its executable is named as stat() names
-  // it, which the policy and the application compare with. The kernel's own
-  // numbers of a file may differ (one under an overlay, say).
-  if (startTicks == 0) return std::nullopt;
-  auto token = processes_.tokenOf(static_cast<pid_t>(tgid));
-  if (!token || token->startTime != startTicks) return std::nullopt;
-  return token;
-}
-
-namespace {
-nolt_platform::InstanceUsers::Instance instanceOf(const KernelSocketOwner& owner) {
-  return {owner.tgid, owner.startTicks, owner.uid, owner.device, owner.inode};
-}
-}  // namespace
-
-std::optional<nolt_shared::AuditToken> NetfilterFilterHost::instanceToken(const KernelSocketOwner& owner) const {
-  const nolt_platform::KernelImage image{owner.device, owner.inode, owner.changeSeconds, owner.changeNanoseconds,
-                                         owner.size};
-  if (owner.startTicks == 0) return std::nullopt;
-  // The kernel's record names the instance and the image it ran; once /proc
-  // showed both, the token is made from the record alone. The instance may
-  // have ended since: it is still the one that sent.
-  if (const auto file = image_identities_.find(image))
-    if (const auto euid = instance_users_.find(instanceOf(owner))) {
-      nolt_shared::AuditToken token;
-      token.euid = *euid;
-      token.pid = owner.tgid;
-      token.startTime = owner.startTicks;
-      token.device = file->device;
-      token.inode = file->inode;
-      return token;
-    }
-  auto token =
-      processes_.tokenOfImage(static_cast<pid_t>(owner.tgid), owner.startTicks, image, owner.uid, image_identities_);
-  if (token && token->startTime == owner.startTicks) instance_users_.remember(instanceOf(owner), token->euid);
-  return token;
-}
-
-bool NetfilterFilterHost::nameHolders(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
-                                      SocketFlow& flow) {
-  // The first named is the flow's own process; the others hold it too.
-  const auto add = [&flow](std::string bytes) {
-    if (!flow.sourceProcessAuditToken) {
-      flow.sourceProcessAuditToken = std::move(bytes);
-      return;
-    }
-    if (*flow.sourceProcessAuditToken == bytes) return;
-    auto& others = flow.otherHolderAuditTokens;
-    if (std::find(others.begin(), others.end(), bytes) == others.end()) others.push_back(std::move(bytes));
-  };
-  // An outbound flow's sender, as the kernel wrote it down by the flow's
-  // ends, whether or not its socket is still open: a TCP socket's connector
-  // when it connected (see the kernel program for why no other socket's
-  // entry is found), the task that sent a datagram into the queue. A TCP
-  // socket that instance made needs no look-up at all, since none but its
-  // children started meanwhile can hold it (as the owner cache takes it).
-  // Two sockets' first packets with the same ends leave a record that names
-  // nobody, and a look-up by those ends might find the wrong one.
-  // The program is attached while the queue readers run (kernelOwnerOf()).
-  std::optional<KernelFlowOwner> recorded;
-  if (!key.inbound && kernel_on_ && kernel_) {
-    if (key.protocol == kProtoTcp)
-      recorded = kernel_->takeTcpOwner(key.local.address, key.local.port, key.remote.address, key.remote.port);
-    else if (key.protocol == kProtoUdp) recorded = kernel_->takeDatagramSender(endsOf(key));
-  }
-  if (recorded && recorded->ambiguous) return false;
-  std::optional<nolt_shared::AuditToken> sender;
-  if (recorded && (key.protocol == kProtoUdp || recorded->owner.madeIt)) sender = instanceToken(recorded->owner);
-  if (sender && key.protocol == kProtoTcp) {
-    add(sender->bytes());
-    return true;
-  }
-  auto socket = diag_->find(key, ifindex);
-  if (socket && config_.socket_found) config_.socket_found(*socket);
-  // The sender's socket is gone (closed at once after its send), or the one
-  // found by the ends is another's that took the port since: the record alone
-  // names who sent, and without it nobody is named.
-  const bool another = recorded && socket && socket->cookie && *socket->cookie != recorded->socketCookie;
-  if (sender && (!socket || socket->inode == 0 || another)) {
-    add(sender->bytes());
-    return true;
-  }
-  // Gone before the look, never found, or another's: nobody can be named,
-  // which is no reason to let it pass.
-  if (!socket || another) return false;
-  // No inode: a socket of the kernel's own, or one its program closed while
-  // the look-up ran (found before, read after, it is orphaned). An outbound
-  // flow's is the latter: the kernel's record names who connected it, else
-  // it is as unknown as a socket gone.
-  if (socket->inode == 0) {
-    if (key.inbound) return true;
-    if (const auto owner = socket->cookie ? kernelOwnerOf(*socket->cookie) : std::nullopt)
-      if (const auto connected = instanceToken(*owner)) {
-        add(connected->bytes());
-        return true;
-      }
-    return false;
-  }
-  // The kernel named who connected. A pid that names another instance by
-  // now is no hint.
-  std::optional<nolt_shared::AuditToken> connected;
-  std::optional<SocketOwnerHint> hint;
-  if (const auto owner = socket->cookie ? kernelOwnerOf(*socket->cookie) : std::nullopt) {
-    connected = instanceToken(*owner);
-    // Made and connected by it: a holder with no look, but only for a TCP
-    // flow, whose first packet follows the connect. A datagram socket's
-    // record may be old by its later flows, handed on meanwhile.
-    if (connected) hint = SocketOwnerHint{owner->tgid, owner->uid, owner->madeIt && key.protocol == kProtoTcp};
-  }
-  // The flow is judged for the process that sent it first, then the one that
-  // connected even when it has let go of the socket since (handed on to a
-  // child, say).
-  if (sender) add(sender->bytes());
-  if (connected) add(connected->bytes());
-  for (const pid_t pid :
-       owners_->holdersOf(socket->inode, uid ? uid : std::optional<std::uint32_t>(socket->uid), hint)) {
-    if (connected && static_cast<std::uint32_t>(pid) == connected->pid) continue;
-    if (sender && static_cast<std::uint32_t>(pid) == sender->pid) continue;
-    if (const auto token = processes_.tokenOf(pid)) add(token->bytes());
-  }
-  // Its holders gone meanwhile: as unknown as a socket gone.
-  return flow.sourceProcessAuditToken.has_value();
-}
-
 SocketFlowRef NetfilterFilterHost::describe(const FlowKey& key, std::optional<std::uint32_t> uid,
                                             std::uint32_t ifindex) {
   // From the pool the table's records come from: it outlives the short ones made around it.
   auto flow = std::allocate_shared<SocketFlow>(FlowPoolAllocator<SocketFlow>());
   if (auto id = nolt_shared::Uuid::frequent_v4()) flow->identifier = *id;
-  const bool named = nameHolders(key, uid, ifindex, *flow);
+  const bool named = attribution_->nameHolders(key, uid, ifindex, *flow);
   flow->ownerUnknown = !named && !key.inbound;
   flow->remoteEndpoint = nolt_platform::RemoteEndpoint{key.remote.address.to_string(), std::to_string(key.remote.port)};
   flow->socketProtocol = key.protocol;
@@ -606,14 +511,11 @@ Verdict NetfilterFilterHost::senderVerdict(const FlowPtr& flow, const JudgedSend
 
 bool NetfilterFilterHost::stillSends(const FlowKey& key, const JudgedSender& judged, std::uint32_t ifindex,
                                      std::uint64_t& cookie) {
-  // The kernel writes down each datagram socket's latest sender at its
-  // sends: a descriptor handed to another program shows there.
-  if (kernel_on_ && kernel_)
-    if (const auto socket = diag_->find(key, ifindex); socket && socket->cookie) {
-      cookie = *socket->cookie;
-      if (const auto owner = kernelOwnerOf(cookie))
-        if (const auto token = instanceToken(*owner); token && senderOf(*token) != judged) return false;
-    }
+  // A descriptor handed to another program shows in the kernel's record of
+  // the socket's latest sender.
+  const LatestSender latest = attribution_->latestSender(key, ifindex);
+  cookie = latest.cookie;
+  if (latest.token && senderOf(*latest.token) != judged) return false;
   // An exec shows in the process itself: one stat() in the common case.
   struct stat image {};
   const std::string exe = config_.proc_root + "/" + std::to_string(judged.pid) + "/exe";
@@ -817,14 +719,6 @@ void NetfilterFilterHost::loadKernelVerdicts() {
   kernel_->replaceEntries(entries);
 }
 
-std::optional<KernelSocketOwner> NetfilterFilterHost::kernelOwnerOf(std::uint64_t cookie) const {
-  // The queue path asks the kernel who connected before it reads /proc. The
-  // program is attached before the queue readers start and detached after
-  // they are joined: they read it without the lock every kernel flow takes.
-  if (!kernel_on_ || !kernel_) return std::nullopt;
-  return kernel_->ownerOf(cookie);
-}
-
 void NetfilterFilterHost::kernelReader() {
   const std::function<void(const KernelFlow&)> sink = [this](const KernelFlow& f) { onKernelFlow(f); };
   // Only this thread reads; the buffer itself outlives it (stop() joins first).
@@ -871,7 +765,8 @@ SocketFlowRef NetfilterFilterHost::describeKernelFlow(const KernelFlow& k, const
   const nolt_platform::InstanceUsers::Instance decided{k.tgid, k.startTicks, k.uid, k.device, k.inode};
   if (!k.unjudged && k.startTicks != 0 && last_decided_token_ && last_decided_token_->instance == decided) {
     flow->sourceProcessAuditToken = last_decided_token_->bytes;
-  } else if (const auto instance = k.unjudged ? instanceToken(k.tgid, k.startTicks) : decidedInstanceToken(k)) {
+  } else if (const auto instance =
+                 k.unjudged ? instanceToken(processes_, k.tgid, k.startTicks) : decidedInstanceToken(k)) {
     flow->sourceProcessAuditToken = instance->bytes();
     if (!k.unjudged) last_decided_token_ = DecidedToken{decided, *flow->sourceProcessAuditToken};
   } else if (const auto token = processes_.tokenOf(static_cast<pid_t>(k.tgid)); token) {

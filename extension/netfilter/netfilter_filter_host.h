@@ -2,9 +2,10 @@
 
 // The Linux content-filter driver: new TCP and UDP flows and outgoing echo
 // requests reach a netfilter queue, each is attributed to the processes
-// holding its socket (for an outbound TCP flow the kernel program's record
-// by the flow's ends first; else socket diagnostics or the ping-socket
-// tables, then the kernel program's record of who connected, then /proc),
+// holding its socket by a FlowAttribution (extension/attribution/: for an
+// outbound TCP flow the kernel program's record by the flow's ends first;
+// else socket diagnostics or the ping-socket tables, then the kernel
+// program's record of who connected, then /proc),
 // named from the DNS answers its user received, and judged by the
 // FilterProvider; the verdict goes back to the kernel. The flow table is
 // bounded and shared fairly among users (flow_table.h): it is never the way
@@ -45,6 +46,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "extension/attribution/flow_attribution.h"
+#include "extension/attribution/socket_diag.h"
 #include "extension/netfilter/conntrack_follower.h"
 #include "extension/netfilter/dns_answer_reader.h"
 #include "extension/netfilter/filter_rules.h"
@@ -52,7 +55,6 @@
 #include "extension/netfilter/host_name_cache.h"
 #include "extension/netfilter/queue_reader_pool.h"
 #include "extension/netfilter/reader_wake.h"
-#include "extension/netfilter/socket_diag.h"
 #include "extension/netfilter/tcp_end_notices.h"
 #include "extension/netfilter/tracked_flows.h"
 #include "extension/netfilter/user_shares.h"
@@ -63,9 +65,8 @@ namespace nolt_extension {
 
 class KernelVerdicts;
 struct KernelFlow;
-struct KernelSocketOwner;
+class LinuxFlowAttribution;
 class SocketDiag;
-class SocketOwnerCache;
 
 inline constexpr std::size_t kDecisionThreads = 8;
 // The most connecting instances whose users decided flows remember.
@@ -120,7 +121,9 @@ struct NetfilterCounters {
 
 class NetfilterFilterHost final : public nolt_platform::FilterHost {
  public:
-  explicit NetfilterFilterHost(NetfilterHostConfig config);
+  // Flows are attributed by `attribution` when given (a test's), else from
+  // the kernel program's records, socket diagnostics and /proc.
+  explicit NetfilterFilterHost(NetfilterHostConfig config, std::unique_ptr<FlowAttribution> attribution = nullptr);
   ~NetfilterFilterHost() override;
   NetfilterFilterHost(const NetfilterFilterHost&) = delete;
   NetfilterFilterHost& operator=(const NetfilterFilterHost&) = delete;
@@ -150,6 +153,13 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   void setOutrightVerdicts(std::vector<nolt_platform::OutrightVerdict> verdicts) override;
 
   NetfilterCounters counters() const;
+
+  // A new flow of `key` as the provider is handed it: its sender and the
+  // other holders of its socket as the attribution names them (an outbound
+  // flow whose sender nobody can name is an unknown program's), its remote
+  // end and the name its user's DNS answers gave that end. `uid` is the
+  // packet's, `ifindex` its device (0: not said).
+  nolt_platform::SocketFlowRef describe(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex);
 
  private:
   using FlowPtr = TrackedFlows::FlowPtr;
@@ -188,21 +198,6 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   nolt_platform::FlowVerdict judgeSender(const FlowPtr& flow, const JudgedSender& judged,
                                          const nolt_platform::SocketFlowRef& described, std::uint32_t ifindex,
                                          std::uint64_t cookie = 0);
-  nolt_platform::SocketFlowRef describe(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex);
-  // The token of the process instance `tgid` started at `startTicks`, or nothing when that pid names another by now.
-  std::optional<nolt_shared::AuditToken> instanceToken(std::uint32_t tgid, std::uint64_t startTicks) const;
-  // The same for a connector the kernel recorded with its image: stat()'s
-  // numbers of that image are learnt once per executable.
-  std::optional<nolt_shared::AuditToken> instanceToken(const KernelSocketOwner& owner) const;
-  // Names in `flow` the processes holding the flow's socket, the first found
-  // as its own process; false when none could be named and the socket is not
-  // the kernel's own (gone before the look, or its holders gone).
-  bool nameHolders(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
-                   nolt_platform::SocketFlow& flow);
-  // Who connected the socket `cookie` when the kernel saw it and left it to
-  // the queue; nothing without the kernel path. For the queue readers only
-  // (they run while the program is attached).
-  std::optional<KernelSocketOwner> kernelOwnerOf(std::uint64_t cookie) const;
   void applyVerdict(const FlowPtr& flow, const nolt_platform::FlowVerdict& verdict);
   // Once a new flow's verdict is out: the provider hears of it when it asked to.
   void verdictApplied(const nolt_platform::SocketFlowRef& described, const nolt_platform::FlowVerdict& verdict);
@@ -253,10 +248,6 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   NetfilterRules rules_;
   HostNameCache names_;
   nolt_platform::ProcessTable processes_;
-  // stat()'s numbers of the connectors' executables, by the kernel's own.
-  mutable nolt_platform::ImageIdentities image_identities_;
-  // The users the queue path saw the kernel's named instances run as.
-  mutable nolt_platform::InstanceUsers instance_users_;
   // The same for decided flows: a connector's later flows are named without
   // a look at /proc. The kernel reader's own.
   nolt_platform::InstanceUsers decided_users_{kMaxDecidedInstances};
@@ -269,7 +260,12 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
     std::string bytes;
   };
   std::optional<DecidedToken> last_decided_token_;
-  std::unique_ptr<SocketOwnerCache> owners_;
+  // The kernel program's records, for the attribution: read while the
+  // program is attached, which it is while the queue readers run.
+  class KernelRecords;
+  std::unique_ptr<KernelRecords> kernel_records_;
+  std::unique_ptr<FlowAttribution> attribution_;
+  LinuxFlowAttribution* sockets_attribution_ = nullptr;  // attribution_, when it looks sockets up with diag_
 
   std::unique_ptr<ConntrackAccounting> accounting_;
   std::unique_ptr<NfQueue> queue_;

@@ -11,7 +11,7 @@
 
 #include "extension/netfilter/conntrack.h"
 #include "extension/netfilter/nf_queue.h"
-#include "extension/netfilter/socket_diag.h"
+#include "extension/attribution/socket_diag.h"
 #include "extension/netfilter/tcp_end_notices.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -18,7 +18,7 @@
 
 #include "extension/netfilter/conntrack.h"
 #include "extension/netfilter/nf_queue.h"
-#include "extension/netfilter/socket_diag.h"
+#include "extension/attribution/socket_diag.h"
 #include "extension/netfilter/tcp_end_notices.h"
 
 namespace nolt_extension {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "extension/netfilter/conntrack.h"
-#include "extension/netfilter/socket_diag.h"
+#include "extension/attribution/socket_diag.h"
 
 namespace nolt_extension {
 

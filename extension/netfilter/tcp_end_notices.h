@@ -17,7 +17,7 @@
 
 #include "extension/netfilter/conntrack.h"
 #include "extension/netfilter/reader_wake.h"
-#include "extension/netfilter/socket_diag.h"
+#include "extension/attribution/socket_diag.h"
 #include "shared/base/result.h"
 
 namespace nolt_extension {

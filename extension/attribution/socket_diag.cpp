@@ -1,4 +1,4 @@
-#include "extension/netfilter/socket_diag.h"
+#include "extension/attribution/socket_diag.h"
 
 #include "extension/netfilter/netlink_messages.h"
 

@@ -1,4 +1,4 @@
-#include "extension/netfilter/socket_owner_cache.h"
+#include "extension/attribution/socket_owner_cache.h"
 
 #include <dirent.h>
 #include <fcntl.h>

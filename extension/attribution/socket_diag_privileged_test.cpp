@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "extension/netfilter/netns_fixture.h"
-#include "extension/netfilter/socket_diag.h"
-#include "extension/netfilter/socket_owner_cache.h"
+#include "extension/attribution/socket_diag.h"
+#include "extension/attribution/socket_owner_cache.h"
 
 namespace nolt_extension {
 namespace {

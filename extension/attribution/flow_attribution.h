@@ -1,0 +1,43 @@
+#pragma once
+
+// Which processes sent a flow. The filter host asks this alone; the Linux
+// answer (linux_flow_attribution.h) reads the kernel program's records,
+// socket diagnostics and /proc, in that order, and a test's fake
+// (flow_attribution_fakes.h) names whom the test says.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "extension/netfilter/flow_key.h"
+#include "platform/content_filter/filter_host.h"
+#include "platform/process/process_table.h"
+
+namespace nolt_extension {
+
+// The sender the kernel recorded at the latest send on a flow's socket.
+struct LatestSender {
+  std::uint64_t cookie = 0;  // the socket's, when the kernel's record was looked at
+  std::optional<nolt_shared::AuditToken> token;
+};
+
+class FlowAttribution {
+ public:
+  virtual ~FlowAttribution() = default;
+  // Names in `flow` the processes holding the flow's socket, the first found
+  // as its own process; false when none could be named and the socket is not
+  // the kernel's own (gone before the look, or its holders gone). `uid` is
+  // the packet's, `ifindex` the device it leaves or arrives by (0: not said).
+  virtual bool nameHolders(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
+                           nolt_platform::SocketFlow& flow) = 0;
+  // Who the kernel saw send last on the flow's socket; nothing without the
+  // kernel's records.
+  virtual LatestSender latestSender(const FlowKey& key, std::uint32_t ifindex) = 0;
+};
+
+// The token of the process instance `tgid` started at `startTicks`, or
+// nothing when that pid names another by now (or the kernel said no start).
+std::optional<nolt_shared::AuditToken> instanceToken(const nolt_platform::ProcessTable& processes, std::uint32_t tgid,
+                                                     std::uint64_t startTicks);
+
+}  // namespace nolt_extension

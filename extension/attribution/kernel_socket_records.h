@@ -1,0 +1,27 @@
+#pragma once
+
+// The kernel program's records of who sent on a socket, as attribution reads
+// them: the filter host answers from its kernel verdicts while the program
+// is attached, and with nothing otherwise.
+
+#include <cstdint>
+#include <optional>
+
+#include "extension/kernel_filter/kernel_verdicts.h"
+#include "extension/netfilter/flow_key.h"
+
+namespace nolt_extension {
+
+class KernelSocketRecords {
+ public:
+  virtual ~KernelSocketRecords() = default;
+  // Whether the program is attached: without it no record is kept.
+  virtual bool attached() const = 0;
+  // Takes the sender the kernel wrote down by an outbound flow's ends: a TCP
+  // socket's connector, the task that sent a datagram into the queue.
+  virtual std::optional<KernelFlowOwner> takeSender(const FlowKey& key) = 0;
+  // Who connected (or last sent on) the socket `cookie`.
+  virtual std::optional<KernelSocketOwner> ownerOf(std::uint64_t cookie) const = 0;
+};
+
+}  // namespace nolt_extension

@@ -1,0 +1,63 @@
+#pragma once
+
+// Attribution on Linux. An outbound flow's sender is first the one the
+// kernel program wrote down by the flow's ends; then the socket socket
+// diagnostics find for the flow (or the ping-socket tables), with whoever
+// the kernel saw connect it; then that socket's holders in /proc
+// (socket_owner_cache.h). A token is made from the kernel's record alone once
+// /proc showed its instance and image, so an instance that has ended since
+// is still the one that sent.
+// Thread-safe: the queue readers ask at once. The socket diagnostics are the
+// filter host's, opened in the filter's namespace and set while its readers
+// run (setSockets()).
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "extension/attribution/flow_attribution.h"
+#include "extension/attribution/kernel_socket_records.h"
+#include "extension/attribution/socket_diag.h"
+#include "platform/process/image_identities.h"
+#include "platform/process/process_table.h"
+
+namespace nolt_extension {
+
+class SocketOwnerCache;
+
+class LinuxFlowAttribution final : public FlowAttribution {
+ public:
+  // `processes` reads `procRoot`; a copy of the caller's shares its open
+  // process folders. For tests: `socketFound` sees each socket a look-up
+  // found before it is used, as a test that closes it meanwhile would have it read.
+  LinuxFlowAttribution(std::string procRoot, nolt_platform::ProcessTable processes, KernelSocketRecords& kernel,
+                       std::function<void(DiagSocket&)> socketFound = nullptr);
+  ~LinuxFlowAttribution() override;
+  LinuxFlowAttribution(const LinuxFlowAttribution&) = delete;
+  LinuxFlowAttribution& operator=(const LinuxFlowAttribution&) = delete;
+
+  // The socket diagnostics to look flows up with; null while the host's sockets are closed.
+  void setSockets(SocketDiag* diag) { diag_ = diag; }
+
+  bool nameHolders(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
+                   nolt_platform::SocketFlow& flow) override;
+  LatestSender latestSender(const FlowKey& key, std::uint32_t ifindex) override;
+
+ private:
+  // The token of a connector the kernel recorded with its image: stat()'s
+  // numbers of that image are learnt once per executable.
+  std::optional<nolt_shared::AuditToken> instanceToken(const KernelSocketOwner& owner) const;
+  std::optional<KernelSocketOwner> ownerOf(const std::optional<std::uint64_t>& cookie) const;
+
+  nolt_platform::ProcessTable processes_;
+  KernelSocketRecords& kernel_;
+  std::function<void(DiagSocket&)> socketFound_;
+  SocketDiag* diag_ = nullptr;
+  std::unique_ptr<SocketOwnerCache> owners_;
+  // stat()'s numbers of the connectors' executables, by the kernel's own.
+  mutable nolt_platform::ImageIdentities imageIdentities_;
+  // The users the kernel's named instances were seen to run as.
+  mutable nolt_platform::InstanceUsers instanceUsers_;
+};
+
+}  // namespace nolt_extension

@@ -1,0 +1,4 @@
+#pragma once
+
+#include "extension/netfilter/flow_key.h"
+#include "platform/process/process_table.h"
