@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/core_fixture.h"
+#include "core/schema/snapshot.h"
 
 namespace nolt_core {
 namespace {
@@ -274,6 +275,42 @@ TEST_F(CoreTest, SnapshotListsAreBoundedAndFilteredByTime) {
   EXPECT_EQ(storage.last_eviction_unix_ms, std::nullopt);
   EXPECT_EQ(storage.max_flows, kMaxStoredFlows);
   EXPECT_EQ(storage.retention_ms, kRetentionMs);
+}
+
+// The snapshot reads its lists through the store's cache of decoded rows:
+// encoded, it must equal the same snapshot with every list read afresh,
+// while flows, file events, correlations and findings keep changing.
+TEST_F(CoreTest, SnapshotEncodesAsOneReadAfreshAfterEachChange) {
+  std::uint64_t next = 1;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::int64_t at = kNow + round * 2'000;
+    for (int k = 0; k < 3; ++k, ++next) {
+      const std::string instance = "instance-" + std::to_string(next % 4);
+      ASSERT_TRUE(ingest(file_envelope({.event = next, .wall_ms = at, .process_instance_id = instance}), at).ok());
+      ASSERT_TRUE(ingest(network_envelope({.flow = next % 5 + 1,
+                                           .wall_ms = at + 1,
+                                           .port = k == 0 ? 4444u : 443u,
+                                           .bytes_sent = next,
+                                           .process_instance_id = instance}),
+                         at + 1)
+                      .ok());
+    }
+    ASSERT_TRUE(core().evaluate().ok());
+    auto& store = core().store();
+    if (round == 2) {
+      ASSERT_TRUE(store.compact().ok());
+    }
+    const nolt_api::CoreSnapshot kept = snap();
+    nolt_api::CoreSnapshot fresh = kept;
+    fresh.flows = *store.recent_flows_page(0, 10'000, 0);
+    fresh.file_activities = *store.recent_file_activities_page(0, 10'000, 0);
+    fresh.file_flow_correlations = *store.recent_correlations(0, 10'000);
+    fresh.findings = *store.recent_findings(0, 10'000);
+    EXPECT_FALSE(fresh.file_flow_correlations.empty());
+    EXPECT_FALSE(fresh.findings.empty());
+    EXPECT_EQ(nolt_api::encode_snapshot(kept), nolt_api::encode_snapshot(fresh));
+  }
 }
 
 TEST_F(CoreTest, ExpiredBlocksNeverShowInASnapshot) {

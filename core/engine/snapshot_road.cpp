@@ -86,10 +86,10 @@ CoreResult<nolt_api::CoreSnapshot> Core::snapshot(std::int64_t since, std::uint6
   auto activities = store_.recent_file_activities_kept(since, flows_limit);
   if (!activities) return err(CoreError::store(activities.error()));
   out.file_activities = std::move(*activities);
-  auto correlations = store_.recent_correlations(since, flows_limit);
+  auto correlations = store_.recent_correlations_kept(since, flows_limit);
   if (!correlations) return err(CoreError::store(correlations.error()));
   out.file_flow_correlations = std::move(*correlations);
-  auto findings = store_.recent_findings(since, store_limit(finding_limit));
+  auto findings = store_.recent_findings_kept(since, store_limit(finding_limit));
   if (!findings) return err(CoreError::store(findings.error()));
   out.findings = std::move(*findings);
 

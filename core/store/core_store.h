@@ -55,10 +55,16 @@ class CoreStore {
   // ---- Correlations and findings.
   virtual Result<std::vector<nolt_schema::domain::FileFlowCorrelation>, StoreError> recent_correlations(
       std::int64_t since, std::int64_t limit) = 0;
+  // As recent_flows_kept, for recent_correlations.
+  virtual Result<std::vector<nolt_schema::domain::FileFlowCorrelation>, StoreError> recent_correlations_kept(
+      std::int64_t since, std::int64_t limit) = 0;
   virtual Result<void, StoreError> replace_correlations(
       std::span<const nolt_schema::domain::FileFlowCorrelation> correlations) = 0;
   virtual Result<std::vector<nolt_schema::domain::SecurityFinding>, StoreError> recent_findings(std::int64_t since,
                                                                                                 std::int64_t limit) = 0;
+  // As recent_flows_kept, for recent_findings.
+  virtual Result<std::vector<nolt_schema::domain::SecurityFinding>, StoreError> recent_findings_kept(
+      std::int64_t since, std::int64_t limit) = 0;
   virtual Result<void, StoreError> replace_findings(std::span<const nolt_schema::domain::SecurityFinding> findings) = 0;
 
   // ---- Retention and clear.

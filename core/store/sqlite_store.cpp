@@ -54,6 +54,17 @@ constexpr std::string_view kRecentCorrelations =
 constexpr std::string_view kRecentFindings =
     "SELECT record_json FROM security_findings WHERE detected_at_unix_ms >= ?1 "
     "ORDER BY severity DESC, detected_at_unix_ms DESC, rowid ASC LIMIT ?2";
+// The same two reads as rowid and key, in the same order (the correlations'
+// by the same walk of the flows' index), and one row's text by rowid.
+constexpr std::string_view kCorrelationKeys =
+    "SELECT correlation.rowid, correlation.flow_id FROM file_flow_correlations correlation "
+    "JOIN network_flows flow ON flow.id = correlation.flow_id WHERE flow.last_seen_unix_ms >= ?1 "
+    "ORDER BY flow.last_seen_unix_ms DESC LIMIT ?2";
+constexpr std::string_view kCorrelationByRowid = "SELECT record_json FROM file_flow_correlations WHERE rowid = ?1";
+constexpr std::string_view kFindingKeys =
+    "SELECT rowid, id FROM security_findings WHERE detected_at_unix_ms >= ?1 "
+    "ORDER BY severity DESC, detected_at_unix_ms DESC, rowid ASC LIMIT ?2";
+constexpr std::string_view kFindingByRowid = "SELECT record_json FROM security_findings WHERE rowid = ?1";
 
 constexpr DifferentialTable kFindingsTable{
     "security_findings", "id",
@@ -178,6 +189,12 @@ Result<std::vector<domain::FileFlowCorrelation>, StoreError> SqliteStore::recent
   return db_.decode_rows<domain::FileFlowCorrelation>(*texts, decoder<domain::FileFlowCorrelation>());
 }
 
+Result<std::vector<domain::FileFlowCorrelation>, StoreError> SqliteStore::recent_correlations_kept(std::int64_t since,
+                                                                                                   std::int64_t limit) {
+  return db_.cached_rows<domain::FileFlowCorrelation>(kCorrelationsTableName, kCorrelationKeys, kCorrelationByRowid,
+                                                      decoder<domain::FileFlowCorrelation>(), since, limit);
+}
+
 namespace {
 
 // A correlation's row: its flow's id and its JSON.
@@ -214,6 +231,12 @@ Result<std::vector<domain::SecurityFinding>, StoreError> SqliteStore::recent_fin
   auto texts = db_.query_texts(kRecentFindings, since, limit);
   if (!texts) return err(std::move(texts.error()));
   return db_.decode_rows<domain::SecurityFinding>(*texts, decoder<domain::SecurityFinding>());
+}
+
+Result<std::vector<domain::SecurityFinding>, StoreError> SqliteStore::recent_findings_kept(std::int64_t since,
+                                                                                           std::int64_t limit) {
+  return db_.cached_rows<domain::SecurityFinding>(kFindingsTable.table, kFindingKeys, kFindingByRowid,
+                                                  decoder<domain::SecurityFinding>(), since, limit);
 }
 
 Result<void, StoreError> SqliteStore::replace_findings(std::span<const domain::SecurityFinding> findings) {

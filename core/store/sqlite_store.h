@@ -62,6 +62,8 @@ class SqliteStore final : public CoreStore {
 
   Result<std::vector<nolt_schema::domain::FileFlowCorrelation>, StoreError> recent_correlations(
       std::int64_t since, std::int64_t limit) override;
+  Result<std::vector<nolt_schema::domain::FileFlowCorrelation>, StoreError> recent_correlations_kept(
+      std::int64_t since, std::int64_t limit) override;
   Result<void, StoreError> replace_correlations(
       std::span<const nolt_schema::domain::FileFlowCorrelation> correlations) override;
   // Writes `written` over the stored correlations of their flows and
@@ -75,6 +77,8 @@ class SqliteStore final : public CoreStore {
   // in both come in the order the last replace_findings was given them.
   Result<std::vector<nolt_schema::domain::SecurityFinding>, StoreError> recent_findings(std::int64_t since,
                                                                                         std::int64_t limit) override;
+  Result<std::vector<nolt_schema::domain::SecurityFinding>, StoreError> recent_findings_kept(
+      std::int64_t since, std::int64_t limit) override;
   Result<void, StoreError> replace_findings(std::span<const nolt_schema::domain::SecurityFinding> findings) override;
 
   Result<void, StoreError> prune_before(std::int64_t cutoff) override { return db_.prune_before(cutoff); }

@@ -313,6 +313,133 @@ TEST_F(SqliteStoreTest, CorrelationsFollowTheirFlows) {
   EXPECT_EQ(*store_.database().count_rows("file_flow_correlations"), 0u);
 }
 
+// As for flows: the kept correlations and findings equal a fresh read of
+// the stored text after every kind of write, in the same order.
+TEST_F(SqliteStoreTest, KeptCorrelationsAndFindingsEqualStoredAfterEveryKindOfWrite) {
+  const auto correlation = [](std::uint8_t n, const std::string& path) {
+    domain::FileFlowCorrelation c;
+    c.flow_id = uuid(n);
+    c.paths = {path};
+    c.explanation_key = "k";
+    return c;
+  };
+  const auto quoted = [](const auto& record) { return "'" + text_of(record) + "'"; };
+  const auto save_findings = [&](std::vector<domain::SecurityFinding> findings) {
+    ASSERT_TRUE(store_.replace_findings(findings).ok());
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps{
+      {"flows, correlations and findings, with ties in their order",
+       [&] {
+         for (std::uint8_t n = 1; n <= 6; ++n) ASSERT_TRUE(store_.upsert_flow(flow(n, n <= 3 ? 100 : 100 + n)).ok());
+         std::vector<domain::FileFlowCorrelation> all;
+         for (std::uint8_t n = 6; n >= 1; --n) all.push_back(correlation(n, "/tmp/a"));
+         ASSERT_TRUE(store_.replace_correlations(all).ok());
+         save_findings({finding("a", domain::Severity::high, 150), finding("b", domain::Severity::high, 150),
+                        finding("c", domain::Severity::low, 200), finding("d", domain::Severity::critical, 50)});
+       }},
+      {"correlations replaced: one changed, one gone, one new",
+       [&] {
+         std::vector<domain::FileFlowCorrelation> next;
+         for (std::uint8_t n = 1; n <= 5; ++n) next.push_back(correlation(n, n == 2 ? "/tmp/b" : "/tmp/a"));
+         ASSERT_TRUE(store_.upsert_flow(flow(7, 90)).ok());
+         next.push_back(correlation(7, "/tmp/a"));
+         ASSERT_TRUE(store_.replace_correlations(next).ok());
+       }},
+      {"correlations updated and removed by flow",
+       [&] {
+         const std::vector written{correlation(3, "/tmp/c")};
+         const std::vector gone{uuid(4)};
+         ASSERT_TRUE(store_.update_correlations(written, gone).ok());
+       }},
+      {"a flow seen again moves its correlation up", [&] { ASSERT_TRUE(store_.upsert_flow(flow(1, 300)).ok()); }},
+      {"texts rewritten by hand",
+       [&] {
+         run("UPDATE file_flow_correlations SET record_json = " + quoted(correlation(5, "/tmp/d")) +
+             " WHERE flow_id = '" + uuid(5).to_string() + "';");
+         auto b = finding("b", domain::Severity::high, 150);
+         b.title_key = "other";
+         run("UPDATE security_findings SET record_json = " + quoted(b) + " WHERE id = 'b';");
+       }},
+      {"rows replaced under new rowids",
+       [&] {
+         run("INSERT OR REPLACE INTO file_flow_correlations VALUES ('" + uuid(2).to_string() + "', " +
+             quoted(correlation(2, "/tmp/e")) + ");");
+         auto a = finding("a", domain::Severity::high, 150);
+         a.title_key = "replaced";
+         run("INSERT OR REPLACE INTO security_findings VALUES ('a', 'rule.a', 3, 150, NULL, " + quoted(a) + ");");
+       }},
+      {"findings saved in another order within a tie, one changed, one gone",
+       [&] {
+         auto d = finding("d", domain::Severity::critical, 50);
+         d.title_key = "changed";
+         save_findings({finding("b", domain::Severity::high, 150), finding("a", domain::Severity::high, 150), d});
+       }},
+      {"texts that no longer decode",
+       [&] {
+         run("UPDATE file_flow_correlations SET record_json = '{}' WHERE flow_id = '" + uuid(3).to_string() + "';");
+         run("UPDATE security_findings SET record_json = '{}' WHERE id = 'b';");
+       }},
+      {"rows renumbered by a compaction",
+       [&] {
+         run("INSERT OR REPLACE INTO file_flow_correlations VALUES ('" + uuid(1).to_string() + "', " +
+             quoted(correlation(1, "/tmp/f")) + ");");
+         ASSERT_TRUE(store_.compact().ok());
+       }},
+      {"a flow deleted with its correlation",
+       [&] { ASSERT_EQ(*store_.delete_flows(std::vector<std::string>{uuid(5).to_string()}), 1u); }},
+      {"flows and findings pruned", [&] { ASSERT_TRUE(store_.prune_before(95).ok()); }},
+      {"a rolled-back write",
+       [&] {
+         auto transaction = sqlite::Transaction::begin(sql(), sqlite::Transaction::Mode::kDeferred);
+         ASSERT_TRUE(transaction.ok());
+         run("UPDATE file_flow_correlations SET record_json = " + quoted(correlation(2, "/tmp/g")) +
+             " WHERE flow_id = '" + uuid(2).to_string() + "';");
+         run("UPDATE security_findings SET record_json = " + quoted(finding("a", domain::Severity::low, 1)) +
+             " WHERE id = 'a';");
+         EXPECT_EQ(texts_of(store_.recent_correlations_kept(kEverything, -1)),
+                   texts_of(store_.recent_correlations(kEverything, -1)));
+         EXPECT_EQ(texts_of(store_.recent_findings_kept(kEverything, -1)),
+                   texts_of(store_.recent_findings(kEverything, -1)));
+       }},
+      {"everything cleared and the same rowids given to other rows",
+       [&] {
+         ASSERT_TRUE(store_.clear().ok());
+         for (std::uint8_t n = 8; n <= 9; ++n) ASSERT_TRUE(store_.upsert_flow(flow(n, 200 + n)).ok());
+         ASSERT_TRUE(store_.replace_correlations(std::vector{correlation(8, "/tmp/h"), correlation(9, "/tmp/i")}).ok());
+         save_findings({finding("e", domain::Severity::medium, 300), finding("f", domain::Severity::low, 300)});
+       }},
+      {"everything emptied by replacement",
+       [&] {
+         ASSERT_TRUE(store_.replace_correlations({}).ok());
+         save_findings({});
+       }},
+  };
+  const auto same_as_fresh = [&](auto kept_read, auto fresh_read) {
+    for (std::int64_t limit : {std::int64_t{-1}, std::int64_t{2}}) {
+      const std::uint64_t unreadable = store_.unreadable_records();
+      const auto kept = texts_of(kept_read(limit));
+      const std::uint64_t kept_unreadable = store_.unreadable_records() - unreadable;
+      EXPECT_EQ(kept, texts_of(fresh_read(limit)));
+      EXPECT_EQ(kept_unreadable, store_.unreadable_records() - unreadable - kept_unreadable);
+      EXPECT_EQ(texts_of(kept_read(limit)), kept);
+    }
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.write();
+    same_as_fresh([&](std::int64_t limit) { return store_.recent_correlations_kept(kEverything, limit); },
+                  [&](std::int64_t limit) { return store_.recent_correlations(kEverything, limit); });
+    same_as_fresh([&](std::int64_t limit) { return store_.recent_correlations_kept(150, limit); },
+                  [&](std::int64_t limit) { return store_.recent_correlations(150, limit); });
+    same_as_fresh([&](std::int64_t limit) { return store_.recent_findings_kept(kEverything, limit); },
+                  [&](std::int64_t limit) { return store_.recent_findings(kEverything, limit); });
+  }
+}
+
 TEST_F(SqliteStoreTest, NewDatabaseHasEmptyStates) {
   EXPECT_EQ(*store_.load_host_state(), std::nullopt);
   EXPECT_TRUE(store_.load_trust_state()->behaviors.empty());

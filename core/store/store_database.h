@@ -318,6 +318,8 @@ Result<std::vector<T>, StoreError> StoreDatabase::cached_rows(std::string_view t
   auto record = connection_.prepare_cached(record_sql);
   if (!record) return nolt_shared::err(StoreError::sqlite(record.error()));
   std::vector<T> records;
+  // The cache holds about one read: room for it spares the records' moves.
+  records.reserve(cache.size());
   std::string text;
   while (true) {
     auto row = keys->step();
