@@ -1,13 +1,16 @@
 // The core through its C interface: ingest beside a bare SQLite loop doing
 // the same upserts, the snapshot road beside its parts and bare protobuf
-// encoding, one risk evaluation at two sizes, and restore beside one
-// unbounded read of the same flows.
+// encoding, one risk evaluation at two sizes, restore beside one unbounded
+// read of the same flows, and a maintenance pass at the byte limit beside
+// the bare deletes and compaction it cannot avoid.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <random>
@@ -289,6 +292,176 @@ void BM_RestoreBesideOneRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RestoreBesideOneRead)->Arg(25'000)->Arg(250'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// ---- A maintenance pass at the store's byte limit.
+
+constexpr std::uint64_t kLimitFillBytes = 49'000'000;  // over the rows' budget, under the limit on disk
+constexpr std::uint64_t kLimitApps = 1'000;
+
+std::uint64_t file_bytes(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(n);
+}
+
+// Upserts flows from `first` on, every fourth with a file activity, until the
+// used pages reach `bytes` (or `count` flows when given); returns the next flow.
+std::uint64_t fill_flows(nolt_store::SqliteStore& store, std::uint64_t first, std::uint64_t bytes, std::uint64_t count,
+                         std::int64_t now) {
+  auto& connection = store.database().connection();
+  (void)connection.execute_script("BEGIN");
+  std::uint64_t n = first;
+  for (;; ++n) {
+    if (count > 0 && n - first >= count) break;
+    if (count == 0 && n % 1000 == 0 && *store.used_bytes() >= bytes) break;
+    if (!store.upsert_flow(stored_flow(n, kLimitApps, now))) std::abort();
+    if (n % 4 == 0) {
+      domain::FileActivityRecord record;
+      record.id = *nolt_shared::Uuid::parse(uuid_text(n, 0xe));
+      record.timestamp_unix_ms = now - 3'600'000 + static_cast<std::int64_t>(n % 3'000'000);
+      record.process_instance_id = "app" + std::to_string(n % kLimitApps) + ":1";
+      record.path = "/Users/user/Documents/report-" + std::to_string(n) + ".txt";
+      record.executable_path = "/Applications/app" + std::to_string(n % kLimitApps);
+      if (!store.upsert_file_activity(record)) std::abort();
+    }
+  }
+  (void)connection.execute_script("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
+  return n;
+}
+
+struct LimitTemplate {
+  ScratchDir dir;
+  std::uint64_t next_flow = 0;
+};
+
+// Built once: a store just over its rows' budget, with the findings and
+// correlations a first evaluation stores, and an empty log.
+const LimitTemplate& limit_template() {
+  static const LimitTemplate* made = [] {
+    auto* t = new LimitTemplate;
+    {
+      auto store = nolt_store::SqliteStore::open(t->dir.database());
+      if (!store) std::abort();
+      t->next_flow = fill_flows(*store, 0, kLimitFillBytes, 0, wall_now());
+    }
+    nolt_core_destroy(create(t->dir.database()));
+    return t;
+  }();
+  return *made;
+}
+
+void copy_database(const std::string& from, const std::string& to) {
+  std::filesystem::remove(to + "-wal");
+  std::filesystem::remove(to + "-shm");
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+std::vector<std::string> ids_of(const std::vector<nolt_store::RecordAge>& ages) {
+  std::vector<std::string> ids;
+  ids.reserve(ages.size());
+  for (const auto& age : ages) ids.push_back(age.id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The same deletes in one transaction with statements prepared once, the
+// truncating checkpoint, and (when `vacuum`) the compaction.
+double bare_eviction_seconds(const std::string& path, const std::vector<std::string>& flows,
+                             const std::vector<std::string>& files, bool vacuum) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA secure_delete=ON;", nullptr, nullptr,
+               nullptr);
+  const auto start = Clock::now();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  const auto run = [&](const char* sql, const std::vector<std::string>& ids) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    for (const auto& id : ids) {
+      sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+      sqlite3_step(stmt);
+      sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+  };
+  run("DELETE FROM network_flows WHERE id = ?1", flows);
+  run("DELETE FROM file_flow_correlations WHERE flow_id = ?1", flows);
+  run("DELETE FROM file_activities WHERE id = ?1", files);
+  sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+  if (vacuum) sqlite3_exec(db, "VACUUM; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+  const double elapsed = seconds_since(start);
+  sqlite3_close(db);
+  return elapsed;
+}
+
+// One iteration: a copy of the template opened as create opens it; the
+// first pass at the limit (eviction and the compaction then due), timed;
+// the store refilled to its budget; a second pass ten minutes early for a
+// compaction, timed as the iteration (the steady state of a long soak).
+void BM_MaintenancePassAtLimit(benchmark::State& state) {
+  const LimitTemplate& made = limit_template();
+  ScratchDir dir;
+  ScratchDir bare_dir;
+  double first = 0, second = 0, bare_first = 0, bare_second = 0;
+  std::uint64_t evicted = 0, disk_after = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    copy_database(made.dir.database(), dir.database());
+    NoltCore* core = create(dir.database());
+    auto& engine = core->core;
+    auto& store = engine.store();
+    const std::int64_t now = wall_now();
+    const auto flows_before = ids_of(*store.flow_ages());
+    const auto files_before = ids_of(*store.file_activity_ages());
+    auto start = Clock::now();
+    if (!engine.maintain(now + 1'000)) state.SkipWithError("first pass failed");
+    first += seconds_since(start);
+    const auto flows_after = ids_of(*store.flow_ages());
+    const auto files_after = ids_of(*store.file_activity_ages());
+    evicted += flows_before.size() - flows_after.size();
+    std::vector<std::string> gone_flows, gone_files;
+    std::set_difference(flows_before.begin(), flows_before.end(), flows_after.begin(), flows_after.end(),
+                        std::back_inserter(gone_flows));
+    std::set_difference(files_before.begin(), files_before.end(), files_after.begin(), files_after.end(),
+                        std::back_inserter(gone_files));
+    copy_database(made.dir.database(), bare_dir.database());
+    bare_first += bare_eviction_seconds(bare_dir.database(), gone_flows, gone_files, true);
+
+    (void)fill_flows(store, made.next_flow, kLimitFillBytes, 0, now);
+    const auto flows_full = ids_of(*store.flow_ages());
+    const auto files_full = ids_of(*store.file_activity_ages());
+    copy_database(dir.database(), bare_dir.database());
+    state.ResumeTiming();
+
+    start = Clock::now();
+    if (!engine.maintain(now + 60'000)) state.SkipWithError("second pass failed");
+    const double once = seconds_since(start);
+    second += once;
+    state.SetIterationTime(once);
+
+    state.PauseTiming();
+    disk_after += file_bytes(dir.database()) + file_bytes(dir.database() + "-wal");
+    const auto flows_left = ids_of(*store.flow_ages());
+    const auto files_left = ids_of(*store.file_activity_ages());
+    gone_flows.clear();
+    gone_files.clear();
+    std::set_difference(flows_full.begin(), flows_full.end(), flows_left.begin(), flows_left.end(),
+                        std::back_inserter(gone_flows));
+    std::set_difference(files_full.begin(), files_full.end(), files_left.begin(), files_left.end(),
+                        std::back_inserter(gone_files));
+    nolt_core_destroy(core);
+    bare_second += bare_eviction_seconds(bare_dir.database(), gone_flows, gone_files, false);
+    state.ResumeTiming();
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["first_pass_ms"] = first / runs * 1e3;
+  state.counters["first_bare_ms"] = bare_first / runs * 1e3;
+  state.counters["steady_pass_ms"] = second / runs * 1e3;
+  state.counters["steady_bare_ms"] = bare_second / runs * 1e3;
+  state.counters["flows_evicted_first"] = static_cast<double>(evicted) / runs;
+  state.counters["disk_after_MB"] = static_cast<double>(disk_after) / runs / 1e6;
+}
+BENCHMARK(BM_MaintenancePassAtLimit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -204,6 +204,64 @@ TEST_F(StorageLimitTest, OnePassBringsTheFilesOnDiskWithinTheLimit) {
   }
 }
 
+// A pass over the byte limit takes the oldest half of what nothing holds,
+// of flows and of file activities alike, and exactly that: the rows that
+// survive are named by case, as ranges of flow numbers (file activity i
+// belongs to flow i's process).
+TEST_F(StorageLimitTest, APassOverTheLimitKeepsExactlyTheRowsItMust) {
+  constexpr std::uint64_t kStored = 1'200;  // about 8 MiB of rows: one round brings them under the budget
+  struct Range {
+    std::uint64_t first, end;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Range> held;  // the flows one finding relates
+    std::vector<Range> survivors;
+  };
+  const Case cases[] = {
+      {"nothing held", {}, {{600, kStored}}},
+      {"a finding holds the oldest 50", {{0, 50}}, {{0, 50}, {625, kStored}}},
+      {"a finding of 60 holds its newest 50", {{500, 560}}, {{510, 560}, {625, kStored}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(core().store().clear().ok());
+    ASSERT_TRUE(core().set_database_limit(kMinDatabaseLimitBytes, kNow).ok());
+    auto& connection = core().store().database().connection();
+    ASSERT_TRUE(connection.execute_script("BEGIN").ok());
+    for (std::uint64_t i = 0; i < kStored; ++i) {
+      ASSERT_TRUE(core().store().upsert_flow(large_flow(i)).ok());
+      ASSERT_TRUE(core().store().upsert_file_activity(file_activity(i)).ok());
+    }
+    ASSERT_TRUE(connection.execute_script("COMMIT").ok());
+    ASSERT_TRUE(core().store().replace_correlations(correlations_of_every_flow()).ok());
+    std::vector<domain::SecurityFinding> findings;
+    if (!c.held.empty()) {
+      auto& finding = findings.emplace_back();
+      finding.id = "held";
+      finding.rule_id = "NET-PORT-001";
+      finding.detected_at_unix_ms = kNow;
+      for (const auto& range : c.held) {
+        for (std::uint64_t i = range.first; i < range.end; ++i) finding.related_flow_ids.push_back(large_flow(i).id);
+      }
+    }
+    ASSERT_TRUE(core().store().replace_findings(findings).ok());
+
+    ASSERT_TRUE(core().maintain(kNow + 1).ok());
+    std::vector<std::uint64_t> expected, flows_left, files_left;
+    for (const auto& range : c.survivors) {
+      for (std::uint64_t i = range.first; i < range.end; ++i) expected.push_back(i);
+    }
+    for (std::uint64_t i = 0; i < kStored; ++i) {
+      if (stored(i)) flows_left.push_back(i);
+      if (file_activity_stored(i)) files_left.push_back(i);
+    }
+    EXPECT_EQ(flows_left, expected);
+    EXPECT_EQ(files_left, expected);
+    EXPECT_LE(disk().total(), kMinDatabaseLimitBytes + kAllowedOverLimit);
+  }
+}
+
 // Sustained intake through the roads the window drives, at the shape of heavy
 // use: 50 programs, each run a short-lived process that creates, writes and
 // reads a file in /tmp and then makes ten connections, 300 connections a

@@ -17,6 +17,14 @@ using nolt_shared::err;
 using sqlite::SqliteError;
 using sqlite::Statement;
 
+// The size of the file at `path`; 0 when it is missing (or `path` is empty).
+std::uint64_t file_size_or_zero(const std::string& path) {
+  if (path.empty()) return 0;
+  std::error_code ec;
+  const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(bytes);
+}
+
 constexpr std::string_view kConfigureScript =
     "PRAGMA journal_mode=WAL;\n"
     "PRAGMA synchronous=NORMAL;\n"
@@ -272,23 +280,22 @@ Result<bool, StoreError> StoreDatabase::truncate_log() {
   return *busy == 0;
 }
 
-Result<DiskSize, StoreError> StoreDatabase::disk_size() {
+std::string StoreDatabase::log_path() const {
   const char* name = sqlite3_db_filename(connection_.handle(), "main");
-  if (name == nullptr || *name == '\0') {
+  if (name == nullptr || *name == '\0') return {};
+  return std::string(name) + "-wal";
+}
+
+Result<DiskSize, StoreError> StoreDatabase::disk_size() {
+  const std::string log = log_path();
+  if (log.empty()) {
     // A temporary or in-memory database has no file: its pages are its size.
     auto usage = this->usage();
     if (!usage) return err(std::move(usage.error()));
     return DiskSize{usage->database_bytes, 0};
   }
-  const auto size_of = [](const std::filesystem::path& path) -> std::uint64_t {
-    std::error_code ec;
-    const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
-    return ec ? 0 : static_cast<std::uint64_t>(bytes);
-  };
-  const std::filesystem::path database(name);
-  std::filesystem::path log = database;
-  log += "-wal";
-  return DiskSize{size_of(database), size_of(log)};
+  const std::string database = log.substr(0, log.size() - std::string_view("-wal").size());
+  return DiskSize{file_size_or_zero(database), file_size_or_zero(log)};
 }
 
 Result<void, StoreError> StoreDatabase::clear(const std::optional<std::string>& ai_metadata_json) {
@@ -328,10 +335,17 @@ Result<std::uint64_t, StoreError> StoreDatabase::delete_by_ids(std::span<const s
   }
   // Secure deletion overwrites every freed page through the log: in chunks,
   // each committed and checkpointed away, the log stays small however much
-  // goes. A row goes in the same transaction as everything that belongs to it.
+  // goes. The chunks are as large as the log's budget allows: the index pages
+  // that rows share are written once per chunk, so chunks of a fixed small
+  // count rewrote most of them many times over, each time synced by its own
+  // checkpoint. A row goes in the same transaction as everything that
+  // belongs to it.
+  const std::string log = log_path();
   std::uint64_t deleted = 0;
-  for (std::size_t start = 0; start < ids.size(); start += kDeleteChunkRows) {
-    const auto chunk = ids.subspan(start, std::min(kDeleteChunkRows, ids.size() - start));
+  std::size_t rows = kDeleteChunkRows;
+  for (std::size_t start = 0; start < ids.size();) {
+    const auto chunk = ids.subspan(start, std::min(rows, ids.size() - start));
+    const std::uint64_t log_before = file_size_or_zero(log);
     auto removed = in_transaction([&]() -> Result<std::uint64_t, StoreError> {
       std::uint64_t n = 0;
       for (const std::string& id : chunk) {
@@ -345,6 +359,13 @@ Result<std::uint64_t, StoreError> StoreDatabase::delete_by_ids(std::span<const s
     });
     if (!removed) return removed;
     deleted = nolt_shared::saturating_add(deleted, *removed);
+    start += chunk.size();
+    const std::uint64_t log_after = file_size_or_zero(log);
+    if (log_after > log_before) {
+      const std::uint64_t written = log_after - log_before;
+      rows = static_cast<std::size_t>(std::clamp<std::uint64_t>(chunk.size() * kDeleteLogBudgetBytes / written,
+                                                                kDeleteChunkRows, kMaxDeleteChunkRows));
+    }
     if (auto r = checkpoint_step("after deletion"); !r) return err(std::move(r.error()));
   }
   return deleted;

@@ -93,9 +93,13 @@ struct RowOrderGroup<NoRowOrder> {
 inline constexpr std::string_view kSchemaVersion = "1";
 // What a checkpoint leaves of the write-ahead log on disk at most.
 inline constexpr std::uint64_t kJournalSizeLimitBytes = 4 * 1024 * 1024;
-// Rows deleted per transaction: bounds what one chunk of secure deletion
-// writes into the log (well under the journal size limit for large records).
+// Rows deleted per transaction: the first chunk's count, and the fewest
+// and most a chunk sized by what the previous one wrote into the log.
 inline constexpr std::size_t kDeleteChunkRows = 128;
+inline constexpr std::size_t kMaxDeleteChunkRows = 8192;
+// What one chunk of secure deletion may write into the log: what a
+// checkpoint may leave of it on disk anyway.
+inline constexpr std::uint64_t kDeleteLogBudgetBytes = kJournalSizeLimitBytes;
 // Initial capacity of a record's JSON buffer.
 inline constexpr std::size_t kJsonBufferCapacity = 128;
 
@@ -129,6 +133,8 @@ class StoreDatabase {
   Result<bool, StoreError> truncate_log();
   // Returns the sizes of the database file and of its write-ahead log.
   Result<DiskSize, StoreError> disk_size();
+  // The write-ahead log's path; empty for a database without a file.
+  std::string log_path() const;
 
   // Empties the observation, finding, host-state and AI row tables in one
   // transaction, writing `ai_metadata_json` (when given) as the one AI
@@ -138,8 +144,8 @@ class StoreDatabase {
   Result<void, StoreError> clear(const std::optional<std::string>& ai_metadata_json);
 
   // Deletes flows (each with its correlations) or file activities by id in
-  // transactions of kDeleteChunkRows rows, each followed by a truncating
-  // checkpoint; returns the number of flow or file-activity rows deleted. A
+  // transactions, each followed by a truncating checkpoint and sized so that
+  // it writes about kDeleteLogBudgetBytes into the log; returns the number of flow or file-activity rows deleted. A
   // failure leaves the chunks before it deleted.
   Result<std::uint64_t, StoreError> delete_flows(std::span<const std::string> ids);
   Result<std::uint64_t, StoreError> delete_file_activities(std::span<const std::string> ids);

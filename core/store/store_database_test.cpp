@@ -315,6 +315,62 @@ TEST_F(StoreRows, AgesDeletesAndPruning) {
   EXPECT_EQ(*db_.delete_file_activities(std::vector<std::string>{"a", "a"}), 1u);
 }
 
+// Deletions large enough to take many chunks of changing size delete
+// exactly the rows named, with their correlations, and leave no log behind.
+TEST(StoreDeletion, ManyChunksDeleteExactlyTheNamedRows) {
+  struct Case {
+    const char* name;
+    std::size_t rows;
+    std::size_t record_bytes;
+    std::size_t every;  // every n-th stored row is named
+    bool with_misses;   // ids of no row, and repeats, among the named
+  };
+  const Case cases[] = {
+      {"none named", 300, 100, 0, false},
+      {"one chunk's worth and one more", kDeleteChunkRows + 1, 100, 1, false},
+      {"small rows, every other", 6000, 200, 2, true},
+      {"large rows, all of them", 3000, 3000, 1, false},
+      {"large rows, every third", 3000, 3000, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir dir;
+    auto db = open_or_die(dir.database());
+    ASSERT_TRUE(db.connection().execute_script("BEGIN").ok());
+    const std::string record(c.record_bytes, 'r');
+    std::vector<std::string> named;
+    std::set<std::string> kept;
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      const std::string id = nolt_shared::Uuid::new_v4()->to_string();
+      ASSERT_TRUE(db.execute("INSERT INTO network_flows VALUES (?1, 1, ?2, 'app', 'x', 1, ?3)", id,
+                             static_cast<std::int64_t>(i), record)
+                      .ok());
+      ASSERT_TRUE(db.execute("INSERT INTO file_flow_correlations VALUES (?1, '{}')", id).ok());
+      if (c.every > 0 && i % c.every == 0) {
+        named.push_back(id);
+        if (c.with_misses && i % 7 == 0) named.push_back(id);
+      } else {
+        kept.insert(id);
+      }
+      if (c.with_misses && i % 11 == 0) named.push_back(nolt_shared::Uuid::new_v4()->to_string());
+    }
+    ASSERT_TRUE(db.connection().execute_script("COMMIT").ok());
+    const std::size_t existing = c.rows - kept.size();
+
+    auto deleted = db.delete_flows(named);
+    ASSERT_TRUE(deleted.ok()) << deleted.error().to_string();
+    EXPECT_EQ(*deleted, existing);
+    const auto flows = *db.query_texts("SELECT id FROM network_flows");
+    EXPECT_EQ(std::set<std::string>(flows.begin(), flows.end()), kept);
+    const auto correlations = *db.query_texts("SELECT flow_id FROM file_flow_correlations");
+    EXPECT_EQ(std::set<std::string>(correlations.begin(), correlations.end()), kept);
+    if (!named.empty()) {
+      EXPECT_EQ(db.disk_size()->log_file, 0u);
+    }
+    EXPECT_TRUE(db.connection().is_autocommit());
+  }
+}
+
 TEST_F(StoreRows, ClearKeepsDecisionsAndIdentityAndEmptiesTheLog) {
   const std::string id = *db_.installation_id();
   ASSERT_TRUE(db_.connection()
