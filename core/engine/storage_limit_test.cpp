@@ -131,6 +131,21 @@ class StorageLimitTest : public CoreTest {
     auto ages = core().store().file_activity_ages();
     return std::any_of(ages->begin(), ages->end(), [&](const auto& age) { return age.id == id; });
   }
+
+  // An empty store at the smallest limit, then `count` large flows and a
+  // file activity each in one transaction, and every flow's correlation.
+  void fill(std::uint64_t count) {
+    ASSERT_TRUE(core().store().clear().ok());
+    ASSERT_TRUE(core().set_database_limit(kMinDatabaseLimitBytes, kNow).ok());
+    auto& connection = core().store().database().connection();
+    ASSERT_TRUE(connection.execute_script("BEGIN").ok());
+    for (std::uint64_t i = 0; i < count; ++i) {
+      ASSERT_TRUE(core().store().upsert_flow(large_flow(i)).ok());
+      ASSERT_TRUE(core().store().upsert_file_activity(file_activity(i)).ok());
+    }
+    ASSERT_TRUE(connection.execute_script("COMMIT").ok());
+    ASSERT_TRUE(core().store().replace_correlations(correlations_of_every_flow()).ok());
+  }
 };
 
 TEST_F(StorageLimitTest, OnePassBringsTheFilesOnDiskWithinTheLimit) {
@@ -146,16 +161,7 @@ TEST_F(StorageLimitTest, OnePassBringsTheFilesOnDiskWithinTheLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(core().store().clear().ok());
-    ASSERT_TRUE(core().set_database_limit(kMinDatabaseLimitBytes, kNow).ok());
-    auto& connection = core().store().database().connection();
-    ASSERT_TRUE(connection.execute_script("BEGIN").ok());
-    for (std::uint64_t i = 0; i < kFlows; ++i) {
-      ASSERT_TRUE(core().store().upsert_flow(large_flow(i)).ok());
-      ASSERT_TRUE(core().store().upsert_file_activity(file_activity(i)).ok());
-    }
-    ASSERT_TRUE(connection.execute_script("COMMIT").ok());
-    ASSERT_TRUE(core().store().replace_correlations(correlations_of_every_flow()).ok());
+    ASSERT_NO_FATAL_FAILURE(fill(kFlows));
     domain::TrustState trust;
     trust.behaviors.push_back({"NET-PORT-001", {"/usr/bin/uploader", "Developer ID"}, kNow});
     ASSERT_TRUE(core().store().save_trust_state(trust).ok());
@@ -225,16 +231,7 @@ TEST_F(StorageLimitTest, APassOverTheLimitKeepsExactlyTheRowsItMust) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(core().store().clear().ok());
-    ASSERT_TRUE(core().set_database_limit(kMinDatabaseLimitBytes, kNow).ok());
-    auto& connection = core().store().database().connection();
-    ASSERT_TRUE(connection.execute_script("BEGIN").ok());
-    for (std::uint64_t i = 0; i < kStored; ++i) {
-      ASSERT_TRUE(core().store().upsert_flow(large_flow(i)).ok());
-      ASSERT_TRUE(core().store().upsert_file_activity(file_activity(i)).ok());
-    }
-    ASSERT_TRUE(connection.execute_script("COMMIT").ok());
-    ASSERT_TRUE(core().store().replace_correlations(correlations_of_every_flow()).ok());
+    ASSERT_NO_FATAL_FAILURE(fill(kStored));
     std::vector<domain::SecurityFinding> findings;
     if (!c.held.empty()) {
       auto& finding = findings.emplace_back();
