@@ -3,7 +3,8 @@
 // rows filtered, the model updated, the list laid out) and a row clicked
 // (the selection drawn, the detail built), each until the event loop has
 // nothing left to do and the visible rows are painted. A snapshot of the
-// same size arriving while the screen shows is measured beside them.
+// same size arriving while the screen shows is measured beside them, and
+// a second of the soak's snapshots (300 new flows a second).
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
@@ -121,5 +122,43 @@ BENCHMARK(BM_ConnectionsSnapshotShown)
     ->Iterations(6)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// A second of the soak while the screen shows: the snapshot's newest
+// `range(0)` flows, 300 of them new at the top and as many of the oldest
+// gone, every counter of the others moved. The snapshot is made before the
+// clock starts and moved in, as the core client hands it over.
+void BM_ConnectionsSoakSecond(benchmark::State& state) {
+  constexpr int kNewPerSecond = 300;
+  constexpr int kFirstSeed = 10'000'000;
+  const int rows = static_cast<int>(state.range(0));
+  ShownScreen shown(rows);
+  int seed = kFirstSeed;
+  const auto second = [&](int n) {
+    CoreSnapshotProjection snapshot = ui::testing::fixtureSnapshot();
+    snapshot.flows = ui::testing::manyFlows(rows, seed);
+    for (NetworkFlow& f : snapshot.flows) f.bytesSent += 100 * n;
+    seed -= kNewPerSecond;
+    return snapshot;
+  };
+  shown.fixture->viewModel->applySnapshot(second(0));
+  settle(*shown.screen);
+  double total = 0, worst = 0;
+  int n = 0;
+  for (auto _ : state) {
+    CoreSnapshotProjection next = second(++n);
+    const auto start = Clock::now();
+    shown.fixture->viewModel->applySnapshot(std::move(next));
+    settle(*shown.screen);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    total += ms;
+    worst = std::max(worst, ms);
+    state.SetIterationTime(ms / 1e3);
+  }
+  state.counters["mean_ms"] = total / n;
+  state.counters["worst_ms"] = worst;
+  // Once a second: the share of a core the screen's side of the window takes.
+  state.counters["share_of_core"] = total / n / 1e3;
+}
+BENCHMARK(BM_ConnectionsSoakSecond)->Arg(10'000)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -48,9 +48,10 @@
 //              on included (`owned_cpu_us_per_connect`,
 //              `queue_cpu_us_beyond_owned`);
 //     bare     no filter rule, the client in a cgroup whose hooks (socket
-//              create, connect, sendmsg, egress, ingress, sock_ops) each run
-//              a program that only returns: what running programs at those
-//              hooks costs at least, per connect (`bare_programs_us_per_connect`);
+//              create, connect, sendmsg, egress, ingress, sock_ops, socket
+//              release) each run a program that only returns: what running
+//              programs at those hooks costs at least, per connect
+//              (`bare_programs_us_per_connect`);
 //              beside them at sock_ops, one that only posts one record of the
 //              kernel path's size to a ring buffer at each connect, as every
 //              decided connect does (`bare_ring_post_us_per_connect`, its own
@@ -72,7 +73,8 @@
 //   The daemons' BPF programs' own time, from the kernel's run-time
 //   statistics (on for the run only) of the programs each daemon loaded:
 //   `*_programs_us_per_connect` in all (median over the rounds) and
-//   `*_program_NAME_us_per_connect` each, over the whole run.
+//   `*_program_NAME_us_per_connect` each, over the whole run, and how often
+//   each ran (`*_program_NAME_runs_per_connect`); bare's alike, per hook.
 //   Bulk streams in none, kernel, queue, marked, untracked and bare: one TCP
 //   connection of 1 GiB and 512 MiB in UDP datagrams to a sink in the server's
 //   namespace (`*_tcp_gib_per_s`, `*_udp_gib_per_s`: what reached the sink per
@@ -457,7 +459,8 @@ class BarePrograms {
                  {BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_UDP4_SENDMSG, "bare_sendmsg4"},
                  {BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_EGRESS, "bare_egress"},
                  {BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_INGRESS, "bare_ingress"},
-                 {BPF_PROG_TYPE_SOCK_OPS, BPF_CGROUP_SOCK_OPS, "bare_sock_ops"}};
+                 {BPF_PROG_TYPE_SOCK_OPS, BPF_CGROUP_SOCK_OPS, "bare_sock_ops"},
+                 {BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_RELEASE, "bare_release"}};
     for (const auto& hook : hooks) {
       bpf_attr load{};
       load.prog_type = hook.type;
@@ -620,12 +623,9 @@ class DaemonPrograms {
   }
   std::size_t size() const { return fds_.size(); }
   // The nanoseconds each program has run in all, by its name.
-  std::map<std::string, std::uint64_t> runNs() const {
-    std::map<std::string, std::uint64_t> byName;
-    for (const int fd : fds_)
-      if (const auto info = programInfo(fd)) byName[info->name] += info->run_time_ns;
-    return byName;
-  }
+  std::map<std::string, std::uint64_t> runNs() const { return byName(&bpf_prog_info::run_time_ns); }
+  // How often each has run, by its name.
+  std::map<std::string, std::uint64_t> runs() const { return byName(&bpf_prog_info::run_cnt); }
   std::uint64_t totalNs() const {
     std::uint64_t sum = 0;
     for (const auto& [name, ns] : runNs()) sum += ns;
@@ -633,6 +633,12 @@ class DaemonPrograms {
   }
 
  private:
+  std::map<std::string, std::uint64_t> byName(__u64 bpf_prog_info::*statistic) const {
+    std::map<std::string, std::uint64_t> sums;
+    for (const int fd : fds_)
+      if (const auto info = programInfo(fd)) sums[info->name] += (*info).*statistic;
+    return sums;
+  }
   std::vector<int> fds_;
 };
 
@@ -1024,11 +1030,12 @@ struct StreamFigures {
 struct Measured {
   double ns = 0;
   long slow = 0;
-  std::uint64_t cpuNs = 0;                          // daemons and the instant reader only
-  std::vector<double> perSecond;                    // one a round
-  std::vector<double> cpuNsPerConnect;              // one a round
-  std::vector<double> programsNsPerConnect;         // one a round, daemons only
-  std::map<std::string, std::uint64_t> programsNs;  // over all rounds, by program
+  std::uint64_t cpuNs = 0;                           // daemons and the instant reader only
+  std::vector<double> perSecond;                     // one a round
+  std::vector<double> cpuNsPerConnect;               // one a round
+  std::vector<double> programsNsPerConnect;          // one a round, daemons only
+  std::map<std::string, std::uint64_t> programsNs;   // over all rounds, by program
+  std::map<std::string, std::uint64_t> programRuns;  // over all rounds, by program
   std::vector<double> firstFlowNs, firstConnectNs, firstFlowCpuNs;
   StreamFigures tcp, udp;
 };
@@ -1167,6 +1174,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     std::this_thread::sleep_for(kSettle);
     const std::uint64_t cpuBefore = cpuOf(s);
     const auto programsBefore = run.programs.runNs();
+    const auto runsBefore = run.programs.runs();
     const std::uint64_t ringPostBefore = ringPostProgram.totalNs();
     std::vector<std::string> args{"repeat", kServerAddress, port, std::to_string(count)};
     if (run.place.mark != 0) args.push_back(std::to_string(run.place.mark));
@@ -1175,6 +1183,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     if (readers[s]) readers[s]->setActive(false);
     const std::uint64_t cpuAfter = cpuOf(s);
     const auto programsAfter = run.programs.runNs();
+    const auto runsAfter = run.programs.runs();
     const std::uint64_t ringPostAfter = ringPostProgram.totalNs();
     if (!out || out->rfind("done ", 0) != 0) {
       why = std::string(kSetupNames[s]) + ": " + (out ? *out : why);
@@ -1193,6 +1202,10 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
       const std::uint64_t ran = after - (before == programsBefore.end() ? 0 : before->second);
       run.measured.programsNs[name] += ran;
       programsNs += ran;
+    }
+    for (const auto& [name, after] : runsAfter) {
+      const auto before = runsBefore.find(name);
+      run.measured.programRuns[name] += after - (before == runsBefore.end() ? 0 : before->second);
     }
     if (isDaemon(s) || s == kBare) run.measured.programsNsPerConnect.push_back(static_cast<double>(programsNs) / count);
     if (s == kBare) ringPostNsPerConnect.push_back(static_cast<double>(ringPostAfter - ringPostBefore) / count);
@@ -1325,11 +1338,16 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
       // Cores kept busy while connections stream.
       state.counters[name + "_cores"] = static_cast<double>(m.cpuNs) / m.ns;
     }
+    // Each program's time and how often it ran: the bare ones' are the floor of each hook.
+    if (isDaemon(s) || s == kBare) {
+      for (const auto& [program, ns] : m.programsNs)
+        state.counters[name + "_program_" + program + "_us_per_connect"] = static_cast<double>(ns) / 1e3 / connects;
+      for (const auto& [program, runs] : m.programRuns)
+        state.counters[name + "_program_" + program + "_runs_per_connect"] = static_cast<double>(runs) / connects;
+    }
     if (isDaemon(s)) {
       state.counters[name + "_first_flow_cpu_us"] = median(m.firstFlowCpuNs) / 1e3;
       state.counters[name + "_programs_us_per_connect"] = median(m.programsNsPerConnect) / 1e3;
-      for (const auto& [program, ns] : m.programsNs)
-        state.counters[name + "_program_" + program + "_us_per_connect"] = static_cast<double>(ns) / 1e3 / connects;
       state.counters[name + "_programs_loaded"] = static_cast<double>(setups[s].programs.size());
     }
     // What the filter adds to it: the exec of a client of a large parent costs

@@ -23,6 +23,7 @@
 
 #include "core/engine/core.h"
 #include "core/engine/core_test_support.h"
+#include "core/schema/snapshot.h"
 
 namespace {
 
@@ -84,14 +85,14 @@ struct Window {
   std::uint64_t next_file = 0;
   std::int64_t now = kStart;
 
-  Window() {
+  // With `largest_limit`, the row caps decide what is held: under the
+  // default 50 MiB the byte limit binds first (at about 70,000 such flows).
+  explicit Window(bool largest_limit = true) {
     core.emplace(std::move(*nolt_core::open_store(dir.database())), nolt_core::kRetentionMs);
     core->set_throttles(nolt_core::kEvaluationIntervalMs, nolt_core::kMaintenanceIntervalMs);
     (void)core->maintain(now);
     (void)core->restore(now - nolt_core::kRetentionMs, nolt_core::kRestorePageSize);
-    // The largest limit, so that the row caps decide what is held: under the
-    // default 50 MiB the byte limit binds first (at about 70,000 such flows).
-    if (!core->set_database_limit(nolt_core::kMaxDatabaseLimitBytes, now)) std::abort();
+    if (largest_limit && !core->set_database_limit(nolt_core::kMaxDatabaseLimitBytes, now)) std::abort();
   }
 
   void ingest(const std::string& bytes) {
@@ -219,6 +220,7 @@ constexpr std::uint64_t kSnapshotFlowLimit = 10'000;
 constexpr std::uint64_t kSnapshotFindingLimit = 2'000;
 
 struct SoakWindow : Window {
+  using Window::Window;
   std::uint64_t next_run = 0;
   double ingest_s = 0, evaluate_s = 0, snapshot_s = 0, maintain_s = 0;
   std::int64_t next_second = 0, next_maintenance = 0;
@@ -336,6 +338,70 @@ void BM_SoakRoad(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SoakRoad)->Arg(10'000)->Arg(100'000)->Arg(250'000)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+namespace {
+
+// The installed window's road at the default 50 MiB limit, as the soak
+// drives it: the core's own throttles (an evaluation a second at most, a
+// maintenance pass every 30 s, or sooner while the files need one), each
+// ingest ticking the clock, and the coalesced snapshot once a second as the
+// snapshot export takes it (tick, pending evaluation, the record, encoded).
+// The store fills to its limit first, so that eviction runs as in the soak.
+// Counters: cpu_us_per_connection, core_share_at_300, the shares of ingest
+// and snapshot, maintenance_passes (in the measured minute) and the store's
+// files on disk at the end.
+void BM_SoakAtTheDefaultLimit(benchmark::State& state) {
+  constexpr int kFillSeconds = 90;
+  for (auto _ : state) {
+    SoakWindow window(false);
+    const auto snapshot_second = [&] {
+      window.timed(window.snapshot_s, [&] {
+        if (!window.core->tick(window.now) || !window.core->refresh_for_snapshot(window.now)) std::abort();
+        auto snapshot =
+            window.core->snapshot(window.now - nolt_core::kRetentionMs, kSnapshotFlowLimit, kSnapshotFindingLimit);
+        if (!snapshot) std::abort();
+        benchmark::DoNotOptimize(nolt_api::encode_snapshot(*snapshot));
+      });
+    };
+    const auto paced = [&](int seconds, int& passes) {
+      const double runs_per_second = kEventsPerSecond / kConnectionsPerRun;
+      const std::int64_t start = window.now;
+      std::int64_t next_second = start + 1'000;
+      std::optional<std::int64_t> last_pass = window.core->last_maintenance();
+      const auto runs = static_cast<std::uint64_t>(runs_per_second * seconds);
+      for (std::uint64_t i = 0; i < runs; ++i) {
+        window.now = start + static_cast<std::int64_t>(static_cast<double>(i) * 1000.0 / runs_per_second);
+        window.run();
+        if (window.now >= next_second) {
+          next_second += 1'000;
+          snapshot_second();
+        }
+        if (window.core->last_maintenance() != last_pass) {
+          last_pass = window.core->last_maintenance();
+          ++passes;
+        }
+      }
+    };
+    int passes = 0;
+    paced(kFillSeconds, passes);
+    window.ingest_s = window.snapshot_s = 0;
+    passes = 0;
+    paced(kSoakMeasuredSeconds, passes);
+    const double connections = kEventsPerSecond * kSoakMeasuredSeconds;
+    const double total = window.ingest_s + window.snapshot_s;
+    auto disk = window.core->store().disk_size();
+    state.counters["flows_held"] = static_cast<double>(window.core->flows().size());
+    state.counters["cpu_us_per_connection"] = total / connections * 1e6;
+    state.counters["core_share_at_300"] = total / kSoakMeasuredSeconds;
+    state.counters["ingest_share"] = window.ingest_s / kSoakMeasuredSeconds;
+    state.counters["snapshot_share"] = window.snapshot_s / kSoakMeasuredSeconds;
+    state.counters["maintenance_passes"] = passes;
+    state.counters["store_mib"] = disk ? static_cast<double>(disk->total()) / (1024.0 * 1024.0) : -1;
+  }
+}
+BENCHMARK(BM_SoakAtTheDefaultLimit)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

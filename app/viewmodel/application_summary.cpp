@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "app/model/application_risk_standing.h"
 #include "shared/base/saturating.h"
@@ -25,6 +26,12 @@ bool isActiveConnection(ConnectionState state) {
 
 namespace {
 
+struct DestinationKeyHash {
+  std::size_t operator()(const std::pair<std::string_view, std::int64_t>& key) const {
+    return std::hash<std::string_view>{}(key.first) * 31 ^ std::hash<std::int64_t>{}(key.second);
+  }
+};
+
 struct FindingTally {
   std::int64_t count = 0;
   std::optional<RiskLevel> highest;
@@ -36,12 +43,15 @@ ApplicationSummary makeApplicationSummary(std::string id, const std::vector<cons
   ApplicationSummary summary;
   summary.id = std::move(id);
   const NetworkFlow* latest = flows.front();
-  std::unordered_set<std::string> destinations;
+  // A destination's id is its host (else address), ":" and the port; the
+  // pair names it as well without building the text for every flow.
+  std::unordered_set<std::pair<std::string_view, std::int64_t>, DestinationKeyHash> destinations;
   std::unordered_set<std::string_view> paths;
   for (const NetworkFlow* flow : flows) {
     if (flow->timestamp > latest->timestamp) latest = flow;
     if (isActiveConnection(flow->state)) ++summary.activeConnectionCount;
-    destinations.insert(flow->destination.id());
+    const Destination& d = flow->destination;
+    destinations.emplace(d.domain ? std::string_view(*d.domain) : std::string_view(d.ipAddress), d.port);
     summary.totalBytesSent = nolt_shared::saturating_add(summary.totalBytesSent, flow->bytesSent);
     summary.totalBytesReceived = nolt_shared::saturating_add(summary.totalBytesReceived, flow->bytesReceived);
     if (flow->application->executablePath) paths.insert(*flow->application->executablePath);
@@ -111,10 +121,17 @@ std::vector<ApplicationSummary> buildApplicationSummaries(const std::vector<Netw
   }
   std::unordered_map<std::string, std::vector<const NetworkFlow*>> flowsByApp;
   std::vector<std::string> order;
+  // The flows of one program share its identity: its id is built once per
+  // identity, not once per flow.
+  std::unordered_map<const ApplicationIdentity*, std::vector<const NetworkFlow*>*> byIdentity;
   for (const auto& flow : flows) {
-    auto [it, inserted] = flowsByApp.try_emplace(flow.application->id());
-    if (inserted) order.push_back(it->first);
-    it->second.push_back(&flow);
+    auto [known, added] = byIdentity.try_emplace(&flow.application.get());
+    if (added) {
+      auto [it, inserted] = flowsByApp.try_emplace(flow.application->id());
+      if (inserted) order.push_back(it->first);
+      known->second = &it->second;
+    }
+    known->second->push_back(&flow);
   }
   static const FindingTally kNoFindings;
   std::vector<ApplicationSummary> summaries;

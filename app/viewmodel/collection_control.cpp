@@ -132,11 +132,11 @@ void DashboardViewModel::monitoringStatusChanged(MonitoringStatus status) {
 
 void DashboardViewModel::receiveFlow(NetworkFlow flow) {
   if (!coreClient_) return;
-  NetworkFlow queued = flow;
+  // The lookup only reads the flow: no copy of it is kept for it.
+  queueGeolocation(flow);
   coreClient_->ingest(std::move(flow), guarded<SnapshotResult>([](DashboardViewModel& vm, SnapshotResult r) {
                         vm.applySnapshotResult(std::move(r), true);
                       }));
-  queueGeolocation(queued);
 }
 
 void DashboardViewModel::receiveFileBatch(std::vector<std::string> batch, std::function<void()> done) {

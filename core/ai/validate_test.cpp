@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "core/ai/encode_payload.h"
 #include "core/ai/reference_lists.h"
@@ -360,6 +363,26 @@ TEST(ReferenceLists, LetsIntoACaseTheRulesTheRuleListAllows) {
   for (const auto& row : nolt_shared::rules::rule_rows()) {
     EXPECT_EQ(rule_allowed(row.id), row.ai_cases == nolt_shared::rules::AiCases::allowed) << row.id;
   }
+}
+
+// The embedded text holds the allowed rows' identifiers in ascending order,
+// each once, in its pretty-printed layout, and reads back as that list.
+TEST(ReferenceLists, AllowlistTextIsTheAllowedRowsInItsLayout) {
+  std::vector<std::string> allowed;
+  for (const auto& row : nolt_shared::rules::rule_rows()) {
+    if (row.ai_cases == nolt_shared::rules::AiCases::allowed) allowed.emplace_back(row.id);
+  }
+  std::sort(allowed.begin(), allowed.end());
+  ASSERT_FALSE(allowed.empty());
+  std::string layout = "[\n";
+  for (const auto& id : allowed) layout += "  \"" + id + (id == allowed.back() ? "\"\n" : "\",\n");
+  layout += "]\n";
+  const auto text = embedded::rule_allowlist_text();
+  EXPECT_EQ(text, layout);
+  EXPECT_EQ(parse_rule_allowlist(text), allowed);
+  EXPECT_TRUE(std::adjacent_find(allowed.begin(), allowed.end()) == allowed.end());
+  for (const char* bad : {R"({"a":1})", R"(["APP-SIGN-001",1])", "[", ""})
+    EXPECT_FALSE(parse_rule_allowlist(bad)) << bad;
 }
 
 TEST(ReferenceLists, CountryTextSkipsOtherMembersButNotARepeatedList) {

@@ -14,21 +14,8 @@ void EventCorrelator::observe(const domain::ObservationEnvelope& envelope) {
 }
 
 void EventCorrelator::restore(const domain::FileActivityRecord& record) {
-  domain::FileObservation event;
-  event.event_id = record.id;
-  event.process_instance_id = record.process_instance_id;
-  event.process_id = record.process_id;
-  event.event_kind = record.event_kind;
-  event.path = record.path;
-  event.destination_path = record.destination_path;
-  event.file_size = record.file_size;
-  event.process_quality = record.process_quality;
-  event.executable_path = record.executable_path;
-  event.signing_identifier = record.signing_identifier;
-  event.team_identifier = record.team_identifier;
-  event.is_platform_binary = record.is_platform_binary;
-  event.path_was_truncated = record.path_was_truncated;
-  events_.push_back({record.timestamp_unix_ms, std::move(event)});
+  const auto& facts = static_cast<const domain::FileEventFacts&>(record);
+  events_.push_back({record.timestamp_unix_ms, domain::FileObservation{facts, record.id}});
 }
 
 std::uint64_t EventCorrelator::prune_before(std::int64_t cutoff_unix_ms) {

@@ -78,7 +78,7 @@ CoreResult<void> Core::tick(std::int64_t now) {
   if (throttles_ && last_maintenance_) {
     const std::int64_t elapsed = saturating_sub(*call_clock_, *last_maintenance_);
     if (elapsed >= 0 && elapsed < throttles_->second &&
-        !(elapsed >= kPressedMaintenanceIntervalMs && over_limit_on_disk())) {
+        !(elapsed >= kPressedMaintenanceIntervalMs && files_press_for_pass(now))) {
       raise_newest_time(now);
       return {};
     }

@@ -58,9 +58,13 @@ inline constexpr std::uint64_t kMaxStoredFileActivities = 250'000;
 inline constexpr std::uint64_t kDefaultDatabaseLimitBytes = 52'428'800;
 inline constexpr std::size_t kMaxEnrichmentCacheEntries = 4096;
 inline constexpr std::int64_t kCompactionIntervalMs = 600'000;
-// The least time between passes while the files on disk are over the byte
-// limit: intake can fill the limit many times over within one regular interval.
+// The least time between passes while the files on disk need one (rows past
+// their budget, say): intake can fill the limit many times over within one
+// regular interval.
 inline constexpr std::int64_t kPressedMaintenanceIntervalMs = 1'000;
+// The least time between two measurements of whether the files need a
+// pressed pass: a few a second bound what arrives past the limit unseen.
+inline constexpr std::int64_t kPressureCheckIntervalMs = 100;
 // Once the database is over its byte limit and the rows that findings keep
 // are most of the flows, each finding keeps only this many of its newest
 // flows: what it shows stays, the rest of its evidence may go.
@@ -254,10 +258,12 @@ class Core {
   CoreResult<void> keep_files_within_limit(std::int64_t t);
   // Compacts when a file of `file_bytes` holds free pages.
   CoreResult<void> compact_free_pages(std::uint64_t file_bytes, std::int64_t now);
-  // True when the database and its log take more than the limit on disk; a
-  // size that cannot be read counts as within it (the regular pass reports
-  // the failure).
-  bool over_limit_on_disk();
+  // True when a pass could bring the files back within their limit before
+  // the regular interval: rows past their budget, a log past its share or a
+  // database file past the limit; measured at most once a pressure check
+  // interval, false in between. A size that cannot be read counts as within
+  // it (the regular pass reports the failure).
+  bool files_press_for_pass(std::int64_t now);
   // What the rows may take: the limit less what the log holds between
   // checkpoints, so that the two files together keep within the limit.
   std::uint64_t row_budget() const;
@@ -305,6 +311,8 @@ class Core {
   std::optional<std::pair<std::int64_t, std::int64_t>> throttles_;
   std::optional<std::int64_t> last_evaluation_;
   std::optional<std::int64_t> last_maintenance_;
+  // When the tick last measured the files for a pressed pass.
+  std::optional<std::int64_t> last_pressure_check_;
   std::optional<std::int64_t> call_clock_;
   std::int64_t newest_time_ = 0;
   nolt_schema::domain::CollectorCapabilities capabilities_;

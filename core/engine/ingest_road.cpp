@@ -28,22 +28,7 @@ IngestFailure classify(CoreError error) {
 }
 
 domain::FileActivityRecord activity_of(const domain::FileObservation& file, std::int64_t time) {
-  domain::FileActivityRecord record;
-  record.id = file.event_id;
-  record.timestamp_unix_ms = time;
-  record.process_instance_id = file.process_instance_id;
-  record.process_id = file.process_id;
-  record.event_kind = file.event_kind;
-  record.path = file.path;
-  record.destination_path = file.destination_path;
-  record.file_size = file.file_size;
-  record.process_quality = file.process_quality;
-  record.executable_path = file.executable_path;
-  record.signing_identifier = file.signing_identifier;
-  record.team_identifier = file.team_identifier;
-  record.is_platform_binary = file.is_platform_binary;
-  record.path_was_truncated = file.path_was_truncated;
-  return record;
+  return domain::FileActivityRecord{static_cast<const domain::FileEventFacts&>(file), file.event_id, time};
 }
 
 }  // namespace

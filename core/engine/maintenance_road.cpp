@@ -86,9 +86,22 @@ std::uint64_t Core::row_budget() const {
   return database_limit_ - std::min(nolt_store::kJournalSizeLimitBytes, database_limit_ / 2);
 }
 
-bool Core::over_limit_on_disk() {
+bool Core::files_press_for_pass(std::int64_t now) {
+  // Measured a few times a second, not on every observation's tick.
+  if (last_pressure_check_ && now >= *last_pressure_check_ &&
+      saturating_sub(now, *last_pressure_check_) < kPressureCheckIntervalMs) {
+    return false;
+  }
+  last_pressure_check_ = now;
+  // A log within its share of the limit and free pages within the limit are
+  // the store's steady state between passes: a pass would find nothing to
+  // do about them. Rows past their budget, a log that checkpoints could not
+  // keep small and a file past the limit are what it can mend.
   auto disk = store_.disk_size();
-  return disk && disk->total() > database_limit_;
+  if (!disk) return false;
+  if (disk->database_file > database_limit_ || disk->log_file > database_limit_ - row_budget()) return true;
+  auto used = store_.used_bytes();
+  return used && *used >= row_budget();
 }
 
 void Core::rebuild_identity_and_baseline() {

@@ -316,6 +316,39 @@ TEST_F(StorageLimitTest, ShortLivedProcessesWithFileWorkKeepTheFilesWithinTheLim
             "ok");
 }
 
+// Between regular passes a tick runs one only when the files need it: rows
+// past their budget get one a second after the last pass; a store within
+// its limit waits for the regular interval, however full its log or file.
+TEST_F(StorageLimitTest, ATickRunsAnEarlyPassOnlyWhenTheRowsPassTheirBudget) {
+  struct Case {
+    const char* name;
+    std::uint64_t flows;
+    bool early_pass;
+  };
+  const Case cases[] = {
+      {"rows past their budget", kFlows, true},
+      {"rows within their budget", 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(fill(c.flows));
+    const std::int64_t last = *core().last_maintenance();
+    ASSERT_TRUE(core().tick(last + kPressedMaintenanceIntervalMs - 1).ok());
+    EXPECT_EQ(core().last_maintenance(), last) << "sooner than the pressed interval";
+    ASSERT_TRUE(core().tick(last + kPressedMaintenanceIntervalMs).ok());
+    EXPECT_EQ(core().last_maintenance() != last, c.early_pass);
+    if (c.early_pass) {
+      EXPECT_LE(disk().total(), kMinDatabaseLimitBytes + kAllowedOverLimit);
+      EXPECT_TRUE(stored(c.flows - 1));
+    } else {
+      EXPECT_EQ(core().store().flow_ages()->size(), c.flows);
+      ASSERT_TRUE(core().tick(last + kMaintenanceIntervalMs).ok());
+      EXPECT_EQ(core().last_maintenance(), last + kMaintenanceIntervalMs);
+    }
+    ASSERT_NO_FATAL_FAILURE(reopen(*core().last_maintenance()));
+  }
+}
+
 TEST_F(StorageLimitTest, AStoreWithinItsLimitKeepsEveryRowAndLeavesNoLog) {
   for (std::uint64_t i = 0; i < 200; ++i) ASSERT_TRUE(core().store().upsert_flow(large_flow(i)).ok());
   ASSERT_GT(disk().log_file, 0u);

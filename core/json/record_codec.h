@@ -71,12 +71,14 @@ using member_class_t = typename MemberTraits<decltype(Member)>::class_type;
 template <auto Member>
 using member_value_t = typename MemberTraits<decltype(Member)>::value_type;
 
-// The builder returned by field<>(); converts to FieldDef<T>.
-template <auto Member, typename Form>
-class Field : public FieldDef<member_class_t<Member>> {
-  using T = member_class_t<Member>;
+// The builder returned by field<>(); converts to FieldDef<Record>, where
+// Record is the member's class or one that derives from it.
+template <auto Member, typename Form, typename Record = member_class_t<Member>>
+class Field : public FieldDef<Record> {
+  using T = Record;
   using V = member_value_t<Member>;
   static_assert(std::is_same_v<typename Form::value_type, V>, "the form's value_type must be the member's type");
+  static_assert(std::is_base_of_v<member_class_t<Member>, Record>, "the member must be the record's");
 
  public:
   constexpr explicit Field(std::string_view key) {
@@ -135,6 +137,13 @@ class Field : public FieldDef<member_class_t<Member>> {
 template <auto Member, typename Form = form_t<member_value_t<Member>>>
 constexpr Field<Member, Form> field(std::string_view key) {
   return Field<Member, Form>(key);
+}
+
+// field_in<T, &T::member>("key"): as field<>, for a member that T has from a
+// base it shares with another record.
+template <typename Record, auto Member, typename Form = form_t<member_value_t<Member>>>
+constexpr Field<Member, Form, Record> field_in(std::string_view key) {
+  return Field<Member, Form, Record>(key);
 }
 
 // Specialize for each record type (see the example at the top):

@@ -6,6 +6,7 @@
 
 #include "core/risk/finding_builder.h"
 #include "core/risk/path_rules.h"
+#include "core/risk/rule_factories.h"
 #include "shared/base/saturating.h"
 
 namespace nolt_risk {
@@ -153,3 +154,8 @@ std::vector<SecurityFinding> file_network_findings(const FlowTable& table,
 }
 
 }  // namespace nolt_risk
+
+namespace nolt_risk::rules {
+// No object: the network engine runs the pass beside its table.
+MadeRule make_file_network_pass(Catalog) { return {}; }
+}  // namespace nolt_risk::rules

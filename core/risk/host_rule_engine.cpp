@@ -4,8 +4,7 @@
 #include <utility>
 
 #include "core/risk/host_evidence.h"
-#include "core/risk/host_rules.h"
-#include "core/risk/launch_label_rule.h"
+#include "core/risk/rule_factories.h"
 
 #ifndef NOLT_TRUSTED_TEAM_ID
 #define NOLT_TRUSTED_TEAM_ID ""
@@ -33,27 +32,6 @@ constexpr Capability kKindCapabilities[] = {
     Capability::security_posture,           Capability::system_extension_inventory, Capability::device_management,
 };
 static_assert(std::size(kKindCapabilities) == nolt_schema::host::kInventoryKindCount);
-
-std::vector<std::unique_ptr<HostRule>> registered_rules(const nolt_catalog::PublicCatalog* catalog) {
-  std::vector<std::unique_ptr<HostRule>> rules;
-  rules.push_back(std::make_unique<LaunchdPersistenceRule>());
-  rules.push_back(std::make_unique<LoginItemRule>());
-  rules.push_back(std::make_unique<FrequentScheduleRule>());
-  rules.push_back(std::make_unique<AppleMasqueradeRule>());
-  rules.push_back(std::make_unique<SignatureChangeRule>());
-  rules.push_back(std::make_unique<QuarantineRemovedRule>());
-  rules.push_back(std::make_unique<RiskyEntitlementRule>());
-  rules.push_back(std::make_unique<ScriptChildRule>());
-  rules.push_back(std::make_unique<SetUserIdRule>());
-  rules.push_back(std::make_unique<ListeningSocketRule>());
-  rules.push_back(std::make_unique<ProcessUploadRule>());
-  rules.push_back(std::make_unique<DnsConfigurationRule>());
-  rules.push_back(std::make_unique<SecurityPostureRule>());
-  rules.push_back(std::make_unique<SystemExtensionRule>());
-  rules.push_back(std::make_unique<DeviceManagementRule>());
-  rules.push_back(std::make_unique<catalog_rules::LaunchLabelRule>(catalog));
-  return rules;
-}
 
 const nolt_catalog::PublicCatalog* bundled_catalog() {
   const auto& catalog = nolt_catalog::PublicCatalog::bundled();
@@ -106,7 +84,7 @@ HostRuleEngine::HostRuleEngine(HostState state)
     : HostRuleEngine(std::move(state), build_trusted_teams(), bundled_catalog()) {}
 
 HostRuleEngine::HostRuleEngine(HostState state, TrustedTeams trusted_teams, const nolt_catalog::PublicCatalog* catalog)
-    : rules_(registered_rules(catalog)), state_(std::move(state)), trusted_teams_(std::move(trusted_teams)) {
+    : rules_(rules::host_rules(catalog)), state_(std::move(state)), trusted_teams_(std::move(trusted_teams)) {
   rebuild_index();
 }
 

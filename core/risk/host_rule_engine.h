@@ -2,10 +2,11 @@
 
 // The host rule engine: keeps the host state (the last inventory of each kind,
 // the kinds that could not be collected, the DNS servers seen per network and
-// the host findings with their first and last observation), runs the sixteen
-// host rules on each new inventory against the comparable previous one and
-// merges their detections into the stored findings. Holds no lock: the core
-// owns one engine and calls it only from its own thread.
+// the host findings with their first and last observation), runs the host
+// rules (the rule list's host rows) on each new inventory against the
+// comparable previous one and merges their detections into the stored
+// findings. Holds no lock: the core owns one engine and calls it only from
+// its own thread.
 
 #include <cstdint>
 #include <memory>
@@ -81,7 +82,7 @@ class HostRuleEngine {
   // Empties the state; rules, trusted teams and the disabled set stay.
   void clear();
 
-  // Returns the sixteen rule identifiers in registration order.
+  // Returns the rule identifiers in the order of the rule list's host rows.
   std::vector<std::string> rule_ids() const;
 
  private:

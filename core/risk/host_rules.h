@@ -1,7 +1,8 @@
 #pragma once
 
 // The host rules of the nolt_risk::host module, one type per rule. Each is a
-// stateless HostRule; the host rule engine registers one of each.
+// stateless HostRule; the host rule engine runs one of each, made by the
+// factory its row in the rule list names (defined beside the rule).
 
 #include <string_view>
 #include <vector>

@@ -11,6 +11,7 @@
 #include "core/risk/host_evidence.h"
 #include "core/risk/host_helpers.h"
 #include "core/risk/host_rules.h"
+#include "core/risk/rule_factories.h"
 #include "shared/base/public_address.h"
 #include "shared/base/saturating.h"
 
@@ -225,3 +226,9 @@ std::vector<HostDetection> DnsConfigurationRule::evaluate(const HostRuleContext&
 }
 
 }  // namespace nolt_risk::host
+
+namespace nolt_risk::rules {
+MadeRule make_listening_socket_rule(Catalog) { return std::make_unique<host::ListeningSocketRule>(); }
+MadeRule make_process_upload_rule(Catalog) { return std::make_unique<host::ProcessUploadRule>(); }
+MadeRule make_dns_configuration_rule(Catalog) { return std::make_unique<host::DnsConfigurationRule>(); }
+}  // namespace nolt_risk::rules

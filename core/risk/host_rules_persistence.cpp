@@ -9,6 +9,7 @@
 #include "core/risk/host_evidence.h"
 #include "core/risk/host_helpers.h"
 #include "core/risk/host_rules.h"
+#include "core/risk/rule_factories.h"
 
 namespace nolt_risk::host {
 namespace {
@@ -125,3 +126,9 @@ std::vector<HostDetection> FrequentScheduleRule::evaluate(const HostRuleContext&
 }
 
 }  // namespace nolt_risk::host
+
+namespace nolt_risk::rules {
+MadeRule make_launchd_persistence_rule(Catalog) { return std::make_unique<host::LaunchdPersistenceRule>(); }
+MadeRule make_login_item_rule(Catalog) { return std::make_unique<host::LoginItemRule>(); }
+MadeRule make_frequent_schedule_rule(Catalog) { return std::make_unique<host::FrequentScheduleRule>(); }
+}  // namespace nolt_risk::rules

@@ -10,6 +10,7 @@
 #include "core/risk/host_helpers.h"
 #include "core/risk/host_rules.h"
 #include "core/risk/host_position_index.h"
+#include "core/risk/rule_factories.h"
 
 namespace nolt_risk::host {
 namespace {
@@ -390,3 +391,11 @@ std::vector<HostDetection> SetUserIdRule::evaluate(const HostRuleContext& contex
 }
 
 }  // namespace nolt_risk::host
+
+namespace nolt_risk::rules {
+MadeRule make_apple_masquerade_rule(Catalog) { return std::make_unique<host::AppleMasqueradeRule>(); }
+MadeRule make_quarantine_removed_rule(Catalog) { return std::make_unique<host::QuarantineRemovedRule>(); }
+MadeRule make_risky_entitlement_rule(Catalog) { return std::make_unique<host::RiskyEntitlementRule>(); }
+MadeRule make_script_child_rule(Catalog) { return std::make_unique<host::ScriptChildRule>(); }
+MadeRule make_set_user_id_rule(Catalog) { return std::make_unique<host::SetUserIdRule>(); }
+}  // namespace nolt_risk::rules

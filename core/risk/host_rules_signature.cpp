@@ -8,6 +8,7 @@
 #include "core/risk/host_evidence.h"
 #include "core/risk/host_helpers.h"
 #include "core/risk/host_rules.h"
+#include "core/risk/rule_factories.h"
 
 namespace nolt_risk::host {
 namespace {
@@ -77,3 +78,7 @@ std::vector<HostDetection> SignatureChangeRule::evaluate(const HostRuleContext& 
 }
 
 }  // namespace nolt_risk::host
+
+namespace nolt_risk::rules {
+MadeRule make_signature_change_rule(Catalog) { return std::make_unique<host::SignatureChangeRule>(); }
+}  // namespace nolt_risk::rules

@@ -7,6 +7,7 @@
 
 #include "core/risk/host_evidence.h"
 #include "core/risk/host_rules.h"
+#include "core/risk/rule_factories.h"
 
 namespace nolt_risk::host {
 namespace {
@@ -109,3 +110,9 @@ std::vector<HostDetection> DeviceManagementRule::evaluate(const HostRuleContext&
 }
 
 }  // namespace nolt_risk::host
+
+namespace nolt_risk::rules {
+MadeRule make_security_posture_rule(Catalog) { return std::make_unique<host::SecurityPostureRule>(); }
+MadeRule make_system_extension_rule(Catalog) { return std::make_unique<host::SystemExtensionRule>(); }
+MadeRule make_device_management_rule(Catalog) { return std::make_unique<host::DeviceManagementRule>(); }
+}  // namespace nolt_risk::rules

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/risk/host_evidence.h"
+#include "core/risk/rule_factories.h"
 
 namespace nolt_risk::catalog_rules {
 namespace {
@@ -76,3 +77,7 @@ std::vector<host::HostDetection> LaunchLabelRule::evaluate(const host::HostRuleC
 }
 
 }  // namespace nolt_risk::catalog_rules
+
+namespace nolt_risk::rules {
+MadeRule make_launch_label_rule(Catalog catalog) { return std::make_unique<catalog_rules::LaunchLabelRule>(catalog); }
+}  // namespace nolt_risk::rules

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/risk/finding_builder.h"
+#include "core/risk/rule_factories.h"
 #include "shared/base/saturating.h"
 #include "shared/base/seeded_hash.h"
 
@@ -147,3 +148,7 @@ SecurityFinding BeaconingRule::group_finding(std::string_view application_id, co
 }
 
 }  // namespace nolt_risk
+
+namespace nolt_risk::rules {
+MadeRule make_beaconing_rule(Catalog) { return std::make_unique<BeaconingRule>(BeaconingParameters{}); }
+}  // namespace nolt_risk::rules

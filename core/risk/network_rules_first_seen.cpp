@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/risk/finding_builder.h"
+#include "core/risk/rule_factories.h"
 #include "shared/base/saturating.h"
 #include "shared/base/seeded_hash.h"
 
@@ -109,3 +110,12 @@ std::optional<SecurityFinding> FirstSeenDestinationRule::group_step(std::string_
 }
 
 }  // namespace nolt_risk
+
+namespace nolt_risk::rules {
+MadeRule make_country_first_seen_rule(Catalog) {
+  return std::make_unique<FirstSeenDestinationRule>(country_first_seen_parameters());
+}
+MadeRule make_asn_first_seen_rule(Catalog) {
+  return std::make_unique<FirstSeenDestinationRule>(asn_first_seen_parameters());
+}
+}  // namespace nolt_risk::rules

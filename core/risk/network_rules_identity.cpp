@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/risk/finding_builder.h"
+#include "core/risk/rule_factories.h"
 
 namespace nolt_risk {
 
@@ -85,3 +86,8 @@ SecurityFinding SuspiciousPathRule::finding(std::string_view key, const Tallied&
 }
 
 }  // namespace nolt_risk
+
+namespace nolt_risk::rules {
+MadeRule make_untrusted_signature_rule(Catalog) { return std::make_unique<UntrustedSignatureRule>(); }
+MadeRule make_suspicious_path_rule(Catalog) { return std::make_unique<SuspiciousPathRule>(); }
+}  // namespace nolt_risk::rules

@@ -1,9 +1,11 @@
 #include "core/risk/network_rules_traffic.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "core/risk/finding_builder.h"
+#include "core/risk/rule_factories.h"
 #include "shared/base/saturating.h"
 
 namespace nolt_risk {
@@ -121,3 +123,17 @@ SecurityFinding InboundConnectionRule::finding(std::string_view key, const Talli
 }
 
 }  // namespace nolt_risk
+
+namespace nolt_risk::rules {
+namespace {
+constexpr std::uint16_t kCommonPorts[] = {53, 80, 123, 443, 5223, 5353};
+constexpr std::uint64_t kLargeUploadThresholdBytes = 5'000'000;
+}  // namespace
+
+MadeRule make_uncommon_port_rule(Catalog catalog) {
+  return std::make_unique<UncommonPortRule>(std::set<std::uint16_t>(std::begin(kCommonPorts), std::end(kCommonPorts)),
+                                            catalog);
+}
+MadeRule make_large_upload_rule(Catalog) { return std::make_unique<LargeUploadRule>(kLargeUploadThresholdBytes); }
+MadeRule make_inbound_connection_rule(Catalog) { return std::make_unique<InboundConnectionRule>(); }
+}  // namespace nolt_risk::rules

@@ -5,12 +5,8 @@
 
 #include "core/risk/file_network_rule.h"
 #include "core/risk/finding_builder.h"
-#include "core/risk/network_rules_beacon.h"
-#include "core/risk/network_rules_first_seen.h"
-#include "core/risk/network_rules_identity.h"
-#include "core/risk/network_rules_traffic.h"
 #include "core/risk/path_rules.h"
-#include "core/risk/service_purpose_rule.h"
+#include "core/risk/rule_factories.h"
 
 namespace nolt_risk {
 
@@ -22,8 +18,6 @@ using nolt_schema::domain::SecurityFinding;
 
 namespace {
 
-const std::set<std::uint16_t> kCommonPorts = {53, 80, 123, 443, 5223, 5353};
-constexpr std::uint64_t kLargeUploadThresholdBytes = 5'000'000;
 // The rules share batches of groups of about this many flows: their
 // summaries fit a core's own cache.
 constexpr std::size_t kBatchFlows = 4096;
@@ -33,25 +27,11 @@ const nolt_catalog::PublicCatalog* bundled_catalog() {
   return bundled ? &bundled.value() : nullptr;
 }
 
-std::vector<std::unique_ptr<RiskRule>> default_rules(const nolt_catalog::PublicCatalog* catalog) {
-  std::vector<std::unique_ptr<RiskRule>> rules;
-  rules.push_back(std::make_unique<UntrustedSignatureRule>());
-  rules.push_back(std::make_unique<SuspiciousPathRule>());
-  rules.push_back(std::make_unique<UncommonPortRule>(kCommonPorts, catalog));
-  rules.push_back(std::make_unique<LargeUploadRule>(kLargeUploadThresholdBytes));
-  rules.push_back(std::make_unique<BeaconingRule>(BeaconingParameters{}));
-  rules.push_back(std::make_unique<InboundConnectionRule>());
-  rules.push_back(std::make_unique<FirstSeenDestinationRule>(country_first_seen_parameters()));
-  rules.push_back(std::make_unique<FirstSeenDestinationRule>(asn_first_seen_parameters()));
-  rules.push_back(std::make_unique<catalog_rules::ServicePurposeRule>(catalog));
-  return rules;
-}
-
 }  // namespace
 
 RiskEngine::RiskEngine() : RiskEngine(bundled_catalog()) {}
 
-RiskEngine::RiskEngine(const nolt_catalog::PublicCatalog* catalog) : rules_(default_rules(catalog)) {}
+RiskEngine::RiskEngine(const nolt_catalog::PublicCatalog* catalog) : rules_(rules::network_rules(catalog)) {}
 
 RiskEvaluation RiskEngine::evaluate(std::span<const NetworkFlow> flows) const {
   RiskEvaluation evaluation = evaluate_table(FlowTable(flows));

@@ -1,8 +1,9 @@
 #pragma once
 
-// The network risk engine: the table of nine network rules, run over the
-// core's flows at every risk evaluation, plus the file-to-network finding
-// FILE-NET-001 built from the file-flow correlations. Reports which rules
+// The network risk engine: the table of network rules (the rule list's
+// network rows, in its order), run over the core's flows at every risk
+// evaluation, plus the file-to-network finding FILE-NET-001 built from the
+// file-flow correlations. Reports which rules
 // could not run and why. Reads no rule settings; the core applies them to the
 // result. Immutable after construction; the core calls it on its one thread.
 
@@ -74,7 +75,7 @@ class RiskEngine {
   // capabilities in each rule's order.
   std::vector<SkippedRule> unavailable_rules(const nolt_schema::domain::CollectorCapabilities& capabilities) const;
 
-  // Returns the nine table rule identifiers in table order, then FILE-NET-001.
+  // Returns the table rule identifiers in table order, then FILE-NET-001.
   std::vector<std::string> rule_ids() const;
 
   // The table rules, in table order.

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/risk/host_rule_engine.h"
 #include "core/risk/risk_engine.h"
@@ -25,6 +26,23 @@ TEST(RuleList, NamesEachRuleTheEnginesRunOnceAndNoOther) {
     EXPECT_EQ(listed[id], 1) << id << " is run but not listed once";
   }
   for (const auto& [id, n] : listed) EXPECT_TRUE(engines.contains(id)) << id << " is listed but no engine runs it";
+}
+
+// The engine column says which engine runs a row, and each engine runs its
+// rows in list order.
+TEST(RuleList, EachEngineRunsItsRowsInListOrder) {
+  using nolt_shared::rules::RuleEngine;
+  std::vector<std::string> network;
+  std::vector<std::string> file_network;
+  std::vector<std::string> host;
+  for (const auto& row : nolt_shared::rules::rule_rows()) {
+    auto& ids = row.engine == RuleEngine::network ? network : row.engine == RuleEngine::host ? host : file_network;
+    ids.emplace_back(row.id);
+  }
+  EXPECT_EQ(file_network, std::vector<std::string>{std::string(kFileNetworkRuleId)});
+  network.insert(network.end(), file_network.begin(), file_network.end());
+  EXPECT_EQ(RiskEngine(nullptr).rule_ids(), network);
+  EXPECT_EQ(host::HostRuleEngine().rule_ids(), host);
 }
 
 TEST(RuleList, EveryRowHasItsTexts) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/risk/finding_builder.h"
+#include "core/risk/rule_factories.h"
 
 namespace nolt_risk::catalog_rules {
 
@@ -54,3 +55,9 @@ SecurityFinding ServicePurposeRule::finding(std::string_view key, const Tallied&
 }
 
 }  // namespace nolt_risk::catalog_rules
+
+namespace nolt_risk::rules {
+MadeRule make_service_purpose_rule(Catalog catalog) {
+  return std::make_unique<catalog_rules::ServicePurposeRule>(catalog);
+}
+}  // namespace nolt_risk::rules

@@ -81,8 +81,9 @@ struct ProcessObservation {
   friend bool operator==(const ProcessObservation&, const ProcessObservation&) = default;
 };
 
-struct FileObservation {
-  nolt_shared::Uuid event_id;
+// What one file event says of the file and of the process behind it: the
+// observation and the stored activity record hold it alike.
+struct FileEventFacts {
   std::string process_instance_id;
   std::optional<std::uint32_t> process_id;
   FileEventKind event_kind = FileEventKind::opened_for_read;
@@ -95,6 +96,12 @@ struct FileObservation {
   std::optional<std::string> team_identifier;
   bool is_platform_binary = false;
   bool path_was_truncated = false;
+
+  friend bool operator==(const FileEventFacts&, const FileEventFacts&) = default;
+};
+
+struct FileObservation : FileEventFacts {
+  nolt_shared::Uuid event_id;
 
   friend bool operator==(const FileObservation&, const FileObservation&) = default;
 };
@@ -160,21 +167,11 @@ struct NetworkFlow {
 };
 
 // One stored file event.
-struct FileActivityRecord {
+// One stored file event: its observation's facts, under the observation's
+// event id, at the time it was taken in.
+struct FileActivityRecord : FileEventFacts {
   nolt_shared::Uuid id;
   std::int64_t timestamp_unix_ms = 0;
-  std::string process_instance_id;
-  std::optional<std::uint32_t> process_id;
-  FileEventKind event_kind = FileEventKind::opened_for_read;
-  std::string path;
-  std::optional<std::string> destination_path;
-  std::optional<std::uint64_t> file_size;
-  EvidenceQuality process_quality = EvidenceQuality::exact;
-  std::string executable_path;
-  std::optional<std::string> signing_identifier;
-  std::optional<std::string> team_identifier;
-  bool is_platform_binary = false;
-  bool path_was_truncated = false;
 
   friend bool operator==(const FileActivityRecord&, const FileActivityRecord&) = default;
 };

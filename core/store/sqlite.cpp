@@ -1,5 +1,7 @@
 #include "core/store/sqlite.h"
 
+#include "core/store/frame_writes.h"
+
 #include <sqlite3.h>
 
 #include <limits>
@@ -164,7 +166,7 @@ Result<Connection, SqliteError> Connection::open(std::string_view path) {
   const std::string c_path(path);
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(c_path.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(c_path.c_str(), &db, flags, frame_writes_vfs());
   Connection connection(db);
   if (rc != SQLITE_OK) return err(error_from(db, rc));
   sqlite3_extended_result_codes(db, 1);

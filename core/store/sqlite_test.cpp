@@ -235,5 +235,51 @@ TEST(SqliteOpen, ReportsSqlitesMessage) {
   EXPECT_NE(c.error().message().find("unable to open database file"), std::string::npos);
 }
 
+// Each log frame goes out as one write: a commit must still be whole on
+// file when it returns, for a connection of another layer (another process,
+// as the soak's reader is) and after the writer is gone, whatever the page
+// size and however many frames a commit writes.
+TEST(FrameWrites, EveryCommitIsOnFileWhenItReturns) {
+  for (const int page_size : {1024, 4096, 65536}) {
+    SCOPED_TRACE(page_size);
+    testing::ScratchDir dir;
+    {
+      auto writer = Connection::open(dir.database());
+      ASSERT_TRUE(writer.ok());
+      ASSERT_TRUE(writer
+                      ->execute_script("PRAGMA page_size=" + std::to_string(page_size) +
+                                       "; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                                       "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL);")
+                      .ok());
+      sqlite3* plain = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(dir.database().c_str(), &plain, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      const auto count_and_length = [&] {
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(plain, "SELECT COUNT(*), TOTAL(LENGTH(v)) FROM t", -1, &stmt, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+        const auto rows = static_cast<std::int64_t>(sqlite3_column_int64(stmt, 0));
+        const auto bytes = static_cast<std::int64_t>(sqlite3_column_double(stmt, 1));
+        sqlite3_finalize(stmt);
+        return std::make_pair(rows, bytes);
+      };
+      auto insert = writer->prepare("INSERT OR REPLACE INTO t(k, v) VALUES (?1, ?2)");
+      ASSERT_TRUE(insert.ok());
+      std::int64_t bytes = 0;
+      for (std::int64_t k = 1; k <= 300; ++k) {
+        // From a few bytes to several pages: commits of one frame and of many.
+        const std::string value(static_cast<std::size_t>(k * 97 % 20'000 + 1), static_cast<char>('a' + k % 26));
+        ASSERT_TRUE(insert->execute(k, value).ok());
+        bytes += static_cast<std::int64_t>(value.size());
+        ASSERT_EQ(count_and_length(), std::make_pair(k, bytes)) << "after commit " << k;
+      }
+      sqlite3_close(plain);
+    }  // the writer is closed: what it committed stays
+    auto again = Connection::open(dir.database());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again->query_row("PRAGMA integrity_check", [](Statement& s) { return s.column_string(0); }), "ok");
+    EXPECT_EQ(*again->query_row("SELECT COUNT(*) FROM t", [](Statement& s) { return s.column_int64(0); }), 300);
+  }
+}
+
 }  // namespace
 }  // namespace nolt_store::sqlite

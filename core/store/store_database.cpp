@@ -214,15 +214,28 @@ Result<std::string, StoreError> StoreDatabase::installation_id() {
 }
 
 Result<std::uint64_t, StoreError> StoreDatabase::used_bytes() {
-  auto pages = query_one(connection_, "PRAGMA page_count", read_int64);
-  if (!pages) return err(std::move(pages.error()));
-  auto free_pages = query_one(connection_, "PRAGMA freelist_count", read_int64);
-  if (!free_pages) return err(std::move(free_pages.error()));
-  auto page_size = query_one(connection_, "PRAGMA page_size", read_int64);
-  if (!page_size) return err(std::move(page_size.error()));
+  // Each kept prepared: the tick measures them while the files may press
+  // for a pass (the pragmas' table functions would prepare them each time).
+  std::int64_t values[3] = {};
+  constexpr std::string_view kPragmas[] = {"PRAGMA page_count", "PRAGMA freelist_count", "PRAGMA page_size"};
+  for (std::size_t i = 0; i < std::size(kPragmas); ++i) {
+    auto stmt = connection_.prepare_cached(kPragmas[i]);
+    if (!stmt) return err(StoreError::sqlite(stmt.error()));
+    Statement& s = **stmt;
+    auto read = [&]() -> Result<std::int64_t, SqliteError> {
+      if (auto b = s.bind_all(); !b) return err(std::move(b.error()));
+      auto row = s.step();
+      if (!row) return err(std::move(row.error()));
+      if (!*row) return err(SqliteError{SqliteError::Kind::kNoRow, 0, "a page count returned no row"});
+      return s.column_int64(0);
+    }();
+    s.reset();
+    if (!read) return err(StoreError::sqlite(read.error()));
+    values[i] = *read;
+  }
   using nolt_shared::saturating_mul;
   using nolt_shared::saturating_sub;
-  const std::int64_t bytes = saturating_mul(saturating_sub(*pages, *free_pages), *page_size);
+  const std::int64_t bytes = saturating_mul(saturating_sub(values[0], values[1]), values[2]);
   return bytes < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(bytes);
 }
 

@@ -30,6 +30,12 @@ class FlowAttribution {
   // the packet's, `ifindex` the device it leaves or arrives by (0: not said).
   virtual bool nameHolders(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
                            nolt_platform::SocketFlow& flow) = 0;
+  // The same for a socket open already, which no packet of the flow's brought
+  // to the filter: the records the kernel keeps of flows' first packets are
+  // left for those flows.
+  virtual bool nameOpenHolders(const FlowKey& key, std::optional<std::uint32_t> uid, nolt_platform::SocketFlow& flow) {
+    return nameHolders(key, uid, 0, flow);
+  }
   // Who the kernel saw send last on the flow's socket; nothing without the
   // kernel's records.
   virtual LatestSender latestSender(const FlowKey& key, std::uint32_t ifindex) = 0;

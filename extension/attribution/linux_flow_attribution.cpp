@@ -62,6 +62,16 @@ std::optional<KernelSocketOwner> LinuxFlowAttribution::ownerOf(const std::option
 
 bool LinuxFlowAttribution::nameHolders(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
                                        nolt_platform::SocketFlow& flow) {
+  return nameHoldersOf(key, uid, ifindex, flow, true);
+}
+
+bool LinuxFlowAttribution::nameOpenHolders(const FlowKey& key, std::optional<std::uint32_t> uid,
+                                           nolt_platform::SocketFlow& flow) {
+  return nameHoldersOf(key, uid, 0, flow, false);
+}
+
+bool LinuxFlowAttribution::nameHoldersOf(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
+                                         nolt_platform::SocketFlow& flow, bool takeRecord) {
   // The first named is the flow's own process; the others hold it too.
   const auto add = [&flow](std::string bytes) {
     if (!flow.sourceProcessAuditToken) {
@@ -81,7 +91,8 @@ bool LinuxFlowAttribution::nameHolders(const FlowKey& key, std::optional<std::ui
   // Two sockets' first packets with the same ends leave a record that names
   // nobody, and a look-up by those ends might find the wrong one.
   std::optional<KernelFlowOwner> recorded;
-  if (!key.inbound && (key.protocol == kProtoTcp || key.protocol == kProtoUdp)) recorded = kernel_.takeSender(key);
+  if (takeRecord && !key.inbound && (key.protocol == kProtoTcp || key.protocol == kProtoUdp))
+    recorded = kernel_.takeSender(key);
   if (recorded && recorded->ambiguous) return false;
   std::optional<nolt_shared::AuditToken> sender;
   if (recorded && (key.protocol == kProtoUdp || recorded->owner.madeIt)) sender = instanceToken(recorded->owner);

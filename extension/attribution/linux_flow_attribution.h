@@ -41,6 +41,7 @@ class LinuxFlowAttribution final : public FlowAttribution {
 
   bool nameHolders(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
                    nolt_platform::SocketFlow& flow) override;
+  bool nameOpenHolders(const FlowKey& key, std::optional<std::uint32_t> uid, nolt_platform::SocketFlow& flow) override;
   LatestSender latestSender(const FlowKey& key, std::uint32_t ifindex) override;
 
  private:
@@ -48,6 +49,9 @@ class LinuxFlowAttribution final : public FlowAttribution {
   // numbers of that image are learnt once per executable.
   std::optional<nolt_shared::AuditToken> instanceToken(const KernelSocketOwner& owner) const;
   std::optional<KernelSocketOwner> ownerOf(const std::optional<std::uint64_t>& cookie) const;
+  // `takeRecord`: the kernel's record by the flow's ends is taken first.
+  bool nameHoldersOf(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
+                     nolt_platform::SocketFlow& flow, bool takeRecord);
 
   nolt_platform::ProcessTable processes_;
   KernelSocketRecords& kernel_;

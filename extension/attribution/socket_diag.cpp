@@ -42,6 +42,9 @@ IpAddress mapped(const IpAddress& a) {
   return IpAddress::v6(b);
 }
 
+constexpr std::uint8_t kTcpEstablished = 1;
+constexpr std::uint8_t kTcpTimeWait = 6;
+constexpr std::uint8_t kTcpClose = 7;
 constexpr std::uint8_t kTcpListen = 10;
 
 bool isUnspecified(const IpAddress& a) {
@@ -106,6 +109,33 @@ DiagReplies parseDiagDatagram(std::span<const std::uint8_t> datagram, std::optio
       datagram, sequence, [&out](const nolt_platform::DiagMessage& m) { out.sockets.push_back(diagSocketOf(m)); });
   out.done = end.done;
   out.error = end.error;
+  return out;
+}
+
+OpenFlowListing openFlowsOf(std::span<const DiagSocket> tcp, std::span<const DiagSocket> udp, std::size_t limit) {
+  OpenFlowListing out;
+  // Listeners by port and family: a connection on a listener's local end was accepted.
+  std::unordered_set<std::uint32_t> listening;
+  for (const DiagSocket& s : tcp)
+    if (s.state == kTcpListen) listening.insert(std::uint32_t{s.family} << 16 | s.local.port);
+  const auto add = [&](std::uint8_t protocol, const DiagSocket& s, bool inbound) {
+    if (out.flows.size() >= limit) {
+      out.whole = false;
+      return;
+    }
+    const Endpoint local{unmappedAddress(s.local.address), s.local.port};
+    const Endpoint remote{unmappedAddress(s.remote.address), s.remote.port};
+    out.flows.push_back({FlowKey{protocol, local, remote, inbound}, s.uid, s.inode});
+  };
+  for (const DiagSocket& s : tcp) {
+    // A socket in TIME_WAIT is the kernel's alone; a closed one carries nothing.
+    if (s.state == kTcpListen || s.state == kTcpTimeWait || s.state == kTcpClose || s.remote.port == 0) continue;
+    add(kProtoTcp, s, listening.contains(std::uint32_t{s.family} << 16 | s.local.port));
+  }
+  // An unconnected datagram socket is a listener's kind: each of its flows
+  // is judged as it starts.
+  for (const DiagSocket& s : udp)
+    if (s.state == kTcpEstablished && s.remote.port != 0) add(kProtoUdp, s, false);
   return out;
 }
 
@@ -331,6 +361,26 @@ std::vector<std::optional<DiagSocket>> SocketDiag::tcpCountsOf(std::span<const F
     // local end; one the listing missed is asked for alone.
     else if (!whole || listening.contains(key.local.port)) out[i] = tcpCounts(key);
   }
+  return out;
+}
+
+OpenFlowListing SocketDiag::listOpenFlows(std::size_t limit) {
+  std::vector<DiagSocket> tcp, udp;
+  bool whole = true;
+  {
+    std::lock_guard lock(list_.mutex);
+    for (const std::uint8_t protocol : {std::uint8_t(IPPROTO_TCP), std::uint8_t(IPPROTO_UDP)}) {
+      for (const std::uint8_t family : {std::uint8_t(AF_INET), std::uint8_t(AF_INET6)}) {
+        auto sockets = request(list_, bytesOf(makeRequest(SOCK_DIAG_BY_FAMILY, NLM_F_DUMP, family, protocol)));
+        if (!sockets || sockets->size() >= kMaxDiagSockets) whole = false;
+        if (!sockets) continue;
+        auto& into = protocol == IPPROTO_TCP ? tcp : udp;
+        into.insert(into.end(), std::make_move_iterator(sockets->begin()), std::make_move_iterator(sockets->end()));
+      }
+    }
+  }
+  OpenFlowListing out = openFlowsOf(tcp, udp, limit);
+  out.whole = out.whole && whole;
   return out;
 }
 

@@ -57,6 +57,12 @@ DiagReplies parseDiagDatagram(std::span<const std::uint8_t> datagram,
 // uid and inode. Lines that do not read are skipped. Pure.
 std::vector<DiagSocket> parseIcmpSocketTable(std::string_view text, std::uint8_t family);
 
+// Reads the TCP and UDP sockets of both families out of listings (`tcp`,
+// then `udp`) and keeps those that carry a flow: a TCP connection open or
+// opening (not a listener, nor one in TIME_WAIT), a connected UDP socket. At
+// most `limit` flows. Pure.
+OpenFlowListing openFlowsOf(std::span<const DiagSocket> tcp, std::span<const DiagSocket> udp, std::size_t limit);
+
 // Where one listing of every TCP socket costs less than asking for each.
 inline constexpr std::size_t kTcpCountsListAt = 32;
 
@@ -83,6 +89,10 @@ class SocketDiag {
   // answers them all, on a socket of its own: look-ups meanwhile do not wait
   // for it.
   std::vector<std::optional<DiagSocket>> tcpCountsOf(std::span<const FlowKey> keys);
+
+  // The flows of the namespace's open sockets (openFlowsOf()), at most
+  // `limit`; on a socket of its own, so look-ups meanwhile do not wait.
+  OpenFlowListing listOpenFlows(std::size_t limit);
 
   // Destroys the TCP socket of `key` (its peer sees a reset); `ifindex` as
   // for find(). Returns false when there is none or the kernel refused.

@@ -217,7 +217,9 @@ std::string kernelVerdictsLine(const std::string& log) {
   std::istringstream lines(log);
   std::string found;
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("Kernel verdicts o") != std::string::npos) found = line;
+    if (line.find(kKernelVerdictsOn) != std::string::npos || line.find(kKernelVerdictsOff) != std::string::npos) {
+      found = line;
+    }
   }
   return found;
 }

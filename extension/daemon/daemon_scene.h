@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "extension/log_texts/daemon_log_texts.h"
 #include "extension/netfilter/netns_fixture.h"
 #include "platform/ipc/ipc_test_support.h"
 
@@ -126,11 +127,11 @@ class DaemonPathSetup {
 // a container that forbids it), or empty when it takes it.
 std::string kernelRefusal(const SceneCgroup& cgroup);
 
-// What the daemon's log says of the kernel verdicts.
-inline constexpr const char* kKernelVerdictsOn = "Kernel verdicts on for ";
-inline constexpr const char* kKernelVerdictsOff = "Kernel verdicts off, every flow goes through the packet queue: ";
-// What the daemon's log says once it has read the package database.
-inline constexpr const char* kPackageDatabaseRead = "Package database read: ";
+// What the daemon's log says of the kernel verdicts and once it has read the
+// package database.
+using nolt_extension::kKernelVerdictsOff;
+using nolt_extension::kKernelVerdictsOn;
+using nolt_extension::kPackageDatabaseRead;
 // Returns the last line of `log` about the kernel verdicts, or empty.
 std::string kernelVerdictsLine(const std::string& log);
 // Returns the text of the file at `path`, or empty.

@@ -57,6 +57,8 @@ constexpr int kLearnTries = 20;
 constexpr auto kLearnPause = 100ms;
 // Well under the 5 s a dropped connect of `repeat` waits.
 constexpr long kAtOnceMs = 1000;
+// How the daemon's log line begins that counts the sockets it judged at its start.
+constexpr const char* kSocketsJudgedAtStart = "Open sockets judged at start: ";
 
 std::string fromHex(const std::string& hex) {
   std::string out;
@@ -820,6 +822,12 @@ class Attacks : public DaemonScenes {
     return seen;
   }
 
+  // How many tagged payloads reached `name` so far, without waiting.
+  int arrivedNow(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return arrived_[name];
+  }
+
   // Blocks `program` for the covered port alone.
   mv1::EnforcementPolicy scopedBlock(const std::string& program) {
     auto p = policy(false, {{program, false}});
@@ -944,15 +952,14 @@ TEST_F(Attacks, FlowsOfSocketsClosedAtOnceAreJudgedForTheirSenderBesideAnOutrigh
 
 // An allowed program streams from one connected datagram socket, faster
 // than the queue judges its first datagram: what waits past the flow's
-// bound is lost, never refused, and no send fails. Many times over, beside
-// a blocked program, whose stream is refused (the control). Two streams
-// stay within their user's share of the queue, past which a send is
-// dropped for the program to try again, on purpose.
+// bound, or past its user's share of the queue, is lost, never refused, and
+// no send fails. Many times over, beside a blocked program, whose stream is
+// refused (the control).
 TEST_F(Attacks, AnAllowedProgramsDatagramStreamIsNeverRefused) {
   constexpr int kStreams = 12;
-  // Past the 64 packets a flow holds while judged; two within the 256 of a
+  // Past the 64 packets a flow holds while judged; two past the 256 of a
   // user's packets the queue takes.
-  constexpr int kDatagrams = 120;
+  constexpr int kDatagrams = 600;
   const std::string allowed = scene_->installClient("allowed");
   const std::string blocked = scene_->installClient("blocked");
   startAndRegister();
@@ -1198,6 +1205,75 @@ TEST_F(Attacks, ADaemonRestartedMidFloodKeepsEveryBlock) {
   for (auto& child : flooding) child.stop(SIGKILL);
   EXPECT_EQ(arrived("tcp/" + std::to_string(kCovered)), 0);
   EXPECT_EQ(arrived("udp/" + std::to_string(kCovered)), 0);
+}
+
+// A block written to the policy file while the daemon is away holds at its
+// next start for the connections already open: the program's TCP connections
+// the block covers are cut and its datagrams no longer arrive, while what the
+// block does not cover (another port under a scoped block, an allowed
+// program) goes on, until a block from the window covers it.
+TEST_F(Attacks, ABlockAddedWhileTheDaemonIsAwayCutsOpenConnectionsAtTheNextStart) {
+  constexpr int kHoldSeconds = 40;
+  const std::string late = scene_->installClient("late");
+  const std::string allowed = scene_->installClient("allowed");
+  const std::string policyFile = scene_->stateDir() + "/enforcement-policy.pb";
+  struct Case {
+    int signal;
+    bool scoped;  // blocked for kCovered alone, else outright
+  };
+  for (const Case c : {Case{SIGTERM, true}, Case{SIGKILL, false}, Case{SIGKILL, true}, Case{SIGTERM, false}}) {
+    SCOPED_TRACE(std::string(c.signal == SIGKILL ? "killed" : "stopped") + (c.scoped ? ", port block" : ", outright"));
+    ASSERT_NO_FATAL_FAILURE(startAndRegister());
+    ASSERT_TRUE(app_->applies(policy(false)));
+    app_.reset();
+    const auto holding = [&](const std::string& program, const char* command, std::uint16_t port) {
+      auto child =
+          scene_->startClient({program, command, kServerAddress, std::to_string(port), std::to_string(kHoldSeconds)});
+      EXPECT_TRUE(child);
+      if (child) {
+        EXPECT_EQ(child->readLine(5s).value_or("silent"), command == std::string("hold") ? "connected" : "sending");
+      }
+      return child;
+    };
+    auto covered = holding(late, "hold", kCovered);
+    auto uncovered = holding(late, "hold", kOpen);
+    auto coveredStream = holding(late, "trickle", kCovered);
+    auto control = holding(allowed, "hold", kOpen);
+    auto controlStream = holding(allowed, "trickle", kOpen);
+    ASSERT_TRUE(covered && uncovered && coveredStream && control && controlStream);
+    ASSERT_GT(arrivedNow("udp/" + std::to_string(kCovered)), 0) << "the stream arrives before the block";
+
+    scene_->stop(c.signal);
+    auto blocking = c.scoped ? scopedBlock(late) : policy(false, {{late, false}});
+    ASSERT_TRUE(std::ofstream(policyFile, std::ios::binary | std::ios::trunc) << blocking.SerializeAsString());
+    ASSERT_TRUE(scene_->startAndWait());
+    expectThePath();
+
+    EXPECT_EQ(parseResult(covered->readLine(10s)).word, "cut");
+    // Cut at once, then no more of the stream arrives.
+    std::this_thread::sleep_for(1s);
+    const int streamed = arrivedNow("udp/" + std::to_string(kCovered));
+    const int controlStreamed = arrivedNow("udp/" + std::to_string(kOpen));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(arrivedNow("udp/" + std::to_string(kCovered)), streamed) << "the blocked stream still arrives";
+    EXPECT_GT(arrivedNow("udp/" + std::to_string(kOpen)), controlStreamed) << "the allowed stream stopped";
+    if (c.scoped) {
+      EXPECT_EQ(uncovered->readLine(500ms), std::nullopt) << "a port the block does not name is cut";
+      // A block from the window then cuts what the start let go on, as it
+      // cuts the flows of the running daemon's.
+      app_ = std::make_unique<AppPeer>(*scene_);
+      ASSERT_TRUE(app_->registers());
+      ASSERT_TRUE(app_->applies(policy(false, {{late, false}})));
+      EXPECT_EQ(parseResult(uncovered->readLine(5s)).word, "cut");
+      app_.reset();
+    } else {
+      EXPECT_EQ(parseResult(uncovered->readLine(5s)).word, "cut");
+    }
+    EXPECT_EQ(control->readLine(500ms), std::nullopt) << "the allowed program's connection is cut";
+    EXPECT_NE(scene_->log().find(kSocketsJudgedAtStart), std::string::npos);
+    for (auto* child : {&covered, &uncovered, &coveredStream, &control, &controlStream}) (*child)->stop(SIGKILL);
+    EXPECT_EQ(scene_->stop(SIGTERM), 0);
+  }
 }
 
 // A daemon killed or stopped (a restart's first half) while a blocked program

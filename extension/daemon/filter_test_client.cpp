@@ -57,6 +57,10 @@
 //       sends the tagged payload COUNT times as fast as it can from one
 //       connected datagram socket; prints "sent COUNT", or "refused I ERROR"
 //       when send I failed (an ICMP unreachable fails a later send) (exit 1)
+//   filter_test_client trickle ADDRESS PORT SECONDS
+//       sends the tagged payload every 50 ms for SECONDS from one connected
+//       datagram socket, going on when a send fails; prints "sending" after
+//       the first send, then "sent N failed M"
 //   filter_test_client bindrun BLOCKED ALLOWED ARG...
 //       in a user and mount namespace of its own, mounts BLOCKED over
 //       ALLOWED and execs "ALLOWED ARG..."; "refused ERROR" (exit 3) when the
@@ -357,6 +361,28 @@ int streamCommand(char** argv) {
   return 0;
 }
 
+int trickleCommand(char** argv) {
+  const sockaddr_in a = parseAddress(argv[2], argv[3]);
+  const auto end = Clock::now() + std::chrono::seconds(std::atoi(argv[4]));
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    std::printf("refused %s\n", std::strerror(errno));
+    return 1;
+  }
+  long sent = 0, failed = 0;
+  while (Clock::now() < end) {
+    (sendTagged(fd) ? sent : failed) += 1;
+    if (sent + failed == 1) {
+      std::printf("sending\n");
+      std::fflush(stdout);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::close(fd);
+  std::printf("sent %ld failed %ld\n", sent, failed);
+  return 0;
+}
+
 int floodCommand(char** argv) {
   const sockaddr_in a = parseAddress(argv[2], argv[3]);
   const long count = std::atol(argv[4]);
@@ -552,10 +578,11 @@ int main(int argc, char** argv) {
   if (command == "sendtofd" && argc == 5) return sendToFdCommand(argv);
   if (command == "udpanswer" && argc == 5) return udpAnswerCommand(argv);
   if (command == "stream" && argc == 5) return streamCommand(argv);
+  if (command == "trickle" && argc == 5) return trickleCommand(argv);
   if (command == "bindrun" && argc >= 5) return bindRunCommand(argv);
   if (command == "resolve" && argc == 4) return resolveCommand(argv);
   std::fprintf(stderr,
                "usage: filter_test_client connect|repeat|hold|udp|echo|spawn|handoff|burst|connect6|flood|execsend|"
-               "sendfd|sendexec|sendtofd|udpanswer|stream|bindrun|resolve ...\n");
+               "sendfd|sendexec|sendtofd|udpanswer|stream|trickle|bindrun|resolve ...\n");
   return 2;
 }

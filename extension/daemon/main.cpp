@@ -9,11 +9,13 @@
 #include <sys/capability.h>
 #include <sys/prctl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -21,7 +23,9 @@
 #include "shared/daemon_config/daemon_config.h"
 #include "extension/files/endpoint_security_monitor.h"
 #include "extension/flows/network_filter_core.h"
+#include "extension/flows/open_flow_judge.h"
 #include "extension/kernel_filter/cgroup_root.h"
+#include "extension/log_texts/daemon_log_texts.h"
 #include "extension/netfilter/netfilter_filter_host.h"
 #include "extension/server/flow_ipc_server.h"
 #include "platform/fanotify/fanotify_event_service.h"
@@ -166,7 +170,13 @@ class ReportingEndpoint final : public nolt_extension::EnforcementEndpoint {
     if (!user) report(false);
   }
   bool handleControl(std::string_view bytes) override { return inner_.handleControl(bytes); }
-  bool applyEnforcementPolicy(std::string bytes) override { return inner_.applyEnforcementPolicy(std::move(bytes)); }
+  bool applyEnforcementPolicy(std::string bytes) override {
+    const bool applied = inner_.applyEnforcementPolicy(std::move(bytes));
+    if (auto* judge = judge_.load(); applied && judge) judge->policyApplied();
+    return applied;
+  }
+  // Set before the server serves, cleared once it no longer does.
+  void setOpenFlowJudge(nolt_extension::OpenFlowJudge* judge) { judge_ = judge; }
   void requestReport() override { inner_.requestReport(); }
 
  private:
@@ -180,6 +190,21 @@ class ReportingEndpoint final : public nolt_extension::EnforcementEndpoint {
   nolt_extension::EnforcementEndpoint& inner_;
   nolt_extension::NetfilterFilterHost& filter_;
   nolt_extension::FilterDataProvider& events_;
+  std::atomic<nolt_extension::OpenFlowJudge*> judge_{nullptr};
+};
+
+// The open flows the filter lists, names and cuts, for judging them at start.
+class FilterOpenFlows final : public nolt_extension::OpenFlowSource {
+ public:
+  explicit FilterOpenFlows(nolt_extension::NetfilterFilterHost& filter) : filter_(filter) {}
+  nolt_extension::OpenFlowListing list(std::size_t limit) override { return filter_.listOpenFlows(limit); }
+  nolt_platform::SocketFlowRef describe(const nolt_extension::OpenFlow& flow) override {
+    return filter_.describeOpen(flow);
+  }
+  void cut(std::span<const nolt_extension::FlowKey> keys) override { filter_.cutOpenFlows(keys); }
+
+ private:
+  nolt_extension::NetfilterFilterHost& filter_;
 };
 
 }  // namespace
@@ -232,7 +257,7 @@ int main(int argc, char** argv) {
     filterConfig.kernel_cgroup = kernelCgroup(*config, noKernel);
     if (filterConfig.kernel_cgroup.empty()) {
       nolt_platform::log(nolt_platform::LogLevel::notice, "org.nolt.network-filter", "Filter",
-                         "Kernel verdicts off, every flow goes through the packet queue: " + noKernel);
+                         nolt_extension::kKernelVerdictsOff + noKernel);
     }
     // A daemon confined to a namespace has no business with the machine's
     // pins; any other takes them over, or removes them where it has no
@@ -242,11 +267,19 @@ int main(int argc, char** argv) {
     nolt_extension::NetfilterFilterHost filter(filterConfig);
     SavedFilterSwitch filterSwitch(config->stateDir, filterOn, filter);
     ReportingEndpoint reporting(enforcement, filter, *core.provider());
+    FilterOpenFlows openFlows(filter);
+    std::optional<nolt_extension::OpenFlowJudge> judge;
     auto server = nolt_extension::FlowIPCServer::create({runtime, reporting, monitor, fileQueue, &filterSwitch});
     publisher.attach(server);
     if (auto started = filter.start(*core.provider()); !started) {
       exitCode = fail("cannot start the packet filter: " + started.error());
     } else {
+      // Beside the start: a block written while no daemon ran holds for the
+      // flows already open too (none is judged while the filter is off).
+      if (filterOn) {
+        judge.emplace(openFlows, core.store(), core.resolver());
+        reporting.setOpenFlowJudge(&*judge);
+      }
       server->start({config->socketPath, nolt_shared::peerCodeSigningRequirement(nolt_shared::kAppIdentifier),
                      config->socketUser.value_or(0)});
       int signal = 0;
@@ -255,6 +288,9 @@ int main(int argc, char** argv) {
     // No call may be running when the server and what it uses go; held flows
     // get their verdicts and the rules go before the core does.
     runtime.stop();
+    // Done, or told to stop, before the filter stops.
+    reporting.setOpenFlowJudge(nullptr);
+    judge.reset();
     filter.stop();
     fileQueue.sync([] {});
     monitor.stop();

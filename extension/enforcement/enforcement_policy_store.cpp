@@ -154,13 +154,13 @@ bool EnforcementPolicyStore::mayPrompt(const SocketContext& context) const {
 std::optional<EnforcementPolicyStore::Match> EnforcementPolicyStore::matchRules(std::int64_t nowMs,
                                                                                 const SocketContext& context) const {
   if (context.unknownProgram) {
-    for (const auto& [path, rule] : rules_)
-      if (rule.coversUnknownProgram(context.destination, nowMs)) return Match{path, kReasonPolicy};
+    for (const auto& rule : preparedInOrder_)
+      if (rule.coversUnknownProgram(context.destination, nowMs)) return Match{rule.rule().path, kReasonPolicy};
     return std::nullopt;
   }
   if (context.direct.empty()) return std::nullopt;
   for (const auto& subject : context.direct) {
-    const FilterRule* rule = ruleFor(subject.path);
+    const PreparedRule* rule = ruleFor(subject.path);
     if (rule != nullptr && rule->matches(subject, context.destination, false, nowMs)) {
       return Match{subject.path, kReasonPolicy};
     }
@@ -174,7 +174,7 @@ std::optional<EnforcementPolicyStore::Match> EnforcementPolicyStore::matchRules(
   for (const auto& token : ancestry_.ancestors(*context.processToken)) {
     const auto subject = resolver_.resolve(token).filterSubject();
     if (!subject) return std::nullopt;
-    const FilterRule* rule = ruleFor(subject->path);
+    const PreparedRule* rule = ruleFor(subject->path);
     if (rule != nullptr && rule->matches(*subject, context.destination, true, nowMs)) {
       return Match{subject->path, kReasonAncestor};
     }
@@ -192,7 +192,7 @@ std::optional<EnforcementPolicyStore::Match> EnforcementPolicyStore::matchRuleFi
   // Run by the rule's own path: matchRules() judged this very subject by it.
   const FilterSubject& subject = context.direct.front();
   if (subject.path == file->second) return std::nullopt;
-  const FilterRule* rule = ruleFor(file->second);
+  const PreparedRule* rule = ruleFor(file->second);
   if (rule == nullptr) return std::nullopt;
   // The program's own code identity, under the rule's name for its file.
   if (!rule->matchesUnderAnyName(subject, context.destination, false, nowMs)) return std::nullopt;
@@ -202,12 +202,17 @@ std::optional<EnforcementPolicyStore::Match> EnforcementPolicyStore::matchRuleFi
 void EnforcementPolicyStore::indexRules() {
   ruleIndex_.clear();
   ruleIndex_.reserve(rules_.size());
-  for (const auto& [path, rule] : rules_) ruleIndex_.emplace(path, &rule);
+  preparedInOrder_.clear();
+  preparedInOrder_.reserve(rules_.size());
+  for (const auto& [path, rule] : rules_) {
+    ruleIndex_.emplace(path, PreparedRule(rule));
+    preparedInOrder_.emplace_back(rule);
+  }
 }
 
-const FilterRule* EnforcementPolicyStore::ruleFor(std::string_view path) const {
+const PreparedRule* EnforcementPolicyStore::ruleFor(std::string_view path) const {
   const auto found = ruleIndex_.find(path);
-  return found == ruleIndex_.end() ? nullptr : found->second;
+  return found == ruleIndex_.end() ? nullptr : &found->second;
 }
 
 void EnforcementPolicyStore::refreshRuleFiles() {
@@ -286,6 +291,14 @@ void EnforcementPolicyStore::reverdictLiveFlows() {
     provider->dropLiveFlow(entry.flow);
     record(entry.metadata, match->path, match->reason, kOutcomeRequested);
   }
+}
+
+bool EnforcementPolicyStore::judgeOpenFlow(const SocketContext& context) {
+  return queue_.sync([&] {
+    const auto match = matchRules(clock_.wallMs(), context);
+    if (match) record(context, match->path, match->reason, kOutcomeRequested);
+    return match.has_value();
+  });
 }
 
 void EnforcementPolicyStore::flowEnded(const nolt_shared::Uuid& flowID) {

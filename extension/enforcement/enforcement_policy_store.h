@@ -110,6 +110,11 @@ class EnforcementPolicyStore {
   // drop, or a pause while a first-contact prompt waits; nothing means allow
   // (the provider then allows it with reports and publishes its opening).
   std::optional<nolt_platform::FlowVerdict> decide(SocketContext context, const nolt_platform::SocketFlowRef& flow);
+  // A flow already open when this run started, judged by the rules in force
+  // as a new flow of its program would be, with no prompt: true when a rule
+  // blocks it, which the caller then cuts. Recorded as a live flow a policy
+  // change cut, so no drop is counted; an allowed one is not kept.
+  bool judgeOpenFlow(const SocketContext& context);
   // The flow closed: it leaves the live flows (a held flow stays held).
   void flowEnded(const nolt_shared::Uuid& flowID);
   // The content filter started (after its settings applied) or stops.
@@ -165,7 +170,7 @@ class EnforcementPolicyStore {
   std::optional<Match> matchRuleFile(std::int64_t nowMs, const SocketContext& context) const;
   void refreshRuleFiles();
   void indexRules();
-  const FilterRule* ruleFor(std::string_view path) const;
+  const PreparedRule* ruleFor(std::string_view path) const;
   bool mayPrompt(const SocketContext& context) const;
   void record(const SocketContext& context, const std::string& path, std::string_view reason, std::string_view outcome);
   void insertLive(const nolt_platform::SocketFlowRef& flow, SocketContext context);
@@ -225,8 +230,11 @@ class EnforcementPolicyStore {
   };
   std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::string, FileKeyHash> ruleFiles_;
   // rules_ by path, for the verdict path: a hash look-up, not a walk of
-  // string compares through every level of the ordered map. Keys view rules_.
-  std::unordered_map<std::string_view, const FilterRule*> ruleIndex_;
+  // string compares through every level of the ordered map, and each rule's
+  // host read once, not on every flow. Keys and rules view rules_.
+  std::unordered_map<std::string_view, PreparedRule> ruleIndex_;
+  // rules_ in its order, prepared as above, for flows of nobody's program.
+  std::vector<PreparedRule> preparedInOrder_;
   OutrightVerdicts outright_;
   std::vector<nolt_platform::OutrightVerdict> sentOutright_;  // what the attached provider holds
 };

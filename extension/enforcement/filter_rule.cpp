@@ -19,16 +19,9 @@ bool validPin(const FilterRule& rule) {
          rule.sha256.size() == kSha256Bytes;
 }
 
-bool hostAccepts(const std::string& ruleHost, const FilterDestination& destination) {
-  if (ruleHost.empty()) return true;
-  if (const auto ruleBytes = parseIPAddress(ruleHost)) {
-    const auto destinationBytes = parseIPAddress(destination.address);
-    return destinationBytes && *destinationBytes == *ruleBytes;
-  }
-  const auto ruleName = normalizeHostname(ruleHost);
-  if (!ruleName || !destination.hostname) return false;
-  const auto destinationName = normalizeHostname(*destination.hostname);
-  return destinationName && *destinationName == *ruleName;
+// An address's bytes, never equal between an IPv4 address and any IPv6 one.
+bool sameAddress(const nolt_shared::IpAddress& a, const nolt_shared::IpAddress& b) {
+  return a.family() == b.family() && a.bytes() == b.bytes();
 }
 
 }  // namespace
@@ -76,30 +69,63 @@ bool FilterRule::isValid() const {
 
 bool FilterRule::matches(const FilterSubject& subject, const FilterDestination& destination, bool viaAncestor,
                          std::int64_t nowMs) const {
-  return path == subject.path && matchesUnderAnyName(subject, destination, viaAncestor, nowMs);
+  return PreparedRule(*this).matches(subject, destination, viaAncestor, nowMs);
 }
 
 bool FilterRule::matchesUnderAnyName(const FilterSubject& subject, const FilterDestination& destination,
                                      bool viaAncestor, std::int64_t nowMs) const {
-  if (!isValid()) return false;
-  if (viaAncestor && !includeChildren) return false;
-  if (!inForceAt(nowMs)) return false;
-  if (port != 0 && port != destination.port) return false;
-  if (!transport.empty() && transport != destination.transport) return false;
-  if (!codeHash.empty()) {
-    if (!subject.verified || subject.signingID != signingID || subject.teamID != teamID ||
-        subject.codeHash != codeHash) {
-      return false;
-    }
-  }
-  return hostAccepts(host, destination);
+  return PreparedRule(*this).matchesUnderAnyName(subject, destination, viaAncestor, nowMs);
 }
 
 bool FilterRule::coversUnknownProgram(const FilterDestination& destination, std::int64_t nowMs) const {
-  if (!isValid() || !inForceAt(nowMs)) return false;
-  if (port != 0 && port != destination.port) return false;
-  if (!transport.empty() && transport != destination.transport) return false;
-  return hostAccepts(host, destination);
+  return PreparedRule(*this).coversUnknownProgram(destination, nowMs);
+}
+
+PreparedRule::PreparedRule(const FilterRule& rule) : rule_(&rule), valid_(rule.isValid()) {
+  if (!valid_ || rule.host.empty()) return;
+  if (auto address = nolt_shared::IpAddress::parse(rule.host)) hostAddress_ = *address;
+  else hostName_ = normalizeHostname(rule.host);
+}
+
+bool PreparedRule::matches(const FilterSubject& subject, const FilterDestination& destination, bool viaAncestor,
+                           std::int64_t nowMs) const {
+  return rule_->path == subject.path && matchesUnderAnyName(subject, destination, viaAncestor, nowMs);
+}
+
+bool PreparedRule::matchesUnderAnyName(const FilterSubject& subject, const FilterDestination& destination,
+                                       bool viaAncestor, std::int64_t nowMs) const {
+  if (!valid_) return false;
+  if (viaAncestor && !rule_->includeChildren) return false;
+  if (!rule_->codeHash.empty()) {
+    if (!subject.verified || subject.signingID != rule_->signingID || subject.teamID != rule_->teamID ||
+        subject.codeHash != rule_->codeHash) {
+      return false;
+    }
+  }
+  return destinationAccepted(destination, nowMs);
+}
+
+bool PreparedRule::coversUnknownProgram(const FilterDestination& destination, std::int64_t nowMs) const {
+  return valid_ && destinationAccepted(destination, nowMs);
+}
+
+bool PreparedRule::destinationAccepted(const FilterDestination& destination, std::int64_t nowMs) const {
+  if (!rule_->inForceAt(nowMs)) return false;
+  if (rule_->port != 0 && rule_->port != destination.port) return false;
+  if (!rule_->transport.empty() && rule_->transport != destination.transport) return false;
+  return hostAccepts(destination);
+}
+
+bool PreparedRule::hostAccepts(const FilterDestination& destination) const {
+  if (rule_->host.empty()) return true;
+  if (hostAddress_) {
+    if (destination.parsedAddress) return sameAddress(*destination.parsedAddress, *hostAddress_);
+    const auto address = nolt_shared::IpAddress::parse(destination.address);
+    return address && sameAddress(*address, *hostAddress_);
+  }
+  if (!hostName_ || !destination.hostname) return false;
+  const auto destinationName = normalizeHostname(*destination.hostname);
+  return destinationName && *destinationName == *hostName_;
 }
 
 }  // namespace nolt_extension

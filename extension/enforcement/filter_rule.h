@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/base/ip_address.h"
+
 namespace nolt_extension {
 
 // One program a flow is attributed to: its process, its application or an
@@ -28,7 +30,13 @@ struct FilterDestination {
   std::optional<std::string> hostname;
   std::uint32_t port = 0;
   std::string transport;  // "tcp", "udp" or empty
-  friend bool operator==(const FilterDestination&, const FilterDestination&) = default;
+  // `address` read as an address already, by whoever had it so (the queue's
+  // packets carry it as bytes); absent, matching reads `address` itself.
+  std::optional<nolt_shared::IpAddress> parsedAddress = std::nullopt;
+  // The parsed address is `address` again: it takes no part.
+  friend bool operator==(const FilterDestination& a, const FilterDestination& b) {
+    return a.address == b.address && a.hostname == b.hostname && a.port == b.port && a.transport == b.transport;
+  }
 
   // Returns the one-line text: "[2001:db8::1]:443/tcp", or with a host name
   // that normalises "example.com (192.0.2.1):443/tcp".
@@ -73,6 +81,30 @@ struct FilterRule {
   // Returns true when the rule applies to a flow to `destination` at `nowMs`
   // whose program nobody could name: it may be the rule's, pinned or not.
   bool coversUnknownProgram(const FilterDestination& destination, std::int64_t nowMs) const;
+};
+
+// A rule with what matching asks of it on every flow read once: whether it
+// is well formed, and its host as an address or a normalised name. Views the
+// rule, which must outlive it and stay unchanged.
+class PreparedRule {
+ public:
+  explicit PreparedRule(const FilterRule& rule);
+  const FilterRule& rule() const { return *rule_; }
+  // As FilterRule's functions of the same names.
+  bool matches(const FilterSubject& subject, const FilterDestination& destination, bool viaAncestor,
+               std::int64_t nowMs) const;
+  bool matchesUnderAnyName(const FilterSubject& subject, const FilterDestination& destination, bool viaAncestor,
+                           std::int64_t nowMs) const;
+  bool coversUnknownProgram(const FilterDestination& destination, std::int64_t nowMs) const;
+
+ private:
+  bool destinationAccepted(const FilterDestination& destination, std::int64_t nowMs) const;
+  bool hostAccepts(const FilterDestination& destination) const;
+
+  const FilterRule* rule_;
+  bool valid_;
+  std::optional<nolt_shared::IpAddress> hostAddress_;  // the host is an address literal
+  std::optional<std::string> hostName_;                // else its normalised name
 };
 
 // Returns the network-order bytes of an IPv4 (4 bytes) or IPv6 (16 bytes)

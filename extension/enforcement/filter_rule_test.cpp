@@ -121,6 +121,10 @@ TEST(FilterRule, MatchTable) {
     rule.path = "/usr/bin/curl";
     c.edit(rule);
     EXPECT_EQ(rule.matches(c.subject, c.destination, c.viaAncestor, kNow), c.want);
+    // The same answer with the address already read, as the packet queue gives it.
+    FilterDestination read = c.destination;
+    if (const auto address = nolt_shared::IpAddress::parse(read.address)) read.parsedAddress = *address;
+    EXPECT_EQ(PreparedRule(rule).matches(c.subject, read, c.viaAncestor, kNow), c.want);
   }
 }
 

@@ -25,6 +25,14 @@ std::uint32_t parseContextPort(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
+nolt_platform::SocketFlow heldAs(const nolt_platform::SocketFlow& flow, const std::string& holder) {
+  nolt_platform::SocketFlow standIn = flow;
+  standIn.sourceProcessAuditToken = holder;
+  standIn.sourceAppAuditToken.reset();
+  standIn.otherHolderAuditTokens.clear();
+  return standIn;
+}
+
 std::optional<SocketContext> SocketContext::make(const nolt_platform::SocketFlow& flow,
                                                  SourceProcessResolver& resolver) {
   std::optional<ResolvedProcess> process, app;
@@ -72,9 +80,10 @@ std::optional<SocketContext> SocketContext::make(const nolt_platform::SocketFlow
     if (auto token = nolt_shared::AuditToken::fromBytes(*userToken)) context.uid = token->euid;
   }
   context.eligible = outbound && ofProcess;
-  if (flow.remoteEndpoint) {
-    context.destination.address = flow.remoteEndpoint->address;
-    context.destination.port = parseContextPort(flow.remoteEndpoint->port);
+  if (const auto& remote = flow.remoteEndpoint) {
+    context.destination.address = remote->address;
+    context.destination.port = remote->parsedPort ? *remote->parsedPort : parseContextPort(remote->port);
+    context.destination.parsedAddress = remote->parsedAddress;
   }
   // An echo flow has no transport a rule can name: only a rule for all traffic matches it.
   context.destination.transport =

@@ -37,6 +37,10 @@ struct SocketContext {
   static std::optional<SocketContext> make(const nolt_platform::SocketFlow& flow, SourceProcessResolver& resolver);
 };
 
+// `flow` as if `holder`, another process holding its socket, were its own
+// process: how such a holder is judged.
+nolt_platform::SocketFlow heldAs(const nolt_platform::SocketFlow& flow, const std::string& holder);
+
 // Returns `text` read as an unsigned 32-bit decimal ("+" allowed first), or 0.
 std::uint32_t parseContextPort(std::string_view text);
 

@@ -161,6 +161,8 @@ TEST_F(Context, DestinationFromAnyEndpoint) {
       {"largest port text", nolt_platform::RemoteEndpoint{"192.0.2.1", "4294967295"}, 6, "192.0.2.1", 4294967295u,
        "tcp"},
       {"no endpoint", std::nullopt, 6, "", 0, "tcp"},
+      {"read by the driver", nolt_platform::RemoteEndpoint::of(*nolt_shared::IpAddress::parse("2001:db8::1"), 8443), 6,
+       "2001:db8::1", 8443, "tcp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,6 +174,9 @@ TEST_F(Context, DestinationFromAnyEndpoint) {
     EXPECT_EQ(got->destination.address, c.address);
     EXPECT_EQ(got->destination.port, c.port);
     EXPECT_EQ(got->destination.transport, c.transport);
+    // What the driver read is the address its text says, or nothing.
+    const auto parsed = c.endpoint ? c.endpoint->parsedAddress : std::nullopt;
+    EXPECT_EQ(got->destination.parsedAddress, parsed);
   }
 }
 

@@ -50,9 +50,13 @@ EndpointSecurityMonitor::PlacesOf EndpointSecurityMonitor::defaultPlacesOf() {
   return [](std::uint32_t userID) { return nolt_platform::watchedPlacesOf(userID); };
 }
 
+EndpointSecurityMonitor::OwnDataOf EndpointSecurityMonitor::defaultOwnDataOf() {
+  return [](std::uint32_t userID, std::int32_t pid) { return nolt_platform::ownDataPlacesOf(userID, pid); };
+}
+
 EndpointSecurityMonitor::EndpointSecurityMonitor(nolt_platform::FileEventService& service, AncestryRecorder& ancestry,
-                                                 PlacesOf placesOf)
-    : service_(service), ancestry_(ancestry), placesOf_(std::move(placesOf)) {}
+                                                 PlacesOf placesOf, OwnDataOf ownDataOf)
+    : service_(service), ancestry_(ancestry), placesOf_(std::move(placesOf)), ownDataOf_(std::move(ownDataOf)) {}
 
 EndpointSecurityMonitor::~EndpointSecurityMonitor() {
   std::lock_guard guard(lock_);
@@ -73,8 +77,9 @@ EndpointSecurityState EndpointSecurityMonitor::start(std::uint32_t userID, std::
   auto session = nolt_shared::Uuid::new_v4();
   if (!session) return nolt::macos::v1::ENDPOINT_SECURITY_STATE_FAILED;
   auto places = placesOf_(userID);
-  auto sink =
-      std::make_shared<EndpointSecuritySink>(userID, excludedPID, std::move(deliver), ancestry_, *session, places);
+  auto ownData = ownDataOf_(userID, excludedPID);
+  auto sink = std::make_shared<EndpointSecuritySink>(userID, excludedPID, std::move(deliver), ancestry_, *session,
+                                                     places, ownData);
   auto made = service_.newClient(places, [sink](const nolt_platform::EsMessage& m) { sink->handle(m); });
   if (made.result != static_cast<std::uint32_t>(EsNewClientResult::success)) {
     logLine(nolt_platform::LogLevel::error, "Cannot open file events for " + user + ": " +
@@ -86,6 +91,15 @@ EndpointSecurityState EndpointSecurityMonitor::start(std::uint32_t userID, std::
   if (!made.client) {
     logLine(nolt_platform::LogLevel::error, "The file event source opened without a client");
     return nolt::macos::v1::ENDPOINT_SECURITY_STATE_FAILED;
+  }
+  // The window's own store is written at every event it stores; left to the
+  // sink, each write would be an event built, queued and read only to be
+  // dropped.
+  std::vector<std::string> leftOut;
+  for (const auto& place : ownData) {
+    const std::string why = made.client->leaveOut(place);
+    if (why.empty()) leftOut.push_back(place);
+    else logLine(nolt_platform::LogLevel::notice, "File events of " + place + " still arrive: " + why);
   }
   if (!made.client->subscribe(kSubscribedEvents)) {
     logLine(nolt_platform::LogLevel::error, "Cannot subscribe to file events");
@@ -99,7 +113,8 @@ EndpointSecurityState EndpointSecurityMonitor::start(std::uint32_t userID, std::
   client_ = std::move(made.client);
   sink_ = std::move(sink);
   ancestry_.beginSession(sink_->lineageSession());
-  logLine(nolt_platform::LogLevel::info, "File metadata monitor started for " + user + " in " + joinedPlaces(places));
+  logLine(nolt_platform::LogLevel::info, "File metadata monitor started for " + user + " in " + joinedPlaces(places) +
+                                             (leftOut.empty() ? "" : ", leaving out " + joinedPlaces(leftOut)));
   return nolt::macos::v1::ENDPOINT_SECURITY_STATE_RUNNING;
 }
 

@@ -23,10 +23,18 @@ class EndpointSecurityMonitor {
   // The folders a user's session watches (see platform/file_events/user_places.h).
   using PlacesOf = std::function<std::vector<std::string>(std::uint32_t userID)>;
 
+  // The folders of the window's store (of user `userID`, window `pid`).
+  using OwnDataOf = std::function<std::vector<std::string>(std::uint32_t userID, std::int32_t pid)>;
+
+  // Nothing in `ownDataOf`'s folders is reported; the source is told to
+  // leave their files out, so that the window's own writes cost nothing.
   EndpointSecurityMonitor(nolt_platform::FileEventService& service, AncestryRecorder& ancestry,
-                          PlacesOf placesOf = defaultPlacesOf());
+                          PlacesOf placesOf = defaultPlacesOf(), OwnDataOf ownDataOf = defaultOwnDataOf());
   // The user's own folders and the shared places.
   static PlacesOf defaultPlacesOf();
+  // The default store folder under the user's home and the folder of the
+  // store the window holds open.
+  static OwnDataOf defaultOwnDataOf();
   ~EndpointSecurityMonitor();
   EndpointSecurityMonitor(const EndpointSecurityMonitor&) = delete;
   EndpointSecurityMonitor& operator=(const EndpointSecurityMonitor&) = delete;
@@ -49,6 +57,7 @@ class EndpointSecurityMonitor {
   nolt_platform::FileEventService& service_;
   AncestryRecorder& ancestry_;
   const PlacesOf placesOf_;
+  const OwnDataOf ownDataOf_;
   mutable std::mutex lock_;
   std::unique_ptr<nolt_platform::FileEventClient> client_;
   std::shared_ptr<EndpointSecuritySink> sink_;

@@ -112,6 +112,32 @@ TEST(EndpointSecurityMonitor, RunsOneClientAtATimeAndDeliversUntilStopped) {
   EXPECT_NE(calls[0], calls[2]);
 }
 
+TEST(EndpointSecurityMonitor, TheStoresFolderIsLeftOutAtTheSourceAndDroppedByTheSink) {
+  FakeFileEventService service;
+  RecordingAncestry ancestry;
+  std::int32_t askedPid = 0;
+  EndpointSecurityMonitor monitor(service, ancestry, userHome, [&](std::uint32_t, std::int32_t pid) {
+    askedPid = pid;
+    return std::vector<std::string>{"/home/u/data/Nolt/"};
+  });
+  nolt_platform::ScopedLogCapture capture;
+  int kept = 0;
+  ASSERT_EQ(monitor.start(kUser, kAppPid, [&](const nolt::v1::ObservationEnvelope&) { ++kept; }),
+            mv1::ENDPOINT_SECURITY_STATE_RUNNING);
+  EXPECT_EQ(askedPid, kAppPid);
+  EXPECT_EQ(messages(capture),
+            std::vector<std::string>{
+                "File metadata monitor started for uid 501 in /home/u/, leaving out /home/u/data/Nolt/"});
+  EXPECT_EQ(service.leftOut(), std::vector<std::string>{"/home/u/data/Nolt/"});
+  // What the source still sends from there (a folder deeper down, or a
+  // source that could not leave it out) is dropped all the same, by
+  // whichever process; a file beside the folder is kept.
+  for (const char* path : {"/home/u/data/Nolt/nolt-core.sqlite3", "/home/u/data/Nolt/x/y", "/home/u/data/Nolt2"})
+    EXPECT_TRUE(service.deliver(message(nolt_platform::EsWriteEvent{regularFile(path)})));
+  EXPECT_EQ(kept, 1);
+  monitor.stop();
+}
+
 TEST(EndpointSecurityMonitor, CountsAsStoppedWhenTheSourceFailsToStop) {
   FakeFileEventService service;
   RecordingAncestry ancestry;

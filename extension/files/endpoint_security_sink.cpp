@@ -134,13 +134,15 @@ const EndpointSecuritySink::Places& EndpointSecuritySink::defaultPlaces() {
 }
 
 EndpointSecuritySink::EndpointSecuritySink(std::uint32_t userID, std::int32_t excludedPID, Deliver deliver,
-                                           AncestryRecorder& ancestry, nolt_shared::Uuid lineageSession, Places places)
+                                           AncestryRecorder& ancestry, nolt_shared::Uuid lineageSession, Places places,
+                                           Places ownFolders)
     : userID_(userID),
       excludedPID_(excludedPID),
       deliver_(std::move(deliver)),
       ancestry_(ancestry),
       lineageSession_(lineageSession),
-      places_(std::move(places)) {}
+      places_(std::move(places)),
+      ownFolders_(std::move(ownFolders)) {}
 
 void EndpointSecuritySink::deactivate() {
   std::lock_guard guard(lock_);
@@ -188,6 +190,20 @@ bool EndpointSecuritySink::isOwnDataPath(std::string_view path) {
   return isOwnLibraryData(parts) || isOwnHomeData(parts);
 }
 
+bool EndpointSecuritySink::inOwnFolder(std::string_view path) const {
+  return std::any_of(ownFolders_.begin(), ownFolders_.end(), [&](const auto& own) { return path.starts_with(own); });
+}
+
+bool EndpointSecuritySink::keptPath(std::string_view path) const {
+  return isMonitoredPath(path, places_) && !inOwnFolder(path);
+}
+
+std::optional<EndpointSecuritySink::MonitoredFile> EndpointSecuritySink::keptFile(const EsFile& file) const {
+  auto kept = monitoredFile(file, places_);
+  if (kept && inOwnFolder(kept->path)) return std::nullopt;
+  return kept;
+}
+
 std::optional<std::uint64_t> EndpointSecuritySink::machTimeNanoseconds(std::uint64_t machTime) {
   __extension__ using Wide = unsigned __int128;
   if (kTimebaseDenom == 0) return std::nullopt;
@@ -208,7 +224,7 @@ std::vector<EndpointSecuritySink::Draft> EndpointSecuritySink::drafts(const EsMe
       [&](const auto& event) {
         using E = std::decay_t<decltype(event)>;
         if constexpr (std::is_same_v<E, nolt_platform::EsOpenEvent>) {
-          const auto file = monitoredFile(event.file, places_);
+          const auto file = keptFile(event.file);
           if (!file) return;
           if (event.fflag & nolt_platform::kEsOpenRead) {
             add(nolt::v1::FILE_EVENT_KIND_OPENED_FOR_READ, file->path, file->size);
@@ -218,21 +234,21 @@ std::vector<EndpointSecuritySink::Draft> EndpointSecuritySink::drafts(const EsMe
           }
         } else if constexpr (std::is_same_v<E, nolt_platform::EsCloseEvent>) {
           if (!event.modified) return;
-          if (const auto file = monitoredFile(event.target, places_)) {
+          if (const auto file = keptFile(event.target)) {
             add(nolt::v1::FILE_EVENT_KIND_MODIFIED, file->path, file->size);
           }
         } else if constexpr (std::is_same_v<E, nolt_platform::EsCreateEvent>) {
           if (event.destinationType == nolt_platform::EsDestinationType::existingFile) {
-            if (const auto file = monitoredFile(event.existingFile, places_)) {
+            if (const auto file = keptFile(event.existingFile)) {
               add(nolt::v1::FILE_EVENT_KIND_CREATED, file->path, file->size);
             }
             return;
           }
           if (message.version < kNewPathModeVersion || !isRegular(event.newPath.mode)) return;
           const auto path = joinedPath(event.newPath.dir, event.newPath.filename);
-          if (path && isMonitoredPath(*path, places_)) add(nolt::v1::FILE_EVENT_KIND_CREATED, *path, std::nullopt);
+          if (path && keptPath(*path)) add(nolt::v1::FILE_EVENT_KIND_CREATED, *path, std::nullopt);
         } else if constexpr (std::is_same_v<E, nolt_platform::EsRenameEvent>) {
-          const auto source = monitoredFile(event.source, places_);
+          const auto source = keptFile(event.source);
           if (!source) return;
           std::optional<std::string> destination;
           if (event.destinationType == nolt_platform::EsDestinationType::existingFile) {
@@ -240,10 +256,10 @@ std::vector<EndpointSecuritySink::Draft> EndpointSecuritySink::drafts(const EsMe
           } else {
             destination = joinedPath(event.newPath.dir, event.newPath.filename);
           }
-          if (!destination || !isMonitoredPath(*destination, places_)) return;
+          if (!destination || !keptPath(*destination)) return;
           add(nolt::v1::FILE_EVENT_KIND_RENAMED, source->path, source->size, std::move(destination));
         } else if constexpr (std::is_same_v<E, nolt_platform::EsWriteEvent>) {
-          if (const auto file = monitoredFile(event.target, places_)) {
+          if (const auto file = keptFile(event.target)) {
             add(nolt::v1::FILE_EVENT_KIND_WROTE, file->path, file->size);
           }
         } else if constexpr (std::is_same_v<E, nolt_platform::EsExecEvent>) {

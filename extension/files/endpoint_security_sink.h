@@ -56,9 +56,10 @@ class EndpointSecuritySink {
   // places of both systems.
   static const Places& defaultPlaces();
 
-  // Reports only files under `places` (folder paths ending in "/").
+  // Reports only files under `places` (folder paths ending in "/"), none
+  // under `ownFolders` (the folders of the window's store, wherever it is).
   EndpointSecuritySink(std::uint32_t userID, std::int32_t excludedPID, Deliver deliver, AncestryRecorder& ancestry,
-                       nolt_shared::Uuid lineageSession, Places places = defaultPlaces());
+                       nolt_shared::Uuid lineageSession, Places places = defaultPlaces(), Places ownFolders = {});
 
   // Handles one message (see the class comment).
   void handle(const nolt_platform::EsMessage& message);
@@ -82,6 +83,9 @@ class EndpointSecuritySink {
 
  private:
   void recordAncestry(const nolt_platform::EsMessage& message);
+  bool inOwnFolder(std::string_view path) const;
+  bool keptPath(std::string_view path) const;
+  std::optional<MonitoredFile> keptFile(const nolt_platform::EsFile& file) const;
 
   const std::uint32_t userID_;
   const std::int32_t excludedPID_;
@@ -89,6 +93,7 @@ class EndpointSecuritySink {
   AncestryRecorder& ancestry_;
   const nolt_shared::Uuid lineageSession_;
   const Places places_;
+  const Places ownFolders_;
   std::mutex lock_;  // guards isActive_ and every call of deliver_
   bool isActive_ = true;
 };

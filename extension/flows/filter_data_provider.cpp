@@ -123,11 +123,8 @@ std::optional<FlowVerdict> FilterDataProvider::judgeOtherHolders(const nolt_plat
     // Each holder is judged as the flow's own process, ancestry included, on
     // a stand-in flow that leaves the live flows at once: only a drop counts,
     // and the report then names that holder. Its identifier guards nothing.
-    auto standIn = std::make_shared<nolt_platform::SocketFlow>(flow);
+    auto standIn = std::make_shared<nolt_platform::SocketFlow>(heldAs(flow, token));
     if (auto id = nolt_shared::Uuid::frequent_v4()) standIn->identifier = *id;
-    standIn->sourceProcessAuditToken = token;
-    standIn->sourceAppAuditToken.reset();
-    standIn->otherHolderAuditTokens.clear();
     auto context = SocketContext::make(*standIn, resolver_);
     // A holder gone meanwhile no longer holds it: the flow's own process is judged.
     if (!context || context->unknownProgram) continue;

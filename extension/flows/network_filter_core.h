@@ -15,6 +15,7 @@
 #include "extension/enforcement/flow_ancestry.h"
 #include "extension/enforcement/system_executable_files.h"
 #include "extension/flows/filter_data_provider.h"
+#include "extension/log_texts/daemon_log_texts.h"
 #include "extension/enforcement/source_process_resolver.h"
 #include "platform/code_signing/code_signing.h"
 #include "platform/process/process_table.h"
@@ -22,9 +23,6 @@
 #include "shared/queue/serial_queue.h"
 
 namespace nolt_extension {
-
-// How the log line begins that says the package database was read.
-inline constexpr const char* kPackageDatabaseRead = "Package database read: ";
 
 class NetworkFilterCore {
  public:

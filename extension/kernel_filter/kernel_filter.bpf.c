@@ -440,10 +440,11 @@ SEC("cgroup/sock_create")
 int nolt_sock_create(struct bpf_sock *sk) {
   if (sk->protocol != NOLT_IPPROTO_TCP && sk->protocol != NOLT_IPPROTO_UDP) return 1;
   // A socket stays in the namespace it was made in, and another namespace's
-  // sockets are never judged.
+  // sockets are never judged. A program's socket is made in its task's
+  // namespace, which is read without a call.
   struct nolt_kernel_settings *config = settings_slot();
-  if (config && config->netns_cookie && bpf_get_netns_cookie(sk) != config->netns_cookie) return 1;
   struct task_struct *task = bpf_get_current_task_btf();
+  if (config && config->netns_cookie && task->nsproxy->net_ns->net_cookie != config->netns_cookie) return 1;
   struct mm_struct *mm = task->mm;
   if (!mm) return 1;
   // No room: the socket has no known creator and is never decided here.
@@ -889,12 +890,40 @@ int nolt_over_share(struct __sk_buff *skb) {
   return 0;
 }
 
-static __always_inline int is_cut(struct bpf_sock *sk, struct __sk_buff *skb) {
-  if (sk->protocol != NOLT_IPPROTO_TCP) return 0;
+// Whether the TCP socket of `skb` is cut.
+static __always_inline int stream_cut(struct __sk_buff *skb) {
   struct nolt_kernel_settings *config = settings_slot();
   if (!config || !config->cutting) return 0;
   __u64 cookie = bpf_get_socket_cookie(skb);
   return bpf_map_lookup_elem(&cuts, &cookie) != 0;
+}
+
+static __always_inline int is_cut(struct bpf_sock *sk, struct __sk_buff *skb) {
+  return sk->protocol == NOLT_IPPROTO_TCP && stream_cut(skb);
+}
+
+#define NOLT_TCP_SYN 0x02
+
+// The flags of the TCP segment `skb`, read in place off its headers; -1 for
+// another packet, or one whose headers are not in its first part (those take
+// the long way, by their socket).
+static __always_inline int segment_flags(struct __sk_buff *skb) {
+  const __u8 *data = (const __u8 *)(long)skb->data;
+  const __u8 *end = (const __u8 *)(long)skb->data_end;
+  __u32 offset = 0;
+  if (skb->protocol == bpf_htons(NOLT_ETH_P_IP)) {
+    if (data + 20 > end || data[9] != NOLT_IPPROTO_TCP) return -1;
+    offset = (data[0] & 0x0f) * 4;
+    if (offset < 20) return -1;
+  } else if (skb->protocol == bpf_htons(NOLT_ETH_P_IPV6)) {
+    if (data + 40 > end || data[6] != NOLT_IPPROTO_TCP) return -1;
+    offset = 40;
+  } else {
+    return -1;
+  }
+  const __u8 *flags = data + offset + 13;
+  if (flags + 1 > end) return -1;
+  return *flags;
 }
 
 // An allowed socket's datagram skips the rules by its mark: counted here,
@@ -1150,6 +1179,11 @@ static __always_inline void keep_flow(struct socket_state *state, const struct n
 
 SEC("cgroup_skb/egress")
 int nolt_egress(struct __sk_buff *skb) {
+  // A stream socket's state counts only until its first segment, its SYN,
+  // has left (held as another's, or still to be posted): the later ones
+  // meet no look-up of it, only the tests for a cut and a hold.
+  const int flags = segment_flags(skb);
+  if (flags >= 0 && !(flags & NOLT_TCP_SYN)) return stream_cut(skb) || is_held(skb) ? 0 : 1;
   struct bpf_sock *sk = filtered_socket(skb);
   if (!sk) return 1;
   if (is_cut(sk, skb)) return 0;
@@ -1309,14 +1343,22 @@ static __always_inline int socket_takes(struct __sk_buff *ctx) {
   return used <= limit;
 }
 
-// The rules counted a datagram of a passing flow that its socket does not
-// take: it was never received.
+// Takes `payload` off what a passing flow received: a datagram its socket
+// never handed its program. It was counted once on its way in, by the rules
+// here or by the daemon when the queue let it through (the first ones of an
+// inbound flow, which the daemon adds to these counts): taken off here in
+// either case, so the count may go below zero, modulo 2^64, until the
+// daemon's part is added.
+static __always_inline void uncount(const struct nolt_flow_ends *ends, __u32 payload) {
+  struct nolt_passing_flow *flow = bpf_map_lookup_elem(&passing, ends);
+  if (flow) __sync_fetch_and_add(&flow->bytes_in, -(__u64)payload);
+}
+
+// A datagram of a passing flow that its socket does not take was never received.
 static __always_inline void uncount_datagram(struct __sk_buff *skb) {
   struct nolt_flow_ends ends;
   __u32 payload = 0;
-  if (!datagram_ends(skb, 1, &ends, &payload) || !payload) return;
-  struct nolt_passing_flow *flow = bpf_map_lookup_elem(&passing, &ends);
-  if (flow && flow->bytes_in >= payload) __sync_fetch_and_add(&flow->bytes_in, -(__u64)payload);
+  if (datagram_ends(skb, 1, &ends, &payload) && payload) uncount(&ends, payload);
 }
 
 // Datagrams looked at in each of a released socket's two receive queues;
@@ -1346,8 +1388,7 @@ static __always_inline void uncount_queued(struct sk_buff *skb) {
   }
   ends.local_port = bpf_ntohs(ports[1]);
   ends.remote_port = bpf_ntohs(ports[0]);
-  struct nolt_passing_flow *flow = bpf_map_lookup_elem(&passing, &ends);
-  if (flow && flow->bytes_in >= payload) __sync_fetch_and_add(&flow->bytes_in, -(__u64)payload);
+  uncount(&ends, payload);
 }
 
 static __always_inline void uncount_queue(struct sk_buff_head *queue) {
@@ -1386,13 +1427,12 @@ int nolt_sock_release_plain(struct bpf_sock *sk) { return release(sk, 0); }
 // `checked`: whether the kernel lets the program see a datagram's socket's
 // receive buffer (constant per program).
 static __always_inline int ingress(struct __sk_buff *skb, const int checked) {
+  // A stream socket allowed at its connect keeps no state to say so: its
+  // segments are read off the packet, with no look at the socket.
+  if (segment_flags(skb) >= 0) return stream_cut(skb) || is_held(skb) ? 0 : 1;
   struct bpf_sock *sk = filtered_socket(skb);
   if (!sk) return 1;
-  if (sk->protocol == NOLT_IPPROTO_TCP) {
-    if (is_cut(sk, skb)) return 0;
-    // A stream socket allowed at its connect keeps no state to say so.
-    return is_held(skb) ? 0 : 1;
-  }
+  if (sk->protocol == NOLT_IPPROTO_TCP) return is_cut(sk, skb) || is_held(skb) ? 0 : 1;
   // Only allowed sockets are held.
   const int verdict = allowed(bpf_sk_storage_get(&sockets, sk, 0, 0)) && is_held(skb) ? 0 : 1;
   if (!verdict || (checked && !socket_takes(skb))) uncount_datagram(skb);
@@ -1610,14 +1650,16 @@ int nolt_sock_ops(struct bpf_sock_ops *ops) {
     return 1;
   }
   // Another namespace's sockets are another filter's, marks and all (its
-  // state changes come here too once any program asks for them).
+  // state changes come here too once any program asks for them). One the
+  // connect hook allowed is this namespace's: that hook asked already.
   struct nolt_kernel_settings *config = settings_slot();
   if (!config) return 1;
   const int named = config->netns_cookie != 0;
-  if (named && bpf_get_netns_cookie(ops) != config->netns_cookie) return 1;
   struct task_struct *task = bpf_get_current_task_btf();
   struct process_state *p = process_of(task);
-  if (p && p->allowed == cookie) {
+  const int allowed_here = p && p->allowed == cookie;
+  if (!allowed_here && named && bpf_get_netns_cookie(ops) != config->netns_cookie) return 1;
+  if (allowed_here) {
     p->allowed = 0;
     if (post_allowed(ops, &ends, cookie, task, &p->allowed_exe)) {
       // Its first packet carries the allow mark, and only a queued one is

@@ -178,7 +178,10 @@ struct nolt_flow_ends {
 // A datagram flow that passes the packet rules without the queue, by its
 // ends (struct nolt_flow_ends, `reserved` 0): one the daemon judged allowed,
 // or one of a socket the kernel allowed. Its payload bytes each way as the
-// rules and the egress program count them, and when it last carried one;
+// rules and the egress program count them (received: less what its socket
+// dropped or never handed its program, also of datagrams the daemon counted
+// as the queue let them through: modulo 2^64, meaningful with the daemon's
+// part added), and when it last carried one;
 // quiet for NOLT_PASSING_IDLE_NS it passes no more (the queue asks again).
 // NOLT_PASSING_CUT: cut by the policy, nothing of it passes.
 struct nolt_passing_flow {

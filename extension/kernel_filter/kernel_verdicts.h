@@ -100,7 +100,10 @@ struct KernelFlowEnds {
 
 // What the packet rules and the egress program counted of a datagram flow
 // that passes them: payload bytes each way, and whether it went quiet (it
-// passes no more then).
+// passes no more then). Received bytes are less what the socket never handed
+// its program, also of datagrams the queue let through, which the daemon
+// counted: so `bytesIn` counts modulo 2^64, right once what the queue let
+// in is added.
 struct KernelPassingCounts {
   std::uint64_t bytesOut = 0;
   std::uint64_t bytesIn = 0;

@@ -47,12 +47,17 @@ std::string untrackedRulesText(const FilterRuleConfig& config, IpFamily family) 
   text += "-A " + raw + rejected;
   text += "-A " + raw + " -m mark --mark " + allow + "/" + allow + " -j RETURN\n";
   // A user with its share of the queue waiting sends nothing more to it
-  // for now: dropped, never let on (TCP sends the SYN again).
-  const std::string overShare = passes("share") + " -j DROP\n";
-  text += "-A " + raw + " -p tcp -m tcp --syn" + overShare;
+  // for now, and none of it passes. A SYN is dropped (TCP ignores the
+  // error and sends it again). A datagram goes to the discard queue, lost
+  // there after its sender's call returned: a drop here would fail that
+  // call, and one datagram of a stream still judged would fail the stream.
+  // No bypass: with no daemon there, or that queue full, the kernel frees
+  // it, and the call still succeeds.
+  const std::string share = passes("share");
+  text += "-A " + raw + " -p tcp -m tcp --syn" + share + " -j DROP\n";
   text += "-A " + raw + " -p tcp -m tcp --syn" + queue;
   text += "-A " + raw + " -p udp" + passes("out") + " -j RETURN\n";
-  text += "-A " + raw + " -p udp" + overShare;
+  text += "-A " + raw + " -p udp" + share + " -j NFQUEUE --queue-num " + std::to_string(config.discardQueue()) + "\n";
   text += "-A " + raw + " -p udp" + queue;
   text += "-A " + raw + echo + queue;
   text += "-I OUTPUT 1 -j " + raw + "\nCOMMIT\n";

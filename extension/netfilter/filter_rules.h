@@ -12,6 +12,7 @@
 
 #include "platform/commands/command_runner.h"
 #include "shared/base/result.h"
+#include "shared/daemon_config/daemon_config.h"
 
 namespace nolt_extension {
 
@@ -34,6 +35,11 @@ inline constexpr std::uint32_t kAllowMarkBit = 0x20000000;
 inline constexpr std::uint32_t kRejectMarkBit = 0x40000000;
 // The queue the DNS answers go to: the flow queue's number plus this.
 inline constexpr std::uint16_t kDnsQueueOffset = 1;
+// The queue a user's datagrams past its share of the flow queue go to, to be
+// lost there: the flow queue's number plus this.
+inline constexpr std::uint16_t kDiscardQueueOffset = 2;
+static_assert(kDnsQueueOffset < kFilterQueuesTaken && kDiscardQueueOffset < kFilterQueuesTaken,
+              "the configuration's largest queue number leaves room for every queue the filter takes");
 // Bounds the removal of jumps left by earlier runs (each removal drops one).
 inline constexpr int kMaxStaleJumps = 64;
 
@@ -49,6 +55,7 @@ struct FilterRuleConfig {
   // tracking; empty: the rules follow flows through it.
   std::string matches_folder = {};
   std::uint16_t dnsQueue() const { return static_cast<std::uint16_t>(flow_queue + kDnsQueueOffset); }
+  std::uint16_t discardQueue() const { return static_cast<std::uint16_t>(flow_queue + kDiscardQueueOffset); }
 };
 
 // Returns the iptables-restore (or, for v6, ip6tables-restore) text that
@@ -62,7 +69,9 @@ struct FilterRuleConfig {
 // tracks keeps tracking, unharmed): outgoing, a marked packet returns at
 // once in the raw table, a TCP packet opening a connection goes to the
 // queue, a datagram of a flow the kernel program lets pass returns (counted
-// there), other datagrams and echo requests go to the queue; incoming the
+// there), other datagrams and echo requests go to the queue (a user's past
+// its share: its SYNs are dropped, its datagrams go to the discard queue,
+// which never lets one pass); incoming the
 // same in the mangle table (the machine's own filter rules still apply to
 // what the queue lets in), and DNS answers are those of passing flows (or
 // of a TCP socket of this host). A cut is the kernel program's, not a mark.

@@ -1,7 +1,21 @@
 #include <gtest/gtest.h>
+#include <linux/bpf.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "extension/netfilter/filter_rules.h"
 #include "extension/netfilter/netns_fixture.h"
+#include "extension/netfilter/nf_queue.h"
+#include "extension/netfilter/queue_reader_pool.h"
+#include "extension/netfilter/reader_wake.h"
+#include "extension/netfilter/test_sockets.h"
 
 namespace nolt_extension {
 namespace {
@@ -53,6 +67,94 @@ TEST(FilterRulesPrivileged, ReplacedAtStartRemovedAtStop) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->find("NOLT-FILTER"), std::string::npos) << *saved;
   }
+}
+
+// A socket filter that answers `answer` for every packet, pinned at `path`
+// (as the kernel program's packet tests are); an error text when refused.
+std::string pinConstantTest(const std::string& path, int answer) {
+  bpf_insn code[2] = {};
+  code[0].code = BPF_ALU64 | BPF_MOV | BPF_K;  // r0 = answer
+  code[0].imm = answer;
+  code[1].code = BPF_JMP | BPF_EXIT;
+  const char license[] = "GPL";
+  bpf_attr load{};
+  load.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
+  load.insns = reinterpret_cast<std::uint64_t>(code);
+  load.insn_cnt = 2;
+  load.license = reinterpret_cast<std::uint64_t>(license);
+  const int fd = static_cast<int>(::syscall(SYS_bpf, BPF_PROG_LOAD, &load, sizeof load));
+  if (fd < 0) return std::string("no socket filter: ") + std::strerror(errno);
+  bpf_attr pin{};
+  pin.pathname = reinterpret_cast<std::uint64_t>(path.c_str());
+  pin.bpf_fd = static_cast<std::uint32_t>(fd);
+  const bool pinned = ::syscall(SYS_bpf, BPF_OBJ_PIN, &pin, sizeof pin) == 0;
+  const int error = errno;
+  ::close(fd);
+  return pinned ? std::string() : "no pin at " + path + ": " + std::strerror(error);
+}
+
+// The kernel path's rules, with tests that find every user past its share:
+// each datagram goes to the discard queue. Whether a daemon holds that queue
+// or none does (stopped, killed), a sender's call succeeds and nothing
+// arrives; a drop there would fail the call.
+TEST(FilterRulesPrivileged, ADatagramPastItsUsersShareIsLostUnsaidWithOrWithoutTheDiscardQueuesReader) {
+  std::string why;
+  auto netns = testing::NetnsPair::make("discard", why);
+  if (!netns) GTEST_SKIP() << why;
+  constexpr std::uint16_t kPort = 9280;
+  constexpr int kDatagrams = 50;
+  const FilterRuleConfig config{7406, kAllowMarkBit, "/sys/fs/bpf"};
+  auto server = testing::Socket(-1);
+  testing::NetnsPair::runIn(netns->server(), [&] {
+    server = testing::Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = testing::ipv4(testing::kServerAddress, kPort);
+    ::bind(server.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  });
+  std::string failure;
+  std::unique_ptr<NfQueue> discard;
+  ASSERT_TRUE(testing::NetnsPair::runIn(netns->client(), [&] {
+    // The tools started from here see this thread's own bpf file system.
+    if (::unshare(CLONE_NEWNS | CLONE_FS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("bpf", "/sys/fs/bpf", "bpf", 0, "mode=0700") != 0) {
+      failure = std::string("no bpf file system of the test's own: ") + std::strerror(errno);
+      return;
+    }
+    for (const auto& [name, answer] : {std::pair{"share", 1}, {"out", 0}, {"in", 0}})
+      if (failure.empty()) failure = pinConstantTest(config.matches_folder + "/" + name, answer);
+    if (!failure.empty()) return;
+    if (auto installed = NetfilterRules(config).install(); !installed) failure = installed.error();
+  }));
+  if (!failure.empty()) GTEST_SKIP() << "the kernel refused: " << failure;
+  auto stop = StopSignal::make();
+  ASSERT_TRUE(stop);
+  DiscardReader reader;
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "the daemon holds the discard queue" : "nobody holds it");
+    if (held) {
+      testing::NetnsPair::runIn(netns->client(), [&] {
+        auto opened = NfQueue::open(config.discardQueue(), kNoCopyBytes, kDiscardQueueLength);
+        if (opened) discard = std::move(*opened);
+      });
+      ASSERT_TRUE(discard);
+      reader.start(*discard, *stop);
+    }
+    testing::Socket sender(-1);
+    testing::NetnsPair::runIn(netns->client(),
+                              [&] { sender = testing::startConnect(testing::kServerAddress, kPort, SOCK_DGRAM); });
+    int failed = 0, lastError = 0;
+    for (int i = 0; i < kDatagrams; ++i) {
+      if (::send(sender.fd, "d", 1, 0) == 1) continue;
+      ++failed;
+      lastError = errno;
+    }
+    EXPECT_EQ(failed, 0) << std::strerror(lastError);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    char byte;
+    EXPECT_EQ(::recv(server.fd, &byte, 1, 0), -1) << "a datagram past the share arrived";
+  }
+  stop->raise();
+  reader.join();
+  testing::NetnsPair::runIn(netns->client(), [&] { NetfilterRules(config).remove(); });
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(NetfilterRules, WithTheKernelsDatagramTestsNoRuleAsksForConnectionTracking)
             "-A NOLT-RAW-OUT -p tcp -m tcp --syn -m bpf --object-pinned /sys/fs/bpf/share -j DROP\n"
             "-A NOLT-RAW-OUT -p tcp -m tcp --syn -j NFQUEUE --queue-num 7406 --queue-bypass\n"
             "-A NOLT-RAW-OUT -p udp -m bpf --object-pinned /sys/fs/bpf/out -j RETURN\n"
-            "-A NOLT-RAW-OUT -p udp -m bpf --object-pinned /sys/fs/bpf/share -j DROP\n"
+            "-A NOLT-RAW-OUT -p udp -m bpf --object-pinned /sys/fs/bpf/share -j NFQUEUE --queue-num 7408\n"
             "-A NOLT-RAW-OUT -p udp -j NFQUEUE --queue-num 7406 --queue-bypass\n"
             "-A NOLT-RAW-OUT -p icmp -m icmp --icmp-type 8 -j NFQUEUE --queue-num 7406 --queue-bypass\n"
             "-I OUTPUT 1 -j NOLT-RAW-OUT\n"

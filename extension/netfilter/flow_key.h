@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "extension/netfilter/packet_headers.h"
 #include "shared/base/ip_address.h"
@@ -43,6 +44,20 @@ struct FlowKeyHash {
     x = x * 31 + (static_cast<std::size_t>(k.local.port) << 16 | k.remote.port);
     return x * 31 + (static_cast<std::size_t>(k.protocol) << 1 | (k.inbound ? 1 : 0));
   }
+};
+
+// An open TCP or UDP socket that carries a flow, keyed as the queue keys the
+// flow's packets (an IPv4-mapped address as IPv4): inbound when it was
+// accepted from a listener, else outbound.
+struct OpenFlow {
+  FlowKey key;
+  std::uint32_t uid = 0;
+  std::uint64_t inode = 0;  // the socket's: another socket may take the same ends later
+};
+struct OpenFlowListing {
+  std::vector<OpenFlow> flows;
+  // False when a listing failed or the limit left sockets out.
+  bool whole = true;
 };
 
 // Returns the key of a queued packet: an outbound packet's source is the

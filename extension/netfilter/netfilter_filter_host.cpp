@@ -14,6 +14,7 @@
 
 #include "extension/attribution/linux_flow_attribution.h"
 #include "extension/kernel_filter/kernel_verdicts.h"
+#include "extension/log_texts/daemon_log_texts.h"
 #include "extension/netfilter/conntrack.h"
 #include "extension/netfilter/filter_log.h"
 #include "extension/netfilter/packet_headers.h"
@@ -183,6 +184,9 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::openSockets() {
     if (!queue) return err(queue.error());
     auto dns = NfQueue::open(FilterRuleConfig{config_.queue}.dnsQueue(), kWholePacketCopyBytes);
     if (!dns) return err(dns.error());
+    // Bound by this daemon, so that no other program takes the number.
+    auto discard = NfQueue::open(FilterRuleConfig{config_.queue}.discardQueue(), kNoCopyBytes, kDiscardQueueLength);
+    if (!discard) return err(discard.error());
     auto diag = SocketDiag::open();
     if (!diag) return err(diag.error());
     auto events = Conntrack::open(true);
@@ -193,6 +197,7 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::openSockets() {
     (*queue)->rejectDropsWith(kRejectMarkBit);
     queue_ = std::move(*queue);
     dns_queue_ = std::move(*dns);
+    discard_queue_ = std::move(*discard);
     diag_ = std::move(*diag);
     if (sockets_attribution_) sockets_attribution_->setSockets(diag_.get());
     ct_events_ = std::move(*events);
@@ -207,6 +212,7 @@ void NetfilterFilterHost::closeSockets() {
   (void)inFilterNetns([this]() -> nolt_shared::Result<void, std::string> {
     queue_.reset();
     dns_queue_.reset();
+    discard_queue_.reset();
     if (sockets_attribution_) sockets_attribution_->setSockets(nullptr);
     diag_.reset();
     ct_events_.reset();
@@ -242,6 +248,7 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
   queue_readers_.start(*queue_, config_.decision_threads,
                        [this](const QueuedPacket& packet, VerdictBatch& verdicts) { onPacket(packet, verdicts); });
   dns_reader_.start(*dns_queue_, *diag_, *readers_stop_);
+  discard_reader_.start(*discard_queue_, *readers_stop_);
   if (kernel_on_) kernel_reader_ = std::thread([this] { kernelReader(); });
 
   auto done = std::make_shared<std::promise<std::optional<nolt_platform::FilterError>>>();
@@ -289,6 +296,7 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
   if (untracked_ && kernel_on_ && kernel_)
     for (const auto& lot : leavings_.takeAll()) kernel_->leftQueue(lot.uid, lot.packets);
   dns_reader_.join();
+  discard_reader_.join();
   if (kernel_reader_.joinable()) kernel_reader_.join();
   {
     std::lock_guard lock(kernel_mutex_);
@@ -439,11 +447,12 @@ void NetfilterFilterHost::logShareRefusals(Clock::time_point now) {
   if (seconds - last < kShareLogInterval.count() && last != 0) return;
   if (!shares_logged_.compare_exchange_strong(last, seconds)) return;
   const auto refusals = shares_.takeRefusals();
-  logFilter(nolt_platform::LogLevel::notice,
-            "New flows past a user's share of the packet queue (" + std::to_string(kUserFlowsPerWindow) + " per " +
-                std::to_string(kUserShareWindow.count()) +
-                " ms) are dropped for their senders to try again: " + std::to_string(refusals.packets) +
-                " since the last notice, the last of uid " + std::to_string(refusals.lastUid));
+  logFilter(
+      nolt_platform::LogLevel::notice,
+      "New flows past a user's share of the packet queue (" + std::to_string(kUserFlowsPerWindow) + " per " +
+          std::to_string(kUserShareWindow.count()) +
+          " ms) are dropped unjudged (a datagram is lost, a SYN sent again): " + std::to_string(refusals.packets) +
+          " since the last notice, the last of uid " + std::to_string(refusals.lastUid));
 }
 
 void NetfilterFilterHost::leftQueue(std::uint32_t uid, Clock::time_point now) {
@@ -460,7 +469,7 @@ void NetfilterFilterHost::leftQueue(std::uint32_t uid, Clock::time_point now) {
   kernel_over_share_ = over;
   logFilter(nolt_platform::LogLevel::notice,
             "New flows of users with " + std::to_string(kUserQueueShare) +
-                " packets waiting in the packet queue are dropped before it, for their senders to try again: " +
+                " packets waiting in the packet queue are kept out of it (a datagram is lost, a SYN sent again): " +
                 std::to_string(over - before) + " since the last notice");
 }
 
@@ -478,12 +487,26 @@ void NetfilterFilterHost::decideUntracked(const FlowKey& key, std::uint32_t pack
 
 SocketFlowRef NetfilterFilterHost::describe(const FlowKey& key, std::optional<std::uint32_t> uid,
                                             std::uint32_t ifindex) {
+  return describeFlow(key, uid, ifindex, false);
+}
+
+SocketFlowRef NetfilterFilterHost::describeOpen(const OpenFlow& open) {
+  auto flow = describeFlow(open.key, open.uid, 0, true);
+  if (!flow->ownerUnknown) return flow;
+  // Nobody named: a socket closed since the listing is no flow to judge.
+  std::shared_lock sockets(sockets_mutex_);
+  return diag_ && diag_->find(open.key) ? flow : nullptr;
+}
+
+SocketFlowRef NetfilterFilterHost::describeFlow(const FlowKey& key, std::optional<std::uint32_t> uid,
+                                                std::uint32_t ifindex, bool open) {
   // From the pool the table's records come from: it outlives the short ones made around it.
   auto flow = std::allocate_shared<SocketFlow>(FlowPoolAllocator<SocketFlow>());
   if (auto id = nolt_shared::Uuid::frequent_v4()) flow->identifier = *id;
-  const bool named = attribution_->nameHolders(key, uid, ifindex, *flow);
+  const bool named =
+      open ? attribution_->nameOpenHolders(key, uid, *flow) : attribution_->nameHolders(key, uid, ifindex, *flow);
   flow->ownerUnknown = !named && !key.inbound;
-  flow->remoteEndpoint = nolt_platform::RemoteEndpoint{key.remote.address.to_string(), std::to_string(key.remote.port)};
+  flow->remoteEndpoint = nolt_platform::RemoteEndpoint::of(key.remote.address, key.remote.port);
   flow->socketProtocol = key.protocol;
   flow->direction = key.inbound ? nolt_platform::TrafficDirection::inbound : nolt_platform::TrafficDirection::outbound;
   if (!key.inbound) flow->remoteHostname = names_.lookup(uid, key.remote.address, Clock::now());
@@ -584,6 +607,25 @@ void NetfilterFilterHost::dropFlow(const SocketFlowRef& ref) {
   }
 }
 
+OpenFlowListing NetfilterFilterHost::listOpenFlows(std::size_t limit) {
+  std::shared_lock sockets(sockets_mutex_);
+  if (!diag_) return {{}, false};
+  return diag_->listOpenFlows(limit);
+}
+
+void NetfilterFilterHost::cutOpenFlows(std::span<const FlowKey> keys) {
+  bool datagrams = false;
+  for (const FlowKey& key : keys) {
+    cut(key);
+    datagrams = datagrams || key.protocol == kProtoUdp;
+  }
+  // As dropFlow(): an allow an earlier run gave the socket must not carry its next flow.
+  if (datagrams && kernel_on_) {
+    std::lock_guard lock(kernel_mutex_);
+    if (kernel_) (void)kernel_->voidSocketAllows();
+  }
+}
+
 void NetfilterFilterHost::setReporting(bool reporting) {
   {
     std::lock_guard lock(kernel_mutex_);
@@ -656,8 +698,7 @@ void NetfilterFilterHost::attachKernel() {
                               err(std::string("the kernel does not name the filter's network namespace")));
   if (!attached) {
     kernel_refusal_ = attached.error();
-    logFilter(nolt_platform::LogLevel::notice,
-              "Kernel verdicts off, every flow goes through the packet queue: " + kernel_refusal_);
+    logFilter(nolt_platform::LogLevel::notice, kKernelVerdictsOff + kernel_refusal_);
     return;
   }
   kernel_ = std::move(*attached);
@@ -690,7 +731,7 @@ void NetfilterFilterHost::attachKernel() {
     }
   }
   kernel_on_ = true;
-  logFilter(nolt_platform::LogLevel::info, "Kernel verdicts on for " + config_.kernel_cgroup);
+  logFilter(nolt_platform::LogLevel::info, kKernelVerdictsOn + config_.kernel_cgroup);
   loadKernelVerdicts();
 }
 
@@ -789,7 +830,7 @@ SocketFlowRef NetfilterFilterHost::describeKernelFlow(const KernelFlow& k, const
     if (const auto file = outright_paths_.find({k.device, k.inode}); file != outright_paths_.end())
       flow->sourceExecutablePath = file->second;
   }
-  flow->remoteEndpoint = nolt_platform::RemoteEndpoint{key.remote.address.to_string(), std::to_string(key.remote.port)};
+  flow->remoteEndpoint = nolt_platform::RemoteEndpoint::of(key.remote.address, key.remote.port);
   flow->socketProtocol = key.protocol;
   flow->direction = nolt_platform::TrafficDirection::outbound;
   flow->remoteHostname = names_.lookup(k.uid, key.remote.address, now);

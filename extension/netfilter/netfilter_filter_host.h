@@ -108,7 +108,7 @@ struct NetfilterCounters {
   std::uint64_t flows_evicted = 0;
   std::uint64_t flows_untracked = 0;
   // Packets of users past their share of the queue (read from it, or kept out
-  // of it in the kernel), dropped for their senders to try again.
+  // of it in the kernel), dropped unjudged: a datagram lost, a SYN sent again.
   std::uint64_t flows_over_share = 0;
   // Whether flows are decided in the kernel too, and why not when refused.
   bool kernel_verdicts = false;
@@ -161,9 +161,22 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   // packet's, `ifindex` its device (0: not said).
   nolt_platform::SocketFlowRef describe(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex);
 
+  // describe() for a flow already open (listOpenFlows()): the kernel's
+  // records of new flows' senders are left to those flows. Nothing when
+  // nobody is named because the socket has closed since.
+  nolt_platform::SocketFlowRef describeOpen(const OpenFlow& open);
+  // The flows of the filter's namespace's open sockets, at most `limit`
+  // (SocketDiag::listOpenFlows()); none while stopped.
+  OpenFlowListing listOpenFlows(std::size_t limit);
+  // Cuts flows the policy blocks that no verdict of this run let start (an
+  // earlier run's), as a live cut does.
+  void cutOpenFlows(std::span<const FlowKey> keys);
+
  private:
   using FlowPtr = TrackedFlows::FlowPtr;
 
+  nolt_platform::SocketFlowRef describeFlow(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
+                                            bool open);
   nolt_shared::Result<void, std::string> openSockets();
   void closeSockets();
   nolt_shared::Result<void, std::string> inFilterNetns(
@@ -270,6 +283,7 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   std::unique_ptr<ConntrackAccounting> accounting_;
   std::unique_ptr<NfQueue> queue_;
   std::unique_ptr<NfQueue> dns_queue_;
+  std::unique_ptr<NfQueue> discard_queue_;
   std::unique_ptr<SocketDiag> diag_;
   std::unique_ptr<TcpEndNotices> tcp_ends_;  // with connection tracking, when the kernel sends them
   std::unique_ptr<Conntrack> ct_events_;
@@ -285,6 +299,7 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   bool rules_enabled_;
 
   DnsAnswerReader dns_reader_;
+  DiscardReader discard_reader_;
   TrackedFlows flows_;
   QueueReaderPool queue_readers_;
   ConntrackFollower follower_;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -60,6 +61,7 @@ bool eventually(F condition) {
 class FilterScene : public ::testing::Test {
  protected:
   virtual std::size_t maxFlows() const { return kMaxTrackedFlows; }
+  virtual std::size_t decisionThreads() const { return kDecisionThreads; }
   // The cgroup whose programs' flows the kernel may decide; empty: none.
   virtual std::string kernelCgroup(std::string& /*why*/) { return {}; }
   void SetUp() override {
@@ -70,6 +72,7 @@ class FilterScene : public ::testing::Test {
     config.netns_path = "/run/netns/" + netns_->client();
     config.statistics_interval = std::chrono::milliseconds(500);
     config.max_flows = maxFlows();
+    config.decision_threads = decisionThreads();
     config.kernel_cgroup = kernelCgroup(why);
     if (!why.empty()) GTEST_SKIP() << why;
     config_ = config;
@@ -184,6 +187,22 @@ class FilterScene : public ::testing::Test {
 bool blocks(std::uint16_t port, const SocketFlowRef& f) {
   return f->remoteEndpoint && f->remoteEndpoint->port == std::to_string(port);
 }
+
+// Holds a decision until released (10 s at most).
+struct DecisionGate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    opened.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    opened.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+  }
+};
 
 bool isEcho(const SocketFlowRef& f) { return f->socketProtocol == 1 || f->socketProtocol == 58; }
 
@@ -537,23 +556,10 @@ TEST_F(FilterScene, APausedFlowWaitsForItsResumeWhileOthersPass) {
 TEST_F(FilterScene, ASlowDecisionHoldsOnlyItsOwnFlow) {
   auto slow = inServer([] { return testing::listenOn(kServerAddress, 9113); });
   auto fast = inServer([] { return testing::listenOn(kServerAddress, 9114); });
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-    void release() {
-      std::lock_guard lock(mutex);
-      open = true;
-      opened.notify_all();
-    }
-  };
   // Shared with the deciding thread, which may still wait when the test ends.
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<DecisionGate>();
   provider_.setVerdicts([gate](const SocketFlowRef& f) {
-    if (blocks(9113, f)) {
-      std::unique_lock lock(gate->mutex);
-      gate->opened.wait_for(lock, std::chrono::seconds(10), [&] { return gate->open; });
-    }
+    if (blocks(9113, f)) gate->wait();
     return FlowVerdict::allowWithReports();
   });
   auto held = inClient([] { return testing::startConnect(kServerAddress, 9113); });
@@ -1458,6 +1464,20 @@ TEST_F(KernelFilterScene, AQueuedFlowIsJudgedForTheInstanceThatConnectedAndTheOt
 }
 
 // How many datagrams reach `fd` within `ms`.
+// The bytes of up to `reads` datagrams read from `fd`, each waited for up to
+// `waitMs`.
+std::size_t bytesRead(int fd, std::size_t reads, int waitMs) {
+  std::size_t got = 0;
+  char buf[2048];
+  for (std::size_t i = 0; i < reads; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) != 1) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 std::size_t datagramsWithin(const Socket& fd, int ms) {
   std::size_t count = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -1825,14 +1845,7 @@ TEST_F(KernelFilterScene, DatagramsAFullReceiveBufferDroppedAreNotCountedAsRecei
         ::_exit(3);
       char byte;
       if (!c.reads_meanwhile && ::read(sent[0], &byte, 1) != 1) ::_exit(4);
-      std::size_t got = 0;
-      char buf[2048];
-      for (std::size_t i = 0; i < c.reads; ++i) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 500) != 1) break;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-      }
+      const std::size_t got = bytesRead(fd, c.reads, 500);
       if (::write(result[1], &got, sizeof got) != sizeof got) ::_exit(5);
     });
     ASSERT_GT(reader, 0);
@@ -1869,6 +1882,124 @@ TEST_F(KernelFilterScene, DatagramsAFullReceiveBufferDroppedAreNotCountedAsRecei
     EXPECT_EQ(closed.bytesOutbound, 5u);
     EXPECT_NEAR(static_cast<double>(closed.bytesInbound), static_cast<double>(got), 0.01 * static_cast<double>(got))
         << "the reader read " << got << " of " << kAll;
+  }
+}
+
+// A server whose sender is faster than it reads: what its full receive
+// buffer dropped never reached it. While its socket is open its flow counts
+// what it read once it has read what waited; closed, what it never read is
+// not counted either. Its first datagram meets the queue, the burst after
+// the judgement passes the rules.
+TEST_F(KernelFilterScene, AnInboundDatagramFlowCountsWhatItsSlowServerRead) {
+  if (!untracked()) GTEST_SKIP() << "the kernel took the filter without its TCP ends' program";
+  if (!KernelVerdicts::seesReceiveBuffers())
+    GTEST_SKIP() << "the kernel lets no program see a socket's receive buffer (before 6.2)";
+  // The first judgement waits while asked to: the datagrams after it wait in the queue.
+  std::mutex judging;
+  std::condition_variable judged;
+  bool waiting = false;
+  provider_.setVerdicts([&](const SocketFlowRef&) {
+    std::unique_lock lock(judging);
+    judged.wait_for(lock, std::chrono::seconds(5), [&] { return !waiting; });
+    return FlowVerdict::allowWithReports();
+  });
+  host_->setOutrightVerdicts({self(nolt_platform::OutrightVerdict::Kind::allow)});
+  constexpr std::size_t kDatagrams = 3000, kQueued = 200, kSize = 1000, kAll = kDatagrams * kSize;
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    int buffer;         // the server's receive buffer
+    std::size_t reads;  // datagrams read once all were sent: at most
+    bool closes;        // then closes, or stays open
+    bool queued;        // the first datagrams wait in the queue until the first is judged
+  };
+  const Case cases[] = {
+      {"a server that read what waited", 9264, 32 << 10, kDatagrams, false, false},
+      {"a server that closes with datagrams unread", 9265, 32 << 10, 3, true, false},
+      {"a server whose buffer holds them all", 9266, 16 << 20, kDatagrams, false, false},
+      {"a server whose first datagrams the queue let through", 9267, 32 << 10, kDatagrams, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(judging);
+      waiting = c.queued;
+    }
+    int ready[2], sent[2], result[2], finish[2];
+    for (int* ends : {ready, sent, result, finish}) ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const pid_t server = forkInCgroup([&] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in at = testing::ipv4(testing::kClientAddress, c.port);
+      if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &c.buffer, sizeof c.buffer) != 0 ||
+          ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::write(ready[1], "r", 1) != 1)
+        ::_exit(3);
+      char byte;
+      if (::read(sent[0], &byte, 1) != 1) ::_exit(4);
+      const std::size_t got = bytesRead(fd, c.reads, 300);
+      if (c.closes) ::close(fd);
+      if (::write(result[1], &got, sizeof got) != sizeof got) ::_exit(5);
+      // Open until the test has its report.
+      if (::read(finish[0], &byte, 1) < 0) ::_exit(6);
+    });
+    ASSERT_GT(server, 0);
+    for (const int end : {ready[1], sent[0], result[1], finish[0]}) ::close(end);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    auto sender = inServer([&] { return Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); });
+    const sockaddr_in to = testing::ipv4(testing::kClientAddress, c.port);
+    const std::string datagram(kSize, 'u');
+    const auto send = [&] {
+      return ::sendto(sender.fd, datagram.data(), kSize, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+             static_cast<ssize_t>(kSize);
+    };
+    // The case's flow: the one inbound datagram flow from the sender's port,
+    // judged at its first datagram.
+    ASSERT_TRUE(send());
+    if (c.queued) {
+      for (std::size_t i = 1; i < kQueued; ++i) ASSERT_TRUE(send());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      {
+        std::lock_guard lock(judging);
+        waiting = false;
+      }
+      judged.notify_all();
+    }
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    ASSERT_EQ(::getsockname(sender.fd, reinterpret_cast<sockaddr*>(&from), &length), 0);
+    SocketFlowRef inbound;
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(provider_.mutex);
+      for (const auto& f : provider_.flows)
+        if (f->direction == nolt_platform::TrafficDirection::inbound && f->socketProtocol == IPPROTO_UDP &&
+            f->remoteEndpoint && f->remoteEndpoint->port == std::to_string(ntohs(from.sin_port)))
+          inbound = f;
+      // Its verdict out: the rules let its next datagrams pass.
+      return inbound != nullptr &&
+             std::find(provider_.applied.begin(), provider_.applied.end(), inbound) != provider_.applied.end();
+    }));
+    for (std::size_t i = c.queued ? kQueued : 1; i < kDatagrams; ++i) ASSERT_TRUE(send());
+    ASSERT_EQ(::write(sent[1], "s", 1), 1);
+    std::size_t got = 0;
+    ASSERT_EQ(::read(result[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
+    const auto near = [&](const FilterReport& r) {
+      return r.bytesOutbound == 0 && std::abs(static_cast<double>(r.bytesInbound) - static_cast<double>(got)) <=
+                                         0.01 * static_cast<double>(got);
+    };
+    // A flow its server only received on ends once quiet: its counts come
+    // with the next statistics meanwhile.
+    EXPECT_TRUE(eventually([&] {
+      const auto r = lastReportOf(inbound);
+      return r && near(*r);
+    })) << "the server read "
+        << got << " of " << kAll << ", its flow counts " << lastReportOf(inbound).value_or(FilterReport{}).bytesInbound;
+    ASSERT_EQ(::write(finish[1], "f", 1), 1);
+    for (const int end : {ready[0], sent[1], result[0], finish[1]}) ::close(end);
+    int status = -1;
+    ASSERT_EQ(::waitpid(server, &status, 0), server);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (c.buffer < (1 << 20)) {
+      EXPECT_LT(got, kAll / 2) << "the receive buffer never filled";
+    }
   }
 }
 
@@ -1909,6 +2040,94 @@ TEST_F(KernelFilterScene, WhileNobodyWantsReportsAClosedFlowIsLetGoAtTheNextRoun
   const SocketFlowRef flow = provider_.flowsTo(9252).front();
   ASSERT_TRUE(eventually([&] { return provider_.closedReportOf(flow).has_value(); }));
   EXPECT_EQ(server.received.load(), 1000u);
+}
+
+// One reader, held by the first datagram's decision: all else waits unread.
+template <typename Scene>
+class OneReader : public Scene {
+ protected:
+  std::size_t decisionThreads() const override { return 1; }
+
+  // Streams from one connected datagram socket, far past the user's share
+  // of the queue, while its first datagram is judged: no send is refused,
+  // the allowed stream goes on once judged, and the blocked one's never
+  // arrive. Past the share they are lost, as on a network: kept out of the
+  // queue on the kernel path; on the queue path, past its length, and past
+  // the daemon's share once the backlog is read at once.
+  void streamPastTheShare() {
+    constexpr int kDatagrams = 5000;  // past the queue's length too
+    const struct {
+      std::uint16_t port;
+      bool allowed;
+    } cases[] = {{9270, true}, {9271, false}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.allowed ? "allowed" : "blocked");
+      auto server = this->inServer([&] {
+        Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        const sockaddr_in a = testing::ipv4(kServerAddress, c.port);
+        ::bind(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        return s;
+      });
+      auto gate = std::make_shared<DecisionGate>();
+      const bool allowed = c.allowed;
+      this->provider_.setVerdicts([gate, allowed](const SocketFlowRef&) {
+        gate->wait();
+        return allowed ? FlowVerdict::allowWithReports() : FlowVerdict::drop();
+      });
+      auto sender = this->inClient([&] { return testing::startConnect(kServerAddress, c.port, SOCK_DGRAM); });
+      // Room for every datagram the queues may hold: the share, not the
+      // socket's buffer, is what the stream meets.
+      const int room = 32 << 20;
+      ::setsockopt(sender.fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room);
+      // Again till judged: the share may still be spent by the case before.
+      const bool judging = eventually([&] {
+        ::send(sender.fd, "s", 1, 0);
+        return this->provider_.flowsTo(c.port).size() == 1;
+      });
+      std::map<int, int> refused;  // errno, sends
+      for (int i = 0; judging && i < kDatagrams; ++i)
+        if (::send(sender.fd, "s", 1, 0) != 1 && errno != EAGAIN && errno != ENOBUFS) ++refused[errno];
+      gate->release();
+      ASSERT_TRUE(judging);
+      EXPECT_TRUE(refused.empty()) << refused.size() << " kinds of error, the first "
+                                   << std::strerror(refused.begin()->first) << " (" << refused.begin()->second
+                                   << " sends)";
+      std::size_t arrived = 0;
+      char byte;
+      const auto drain = [&] {
+        while (::recv(server.fd, &byte, 1, 0) == 1) ++arrived;
+      };
+      if (c.allowed) {
+        // Once judged, it goes on.
+        EXPECT_TRUE(eventually([&] {
+          if (::send(sender.fd, "s", 1, 0) != 1) return false;
+          drain();
+          return arrived > 0;
+        }));
+        int error = -1;
+        socklen_t length = sizeof error;
+        ::getsockopt(sender.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        EXPECT_EQ(error, 0) << std::strerror(error);
+      } else {
+        // The queues let go of what they held within this.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        drain();
+        EXPECT_EQ(arrived, 0u);
+      }
+    }
+    if (this->host_->counters().kernel_verdicts) {
+      EXPECT_GT(this->host_->counters().flows_over_share, 0u);
+    }
+  }
+};
+
+using OneReaderScene = OneReader<FilterScene>;
+using OneReaderKernelScene = OneReader<KernelFilterScene>;
+
+TEST_F(OneReaderScene, ADatagramStreamPastItsUsersShareIsNeverRefusedNorABlockedOnePassed) { streamPastTheShare(); }
+TEST_F(OneReaderKernelScene, ADatagramStreamPastItsUsersShareIsNeverRefusedNorABlockedOnePassed) {
+  if (!this->untracked()) GTEST_SKIP() << "the kernel took the filter without its packet tests";
+  streamPastTheShare();
 }
 
 class RefusedKernelScene : public FilterScene {

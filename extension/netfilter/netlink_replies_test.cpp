@@ -242,6 +242,56 @@ TEST(NetlinkReplies, ATcpEndNoticeNamesAMappedIpv4EndByItsIpv4Address) {
   EXPECT_EQ(notices[0].bytes->sent->bytes, 89u);
 }
 
+// Of a listing, only sockets that carry a flow: accepted connections are
+// inbound, a dual-stack socket's IPv4 flow is keyed by IPv4, and the limit
+// is said when it leaves some out.
+TEST(NetlinkReplies, AListingKeepsTheSocketsThatCarryFlows) {
+  const auto ip = [](const char* text) { return *nolt_shared::IpAddress::parse(text); };
+  const auto socket = [&](std::uint8_t family, std::uint8_t state, const char* local, std::uint16_t localPort,
+                          const char* remote, std::uint16_t remotePort) {
+    DiagSocket s;
+    s.family = family;
+    s.state = state;
+    s.local = {ip(local), localPort};
+    s.remote = {ip(remote), remotePort};
+    s.uid = 1000;
+    return s;
+  };
+  const std::vector<DiagSocket> tcp = {
+      socket(AF_INET, 10, "0.0.0.0", 22, "0.0.0.0", 0),                        // a listener
+      socket(AF_INET, 1, "10.0.0.1", 22, "10.0.0.9", 50000),                   // accepted from it
+      socket(AF_INET, 1, "10.0.0.1", 40000, "192.0.2.1", 443),                 // connected
+      socket(AF_INET, 2, "10.0.0.1", 40001, "192.0.2.1", 443),                 // connecting
+      socket(AF_INET, 6, "10.0.0.1", 40002, "192.0.2.1", 443),                 // in TIME_WAIT
+      socket(AF_INET6, 1, "::ffff:10.0.0.1", 40003, "::ffff:192.0.2.1", 443),  // dual-stack
+      socket(AF_INET6, 1, "2001:db8::1", 22, "2001:db8::9", 50001),            // IPv6 port 22: no listener
+  };
+  const std::vector<DiagSocket> udp = {
+      socket(AF_INET, 7, "0.0.0.0", 53, "0.0.0.0", 0),         // bound, not connected
+      socket(AF_INET, 1, "10.0.0.1", 40004, "192.0.2.1", 53),  // connected
+  };
+  const auto listing = openFlowsOf(tcp, udp, 100);
+  EXPECT_TRUE(listing.whole);
+  std::vector<std::string> keys;
+  for (const OpenFlow& f : listing.flows) {
+    keys.push_back(std::string(f.key.protocol == kProtoTcp ? "tcp " : "udp ") + (f.key.inbound ? "in " : "out ") +
+                   f.key.local.address.to_string() + ":" + std::to_string(f.key.local.port) + " " +
+                   f.key.remote.address.to_string() + ":" + std::to_string(f.key.remote.port));
+    EXPECT_EQ(f.uid, 1000u);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "tcp in 10.0.0.1:22 10.0.0.9:50000",
+                      "tcp out 10.0.0.1:40000 192.0.2.1:443",
+                      "tcp out 10.0.0.1:40001 192.0.2.1:443",
+                      "tcp out 10.0.0.1:40003 192.0.2.1:443",
+                      "tcp out 2001:db8::1:22 2001:db8::9:50001",
+                      "udp out 10.0.0.1:40004 192.0.2.1:53",
+                  }));
+  const auto cut = openFlowsOf(tcp, udp, 2);
+  EXPECT_FALSE(cut.whole);
+  EXPECT_EQ(cut.flows.size(), 2u);
+}
+
 TEST(NetlinkReplies, ReadsADiagnosticsReplyAndItsEnd) {
   const auto replies = parseDiagDatagram(datagram("diag_reply"));
   ASSERT_EQ(replies.sockets.size(), 1u);

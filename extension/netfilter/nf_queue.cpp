@@ -113,7 +113,8 @@ NfQueue::~NfQueue() {
 }
 
 nolt_shared::Result<std::unique_ptr<NfQueue>, std::string> NfQueue::open(std::uint16_t queue_num,
-                                                                         std::uint32_t copy_bytes) {
+                                                                         std::uint32_t copy_bytes,
+                                                                         std::uint32_t max_length) {
   mnl_socket* socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
   if (socket == nullptr) return err("cannot open a netfilter socket: " + std::string(std::strerror(errno)));
   std::unique_ptr<NfQueue> queue(new NfQueue(socket, queue_num));
@@ -128,11 +129,11 @@ nolt_shared::Result<std::unique_ptr<NfQueue>, std::string> NfQueue::open(std::ui
     return err("cannot set the netfilter socket's receive timeout: " + std::string(std::strerror(errno)));
   // Best effort: without CAP_NET_ADMIN the default buffer stays.
   ::setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBufferBytes, sizeof kSocketBufferBytes);
-  if (auto r = queue->configure(copy_bytes); !r) return err(r.error());
+  if (auto r = queue->configure(copy_bytes, max_length); !r) return err(r.error());
   return queue;
 }
 
-nolt_shared::Result<void, std::string> NfQueue::configure(std::uint32_t copy_bytes) {
+nolt_shared::Result<void, std::string> NfQueue::configure(std::uint32_t copy_bytes, std::uint32_t max_length) {
   std::vector<char> bind(kMessageBuffer);
   nlmsghdr* nlh = nfq_nlmsg_put(bind.data(), NFQNL_MSG_CONFIG, queue_num_);
   nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
@@ -146,8 +147,10 @@ nolt_shared::Result<void, std::string> NfQueue::configure(std::uint32_t copy_byt
   for (const std::uint32_t flags : {base | NFQA_CFG_F_CONNTRACK, base}) {
     std::vector<char> params(kMessageBuffer);
     nlh = nfq_nlmsg_put(params.data(), NFQNL_MSG_CONFIG, queue_num_);
-    nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, static_cast<int>(copy_bytes));
-    nfq_nlmsg_cfg_put_qmaxlen(nlh, kQueueMaxLength);
+    // A copy range of 0 would ask for whole packets.
+    nfq_nlmsg_cfg_put_params(nlh, copy_bytes == kNoCopyBytes ? NFQNL_COPY_META : NFQNL_COPY_PACKET,
+                             static_cast<int>(copy_bytes));
+    nfq_nlmsg_cfg_put_qmaxlen(nlh, max_length);
     mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
     mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(flags | NFQA_CFG_F_FAIL_OPEN));
     auto r = request(params);

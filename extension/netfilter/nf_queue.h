@@ -28,6 +28,8 @@ inline constexpr std::uint32_t kQueueMaxLength = 4096;
 inline constexpr std::uint32_t kHeadersCopyBytes = 128;
 // DNS answers are read whole.
 inline constexpr std::uint32_t kWholePacketCopyBytes = 0xFFFF;
+// Only the packet's number and what the kernel says of it, no byte of it.
+inline constexpr std::uint32_t kNoCopyBytes = 0;
 
 // Room for one datagram of headers-only packets.
 inline constexpr std::size_t kHeadersDatagramBytes = 16 * 1024;
@@ -71,10 +73,12 @@ struct PacketVerdict {
 
 class NfQueue {
  public:
-  // Binds `queue_num` with the given copy length. Fails with the reason when
-  // the kernel refuses (no permission, no queue support, number taken).
+  // Binds `queue_num` with the given copy length, holding `max_length`
+  // packets at most (past it the kernel drops them). Fails with the reason
+  // when the kernel refuses (no permission, no queue support, number taken).
   static nolt_shared::Result<std::unique_ptr<NfQueue>, std::string> open(std::uint16_t queue_num,
-                                                                         std::uint32_t copy_bytes);
+                                                                         std::uint32_t copy_bytes,
+                                                                         std::uint32_t max_length = kQueueMaxLength);
   ~NfQueue();
   NfQueue(const NfQueue&) = delete;
   NfQueue& operator=(const NfQueue&) = delete;
@@ -118,7 +122,7 @@ class NfQueue {
 
  private:
   NfQueue(mnl_socket* socket, std::uint16_t queue_num);
-  nolt_shared::Result<void, std::string> configure(std::uint32_t copy_bytes);
+  nolt_shared::Result<void, std::string> configure(std::uint32_t copy_bytes, std::uint32_t max_length);
   nolt_shared::Result<void, std::string> request(std::vector<char>& message);
   // Sends the verdict `of(i)` for i below `count`; under send_mutex_.
   template <typename Of>

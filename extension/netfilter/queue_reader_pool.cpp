@@ -11,13 +11,30 @@ void QueueReaderPool::start(NfQueue& queue, std::size_t threads, PacketHandler h
   handler_ = std::move(handler);
   stopping_ = false;
   failed_ = false;
-  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { read(); });
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = false;
+    receiver_ = nullptr;
+    waiting_.clear();
+    handling_ = false;
+    watcherAsleep_ = false;
+  }
+  const std::size_t count = std::max<std::size_t>(threads, 1);
+  readers_.clear();
+  for (std::size_t i = 0; i < count; ++i) readers_.push_back(std::make_unique<Reader>());
+  for (auto& reader : readers_) threads_.emplace_back([this, r = reader.get()] { read(*r); });
+  // A lone reader has nobody to hand the receive to.
+  if (count > 1) watcher_ = std::thread([this] { watch(); });
 }
 
 void QueueReaderPool::stop() {
   if (threads_.empty() || stopping_.exchange(true)) return;
-  // One wake a reader: each takes one datagram at most before it sees the stop.
-  if (!queue_->wakeReceivers(threads_.size()))
+  {
+    std::lock_guard lock(mutex_);
+    endAllLocked();
+  }
+  // The receiving reader sleeps in the kernel: an empty datagram wakes it.
+  if (!queue_->wakeReceivers(1))
     logFilter(nolt_platform::LogLevel::notice, "Packet queue readers end at their receive time-out");
 }
 
@@ -25,22 +42,113 @@ void QueueReaderPool::join() {
   stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
+  if (watcher_.joinable()) watcher_.join();
+  readers_.clear();
 }
 
-void QueueReaderPool::read() {
+void QueueReaderPool::endAllLocked() {
+  ending_ = true;
+  for (Reader* r : waiting_) r->turn.notify_one();
+  waiting_.clear();
+  watcherWake_.notify_one();
+}
+
+bool QueueReaderPool::takeTurn(Reader& me) {
+  std::unique_lock lock(mutex_);
+  if (ending_) return false;
+  if (receiver_ == &me) return true;
+  if (receiver_ == nullptr) {
+    receiver_ = &me;
+    return true;
+  }
+  waiting_.push_back(&me);
+  me.turn.wait(lock, [&] { return me.handed || ending_; });
+  me.handed = false;
+  return !ending_;
+}
+
+void QueueReaderPool::handlingStarts(TimePoint now) {
+  std::lock_guard lock(mutex_);
+  handling_ = true;
+  handlingSince_ = lastDatagram_ = now;
+  if (watcherAsleep_) {
+    watcherAsleep_ = false;
+    watcherWake_.notify_one();
+  }
+}
+
+bool QueueReaderPool::handlingEnded(Reader& me) {
+  std::lock_guard lock(mutex_);
+  if (receiver_ != &me) return false;
+  handling_ = false;
+  return true;
+}
+
+void QueueReaderPool::read(Reader& me) {
   std::vector<std::uint8_t> buffer(kHeadersDatagramBytes);
   QueueBatch batch;  // its packets' storage serves the next datagrams
   VerdictBatch verdicts(*queue_);
-  while (!stopping_ && !failed_) {
+  while (!ended() && takeTurn(me)) {
     if (auto received = queue_->receiveInto(buffer, batch); !received) {
       if (!failed_.exchange(true))
         logFilter(nolt_platform::LogLevel::error, "Packet queue failed: " + received.error());
+      std::lock_guard lock(mutex_);
+      endAllLocked();
       return;
     }
+    if (readers_.size() > 1) handlingStarts(std::chrono::steady_clock::now());
     malformed_ += batch.malformed;
     for (const auto& packet : batch.packets) handler_(packet, verdicts);
     verdicts.flush();
+    if (readers_.size() > 1) (void)handlingEnded(me);
   }
+}
+
+void QueueReaderPool::watch() {
+  std::unique_lock lock(mutex_);
+  while (!ending_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (handling_ && now - handlingSince_ >= kSlowHandling && !waiting_.empty()) {
+      // The reader that waited least takes the receive; the slow one waits
+      // its turn once its handling ends.
+      Reader* next = waiting_.back();
+      waiting_.pop_back();
+      receiver_ = next;
+      handling_ = false;
+      next->handed = true;
+      next->turn.notify_one();
+    }
+    if (!handling_ && now - lastDatagram_ >= kWatchIdle) {
+      watcherAsleep_ = true;
+      watcherWake_.wait(lock, [&] { return ending_ || !watcherAsleep_; });
+      continue;
+    }
+    watcherWake_.wait_for(lock, kSlowHandling);
+  }
+}
+
+void DiscardReader::start(NfQueue& queue, const StopSignal& stop) {
+  thread_ = std::thread([this, &queue, &stop] { read(queue, stop); });
+}
+
+void DiscardReader::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void DiscardReader::read(NfQueue& queue, const StopSignal& stop) {
+  std::vector<std::uint8_t> buffer(kHeadersDatagramBytes);
+  QueueBatch batch;
+  std::vector<std::uint32_t> ids;
+  const auto ended = runReader(queue.fd(), stop, false, [&]() -> nolt_shared::Result<ReaderStep, std::string> {
+    if (auto r = queue.receiveInto(buffer, batch, false); !r) return nolt_shared::err(r.error());
+    ids.clear();
+    for (const auto& packet : batch.packets) ids.push_back(packet.packet_id);
+    // A plain drop: never the refusal a judged drop may be sent back for.
+    if (!ids.empty()) queue.verdicts(ids, Verdict::discard);
+    return ReaderStep::more;
+  });
+  // The kernel then drops them itself once the queue is full: still lost, never passed.
+  if (!ended) logFilter(nolt_platform::LogLevel::error, "Discard queue failed: " + ended.error().message);
 }
 
 }  // namespace nolt_extension

@@ -2,7 +2,7 @@
 
 // Each user's share of the flow queue: how many new flows of one user the
 // daemon judges in a short window. Beyond it a user's packets are dropped
-// without a word, so its senders try again later (TCP resends its SYN): a
+// without a word, as a network loses them (TCP resends its SYN): a
 // flood slows its own user's new flows, never lets one pass unjudged, and
 // leaves the queue to the other users. Thread-safe.
 
@@ -22,8 +22,9 @@ inline constexpr std::uint32_t kUserFlowsPerWindow = 2048;
 // Users counted in one window; a window with more lets the others share one count.
 inline constexpr std::size_t kMaxUsersPerWindow = 1024;
 // Where the kernel path can, each user's share is bounded before the queue
-// too: the packets of one user waiting in it, at most (its SYNs and
-// datagrams past it are dropped for their senders to try again). Sixteen
+// too: the packets of one user waiting in it, at most (past it its SYNs are
+// dropped for TCP to send again, its datagrams lost in the discard queue,
+// and no sender's call fails). Sixteen
 // flooding users fill the queue (kQueueMaxLength) at most; a desktop's own
 // bursts wait for far fewer judgements at once.
 inline constexpr std::uint32_t kUserQueueShare = 256;

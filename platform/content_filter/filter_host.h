@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/ip_address.h"
 #include "shared/base/result.h"
 #include "shared/base/uuid.h"
 
@@ -32,6 +33,14 @@ enum class TrafficDirection { any, inbound, outbound };
 struct RemoteEndpoint {
   std::string address;
   std::string port;
+  // The same end as values, when the driver had it so and made the texts
+  // from them: whoever judges the flow need not read the texts back.
+  std::optional<nolt_shared::IpAddress> parsedAddress = std::nullopt;
+  std::optional<std::uint16_t> parsedPort = std::nullopt;
+
+  static RemoteEndpoint of(const nolt_shared::IpAddress& address, std::uint16_t port) {
+    return {address.to_string(), std::to_string(port), address, port};
+  }
 };
 
 // One socket flow. Its identity is the shared object: the driver hands the

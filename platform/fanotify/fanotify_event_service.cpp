@@ -112,6 +112,19 @@ class FanotifyEventClient final : public FileEventClient {
     return ok;
   }
 
+  std::string leaveOut(const std::string& place) override {
+    if (closed_) return "the file event client is closed";
+    std::string folder = place;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    // An ignore mark on the folder for its children's events: the kernel then
+    // neither builds nor queues them. Not followed, and only a folder, so a
+    // link put in its place covers nothing else.
+    if (::fanotify_mark(fan_fd_, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_DONT_FOLLOW | FAN_MARK_ONLYDIR,
+                        kMarkMask | FAN_EVENT_ON_CHILD, AT_FDCWD, folder.c_str()) != 0)
+      return "fanotify_mark " + folder + ": " + std::strerror(errno);
+    return {};
+  }
+
  private:
   static std::uint64_t bitOf(EsEventType e) { return std::uint64_t{1} << static_cast<std::uint32_t>(e); }
   bool wants(EsEventType e) const { return (subscribed_.load() & bitOf(e)) != 0; }

@@ -174,6 +174,34 @@ TEST_F(FanotifyScene, EachFileActionBecomesItsMessage) {
   EXPECT_GE(message->version, 2u);
 }
 
+TEST_F(FanotifyScene, ALeftOutFolderReportsNothingOfItsFilesAndNothingElseIsLeftOut) {
+  fs::create_directories(path("own"));
+  fs::create_directories(path("other"));
+  fs::create_directory_symlink(path("other"), path("link"));
+  ASSERT_EQ(client_->leaveOut(path("own") + "/"), "");
+  // A link is not a folder to leave out: what it points at stays reported.
+  EXPECT_NE(client_->leaveOut(path("link") + "/"), "");
+  const auto touch = [](const std::string& file) {
+    const int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    char c = 0;
+    ASSERT_EQ(::pread(fd, &c, 1, 0), 1);
+    ::close(fd);
+  };
+  touch(path("own/store"));
+  touch(path("other/file"));
+  touch(path("own/last"));
+  touch(path("after"));
+  EXPECT_TRUE(sawWithin("close modified after"));
+  EXPECT_TRUE(sawWithin("close modified other/file"));
+  std::lock_guard lock(mutex_);
+  for (const auto& [d, m] : seen_) {
+    EXPECT_EQ(d.find("store"), std::string::npos) << d;
+    EXPECT_EQ(d.find("last"), std::string::npos) << d;
+  }
+}
+
 TEST_F(FanotifyScene, AnotherUsersReadNamesThatUser) {
   { std::ofstream(path("shared.txt")) << "data"; }
   ::chmod(path("shared.txt").c_str(), 0644);

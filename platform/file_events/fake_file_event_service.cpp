@@ -41,6 +41,12 @@ class FakeFileEventService::Client final : public FileEventClient {
     return owner_.closeSucceeds_;
   }
 
+  std::string leaveOut(const std::string& place) override {
+    std::lock_guard lock(owner_.mutex_);
+    if (owner_.openId_ == id_) owner_.leftOut_.push_back(place);
+    return {};
+  }
+
  private:
   FakeFileEventService& owner_;
   const int id_;
@@ -91,6 +97,7 @@ FileEventService::NewClient FakeFileEventService::newClient(const std::vector<st
   openId_ = made_;
   subscribed_ = false;
   types_.clear();
+  leftOut_.clear();
   handler_ = std::move(handler);
   answer.client = std::make_unique<Client>(*this, openId_);
   return answer;
@@ -99,6 +106,11 @@ FileEventService::NewClient FakeFileEventService::newClient(const std::vector<st
 std::vector<std::string> FakeFileEventService::lastPlaces() const {
   std::lock_guard lock(mutex_);
   return places_;
+}
+
+std::vector<std::string> FakeFileEventService::leftOut() const {
+  std::lock_guard lock(mutex_);
+  return leftOut_;
 }
 
 bool FakeFileEventService::deliver(const EsMessage& message) {

@@ -38,6 +38,8 @@ class FakeFileEventService final : public FileEventService {
   std::vector<EsEventType> subscribedTypes() const;
   // The places the latest newClient() call was given.
   std::vector<std::string> lastPlaces() const;
+  // The places the open client was told to leave out.
+  std::vector<std::string> leftOut() const;
 
  private:
   class Client;
@@ -57,6 +59,7 @@ class FakeFileEventService final : public FileEventService {
   bool subscribed_ = false;
   std::vector<EsEventType> types_;
   std::vector<std::string> places_;
+  std::vector<std::string> leftOut_;
   EsMessageHandler handler_;
   // Serialises deliveries, so that close() waits for a running one.
   std::mutex deliveryMutex_;

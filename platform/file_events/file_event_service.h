@@ -52,6 +52,11 @@ class FileEventClient {
   virtual bool unsubscribeAll() = 0;
   // Ends delivery (see above); returns false when the source reported a fault.
   virtual bool close() = 0;
+  // Stops the events of the files directly inside `place` (a folder path
+  // ending in "/", reached through no link) at the source, for a place whose
+  // events would be dropped on arrival anyway. Empty on success, else why
+  // (for the log); the events then still arrive.
+  virtual std::string leaveOut(const std::string& place) = 0;
 };
 
 class FileEventService {

@@ -1,5 +1,6 @@
 #include "platform/file_events/user_places.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -125,6 +126,45 @@ std::vector<std::string> watchedPlacesOf(std::uint32_t uid, const std::string& h
   }
   for (const auto& shared : sharedPlaces())
     if (std::find(places.begin(), places.end(), shared) == places.end()) places.push_back(shared);
+  return places;
+}
+
+std::vector<std::string> ownDataPlacesOf(std::uint32_t uid, std::int32_t pid) {
+  return ownDataPlacesOf(uid, pid, passwdHome(uid), "/proc");
+}
+
+std::vector<std::string> ownDataPlacesOf(std::uint32_t uid, std::int32_t pid, const std::string& home,
+                                         const std::string& procRoot) {
+  std::vector<std::string> places;
+  // Kept only when resolved to the very folder named: a link would point the
+  // session's blind spot at folders whose events are not the product's own.
+  const auto add = [&](const std::string& folder) {
+    const std::string place = ownedPlace(folder, uid);
+    if (place.empty() || place != folder + "/") return;
+    if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
+  };
+  const std::string homePlace = ownedPlace(home, uid);
+  if (!homePlace.empty()) add(homePlace + ".local/share/" + std::string(kStoreFolderName));
+  if (pid <= 0) return places;
+  const std::string fdDir = procRoot + "/" + std::to_string(pid) + "/fd";
+  // The process's owner, read from the same directory the links come from.
+  struct stat owner {};
+  if (::stat((procRoot + "/" + std::to_string(pid)).c_str(), &owner) != 0 || owner.st_uid != uid) return places;
+  const auto closeDir = [](DIR* d) { ::closedir(d); };
+  std::unique_ptr<DIR, decltype(closeDir)> dir(::opendir(fdDir.c_str()), closeDir);
+  if (!dir) return places;
+  const std::string tail = "/" + std::string(kStoreFolderName) + "/" + std::string(kStoreFileName);
+  std::size_t seen = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    if (++seen > kMaxStoreDescriptors) break;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string_view path(target, static_cast<std::size_t>(n));
+    if (path.size() > tail.size() && path.ends_with(tail) && path.front() == '/')
+      add(std::string(path.substr(0, path.size() - kStoreFileName.size() - 1)));
+  }
   return places;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -103,6 +104,77 @@ TEST_F(UserPlacesOnDisk, AHomeThatIsNotTheUsersWatchesTheSharedPlacesOnly) {
   EXPECT_EQ(watchedPlacesOf(kUser, ""), sharedPlaces());
   EXPECT_EQ(ownedPlace("/", 0), "");
   EXPECT_EQ(ownedPlace("relative", kUser), "");
+}
+
+TEST_F(UserPlacesOnDisk, OwnDataIsLeftOutOnlyWhereItIsTheUsersOwnFolderAsNamed) {
+  const fs::path share = base_ / "home/.local/share";
+  const fs::path data = share / "Nolt";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool leftOut;
+  };
+  const Case cases[] = {
+      {"the user's own folder", [&] { fs::create_directories(data); }, true},
+      {"missing", [] {}, false},
+      {"another user's", [&] { fs::create_directories(data); }, false},
+      {"a link to a folder of the user's",
+       [&] {
+         fs::create_directories(share);
+         fs::create_directory_symlink(base_ / "elsewhere", data);
+       },
+       false},
+      {"inside a linked share folder",
+       [&] {
+         fs::create_directories(base_ / "home/.local");
+         fs::create_directories(base_ / "elsewhere/Nolt");
+         fs::create_directory_symlink(base_ / "elsewhere", share);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base_ / "home/.local");
+    fs::remove_all(base_ / "elsewhere/Nolt");
+    c.arrange();
+    const bool theirs = std::string_view(c.name) == "another user's";
+    for (const auto& dir : {base_ / "home/.local", share, data, base_ / "elsewhere/Nolt"}) {
+      std::error_code e;
+      if (fs::is_directory(fs::symlink_status(dir, e))) {
+        ASSERT_EQ(::chown(dir.c_str(), theirs ? 0 : kUser, 0), 0);
+      }
+    }
+    const std::vector<std::string> expected =
+        c.leftOut ? std::vector<std::string>{data.string() + "/"} : std::vector<std::string>{};
+    EXPECT_EQ(ownDataPlacesOf(kUser, 0, home_, "/nonexistent"), expected);
+  }
+}
+
+TEST_F(UserPlacesOnDisk, TheFolderOfTheStoreTheWindowHoldsIsLeftOutWhenItIsTheUsersOwn) {
+  // A proc root of the test's own: the window 77's descriptors are links.
+  const fs::path proc = base_ / "proc";
+  const fs::path fd = proc / "77/fd";
+  fs::create_directories(fd);
+  fs::create_directories(base_ / "elsewhere/Nolt");
+  fs::create_directories(base_ / "theirs/Nolt");
+  fs::create_directories(base_ / "elsewhere/other");
+  fs::create_directory_symlink(base_ / "elsewhere/Nolt", base_ / "elsewhere/linked");
+  ASSERT_EQ(::chown((base_ / "elsewhere/Nolt").c_str(), kUser, kUser), 0);
+  const auto link = [&](const char* name, const fs::path& target) { fs::create_symlink(target, fd / name); };
+  link("3", base_ / "elsewhere/Nolt/nolt-core.sqlite3");
+  link("4", base_ / "elsewhere/Nolt/nolt-core.sqlite3-wal");     // not the store itself
+  link("5", base_ / "theirs/Nolt/nolt-core.sqlite3");            // another user's folder
+  link("6", base_ / "elsewhere/other/nolt-core.sqlite3");        // not in a store folder
+  link("7", base_ / "elsewhere/linked/Nolt/nolt-core.sqlite3");  // through a link
+  link("8", "socket:[1234]");
+  const std::vector<std::string> store = {place("elsewhere/Nolt")};
+
+  ASSERT_EQ(::chown((proc / "77").c_str(), kUser, kUser), 0);
+  EXPECT_EQ(ownDataPlacesOf(kUser, 77, "", proc.string()), store);
+  EXPECT_EQ(ownDataPlacesOf(kUser, 78, "", proc.string()), std::vector<std::string>{});  // no such process
+  // Another user's process: its descriptors say nothing of this user's store.
+  ASSERT_EQ(::chown((proc / "77").c_str(), 0, 0), 0);
+  EXPECT_EQ(ownDataPlacesOf(kUser, 77, "", proc.string()), std::vector<std::string>{});
 }
 
 TEST(UserPlaces, RootsHomeIsRootsPlace) {

@@ -73,8 +73,8 @@ Result<DaemonConfig, std::string> parseDaemonConfig(std::string_view text) {
     if (key == "queue") {
       unsigned number = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-      if (ec != std::errc() || end != value.data() + value.size() || number == 0 || number > 65535) {
-        return err(where + "queue must be a number from 1 to 65535");
+      if (ec != std::errc() || end != value.data() + value.size() || number == 0 || number > kMaxFilterQueue) {
+        return err(where + "queue must be a number from 1 to " + std::to_string(kMaxFilterQueue));
       }
       config.queue = static_cast<std::uint16_t>(number);
       continue;

@@ -17,6 +17,10 @@ namespace nolt_extension {
 
 inline constexpr const char* kDefaultConfigPath = "/etc/nolt/network-filter.conf";
 inline constexpr std::uint16_t kDefaultFilterQueue = 7406;
+// The filter takes its queue and the ones after it (name-service answers,
+// datagrams past a user's share), so its number leaves room for them.
+inline constexpr std::uint16_t kFilterQueuesTaken = 3;
+inline constexpr std::uint16_t kMaxFilterQueue = 65535 - (kFilterQueuesTaken - 1);
 
 struct DaemonConfig {
   // Where the application connects.
@@ -29,7 +33,7 @@ struct DaemonConfig {
   // The package database that stands in for code signatures; apt's lists
   // are read beside it (../apt/lists).
   std::string packageDb = "/var/lib/dpkg";
-  // The packet filter's netfilter queue number (1..65535).
+  // The packet filter's netfilter queue number (1..kMaxFilterQueue).
   std::uint16_t queue = kDefaultFilterQueue;
   // Whether the queue rules are in place while no setting was saved over the
   // socket yet ("on" / "off").
@@ -44,7 +48,7 @@ inline constexpr std::size_t kMaxConfigBytes = 64 * 1024;
 
 // Parses the text of a configuration file. Fails, naming the line, on a line
 // without "=", an unknown or repeated key, an empty value (but for
-// filter_netns), a relative path, an unknown user, a queue outside 1..65535
+// filter_netns), a relative path, an unknown user, a queue outside 1..kMaxFilterQueue
 // and a filter other than "on" or "off".
 nolt_shared::Result<DaemonConfig, std::string> parseDaemonConfig(std::string_view text);
 

@@ -19,7 +19,7 @@ TEST(DaemonConfig, ReadsItsKeys) {
       "  socket_user=0  \n"
       "state_dir = /var/lib/nolt-network-filter\n"
       "package_db = /srv/dpkg\n"
-      "queue = 65535\n"
+      "queue = 65533\n"
       "filter = off\n"
       "filter_netns = /run/netns/filter");
   ASSERT_TRUE(config) << config.error();
@@ -27,7 +27,7 @@ TEST(DaemonConfig, ReadsItsKeys) {
   EXPECT_EQ(config->socketUser, 0u);
   EXPECT_EQ(config->stateDir, "/var/lib/nolt-network-filter");
   EXPECT_EQ(config->packageDb, "/srv/dpkg");
-  EXPECT_EQ(config->queue, 65535);
+  EXPECT_EQ(config->queue, 65533);
   EXPECT_FALSE(config->filter);
   EXPECT_EQ(config->filterNetns, "/run/netns/filter");
 
@@ -50,9 +50,9 @@ TEST(DaemonConfig, RefusesWhatItCannotTrust) {
     const char* error;
   };
   const Case cases[] = {
-      {"queue = 0\n", "line 1: queue must be a number from 1 to 65535"},
-      {"queue = 65536\n", "line 1: queue must be a number from 1 to 65535"},
-      {"queue = 12x\n", "line 1: queue must be a number from 1 to 65535"},
+      {"queue = 0\n", "line 1: queue must be a number from 1 to 65533"},
+      {"queue = 65534\n", "line 1: queue must be a number from 1 to 65533"},
+      {"queue = 12x\n", "line 1: queue must be a number from 1 to 65533"},
       {"filter = yes\n", "line 1: filter must be \"on\" or \"off\""},
       {"filter_netns = netns/x\n", "line 1: \"netns/x\" is not an absolute path"},
       {"state_dir = /s\nsocket_path\n", "line 2: expected key = value"},

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QListView>
 #include <QPainter>
 #include <QScrollArea>
@@ -134,8 +135,20 @@ class ConnectionDelegate : public QStyledItemDelegate {
                      const std::unordered_map<std::string, RiskStanding>* standings, QListView* view)
       : QStyledItemDelegate(view), model_(model), selected_(selected), standings_(standings), view_(view) {}
 
-  // Forgets the heights known by flow: the flows or their standings changed.
-  void forgetKnownHeights() { known_.clear(); }
+  // Forgets the heights known by flow: the standings changed.
+  void forgetKnownHeights() {
+    known_.clear();
+    byRow_.clear();
+  }
+  // The rows point into a new flow list. It keeps what is known of the
+  // flows it still holds; what is known of flows long gone goes once it
+  // outgrows the list.
+  void flowsReplaced(std::size_t flowCount) {
+    byRow_.clear();
+    for (auto& [width, known] : known_) {
+      if (known.size() > 2 * flowCount + kKnownSlack) known.clear();
+    }
+  }
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     const ConnectionRow* row = model_->item(index.row());
@@ -145,31 +158,50 @@ class ConnectionDelegate : public QStyledItemDelegate {
     // are known, so the list's layout costs a lookup per row.
     if (currentUILanguage() != knownLanguage_) {
       known_.clear();
+      byRow_.clear();
+      byTexts_.clear();
+      lineHeights_.reset();
       knownLanguage_ = currentUILanguage();
     }
-    auto& known = knownAt(width);
-    if (const auto found = known.find(row->flow); found != known.end()) return {width, found->second};
-    const QSize size = measured(*row->flow, width);
-    known.emplace(row->flow, size.height());
-    return size;
+    auto& byRow = at(byRow_, width);
+    if (const auto hit = byRow.find(row->flow); hit != byRow.end()) return {width, hit->second};
+    auto& known = at(known_, width);
+    const NetworkFlow& flow = *row->flow;
+    const auto found = known.find(flow.id);
+    int height = 0;
+    if (found != known.end() && found->second.decides(flow, [&] { return standingOf(flow).has_value(); })) {
+      found->second.application = flow.application;
+      height = found->second.height;
+    } else {
+      height = measured(flow, width).height();
+      known.insert_or_assign(flow.id, Known::of(flow, standingOf(flow).has_value(), height));
+    }
+    byRow.emplace(row->flow, height);
+    return {width, height};
   }
 
   QSize measured(const NetworkFlow& flow, int width) const {
-    const ConnectionColumns columns = columnsFor(width);
     const auto standing = standingOf(flow);
     const QString summary = destinationSummary(flow);
+    // Everything the height depends on besides the width: rows with the same
+    // texts (the same destination again and again) are measured once.
     const QString deciding = summary + "\x01" + toQString(endpointText(flow.destination)) + "\x01" +
-                             toQString(flow.destination.ipAddress) + (standing ? "\x02" : "");
-    const int height = heights_.height(uuidKey(flow.id), deciding, width, [&] {
-      const int destWidth = static_cast<int>(columns.destination) - 2 * kCellPadX;
-      const DestinationLines lines = destinationLines(flow.destination, destWidth);
-      int destination = static_cast<int>(lines.endpoint.size()) * (lineHeight(mono(12)) + 2);
-      destination += static_cast<int>(lines.address.size()) * (lineHeight(mono(10)) + 2);
-      destination += summaryHeight(summary, destWidth);
-      int application = lineHeight(noltFont(NoltFont::bodyEmphasis));
-      if (standing) application += 3 + badgeSize("M").height();
-      return std::max(destination, application) + 2 * kCellPadY + 1;
-    });
+                             toQString(flow.destination.ipAddress) + (standing ? "\x02" : "") +
+                             (flow.destination.domain ? "\x03" : "");
+    auto& byTexts = at(byTexts_, width);
+    if (const auto found = byTexts.constFind(deciding); found != byTexts.cend()) return {width, *found};
+    const LineHeights& lines = lineHeights();
+    const ConnectionColumns columns = columnsFor(width);
+    const int destWidth = static_cast<int>(columns.destination) - 2 * kCellPadX;
+    const DestinationLines shown = destinationLines(flow.destination, destWidth);
+    int destination = static_cast<int>(shown.endpoint.size()) * (lines.mono12 + 2);
+    destination += static_cast<int>(shown.address.size()) * (lines.mono10 + 2);
+    destination += summaryHeight(summary, destWidth);
+    int application = lines.name;
+    if (standing) application += 3 + lines.badge;
+    const int height = std::max(destination, application) + 2 * kCellPadY + 1;
+    if (byTexts.size() >= kMaxTextHeights) byTexts.clear();
+    byTexts.insert(deciding, height);
     return {width, height};
   }
 
@@ -279,15 +311,65 @@ class ConnectionDelegate : public QStyledItemDelegate {
   const std::optional<nolt_shared::Uuid>* selected_;
   const std::unordered_map<std::string, RiskStanding>* standings_;
   QListView* view_;
-  mutable RowHeightCache heights_;
+  // Heights by the texts that decide them, at the last widths asked.
+  static constexpr qsizetype kMaxTextHeights = 20'000;
+  mutable std::unordered_map<int, QHash<QString, int>> byTexts_;
+  // The fonts' line heights, the same for every row.
+  struct LineHeights {
+    int mono12, mono10, name, badge;
+  };
+  const LineHeights& lineHeights() const {
+    if (!lineHeights_)
+      lineHeights_ = LineHeights{lineHeight(mono(12)), lineHeight(mono(10)),
+                                 lineHeight(noltFont(NoltFont::bodyEmphasis)), badgeSize("M").height()};
+    return *lineHeights_;
+  }
+  mutable std::optional<LineHeights> lineHeights_;
   // The heights of the flows at the last widths asked (with and without the
   // scroll bar), at most kKnownWidths of them.
   static constexpr std::size_t kKnownWidths = 2;
-  std::unordered_map<const NetworkFlow*, int>& knownAt(int width) const {
-    if (!known_.contains(width) && known_.size() >= kKnownWidths) known_.clear();
-    return known_[width];
+  static constexpr std::size_t kKnownSlack = 1'024;
+  // A flow's height with what decided it: the texts measured and whether a
+  // badge shows. A snapshot hands over new copies of the same flows; one
+  // whose deciding fields are unchanged keeps its height without its texts
+  // being built again.
+  struct Known {
+    NetworkTransportProtocol transport;
+    std::optional<std::string> domain;
+    std::string ipAddress;
+    std::int64_t port;
+    std::optional<DestinationContext> context;
+    // The standing's badge, as looked up for this identity.
+    bool standing;
+    SharedIdentity application;
+    int height;
+
+    static Known of(const NetworkFlow& f, bool standing, int height) {
+      return {f.transportProtocol,     f.destination.domain,
+              f.destination.ipAddress, f.destination.port,
+              f.destinationContext,    standing,
+              f.application,           height};
+    }
+    template <typename Standing>
+    bool decides(const NetworkFlow& f, Standing&& standingNow) const {
+      if (transport != f.transportProtocol || port != f.destination.port || ipAddress != f.destination.ipAddress ||
+          domain != f.destination.domain || context != f.destinationContext)
+        return false;
+      // The standings are the same since the last forgetting: the same
+      // identity has the same badge.
+      return application.sharesWith(f.application) || standing == standingNow();
+    }
+  };
+  using KnownHeights = std::unordered_map<nolt_shared::Uuid, Known, nolt_shared::UuidHash>;
+  template <typename Map>
+  static typename Map::mapped_type& at(Map& byWidth, int width) {
+    if (!byWidth.contains(width) && byWidth.size() >= kKnownWidths) byWidth.clear();
+    return byWidth[width];
   }
-  mutable std::unordered_map<int, std::unordered_map<const NetworkFlow*, int>> known_;
+  mutable std::unordered_map<int, KnownHeights> known_;
+  // The same by row, while the rows point into one flow list: a click that
+  // only filters lays the same rows out again for a lookup each.
+  mutable std::unordered_map<int, std::unordered_map<const NetworkFlow*, int>> byRow_;
   mutable UILanguage knownLanguage_ = currentUILanguage();
 };
 
@@ -440,7 +522,7 @@ ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* par
   connect(
       &viewModel, &DashboardViewModel::flowsChanged, this,
       [this] {
-        static_cast<ConnectionDelegate*>(delegate_)->forgetKnownHeights();
+        static_cast<ConnectionDelegate*>(delegate_)->flowsReplaced(viewModel_->flows().size());
         flowKeys_.clear();
         refreshNow();
       },

@@ -1,0 +1,224 @@
+#include "core/store/frame_writes.h"
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace nolt_store::sqlite {
+namespace {
+
+constexpr const char* kVfsName = "nolt-frame-writes";
+constexpr int kFrameHeaderBytes = 24;
+// Larger writes than a page of the largest page size go as they come.
+constexpr int kMaxJoinedBytes = 65536 + kFrameHeaderBytes;
+
+struct File {
+  sqlite3_file base;  // first: SQLite sees a File as its sqlite3_file
+  sqlite3_file* real = nullptr;
+  bool log = false;
+  bool held = false;
+  sqlite3_int64 held_offset = 0;
+  unsigned char header[kFrameHeaderBytes] = {};
+  std::vector<unsigned char> joined;
+};
+
+constexpr std::size_t kRealOffset =
+    (sizeof(File) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+
+File* file_of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+sqlite3_vfs* real_vfs(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+
+// Writes a held header; every call but the page's own comes through here first.
+int flush(File* f) {
+  if (!f->held) return SQLITE_OK;
+  f->held = false;
+  return f->real->pMethods->xWrite(f->real, f->header, kFrameHeaderBytes, f->held_offset);
+}
+
+int x_close(sqlite3_file* file) {
+  File* f = file_of(file);
+  const int flushed = flush(f);
+  const int rc = f->real->pMethods != nullptr ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
+  f->~File();
+  return flushed != SQLITE_OK ? flushed : rc;
+}
+
+int x_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
+  File* f = file_of(file);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return f->real->pMethods->xRead(f->real, out, amount, offset);
+}
+
+int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  File* f = file_of(file);
+  if (!f->log) return f->real->pMethods->xWrite(f->real, data, amount, offset);
+  if (f->held) {
+    if (offset == f->held_offset + kFrameHeaderBytes && amount > 0 && amount <= kMaxJoinedBytes - kFrameHeaderBytes) {
+      f->held = false;
+      f->joined.resize(static_cast<std::size_t>(kFrameHeaderBytes + amount));
+      std::memcpy(f->joined.data(), f->header, kFrameHeaderBytes);
+      std::memcpy(f->joined.data() + kFrameHeaderBytes, data, static_cast<std::size_t>(amount));
+      return f->real->pMethods->xWrite(f->real, f->joined.data(), kFrameHeaderBytes + amount, f->held_offset);
+    }
+    if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  }
+  if (amount == kFrameHeaderBytes) {
+    std::memcpy(f->header, data, kFrameHeaderBytes);
+    f->held_offset = offset;
+    f->held = true;
+    return SQLITE_OK;
+  }
+  return f->real->pMethods->xWrite(f->real, data, amount, offset);
+}
+
+// The other methods write a held header, then pass the call on.
+#define NOLT_PASS(call)                              \
+  File* f = file_of(file);                           \
+  if (int rc = flush(f); rc != SQLITE_OK) return rc; \
+  return f->real->pMethods->call
+
+int x_truncate(sqlite3_file* file, sqlite3_int64 size) { NOLT_PASS(xTruncate(f->real, size)); }
+int x_sync(sqlite3_file* file, int flags) { NOLT_PASS(xSync(f->real, flags)); }
+int x_file_size(sqlite3_file* file, sqlite3_int64* size) { NOLT_PASS(xFileSize(f->real, size)); }
+int x_lock(sqlite3_file* file, int level) { NOLT_PASS(xLock(f->real, level)); }
+int x_unlock(sqlite3_file* file, int level) { NOLT_PASS(xUnlock(f->real, level)); }
+int x_check_reserved_lock(sqlite3_file* file, int* out) { NOLT_PASS(xCheckReservedLock(f->real, out)); }
+int x_file_control(sqlite3_file* file, int op, void* arg) { NOLT_PASS(xFileControl(f->real, op, arg)); }
+int x_shm_map(sqlite3_file* file, int page, int size, int extend, void volatile** out) {
+  NOLT_PASS(xShmMap(f->real, page, size, extend, out));
+}
+int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) { NOLT_PASS(xShmLock(f->real, offset, n, flags)); }
+int x_shm_unmap(sqlite3_file* file, int delete_flag) { NOLT_PASS(xShmUnmap(f->real, delete_flag)); }
+int x_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+  NOLT_PASS(xFetch(f->real, offset, amount, out));
+}
+int x_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) { NOLT_PASS(xUnfetch(f->real, offset, page)); }
+
+#undef NOLT_PASS
+
+int x_sector_size(sqlite3_file* file) {
+  File* f = file_of(file);
+  return f->real->pMethods->xSectorSize(f->real);
+}
+int x_device_characteristics(sqlite3_file* file) {
+  File* f = file_of(file);
+  return f->real->pMethods->xDeviceCharacteristics(f->real);
+}
+void x_shm_barrier(sqlite3_file* file) {
+  File* f = file_of(file);
+  (void)flush(f);
+  f->real->pMethods->xShmBarrier(f->real);
+}
+
+// One table per version of the real file's methods, so that SQLite asks
+// nothing of this layer that the real file lacks.
+sqlite3_io_methods methods_of_version(int version) {
+  sqlite3_io_methods m{};
+  m.iVersion = version;
+  m.xClose = x_close;
+  m.xRead = x_read;
+  m.xWrite = x_write;
+  m.xTruncate = x_truncate;
+  m.xSync = x_sync;
+  m.xFileSize = x_file_size;
+  m.xLock = x_lock;
+  m.xUnlock = x_unlock;
+  m.xCheckReservedLock = x_check_reserved_lock;
+  m.xFileControl = x_file_control;
+  m.xSectorSize = x_sector_size;
+  m.xDeviceCharacteristics = x_device_characteristics;
+  if (version >= 2) {
+    m.xShmMap = x_shm_map;
+    m.xShmLock = x_shm_lock;
+    m.xShmBarrier = x_shm_barrier;
+    m.xShmUnmap = x_shm_unmap;
+  }
+  if (version >= 3) {
+    m.xFetch = x_fetch;
+    m.xUnfetch = x_unfetch;
+  }
+  return m;
+}
+
+const sqlite3_io_methods kMethods[] = {methods_of_version(1), methods_of_version(2), methods_of_version(3)};
+
+int x_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  File* f = new (file) File{};
+  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<unsigned char*>(file) + kRealOffset);
+  f->real->pMethods = nullptr;
+  const int rc = real_vfs(vfs)->xOpen(real_vfs(vfs), name, f->real, flags, out_flags);
+  if (rc != SQLITE_OK || f->real->pMethods == nullptr) {
+    // SQLite closes a file whose methods are set even when its opening failed.
+    if (f->real->pMethods != nullptr) f->real->pMethods->xClose(f->real);
+    f->~File();
+    file->pMethods = nullptr;
+    return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
+  }
+  f->log = (flags & SQLITE_OPEN_WAL) != 0;
+  const int version = f->real->pMethods->iVersion;
+  file->pMethods = &kMethods[version >= 3 ? 2 : version < 1 ? 0 : version - 1];
+  return SQLITE_OK;
+}
+
+// The rest of the layer is the default one's.
+int x_delete(sqlite3_vfs* vfs, const char* name, int sync) { return real_vfs(vfs)->xDelete(real_vfs(vfs), name, sync); }
+int x_access(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
+  return real_vfs(vfs)->xAccess(real_vfs(vfs), name, flags, out);
+}
+int x_full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  return real_vfs(vfs)->xFullPathname(real_vfs(vfs), name, size, out);
+}
+void* x_dl_open(sqlite3_vfs* vfs, const char* name) { return real_vfs(vfs)->xDlOpen(real_vfs(vfs), name); }
+void x_dl_error(sqlite3_vfs* vfs, int size, char* out) { real_vfs(vfs)->xDlError(real_vfs(vfs), size, out); }
+void (*x_dl_sym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void) {
+  return real_vfs(vfs)->xDlSym(real_vfs(vfs), handle, symbol);
+}
+void x_dl_close(sqlite3_vfs* vfs, void* handle) { real_vfs(vfs)->xDlClose(real_vfs(vfs), handle); }
+int x_randomness(sqlite3_vfs* vfs, int size, char* out) { return real_vfs(vfs)->xRandomness(real_vfs(vfs), size, out); }
+int x_sleep(sqlite3_vfs* vfs, int microseconds) { return real_vfs(vfs)->xSleep(real_vfs(vfs), microseconds); }
+int x_current_time(sqlite3_vfs* vfs, double* out) { return real_vfs(vfs)->xCurrentTime(real_vfs(vfs), out); }
+int x_get_last_error(sqlite3_vfs* vfs, int size, char* out) {
+  return real_vfs(vfs)->xGetLastError ? real_vfs(vfs)->xGetLastError(real_vfs(vfs), size, out) : 0;
+}
+int x_current_time_int64(sqlite3_vfs* vfs, sqlite3_int64* out) {
+  return real_vfs(vfs)->xCurrentTimeInt64(real_vfs(vfs), out);
+}
+
+const char* register_layer() {
+  if (sqlite3_initialize() != SQLITE_OK) return nullptr;
+  sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
+  if (real == nullptr || real->iVersion < 2 || real->xCurrentTimeInt64 == nullptr) return nullptr;
+  static sqlite3_vfs layer{};
+  layer.iVersion = 2;
+  layer.szOsFile = static_cast<int>(kRealOffset) + real->szOsFile;
+  layer.mxPathname = real->mxPathname;
+  layer.zName = kVfsName;
+  layer.pAppData = real;
+  layer.xOpen = x_open;
+  layer.xDelete = x_delete;
+  layer.xAccess = x_access;
+  layer.xFullPathname = x_full_pathname;
+  layer.xDlOpen = x_dl_open;
+  layer.xDlError = x_dl_error;
+  layer.xDlSym = x_dl_sym;
+  layer.xDlClose = x_dl_close;
+  layer.xRandomness = x_randomness;
+  layer.xSleep = x_sleep;
+  layer.xCurrentTime = x_current_time;
+  layer.xGetLastError = x_get_last_error;
+  layer.xCurrentTimeInt64 = x_current_time_int64;
+  if (sqlite3_vfs_register(&layer, 0) != SQLITE_OK) return nullptr;
+  return kVfsName;
+}
+
+}  // namespace
+
+const char* frame_writes_vfs() {
+  static const char* const name = register_layer();
+  return name;
+}
+
+}  // namespace nolt_store::sqlite
