@@ -117,6 +117,15 @@ rows() {
     2>/dev/null
 }
 
+# flows USER NEEDLE: the network flows in USER's store whose record holds NEEDLE.
+flows() {
+  local db
+  db="$(getent passwd "$1" | cut -d: -f6)/.local/share/Nolt/nolt-core.sqlite3"
+  [ -f "$db" ] || return 0
+  sqlite3 -readonly "file:$db?mode=ro" "SELECT record_json FROM network_flows WHERE record_json LIKE '%$2%';" \
+    2>/dev/null
+}
+
 # wait_rows USER PATTERN NEEDLE SECONDS: until a row holding PATTERN also holds NEEDLE.
 wait_rows() {
   local end=$((SECONDS + $4))
@@ -173,12 +182,26 @@ file_work() {
     sleep 1' sh "$2"
 }
 
-# download USER: fetches the served file into USER's Documents folder.
+# download USER: fetches the served file into USER's Documents folder, as a
+# downloader does: the file is written while the connection is open, which
+# closes after it. A file event correlates with a flow up to the flow's last
+# sighting, and the daemon stamps file events when it reads them; a client
+# that closed its socket within a millisecond of the write (urllib does, as
+# soon as it has read the answer) races the file reader on a loaded machine.
 download() {
   as_user "$1" /usr/bin/python3 -c '
-import os, sys, time, urllib.request
-with urllib.request.urlopen("http://127.0.0.1:8765/report.bin") as answer, open(sys.argv[1], "wb") as out:
-    out.write(answer.read())
+import socket, sys, time
+with socket.create_connection(("127.0.0.1", 8765)) as s, open(sys.argv[1], "wb") as out:
+    s.sendall(b"GET /report.bin HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+    answer = b""
+    while chunk := s.recv(65536):
+        answer += chunk
+    head, _, body = answer.partition(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.0 200") and not head.startswith(b"HTTP/1.1 200"):
+        sys.exit("the server answered " + head.split(b"\r\n")[0].decode(errors="replace"))
+    out.write(body)
+    out.flush()
+    time.sleep(0.5)
 time.sleep(1)' "$(getent passwd "$1" | cut -d: -f6)/Documents/report.bin"
 }
 
@@ -222,6 +245,7 @@ session() {  # session USER UID
   check "$who's store holds none of $other's files" test -z "$(rows "$who" "nolt-e2e-by-$other")"
   if [ "$failures" -ne 0 ]; then
     echo "$who's file activities of this check:"; rows "$who" "$home/" | cut -c 1-300 | grep -v '"opened_for_read"' 
+    echo "$who's flows to the loopback server:"; flows "$who" 8765 | cut -c 1-1500
     echo "the daemon's file monitor:"; grep -E 'FileMonitor|IPC' "$log" | tail -n 20
     echo "the window's output:"; tail -n 20 "$scratch/window-$who.log"
   fi
