@@ -172,7 +172,7 @@ std::optional<EnforcementPolicyStore::Match> EnforcementPolicyStore::matchRules(
     return std::nullopt;
   }
   for (const auto& token : ancestry_.ancestors(*context.processToken)) {
-    const auto subject = resolver_.resolve(token).filterSubject();
+    const auto subject = resolver_.resolve(token)->filterSubject();
     if (!subject) return std::nullopt;
     const PreparedRule* rule = ruleFor(subject->path);
     if (rule != nullptr && rule->matches(*subject, context.destination, true, nowMs)) {

@@ -35,7 +35,7 @@ nolt_platform::SocketFlow heldAs(const nolt_platform::SocketFlow& flow, const st
 
 std::optional<SocketContext> SocketContext::make(const nolt_platform::SocketFlow& flow,
                                                  SourceProcessResolver& resolver) {
-  std::optional<ResolvedProcess> process, app;
+  std::shared_ptr<const ResolvedProcess> process, app;
   // Whether any named process could be read at all: one that exited between
   // the look at its socket and now leaves nothing, not even a path.
   bool anyRead = false;
@@ -51,17 +51,16 @@ std::optional<SocketContext> SocketContext::make(const nolt_platform::SocketFlow
   if ((process && process->isNolt) || (app && app->isNolt)) return std::nullopt;
 
   SocketContext context;
-  // Both identities are copies of their own: their strings move on.
-  auto processSubject = process ? std::move(*process).filterSubject() : std::nullopt;
+  auto processSubject = process ? process->filterSubject() : std::nullopt;
   const bool ofProcess = processSubject.has_value();
   if (processSubject) context.direct.push_back(std::move(*processSubject));
   if (app) {
-    if (auto appSubject = std::move(*app).filterSubject()) context.direct.push_back(std::move(*appSubject));
+    if (auto appSubject = app->filterSubject()) context.direct.push_back(std::move(*appSubject));
   }
   for (const auto& token : flow.otherHolderAuditTokens) {
-    const ResolvedProcess resolved = resolver.resolve(token);
-    read(resolved);
-    auto holder = resolved.filterSubject();
+    const auto resolved = resolver.resolve(token);
+    read(*resolved);
+    auto holder = resolved->filterSubject();
     if (!holder) continue;
     const bool listed = std::any_of(context.direct.begin(), context.direct.end(),
                                     [&](const FilterSubject& s) { return s.path == holder->path; });

@@ -112,22 +112,26 @@ ResolvedProcess SystemIdentitySource::readCodeSignature(const std::string& token
   return read;
 }
 
-ResolvedProcess SourceProcessResolver::resolve(const std::string& token) { return resolveWith(token, nullptr); }
+std::shared_ptr<const ResolvedProcess> SourceProcessResolver::resolve(const std::string& token) {
+  return resolveWith(token, nullptr);
+}
 
-ResolvedProcess SourceProcessResolver::resolve(const std::string& token, const std::string& executablePath) {
+std::shared_ptr<const ResolvedProcess> SourceProcessResolver::resolve(const std::string& token,
+                                                                      const std::string& executablePath) {
   return resolveWith(token, &executablePath);
 }
 
-ResolvedProcess SourceProcessResolver::resolveWith(const std::string& token, const std::string* executablePath) {
+std::shared_ptr<const ResolvedProcess> SourceProcessResolver::resolveWith(const std::string& token,
+                                                                          const std::string* executablePath) {
   {
     std::lock_guard lock(mu_);
     if (auto hit = processesByToken_.find(token);
-        hit != processesByToken_.end() && (hit->second.path.signedPath || !executablePath))
+        hit != processesByToken_.end() && (hit->second->path.signedPath || !executablePath))
       return hit->second;
   }
-  ResolvedProcess resolved =
-      executablePath ? source_.readCodeSignature(token, *executablePath) : source_.readCodeSignature(token);
-  if (!resolved.path.signedPath) logUnread();
+  auto resolved = std::make_shared<const ResolvedProcess>(
+      executablePath ? source_.readCodeSignature(token, *executablePath) : source_.readCodeSignature(token));
+  if (!resolved->path.signedPath) logUnread();
   std::lock_guard lock(mu_);
   if (processesByToken_.size() >= kMaxCachedTokens) processesByToken_.clear();
   processesByToken_.insert_or_assign(token, resolved);

@@ -122,21 +122,22 @@ class SourceProcessResolver {
   explicit SourceProcessResolver(ProcessIdentitySource& source) : source_(source) {}
 
   // Returns the cached identity of `token`, reading it on a miss. A miss
-  // that finds the cache full empties it first.
-  ResolvedProcess resolve(const std::string& token);
+  // that finds the cache full empties it first. Shared, never changed: every
+  // flow of a process reads the same one, which outlives the cache's entry.
+  std::shared_ptr<const ResolvedProcess> resolve(const std::string& token);
   // As above, reading a process that has ended from `executablePath` (see
   // ProcessIdentitySource); an identity cached without a path is read again.
-  ResolvedProcess resolve(const std::string& token, const std::string& executablePath);
+  std::shared_ptr<const ResolvedProcess> resolve(const std::string& token, const std::string& executablePath);
   std::size_t cachedCount() const;
 
  private:
-  ResolvedProcess resolveWith(const std::string& token, const std::string* executablePath);
+  std::shared_ptr<const ResolvedProcess> resolveWith(const std::string& token, const std::string* executablePath);
 
   void logUnread();
 
   ProcessIdentitySource& source_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, ResolvedProcess> processesByToken_;
+  std::unordered_map<std::string, std::shared_ptr<const ResolvedProcess>> processesByToken_;
   std::optional<std::chrono::steady_clock::time_point> unreadLoggedAt_;  // under mu_
   std::uint64_t unreadUntold_ = 0;                                       // under mu_
 };

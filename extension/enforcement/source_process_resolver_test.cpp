@@ -30,14 +30,18 @@ class CountingSource final : public ProcessIdentitySource {
 TEST(SourceProcessResolver, AnswersFromTheCacheUntilItIsFull) {
   CountingSource source;
   SourceProcessResolver resolver(source);
-  EXPECT_EQ(resolver.resolve("s-a").processName, "first");
+  const auto held = resolver.resolve("s-a");
+  EXPECT_EQ(held->processName, "first");
   source.name = "changed";
-  EXPECT_EQ(resolver.resolve("s-a").processName, "first") << "never refreshed";
+  EXPECT_EQ(resolver.resolve("s-a")->processName, "first") << "never refreshed";
   EXPECT_EQ(source.reads, 1);
   for (std::size_t i = 1; i < SourceProcessResolver::kMaxCachedTokens; ++i) resolver.resolve("s-" + std::to_string(i));
   EXPECT_EQ(resolver.cachedCount(), SourceProcessResolver::kMaxCachedTokens);
   resolver.resolve("s-one-more");
   EXPECT_EQ(resolver.cachedCount(), 1u);
+  // What a flow holds stays as it was read; the next flow reads the process anew.
+  EXPECT_EQ(held->processName, "first");
+  EXPECT_EQ(resolver.resolve("s-a")->processName, "changed");
 }
 
 TEST(SourceProcessResolver, LogsWhenNoSignedPathWasReadOnceAnInterval) {
@@ -146,9 +150,9 @@ TEST(SourceProcessResolver, AnIdentityReadWithoutItsFileIsReadAgainWithIt) {
     }
   } source;
   SourceProcessResolver resolver(source);
-  EXPECT_FALSE(resolver.resolve("t").path.signedPath);
-  EXPECT_EQ(resolver.resolve("t", "/usr/bin/curl").path.signedPath, "/usr/bin/curl");
-  EXPECT_EQ(resolver.resolve("t").path.signedPath, "/usr/bin/curl") << "cached since";
+  EXPECT_FALSE(resolver.resolve("t")->path.signedPath);
+  EXPECT_EQ(resolver.resolve("t", "/usr/bin/curl")->path.signedPath, "/usr/bin/curl");
+  EXPECT_EQ(resolver.resolve("t")->path.signedPath, "/usr/bin/curl") << "cached since";
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ void FilterDataProvider::makeFlowEvent(const SocketFlowRef& flow, std::int64_t b
   event.set_event_kind(kind);
   const auto& token = flow->sourceProcessAuditToken ? flow->sourceProcessAuditToken : flow->sourceAppAuditToken;
   if (token) {
-    fillIdentity(resolver_.resolve(*token), lease.identity());
+    fillIdentity(*resolver_.resolve(*token), lease.identity());
     lease.attachIdentity();
   }
   events_.publishFlowEvent(event);

@@ -1472,12 +1472,33 @@ char LICENSE[] SEC("license") = "GPL";
 //   only kind the daemon looks up.
 // A first packet sent by another process than the one that connected (a
 // deferred Fast Open) gets no entry: the daemon looks the socket up.
+// Posted as notes the queue readers keep by the ends (struct
+// nolt_owner_note), read without a system call.
 struct {
-  __uint(type, BPF_MAP_TYPE_LRU_HASH);
-  __uint(max_entries, NOLT_MAX_OWNERS);
-  __type(key, struct nolt_flow_ends);
-  __type(value, struct nolt_flow_owner);
-} flow_owners SEC(".maps");
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, NOLT_NOTE_RING_BYTES);
+} owner_notes SEC(".maps");
+
+// Notes that found no room: the readers' record is no longer whole, and they
+// start afresh (read in place, never written by them).
+__u64 owner_notes_lost = 0;
+
+static __always_inline void post_owner_note(const struct nolt_flow_ends *ends, __u64 cookie,
+                                            const struct nolt_socket_owner *owner) {
+  struct nolt_owner_note *note = bpf_ringbuf_reserve(&owner_notes, sizeof(*note), 0);
+  if (!note) {
+    __sync_fetch_and_add(&owner_notes_lost, 1);
+    return;
+  }
+  note->ends = *ends;
+  note->named = owner != 0;
+  note->reserved = 0;
+  note->entry.socket_cookie = cookie;
+  if (owner) note->entry.owner = *owner;
+  else __builtin_memset(&note->entry.owner, 0, sizeof(note->entry.owner));
+  // Nobody sleeps on it: the readers look before each packet.
+  bpf_ringbuf_submit(note, BPF_RB_NO_WAKEUP);
+}
 
 // The context allows only 32-bit reads of the addresses; the compiler would
 // merge neighbouring ones.
@@ -1692,20 +1713,8 @@ int nolt_sock_ops(struct bpf_sock_ops *ops) {
   // daemon finds a closed socket gone at its next round.
   const int closing = (owned || config->reporting) &&
                       bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG) == 0;
-  // An entry another socket left for these ends, closed since (it took the
-  // port first): its first packet may still wait in the queue, and neither
-  // socket is named for sure by these ends now.
-  const struct nolt_flow_owner *left = bpf_map_lookup_elem(&flow_owners, &ends);
-  struct nolt_flow_owner entry = {};
-  entry.socket_cookie = cookie;
-  if (left && left->socket_cookie != cookie) {
-    entry.owner.flags = NOLT_OWNER_AMBIGUOUS;
-  } else if (!owned || !closing) {
-    bpf_map_delete_elem(&flow_owners, &ends);
-    return 1;
-  } else {
-    entry.owner = *owner;
-  }
-  if (bpf_map_update_elem(&flow_owners, &ends, &entry, BPF_ANY) != 0) bpf_map_delete_elem(&flow_owners, &ends);
+  // The readers keep the note by its ends, an earlier socket's untaken one
+  // there making both ambiguous (see OwnerNotes).
+  post_owner_note(&ends, cookie, owned && closing ? owner : 0);
   return 1;
 }

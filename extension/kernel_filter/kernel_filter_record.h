@@ -203,6 +203,18 @@ struct nolt_flow_owner {
   struct nolt_socket_owner owner;
 };
 
+// A note posted at each TCP connect of the filter's namespace whose first
+// packet may meet the queue: the socket and, when `named`, who connected it
+// (else any note left for these ends is void). The queue readers read them
+// in order, so they keep by the flow's ends what a map would.
+struct nolt_owner_note {
+  struct nolt_flow_ends ends;
+  nolt_u32 named;
+  nolt_u32 reserved;
+  struct nolt_flow_owner entry;
+};
+#define NOLT_NOTE_RING_BYTES (1 << 20)
+
 // Slot 0 of the settings array: the mark bit an allowed socket carries so
 // that the packet-queue rule lets its packets pass, whether verdicts apply
 // (the filter's on/off setting), whether they are suspended (the verdicts

@@ -25,6 +25,7 @@
 #include "extension/kernel_filter/kernel_filter.skel.h"  // generated
 #include "extension/kernel_filter/kernel_filter_record.h"
 #include "extension/kernel_filter/kernel_flow_record.h"
+#include "extension/kernel_filter/owner_notes.h"
 #include "platform/process/mount_devices.h"
 
 namespace nolt_extension {
@@ -45,6 +46,19 @@ struct KernelVerdicts::Keys {
   std::map<Key, Key> statOf;
   std::map<Key, Key> kernelOf;
   std::map<std::uint64_t, std::size_t> holds;  // socket cookie, paused flows on it
+};
+
+struct KernelVerdicts::NoteReader {
+  NoteReader() = default;
+  NoteReader(const NoteReader&) = delete;
+  NoteReader& operator=(const NoteReader&) = delete;
+  ~NoteReader() {
+    if (ring != nullptr) ring_buffer__free(ring);
+  }
+  std::mutex mutex;
+  ::ring_buffer* ring = nullptr;
+  OwnerNotes notes;
+  std::uint64_t lostSeen = 0;
 };
 
 namespace {
@@ -239,10 +253,23 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
       },
       self.get(), nullptr);
   if (self->ring_ == nullptr) return err(refusal("the kernel filter's flow buffer could not be read", errno));
+  if (self->tracksTcpEnds_) {
+    auto notes = std::make_unique<NoteReader>();
+    notes->ring = ring_buffer__new(
+        bpf_map__fd(s.maps.owner_notes),
+        [](void* context, void* data, std::size_t size) -> int {
+          (void)static_cast<OwnerNotes*>(context)->apply({static_cast<const std::uint8_t*>(data), size});
+          return 0;
+        },
+        &notes->notes, nullptr);
+    if (notes->ring == nullptr) return err(refusal("the kernel filter's owner notes could not be read", errno));
+    self->notes_ = std::move(notes);
+  }
   return self;
 }
 
 KernelVerdicts::~KernelVerdicts() {
+  notes_.reset();
   if (ring_ != nullptr) ring_buffer__free(ring_);
   // The verdicts end with this object unless they stay pinned: the pins go
   // (their links detached), then the skeleton's links, which detaches every
@@ -582,10 +609,23 @@ std::optional<KernelFlowOwner> KernelVerdicts::takeTcpOwner(const nolt_shared::I
                                                             std::uint16_t localPort,
                                                             const nolt_shared::IpAddress& remoteAddress,
                                                             std::uint16_t remotePort) const {
-  if (!tracksTcpEnds_) return std::nullopt;
+  if (!tracksTcpEnds_ || !notes_) return std::nullopt;
   nolt_flow_ends ends;
   if (!flowEnds(localAddress, localPort, remoteAddress, remotePort, ends)) return std::nullopt;
-  return takeOwner(bpf_map__fd(skeleton_->maps.flow_owners), ends);
+  std::lock_guard lock(notes_->mutex);
+  // Read before the notes: a note lost before this flow's connect shows here,
+  // since its first packet came after.
+  const std::uint64_t lost = __atomic_load_n(&skeleton_->bss->owner_notes_lost, __ATOMIC_ACQUIRE);
+  (void)ring_buffer__consume(notes_->ring);
+  if (lost != notes_->lostSeen) {
+    notes_->lostSeen = lost;
+    notes_->notes.forgetAll();
+    return std::nullopt;
+  }
+  const auto entry = notes_->notes.take(ends);
+  if (!entry) return std::nullopt;
+  return KernelFlowOwner{entry->socket_cookie, ownerFrom(entry->owner),
+                         (entry->owner.flags & NOLT_OWNER_AMBIGUOUS) != 0};
 }
 
 std::optional<KernelFlowOwner> KernelVerdicts::takeDatagramSender(const KernelFlowEnds& flow) const {

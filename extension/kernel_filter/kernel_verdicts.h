@@ -248,6 +248,7 @@ class KernelVerdicts {
   // when it did not (a socket it did not see, a namespace cookie of 0, the
   // record forgotten, the flow's tracking off). Each entry is handed out once.
   // The entry outlives a socket closed before its first packet was read.
+  // Thread-safe; no system call while the notes came in whole.
   std::optional<KernelFlowOwner> takeTcpOwner(const nolt_shared::IpAddress& localAddress, std::uint16_t localPort,
                                               const nolt_shared::IpAddress& remoteAddress,
                                               std::uint16_t remotePort) const;
@@ -312,6 +313,7 @@ class KernelVerdicts {
  private:
   KernelVerdicts() = default;
   struct Keys;
+  struct NoteReader;
   bool writeSettings();
   void learnKernelKeys(const std::vector<KernelEntry>& entries);
   // One record of the flow buffer, to the sink poll() was given.
@@ -335,6 +337,8 @@ class KernelVerdicts {
   std::mutex sharesMutex_;
   std::unordered_map<std::uint32_t, std::uint32_t> leftByUser_;
   std::unique_ptr<Keys> held_;
+  // The owner notes, read by the queue readers under its lock.
+  std::unique_ptr<NoteReader> notes_;
   const std::function<void(const KernelFlow&)>* sink_ = nullptr;
   std::atomic<std::uint64_t> badRecords_{0};
   int cgroupFd_ = -1;

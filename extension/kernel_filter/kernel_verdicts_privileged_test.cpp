@@ -868,6 +868,102 @@ TEST(KernelVerdicts, AQueuedTcpFlowsConnectorIsFoundByItsEndsOnceAlsoAfterItsSoc
       true);
 }
 
+// Connects a TCP socket of the calling process to loopback `port`, from
+// `from` when not 0, and returns its local port (0: refused); closed with a
+// reset at once, so that its port is free again.
+std::uint16_t connectAndReset(std::uint16_t port, std::uint16_t from = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(from);
+  if (from != 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return ::close(fd), 0;
+  a.sin_port = htons(port);
+  std::uint16_t local = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    local = ntohs(a.sin_port);
+  }
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  return local;
+}
+
+TEST(KernelVerdicts, OnceAConnectorsNoteFoundNoRoomNoEarlierNoteNamesTheFlow) {
+  inScene(
+      [](KernelScene& scene, KernelVerdicts& verdicts) {
+        if (!verdicts.tracksTcpEnds()) GTEST_SKIP() << "the kernel refused the TCP ends' program";
+        verdicts.replace({});
+        // Accepted by the kernel alone: nobody reads them.
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listener, 4096), 0);
+        socklen_t length = sizeof a;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+        const std::uint16_t port = ntohs(a.sin_port);
+        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        a.sin_port = 0;
+        ASSERT_EQ(::bind(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(filler, 4096), 0);
+        length = sizeof a;
+        ::getsockname(filler, reinterpret_cast<sockaddr*>(&a), &length);
+        const std::uint16_t fillPort = ntohs(a.sin_port);
+        // More connects than the buffer of notes holds, none taken.
+        constexpr int kFill = NOLT_NOTE_RING_BYTES / static_cast<int>(sizeof(nolt_owner_note)) + 512;
+        const auto inWorker = [&](const std::function<std::uint32_t()>& work) -> std::pair<pid_t, std::uint32_t> {
+          int said[2];
+          if (::pipe2(said, O_CLOEXEC) != 0) return {0, 0};
+          const pid_t worker = ::fork();
+          if (worker == 0) {
+            scene.join();
+            const std::uint32_t out = work();
+            ::_exit(::write(said[1], &out, sizeof out) == sizeof out ? 0 : 4);
+          }
+          std::uint32_t out = 0;
+          const bool read = ::read(said[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
+          ::waitpid(worker, nullptr, 0);
+          ::close(said[0]);
+          ::close(said[1]);
+          return {worker, read ? out : 0};
+        };
+        // One process's socket connects from a port and goes before its note is taken.
+        const auto [first, firstPort] = inWorker([&] { return connectAndReset(port); });
+        ASSERT_NE(firstPort, 0u);
+        const auto from = static_cast<std::uint16_t>(firstPort);
+        // Another's connects fill the buffer, the last from the same port to the same end.
+        const auto [second, again] = inWorker([&]() -> std::uint32_t {
+          for (int i = 0; i < kFill; ++i) {
+            if (connectAndReset(fillPort) == 0) return 0;
+            const int accepted = ::accept4(filler, nullptr, nullptr, SOCK_CLOEXEC);
+            if (accepted >= 0) ::close(accepted);
+          }
+          return connectAndReset(port, from);
+        });
+        ASSERT_EQ(again, from);
+        const auto loopback = nolt_shared::IpAddress::v4({127, 0, 0, 1});
+        const auto taken = verdicts.takeTcpOwner(loopback, from, loopback, port);
+        EXPECT_FALSE(taken && taken->owner.tgid == static_cast<std::uint32_t>(first))
+            << "the first socket's note named the second's flow";
+        EXPECT_FALSE(taken && !taken->ambiguous) << "a note kept since before the loss named the flow";
+        // Notes posted after the loss are kept again.
+        const auto [third, next] = inWorker([&] { return connectAndReset(port); });
+        ASSERT_NE(next, 0u);
+        const auto found = verdicts.takeTcpOwner(loopback, static_cast<std::uint16_t>(next), loopback, port);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->owner.tgid, static_cast<std::uint32_t>(third));
+        ::close(filler);
+        ::close(listener);
+      },
+      true);
+}
+
 TEST(KernelVerdicts, WithoutTheNamespacesCookieNoTcpFlowIsKeptByItsEnds) {
   inScene([](KernelScene& scene, KernelVerdicts& verdicts) {
     const auto tcp = scene.listen(SOCK_STREAM);
