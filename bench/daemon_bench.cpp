@@ -53,8 +53,9 @@
 //              programs at those hooks costs at least, per connect
 //              (`bare_programs_us_per_connect`);
 //              beside them at sock_ops, one that only posts one record of the
-//              kernel path's size to a ring buffer at each connect, as every
-//              decided connect does (`bare_ring_post_us_per_connect`, its own
+//              kernel path's size to a ring buffer at each connect, without
+//              a wake, as every decided connect does while the daemon's
+//              reader reads (`bare_ring_post_us_per_connect`, its own
 //              run time): the two together are the programs' floor.
 //     ring     no filter rule, the kernel program alone on a cgroup of its
 //              own that allows the client outright, no one wanting reports
@@ -557,7 +558,8 @@ class BareRingPost {
     for (int at = 0; at < kRecordBytes; at += 8)
       code.push_back(insn(BPF_ST | BPF_MEM | BPF_DW, BPF_REG_0, 0, static_cast<std::int16_t>(at), 0));
     code.push_back(insn(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_1, BPF_REG_0, 0, 0));
-    code.push_back(insn(BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_2, 0, 0, 0));
+    // Without a wake, as the kernel path posts while its reader reads.
+    code.push_back(insn(BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_2, 0, 0, BPF_RB_NO_WAKEUP));
     code.push_back(insn(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_ringbuf_submit));
     const std::size_t out = code.size();
     code.push_back(insn(BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, 1));
@@ -957,10 +959,10 @@ class RingReader {
       };
       pollfd p{verdicts_->waitFd(), POLLIN, 0};
       while (!done_) {
-        if (::poll(&p, 1, 50) <= 0) continue;
         const auto read = verdicts_->poll(0, sink);
         if (!read) break;
         if (*read > 0) std::this_thread::sleep_for(nolt_extension::kKernelReadGather);
+        else ::poll(&p, 1, 50);
       }
     });
     while (tid_ == 0) std::this_thread::yield();

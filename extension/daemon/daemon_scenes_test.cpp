@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <sstream>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -533,11 +534,19 @@ TEST_F(DaemonScenes, ThePolicyOutlivesARestart) {
   const std::string rules = scene_->clientRules();
   // One jump from OUTPUT into the filter's rules (with the kernel verdicts
   // on, through the chain that passes the flows they allowed, in the raw
-  // table where connection tracking is not needed).
-  const std::size_t refusals = testing::occurrences(rules, "-A OUTPUT -j NOLT-FILTER-REJECT\n");
+  // table where connection tracking is not needed), whatever match it carries.
+  const auto jumps = [&](const std::string& hook, const std::string& chain) {
+    std::size_t n = 0;
+    std::istringstream lines(rules);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("-A " + hook + " ") && line.ends_with(" -j " + chain)) ++n;
+    return n;
+  };
+  const std::size_t refusals = jumps("OUTPUT", "NOLT-FILTER-REJECT");
   EXPECT_LE(refusals, 1u) << rules;
-  EXPECT_EQ(testing::occurrences(rules, "-A OUTPUT -j NOLT-") - refusals, 1u) << rules;
-  EXPECT_EQ(testing::occurrences(rules, "-A INPUT -j NOLT-FILTER\n"), 1u) << rules;
+  EXPECT_EQ(jumps("OUTPUT", "NOLT-FILTER") + jumps("OUTPUT", "NOLT-FILTER-OUT") + jumps("OUTPUT", "NOLT-RAW-OUT"), 1u)
+      << rules;
+  EXPECT_EQ(jumps("INPUT", "NOLT-FILTER"), 1u) << rules;
 
   // A datagram's sender is found and reported to the application registered anew.
   app_ = std::make_unique<AppPeer>(*scene_);

@@ -157,6 +157,22 @@ struct {
   __uint(max_entries, NOLT_RING_BYTES);
 } flows SEC(".maps");
 
+// Raised by the daemon's reader (through its mapping) just before it waits
+// for the buffer. While it reads no record wakes it: a wake costs the
+// sender more than its record. The first record after it raised this does.
+volatile __u32 reader_waits = 0;
+
+static __always_inline void post(void *record) {
+  // Submitted before the flag is read (the commit is a full barrier): a
+  // reader that raised it after that finds the record when it looks again.
+  bpf_ringbuf_submit(record, BPF_RB_NO_WAKEUP);
+  if (!reader_waits) return;
+  // Several may clear it at once; each that did wakes the reader after.
+  reader_waits = 0;
+  const __u64 wake = 0;
+  if (bpf_ringbuf_output(&flows, (void *)&wake, NOLT_WAKE_RECORD_BYTES, BPF_RB_FORCE_WAKEUP) != 0) reader_waits = 1;
+}
+
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
   __uint(max_entries, 1);
@@ -631,7 +647,7 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
     record->protocol = (__u16)ctx->protocol;
     record->remote_port = bpf_ntohs((__u16)ctx->user_port);
     __builtin_memcpy(record->remote_address, once.address, sizeof(record->remote_address));
-    bpf_ringbuf_submit(record, 0);
+    post(record);
     if (datagram) {
       __u8 one = 1;
       bpf_map_update_elem(&seen, &once, &one, BPF_ANY);
@@ -1035,7 +1051,7 @@ static __always_inline int ask_judgement(struct __sk_buff *skb, struct task_stru
   record->verdict = NOLT_VERDICT_UNJUDGED;
   record->epoch = once.epoch;
   record->ifindex = skb->ifindex;
-  bpf_ringbuf_submit(record, 0);
+  post(record);
   __u8 one = 1;
   bpf_map_update_elem(&seen, &once, &one, BPF_ANY);
   return 0;
@@ -1264,7 +1280,7 @@ int nolt_egress(struct __sk_buff *skb) {
   record->start_boottime = state->start_boottime;
   record->verdict = NOLT_VERDICT_ALLOW;
   record->ifindex = skb->ifindex;
-  bpf_ringbuf_submit(record, 0);
+  post(record);
   if (protocol == NOLT_IPPROTO_TCP) {
     state->flags &= ~NOLT_SOCKET_PENDING;
   } else {
@@ -1294,7 +1310,7 @@ static __always_inline int release_flows(struct bpf_sock *sk) {
         record->bytes_sent = flow->bytes_out;
         record->bytes_received = flow->bytes_in;
       }
-      bpf_ringbuf_submit(record, 0);
+      post(record);
     } else if (report) {
       struct nolt_kernel_counters *count = counters_slot();
       if (count) count->lost_reports++;
@@ -1575,7 +1591,7 @@ static __always_inline void post_end(struct bpf_sock_ops *ops, const struct nolt
   record_ends(record, ends, cookie, NOLT_RECORD_ENDED, NOLT_IPPROTO_TCP);
   record->bytes_sent = sent;
   record->bytes_received = received;
-  bpf_ringbuf_submit(record, 0);
+  post(record);
 }
 
 // Follows an allowed stream socket as one whose first packet is still to be
@@ -1626,7 +1642,7 @@ static __always_inline int post_allowed(struct bpf_sock_ops *ops, const struct n
   record->tgid = (__u32)task->tgid;
   record->uid = task->cred->uid.val;
   record->start_boottime = process_start(task);
-  bpf_ringbuf_submit(record, 0);
+  post(record);
   if (count) count->allowed++;
   return 1;
 }

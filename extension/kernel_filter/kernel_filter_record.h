@@ -24,6 +24,8 @@ typedef uint64_t nolt_u64;
 #define NOLT_MAX_HELD 4096          // sockets held at once
 #define NOLT_MAX_CUTS 4096          // TCP sockets cut and still followed
 #define NOLT_MAX_FOLLOWED 65536     // judged sockets, datagram flows seen and passing
+// A record of this size in the flow buffer only wakes its reader.
+#define NOLT_WAKE_RECORD_BYTES 8
 
 // An executable as the kernel names it: the file system's device number in
 // the kernel's own encoding (major << 20 | minor) and the inode.

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -236,6 +237,8 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
     }
     forgetWarnings();
   }
+  // Its reader may wait before it ever reads: the first record wakes it.
+  self->skeleton_->bss->reader_waits = 1;
   if (!self->writeSettings()) return err(refusal("the kernel filter's settings could not be written", errno));
   auto& s = *self->skeleton_;
   for (const auto& hook : hooksOf(s)) {
@@ -330,6 +333,7 @@ std::size_t KernelVerdicts::replaceEntries(const std::vector<KernelEntry>& entri
   const int childrenFd = bpf_map__fd(skeleton_->maps.children);
   Keys::Set now, children;
   bool overflow = false;
+  std::size_t refused = 0;
   // Before the entries: a record names an executable only once it has one.
   learnKernelKeys(entries);
   // Descendants' entries first, the walk on before them: a child decided
@@ -367,6 +371,7 @@ std::size_t KernelVerdicts::replaceEntries(const std::vector<KernelEntry>& entri
     }
     // A full map refuses the entry: that executable stays with the queue.
     if (::bpf_map_update_elem(verdictFd, &key, &value, BPF_ANY) == 0) now.emplace(key.device, key.inode);
+    else ++refused;
   }
   for (const auto& [device, inode] : held_->held) {
     if (now.contains({device, inode})) continue;
@@ -380,6 +385,7 @@ std::size_t KernelVerdicts::replaceEntries(const std::vector<KernelEntry>& entri
   }
   held_->held = std::move(now);
   held_->children = std::move(children);
+  refused_ = refused;
   if (held_->children.empty() && children_) children_ = false;
   // What the daemon judged under the verdicts before holds no more: its
   // sockets are dropped and asked again.
@@ -412,14 +418,24 @@ nolt_shared::Result<int, std::string> KernelVerdicts::poll(int timeoutMs,
   sink_ = &sink;
   // Without a wait the buffer is read at once: the caller has waited on
   // waitFd() already, and a second wait is one more system call per read.
-  const int n = timeoutMs == 0 ? ring_buffer__consume(ring_) : ring_buffer__poll(ring_, timeoutMs);
+  int n = ring_buffer__consume(ring_);
+  if (n == 0) {
+    // The programs wake a reader only once it says it waits, and it looks
+    // once more after saying so: a record posted meanwhile is read now.
+    std::atomic_ref<std::uint32_t> waits(const_cast<std::uint32_t&>(skeleton_->bss->reader_waits));
+    waits.store(1);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    n = ring_buffer__consume(ring_);
+    if (n == 0 && timeoutMs != 0) n = ring_buffer__poll(ring_, timeoutMs);
+    if (n > 0) waits.store(0, std::memory_order_relaxed);
+  }
   sink_ = nullptr;
   if (n < 0 && n != -EINTR) return err(std::string("reading the kernel filter's flows: ") + std::strerror(-n));
   return n < 0 ? 0 : n;
 }
 
 void KernelVerdicts::onRecord(std::span<const std::uint8_t> record) {
-  if (sink_ == nullptr) return;
+  if (sink_ == nullptr || record.size() == NOLT_WAKE_RECORD_BYTES) return;
   auto flow = decodeFlowRecord(record);
   if (!flow) {
     // Nothing of it is used; the count says the buffer carries what this daemon cannot read.
@@ -451,6 +467,7 @@ std::optional<bool> KernelVerdicts::scopeCovers(const nolt_platform::OutrightSco
 
 // Laid out alike by both compilers; a field added must keep it so.
 static_assert(sizeof(nolt_kernel_settings) == 48);
+static_assert(sizeof(nolt_flow_record) != NOLT_WAKE_RECORD_BYTES);
 static_assert(sizeof(nolt_exe_verdict) == 56);
 // The daemon's bounds are the maps' own.
 static_assert(KernelVerdicts::kMaxExecutables == NOLT_MAX_EXECUTABLES);

@@ -206,10 +206,15 @@ class KernelVerdicts {
   // queue the hook walks each caller's ancestors. When not every such entry
   // fits, no flow is decided in the kernel until a set that fits replaces it.
   std::size_t replaceEntries(const std::vector<KernelEntry>& entries);
+  // How many verdicts the last replace could not hold (past kMaxExecutables):
+  // their programs' flows go to the queue.
+  std::size_t entriesRefused() const { return refused_; }
 
   // Sleeps in the kernel up to `timeoutMs` for decided flows (0: reads what is
   // there without waiting) and hands each to `sink`. Returns how many were
-  // read, or the error of the wait.
+  // read, or the error of the wait. The programs wake waitFd() only after a
+  // poll that read nothing: wait there only then, read on without a wait
+  // (gathering a moment) after one that read some.
   nolt_shared::Result<int, std::string> poll(int timeoutMs, const std::function<void(const KernelFlow&)>& sink);
 
   // Returns a descriptor that polls readable while decided flows wait to be read.
@@ -325,6 +330,7 @@ class KernelVerdicts {
   std::uint64_t netnsCookie_ = 0;
   bool enabled_ = true;
   bool overflow_ = false;
+  std::size_t refused_ = 0;
   bool children_ = false;
   bool holding_ = false;
   bool cutting_ = false;

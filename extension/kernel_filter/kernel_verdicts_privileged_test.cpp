@@ -501,6 +501,35 @@ TEST(KernelVerdicts, WhileReportingIsOffOnlyAllowedFlowsArePostedAndTheVerdictsS
       true);
 }
 
+// The programs post without waking a reader that reads: one that waits on
+// the buffer, before its first read or once it read all there was, is woken
+// by the next record.
+TEST(KernelVerdicts, AReaderWaitingOnTheFlowBufferIsWokenByTheNextRecordBeforeItsFirstReadAndAfterEach) {
+  inScene(
+      [](KernelScene& scene, KernelVerdicts& verdicts) {
+        const auto tcp = scene.listen(SOCK_STREAM);
+        ASSERT_TRUE(verdicts.setReporting(false));  // one record a connect: its allowed flow
+        verdicts.replace({{self(), KernelVerdict::allow}});
+        pollfd wait{verdicts.waitFd(), POLLIN, 0};
+        std::size_t flows = 0;
+        const std::function<void(const KernelFlow&)> sink = [&](const KernelFlow&) { ++flows; };
+        for (int round = 0; round < 3; ++round) {
+          SCOPED_TRACE(round);
+          ASSERT_EQ(scene.run(SOCK_STREAM, tcp, true).error, 0);
+          ASSERT_EQ(::poll(&wait, 1, 2000), 1) << "the record woke no wait";
+          const std::size_t before = flows;
+          for (int reads = 0; reads < 100; ++reads) {
+            const auto read = verdicts.poll(0, sink);
+            ASSERT_TRUE(read);
+            if (*read == 0) break;
+          }
+          EXPECT_EQ(flows, before + 1);
+          EXPECT_EQ(::poll(&wait, 1, 0), 0) << "readable with nothing left to read";
+        }
+      },
+      true);
+}
+
 TEST(KernelVerdicts, ReplacingAndDisablingLeaveNoVerdictBehind) {
   inScene([](KernelScene& scene, KernelVerdicts& verdicts) {
     const auto tcp = scene.listen(SOCK_STREAM);
@@ -522,7 +551,9 @@ TEST(KernelVerdicts, AFullMapKeepsWhatFitsAndLeavesTheRestToTheQueue) {
       many.push_back({{1, i + 1, 0, 0}, KernelVerdict::block});
     }
     EXPECT_EQ(verdicts.replace(many), KernelVerdicts::kMaxExecutables);
+    EXPECT_EQ(verdicts.entriesRefused(), 10u);
     EXPECT_EQ(verdicts.replace({}), 0u);
+    EXPECT_EQ(verdicts.entriesRefused(), 0u);
   });
 }
 

@@ -1,6 +1,8 @@
 #include "extension/netfilter/filter_rules.h"
 
 #include <cstdio>
+#include <set>
+#include <sstream>
 
 namespace nolt_extension {
 namespace {
@@ -43,9 +45,12 @@ std::string untrackedRulesText(const FilterRuleConfig& config, IpFamily family) 
   // A packet sent back for refusal skips the queue on its way to the filter
   // table's reject.
   const std::string rejected = " -m mark --mark " + hex(kRejectMarkBit) + "/" + hex(kRejectMarkBit) + " -j RETURN\n";
+  // Each packet of a decided flow meets one rule per table: the jump skips
+  // the allow mark's, and a TCP packet that opens nothing returns first.
+  const std::string rest = " -p tcp -m tcp ! --syn -j RETURN\n";
   std::string text = "*raw\n:" + raw + " - [0:0]\n-F " + raw + "\n";
+  text += "-A " + raw + rest;
   text += "-A " + raw + rejected;
-  text += "-A " + raw + " -m mark --mark " + allow + "/" + allow + " -j RETURN\n";
   // A user with its share of the queue waiting sends nothing more to it
   // for now, and none of it passes. A SYN is dropped (TCP ignores the
   // error and sends it again). A datagram goes to the discard queue, lost
@@ -60,13 +65,14 @@ std::string untrackedRulesText(const FilterRuleConfig& config, IpFamily family) 
   text += "-A " + raw + " -p udp" + share + " -j NFQUEUE --queue-num " + std::to_string(config.discardQueue()) + "\n";
   text += "-A " + raw + " -p udp" + queue;
   text += "-A " + raw + echo + queue;
-  text += "-I OUTPUT 1 -j " + raw + "\nCOMMIT\n";
+  text += "-I OUTPUT 1 -m mark ! --mark " + allow + "/" + allow + " -j " + raw + "\nCOMMIT\n";
   // Incoming, only a SYN opens a TCP flow. Answers over TCP from port 53
   // are only read for a socket of this host; a new flow from port 53 is
   // judged like any other (a SYN, or a datagram of no passing flow). In the
   // mangle table: a packet the queue lets through still meets the machine's
   // own filter rules, which come after.
   text += "*mangle\n:" + chain + " - [0:0]\n-F " + chain + "\n";
+  text += "-A " + chain + " -p tcp -m tcp ! --sport 53 ! --syn -j RETURN\n";
   text += "-A " + chain + rejected;
   text += "-A " + chain + " -p tcp -m tcp --syn" + queue;
   text += "-A " + chain + " -p tcp -m tcp --sport 53 -m socket" + dns;
@@ -77,7 +83,8 @@ std::string untrackedRulesText(const FilterRuleConfig& config, IpFamily family) 
   text += "-I INPUT 1 -j " + chain + "\nCOMMIT\n";
   const std::string refuse = kRejectChain;
   text += "*filter\n:" + refuse + " - [0:0]\n-F " + refuse + "\n" + rejectRules(refuse, family);
-  text += "-I OUTPUT 1 -j " + refuse + "\n-I INPUT 1 -j " + refuse + "\nCOMMIT\n";
+  const std::string refused = " -m mark --mark " + hex(kRejectMarkBit) + "/" + hex(kRejectMarkBit) + " -j " + refuse;
+  text += "-I OUTPUT 1" + refused + "\n-I INPUT 1" + refused + "\nCOMMIT\n";
   return text;
 }
 
@@ -141,22 +148,42 @@ nolt_shared::Result<void, std::string> NetfilterRules::load(IpFamily family) {
   return nolt_shared::err(tool + " failed with status " + std::to_string(r.status) + ": " + *r.output);
 }
 
+namespace {
+
+// The jumps to the filter's chains that `hook`'s listing (iptables -S) holds,
+// each as the arguments that delete it.
+std::vector<std::vector<std::string>> ownJumps(const std::string& listing, const std::string& hook) {
+  const std::set<std::string> chains = {kFilterOutChain, kFilterChain, kRawOutChain, kRejectChain};
+  std::vector<std::vector<std::string>> jumps;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> rule;
+    for (std::string word; words >> word;) rule.push_back(word);
+    if (rule.size() < 4 || rule[0] != "-A" || rule[1] != hook || rule[rule.size() - 2] != "-j" ||
+        !chains.contains(rule.back()))
+      continue;
+    rule[0] = "-D";
+    jumps.push_back(std::move(rule));
+  }
+  return jumps;
+}
+
+}  // namespace
+
 void NetfilterRules::removeFamily(IpFamily family) {
-  // Whichever form an earlier run installed: the tracked one's, and the
-  // untracked one's in the raw and mangle tables.
-  struct Jump {
-    const char* hook;
-    const char* chain;
-    const char* table;
-  };
-  const Jump jumps[] = {{"OUTPUT", kFilterOutChain, "filter"}, {"OUTPUT", kFilterChain, "filter"},
-                        {"INPUT", kFilterChain, "filter"},     {"OUTPUT", kRawOutChain, "raw"},
-                        {"INPUT", kFilterChain, "mangle"},     {"OUTPUT", kRejectChain, "filter"},
-                        {"INPUT", kRejectChain, "filter"}};
-  for (const auto& [hook, chain, table] : jumps) {
-    for (int i = 0; i < kMaxStaleJumps; ++i) {
-      const auto r = tool(family, {"-D", hook, "-j", chain, "-t", table});
-      if (!r.output || r.status != 0) break;
+  // Whichever form an earlier run installed, whatever match its jumps carry:
+  // each is deleted as the table lists it.
+  const std::pair<const char*, const char*> hooks[] = {
+      {"OUTPUT", "filter"}, {"INPUT", "filter"}, {"OUTPUT", "raw"}, {"INPUT", "mangle"}};
+  for (const auto& [hook, table] : hooks) {
+    const auto listed = tool(family, {"-S", hook, "-t", table});
+    if (!listed.output || listed.status != 0) continue;
+    auto jumps = ownJumps(*listed.output, hook);
+    if (jumps.size() > static_cast<std::size_t>(kMaxStaleJumps)) jumps.resize(kMaxStaleJumps);
+    for (auto& jump : jumps) {
+      jump.insert(jump.end(), {"-t", table});
+      (void)tool(family, std::move(jump));
     }
   }
   const std::pair<const char*, const char*> chains[] = {{kFilterOutChain, "filter"},

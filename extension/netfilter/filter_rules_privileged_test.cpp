@@ -93,6 +93,59 @@ std::string pinConstantTest(const std::string& path, int answer) {
   return pinned ? std::string() : "no pin at " + path + ": " + std::strerror(error);
 }
 
+// In a bpf file system of the calling thread's own, which the tools it starts
+// see: the packet tests the rules name in `folder`, `share` answering as
+// given and the datagram tests passing none. An error text when refused.
+std::string pinOwnMatches(const std::string& folder, int share) {
+  if (::unshare(CLONE_NEWNS | CLONE_FS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("bpf", folder.c_str(), "bpf", 0, "mode=0700") != 0)
+    return std::string("no bpf file system of the test's own: ") + std::strerror(errno);
+  for (const auto& [name, answer] : {std::pair{"share", share}, {"out", 0}, {"in", 0}})
+    if (auto failure = pinConstantTest(folder + "/" + name, answer); !failure.empty()) return failure;
+  return {};
+}
+
+// Without connection tracking the jumps carry matches: a restart still
+// leaves one of each, and the removal takes them as the tables list them,
+// leaving the machine's own rules in the same hooks.
+TEST(FilterRulesPrivileged, TheUntrackedFormsMatchedJumpsAreReplacedAndRemovedAsListed) {
+  std::string why;
+  auto netns = testing::NetnsPair::make("matched", why);
+  if (!netns) GTEST_SKIP() << why;
+  const FilterRuleConfig config{7406, kAllowMarkBit, "/sys/fs/bpf"};
+  const std::string& ns = netns->client();
+  std::string failure;
+  ASSERT_TRUE(testing::NetnsPair::runIn(ns, [&] {
+    failure = pinOwnMatches(config.matches_folder, 0);
+    if (!failure.empty()) return;
+    for (int run = 0; run < 2 && failure.empty(); ++run)
+      if (auto installed = NetfilterRules(config).install(); !installed) failure = installed.error();
+  }));
+  if (!failure.empty()) GTEST_SKIP() << "the kernel refused: " << failure;
+  for (const char* save : {"iptables-save", "ip6tables-save"}) {
+    SCOPED_TRACE(save);
+    const auto saved = testing::NetnsPair::exec(ns, {save});
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(countLines(*saved, "-A OUTPUT -m mark ! --mark 0x20000000/0x20000000 -j NOLT-RAW-OUT\n"), 1) << *saved;
+    EXPECT_EQ(countLines(*saved, "-A INPUT -j NOLT-FILTER\n"), 1);
+    EXPECT_EQ(countLines(*saved, "-m mark --mark 0x40000000/0x40000000 -j NOLT-FILTER-REJECT\n"), 2);
+  }
+  const std::string tools[] = {"iptables", "ip6tables"};
+  for (const auto& tool : tools) {
+    ASSERT_TRUE(testing::NetnsPair::exec(ns, {tool, "-w", "-t", "raw", "-A", "OUTPUT", "-p", "udp", "-j", "ACCEPT"}));
+    ASSERT_TRUE(testing::NetnsPair::exec(ns, {tool, "-w", "-A", "INPUT", "-p", "tcp", "-j", "ACCEPT"}));
+  }
+  ASSERT_TRUE(testing::NetnsPair::runIn(ns, [&] { NetfilterRules(config).remove(); }));
+  for (const char* save : {"iptables-save", "ip6tables-save"}) {
+    SCOPED_TRACE(save);
+    const auto saved = testing::NetnsPair::exec(ns, {save});
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->find("NOLT-"), std::string::npos) << *saved;
+    EXPECT_EQ(countLines(*saved, "-A OUTPUT -p udp -j ACCEPT\n"), 1) << *saved;
+    EXPECT_EQ(countLines(*saved, "-A INPUT -p tcp -j ACCEPT\n"), 1) << *saved;
+  }
+}
+
 // The kernel path's rules, with tests that find every user past its share:
 // each datagram goes to the discard queue. Whether a daemon holds that queue
 // or none does (stopped, killed), a sender's call succeeds and nothing
@@ -113,14 +166,7 @@ TEST(FilterRulesPrivileged, ADatagramPastItsUsersShareIsLostUnsaidWithOrWithoutT
   std::string failure;
   std::unique_ptr<NfQueue> discard;
   ASSERT_TRUE(testing::NetnsPair::runIn(netns->client(), [&] {
-    // The tools started from here see this thread's own bpf file system.
-    if (::unshare(CLONE_NEWNS | CLONE_FS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("bpf", "/sys/fs/bpf", "bpf", 0, "mode=0700") != 0) {
-      failure = std::string("no bpf file system of the test's own: ") + std::strerror(errno);
-      return;
-    }
-    for (const auto& [name, answer] : {std::pair{"share", 1}, {"out", 0}, {"in", 0}})
-      if (failure.empty()) failure = pinConstantTest(config.matches_folder + "/" + name, answer);
+    failure = pinOwnMatches(config.matches_folder, 1);
     if (!failure.empty()) return;
     if (auto installed = NetfilterRules(config).install(); !installed) failure = installed.error();
   }));

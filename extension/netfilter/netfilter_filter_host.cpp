@@ -758,6 +758,15 @@ void NetfilterFilterHost::loadKernelVerdicts() {
     if (e.verdict || e.children) entries.push_back(e);
   }
   kernel_->replaceEntries(entries);
+  // Said once each time the bound starts or stops biting, or bites harder.
+  const std::size_t refused = kernel_->entriesRefused();
+  if (refused == kernel_refused_) return;
+  if (refused > kernel_refused_)
+    logFilter(nolt_platform::LogLevel::notice,
+              "The kernel holds at most " + std::to_string(KernelVerdicts::kMaxExecutables) +
+                  " verdicts: " + std::to_string(refused) + " programs' flows go to the packet queue instead");
+  else if (refused == 0) logFilter(nolt_platform::LogLevel::info, "The kernel holds every verdict again");
+  kernel_refused_ = refused;
 }
 
 void NetfilterFilterHost::kernelReader() {
@@ -765,13 +774,17 @@ void NetfilterFilterHost::kernelReader() {
   // Only this thread reads; the buffer itself outlives it (stop() joins first).
   const auto ended =
       runReader(kernel_->waitFd(), *readers_stop_, false, [&]() -> nolt_shared::Result<ReaderStep, std::string> {
-        auto read = kernel_->poll(0, sink);
-        if (!read) return err(read.error());
         // While flows stream, a wake for each costs both ends more than
         // the flow itself: the next ones gather a moment and are read
-        // together. After a quiet spell the first is read at once.
-        if (*read > 0) std::this_thread::sleep_for(kKernelReadGather);
-        return ReaderStep::more;
+        // together, and no record wakes this thread. After a quiet spell
+        // the first is read at once.
+        for (;;) {
+          auto read = kernel_->poll(0, sink);
+          if (!read) return err(read.error());
+          // Nothing read: the programs wake the wait from now on.
+          if (*read == 0 || readers_stop_->raised()) return ReaderStep::more;
+          std::this_thread::sleep_for(kKernelReadGather);
+        }
       });
   if (!ended) logError("Kernel flow buffer failed: " + ended.error().message);
 }

@@ -331,6 +331,8 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   // verdicts it has; the provider's stop withdraws them, which pinned
   // verdicts must outlive.
   bool kernel_verdicts_kept_ = false;
+  // Verdicts past the kernel's bound at the last load, as last logged.
+  std::size_t kernel_refused_ = 0;
   // The kernel path's rules need no connection tracking (the kernel took the
   // TCP ends' program too); set at start, before any reader runs.
   std::atomic<bool> untracked_{false};

@@ -1,5 +1,6 @@
 #include "extension/netfilter/reader_wake.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -28,6 +29,11 @@ void StopSignal::raise() {
   // Never read back: the counter stays above zero, so every later wait ends too.
   const std::uint64_t one = 1;
   (void)!::write(fd_.get(), &one, sizeof one);
+}
+
+bool StopSignal::raised() const {
+  pollfd ready{fd_.get(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 1;
 }
 
 nolt_shared::Result<SocketWait, std::string> SocketWait::make(int socket_fd, const StopSignal& stop, bool exclusive) {

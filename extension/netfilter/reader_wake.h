@@ -17,6 +17,8 @@ class StopSignal {
   static nolt_shared::Result<StopSignal, std::string> make();
   // Wakes every wait on this signal, now and later.
   void raise();
+  // Whether raise() was called, without waiting.
+  bool raised() const;
   int fd() const { return fd_.get(); }
 
  private:

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 namespace nolt_extension {
@@ -51,6 +52,33 @@ TEST(ReaderLoop, AStopEndsItEvenWithADatagramWaiting) {
   });
   EXPECT_TRUE(ended);
   EXPECT_EQ(calls, 0);
+}
+
+// A handler that reads on without a wait (while records stream) looks at
+// the stop itself, and the loop ends at its next wait.
+TEST(ReaderLoop, AHandlerThatReadsOnWithoutWaitingSeesTheStop) {
+  Pair pair;
+  auto stop = StopSignal::make();
+  ASSERT_TRUE(stop);
+  EXPECT_FALSE(stop->raised());
+  pair.send();
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop->raise();
+  });
+  constexpr int kMaxRounds = 10'000;
+  int rounds = 0;
+  const auto ended = runReader(pair.fds[0], *stop, false, [&]() -> nolt_shared::Result<ReaderStep, std::string> {
+    for (; rounds < kMaxRounds; ++rounds) {
+      if (stop->raised()) return ReaderStep::more;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ReaderStep::done;
+  });
+  raiser.join();
+  EXPECT_TRUE(ended);
+  EXPECT_LT(rounds, kMaxRounds);
+  EXPECT_TRUE(stop->raised());
 }
 
 TEST(ReaderLoop, AStopWakesAReaderAsleepOnAQuietSocket) {

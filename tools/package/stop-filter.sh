@@ -80,17 +80,23 @@ nolt_remove_queue_rules() {
     # With kernel verdicts, outgoing packets pass NOLT-FILTER-OUT first;
     # without connection tracking they pass NOLT-RAW-OUT in the raw table,
     # and incoming ones NOLT-FILTER in the mangle table, with refusals in
-    # NOLT-FILTER-REJECT.
-    for nolt_jump in filter:OUTPUT:NOLT-FILTER-OUT filter:OUTPUT:NOLT-FILTER filter:INPUT:NOLT-FILTER \
-        raw:OUTPUT:NOLT-RAW-OUT mangle:INPUT:NOLT-FILTER filter:OUTPUT:NOLT-FILTER-REJECT \
-        filter:INPUT:NOLT-FILTER-REJECT; do
-      nolt_table=${nolt_jump%%:*}
-      nolt_rest=${nolt_jump#*:}
-      nolt_n=0
-      while [ "$nolt_n" -lt 64 ] &&
-        "$nolt_tool" -w -t "$nolt_table" -D "${nolt_rest%%:*}" -j "${nolt_rest#*:}" 2>/dev/null; do
-        nolt_n=$((nolt_n + 1))
-      done
+    # NOLT-FILTER-REJECT. A jump may carry a match: each goes as its hook
+    # lists it.
+    for nolt_hook in filter:OUTPUT filter:INPUT raw:OUTPUT mangle:INPUT; do
+      nolt_table=${nolt_hook%%:*}
+      nolt_hook=${nolt_hook#*:}
+      nolt_jumps=$("$nolt_tool" -w -t "$nolt_table" -S "$nolt_hook" 2>/dev/null |
+        grep -E "^-A $nolt_hook( .*)? -j NOLT-(FILTER|FILTER-OUT|RAW-OUT|FILTER-REJECT)\$" | head -n 64)
+      [ -n "$nolt_jumps" ] || continue
+      # The rule's words as listed (no rule of ours quotes any).
+      set -f
+      while read -r nolt_rule; do
+        # shellcheck disable=SC2086
+        "$nolt_tool" -w -t "$nolt_table" -D ${nolt_rule#-A } 2>/dev/null || true
+      done <<EOF
+$nolt_jumps
+EOF
+      set +f
     done
     for nolt_step in -F -X; do
       for nolt_chain in filter:NOLT-FILTER-OUT filter:NOLT-FILTER raw:NOLT-RAW-OUT mangle:NOLT-FILTER \
