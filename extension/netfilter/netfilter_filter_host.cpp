@@ -855,6 +855,13 @@ void NetfilterFilterHost::onKernelFlow(const KernelFlow& k) {
       provider_->handleReport({described, nolt_platform::ReportEvent::flowClosed, 0, 0});
     return;
   }
+  // A datagram server's answer to a peer whose flow came in is that flow's,
+  // not a flow of its own: it carries the answers' bytes, and the socket's
+  // release, which the kernel now posts for these ends, ends it.
+  if (k.udp && !k.unjudged)
+    if (const FlowPtr inbound = flows_.find(FlowKey{kProtoUdp, key.local, key.remote, true});
+        inbound && allowedNow(flows_, inbound))
+      return;
   // The queue saw its first packet after all (the mark came too late): it judges it.
   // One clock read for the flow: the table's and the host-name cache's.
   const auto now = Clock::now();
@@ -983,14 +990,20 @@ void NetfilterFilterHost::passDatagramsOf(const FlowKey& key) {
 void NetfilterFilterHost::onKernelEnd(const KernelFlow& k) {
   const Endpoint local{k.localAddress, k.localPort}, remote{k.address, k.port};
   if (k.udp) {
-    // What passed the rules, and what the queue let through before.
-    if (const FlowPtr flow = flows_.find(FlowKey{kProtoUdp, local, remote, false})) {
+    // What passed the rules, and what the queue let through before. The
+    // socket's own flow first; else a peer's that came in and was answered
+    // (with tracking, its entry says what both ways carried).
+    for (const bool inbound : {false, true}) {
+      if (inbound && !untracked_) break;
+      const FlowPtr flow = flows_.find(FlowKey{kProtoUdp, local, remote, inbound});
+      if (!flow) continue;
       std::uint64_t out = k.bytesSent, in = k.bytesReceived;
       flows_.inspect(flow, [&](const TrackedFlow& f) {
         out += f.queued_out;
         in += f.queued_in;
       });
       follower_.ended(flow, out, in);
+      return;
     }
     return;
   }
