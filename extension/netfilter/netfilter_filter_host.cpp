@@ -241,9 +241,10 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
   if (untracked_) follower_.start(untrackedSource(), provider);
   else follower_.start(*ct_events_, *ct_queries_, *readers_stop_, provider, trackedPayload());
   if (tcp_ends_)
-    tcp_ends_->start(*readers_stop_, [this](const DiagSocket& socket) {
-      endFlowOfSocket(socket, flows_, follower_, tcp_ends_->tracking());
-    });
+    tcp_ends_->start(
+        *readers_stop_,
+        [this](const DiagSocket& socket) { endFlowOfSocket(socket, flows_, follower_, tcp_ends_->tracking()); },
+        [this](const DiagSocket& socket) { follower_.datagramSocketClosed(socket.local, socket.remote); });
   (void)leavings_.takeAll();  // an earlier run's, told to a program gone since
   queue_readers_.start(*queue_, config_.decision_threads,
                        [this](const QueuedPacket& packet, VerdictBatch& verdicts) { onPacket(packet, verdicts); });

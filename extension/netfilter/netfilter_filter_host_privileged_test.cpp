@@ -749,6 +749,89 @@ TEST_F(FilterScene, AnInboundFlowBelongsToTheListener) {
             static_cast<std::uint32_t>(::getpid()));
 }
 
+// Without the kernel's programs a datagram socket's flows end when it
+// closes, long before they would go quiet, with the payload both ways: a
+// server's peer on its unconnected socket, a connected client's flow and an
+// unconnected client's.
+TEST_F(FilterScene, ADatagramSocketsFlowsEndWhenItCloses) {
+  struct Case {
+    const char* name;
+    bool serves;     // the filtered side answers a peer, else it asks
+    bool connected;  // a client's socket is connected
+    std::uint16_t port;
+  };
+  const Case cases[] = {{"a server's peer", true, false, 9282},
+                        {"a connected client", false, true, 9283},
+                        {"an unconnected client", false, false, 9284}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* filteredAt = c.serves ? testing::kClientAddress : kServerAddress;
+    const sockaddr_in at = testing::ipv4(filteredAt, c.port);
+    // The side that binds the port answers; the other asks.
+    const auto bound = [&] {
+      Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      EXPECT_EQ(::bind(s.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+      return s;
+    };
+    const auto asking = [&] {
+      Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      if (c.connected) {
+        EXPECT_EQ(::connect(s.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+      }
+      return s;
+    };
+    Socket filtered = c.serves ? inClient(bound) : inClient(asking);
+    Socket other = c.serves ? inServer(asking) : inServer(bound);
+    Socket& asker = c.serves ? other : filtered;
+    Socket& answerer = c.serves ? filtered : other;
+    std::size_t sent = 0, received = 0;  // by the filtered side
+    for (int q = 0; q < 4; ++q) {
+      const std::string query(100 + q, 'q');
+      ASSERT_EQ(::sendto(asker.fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&at), sizeof at),
+                static_cast<ssize_t>(query.size()));
+      char buf[512];
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      pollfd p{answerer.fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 3000), 1);
+      const ssize_t n = ::recvfrom(answerer.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      ASSERT_GT(n, 0);
+      const std::size_t answer = static_cast<std::size_t>(n) * 2;
+      const std::string reply(answer, 'a');
+      ASSERT_EQ(::sendto(answerer.fd, reply.data(), answer, 0, reinterpret_cast<const sockaddr*>(&from), length),
+                static_cast<ssize_t>(answer));
+      pollfd back{asker.fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&back, 1, 3000), 1);
+      ASSERT_EQ(::recv(asker.fd, buf, sizeof buf, 0), static_cast<ssize_t>(answer));
+      sent += c.serves ? answer : query.size();
+      received += c.serves ? query.size() : answer;
+    }
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    ASSERT_EQ(::getsockname(other.fd, reinterpret_cast<sockaddr*>(&peer), &length), 0);
+    const std::string remotePort = std::to_string(ntohs(peer.sin_port));
+    SocketFlowRef flow;
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(provider_.mutex);
+      for (const auto& f : provider_.flows)
+        if (f->socketProtocol == IPPROTO_UDP && f->remoteEndpoint && f->remoteEndpoint->port == remotePort) flow = f;
+      return flow != nullptr;
+    }));
+    EXPECT_EQ(flow->direction,
+              c.serves ? nolt_platform::TrafficDirection::inbound : nolt_platform::TrafficDirection::outbound);
+    // Its peer's socket stays open: only the filtered side's close ends it.
+    filtered = Socket();
+    std::optional<FilterReport> last;
+    EXPECT_TRUE(eventually([&] {
+      last = lastReportOf(flow);
+      return last && last->event == nolt_platform::ReportEvent::flowClosed;
+    })) << "no end within 10 s of the close";
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->bytesOutbound, sent);
+    EXPECT_EQ(last->bytesInbound, received);
+  }
+}
+
 TEST_F(FilterScene, Ipv6FlowsAreJudgedToo) {
   auto listener = inClient([] {
     Socket s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
