@@ -215,15 +215,17 @@ void ConntrackFollower::datagramSocketClosed(const Endpoint& local, const Endpoi
 }
 
 void ConntrackFollower::follow(const FollowRound& round) {
-  // A source that posts ends has nothing to say between statistics rounds:
-  // a look at every flow each second would cost each connect dozens of them.
-  if (source_.posts_ends && !round.statistics) return;
   decltype(closed_) closed;
   {
     std::lock_guard lock(closed_mutex_);
     closed.swap(closed_);
     closed_count_ = 0;
   }
+  // A source that posts ends has nothing to say between statistics rounds
+  // but of closed datagram sockets' flows: a look at every flow each second
+  // would cost each connect dozens of them.
+  const bool onlyClosed = source_.posts_ends && !round.statistics;
+  if (onlyClosed && closed.empty()) return;
   // Judged before its socket closed: a flow judged since is another socket's.
   const auto closedWith = [&](const TrackedFlow& f) {
     if (f.key.protocol != kProtoUdp || f.state != FlowState::allowed) return false;
@@ -234,10 +236,11 @@ void ConntrackFollower::follow(const FollowRound& round) {
   };
   FollowQuery query;
   flows_.sweep([&](const FlowPtr& f) {
-    query.consider(*f, round);
+    if (!onlyClosed) query.consider(*f, round);
+    else if (closedWith(*f)) query.keys.push_back(f->key);
     return false;
   });
-  if (!query.worthAsking(round) && closed.empty()) return;
+  if (onlyClosed ? query.keys.empty() : !query.worthAsking(round) && closed.empty()) return;
   auto entries = source_.find(query.keys);
   if (!entries) return;
   if (counting_.count) counting_.count(query.keys, *entries, round.statistics);
@@ -251,7 +254,9 @@ void ConntrackFollower::follow(const FollowRound& round) {
     const auto asked_for = looked.find(f->key);
     if (asked_for == looked.end()) return false;
     FollowOutcome outcome = followEntry(*f, asked_for->second ? &*asked_for->second : nullptr, round);
-    if ((outcome == FollowOutcome::none || outcome == FollowOutcome::statistics) && closedWith(*f))
+    // Only with counts read now: one whose entry is gone ended otherwise
+    // (the kernel posts it), or a statistics round finds it lost.
+    if ((outcome == FollowOutcome::none || outcome == FollowOutcome::statistics) && asked_for->second && closedWith(*f))
       outcome = FollowOutcome::closed;
     if (outcome == FollowOutcome::forgotten) {
       forgotten.push_back(f->key);

@@ -90,8 +90,8 @@ FollowOutcome followEntry(TrackedFlow& flow, const ConntrackEntry* found, const 
 
 // Where a round reads the entries of the flows it follows. Connection
 // tracking's by default; without it, the host's own (the kernel program's
-// counts), which posts TCP ends itself (ended()), so only statistics
-// rounds ask.
+// counts), which posts TCP ends itself (ended()), so between statistics
+// rounds it is asked only for the flows of closed datagram sockets.
 struct FollowSource {
   // For each key its entry, seen from the key's side, or nothing when gone.
   std::function<nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string>(std::span<const FlowKey>)>
@@ -139,7 +139,7 @@ class ConntrackFollower {
   // are reported closed, the open ones with their counts.
   void followNow();
   // A datagram socket closed: the next round ends the flows it carried,
-  // judged before now, with tracking's counts.
+  // judged before now, with the counts the round reads for them.
   void datagramSocketClosed(const Endpoint& local, const Endpoint& remote);
 
  private:

@@ -238,13 +238,19 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
   // false passes unasked, and rules an earlier run left may have queued
   // packets for this queue since it opened.
   running_ = true;
-  if (untracked_) follower_.start(untrackedSource(), provider);
-  else follower_.start(*ct_events_, *ct_queries_, *readers_stop_, provider, trackedPayload());
+  if (untracked_) {
+    openDatagramEnds();
+    follower_.start(untrackedSource(), provider);
+  } else {
+    follower_.start(*ct_events_, *ct_queries_, *readers_stop_, provider, trackedPayload());
+  }
+  // The kernel posts TCP ends itself without tracking.
+  TcpEndNotices::Sink tcpEnds;
+  if (!untracked_)
+    tcpEnds = [this](const DiagSocket& socket) { endFlowOfSocket(socket, flows_, follower_, tcp_ends_->tracking()); };
   if (tcp_ends_)
-    tcp_ends_->start(
-        *readers_stop_,
-        [this](const DiagSocket& socket) { endFlowOfSocket(socket, flows_, follower_, tcp_ends_->tracking()); },
-        [this](const DiagSocket& socket) { follower_.datagramSocketClosed(socket.local, socket.remote); });
+    tcp_ends_->start(*readers_stop_, std::move(tcpEnds),
+                     [this](const DiagSocket& socket) { follower_.datagramSocketClosed(socket.local, socket.remote); });
   (void)leavings_.takeAll();  // an earlier run's, told to a program gone since
   queue_readers_.start(*queue_, config_.decision_threads,
                        [this](const QueuedPacket& packet, VerdictBatch& verdicts) { onPacket(packet, verdicts); });
@@ -1092,6 +1098,20 @@ nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> Net
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+void NetfilterFilterHost::openDatagramEnds() {
+  // The kernel posts the ends of the datagram flows it keeps for a socket;
+  // the others (a server's peers judged through the queue, past its first
+  // destinations) end when its notice comes.
+  (void)inFilterNetns([this]() -> nolt_shared::Result<void, std::string> {
+    auto notices = TcpEndNotices::open(false);
+    if (!notices)
+      logFilter(nolt_platform::LogLevel::notice,
+                notices.error() + "; a datagram flow the kernel does not follow ends once quiet");
+    else tcp_ends_ = std::move(*notices);
+    return {};
+  });
 }
 
 PayloadCounting NetfilterFilterHost::trackedPayload() {

@@ -2093,6 +2093,120 @@ TEST_F(KernelFilterScene, AnInboundDatagramFlowCountsWhatItsSlowServerRead) {
 class QuietKernelFilterScene : public KernelFilterScene {
  protected:
   std::chrono::milliseconds statisticsInterval() const override { return std::chrono::seconds(60); }
+
+  // A server in the cgroup answers peers of the other namespace from one
+  // unconnected socket at `port`, then closes it.
+  void serveDatagramPeers(bool outright, std::uint16_t port) {
+    host_->setOutrightVerdicts(outright ? std::vector{self(nolt_platform::OutrightVerdict::Kind::allow)}
+                                        : std::vector<nolt_platform::OutrightVerdict>{});
+    constexpr int kPeers = 3, kQueries = 5;
+    struct Counted {
+      std::uint16_t port = 0;
+      std::size_t read = 0, wrote = 0;
+    };
+    int ready[2], closing[2], result[2], finish[2];
+    for (int* ends : {ready, closing, result, finish}) ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const pid_t server = forkInCgroup([&] {
+      // The test's ends closed: a test that fails early lets it go.
+      for (const int end : {ready[0], closing[1], result[0], finish[1]}) ::close(end);
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in at = testing::ipv4(testing::kClientAddress, port);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::write(ready[1], "r", 1) != 1)
+        ::_exit(3);
+      Counted peers[kPeers];
+      char buf[2048];
+      for (int i = 0; i < 2000; ++i) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {closing[0], POLLIN, 0}};
+        if (::poll(p, 2, 10) < 0 || p[1].revents) break;
+        if (!p[0].revents) continue;
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n <= 0) continue;
+        Counted* peer = nullptr;
+        for (Counted& c : peers)
+          if (c.port == ntohs(from.sin_port) || (!peer && c.port == 0)) peer = &c;
+        const ssize_t m = ::sendto(fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+        if (!peer) continue;
+        peer->port = ntohs(from.sin_port);
+        peer->read += static_cast<std::size_t>(n);
+        if (m > 0) peer->wrote += static_cast<std::size_t>(m);
+      }
+      ::close(fd);
+      if (::write(result[1], peers, sizeof peers) != sizeof peers) ::_exit(4);
+      char byte;
+      if (::read(finish[0], &byte, 1) < 0) ::_exit(5);
+    });
+    ASSERT_GT(server, 0);
+    for (const int end : {ready[1], closing[0], result[1], finish[0]}) ::close(end);
+    struct Reaped {
+      pid_t pid;
+      std::array<int, 4> ends;
+      ~Reaped() {
+        for (const int end : ends) ::close(end);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reaped{server, {ready[0], closing[1], result[0], finish[1]}};
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+    const sockaddr_in to = testing::ipv4(testing::kClientAddress, port);
+    std::map<std::string, std::size_t> answered;  // by the peer's port
+    for (int i = 0; i < kPeers; ++i) {
+      auto peer = inServer([] { return Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); });
+      const std::string query(100 + 10 * i, 'q');
+      std::size_t got = 0;
+      for (int q = 0; q < kQueries; ++q) {
+        ASSERT_EQ(::sendto(peer.fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(query.size()));
+        pollfd p{peer.fd, POLLIN, 0};
+        char buf[2048];
+        if (::poll(&p, 1, 2000) == 1)
+          got += static_cast<std::size_t>(std::max<ssize_t>(0, ::recv(peer.fd, buf, sizeof buf, 0)));
+      }
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      ASSERT_EQ(::getsockname(peer.fd, reinterpret_cast<sockaddr*>(&from), &length), 0);
+      answered[std::to_string(ntohs(from.sin_port))] = got;
+      ASSERT_EQ(got, query.size() * kQueries) << "peer " << i << " went unanswered";
+    }
+    ASSERT_EQ(::write(closing[1], "c", 1), 1);
+    Counted peers[kPeers];
+    ASSERT_EQ(::read(result[0], peers, sizeof peers), static_cast<ssize_t>(sizeof peers));
+
+    const auto flowsTo = [&](const std::string& port) {
+      std::vector<SocketFlowRef> found;
+      std::lock_guard lock(provider_.mutex);
+      for (const auto& f : provider_.flows)
+        if (f->socketProtocol == IPPROTO_UDP && f->remoteEndpoint && f->remoteEndpoint->port == port)
+          found.push_back(f);
+      return found;
+    };
+    for (const Counted& c : peers) {
+      const std::string port = std::to_string(c.port);
+      SCOPED_TRACE("the peer at port " + port);
+      ASSERT_TRUE(answered.contains(port));
+      EXPECT_EQ(c.wrote, answered[port]);
+      // Ended with the socket, well before the next statistics round.
+      std::optional<FilterReport> last;
+      EXPECT_TRUE(eventually([&] {
+        const auto flows = flowsTo(port);
+        last = flows.size() == 1 ? lastReportOf(flows.front()) : std::nullopt;
+        return last && last->event == nolt_platform::ReportEvent::flowClosed;
+      })) << flowsTo(port).size()
+          << " flows";
+      const auto flows = flowsTo(port);
+      ASSERT_EQ(flows.size(), 1u) << "the answers made a flow of their own";
+      EXPECT_EQ(flows.front()->direction, nolt_platform::TrafficDirection::inbound);
+      ASSERT_TRUE(flows.front()->sourceProcessAuditToken);
+      EXPECT_EQ(nolt_shared::AuditToken::fromBytes(*flows.front()->sourceProcessAuditToken)->pid,
+                static_cast<std::uint32_t>(server));
+      ASSERT_TRUE(last);
+      EXPECT_EQ(last->bytesInbound, c.read);
+      EXPECT_EQ(last->bytesOutbound, c.wrote);
+    }
+    ASSERT_EQ(::write(finish[1], "f", 1), 1);
+  }
 };
 
 // A datagram server answers many peers from one unconnected socket: each
@@ -2101,115 +2215,17 @@ class QuietKernelFilterScene : public KernelFilterScene {
 // server closes its socket.
 TEST_F(QuietKernelFilterScene, ADatagramServersPeersAreEachOneFlowEndedWithItsSocket) {
   if (!untracked()) GTEST_SKIP() << "the kernel took the filter without its TCP ends' program";
-  // Its answers carry the allow mark: the kernel posts their flow.
-  host_->setOutrightVerdicts({self(nolt_platform::OutrightVerdict::Kind::allow)});
-  constexpr std::uint16_t kPort = 9272;
-  constexpr int kPeers = 3, kQueries = 5;
-  struct Counted {
-    std::uint16_t port = 0;
-    std::size_t read = 0, wrote = 0;
+  struct Case {
+    const char* name;
+    bool outright;  // its answers carry the allow mark, and the kernel posts their flow
+    std::uint16_t port;
   };
-  int ready[2], closing[2], result[2], finish[2];
-  for (int* ends : {ready, closing, result, finish}) ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  const pid_t server = forkInCgroup([&] {
-    // The test's ends closed: a test that fails early lets it go.
-    for (const int end : {ready[0], closing[1], result[0], finish[1]}) ::close(end);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in at = testing::ipv4(testing::kClientAddress, kPort);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::write(ready[1], "r", 1) != 1)
-      ::_exit(3);
-    Counted peers[kPeers];
-    char buf[2048];
-    for (int i = 0; i < 2000; ++i) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {closing[0], POLLIN, 0}};
-      if (::poll(p, 2, 10) < 0 || p[1].revents) break;
-      if (!p[0].revents) continue;
-      sockaddr_in from{};
-      socklen_t length = sizeof from;
-      const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &length);
-      if (n <= 0) continue;
-      Counted* peer = nullptr;
-      for (Counted& c : peers)
-        if (c.port == ntohs(from.sin_port) || (!peer && c.port == 0)) peer = &c;
-      const ssize_t m = ::sendto(fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
-      if (!peer) continue;
-      peer->port = ntohs(from.sin_port);
-      peer->read += static_cast<std::size_t>(n);
-      if (m > 0) peer->wrote += static_cast<std::size_t>(m);
-    }
-    ::close(fd);
-    if (::write(result[1], peers, sizeof peers) != sizeof peers) ::_exit(4);
-    char byte;
-    if (::read(finish[0], &byte, 1) < 0) ::_exit(5);
-  });
-  ASSERT_GT(server, 0);
-  for (const int end : {ready[1], closing[0], result[1], finish[0]}) ::close(end);
-  struct Reaped {
-    pid_t pid;
-    std::array<int, 4> ends;
-    ~Reaped() {
-      for (const int end : ends) ::close(end);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaped{server, {ready[0], closing[1], result[0], finish[1]}};
-  char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-
-  const sockaddr_in to = testing::ipv4(testing::kClientAddress, kPort);
-  std::map<std::string, std::size_t> answered;  // by the peer's port
-  for (int i = 0; i < kPeers; ++i) {
-    auto peer = inServer([] { return Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); });
-    const std::string query(100 + 10 * i, 'q');
-    std::size_t got = 0;
-    for (int q = 0; q < kQueries; ++q) {
-      ASSERT_EQ(::sendto(peer.fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-                static_cast<ssize_t>(query.size()));
-      pollfd p{peer.fd, POLLIN, 0};
-      char buf[2048];
-      if (::poll(&p, 1, 2000) == 1)
-        got += static_cast<std::size_t>(std::max<ssize_t>(0, ::recv(peer.fd, buf, sizeof buf, 0)));
-    }
-    sockaddr_in from{};
-    socklen_t length = sizeof from;
-    ASSERT_EQ(::getsockname(peer.fd, reinterpret_cast<sockaddr*>(&from), &length), 0);
-    answered[std::to_string(ntohs(from.sin_port))] = got;
-    ASSERT_EQ(got, query.size() * kQueries) << "peer " << i << " went unanswered";
+  const Case cases[] = {{"a server allowed outright", true, 9272}, {"a server judged through the queue", false, 9273}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serveDatagramPeers(c.outright, c.port);
+    if (HasFatalFailure()) return;
   }
-  ASSERT_EQ(::write(closing[1], "c", 1), 1);
-  Counted peers[kPeers];
-  ASSERT_EQ(::read(result[0], peers, sizeof peers), static_cast<ssize_t>(sizeof peers));
-
-  const auto flowsTo = [&](const std::string& port) {
-    std::vector<SocketFlowRef> found;
-    std::lock_guard lock(provider_.mutex);
-    for (const auto& f : provider_.flows)
-      if (f->socketProtocol == IPPROTO_UDP && f->remoteEndpoint && f->remoteEndpoint->port == port) found.push_back(f);
-    return found;
-  };
-  for (const Counted& c : peers) {
-    const std::string port = std::to_string(c.port);
-    SCOPED_TRACE("the peer at port " + port);
-    ASSERT_TRUE(answered.contains(port));
-    EXPECT_EQ(c.wrote, answered[port]);
-    // Ended with the socket, well before the next statistics round.
-    std::optional<FilterReport> last;
-    EXPECT_TRUE(eventually([&] {
-      const auto flows = flowsTo(port);
-      last = flows.size() == 1 ? lastReportOf(flows.front()) : std::nullopt;
-      return last && last->event == nolt_platform::ReportEvent::flowClosed;
-    })) << flowsTo(port).size()
-        << " flows";
-    const auto flows = flowsTo(port);
-    ASSERT_EQ(flows.size(), 1u) << "the answers made a flow of their own";
-    EXPECT_EQ(flows.front()->direction, nolt_platform::TrafficDirection::inbound);
-    ASSERT_TRUE(flows.front()->sourceProcessAuditToken);
-    EXPECT_EQ(nolt_shared::AuditToken::fromBytes(*flows.front()->sourceProcessAuditToken)->pid,
-              static_cast<std::uint32_t>(server));
-    ASSERT_TRUE(last);
-    EXPECT_EQ(last->bytesInbound, c.read);
-    EXPECT_EQ(last->bytesOutbound, c.wrote);
-  }
-  ASSERT_EQ(::write(finish[1], "f", 1), 1);
 }
 
 // Without connection tracking a live TCP flow's statistics still say what

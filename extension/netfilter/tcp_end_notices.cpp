@@ -66,18 +66,22 @@ void endFlowOfSocket(const DiagSocket& socket, TrackedFlows& flows, ConntrackFol
   }
 }
 
-nolt_shared::Result<std::unique_ptr<TcpEndNotices>, std::string> TcpEndNotices::open() {
-  auto tracking = Conntrack::open(false);
-  if (!tracking) return err(tracking.error());
+nolt_shared::Result<std::unique_ptr<TcpEndNotices>, std::string> TcpEndNotices::open(bool tcp) {
+  std::unique_ptr<Conntrack> tracking;
+  if (tcp) {
+    auto opened = Conntrack::open(false);
+    if (!opened) return err(opened.error());
+    tracking = std::move(*opened);
+  }
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
   if (fd < 0) return err("cannot open a socket-diagnostics socket: " + std::string(std::strerror(errno)));
-  std::unique_ptr<TcpEndNotices> notices(new TcpEndNotices(fd, std::move(*tracking)));
+  std::unique_ptr<TcpEndNotices> notices(new TcpEndNotices(fd, std::move(tracking)));
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
-  address.nl_groups = (1u << (SKNLGRP_INET_TCP_DESTROY - 1)) | (1u << (SKNLGRP_INET6_TCP_DESTROY - 1)) |
-                      (1u << (SKNLGRP_INET_UDP_DESTROY - 1)) | (1u << (SKNLGRP_INET6_UDP_DESTROY - 1));
+  address.nl_groups = (1u << (SKNLGRP_INET_UDP_DESTROY - 1)) | (1u << (SKNLGRP_INET6_UDP_DESTROY - 1));
+  if (tcp) address.nl_groups |= (1u << (SKNLGRP_INET_TCP_DESTROY - 1)) | (1u << (SKNLGRP_INET6_TCP_DESTROY - 1));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return err("the kernel sends no notices of destroyed TCP sockets: " + std::string(std::strerror(errno)));
+    return err("the kernel sends no notices of destroyed sockets: " + std::string(std::strerror(errno)));
   const int size = kTcpEndNoticeBufferBytes;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -118,7 +122,7 @@ void TcpEndNotices::read(const StopSignal& stop) {
       return err(std::string(std::strerror(errno)));
     }
     for (const SocketEnd& end : parseSocketEndNotices({buffer_.data(), static_cast<std::size_t>(n)}))
-      (end.protocol == IPPROTO_UDP ? datagrams_ : sink_)(end.socket);
+      if (const Sink& to = end.protocol == IPPROTO_UDP ? datagrams_ : sink_) to(end.socket);
     return ReaderStep::more;
   });
   if (!ended)

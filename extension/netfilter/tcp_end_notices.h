@@ -53,19 +53,22 @@ class TcpEndNotices {
  public:
   using Sink = std::function<void(const DiagSocket&)>;
 
-  static nolt_shared::Result<std::unique_ptr<TcpEndNotices>, std::string> open();
+  // `tcp` false: datagram sockets' notices alone, and no connection
+  // tracking socket, which could load tracking into the kernel.
+  static nolt_shared::Result<std::unique_ptr<TcpEndNotices>, std::string> open(bool tcp = true);
   ~TcpEndNotices();
   TcpEndNotices(const TcpEndNotices&) = delete;
   TcpEndNotices& operator=(const TcpEndNotices&) = delete;
 
   // Starts the reader: `sink` gets each destroyed TCP socket and `datagrams`
-  // each UDP one, on the reader's thread, until `stop` is raised; the
-  // signal outlives join().
+  // each UDP one (either may be empty), on the reader's thread, until
+  // `stop` is raised; the signal outlives join().
   void start(const StopSignal& stop, Sink sink, Sink datagrams);
   void join();
   // Connection tracking's queries for the reader alone: one shared with the
   // follower's rounds would hold each notice back while a round asks for
   // thousands of entries, past the round that ends the flow without it.
+  // Opened with `tcp` only.
   Conntrack& tracking() { return *tracking_; }
 
  private:
