@@ -206,11 +206,11 @@ void ConntrackFollower::followNow() {
   tick_wake_.notify_all();
 }
 
-void ConntrackFollower::datagramSocketClosed(const Endpoint& local, const Endpoint& remote) {
+void ConntrackFollower::datagramSocketClosed(const Endpoint& local, const Endpoint& remote, std::uint32_t uid) {
   const auto now = TrackedFlow::Clock::now();
   std::lock_guard lock(closed_mutex_);
   if (local.port == 0 || closed_count_ >= kMaxClosedDatagramSockets) return;
-  closed_[local.port].push_back({local, remote, now});
+  closed_[local.port].push_back({local, remote, now, uid});
   ++closed_count_;
 }
 
@@ -227,12 +227,15 @@ void ConntrackFollower::follow(const FollowRound& round) {
   const bool onlyClosed = source_.posts_ends && !round.statistics;
   if (onlyClosed && closed.empty()) return;
   // Judged before its socket closed: a flow judged since is another socket's.
+  // A socket of another user than the flow's packets named (one sharing the
+  // port) ends none of it.
   const auto closedWith = [&](const TrackedFlow& f) {
     if (f.key.protocol != kProtoUdp || f.state != FlowState::allowed) return false;
     const auto it = closed.find(f.key.local.port);
     if (it == closed.end()) return false;
-    return std::any_of(it->second.begin(), it->second.end(),
-                       [&](const ClosedDatagramSocket& s) { return f.since <= s.at && flowOfClosedSocket(f.key, s); });
+    return std::any_of(it->second.begin(), it->second.end(), [&](const ClosedDatagramSocket& s) {
+      return f.since <= s.at && (!f.uid || *f.uid == s.uid) && flowOfClosedSocket(f.key, s);
+    });
   };
   FollowQuery query;
   flows_.sweep([&](const FlowPtr& f) {

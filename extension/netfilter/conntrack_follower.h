@@ -46,10 +46,13 @@ struct ClosedDatagramSocket {
   Endpoint local;
   Endpoint remote;  // port 0: never connected
   TrackedFlow::Clock::time_point at;
+  std::uint32_t uid = 0;  // its owner's
 };
 // Whether the flow `key` was one of the socket's: a connected socket's by
 // both ends, another's by its local end (any local address when it was
-// bound to every address, an IPv6 one taking IPv4 peers too).
+// bound to every address, an IPv6 one taking IPv4 peers too). Another
+// user's socket sharing the port names none of a flow whose packets named
+// its user (see ConntrackFollower::follow).
 bool flowOfClosedSocket(const FlowKey& key, const ClosedDatagramSocket& socket);
 
 // One round of following. A statistics round (one per statistics interval)
@@ -140,7 +143,7 @@ class ConntrackFollower {
   void followNow();
   // A datagram socket closed: the next round ends the flows it carried,
   // judged before now, with the counts the round reads for them.
-  void datagramSocketClosed(const Endpoint& local, const Endpoint& remote);
+  void datagramSocketClosed(const Endpoint& local, const Endpoint& remote, std::uint32_t uid);
 
  private:
   void readEvents(const StopSignal& stop);

@@ -206,7 +206,8 @@ TEST(ConntrackFollower, AClosedDatagramSocketOwnsTheFlowsOfItsEnds) {
 }
 
 // A round after the notice ends the closed socket's flows that were judged
-// before it, with tracking's counts, and leaves a flow judged since.
+// before it, with tracking's counts, and leaves a flow judged since and the
+// flows of another user's socket on the same port.
 TEST(ConntrackFollower, ARoundEndsTheFlowsOfAClosedDatagramSocket) {
   TrackedFlows flows;
   ConntrackFollower follower(flows, std::chrono::hours(1));
@@ -240,7 +241,14 @@ TEST(ConntrackFollower, ARoundEndsTheFlowsOfAClosedDatagramSocket) {
     return entries;
   };
   follower.start(source, provider);
-  follower.datagramSocketClosed({ip("198.18.0.1"), 5353}, {ip("0.0.0.0"), 0});
+  // Another user's socket on the port first: it ends nothing of this user's flow.
+  follower.datagramSocketClosed({ip("198.18.0.1"), 5353}, {ip("0.0.0.0"), 0}, 1001);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  {
+    std::lock_guard lock(provider.mutex);
+    for (const auto& r : provider.reports) EXPECT_NE(r.event, nolt_platform::ReportEvent::flowClosed);
+  }
+  follower.datagramSocketClosed({ip("198.18.0.1"), 5353}, {ip("0.0.0.0"), 0}, 1000);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto laterOne = admit(since);
   for (int i = 0; i < 400 && !closedNoticed; ++i) {

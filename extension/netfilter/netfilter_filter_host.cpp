@@ -249,8 +249,9 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
   if (!untracked_)
     tcpEnds = [this](const DiagSocket& socket) { endFlowOfSocket(socket, flows_, follower_, tcp_ends_->tracking()); };
   if (tcp_ends_)
-    tcp_ends_->start(*readers_stop_, std::move(tcpEnds),
-                     [this](const DiagSocket& socket) { follower_.datagramSocketClosed(socket.local, socket.remote); });
+    tcp_ends_->start(*readers_stop_, std::move(tcpEnds), [this](const DiagSocket& socket) {
+      follower_.datagramSocketClosed(socket.local, socket.remote, socket.uid);
+    });
   (void)leavings_.takeAll();  // an earlier run's, told to a program gone since
   queue_readers_.start(*queue_, config_.decision_threads,
                        [this](const QueuedPacket& packet, VerdictBatch& verdicts) { onPacket(packet, verdicts); });
