@@ -1305,9 +1305,10 @@ TEST_F(KernelFilterScene, ABlockedProgramsConnectFailsAtOnceAndTheProviderIsTold
             static_cast<std::uint32_t>(seen.pid));
   EXPECT_EQ(host_->counters().kernel_blocked, 1u);
   // The provider would report it (its policy allows it by now): refused all
-  // the same, it ends at once rather than stay open for ever.
-  const auto closed = provider_.closedReportOf(flow);
-  ASSERT_TRUE(closed);
+  // the same, it ends at once rather than stay open for ever. The report
+  // follows the flow's judgement, which the test may see first.
+  std::optional<FilterReport> closed;
+  ASSERT_TRUE(eventually([&] { return (closed = provider_.closedReportOf(flow)).has_value(); }));
   EXPECT_EQ(closed->bytesOutbound + closed->bytesInbound, 0u);
 }
 
