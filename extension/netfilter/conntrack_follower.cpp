@@ -19,6 +19,15 @@ bool lingeredOut(const TrackedFlow& flow, const FollowRound& round) {
 
 }  // namespace
 
+bool flowOfClosedSocket(const FlowKey& key, const ClosedDatagramSocket& socket) {
+  if (key.protocol != kProtoUdp || key.local.port != socket.local.port) return false;
+  if (socket.remote.port != 0) return key.local == socket.local && key.remote == socket.remote;
+  if (key.local.address == socket.local.address) return true;
+  const auto& bytes = socket.local.address.bytes();
+  const bool everyAddress = std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+  return everyAddress && (socket.local.address.is_v6() || key.local.address.is_v4());
+}
+
 void FollowQuery::consider(const TrackedFlow& flow, const FollowRound& round) {
   if (flow.state == FlowState::allowed) {
     keys.push_back(flow.key);
@@ -197,16 +206,44 @@ void ConntrackFollower::followNow() {
   tick_wake_.notify_all();
 }
 
+void ConntrackFollower::datagramSocketClosed(const Endpoint& local, const Endpoint& remote, std::uint32_t uid) {
+  const auto now = TrackedFlow::Clock::now();
+  std::lock_guard lock(closed_mutex_);
+  if (local.port == 0 || closed_count_ >= kMaxClosedDatagramSockets) return;
+  closed_[local.port].push_back({local, remote, now, uid});
+  ++closed_count_;
+}
+
 void ConntrackFollower::follow(const FollowRound& round) {
-  // A source that posts ends has nothing to say between statistics rounds:
-  // a look at every flow each second would cost each connect dozens of them.
-  if (source_.posts_ends && !round.statistics) return;
+  decltype(closed_) closed;
+  {
+    std::lock_guard lock(closed_mutex_);
+    closed.swap(closed_);
+    closed_count_ = 0;
+  }
+  // A source that posts ends has nothing to say between statistics rounds
+  // but of closed datagram sockets' flows: a look at every flow each second
+  // would cost each connect dozens of them.
+  const bool onlyClosed = source_.posts_ends && !round.statistics;
+  if (onlyClosed && closed.empty()) return;
+  // Judged before its socket closed: a flow judged since is another socket's.
+  // A socket of another user than the flow's packets named (one sharing the
+  // port) ends none of it.
+  const auto closedWith = [&](const TrackedFlow& f) {
+    if (f.key.protocol != kProtoUdp || f.state != FlowState::allowed) return false;
+    const auto it = closed.find(f.key.local.port);
+    if (it == closed.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(), [&](const ClosedDatagramSocket& s) {
+      return f.since <= s.at && (!f.uid || *f.uid == s.uid) && flowOfClosedSocket(f.key, s);
+    });
+  };
   FollowQuery query;
   flows_.sweep([&](const FlowPtr& f) {
-    query.consider(*f, round);
+    if (!onlyClosed) query.consider(*f, round);
+    else if (closedWith(*f)) query.keys.push_back(f->key);
     return false;
   });
-  if (!query.worthAsking(round)) return;
+  if (onlyClosed ? query.keys.empty() : !query.worthAsking(round) && closed.empty()) return;
   auto entries = source_.find(query.keys);
   if (!entries) return;
   if (counting_.count) counting_.count(query.keys, *entries, round.statistics);
@@ -219,7 +256,11 @@ void ConntrackFollower::follow(const FollowRound& round) {
   flows_.sweep([&](const FlowPtr& f) {
     const auto asked_for = looked.find(f->key);
     if (asked_for == looked.end()) return false;
-    const FollowOutcome outcome = followEntry(*f, asked_for->second ? &*asked_for->second : nullptr, round);
+    FollowOutcome outcome = followEntry(*f, asked_for->second ? &*asked_for->second : nullptr, round);
+    // Only with counts read now: one whose entry is gone ended otherwise
+    // (the kernel posts it), or a statistics round finds it lost.
+    if ((outcome == FollowOutcome::none || outcome == FollowOutcome::statistics) && asked_for->second && closedWith(*f))
+      outcome = FollowOutcome::closed;
     if (outcome == FollowOutcome::forgotten) {
       forgotten.push_back(f->key);
       return true;

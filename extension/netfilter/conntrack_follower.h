@@ -10,8 +10,8 @@
 // events, one ticking the rounds; report() and letGo() may come from any
 // thread. Reports reach the provider one at a time under a lock of its own,
 // taken before the flows' lock (tracked_flows.h) and never under it; the
-// tick's lock guards only its stop. A round reads the entries it needs with
-// no lock held.
+// tick's lock guards only its stop, and the closed sockets' lock only their
+// list. A round reads the entries it needs with no lock held.
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "extension/netfilter/conntrack.h"
@@ -37,6 +38,22 @@ inline constexpr std::chrono::milliseconds kFlowEndCheckInterval{1'000};
 inline constexpr std::chrono::seconds kDroppedFlowLinger{120};
 // How often at most the flow table's pressure is logged.
 inline constexpr std::chrono::seconds kPressureLogInterval{60};
+// Closed datagram sockets a round ends the flows of; past it, theirs end once quiet.
+inline constexpr std::size_t kMaxClosedDatagramSockets = 4096;
+
+// A datagram socket the kernel said is closed, and when that was heard.
+struct ClosedDatagramSocket {
+  Endpoint local;
+  Endpoint remote;  // port 0: never connected
+  TrackedFlow::Clock::time_point at;
+  std::uint32_t uid = 0;  // its owner's
+};
+// Whether the flow `key` was one of the socket's: a connected socket's by
+// both ends, another's by its local end (any local address when it was
+// bound to every address, an IPv6 one taking IPv4 peers too). Another
+// user's socket sharing the port names none of a flow whose packets named
+// its user (see ConntrackFollower::follow).
+bool flowOfClosedSocket(const FlowKey& key, const ClosedDatagramSocket& socket);
 
 // One round of following. A statistics round (one per statistics interval)
 // also reports live flows, ends quiet or lost ones and forgets dropped ones;
@@ -76,8 +93,8 @@ FollowOutcome followEntry(TrackedFlow& flow, const ConntrackEntry* found, const 
 
 // Where a round reads the entries of the flows it follows. Connection
 // tracking's by default; without it, the host's own (the kernel program's
-// counts), which posts TCP ends itself (ended()), so only statistics
-// rounds ask.
+// counts), which posts TCP ends itself (ended()), so between statistics
+// rounds it is asked only for the flows of closed datagram sockets.
 struct FollowSource {
   // For each key its entry, seen from the key's side, or nothing when gone.
   std::function<nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string>(std::span<const FlowKey>)>
@@ -124,6 +141,9 @@ class ConntrackFollower {
   // Has the ticker run a statistics round now: the flows that ended unposted
   // are reported closed, the open ones with their counts.
   void followNow();
+  // A datagram socket closed: the next round ends the flows it carried,
+  // judged before now, with the counts the round reads for them.
+  void datagramSocketClosed(const Endpoint& local, const Endpoint& remote, std::uint32_t uid);
 
  private:
   void readEvents(const StopSignal& stop);
@@ -147,6 +167,9 @@ class ConntrackFollower {
   std::mutex report_mutex_;
   std::thread reader_, ticker_;
 
+  std::mutex closed_mutex_;                                                      // guards closed_ alone
+  std::unordered_map<std::uint16_t, std::vector<ClosedDatagramSocket>> closed_;  // by local port
+  std::size_t closed_count_ = 0;
   std::uint64_t logged_pressure_ = 0;  // the ticker's
   std::optional<TrackedFlow::Clock::time_point> pressure_logged_at_;
 };

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "extension/netfilter/scripted_provider.h"
 
@@ -169,6 +170,105 @@ TEST(ConntrackFollower, ASocketsPayloadAndEndComeFirst) {
 
 // A source that posts ends is asked only at statistics rounds; followNow()
 // has one run at once, not at the end of the interval.
+// A closed datagram socket's flows, and only its: a connected one's by both
+// ends; an unconnected one's by its local end, where one bound to every
+// address takes any local address (IPv6's IPv4 peers too), never another
+// port's or a TCP flow's.
+TEST(ConntrackFollower, AClosedDatagramSocketOwnsTheFlowsOfItsEnds) {
+  const auto ip = [](const char* text) { return *nolt_shared::IpAddress::parse(text); };
+  const FlowKey inbound{kProtoUdp, {ip("198.18.0.1"), 5353}, {ip("198.18.0.2"), 40000}, true};
+  const FlowKey outbound{kProtoUdp, {ip("198.18.0.1"), 5353}, {ip("198.18.0.3"), 53}, false};
+  struct Case {
+    const char* name;
+    FlowKey flow;
+    Endpoint local, remote;
+    bool owned;
+  };
+  const Case cases[] = {
+      {"an unconnected server's peer", inbound, {ip("198.18.0.1"), 5353}, {ip("0.0.0.0"), 0}, true},
+      {"its flow out", outbound, {ip("198.18.0.1"), 5353}, {ip("0.0.0.0"), 0}, true},
+      {"bound to every IPv4 address", inbound, {ip("0.0.0.0"), 5353}, {ip("0.0.0.0"), 0}, true},
+      {"bound to every IPv6 address, an IPv4 peer", inbound, {ip("::"), 5353}, {ip("::"), 0}, true},
+      {"another local address", inbound, {ip("198.18.0.9"), 5353}, {ip("0.0.0.0"), 0}, false},
+      {"another port", inbound, {ip("198.18.0.1"), 5354}, {ip("0.0.0.0"), 0}, false},
+      {"connected to that peer", outbound, {ip("198.18.0.1"), 5353}, {ip("198.18.0.3"), 53}, true},
+      {"connected to another peer", outbound, {ip("198.18.0.1"), 5353}, {ip("198.18.0.4"), 53}, false},
+      {"a TCP flow of the same ends",
+       {kProtoTcp, outbound.local, outbound.remote, false},
+       {ip("198.18.0.1"), 5353},
+       {ip("0.0.0.0"), 0},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(flowOfClosedSocket(c.flow, {c.local, c.remote, kT0}), c.owned);
+  }
+}
+
+// A round after the notice ends the closed socket's flows that were judged
+// before it, with tracking's counts, and leaves a flow judged since and the
+// flows of another user's socket on the same port.
+TEST(ConntrackFollower, ARoundEndsTheFlowsOfAClosedDatagramSocket) {
+  TrackedFlows flows;
+  ConntrackFollower follower(flows, std::chrono::hours(1));
+  const auto ip = [](const char* text) { return *nolt_shared::IpAddress::parse(text); };
+  const FlowKey before{kProtoUdp, {ip("198.18.0.1"), 5353}, {ip("198.18.0.2"), 40000}, true};
+  const FlowKey since{kProtoUdp, {ip("198.18.0.1"), 5353}, {ip("198.18.0.2"), 40001}, true};
+  testing::ScriptedProvider provider;
+  const auto admit = [&](const FlowKey& key) {
+    auto admitted = flows.admitStarted(key, 1000, Clock::now());
+    auto described = std::make_shared<nolt_platform::SocketFlow>();
+    flows.attach(admitted.flow, described);
+    (void)flows.settle(admitted.flow, nolt_platform::FlowVerdict::allowWithReports());
+    return described;
+  };
+  const auto closedOne = admit(before);
+  std::mutex mutex;
+  std::condition_variable asked;
+  bool closedNoticed = false;
+  FollowSource source;
+  source.find = [&](std::span<const FlowKey> keys)
+      -> nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> {
+    std::vector<std::optional<ConntrackEntry>> entries;
+    for (const FlowKey& key : keys) {
+      ConntrackEntry e;
+      e.protocol = kProtoUdp;
+      e.has_counters = e.payload = true;
+      e.orig_bytes = key == before ? 300 : 1;
+      e.reply_bytes = key == before ? 200 : 1;
+      entries.emplace_back(e);
+    }
+    return entries;
+  };
+  follower.start(source, provider);
+  // Another user's socket on the port first: it ends nothing of this user's flow.
+  follower.datagramSocketClosed({ip("198.18.0.1"), 5353}, {ip("0.0.0.0"), 0}, 1001);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  {
+    std::lock_guard lock(provider.mutex);
+    for (const auto& r : provider.reports) EXPECT_NE(r.event, nolt_platform::ReportEvent::flowClosed);
+  }
+  follower.datagramSocketClosed({ip("198.18.0.1"), 5353}, {ip("0.0.0.0"), 0}, 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto laterOne = admit(since);
+  for (int i = 0; i < 400 && !closedNoticed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(provider.mutex);
+    for (const auto& r : provider.reports)
+      closedNoticed = closedNoticed || (r.flow == closedOne && r.event == nolt_platform::ReportEvent::flowClosed);
+  }
+  follower.stop();
+  ASSERT_TRUE(closedNoticed);
+  std::lock_guard lock(provider.mutex);
+  for (const auto& r : provider.reports) {
+    EXPECT_NE(r.flow, laterOne) << "a flow judged after the close ended with it";
+    if (r.flow != closedOne) continue;
+    // An inbound flow: what came in is what it received.
+    EXPECT_EQ(r.bytesInbound, 300u);
+    EXPECT_EQ(r.bytesOutbound, 200u);
+  }
+}
+
 TEST(ConntrackFollower, FollowNowRunsAStatisticsRoundAtOnce) {
   TrackedFlows flows;
   ConntrackFollower follower(flows, std::chrono::hours(1));

@@ -238,11 +238,19 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
   // false passes unasked, and rules an earlier run left may have queued
   // packets for this queue since it opened.
   running_ = true;
-  if (untracked_) follower_.start(untrackedSource(), provider);
-  else follower_.start(*ct_events_, *ct_queries_, *readers_stop_, provider, trackedPayload());
+  if (untracked_) {
+    openDatagramEnds();
+    follower_.start(untrackedSource(), provider);
+  } else {
+    follower_.start(*ct_events_, *ct_queries_, *readers_stop_, provider, trackedPayload());
+  }
+  // The kernel posts TCP ends itself without tracking.
+  TcpEndNotices::Sink tcpEnds;
+  if (!untracked_)
+    tcpEnds = [this](const DiagSocket& socket) { endFlowOfSocket(socket, flows_, follower_, tcp_ends_->tracking()); };
   if (tcp_ends_)
-    tcp_ends_->start(*readers_stop_, [this](const DiagSocket& socket) {
-      endFlowOfSocket(socket, flows_, follower_, tcp_ends_->tracking());
+    tcp_ends_->start(*readers_stop_, std::move(tcpEnds), [this](const DiagSocket& socket) {
+      follower_.datagramSocketClosed(socket.local, socket.remote, socket.uid);
     });
   (void)leavings_.takeAll();  // an earlier run's, told to a program gone since
   queue_readers_.start(*queue_, config_.decision_threads,
@@ -868,6 +876,13 @@ void NetfilterFilterHost::onKernelFlow(const KernelFlow& k) {
       provider_->handleReport({described, nolt_platform::ReportEvent::flowClosed, 0, 0});
     return;
   }
+  // A datagram server's answer to a peer whose flow came in is that flow's,
+  // not a flow of its own: it carries the answers' bytes, and the socket's
+  // release, which the kernel now posts for these ends, ends it.
+  if (k.udp && !k.unjudged)
+    if (const FlowPtr inbound = flows_.find(FlowKey{kProtoUdp, key.local, key.remote, true});
+        inbound && allowedNow(flows_, inbound))
+      return;
   // The queue saw its first packet after all (the mark came too late): it judges it.
   // One clock read for the flow: the table's and the host-name cache's.
   const auto now = Clock::now();
@@ -996,14 +1011,20 @@ void NetfilterFilterHost::passDatagramsOf(const FlowKey& key) {
 void NetfilterFilterHost::onKernelEnd(const KernelFlow& k) {
   const Endpoint local{k.localAddress, k.localPort}, remote{k.address, k.port};
   if (k.udp) {
-    // What passed the rules, and what the queue let through before.
-    if (const FlowPtr flow = flows_.find(FlowKey{kProtoUdp, local, remote, false})) {
+    // What passed the rules, and what the queue let through before. The
+    // socket's own flow first; else a peer's that came in and was answered
+    // (with tracking, its entry says what both ways carried).
+    for (const bool inbound : {false, true}) {
+      if (inbound && !untracked_) break;
+      const FlowPtr flow = flows_.find(FlowKey{kProtoUdp, local, remote, inbound});
+      if (!flow) continue;
       std::uint64_t out = k.bytesSent, in = k.bytesReceived;
       flows_.inspect(flow, [&](const TrackedFlow& f) {
         out += f.queued_out;
         in += f.queued_in;
       });
       follower_.ended(flow, out, in);
+      return;
     }
     return;
   }
@@ -1091,6 +1112,20 @@ nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> Net
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+void NetfilterFilterHost::openDatagramEnds() {
+  // The kernel posts the ends of the datagram flows it keeps for a socket;
+  // the others (a server's peers judged through the queue, past its first
+  // destinations) end when its notice comes.
+  (void)inFilterNetns([this]() -> nolt_shared::Result<void, std::string> {
+    auto notices = TcpEndNotices::open(false);
+    if (!notices)
+      logFilter(nolt_platform::LogLevel::notice,
+                notices.error() + "; a datagram flow the kernel does not follow ends once quiet");
+    else tcp_ends_ = std::move(*notices);
+    return {};
+  });
 }
 
 PayloadCounting NetfilterFilterHost::trackedPayload() {

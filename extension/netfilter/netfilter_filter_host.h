@@ -247,6 +247,8 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   // Without connection tracking: the follower's entries from the kernel
   // program's counts and socket diagnostics.
   FollowSource untrackedSource();
+  // Without connection tracking: the notices of closed datagram sockets.
+  void openDatagramEnds();
   // With connection tracking: the programs' payload, and TCP ends from the sockets' notices.
   PayloadCounting trackedPayload();
   nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> untrackedEntries(
@@ -285,7 +287,8 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   std::unique_ptr<NfQueue> dns_queue_;
   std::unique_ptr<NfQueue> discard_queue_;
   std::unique_ptr<SocketDiag> diag_;
-  std::unique_ptr<TcpEndNotices> tcp_ends_;  // with connection tracking, when the kernel sends them
+  // With connection tracking TCP's and UDP's notices, without it UDP's, when the kernel sends them.
+  std::unique_ptr<TcpEndNotices> tcp_ends_;
   std::unique_ptr<Conntrack> ct_events_;
   std::unique_ptr<Conntrack> ct_queries_;
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -62,6 +63,7 @@ class FilterScene : public ::testing::Test {
  protected:
   virtual std::size_t maxFlows() const { return kMaxTrackedFlows; }
   virtual std::size_t decisionThreads() const { return kDecisionThreads; }
+  virtual std::chrono::milliseconds statisticsInterval() const { return std::chrono::milliseconds(500); }
   // The cgroup whose programs' flows the kernel may decide; empty: none.
   virtual std::string kernelCgroup(std::string& /*why*/) { return {}; }
   void SetUp() override {
@@ -70,7 +72,7 @@ class FilterScene : public ::testing::Test {
     if (!netns_) GTEST_SKIP() << why;
     NetfilterHostConfig config;
     config.netns_path = "/run/netns/" + netns_->client();
-    config.statistics_interval = std::chrono::milliseconds(500);
+    config.statistics_interval = statisticsInterval();
     config.max_flows = maxFlows();
     config.decision_threads = decisionThreads();
     config.kernel_cgroup = kernelCgroup(why);
@@ -747,6 +749,89 @@ TEST_F(FilterScene, AnInboundFlowBelongsToTheListener) {
             static_cast<std::uint32_t>(::getpid()));
 }
 
+// Without the kernel's programs a datagram socket's flows end when it
+// closes, long before they would go quiet, with the payload both ways: a
+// server's peer on its unconnected socket, a connected client's flow and an
+// unconnected client's.
+TEST_F(FilterScene, ADatagramSocketsFlowsEndWhenItCloses) {
+  struct Case {
+    const char* name;
+    bool serves;     // the filtered side answers a peer, else it asks
+    bool connected;  // a client's socket is connected
+    std::uint16_t port;
+  };
+  const Case cases[] = {{"a server's peer", true, false, 9282},
+                        {"a connected client", false, true, 9283},
+                        {"an unconnected client", false, false, 9284}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* filteredAt = c.serves ? testing::kClientAddress : kServerAddress;
+    const sockaddr_in at = testing::ipv4(filteredAt, c.port);
+    // The side that binds the port answers; the other asks.
+    const auto bound = [&] {
+      Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      EXPECT_EQ(::bind(s.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+      return s;
+    };
+    const auto asking = [&] {
+      Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      if (c.connected) {
+        EXPECT_EQ(::connect(s.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+      }
+      return s;
+    };
+    Socket filtered = c.serves ? inClient(bound) : inClient(asking);
+    Socket other = c.serves ? inServer(asking) : inServer(bound);
+    Socket& asker = c.serves ? other : filtered;
+    Socket& answerer = c.serves ? filtered : other;
+    std::size_t sent = 0, received = 0;  // by the filtered side
+    for (int q = 0; q < 4; ++q) {
+      const std::string query(100 + q, 'q');
+      ASSERT_EQ(::sendto(asker.fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&at), sizeof at),
+                static_cast<ssize_t>(query.size()));
+      char buf[512];
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      pollfd p{answerer.fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 3000), 1);
+      const ssize_t n = ::recvfrom(answerer.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      ASSERT_GT(n, 0);
+      const std::size_t answer = static_cast<std::size_t>(n) * 2;
+      const std::string reply(answer, 'a');
+      ASSERT_EQ(::sendto(answerer.fd, reply.data(), answer, 0, reinterpret_cast<const sockaddr*>(&from), length),
+                static_cast<ssize_t>(answer));
+      pollfd back{asker.fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&back, 1, 3000), 1);
+      ASSERT_EQ(::recv(asker.fd, buf, sizeof buf, 0), static_cast<ssize_t>(answer));
+      sent += c.serves ? answer : query.size();
+      received += c.serves ? query.size() : answer;
+    }
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    ASSERT_EQ(::getsockname(other.fd, reinterpret_cast<sockaddr*>(&peer), &length), 0);
+    const std::string remotePort = std::to_string(ntohs(peer.sin_port));
+    SocketFlowRef flow;
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(provider_.mutex);
+      for (const auto& f : provider_.flows)
+        if (f->socketProtocol == IPPROTO_UDP && f->remoteEndpoint && f->remoteEndpoint->port == remotePort) flow = f;
+      return flow != nullptr;
+    }));
+    EXPECT_EQ(flow->direction,
+              c.serves ? nolt_platform::TrafficDirection::inbound : nolt_platform::TrafficDirection::outbound);
+    // Its peer's socket stays open: only the filtered side's close ends it.
+    filtered = Socket();
+    std::optional<FilterReport> last;
+    EXPECT_TRUE(eventually([&] {
+      last = lastReportOf(flow);
+      return last && last->event == nolt_platform::ReportEvent::flowClosed;
+    })) << "no end within 10 s of the close";
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->bytesOutbound, sent);
+    EXPECT_EQ(last->bytesInbound, received);
+  }
+}
+
 TEST_F(FilterScene, Ipv6FlowsAreJudgedToo) {
   auto listener = inClient([] {
     Socket s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -1220,9 +1305,10 @@ TEST_F(KernelFilterScene, ABlockedProgramsConnectFailsAtOnceAndTheProviderIsTold
             static_cast<std::uint32_t>(seen.pid));
   EXPECT_EQ(host_->counters().kernel_blocked, 1u);
   // The provider would report it (its policy allows it by now): refused all
-  // the same, it ends at once rather than stay open for ever.
-  const auto closed = provider_.closedReportOf(flow);
-  ASSERT_TRUE(closed);
+  // the same, it ends at once rather than stay open for ever. The report
+  // follows the flow's judgement, which the test may see first.
+  std::optional<FilterReport> closed;
+  ASSERT_TRUE(eventually([&] { return (closed = provider_.closedReportOf(flow)).has_value(); }));
   EXPECT_EQ(closed->bytesOutbound + closed->bytesInbound, 0u);
 }
 
@@ -2000,6 +2086,146 @@ TEST_F(KernelFilterScene, AnInboundDatagramFlowCountsWhatItsSlowServerRead) {
     if (c.buffer < (1 << 20)) {
       EXPECT_LT(got, kAll / 2) << "the receive buffer never filled";
     }
+  }
+}
+
+// Statistics rounds far apart: a flow that ends before the next one was
+// ended by the kernel's notice, not found over by a round.
+class QuietKernelFilterScene : public KernelFilterScene {
+ protected:
+  std::chrono::milliseconds statisticsInterval() const override { return std::chrono::seconds(60); }
+
+  // A server in the cgroup answers peers of the other namespace from one
+  // unconnected socket at `port`, then closes it.
+  void serveDatagramPeers(bool outright, std::uint16_t port) {
+    host_->setOutrightVerdicts(outright ? std::vector{self(nolt_platform::OutrightVerdict::Kind::allow)}
+                                        : std::vector<nolt_platform::OutrightVerdict>{});
+    constexpr int kPeers = 3, kQueries = 5;
+    struct Counted {
+      std::uint16_t port = 0;
+      std::size_t read = 0, wrote = 0;
+    };
+    int ready[2], closing[2], result[2], finish[2];
+    for (int* ends : {ready, closing, result, finish}) ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const pid_t server = forkInCgroup([&] {
+      // The test's ends closed: a test that fails early lets it go.
+      for (const int end : {ready[0], closing[1], result[0], finish[1]}) ::close(end);
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in at = testing::ipv4(testing::kClientAddress, port);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::write(ready[1], "r", 1) != 1)
+        ::_exit(3);
+      Counted peers[kPeers];
+      char buf[2048];
+      for (int i = 0; i < 2000; ++i) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {closing[0], POLLIN, 0}};
+        if (::poll(p, 2, 10) < 0 || p[1].revents) break;
+        if (!p[0].revents) continue;
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n <= 0) continue;
+        Counted* peer = nullptr;
+        for (Counted& c : peers)
+          if (c.port == ntohs(from.sin_port) || (!peer && c.port == 0)) peer = &c;
+        const ssize_t m = ::sendto(fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+        if (!peer) continue;
+        peer->port = ntohs(from.sin_port);
+        peer->read += static_cast<std::size_t>(n);
+        if (m > 0) peer->wrote += static_cast<std::size_t>(m);
+      }
+      ::close(fd);
+      if (::write(result[1], peers, sizeof peers) != sizeof peers) ::_exit(4);
+      char byte;
+      if (::read(finish[0], &byte, 1) < 0) ::_exit(5);
+    });
+    ASSERT_GT(server, 0);
+    for (const int end : {ready[1], closing[0], result[1], finish[0]}) ::close(end);
+    struct Reaped {
+      pid_t pid;
+      std::array<int, 4> ends;
+      ~Reaped() {
+        for (const int end : ends) ::close(end);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reaped{server, {ready[0], closing[1], result[0], finish[1]}};
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+    const sockaddr_in to = testing::ipv4(testing::kClientAddress, port);
+    std::map<std::string, std::size_t> answered;  // by the peer's port
+    for (int i = 0; i < kPeers; ++i) {
+      auto peer = inServer([] { return Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); });
+      const std::string query(100 + 10 * i, 'q');
+      std::size_t got = 0;
+      for (int q = 0; q < kQueries; ++q) {
+        ASSERT_EQ(::sendto(peer.fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(query.size()));
+        pollfd p{peer.fd, POLLIN, 0};
+        char buf[2048];
+        if (::poll(&p, 1, 2000) == 1)
+          got += static_cast<std::size_t>(std::max<ssize_t>(0, ::recv(peer.fd, buf, sizeof buf, 0)));
+      }
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      ASSERT_EQ(::getsockname(peer.fd, reinterpret_cast<sockaddr*>(&from), &length), 0);
+      answered[std::to_string(ntohs(from.sin_port))] = got;
+      ASSERT_EQ(got, query.size() * kQueries) << "peer " << i << " went unanswered";
+    }
+    ASSERT_EQ(::write(closing[1], "c", 1), 1);
+    Counted peers[kPeers];
+    ASSERT_EQ(::read(result[0], peers, sizeof peers), static_cast<ssize_t>(sizeof peers));
+
+    const auto flowsTo = [&](const std::string& port) {
+      std::vector<SocketFlowRef> found;
+      std::lock_guard lock(provider_.mutex);
+      for (const auto& f : provider_.flows)
+        if (f->socketProtocol == IPPROTO_UDP && f->remoteEndpoint && f->remoteEndpoint->port == port)
+          found.push_back(f);
+      return found;
+    };
+    for (const Counted& c : peers) {
+      const std::string port = std::to_string(c.port);
+      SCOPED_TRACE("the peer at port " + port);
+      ASSERT_TRUE(answered.contains(port));
+      EXPECT_EQ(c.wrote, answered[port]);
+      // Ended with the socket, well before the next statistics round.
+      std::optional<FilterReport> last;
+      EXPECT_TRUE(eventually([&] {
+        const auto flows = flowsTo(port);
+        last = flows.size() == 1 ? lastReportOf(flows.front()) : std::nullopt;
+        return last && last->event == nolt_platform::ReportEvent::flowClosed;
+      })) << flowsTo(port).size()
+          << " flows";
+      const auto flows = flowsTo(port);
+      ASSERT_EQ(flows.size(), 1u) << "the answers made a flow of their own";
+      EXPECT_EQ(flows.front()->direction, nolt_platform::TrafficDirection::inbound);
+      ASSERT_TRUE(flows.front()->sourceProcessAuditToken);
+      EXPECT_EQ(nolt_shared::AuditToken::fromBytes(*flows.front()->sourceProcessAuditToken)->pid,
+                static_cast<std::uint32_t>(server));
+      ASSERT_TRUE(last);
+      EXPECT_EQ(last->bytesInbound, c.read);
+      EXPECT_EQ(last->bytesOutbound, c.wrote);
+    }
+    ASSERT_EQ(::write(finish[1], "f", 1), 1);
+  }
+};
+
+// A datagram server answers many peers from one unconnected socket: each
+// peer is one inbound flow of the server's, carrying the queries and the
+// answers, never a second flow for the answers, and each ends when the
+// server closes its socket.
+TEST_F(QuietKernelFilterScene, ADatagramServersPeersAreEachOneFlowEndedWithItsSocket) {
+  if (!untracked()) GTEST_SKIP() << "the kernel took the filter without its TCP ends' program";
+  struct Case {
+    const char* name;
+    bool outright;  // its answers carry the allow mark, and the kernel posts their flow
+    std::uint16_t port;
+  };
+  const Case cases[] = {{"a server allowed outright", true, 9272}, {"a server judged through the queue", false, 9273}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serveDatagramPeers(c.outright, c.port);
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -4,7 +4,10 @@
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
 #include <linux/netfilter/nfnetlink_queue.h>
+#include <linux/inet_diag.h>
 #include <linux/sock_diag.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -240,6 +243,47 @@ TEST(NetlinkReplies, ATcpEndNoticeNamesAMappedIpv4EndByItsIpv4Address) {
   EXPECT_EQ(notices[0].bytes->received, 301u);
   ASSERT_TRUE(notices[0].bytes->sent);
   EXPECT_EQ(notices[0].bytes->sent->bytes, 89u);
+}
+
+// Notices of destroyed sockets say each socket's transport: a datagram
+// socket's is told apart from a TCP one's with the same ends, and the TCP
+// notices alone carry counts.
+TEST(NetlinkReplies, SocketEndNoticesSayWhichTransportEachSocketHad) {
+  alignas(nlmsghdr) std::array<char, 1024> buf{};
+  std::size_t used = 0;
+  const auto notice = [&](std::uint8_t protocol, bool info) {
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data() + used);
+    nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    auto* m = static_cast<inet_diag_msg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_msg)));
+    m->idiag_family = AF_INET;
+    m->idiag_state = 7;
+    m->id.idiag_sport = htons(5353);
+    m->id.idiag_src[0] = htonl(0xC6120001);
+    mnl_attr_put_u8(nlh, INET_DIAG_PROTOCOL, protocol);
+    if (info) {
+      tcp_info counts{};
+      counts.tcpi_bytes_acked = 12;
+      counts.tcpi_bytes_received = 34;
+      mnl_attr_put(nlh, INET_DIAG_INFO, sizeof counts, &counts);
+    }
+    used += nlh->nlmsg_len;
+  };
+  notice(IPPROTO_UDP, false);
+  notice(IPPROTO_TCP, true);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(buf.data()), used);
+  const auto ends = parseSocketEndNotices(bytes);
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0].protocol, IPPROTO_UDP);
+  EXPECT_FALSE(ends[0].socket.bytes);
+  EXPECT_EQ(ends[0].socket.local.address.to_string(), "198.18.0.1");
+  EXPECT_EQ(ends[0].socket.local.port, 5353);
+  EXPECT_EQ(ends[0].socket.remote.port, 0);
+  EXPECT_EQ(ends[1].protocol, IPPROTO_TCP);
+  ASSERT_TRUE(ends[1].socket.bytes);
+  EXPECT_EQ(ends[1].socket.bytes->received, 34u);
+  const auto tcp = parseTcpEndNotices(bytes);
+  ASSERT_EQ(tcp.size(), 1u);
+  EXPECT_TRUE(tcp[0].bytes);
 }
 
 // Of a listing, only sockets that carry a flow: accepted connections are

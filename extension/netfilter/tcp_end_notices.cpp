@@ -2,6 +2,7 @@
 
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,12 +24,28 @@ using nolt_shared::err;
 
 }  // namespace
 
-std::vector<DiagSocket> parseTcpEndNotices(std::span<const std::uint8_t> datagram) {
+std::vector<SocketEnd> parseSocketEndNotices(std::span<const std::uint8_t> datagram) {
+  // Both walks read the same messages in the same order.
+  std::vector<std::uint8_t> protocols;
+  (void)nolt_platform::readDiagReplies(datagram, std::nullopt, [&](const nolt_platform::DiagMessage& m) {
+    protocols.push_back(nolt_platform::diagProtocol(m).value_or(0));
+  });
+  std::vector<SocketEnd> ends;
   std::vector<DiagSocket> sockets = parseDiagDatagram(datagram).sockets;
-  for (DiagSocket& s : sockets) {
+  ends.reserve(sockets.size());
+  for (std::size_t i = 0; i < sockets.size() && i < protocols.size(); ++i) {
+    DiagSocket& s = sockets[i];
     s.local.address = unmappedAddress(s.local.address);
     s.remote.address = unmappedAddress(s.remote.address);
+    ends.push_back({protocols[i], std::move(s)});
   }
+  return ends;
+}
+
+std::vector<DiagSocket> parseTcpEndNotices(std::span<const std::uint8_t> datagram) {
+  std::vector<DiagSocket> sockets;
+  for (SocketEnd& end : parseSocketEndNotices(datagram))
+    if (end.protocol != IPPROTO_UDP) sockets.push_back(std::move(end.socket));
   return sockets;
 }
 
@@ -49,17 +66,22 @@ void endFlowOfSocket(const DiagSocket& socket, TrackedFlows& flows, ConntrackFol
   }
 }
 
-nolt_shared::Result<std::unique_ptr<TcpEndNotices>, std::string> TcpEndNotices::open() {
-  auto tracking = Conntrack::open(false);
-  if (!tracking) return err(tracking.error());
+nolt_shared::Result<std::unique_ptr<TcpEndNotices>, std::string> TcpEndNotices::open(bool tcp) {
+  std::unique_ptr<Conntrack> tracking;
+  if (tcp) {
+    auto opened = Conntrack::open(false);
+    if (!opened) return err(opened.error());
+    tracking = std::move(*opened);
+  }
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
   if (fd < 0) return err("cannot open a socket-diagnostics socket: " + std::string(std::strerror(errno)));
-  std::unique_ptr<TcpEndNotices> notices(new TcpEndNotices(fd, std::move(*tracking)));
+  std::unique_ptr<TcpEndNotices> notices(new TcpEndNotices(fd, std::move(tracking)));
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
-  address.nl_groups = (1u << (SKNLGRP_INET_TCP_DESTROY - 1)) | (1u << (SKNLGRP_INET6_TCP_DESTROY - 1));
+  address.nl_groups = (1u << (SKNLGRP_INET_UDP_DESTROY - 1)) | (1u << (SKNLGRP_INET6_UDP_DESTROY - 1));
+  if (tcp) address.nl_groups |= (1u << (SKNLGRP_INET_TCP_DESTROY - 1)) | (1u << (SKNLGRP_INET6_TCP_DESTROY - 1));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return err("the kernel sends no notices of destroyed TCP sockets: " + std::string(std::strerror(errno)));
+    return err("the kernel sends no notices of destroyed sockets: " + std::string(std::strerror(errno)));
   const int size = kTcpEndNoticeBufferBytes;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -74,8 +96,9 @@ TcpEndNotices::~TcpEndNotices() {
   ::close(fd_);
 }
 
-void TcpEndNotices::start(const StopSignal& stop, Sink sink) {
+void TcpEndNotices::start(const StopSignal& stop, Sink sink, Sink datagrams) {
   sink_ = std::move(sink);
+  datagrams_ = std::move(datagrams);
   reader_ = std::thread([this, &stop] { read(stop); });
 }
 
@@ -98,7 +121,8 @@ void TcpEndNotices::read(const StopSignal& stop) {
       }
       return err(std::string(std::strerror(errno)));
     }
-    for (const DiagSocket& s : parseTcpEndNotices({buffer_.data(), static_cast<std::size_t>(n)})) sink_(s);
+    for (const SocketEnd& end : parseSocketEndNotices({buffer_.data(), static_cast<std::size_t>(n)}))
+      if (const Sink& to = end.protocol == IPPROTO_UDP ? datagrams_ : sink_) to(end.socket);
     return ReaderStep::more;
   });
   if (!ended)

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -41,33 +42,43 @@ int errorOf(std::span<const std::uint8_t> body) {
   return e.error < 0 && e.error >= -kMaxErrno ? -e.error : EPROTO;
 }
 
-}  // namespace
-
-std::optional<TcpByteCounts> tcpByteCounts(const DiagMessage& message) {
-  // Attributes follow the message, each aligned to four bytes; walked by
-  // hand, since the macros need a mutable length and an aligned pointer.
+// The payload of the first attribute of `type` after the message.
+// Attributes follow the message, each aligned to four bytes; walked by
+// hand, since the macros need a mutable length and an aligned pointer.
+std::optional<std::span<const std::uint8_t>> attributeOf(const DiagMessage& message, unsigned short type) {
   const auto bytes = message.attributes;
   std::size_t at = 0;
   while (bytes.size() - at >= sizeof(rtattr)) {
     rtattr header;
     std::memcpy(&header, bytes.data() + at, sizeof header);
     if (header.rta_len < sizeof(rtattr) || header.rta_len > bytes.size() - at) break;
-    const std::size_t payload = header.rta_len - RTA_LENGTH(0);
-    constexpr std::size_t kNeeded = offsetof(tcp_info, tcpi_bytes_received) + sizeof(tcp_info::tcpi_bytes_received);
-    if (header.rta_type == INET_DIAG_INFO && payload >= kNeeded) {
-      // Older kernels send a shorter tcp_info; the rest reads as zero.
-      tcp_info info{};
-      std::memcpy(&info, bytes.data() + at + RTA_LENGTH(0), std::min(payload, sizeof info));
-      TcpByteCounts counts{info.tcpi_bytes_acked, info.tcpi_bytes_received, std::nullopt};
-      constexpr std::size_t kWithSent = offsetof(tcp_info, tcpi_bytes_retrans) + sizeof(tcp_info::tcpi_bytes_retrans);
-      if (payload >= kWithSent) counts.sent = TcpByteCounts::Sent{info.tcpi_bytes_sent, info.tcpi_bytes_retrans};
-      return counts;
-    }
+    if (header.rta_type == type) return bytes.subspan(at + RTA_LENGTH(0), header.rta_len - RTA_LENGTH(0));
     const std::size_t step = RTA_ALIGN(header.rta_len);
     if (step > bytes.size() - at) break;
     at += step;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TcpByteCounts> tcpByteCounts(const DiagMessage& message) {
+  const auto attribute = attributeOf(message, INET_DIAG_INFO);
+  constexpr std::size_t kNeeded = offsetof(tcp_info, tcpi_bytes_received) + sizeof(tcp_info::tcpi_bytes_received);
+  if (!attribute || attribute->size() < kNeeded) return std::nullopt;
+  // Older kernels send a shorter tcp_info; the rest reads as zero.
+  tcp_info info{};
+  std::memcpy(&info, attribute->data(), std::min(attribute->size(), sizeof info));
+  TcpByteCounts counts{info.tcpi_bytes_acked, info.tcpi_bytes_received, std::nullopt};
+  constexpr std::size_t kWithSent = offsetof(tcp_info, tcpi_bytes_retrans) + sizeof(tcp_info::tcpi_bytes_retrans);
+  if (attribute->size() >= kWithSent) counts.sent = TcpByteCounts::Sent{info.tcpi_bytes_sent, info.tcpi_bytes_retrans};
+  return counts;
+}
+
+std::optional<std::uint8_t> diagProtocol(const DiagMessage& message) {
+  const auto attribute = attributeOf(message, INET_DIAG_PROTOCOL);
+  if (!attribute || attribute->empty()) return std::nullopt;
+  return (*attribute)[0];
 }
 
 DiagRepliesEnd readDiagReplies(std::span<const std::uint8_t> datagram, std::optional<std::uint32_t> sequence,

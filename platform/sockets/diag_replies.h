@@ -53,6 +53,10 @@ struct TcpByteCounts {
 };
 std::optional<TcpByteCounts> tcpByteCounts(const DiagMessage& message);
 
+// The transport of the socket a message names (IPPROTO_TCP, IPPROTO_UDP),
+// where the kernel says it: its notices of destroyed sockets do.
+std::optional<std::uint8_t> diagProtocol(const DiagMessage& message);
+
 // How the replies of one datagram ended: `done` when the kernel said the
 // request is over (end of a dump, or an error), with its errno in `error`.
 struct DiagRepliesEnd {
