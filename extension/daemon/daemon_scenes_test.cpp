@@ -1320,6 +1320,8 @@ TEST_F(Attacks, ADaemonKilledOrStoppedUnderLoadLetsNoFlowOfAProgramBlockedOutrig
     // The block is among the new run's verdicts before its pins take the
     // place of the ended run's.
     const std::string since = scene_->log().substr(logBefore);
+    EXPECT_NE(since.find(std::string(kPolicyAtStart) + "1 blocked programs"), std::string::npos)
+        << "the restarted daemon starts with the saved policy";
     const auto blocks = since.find(std::string(kJudgedOutright) + "1 blocked");
     EXPECT_NE(blocks, std::string::npos) << "the restarted daemon judges the blocked program outright";
     EXPECT_LT(blocks, since.find(kKernelVerdictsPinned)) << "pinned before its verdicts hold the block";

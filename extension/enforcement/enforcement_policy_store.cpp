@@ -66,6 +66,9 @@ EnforcementPolicyStore::EnforcementPolicyStore(Dependencies deps)
                            "Filter policy file unusable (" + starting.problem +
                                "); no last good policy is left, so no program is blocked");
       }
+    } else if (!starting.rules.empty()) {
+      nolt_platform::log(nolt_platform::LogLevel::info, kSubsystem, kCategory,
+                         kPolicyAtStart + std::to_string(starting.rules.size()) + " blocked programs");
     }
     queue_.sync([&] {
       policyFileProblem_ = !starting.problem.empty();
