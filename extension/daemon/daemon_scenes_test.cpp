@@ -1320,11 +1320,20 @@ TEST_F(Attacks, ADaemonKilledOrStoppedUnderLoadLetsNoFlowOfAProgramBlockedOutrig
     EXPECT_EQ(scene_->pins()->namesIn("nolt").size(), 1u) << "the ended daemon's pins stay";
     std::this_thread::sleep_for(1s);
     const int restartedAt = rounds;
+    const std::size_t logBefore = scene_->log().size();
     const bool restarted = scene_->startAndWait();
     std::this_thread::sleep_for(1s);
     loading = false;
     load.join();
     ASSERT_TRUE(restarted);
+    // The block is among the new run's verdicts before its pins take the
+    // place of the ended run's.
+    const std::string since = scene_->log().substr(logBefore);
+    EXPECT_NE(since.find(std::string(kPolicyAtStart) + "1 blocked programs"), std::string::npos)
+        << "the restarted daemon starts with the saved policy";
+    const auto blocks = since.find(std::string(kJudgedOutright) + "1 blocked");
+    EXPECT_NE(blocks, std::string::npos) << "the restarted daemon judges the blocked program outright";
+    EXPECT_LT(blocks, since.find(kKernelVerdictsPinned)) << "pinned before its verdicts hold the block";
     EXPECT_GT(restartedAt, stoppedAt) << "tried while no daemon ran";
     EXPECT_GT(rounds, restartedAt) << "tried after the restart";
     EXPECT_EQ(arrived("tcp/" + std::to_string(kCovered)), 0);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "extension/enforcement/source_process_resolver.h"
+#include "extension/log_texts/daemon_log_texts.h"
 #include "platform/log/log.h"
 #include "schema/wire_codec.h"
 #include "schema/wire_limits.h"
@@ -65,6 +66,9 @@ EnforcementPolicyStore::EnforcementPolicyStore(Dependencies deps)
                            "Filter policy file unusable (" + starting.problem +
                                "); no last good policy is left, so no program is blocked");
       }
+    } else if (!starting.rules.empty()) {
+      nolt_platform::log(nolt_platform::LogLevel::info, kSubsystem, kCategory,
+                         kPolicyAtStart + std::to_string(starting.rules.size()) + " blocked programs");
     }
     queue_.sync([&] {
       policyFileProblem_ = !starting.problem.empty();
@@ -424,6 +428,16 @@ void EnforcementPolicyStore::rebuildOutright() {
     return;
   }
   outright_.rebuild(rules_, clock_.wallMs(), ask_, *files_);
+  // Told whenever it changes: such a block holds in the kernel only while the
+  // daemon runs, through the queue.
+  if (const auto& left = outright_.blocksLeftToStore(); left != toldUnjudged_) {
+    toldUnjudged_ = left;
+    if (!left.empty()) {
+      nolt_platform::log(nolt_platform::LogLevel::notice, kSubsystem, kCategory,
+                         std::string(kBlocksNotOutright) + std::to_string(left.size()) + ", the first " +
+                             left.front().path + " (" + std::string(left.front().why) + ")");
+    }
+  }
   publishOutright();
 }
 
@@ -450,9 +464,9 @@ void EnforcementPolicyStore::publishOutright() {
     parents += v.children;
   }
   nolt_platform::log(nolt_platform::LogLevel::debug, kSubsystem, kCategory,
-                     "Programs judged outright: " + std::to_string(blocked) + " blocked, " + std::to_string(allowed) +
-                         " allowed, " + std::to_string(scoped) + " blocked for some destinations, " +
-                         std::to_string(parents) + " whose children are judged one by one");
+                     kJudgedOutright + std::to_string(blocked) + " blocked, " + std::to_string(allowed) + " allowed, " +
+                         std::to_string(scoped) + " blocked for some destinations, " + std::to_string(parents) +
+                         " whose children are judged one by one");
   provider->setOutrightVerdicts(std::move(verdicts));
 }
 

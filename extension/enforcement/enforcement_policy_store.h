@@ -237,6 +237,7 @@ class EnforcementPolicyStore {
   std::vector<PreparedRule> preparedInOrder_;
   OutrightVerdicts outright_;
   std::vector<nolt_platform::OutrightVerdict> sentOutright_;  // what the attached provider holds
+  std::vector<OutrightVerdicts::Unjudged> toldUnjudged_;      // as last logged
 };
 
 }  // namespace nolt_extension

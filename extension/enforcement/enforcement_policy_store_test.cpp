@@ -695,6 +695,15 @@ TEST_F(Store, ADamagedPolicyFileStartsFromTheLastGoodPolicyAndSaysSo) {
     ASSERT_TRUE(store->apply(decodeEnforcementPolicy(bytes)->rules, policy, bytes));
     EXPECT_FALSE(store->counts().policyFileProblem);
   }
+  {
+    // A start with the policy file whole says how many programs it blocks.
+    nolt_platform::ScopedLogCapture logs;
+    make(file);
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "Filter policy at start: 2 blocked programs");
+    EXPECT_EQ(records[0].level, nolt_platform::LogLevel::info);
+  }
   // A first start (neither file) is no problem and logs nothing.
   fs::remove_all(dir);
   nolt_platform::ScopedLogCapture logs;

@@ -92,6 +92,7 @@ void OutrightVerdicts::rebuild(const FilterRules& rules, std::int64_t nowMs, boo
   refused_.clear();
   const auto previous = std::move(entries_);
   entries_.clear();
+  unjudged_.clear();
   watched_.clear();
   nextWatched_ = 0;
   const auto own = files.ownProgram();
@@ -135,6 +136,7 @@ void OutrightVerdicts::addRule(const FilterRule& rule, const std::optional<FileK
   const auto file = statExecutable(rule.path);
   if (!file) {
     watched_.emplace_back(rule.path, std::nullopt);
+    if (holdsForEveryFlow(rule)) unjudged_.push_back({rule.path, "no such file"});
     return;
   }
   watched_.emplace_back(rule.path, file->stamp);
@@ -143,6 +145,11 @@ void OutrightVerdicts::addRule(const FilterRule& rule, const std::optional<FileK
   ++rulesOfFile[key];
   const bool judgeable = file->soleName && key != own;
   const bool block = holdsForEveryFlow(rule) && judgeable && (rule.codeHash.empty() || pinHolds(rule, *file, files));
+  if (holdsForEveryFlow(rule) && !block) {
+    unjudged_.push_back({rule.path, !file->soleName ? "the file has another name"
+                                    : key == own    ? "the product's own program"
+                                                    : "its pin does not hold"});
+  }
   if (!block && judgeable) {
     // A pin that does not hold now leaves the flows to the store, as for a bare rule.
     if (auto scope = judgeableScope(rule); scope && (rule.codeHash.empty() || pinHolds(rule, *file, files)))
@@ -263,6 +270,7 @@ void OutrightVerdicts::clear() {
   learnt_.clear();
   refused_.clear();
   entries_.clear();
+  unjudged_.clear();
   watched_.clear();
   nextWatched_ = 0;
   identities_.clear();

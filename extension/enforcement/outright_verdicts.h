@@ -29,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -120,6 +121,14 @@ class OutrightVerdicts {
 
   // The entries, ordered by path (one per file).
   std::vector<nolt_platform::OutrightVerdict> verdicts() const;
+  // A rule blocking every flow of its program that the last rebuild left to
+  // the store, and why: such a program's flows are judged one by one.
+  struct Unjudged {
+    std::string path;
+    std::string_view why;
+    friend bool operator==(const Unjudged&, const Unjudged&) = default;
+  };
+  const std::vector<Unjudged>& blocksLeftToStore() const { return unjudged_; }
   std::size_t learntCount() const { return learnt_.size(); }
   std::size_t cachedIdentityCount() const { return identities_.size(); }
 
@@ -163,6 +172,7 @@ class OutrightVerdicts {
   // that their next flows cost no stat(); bounded like learnt_.
   std::unordered_set<std::string> refused_;
   std::map<FileKey, nolt_platform::OutrightVerdict> entries_;
+  std::vector<Unjudged> unjudged_;  // in rule order
   // Read at every rebuild while prompts are on, for each learnt program.
   ExecutableIdentityCache identities_{kMaxCachedIdentities};
   std::uint64_t identitiesGeneration_ = 0;  // of the files' identities when kept

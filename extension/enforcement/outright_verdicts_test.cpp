@@ -238,6 +238,35 @@ TEST_F(Outright, APinIsReadFromTheFileThePathStillNames) {
   EXPECT_EQ(rebuild({pinned(program, std::string(32, 'h'))}), std::vector<Expected>{});
 }
 
+// A block of every flow the kernel is not given is named with the reason,
+// so that a program left to the store is told apart from a policy without
+// it; blocks the kernel holds, and blocks of some flows, are not named.
+TEST_F(Outright, BlocksLeftToTheStoreAreNamedWithWhy) {
+  const std::string held = file("bin/held");
+  const std::string linked = file("bin/linked");
+  ASSERT_EQ(::link(linked.c_str(), (dir + "/bin/linked-too").c_str()), 0);
+  const std::string app = file("bin/nolt");
+  files.own = inodeOf(app);
+  const std::string signedProgram = file("bin/signed");
+  files.sign(signedProgram);
+  FilterRule port = FilterRule::forPath(file("bin/port"));
+  port.port = 443;
+  rebuild({FilterRule::forPath(held), FilterRule::forPath(dir + "/bin/missing"), FilterRule::forPath(linked),
+           FilterRule::forPath(app), pinned(signedProgram, std::string(32, 'x')), port});
+  using Unjudged = OutrightVerdicts::Unjudged;
+  const std::vector<Unjudged> expected{{dir + "/bin/linked", "the file has another name"},
+                                       {dir + "/bin/missing", "no such file"},
+                                       {app, "the product's own program"},
+                                       {signedProgram, "its pin does not hold"}};
+  ASSERT_EQ(verdicts.blocksLeftToStore().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(verdicts.blocksLeftToStore()[i].path, expected[i].path);
+    EXPECT_EQ(verdicts.blocksLeftToStore()[i].why, expected[i].why);
+  }
+  rebuild({FilterRule::forPath(held)});
+  EXPECT_TRUE(verdicts.blocksLeftToStore().empty()) << "from scratch at each rebuild";
+}
+
 TEST_F(Outright, LearntProgramsAreAllowedOnlyWhileNothingCanStopThem) {
   const std::string program = file("bin/program");
   const std::string prompted = file("bin/prompted");

@@ -94,7 +94,7 @@ void pinKernelVerdicts(KernelVerdicts& kernel, const std::string& version) {
       root ? kernel.pinTakingOver({*root, version}) : nolt_shared::Result<void, std::string>(err(root.error()));
   if (pinned) {
     logFilter(nolt_platform::LogLevel::info,
-              "Kernel verdicts pinned in " + kernel.pinnedIn() + ": blocks hold while the daemon is away");
+              kKernelVerdictsPinned + kernel.pinnedIn() + ": blocks hold while the daemon is away");
   } else {
     logFilter(nolt_platform::LogLevel::notice, "Kernel verdicts end with the daemon, not pinned: " + pinned.error());
   }
