@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "extension/enforcement/outright_test_files.h"
-#include "extension/enforcement/identity_fakes.h"
+#include "extension/enforcement/policy_store_fixture.h"
 #include "extension/enforcement/source_process_resolver.h"
 #include "platform/content_filter/fake_filter_host.h"
 #include "platform/log/log.h"
@@ -33,7 +33,7 @@ class CapturedEvents final : public FlowEventSink {
 
 std::string token(std::uint32_t pid) { return nolt_shared::AuditToken{kUser, pid, 5, 6, 7}.bytes(); }
 
-class Provider : public ::testing::Test {
+class Provider : public ::testing::Test, protected PolicyStoreRig {
  protected:
   void SetUp() override {
     ResolvedProcess curl;
@@ -73,13 +73,6 @@ class Provider : public ::testing::Test {
   }
 
   const std::string kCurl = token(10), kApp = token(11), kUnsigned = token(12);
-  nolt_shared::ManualClock clock;
-  nolt_shared::ManualQueue queue{clock, "org.nolt.policy"};
-  nolt_shared::ManualQueue storage{clock, "org.nolt.policy.storage"};
-  MapSource source;
-  SourceProcessResolver resolver{source};
-  FlowAncestry ancestry;
-  EnforcementPolicyStore store{{queue, storage, clock, resolver, ancestry, std::nullopt}};
   CapturedEvents events;
   nolt_platform::FakeFilterHost host;
   std::shared_ptr<FilterDataProvider> provider = std::make_shared<FilterDataProvider>(store, resolver, clock, events);

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "extension/enforcement/identity_fakes.h"
+#include "extension/enforcement/policy_store_fixture.h"
 #include "extension/enforcement/source_process_resolver.h"
 #include "shared/identity/audit_token.h"
 #include "shared/queue/manual_queue.h"
@@ -82,7 +82,7 @@ ResolvedProcess signedAt(const std::string& path) {
   return p;
 }
 
-class OpenFlows : public ::testing::Test {
+class OpenFlows : public ::testing::Test, protected PolicyStoreRig {
  protected:
   void SetUp() override {
     source.byToken[kCurl] = signedAt("/usr/bin/curl");
@@ -105,13 +105,6 @@ class OpenFlows : public ::testing::Test {
   }
 
   const std::string kCurl = token(10), kWget = token(11), kDaemon = token(kDaemonPid);
-  nolt_shared::ManualClock clock;
-  nolt_shared::ManualQueue queue{clock, "org.nolt.policy"};
-  nolt_shared::ManualQueue storage{clock, "org.nolt.policy.storage"};
-  MapSource source;
-  SourceProcessResolver resolver{source};
-  FlowAncestry ancestry;
-  EnforcementPolicyStore store{{queue, storage, clock, resolver, ancestry, std::nullopt}};
   CapturedReports reports;
   FakeOpenFlows flows;
 };
