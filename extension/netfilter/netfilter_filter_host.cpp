@@ -1021,7 +1021,7 @@ nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> Net
   bool endsPosted = false;
   {
     std::lock_guard lock(kernel_mutex_);
-    endsPosted = reporting_ && kernel_ && kernel_->tracksTcpEnds();
+    endsPosted = kernel_ && kernel_->tracksTcpEnds();
   }
   // A round asks for its TCP flows' sockets at once.
   std::vector<std::optional<DiagSocket>> tcpSockets;
@@ -1068,10 +1068,10 @@ nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> Net
         entry.orig_bytes = key.inbound ? socket->bytes->received : out;
         entry.reply_bytes = key.inbound ? out : socket->bytes->received;
       }
-      // Closed both ways, with no end to come (nobody wants reports, or the
-      // kernel took no TCP ends' program): over now, not once its TIME_WAIT
-      // is gone a minute later, rounds that each looked it up again. While
-      // ends are posted, the end brings the final counts.
+      // Closed both ways, with no end to come (the kernel took no TCP ends'
+      // program): over now, not once its TIME_WAIT is gone a minute later,
+      // rounds that each looked it up again. While ends are posted, the end
+      // brings the final counts.
       if (!endsPosted && (socket->state == kTcpTimeWait || socket->state == kTcpClose))
         entry.tcp_state = kCtTcpTimeWait;
     }
