@@ -566,6 +566,143 @@ TEST_F(DaemonScenes, ThePolicyOutlivesARestart) {
   EXPECT_EQ(sent->remote_address(), kServerAddress);
 }
 
+// A server in the scene's server namespace that, for each connection in
+// turn, reads the request it expects, answers and closes its side at once,
+// counting what it read and wrote as the client's payload.
+class AnsweringServer {
+ public:
+  struct Exchange {
+    std::size_t request = 0;
+    std::size_t answer = 0;
+  };
+  struct Counted {
+    std::size_t received = 0;
+    std::size_t sent = 0;
+  };
+
+  AnsweringServer(const NetnsPair& netns, std::uint16_t port, std::vector<Exchange> exchanges)
+      : exchanges_(std::move(exchanges)) {
+    NetnsPair::runIn(netns.server(), [&] { listener_ = testing::listenOn(kServerAddress, port); });
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~AnsweringServer() {
+    done_ = true;
+    thread_.join();
+  }
+  // What the server counted of each connection so far.
+  std::vector<Counted> counted() {
+    std::lock_guard lock(mu_);
+    return counted_;
+  }
+
+ private:
+  void serve() {
+    for (const Exchange& e : exchanges_) {
+      pollfd p{listener_.fd, POLLIN, 0};
+      while (!done_ && ::poll(&p, 1, 50) != 1) {
+      }
+      if (done_) return;
+      Socket s(::accept(listener_.fd, nullptr, nullptr));
+      Counted c;
+      std::vector<char> buffer(65536);
+      while (c.received < e.request) {
+        const ssize_t n = ::read(s.fd, buffer.data(), std::min(buffer.size(), e.request - c.received));
+        if (n <= 0) break;
+        c.received += static_cast<std::size_t>(n);
+      }
+      const std::string answer(e.answer, 'a');
+      while (c.sent < answer.size()) {
+        const ssize_t n = ::send(s.fd, answer.data() + c.sent, answer.size() - c.sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        c.sent += static_cast<std::size_t>(n);
+      }
+      // Closed at once, as an HTTP/1.0 server does; the client may keep its side.
+      ::shutdown(s.fd, SHUT_WR);
+      std::lock_guard lock(mu_);
+      counted_.push_back(c);
+    }
+  }
+
+  std::vector<Exchange> exchanges_;
+  Socket listener_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::mutex mu_;
+  std::vector<Counted> counted_;
+};
+
+// An application that registers after traffic ran is told of the flows still
+// open, with the payload their servers counted (the peer's FIN is no byte),
+// and of their end when they end; the flows that ended before it registered
+// are not reported at all: their events went to nobody.
+TEST_F(DaemonScenes, AnApplicationThatRegistersLateGetsTheOpenFlowsWithTheirTrueCounts) {
+  constexpr std::uint16_t kAnsweringPort = kPort + 2;
+  const std::string client = scene_->installClient("late");
+  // Longer than a statistics round, so that a flow ended before the
+  // registration but taken for open would be reported within the wait.
+  constexpr auto kWatch = 12s;
+  AnsweringServer server(scene_->netns(), kAnsweringPort, {{100, 300'000}, {27, 44}});
+  ASSERT_TRUE(scene_->startAndWait());
+  expectThePath();
+
+  const auto exchange = [&](std::size_t request) {
+    auto child = scene_->startClient(
+        {client, "exchange", kServerAddress, std::to_string(kAnsweringPort), std::to_string(request)});
+    EXPECT_TRUE(child);
+    return std::move(*child);
+  };
+  {
+    auto ended = exchange(100);
+    ASSERT_EQ(ended.readLine(10s), "received 300000");
+    ended.closeInput();
+    ASSERT_EQ(ended.readLine(5s), "closed");
+  }
+  auto held = exchange(27);
+  ASSERT_EQ(held.readLine(10s), "received 44");
+  // The ended flow's end reaches the daemon meanwhile.
+  std::this_thread::sleep_for(1s);
+
+  app_ = std::make_unique<AppPeer>(*scene_);
+  ASSERT_TRUE(app_->registers());
+  const auto eventsOfPort = [&] {
+    std::vector<mv1::CapturedFlowEvent> of;
+    for (const auto& e : app_->flowEvents())
+      if (e.remote_port() == kAnsweringPort) of.push_back(e);
+    return of;
+  };
+  const auto until = std::chrono::steady_clock::now() + kWatch;
+  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200ms);
+  const auto counted = server.counted();
+  ASSERT_EQ(counted.size(), 2u);
+  EXPECT_EQ(counted[1].received, 27u);
+  EXPECT_EQ(counted[1].sent, 44u);
+
+  std::vector<mv1::CapturedFlowEvent> before = eventsOfPort();
+  ASSERT_FALSE(before.empty()) << "the open flow is reported to the late application";
+  for (const auto& e : before) {
+    SCOPED_TRACE(e.ShortDebugString());
+    EXPECT_EQ(e.id(), before.front().id()) << "only the open flow is reported";
+    EXPECT_NE(e.event_kind(), nolt::v1::FLOW_EVENT_KIND_CLOSED);
+    EXPECT_EQ(e.source_process().executable_path(), client);
+    EXPECT_EQ(e.bytes_sent(), counted[1].received);
+    EXPECT_EQ(e.bytes_received(), counted[1].sent);
+  }
+
+  // Its end is reported once its program closes it, with the same counts.
+  held.closeInput();
+  ASSERT_EQ(held.readLine(5s), "closed");
+  std::optional<mv1::CapturedFlowEvent> closed;
+  for (int i = 0; i < 50 && !closed; ++i) {
+    for (const auto& e : eventsOfPort())
+      if (e.event_kind() == nolt::v1::FLOW_EVENT_KIND_CLOSED) closed = e;
+    if (!closed) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(closed) << "the held flow's end is reported";
+  EXPECT_EQ(closed->id(), before.front().id());
+  EXPECT_EQ(closed->bytes_sent(), counted[1].received);
+  EXPECT_EQ(closed->bytes_received(), counted[1].sent);
+}
+
 // A program the policy decides outright is answered at connect on the kernel
 // path: an allowed one, once its first flow has taught the daemon, past the
 // packet queue, its flow reported all the same; a blocked one refused at

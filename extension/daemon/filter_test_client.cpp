@@ -14,6 +14,11 @@
 //       one TCP connect, kept open; prints "connected", then "cut MS" when the
 //       connection ends before SECONDS have passed (exit 0), else "held"
 //       (exit 1)
+//   filter_test_client exchange ADDRESS PORT BYTES
+//       one TCP connect that sends BYTES bytes and reads until the server
+//       closes its side; prints "received N", then keeps its socket open
+//       until its input ends and prints "closed" once it has closed it
+//       (exit 0), or prints "failed ERROR" (exit 1)
 //   filter_test_client udp ADDRESS PORT
 //       sends one datagram and waits 200 ms for an answer; prints "sent"
 //   filter_test_client echo ADDRESS
@@ -80,6 +85,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -203,6 +209,36 @@ int holdCommand(char** argv) {
   }
   std::printf("held\n");
   return 1;
+}
+
+int exchangeCommand(char** argv) {
+  int why = 0;
+  const int fd = connectSocket(parseAddress(argv[2], argv[3]), kRepeatTimeoutMs, why);
+  if (fd < 0) {
+    std::printf("failed %s\n", std::strerror(why));
+    return 1;
+  }
+  ::fcntl(fd, F_SETFL, 0);
+  const std::string request(static_cast<std::size_t>(std::max(0, std::atoi(argv[4]))), 'q');
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      std::printf("failed %s\n", std::strerror(errno));
+      return 1;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  long long received = 0;
+  char buffer[16384];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) received += n;
+  std::printf("received %lld\n", received);
+  std::fflush(stdout);
+  // Half-closed by the server, still open here until told.
+  while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  }
+  ::close(fd);
+  std::printf("closed\n");
+  return 0;
 }
 
 int udpCommand(char** argv) {
@@ -566,6 +602,7 @@ int main(int argc, char** argv) {
   if (command == "repeat" && argc == 5) return repeatCommand(argv);
   if (command == "hold" && argc == 5) return holdCommand(argv);
   if (command == "udp" && argc == 4) return udpCommand(argv);
+  if (command == "exchange" && argc == 5) return exchangeCommand(argv);
   if (command == "echo" && argc == 3) return echoCommand(argv);
   if (command == "spawn" && argc >= 3) return spawnCommand(argv);
   if (command == "handoff" && argc == 6) return handoffCommand(argv);

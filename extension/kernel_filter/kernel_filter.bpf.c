@@ -1293,17 +1293,16 @@ int nolt_egress(struct __sk_buff *skb) {
 }
 
 // A datagram socket is released: the flows it kept are over, posted with
-// their payload counts while someone wants reports, and pass no more.
+// their payload counts (the daemon's table learns of the end whether or not
+// someone wants reports), and pass no more.
 static __always_inline int release_flows(struct bpf_sock *sk) {
   struct socket_state *state = bpf_sk_storage_get(&sockets, sk, 0, 0);
   if (!state) return 1;
-  struct nolt_kernel_settings *config = settings_slot();
-  const int report = config && config->reporting;
   const __u64 cookie = bpf_get_socket_cookie(sk);
   for (int i = 0; i < NOLT_KEPT_FLOWS && i < state->sent_to_count; i++) {
     struct nolt_flow_ends *ends = &state->sent_to[i];
     struct nolt_passing_flow *flow = bpf_map_lookup_elem(&passing, ends);
-    struct nolt_flow_record *record = report ? bpf_ringbuf_reserve(&flows, sizeof(*record), 0) : 0;
+    struct nolt_flow_record *record = bpf_ringbuf_reserve(&flows, sizeof(*record), 0);
     if (record) {
       record_ends(record, ends, cookie, NOLT_RECORD_ENDED, NOLT_IPPROTO_UDP);
       if (flow) {
@@ -1311,7 +1310,7 @@ static __always_inline int release_flows(struct bpf_sock *sk) {
         record->bytes_received = flow->bytes_in;
       }
       post(record);
-    } else if (report) {
+    } else {
       struct nolt_kernel_counters *count = counters_slot();
       if (count) count->lost_reports++;
     }
@@ -1556,10 +1555,11 @@ static __always_inline int ends_of_socket(struct bpf_sock_ops *ops, struct nolt_
 // The socket's counts take in the sequence numbers of its SYN (a connected
 // socket's, once answered) and of each FIN: they are taken out again, the
 // peer's FIN when it came (only that marks the socket done), its own when
-// it went out after all the data and was acknowledged.
-static __always_inline void post_end(struct bpf_sock_ops *ops, const struct nolt_flow_ends *ends, __u64 cookie,
-                                     const struct nolt_kernel_settings *config) {
-  if (!config->reporting) return;
+// it went out after all the data and was acknowledged. Posted whether or
+// not someone wants reports: the daemon's table must learn of every end, so
+// that one who registers later is told of the flows still open, with true
+// counts.
+static __always_inline void post_end(struct bpf_sock_ops *ops, const struct nolt_flow_ends *ends, __u64 cookie) {
   const __u32 was = ops->args[0];
   struct bpf_sock *sk = ops->sk;
   struct socket_state *state = sk ? bpf_sk_storage_get(&sockets, sk, 0, 0) : 0;
@@ -1647,11 +1647,6 @@ static __always_inline int post_allowed(struct bpf_sock_ops *ops, const struct n
   return 1;
 }
 
-static __always_inline int reporting(void) {
-  struct nolt_kernel_settings *config = settings_slot();
-  return config && config->reporting;
-}
-
 static __always_inline int in_filter_netns(struct bpf_sock_ops *ops) {
   struct nolt_kernel_settings *config = settings_slot();
   return config && config->netns_cookie && bpf_get_netns_cookie(ops) == config->netns_cookie;
@@ -1661,9 +1656,8 @@ SEC("sockops")
 int nolt_sock_ops(struct bpf_sock_ops *ops) {
   const __u32 op = ops->op;
   if (op == BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB) {
-    // An accepted socket's end is posted like a connected one's, while
-    // someone wants it.
-    if (!in_filter_netns(ops) || !reporting()) return 1;
+    // An accepted socket's end is posted like a connected one's.
+    if (!in_filter_netns(ops)) return 1;
     struct bpf_sock *sk = ops->sk;
     struct socket_state *state = sk ? bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE) : 0;
     if (state) state->flags |= NOLT_SOCKET_PASSIVE;
@@ -1682,8 +1676,7 @@ int nolt_sock_ops(struct bpf_sock_ops *ops) {
     if (!config) return 1;
     // No socket was ever cut while the flag is off (it never goes off again).
     if (config->cutting) bpf_map_delete_elem(&cuts, &cookie);
-    if (!config->netns_cookie || bpf_get_netns_cookie(ops) == config->netns_cookie)
-      post_end(ops, &ends, cookie, config);
+    if (!config->netns_cookie || bpf_get_netns_cookie(ops) == config->netns_cookie) post_end(ops, &ends, cookie);
     return 1;
   }
   // Another namespace's sockets are another filter's, marks and all (its
@@ -1703,8 +1696,7 @@ int nolt_sock_ops(struct bpf_sock_ops *ops) {
       // looked up by its ends: no entry of its own, and one left for these
       // ends is overwritten or deleted by the connect of the next socket
       // whose first packet does meet the queue.
-      if (named && config->reporting)
-        bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG);
+      if (named) bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG);
       return 1;
     }
   } else {
@@ -1724,11 +1716,9 @@ int nolt_sock_ops(struct bpf_sock_ops *ops) {
   // packet than the one that connected.
   const int owned = owner && owner->start_boottime && owner->tgid == (__u32)task->tgid &&
                     owner->start_boottime == process_start(task);
-  // The socket's state changes come here only when its end is wanted: while
-  // someone wants reports, or its entry below is written. Without them the
-  // daemon finds a closed socket gone at its next round.
-  const int closing = (owned || config->reporting) &&
-                      bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG) == 0;
+  // Its end is posted with its final counts: a round that finds the socket
+  // gone could only guess them.
+  const int closing = bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG) == 0;
   // The readers keep the note by its ends, an earlier socket's untaken one
   // there making both ambiguous (see OwnerNotes).
   post_owner_note(&ends, cookie, owned && closing ? owner : 0);

@@ -41,8 +41,8 @@ struct nolt_exe_key {
 // NOLT_RECORD_ENDED: no verdict but a TCP socket of the filter's namespace
 // that closed, with its ends and the payload bytes it sent (acknowledged)
 // and received, or a flow of a datagram socket the kernel followed that was
-// released, with the payload that passed the rules each way; posted while
-// `reporting` is on.
+// released, with the payload that passed the rules each way; posted
+// whether or not `reporting` is on.
 enum nolt_kernel_verdict {
   NOLT_VERDICT_ALLOW = 1,
   NOLT_VERDICT_BLOCK = 2,
@@ -240,10 +240,10 @@ struct nolt_kernel_settings {
   nolt_u32 earlier_judged;
   // Some TCP socket is cut: packets look the cut map up.
   nolt_u32 cutting;
-  // Someone wants reports: closed TCP sockets (NOLT_RECORD_ENDED) and flows
-  // the kernel refused are posted. Allowed flows are posted all the same:
-  // the daemon cuts them when the policy changes, and tells an application
-  // that registers later which are open.
+  // Someone wants reports: flows the kernel refused are posted. Allowed
+  // flows and their ends (NOLT_RECORD_ENDED) are posted all the same: the
+  // daemon cuts them when the policy changes, and tells an application that
+  // registers later which are open, with their counts so far.
   nolt_u32 reporting;
   // The most packets one user may have waiting in the flow queue, counted
   // by the packet rules' share test as they go in and taken off as the

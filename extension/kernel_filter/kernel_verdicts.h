@@ -300,8 +300,9 @@ class KernelVerdicts {
   bool cutDatagrams(const KernelFlowEnds& ends);
   // Cuts the TCP socket `cookie`: its packets drop both ways until it closes.
   bool cutSocket(std::uint64_t cookie);
-  // Whether closed TCP sockets (ended flows) and refused flows are posted:
-  // only while someone wants reports. Nothing a verdict needs is held back.
+  // Whether refused flows are posted: only while someone wants reports.
+  // Allowed flows and their ends are posted either way, and nothing a
+  // verdict needs is held back.
   bool setReporting(bool reporting);
 
   // Whether the kernel, holding `scope` for an executable, blocks its flow

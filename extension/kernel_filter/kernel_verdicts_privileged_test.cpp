@@ -454,10 +454,11 @@ TEST(KernelVerdicts, DatagramsAreJudgedEachAndReportedOncePerDestination) {
   });
 }
 
-// With no one wanting reports, refused flows and TCP ends are not posted;
-// the verdicts stand, and an allowed flow is still posted (an application
-// that registers later learns it is open). Once on, everything is posted again.
-TEST(KernelVerdicts, WhileReportingIsOffOnlyAllowedFlowsArePostedAndTheVerdictsStand) {
+// With no one wanting reports, refused flows are not posted; the verdicts
+// stand, and an allowed flow and its end are still posted (the daemon's
+// table learns of both, so an application that registers later is told of
+// the flows still open and no more). Once on, everything is posted again.
+TEST(KernelVerdicts, WhileReportingIsOffRefusedFlowsAreNotPostedButAllowedFlowsAndTheirEndsAre) {
   inScene(
       [](KernelScene& scene, KernelVerdicts& verdicts) {
         const auto tcp = scene.listen(SOCK_STREAM);
@@ -476,10 +477,10 @@ TEST(KernelVerdicts, WhileReportingIsOffOnlyAllowedFlowsArePostedAndTheVerdictsS
           EXPECT_EQ(verdicts.counters().blocked, before.blocked + 2);
 
           // The worker has exited: its socket's end comes once its FIN is
-          // answered. Waited for at most 2 s while reporting, 0.5 s while not.
+          // answered. Waited for at most 2 s.
           std::vector<KernelFlow> flows;
           std::optional<std::uint16_t> port;
-          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(reporting ? 2000 : 500);
+          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
           bool ended = false;
           while (std::chrono::steady_clock::now() < until && !ended) {
             for (const KernelFlow& f : drain(verdicts)) {
@@ -494,7 +495,7 @@ TEST(KernelVerdicts, WhileReportingIsOffOnlyAllowedFlowsArePostedAndTheVerdictsS
           for (const KernelFlow& f : flows) refused += !f.ended && f.verdict == KernelVerdict::block ? 1 : 0;
           EXPECT_EQ(refused, reporting ? 2u : 0u);
           if (verdicts.tracksTcpEnds()) {
-            EXPECT_EQ(ended, reporting);
+            EXPECT_TRUE(ended);
           }
         }
       },

@@ -1055,7 +1055,7 @@ nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> Net
   bool endsPosted = false;
   {
     std::lock_guard lock(kernel_mutex_);
-    endsPosted = reporting_ && kernel_ && kernel_->tracksTcpEnds();
+    endsPosted = kernel_ && kernel_->tracksTcpEnds();
   }
   // A round asks for its TCP flows' sockets at once.
   std::vector<std::optional<DiagSocket>> tcpSockets;
@@ -1089,23 +1089,22 @@ nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> Net
       entry.reply_bytes = key.inbound ? out : in;
     } else if (key.protocol == kProtoTcp) {
       // Its end is posted with its final counts; until then the socket's own
-      // say what it carried so far. A connected socket's acknowledged count
-      // takes in its SYN.
+      // say what it carried so far, less the SYN and FINs they take in.
       const std::optional<DiagSocket>& socket = i < tcpSockets.size() ? tcpSockets[i] : std::nullopt;
       if (!socket) {
         entries.emplace_back();
         continue;
       }
       if (socket->bytes) {
-        const std::uint64_t out = socket->bytes->acked - (key.inbound || socket->bytes->acked == 0 ? 0 : 1);
+        const PayloadCounts p = tcpPayload(*socket->bytes, key.inbound, peerFinTakenIn(socket->state));
         entry.has_counters = true;
-        entry.orig_bytes = key.inbound ? socket->bytes->received : out;
-        entry.reply_bytes = key.inbound ? out : socket->bytes->received;
+        entry.orig_bytes = key.inbound ? p.received : p.sent;
+        entry.reply_bytes = key.inbound ? p.sent : p.received;
       }
-      // Closed both ways, with no end to come (nobody wants reports, or the
-      // kernel took no TCP ends' program): over now, not once its TIME_WAIT
-      // is gone a minute later, rounds that each looked it up again. While
-      // ends are posted, the end brings the final counts.
+      // Closed both ways, with no end to come (the kernel took no TCP ends'
+      // program): over now, not once its TIME_WAIT is gone a minute later,
+      // rounds that each looked it up again. While ends are posted, the end
+      // brings the final counts.
       if (!endsPosted && (socket->state == kTcpTimeWait || socket->state == kTcpClose))
         entry.tcp_state = kCtTcpTimeWait;
     }

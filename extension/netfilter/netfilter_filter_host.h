@@ -140,9 +140,10 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   // Adds or removes the queue rules while running (the saved on/off setting).
   nolt_shared::Result<void, std::string> setRulesEnabled(bool enabled);
   // Whether an application wants reports: while none does, the kernel program
-  // posts no ends nor refused flows. The flows it allows are posted all the
-  // same, so one that registers later still learns which are open. On until
-  // told otherwise.
+  // posts no refused flows. The flows it allows and their ends are posted all
+  // the same, so the table holds only flows still open, and one that
+  // registers later is told of those with their counts so far. On until told
+  // otherwise.
   void setReporting(bool reporting);
 
   nolt_shared::Result<void, nolt_platform::FilterError> applySettings(

@@ -1029,6 +1029,59 @@ class KernelFilterScene : public FilterScene {
     return child;
   }
 
+  // A program in the cgroup and the client's namespace listens on `port`; a
+  // peer in the server's namespace connects in, sends kInboundSent bytes,
+  // reads the kInboundAnswer bytes answered and closes. Returns the inbound
+  // flow the provider was handed, or null when the exchange failed.
+  static constexpr std::size_t kInboundSent = 5000;
+  static constexpr std::size_t kInboundAnswer = 2;
+  SocketFlowRef inboundExchange(std::uint16_t port) {
+    // The listener is a program in the cgroup; the peer connects in from the server's namespace.
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return nullptr;
+    const pid_t child = forkInCgroup([&] {
+      Socket listener = testing::listenOn(testing::kClientAddress, port);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+      pollfd l{listener.fd, POLLIN, 0};
+      if (::poll(&l, 1, 5000) != 1) ::_exit(4);
+      Socket accepted(::accept(listener.fd, nullptr, nullptr));
+      std::size_t got = 0;
+      char buf[8192];
+      for (int i = 0; i < 100 && got < kInboundSent; ++i) {
+        pollfd r{accepted.fd, POLLIN, 0};
+        if (::poll(&r, 1, 100) == 1) {
+          const ssize_t n = ::recv(accepted.fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+      }
+      if (::send(accepted.fd, "ok", kInboundAnswer, 0) != static_cast<ssize_t>(kInboundAnswer)) ::_exit(5);
+      pollfd r{accepted.fd, POLLIN, 0};
+      if (::poll(&r, 1, 3000) == 1) (void)::recv(accepted.fd, buf, sizeof buf, 0);  // the peer's end
+    });
+    ::close(ready[1]);
+    char byte;
+    const bool listening = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!listening) return nullptr;
+    auto peer = inServer([port] { return testing::startConnect(testing::kClientAddress, port); });
+    const std::string data(kInboundSent, 'i');
+    char buf[16];
+    pollfd r{peer.fd, POLLIN, 0};
+    const bool answered = connectedWithin(peer, 3000) &&
+                          ::send(peer.fd, data.data(), data.size(), 0) == static_cast<ssize_t>(kInboundSent) &&
+                          ::poll(&r, 1, 3000) == 1 &&
+                          ::recv(peer.fd, buf, sizeof buf, 0) == static_cast<ssize_t>(kInboundAnswer);
+    peer = Socket();
+    ::waitpid(child, nullptr, 0);
+    if (!answered) return nullptr;
+    SocketFlowRef inbound;
+    std::lock_guard lock(provider_.mutex);
+    for (const auto& f : provider_.flows)
+      if (f->direction == nolt_platform::TrafficDirection::inbound) inbound = f;
+    return inbound;
+  }
+
   // What one connecting program in the cgroup saw.
   struct Connected {
     pid_t pid = -1;
@@ -1788,53 +1841,11 @@ TEST_F(KernelFilterScene, ReportedBytesAreThePayloadThePeerCounted) {
 
   {
     SCOPED_TRACE("an inbound connection");
-    // The listener is a program in the cgroup; the peer connects in from the server's namespace.
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const pid_t child = forkInCgroup([&] {
-      Socket listener = testing::listenOn(testing::kClientAddress, 9242);
-      if (::write(ready[1], "r", 1) != 1) ::_exit(3);
-      pollfd l{listener.fd, POLLIN, 0};
-      if (::poll(&l, 1, 5000) != 1) ::_exit(4);
-      Socket accepted(::accept(listener.fd, nullptr, nullptr));
-      std::size_t got = 0;
-      char buf[8192];
-      for (int i = 0; i < 100 && got < 5000; ++i) {
-        pollfd r{accepted.fd, POLLIN, 0};
-        if (::poll(&r, 1, 100) == 1) {
-          const ssize_t n = ::recv(accepted.fd, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          got += static_cast<std::size_t>(n);
-        }
-      }
-      if (::send(accepted.fd, "ok", 2, 0) != 2) ::_exit(5);
-      pollfd r{accepted.fd, POLLIN, 0};
-      if (::poll(&r, 1, 3000) == 1) (void)::recv(accepted.fd, buf, sizeof buf, 0);  // the peer's end
-    });
-    ::close(ready[1]);
-    char byte;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    auto peer = inServer([] { return testing::startConnect(testing::kClientAddress, 9242); });
-    ASSERT_TRUE(connectedWithin(peer, 3000));
-    const std::string data(5000, 'i');
-    ASSERT_EQ(::send(peer.fd, data.data(), data.size(), 0), 5000);
-    char buf[16];
-    pollfd r{peer.fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&r, 1, 3000), 1);
-    ASSERT_EQ(::recv(peer.fd, buf, sizeof buf, 0), 2);
-    peer = Socket();
-    ::waitpid(child, nullptr, 0);
-    SocketFlowRef inbound;
-    {
-      std::lock_guard lock(provider_.mutex);
-      for (const auto& f : provider_.flows)
-        if (f->direction == nolt_platform::TrafficDirection::inbound) inbound = f;
-    }
+    const SocketFlowRef inbound = inboundExchange(9242);
     ASSERT_TRUE(inbound);
     ASSERT_TRUE(eventually([&] { return provider_.closedReportOf(inbound).has_value(); }));
-    EXPECT_EQ(provider_.closedReportOf(inbound)->bytesInbound, 5000u);
-    EXPECT_EQ(provider_.closedReportOf(inbound)->bytesOutbound, 2u);
+    EXPECT_EQ(provider_.closedReportOf(inbound)->bytesInbound, kInboundSent);
+    EXPECT_EQ(provider_.closedReportOf(inbound)->bytesOutbound, kInboundAnswer);
   }
 
   // Datagrams: a query and its answer through the queue, then a stream
@@ -2247,11 +2258,12 @@ TEST_F(KernelFilterScene, ALiveFlowsStatisticsCountItsPayloadWithoutTracking) {
   EXPECT_FALSE(provider_.closedReportOf(flow));  // still open
 }
 
-// While nobody wants reports the kernel posts no TCP ends: a decided flow the
-// program closed is let go at the next round that finds its socket closed,
-// not a minute later once its TIME_WAIT is gone. Its answer still comes in
-// and is counted.
-TEST_F(KernelFilterScene, WhileNobodyWantsReportsAClosedFlowIsLetGoAtTheNextRound) {
+// While nobody wants reports the kernel still posts TCP ends: a decided flow
+// the program closed is let go at its end with the payload it carried, not
+// guessed at a round that finds its socket closed (or a minute later once
+// its TIME_WAIT is gone), so an application that registers later is told of
+// open flows alone. Its answer still comes in and is counted.
+TEST_F(KernelFilterScene, WhileNobodyWantsReportsAClosedFlowIsLetGoAtItsEndWithItsCounts) {
   if (!untracked()) GTEST_SKIP() << "the kernel took the filter without its TCP ends' program";
   host_->setReporting(false);
   DrainingServer server;
@@ -2266,6 +2278,14 @@ TEST_F(KernelFilterScene, WhileNobodyWantsReportsAClosedFlowIsLetGoAtTheNextRoun
   const SocketFlowRef flow = provider_.flowsTo(9252).front();
   ASSERT_TRUE(eventually([&] { return provider_.closedReportOf(flow).has_value(); }));
   EXPECT_EQ(server.received.load(), 1000u);
+  EXPECT_EQ(provider_.closedReportOf(flow)->bytesOutbound, 1000u);
+
+  // An accepted connection's end too.
+  const SocketFlowRef inbound = inboundExchange(9253);
+  ASSERT_TRUE(inbound);
+  ASSERT_TRUE(eventually([&] { return provider_.closedReportOf(inbound).has_value(); }));
+  EXPECT_EQ(provider_.closedReportOf(inbound)->bytesInbound, kInboundSent);
+  EXPECT_EQ(provider_.closedReportOf(inbound)->bytesOutbound, kInboundAnswer);
 }
 
 // One reader, held by the first datagram's decision: all else waits unread.
