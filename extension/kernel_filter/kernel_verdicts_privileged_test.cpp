@@ -509,11 +509,13 @@ TEST(KernelVerdicts, AReaderWaitingOnTheFlowBufferIsWokenByTheNextRecordBeforeIt
   inScene(
       [](KernelScene& scene, KernelVerdicts& verdicts) {
         const auto tcp = scene.listen(SOCK_STREAM);
-        ASSERT_TRUE(verdicts.setReporting(false));  // one record a connect: its allowed flow
+        ASSERT_TRUE(verdicts.setReporting(false));  // a connect posts its allowed flow and its end
         verdicts.replace({{self(), KernelVerdict::allow}});
         pollfd wait{verdicts.waitFd(), POLLIN, 0};
         std::size_t flows = 0;
-        const std::function<void(const KernelFlow&)> sink = [&](const KernelFlow&) { ++flows; };
+        // The previous round's connection posts its end as well, which may
+        // come in this round's read: only the connects are counted.
+        const std::function<void(const KernelFlow&)> sink = [&](const KernelFlow& flow) { flows += !flow.ended; };
         for (int round = 0; round < 3; ++round) {
           SCOPED_TRACE(round);
           ASSERT_EQ(scene.run(SOCK_STREAM, tcp, true).error, 0);
