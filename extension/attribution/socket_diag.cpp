@@ -88,6 +88,8 @@ std::span<const std::uint8_t> bytesOf(const DiagRequest& r) {
   return {reinterpret_cast<const std::uint8_t*>(&r), sizeof r};
 }
 
+}  // namespace
+
 DiagSocket diagSocketOf(const nolt_platform::DiagMessage& m) {
   DiagSocket s;
   s.family = m.family;
@@ -100,8 +102,6 @@ DiagSocket diagSocketOf(const nolt_platform::DiagMessage& m) {
   s.bytes = nolt_platform::tcpByteCounts(m);
   return s;
 }
-
-}  // namespace
 
 DiagReplies parseDiagDatagram(std::span<const std::uint8_t> datagram, std::optional<std::uint32_t> sequence) {
   DiagReplies out;

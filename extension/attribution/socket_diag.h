@@ -46,6 +46,9 @@ struct DiagReplies {
   int error = 0;  // the kernel's errno for the request, 0 when none
 };
 
+// The socket one reply names, with a TCP socket's counts when it carries them.
+DiagSocket diagSocketOf(const nolt_platform::DiagMessage& m);
+
 // Reads the replies in one datagram with nolt_platform::readDiagReplies().
 // Pure; bounded by the datagram. Given a sequence number, replies to any
 // other request are passed over.

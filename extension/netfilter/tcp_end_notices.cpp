@@ -25,20 +25,13 @@ using nolt_shared::err;
 }  // namespace
 
 std::vector<SocketEnd> parseSocketEndNotices(std::span<const std::uint8_t> datagram) {
-  // Both walks read the same messages in the same order.
-  std::vector<std::uint8_t> protocols;
-  (void)nolt_platform::readDiagReplies(datagram, std::nullopt, [&](const nolt_platform::DiagMessage& m) {
-    protocols.push_back(nolt_platform::diagProtocol(m).value_or(0));
-  });
   std::vector<SocketEnd> ends;
-  std::vector<DiagSocket> sockets = parseDiagDatagram(datagram).sockets;
-  ends.reserve(sockets.size());
-  for (std::size_t i = 0; i < sockets.size() && i < protocols.size(); ++i) {
-    DiagSocket& s = sockets[i];
+  (void)nolt_platform::readDiagReplies(datagram, std::nullopt, [&](const nolt_platform::DiagMessage& m) {
+    DiagSocket s = diagSocketOf(m);
     s.local.address = unmappedAddress(s.local.address);
     s.remote.address = unmappedAddress(s.remote.address);
-    ends.push_back({protocols[i], std::move(s)});
-  }
+    ends.push_back({nolt_platform::diagProtocol(m).value_or(0), std::move(s)});
+  });
   return ends;
 }
 
