@@ -29,6 +29,18 @@
 //              bound only: the daemon keeps its flows tracked, since the
 //              machine's own stateful rules and NAT see an untracked
 //              packet as no connection's and drop or skip it);
+//     stateless
+//              the daemon's own rules on the kernel path (none needs
+//              connection tracking), their packet tests answering alike for
+//              every packet, every socket marked allowed by the client
+//              itself, no program and no daemon: what those rules alone
+//              cost a decided flow, each packet meeting one rule in each
+//              table the rules must use (raw or mangle, and filter, where
+//              alone a refusal can be sent);
+//     floor    the same rules with the bare programs below on the client's
+//              cgroup: the least that the kernel path's rules and programs
+//              cost together, were the programs to do nothing
+//              (`kernel_ratio_vs_floor` is what the programs' work costs);
 //     lookup   the instant reader asking socket diagnostics, before each
 //              verdict, which socket the packet's flow is: the one kernel
 //              question any attribution of a queued flow needs;
@@ -64,7 +76,11 @@
 //              moment after each read, and does nothing with them: what no
 //              daemon on the kernel path spends less than per decided connect
 //              (`ring_cpu_us_per_connect`).
-//   For each: connects per second (`*_per_s`), the first flow of a new
+//   For each: connects per second (`*_per_s`), the client's CPU per connect
+//   (`*_client_cpu_us_per_connect`, median over the rounds: the packets'
+//   way through both namespaces runs mostly in its calls, so this says what
+//   a setup adds with less of the noise a loaded machine puts on the rate),
+//   the first flow of a new
 //   process, exec to connected (`*_first_flow_ms`, median; `*_first_connect_ms`
 //   the connect alone; `*_first_flow_added_ms` beyond no filter), and for the
 //   daemons their CPU per connect (`*_cpu_us_per_connect`, median over the
@@ -76,7 +92,8 @@
 //   `*_programs_us_per_connect` in all (median over the rounds) and
 //   `*_program_NAME_us_per_connect` each, over the whole run, and how often
 //   each ran (`*_program_NAME_runs_per_connect`); bare's alike, per hook.
-//   Bulk streams in none, kernel, queue, marked, untracked and bare: one TCP
+//   Bulk streams in none, kernel, queue, marked, untracked, stateless, floor
+//   and bare: one TCP
 //   connection of 1 GiB and 512 MiB in UDP datagrams to a sink in the server's
 //   namespace (`*_tcp_gib_per_s`, `*_udp_gib_per_s`: what reached the sink per
 //   second of sending; `*_udp_lost`), with the CPU each took per GiB: the
@@ -145,6 +162,7 @@
 #include "extension/enforcement/enforcement_policy.h"
 #include "extension/flows/network_filter_core.h"
 #include "extension/kernel_filter/kernel_verdicts.h"
+#include "extension/netfilter/constant_matches_testing.h"
 #include "extension/netfilter/filter_rules.h"
 #include "extension/netfilter/netfilter_filter_host.h"
 #include "extension/netfilter/nf_queue.h"
@@ -185,6 +203,10 @@ constexpr std::uint16_t kSleepingQueue = 7436;
 constexpr std::uint16_t kUntrackedQueue = 7438;
 constexpr std::uint16_t kNamedQueue = 7439;
 constexpr std::uint16_t kOwnedQueue = 7440;
+constexpr std::uint16_t kStatelessQueue = 7444;
+constexpr std::uint16_t kFloorQueue = 7448;
+// Where a bound's own bpf file system holds its rules' packet tests.
+constexpr const char* kMatchesFolder = "/sys/fs/bpf";
 // The bulk streams: one TCP connection of kStreamBytes and kDatagramStreamBytes
 // in datagrams, to a sink on kStreamPort (TCP and UDP) in the server's namespace.
 constexpr std::uint16_t kStreamPort = kPort + 2;
@@ -820,8 +842,9 @@ class Daemon {
 // once, without sleeping, as the daemon's reader does in a burst. With
 // `allowMark`, the rules let sockets of that mark pass as the kernel path's
 // do, and with `untracked` connection tracking skips those sockets' packets
-// both ways; with `lookup`, each packet waits for its socket's diagnostics
-// first.
+// both ways; with `stateless`, the rules are the kernel path's own, which
+// need no tracking, their packet tests constant; with `lookup`, each packet
+// waits for its socket's diagnostics first.
 class InstantReader {
  public:
   struct Options {
@@ -830,6 +853,7 @@ class InstantReader {
     bool lookup = false;
     bool sleeps = false;
     bool untracked = false;
+    bool stateless = false;
   };
   InstantReader() : InstantReader(Options{}) {}
   // With `kernelCgroup`, the kernel program on that cgroup for the
@@ -837,6 +861,7 @@ class InstantReader {
   explicit InstantReader(Options options, std::string kernelCgroup = {})
       : options_(options), kernelCgroup_(std::move(kernelCgroup)), rules_({options.queue}) {
     rules_.setAllowMark(options.allowMark);
+    if (options.stateless) rules_.setMatchesFolder(kMatchesFolder);
   }
 
   std::optional<std::string> start(const std::string& netns) {
@@ -850,6 +875,9 @@ class InstantReader {
         if (!diag) return void(why = "the kernel refused socket diagnostics: " + diag.error());
         diag_ = std::move(*diag);
       }
+      if (options_.stateless)
+        if (auto refused = nolt_extension::testing::pinConstantMatches(kMatchesFolder, 0); !refused.empty())
+          return void(why = "the kernel refused the rules' packet tests: " + refused);
       if (auto installed = rules_.install(); !installed)
         why = "the kernel refused the queue rules: " + installed.error();
       if (kernelCgroup_.empty() || !why.empty()) return;
@@ -992,14 +1020,17 @@ enum Setup {
   kRing,
   kNamed,
   kOwned,
+  kStateless,
+  kFloor,
   kSetups
 };
-constexpr std::array<const char*, kSetups> kSetupNames{"none",     "instant",   "kernel", "queue", "marked", "lookup",
-                                                       "sleeping", "untracked", "bare",   "ring",  "named",  "owned"};
+constexpr std::array<const char*, kSetups> kSetupNames{"none",   "instant",  "kernel",    "queue", "marked",
+                                                       "lookup", "sleeping", "untracked", "bare",  "ring",
+                                                       "named",  "owned",    "stateless", "floor"};
 // The bounds measure connects only: a first flow tells nothing of them.
 constexpr bool isBound(int s) {
   return s == kMarked || s == kLookup || s == kSleeping || s == kUntracked || s == kBare || s == kRing || s == kNamed ||
-         s == kOwned;
+         s == kOwned || s == kStateless || s == kFloor;
 }
 // The bounds whose reader sleeps until there is work: their CPU says what it cost.
 constexpr bool sleepingBound(int s) { return s == kSleeping || s == kRing || s == kNamed || s == kOwned; }
@@ -1017,7 +1048,8 @@ std::array<bool, kSetups> chosenSetups() {
 // The setups the bulk streams run in: the queue readers' bounds are bounds of
 // a flow's first packets, which a stream has few of.
 constexpr bool streams(int s) {
-  return s == kNone || s == kKernel || s == kQueue || s == kMarked || s == kUntracked || s == kBare;
+  return s == kNone || s == kKernel || s == kQueue || s == kMarked || s == kUntracked || s == kBare ||
+         s == kStateless || s == kFloor;
 }
 constexpr bool isDaemon(int s) { return s == kKernel || s == kQueue; }
 
@@ -1036,6 +1068,7 @@ struct Measured {
   std::vector<double> perSecond;                     // one a round
   std::vector<double> cpuNsPerConnect;               // one a round
   std::vector<double> programsNsPerConnect;          // one a round, daemons only
+  std::vector<double> clientNsPerConnect;            // one a round
   std::map<std::string, std::uint64_t> programsNs;   // over all rounds, by program
   std::map<std::string, std::uint64_t> programRuns;  // over all rounds, by program
   std::vector<double> firstFlowNs, firstConnectNs, firstFlowCpuNs;
@@ -1072,6 +1105,8 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   if (!ringCgroup) return state.SkipWithError(why.c_str());
   const auto ownedCgroup = SceneCgroup::make("bencho", why);
   if (!ownedCgroup) return state.SkipWithError(why.c_str());
+  const auto floorCgroup = SceneCgroup::make("benchf", why);
+  if (!floorCgroup) return state.SkipWithError(why.c_str());
   const std::array<bool, kSetups> chosen = chosenSetups();
   // Before the daemons load their programs, so that every run of them counts.
   const BpfRunTimeStats bpfStats;
@@ -1098,9 +1133,12 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   setups[kBare].place.cgroupProcs = bareCgroup->path() + "/cgroup.procs";
   setups[kRing].place.cgroupProcs = ringCgroup->path() + "/cgroup.procs";
   setups[kOwned].place.cgroupProcs = ownedCgroup->path() + "/cgroup.procs";
+  setups[kFloor].place.cgroupProcs = floorCgroup->path() + "/cgroup.procs";
   BarePrograms bare;
   if (auto refused = bare.attach(bareCgroup->path())) return state.SkipWithError(refused->c_str());
   setups[kBare].programs.adopt(bare.ids());
+  BarePrograms floorPrograms;
+  if (auto refused = floorPrograms.attach(floorCgroup->path())) return state.SkipWithError(refused->c_str());
   BareRingPost ringPost;
   if (auto refused = ringPost.attach(bareCgroup->path())) return state.SkipWithError(refused->c_str());
   DaemonPrograms ringPostProgram;
@@ -1108,6 +1146,8 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   std::vector<double> ringPostNsPerConnect;  // one a round
   setups[kMarked].place.mark = nolt_extension::kAllowMarkBit;
   setups[kUntracked].place.mark = nolt_extension::kAllowMarkBit;
+  setups[kStateless].place.mark = nolt_extension::kAllowMarkBit;
+  setups[kFloor].place.mark = nolt_extension::kAllowMarkBit;
 
   InstantReader instant;
   InstantReader marked({kMarkedQueue, nolt_extension::kAllowMarkBit, false});
@@ -1116,6 +1156,9 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   InstantReader untracked({kUntrackedQueue, nolt_extension::kAllowMarkBit, false, false, true});
   InstantReader named({kNamedQueue, 0, true, true});
   InstantReader owned({kOwnedQueue, 0, false, true}, ownedCgroup->path());
+  // Nothing of a marked client reaches their queues: their readers sleep.
+  InstantReader stateless({kStatelessQueue, nolt_extension::kAllowMarkBit, false, true, false, true});
+  InstantReader floor({kFloorQueue, nolt_extension::kAllowMarkBit, false, true, false, true});
   std::array<InstantReader*, kSetups> readers{};
   readers[kInstant] = &instant;
   readers[kMarked] = &marked;
@@ -1124,6 +1167,8 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   readers[kUntracked] = &untracked;
   readers[kNamed] = &named;
   readers[kOwned] = &owned;
+  readers[kStateless] = &stateless;
+  readers[kFloor] = &floor;
   for (int s = 0; s < kSetups; ++s) {
     if (!readers[s]) continue;
     if (auto refused = readers[s]->start(setups[s].netns->client())) return state.SkipWithError(refused->c_str());
@@ -1181,7 +1226,8 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     std::vector<std::string> args{"repeat", kServerAddress, port, std::to_string(count)};
     if (run.place.mark != 0) args.push_back(std::to_string(run.place.mark));
     if (readers[s]) readers[s]->setActive(true);
-    auto out = runClient(run.place, std::move(args), false, why);
+    std::uint64_t clientNs = 0;
+    auto out = runClient(run.place, std::move(args), false, why, &clientNs);
     if (readers[s]) readers[s]->setActive(false);
     const std::uint64_t cpuAfter = cpuOf(s);
     const auto programsAfter = run.programs.runNs();
@@ -1198,6 +1244,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     run.measured.cpuNs += cpuAfter - cpuBefore;
     run.measured.perSecond.push_back(count / (ns / 1e9));
     run.measured.cpuNsPerConnect.push_back(static_cast<double>(cpuAfter - cpuBefore) / count);
+    run.measured.clientNsPerConnect.push_back(static_cast<double>(clientNs) / count);
     std::uint64_t programsNs = 0;
     for (const auto& [name, after] : programsAfter) {
       const auto before = programsBefore.find(name);
@@ -1330,6 +1377,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     const Measured& m = setups[s].measured;
     const std::string name = kSetupNames[s];
     state.counters[name + "_per_s"] = connects / (m.ns / 1e9);
+    state.counters[name + "_client_cpu_us_per_connect"] = median(m.clientNsPerConnect) / 1e3;
     if (!isBound(s)) {
       state.counters[name + "_first_flow_ms"] = median(m.firstFlowNs) / 1e6;
       state.counters[name + "_first_connect_ms"] = median(m.firstConnectNs) / 1e6;
@@ -1387,7 +1435,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     std::vector<double> rounds;
     for (std::size_t r = 0; r < of(m).size() && r < of(b).size(); ++r) rounds.push_back(of(m)[r] / of(b)[r]);
     if (rounds.empty()) return 0.0;
-    if (connectRates) state.counters[name] = b.ns / m.ns;
+    if (connectRates == &Measured::perSecond) state.counters[name] = b.ns / m.ns;
     state.counters[name + "_median"] = median(rounds);
     state.counters[name + "_min"] = *std::min_element(rounds.begin(), rounds.end());
     state.counters[name + "_max"] = *std::max_element(rounds.begin(), rounds.end());
@@ -1412,13 +1460,24 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   const double queued = connectRatio("queue_ratio_vs_sleeping", kQueue, kSleeping);
   const double untrackedBound = connectRatio("untracked_ratio_vs_none", kUntracked, kNone);
   connectRatio("bare_ratio_vs_none", kBare, kNone);
+  const double statelessBound = connectRatio("stateless_ratio_vs_none", kStateless, kNone);
+  const double floorBound = connectRatio("floor_ratio_vs_none", kFloor, kNone);
+  const double kernelVsFloor = connectRatio("kernel_ratio_vs_floor", kKernel, kFloor);
+  // The same round by round in the client's CPU, which a loaded machine moves less.
+  const auto clientCpuRatio = [&](const std::string& name, int s, int base) {
+    return ratio(name, base, s, &Measured::clientNsPerConnect);
+  };
+  const double decidedByCpu = clientCpuRatio("kernel_client_cpu_ratio_vs_none", kKernel, kNone);
+  const double statelessByCpu = clientCpuRatio("stateless_client_cpu_ratio_vs_none", kStateless, kNone);
+  const double floorByCpu = clientCpuRatio("floor_client_cpu_ratio_vs_none", kFloor, kNone);
+  const double kernelVsFloorByCpu = clientCpuRatio("kernel_client_cpu_ratio_vs_floor", kKernel, kFloor);
   const double bareProgramsUs = median(setups[kBare].measured.programsNsPerConnect) / 1e3;
   state.counters["bare_programs_us_per_connect"] = bareProgramsUs;
   const double ringPostUs = median(ringPostNsPerConnect) / 1e3;
   state.counters["bare_ring_post_us_per_connect"] = ringPostUs;
   std::map<std::string, double> bulk;
   for (const bool udp : {false, true})
-    for (const Setup s : {kKernel, kQueue, kMarked, kUntracked, kBare}) {
+    for (const Setup s : {kKernel, kQueue, kMarked, kUntracked, kBare, kStateless, kFloor}) {
       const std::string name = std::string(kSetupNames[s]) + (udp ? "_udp" : "_tcp") + "_ratio_vs_none";
       bulk[name] = streamRatio(name, s, kNone, udp);
     }
@@ -1455,7 +1514,11 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   };
   std::fprintf(stderr, "goals, medians over %d rounds (figure, goal, met, bound measured beside it):\n", kRounds);
   line("decided connects / none", decided, ">= 0.95", decided >= 0.95,
-       "marked/none " + fixed(markedBound) + ", untracked/none " + fixed(untrackedBound));
+       "marked/none " + fixed(markedBound) + ", untracked/none " + fixed(untrackedBound) + ", stateless/none " +
+           fixed(statelessBound) + ", floor/none " + fixed(floorBound) + ", kernel/floor " + fixed(kernelVsFloor));
+  line("  the same by the client's CPU per connect", decidedByCpu, ">= 0.95", decidedByCpu >= 0.95,
+       "stateless/none " + fixed(statelessByCpu) + ", floor/none " + fixed(floorByCpu) + ", kernel/floor " +
+           fixed(kernelVsFloorByCpu));
   const double kernelCpu = median(kernelM.cpuNsPerConnect) / 1e3;
   line("daemon CPU per decided connect (us)", kernelCpu, "< 5", kernelCpu < 5,
        "ring " + fixed(median(setups[kRing].measured.cpuNsPerConnect) / 1e3));
@@ -1480,7 +1543,9 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
       line((std::string(path) + " " + kind + " stream / none").c_str(), bulk[name], ">= 0.97", bulk[name] >= 0.97,
            std::string("marked/none ") + fixed(bulk[std::string("marked_") + kind + "_ratio_vs_none"]) +
                ", untracked/none " + fixed(bulk[std::string("untracked_") + kind + "_ratio_vs_none"]) + ", bare/none " +
-               fixed(bulk[std::string("bare_") + kind + "_ratio_vs_none"]));
+               fixed(bulk[std::string("bare_") + kind + "_ratio_vs_none"]) + ", stateless/none " +
+               fixed(bulk[std::string("stateless_") + kind + "_ratio_vs_none"]) + ", floor/none " +
+               fixed(bulk[std::string("floor_") + kind + "_ratio_vs_none"]));
     }
   for (const Setup s : {kKernel, kQueue}) {
     const double added = state.counters[std::string(kSetupNames[s]) + "_first_flow_added_ms"];

@@ -1,8 +1,4 @@
 #include <gtest/gtest.h>
-#include <linux/bpf.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "extension/netfilter/constant_matches_testing.h"
 #include "extension/netfilter/filter_rules.h"
 #include "extension/netfilter/netns_fixture.h"
 #include "extension/netfilter/nf_queue.h"
@@ -69,42 +66,6 @@ TEST(FilterRulesPrivileged, ReplacedAtStartRemovedAtStop) {
   }
 }
 
-// A socket filter that answers `answer` for every packet, pinned at `path`
-// (as the kernel program's packet tests are); an error text when refused.
-std::string pinConstantTest(const std::string& path, int answer) {
-  bpf_insn code[2] = {};
-  code[0].code = BPF_ALU64 | BPF_MOV | BPF_K;  // r0 = answer
-  code[0].imm = answer;
-  code[1].code = BPF_JMP | BPF_EXIT;
-  const char license[] = "GPL";
-  bpf_attr load{};
-  load.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
-  load.insns = reinterpret_cast<std::uint64_t>(code);
-  load.insn_cnt = 2;
-  load.license = reinterpret_cast<std::uint64_t>(license);
-  const int fd = static_cast<int>(::syscall(SYS_bpf, BPF_PROG_LOAD, &load, sizeof load));
-  if (fd < 0) return std::string("no socket filter: ") + std::strerror(errno);
-  bpf_attr pin{};
-  pin.pathname = reinterpret_cast<std::uint64_t>(path.c_str());
-  pin.bpf_fd = static_cast<std::uint32_t>(fd);
-  const bool pinned = ::syscall(SYS_bpf, BPF_OBJ_PIN, &pin, sizeof pin) == 0;
-  const int error = errno;
-  ::close(fd);
-  return pinned ? std::string() : "no pin at " + path + ": " + std::strerror(error);
-}
-
-// In a bpf file system of the calling thread's own, which the tools it starts
-// see: the packet tests the rules name in `folder`, `share` answering as
-// given and the datagram tests passing none. An error text when refused.
-std::string pinOwnMatches(const std::string& folder, int share) {
-  if (::unshare(CLONE_NEWNS | CLONE_FS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("bpf", folder.c_str(), "bpf", 0, "mode=0700") != 0)
-    return std::string("no bpf file system of the test's own: ") + std::strerror(errno);
-  for (const auto& [name, answer] : {std::pair{"share", share}, {"out", 0}, {"in", 0}})
-    if (auto failure = pinConstantTest(folder + "/" + name, answer); !failure.empty()) return failure;
-  return {};
-}
-
 // Without connection tracking the jumps carry matches: a restart still
 // leaves one of each, and the removal takes them as the tables list them,
 // leaving the machine's own rules in the same hooks.
@@ -116,7 +77,7 @@ TEST(FilterRulesPrivileged, TheUntrackedFormsMatchedJumpsAreReplacedAndRemovedAs
   const std::string& ns = netns->client();
   std::string failure;
   ASSERT_TRUE(testing::NetnsPair::runIn(ns, [&] {
-    failure = pinOwnMatches(config.matches_folder, 0);
+    failure = testing::pinConstantMatches(config.matches_folder, 0);
     if (!failure.empty()) return;
     for (int run = 0; run < 2 && failure.empty(); ++run)
       if (auto installed = NetfilterRules(config).install(); !installed) failure = installed.error();
@@ -166,7 +127,7 @@ TEST(FilterRulesPrivileged, ADatagramPastItsUsersShareIsLostUnsaidWithOrWithoutT
   std::string failure;
   std::unique_ptr<NfQueue> discard;
   ASSERT_TRUE(testing::NetnsPair::runIn(netns->client(), [&] {
-    failure = pinOwnMatches(config.matches_folder, 1);
+    failure = testing::pinConstantMatches(config.matches_folder, 1);
     if (!failure.empty()) return;
     if (auto installed = NetfilterRules(config).install(); !installed) failure = installed.error();
   }));
