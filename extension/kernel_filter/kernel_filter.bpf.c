@@ -180,6 +180,10 @@ struct {
   __type(value, struct nolt_kernel_settings);
 } settings SEC(".maps");
 
+// Counted up by the daemon (through its mapping) once it has changed the
+// verdicts: an allow a datagram socket found before is looked up again.
+volatile __u32 verdicts_changed = 0;
+
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
   __uint(max_entries, 1);
@@ -205,6 +209,11 @@ struct socket_state {
   // A datagram socket's first few flows, by their ends: its release ends
   // them; the others end once quiet.
   struct nolt_flow_ends sent_to[NOLT_KEPT_FLOWS];
+  // `verdicts_changed` plus one when `seen_for` was last found allowed
+  // outright for it: while both still hold, its datagrams need no look-up.
+  __u32 verdict_seen;
+  __u32 seen_pad;
+  struct nolt_exe_key seen_for;
 };
 struct {
   __uint(type, BPF_MAP_TYPE_SK_STORAGE);
@@ -985,16 +994,27 @@ static __always_inline struct bpf_sock *filtered_socket(struct __sk_buff *skb) {
 
 static __always_inline int allowed(struct socket_state *state) { return state && (state->flags & NOLT_SOCKET_ALLOWED); }
 
-// Whether the datagram `skb` of a socket allowed for `decider` is still
-// allowed outright: a scoped verdict asks where it goes.
-static __always_inline int still_allowed(struct __sk_buff *skb, struct nolt_exe_key *decider) {
+// Whether the datagram `skb` of a socket allowed for its decider is still
+// allowed outright: a scoped verdict asks where it goes. An outright allow
+// is kept with the socket until the verdicts change, or its decider does.
+static __always_inline int still_allowed(struct __sk_buff *skb, struct socket_state *state) {
   struct nolt_kernel_settings *config = settings_slot();
   // Filter off: the queue rules are gone too, nothing is judged.
   if (!config || !config->enabled) return 1;
   if (config->suspended) return 0;
+  // Read before the verdict: a change after it makes the next datagram look again.
+  const __u32 seen = verdicts_changed + 1;
+  struct nolt_exe_key *decider = &state->decider;
+  if (state->verdict_seen == seen && state->seen_for.device == decider->device &&
+      state->seen_for.inode == decider->inode)
+    return 1;
   struct nolt_exe_verdict *decided = bpf_map_lookup_elem(&verdicts, decider);
   if (!decided) return 0;
-  if (decided->verdict == NOLT_VERDICT_ALLOW) return 1;
+  if (decided->verdict == NOLT_VERDICT_ALLOW) {
+    state->seen_for = *decider;
+    state->verdict_seen = seen;
+    return 1;
+  }
   if (decided->verdict != NOLT_VERDICT_SCOPED) return 0;
   struct nolt_flow_record ends = {};
   if (!ends_of(skb, NOLT_IPPROTO_UDP, &ends)) return 0;
@@ -1127,7 +1147,7 @@ static __always_inline int datagram_allowed(struct __sk_buff *skb, struct socket
   if (!config || !config->enabled) return 1;
   if (state->flags & NOLT_SOCKET_JUDGED)
     return judged_allowed(skb, bpf_get_socket_cookie(skb), &state->decider, config, NOLT_IPPROTO_UDP);
-  return still_allowed(skb, &state->decider);
+  return still_allowed(skb, state);
 }
 
 // A stream socket whose first packet another program sent than the one it

@@ -383,6 +383,9 @@ std::size_t KernelVerdicts::replaceEntries(const std::vector<KernelEntry>& entri
     const nolt_exe_key key{device, inode};
     ::bpf_map_delete_elem(childrenFd, &key);
   }
+  // Once written: the datagram sockets' allows were found under the verdicts before.
+  std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(skeleton_->bss->verdicts_changed))
+      .fetch_add(1, std::memory_order_release);
   held_->held = std::move(now);
   held_->children = std::move(children);
   refused_ = refused;

@@ -1392,6 +1392,29 @@ TEST(KernelVerdicts, AConnectedDatagramSocketStopsOnceItsProgramsScopeCoversItsP
   });
 }
 
+// The outright allow a connected datagram socket's sends found holds only
+// until the verdicts change: blocked outright, with no cut of its flow, it
+// sends nothing more; allowed again, it passes again.
+TEST(KernelVerdicts, AConnectedDatagramSocketsOutrightAllowEndsWithTheNextVerdicts) {
+  inScene([](KernelScene& scene, KernelVerdicts& verdicts) {
+    std::uint16_t port = 0;
+    const int listener = datagramListener(port);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(verdicts.replace({{self(), KernelVerdict::allow}}), 1u);
+    DatagramWorker worker(scene, port, false, false);
+    EXPECT_EQ(worker.mark(), kMark);
+    for (const auto& [verdict, passed] : {std::pair{KernelVerdict::allow, DatagramWorker::kSends},
+                                          {KernelVerdict::block, 0},
+                                          {KernelVerdict::allow, DatagramWorker::kSends}}) {
+      SCOPED_TRACE(verdict == KernelVerdict::allow ? "allowed" : "blocked");
+      ASSERT_EQ(verdicts.replace({{self(), verdict}}), 1u);
+      worker.send();
+      EXPECT_EQ(datagramsAt(listener), passed);
+    }
+    ::close(listener);
+  });
+}
+
 // Runs `body` in a scene of its own without a filter attached: the test
 // attaches the runs it needs.
 void inBareScene(const std::function<void(KernelScene&, std::uint64_t netns, std::string& skip)>& body) {
