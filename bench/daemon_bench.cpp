@@ -1481,6 +1481,10 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
       const std::string name = std::string(kSetupNames[s]) + (udp ? "_udp" : "_tcp") + "_ratio_vs_none";
       bulk[name] = streamRatio(name, s, kNone, udp);
     }
+  for (const bool udp : {false, true}) {
+    const std::string name = std::string("kernel") + (udp ? "_udp" : "_tcp") + "_ratio_vs_floor";
+    bulk[name] = streamRatio(name, kKernel, kFloor, udp);
+  }
   const auto& kernelM = setups[kKernel].measured;
   const auto& queueM = setups[kQueue].measured;
   const double queueBeyondSleeping =
@@ -1545,7 +1549,8 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
                ", untracked/none " + fixed(bulk[std::string("untracked_") + kind + "_ratio_vs_none"]) + ", bare/none " +
                fixed(bulk[std::string("bare_") + kind + "_ratio_vs_none"]) + ", stateless/none " +
                fixed(bulk[std::string("stateless_") + kind + "_ratio_vs_none"]) + ", floor/none " +
-               fixed(bulk[std::string("floor_") + kind + "_ratio_vs_none"]));
+               fixed(bulk[std::string("floor_") + kind + "_ratio_vs_none"]) + ", kernel/floor " +
+               fixed(bulk[std::string("kernel_") + kind + "_ratio_vs_floor"]));
     }
   for (const Setup s : {kKernel, kQueue}) {
     const double added = state.counters[std::string(kSetupNames[s]) + "_first_flow_added_ms"];
