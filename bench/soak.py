@@ -21,9 +21,12 @@ another): per run, --per-process TCP exchanges with the soak's server, one
 UDP datagram echoed, and a small file written, read and removed in the
 soak's folder under /tmp, which the window (its file metadata switched on)
 watches: the programs run as the window's user, whose file work alone it
-sees. Needs root
-(to read the daemon's figures and to run the programs as --user); traffic
-never leaves loopback. Run it where the daemon filters a namespace of its
+sees, but all of it on the machine. Left as root, that is every root
+process's (a build or a test run beside the soak adds hundreds of file
+activities a second to the window's work): on a machine others use, name a
+user of the soak's own with --user and as the daemon's socket_user. Needs
+root (to read the daemon's figures and to run the programs as --user);
+traffic never leaves loopback. Run it where the daemon filters a namespace of its
 own to keep the machine's other traffic out of the figures, e.g. in
 a sandbox of its own (a network and mount namespace with overlays over
 /etc, /opt, /usr, /var and a fresh /run) where tools/run.sh installs the

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <cstddef>
-#include <cstring>
 #include <new>
 #include <vector>
 
@@ -12,17 +11,25 @@ namespace {
 
 constexpr const char* kVfsName = "nolt-frame-writes";
 constexpr int kFrameHeaderBytes = 24;
-// Larger writes than a page of the largest page size go as they come.
-constexpr int kMaxJoinedBytes = 65536 + kFrameHeaderBytes;
+// A frame's header gives, in bytes 4 to 7, the database's size in pages
+// after a commit: zero in every frame of a commit but its last.
+constexpr int kCommitSizeOffset = 4;
+// The largest page size: a longer write is no frame's page.
+constexpr int kMaxPageBytes = 65536;
+// The most the default layer writes in one call (it masks the length to 17
+// bits): frames that would pass it go out before the next one is held.
+constexpr std::size_t kMaxWriteBytes = 0x1ffff;
 
 struct File {
   sqlite3_file base;  // first: SQLite sees a File as its sqlite3_file
   sqlite3_file* real = nullptr;
   bool log = false;
-  bool held = false;
+  // The frames written since the last write that went out, back to back
+  // from held_offset; the last of them may be a header whose page is due.
   sqlite3_int64 held_offset = 0;
-  unsigned char header[kFrameHeaderBytes] = {};
-  std::vector<unsigned char> joined;
+  std::vector<unsigned char> held;
+  bool page_due = false;
+  bool commit_due = false;  // the header whose page is due ends a commit
 };
 
 constexpr std::size_t kRealOffset =
@@ -31,11 +38,25 @@ constexpr std::size_t kRealOffset =
 File* file_of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 sqlite3_vfs* real_vfs(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
 
-// Writes a held header; every call but the page's own comes through here first.
+bool ends_commit(const void* header) {
+  const auto* b = static_cast<const unsigned char*>(header) + kCommitSizeOffset;
+  return (b[0] | b[1] | b[2] | b[3]) != 0;
+}
+
+// Writes the held frames; every call but the next frame's own comes through
+// here first.
 int flush(File* f) {
-  if (!f->held) return SQLITE_OK;
-  f->held = false;
-  return f->real->pMethods->xWrite(f->real, f->header, kFrameHeaderBytes, f->held_offset);
+  if (f->held.empty()) return SQLITE_OK;
+  const int rc = f->real->pMethods->xWrite(f->real, f->held.data(), static_cast<int>(f->held.size()), f->held_offset);
+  f->held.clear();
+  f->page_due = false;
+  return rc;
+}
+
+void hold(File* f, const void* data, int amount, sqlite3_int64 offset) {
+  if (f->held.empty()) f->held_offset = offset;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  f->held.insert(f->held.end(), bytes, bytes + amount);
 }
 
 int x_close(sqlite3_file* file) {
@@ -52,29 +73,36 @@ int x_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
   return f->real->pMethods->xRead(f->real, out, amount, offset);
 }
 
+// SQLite writes each frame of a commit as its header and then its page, all
+// frames back to back before it touches anything else: they are held until
+// the page of the commit's last frame arrives and then go out as one write.
 int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   File* f = file_of(file);
   if (!f->log) return f->real->pMethods->xWrite(f->real, data, amount, offset);
-  if (f->held) {
-    if (offset == f->held_offset + kFrameHeaderBytes && amount > 0 && amount <= kMaxJoinedBytes - kFrameHeaderBytes) {
-      f->held = false;
-      f->joined.resize(static_cast<std::size_t>(kFrameHeaderBytes + amount));
-      std::memcpy(f->joined.data(), f->header, kFrameHeaderBytes);
-      std::memcpy(f->joined.data() + kFrameHeaderBytes, data, static_cast<std::size_t>(amount));
-      return f->real->pMethods->xWrite(f->real, f->joined.data(), kFrameHeaderBytes + amount, f->held_offset);
-    }
+  const bool follows = !f->held.empty() && offset == f->held_offset + static_cast<sqlite3_int64>(f->held.size());
+  if (f->page_due && follows && amount > kFrameHeaderBytes && amount <= kMaxPageBytes) {
+    hold(f, data, amount, offset);
+    f->page_due = false;
+    if (f->commit_due) return flush(f);
+    return SQLITE_OK;
+  }
+  // Anything else ends the run, but the header of the frame that follows it
+  // while a whole frame more still fits one write.
+  const bool next_header = amount == kFrameHeaderBytes && follows && !f->page_due &&
+                           f->held.size() + kFrameHeaderBytes + kMaxPageBytes <= kMaxWriteBytes;
+  if (!next_header) {
     if (int rc = flush(f); rc != SQLITE_OK) return rc;
   }
   if (amount == kFrameHeaderBytes) {
-    std::memcpy(f->header, data, kFrameHeaderBytes);
-    f->held_offset = offset;
-    f->held = true;
+    hold(f, data, amount, offset);
+    f->page_due = true;
+    f->commit_due = ends_commit(data);
     return SQLITE_OK;
   }
   return f->real->pMethods->xWrite(f->real, data, amount, offset);
 }
 
-// The other methods write a held header, then pass the call on.
+// The other methods write the held frames, then pass the call on.
 #define NOLT_PASS(call)                              \
   File* f = file_of(file);                           \
   if (int rc = flush(f); rc != SQLITE_OK) return rc; \

@@ -1,14 +1,14 @@
 #pragma once
 
-// A file layer over SQLite's default one that writes each frame of a
-// write-ahead log with one system call instead of two. SQLite writes a
-// frame's 24-byte header and then its page, back to back; every commit of
-// the store's autocommit upserts writes several frames, and each system
-// call also costs whatever watches the file system. The header is held
-// until the page that follows it arrives, in the very next call on the
-// file, and any other call writes it first: nothing is held once the frame
-// is written, so a commit is on file (and seen by other connections) as soon
-// as SQLite says it is.
+// A file layer over SQLite's default one that writes all the frames of one
+// commit to the write-ahead log with one system call instead of two a
+// frame. SQLite writes each frame's 24-byte header and then its page, and
+// the frames of a commit back to back before anything else; every commit of
+// the store's autocommit upserts writes several frames, and each system call
+// also costs whatever watches the file system. The frames are held until the
+// page of the commit's last frame arrives, and any other call on the file
+// writes them first: nothing is held once a commit is written, so a commit
+// is on file (and seen by other connections) as soon as SQLite says it is.
 
 namespace nolt_store::sqlite {
 

@@ -131,13 +131,15 @@ Result<SqliteStore, StoreError> SqliteStore::open(std::string_view path) {
 // ---- Flows and file activities.
 
 Result<void, StoreError> SqliteStore::upsert_flow(const domain::NetworkFlow& flow) {
-  auto json = encode(flow);
-  if (!json) return err(std::move(json.error()));
+  upsert_json_.clear();
+  if (auto json = encode(flow, upsert_json_); !json) return json;
   const std::optional<std::string_view> application =
       flow.application ? std::optional<std::string_view>(flow.application->stable_id) : std::nullopt;
-  auto r = db_.execute_cached(kUpsertFlow, flow.id.to_string(), flow.first_seen_unix_ms, flow.last_seen_unix_ms,
-                              application, flow.destination.ip_address.to_string(),
-                              static_cast<std::int64_t>(flow.destination.port), *json);
+  nolt_shared::Uuid::Text id{};
+  flow.id.write_text(id);
+  auto r = db_.execute_cached(kUpsertFlow, std::string_view(id.data(), id.size()), flow.first_seen_unix_ms,
+                              flow.last_seen_unix_ms, application, flow.destination.ip_address.to_string(),
+                              static_cast<std::int64_t>(flow.destination.port), std::string_view(upsert_json_));
   if (!r) return err(std::move(r.error()));
   return {};
 }
@@ -157,12 +159,14 @@ Result<std::vector<domain::NetworkFlow>, StoreError> SqliteStore::recent_flows_k
 }
 
 Result<void, StoreError> SqliteStore::upsert_file_activity(const domain::FileActivityRecord& record) {
-  auto json = encode(record);
-  if (!json) return err(std::move(json.error()));
+  upsert_json_.clear();
+  if (auto json = encode(record, upsert_json_); !json) return json;
   const std::optional<std::int64_t> process_id =
       record.process_id ? std::optional<std::int64_t>(*record.process_id) : std::nullopt;
-  auto r = db_.execute_cached(kUpsertFileActivity, record.id.to_string(), record.timestamp_unix_ms,
-                              record.process_instance_id, process_id, *json);
+  nolt_shared::Uuid::Text id{};
+  record.id.write_text(id);
+  auto r = db_.execute_cached(kUpsertFileActivity, std::string_view(id.data(), id.size()), record.timestamp_unix_ms,
+                              record.process_instance_id, process_id, std::string_view(upsert_json_));
   if (!r) return err(std::move(r.error()));
   return {};
 }

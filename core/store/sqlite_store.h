@@ -100,6 +100,9 @@ class SqliteStore final : public CoreStore {
   explicit SqliteStore(StoreDatabase db) : db_(std::move(db)) {}
 
   StoreDatabase db_;
+  // The text of the record an upsert writes: one buffer for every event, so
+  // that a flow's JSON (about 1.6 KB) is not grown anew from 128 bytes each time.
+  std::string upsert_json_;
 };
 
 }  // namespace nolt_store

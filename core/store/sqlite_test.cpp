@@ -235,7 +235,19 @@ TEST(SqliteOpen, ReportsSqlitesMessage) {
   EXPECT_NE(c.error().message().find("unable to open database file"), std::string::npos);
 }
 
-// Each log frame goes out as one write: a commit must still be whole on
+// The rows of table t and the length of their values, as a connection of
+// the default layer (another process, as the soak's reader is) reads them.
+std::pair<std::int64_t, std::int64_t> rows_and_bytes(sqlite3* plain) {
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(plain, "SELECT COUNT(*), TOTAL(LENGTH(v)) FROM t", -1, &stmt, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  const auto rows = static_cast<std::int64_t>(sqlite3_column_int64(stmt, 0));
+  const auto bytes = static_cast<std::int64_t>(sqlite3_column_double(stmt, 1));
+  sqlite3_finalize(stmt);
+  return std::make_pair(rows, bytes);
+}
+
+// The frames of a commit go out as one write: it must still be whole on
 // file when it returns, for a connection of another layer (another process,
 // as the soak's reader is) and after the writer is gone, whatever the page
 // size and however many frames a commit writes.
@@ -253,15 +265,6 @@ TEST(FrameWrites, EveryCommitIsOnFileWhenItReturns) {
                       .ok());
       sqlite3* plain = nullptr;
       ASSERT_EQ(sqlite3_open_v2(dir.database().c_str(), &plain, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-      const auto count_and_length = [&] {
-        sqlite3_stmt* stmt = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(plain, "SELECT COUNT(*), TOTAL(LENGTH(v)) FROM t", -1, &stmt, nullptr), SQLITE_OK);
-        EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-        const auto rows = static_cast<std::int64_t>(sqlite3_column_int64(stmt, 0));
-        const auto bytes = static_cast<std::int64_t>(sqlite3_column_double(stmt, 1));
-        sqlite3_finalize(stmt);
-        return std::make_pair(rows, bytes);
-      };
       auto insert = writer->prepare("INSERT OR REPLACE INTO t(k, v) VALUES (?1, ?2)");
       ASSERT_TRUE(insert.ok());
       std::int64_t bytes = 0;
@@ -270,7 +273,7 @@ TEST(FrameWrites, EveryCommitIsOnFileWhenItReturns) {
         const std::string value(static_cast<std::size_t>(k * 97 % 20'000 + 1), static_cast<char>('a' + k % 26));
         ASSERT_TRUE(insert->execute(k, value).ok());
         bytes += static_cast<std::int64_t>(value.size());
-        ASSERT_EQ(count_and_length(), std::make_pair(k, bytes)) << "after commit " << k;
+        ASSERT_EQ(rows_and_bytes(plain), std::make_pair(k, bytes)) << "after commit " << k;
       }
       sqlite3_close(plain);
     }  // the writer is closed: what it committed stays
@@ -279,6 +282,43 @@ TEST(FrameWrites, EveryCommitIsOnFileWhenItReturns) {
     EXPECT_EQ(*again->query_row("PRAGMA integrity_check", [](Statement& s) { return s.column_string(0); }), "ok");
     EXPECT_EQ(*again->query_row("SELECT COUNT(*) FROM t", [](Statement& s) { return s.column_int64(0); }), 300);
   }
+}
+
+// The frames a commit holds back go out whole however large the commit, and
+// frames spilled by a transaction that then rolls back never stand in for
+// the commits written over them.
+TEST(FrameWrites, HeldFramesGoOutWithTheirCommitOnly) {
+  testing::ScratchDir dir;
+  auto writer = Connection::open(dir.database());
+  ASSERT_TRUE(writer.ok());
+  // A small page cache makes a large transaction spill frames before its commit.
+  ASSERT_TRUE(writer
+                  ->execute_script("PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                                   "PRAGMA cache_size=16; CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL);")
+                  .ok());
+  sqlite3* plain = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(dir.database().c_str(), &plain, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  // One commit of about 3 MiB of pages, far more than one write takes.
+  ASSERT_TRUE(writer
+                  ->execute_script("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                                   "INSERT INTO t(k, v) SELECT i, printf('%.1000c', 'a') FROM n;")
+                  .ok());
+  EXPECT_EQ(rows_and_bytes(plain), std::make_pair(std::int64_t{3000}, std::int64_t{3'000'000}));
+  // A transaction that spills and rolls back, then small commits over its frames.
+  ASSERT_TRUE(writer->execute_script("BEGIN; UPDATE t SET v = printf('%.1000c', 'b'); ROLLBACK;").ok());
+  EXPECT_EQ(rows_and_bytes(plain), std::make_pair(std::int64_t{3000}, std::int64_t{3'000'000}));
+  auto insert = writer->prepare("INSERT INTO t(k, v) VALUES (?1, ?2)");
+  ASSERT_TRUE(insert.ok());
+  for (std::int64_t k = 3001; k <= 3010; ++k) {
+    ASSERT_TRUE(insert->execute(k, std::string(10, 'c')).ok());
+    EXPECT_EQ(rows_and_bytes(plain), std::make_pair(k, 3'000'000 + (k - 3000) * 10)) << "after commit " << k;
+  }
+  sqlite3_close(plain);
+  auto again = Connection::open(dir.database());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again->query_row("PRAGMA integrity_check", [](Statement& s) { return s.column_string(0); }), "ok");
+  EXPECT_EQ(
+      *again->query_row("SELECT COUNT(*) FROM t WHERE v LIKE 'b%'", [](Statement& s) { return s.column_int64(0); }), 0);
 }
 
 }  // namespace
