@@ -36,8 +36,8 @@ constexpr std::string_view kConfigureScript =
     "PRAGMA journal_size_limit=4194304;\n";
 static_assert(kJournalSizeLimitBytes == 4'194'304, "the configure script spells the journal size limit");
 
-// The whole schema: runs on every opening; IF NOT EXISTS and IF EXISTS make
-// it change nothing but the schema_version row.
+// The whole schema: runs on every opening; IF NOT EXISTS makes it change
+// nothing but the schema_version row.
 constexpr std::string_view kSchemaScript =
     "CREATE TABLE IF NOT EXISTS schema_metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
     "INSERT OR REPLACE INTO schema_metadata(key, value) VALUES ('schema_version', '1');\n"
@@ -46,11 +46,13 @@ constexpr std::string_view kSchemaScript =
     "CREATE TABLE IF NOT EXISTS network_flows (id TEXT PRIMARY KEY, first_seen_unix_ms INTEGER NOT NULL, "
     "last_seen_unix_ms INTEGER NOT NULL, application_id TEXT, destination_ip TEXT NOT NULL, "
     "destination_port INTEGER NOT NULL, record_json TEXT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_network_flows_last_seen ON network_flows(last_seen_unix_ms DESC);\n"
     "CREATE INDEX IF NOT EXISTS idx_network_flows_restore ON network_flows(last_seen_unix_ms DESC, id ASC);\n"
     "CREATE INDEX IF NOT EXISTS idx_network_flows_application ON network_flows(application_id, "
     "last_seen_unix_ms DESC);\n"
     "CREATE TABLE IF NOT EXISTS file_activities (id TEXT PRIMARY KEY, timestamp_unix_ms INTEGER NOT NULL, "
     "process_instance_id TEXT NOT NULL, process_id INTEGER, record_json TEXT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_file_activities_timestamp ON file_activities(timestamp_unix_ms DESC);\n"
     "CREATE INDEX IF NOT EXISTS idx_file_activities_restore ON file_activities(timestamp_unix_ms DESC, id ASC);\n"
     "CREATE INDEX IF NOT EXISTS idx_file_activities_process ON file_activities(process_instance_id, "
     "timestamp_unix_ms DESC);\n"
@@ -70,13 +72,7 @@ constexpr std::string_view kSchemaScript =
     "CREATE TABLE IF NOT EXISTS ai_assessments (id TEXT PRIMARY KEY, record_json TEXT NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS ai_candidates (id TEXT PRIMARY KEY, record_json TEXT NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS ai_profiles (id TEXT PRIMARY KEY NOT NULL, record_json TEXT NOT NULL);\n"
-    "CREATE TABLE IF NOT EXISTS trust_state (id INTEGER PRIMARY KEY CHECK (id = 1), record_json TEXT NOT NULL);\n"
-    // The restore indexes begin with the same time column in the same order
-    // and serve every query these served, while each upsert of a flow or a
-    // file activity also wrote a page of these: a store of an older version
-    // loses them at its next opening.
-    "DROP INDEX IF EXISTS idx_network_flows_last_seen;\n"
-    "DROP INDEX IF EXISTS idx_file_activities_timestamp;\n";
+    "CREATE TABLE IF NOT EXISTS trust_state (id INTEGER PRIMARY KEY CHECK (id = 1), record_json TEXT NOT NULL);\n";
 
 constexpr std::string_view kClearStatements[] = {
     "DELETE FROM network_flows",   "DELETE FROM security_findings",

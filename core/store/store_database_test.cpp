@@ -49,7 +49,8 @@ TEST(StoreOpening, NewFileGetsTheWholeSchemaInWalMode) {
                                    "enforcement_state", "ai_metadata", "ai_pending", "ai_audits", "ai_assessments",
                                    "ai_candidates", "ai_profiles", "trust_state"}));
   EXPECT_EQ(schema_names(c, "index"),
-            (std::set<std::string>{"idx_network_flows_restore", "idx_network_flows_application",
+            (std::set<std::string>{"idx_network_flows_last_seen", "idx_network_flows_restore",
+                                   "idx_network_flows_application", "idx_file_activities_timestamp",
                                    "idx_file_activities_restore", "idx_file_activities_process",
                                    "idx_security_findings_detected"}));
   EXPECT_EQ(*c.query_row("PRAGMA journal_mode", read_text), "wal");
@@ -60,48 +61,6 @@ TEST(StoreOpening, NewFileGetsTheWholeSchemaInWalMode) {
   EXPECT_EQ(*c.query_row("SELECT value FROM schema_metadata WHERE key='schema_version'", read_text), "1");
   EXPECT_EQ(*c.query_row("SELECT value FROM schema_metadata WHERE key='installation_identity_initialized'", read_text),
             "1");
-}
-
-// The details of the plan SQLite makes for `sql`, joined.
-std::string query_plan(sqlite::Connection& c, const std::string& sql) {
-  auto stmt = c.prepare("EXPLAIN QUERY PLAN " + sql);
-  EXPECT_TRUE(stmt.ok());
-  EXPECT_TRUE(stmt->bind_all().ok());
-  std::string plan;
-  while (*stmt->step()) plan += *stmt->column_string(3) + "; ";
-  return plan;
-}
-
-// A store of an older version had an index on each time column beside the
-// restore index that begins with it: the opening drops them and keeps the
-// rows, and every query by time still walks an index.
-TEST(StoreOpening, AnOlderStoreLosesTheIndexesTheRestoreIndexesCover) {
-  testing::ScratchDir dir;
-  { auto db = open_or_die(dir.database()); }
-  raw(dir.database(),
-      "CREATE INDEX idx_network_flows_last_seen ON network_flows(last_seen_unix_ms DESC);"
-      "CREATE INDEX idx_file_activities_timestamp ON file_activities(timestamp_unix_ms DESC);"
-      "INSERT INTO network_flows VALUES ('f', 1, 2, NULL, '192.0.2.1', 443, '{}');"
-      "INSERT INTO file_activities VALUES ('a', 3, 'p', NULL, '{}');");
-  auto db = open_or_die(dir.database());
-  auto& c = db.connection();
-  const auto indexes = schema_names(c, "index");
-  EXPECT_FALSE(indexes.contains("idx_network_flows_last_seen"));
-  EXPECT_FALSE(indexes.contains("idx_file_activities_timestamp"));
-  EXPECT_EQ(*c.query_row("SELECT COUNT(*) FROM network_flows", read_int), 1);
-  EXPECT_EQ(*c.query_row("SELECT COUNT(*) FROM file_activities", read_int), 1);
-  const std::pair<const char*, const char*> by_time[] = {
-      {"SELECT MIN(last_seen_unix_ms) FROM network_flows", "idx_network_flows_restore"},
-      {"DELETE FROM network_flows WHERE last_seen_unix_ms < 5", "idx_network_flows_restore"},
-      {"SELECT last_seen_unix_ms, id FROM network_flows ORDER BY last_seen_unix_ms, id", "idx_network_flows_restore"},
-      {"DELETE FROM file_activities WHERE timestamp_unix_ms < 5", "idx_file_activities_restore"},
-      {"SELECT timestamp_unix_ms, id FROM file_activities ORDER BY timestamp_unix_ms, id",
-       "idx_file_activities_restore"},
-  };
-  for (const auto& [sql, index] : by_time) {
-    SCOPED_TRACE(sql);
-    EXPECT_NE(query_plan(c, sql).find(index), std::string::npos) << query_plan(c, sql);
-  }
 }
 
 TEST(StoreOpening, ReopeningKeepsTheInstallationIdentity) {
