@@ -1902,17 +1902,19 @@ TEST_F(KernelFilterScene, ReportedBytesAreThePayloadThePeerCounted) {
 
 // A decided TCP flow ends when its program closes it, with the payload
 // either way, whatever became of the connection before: reset by the peer,
-// refused, never answered, or sent through a link that loses segments
-// (each resent one counted once).
+// refused, never answered, sent through a link that loses segments (each
+// resent one counted once), or closed with what it wrote still on its way.
 TEST_F(KernelFilterScene, ADecidedFlowEndsWithItsPayloadAlsoWhenResetRefusedUnansweredOrLossy) {
   if (!untracked()) GTEST_SKIP() << "the kernel took the filter without its TCP ends' program";
   provider_.setVerdicts([](const SocketFlowRef&) { return FlowVerdict::allowWithReports(); });
   host_->setOutrightVerdicts({self(nolt_platform::OutrightVerdict::Kind::allow)});
   constexpr std::size_t kRequest = 89, kAnswer = 86;
   // 9260: answers a request, then resets the connection. 9261: nobody
-  // listens. 9262: its SYNs are dropped. 9263: a tenth of what it gets is lost.
+  // listens. 9262: its SYNs are dropped. 9263: a tenth of what it gets is
+  // lost. 9264: read to its end.
   Socket resetting = inServer([] { return testing::listenOn(kServerAddress, 9260); });
-  Socket draining = inServer([] { return testing::listenOn(kServerAddress, 9263); });
+  Socket lossyDrain = inServer([] { return testing::listenOn(kServerAddress, 9263); });
+  Socket draining = inServer([] { return testing::listenOn(kServerAddress, 9264); });
   ASSERT_TRUE(
       NetnsPair::exec(netns_->server(), {"iptables", "-A", "INPUT", "-p", "tcp", "--dport", "9262", "-j", "DROP"})
           .has_value());
@@ -1920,12 +1922,12 @@ TEST_F(KernelFilterScene, ADecidedFlowEndsWithItsPayloadAlsoWhenResetRefusedUnan
       NetnsPair::exec(netns_->server(), {"iptables", "-A", "INPUT", "-p", "tcp", "--dport", "9263", "-m", "statistic",
                                          "--mode", "nth", "--every", "10", "--packet", "5", "-j", "DROP"})
           .has_value();
-  std::atomic<std::size_t> drained{0};
+  std::atomic<std::size_t> drained[2] = {0, 0};
   std::atomic<bool> done{false};
   std::thread server([&] {
     for (int i = 0; i < 400 && !done; ++i) {
-      pollfd p[2] = {{resetting.fd, POLLIN, 0}, {draining.fd, POLLIN, 0}};
-      if (::poll(p, 2, 50) < 1) continue;
+      pollfd p[3] = {{resetting.fd, POLLIN, 0}, {lossyDrain.fd, POLLIN, 0}, {draining.fd, POLLIN, 0}};
+      if (::poll(p, 3, 50) < 1) continue;
       if (p[0].revents & POLLIN) {
         Socket c(::accept(resetting.fd, nullptr, nullptr));
         char buf[512];
@@ -1943,15 +1945,16 @@ TEST_F(KernelFilterScene, ADecidedFlowEndsWithItsPayloadAlsoWhenResetRefusedUnan
         const linger reset{1, 0};
         ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       }
-      if (p[1].revents & POLLIN) {
-        Socket c(::accept(draining.fd, nullptr, nullptr));
+      for (int d = 0; d < 2; ++d) {
+        if (!(p[1 + d].revents & POLLIN)) continue;
+        Socket c(::accept(p[1 + d].fd, nullptr, nullptr));
         char buf[65536];
         for (int j = 0; j < 2000; ++j) {
           pollfd r{c.fd, POLLIN, 0};
           if (::poll(&r, 1, 50) != 1) continue;
           const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
           if (n <= 0) break;
-          drained += static_cast<std::size_t>(n);
+          drained[d] += static_cast<std::size_t>(n);
         }
       }
     }
@@ -1961,11 +1964,13 @@ TEST_F(KernelFilterScene, ADecidedFlowEndsWithItsPayloadAlsoWhenResetRefusedUnan
     std::uint16_t port;
     std::size_t send;  // bytes sent once connected
     std::size_t sent, received;
+    bool closeAtOnce;  // after its last write, with data still unacknowledged
   };
-  const Case cases[] = {{"reset by the peer after its answer", 9260, kRequest, kRequest, kAnswer},
-                        {"refused", 9261, 0, 0, 0},
-                        {"closed while its SYN is unanswered", 9262, 0, 0, 0},
-                        {"a one MiB upload losing a tenth of its segments", 9263, 1u << 20, 1u << 20, 0}};
+  const Case cases[] = {{"reset by the peer after its answer", 9260, kRequest, kRequest, kAnswer, false},
+                        {"refused", 9261, 0, 0, 0, false},
+                        {"closed while its SYN is unanswered", 9262, 0, 0, 0, false},
+                        {"a one MiB upload losing a tenth of its segments", 9263, 1u << 20, 1u << 20, 0, false},
+                        {"ten MiB written and closed at once", 9264, 10u << 20, 10u << 20, 0, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.port == 9263 && !lossy) {
@@ -1992,6 +1997,7 @@ TEST_F(KernelFilterScene, ADecidedFlowEndsWithItsPayloadAlsoWhenResetRefusedUnan
         else if (n < 0 && errno != EAGAIN) ::_exit(7);
         else ::poll(&w, 1, 50);
       }
+      if (c.closeAtOnce) ::_exit(sent == c.send ? 0 : 9);
       char buf[512];
       std::size_t got = 0;
       // Reads to the reset, or to the server's end of a drained upload.
@@ -2016,10 +2022,12 @@ TEST_F(KernelFilterScene, ADecidedFlowEndsWithItsPayloadAlsoWhenResetRefusedUnan
     EXPECT_EQ(provider_.closedReportOf(flow)->bytesOutbound, c.sent);
     EXPECT_EQ(provider_.closedReportOf(flow)->bytesInbound, c.received);
   }
+  // What the server read of the uploads once their last segments came.
+  EXPECT_TRUE(eventually([&] { return drained[1].load() == 10u << 20; })) << drained[1].load();
   done = true;
   server.join();
   if (lossy) {
-    EXPECT_EQ(drained.load(), 1u << 20);
+    EXPECT_EQ(drained[0].load(), 1u << 20);
   }
 }
 
