@@ -5,7 +5,8 @@
 // posted at their first packet (both ends known then); blocked ones at the
 // refused call. So that no packet rule needs connection tracking, it also
 // tests datagrams for the rules (passing flows, counted), posts each TCP
-// socket's end with its payload counts, and drops what the policy cut.
+// socket's end with its payload counts as its program releases it, and drops
+// what the policy cut.
 
 #include <linux/bpf.h>
 #include <bpf/bpf_core_read.h>
@@ -66,9 +67,21 @@ struct task_struct {
   const struct cred *cred;
 } __attribute__((preserve_access_index));
 
+struct in6_addr {
+  union {
+    __u8 u6_addr8[16];
+    __u32 u6_addr32[4];
+  } in6_u;
+} __attribute__((preserve_access_index));
 // A socket's flags live in its common part on newer kernels.
 struct sock_common {
   unsigned long skc_flags;
+  __u32 skc_daddr;
+  __u32 skc_rcv_saddr;
+  __u16 skc_dport;
+  unsigned short skc_family;
+  struct in6_addr skc_v6_daddr;
+  struct in6_addr skc_v6_rcv_saddr;
 } __attribute__((preserve_access_index));
 typedef struct {
   int counter;
@@ -114,6 +127,12 @@ enum sock_flags { SOCK_DONE = 1 };
 struct tcp_sock {
   __u32 snd_una;
   __u32 write_seq;
+  __u64 bytes_acked;
+  __u64 bytes_received;
+} __attribute__((preserve_access_index));
+// Its local port, which a socket closed already no longer holds as bound.
+struct inet_sock {
+  __u16 inet_sport;
 } __attribute__((preserve_access_index));
 
 #define NOLT_SOL_SOCKET 1
@@ -183,6 +202,12 @@ struct {
 // Counted up by the daemon (through its mapping) once it has changed the
 // verdicts: an allow a datagram socket found before is looked up again.
 volatile __u32 verdicts_changed = 0;
+
+// Set before loading where the release hook may read a TCP socket's own
+// counts (the casts to the kernel's types): each connected socket's end is
+// posted there, and no state change of it runs the sock_ops program, which
+// costs a connect more than the post. Elsewhere the state callback posts it.
+const volatile __u32 ends_at_release = 0;
 
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
@@ -277,7 +302,7 @@ struct {
 
 // TCP sockets the policy cut, by cookie: nothing of them passes either way
 // (the daemon destroys them too). Gone when a socket whose end is followed
-// closes; the others' go once newer cuts need the room.
+// is closed and released; the others' go once newer cuts need the room.
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
   __uint(max_entries, NOLT_MAX_CUTS);
@@ -1446,8 +1471,112 @@ static __always_inline void uncount_unread(struct bpf_sock *ctx) {
   uncount_queue(&udp->reader_queue);
 }
 
+// Whether the peer's FIN came in: only that marks the socket done.
+static __always_inline int peer_done(struct sock *socket) {
+  const unsigned long flags = bpf_core_field_exists(socket->__sk_common.skc_flags)
+                                  ? socket->__sk_common.skc_flags
+                                  : ((struct sock___old *)socket)->sk_flags;
+  return (flags >> bpf_core_enum_value(enum sock_flags, SOCK_DONE)) & 1;
+}
+
+// Posts a TCP socket's end with its counts less the sequence numbers they
+// take in: its SYN's (`syn`), its own FIN's and the peer's.
+static __always_inline void post_stream_end(const struct nolt_flow_ends *ends, __u64 cookie, __u64 sent, __u64 received,
+                                            int syn, int fin_out, int fin_in) {
+  if (syn && sent) sent--;
+  if (fin_out && sent) sent--;
+  if (fin_in && received) received--;
+  struct nolt_flow_record *record = bpf_ringbuf_reserve(&flows, sizeof(*record), 0);
+  if (!record) {
+    struct nolt_kernel_counters *count = counters_slot();
+    if (count) count->lost_reports++;
+    return;
+  }
+  record_ends(record, ends, cookie, NOLT_RECORD_ENDED, NOLT_IPPROTO_TCP);
+  record->bytes_sent = sent;
+  record->bytes_received = received;
+  post(record);
+}
+
+// Keys a TCP socket's ends by the family and addresses its caller read as
+// its context allows: a dual-stack socket's IPv4 peer (an IPv4-mapped
+// address) as its packets show it, by the IPv4 ends. Ports are the caller's.
+static __always_inline int key_stream_ends(struct nolt_flow_ends *ends, __u32 family, const __u32 local6[4],
+                                           const __u32 remote6[4], __u32 local4, __u32 remote4) {
+  __builtin_memset(ends, 0, sizeof(*ends));
+  int four = family == NOLT_AF_INET;
+  if (family == NOLT_AF_INET6) {
+    four = remote6[0] == 0 && remote6[1] == 0 && remote6[2] == bpf_htonl(0xffff);
+    if (!four) {
+      ends->family = NOLT_AF_INET6;
+      __builtin_memcpy(ends->local_address, local6, 16);
+      __builtin_memcpy(ends->remote_address, remote6, 16);
+    }
+  } else if (!four) {
+    return 0;
+  }
+  if (four) {
+    ends->family = NOLT_AF_INET;
+    __builtin_memcpy(ends->local_address, &local4, sizeof(local4));
+    __builtin_memcpy(ends->remote_address, &remote4, sizeof(remote4));
+  }
+  return 1;
+}
+
+// A TCP socket's ends as the kernel keeps them, also once closed (its bound
+// port is given back then, its own end is not).
+static __always_inline int stream_ends(struct sock *sk, struct nolt_flow_ends *ends) {
+  const __u32 *l = sk->__sk_common.skc_v6_rcv_saddr.in6_u.u6_addr32, *r = sk->__sk_common.skc_v6_daddr.in6_u.u6_addr32;
+  const __u32 local6[4] = {l[0], l[1], l[2], l[3]}, remote6[4] = {r[0], r[1], r[2], r[3]};
+  if (!key_stream_ends(ends, sk->__sk_common.skc_family, local6, remote6, sk->__sk_common.skc_rcv_saddr,
+                       sk->__sk_common.skc_daddr))
+    return 0;
+  const struct inet_sock *inet = bpf_rdonly_cast(sk, bpf_core_type_id_kernel(struct inet_sock));
+  ends->local_port = bpf_ntohs(inet->inet_sport);
+  ends->remote_port = bpf_ntohs(sk->__sk_common.skc_dport);
+  return 1;
+}
+
+// A TCP socket of the filter's namespace that connected or was accepted is
+// released: its end is posted now with the payload its program sent and
+// received, whether or not someone wants reports (see post_end()). What it
+// wrote counts whether or not acknowledged yet (the kernel still sends it
+// after the close; a resent segment counts once); a socket closed already
+// (reset, or shut down and answered) counts what was acknowledged, as the
+// rest never leaves. The counts take in the sequence numbers of its SYN (a
+// connected socket's) and of each FIN sent or come in: taken out again.
+static __always_inline void release_stream(struct bpf_sock *ctx) {
+  struct nolt_kernel_settings *config = settings_slot();
+  if (!config || !config->netns_cookie) return;
+  const __u32 state = ctx->state;
+  if (!ctx->dst_port || state == BPF_TCP_LISTEN) return;
+  if (bpf_get_netns_cookie(ctx) != config->netns_cookie) return;
+  struct sock *sk = bpf_cast_to_kern_ctx(ctx);
+  struct nolt_flow_ends ends;
+  if (!stream_ends(sk, &ends)) return;
+  const __u64 cookie = bpf_get_socket_cookie(ctx);
+  const int closed = state == BPF_TCP_CLOSE;
+  // Closed, nothing of it leaves any more; else its last segments still
+  // meet the cut, and its entry goes once newer cuts need the room.
+  if (closed && config->cutting) bpf_map_delete_elem(&cuts, &cookie);
+  const struct socket_state *kept = bpf_sk_storage_get(&sockets, ctx, 0, 0);
+  const int passive = kept && (kept->flags & NOLT_SOCKET_PASSIVE);
+  const struct tcp_sock *tp = bpf_rdonly_cast(sk, bpf_core_type_id_kernel(struct tcp_sock));
+  const int fin_in = peer_done(sk);
+  const __u32 una = tp->snd_una, written = tp->write_seq;
+  __u64 sent = tp->bytes_acked;
+  if (!closed) sent += written - una;
+  const int fin_out = state == BPF_TCP_FIN_WAIT1 || state == BPF_TCP_FIN_WAIT2 || state == BPF_TCP_CLOSING ||
+                      state == BPF_TCP_LAST_ACK || (closed && fin_in && una == written);
+  post_stream_end(&ends, cookie, sent, tp->bytes_received, !passive, fin_out, fin_in);
+}
+
 // `checked` as for ingress().
 static __always_inline int release(struct bpf_sock *sk, const int checked) {
+  if (sk->protocol == NOLT_IPPROTO_TCP) {
+    if (checked && ends_at_release) release_stream(sk);
+    return 1;
+  }
   if (sk->protocol != NOLT_IPPROTO_UDP) return 1;
   if (checked) uncount_unread(sk);
   return release_flows(sk);
@@ -1540,38 +1669,22 @@ static __always_inline void post_owner_note(const struct nolt_flow_ends *ends, _
 #define NOLT_CTX32(field) (*(volatile __u32 *)&(field))
 
 static __always_inline int ends_of_socket(struct bpf_sock_ops *ops, struct nolt_flow_ends *ends) {
-  __builtin_memset(ends, 0, sizeof(*ends));
-  const __u32 family = ops->family;
-  int four = family == NOLT_AF_INET;
-  if (family == NOLT_AF_INET6) {
-    // An IPv4 peer of a dual-stack socket: tcp_v4_connect() has set the
-    // IPv4 ends by now, its v6 local end is filled in only after.
-    __u32 remote[4] = {NOLT_CTX32(ops->remote_ip6[0]), NOLT_CTX32(ops->remote_ip6[1]), NOLT_CTX32(ops->remote_ip6[2]),
-                       NOLT_CTX32(ops->remote_ip6[3])};
-    four = remote[0] == 0 && remote[1] == 0 && remote[2] == bpf_htonl(0xffff);
-    if (!four) {
-      __u32 local[4] = {NOLT_CTX32(ops->local_ip6[0]), NOLT_CTX32(ops->local_ip6[1]), NOLT_CTX32(ops->local_ip6[2]),
-                        NOLT_CTX32(ops->local_ip6[3])};
-      ends->family = NOLT_AF_INET6;
-      __builtin_memcpy(ends->local_address, local, sizeof(local));
-      __builtin_memcpy(ends->remote_address, remote, sizeof(remote));
-    }
-  } else if (!four) {
+  // An IPv4 peer of a dual-stack socket: tcp_v4_connect() has set the IPv4
+  // ends by now, its v6 local end is filled in only after (and not used).
+  const __u32 local6[4] = {NOLT_CTX32(ops->local_ip6[0]), NOLT_CTX32(ops->local_ip6[1]), NOLT_CTX32(ops->local_ip6[2]),
+                           NOLT_CTX32(ops->local_ip6[3])};
+  const __u32 remote6[4] = {NOLT_CTX32(ops->remote_ip6[0]), NOLT_CTX32(ops->remote_ip6[1]),
+                            NOLT_CTX32(ops->remote_ip6[2]), NOLT_CTX32(ops->remote_ip6[3])};
+  if (!key_stream_ends(ends, ops->family, local6, remote6, NOLT_CTX32(ops->local_ip4), NOLT_CTX32(ops->remote_ip4)))
     return 0;
-  }
-  if (four) {
-    __u32 local = NOLT_CTX32(ops->local_ip4), remote = NOLT_CTX32(ops->remote_ip4);
-    ends->family = NOLT_AF_INET;
-    __builtin_memcpy(ends->local_address, &local, sizeof(local));
-    __builtin_memcpy(ends->remote_address, &remote, sizeof(remote));
-  }
   ends->local_port = (__u16)ops->local_port;
   ends->remote_port = (__u16)bpf_ntohl(ops->remote_port);
   return 1;
 }
 
-// Posts the end of a TCP socket of the filter's namespace with the payload
-// it sent (acknowledged, so a resent segment counts once) and received.
+// Posts the end of a TCP socket of the filter's namespace as it closes,
+// where the release cannot (ends_at_release off), with the payload it sent
+// (acknowledged, so a resent segment counts once) and received.
 // The socket's counts take in the sequence numbers of its SYN (a connected
 // socket's, once answered) and of each FIN: they are taken out again, the
 // peer's FIN when it came (only that marks the socket done), its own when
@@ -1589,29 +1702,13 @@ static __always_inline void post_end(struct bpf_sock_ops *ops, const struct nolt
   if (tp) {
     if (was == BPF_TCP_FIN_WAIT1 || was == BPF_TCP_CLOSING || was == BPF_TCP_LAST_ACK)
       fin_out = tp->snd_una == tp->write_seq;
-    struct sock *socket = (struct sock *)tp;
-    const unsigned long flags = bpf_core_field_exists(socket->__sk_common.skc_flags)
-                                    ? socket->__sk_common.skc_flags
-                                    : ((struct sock___old *)socket)->sk_flags;
-    fin_in = (flags >> bpf_core_enum_value(enum sock_flags, SOCK_DONE)) & 1;
+    fin_in = peer_done((struct sock *)tp);
   } else {
     fin_out = fin_out || was == BPF_TCP_CLOSING || was == BPF_TCP_LAST_ACK;
     fin_in = fin_out || was == BPF_TCP_CLOSE_WAIT;
   }
-  __u64 sent = ops->bytes_acked, received = ops->bytes_received;
-  if (!passive && was != BPF_TCP_SYN_SENT && sent) sent--;
-  if (fin_out && sent) sent--;
-  if (fin_in && received) received--;
-  struct nolt_flow_record *record = bpf_ringbuf_reserve(&flows, sizeof(*record), 0);
-  if (!record) {
-    struct nolt_kernel_counters *count = counters_slot();
-    if (count) count->lost_reports++;
-    return;
-  }
-  record_ends(record, ends, cookie, NOLT_RECORD_ENDED, NOLT_IPPROTO_TCP);
-  record->bytes_sent = sent;
-  record->bytes_received = received;
-  post(record);
+  post_stream_end(ends, cookie, ops->bytes_acked, ops->bytes_received, !passive && was != BPF_TCP_SYN_SENT, fin_out,
+                  fin_in);
 }
 
 // Follows an allowed stream socket as one whose first packet is still to be
@@ -1681,7 +1778,7 @@ int nolt_sock_ops(struct bpf_sock_ops *ops) {
     struct bpf_sock *sk = ops->sk;
     struct socket_state *state = sk ? bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE) : 0;
     if (state) state->flags |= NOLT_SOCKET_PASSIVE;
-    bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG);
+    if (!ends_at_release) bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG);
     return 1;
   }
   // Every other state change of a followed socket comes here too: it leaves first.
@@ -1696,6 +1793,8 @@ int nolt_sock_ops(struct bpf_sock_ops *ops) {
     if (!config) return 1;
     // No socket was ever cut while the flag is off (it never goes off again).
     if (config->cutting) bpf_map_delete_elem(&cuts, &cookie);
+    // Asked for by another program: the release posts this one's end.
+    if (ends_at_release) return 1;
     if (!config->netns_cookie || bpf_get_netns_cookie(ops) == config->netns_cookie) post_end(ops, &ends, cookie);
     return 1;
   }
@@ -1716,7 +1815,8 @@ int nolt_sock_ops(struct bpf_sock_ops *ops) {
       // looked up by its ends: no entry of its own, and one left for these
       // ends is overwritten or deleted by the connect of the next socket
       // whose first packet does meet the queue.
-      if (named) bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG);
+      if (named && !ends_at_release)
+        bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG);
       return 1;
     }
   } else {
@@ -1738,7 +1838,8 @@ int nolt_sock_ops(struct bpf_sock_ops *ops) {
                     owner->start_boottime == process_start(task);
   // Its end is posted with its final counts: a round that finds the socket
   // gone could only guess them.
-  const int closing = bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG) == 0;
+  const int closing =
+      ends_at_release || bpf_sock_ops_cb_flags_set(ops, ops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG) == 0;
   // The readers keep the note by its ends, an earlier socket's untaken one
   // there making both ambiguous (see OwnerNotes).
   post_owner_note(&ends, cookie, owned && closing ? owner : 0);

@@ -39,10 +39,11 @@ struct nolt_exe_key {
 // outright verdict allows; dropped until the daemon judges the flow and
 // writes the socket into the judged map.
 // NOLT_RECORD_ENDED: no verdict but a TCP socket of the filter's namespace
-// that closed, with its ends and the payload bytes it sent (acknowledged)
-// and received, or a flow of a datagram socket the kernel followed that was
-// released, with the payload that passed the rules each way; posted
-// whether or not `reporting` is on.
+// that its program released (on kernels whose release hook cannot read its
+// counts: that closed), with its ends and the payload bytes it sent (each
+// once) and received, or a flow of a datagram socket the kernel followed
+// that was released, with the payload that passed the rules each way;
+// posted whether or not `reporting` is on.
 enum nolt_kernel_verdict {
   NOLT_VERDICT_ALLOW = 1,
   NOLT_VERDICT_BLOCK = 2,

@@ -221,6 +221,8 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
     bpf_program__set_autoload(skeleton->progs.nolt_ingress_plain, !buffersSeen);
     bpf_program__set_autoload(skeleton->progs.nolt_sock_release, buffersSeen);
     bpf_program__set_autoload(skeleton->progs.nolt_sock_release_plain, !buffersSeen);
+    // The release that reads a socket's counts posts the TCP ends too.
+    skeleton->rodata->ends_at_release = buffersSeen ? 1 : 0;
   };
   chooseIngress(self->skeleton_);
   bool tcpEnds = true;
@@ -232,6 +234,8 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
     if (self->skeleton_ == nullptr) return err(refusal("the kernel filter program could not be opened", errno));
     chooseIngress(self->skeleton_);
     bpf_program__set_autoload(self->skeleton_->progs.nolt_sock_ops, false);
+    // Tracking ends TCP flows then; an accepted socket is not known as one.
+    self->skeleton_->rodata->ends_at_release = 0;
     if (const int r = nolt_kernel_filter::load(self->skeleton_); r != 0) {
       return err(refusal("the kernel refused the filter program", -r));
     }
@@ -445,6 +449,9 @@ void KernelVerdicts::onRecord(std::span<const std::uint8_t> record) {
     badRecords_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  // Without the socket-operations program tracking ends TCP flows: a
+  // release's end could not tell an accepted socket's SYN from data.
+  if (flow->ended && !flow->udp && !tracksTcpEnds_) return;
   {
     // The verdicts name an executable as stat() does: records of one written
     // under another device say so too.

@@ -1900,6 +1900,137 @@ TEST_F(KernelFilterScene, ReportedBytesAreThePayloadThePeerCounted) {
   EXPECT_EQ(provider_.closedReportOf(streamed)->bytesInbound, 0u);
 }
 
+// A decided TCP flow ends when its program closes it, with the payload
+// either way, whatever became of the connection before: reset by the peer,
+// refused, never answered, sent through a link that loses segments (each
+// resent one counted once), or closed with what it wrote still on its way.
+TEST_F(KernelFilterScene, ADecidedFlowEndsWithItsPayloadAlsoWhenResetRefusedUnansweredOrLossy) {
+  if (!untracked()) GTEST_SKIP() << "the kernel took the filter without its TCP ends' program";
+  provider_.setVerdicts([](const SocketFlowRef&) { return FlowVerdict::allowWithReports(); });
+  host_->setOutrightVerdicts({self(nolt_platform::OutrightVerdict::Kind::allow)});
+  constexpr std::size_t kRequest = 89, kAnswer = 86;
+  // 9260: answers a request, then resets the connection. 9261: nobody
+  // listens. 9262: its SYNs are dropped. 9263: a tenth of what it gets is
+  // lost. 9264: read to its end.
+  Socket resetting = inServer([] { return testing::listenOn(kServerAddress, 9260); });
+  Socket lossyDrain = inServer([] { return testing::listenOn(kServerAddress, 9263); });
+  Socket draining = inServer([] { return testing::listenOn(kServerAddress, 9264); });
+  ASSERT_TRUE(
+      NetnsPair::exec(netns_->server(), {"iptables", "-A", "INPUT", "-p", "tcp", "--dport", "9262", "-j", "DROP"})
+          .has_value());
+  const bool lossy =
+      NetnsPair::exec(netns_->server(), {"iptables", "-A", "INPUT", "-p", "tcp", "--dport", "9263", "-m", "statistic",
+                                         "--mode", "nth", "--every", "10", "--packet", "5", "-j", "DROP"})
+          .has_value();
+  std::atomic<std::size_t> drained[2] = {0, 0};
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    for (int i = 0; i < 400 && !done; ++i) {
+      pollfd p[3] = {{resetting.fd, POLLIN, 0}, {lossyDrain.fd, POLLIN, 0}, {draining.fd, POLLIN, 0}};
+      if (::poll(p, 3, 50) < 1) continue;
+      if (p[0].revents & POLLIN) {
+        Socket c(::accept(resetting.fd, nullptr, nullptr));
+        char buf[512];
+        std::size_t got = 0;
+        for (int j = 0; j < 100 && got < kRequest; ++j) {
+          pollfd r{c.fd, POLLIN, 0};
+          if (::poll(&r, 1, 50) != 1) continue;
+          const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        const std::string answer(kAnswer, 'a');
+        (void)::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // acknowledged by now
+        const linger reset{1, 0};
+        ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      }
+      for (int d = 0; d < 2; ++d) {
+        if (!(p[1 + d].revents & POLLIN)) continue;
+        Socket c(::accept(p[1 + d].fd, nullptr, nullptr));
+        char buf[65536];
+        for (int j = 0; j < 2000; ++j) {
+          pollfd r{c.fd, POLLIN, 0};
+          if (::poll(&r, 1, 50) != 1) continue;
+          const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          drained[d] += static_cast<std::size_t>(n);
+        }
+      }
+    }
+  });
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    std::size_t send;  // bytes sent once connected
+    std::size_t sent, received;
+    bool closeAtOnce;  // after its last write, with data still unacknowledged
+  };
+  const Case cases[] = {{"reset by the peer after its answer", 9260, kRequest, kRequest, kAnswer, false},
+                        {"refused", 9261, 0, 0, 0, false},
+                        {"closed while its SYN is unanswered", 9262, 0, 0, 0, false},
+                        {"a one MiB upload losing a tenth of its segments", 9263, 1u << 20, 1u << 20, 0, false},
+                        {"ten MiB written and closed at once", 9264, 10u << 20, 10u << 20, 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.port == 9263 && !lossy) {
+      std::cout << "[  SKIPPED ] " << c.name << ": no statistic match to lose packets with\n";
+      continue;
+    }
+    const std::size_t known = provider_.flowsTo(c.port).size();
+    const std::string data(c.send, 'k');  // before the fork: no allocation in the child
+    const pid_t client = forkInCgroup([&] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      const sockaddr_in to = testing::ipv4(kServerAddress, c.port);
+      (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      pollfd w{fd, POLLOUT, 0};
+      // Unanswered: closed while it still waits.
+      if (::poll(&w, 1, c.port == 9262 ? 300 : 3000) != 1) ::_exit(0);
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error != 0) ::_exit(error == ECONNREFUSED ? 0 : 6);
+      std::size_t sent = 0;
+      for (int i = 0; i < 20000 && sent < c.send; ++i) {
+        const ssize_t n = ::send(fd, data.data() + sent, c.send - sent, MSG_NOSIGNAL);
+        if (n > 0) sent += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EAGAIN) ::_exit(7);
+        else ::poll(&w, 1, 50);
+      }
+      if (c.closeAtOnce) ::_exit(sent == c.send ? 0 : 9);
+      char buf[512];
+      std::size_t got = 0;
+      // Reads to the reset, or to the server's end of a drained upload.
+      for (int i = 0; i < 200; ++i) {
+        pollfd r{fd, POLLIN, 0};
+        if (c.port == 9263 && i == 0) ::shutdown(fd, SHUT_WR);
+        if (::poll(&r, 1, 50) != 1) continue;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+        else break;
+      }
+      ::_exit(got == c.received ? 0 : 8);
+    });
+    int status = -1;
+    ASSERT_EQ(::waitpid(client, &status, 0), client);
+    const auto closedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(eventually([&] { return provider_.flowsTo(c.port).size() == known + 1; }));
+    const SocketFlowRef flow = provider_.flowsTo(c.port).back();
+    ASSERT_TRUE(eventually([&] { return provider_.closedReportOf(flow).has_value(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(1)) << "its end within a second";
+    EXPECT_EQ(provider_.closedReportOf(flow)->bytesOutbound, c.sent);
+    EXPECT_EQ(provider_.closedReportOf(flow)->bytesInbound, c.received);
+  }
+  // What the server read of the uploads once their last segments came.
+  EXPECT_TRUE(eventually([&] { return drained[1].load() == 10u << 20; })) << drained[1].load();
+  done = true;
+  server.join();
+  if (lossy) {
+    EXPECT_EQ(drained[0].load(), 1u << 20);
+  }
+}
+
 // A datagram that a full receive buffer drops never reached the program,
 // nor one still queued when it closes its socket: the flow of a reader that
 // fell behind counts what it read, as one that kept up counts all that came.
