@@ -157,11 +157,13 @@ struct NetworkFlow : FlowFacts {
   nolt_shared::Uuid id;
   std::int64_t first_seen_unix_ms = 0;
   std::int64_t last_seen_unix_ms = 0;
-  FlowState state = FlowState::established;
-  bool establishment_unconfirmed = false;
-  Platform platform = Platform::macos;
   std::string collector_version;
   CollectorCapabilities capabilities;
+  // The one-byte fields together after the capabilities fill what would
+  // otherwise be padding.
+  Platform platform = Platform::macos;
+  FlowState state = FlowState::established;
+  bool establishment_unconfirmed = false;
   std::optional<std::int64_t> bytes_sent_changed_unix_ms;
   std::optional<std::int64_t> bytes_sent_increased_after_unix_ms;
 
