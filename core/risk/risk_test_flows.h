@@ -87,8 +87,8 @@ inline domain::NetworkFlow flow(std::uint32_t n, std::string_view app = "app", s
   return f;
 }
 
-// Flows numbered from `first` that make one rule report for several
-// applications. The engine's tests add them to their fixed-seed mixes, which
+// Flows numbered from `first`, one number each, that make one rule report
+// for several applications. The engine's tests add them to their fixed-seed mixes, which
 // must make every rule report: a rule the mixes leave silent registers its
 // own from its test (`const bool kInMixes = add_to_engine_mixes(&flows_of_x);`).
 using MixFlows = std::vector<domain::NetworkFlow> (*)(std::uint32_t first);
