@@ -25,6 +25,7 @@
 #include "core/schema/update_requests.h"
 #include "schema/wire_limits.h"
 #include "shared/base/saturating.h"
+#include "shared/policy/blockable_path.h"
 
 namespace {
 
@@ -110,9 +111,6 @@ struct BinaryDecision {
   nolt_core::BinaryTrustDecision decision;
 };
 
-constexpr std::size_t kMaxBinaryPathBytes = 1024;
-constexpr std::size_t kMaxBinarySignerBytes = 1024;
-
 std::optional<nolt_schema::domain::Sha256> digest_of(const nolt_core::wire::Bytes& bytes) {
   nolt_schema::domain::Sha256 digest{};
   if (bytes.size() != digest.size()) return std::nullopt;
@@ -124,11 +122,11 @@ std::optional<BinaryDecision> binary_decision(const nolt_core::wire::BinaryTrust
   if (!update.subject) return std::nullopt;
   const auto& path = update.subject->executable_path;
   const auto& signer = update.subject->signer;
-  if (path.empty() || path.front() != '/' || path.size() > kMaxBinaryPathBytes ||
+  if (path.empty() || path.front() != '/' || path.size() > nolt_shared::kMaxExecutablePathBytes ||
       path.find('\0') != std::string::npos) {
     return std::nullopt;
   }
-  if (signer.empty() || signer.size() > kMaxBinarySignerBytes) return std::nullopt;
+  if (signer.empty() || signer.size() > nolt_api::kMaxTrustTextBytes) return std::nullopt;
   BinaryDecision out{{path, signer}, nolt_core::BinaryRevoke{}};
   if (const auto* approve = std::get_if<nolt_core::wire::ApproveSha256>(&update.action)) {
     auto digest = digest_of(approve->digest);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "core/risk/host_test_support.h"
+#include "shared/rules/rule_table.h"
 
 namespace nolt_risk::host {
 namespace {
@@ -297,12 +299,20 @@ TEST(HostRuleEngine, DisabledRuleLosesItsFindingsForGood) {
   EXPECT_EQ(only_record(engine).first_observed_unix_ms, 3000);
 }
 
+// The skipped entry of `id`, or an entry naming no rule.
+SkippedRule skipped_entry(const std::vector<SkippedRule>& skipped, std::string_view id) {
+  const auto found =
+      std::find_if(skipped.begin(), skipped.end(), [&](const SkippedRule& s) { return s.rule_id == id; });
+  return found == skipped.end() ? SkippedRule{} : *found;
+}
+
 TEST(HostRuleEngine, SkippedRulesNameWhatIsMissing) {
   auto engine = engine_with();
   auto skipped = engine.evaluation().skipped_rules;
-  ASSERT_EQ(skipped.size(), 16u);
+  ASSERT_EQ(skipped.size(), engine.rule_ids().size());
   EXPECT_EQ(skipped[0], (SkippedRule{"PERSIST-LAUNCHD-001", {Capability::launch_item_inventory}}));
-  EXPECT_EQ(skipped[15], (SkippedRule{"APP-LABEL-001", {Capability::launch_item_inventory}}));
+  EXPECT_EQ(skipped_entry(skipped, "APP-LABEL-001"),
+            (SkippedRule{"APP-LABEL-001", {Capability::launch_item_inventory}}));
   engine.observe(launch_items(false), 1000, false);
   skipped = engine.evaluation().skipped_rules;
   std::vector<std::string> ids;
@@ -313,16 +323,17 @@ TEST(HostRuleEngine, SkippedRulesNameWhatIsMissing) {
   expected.insert(expected.end(), all.begin() + 3, all.end());
   EXPECT_EQ(ids, expected);
   EXPECT_EQ(skipped[0], (SkippedRule{"PERSIST-LOGIN-001", {}}));
-  EXPECT_EQ(skipped[2], (SkippedRule{"APP-SIGN-002", {Capability::application_inventory}}));
-  EXPECT_EQ(skipped.back(), (SkippedRule{"APP-LABEL-001", {}}));
+  EXPECT_EQ(skipped_entry(skipped, "APP-SIGN-002"), (SkippedRule{"APP-SIGN-002", {Capability::application_inventory}}));
+  EXPECT_EQ(skipped_entry(skipped, "APP-LABEL-001"), (SkippedRule{"APP-LABEL-001", {}}));
 }
 
-TEST(HostRuleEngine, ListsItsRulesInRegistrationOrder) {
-  EXPECT_EQ(engine_with().rule_ids(),
-            (std::vector<std::string>{"PERSIST-LAUNCHD-001", "PERSIST-LOGIN-001", "PERSIST-SCHED-001", "APP-MASQ-001",
-                                      "APP-SIGN-002", "APP-QUAR-001", "APP-ENT-001", "PROC-TREE-001", "PROC-SETUID-001",
-                                      "NET-LISTEN-001", "NET-PROCBYTES-001", "NET-DNSCFG-001", "SYS-POSTURE-001",
-                                      "SYS-EXT-001", "SYS-PROFILE-001", "APP-LABEL-001"}));
+TEST(HostRuleEngine, ListsTheHostRowsInListOrder) {
+  std::vector<std::string> listed;
+  for (const auto& row : nolt_shared::rules::rule_rows()) {
+    if (row.engine == nolt_shared::rules::RuleEngine::host) listed.emplace_back(row.id);
+  }
+  EXPECT_GT(listed.size(), 1u);
+  EXPECT_EQ(engine_with().rule_ids(), listed);
 }
 
 TEST(HostRuleEngine, ApplyCapabilitiesSetsOnlyTheInventoryFlags) {

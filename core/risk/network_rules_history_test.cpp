@@ -29,6 +29,17 @@ NetworkFlow at(NetworkFlow f, std::int64_t first_seen) {
   return f;
 }
 
+TEST(HistoryRules, EachNeedsItsCapabilitiesAndTheServiceRuleTheCatalog) {
+  using C = Capability;
+  const std::pair<const char*, RuleNeeds> pins[] = {
+      {"NET-BEACON-001", {{C::network_metadata, C::application_attribution}, true}},
+      {"NET-COUNTRY-001", {{C::network_metadata, C::application_attribution, C::destination_enrichment}, true}},
+      {"NET-ASN-001", {{C::network_metadata, C::application_attribution, C::destination_enrichment}, true}},
+      {"NET-SERVICE-001", {{C::network_metadata, C::application_attribution, C::domain_attribution}, false}},
+  };
+  for (const auto& [id, needs] : pins) EXPECT_EQ(needs_of(id), needs) << id;
+}
+
 // ---- NET-BEACON-001
 
 // Outbound flows of `app` to address:port starting at `times`, ids from `first_id`.

@@ -32,6 +32,18 @@ NetworkFlow with_flags(NetworkFlow f, domain::CollectorCapabilities flags) {
   return f;
 }
 
+TEST(NetworkRules, EachNeedsItsCapabilities) {
+  using C = Capability;
+  const std::pair<const char*, RuleNeeds> pins[] = {
+      {"APP-SIGN-001", {{C::application_attribution, C::application_signature}, true}},
+      {"APP-PATH-001", {{C::application_attribution, C::executable_path}, true}},
+      {"NET-PORT-001", {{C::network_metadata}, true}},
+      {"NET-UPLOAD-001", {{C::exact_byte_counters}, true}},
+      {"NET-INBOUND-001", {{C::inbound_flows}, true}},
+  };
+  for (const auto& [id, needs] : pins) EXPECT_EQ(needs_of(id), needs) << id;
+}
+
 // ---- APP-SIGN-001
 
 TEST(UntrustedSignatureRule, JudgesUnsignedAndInvalidOnlyWithTheirCapabilities) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/risk/risk_test_flows.h"
+#include "shared/rules/rule_table.h"
 
 namespace nolt_risk {
 namespace {
@@ -26,32 +27,41 @@ using C = Capability;
 using Q = domain::EvidenceQuality;
 using Findings = std::vector<SecurityFinding>;
 
-const std::vector<std::string> kRuleIds = {"APP-SIGN-001",    "APP-PATH-001",    "NET-PORT-001",    "NET-UPLOAD-001",
-                                           "NET-BEACON-001",  "NET-INBOUND-001", "NET-COUNTRY-001", "NET-ASN-001",
-                                           "NET-SERVICE-001", "FILE-NET-001"};
-
-// Every rule with all of its capabilities, in table order.
-const std::vector<SkippedRule> kAllMissing = {
-    {"APP-SIGN-001", {C::application_attribution, C::application_signature}},
-    {"APP-PATH-001", {C::application_attribution, C::executable_path}},
-    {"NET-PORT-001", {C::network_metadata}},
-    {"NET-UPLOAD-001", {C::exact_byte_counters}},
-    {"NET-BEACON-001", {C::network_metadata, C::application_attribution}},
-    {"NET-INBOUND-001", {C::inbound_flows}},
-    {"NET-COUNTRY-001", {C::network_metadata, C::application_attribution, C::destination_enrichment}},
-    {"NET-ASN-001", {C::network_metadata, C::application_attribution, C::destination_enrichment}},
-    {"NET-SERVICE-001", {C::network_metadata, C::application_attribution, C::domain_attribution}},
-    {"FILE-NET-001", {C::file_events, C::application_attribution, C::exact_byte_counters}},
-};
-
-std::vector<SkippedRule> table_rules_of(std::vector<SkippedRule> list) {
-  list.pop_back();
-  return list;
+// The network rows of the rule list, in list order, then the file rule.
+std::vector<std::string> listed_rule_ids() {
+  std::vector<std::string> ids;
+  for (const auto& row : nolt_shared::rules::rule_rows()) {
+    if (row.engine == nolt_shared::rules::RuleEngine::network) ids.emplace_back(row.id);
+  }
+  ids.emplace_back(kFileNetworkRuleId);
+  return ids;
 }
 
-TEST(RiskEngine, ListsTenRuleIdsWithTheFileRuleLast) {
-  EXPECT_EQ(RiskEngine(&small_catalog()).rule_ids(), kRuleIds);
-  EXPECT_EQ(RiskEngine(nullptr).rule_ids(), kRuleIds);
+// What an evaluation should skip: each table rule in order, with the
+// capabilities no flow carries, or with none when it is unavailable; then the
+// file rule with those of its capabilities the collectors do not report.
+std::vector<SkippedRule> expected_skips(const RiskEngine& engine, const CollectorCapabilities& carried,
+                                        const CollectorCapabilities& given) {
+  std::vector<SkippedRule> skipped;
+  for (const auto& rule : engine.rules()) {
+    std::vector<Capability> missing = missing_capabilities(rule->capabilities(), carried);
+    if (!missing.empty() || !rule->available()) skipped.push_back({std::string(rule->id()), std::move(missing)});
+  }
+  std::vector<Capability> missing = missing_capabilities(kFileNetworkCapabilities, given);
+  if (!missing.empty()) skipped.push_back({std::string(kFileNetworkRuleId), std::move(missing)});
+  return skipped;
+}
+
+TEST(RiskEngine, ListsTheNetworkRowsWithTheFileRuleLast) {
+  std::vector<std::string> listed = listed_rule_ids();
+  ASSERT_GT(listed.size(), 1u);
+  const RiskEngine engine(&small_catalog());
+  EXPECT_EQ(engine.rule_ids(), listed);
+  EXPECT_EQ(RiskEngine(nullptr).rule_ids(), listed);
+  std::vector<std::string> table;
+  for (const auto& rule : engine.rules()) table.emplace_back(rule->id());
+  listed.pop_back();
+  EXPECT_EQ(table, listed);
 }
 
 TEST(RiskEngine, SkipsRulesByCarriedCapabilitiesAvailabilityAndGivenFlags) {
@@ -60,68 +70,64 @@ TEST(RiskEngine, SkipsRulesByCarriedCapabilitiesAvailabilityAndGivenFlags) {
     std::vector<CollectorCapabilities> flow_flags;  // one flow per entry
     CollectorCapabilities given;
     bool catalog;
-    std::vector<SkippedRule> skipped;
   };
-  std::vector<SkippedRule> no_flows_all_given = table_rules_of(kAllMissing);
   const Case cases[] = {
-      {"no flows, no flags", {}, CollectorCapabilities{}, true, kAllMissing},
-      {"no flows, all flags", {}, all_capabilities(), true, no_flows_all_given},
-      {"only network metadata",
-       {capabilities({C::network_metadata})},
-       all_capabilities(),
-       true,
-       {
-           {"APP-SIGN-001", {C::application_attribution, C::application_signature}},
-           {"APP-PATH-001", {C::application_attribution, C::executable_path}},
-           {"NET-UPLOAD-001", {C::exact_byte_counters}},
-           {"NET-BEACON-001", {C::application_attribution}},
-           {"NET-INBOUND-001", {C::inbound_flows}},
-           {"NET-COUNTRY-001", {C::application_attribution, C::destination_enrichment}},
-           {"NET-ASN-001", {C::application_attribution, C::destination_enrichment}},
-           {"NET-SERVICE-001", {C::application_attribution, C::domain_attribution}},
-       }},
+      {"no flows, no flags", {}, CollectorCapabilities{}, true},
+      {"no flows, all flags", {}, all_capabilities(), true},
+      {"only network metadata", {capabilities({C::network_metadata})}, all_capabilities(), true},
       {"capabilities spread over two flows count together",
        {capabilities({C::network_metadata, C::application_attribution}), capabilities({C::domain_attribution})},
        capabilities({C::file_events, C::exact_byte_counters}),
-       true,
-       {
-           {"APP-SIGN-001", {C::application_signature}},
-           {"APP-PATH-001", {C::executable_path}},
-           {"NET-UPLOAD-001", {C::exact_byte_counters}},
-           {"NET-INBOUND-001", {C::inbound_flows}},
-           {"NET-COUNTRY-001", {C::destination_enrichment}},
-           {"NET-ASN-001", {C::destination_enrichment}},
-           {"FILE-NET-001", {C::application_attribution}},
-       }},
-      {"null catalog with the service rule's capabilities",
-       {all_capabilities()},
-       all_capabilities(),
-       false,
-       {{"NET-SERVICE-001", {}}}},
-      {"everything carried", {all_capabilities()}, all_capabilities(), true, {}},
+       true},
+      {"null catalog with every capability", {all_capabilities()}, all_capabilities(), false},
+      {"everything carried", {all_capabilities()}, all_capabilities(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<NetworkFlow> flows;
+    CollectorCapabilities carried;
     for (std::size_t i = 0; i < c.flow_flags.size(); ++i) {
       flows.push_back(flow(static_cast<std::uint32_t>(i)));
       flows.back().capabilities = c.flow_flags[i];
+      domain::or_capabilities(carried, c.flow_flags[i]);
     }
     const RiskEngine engine(c.catalog ? &small_catalog() : nullptr);
     const RiskEvaluation evaluation = engine.evaluate_with_context(flows, {}, c.given);
-    EXPECT_EQ(evaluation.skipped_rules, c.skipped);
+    EXPECT_EQ(evaluation.skipped_rules, expected_skips(engine, carried, c.given));
     EXPECT_TRUE(evaluation.findings.empty());
   }
+  // Without flows every table rule misses all it needs; with every capability
+  // carried only a rule that needs the catalog is skipped, and only without it.
+  const RiskEngine engine(&small_catalog());
+  const auto none = engine.evaluate_with_context({}, {}, CollectorCapabilities{}).skipped_rules;
+  ASSERT_EQ(none.size(), engine.rules().size() + 1);
+  for (std::size_t i = 0; i < engine.rules().size(); ++i) {
+    const auto needed = engine.rules()[i]->capabilities();
+    EXPECT_EQ(none[i].missing_capabilities, std::vector<Capability>(needed.begin(), needed.end())) << none[i].rule_id;
+    EXPECT_FALSE(needed.empty()) << none[i].rule_id << " should need some capability";
+  }
+  const std::vector<NetworkFlow> everything = {flow(1)};
+  EXPECT_EQ(engine.evaluate_with_context(everything, {}, all_capabilities()).skipped_rules, std::vector<SkippedRule>{});
+  const auto uncatalogued = RiskEngine(nullptr).evaluate_with_context(everything, {}, all_capabilities()).skipped_rules;
+  EXPECT_FALSE(uncatalogued.empty()) << "some rule should need the catalog";
+  for (const auto& skipped : uncatalogued) EXPECT_TRUE(skipped.missing_capabilities.empty()) << skipped.rule_id;
 }
 
 TEST(RiskEngine, UnavailableRulesJudgeOnlyTheGivenFlags) {
-  EXPECT_EQ(RiskEngine(&small_catalog()).unavailable_rules(all_capabilities()), std::vector<SkippedRule>{});
-  EXPECT_EQ(RiskEngine(&small_catalog()).unavailable_rules(CollectorCapabilities{}), kAllMissing);
-  EXPECT_EQ(RiskEngine(nullptr).unavailable_rules(all_capabilities()),
-            (std::vector<SkippedRule>{{"NET-SERVICE-001", {}}}));
-  EXPECT_EQ(RiskEngine(&small_catalog()).unavailable_rules(all_but(C::exact_byte_counters)),
-            (std::vector<SkippedRule>{{"NET-UPLOAD-001", {C::exact_byte_counters}},
-                                      {"FILE-NET-001", {C::exact_byte_counters}}}));
+  const RiskEngine engine(&small_catalog());
+  const RiskEngine without_catalog(nullptr);
+  EXPECT_EQ(engine.unavailable_rules(all_capabilities()), std::vector<SkippedRule>{});
+  EXPECT_EQ(engine.unavailable_rules(CollectorCapabilities{}),
+            expected_skips(engine, CollectorCapabilities{}, CollectorCapabilities{}));
+  EXPECT_EQ(without_catalog.unavailable_rules(all_capabilities()),
+            expected_skips(without_catalog, all_capabilities(), all_capabilities()));
+  for (std::size_t k = 0; k < domain::kCapabilityCount; ++k) {
+    const CollectorCapabilities given = all_but(static_cast<Capability>(k));
+    SCOPED_TRACE(k);
+    EXPECT_EQ(engine.unavailable_rules(given), expected_skips(engine, given, given));
+  }
+  EXPECT_EQ(engine.unavailable_rules(all_but(C::exact_byte_counters)).back(),
+            (SkippedRule{std::string(kFileNetworkRuleId), {C::exact_byte_counters}}));
 }
 
 // ---- FILE-NET-001
@@ -278,6 +284,8 @@ TEST(FileNetworkFinding, RunsOnlyWithItsThreeGivenFlags) {
   const auto without = engine.evaluate_with_context(flows, correlations, all_but(C::file_events));
   EXPECT_TRUE(without.findings.empty());
   EXPECT_EQ(without.skipped_rules, (std::vector<SkippedRule>{{"FILE-NET-001", {C::file_events}}}));
+  EXPECT_EQ(engine.unavailable_rules(CollectorCapabilities{}).back(),
+            (SkippedRule{"FILE-NET-001", {C::file_events, C::application_attribution, C::exact_byte_counters}}));
 }
 
 // ---- Shared first steps
@@ -340,6 +348,8 @@ std::vector<NetworkFlow> mixed_flows() {
     }
     flows.push_back(f);
   }
+  std::uint32_t next = 400;
+  add_registered_mix_flows(flows, next);
   return flows;
 }
 
@@ -353,7 +363,7 @@ TEST(RiskEngine, SameInputGivesSameEvaluationInEveryEngine) {
   EXPECT_EQ(first.skipped_rules, second.skipped_rules);
   std::set<std::string> rules;
   for (const auto& f : first.findings) rules.insert(f.rule_id);
-  EXPECT_EQ(rules.size(), 10u) << "the mix should make every rule report";
+  for (const auto& id : listed_rule_ids()) EXPECT_TRUE(rules.contains(id)) << "the mix should make " << id << " report";
 }
 
 TEST(RiskEngine, TiedFindingsComeOutInTableThenApplicationOrder) {
@@ -371,8 +381,15 @@ TEST(RiskEngine, TiedFindingsComeOutInTableThenApplicationOrder) {
     flows.insert(flows.end(), {upload, inbound, odd_port});
   }
   const auto evaluation = RiskEngine(&small_catalog()).evaluate(flows);
-  // Upload (high) first; then port and inbound (medium, table order), each by application.
-  EXPECT_EQ(finding_ids(evaluation.findings),
+  // Upload (high) first; then port and inbound (medium, table order), each by
+  // application; what other rules make of these flows is theirs.
+  std::vector<SecurityFinding> three;
+  for (const auto& f : evaluation.findings) {
+    if (f.rule_id == "NET-UPLOAD-001" || f.rule_id == "NET-PORT-001" || f.rule_id == "NET-INBOUND-001") {
+      three.push_back(f);
+    }
+  }
+  EXPECT_EQ(finding_ids(three),
             (std::vector<std::string>{"NET-UPLOAD-001|a", "NET-UPLOAD-001|b", "NET-UPLOAD-001|c", "NET-PORT-001|a",
                                       "NET-PORT-001|b", "NET-PORT-001|c", "NET-INBOUND-001|a", "NET-INBOUND-001|b",
                                       "NET-INBOUND-001|c"}));
@@ -424,6 +441,7 @@ std::vector<NetworkFlow> many_application_flows() {
       flows.push_back(f);
     }
   }
+  add_registered_mix_flows(flows, n);
   std::stable_sort(flows.begin(), flows.end(), [](const NetworkFlow& a, const NetworkFlow& b) {
     return a.last_seen_unix_ms > b.last_seen_unix_ms;
   });
@@ -468,7 +486,7 @@ TEST(RiskEngine, BatchedPassesEqualEachRuleRunAlone) {
   EXPECT_EQ(evaluation.skipped_rules, reference.skipped_rules);
   std::map<std::string, int> per_rule;
   for (const auto& f : evaluation.findings) ++per_rule[f.rule_id];
-  EXPECT_EQ(per_rule.size(), 10u) << "every rule should report";
+  for (const auto& id : listed_rule_ids()) EXPECT_TRUE(per_rule.contains(id)) << id << " should report";
   for (const auto& [rule, count] : per_rule) EXPECT_GT(count, 1) << rule << " should report for several applications";
 }
 

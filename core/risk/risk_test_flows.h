@@ -87,6 +87,32 @@ inline domain::NetworkFlow flow(std::uint32_t n, std::string_view app = "app", s
   return f;
 }
 
+// Flows numbered from `first`, one number each, that make one rule report
+// for several applications. The engine's tests add them to their fixed-seed mixes, which
+// must make every rule report: a rule the mixes leave silent registers its
+// own from its test (`const bool kInMixes = add_to_engine_mixes(&flows_of_x);`).
+using MixFlows = std::vector<domain::NetworkFlow> (*)(std::uint32_t first);
+
+inline std::vector<MixFlows>& engine_mix_additions() {
+  static std::vector<MixFlows> additions;
+  return additions;
+}
+
+inline bool add_to_engine_mixes(MixFlows make) {
+  engine_mix_additions().push_back(make);
+  return true;
+}
+
+// Appends the registered flows to `flows`, numbered from `next`, which moves on.
+inline void add_registered_mix_flows(std::vector<domain::NetworkFlow>& flows, std::uint32_t& next) {
+  for (const MixFlows make : engine_mix_additions()) {
+    for (domain::NetworkFlow& f : make(next)) {
+      flows.push_back(std::move(f));
+      ++next;
+    }
+  }
+}
+
 inline const nolt_catalog::PublicCatalog& small_catalog() {
   static const auto catalog = nolt_catalog::PublicCatalog::parse(
       R"({"version":"t1","public_domains":["example.com"],"applications":[)"
@@ -118,6 +144,25 @@ inline std::vector<domain::SecurityFinding> run(std::string_view rule_id, const 
     if (rule->id() == rule_id) return rule->evaluate(flows);
   }
   return {};
+}
+
+// What a rule of the default table needs: its capabilities in its order, and
+// whether it runs without the reference catalog.
+struct RuleNeeds {
+  std::vector<domain::Capability> capabilities;
+  bool runs_without_catalog = false;
+
+  friend bool operator==(const RuleNeeds&, const RuleNeeds&) = default;
+};
+
+inline std::optional<RuleNeeds> needs_of(std::string_view rule_id) {
+  const RiskEngine engine(nullptr);
+  for (const auto& rule : engine.rules()) {
+    if (rule->id() != rule_id) continue;
+    const auto needed = rule->capabilities();
+    return RuleNeeds{{needed.begin(), needed.end()}, rule->available()};
+  }
+  return std::nullopt;
 }
 
 inline domain::FindingEvidence ev(std::string key, std::string value, domain::EvidenceQuality quality,

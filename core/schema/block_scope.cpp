@@ -8,6 +8,7 @@
 #include "shared/base/host_label.h"
 #include "shared/base/ip_address.h"
 #include "shared/base/utf8.h"
+#include "shared/policy/blockable_path.h"
 
 namespace nolt_schema::domain {
 
@@ -21,7 +22,6 @@ constexpr std::size_t kMaxTeamIdBytes = 64;
 constexpr std::size_t kMinCodeHashBytes = 20;
 constexpr std::size_t kMaxCodeHashBytes = 32;
 constexpr std::size_t kMaxRuleIdBytes = 256;
-constexpr std::size_t kMaxExecutablePathBytes = 1024;
 
 constexpr const char* kIncompletePin = "scope identity pin requires signing_id, code_hash, and sha256";
 
@@ -101,7 +101,7 @@ nolt_shared::Result<void, std::string> validate_block_rule_id(std::string_view r
 
 nolt_shared::Result<void, std::string> validate_block_executable_path(std::string_view path) {
   if (path.empty()) return err(std::string("executable_path must not be empty"));
-  if (path.size() > kMaxExecutablePathBytes) return err(std::string("executable_path exceeds its bounds"));
+  if (path.size() > nolt_shared::kMaxExecutablePathBytes) return err(std::string("executable_path exceeds its bounds"));
   if (path.find('\0') != std::string_view::npos) {
     return err(std::string("executable_path contains invalid characters"));
   }

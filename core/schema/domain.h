@@ -57,18 +57,27 @@ struct Destination {
   friend bool operator==(const Destination&, const Destination&) = default;
 };
 
-struct NetworkObservation {
-  nolt_shared::Uuid flow_id;
+// What an observation of a connection says of it, and so what its flow holds
+// alike: the program, the remote end, the counts and how sure each is. The
+// observation's counts are read by its counter semantics; the flow's are its
+// totals.
+struct FlowFacts {
   std::optional<ApplicationIdentity> application;
   Destination destination;
   TransportProtocol transport_protocol = TransportProtocol::tcp;
   FlowDirection direction = FlowDirection::outbound;
-  FlowEventKind event_kind = FlowEventKind::opened;
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_received = 0;
-  CounterSemantics counter_semantics = CounterSemantics::cumulative;
   EvidenceQuality application_quality = EvidenceQuality::exact;
   EvidenceQuality hostname_quality = EvidenceQuality::exact;
+
+  friend bool operator==(const FlowFacts&, const FlowFacts&) = default;
+};
+
+struct NetworkObservation : FlowFacts {
+  nolt_shared::Uuid flow_id;
+  FlowEventKind event_kind = FlowEventKind::opened;
+  CounterSemantics counter_semantics = CounterSemantics::cumulative;
 
   friend bool operator==(const NetworkObservation&, const NetworkObservation&) = default;
 };
@@ -142,31 +151,25 @@ struct ObservationEnvelope {
   friend bool operator==(const ObservationEnvelope&, const ObservationEnvelope&) = default;
 };
 
-// One aggregated connection, keyed by its flow identifier.
-struct NetworkFlow {
+// One aggregated connection, keyed by its flow identifier: the facts of its
+// observations, merged, and what the core adds to them.
+struct NetworkFlow : FlowFacts {
   nolt_shared::Uuid id;
   std::int64_t first_seen_unix_ms = 0;
   std::int64_t last_seen_unix_ms = 0;
-  std::optional<ApplicationIdentity> application;
-  Destination destination;
-  TransportProtocol transport_protocol = TransportProtocol::tcp;
-  FlowDirection direction = FlowDirection::outbound;
-  std::uint64_t bytes_sent = 0;
-  std::uint64_t bytes_received = 0;
-  FlowState state = FlowState::established;
-  bool establishment_unconfirmed = false;
-  Platform platform = Platform::macos;
   std::string collector_version;
   CollectorCapabilities capabilities;
-  EvidenceQuality application_quality = EvidenceQuality::exact;
-  EvidenceQuality hostname_quality = EvidenceQuality::exact;
+  // The one-byte fields together after the capabilities fill what would
+  // otherwise be padding.
+  Platform platform = Platform::macos;
+  FlowState state = FlowState::established;
+  bool establishment_unconfirmed = false;
   std::optional<std::int64_t> bytes_sent_changed_unix_ms;
   std::optional<std::int64_t> bytes_sent_increased_after_unix_ms;
 
   friend bool operator==(const NetworkFlow&, const NetworkFlow&) = default;
 };
 
-// One stored file event.
 // One stored file event: its observation's facts, under the observation's
 // event id, at the time it was taken in.
 struct FileActivityRecord : FileEventFacts {

@@ -4,9 +4,13 @@
 #include <utility>
 
 #include "core/schema/wire_reader.h"
+#include "shared/policy/blockable_path.h"
 #include "nolt/v1/local_api.pb.h"
 
 namespace nolt_api {
+
+// A trusted subject may name any program a block may name.
+static_assert(nolt_api::kMaxTrustTextBytes >= nolt_shared::kMaxExecutablePathBytes);
 
 namespace {
 
@@ -14,7 +18,6 @@ using nolt_shared::err;
 namespace domain = nolt_schema::domain;
 namespace v1 = nolt::v1;
 
-constexpr std::size_t kMaxTrustTextBytes = 1024;
 constexpr std::uint32_t kMaxPort = 65535;
 constexpr std::size_t kSha256Bytes = 32;
 

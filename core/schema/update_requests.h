@@ -21,6 +21,9 @@ class TrustUpdate;
 
 namespace nolt_api {
 
+// The longest rule id, executable path or signer a trust update may name.
+inline constexpr std::size_t kMaxTrustTextBytes = 1024;
+
 // The error of update decoding: an invalid request with one text, shown as
 // "invalid request: {text}"; reported under "api.invalid_request".
 struct LocalApiError {

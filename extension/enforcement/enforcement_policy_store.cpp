@@ -152,7 +152,7 @@ bool EnforcementPolicyStore::mayPrompt(const SocketContext& context) const {
   if (context.direct.empty()) return false;
   const FilterSubject& first = context.direct.front();
   return first.verified && !first.codeHash.empty() && nolt_shared::isBlockableExecutablePath(first.path) &&
-         first.path.size() <= kMaxPromptPathBytes;
+         first.path.size() <= nolt_shared::kMaxExecutablePathBytes;
 }
 
 std::optional<EnforcementPolicyStore::Match> EnforcementPolicyStore::matchRules(std::int64_t nowMs,
@@ -238,7 +238,8 @@ void EnforcementPolicyStore::record(const SocketContext& context, const std::str
     const std::string& program = context.direct.front().path;
     std::string destination = context.destination.displayText();
     auto id = nolt_shared::Uuid::new_v4();
-    if (program.size() <= kMaxPromptPathBytes && destination.size() <= kMaxPromptDestinationBytes && id) {
+    if (program.size() <= nolt_shared::kMaxExecutablePathBytes && destination.size() <= kMaxPromptDestinationBytes &&
+        id) {
       history_.append(
           OutcomeRing::Entry{*id, now, program, std::move(destination), std::string(reason), std::string(outcome)},
           now);

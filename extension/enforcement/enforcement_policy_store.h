@@ -73,7 +73,6 @@ class EnforcementPolicyStore {
   static constexpr std::size_t kHistoryCapacity = 128;
   static constexpr std::int64_t kPromptTimeoutMs = 15000;
   static constexpr std::size_t kMaxPromptDestinationBytes = 768;
-  static constexpr std::size_t kMaxPromptPathBytes = 1024;
   static constexpr std::int64_t kSweepIntervalMs = 1000;
   static constexpr std::int64_t kReportDelayMs = 200;
   static constexpr std::size_t kMaxReportBytes = nolt_wire::kMaxMessageBytes;

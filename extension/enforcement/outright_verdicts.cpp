@@ -17,9 +17,6 @@ namespace {
 using nolt_platform::ExecutableStamp;
 using nolt_platform::OutrightVerdict;
 
-// The store never asks first about a program behind a longer path.
-constexpr std::size_t kMaxPromptPathBytes = 1024;
-
 // A rule that holds for every flow of its program: no destination, no
 // expiry. Its pin, if any, is checked against the file separately.
 bool holdsForEveryFlow(const FilterRule& rule) {
@@ -216,7 +213,7 @@ bool OutrightVerdicts::neverAsked(const std::string& path, const ExecutableFileS
   // Prompts are decided by the path a process is seen at and the identity
   // read there: the file must have no other name.
   if (!file.soleName) return false;
-  if (!nolt_shared::isBlockableExecutablePath(path) || path.size() > kMaxPromptPathBytes) return true;
+  if (!nolt_shared::isBlockableExecutablePath(path) || path.size() > nolt_shared::kMaxExecutablePathBytes) return true;
   const auto identity = stableIdentity(path, file, files);
   if (!identity) return false;
   return !identity->verified || identity->codeHash.empty();

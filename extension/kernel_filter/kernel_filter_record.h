@@ -24,6 +24,9 @@ typedef uint64_t nolt_u64;
 #define NOLT_MAX_HELD 4096          // sockets held at once
 #define NOLT_MAX_CUTS 4096          // TCP sockets cut and still followed
 #define NOLT_MAX_FOLLOWED 65536     // judged sockets, datagram flows seen and passing
+// The owner notes' buffer, and the users whose waiting packets are counted.
+#define NOLT_NOTE_RING_BYTES (1 << 20)
+#define NOLT_MAX_SHARE_USERS 4096
 // A record of this size in the flow buffer only wakes its reader.
 #define NOLT_WAKE_RECORD_BYTES 8
 
@@ -216,7 +219,6 @@ struct nolt_owner_note {
   nolt_u32 reserved;
   struct nolt_flow_owner entry;
 };
-#define NOLT_NOTE_RING_BYTES (1 << 20)
 
 // Slot 0 of the settings array: the mark bit an allowed socket carries so
 // that the packet-queue rule lets its packets pass, whether verdicts apply
@@ -276,4 +278,3 @@ struct nolt_user_share {
   nolt_u64 moved_ns;
 };
 #define NOLT_SHARE_STALL_NS (1000ull * 1000 * 1000)
-#define NOLT_MAX_SHARE_USERS 4096

@@ -71,6 +71,9 @@ class UndeliveredLog {
   std::optional<std::int64_t> lastLineMs_;
 };
 
+// Each message to the application goes out as one frame.
+static_assert(nolt_platform::ipc::kMaxPayloadBytes == nolt_wire::kMaxMessageBytes);
+
 class FlowIPCServer : public std::enable_shared_from_this<FlowIPCServer> {
  public:
   using ConnectionRef = std::shared_ptr<nolt_platform::ipc::Connection>;

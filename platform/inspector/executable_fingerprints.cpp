@@ -12,6 +12,7 @@
 
 #include "platform/process/process_table.h"
 #include "shared/base/digest.h"
+#include "shared/policy/blockable_path.h"
 
 namespace nolt_inspector {
 
@@ -31,7 +32,7 @@ bool hasExecutableMagic(const unsigned char* bytes) {
 }  // namespace
 
 bool isPlainAbsolutePath(const std::string& path) {
-  if (path.empty() || path.front() != '/' || path.size() > kMaxFingerprintPathBytes) return false;
+  if (path.empty() || path.front() != '/' || path.size() > nolt_shared::kMaxExecutablePathBytes) return false;
   if (path.find('\0') != std::string::npos) return false;
   std::string_view rest(path);
   while (!rest.empty()) {

@@ -21,7 +21,6 @@
 
 namespace nolt_inspector {
 
-inline constexpr std::size_t kMaxFingerprintPathBytes = 1024;
 inline constexpr std::int64_t kMaxFingerprintFileBytes = std::int64_t{1} << 30;
 inline constexpr std::size_t kFingerprintReadBytes = 256 * 1024;
 inline constexpr std::size_t kMaxFingerprintCacheEntries = 1024;
@@ -64,7 +63,7 @@ class ExecutableFingerprints {
 };
 
 // True when `path` is one the fingerprints accept to look at: absolute, at
-// most kMaxFingerprintPathBytes, no NUL and no ".." component.
+// most nolt_shared::kMaxExecutablePathBytes, no NUL and no ".." component.
 bool isPlainAbsolutePath(const std::string& path);
 
 }  // namespace nolt_inspector

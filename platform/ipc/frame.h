@@ -28,6 +28,8 @@ struct Frame {
 // Bytes of a frame after its length field that are not payload.
 inline constexpr std::size_t kFrameHeaderBytes = 6;
 // The largest payload either end sends; larger ones are refused before sending.
+// A frame carries one message whole, so this is the largest message
+// (nolt_wire::kMaxMessageBytes, asserted where the daemon frames its messages).
 inline constexpr std::size_t kMaxPayloadBytes = 1 << 20;
 // The largest length field a connection accepts; a larger one ends it before
 // anything is allocated for the frame.

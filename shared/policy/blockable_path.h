@@ -1,8 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace nolt_shared {
+
+// The longest executable path any end takes: the core's blocks and binary
+// trust, the helper's fingerprints and the filter's prompts.
+inline constexpr std::size_t kMaxExecutablePathBytes = 1024;
 
 // Returns true when enforcement may block, or prompt for, the executable at
 // `path`: absolute, without "/../" or "/AppTranslocation/", and not one of the
