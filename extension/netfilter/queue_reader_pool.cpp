@@ -17,9 +17,9 @@ void QueueReaderPool::start(NfQueue& queue, std::size_t threads, PacketHandler h
     receiver_ = nullptr;
     waiting_.clear();
   }
-  handlingSince_ = 0;
+  handling_ = 0;
+  latest_ = 0;
   lastStamp_ = 0;
-  lastDatagram_ = 0;
   watcherAsleep_ = false;
   const std::size_t count = std::max<std::size_t>(threads, 1);
   readers_.clear();
@@ -72,20 +72,12 @@ bool QueueReaderPool::takeTurn(Reader& me, bool kept) {
   return !ending_;
 }
 
-namespace {
-std::int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-}  // namespace
-
-std::int64_t QueueReaderPool::handlingStarts() {
-  // Never a stamp seen before: a hand-over the watcher meant for an earlier
-  // handling cannot claim this one.
-  const std::int64_t stamp = std::max(steadyNs(), lastStamp_ + 1);
-  lastStamp_ = stamp;
-  lastDatagram_.store(stamp, std::memory_order_relaxed);
-  handlingSince_.store(stamp);
+std::uint64_t QueueReaderPool::handlingStarts() {
+  // Never a number seen before: a hand-over the watcher meant for an
+  // earlier handling cannot claim this one.
+  const std::uint64_t stamp = ++lastStamp_;
+  latest_.store(stamp, std::memory_order_relaxed);
+  handling_.store(stamp);
   // After the store above: a watcher going to sleep either sees this
   // handling or is woken here.
   if (watcherAsleep_.load() && watcherAsleep_.exchange(false)) {
@@ -95,9 +87,9 @@ std::int64_t QueueReaderPool::handlingStarts() {
   return stamp;
 }
 
-bool QueueReaderPool::handlingEnded(std::int64_t stamp) {
-  std::int64_t expected = stamp;
-  return handlingSince_.compare_exchange_strong(expected, 0);
+bool QueueReaderPool::handlingEnded(std::uint64_t stamp) {
+  std::uint64_t expected = stamp;
+  return handling_.compare_exchange_strong(expected, 0);
 }
 
 void QueueReaderPool::read(Reader& me) {
@@ -114,7 +106,7 @@ void QueueReaderPool::read(Reader& me) {
       return;
     }
     const bool watched = readers_.size() > 1;
-    const std::int64_t stamp = watched ? handlingStarts() : 0;
+    const std::uint64_t stamp = watched ? handlingStarts() : 0;
     malformed_ += batch.malformed;
     for (const auto& packet : batch.packets) handler_(packet, verdicts);
     verdicts.flush();
@@ -123,15 +115,27 @@ void QueueReaderPool::read(Reader& me) {
 }
 
 void QueueReaderPool::watch() {
-  const auto slow = std::chrono::duration_cast<std::chrono::nanoseconds>(kSlowHandling).count();
-  const auto idle = std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchIdle).count();
+  using Clock = std::chrono::steady_clock;
+  std::uint64_t seen = 0;   // the handling it saw last
+  std::uint64_t heard = 0;  // the latest number it saw handed out
+  Clock::time_point seenSince = Clock::now(), lastActive = seenSince;
   std::unique_lock lock(mutex_);
   while (!ending_) {
-    const std::int64_t now = steadyNs();
-    std::int64_t since = handlingSince_.load();
+    const auto now = Clock::now();
+    std::uint64_t handling = handling_.load();
+    // Timed from its first sight: a handling is never taken for slow early.
+    if (handling != seen) {
+      seen = handling;
+      seenSince = now;
+    }
+    if (const std::uint64_t latest = latest_.load(std::memory_order_relaxed); latest != heard || handling != 0) {
+      heard = latest;
+      lastActive = now;
+    }
     // The hand-over claims the handling first: if its end claimed it
     // already, its reader goes on receiving.
-    if (since != 0 && now - since >= slow && !waiting_.empty() && handlingSince_.compare_exchange_strong(since, 0)) {
+    if (handling != 0 && now - seenSince >= kSlowHandling && !waiting_.empty() &&
+        handling_.compare_exchange_strong(handling, 0)) {
       // The reader that waited least takes the receive; the slow one waits
       // its turn once its handling ends.
       Reader* next = waiting_.back();
@@ -139,18 +143,21 @@ void QueueReaderPool::watch() {
       receiver_ = next;
       next->handed = true;
       next->turn.notify_one();
-      since = 0;
+      handling = 0;
     }
-    if (since == 0 && now - lastDatagram_.load(std::memory_order_relaxed) >= idle) {
+    if (handling == 0 && now - lastActive >= kWatchIdle) {
       watcherAsleep_ = true;
       // A handling that started before the flag was up would not wake it.
-      if (handlingSince_.load() == 0) {
+      if (handling_.load() == 0) {
         watcherWake_.wait(lock, [&] { return ending_ || !watcherAsleep_.load(); });
+        lastActive = Clock::now();
         continue;
       }
       watcherAsleep_ = false;
     }
-    watcherWake_.wait_for(lock, kSlowHandling);
+    // A handling under way is looked at again once it could be slow, never before.
+    if (handling != 0 && now < seenSince + kSlowHandling) watcherWake_.wait_until(lock, seenSince + kSlowHandling);
+    else watcherWake_.wait_for(lock, kSlowHandling);
   }
 }
 

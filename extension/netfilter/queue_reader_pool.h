@@ -14,9 +14,9 @@
 // an empty datagram and the waiting ones directly. The first failure of the
 // queue is logged once and stops every reader.
 // Lock rule: mutex_ is held for no call out, neither the handler nor the
-// queue. A datagram's handling takes no lock: its start and end are one
-// atomic word, which its end and the watcher's hand-over each claim by a
-// compare-exchange, so exactly one of them wins. The handler runs on every
+// queue. A datagram's handling takes no lock and reads no clock: its number
+// is one atomic word, which its end and the watcher's hand-over each claim by
+// a compare-exchange, so exactly one of them wins. The handler runs on every
 // reader at once and must be thread-safe; start(), stop() and join() come
 // from one thread, in turn.
 
@@ -77,11 +77,11 @@ class QueueReaderPool {
   // `kept`: `me` received last and nobody took the receive from it since.
   bool takeTurn(Reader& me, bool kept);
   // The receiving reader starts handling a datagram; returns the handling's
-  // stamp for handlingEnded().
-  std::int64_t handlingStarts();
-  // The receiver is done with the datagram it started at `stamp`; false
-  // when the watcher handed the receive to another reader meanwhile.
-  bool handlingEnded(std::int64_t stamp);
+  // number for handlingEnded().
+  std::uint64_t handlingStarts();
+  // The receiver is done with the datagram numbered `stamp`; false when the
+  // watcher handed the receive to another reader meanwhile.
+  bool handlingEnded(std::uint64_t stamp);
   void watch();
   // Under mutex_: every reader and the watcher are to end.
   void endAllLocked();
@@ -100,11 +100,12 @@ class QueueReaderPool {
   bool ending_ = false;           // under mutex_
   Reader* receiver_ = nullptr;    // under mutex_: the reader that receives now
   std::vector<Reader*> waiting_;  // under mutex_: the others, the latest to wait last
-  // When the receiver started the datagram it handles, in steady-clock
-  // nanoseconds, each stamp above the last; 0: none is being handled.
-  std::atomic<std::int64_t> handlingSince_{0};
-  std::int64_t lastStamp_ = 0;  // the receiver's alone: receivers change under mutex_
-  std::atomic<std::int64_t> lastDatagram_{0};
+  // The number of the datagram the receiver handles, each above the last; 0:
+  // none is being handled. The watcher times a handling by its own clock
+  // from when it first saw the number, so a reader reads no clock.
+  std::atomic<std::uint64_t> handling_{0};
+  std::atomic<std::uint64_t> latest_{0};  // the last number handed out
+  std::uint64_t lastStamp_ = 0;           // the receiver's alone: receivers change under mutex_
   // Set by the watcher before it sleeps (under mutex_); a datagram's start clears it.
   std::atomic<bool> watcherAsleep_{false};
   std::condition_variable watcherWake_;
