@@ -16,9 +16,11 @@ void QueueReaderPool::start(NfQueue& queue, std::size_t threads, PacketHandler h
     ending_ = false;
     receiver_ = nullptr;
     waiting_.clear();
-    handling_ = false;
-    watcherAsleep_ = false;
   }
+  handling_ = 0;
+  latest_ = 0;
+  lastStamp_ = 0;
+  watcherAsleep_ = false;
   const std::size_t count = std::max<std::size_t>(threads, 1);
   readers_.clear();
   for (std::size_t i = 0; i < count; ++i) readers_.push_back(std::make_unique<Reader>());
@@ -53,7 +55,10 @@ void QueueReaderPool::endAllLocked() {
   watcherWake_.notify_one();
 }
 
-bool QueueReaderPool::takeTurn(Reader& me) {
+bool QueueReaderPool::takeTurn(Reader& me, bool kept) {
+  // Its handling's end won over any hand-over: the receive is still its own
+  // (the caller saw no stop before).
+  if (kept) return true;
   std::unique_lock lock(mutex_);
   if (ending_) return false;
   if (receiver_ == &me) return true;
@@ -67,28 +72,32 @@ bool QueueReaderPool::takeTurn(Reader& me) {
   return !ending_;
 }
 
-void QueueReaderPool::handlingStarts(TimePoint now) {
-  std::lock_guard lock(mutex_);
-  handling_ = true;
-  handlingSince_ = lastDatagram_ = now;
-  if (watcherAsleep_) {
-    watcherAsleep_ = false;
+std::uint64_t QueueReaderPool::handlingStarts() {
+  // Never a number seen before: a hand-over the watcher meant for an
+  // earlier handling cannot claim this one.
+  const std::uint64_t stamp = ++lastStamp_;
+  latest_.store(stamp, std::memory_order_relaxed);
+  handling_.store(stamp);
+  // After the store above: a watcher going to sleep either sees this
+  // handling or is woken here.
+  if (watcherAsleep_.load() && watcherAsleep_.exchange(false)) {
+    std::lock_guard lock(mutex_);
     watcherWake_.notify_one();
   }
+  return stamp;
 }
 
-bool QueueReaderPool::handlingEnded(Reader& me) {
-  std::lock_guard lock(mutex_);
-  if (receiver_ != &me) return false;
-  handling_ = false;
-  return true;
+bool QueueReaderPool::handlingEnded(std::uint64_t stamp) {
+  std::uint64_t expected = stamp;
+  return handling_.compare_exchange_strong(expected, 0);
 }
 
 void QueueReaderPool::read(Reader& me) {
   std::vector<std::uint8_t> buffer(kHeadersDatagramBytes);
   QueueBatch batch;  // its packets' storage serves the next datagrams
   VerdictBatch verdicts(*queue_);
-  while (!ended() && takeTurn(me)) {
+  bool kept = false;
+  while (!ended() && takeTurn(me, kept)) {
     if (auto received = queue_->receiveInto(buffer, batch); !received) {
       if (!failed_.exchange(true))
         logFilter(nolt_platform::LogLevel::error, "Packet queue failed: " + received.error());
@@ -96,34 +105,59 @@ void QueueReaderPool::read(Reader& me) {
       endAllLocked();
       return;
     }
-    if (readers_.size() > 1) handlingStarts(std::chrono::steady_clock::now());
+    const bool watched = readers_.size() > 1;
+    const std::uint64_t stamp = watched ? handlingStarts() : 0;
     malformed_ += batch.malformed;
     for (const auto& packet : batch.packets) handler_(packet, verdicts);
     verdicts.flush();
-    if (readers_.size() > 1) (void)handlingEnded(me);
+    kept = !watched || handlingEnded(stamp);
   }
 }
 
 void QueueReaderPool::watch() {
+  using Clock = std::chrono::steady_clock;
+  std::uint64_t seen = 0;   // the handling it saw last
+  std::uint64_t heard = 0;  // the latest number it saw handed out
+  Clock::time_point seenSince = Clock::now(), lastActive = seenSince;
   std::unique_lock lock(mutex_);
   while (!ending_) {
-    const auto now = std::chrono::steady_clock::now();
-    if (handling_ && now - handlingSince_ >= kSlowHandling && !waiting_.empty()) {
+    const auto now = Clock::now();
+    std::uint64_t handling = handling_.load();
+    // Timed from its first sight: a handling is never taken for slow early.
+    if (handling != seen) {
+      seen = handling;
+      seenSince = now;
+    }
+    if (const std::uint64_t latest = latest_.load(std::memory_order_relaxed); latest != heard || handling != 0) {
+      heard = latest;
+      lastActive = now;
+    }
+    // The hand-over claims the handling first: if its end claimed it
+    // already, its reader goes on receiving.
+    if (handling != 0 && now - seenSince >= kSlowHandling && !waiting_.empty() &&
+        handling_.compare_exchange_strong(handling, 0)) {
       // The reader that waited least takes the receive; the slow one waits
       // its turn once its handling ends.
       Reader* next = waiting_.back();
       waiting_.pop_back();
       receiver_ = next;
-      handling_ = false;
       next->handed = true;
       next->turn.notify_one();
+      handling = 0;
     }
-    if (!handling_ && now - lastDatagram_ >= kWatchIdle) {
+    if (handling == 0 && now - lastActive >= kWatchIdle) {
       watcherAsleep_ = true;
-      watcherWake_.wait(lock, [&] { return ending_ || !watcherAsleep_; });
-      continue;
+      // A handling that started before the flag was up would not wake it.
+      if (handling_.load() == 0) {
+        watcherWake_.wait(lock, [&] { return ending_ || !watcherAsleep_.load(); });
+        lastActive = Clock::now();
+        continue;
+      }
+      watcherAsleep_ = false;
     }
-    watcherWake_.wait_for(lock, kSlowHandling);
+    // A handling under way is looked at again once it could be slow, never before.
+    if (handling != 0 && now < seenSince + kSlowHandling) watcherWake_.wait_until(lock, seenSince + kSlowHandling);
+    else watcherWake_.wait_for(lock, kSlowHandling);
   }
 }
 

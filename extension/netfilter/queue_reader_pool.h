@@ -14,8 +14,11 @@
 // an empty datagram and the waiting ones directly. The first failure of the
 // queue is logged once and stops every reader.
 // Lock rule: mutex_ is held for no call out, neither the handler nor the
-// queue. The handler runs on every reader at once and must be thread-safe;
-// start(), stop() and join() come from one thread, in turn.
+// queue. A datagram's handling takes no lock and reads no clock: its number
+// is one atomic word, which its end and the watcher's hand-over each claim by
+// a compare-exchange, so exactly one of them wins. The handler runs on every
+// reader at once and must be thread-safe; start(), stop() and join() come
+// from one thread, in turn.
 
 #include <atomic>
 #include <chrono>
@@ -68,15 +71,17 @@ class QueueReaderPool {
     std::condition_variable turn;
     bool handed = false;  // under mutex_: its turn to receive
   };
-  using TimePoint = std::chrono::steady_clock::time_point;
 
   void read(Reader& me);
   // Waits until `me` is the receiving reader; false once the readers end.
-  bool takeTurn(Reader& me);
-  // The receiving reader starts handling a datagram.
-  void handlingStarts(TimePoint now);
-  // `me` is done with its datagram; false when another reader receives by now.
-  bool handlingEnded(Reader& me);
+  // `kept`: `me` received last and nobody took the receive from it since.
+  bool takeTurn(Reader& me, bool kept);
+  // The receiving reader starts handling a datagram; returns the handling's
+  // number for handlingEnded().
+  std::uint64_t handlingStarts();
+  // The receiver is done with the datagram numbered `stamp`; false when the
+  // watcher handed the receive to another reader meanwhile.
+  bool handlingEnded(std::uint64_t stamp);
   void watch();
   // Under mutex_: every reader and the watcher are to end.
   void endAllLocked();
@@ -95,10 +100,14 @@ class QueueReaderPool {
   bool ending_ = false;           // under mutex_
   Reader* receiver_ = nullptr;    // under mutex_: the reader that receives now
   std::vector<Reader*> waiting_;  // under mutex_: the others, the latest to wait last
-  bool handling_ = false;         // under mutex_: the receiver handles a datagram
-  TimePoint handlingSince_{};     // under mutex_
-  TimePoint lastDatagram_{};      // under mutex_
-  bool watcherAsleep_ = false;    // under mutex_
+  // The number of the datagram the receiver handles, each above the last; 0:
+  // none is being handled. The watcher times a handling by its own clock
+  // from when it first saw the number, so a reader reads no clock.
+  std::atomic<std::uint64_t> handling_{0};
+  std::atomic<std::uint64_t> latest_{0};  // the last number handed out
+  std::uint64_t lastStamp_ = 0;           // the receiver's alone: receivers change under mutex_
+  // Set by the watcher before it sleeps (under mutex_); a datagram's start clears it.
+  std::atomic<bool> watcherAsleep_{false};
   std::condition_variable watcherWake_;
 };
 
