@@ -967,7 +967,8 @@ class InstantReader {
         diag_ = std::move(*diag);
       }
       if (options_.stateless)
-        if (auto refused = nolt_extension::testing::pinConstantMatches(kMatchesFolder, 0); !refused.empty())
+        // Every datagram coming in is of a passing flow, as a decided one's are.
+        if (auto refused = nolt_extension::testing::pinConstantMatches(kMatchesFolder, 0, 1); !refused.empty())
           return void(why = "the kernel refused the rules' packet tests: " + refused);
       if (auto installed = rules_.install(); !installed)
         why = "the kernel refused the queue rules: " + installed.error();
