@@ -16,6 +16,13 @@
 //   connect_client datagrams ADDRESS PORT BYTES [MARK]
 //       BYTES in UDP datagrams of kDatagramBytes to ADDRESS, as fast as they
 //       go; prints "sent NS COUNT"
+//   connect_client download ADDRESS PORT BYTES [MARK]
+//       one TCP connect that asks the server for BYTES and reads them to its
+//       close; prints "downloaded NS BYTES_READ" from the connect on
+//   connect_client receive ADDRESS PORT BYTES [MARK]
+//       one datagram asking ADDRESS for BYTES in datagrams, then reads them
+//       until none came for kQuietMs; prints "received NS BYTES_READ", NS from
+//       the request to the last datagram
 //   connect_client work ADDRESS PORT COUNT FILE
 //       what a short-lived program of the soak does: COUNT TCP connects, each
 //       sending a line and reading the reply to the server's close; one UDP
@@ -48,6 +55,12 @@ constexpr std::size_t kStreamChunk = 256 * 1024;
 constexpr std::size_t kDatagramBytes = 1472;
 constexpr int kEchoWaitMs = 1000;
 constexpr std::size_t kWorkFileBytes = 4096;
+// A datagram stream coming in has ended once nothing came for this long.
+constexpr int kQuietMs = 200;
+// Room for a burst of datagrams while the receiver is away; past rmem_max
+// only with the right to force it.
+constexpr int kReceiveBuffer = 32 << 20;
+constexpr int kReceiveBatch = 64;
 
 long long nowNs() {
   timespec t{};
@@ -125,6 +138,50 @@ int datagrams(const sockaddr_in& a, long long bytes, unsigned mark, long long& c
     } else if (errno != EINTR && errno != ECONNREFUSED && errno != ENOBUFS) {
       error = errno;
     }
+  }
+  ::close(fd);
+  return error;
+}
+
+// Asks for `bytes` over a new TCP connection and reads to the server's close.
+int download(const sockaddr_in& a, long long bytes, unsigned mark, long long& got) {
+  const int fd = connected(a, SOCK_STREAM, mark);
+  if (fd < 0) return -fd;
+  static char chunk[kStreamChunk];
+  int error = ::send(fd, &bytes, sizeof bytes, MSG_NOSIGNAL) == sizeof bytes ? 0 : (errno != 0 ? errno : EIO);
+  while (error == 0) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n > 0) got += n;
+    if (n < 0 && errno != EINTR) error = errno;
+  }
+  ::close(fd);
+  return error;
+}
+
+// Asks for `bytes` in datagrams and reads them until the stream goes quiet;
+// `lastNs` is when the last one came.
+int receive(const sockaddr_in& a, long long bytes, unsigned mark, long long& got, long long& lastNs) {
+  const int fd = connected(a, SOCK_DGRAM, mark);
+  if (fd < 0) return -fd;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  static char datagrams[kReceiveBatch][kDatagramBytes];
+  static iovec iov[kReceiveBatch];
+  static mmsghdr messages[kReceiveBatch];
+  for (int i = 0; i < kReceiveBatch; ++i) {
+    iov[i] = {datagrams[i], kDatagramBytes};
+    messages[i].msg_hdr.msg_iov = &iov[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int error = ::send(fd, &bytes, sizeof bytes, 0) == sizeof bytes ? 0 : errno;
+  while (error == 0 && got < bytes) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kQuietMs) != 1) break;
+    const int n = ::recvmmsg(fd, messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) error = errno;
+    for (int i = 0; i < n; ++i) got += messages[i].msg_len;
+    if (n > 0) lastNs = nowNs();
   }
   ::close(fd);
   return error;
@@ -224,6 +281,21 @@ int main(int argc, char** argv) {
     const long long start = nowNs();
     if (const int error = datagrams(a, number, static_cast<unsigned>(mark), count); error != 0) return failed(error);
     std::printf("sent %lld %lld\n", nowNs() - start, count);
+    return 0;
+  }
+  if (std::strcmp(argv[1], "download") == 0) {
+    long long got = 0;
+    const long long start = nowNs();
+    if (const int error = download(a, number, static_cast<unsigned>(mark), got); error != 0) return failed(error);
+    std::printf("downloaded %lld %lld\n", nowNs() - start, got);
+    return 0;
+  }
+  if (std::strcmp(argv[1], "receive") == 0) {
+    long long got = 0;
+    const long long start = nowNs();
+    long long last = start;
+    if (const int error = receive(a, number, static_cast<unsigned>(mark), got, last); error != 0) return failed(error);
+    std::printf("received %lld %lld\n", last - start, got);
     return 0;
   }
   if (std::strcmp(argv[1], "once") == 0) {

@@ -101,12 +101,16 @@
 //   (`*_cpu_ms_per_gib`, `*_programs_ms_per_gib`, bare's the least programs
 //   at those hooks cost a stream; the daemon's per datagram,
 //   `*_udp_daemon_cpu_us_per_datagram`, says whether it sees every one).
+//   The same the other way, half the size: a source in the server's
+//   namespace sends 512 MiB over one TCP connection and 256 MiB in UDP
+//   datagrams that the client asked for and receives (`*_tcp_in_*`,
+//   `*_udp_in_*`; the server's CPU is then the sender's).
 //   Ratios of one setup to another, round by round (`_median`, and the
 //   rounds' range `_min`, `_max`; for connects the name alone is over the
 //   whole run). Goals, medians over the rounds: kernel_ratio_vs_none ≥ 0.95,
 //   kernel_cpu_us_per_connect < 5, kernel_programs_us_per_connect ≤ 3,
 //   queue_ratio_vs_sleeping ≥ 0.85, queue_cpu_us_beyond_sleeping ≤ 10,
-//   {kernel,queue}_{tcp,udp}_ratio_vs_none ≥ 0.97, first flow added < 1 ms on
+//   {kernel,queue}_{tcp,udp,tcp_in,udp_in}_ratio_vs_none ≥ 0.97, first flow added < 1 ms on
 //   both paths. The bounds beside them (marked and untracked ÷ none,
 //   queue ÷ lookup and ÷ named, the sleeping and named readers' CPU) say how
 //   far a path can go;
@@ -214,6 +218,14 @@ constexpr double kGiB = 1024.0 * 1024 * 1024;
 constexpr long long kStreamBytes = 1LL << 30;
 constexpr long long kDatagramStreamBytes = 1LL << 29;
 constexpr long long kWarmupStreamBytes = 64LL << 20;
+// The streams the other way, the client receiving from a source on
+// kSourcePort: half the size, so the run stays as long as it was.
+constexpr std::uint16_t kSourcePort = kPort + 3;
+constexpr long long kInStreamBytes = kStreamBytes / 2;
+constexpr long long kInDatagramStreamBytes = kDatagramStreamBytes / 2;
+// Beyond this a request is not the benchmark's own.
+constexpr long long kSourceMostBytes = 4LL << 30;
+constexpr std::size_t kSourceChunk = 256 * 1024;
 // The size of the client's datagrams (connect_client's own).
 constexpr std::size_t kClientDatagramBytes = 1472;
 constexpr std::size_t kSinkReadBytes = 256 * 1024;
@@ -351,6 +363,85 @@ void StreamSink::serve() {
         fds.push_back({fd, POLLIN, 0});
   }
   for (std::size_t i = 2; i < fds.size(); ++i) ::close(fds[i].fd);
+}
+
+// A source in `netns` for the streams the client receives: a TCP connection
+// or a datagram to kSourcePort asks for a count of bytes (eight, native
+// order), which it sends back as fast as they go, over that connection
+// before closing it, or in datagrams to the asker. One asker at a time.
+class StreamSource {
+ public:
+  explicit StreamSource(const std::string& netns) {
+    NetnsPair::runIn(netns, [&] {
+      listener_ = nolt_extension::testing::listenOn(kServerAddress, kSourcePort);
+      udp_ = Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      const sockaddr_in a = nolt_extension::testing::ipv4(kServerAddress, kSourcePort);
+      ::bind(udp_.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    });
+    source_ = std::thread([this] {
+      tid_ = ::gettid();
+      serve();
+    });
+    while (tid_ == 0) std::this_thread::yield();
+  }
+  ~StreamSource() {
+    done_ = true;
+    source_.join();
+  }
+  pid_t tid() const { return tid_; }
+
+ private:
+  void serve();
+  static long long asked(int fd);
+
+  Socket listener_;
+  Socket udp_;
+  std::atomic<bool> done_{false};
+  std::atomic<pid_t> tid_{0};
+  std::thread source_;
+};
+
+long long StreamSource::asked(int fd) {
+  long long bytes = 0;
+  const ssize_t n = ::recv(fd, &bytes, sizeof bytes, MSG_DONTWAIT);
+  return n == sizeof bytes && bytes > 0 && bytes <= kSourceMostBytes ? bytes : 0;
+}
+
+void StreamSource::serve() {
+  std::vector<char> chunk(kSourceChunk);
+  std::array<pollfd, 2> fds{pollfd{listener_.fd, POLLIN, 0}, pollfd{udp_.fd, POLLIN, 0}};
+  while (!done_) {
+    if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+    if (fds[0].revents != 0) {
+      const int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      pollfd request{fd, POLLIN, 0};
+      long long left = ::poll(&request, 1, 1000) == 1 ? asked(fd) : 0;
+      while (left > 0) {
+        const ssize_t n =
+            ::send(fd, chunk.data(), static_cast<std::size_t>(std::min<long long>(left, kSourceChunk)), MSG_NOSIGNAL);
+        if (n < 0 && errno != EINTR) break;
+        if (n > 0) left -= n;
+      }
+      ::close(fd);
+    }
+    if (fds[1].revents != 0) {
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      long long bytes = 0;
+      if (::recvfrom(udp_.fd, &bytes, sizeof bytes, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length) !=
+              sizeof bytes ||
+          bytes <= 0 || bytes > kSourceMostBytes)
+        continue;
+      // A refused or full send loses that datagram, as a sender that does not wait would.
+      for (long long left = bytes; left > 0;) {
+        const std::size_t size = static_cast<std::size_t>(std::min<long long>(left, kClientDatagramBytes));
+        const ssize_t n = ::sendto(udp_.fd, chunk.data(), size, 0, reinterpret_cast<const sockaddr*>(&from), length);
+        if (n < 0 && errno != EINTR && errno != ECONNREFUSED && errno != ENOBUFS) break;
+        if (n >= 0) left -= static_cast<long long>(size);
+      }
+    }
+  }
 }
 
 // The threads of this process, by id.
@@ -876,7 +967,8 @@ class InstantReader {
         diag_ = std::move(*diag);
       }
       if (options_.stateless)
-        if (auto refused = nolt_extension::testing::pinConstantMatches(kMatchesFolder, 0); !refused.empty())
+        // Every datagram coming in is of a passing flow, as a decided one's are.
+        if (auto refused = nolt_extension::testing::pinConstantMatches(kMatchesFolder, 0, 1); !refused.empty())
           return void(why = "the kernel refused the rules' packet tests: " + refused);
       if (auto installed = rules_.install(); !installed)
         why = "the kernel refused the queue rules: " + installed.error();
@@ -1072,13 +1164,15 @@ struct Measured {
   std::map<std::string, std::uint64_t> programsNs;   // over all rounds, by program
   std::map<std::string, std::uint64_t> programRuns;  // over all rounds, by program
   std::vector<double> firstFlowNs, firstConnectNs, firstFlowCpuNs;
-  StreamFigures tcp, udp;
+  StreamFigures tcp, udp;      // from the client
+  StreamFigures tcpIn, udpIn;  // to it
 };
 
 struct SetupRun {
   std::optional<NetnsPair> netns;
   std::unique_ptr<Server> server;
   std::unique_ptr<StreamSink> sink;
+  std::unique_ptr<StreamSource> source;
   ClientPlace place;
   std::set<pid_t> threads;  // the daemon's or the reader's
   DaemonPrograms programs;  // the daemon's
@@ -1119,7 +1213,10 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     run.netns = NetnsPair::make(std::string("sb") + kSetupNames[s], why);
     if (!run.netns) return state.SkipWithError(why.c_str());
     run.server = std::make_unique<Server>(run.netns->server());
-    if (streams(s)) run.sink = std::make_unique<StreamSink>(run.netns->server());
+    if (streams(s)) {
+      run.sink = std::make_unique<StreamSink>(run.netns->server());
+      run.source = std::make_unique<StreamSource>(run.netns->server());
+    }
     run.place.netns = "/run/netns/" + run.netns->client();
     const char* name = s == kKernel  ? kKnownClient
                        : s == kQueue ? kScopedClient
@@ -1261,56 +1358,74 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     return true;
   };
   const std::string streamPort = std::to_string(kStreamPort);
-  // One bulk stream, TCP or datagrams, of `bytes`; false with `why` set when it failed.
-  const auto stream = [&](int s, bool datagrams, long long bytes, bool measure) {
+  const std::string sourcePort = std::to_string(kSourcePort);
+  // One bulk stream, TCP or datagrams, of `bytes`, from the client or, `incoming`,
+  // to it; false with `why` set when it failed.
+  const auto stream = [&](int s, bool datagrams, bool incoming, long long bytes, bool measure) {
     if (!streams(s)) return true;
     auto& run = setups[s];
-    const std::string what = std::string(kSetupNames[s]) + (datagrams ? " datagram stream: " : " stream: ");
+    const std::string what = std::string(kSetupNames[s]) + (datagrams ? " datagram stream" : " stream") +
+                             (incoming ? " to the client: " : ": ");
     std::this_thread::sleep_for(kSettle);
     run.sink->reset();
+    const pid_t server = incoming ? run.source->tid() : run.sink->tid();
     const std::uint64_t cpuBefore = cpuOf(s);
-    const std::uint64_t sinkBefore = runNs(run.sink->tid());
+    const std::uint64_t serverBefore = runNs(server);
     const std::uint64_t programsBefore = run.programs.totalNs();
     std::uint64_t clientNs = 0;
-    std::vector<std::string> args{datagrams ? "datagrams" : "stream", kServerAddress, streamPort,
-                                  std::to_string(bytes)};
+    const char* mode = incoming ? (datagrams ? "receive" : "download") : (datagrams ? "datagrams" : "stream");
+    std::vector<std::string> args{mode, kServerAddress, incoming ? sourcePort : streamPort, std::to_string(bytes)};
     if (run.place.mark != 0) args.push_back(std::to_string(run.place.mark));
     auto out = runClient(run.place, std::move(args), false, why, &clientNs);
     // The datagrams still on their way or in the sink's buffer.
     const auto drainEnd = std::chrono::steady_clock::now() + kStreamDrainLimit;
-    while (datagrams && std::chrono::steady_clock::now() < drainEnd &&
+    while (datagrams && !incoming && std::chrono::steady_clock::now() < drainEnd &&
            monotonicNs() - run.sink->lastDatagramNs() < std::chrono::nanoseconds(kStreamQuiet).count())
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::uint64_t cpuAfter = cpuOf(s);
-    const std::uint64_t sinkAfter = runNs(run.sink->tid());
+    const std::uint64_t serverAfter = runNs(server);
     const std::uint64_t programsAfter = run.programs.totalNs();
-    const char* expected = datagrams ? "sent " : "streamed ";
+    const std::string expected =
+        std::string(incoming ? (datagrams ? "received" : "downloaded") : (datagrams ? "sent" : "streamed")) + " ";
     if (!out || out->rfind(expected, 0) != 0) {
       why = what + (out ? *out : why);
       return false;
     }
-    const double received = static_cast<double>(datagrams ? run.sink->udpBytes() : run.sink->tcpBytes());
+    std::istringstream fields(out->substr(expected.size()));
+    double ns = 0, counted = 0;
+    fields >> ns >> counted;
+    // Sending, the client counts datagrams; receiving, bytes.
+    const double received =
+        incoming ? counted : static_cast<double>(datagrams ? run.sink->udpBytes() : run.sink->tcpBytes());
     if (!datagrams && received != static_cast<double>(bytes)) {
-      why = what + "the sink read " + std::to_string(run.sink->tcpBytes()) + " of " + std::to_string(bytes) + " bytes";
+      why = what + (incoming ? "the client read " : "the sink read ") +
+            std::to_string(static_cast<long long>(received)) + " of " + std::to_string(bytes) + " bytes";
       return false;
     }
-    if (received <= 0) {
+    if (received <= 0 || ns <= 0) {
       why = what + "no datagram arrived";
       return false;
     }
     if (!measure) return true;
-    std::istringstream fields(out->substr(std::strlen(expected)));
-    double ns = 0, sent = 0;
-    fields >> ns >> sent;
-    StreamFigures& f = datagrams ? run.measured.udp : run.measured.tcp;
+    StreamFigures& f = incoming ? (datagrams ? run.measured.udpIn : run.measured.tcpIn)
+                                : (datagrams ? run.measured.udp : run.measured.tcp);
     const double gib = received / kGiB;
     f.gibPerSecond.push_back(gib / (ns / 1e9));
     f.daemonMs.push_back(static_cast<double>(cpuAfter - cpuBefore) / 1e6 / gib);
     f.clientMs.push_back(static_cast<double>(clientNs) / 1e6 / gib);
-    f.serverMs.push_back(static_cast<double>(sinkAfter - sinkBefore) / 1e6 / gib);
+    f.serverMs.push_back(static_cast<double>(serverAfter - serverBefore) / 1e6 / gib);
     f.programsMs.push_back(static_cast<double>(programsAfter - programsBefore) / 1e6 / gib);
     if (datagrams) f.lost.push_back(1 - received / static_cast<double>(bytes));
     return true;
+  };
+  // Each setup's four streams, out and in.
+  const auto streamsOf = [&](int s, bool warmup, bool measure) {
+    const long long out = warmup ? kWarmupStreamBytes : kStreamBytes;
+    const long long outDatagrams = warmup ? kWarmupStreamBytes : kDatagramStreamBytes;
+    const long long in = warmup ? kWarmupStreamBytes : kInStreamBytes;
+    const long long inDatagrams = warmup ? kWarmupStreamBytes : kInDatagramStreamBytes;
+    return stream(s, false, false, out, measure) && stream(s, true, false, outDatagrams, measure) &&
+           stream(s, false, true, in, measure) && stream(s, true, true, inDatagrams, measure);
   };
   // First flows of new processes, one after another.
   const auto firstFlows = [&](int s, int count, bool measure) {
@@ -1341,8 +1456,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   for (auto _ : state) {
     for (int s = 0; s < kSetups; ++s) {
       if (!chosen[s]) continue;
-      if (!repeat(s, kWarmupConnects, false) || !firstFlows(s, kWarmupFirstFlows, false) ||
-          !stream(s, false, kWarmupStreamBytes, false) || !stream(s, true, kWarmupStreamBytes, false))
+      if (!repeat(s, kWarmupConnects, false) || !firstFlows(s, kWarmupFirstFlows, false) || !streamsOf(s, true, false))
         return state.SkipWithError(why.c_str());
     }
     for (int round = 0; round < kRounds; ++round) {
@@ -1350,7 +1464,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
         const int s = (round + i) % kSetups;
         if (!chosen[s]) continue;
         if (!repeat(s, kConnectsPerRound, true) || !firstFlows(s, kFirstFlowsPerRound, true) ||
-            !stream(s, false, kStreamBytes, true) || !stream(s, true, kDatagramStreamBytes, true))
+            !streamsOf(s, false, true))
           return state.SkipWithError(("round " + std::to_string(round + 1) + ": " + why).c_str());
       }
     }
@@ -1406,7 +1520,10 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
       state.counters[name + "_first_flow_added_ms"] =
           (median(m.firstFlowNs) - median(setups[kNone].measured.firstFlowNs)) / 1e6;
     if (streams(s))
-      for (const auto& [kind, f] : {std::pair<const char*, const StreamFigures&>{"_tcp", m.tcp}, {"_udp", m.udp}}) {
+      for (const auto& [kind, f] : {std::pair<const char*, const StreamFigures&>{"_tcp", m.tcp},
+                                    {"_udp", m.udp},
+                                    {"_tcp_in", m.tcpIn},
+                                    {"_udp_in", m.udpIn}}) {
         state.counters[name + kind + "_gib_per_s"] = median(f.gibPerSecond);
         state.counters[name + kind + "_client_cpu_ms_per_gib"] = median(f.clientMs);
         state.counters[name + kind + "_server_cpu_ms_per_gib"] = median(f.serverMs);
@@ -1426,11 +1543,12 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   // One setup's figure beside another's, round by round: the median, and the
   // rounds' range; for connects also over the whole run.
   const auto ratio = [&](const std::string& name, int s, int base, std::vector<double> Measured::*connectRates,
-                         std::vector<double> StreamFigures::*streamRates = nullptr, bool udp = false) {
+                         std::vector<double> StreamFigures::*streamRates = nullptr,
+                         StreamFigures Measured::*kind = &Measured::tcp) {
     const Measured& m = setups[s].measured;
     const Measured& b = setups[base].measured;
     const auto& of = [&](const Measured& x) -> const std::vector<double>& {
-      return connectRates ? x.*connectRates : (udp ? x.udp : x.tcp).*streamRates;
+      return connectRates ? x.*connectRates : (x.*kind).*streamRates;
     };
     std::vector<double> rounds;
     for (std::size_t r = 0; r < of(m).size() && r < of(b).size(); ++r) rounds.push_back(of(m)[r] / of(b)[r]);
@@ -1444,8 +1562,8 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   const auto connectRatio = [&](const std::string& name, int s, int base) {
     return ratio(name, s, base, &Measured::perSecond);
   };
-  const auto streamRatio = [&](const std::string& name, int s, int base, bool udp) {
-    return ratio(name, s, base, nullptr, &StreamFigures::gibPerSecond, udp);
+  const auto streamRatio = [&](const std::string& name, int s, int base, StreamFigures Measured::*kind) {
+    return ratio(name, s, base, nullptr, &StreamFigures::gibPerSecond, kind);
   };
   connectRatio("instant_ratio_vs_none", kInstant, kNone);
   const double decided = connectRatio("kernel_ratio_vs_none", kKernel, kNone);
@@ -1475,15 +1593,17 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   state.counters["bare_programs_us_per_connect"] = bareProgramsUs;
   const double ringPostUs = median(ringPostNsPerConnect) / 1e3;
   state.counters["bare_ring_post_us_per_connect"] = ringPostUs;
+  // Each stream's name, the way from the client first.
+  const std::pair<const char*, StreamFigures Measured::*> streamKinds[] = {
+      {"tcp", &Measured::tcp}, {"udp", &Measured::udp}, {"tcp_in", &Measured::tcpIn}, {"udp_in", &Measured::udpIn}};
   std::map<std::string, double> bulk;
-  for (const bool udp : {false, true})
+  for (const auto& [kind, figures] : streamKinds) {
     for (const Setup s : {kKernel, kQueue, kMarked, kUntracked, kBare, kStateless, kFloor}) {
-      const std::string name = std::string(kSetupNames[s]) + (udp ? "_udp" : "_tcp") + "_ratio_vs_none";
-      bulk[name] = streamRatio(name, s, kNone, udp);
+      const std::string name = std::string(kSetupNames[s]) + "_" + kind + "_ratio_vs_none";
+      bulk[name] = streamRatio(name, s, kNone, figures);
     }
-  for (const bool udp : {false, true}) {
-    const std::string name = std::string("kernel") + (udp ? "_udp" : "_tcp") + "_ratio_vs_floor";
-    bulk[name] = streamRatio(name, kKernel, kFloor, udp);
+    const std::string name = std::string("kernel_") + kind + "_ratio_vs_floor";
+    bulk[name] = streamRatio(name, kKernel, kFloor, figures);
   }
   const auto& kernelM = setups[kKernel].measured;
   const auto& queueM = setups[kQueue].measured;
@@ -1541,7 +1661,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
            fixed(median(setups[kNamed].measured.cpuNsPerConnect) / 1e3) + ", owned " +
            fixed(median(setups[kOwned].measured.cpuNsPerConnect) / 1e3) + " (beyond sleeping " +
            fixed(ownedBeyondSleeping) + ")");
-  for (const char* kind : {"tcp", "udp"})
+  for (const auto& [kind, figures] : streamKinds)
     for (const char* path : {"kernel", "queue"}) {
       const std::string name = std::string(path) + "_" + kind + "_ratio_vs_none";
       line((std::string(path) + " " + kind + " stream / none").c_str(), bulk[name], ">= 0.97", bulk[name] >= 0.97,

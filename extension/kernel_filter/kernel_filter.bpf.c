@@ -1597,8 +1597,8 @@ static __always_inline int ingress(struct __sk_buff *skb, const int checked) {
   struct bpf_sock *sk = filtered_socket(skb);
   if (!sk) return 1;
   if (sk->protocol == NOLT_IPPROTO_TCP) return is_cut(sk, skb) || is_held(skb) ? 0 : 1;
-  // Only allowed sockets are held.
-  const int verdict = allowed(bpf_sk_storage_get(&sockets, sk, 0, 0)) && is_held(skb) ? 0 : 1;
+  // Only allowed sockets are held; while none is, a datagram asks nothing of its socket.
+  const int verdict = is_held(skb) && allowed(bpf_sk_storage_get(&sockets, sk, 0, 0)) ? 0 : 1;
   if (!verdict || (checked && !socket_takes(skb))) uncount_datagram(skb);
   return verdict;
 }

@@ -40,11 +40,11 @@ std::string pinConstantTest(const std::string& path, int answer) {
 
 }  // namespace
 
-std::string pinConstantMatches(const std::string& folder, int share) {
+std::string pinConstantMatches(const std::string& folder, int share, int passing) {
   if (::unshare(CLONE_NEWNS | CLONE_FS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("bpf", folder.c_str(), "bpf", 0, "mode=0700") != 0)
     return std::string("no bpf file system of the caller's own: ") + std::strerror(errno);
-  for (const auto& [name, answer] : {std::pair{"share", share}, {"out", 0}, {"in", 0}})
+  for (const auto& [name, answer] : {std::pair{"share", share}, {"out", 0}, {"in", passing}})
     if (auto failure = pinConstantTest(folder + "/" + name, answer); !failure.empty()) return failure;
   return {};
 }

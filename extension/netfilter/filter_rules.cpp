@@ -71,13 +71,17 @@ std::string untrackedRulesText(const FilterRuleConfig& config, IpFamily family) 
   // judged like any other (a SYN, or a datagram of no passing flow). In the
   // mangle table: a packet the queue lets through still meets the machine's
   // own filter rules, which come after.
+  // A packet of a passing flow, stream or datagram, leaves at the first or
+  // second rule: the rules cost a download per packet. A datagram sent back
+  // for refusal is not counted as received on its way to the reject.
   text += "*mangle\n:" + chain + " - [0:0]\n-F " + chain + "\n";
   text += "-A " + chain + " -p tcp -m tcp ! --sport 53 ! --syn -j RETURN\n";
+  text += "-A " + chain + " -p udp -m udp ! --sport 53 -m mark ! --mark " + hex(kRejectMarkBit) + "/" +
+          hex(kRejectMarkBit) + passes("in") + " -j RETURN\n";
   text += "-A " + chain + rejected;
   text += "-A " + chain + " -p tcp -m tcp --syn" + queue;
   text += "-A " + chain + " -p tcp -m tcp --sport 53 -m socket" + dns;
   text += "-A " + chain + " -p udp -m udp --sport 53" + passes("in") + dns;
-  text += "-A " + chain + " -p udp" + passes("in") + " -j RETURN\n";
   text += "-A " + chain + " -p udp" + queue;
   text += "-A " + chain + echo + queue;
   text += "-I INPUT 1 -j " + chain + "\nCOMMIT\n";
