@@ -53,10 +53,19 @@ int flush(File* f) {
   return rc;
 }
 
-void hold(File* f, const void* data, int amount, sqlite3_int64 offset) {
+// No exception may cross back into SQLite: a failed allocation is its "out of memory".
+int hold(File* f, const void* data, int amount, sqlite3_int64 offset) {
   if (f->held.empty()) f->held_offset = offset;
   const auto* bytes = static_cast<const unsigned char*>(data);
-  f->held.insert(f->held.end(), bytes, bytes + amount);
+  try {
+    f->held.insert(f->held.end(), bytes, bytes + amount);
+  } catch (const std::bad_alloc&) {
+    // The commit these frames belong to fails with this write: none of it goes out.
+    f->held.clear();
+    f->page_due = false;
+    return SQLITE_NOMEM;
+  }
+  return SQLITE_OK;
 }
 
 int x_close(sqlite3_file* file) {
@@ -81,7 +90,7 @@ int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offs
   if (!f->log) return f->real->pMethods->xWrite(f->real, data, amount, offset);
   const bool follows = !f->held.empty() && offset == f->held_offset + static_cast<sqlite3_int64>(f->held.size());
   if (f->page_due && follows && amount > kFrameHeaderBytes && amount <= kMaxPageBytes) {
-    hold(f, data, amount, offset);
+    if (int rc = hold(f, data, amount, offset); rc != SQLITE_OK) return rc;
     f->page_due = false;
     if (f->commit_due) return flush(f);
     return SQLITE_OK;
@@ -94,7 +103,7 @@ int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offs
     if (int rc = flush(f); rc != SQLITE_OK) return rc;
   }
   if (amount == kFrameHeaderBytes) {
-    hold(f, data, amount, offset);
+    if (int rc = hold(f, data, amount, offset); rc != SQLITE_OK) return rc;
     f->page_due = true;
     f->commit_due = ends_commit(data);
     return SQLITE_OK;
