@@ -31,23 +31,19 @@ std::vector<domain::NetworkFlow> copies_newest_first(std::vector<const domain::N
 
 domain::NetworkFlow new_flow(const domain::ObservationEnvelope& envelope, const domain::NetworkObservation& o) {
   domain::NetworkFlow flow;
+  // The observation's facts whole; its counts are applied to the flow after.
+  static_cast<domain::FlowFacts&>(flow) = static_cast<const domain::FlowFacts&>(o);
+  flow.bytes_sent = 0;
+  flow.bytes_received = 0;
   flow.id = o.flow_id;
   flow.first_seen_unix_ms = envelope.wall_time_unix_ms;
   flow.last_seen_unix_ms = envelope.wall_time_unix_ms;
-  flow.application = o.application;
-  flow.destination = o.destination;
-  flow.transport_protocol = o.transport_protocol;
-  flow.direction = o.direction;
-  flow.bytes_sent = 0;
-  flow.bytes_received = 0;
   const bool attempted = o.event_kind == domain::FlowEventKind::attempted;
   flow.state = attempted ? domain::FlowState::attempted : domain::FlowState::established;
   flow.establishment_unconfirmed = attempted;
   flow.platform = envelope.platform;
   flow.collector_version = envelope.collector_version;
   flow.capabilities = envelope.capabilities;
-  flow.application_quality = o.application_quality;
-  flow.hostname_quality = o.hostname_quality;
   return flow;
 }
 
