@@ -1429,7 +1429,9 @@ TEST_F(Attacks, ABlockAddedWhileTheDaemonIsAwayCutsOpenConnectionsAtTheNextStart
 TEST_F(Attacks, ADaemonKilledOrStoppedUnderLoadLetsNoFlowOfAProgramBlockedOutrightThrough) {
   if (scene_->path() != FilterPath::kernel)
     GTEST_SKIP() << "on the queue path a killed daemon's queue lets flows pass until the next one reads it";
-  constexpr int kMaxLoadRounds = 400;
+  // The load runs until the restart is over, bounded by time: a count of
+  // rounds ran out before the restart where the tries are quick.
+  constexpr auto kMaxLoad = 60s;
   const std::string blocked = scene_->installClient("blocked");
   const std::string allowed = scene_->installClient("allowed");
   ASSERT_NO_FATAL_FAILURE(startAndRegister());
@@ -1442,7 +1444,8 @@ TEST_F(Attacks, ADaemonKilledOrStoppedUnderLoadLetsNoFlowOfAProgramBlockedOutrig
     std::atomic<bool> loading{true};
     std::atomic<int> rounds{0};
     std::thread load([&] {
-      for (int i = 0; i < kMaxLoadRounds && loading; ++i) {
+      const auto until = std::chrono::steady_clock::now() + kMaxLoad;
+      while (loading && std::chrono::steady_clock::now() < until) {
         for (const char* kind : {"fastopen", "udp"})
           run(blocked, {"burst", kind, kServerAddress, std::to_string(kCovered), std::to_string(kBurst)});
         ++rounds;
