@@ -1834,7 +1834,9 @@ TEST_F(KernelFilterScene, ReportedBytesAreThePayloadThePeerCounted) {
     const SocketFlowRef flow = provider_.flowsTo(9243).back();
     ASSERT_TRUE(eventually([&] { return provider_.closedReportOf(flow).has_value(); }));
     EXPECT_EQ(answering.received.load() - receivedBefore, kRequest);
-    EXPECT_EQ(answering.sent.load() - sentBefore, d.bytes);
+    // The client can read the last bytes before the server's send returns.
+    EXPECT_TRUE(eventually([&] { return answering.sent.load() - sentBefore == d.bytes; }))
+        << answering.sent.load() - sentBefore;
     EXPECT_EQ(provider_.closedReportOf(flow)->bytesOutbound, kRequest);
     EXPECT_EQ(provider_.closedReportOf(flow)->bytesInbound, d.bytes);
   }
