@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "shared/base/bounded_file.h"
+#include "shared/base/user_dirs.h"
 
 namespace nolt_risk::host {
 namespace {
@@ -88,9 +89,6 @@ std::string_view status_label(const CodeSignature& signature) {
   return "unknown";
 }
 
-// user-dirs.dirs is a few lines; anything larger is not one.
-constexpr std::size_t kMaxUserDirsBytes = 64 * 1024;
-
 // The running user's own download folder, read once: the rules run in that
 // user's process, and the file changes only when the user renames folders.
 const std::optional<std::string>& running_user_download_folder() {
@@ -101,7 +99,7 @@ const std::optional<std::string>& running_user_download_folder() {
     const std::string path =
         (config != nullptr && *config == '/' ? std::string(config) : std::string(home) + "/.config") +
         "/user-dirs.dirs";
-    auto read = nolt_shared::readBoundedRegularFile(path, kMaxUserDirsBytes, true);
+    auto read = nolt_shared::readBoundedRegularFile(path, nolt_shared::kMaxUserDirsBytes, true);
     if (!read) return std::nullopt;
     return user_download_folder(read->bytes, home);
   }();
@@ -111,38 +109,19 @@ const std::optional<std::string>& running_user_download_folder() {
 }  // namespace
 
 std::optional<std::string> user_download_folder(std::string_view user_dirs, std::string_view home) {
-  constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
-  constexpr std::string_view kHome = "$HOME";
+  std::string_view bare_home = home;
+  while (bare_home.size() > 1 && bare_home.back() == '/') bare_home.remove_suffix(1);
   std::optional<std::string> found;
-  while (!user_dirs.empty()) {
-    const auto end = user_dirs.find('\n');
-    std::string_view line = user_dirs.substr(0, end);
-    user_dirs = end == std::string_view::npos ? std::string_view() : user_dirs.substr(end + 1);
-    if (!line.starts_with(kKey)) continue;
-    line.remove_prefix(kKey.size());
-    const auto close = line.find('"');
-    if (close == std::string_view::npos) continue;
-    std::string_view value = line.substr(0, close);
-    std::string folder;
-    if (value.starts_with(kHome)) {
-      folder = std::string(home);
-      value.remove_prefix(kHome.size());
-    }
-    folder += value;
-    // The file's own escapes and any relative part are not plain folders.
-    if (folder.empty() || folder.front() != '/' || folder.find('\\') != std::string::npos ||
-        folder.find("/.") != std::string::npos || folder.find("//") != std::string::npos) {
-      found.reset();
-      continue;
-    }
+  // The last line wins, and one that is no plain folder turns it off.
+  for (auto& dir : nolt_shared::parse_user_dirs(user_dirs, home)) {
+    if (dir.name != "XDG_DOWNLOAD_DIR") continue;
+    found.reset();
+    if (!dir.path) continue;
+    std::string folder = std::move(*dir.path);
+    if (folder.find("/.") != std::string::npos || folder.find("//") != std::string::npos) continue;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    std::string_view bare_home = home;
-    while (bare_home.size() > 1 && bare_home.back() == '/') bare_home.remove_suffix(1);
     // Pointing a folder at the home turns it off.
-    if (folder == bare_home || folder == "/") {
-      found.reset();
-      continue;
-    }
+    if (folder == bare_home || folder == "/") continue;
     found = ascii_lowered(folder) + "/";
   }
   return found;

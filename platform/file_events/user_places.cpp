@@ -11,17 +11,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "shared/base/user_dirs.h"
+
 namespace nolt_platform {
 namespace {
 
-constexpr std::string_view kHomeVariable = "$HOME";
 constexpr std::string_view kUserDirsFile = "/.config/user-dirs.dirs";
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 // The user database's home folder of `uid`, or empty.
 std::string passwdHome(std::uint32_t uid) {
@@ -44,7 +39,7 @@ std::string readUserDirs(const std::string& home, std::uint32_t uid) {
   struct stat st {};
   std::string text;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid && st.st_size >= 0 &&
-      static_cast<std::size_t>(st.st_size) <= kMaxUserDirsBytes) {
+      static_cast<std::size_t>(st.st_size) <= nolt_shared::kMaxUserDirsBytes) {
     text.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < text.size()) {
@@ -63,37 +58,6 @@ std::string readUserDirs(const std::string& home, std::uint32_t uid) {
 const std::vector<std::string>& sharedPlaces() {
   static const std::vector<std::string> places = {"/media/", "/run/media/", "/mnt/", "/tmp/", "/var/tmp/"};
   return places;
-}
-
-std::vector<std::string> parseUserDirs(std::string_view text, std::string_view home) {
-  std::vector<std::string> dirs;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = trimmed(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (!line.starts_with("XDG_")) continue;
-    const auto equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string_view name = trimmed(line.substr(0, equals));
-    if (!name.ends_with("_DIR")) continue;
-    std::string_view value = trimmed(line.substr(equals + 1));
-    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
-    value = value.substr(1, value.size() - 2);
-    // The format allows no escapes but these; a value using others is skipped.
-    if (value.find_first_of("\\\"`") != std::string_view::npos) continue;
-    std::string path;
-    if (value.starts_with(kHomeVariable) &&
-        (value.size() == kHomeVariable.size() || value[kHomeVariable.size()] == '/')) {
-      path = std::string(home) + std::string(value.substr(kHomeVariable.size()));
-    } else if (value.starts_with('/')) {
-      path = std::string(value);
-    } else {
-      continue;
-    }
-    if (path.find('\0') != std::string::npos) continue;
-    dirs.push_back(std::move(path));
-  }
-  return dirs;
 }
 
 std::string ownedPlace(const std::string& path, std::uint32_t uid) {
@@ -122,7 +86,9 @@ std::vector<std::string> watchedPlacesOf(std::uint32_t uid, const std::string& h
   const std::string homePlace = ownedPlace(home, uid);
   if (!homePlace.empty()) {
     add(home);
-    for (const auto& dir : parseUserDirs(readUserDirs(homePlace.substr(0, homePlace.size() - 1), uid), home)) add(dir);
+    for (const auto& dir :
+         nolt_shared::parse_user_dirs(readUserDirs(homePlace.substr(0, homePlace.size() - 1), uid), home))
+      if (dir.path) add(*dir.path);
   }
   for (const auto& shared : sharedPlaces())
     if (std::find(places.begin(), places.end(), shared) == places.end()) places.push_back(shared);

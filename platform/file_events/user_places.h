@@ -15,17 +15,11 @@
 
 namespace nolt_platform {
 
-// The largest user-dirs.dirs read; a longer one is ignored.
-inline constexpr std::size_t kMaxUserDirsBytes = 64 * 1024;
 // At most this many of the user's own folders are watched.
 inline constexpr std::size_t kMaxUserPlaces = 16;
 
 // Places watched for every user, whoever owns them.
 const std::vector<std::string>& sharedPlaces();
-
-// The folders named by the XDG_*_DIR lines of a user-dirs.dirs text, with
-// "$HOME" at their start replaced by `home`; absolute paths only, unchecked.
-std::vector<std::string> parseUserDirs(std::string_view text, std::string_view home);
 
 // The resolved folder `path` as a place ("/…/"), when it is a folder owned
 // by `uid` other than "/"; else empty.

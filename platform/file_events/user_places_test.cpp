@@ -13,33 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(UserPlaces, ParsesTheFoldersOfUserDirs) {
-  struct Case {
-    const char* name;
-    const char* text;
-    std::vector<std::string> dirs;
-  };
-  const Case cases[] = {
-      {"the usual file",
-       "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n",
-       {"/home/u/Desktop", "/home/u/Downloads"}},
-      {"an absolute folder and spaces", "  XDG_MUSIC_DIR = \"/srv/music\"  \r\n", {"/srv/music"}},
-      {"the home itself", "XDG_TEMPLATES_DIR=\"$HOME\"", {"/home/u"}},
-      {"a relative folder", "XDG_DOCUMENTS_DIR=\"docs\"", {}},
-      {"a variable that only starts like HOME", "XDG_DOCUMENTS_DIR=\"$HOMEX/docs\"", {}},
-      {"no quotes", "XDG_DOCUMENTS_DIR=$HOME/docs", {}},
-      {"an escape or a command", "XDG_A_DIR=\"$HOME/a\\\"b\"\nXDG_B_DIR=\"$HOME/`id`\"", {}},
-      {"another variable", "HOME_DIR=\"/x\"\nXDG_CONFIG_HOME=\"/y\"", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(parseUserDirs(c.text, "/home/u"), c.dirs);
-  }
-  // A zero byte inside a value (and none after it).
-  using namespace std::string_view_literals;
-  EXPECT_EQ(parseUserDirs("XDG_A_DIR=\"/a\0b\""sv, "/home/u"), std::vector<std::string>{});
-}
-
 class UserPlacesOnDisk : public ::testing::Test {
  protected:
   static constexpr std::uint32_t kUser = 4242;

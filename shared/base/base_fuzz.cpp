@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "shared/base/ip_address.h"
+#include "shared/base/user_dirs.h"
 #include "shared/base/utf8.h"
 #include "shared/base/uuid.h"
 
@@ -27,5 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = Uuid::parse(id->to_string());
     if (!again || *again != *id) std::abort();
   }
+  // A user's own file, read by root: every folder it yields is absolute.
+  for (const auto& dir : parse_user_dirs(text, "/home/u"))
+    if (dir.path && (dir.path->empty() || dir.path->front() != '/')) std::abort();
   return 0;
 }
