@@ -2109,7 +2109,7 @@ TEST_F(KernelFilterScene, ADecidedFlowEndsWithItsPayloadAlsoWhenResetRefusedUnan
       ASSERT_TRUE(eventually([&] { return provider_.closedReportOf(first).has_value(); }));
       EXPECT_LT(std::chrono::steady_clock::now() - endedAt, std::chrono::seconds(1)) << "its end within a second";
       int status = -1;
-      EXPECT_EQ(::waitpid(client, &status, WNOHANG), 0) << "ended only as its program closed it";
+      EXPECT_EQ(::waitpid(client, &status, WNOHANG), 0) << "ended while its program still held the socket";
       EXPECT_EQ(provider_.closedReportOf(first)->bytesOutbound, c.sent);
       EXPECT_EQ(provider_.closedReportOf(first)->bytesInbound, c.received);
     }
