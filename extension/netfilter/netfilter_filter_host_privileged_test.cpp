@@ -1907,7 +1907,7 @@ TEST_F(KernelFilterScene, ReportedBytesAreThePayloadThePeerCounted) {
 // link that loses segments (each resent one counted once), or closed with
 // what it wrote still on its way. It ends when its program closes it, or
 // within a second of its connection's end while the program still holds the
-// socket: reset, or disconnected to connect again. A later connection from
+// socket: reset, timed out, or disconnected to connect again. A later connection from
 // the same port to the same peer is a flow of its own, which the old
 // socket's close does not end.
 TEST_F(KernelFilterScene, ADecidedFlowEndsWithItsPayloadAlsoWhenResetRefusedUnansweredOrLossy) {
@@ -1975,6 +1975,8 @@ TEST_F(KernelFilterScene, ADecidedFlowEndsWithItsPayloadAlsoWhenResetRefusedUnan
     reuse,
     // Disconnected (connect() to AF_UNSPEC), it connects again and sends `second`.
     reconnect,
+    // Nothing it sent acknowledged, it times out and is still held.
+    timeOut,
   };
   struct Case {
     const char* name;
@@ -1984,7 +1986,7 @@ TEST_F(KernelFilterScene, ADecidedFlowEndsWithItsPayloadAlsoWhenResetRefusedUnan
     bool closeAtOnce = false;  // after its last write, with data still unacknowledged
     Then then = Then::exit;
     std::size_t second = 0, secondReceived = 0;
-    // Its data segments are lost until it closed: none was acknowledged then.
+    // Its data segments are lost until it exited: none was acknowledged.
     bool unacknowledged = false;
   };
   const Case cases[] = {
@@ -1998,6 +2000,7 @@ TEST_F(KernelFilterScene, ADecidedFlowEndsWithItsPayloadAlsoWhenResetRefusedUnan
       {"reset by the peer and held, its port taken by another", 9260, kRequest, kRequest, kAnswer, false, Then::reuse,
        2 * kRequest, kAnswer},
       {"disconnected and connected again", 9265, 1000, 1000, 0, false, Then::reconnect, 2000, 0},
+      {"timed out, nothing it sent acknowledged, and held", 9260, kRequest, 0, 0, false, Then::timeOut, 0, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2006,8 +2009,8 @@ TEST_F(KernelFilterScene, ADecidedFlowEndsWithItsPayloadAlsoWhenResetRefusedUnan
       continue;
     }
     // The handshake's segments are shorter.
-    const std::vector<std::string> losing{"INPUT",  "-p",       "tcp",       "--dport", "9265", "-m",
-                                          "length", "--length", "200:65535", "-j",      "DROP"};
+    const std::vector<std::string> losing{
+        "INPUT", "-p", "tcp", "--dport", std::to_string(c.port), "-m", "length", "--length", "61:65535", "-j", "DROP"};
     const auto losingRule = [&](const char* change) {
       std::vector<std::string> argv{"iptables", change};
       argv.insert(argv.end(), losing.begin(), losing.end());
@@ -2063,6 +2066,8 @@ TEST_F(KernelFilterScene, ADecidedFlowEndsWithItsPayloadAlsoWhenResetRefusedUnan
         if (::write(ended[1], &one, 1) != 1) ::_exit(10);
       };
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      const unsigned patienceMs = 500;
+      if (c.then == Then::timeOut) ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &patienceMs, sizeof patienceMs);
       // Unanswered: closed while it still waits.
       const int error = connectTo(fd, c.port == 9262 ? 300 : 3000);
       if (error == -1) ::_exit(0);
@@ -2080,6 +2085,20 @@ TEST_F(KernelFilterScene, ADecidedFlowEndsWithItsPayloadAlsoWhenResetRefusedUnan
         if (connectTo(fd, 3000) != 0) ::_exit(12);
         sendAll(fd, c.second);
         // Held well past the first flow's end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        ::_exit(0);
+      }
+      if (c.then == Then::timeOut) {
+        pollfd r{fd, POLLIN, 0};
+        char byte = 0;
+        int failed = 0;
+        for (int i = 0; i < 100 && failed == 0; ++i) {
+          const ssize_t n = ::recv(fd, &byte, 1, 0);
+          if (n < 0 && errno == EAGAIN) ::poll(&r, 1, 50);
+          else failed = n < 0 ? errno : -1;
+        }
+        if (failed != ETIMEDOUT) ::_exit(16);
+        tell();
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));
         ::_exit(0);
       }
@@ -2122,14 +2141,14 @@ TEST_F(KernelFilterScene, ADecidedFlowEndsWithItsPayloadAlsoWhenResetRefusedUnan
       EXPECT_TRUE(losingRule("-D"));
     }
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    const std::size_t flows = c.then == Then::exit ? 1 : 2;
-    ASSERT_TRUE(eventually([&] { return provider_.flowsTo(c.port).size() == known + flows; }));
+    const bool second = c.then == Then::reuse || c.then == Then::reconnect;
+    ASSERT_TRUE(eventually([&] { return provider_.flowsTo(c.port).size() == known + (second ? 2 : 1); }));
     const SocketFlowRef flow = provider_.flowsTo(c.port).back();
     ASSERT_TRUE(eventually([&] { return provider_.closedReportOf(flow).has_value(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(1)) << "its end within a second";
-    EXPECT_EQ(provider_.closedReportOf(flow)->bytesOutbound, c.then == Then::exit ? c.sent : c.second);
-    EXPECT_EQ(provider_.closedReportOf(flow)->bytesInbound, c.then == Then::exit ? c.received : c.secondReceived);
-    if (c.unacknowledged) {
+    EXPECT_EQ(provider_.closedReportOf(flow)->bytesOutbound, second ? c.second : c.sent);
+    EXPECT_EQ(provider_.closedReportOf(flow)->bytesInbound, second ? c.secondReceived : c.received);
+    if (c.unacknowledged && c.then == Then::exit) {
       // What it wrote was still on its way as it closed: all of it came.
       EXPECT_TRUE(eventually([&] { return drained[2].load() == c.send; })) << drained[2].load();
     }
