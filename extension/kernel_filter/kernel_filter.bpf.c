@@ -41,6 +41,23 @@ struct inode___mid {
 struct file {
   struct inode *f_inode;
 } __attribute__((preserve_access_index));
+// Its references: a count before 6.13, one less than the count after (below
+// zero once the last went).
+struct file___ref {
+  struct {
+    struct {
+      long long counter;
+    } refcnt;
+  } f_ref;
+} __attribute__((preserve_access_index));
+struct file___count {
+  struct {
+    long counter;
+  } f_count;
+} __attribute__((preserve_access_index));
+struct socket {
+  struct file *file;
+} __attribute__((preserve_access_index));
 struct mm_struct {
   struct file *exe_file;
 } __attribute__((preserve_access_index));
@@ -75,6 +92,10 @@ struct in6_addr {
 } __attribute__((preserve_access_index));
 // A socket's flags live in its common part on newer kernels.
 struct sock_common {
+  struct {
+    struct net *net;
+  } skc_net;
+  unsigned char skc_state;
   unsigned long skc_flags;
   __u32 skc_daddr;
   __u32 skc_rcv_saddr;
@@ -107,6 +128,8 @@ struct sock {
   } sk_backlog;
   int sk_rcvbuf;
   struct sk_buff_head sk_receive_queue;
+  struct socket *sk_socket;
+  __u16 sk_protocol;
 } __attribute__((preserve_access_index));
 // Newer kernels take a datagram into a queue per memory node first, whose
 // memory counts against the receive buffer too.
@@ -123,7 +146,7 @@ extern void *bpf_rdonly_cast(const void *obj, __u32 btf_id) __ksym __weak;
 struct sock___old {
   unsigned long sk_flags;
 } __attribute__((preserve_access_index));
-enum sock_flags { SOCK_DONE = 1 };
+enum sock_flags { SOCK_DEAD = 0, SOCK_DONE = 1 };
 struct tcp_sock {
   __u32 snd_una;
   __u32 write_seq;
@@ -155,6 +178,7 @@ struct inet_sock {
 #define NOLT_SOCKET_JUDGED 8u    // allowed by the daemon's judgement (the judged map), not an outright verdict
 #define NOLT_SOCKET_PASSIVE 16u  // an accepted TCP socket (its SYN was never acknowledged to it)
 #define NOLT_SOCKET_FOREIGN 32u  // a TCP socket whose first packet another program sent: `decider` is that sender
+#define NOLT_SOCKET_ENDED 64u    // a TCP socket whose connection's end was posted while its program held it
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -237,7 +261,9 @@ struct socket_state {
   // `verdicts_changed` plus one when `seen_for` was last found allowed
   // outright for it: while both still hold, its datagrams need no look-up.
   __u32 verdict_seen;
-  __u32 seen_pad;
+  // With NOLT_SOCKET_ENDED: its last sequence number then, which a
+  // connection it makes after a disconnect does not share.
+  __u32 ended_seq;
   struct nolt_exe_key seen_for;
 };
 struct {
@@ -1481,8 +1507,8 @@ static __always_inline int peer_done(struct sock *socket) {
 
 // Posts a TCP socket's end with its counts less the sequence numbers they
 // take in: its SYN's (`syn`), its own FIN's and the peer's.
-static __always_inline void post_stream_end(const struct nolt_flow_ends *ends, __u64 cookie, __u64 sent, __u64 received,
-                                            int syn, int fin_out, int fin_in) {
+static __always_inline int post_stream_end(const struct nolt_flow_ends *ends, __u64 cookie, __u64 sent, __u64 received,
+                                           int syn, int fin_out, int fin_in) {
   if (syn && sent) sent--;
   if (fin_out && sent) sent--;
   if (fin_in && received) received--;
@@ -1490,12 +1516,13 @@ static __always_inline void post_stream_end(const struct nolt_flow_ends *ends, _
   if (!record) {
     struct nolt_kernel_counters *count = counters_slot();
     if (count) count->lost_reports++;
-    return;
+    return 0;
   }
   record_ends(record, ends, cookie, NOLT_RECORD_ENDED, NOLT_IPPROTO_TCP);
   record->bytes_sent = sent;
   record->bytes_received = received;
   post(record);
+  return 1;
 }
 
 // Keys a TCP socket's ends by the family and addresses its caller read as
@@ -1537,14 +1564,41 @@ static __always_inline int stream_ends(struct sock *sk, struct nolt_flow_ends *e
   return 1;
 }
 
+// Posts the end of the TCP socket `sk` in `state` with the payload its
+// program sent and received. What it wrote counts whether or not
+// acknowledged yet (the kernel still sends it after the close; a resent
+// segment counts once), unless `closed`: closed, reset or disconnected,
+// only what was acknowledged counts, as the rest never leaves. The counts
+// take in the sequence numbers of its SYN (a connected socket's) and of each
+// FIN sent or come in: taken out again. A closed socket no longer says
+// whether it sent its FIN: it did if the peer's came and all it wrote was
+// acknowledged. True when posted.
+static __always_inline int end_stream(struct sock *sk, __u64 cookie, __u32 state, int closed, int passive) {
+  struct nolt_flow_ends ends;
+  if (!stream_ends(sk, &ends)) return 0;
+  const struct tcp_sock *tp = bpf_rdonly_cast(sk, bpf_core_type_id_kernel(struct tcp_sock));
+  const int fin_in = peer_done(sk);
+  const __u32 una = tp->snd_una, written = tp->write_seq;
+  __u64 sent = tp->bytes_acked;
+  if (!closed) sent += written - una;
+  const int fin_sent = state == BPF_TCP_FIN_WAIT1 || state == BPF_TCP_FIN_WAIT2 || state == BPF_TCP_CLOSING ||
+                       state == BPF_TCP_LAST_ACK || (state == BPF_TCP_CLOSE && fin_in);
+  const int fin_out = fin_sent && (!closed || una == written);
+  return post_stream_end(&ends, cookie, sent, tp->bytes_received, !passive, fin_out, fin_in);
+}
+
+// Whether the end of the socket's connection was posted as it failed
+// (nolt_stream_failed()).
+static __always_inline int ended_before(struct sock *sk, const struct socket_state *kept) {
+  if (!kept || !(kept->flags & NOLT_SOCKET_ENDED)) return 0;
+  const struct tcp_sock *tp = bpf_rdonly_cast(sk, bpf_core_type_id_kernel(struct tcp_sock));
+  return kept->ended_seq == tp->write_seq;
+}
+
 // A TCP socket of the filter's namespace that connected or was accepted is
-// released: its end is posted now with the payload its program sent and
-// received, whether or not someone wants reports (see post_end()). What it
-// wrote counts whether or not acknowledged yet (the kernel still sends it
-// after the close; a resent segment counts once); a socket closed already
-// (reset, or shut down and answered) counts what was acknowledged, as the
-// rest never leaves. The counts take in the sequence numbers of its SYN (a
-// connected socket's) and of each FIN sent or come in: taken out again.
+// released: its end is posted now, whether or not someone wants reports (see
+// post_end()), unless it was posted when the connection ended before
+// (nolt_stream_failed()).
 static __always_inline void release_stream(struct bpf_sock *ctx) {
   struct nolt_kernel_settings *config = settings_slot();
   if (!config || !config->netns_cookie) return;
@@ -1552,23 +1606,76 @@ static __always_inline void release_stream(struct bpf_sock *ctx) {
   if (!ctx->dst_port || state == BPF_TCP_LISTEN) return;
   if (bpf_get_netns_cookie(ctx) != config->netns_cookie) return;
   struct sock *sk = bpf_cast_to_kern_ctx(ctx);
-  struct nolt_flow_ends ends;
-  if (!stream_ends(sk, &ends)) return;
   const __u64 cookie = bpf_get_socket_cookie(ctx);
   const int closed = state == BPF_TCP_CLOSE;
   // Closed, nothing of it leaves any more; else its last segments still
   // meet the cut, and its entry goes once newer cuts need the room.
   if (closed && config->cutting) bpf_map_delete_elem(&cuts, &cookie);
   const struct socket_state *kept = bpf_sk_storage_get(&sockets, ctx, 0, 0);
-  const int passive = kept && (kept->flags & NOLT_SOCKET_PASSIVE);
+  if (ended_before(sk, kept)) return;
+  end_stream(sk, cookie, state, closed, kept && (kept->flags & NOLT_SOCKET_PASSIVE));
+}
+
+// Whether a program still holds the socket: neither orphaned nor in its
+// release (whose hook posts its end).
+static __always_inline int held_by_program(struct sock *sk) {
+  const unsigned long flags = bpf_core_field_exists(sk->__sk_common.skc_flags) ? sk->__sk_common.skc_flags
+                                                                               : ((struct sock___old *)sk)->sk_flags;
+  if ((flags >> bpf_core_enum_value(enum sock_flags, SOCK_DEAD)) & 1) return 0;
+  const struct socket *socket = sk->sk_socket;
+  if (!socket) return 0;
+  struct file *file = socket->file;
+  if (!file) return 0;
+  struct file___ref *counted = (void *)file;
+  if (bpf_core_field_exists(counted->f_ref)) return counted->f_ref.refcnt.counter >= 0;
+  return ((struct file___count *)file)->f_count.counter > 0;
+}
+
+// Whether `sk` is a TCP socket of the filter's namespace, connected to a
+// peer, that a program still holds.
+static __always_inline int held_stream(struct sock *sk) {
+  if (!ends_at_release) return 0;
+  struct nolt_kernel_settings *config = settings_slot();
+  if (!config || !config->netns_cookie) return 0;
+  if (sk->sk_protocol != NOLT_IPPROTO_TCP || !sk->__sk_common.skc_dport) return 0;
+  const struct net *net = sk->__sk_common.skc_net.net;
+  return net && net->net_cookie == config->netns_cookie && held_by_program(sk);
+}
+
+// A connection that fails while its program still holds the socket (reset,
+// refused, timed out, destroyed by a cut) ends now, not when the program
+// closes the socket: posted with the counts its release would post, which
+// then posts none. Only failures run this, so no connect pays for it.
+SEC("tp_btf/inet_sk_error_report")
+int nolt_stream_failed(unsigned long long *ctx) {
+  struct sock *sk = (struct sock *)ctx[0];
+  // An error the connection lives through leaves it open.
+  if (sk->__sk_common.skc_state != BPF_TCP_CLOSE || !held_stream(sk)) return 0;
+  struct socket_state *kept = bpf_sk_storage_get(&sockets, sk, 0, 0);
+  if (ended_before(sk, kept)) return 0;
+  if (!end_stream(sk, bpf_get_socket_cookie(sk), BPF_TCP_CLOSE, 1, kept && (kept->flags & NOLT_SOCKET_PASSIVE)))
+    return 0;
+  // Without room the release posts it again, which the daemon finds ended.
+  kept = bpf_sk_storage_get(&sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  if (!kept) return 0;
   const struct tcp_sock *tp = bpf_rdonly_cast(sk, bpf_core_type_id_kernel(struct tcp_sock));
-  const int fin_in = peer_done(sk);
-  const __u32 una = tp->snd_una, written = tp->write_seq;
-  __u64 sent = tp->bytes_acked;
-  if (!closed) sent += written - una;
-  const int fin_out = state == BPF_TCP_FIN_WAIT1 || state == BPF_TCP_FIN_WAIT2 || state == BPF_TCP_CLOSING ||
-                      state == BPF_TCP_LAST_ACK || (closed && fin_in && una == written);
-  post_stream_end(&ends, cookie, sent, tp->bytes_received, !passive, fin_out, fin_in);
+  kept->ended_seq = tp->write_seq;
+  kept->flags |= NOLT_SOCKET_ENDED;
+  return 0;
+}
+
+// A connection its program disconnects (connect() to AF_UNSPEC) ends now:
+// closed, it is reset, its counts not cleared yet. What the socket connects
+// to next is a flow of its own. One that failed before sends no reset, nor
+// one still connecting, which has no payload: the daemon's round ends that.
+SEC("tp_btf/tcp_send_reset")
+int nolt_stream_disconnected(unsigned long long *ctx) {
+  struct sock *sk = (struct sock *)ctx[0];
+  // Closed, it is a full socket (not one waiting out its time or a request).
+  if (!sk || sk->__sk_common.skc_state != BPF_TCP_CLOSE || !held_stream(sk)) return 0;
+  const struct socket_state *kept = bpf_sk_storage_get(&sockets, sk, 0, 0);
+  end_stream(sk, bpf_get_socket_cookie(sk), BPF_TCP_CLOSE, 1, kept && (kept->flags & NOLT_SOCKET_PASSIVE));
+  return 0;
 }
 
 // `checked` as for ingress().

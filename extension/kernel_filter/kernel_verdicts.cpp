@@ -216,23 +216,38 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
   // One of the two ingress and release programs each: those that see receive
   // buffers where the kernel allows it.
   const bool buffersSeen = seesReceiveBuffers();
-  const auto chooseIngress = [buffersSeen](nolt_kernel_filter* skeleton) {
+  // `heldEnds`: with the programs that post the end of a connection its
+  // program still holds (reset, say), which only the release's kind needs.
+  const auto chooseIngress = [buffersSeen](nolt_kernel_filter* skeleton, bool heldEnds) {
     bpf_program__set_autoload(skeleton->progs.nolt_ingress, buffersSeen);
     bpf_program__set_autoload(skeleton->progs.nolt_ingress_plain, !buffersSeen);
     bpf_program__set_autoload(skeleton->progs.nolt_sock_release, buffersSeen);
     bpf_program__set_autoload(skeleton->progs.nolt_sock_release_plain, !buffersSeen);
+    bpf_program__set_autoload(skeleton->progs.nolt_stream_failed, buffersSeen && heldEnds);
+    bpf_program__set_autoload(skeleton->progs.nolt_stream_disconnected, buffersSeen && heldEnds);
     // The release that reads a socket's counts posts the TCP ends too.
     skeleton->rodata->ends_at_release = buffersSeen ? 1 : 0;
   };
-  chooseIngress(self->skeleton_);
-  bool tcpEnds = true;
-  if (nolt_kernel_filter::load(self->skeleton_) != 0) {
-    // A kernel may refuse only the TCP ends' program: the rest runs without it.
+  const auto reopen = [&self, &chooseIngress](bool heldEnds) {
     nolt_kernel_filter::destroy(self->skeleton_);
-    tcpEnds = false;
     self->skeleton_ = nolt_kernel_filter::open();
-    if (self->skeleton_ == nullptr) return err(refusal("the kernel filter program could not be opened", errno));
-    chooseIngress(self->skeleton_);
+    if (self->skeleton_ != nullptr) chooseIngress(self->skeleton_, heldEnds);
+    return self->skeleton_ != nullptr;
+  };
+  chooseIngress(self->skeleton_, true);
+  bool tcpEnds = true;
+  int loaded = nolt_kernel_filter::load(self->skeleton_);
+  if (loaded != 0 && buffersSeen) {
+    // Refused the tracing of connections' ends alone (no BTF tracepoints, say): those
+    // still held end at their release or the next round.
+    if (!reopen(false)) return err(refusal("the kernel filter program could not be opened", errno));
+    loaded = nolt_kernel_filter::load(self->skeleton_);
+    if (loaded == 0) forgetWarnings();
+  }
+  if (loaded != 0) {
+    // A kernel may refuse only the TCP ends' program: the rest runs without it.
+    tcpEnds = false;
+    if (!reopen(false)) return err(refusal("the kernel filter program could not be opened", errno));
     bpf_program__set_autoload(self->skeleton_->progs.nolt_sock_ops, false);
     // Tracking ends TCP flows then; an accepted socket is not known as one.
     self->skeleton_->rodata->ends_at_release = 0;
@@ -252,6 +267,10 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
       return err(refusal("the kernel refused to attach the filter to " + cgroupPath, errno));
   }
   self->tracksTcpEnds_ = tcpEnds && s.links.nolt_sock_ops != nullptr;
+  // Not pinned: they enforce nothing, and go with the daemon that reads their ends.
+  for (const auto& [program, link] : {std::pair{s.progs.nolt_stream_failed, &s.links.nolt_stream_failed},
+                                      std::pair{s.progs.nolt_stream_disconnected, &s.links.nolt_stream_disconnected}})
+    if (self->tracksTcpEnds_ && bpf_program__autoload(program)) *link = bpf_program__attach(program);
   self->ring_ = ring_buffer__new(
       bpf_map__fd(s.maps.flows),
       [](void* context, void* data, std::size_t size) -> int {

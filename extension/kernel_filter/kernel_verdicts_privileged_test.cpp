@@ -502,6 +502,141 @@ TEST(KernelVerdicts, WhileReportingIsOffRefusedFlowsAreNotPostedButAllowedFlowsA
       true);
 }
 
+// A connection that ends while its program still holds the socket, reset
+// by its peer or disconnected (connect() to AF_UNSPEC), is posted ended then,
+// with the cookie and payload of its socket, and only then: the close posts
+// no second end for it. The socket's next connection after a disconnect is
+// a flow of its own, ended at the close.
+TEST(KernelVerdicts, AConnectionEndedWhileItsSocketIsHeldIsPostedEndedThenAndOnce) {
+  inScene(
+      [](KernelScene& scene, KernelVerdicts& verdicts) {
+        if (!verdicts.tracksTcpEnds()) {
+          std::printf("[  SKIPPED ] the kernel took the filter without its TCP ends' program\n");
+          return;
+        }
+        verdicts.replace({{self(), KernelVerdict::allow}});
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof to;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&to), &length);
+        // Records until `done` says enough, for at most a second.
+        std::vector<KernelFlow> flows;
+        const auto collect = [&](const std::function<bool()>& done) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+          while (!done() && std::chrono::steady_clock::now() < until) {
+            for (const KernelFlow& f : drain(verdicts)) flows.push_back(f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        };
+        const auto endsOf = [&](std::uint16_t port) {
+          std::vector<KernelFlow> ends;
+          for (const KernelFlow& f : flows)
+            if (f.ended && f.localPort == port) ends.push_back(f);
+          return ends;
+        };
+        const auto readFrom = [](int fd, std::size_t size) {
+          char buf[64];
+          std::size_t got = 0;
+          while (got < size) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+          }
+          return got;
+        };
+        for (const bool disconnect : {false, true}) {
+          SCOPED_TRACE(disconnect ? "disconnected and connected again" : "reset by its peer");
+          (void)drain(verdicts);
+          flows.clear();
+          int told[2], go[2];
+          ASSERT_EQ(::pipe(told), 0);
+          ASSERT_EQ(::pipe(go), 0);
+          const pid_t worker = ::fork();
+          if (worker == 0) {
+            scene.join();
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) ::_exit(2);
+            if (::send(fd, "0123456789", 10, 0) != 10) ::_exit(3);
+            char byte = 0;
+            if (disconnect) {
+              if (::read(go[0], &byte, 1) != 1) ::_exit(4);  // read, so acknowledged
+              const sockaddr none{AF_UNSPEC, {}};
+              if (::connect(fd, &none, sizeof none) != 0) ::_exit(5);
+              if (::write(told[1], "d", 1) != 1) ::_exit(6);
+              if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) ::_exit(7);
+              if (::send(fd, "01234", 5, 0) != 5) ::_exit(8);
+            } else {
+              while (::recv(fd, &byte, 1, 0) > 0) {
+              }
+              if (::write(told[1], "r", 1) != 1) ::_exit(6);
+            }
+            // Held until the test has looked.
+            if (::read(go[0], &byte, 1) != 1) ::_exit(9);
+            ::_exit(0);
+          }
+          ::close(told[1]);
+          ::close(go[0]);
+          const int accepted = ::accept(listener, nullptr, nullptr);
+          EXPECT_EQ(readFrom(accepted, 10), 10u);
+          if (disconnect) {
+            EXPECT_EQ(::write(go[1], "g", 1), 1);
+          } else {
+            const linger reset{1, 0};
+            ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          }
+          ::close(accepted);
+          char byte = 0;
+          EXPECT_EQ(::read(told[0], &byte, 1), 1);
+          collect([&] {
+            for (const KernelFlow& f : flows)
+              if (f.ended) return true;
+            return false;
+          });
+          ASSERT_FALSE(flows.empty());
+          const KernelFlow first = flows.front();
+          EXPECT_FALSE(first.ended);
+          const auto early = endsOf(first.localPort);
+          ASSERT_EQ(early.size(), 1u) << "ended while its socket is held";
+          EXPECT_EQ(early[0].socketCookie, first.socketCookie);
+          EXPECT_EQ(early[0].bytesSent, 10u);
+          int again = -1;
+          if (disconnect) {
+            again = ::accept(listener, nullptr, nullptr);
+            EXPECT_EQ(readFrom(again, 5), 5u);
+          }
+          EXPECT_EQ(::write(go[1], "g", 1), 1);
+          int status = -1;
+          ASSERT_EQ(::waitpid(worker, &status, 0), worker);
+          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+          if (again >= 0) ::close(again);
+          ::close(told[0]);
+          ::close(go[1]);
+          // The close's record, if any, comes at once.
+          collect([&] {
+            std::size_t ended = 0;
+            for (const KernelFlow& f : flows) ended += f.ended ? 1 : 0;
+            return ended >= 2;
+          });
+          EXPECT_EQ(endsOf(first.localPort).size(), 1u) << "no second end";
+          std::vector<KernelFlow> later;
+          for (const KernelFlow& f : flows)
+            if (!f.ended && f.localPort != first.localPort) later.push_back(f);
+          ASSERT_EQ(later.size(), disconnect ? 1u : 0u);
+          if (!disconnect) continue;
+          EXPECT_EQ(later[0].socketCookie, first.socketCookie);
+          const auto ends = endsOf(later[0].localPort);
+          ASSERT_EQ(ends.size(), 1u);
+          EXPECT_EQ(ends[0].bytesSent, 5u);
+        }
+        ::close(listener);
+      },
+      true);
+}
+
 // The programs post without waking a reader that reads: one that waits on
 // the buffer, before its first read or once it read all there was, is woken
 // by the next record.

@@ -905,7 +905,10 @@ void NetfilterFilterHost::onKernelFlow(const KernelFlow& k) {
   }
   // A later cut finds a socket bound to its device (a link-local flow's) only by it.
   flows_.attach(flow, described, k.ifindex);
-  flows_.inspect(flow, [&](TrackedFlow& f) { setSender(f, senderOf(*described)); });
+  flows_.inspect(flow, [&](TrackedFlow& f) {
+    setSender(f, senderOf(*described));
+    if (!k.udp) f.socket_cookie = k.socketCookie;
+  });
   const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
   applyKernelVerdict(flow, k.socketCookie, verdict, k.unjudged ? std::make_shared<const KernelFlow>(k) : nullptr);
   verdictApplied(described, verdict);
@@ -1030,7 +1033,12 @@ void NetfilterFilterHost::onKernelEnd(const KernelFlow& k) {
   }
   for (const bool inbound : {false, true}) {
     if (const FlowPtr flow = flows_.find(FlowKey{kProtoTcp, local, remote, inbound})) {
-      follower_.ended(flow, k.bytesSent, k.bytesReceived);
+      // The port of a connection that ended while its program held the
+      // socket is free for another: an end posted later for the old socket
+      // (its release) is not the new one's.
+      const bool its = flows_.inspect(
+          flow, [&](const TrackedFlow& f) { return f.socket_cookie == 0 || f.socket_cookie == k.socketCookie; });
+      if (its) follower_.ended(flow, k.bytesSent, k.bytesReceived);
       return;
     }
   }

@@ -1902,10 +1902,14 @@ TEST_F(KernelFilterScene, ReportedBytesAreThePayloadThePeerCounted) {
   EXPECT_EQ(provider_.closedReportOf(streamed)->bytesInbound, 0u);
 }
 
-// A decided TCP flow ends when its program closes it, with the payload
-// either way, whatever became of the connection before: reset by the peer,
-// refused, never answered, sent through a link that loses segments (each
-// resent one counted once), or closed with what it wrote still on its way.
+// A decided TCP flow ends with the payload either way, whatever became of
+// the connection: reset by the peer, refused, never answered, sent through a
+// link that loses segments (each resent one counted once), or closed with
+// what it wrote still on its way. It ends when its program closes it, or
+// within a second of its connection's end while the program still holds the
+// socket: reset, timed out, or disconnected to connect again. A later connection from
+// the same port to the same peer is a flow of its own, which the old
+// socket's close does not end.
 TEST_F(KernelFilterScene, ADecidedFlowEndsWithItsPayloadAlsoWhenResetRefusedUnansweredOrLossy) {
   if (!untracked()) GTEST_SKIP() << "the kernel took the filter without its TCP ends' program";
   provider_.setVerdicts([](const SocketFlowRef&) { return FlowVerdict::allowWithReports(); });
@@ -1913,10 +1917,11 @@ TEST_F(KernelFilterScene, ADecidedFlowEndsWithItsPayloadAlsoWhenResetRefusedUnan
   constexpr std::size_t kRequest = 89, kAnswer = 86;
   // 9260: answers a request, then resets the connection. 9261: nobody
   // listens. 9262: its SYNs are dropped. 9263: a tenth of what it gets is
-  // lost. 9264: read to its end.
+  // lost. 9264 and 9265: read to its end.
   Socket resetting = inServer([] { return testing::listenOn(kServerAddress, 9260); });
   Socket lossyDrain = inServer([] { return testing::listenOn(kServerAddress, 9263); });
   Socket draining = inServer([] { return testing::listenOn(kServerAddress, 9264); });
+  Socket otherDrain = inServer([] { return testing::listenOn(kServerAddress, 9265); });
   ASSERT_TRUE(
       NetnsPair::exec(netns_->server(), {"iptables", "-A", "INPUT", "-p", "tcp", "--dport", "9262", "-j", "DROP"})
           .has_value());
@@ -1924,12 +1929,13 @@ TEST_F(KernelFilterScene, ADecidedFlowEndsWithItsPayloadAlsoWhenResetRefusedUnan
       NetnsPair::exec(netns_->server(), {"iptables", "-A", "INPUT", "-p", "tcp", "--dport", "9263", "-m", "statistic",
                                          "--mode", "nth", "--every", "10", "--packet", "5", "-j", "DROP"})
           .has_value();
-  std::atomic<std::size_t> drained[2] = {0, 0};
+  std::atomic<std::size_t> drained[3] = {0, 0, 0};
   std::atomic<bool> done{false};
   std::thread server([&] {
-    for (int i = 0; i < 400 && !done; ++i) {
-      pollfd p[3] = {{resetting.fd, POLLIN, 0}, {lossyDrain.fd, POLLIN, 0}, {draining.fd, POLLIN, 0}};
-      if (::poll(p, 3, 50) < 1) continue;
+    for (int i = 0; i < 600 && !done; ++i) {
+      pollfd p[4] = {
+          {resetting.fd, POLLIN, 0}, {lossyDrain.fd, POLLIN, 0}, {draining.fd, POLLIN, 0}, {otherDrain.fd, POLLIN, 0}};
+      if (::poll(p, 4, 50) < 1) continue;
       if (p[0].revents & POLLIN) {
         Socket c(::accept(resetting.fd, nullptr, nullptr));
         char buf[512];
@@ -1947,7 +1953,7 @@ TEST_F(KernelFilterScene, ADecidedFlowEndsWithItsPayloadAlsoWhenResetRefusedUnan
         const linger reset{1, 0};
         ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       }
-      for (int d = 0; d < 2; ++d) {
+      for (int d = 0; d < 3; ++d) {
         if (!(p[1 + d].revents & POLLIN)) continue;
         Socket c(::accept(p[1 + d].fd, nullptr, nullptr));
         char buf[65536];
@@ -1961,68 +1967,191 @@ TEST_F(KernelFilterScene, ADecidedFlowEndsWithItsPayloadAlsoWhenResetRefusedUnan
       }
     }
   });
+  // What a case does once its connection ended and before its program exits.
+  enum class Then {
+    exit,
+    // Reset and still held, another socket connects from its port to the
+    // same peer and sends `second`; the first is closed while that one is open.
+    reuse,
+    // Disconnected (connect() to AF_UNSPEC), it connects again and sends `second`.
+    reconnect,
+    // Nothing it sent acknowledged, it times out and is still held.
+    timeOut,
+  };
   struct Case {
     const char* name;
     std::uint16_t port;
     std::size_t send;  // bytes sent once connected
     std::size_t sent, received;
-    bool closeAtOnce;  // after its last write, with data still unacknowledged
+    bool closeAtOnce = false;  // after its last write, with data still unacknowledged
+    Then then = Then::exit;
+    std::size_t second = 0, secondReceived = 0;
+    // Its data segments are lost until it exited: none was acknowledged.
+    bool unacknowledged = false;
   };
-  const Case cases[] = {{"reset by the peer after its answer", 9260, kRequest, kRequest, kAnswer, false},
-                        {"refused", 9261, 0, 0, 0, false},
-                        {"closed while its SYN is unanswered", 9262, 0, 0, 0, false},
-                        {"a one MiB upload losing a tenth of its segments", 9263, 1u << 20, 1u << 20, 0, false},
-                        {"ten MiB written and closed at once", 9264, 10u << 20, 10u << 20, 0, true}};
+  const Case cases[] = {
+      {"reset by the peer after its answer", 9260, kRequest, kRequest, kAnswer},
+      {"refused", 9261, 0, 0, 0},
+      {"closed while its SYN is unanswered", 9262, 0, 0, 0},
+      {"a one MiB upload losing a tenth of its segments", 9263, 1u << 20, 1u << 20, 0},
+      {"ten MiB written and closed at once", 9264, 10u << 20, 10u << 20, 0, true},
+      {"8 KiB written and closed at once, none of it acknowledged", 9265, 8u << 10, 8u << 10, 0, true, Then::exit, 0, 0,
+       true},
+      {"reset by the peer and held, its port taken by another", 9260, kRequest, kRequest, kAnswer, false, Then::reuse,
+       2 * kRequest, kAnswer},
+      {"disconnected and connected again", 9265, 1000, 1000, 0, false, Then::reconnect, 2000, 0},
+      {"timed out, nothing it sent acknowledged, and held", 9260, kRequest, 0, 0, false, Then::timeOut, 0, 0, true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.port == 9263 && !lossy) {
       std::cout << "[  SKIPPED ] " << c.name << ": no statistic match to lose packets with\n";
       continue;
     }
+    // The handshake's segments are shorter.
+    const std::vector<std::string> losing{
+        "INPUT", "-p", "tcp", "--dport", std::to_string(c.port), "-m", "length", "--length", "61:65535", "-j", "DROP"};
+    const auto losingRule = [&](const char* change) {
+      std::vector<std::string> argv{"iptables", change};
+      argv.insert(argv.end(), losing.begin(), losing.end());
+      return NetnsPair::exec(netns_->server(), argv).has_value();
+    };
+    if (c.unacknowledged && !losingRule("-A")) {
+      std::cout << "[  SKIPPED ] " << c.name << ": no length match to lose the data segments with\n";
+      continue;
+    }
     const std::size_t known = provider_.flowsTo(c.port).size();
-    const std::string data(c.send, 'k');  // before the fork: no allocation in the child
+    const std::string data(std::max(c.send, c.second), 'k');  // before the fork: no allocation in the child
+    int ended[2];
+    ASSERT_EQ(::pipe2(ended, O_CLOEXEC), 0);
     const pid_t client = forkInCgroup([&] {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      const sockaddr_in to = testing::ipv4(kServerAddress, c.port);
-      (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-      pollfd w{fd, POLLOUT, 0};
-      // Unanswered: closed while it still waits.
-      if (::poll(&w, 1, c.port == 9262 ? 300 : 3000) != 1) ::_exit(0);
-      int error = 0;
-      socklen_t length = sizeof error;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-      if (error != 0) ::_exit(error == ECONNREFUSED ? 0 : 6);
-      std::size_t sent = 0;
-      for (int i = 0; i < 20000 && sent < c.send; ++i) {
-        const ssize_t n = ::send(fd, data.data() + sent, c.send - sent, MSG_NOSIGNAL);
-        if (n > 0) sent += static_cast<std::size_t>(n);
-        else if (n < 0 && errno != EAGAIN) ::_exit(7);
-        else ::poll(&w, 1, 50);
-      }
-      if (c.closeAtOnce) ::_exit(sent == c.send ? 0 : 9);
-      char buf[512];
-      std::size_t got = 0;
+      // 0 once connected, else what the connect failed with (-1: no answer).
+      const auto connectTo = [&](int fd, int waitMs) {
+        const sockaddr_in to = testing::ipv4(kServerAddress, c.port);
+        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        pollfd w{fd, POLLOUT, 0};
+        if (::poll(&w, 1, waitMs) != 1) return -1;
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        return error;
+      };
+      const auto sendAll = [&](int fd, std::size_t size) {
+        pollfd w{fd, POLLOUT, 0};
+        std::size_t sent = 0;
+        for (int i = 0; i < 20000 && sent < size; ++i) {
+          const ssize_t n = ::send(fd, data.data() + sent, size - sent, MSG_NOSIGNAL);
+          if (n > 0) sent += static_cast<std::size_t>(n);
+          else if (n < 0 && errno != EAGAIN) ::_exit(7);
+          else ::poll(&w, 1, 50);
+        }
+        if (sent != size) ::_exit(9);
+      };
       // Reads to the reset, or to the server's end of a drained upload.
-      for (int i = 0; i < 200; ++i) {
-        pollfd r{fd, POLLIN, 0};
-        if (c.port == 9263 && i == 0) ::shutdown(fd, SHUT_WR);
-        if (::poll(&r, 1, 50) != 1) continue;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-        else break;
+      const auto readToEnd = [&](int fd, bool shutFirst) {
+        char buf[512];
+        std::size_t got = 0;
+        for (int i = 0; i < 200; ++i) {
+          pollfd r{fd, POLLIN, 0};
+          if (shutFirst && i == 0) ::shutdown(fd, SHUT_WR);
+          if (::poll(&r, 1, 50) != 1) continue;
+          const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n > 0) got += static_cast<std::size_t>(n);
+          else break;
+        }
+        return got;
+      };
+      const auto tell = [&] {
+        const char one = 1;
+        if (::write(ended[1], &one, 1) != 1) ::_exit(10);
+      };
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      const unsigned patienceMs = 500;
+      if (c.then == Then::timeOut) ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &patienceMs, sizeof patienceMs);
+      // Unanswered: closed while it still waits.
+      const int error = connectTo(fd, c.port == 9262 ? 300 : 3000);
+      if (error == -1) ::_exit(0);
+      if (error != 0) ::_exit(error == ECONNREFUSED ? 0 : 6);
+      sockaddr_in local{};
+      socklen_t localLength = sizeof local;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
+      sendAll(fd, c.send);
+      if (c.closeAtOnce) ::_exit(0);
+      if (c.then == Then::reconnect) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // acknowledged by now
+        const sockaddr none{AF_UNSPEC, {}};
+        if (::connect(fd, &none, sizeof none) != 0) ::_exit(11);
+        tell();
+        if (connectTo(fd, 3000) != 0) ::_exit(12);
+        sendAll(fd, c.second);
+        // Held well past the first flow's end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        ::_exit(0);
       }
-      ::_exit(got == c.received ? 0 : 8);
+      if (c.then == Then::timeOut) {
+        pollfd r{fd, POLLIN, 0};
+        char byte = 0;
+        int failed = 0;
+        for (int i = 0; i < 100 && failed == 0; ++i) {
+          const ssize_t n = ::recv(fd, &byte, 1, 0);
+          if (n < 0 && errno == EAGAIN) ::poll(&r, 1, 50);
+          else failed = n < 0 ? errno : -1;
+        }
+        if (failed != ETIMEDOUT) ::_exit(16);
+        tell();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        ::_exit(0);
+      }
+      const std::size_t got = readToEnd(fd, c.port == 9263);
+      if (got != c.received) ::_exit(8);
+      if (c.then != Then::reuse) ::_exit(0);
+      tell();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      const int again = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      const int on = 1;
+      ::setsockopt(again, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      if (::bind(again, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) ::_exit(13);
+      if (connectTo(again, 3000) != 0) ::_exit(14);
+      sendAll(again, c.second);
+      ::close(fd);
+      ::_exit(readToEnd(again, false) == c.secondReceived ? 0 : 15);
     });
+    ::close(ended[1]);
+    if (c.then != Then::exit) {
+      // Its connection ended with its program holding the socket on.
+      pollfd told{ended[0], POLLIN, 0};
+      char byte = 0;
+      ASSERT_TRUE(::poll(&told, 1, 5000) == 1 && ::read(ended[0], &byte, 1) == 1);
+      const auto endedAt = std::chrono::steady_clock::now();
+      ASSERT_TRUE(eventually([&] { return provider_.flowsTo(c.port).size() > known; }));
+      const SocketFlowRef first = provider_.flowsTo(c.port)[known];
+      ASSERT_TRUE(eventually([&] { return provider_.closedReportOf(first).has_value(); }));
+      EXPECT_LT(std::chrono::steady_clock::now() - endedAt, std::chrono::seconds(1)) << "its end within a second";
+      int status = -1;
+      EXPECT_EQ(::waitpid(client, &status, WNOHANG), 0) << "ended while its program still held the socket";
+      EXPECT_EQ(provider_.closedReportOf(first)->bytesOutbound, c.sent);
+      EXPECT_EQ(provider_.closedReportOf(first)->bytesInbound, c.received);
+    }
+    ::close(ended[0]);
     int status = -1;
     ASSERT_EQ(::waitpid(client, &status, 0), client);
     const auto closedAt = std::chrono::steady_clock::now();
+    // The kernel resends them after the close.
+    if (c.unacknowledged) {
+      EXPECT_TRUE(losingRule("-D"));
+    }
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    ASSERT_TRUE(eventually([&] { return provider_.flowsTo(c.port).size() == known + 1; }));
+    const bool second = c.then == Then::reuse || c.then == Then::reconnect;
+    ASSERT_TRUE(eventually([&] { return provider_.flowsTo(c.port).size() == known + (second ? 2 : 1); }));
     const SocketFlowRef flow = provider_.flowsTo(c.port).back();
     ASSERT_TRUE(eventually([&] { return provider_.closedReportOf(flow).has_value(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(1)) << "its end within a second";
-    EXPECT_EQ(provider_.closedReportOf(flow)->bytesOutbound, c.sent);
-    EXPECT_EQ(provider_.closedReportOf(flow)->bytesInbound, c.received);
+    EXPECT_EQ(provider_.closedReportOf(flow)->bytesOutbound, second ? c.second : c.sent);
+    EXPECT_EQ(provider_.closedReportOf(flow)->bytesInbound, second ? c.secondReceived : c.received);
+    if (c.unacknowledged && c.then == Then::exit) {
+      // What it wrote was still on its way as it closed: all of it came.
+      EXPECT_TRUE(eventually([&] { return drained[2].load() == c.send; })) << drained[2].load();
+    }
   }
   // What the server read of the uploads once their last segments came.
   EXPECT_TRUE(eventually([&] { return drained[1].load() == 10u << 20; })) << drained[1].load();
