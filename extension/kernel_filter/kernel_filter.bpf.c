@@ -807,8 +807,11 @@ static __always_inline int datagram_ends(struct __sk_buff *skb, const int inboun
                                          __u32 *payload) {
   __builtin_memset(ends, 0, sizeof(*ends));
   __u32 offset = 0;
+  // The ports are read with the addresses, in one copy, where no IP options
+  // come between (nearly always): a datagram's rules cost one copy less.
+  __u16 ports[2];
   if (skb->protocol == bpf_htons(NOLT_ETH_P_IP)) {
-    __u8 header[20];
+    __u8 header[24];
     if (bpf_skb_load_bytes(skb, 0, header, sizeof(header)) != 0) return 0;
     if (header[9] != NOLT_IPPROTO_UDP) return 0;
     offset = (header[0] & 0x0f) * 4;
@@ -816,19 +819,20 @@ static __always_inline int datagram_ends(struct __sk_buff *skb, const int inboun
     ends->family = NOLT_AF_INET;
     __builtin_memcpy(ends->local_address, &header[inbound ? 16 : 12], 4);
     __builtin_memcpy(ends->remote_address, &header[inbound ? 12 : 16], 4);
+    if (offset == 20) __builtin_memcpy(ports, &header[20], sizeof(ports));
+    else if (bpf_skb_load_bytes(skb, offset, ports, sizeof(ports)) != 0) return 0;
   } else if (skb->protocol == bpf_htons(NOLT_ETH_P_IPV6)) {
-    __u8 header[40];
+    __u8 header[44];
     if (bpf_skb_load_bytes(skb, 0, header, sizeof(header)) != 0) return 0;
     if (header[6] != NOLT_IPPROTO_UDP) return 0;
     offset = 40;
     ends->family = NOLT_AF_INET6;
     __builtin_memcpy(ends->local_address, &header[inbound ? 24 : 8], 16);
     __builtin_memcpy(ends->remote_address, &header[inbound ? 8 : 24], 16);
+    __builtin_memcpy(ports, &header[40], sizeof(ports));
   } else {
     return 0;
   }
-  __u16 ports[2];
-  if (bpf_skb_load_bytes(skb, offset, ports, sizeof(ports)) != 0) return 0;
   ends->local_port = bpf_ntohs(ports[inbound ? 1 : 0]);
   ends->remote_port = bpf_ntohs(ports[inbound ? 0 : 1]);
   const __u32 headers = offset + 8;
@@ -895,8 +899,11 @@ static __always_inline int passes(struct __sk_buff *skb, const int inbound) {
     const struct nolt_socket_owner *owner = bpf_map_lookup_elem(&owners, &cookie);
     if (owner && (owner->flags & NOLT_OWNER_ASK)) return 0;
   }
-  const __u64 now = bpf_ktime_get_ns();
-  if (now - flow->last_ns > NOLT_PASSING_IDLE_NS) return 0;
+  // The clock of the last tick, as for a marked datagram: a reading of the
+  // exact one costs a datagram more than its look-up. It may lag a time
+  // the daemon wrote by that tick, which is no idle flow.
+  const __u64 now = bpf_ktime_get_coarse_ns();
+  if ((__s64)(now - flow->last_ns) > (__s64)NOLT_PASSING_IDLE_NS) return 0;
   count_datagram(flow, inbound, payload, now);
   return 1;
 }

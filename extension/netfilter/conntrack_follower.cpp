@@ -17,6 +17,10 @@ bool lingeredOut(const TrackedFlow& flow, const FollowRound& round) {
   return round.statistics && flow.state == FlowState::dropped && round.now - flow.since >= kDroppedFlowLinger;
 }
 
+bool reportsDatagrams(const TrackedFlow& flow) {
+  return flow.key.protocol == kProtoUdp && flow.state == FlowState::allowed && flow.reports && !flow.closed;
+}
+
 }  // namespace
 
 bool flowOfClosedSocket(const FlowKey& key, const ClosedDatagramSocket& socket) {
@@ -40,12 +44,14 @@ void FollowQuery::consider(const TrackedFlow& flow, const FollowRound& round) {
 FollowOutcome followEntry(TrackedFlow& flow, const ConntrackEntry* found, const FollowRound& round) {
   if (lingeredOut(flow, round) && !found) return FollowOutcome::forgotten;
   if (flow.state != FlowState::allowed) return FollowOutcome::none;
+  bool grew = false;
   if (found && found->has_counters && (found->payload || !flow.payload_counted)) {
     flow.payload_counted = flow.payload_counted || found->payload;
     const bool in = flow.key.inbound;
     const std::uint64_t out = in ? found->reply_bytes : found->orig_bytes;
     const std::uint64_t back = in ? found->orig_bytes : found->reply_bytes;
-    if (out != flow.bytes_out || back != flow.bytes_in) flow.last_active = round.now;
+    grew = out != flow.bytes_out || back != flow.bytes_in;
+    if (grew) flow.last_active = round.now;
     flow.bytes_out = out;
     flow.bytes_in = back;
   }
@@ -62,6 +68,9 @@ FollowOutcome followEntry(TrackedFlow& flow, const ConntrackEntry* found, const 
   const bool lost = !found && round.now - flow.since >= round.statistics_interval;
   if (over || (round.statistics && (lost || flow.idleAt(round.now)))) return FollowOutcome::closed;
   if (round.statistics && found) return FollowOutcome::statistics;
+  // A datagram flow has no end of its own to come with its counts (a
+  // server's socket stays open): what it carried is told within a second.
+  if (grew && reportsDatagrams(flow)) return FollowOutcome::statistics;
   return FollowOutcome::none;
 }
 
@@ -222,10 +231,10 @@ void ConntrackFollower::follow(const FollowRound& round) {
     closed_count_ = 0;
   }
   // A source that posts ends has nothing to say between statistics rounds
-  // but of closed datagram sockets' flows: a look at every flow each second
-  // would cost each connect dozens of them.
+  // but of datagram flows, which tell what they carried each second, and
+  // closed datagram sockets' flows: a look at every flow each second would
+  // cost each connect dozens of them.
   const bool onlyClosed = source_.posts_ends && !round.statistics;
-  if (onlyClosed && closed.empty()) return;
   // Judged before its socket closed: a flow judged since is another socket's.
   // A socket of another user than the flow's packets named (one sharing the
   // port) ends none of it.
@@ -240,7 +249,7 @@ void ConntrackFollower::follow(const FollowRound& round) {
   FollowQuery query;
   flows_.sweep([&](const FlowPtr& f) {
     if (!onlyClosed) query.consider(*f, round);
-    else if (closedWith(*f)) query.keys.push_back(f->key);
+    else if (reportsDatagrams(*f) || closedWith(*f)) query.keys.push_back(f->key);
     return false;
   });
   if (onlyClosed ? query.keys.empty() : !query.worthAsking(round) && closed.empty()) return;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -23,6 +25,15 @@ TrackedFlow flowOf(std::uint8_t protocol, FlowState state, bool reports, Clock::
   f.reports = reports;
   f.since = f.last_active = kT0 - age;
   return f;
+}
+
+// A flow the kernel let start and the provider allowed with reports, as the provider sees it.
+std::shared_ptr<nolt_platform::SocketFlow> admitAllowed(TrackedFlows& flows, const FlowKey& key) {
+  auto admitted = flows.admitStarted(key, 1000, Clock::now());
+  auto described = std::make_shared<nolt_platform::SocketFlow>();
+  flows.attach(admitted.flow, described);
+  (void)flows.settle(admitted.flow, nolt_platform::FlowVerdict::allowWithReports());
+  return described;
 }
 
 FollowRound roundAt(bool statistics) { return FollowRound{statistics, kT0, seconds(10)}; }
@@ -84,6 +95,8 @@ TEST(ConntrackFollower, AnEntryEndsReportsOrForgetsItsFlow) {
   quiet.bytes_in = live.reply_bytes;
   TrackedFlow busy = quiet;
   busy.bytes_in = 10;
+  TrackedFlow busyUnreported = busy;
+  busyUnreported.reports = false;
   struct Case {
     const char* name;
     TrackedFlow flow;
@@ -106,6 +119,10 @@ TEST(ConntrackFollower, AnEntryEndsReportsOrForgetsItsFlow) {
        FollowOutcome::none},
       {"a quiet datagram flow", quiet, &live, true, FollowOutcome::closed},
       {"a datagram flow whose counters grew", busy, &live, true, FollowOutcome::statistics},
+      {"a datagram flow whose counters grew, between statistics", busy, &live, false, FollowOutcome::statistics},
+      {"a datagram flow whose counters stood still, between statistics", quiet, &live, false, FollowOutcome::none},
+      {"a datagram flow without reports whose counters grew, between statistics", busyUnreported, &live, false,
+       FollowOutcome::none},
       {"a dropped flow past its linger, entry gone", flowOf(kProtoTcp, FlowState::dropped, false, kDroppedFlowLinger),
        nullptr, true, FollowOutcome::forgotten},
       {"a dropped flow past its linger, entry there", flowOf(kProtoTcp, FlowState::dropped, false, kDroppedFlowLinger),
@@ -215,14 +232,7 @@ TEST(ConntrackFollower, ARoundEndsTheFlowsOfAClosedDatagramSocket) {
   const FlowKey before{kProtoUdp, {ip("198.18.0.1"), 5353}, {ip("198.18.0.2"), 40000}, true};
   const FlowKey since{kProtoUdp, {ip("198.18.0.1"), 5353}, {ip("198.18.0.2"), 40001}, true};
   testing::ScriptedProvider provider;
-  const auto admit = [&](const FlowKey& key) {
-    auto admitted = flows.admitStarted(key, 1000, Clock::now());
-    auto described = std::make_shared<nolt_platform::SocketFlow>();
-    flows.attach(admitted.flow, described);
-    (void)flows.settle(admitted.flow, nolt_platform::FlowVerdict::allowWithReports());
-    return described;
-  };
-  const auto closedOne = admit(before);
+  const auto closedOne = admitAllowed(flows, before);
   std::mutex mutex;
   std::condition_variable asked;
   bool closedNoticed = false;
@@ -250,7 +260,7 @@ TEST(ConntrackFollower, ARoundEndsTheFlowsOfAClosedDatagramSocket) {
   }
   follower.datagramSocketClosed({ip("198.18.0.1"), 5353}, {ip("0.0.0.0"), 0}, 1000);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const auto laterOne = admit(since);
+  const auto laterOne = admitAllowed(flows, since);
   for (int i = 0; i < 400 && !closedNoticed; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::lock_guard lock(provider.mutex);
@@ -261,12 +271,69 @@ TEST(ConntrackFollower, ARoundEndsTheFlowsOfAClosedDatagramSocket) {
   ASSERT_TRUE(closedNoticed);
   std::lock_guard lock(provider.mutex);
   for (const auto& r : provider.reports) {
-    EXPECT_NE(r.flow, laterOne) << "a flow judged after the close ended with it";
+    // It tells what it carried, as any open datagram flow does, and goes on.
+    if (r.flow == laterOne) {
+      EXPECT_NE(r.event, nolt_platform::ReportEvent::flowClosed) << "a flow judged after the close ended with it";
+    }
     if (r.flow != closedOne) continue;
     // An inbound flow: what came in is what it received.
     EXPECT_EQ(r.bytesInbound, 300u);
     EXPECT_EQ(r.bytesOutbound, 200u);
   }
+}
+
+// A server's datagram flow, whose socket stays open, tells what it carried
+// within a second, long before the next statistics round; once it carries
+// nothing more, nothing more is told.
+TEST(ConntrackFollower, AnOpenDatagramFlowsCountsAreReportedWithinASecond) {
+  TrackedFlows flows;
+  ConntrackFollower follower(flows, std::chrono::hours(1));
+  const auto ip = [](const char* text) { return *nolt_shared::IpAddress::parse(text); };
+  const FlowKey served{kProtoUdp, {ip("198.18.0.1"), 5353}, {ip("198.18.0.2"), 40000}, true};
+  const FlowKey stream{kProtoTcp, {ip("198.18.0.1"), 443}, {ip("198.18.0.2"), 40001}, true};
+  testing::ScriptedProvider provider;
+  for (const FlowKey& key : {served, stream}) (void)admitAllowed(flows, key);
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<int> tcpAsked{0};
+  FollowSource source;
+  source.posts_ends = true;
+  source.find = [&](std::span<const FlowKey> keys)
+      -> nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> {
+    std::vector<std::optional<ConntrackEntry>> entries;
+    for (const FlowKey& key : keys) {
+      if (key.protocol == kProtoTcp) ++tcpAsked;
+      ConntrackEntry e;
+      e.protocol = key.protocol;
+      e.has_counters = e.payload = true;
+      e.orig_bytes = received.load();
+      e.reply_bytes = 2 * received.load();
+      entries.emplace_back(e);
+    }
+    return entries;
+  };
+  follower.start(source, provider);
+  const auto reported = [&](std::uint64_t in) {
+    std::lock_guard lock(provider.mutex);
+    return std::count_if(provider.reports.begin(), provider.reports.end(), [&](const nolt_platform::FilterReport& r) {
+      return r.event == nolt_platform::ReportEvent::statistics && r.bytesInbound == in;
+    });
+  };
+  const auto awaited = [&](std::uint64_t in) {
+    for (int i = 0; i < 300 && reported(in) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return reported(in);
+  };
+  received = 100;
+  EXPECT_EQ(awaited(100), 1);
+  received = 250;
+  EXPECT_EQ(awaited(250), 1);
+  EXPECT_EQ(reported(100), 1);
+  // Still 250: told once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  follower.stop();
+  EXPECT_EQ(reported(250), 1);
+  std::lock_guard lock(provider.mutex);
+  for (const auto& r : provider.reports) EXPECT_EQ(r.bytesOutbound, 2 * r.bytesInbound);
+  EXPECT_EQ(tcpAsked.load(), 0) << "a TCP flow is looked at between statistics rounds";
 }
 
 TEST(ConntrackFollower, FollowNowRunsAStatisticsRoundAtOnce) {

@@ -2366,6 +2366,8 @@ TEST_F(KernelFilterScene, AnInboundDatagramFlowCountsWhatItsSlowServerRead) {
 // ended by the kernel's notice, not found over by a round.
 class QuietKernelFilterScene : public KernelFilterScene {
  protected:
+  // A datagram flow's counts are told within a second; the rest is a busy machine's slack.
+  static constexpr auto kOpenFlowShownWithin = std::chrono::seconds(4);
   std::chrono::milliseconds statisticsInterval() const override { return std::chrono::seconds(60); }
 
   // A server in the cgroup answers peers of the other namespace from one
@@ -2444,10 +2446,6 @@ class QuietKernelFilterScene : public KernelFilterScene {
       answered[std::to_string(ntohs(from.sin_port))] = got;
       ASSERT_EQ(got, query.size() * kQueries) << "peer " << i << " went unanswered";
     }
-    ASSERT_EQ(::write(closing[1], "c", 1), 1);
-    Counted peers[kPeers];
-    ASSERT_EQ(::read(result[0], peers, sizeof peers), static_cast<ssize_t>(sizeof peers));
-
     const auto flowsTo = [&](const std::string& port) {
       std::vector<SocketFlowRef> found;
       std::lock_guard lock(provider_.mutex);
@@ -2456,6 +2454,25 @@ class QuietKernelFilterScene : public KernelFilterScene {
           found.push_back(f);
       return found;
     };
+    // While the server's socket is open, each peer's flow tells what it
+    // carried within a second or so, long before the next statistics round.
+    for (const auto& [port, got] : answered) {
+      SCOPED_TRACE("the open flow of the peer at port " + port);
+      const auto shown = [&, &port = port, &got = got] {
+        const auto flows = flowsTo(port);
+        const auto last = flows.size() == 1 ? lastReportOf(flows.front()) : std::nullopt;
+        return last && last->event == nolt_platform::ReportEvent::statistics && last->bytesInbound == got &&
+               last->bytesOutbound == got;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + kOpenFlowShownWithin;
+      while (!shown() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+      EXPECT_TRUE(shown());
+    }
+    ASSERT_EQ(::write(closing[1], "c", 1), 1);
+    Counted peers[kPeers];
+    ASSERT_EQ(::read(result[0], peers, sizeof peers), static_cast<ssize_t>(sizeof peers));
+
     for (const Counted& c : peers) {
       const std::string port = std::to_string(c.port);
       SCOPED_TRACE("the peer at port " + port);
