@@ -8,7 +8,7 @@
 #include <QWidget>
 
 #include "app/ui/design/coalesced_refresh.h"
-#include "app/viewmodel/dashboard_view_model.h"
+#include "app/viewmodel/screens/decisions_screen_model.h"
 
 class QVBoxLayout;
 
@@ -23,13 +23,13 @@ class TrustedBehaviorList;
 
 class BlockedProgramsView : public QWidget {
  public:
-  explicit BlockedProgramsView(DashboardViewModel& viewModel, QWidget* parent = nullptr);
+  explicit BlockedProgramsView(DecisionsScreenModel viewModel, QWidget* parent = nullptr);
   BlockedProgramList* blockedList() const { return blocked_; }
   TrustedBehaviorList* trustedList() const { return trusted_; }
   void refreshNow();
 
  private:
-  QPointer<DashboardViewModel> viewModel_;
+  DecisionsScreenModel viewModel_;
   ui::CoalescedRefresh refresh_{this, [this] { refreshNow(); }};
   QVBoxLayout* status_;
   QWidget* noBlocks_;

@@ -256,7 +256,12 @@ QWidget* identity(const ApplicationSummary& s, const std::vector<NetworkFlow>& f
 }
 
 QWidget* findingRow(const SecurityFinding& f, QPointer<DashboardViewModel> vm, QWidget* parent) {
-  const auto [button, row] = findingRowFrame(f, "applicationDetail.finding", vm, parent);
+  const auto [button, row] = findingRowFrame(
+      f, "applicationDetail.finding",
+      [vm, id = f.id] {
+        if (vm) vm->setPresentedFindingID(id);
+      },
+      parent);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
   texts->addWidget(wrapped(localizedQ(f.title), NoltFont::bodyEmphasis, NoltPalette::textPrimary, button));
