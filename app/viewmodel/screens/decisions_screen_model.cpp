@@ -8,6 +8,8 @@ namespace nolt_app {
 
 DecisionsScreenModel::DecisionsScreenModel(DashboardViewModel& viewModel) : ViewModelFacade(viewModel) {}
 
+DecisionsScreenModel::DecisionsScreenModel(const ViewModelFacade& sameViewModel) : ViewModelFacade(sameViewModel) {}
+
 const std::vector<BlockedProgram>& DecisionsScreenModel::blockedPrograms() const {
   return viewModel().blockedPrograms();
 }
@@ -34,6 +36,8 @@ bool DecisionsScreenModel::isBlocked(std::string_view executablePath) const {
   return viewModel().isBlocked(executablePath);
 }
 
+bool DecisionsScreenModel::isTrusted(const SecurityFinding& finding) const { return viewModel().isTrusted(finding); }
+
 bool DecisionsScreenModel::askFirstConnection() const { return viewModel().askFirstConnection(); }
 
 void DecisionsScreenModel::setBlockUpdateError(std::optional<std::string> text) const {
@@ -53,6 +57,10 @@ void DecisionsScreenModel::updateTrust(std::string ruleID, TrustSubject subject,
 
 void DecisionsScreenModel::updateBinaryTrust(TrustSubject subject, std::optional<std::string> sha256) const {
   viewModel().updateBinaryTrust(std::move(subject), std::move(sha256));
+}
+
+void DecisionsScreenModel::trustFindings(const std::vector<SecurityFinding>& findings) const {
+  viewModel().trustFindings(findings);
 }
 
 bool DecisionsScreenModel::measureExecutable(TrustSubject subject,

@@ -1,9 +1,10 @@
 #pragma once
 
 // The decisions' view of the view model, for the decisions screen and the
-// controls other screens borrow from it (the block sheet, the trust button):
-// the block list and the trusted behaviours with their errors, the filter's
-// report and the first-connection prompts, and the calls that change them.
+// controls and the parts other screens borrow from it (the block sheet, the
+// trust button, the decisions of a finding or an application): the block list
+// and the trusted behaviours with their errors, the filter's report and the
+// first-connection prompts, and the calls that change them.
 
 #include <functional>
 #include <initializer_list>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/model/decisions.h"
+#include "app/model/security_finding.h"
 #include "app/viewmodel/screens/view_model_facade.h"
 
 namespace nolt_app {
@@ -32,6 +34,8 @@ class DecisionsScreenModel : public ViewModelFacade {
 
   // Not explicit: whoever holds the whole view model hands it as it is.
   DecisionsScreenModel(DashboardViewModel& viewModel);
+  // The decisions of the view model another view stands for, gone with it.
+  explicit DecisionsScreenModel(const ViewModelFacade& sameViewModel);
 
   const std::vector<BlockedProgram>& blockedPrograms() const;
   const std::optional<BlockedFlowReport>& blockedFlowReport() const;
@@ -40,6 +44,7 @@ class DecisionsScreenModel : public ViewModelFacade {
   const std::optional<std::string>& trustUpdateError() const;
   EnforcementState enforcementState() const;
   bool isBlocked(std::string_view executablePath) const;
+  bool isTrusted(const SecurityFinding& finding) const;
   bool askFirstConnection() const;
 
   void setBlockUpdateError(std::optional<std::string> text) const;
@@ -48,6 +53,7 @@ class DecisionsScreenModel : public ViewModelFacade {
                    std::function<void(bool updated)> finished = {}) const;
   void updateTrust(std::string ruleID, TrustSubject subject, bool trusted) const;
   void updateBinaryTrust(TrustSubject subject, std::optional<std::string> sha256) const;
+  void trustFindings(const std::vector<SecurityFinding>& findings) const;
   bool measureExecutable(TrustSubject subject, std::function<void(std::optional<std::string>)> completion) const;
   void resolveConnectionRequest(std::string requestID, bool allow) const;
   void setAskFirstConnection(bool ask) const;

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "app/viewmodel/dashboard_view_model.h"
+#include "app/viewmodel/screens/applications_screen_model.h"
 #include "app/viewmodel/screens/connections_screen_model.h"
 #include "app/viewmodel/screens/decisions_screen_model.h"
 #include "app/viewmodel/screens/files_screen_model.h"
+#include "app/viewmodel/screens/finding_detail_model.h"
 #include "app/viewmodel/screens/findings_screen_model.h"
 #include "app/viewmodel/screens/overview_screen_model.h"
 #include "app/viewmodel/screens/rules_screen_model.h"
@@ -96,6 +98,27 @@ TEST(ScreenModels, EachChangeHearsItsOwnSignal) {
     });
   }
   {
+    using C = ApplicationsScreenModel::Change;
+    expectEachChangeHearsItsSignal<ApplicationsScreenModel>({
+        {C::applicationSummaries, &VM::applicationSummariesChanged, "applicationSummaries"},
+        {C::selectedApplicationID, &VM::selectedApplicationIDChanged, "selectedApplicationID"},
+        {C::flows, &VM::flowsChanged, "flows"},
+        {C::findings, &VM::findingsChanged, "findings"},
+        {C::fileActivities, &VM::fileActivitiesChanged, "fileActivities"},
+        {C::fileNetworkCorrelations, &VM::fileNetworkCorrelationsChanged, "fileNetworkCorrelations"},
+    });
+  }
+  {
+    using C = FindingDetailModel::Change;
+    expectEachChangeHearsItsSignal<FindingDetailModel>({
+        {C::flows, &VM::flowsChanged, "flows"},
+        {C::fileActivities, &VM::fileActivitiesChanged, "fileActivities"},
+        {C::findings, &VM::findingsChanged, "findings"},
+        {C::presentedFindingID, &VM::presentedFindingIDChanged, "presentedFindingID"},
+        {C::alertBanner, &VM::alertBannerChanged, "alertBanner"},
+    });
+  }
+  {
     using C = SettingsScreenModel::Change;
     expectEachChangeHearsItsSignal<SettingsScreenModel>({
         {C::storageStatus, &VM::storageStatusChanged, "storageStatus"},
@@ -155,6 +178,24 @@ TEST(ScreenModels, AViewKnowsWhenTheViewModelIsGone) {
   EXPECT_TRUE(rules);
   h.vm.reset();
   EXPECT_FALSE(rules);
+}
+
+// The decisions a detail borrows are those of its own view model, and go
+// with it rather than outliving it.
+TEST(ScreenModels, ADetailsDecisionsAreItsViewModels) {
+  testing::ViewModelHarness h;
+  const ApplicationsScreenModel applications(h.make());
+  const DecisionsScreenModel decisions = applications.decisions();
+  QObject context;
+  int heard = 0;
+  decisions.watch({DecisionsScreenModel::Change::blockUpdateError}, &context, [&heard] { ++heard; });
+  h.vm->setBlockUpdateError("refused");
+  EXPECT_EQ(heard, 1);
+  ASSERT_TRUE(decisions.blockUpdateError());
+  EXPECT_EQ(*decisions.blockUpdateError(), "refused");
+  h.vm.reset();
+  EXPECT_FALSE(applications);
+  EXPECT_FALSE(decisions);
 }
 
 }  // namespace
