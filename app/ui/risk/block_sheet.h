@@ -6,7 +6,6 @@
 // A window-modal dialog, made fresh for each presentation. Main thread.
 
 #include <QDialog>
-#include <QPointer>
 #include <optional>
 #include <string>
 

@@ -4,7 +4,6 @@
 // and the network filter's recent actions. All three follow the view
 // model's report and keep no state. Main thread.
 
-#include <QPointer>
 #include <QWidget>
 
 #include "app/ui/design/controls.h"

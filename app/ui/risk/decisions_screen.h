@@ -4,7 +4,6 @@
 // first-connection setting and action history, and the trusted programs and
 // approved behaviours. Keeps no state; follows the view model. Main thread.
 
-#include <QPointer>
 #include <QWidget>
 
 #include "app/ui/design/coalesced_refresh.h"

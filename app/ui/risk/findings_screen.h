@@ -7,7 +7,6 @@
 // after the view model changes.
 // Main thread.
 
-#include <QPointer>
 #include <QWidget>
 #include <cstdint>
 #include <memory>

@@ -6,7 +6,6 @@
 // their own views fed from the view model. Rebuilt at each showing of the
 // section; follows the view model once per event-loop turn. Main thread.
 
-#include <QPointer>
 #include <QWidget>
 #include <optional>
 #include <string>

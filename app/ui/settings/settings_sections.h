@@ -4,7 +4,6 @@
 // data, IP location and about. Each lays out its body anew from the values
 // it is given (refresh) and keeps only its own small state. Main thread.
 
-#include <QPointer>
 #include <functional>
 #include <optional>
 

@@ -7,7 +7,6 @@
 // whenever what it shows changes; it writes to the view model only through
 // its buttons. Main thread.
 
-#include <QPointer>
 #include <QScrollArea>
 
 #include "app/viewmodel/screens/applications_screen_model.h"

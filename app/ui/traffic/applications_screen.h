@@ -5,7 +5,6 @@
 // lives in the view model. Keyed model, painting delegate; refreshes once per
 // event-loop turn. Main thread.
 
-#include <QPointer>
 #include <QWidget>
 #include <optional>
 

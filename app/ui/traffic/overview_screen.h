@@ -5,7 +5,6 @@
 // the device, the newest findings and connections; it is rebuilt once per
 // event-loop turn after the view model changes. Main thread.
 
-#include <QPointer>
 #include <QWidget>
 
 #include "app/ui/design/coalesced_refresh.h"
