@@ -108,8 +108,10 @@ LAYERS = {
     "app/clients": APP_BELOW_CLIENTS + ["app/clients"],
     "app/ai": APP_BELOW_CLIENTS + APP_BRIDGE,
     "app/viewmodel": APP_BELOW_CLIENTS + APP_BRIDGE,
+    # Each screen's view of the view model: over the view model, below the screens.
+    "app/viewmodel/screens": APP_BELOW_CLIENTS + ["app/bridge/executor", "app/viewmodel"],
     # The screens reach the core and the clients only through the view model.
-    "app/ui": APP_BELOW_CLIENTS + ["app/bridge/executor", "app/viewmodel", "app/ui/testing"],
+    "app/ui": APP_BELOW_CLIENTS + ["app/bridge/executor", "app/viewmodel", "app/viewmodel/screens", "app/ui/testing"],
     "app/ui/program": APP_BELOW_CLIENTS + APP_BRIDGE + ["app/clients", "app/ai", "app/viewmodel", "app/ui"],
     # Test support and the gallery build the real AI client for the screens;
     # the fixtures explain destinations with the core's own snapshot code.

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <chrono>
@@ -48,9 +49,9 @@ QLineEdit* field(const char* placeholder, const char* name, QWidget* parent) {
 }
 }  // namespace
 
-BlockProgramSheet::BlockProgramSheet(DashboardViewModel& viewModel, std::string path, std::optional<std::string> ruleID,
-                                     QWidget* parent)
-    : QDialog(parent), viewModel_(&viewModel), path_(std::move(path)), ruleID_(std::move(ruleID)) {
+BlockProgramSheet::BlockProgramSheet(DecisionsScreenModel viewModel, std::string path,
+                                     std::optional<std::string> ruleID, QWidget* parent)
+    : QDialog(parent), viewModel_(viewModel), path_(std::move(path)), ruleID_(std::move(ruleID)) {
   setObjectName("blockSheet");
   setWindowModality(Qt::WindowModal);
   setWindowTitle(q(blockSheetTitle(path_)));
@@ -195,10 +196,10 @@ BlockProgramSheet::BlockProgramSheet(DashboardViewModel& viewModel, std::string 
   connect(pinBox_, &QCheckBox::toggled, this, [this](bool on) { pin_ = on; });
   connect(cancel, &QAbstractButton::clicked, this, &QDialog::reject);
   connect(block_, &QAbstractButton::clicked, this, [this] { submit(); });
-  connect(&viewModel, &DashboardViewModel::blockedProgramsChanged, this, [this] { viewModelChanged(); });
-  connect(&viewModel, &DashboardViewModel::blockUpdateErrorChanged, this, [this] {
+  viewModel_.watch({DecisionsScreenModel::Change::blockedPrograms}, this, [this] { viewModelChanged(); });
+  viewModel_.watch({DecisionsScreenModel::Change::blockUpdateError}, this, [this] {
     // Any new text, whoever caused it, makes Block usable again.
-    if (viewModel_ && viewModel_->blockUpdateError()) submitted_ = false;
+    if (viewModel_ && viewModel_.blockUpdateError()) submitted_ = false;
     refresh();
   });
   refresh();
@@ -206,7 +207,7 @@ BlockProgramSheet::BlockProgramSheet(DashboardViewModel& viewModel, std::string 
 
 void BlockProgramSheet::viewModelChanged() {
   if (!viewModel_) return;
-  const bool blocked = viewModel_->isBlocked(path_);
+  const bool blocked = viewModel_.isBlocked(path_);
   const bool turnedBlocked = blocked && !wasBlocked_;
   wasBlocked_ = blocked;
   if (turnedBlocked) accept();
@@ -216,7 +217,7 @@ void BlockProgramSheet::refresh() {
   destinationError_->setVisible(!isValidBlockDestination(normalizedBlockDestination(draft_.host)));
   portError_->setVisible(!isValidBlockPort(draft_.port));
   scopeLine_->setText(q(fillPlaceholders(localizedText("阻断范围：%@"), {draft_.summary()})));
-  showError(error_, viewModel_ ? viewModel_->blockUpdateError() : std::nullopt);
+  showError(error_, viewModel_ ? viewModel_.blockUpdateError() : std::nullopt);
   block_->setEnabled(draft_.isValid() && !submitted_);
 }
 
@@ -224,7 +225,7 @@ void BlockProgramSheet::submit() {
   if (!viewModel_ || !draft_.isValid() || submitted_) return;
   submitted_ = true;
   const auto scope = draft_.scope(nowUnixMs());
-  DashboardViewModel& vm = *viewModel_;
+  const DecisionsScreenModel& vm = viewModel_;
   vm.setBlockUpdateError(std::nullopt);
   refresh();
   vm.updateBlock(path_, true, ruleID_, scope, pin_, [sheet = QPointer<BlockProgramSheet>(this)](bool updated) {

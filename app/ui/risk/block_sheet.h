@@ -6,12 +6,11 @@
 // A window-modal dialog, made fresh for each presentation. Main thread.
 
 #include <QDialog>
-#include <QPointer>
 #include <optional>
 #include <string>
 
 #include "app/ui/risk/risk_derivations.h"
-#include "app/viewmodel/dashboard_view_model.h"
+#include "app/viewmodel/screens/decisions_screen_model.h"
 
 class QCheckBox;
 class QLineEdit;
@@ -30,7 +29,7 @@ inline constexpr int kBlockSheetFormHeight = 410;
 
 class BlockProgramSheet : public QDialog {
  public:
-  BlockProgramSheet(DashboardViewModel& viewModel, std::string path, std::optional<std::string> ruleID,
+  BlockProgramSheet(DecisionsScreenModel viewModel, std::string path, std::optional<std::string> ruleID,
                     QWidget* parent = nullptr);
   const BlockScopeDraft& draft() const { return draft_; }
   bool isSubmitted() const { return submitted_; }
@@ -44,7 +43,7 @@ class BlockProgramSheet : public QDialog {
   void refresh();
   void viewModelChanged();
 
-  QPointer<DashboardViewModel> viewModel_;
+  DecisionsScreenModel viewModel_;
   std::string path_;
   std::optional<std::string> ruleID_;
   BlockScopeDraft draft_;

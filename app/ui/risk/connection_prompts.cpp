@@ -34,8 +34,8 @@ void fillRows(QVBoxLayout* rows, QWidget* parent, const std::vector<T>& items, M
 
 // ---- Prompts ----
 
-FirstConnectionPrompts::FirstConnectionPrompts(DashboardViewModel& viewModel, QWidget* parent)
-    : QWidget(parent), viewModel_(&viewModel) {
+FirstConnectionPrompts::FirstConnectionPrompts(DecisionsScreenModel viewModel, QWidget* parent)
+    : QWidget(parent), viewModel_(viewModel) {
   setObjectName("prompts");
   auto* outer = columnLayout(this, 0);
   auto* card = new NoltCard(kCardInsets, this);
@@ -43,14 +43,14 @@ FirstConnectionPrompts::FirstConnectionPrompts(DashboardViewModel& viewModel, QW
   outer->addStretch(1);
   column_ = static_cast<QVBoxLayout*>(card->layout());
   column_->setSpacing(10);
-  connect(&viewModel, &DashboardViewModel::blockedFlowReportChanged, this, [this] { refreshNow(); });
+  viewModel_.watch({DecisionsScreenModel::Change::blockedFlowReport}, this, [this] { refreshNow(); });
   refreshNow();
 }
 
 void FirstConnectionPrompts::refreshNow() {
   if (!viewModel_) return;
   clearLayout(column_);
-  const auto pending = pendingConnections(viewModel_->blockedFlowReport());
+  const auto pending = pendingConnections(viewModel_.blockedFlowReport());
   hasPending_ = !pending.empty();
   setVisible(hasPending_);
   if (!hasPending_) return;
@@ -94,10 +94,10 @@ void FirstConnectionPrompts::refreshNow() {
     layout->addWidget(deny, 0, Qt::AlignTop);
     const std::string id = p.id;
     connect(allow, &QAbstractButton::clicked, this, [this, id] {
-      if (viewModel_) viewModel_->resolveConnectionRequest(id, true);
+      if (viewModel_) viewModel_.resolveConnectionRequest(id, true);
     });
     connect(deny, &QAbstractButton::clicked, this, [this, id] {
-      if (viewModel_) viewModel_->resolveConnectionRequest(id, false);
+      if (viewModel_) viewModel_.resolveConnectionRequest(id, false);
     });
     return row;
   });
@@ -106,8 +106,8 @@ void FirstConnectionPrompts::refreshNow() {
 
 // ---- Settings ----
 
-FirstConnectionSettings::FirstConnectionSettings(DashboardViewModel& viewModel, QWidget* parent)
-    : NoltSection(localizedQ("首次连接询问"), false, 10, false, parent), viewModel_(&viewModel) {
+FirstConnectionSettings::FirstConnectionSettings(DecisionsScreenModel viewModel, QWidget* parent)
+    : NoltSection(localizedQ("首次连接询问"), false, 10, false, parent), viewModel_(viewModel) {
   setObjectName("decisions.firstConnection");
   ask_ = new QCheckBox(localizedQ("首次连接前先询问"), this);
   ask_->setObjectName("decisions.askFirstConnection");
@@ -119,26 +119,25 @@ FirstConnectionSettings::FirstConnectionSettings(DashboardViewModel& viewModel, 
   waiting_->setObjectName("decisions.waiting");
   body()->addWidget(waiting_);
   connect(ask_, &QCheckBox::toggled, this, [this](bool on) {
-    if (viewModel_ && viewModel_->askFirstConnection() != on) viewModel_->setAskFirstConnection(on);
+    if (viewModel_ && viewModel_.askFirstConnection() != on) viewModel_.setAskFirstConnection(on);
   });
-  connect(&viewModel, static_cast<void (DashboardViewModel::*)()>(&DashboardViewModel::askFirstConnectionChanged), this,
-          [this] { refreshNow(); });
-  connect(&viewModel, &DashboardViewModel::blockedFlowReportChanged, this, [this] { refreshNow(); });
+  viewModel_.watch({DecisionsScreenModel::Change::askFirstConnection}, this, [this] { refreshNow(); });
+  viewModel_.watch({DecisionsScreenModel::Change::blockedFlowReport}, this, [this] { refreshNow(); });
   refreshNow();
 }
 
 void FirstConnectionSettings::refreshNow() {
   if (!viewModel_) return;
-  ask_->setChecked(viewModel_->askFirstConnection());
-  const auto waiting = waitingConnectionsText(viewModel_->blockedFlowReport());
+  ask_->setChecked(viewModel_.askFirstConnection());
+  const auto waiting = waitingConnectionsText(viewModel_.blockedFlowReport());
   waiting_->setText(waiting ? q(*waiting) : QString());
   waiting_->setVisible(waiting.has_value());
 }
 
 // ---- History ----
 
-NetworkActionHistory::NetworkActionHistory(DashboardViewModel& viewModel, QWidget* parent)
-    : NoltSection(localizedQ("网络操作记录"), false, 10, false, parent), viewModel_(&viewModel) {
+NetworkActionHistory::NetworkActionHistory(DecisionsScreenModel viewModel, QWidget* parent)
+    : NoltSection(localizedQ("网络操作记录"), false, 10, false, parent), viewModel_(viewModel) {
   setObjectName("decisions.history");
   auto* list = new QWidget(this);
   rows_ = columnLayout(list, 0);
@@ -155,16 +154,16 @@ NetworkActionHistory::NetworkActionHistory(DashboardViewModel& viewModel, QWidge
   footer->addWidget(clear_);
   body()->addLayout(footer);
   connect(clear_, &QAbstractButton::clicked, this, [this] {
-    if (viewModel_) viewModel_->clearConnectionDecisions();
+    if (viewModel_) viewModel_.clearConnectionDecisions();
   });
-  connect(&viewModel, &DashboardViewModel::blockedFlowReportChanged, this, [this] { refreshNow(); });
+  viewModel_.watch({DecisionsScreenModel::Change::blockedFlowReport}, this, [this] { refreshNow(); });
   refreshNow();
 }
 
 void NetworkActionHistory::refreshNow() {
   if (!viewModel_) return;
   clearLayout(rows_);
-  const ActionHistory history = actionHistory(viewModel_->blockedFlowReport());
+  const ActionHistory history = actionHistory(viewModel_.blockedFlowReport());
   QWidget* list = rows_->parentWidget();
   if (history.shown.empty()) {
     rows_->addWidget(wrappingLabel(localizedQ("没有网络操作记录。"), NoltFont::body, NoltPalette::textSecondary, list));

@@ -4,11 +4,10 @@
 // and the network filter's recent actions. All three follow the view
 // model's report and keep no state. Main thread.
 
-#include <QPointer>
 #include <QWidget>
 
 #include "app/ui/design/controls.h"
-#include "app/viewmodel/dashboard_view_model.h"
+#include "app/viewmodel/screens/decisions_screen_model.h"
 
 class QCheckBox;
 class QVBoxLayout;
@@ -22,34 +21,34 @@ inline constexpr int kPromptsHeight = 300;
 // (and hidden) while none waits.
 class FirstConnectionPrompts : public QWidget {
  public:
-  explicit FirstConnectionPrompts(DashboardViewModel& viewModel, QWidget* parent = nullptr);
+  explicit FirstConnectionPrompts(DecisionsScreenModel viewModel, QWidget* parent = nullptr);
   void refreshNow();
   bool hasPending() const { return hasPending_; }
 
  private:
-  QPointer<DashboardViewModel> viewModel_;
+  DecisionsScreenModel viewModel_;
   QVBoxLayout* column_;
   bool hasPending_ = false;
 };
 
 class FirstConnectionSettings : public ui::NoltSection {
  public:
-  explicit FirstConnectionSettings(DashboardViewModel& viewModel, QWidget* parent = nullptr);
+  explicit FirstConnectionSettings(DecisionsScreenModel viewModel, QWidget* parent = nullptr);
   void refreshNow();
 
  private:
-  QPointer<DashboardViewModel> viewModel_;
+  DecisionsScreenModel viewModel_;
   QCheckBox* ask_;
   ui::ToneLabel* waiting_;
 };
 
 class NetworkActionHistory : public ui::NoltSection {
  public:
-  explicit NetworkActionHistory(DashboardViewModel& viewModel, QWidget* parent = nullptr);
+  explicit NetworkActionHistory(DecisionsScreenModel viewModel, QWidget* parent = nullptr);
   void refreshNow();
 
  private:
-  QPointer<DashboardViewModel> viewModel_;
+  DecisionsScreenModel viewModel_;
   QVBoxLayout* rows_;
   ui::ToneLabel* footnote_;
   ui::NoltButton* clear_;

@@ -255,13 +255,13 @@ DecisionListView* listInto(QWidget* owner, KeyedListModel<T>* model, DecisionLis
 }
 }  // namespace
 
-BlockedProgramList::BlockedProgramList(DashboardViewModel& viewModel, QWidget* parent)
-    : QWidget(parent), viewModel_(&viewModel) {
+BlockedProgramList::BlockedProgramList(DecisionsScreenModel viewModel, QWidget* parent)
+    : QWidget(parent), viewModel_(viewModel) {
   setObjectName("decisions.blockedList");
   model_ = new KeyedListModel<BlockedProgram>([](const BlockedProgram& p) { return q(p.executablePath); }, this);
   view_ = listInto(this, model_, [this](int row) {
     const BlockedProgram* program = model_->item(row);
-    return program && viewModel_ ? blockedProgramLook(*program, viewModel_->blockedFlowReport(), uiNow())
+    return program && viewModel_ ? blockedProgramLook(*program, viewModel_.blockedFlowReport(), uiNow())
                                  : DecisionRowLook{};
   });
   view_->onButton = [this](int row) { confirmUnblock(row); };
@@ -294,13 +294,13 @@ void BlockedProgramList::confirmUnblock(int row) {
   box->setEscapeButton(cancel);
   box->setDefaultButton(cancel);
   connect(confirm, &QPushButton::clicked, this, [this, path] {
-    if (viewModel_) viewModel_->updateBlock(path, false, std::nullopt, std::nullopt, false);
+    if (viewModel_) viewModel_.updateBlock(path, false, std::nullopt, std::nullopt, false);
   });
   box->open();
 }
 
-TrustedBehaviorList::TrustedBehaviorList(DashboardViewModel& viewModel, QWidget* parent)
-    : QWidget(parent), viewModel_(&viewModel) {
+TrustedBehaviorList::TrustedBehaviorList(DecisionsScreenModel viewModel, QWidget* parent)
+    : QWidget(parent), viewModel_(viewModel) {
   setObjectName("decisions.trustedList");
   model_ = new KeyedListModel<TrustedBehavior>([](const TrustedBehavior& b) { return q(b.id()); }, this);
   view_ = listInto(this, model_, [this](int row) {
@@ -309,7 +309,7 @@ TrustedBehaviorList::TrustedBehaviorList(DashboardViewModel& viewModel, QWidget*
   });
   view_->onButton = [this](int row) {
     const TrustedBehavior* behaviour = model_->item(row);
-    if (behaviour && viewModel_) revoke(*viewModel_, *behaviour);
+    if (behaviour && viewModel_) revoke(viewModel_, *behaviour);
   };
 }
 
@@ -319,7 +319,7 @@ void TrustedBehaviorList::setBehaviors(std::vector<TrustedBehavior> behaviours) 
   view_->viewport()->update();
 }
 
-void revoke(DashboardViewModel& viewModel, const TrustedBehavior& behaviour) {
+void revoke(const DecisionsScreenModel& viewModel, const TrustedBehavior& behaviour) {
   switch (revokeChoice(behaviour)) {
     case RevokeChoice::binaryTrust: viewModel.updateBinaryTrust(behaviour.subject, std::nullopt); return;
     case RevokeChoice::ruleTrust: viewModel.updateTrust(behaviour.ruleID, behaviour.subject, false); return;

@@ -14,7 +14,7 @@
 #include "app/model/decisions.h"
 #include "app/ui/design/controls.h"
 #include "app/ui/design/keyed_list_model.h"
-#include "app/viewmodel/dashboard_view_model.h"
+#include "app/viewmodel/screens/decisions_screen_model.h"
 
 class QMessageBox;
 
@@ -65,14 +65,14 @@ class DecisionListView : public QListView {
 // The user's blocked programs, with unblock behind a confirmation.
 class BlockedProgramList : public QWidget {
  public:
-  BlockedProgramList(DashboardViewModel& viewModel, QWidget* parent = nullptr);
+  BlockedProgramList(DecisionsScreenModel viewModel, QWidget* parent = nullptr);
   void setPrograms(std::vector<BlockedProgram> programs);
   DecisionListView* view() const { return view_; }
   QMessageBox* confirmation() const;
 
  private:
   void confirmUnblock(int row);
-  QPointer<DashboardViewModel> viewModel_;
+  DecisionsScreenModel viewModel_;
   ui::KeyedListModel<BlockedProgram>* model_;
   DecisionListView* view_;
   QPointer<QMessageBox> confirmation_;
@@ -81,17 +81,17 @@ class BlockedProgramList : public QWidget {
 // Trusted programs and approved behaviours, each revoked at once by its button.
 class TrustedBehaviorList : public QWidget {
  public:
-  TrustedBehaviorList(DashboardViewModel& viewModel, QWidget* parent = nullptr);
+  TrustedBehaviorList(DecisionsScreenModel viewModel, QWidget* parent = nullptr);
   void setBehaviors(std::vector<TrustedBehavior> behaviours);
   DecisionListView* view() const { return view_; }
 
  private:
-  QPointer<DashboardViewModel> viewModel_;
+  DecisionsScreenModel viewModel_;
   ui::KeyedListModel<TrustedBehavior>* model_;
   DecisionListView* view_;
 };
 
 // The revoke action of a behaviour: its binary's trust, or its rule approval.
-void revoke(DashboardViewModel& viewModel, const TrustedBehavior& behaviour);
+void revoke(const DecisionsScreenModel& viewModel, const TrustedBehavior& behaviour);
 
 }  // namespace nolt_app::risk

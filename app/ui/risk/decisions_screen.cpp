@@ -46,8 +46,8 @@ QWidget* emptyText(const char* text, QWidget* parent, const char* name) {
 }
 }  // namespace
 
-BlockedProgramsView::BlockedProgramsView(DashboardViewModel& viewModel, QWidget* parent)
-    : QWidget(parent), viewModel_(&viewModel) {
+BlockedProgramsView::BlockedProgramsView(DecisionsScreenModel viewModel, QWidget* parent)
+    : QWidget(parent), viewModel_(viewModel) {
   setObjectName("screen.blocking");
   auto* column = scrollingPage(this, 20);
   QWidget* content = column->parentWidget();
@@ -87,18 +87,18 @@ BlockedProgramsView::BlockedProgramsView(DashboardViewModel& viewModel, QWidget*
   trustedCard->layout()->addWidget(trusted_);
   column->addStretch(1);
 
-  for (auto signal : {&DashboardViewModel::blockedProgramsChanged, &DashboardViewModel::blockedFlowReportChanged,
-                      &DashboardViewModel::blockUpdateErrorChanged, &DashboardViewModel::trustedBehaviorsChanged,
-                      &DashboardViewModel::trustUpdateErrorChanged, &DashboardViewModel::enforcementActiveChanged,
-                      &DashboardViewModel::monitoringStatusChanged})
-    connect(&viewModel, signal, this, [this] { refresh_.request(); });
+  using Change = DecisionsScreenModel::Change;
+  viewModel_.watch(
+      {Change::blockedPrograms, Change::blockedFlowReport, Change::blockUpdateError, Change::trustedBehaviors,
+       Change::trustUpdateError, Change::enforcementActive, Change::monitoringStatus},
+      this, [this] { refresh_.request(); });
   refreshNow();
 }
 
 void BlockedProgramsView::refreshNow() {
   refresh_.settle();
   if (!viewModel_) return;
-  const DashboardViewModel& vm = *viewModel_;
+  const DecisionsScreenModel& vm = viewModel_;
   QWidget* statusCard = status_->parentWidget();
   clearLayout(status_);
   status_->addWidget(enforcementStatusRow(vm.enforcementState(), !vm.blockedPrograms().empty(), statusCard));

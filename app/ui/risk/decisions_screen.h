@@ -4,11 +4,10 @@
 // first-connection setting and action history, and the trusted programs and
 // approved behaviours. Keeps no state; follows the view model. Main thread.
 
-#include <QPointer>
 #include <QWidget>
 
 #include "app/ui/design/coalesced_refresh.h"
-#include "app/viewmodel/dashboard_view_model.h"
+#include "app/viewmodel/screens/decisions_screen_model.h"
 
 class QVBoxLayout;
 
@@ -23,13 +22,13 @@ class TrustedBehaviorList;
 
 class BlockedProgramsView : public QWidget {
  public:
-  explicit BlockedProgramsView(DashboardViewModel& viewModel, QWidget* parent = nullptr);
+  explicit BlockedProgramsView(DecisionsScreenModel viewModel, QWidget* parent = nullptr);
   BlockedProgramList* blockedList() const { return blocked_; }
   TrustedBehaviorList* trustedList() const { return trusted_; }
   void refreshNow();
 
  private:
-  QPointer<DashboardViewModel> viewModel_;
+  DecisionsScreenModel viewModel_;
   ui::CoalescedRefresh refresh_{this, [this] { refreshNow(); }};
   QVBoxLayout* status_;
   QWidget* noBlocks_;

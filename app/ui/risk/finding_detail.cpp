@@ -83,8 +83,8 @@ QVBoxLayout* addSection(QVBoxLayout* sections, QWidget* parent, NoltIcon icon, c
 
 // ---- Detail ----
 
-FindingDetailView::FindingDetailView(DashboardViewModel& viewModel, SecurityFinding finding, QWidget* parent)
-    : QDialog(parent), viewModel_(&viewModel), finding_(std::move(finding)) {
+FindingDetailView::FindingDetailView(FindingDetailModel viewModel, SecurityFinding finding, QWidget* parent)
+    : QDialog(parent), viewModel_(viewModel), finding_(std::move(finding)) {
   setObjectName("findingDetail");
   setWindowModality(Qt::WindowModal);
   setWindowTitle(q(finding_.title));
@@ -92,7 +92,7 @@ FindingDetailView::FindingDetailView(DashboardViewModel& viewModel, SecurityFind
   setMinimumHeight(kFindingDetailMinHeight);
   setMaximumHeight(kFindingDetailMaxHeight);
   resize(kFindingDetailWidth, kFindingDetailIdealHeight);
-  wasTrusted_ = viewModel.isTrusted(finding_);
+  wasTrusted_ = viewModel.decisions().isTrusted(finding_);
 
   auto* frame = columnLayout(this, 0);
 
@@ -215,7 +215,7 @@ FindingDetailView::FindingDetailView(DashboardViewModel& viewModel, SecurityFind
     approve->setObjectName("findingDetail.approve");
     connect(approve, &QAbstractButton::clicked, this, [this] { confirmApproval(); });
     buttons->addWidget(approve);
-    trustButton_ = new TrustAppButton(viewModel, s, content);
+    trustButton_ = new TrustAppButton(viewModel.decisions(), s, content);
     buttons->addWidget(trustButton_);
     buttons->addStretch(1);
     alerts->addLayout(buttons);
@@ -228,12 +228,12 @@ FindingDetailView::FindingDetailView(DashboardViewModel& viewModel, SecurityFind
   scroll->setWidget(content);
   frame->addWidget(scroll, 1);
 
-  for (auto signal : {&DashboardViewModel::flowsChanged, &DashboardViewModel::fileActivitiesChanged,
-                      &DashboardViewModel::blockedProgramsChanged, &DashboardViewModel::blockedFlowReportChanged,
-                      &DashboardViewModel::blockUpdateErrorChanged, &DashboardViewModel::trustUpdateErrorChanged,
-                      &DashboardViewModel::trustedBehaviorsChanged, &DashboardViewModel::findingsChanged,
-                      &DashboardViewModel::enforcementActiveChanged})
-    connect(&viewModel, signal, this, [this] { refresh_.request(); });
+  using Change = FindingDetailModel::Change;
+  using Decision = DecisionsScreenModel::Change;
+  viewModel_.watch({Change::flows, Change::fileActivities, Change::findings}, this, [this] { refresh_.request(); });
+  viewModel_.decisions().watch({Decision::blockedPrograms, Decision::blockedFlowReport, Decision::blockUpdateError,
+                                Decision::trustUpdateError, Decision::trustedBehaviors, Decision::enforcementActive},
+                               this, [this] { refresh_.request(); });
   refreshNow();
 }
 
@@ -243,7 +243,7 @@ QMessageBox* FindingDetailView::approvalConfirmation() const { return approval_;
 void FindingDetailView::refreshNow() {
   refresh_.settle();
   if (!viewModel_) return;
-  const bool trusted = viewModel_->isTrusted(finding_);
+  const bool trusted = viewModel_.decisions().isTrusted(finding_);
   const bool closes = closesOnTrustChange(wasTrusted_, trusted);
   wasTrusted_ = trusted;
   if (closes) {
@@ -252,7 +252,7 @@ void FindingDetailView::refreshNow() {
   }
   fillRelated();
   fillBlocking();
-  if (trustError_) showError(trustError_, viewModel_->trustUpdateError());
+  if (trustError_) showError(trustError_, viewModel_.decisions().trustUpdateError());
 }
 
 void FindingDetailView::followFinding(SecurityFinding finding) {
@@ -262,7 +262,7 @@ void FindingDetailView::followFinding(SecurityFinding finding) {
 }
 
 void FindingDetailView::fillRelated() {
-  const DashboardViewModel& vm = *viewModel_;
+  const FindingDetailModel& vm = viewModel_;
   const auto files = vm.relatedFileActivities(finding_);
   static_cast<QLabel*>(evidenceNote_)->setText(q(evidenceNote(!files.empty())));
 
@@ -304,7 +304,7 @@ void FindingDetailView::fillRelated() {
 }
 
 void FindingDetailView::fillBlocking() {
-  const DashboardViewModel& vm = *viewModel_;
+  const DecisionsScreenModel vm = viewModel_.decisions();
   // The title row stays; everything under it is rebuilt.
   while (blocking_->count() > 1) {
     QLayoutItem* item = blocking_->takeAt(1);
@@ -368,7 +368,7 @@ void FindingDetailView::fillBlocking() {
 
 void FindingDetailView::showBlockSheet() {
   if (!viewModel_ || !finding_.blockableExecutablePath || blockSheet_) return;
-  auto* sheet = new BlockProgramSheet(*viewModel_, *finding_.blockableExecutablePath, finding_.ruleID, this);
+  auto* sheet = new BlockProgramSheet(viewModel_.decisions(), *finding_.blockableExecutablePath, finding_.ruleID, this);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   blockSheet_ = sheet;
   sheet->open();
@@ -391,14 +391,15 @@ void FindingDetailView::confirmApproval() {
   cancel->setObjectName("findingDetail.approvalCancel");
   box->setEscapeButton(cancel);
   connect(approve, &QPushButton::clicked, this, [this] {
-    if (viewModel_ && finding_.trustSubject) viewModel_->updateTrust(finding_.ruleID, *finding_.trustSubject, true);
+    if (viewModel_ && finding_.trustSubject)
+      viewModel_.decisions().updateTrust(finding_.ruleID, *finding_.trustSubject, true);
   });
   box->open();
 }
 
 void FindingDetailView::unblock() {
   if (!viewModel_ || !finding_.blockableExecutablePath) return;
-  viewModel_->updateBlock(*finding_.blockableExecutablePath, false, std::nullopt, std::nullopt, false);
+  viewModel_.decisions().updateBlock(*finding_.blockableExecutablePath, false, std::nullopt, std::nullopt, false);
 }
 
 // ---- Banner ----
@@ -474,9 +475,9 @@ void FindingAlertBanner::paintEvent(QPaintEvent*) {
 
 // ---- Presenter ----
 
-FindingPresenter::FindingPresenter(DashboardViewModel& viewModel, QWidget* window, int overlayLeading, int overlayTop)
+FindingPresenter::FindingPresenter(FindingDetailModel viewModel, QWidget* window, int overlayLeading, int overlayTop)
     : QObject(window),
-      viewModel_(&viewModel),
+      viewModel_(viewModel),
       window_(window),
       overlayLeading_(overlayLeading),
       overlayTop_(overlayTop) {
@@ -493,13 +494,12 @@ FindingPresenter::FindingPresenter(DashboardViewModel& viewModel, QWidget* windo
   lift->setOffset(0, 6);
   lift->setColor(QColor(0, 0, 0, 51));
   prompts->setGraphicsEffect(lift);
-  promptsPanel_ = new FirstConnectionPrompts(viewModel, prompts);
+  promptsPanel_ = new FirstConnectionPrompts(viewModel.decisions(), prompts);
   prompts->setWidget(promptsPanel_);
   prompts_ = prompts;
-  connect(&viewModel, &DashboardViewModel::blockedFlowReportChanged, this, [this] { placePrompts(); });
-  connect(&viewModel, &DashboardViewModel::presentedFindingIDChanged, this, [this] { refreshNow(); });
-  connect(&viewModel, &DashboardViewModel::findingsChanged, this, [this] { refreshNow(); });
-  connect(&viewModel, &DashboardViewModel::alertBannerChanged, this, [this] { refreshNow(); });
+  viewModel_.decisions().watch({DecisionsScreenModel::Change::blockedFlowReport}, this, [this] { placePrompts(); });
+  using Change = FindingDetailModel::Change;
+  viewModel_.watch({Change::presentedFindingID, Change::findings, Change::alertBanner}, this, [this] { refreshNow(); });
   refreshNow();
   placePrompts();
 }
@@ -548,7 +548,7 @@ void FindingPresenter::placePrompts() {
 
 void FindingPresenter::refreshNow() {
   if (!viewModel_ || !window_) return;
-  DashboardViewModel& vm = *viewModel_;
+  const FindingDetailModel& vm = viewModel_;
 
   const auto presented = vm.presentedFinding();
   if (detail_ && (!presented || presented->id != detail_->finding().id)) {
@@ -564,7 +564,7 @@ void FindingPresenter::refreshNow() {
     const std::string id = presented->id;
     connect(detail, &QDialog::finished, this, [this, id] {
       detail_ = nullptr;
-      if (viewModel_ && viewModel_->presentedFindingID() == id) viewModel_->setPresentedFindingID(std::nullopt);
+      if (viewModel_ && viewModel_.presentedFindingID() == id) viewModel_.setPresentedFindingID(std::nullopt);
     });
     detail->open();
   }
@@ -590,12 +590,12 @@ void FindingPresenter::refreshNow() {
       *announced,
       [this, id] {
         if (!viewModel_) return;
-        viewModel_->setSelectedSection(DashboardSection::findings);
-        viewModel_->setPresentedFindingID(id);
-        viewModel_->dismissAlertBanner();
+        viewModel_.setSelectedSection(DashboardSection::findings);
+        viewModel_.setPresentedFindingID(id);
+        viewModel_.dismissAlertBanner();
       },
       [this] {
-        if (viewModel_) viewModel_->dismissAlertBanner();
+        if (viewModel_) viewModel_.dismissAlertBanner();
       },
       window_);
   placeBanner();

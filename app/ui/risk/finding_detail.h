@@ -10,7 +10,7 @@
 
 #include "app/model/security_finding.h"
 #include "app/ui/design/coalesced_refresh.h"
-#include "app/viewmodel/dashboard_view_model.h"
+#include "app/viewmodel/screens/finding_detail_model.h"
 
 class QMessageBox;
 class QVBoxLayout;
@@ -32,7 +32,7 @@ inline constexpr int kFindingDetailIdealHeight = 720;
 
 class FindingDetailView : public QDialog {
  public:
-  FindingDetailView(DashboardViewModel& viewModel, SecurityFinding finding, QWidget* parent = nullptr);
+  FindingDetailView(FindingDetailModel viewModel, SecurityFinding finding, QWidget* parent = nullptr);
   const SecurityFinding& finding() const { return finding_; }
   BlockProgramSheet* blockSheet() const;
   QMessageBox* approvalConfirmation() const;
@@ -51,7 +51,7 @@ class FindingDetailView : public QDialog {
   void fillRelated();
   void fillBlocking();
 
-  QPointer<DashboardViewModel> viewModel_;
+  FindingDetailModel viewModel_;
   SecurityFinding finding_;
   bool wasTrusted_ = false;
   ui::CoalescedRefresh refresh_{this, [this] { refreshNow(); }};
@@ -86,7 +86,7 @@ class FindingPresenter : public QObject {
  public:
   // The prompts and the banner float `overlayTop` below the window's top,
   // centred over the part of it right of `overlayLeading` (the detail area).
-  FindingPresenter(DashboardViewModel& viewModel, QWidget* window, int overlayLeading = 0, int overlayTop = 0);
+  FindingPresenter(FindingDetailModel viewModel, QWidget* window, int overlayLeading = 0, int overlayTop = 0);
   FindingDetailView* detail() const { return detail_; }
   // The banner of the announced finding; hidden while prompts are pending.
   FindingAlertBanner* banner() const { return banner_; }
@@ -101,7 +101,7 @@ class FindingPresenter : public QObject {
   // The overlay's box: `width` wide (less where the detail area is narrower), centred over it.
   QRect overlayRect(int width, int height) const;
 
-  QPointer<DashboardViewModel> viewModel_;
+  FindingDetailModel viewModel_;
   QPointer<QWidget> window_;
   QPointer<FindingDetailView> detail_;
   QPointer<FindingAlertBanner> banner_;

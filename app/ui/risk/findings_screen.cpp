@@ -263,8 +263,8 @@ NoltSwatch severitySwatch(RiskLevel level) {
   return {};
 }
 
-FindingsScreen::FindingsScreen(DashboardViewModel& viewModel, QWidget* parent)
-    : QWidget(parent), viewModel_(&viewModel) {
+FindingsScreen::FindingsScreen(FindingsScreenModel viewModel, QWidget* parent)
+    : QWidget(parent), viewModel_(viewModel) {
   setObjectName("screen.findings");
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -340,9 +340,9 @@ FindingsScreen::FindingsScreen(DashboardViewModel& viewModel, QWidget* parent)
     setSeverityFilter(level == kAllLevels ? std::nullopt : std::optional(static_cast<RiskLevel>(level)));
   });
   connect(cards_, &QListView::clicked, this, [this](const QModelIndex& index) { openRow(index.row()); });
-  for (auto signal : {&DashboardViewModel::findingsChanged, &DashboardViewModel::trustedBehaviorsChanged,
-                      &DashboardViewModel::coreCapabilitiesChanged})
-    connect(&viewModel, signal, this, [this] { refresh_.request(); });
+  using Change = FindingsScreenModel::Change;
+  viewModel_.watch({Change::findings, Change::trustedBehaviors, Change::coreCapabilities}, this,
+                   [this] { refresh_.request(); });
   refreshNow();
 }
 
@@ -371,7 +371,7 @@ void FindingsScreen::setSeverityFilter(std::optional<RiskLevel> level) {
 
 void FindingsScreen::openRow(int row) {
   const FindingCardPtr* card = model_->item(row);
-  if (card && viewModel_) viewModel_->setPresentedFindingID((*card)->finding.id);
+  if (card && viewModel_) viewModel_.setPresentedFindingID((*card)->finding.id);
 }
 
 void FindingsScreen::refreshCoverage(const CoreCapabilitySummary& capabilities) {
@@ -399,7 +399,7 @@ void FindingsScreen::refreshCoverage(const CoreCapabilitySummary& capabilities) 
 void FindingsScreen::refreshNow() {
   refresh_.settle();
   if (!viewModel_) return;
-  const DashboardViewModel& vm = *viewModel_;
+  const FindingsScreenModel& vm = viewModel_;
   const auto& capabilities = vm.coreCapabilities();
   if (shownCapabilities_ != capabilities) refreshCoverage(capabilities);
 

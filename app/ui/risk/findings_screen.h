@@ -7,7 +7,6 @@
 // after the view model changes.
 // Main thread.
 
-#include <QPointer>
 #include <QWidget>
 #include <cstdint>
 #include <memory>
@@ -19,7 +18,7 @@
 #include "app/ui/design/keyed_list_model.h"
 #include "app/ui/design/palette.h"
 #include "app/ui/risk/risk_derivations.h"
-#include "app/viewmodel/dashboard_view_model.h"
+#include "app/viewmodel/screens/findings_screen_model.h"
 
 class QGridLayout;
 class QListView;
@@ -50,7 +49,7 @@ ui::NoltSwatch severitySwatch(RiskLevel level);
 
 class FindingsScreen : public QWidget {
  public:
-  explicit FindingsScreen(DashboardViewModel& viewModel, QWidget* parent = nullptr);
+  explicit FindingsScreen(FindingsScreenModel viewModel, QWidget* parent = nullptr);
   QListView* cards() const { return cards_; }
   std::optional<RiskLevel> severityFilter() const { return filter_; }
   void setSeverityFilter(std::optional<RiskLevel> level);
@@ -66,7 +65,7 @@ class FindingsScreen : public QWidget {
   void refreshCoverage(const CoreCapabilitySummary& capabilities);
   void openRow(int row);
 
-  QPointer<DashboardViewModel> viewModel_;
+  FindingsScreenModel viewModel_;
   std::optional<RiskLevel> filter_;
   ui::CoalescedRefresh refresh_{this, [this] { refreshNow(); }};
 

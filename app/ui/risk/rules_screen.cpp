@@ -46,7 +46,7 @@ NoltIcon stateIcon(RuleStateKind kind) {
   return NoltIcon::minusCircle;
 }
 
-const DetectionRule* ruleOf(const DashboardViewModel& vm, const std::string& id) {
+const DetectionRule* ruleOf(const RulesScreenModel& vm, const std::string& id) {
   for (const auto& r : vm.rules())
     if (r.id == id) return &r;
   return nullptr;
@@ -65,7 +65,7 @@ QWidget* controlGroup(const char* label, QWidget* control, QWidget* parent) {
 }
 }  // namespace
 
-RulesScreen::RulesScreen(DashboardViewModel& viewModel, QWidget* parent) : QWidget(parent), viewModel_(&viewModel) {
+RulesScreen::RulesScreen(RulesScreenModel viewModel, QWidget* parent) : QWidget(parent), viewModel_(viewModel) {
   setObjectName("screen.rules");
   auto* column = scrollingPage(this, 20);
   QWidget* content = column->parentWidget();
@@ -98,8 +98,8 @@ RulesScreen::RulesScreen(DashboardViewModel& viewModel, QWidget* parent) : QWidg
   column->addStretch(1);
 
   connect(search_, &NoltSearchField::textChanged, this, [this] { refreshNow(); });
-  connect(&viewModel, &DashboardViewModel::rulesChanged, this, [this] { refresh_.request(); });
-  connect(&viewModel, &DashboardViewModel::ruleUpdateErrorChanged, this, [this] { refresh_.request(); });
+  viewModel_.watch({RulesScreenModel::Change::rules, RulesScreenModel::Change::ruleUpdateError}, this,
+                   [this] { refresh_.request(); });
   refreshNow();
 }
 
@@ -108,7 +108,7 @@ QMessageBox* RulesScreen::autoBlockConfirmation() const { return confirmation_; 
 void RulesScreen::refreshNow() {
   refresh_.settle();
   if (!viewModel_) return;
-  const DashboardViewModel& vm = *viewModel_;
+  const RulesScreenModel& vm = viewModel_;
   showError(error_, vm.ruleUpdateError());
   const auto shown = filteredRules(vm.rules(), search_->text().toStdString());
   unavailableCard_->setVisible(vm.rules().empty());
@@ -186,7 +186,7 @@ QWidget* RulesScreen::makeRow(const DetectionRule& rule, QWidget* parent) {
     // The picker shows the rule as held until a snapshot carries the choice.
     const int value = picker->itemData(index).toInt();
     picker->setCurrentIndex(current);
-    const DetectionRule* r = viewModel_ ? ruleOf(*viewModel_, id) : nullptr;
+    const DetectionRule* r = viewModel_ ? ruleOf(viewModel_, id) : nullptr;
     if (!r) return;
     const auto s = withSeverity(*r, value < 0 ? std::nullopt : std::optional(static_cast<RiskLevel>(value)));
     update(id, s.enabled, s.severityOverride, s.autoBlock);
@@ -211,7 +211,7 @@ QWidget* RulesScreen::makeRow(const DetectionRule& rule, QWidget* parent) {
   enabledSwitch->setObjectName("rule.enabled");
   enabledSwitch->setOn(enabled);
   connect(enabledSwitch, &QAbstractButton::clicked, this, [this, id, enabledSwitch] {
-    const DetectionRule* r = viewModel_ ? ruleOf(*viewModel_, id) : nullptr;
+    const DetectionRule* r = viewModel_ ? ruleOf(viewModel_, id) : nullptr;
     if (!r) return;
     const auto s = withEnabled(*r, !enabledSwitch->isOn());
     update(id, s.enabled, s.severityOverride, s.autoBlock);
@@ -222,7 +222,7 @@ QWidget* RulesScreen::makeRow(const DetectionRule& rule, QWidget* parent) {
 }
 
 void RulesScreen::setAutoBlock(const std::string& ruleID, bool on) {
-  const DetectionRule* rule = viewModel_ ? ruleOf(*viewModel_, ruleID) : nullptr;
+  const DetectionRule* rule = viewModel_ ? ruleOf(viewModel_, ruleID) : nullptr;
   if (!rule) return;
   if (auto settings = withAutoBlockSwitched(*rule, on)) {
     update(ruleID, settings->enabled, settings->severityOverride, settings->autoBlock);
@@ -247,7 +247,7 @@ void RulesScreen::setAutoBlock(const std::string& ruleID, bool on) {
   box->setDefaultButton(cancel);
   connect(confirm, &QPushButton::clicked, this, [this, ruleID] {
     // The values the rule holds when the user confirms.
-    const DetectionRule* r = viewModel_ ? ruleOf(*viewModel_, ruleID) : nullptr;
+    const DetectionRule* r = viewModel_ ? ruleOf(viewModel_, ruleID) : nullptr;
     if (!r) return;
     const auto s = withAutoBlockConfirmed(*r);
     update(ruleID, s.enabled, s.severityOverride, s.autoBlock);
@@ -257,7 +257,7 @@ void RulesScreen::setAutoBlock(const std::string& ruleID, bool on) {
 
 void RulesScreen::update(const std::string& ruleID, bool enabled, std::optional<RiskLevel> severityOverride,
                          bool autoBlock) {
-  if (viewModel_) viewModel_->updateRule(ruleID, enabled, severityOverride, autoBlock);
+  if (viewModel_) viewModel_.updateRule(ruleID, enabled, severityOverride, autoBlock);
 }
 
 }  // namespace nolt_app::risk

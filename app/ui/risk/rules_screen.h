@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/ui/design/coalesced_refresh.h"
-#include "app/viewmodel/dashboard_view_model.h"
+#include "app/viewmodel/screens/rules_screen_model.h"
 
 class QMessageBox;
 class QVBoxLayout;
@@ -28,7 +28,7 @@ inline constexpr int kRulesSearchWidth = 260;
 
 class RulesScreen : public QWidget {
  public:
-  explicit RulesScreen(DashboardViewModel& viewModel, QWidget* parent = nullptr);
+  explicit RulesScreen(RulesScreenModel viewModel, QWidget* parent = nullptr);
   ui::NoltSearchField* search() const { return search_; }
   QMessageBox* autoBlockConfirmation() const;
   void refreshNow();
@@ -39,7 +39,7 @@ class RulesScreen : public QWidget {
   QWidget* makeRow(const DetectionRule& rule, QWidget* parent);
   void update(const std::string& ruleID, bool enabled, std::optional<RiskLevel> severityOverride, bool autoBlock);
 
-  QPointer<DashboardViewModel> viewModel_;
+  RulesScreenModel viewModel_;
   ui::CoalescedRefresh refresh_{this, [this] { refreshNow(); }};
   ui::NoltSearchField* search_;
   ui::ErrorNote* error_;

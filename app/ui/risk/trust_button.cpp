@@ -9,9 +9,9 @@
 
 namespace nolt_app::risk {
 
-TrustAppButton::TrustAppButton(DashboardViewModel& viewModel, TrustSubject subject, QWidget* parent)
+TrustAppButton::TrustAppButton(DecisionsScreenModel viewModel, TrustSubject subject, QWidget* parent)
     : NoltButton(localizedQ("我信任此应用"), ui::ButtonKind::secondary, parent),
-      viewModel_(&viewModel),
+      viewModel_(viewModel),
       subject_(std::move(subject)) {
   setObjectName("trustButton");
   connect(this, &QAbstractButton::clicked, this, [this] { measure(); });
@@ -26,7 +26,7 @@ void TrustAppButton::measure() {
   if (!viewModel_ || measuring_) return;
   setMeasuring(true);
   TrustSubject measuredSubject = subject_;
-  const bool started = viewModel_->measureExecutable(
+  const bool started = viewModel_.measureExecutable(
       subject_, [self = QPointer<TrustAppButton>(this), measuredSubject](std::optional<std::string> digest) {
         if (self) self->measured(measuredSubject, std::move(digest));
       });
@@ -56,7 +56,7 @@ void TrustAppButton::measured(TrustSubject subject, std::optional<std::string> d
   // The approval travels with the dialog: a later measurement cannot change
   // what this dialog confirms.
   connect(confirm, &QPushButton::clicked, this, [this, approval = *approval_] {
-    if (viewModel_) viewModel_->updateBinaryTrust(approval.subject, approval.digest);
+    if (viewModel_) viewModel_.updateBinaryTrust(approval.subject, approval.digest);
   });
   connect(dialog, &QDialog::finished, this, [this] { approval_.reset(); });
   dialog->open();

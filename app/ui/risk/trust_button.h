@@ -11,7 +11,7 @@
 
 #include "app/model/decisions.h"
 #include "app/ui/design/controls.h"
-#include "app/viewmodel/dashboard_view_model.h"
+#include "app/viewmodel/screens/decisions_screen_model.h"
 
 class QMessageBox;
 
@@ -19,7 +19,7 @@ namespace nolt_app::risk {
 
 class TrustAppButton : public ui::NoltButton {
  public:
-  TrustAppButton(DashboardViewModel& viewModel, TrustSubject subject, QWidget* parent = nullptr);
+  TrustAppButton(DecisionsScreenModel viewModel, TrustSubject subject, QWidget* parent = nullptr);
   bool isMeasuring() const { return measuring_; }
   // The open confirmation, if any.
   QMessageBox* confirmation() const { return dialog_; }
@@ -33,7 +33,7 @@ class TrustAppButton : public ui::NoltButton {
   void measured(TrustSubject subject, std::optional<std::string> digest);
   void setMeasuring(bool measuring);
 
-  QPointer<DashboardViewModel> viewModel_;
+  DecisionsScreenModel viewModel_;
   TrustSubject subject_;
   bool measuring_ = false;
   std::optional<Approval> approval_;

@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -52,9 +53,9 @@ QWidget* recordedRow(const RecordedItem& item, QWidget* parent) {
 }
 }  // namespace
 
-SettingsScreen::SettingsScreen(DashboardViewModel& viewModel, AiScreenModel* ai, ai::AiScreenActions actions,
+SettingsScreen::SettingsScreen(SettingsScreenModel viewModel, AiScreenModel* ai, ai::AiScreenActions actions,
                                QWidget* parent)
-    : QWidget(parent), viewModel_(&viewModel) {
+    : QWidget(parent), viewModel_(viewModel) {
   setObjectName("screen.settings");
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -74,10 +75,10 @@ SettingsScreen::SettingsScreen(DashboardViewModel& viewModel, AiScreenModel* ai,
       viewModel.defaults(), [this] { Q_EMIT languageChanged(); }, page);
   stack->addWidget(language_);
 
-  QPointer<DashboardViewModel> vm(&viewModel);
+  const SettingsScreenModel vm = viewModel;
   localData_ = new LocalDataSummary([this](std::int64_t mb) { setStorageLimit(mb); },
                                     [vm](std::function<void(bool)> done) {
-                                      if (vm) vm->clearAllData(std::move(done));
+                                      if (vm) vm.clearAllData(std::move(done));
                                       else done(false);
                                     },
                                     page);
@@ -90,7 +91,7 @@ SettingsScreen::SettingsScreen(DashboardViewModel& viewModel, AiScreenModel* ai,
     level->addItem(q(alertLevelTitle(l)), q(std::string(toText(l))));
   level->setCurrentIndex(level->findData(q(std::string(toText(alertLevel())))));
   connect(level, &QComboBox::activated, this, [this, level](int index) {
-    if (viewModel_) viewModel_->defaults().setString(kAlertLevelKey, level->itemData(index).toString().toStdString());
+    if (viewModel_) viewModel_.defaults().setString(kAlertLevelKey, level->itemData(index).toString().toStdString());
   });
   alerts_->body()->addLayout(pickerRow(looked("提醒等级"), level));
   alerts_->body()->addWidget(caption(localizedText("新发现达到该等级时，通过系统通知和窗口顶部横幅提醒。"), alerts_));
@@ -116,25 +117,23 @@ SettingsScreen::SettingsScreen(DashboardViewModel& viewModel, AiScreenModel* ai,
   scroll->setWidget(page);
   outer->addWidget(scroll);
 
-  for (auto signal : {&DashboardViewModel::storageStatusChanged, &DashboardViewModel::ingestDiagnosticsChanged,
-                      &DashboardViewModel::storageLimitChanged, &DashboardViewModel::storageLimitErrorChanged,
-                      &DashboardViewModel::notificationsAllowedChanged, &DashboardViewModel::locationDatabaseChanged,
-                      &DashboardViewModel::locationDataChanged, &DashboardViewModel::locationUpdateChanged,
-                      &DashboardViewModel::locationAutoUpdateChanged, &DashboardViewModel::locationLastCheckedChanged,
-                      &DashboardViewModel::monitoringStatusChanged, &DashboardViewModel::rulesChanged,
-                      &DashboardViewModel::coreFailureChanged, &DashboardViewModel::coreCapabilitiesChanged,
-                      &DashboardViewModel::droppedFlowEventsChanged, &DashboardViewModel::enforcementActiveChanged})
-    connect(&viewModel, signal, this, [this] { refresh_.request(); });
+  using Change = SettingsScreenModel::Change;
+  viewModel_.watch(
+      {Change::storageStatus, Change::ingestDiagnostics, Change::storageLimit, Change::storageLimitError,
+       Change::notificationsAllowed, Change::locationDatabase, Change::locationData, Change::locationUpdate,
+       Change::locationAutoUpdate, Change::locationLastChecked, Change::monitoringStatus, Change::rules,
+       Change::coreFailure, Change::coreCapabilities, Change::droppedFlowEvents, Change::enforcementActive},
+      this, [this] { refresh_.request(); });
   refreshNow();
 }
 
 RiskLevel SettingsScreen::alertLevel() const {
   if (!viewModel_) return RiskLevel::medium;
-  return alertLevelFromStored(viewModel_->defaults().stringValue(kAlertLevelKey));
+  return alertLevelFromStored(viewModel_.defaults().stringValue(kAlertLevelKey));
 }
 
 void SettingsScreen::setStorageLimit(std::int64_t megabytes) {
-  if (viewModel_ && isStorageLimitOption(megabytes)) viewModel_->applyStorageLimit(megabytes);
+  if (viewModel_ && isStorageLimitOption(megabytes)) viewModel_.applyStorageLimit(megabytes);
 }
 
 void SettingsScreen::sendTestNotification() {
@@ -143,7 +142,7 @@ void SettingsScreen::sendTestNotification() {
   testResult_.reset();
   refreshAlerts();
   QPointer<SettingsScreen> self(this);
-  viewModel_->alertCenter().sendTestNotification([self](bool sent) {
+  viewModel_.alertCenter().sendTestNotification([self](bool sent) {
     if (!self) return;
     self->testResult_ = testNotificationResultText(sent);
     self->sending_ = false;
@@ -154,7 +153,7 @@ void SettingsScreen::sendTestNotification() {
 void SettingsScreen::refreshNow() {
   refresh_.settle();
   if (!viewModel_) return;
-  const DashboardViewModel& vm = *viewModel_;
+  const SettingsScreenModel& vm = viewModel_;
   localData_->setValues({vm.storageStatus(), vm.ingestDiagnostics(), vm.storageLimit(), vm.storageLimitError()});
   refreshAlerts();
   location_->refresh();
@@ -164,12 +163,12 @@ void SettingsScreen::refreshNow() {
 
 void SettingsScreen::refreshAlerts() {
   if (!viewModel_) return;
-  const AlertsShown shown{viewModel_->notificationsAllowed(), sending_, testResult_};
+  const AlertsShown shown{viewModel_.notificationsAllowed(), sending_, testResult_};
   if (alertsShown_ == shown) return;
   alertsShown_ = shown;
   clearLayout(alertsContent_);
   QWidget* parent = alerts_;
-  const StatusLook status = notificationStatusLook(viewModel_->notificationsAllowed());
+  const StatusLook status = notificationStatusLook(viewModel_.notificationsAllowed());
   auto* statusLine = new NoltLabel(q(status.text), status.icon, 13, 6, NoltFont::caption, status.tone, parent);
   statusLine->setObjectName("settings.alerts.status");
   statusLine->textLabel()->setTextFormat(Qt::PlainText);
@@ -190,7 +189,7 @@ void SettingsScreen::refreshAlerts() {
 
 void SettingsScreen::refreshRecorded() {
   if (!viewModel_) return;
-  auto items = recordedItems(viewModel_->storageStatus());
+  auto items = recordedItems(viewModel_.storageStatus());
   if (recordedShown_ == items) return;
   recordedShown_ = items;
   clearLayout(recordedContent_);

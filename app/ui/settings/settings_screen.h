@@ -6,7 +6,6 @@
 // their own views fed from the view model. Rebuilt at each showing of the
 // section; follows the view model once per event-loop turn. Main thread.
 
-#include <QPointer>
 #include <QWidget>
 #include <optional>
 #include <string>
@@ -15,7 +14,7 @@
 #include "app/ui/ai/ai_actions.h"
 #include "app/ui/design/coalesced_refresh.h"
 #include "app/ui/settings/settings_derivations.h"
-#include "app/viewmodel/dashboard_view_model.h"
+#include "app/viewmodel/screens/settings_screen_model.h"
 
 class QComboBox;
 class QVBoxLayout;
@@ -38,7 +37,7 @@ class SettingsScreen final : public QWidget {
  public:
   // Without `ai` (the coordinator of the view model is another kind) the AI
   // section is left out.
-  SettingsScreen(DashboardViewModel& viewModel, AiScreenModel* ai, ai::AiScreenActions actions,
+  SettingsScreen(SettingsScreenModel viewModel, AiScreenModel* ai, ai::AiScreenActions actions,
                  QWidget* parent = nullptr);
 
   RiskLevel alertLevel() const;
@@ -69,7 +68,7 @@ class SettingsScreen final : public QWidget {
     friend bool operator==(const AlertsShown&, const AlertsShown&) = default;
   };
 
-  QPointer<DashboardViewModel> viewModel_;
+  SettingsScreenModel viewModel_;
   CoalescedRefresh refresh_{this, [this] { refreshNow(); }};
   std::optional<AlertsShown> alertsShown_;
   std::optional<std::vector<RecordedItem>> recordedShown_;

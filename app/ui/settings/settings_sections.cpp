@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -273,8 +274,8 @@ void LocalDataSummary::refresh() {
 
 // IP location ------------------------------------------------------------
 
-LocationDataSection::LocationDataSection(DashboardViewModel& viewModel, QWidget* parent)
-    : NoltSection(looked("IP 位置"), false, kSectionSpacing, false, parent), viewModel_(&viewModel) {
+LocationDataSection::LocationDataSection(SettingsScreenModel viewModel, QWidget* parent)
+    : NoltSection(looked("IP 位置"), false, kSectionSpacing, false, parent), viewModel_(viewModel) {
   setObjectName("settings.location");
   content_ = new QVBoxLayout;
   content_->setContentsMargins(0, 0, 0, 0);
@@ -285,7 +286,7 @@ LocationDataSection::LocationDataSection(DashboardViewModel& viewModel, QWidget*
 
 void LocationDataSection::refresh() {
   if (!viewModel_) return;
-  DashboardViewModel& vm = *viewModel_;
+  const SettingsScreenModel& vm = viewModel_;
   Shown now{vm.locationDatabase(), vm.locationData(), vm.locationUpdate(), vm.locationAutoUpdate(),
             vm.locationLastChecked()};
   if (shown_ == now) return;
@@ -314,7 +315,7 @@ void LocationDataSection::refresh() {
     QMetaObject::invokeMethod(
         this,
         [this, on = !toggle->isOn()] {
-          if (viewModel_) viewModel_->setLocationAutoUpdate(on);
+          if (viewModel_) viewModel_.setLocationAutoUpdate(on);
         },
         Qt::QueuedConnection);
   });
@@ -325,7 +326,7 @@ void LocationDataSection::refresh() {
   auto* check = button("立即检查更新", ButtonKind::secondary, "settings.location.check", parent);
   check->setEnabled(vm.locationUpdate().kind != LocationUpdateStatus::Kind::checking);
   connect(check, &QAbstractButton::clicked, this, [this] {
-    if (viewModel_) viewModel_->updateLocationDatabasesNow();
+    if (viewModel_) viewModel_.updateLocationDatabasesNow();
   });
   checkRow->addWidget(check);
   if (auto status = locationUpdateStatusText(vm.locationUpdate(), vm.locationLastChecked())) {
@@ -342,8 +343,8 @@ void LocationDataSection::refresh() {
 
 // About ------------------------------------------------------------------
 
-AboutSection::AboutSection(DashboardViewModel& viewModel, QWidget* parent)
-    : NoltSection(looked("关于"), false, kSectionSpacing, false, parent), viewModel_(&viewModel) {
+AboutSection::AboutSection(SettingsScreenModel viewModel, QWidget* parent)
+    : NoltSection(looked("关于"), false, kSectionSpacing, false, parent), viewModel_(viewModel) {
   setObjectName("settings.about");
   content_ = new QVBoxLayout;
   content_->setContentsMargins(0, 0, 0, 0);
@@ -354,7 +355,7 @@ AboutSection::AboutSection(DashboardViewModel& viewModel, QWidget* parent)
 
 std::string AboutSection::diagnosticsText() const {
   if (!viewModel_) return {};
-  const DashboardViewModel& vm = *viewModel_;
+  const SettingsScreenModel& vm = viewModel_;
   const SettingsPlatform& platform = settingsPlatform();
   DiagnosticsInput in;
   in.version = aboutVersionText(platform.shortVersion, platform.buildVersion);
@@ -377,7 +378,7 @@ void AboutSection::copyDiagnostics() {
   if (!viewModel_) return;
   // Each press resets on its own; the earliest one ends the copied look.
   QPointer<AboutSection> self(this);
-  viewModel_->mainExecutor().after(kCopiedDuration, TimeBase::continuous, [self] {
+  viewModel_.mainExecutor().after(kCopiedDuration, TimeBase::continuous, [self] {
     if (self) self->setCopied(false);
   });
 }
@@ -394,7 +395,7 @@ void AboutSection::refresh() {
   if (shown_ == now) return;
   shown_ = std::move(now);
   clearLayout(content_);
-  const DashboardViewModel& vm = *viewModel_;
+  const SettingsScreenModel& vm = viewModel_;
   QWidget* parent = this;
   const SettingsPlatform& platform = settingsPlatform();
   auto* grid = new QGridLayout;

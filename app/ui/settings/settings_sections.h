@@ -4,14 +4,13 @@
 // data, IP location and about. Each lays out its body anew from the values
 // it is given (refresh) and keeps only its own small state. Main thread.
 
-#include <QPointer>
 #include <functional>
 #include <optional>
 
 #include "app/model/storage_status.h"
 #include "app/model/ui_language.h"
 #include "app/ui/design/controls.h"
-#include "app/viewmodel/dashboard_view_model.h"
+#include "app/viewmodel/screens/settings_screen_model.h"
 
 class QComboBox;
 
@@ -70,7 +69,7 @@ class LocalDataSummary final : public NoltSection {
 
 class LocationDataSection final : public NoltSection {
  public:
-  explicit LocationDataSection(DashboardViewModel& viewModel, QWidget* parent = nullptr);
+  explicit LocationDataSection(SettingsScreenModel viewModel, QWidget* parent = nullptr);
   void refresh();
 
  private:
@@ -84,7 +83,7 @@ class LocationDataSection final : public NoltSection {
     friend bool operator==(const Shown&, const Shown&) = default;
   };
 
-  QPointer<DashboardViewModel> viewModel_;
+  SettingsScreenModel viewModel_;
   std::optional<Shown> shown_;
   QVBoxLayout* content_;
 };
@@ -92,7 +91,7 @@ class LocationDataSection final : public NoltSection {
 class AboutSection final : public NoltSection {
  public:
   static constexpr std::chrono::seconds kCopiedDuration{2};
-  explicit AboutSection(DashboardViewModel& viewModel, QWidget* parent = nullptr);
+  explicit AboutSection(SettingsScreenModel viewModel, QWidget* parent = nullptr);
   void refresh();
   bool copied() const { return copied_; }
   void copyDiagnostics();
@@ -101,7 +100,7 @@ class AboutSection final : public NoltSection {
  private:
   void setCopied(bool copied);
 
-  QPointer<DashboardViewModel> viewModel_;
+  SettingsScreenModel viewModel_;
   bool copied_ = false;
   std::optional<std::string> shown_;  // what was last drawn: the report and the copied look
   QVBoxLayout* content_;

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -255,8 +256,13 @@ QWidget* identity(const ApplicationSummary& s, const std::vector<NetworkFlow>& f
   return box;
 }
 
-QWidget* findingRow(const SecurityFinding& f, QPointer<DashboardViewModel> vm, QWidget* parent) {
-  const auto [button, row] = findingRowFrame(f, "applicationDetail.finding", vm, parent);
+QWidget* findingRow(const SecurityFinding& f, const ApplicationsScreenModel& vm, QWidget* parent) {
+  const auto [button, row] = findingRowFrame(
+      f, "applicationDetail.finding",
+      [vm, id = f.id] {
+        if (vm) vm.setPresentedFindingID(id);
+      },
+      parent);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
   texts->addWidget(wrapped(localizedQ(f.title), NoltFont::bodyEmphasis, NoltPalette::textPrimary, button));
@@ -270,7 +276,7 @@ QWidget* findingRow(const SecurityFinding& f, QPointer<DashboardViewModel> vm, Q
 }
 
 QWidget* riskReasons(const ApplicationSummary& s, const std::vector<SecurityFinding>& findings,
-                     QPointer<DashboardViewModel> vm, QWidget* parent) {
+                     const ApplicationsScreenModel& vm, QWidget* parent) {
   auto* box = section("风险原因", !findings.empty(), parent);
   if (findings.empty()) {
     box->body()->addWidget(new NoltLabel(toQString(noFindingsText(s.acknowledgedFindingCount)), NoltIcon::shieldCheck,
@@ -379,7 +385,7 @@ QWidget* fileActivitySection(const std::vector<FileActivity>& activities,
 
 namespace {
 struct BoxContext {
-  QPointer<DashboardViewModel> vm;
+  ApplicationsScreenModel vm;
   const ApplicationDetailView::Inputs& in;
   std::vector<std::string> paths;
   QPointer<QWidget> dialogParent;
@@ -393,7 +399,7 @@ void addBlockPart(const BoxContext& c, NoltSection* box) {
                                    NoltPalette::textSecondary, box));
     return;
   }
-  const bool blocked = c.vm && c.vm->isBlocked(*path);
+  const bool blocked = c.vm && c.vm.decisions().isBlocked(*path);
   if (blocked) {
     auto* row = new QHBoxLayout;
     auto* texts = new QVBoxLayout;
@@ -411,26 +417,27 @@ void addBlockPart(const BoxContext& c, NoltSection* box) {
     row->addLayout(texts, 1);
     auto* unblock = new NoltButton(localizedQ("解除阻断"), ButtonKind::secondary, box);
     unblock->setObjectName("decisions.unblock");
-    QObject::connect(unblock, &QAbstractButton::clicked, box, [vm = c.vm, p = *path] {
-      if (vm) vm->updateBlock(p, false, std::nullopt, std::nullopt, false);
+    QObject::connect(unblock, &QAbstractButton::clicked, box, [vm = c.vm.decisions(), p = *path] {
+      if (vm) vm.updateBlock(p, false, std::nullopt, std::nullopt, false);
     });
     row->addWidget(unblock, 0, Qt::AlignTop);
     box->body()->addLayout(row);
   } else {
     auto* block = new NoltButton(localizedQ("阻断该程序联网"), ButtonKind::block, box);
     block->setObjectName("decisions.block");
-    QObject::connect(block, &QAbstractButton::clicked, box, [vm = c.vm, parent = c.dialogParent, p = *path] {
-      if (!vm || !parent) return;
-      auto* sheet = new risk::BlockProgramSheet(*vm, p, std::nullopt, parent);
-      sheet->setAttribute(Qt::WA_DeleteOnClose);
-      sheet->open();
-    });
+    QObject::connect(block, &QAbstractButton::clicked, box,
+                     [vm = c.vm.decisions(), parent = c.dialogParent, p = *path] {
+                       if (!vm || !parent) return;
+                       auto* sheet = new risk::BlockProgramSheet(vm, p, std::nullopt, parent);
+                       sheet->setAttribute(Qt::WA_DeleteOnClose);
+                       sheet->open();
+                     });
     box->body()->addWidget(block, 0, Qt::AlignLeft);
   }
   box->body()->addWidget(risk::enforcementStatusRow(c.in.enforcement, blocked, box));
 }
 
-void confirmApproval(QPointer<DashboardViewModel> vm, QWidget* parent, const ApplicationIdentity& app,
+void confirmApproval(const ApplicationsScreenModel& vm, QWidget* parent, const ApplicationIdentity& app,
                      const std::vector<SecurityFinding>& approvable) {
   auto* box = new QMessageBox(QMessageBox::NoIcon, localizedQ("认可这个程序的这些行为？"),
                               toQString(approvalMessage(app.name, approvable)), QMessageBox::NoButton, parent);
@@ -440,7 +447,7 @@ void confirmApproval(QPointer<DashboardViewModel> vm, QWidget* parent, const App
   approve->setObjectName("decisions.confirmApprove");
   box->addButton(localizedQ("取消"), QMessageBox::RejectRole);
   QObject::connect(approve, &QAbstractButton::clicked, box, [vm, app] {
-    if (vm) approveAllFindings(*vm, app);
+    if (vm) approveAllFindings(vm, app);
   });
   box->open();
 }
@@ -461,7 +468,8 @@ void addApprovalPart(const BoxContext& c, NoltSection* box) {
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(10);
   buttons->addWidget(approve);
-  if (part.singleSubject && c.vm) buttons->addWidget(new risk::TrustAppButton(*c.vm, *part.singleSubject, box));
+  if (part.singleSubject && c.vm)
+    buttons->addWidget(new risk::TrustAppButton(c.vm.decisions(), *part.singleSubject, box));
   buttons->addStretch(1);
   box->body()->addLayout(buttons);
   if (part.multipleSubjects)
@@ -470,7 +478,7 @@ void addApprovalPart(const BoxContext& c, NoltSection* box) {
   if (part.pathOnlyWarning) box->body()->addWidget(new PathOnlyTrustWarning(box));
 }
 
-QWidget* trustedRow(const TrustedBehavior& b, QPointer<DashboardViewModel> vm, QWidget* parent) {
+QWidget* trustedRow(const TrustedBehavior& b, const DecisionsScreenModel& vm, QWidget* parent) {
   auto* line = new QWidget(parent);
   auto* row = new QHBoxLayout(line);
   row->setContentsMargins(0, 4, 0, 4);
@@ -488,8 +496,8 @@ QWidget* trustedRow(const TrustedBehavior& b, QPointer<DashboardViewModel> vm, Q
   revoke->setObjectName("decisions.revoke");
   QObject::connect(revoke, &QAbstractButton::clicked, line, [vm, b] {
     if (!vm) return;
-    if (risk::revokeChoice(b) == risk::RevokeChoice::binaryTrust) vm->updateBinaryTrust(b.subject, std::nullopt);
-    else vm->updateTrust(b.ruleID, b.subject, false);
+    if (risk::revokeChoice(b) == risk::RevokeChoice::binaryTrust) vm.updateBinaryTrust(b.subject, std::nullopt);
+    else vm.updateTrust(b.ruleID, b.subject, false);
   });
   row->addWidget(revoke, 0, Qt::AlignTop);
   return line;
@@ -504,31 +512,32 @@ QWidget* decisionsBox(const BoxContext& c, QWidget* parent) {
   addApprovalPart(c, box);
   if (c.in.trustUpdateError) box->body()->addWidget(new ErrorNote(toQString(*c.in.trustUpdateError), box));
   for (const TrustedBehavior& b : relatedTrustedBehaviors(c.in.trustedBehaviors, c.in.summary.application, c.paths))
-    box->body()->addWidget(trustedRow(b, c.vm, box));
+    box->body()->addWidget(trustedRow(b, c.vm.decisions(), box));
   box->body()->addWidget(wrapped(localizedQ("这里的阻断和认可都会列在“我的决定”中，可随时撤销。"), NoltFont::caption,
                                  NoltPalette::textSecondary, box));
   return box;
 }
 }  // namespace
 
-ApplicationDetailView::Inputs ApplicationDetailView::inputsFor(const DashboardViewModel& vm,
+ApplicationDetailView::Inputs ApplicationDetailView::inputsFor(const ApplicationsScreenModel& vm,
                                                                const ApplicationSummary& summary) {
   const ApplicationIdentity& app = summary.application;
+  const DecisionsScreenModel decisions = vm.decisions();
   return {summary,
           vm.flows(app),
           vm.findings(app),
           vm.fileActivities(app),
           vm.fileNetworkCorrelations(app),
-          vm.trustedBehaviors(),
-          vm.blockedPrograms(),
-          vm.blockedFlowReport(),
-          vm.blockUpdateError(),
-          vm.trustUpdateError(),
-          vm.enforcementState()};
+          decisions.trustedBehaviors(),
+          decisions.blockedPrograms(),
+          decisions.blockedFlowReport(),
+          decisions.blockUpdateError(),
+          decisions.trustUpdateError(),
+          decisions.enforcementState()};
 }
 
-ApplicationDetailView::ApplicationDetailView(DashboardViewModel& viewModel, Inputs inputs, QWidget* dialogParent,
-                                             QWidget* parent)
+ApplicationDetailView::ApplicationDetailView(const ApplicationsScreenModel& viewModel, Inputs inputs,
+                                             QWidget* dialogParent, QWidget* parent)
     : QScrollArea(parent), inputs_(std::move(inputs)) {
   setFrameShape(QFrame::NoFrame);
   setWidgetResizable(true);
@@ -538,7 +547,7 @@ ApplicationDetailView::ApplicationDetailView(DashboardViewModel& viewModel, Inpu
   column->setContentsMargins(kDetailPadding, kDetailPadding, kDetailPadding, kDetailPadding);
   column->setSpacing(kDetailSpacing);
   const Inputs& in = inputs_;
-  QPointer<DashboardViewModel> vm(&viewModel);
+  const ApplicationsScreenModel& vm = viewModel;
 
   column->addWidget(header(in.summary, body));
   column->addWidget(decisionsBox({vm, in, executablePaths(in.flows), dialogParent}, body));
@@ -564,10 +573,11 @@ ApplicationDetailView::ApplicationDetailView(DashboardViewModel& viewModel, Inpu
   setWidget(body);
 }
 
-void approveAllFindings(DashboardViewModel& viewModel, const ApplicationIdentity& application) {
+void approveAllFindings(const ApplicationsScreenModel& viewModel, const ApplicationIdentity& application) {
   // Approved meanwhile, from here or elsewhere: the empty list goes too, and
   // the view model says that nothing could be approved.
-  viewModel.trustFindings(approvableFindings(viewModel.findings(application), viewModel.trustedBehaviors()));
+  const DecisionsScreenModel decisions = viewModel.decisions();
+  decisions.trustFindings(approvableFindings(viewModel.findings(application), decisions.trustedBehaviors()));
 }
 
 }  // namespace nolt_app::ui

@@ -7,10 +7,9 @@
 // whenever what it shows changes; it writes to the view model only through
 // its buttons. Main thread.
 
-#include <QPointer>
 #include <QScrollArea>
 
-#include "app/viewmodel/dashboard_view_model.h"
+#include "app/viewmodel/screens/applications_screen_model.h"
 
 namespace nolt_app::ui {
 
@@ -31,10 +30,11 @@ class ApplicationDetailView : public QScrollArea {
     EnforcementState enforcement = EnforcementState::filterOff;
     friend bool operator==(const Inputs&, const Inputs&) = default;
   };
-  static Inputs inputsFor(const DashboardViewModel& viewModel, const ApplicationSummary& summary);
+  static Inputs inputsFor(const ApplicationsScreenModel& viewModel, const ApplicationSummary& summary);
 
   // Dialogs open over dialogParent, which outlives the detail's rebuilds.
-  ApplicationDetailView(DashboardViewModel& viewModel, Inputs inputs, QWidget* dialogParent, QWidget* parent = nullptr);
+  ApplicationDetailView(const ApplicationsScreenModel& viewModel, Inputs inputs, QWidget* dialogParent,
+                        QWidget* parent = nullptr);
   const Inputs& inputs() const { return inputs_; }
 
  private:
@@ -43,6 +43,6 @@ class ApplicationDetailView : public QScrollArea {
 
 // The approve-all step of the decisions box, as the confirmation's "认可"
 // runs it: the findings approvable now, also when none is left.
-void approveAllFindings(DashboardViewModel& viewModel, const ApplicationIdentity& application);
+void approveAllFindings(const ApplicationsScreenModel& viewModel, const ApplicationIdentity& application);
 
 }  // namespace nolt_app::ui

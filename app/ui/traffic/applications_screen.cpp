@@ -27,7 +27,7 @@ QString bundleText(const ApplicationIdentity& app) { return toQString(applicatio
 
 class ApplicationDelegate : public QStyledItemDelegate {
  public:
-  ApplicationDelegate(KeyedListModel<ApplicationSummary>* model, QPointer<DashboardViewModel> vm, QObject* parent)
+  ApplicationDelegate(KeyedListModel<ApplicationSummary>* model, ApplicationsScreenModel vm, QObject* parent)
       : QStyledItemDelegate(parent), model_(model), vm_(std::move(vm)) {}
 
   QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
@@ -45,7 +45,7 @@ class ApplicationDelegate : public QStyledItemDelegate {
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     const QRect r = option.rect.adjusted(0, 1, 0, -1);
-    const bool selected = vm_ && vm_->selectedApplicationID() == s->id;
+    const bool selected = vm_ && vm_.selectedApplicationID() == s->id;
     if (selected) {
       painter->setPen(Qt::NoPen);
       painter->setBrush(tokenColor(NoltPalette::separator));
@@ -102,13 +102,13 @@ class ApplicationDelegate : public QStyledItemDelegate {
   }
 
   KeyedListModel<ApplicationSummary>* model_;
-  QPointer<DashboardViewModel> vm_;
+  ApplicationsScreenModel vm_;
 };
 
 }  // namespace
 
-ApplicationsScreen::ApplicationsScreen(DashboardViewModel& viewModel, QWidget* parent)
-    : QWidget(parent), viewModel_(&viewModel) {
+ApplicationsScreen::ApplicationsScreen(ApplicationsScreenModel viewModel, QWidget* parent)
+    : QWidget(parent), viewModel_(viewModel) {
   setObjectName("screen.applications");
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
@@ -163,23 +163,23 @@ ApplicationsScreen::ApplicationsScreen(DashboardViewModel& viewModel, QWidget* p
   });
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
     if (const ApplicationSummary* s = model_->item(index.row()); s && viewModel_)
-      viewModel_->setSelectedApplicationID(s->id);
+      viewModel_.setSelectedApplicationID(s->id);
   });
-  for (auto signal :
-       {&DashboardViewModel::applicationSummariesChanged, &DashboardViewModel::selectedApplicationIDChanged,
-        &DashboardViewModel::flowsChanged, &DashboardViewModel::findingsChanged,
-        &DashboardViewModel::fileActivitiesChanged, &DashboardViewModel::fileNetworkCorrelationsChanged,
-        &DashboardViewModel::trustedBehaviorsChanged, &DashboardViewModel::blockedProgramsChanged,
-        &DashboardViewModel::blockedFlowReportChanged, &DashboardViewModel::blockUpdateErrorChanged,
-        &DashboardViewModel::trustUpdateErrorChanged, &DashboardViewModel::enforcementActiveChanged})
-    connect(&viewModel, signal, this, [this] { refresh_.request(); });
+  using Change = ApplicationsScreenModel::Change;
+  using Decision = DecisionsScreenModel::Change;
+  viewModel_.watch({Change::applicationSummaries, Change::selectedApplicationID, Change::flows, Change::findings,
+                    Change::fileActivities, Change::fileNetworkCorrelations},
+                   this, [this] { refresh_.request(); });
+  viewModel_.decisions().watch({Decision::trustedBehaviors, Decision::blockedPrograms, Decision::blockedFlowReport,
+                                Decision::blockUpdateError, Decision::trustUpdateError, Decision::enforcementActive},
+                               this, [this] { refresh_.request(); });
   refreshNow();
 }
 
 void ApplicationsScreen::refreshNow() {
   refresh_.settle();
   if (!viewModel_) return;
-  DashboardViewModel& vm = *viewModel_;
+  const ApplicationsScreenModel& vm = viewModel_;
   const auto& summaries = vm.applicationSummaries();
   const auto shown = filteredApplications(summaries, searchText_);
   std::vector<std::string> ids;
@@ -205,12 +205,12 @@ void ApplicationsScreen::refreshNow() {
 
 void ApplicationsScreen::showDetail() {
   const ApplicationSummary* s =
-      viewModel_ ? selectedSummary(viewModel_->applicationSummaries(), viewModel_->selectedApplicationID()) : nullptr;
-  auto wanted = s ? std::optional(ApplicationDetailView::inputsFor(*viewModel_, *s)) : std::nullopt;
+      viewModel_ ? selectedSummary(viewModel_.applicationSummaries(), viewModel_.selectedApplicationID()) : nullptr;
+  auto wanted = s ? std::optional(ApplicationDetailView::inputsFor(viewModel_, *s)) : std::nullopt;
   if (detail_ && wanted == shownDetail_ && wanted) return;
   delete detail_;
   if (s) {
-    detail_ = new ApplicationDetailView(*viewModel_, *wanted, this, this);
+    detail_ = new ApplicationDetailView(viewModel_, *wanted, this, this);
     detail_->setObjectName("applications.detail");
   } else {
     detail_ = new NoltEmptyState(NoltIcon::app, localizedQ("选择一个应用"),

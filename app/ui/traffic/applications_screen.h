@@ -5,14 +5,13 @@
 // lives in the view model. Keyed model, painting delegate; refreshes once per
 // event-loop turn. Main thread.
 
-#include <QPointer>
 #include <QWidget>
 #include <optional>
 
 #include "app/ui/design/coalesced_refresh.h"
 #include "app/ui/design/keyed_list_model.h"
 #include "app/ui/traffic/application_detail.h"
-#include "app/viewmodel/dashboard_view_model.h"
+#include "app/viewmodel/screens/applications_screen_model.h"
 
 class QListView;
 class QStackedWidget;
@@ -26,14 +25,14 @@ class ToneLabel;
 
 class ApplicationsScreen : public QWidget {
  public:
-  explicit ApplicationsScreen(DashboardViewModel& viewModel, QWidget* parent = nullptr);
+  explicit ApplicationsScreen(ApplicationsScreenModel viewModel, QWidget* parent = nullptr);
   QListView* list() const { return list_; }
   void refreshNow();
 
  private:
   void showDetail();
 
-  QPointer<DashboardViewModel> viewModel_;
+  ApplicationsScreenModel viewModel_;
   QString searchText_;
   std::optional<std::vector<std::string>> lastShownIDs_;
   CoalescedRefresh refresh_{this, [this] { refreshNow(); }};

@@ -167,7 +167,7 @@ QWidget* stepRow(const CollectionSetupStep& step, int number, QWidget* parent) {
 }
 }  // namespace
 
-CollectionSetupView::CollectionSetupView(DashboardViewModel& viewModel, QWidget* parent) : QWidget(parent) {
+CollectionSetupView::CollectionSetupView(OverviewScreenModel viewModel, QWidget* parent) : QWidget(parent) {
   setObjectName("setup");
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -194,9 +194,9 @@ CollectionSetupView::CollectionSetupView(DashboardViewModel& viewModel, QWidget*
     auto* start = new NoltButton(localizedQ(head.control == SetupHeader::Control::retry ? "重试" : "开始采集"),
                                  ButtonKind::primary, card);
     start->setObjectName("setup.start");
-    QPointer<DashboardViewModel> vm(&viewModel);
+    const OverviewScreenModel vm = viewModel;
     connect(start, &QAbstractButton::clicked, this, [vm] {
-      if (vm) vm->startMonitoring();
+      if (vm) vm.startMonitoring();
     });
     header->addWidget(start);
   }

@@ -14,7 +14,7 @@
 #include "app/model/monitoring_status.h"
 #include "app/model/nolt_icon.h"
 #include "app/ui/design/palette.h"
-#include "app/viewmodel/dashboard_view_model.h"
+#include "app/viewmodel/screens/overview_screen_model.h"
 
 namespace nolt_app::ui {
 
@@ -41,7 +41,7 @@ SetupStepLook setupStepLook(const CollectionSetupStep& step);
 
 class CollectionSetupView : public QWidget {
  public:
-  explicit CollectionSetupView(DashboardViewModel& viewModel, QWidget* parent = nullptr);
+  explicit CollectionSetupView(OverviewScreenModel viewModel, QWidget* parent = nullptr);
 };
 
 }  // namespace nolt_app::ui

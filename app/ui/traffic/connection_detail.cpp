@@ -120,7 +120,7 @@ QWidget* trafficSection(const NetworkFlow& flow, NoltKeyValueGrid*& grid, QWidge
 }
 }  // namespace
 
-ConnectionDetailPanel::Inputs ConnectionDetailPanel::inputsFor(const DashboardViewModel& viewModel,
+ConnectionDetailPanel::Inputs ConnectionDetailPanel::inputsFor(const ConnectionsScreenModel& viewModel,
                                                                const NetworkFlow& flow) {
   const SecurityFinding* finding = relatedFinding(viewModel.findings(), flow.id);
   const auto& path = flow.application->executablePath;
@@ -128,7 +128,8 @@ ConnectionDetailPanel::Inputs ConnectionDetailPanel::inputsFor(const DashboardVi
           viewModel.locationDatabase()};
 }
 
-ConnectionDetailPanel::ConnectionDetailPanel(DashboardViewModel& viewModel, const NetworkFlow& flow, QWidget* parent)
+ConnectionDetailPanel::ConnectionDetailPanel(const ConnectionsScreenModel& viewModel, const NetworkFlow& flow,
+                                             QWidget* parent)
     : QScrollArea(parent), inputs_(inputsFor(viewModel, flow)) {
   setFrameShape(QFrame::NoFrame);
   setWidgetResizable(true);
@@ -148,20 +149,20 @@ ConnectionDetailPanel::ConnectionDetailPanel(DashboardViewModel& viewModel, cons
   column->addWidget(explanationSection(flow, body));
   column->addWidget(trafficSection(flow, traffic_, body));
 
-  QPointer<DashboardViewModel> vm(&viewModel);
+  const ConnectionsScreenModel vm = viewModel;
   if (inputs_.relatedFindingID) {
     auto* related = new NoltButton(localizedQ("查看相关风险"), ButtonKind::secondary, body);
     related->setObjectName("connectionDetail.relatedFinding");
     related->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(related, &QAbstractButton::clicked, this, [vm, id = *inputs_.relatedFindingID] {
-      if (vm) vm->setPresentedFindingID(id);
+      if (vm) vm.setPresentedFindingID(id);
     });
     column->addWidget(related);
   }
   auto* open = new LinkButton(toQString(openApplicationText(flow.application)), body);
   open->setObjectName("connectionDetail.openApplication");
   connect(open, &QAbstractButton::clicked, this, [vm, flow] {
-    if (vm) openApplication(*vm, flow);
+    if (vm) openApplication(vm, flow);
   });
   column->addWidget(open);
   column->addStretch(1);
@@ -180,7 +181,7 @@ bool ConnectionDetailPanel::updateCounters(const Inputs& inputs) {
   return true;
 }
 
-void openApplication(DashboardViewModel& viewModel, const NetworkFlow& flow) {
+void openApplication(const ConnectionsScreenModel& viewModel, const NetworkFlow& flow) {
   viewModel.setSelectedApplicationID(flow.application->id());
   viewModel.setSelectedSection(DashboardSection::applications);
 }

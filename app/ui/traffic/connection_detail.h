@@ -9,7 +9,7 @@
 
 #include <QScrollArea>
 
-#include "app/viewmodel/dashboard_view_model.h"
+#include "app/viewmodel/screens/connections_screen_model.h"
 
 namespace nolt_app::ui {
 
@@ -17,7 +17,7 @@ class NoltKeyValueGrid;
 
 class ConnectionDetailPanel : public QScrollArea {
  public:
-  ConnectionDetailPanel(DashboardViewModel& viewModel, const NetworkFlow& flow, QWidget* parent = nullptr);
+  ConnectionDetailPanel(const ConnectionsScreenModel& viewModel, const NetworkFlow& flow, QWidget* parent = nullptr);
 
   // What the panel shows besides the flow; a panel is rebuilt when it changes.
   struct Inputs {
@@ -27,7 +27,7 @@ class ConnectionDetailPanel : public QScrollArea {
     LocationDatabaseState locationDatabase;
     friend bool operator==(const Inputs&, const Inputs&) = default;
   };
-  static Inputs inputsFor(const DashboardViewModel& viewModel, const NetworkFlow& flow);
+  static Inputs inputsFor(const ConnectionsScreenModel& viewModel, const NetworkFlow& flow);
   const Inputs& inputs() const { return inputs_; }
   // Takes new inputs in place when they differ only in the byte counts, which
   // change with nearly every snapshot; returns false when the panel must be
@@ -40,6 +40,6 @@ class ConnectionDetailPanel : public QScrollArea {
 };
 
 // Selects the flow's program and shows the applications section, in that order.
-void openApplication(DashboardViewModel& viewModel, const NetworkFlow& flow);
+void openApplication(const ConnectionsScreenModel& viewModel, const NetworkFlow& flow);
 
 }  // namespace nolt_app::ui

@@ -434,8 +434,8 @@ std::vector<std::pair<QString, double>> connectionColumnTitles(int tableWidth) {
 
 QFont connectionHeaderFont() { return headerFont(); }
 
-ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* parent)
-    : QWidget(parent), viewModel_(&viewModel) {
+ConnectionsScreen::ConnectionsScreen(ConnectionsScreenModel viewModel, QWidget* parent)
+    : QWidget(parent), viewModel_(viewModel) {
   setObjectName("screen.connections");
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
@@ -519,20 +519,19 @@ ConnectionsScreen::ConnectionsScreen(DashboardViewModel& viewModel, QWidget* par
   });
   connect(table_, &QListView::clicked, this, [this](const QModelIndex& index) { selectRow(index.row()); });
   // The rows point into the flow list: re-point them before anything can paint.
-  connect(
-      &viewModel, &DashboardViewModel::flowsChanged, this,
+  using Change = ConnectionsScreenModel::Change;
+  viewModel_.watch(
+      {Change::flows}, this,
       [this] {
-        static_cast<ConnectionDelegate*>(delegate_)->flowsReplaced(viewModel_->flows().size());
+        static_cast<ConnectionDelegate*>(delegate_)->flowsReplaced(viewModel_.flows().size());
         flowKeys_.clear();
         refreshNow();
       },
       Qt::DirectConnection);
   // Findings decide the rows only under the risky filter.
-  connect(&viewModel, &DashboardViewModel::findingsChanged, this,
-          [this] { scheduleRefresh(filter_ == ConnectionFilter::risky); });
-  for (auto signal : {&DashboardViewModel::applicationSummariesChanged, &DashboardViewModel::locationDatabaseChanged,
-                      &DashboardViewModel::blockedProgramsChanged})
-    connect(&viewModel, signal, this, [this] { scheduleRefresh(false); });
+  viewModel_.watch({Change::findings}, this, [this] { scheduleRefresh(filter_ == ConnectionFilter::risky); });
+  viewModel_.watch({Change::applicationSummaries, Change::locationDatabase, Change::blockedPrograms}, this,
+                   [this] { scheduleRefresh(false); });
   refreshNow();
 }
 
@@ -549,7 +548,7 @@ void ConnectionsScreen::replaceRows() {
 }
 
 const QString& ConnectionsScreen::keyOf(const NetworkFlow* flow) {
-  const std::vector<NetworkFlow>& flows = viewModel_->flows();
+  const std::vector<NetworkFlow>& flows = viewModel_.flows();
   if (flowKeys_.size() != flows.size()) {
     flowKeys_.clear();
     flowKeys_.reserve(flows.size());
@@ -579,7 +578,7 @@ void ConnectionsScreen::refreshNow() {
   refresh_.settle();
   rowsStale_ = false;
   if (!viewModel_) return;
-  const DashboardViewModel& vm = *viewModel_;
+  const ConnectionsScreenModel& vm = viewModel_;
   const auto shown = filteredFlows(vm.flows(), vm.findings(), filter_, searchText_);
   const auto fill = [&](std::vector<ConnectionRow>& rows) {
     rows.reserve(shown.size());
@@ -610,18 +609,18 @@ void ConnectionsScreen::refreshNow() {
 void ConnectionsScreen::refreshDecorations() {
   refresh_.settle();
   if (!viewModel_) return;
-  auto standings = applicationStandings(viewModel_->applicationSummaries());
+  auto standings = applicationStandings(viewModel_.applicationSummaries());
   if (standings != standings_) static_cast<ConnectionDelegate*>(delegate_)->forgetKnownHeights();
   standings_ = std::move(standings);
-  notice_->setVisible(viewModel_->locationDatabase().kind == LocationDatabaseState::Kind::available);
+  notice_->setVisible(viewModel_.locationDatabase().kind == LocationDatabaseState::Kind::available);
   table_->viewport()->update();
   header_->update();
   showDetail();
 }
 
 void ConnectionsScreen::showDetail() {
-  const NetworkFlow* flow = viewModel_ ? selectedFlow(viewModel_->flows(), selectedFlowID_) : nullptr;
-  auto inputs = flow ? std::optional(ConnectionDetailPanel::inputsFor(*viewModel_, *flow)) : std::nullopt;
+  const NetworkFlow* flow = viewModel_ ? selectedFlow(viewModel_.flows(), selectedFlowID_) : nullptr;
+  auto inputs = flow ? std::optional(ConnectionDetailPanel::inputsFor(viewModel_, *flow)) : std::nullopt;
   if (detail_ && inputs == shownDetail_ && inputs) return;
   if (auto* panel = dynamic_cast<ConnectionDetailPanel*>(detail_); panel && inputs && panel->updateCounters(*inputs)) {
     shownDetail_ = std::move(inputs);
@@ -629,7 +628,7 @@ void ConnectionsScreen::showDetail() {
   }
   delete detail_;
   if (flow) {
-    detail_ = new ConnectionDetailPanel(*viewModel_, *flow, this);
+    detail_ = new ConnectionDetailPanel(viewModel_, *flow, this);
     detail_->setObjectName("connections.detail");
   } else {
     detail_ = new NoltEmptyState(NoltIcon::connections, localizedQ("选择一个连接"),

@@ -7,7 +7,6 @@
 // Main thread.
 
 #include <QFont>
-#include <QPointer>
 #include <QWidget>
 #include <optional>
 #include <string>
@@ -19,7 +18,6 @@
 #include "app/ui/design/keyed_list_model.h"
 #include "app/ui/traffic/connection_detail.h"
 #include "app/ui/traffic/traffic_derivations.h"
-#include "app/viewmodel/dashboard_view_model.h"
 
 class QListView;
 class QStyledItemDelegate;
@@ -52,7 +50,7 @@ constexpr int kConnectionCellPadding = 10;
 
 class ConnectionsScreen : public QWidget {
  public:
-  explicit ConnectionsScreen(DashboardViewModel& viewModel, QWidget* parent = nullptr);
+  explicit ConnectionsScreen(ConnectionsScreenModel viewModel, QWidget* parent = nullptr);
   const std::optional<nolt_shared::Uuid>& selectedFlowID() const { return selectedFlowID_; }
   QListView* table() const { return table_; }
   int shownCount() const;
@@ -74,7 +72,7 @@ class ConnectionsScreen : public QWidget {
   void showDetail();
   void selectRow(int row);
 
-  QPointer<DashboardViewModel> viewModel_;
+  ConnectionsScreenModel viewModel_;
   QString searchText_;
   ConnectionFilter filter_ = ConnectionFilter::all;
   std::optional<nolt_shared::Uuid> selectedFlowID_;

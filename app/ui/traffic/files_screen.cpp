@@ -212,7 +212,7 @@ DesktopWorkspace linuxWorkspace() {
 }
 }  // namespace
 
-FilesScreen::FilesScreen(DashboardViewModel& viewModel, QWidget* parent) : QWidget(parent), viewModel_(&viewModel) {
+FilesScreen::FilesScreen(FilesScreenModel viewModel, QWidget* parent) : QWidget(parent), viewModel_(viewModel) {
   setObjectName("screen.files");
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 20, 20, 20);
@@ -228,7 +228,7 @@ FilesScreen::FilesScreen(DashboardViewModel& viewModel, QWidget* parent) : QWidg
   directRetry_ = new QPushButton(localizedQ("重试文件采集"), this);
   directRetry_->setObjectName("files.directRetry");
   connect(directRetry_, &QPushButton::clicked, this, [this] {
-    if (viewModel_) viewModel_->setFileMonitoringEnabled(true);
+    if (viewModel_) viewModel_.setFileMonitoringEnabled(true);
   });
   switchRow->addWidget(directRetry_);
   column->addLayout(switchRow);
@@ -297,12 +297,13 @@ FilesScreen::FilesScreen(DashboardViewModel& viewModel, QWidget* parent) : QWidg
   column->addWidget(emptyHolder_, 1);
 
   shownStatus_ = viewModel.fileMonitoringStatus();
-  for (auto signal : {&DashboardViewModel::fileActivitiesChanged, &DashboardViewModel::fileMonitoringEnabledChanged,
-                      &DashboardViewModel::droppedFileEventsChanged, &DashboardViewModel::isMonitoringChanged})
-    connect(&viewModel, signal, this, [this] { refresh_.request(); });
-  connect(&viewModel, &DashboardViewModel::fileMonitoringStatusChanged, this, [this] {
+  using Change = FilesScreenModel::Change;
+  viewModel_.watch(
+      {Change::fileActivities, Change::fileMonitoringEnabled, Change::droppedFileEvents, Change::isMonitoring}, this,
+      [this] { refresh_.request(); });
+  viewModel_.watch({Change::fileMonitoringStatus}, this, [this] {
     if (!viewModel_) return;
-    const FileMonitoringStatus status = viewModel_->fileMonitoringStatus();
+    const FileMonitoringStatus status = viewModel_.fileMonitoringStatus();
     if (status != shownStatus_) {
       shownStatus_ = status;
       const GuideStep step = guideAfterStatus(guide_, status);
@@ -318,10 +319,10 @@ FilesScreen::FilesScreen(DashboardViewModel& viewModel, QWidget* parent) : QWidg
 }
 
 void FilesScreen::switchToggled(bool on) {
-  if (!viewModel_ || on == viewModel_->fileMonitoringEnabled()) return;
+  if (!viewModel_ || on == viewModel_.fileMonitoringEnabled()) return;
   // The guide moves first: the call's own "starting" report is judged against it.
-  guide_ = guideAfterSwitch(on, viewModel_->isMonitoring()).guide;
-  viewModel_->setFileMonitoringEnabled(on);
+  guide_ = guideAfterSwitch(on, viewModel_.isMonitoring()).guide;
+  viewModel_.setFileMonitoringEnabled(on);
 }
 
 void FilesScreen::openSettings() {
@@ -330,13 +331,13 @@ void FilesScreen::openSettings() {
 
 void FilesScreen::guidedRetry() {
   guide_ = FileAccessGuide::idle;
-  if (viewModel_ && guidedRetrySends(viewModel_->fileMonitoringEnabled(), viewModel_->isMonitoring()))
-    viewModel_->setFileMonitoringEnabled(true);
+  if (viewModel_ && guidedRetrySends(viewModel_.fileMonitoringEnabled(), viewModel_.isMonitoring()))
+    viewModel_.setFileMonitoringEnabled(true);
 }
 
 void FilesScreen::applicationBecameActive() {
   if (!viewModel_) return;
-  const GuideStep step = guideOnReturn(guide_, viewModel_->fileMonitoringStatus());
+  const GuideStep step = guideOnReturn(guide_, viewModel_.fileMonitoringStatus());
   guide_ = step.guide;
   if (step.guidedRetry) guidedRetry();
 }
@@ -393,7 +394,7 @@ void FilesScreen::syncDetails() {
 void FilesScreen::refreshNow() {
   refresh_.settle();
   if (!viewModel_) return;
-  const DashboardViewModel& vm = *viewModel_;
+  const FilesScreenModel& vm = viewModel_;
   const FileMonitoringStatus status = vm.fileMonitoringStatus();
   const bool access = status == FileMonitoringStatus::fullDiskAccessRequired;
   switch_->setOn(vm.fileMonitoringEnabled());

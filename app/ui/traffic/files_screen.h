@@ -4,14 +4,13 @@
 // guidance, and the file events of the last 24 hours as a list whose rows
 // the user expands one by one. Main thread.
 
-#include <QPointer>
 #include <QSet>
 #include <QWidget>
 
 #include "app/model/file_monitoring_status.h"
 #include "app/ui/design/coalesced_refresh.h"
 #include "app/ui/design/keyed_list_model.h"
-#include "app/viewmodel/dashboard_view_model.h"
+#include "app/viewmodel/screens/files_screen_model.h"
 
 class QListView;
 class QPushButton;
@@ -26,7 +25,7 @@ class ToneLabel;
 
 class FilesScreen : public QWidget {
  public:
-  explicit FilesScreen(DashboardViewModel& viewModel, QWidget* parent = nullptr);
+  explicit FilesScreen(FilesScreenModel viewModel, QWidget* parent = nullptr);
   QListView* list() const { return list_; }
   FileAccessGuide accessGuide() const { return guide_; }
   void refreshNow();
@@ -48,7 +47,7 @@ class FilesScreen : public QWidget {
   // Gives every open row its lines, with the values of the list now shown.
   void syncDetails();
 
-  QPointer<DashboardViewModel> viewModel_;
+  FilesScreenModel viewModel_;
   CoalescedRefresh refresh_{this, [this] { refreshNow(); }};
   FileAccessGuide guide_ = FileAccessGuide::idle;
   FileMonitoringStatus shownStatus_ = FileMonitoringStatus::stopped;

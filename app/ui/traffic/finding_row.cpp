@@ -1,5 +1,7 @@
 #include "app/ui/traffic/finding_row.h"
 
+#include <utility>
+
 #include "app/model/ui_language.h"
 #include "app/ui/design/controls.h"
 #include "app/ui/design/formatting.h"
@@ -7,8 +9,8 @@
 
 namespace nolt_app::ui {
 
-FindingRowFrame findingRowFrame(const SecurityFinding& finding, const char* objectName,
-                                QPointer<DashboardViewModel> viewModel, QWidget* parent) {
+FindingRowFrame findingRowFrame(const SecurityFinding& finding, const char* objectName, std::function<void()> present,
+                                QWidget* parent) {
   auto* button = new RowButton(parent);
   button->setObjectName(objectName);
   button->setToolTip(localizedQ("查看风险详情"));
@@ -17,9 +19,7 @@ FindingRowFrame findingRowFrame(const SecurityFinding& finding, const char* obje
   row->setSpacing(10);
   row->addWidget(new NoltIconView(severityIcon(finding.severity), 16, severityColor(finding.severity), button), 0,
                  Qt::AlignTop);
-  QObject::connect(button, &QAbstractButton::clicked, button, [viewModel, id = finding.id] {
-    if (viewModel) viewModel->setPresentedFindingID(id);
-  });
+  QObject::connect(button, &QAbstractButton::clicked, button, std::move(present));
   return {button, row};
 }
 

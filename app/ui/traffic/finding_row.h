@@ -1,15 +1,14 @@
 #pragma once
 
 // The frame of a finding's row in the traffic screens: a row button that
-// presents the finding, its severity icon first. The caller adds the texts
-// and what trails them to `row`.
+// runs `present` (which presents the finding), its severity icon first. The
+// caller adds the texts and what trails them to `row`.
 
 #include <QHBoxLayout>
-#include <QPointer>
+#include <functional>
 
 #include "app/model/security_finding.h"
 #include "app/ui/design/components.h"
-#include "app/viewmodel/dashboard_view_model.h"
 
 namespace nolt_app::ui {
 
@@ -18,7 +17,7 @@ struct FindingRowFrame {
   QHBoxLayout* row = nullptr;
 };
 
-FindingRowFrame findingRowFrame(const SecurityFinding& finding, const char* objectName,
-                                QPointer<DashboardViewModel> viewModel, QWidget* parent);
+FindingRowFrame findingRowFrame(const SecurityFinding& finding, const char* objectName, std::function<void()> present,
+                                QWidget* parent);
 
 }  // namespace nolt_app::ui

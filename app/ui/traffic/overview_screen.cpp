@@ -30,7 +30,7 @@ constexpr int kPanelEmptyHeight = 180;
 // as fit in the height it is given, and asks for the height of the fewest.
 class RecentRisksPanel : public NoltSection {
  public:
-  RecentRisksPanel(const std::vector<SecurityFinding>& findings, QPointer<DashboardViewModel> vm, QWidget* parent)
+  RecentRisksPanel(const std::vector<SecurityFinding>& findings, const OverviewScreenModel& vm, QWidget* parent)
       : NoltSection(localizedQ("最近风险"), true, 10, true, parent), published_(findings.size()) {
     const std::size_t made = std::min(findings.size(), kOverviewRiskRows);
     for (std::size_t i = 0; i < made; ++i) {
@@ -51,7 +51,7 @@ class RecentRisksPanel : public NoltSection {
                                      NoltFont::caption, NoltPalette::accent, link_));
     linkRow->addStretch(1);
     connect(link_, &QAbstractButton::clicked, this, [vm] {
-      if (vm) vm->setSelectedSection(DashboardSection::findings);
+      if (vm) vm.setSelectedSection(DashboardSection::findings);
     });
     body()->addWidget(link_);
     body()->addStretch(1);
@@ -76,8 +76,13 @@ class RecentRisksPanel : public NoltSection {
     QWidget* row;
   };
 
-  QWidget* riskRow(const SecurityFinding& f, QPointer<DashboardViewModel> vm) {
-    const auto [button, row] = findingRowFrame(f, "overview.risk", vm, this);
+  QWidget* riskRow(const SecurityFinding& f, const OverviewScreenModel& vm) {
+    const auto [button, row] = findingRowFrame(
+        f, "overview.risk",
+        [vm, id = f.id] {
+          if (vm) vm.setPresentedFindingID(id);
+        },
+        this);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
     texts->addWidget(new ToneLabel(localizedQ(f.title), NoltFont::bodyEmphasis, NoltPalette::textPrimary, button));
@@ -179,8 +184,8 @@ QWidget* latestConnections(const std::vector<NetworkFlow>& flows, QWidget* paren
   return box;
 }
 
-QWidget* recentRisks(const DashboardViewModel& vm, QPointer<DashboardViewModel> pointer, QWidget* parent) {
-  if (!vm.findings().empty()) return new RecentRisksPanel(vm.findings(), pointer, parent);
+QWidget* recentRisks(const OverviewScreenModel& vm, QWidget* parent) {
+  if (!vm.findings().empty()) return new RecentRisksPanel(vm.findings(), vm, parent);
   auto* box = new NoltSection(localizedQ("最近风险"), false, 10, true, parent);
   const OverviewEmptyState empty = noRisksState(vm.coreFailure(), vm.monitoringStatus());
   auto* state = new NoltEmptyState(empty.icon, toQString(empty.title), toQString(empty.detail), kPanelEmptyHeight, box);
@@ -191,8 +196,8 @@ QWidget* recentRisks(const DashboardViewModel& vm, QPointer<DashboardViewModel> 
 }
 }  // namespace
 
-OverviewScreen::OverviewScreen(DashboardViewModel& viewModel, QWidget* parent)
-    : QWidget(parent), viewModel_(&viewModel) {
+OverviewScreen::OverviewScreen(OverviewScreenModel viewModel, QWidget* parent)
+    : QWidget(parent), viewModel_(viewModel) {
   setObjectName("screen.overview");
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -202,22 +207,19 @@ OverviewScreen::OverviewScreen(DashboardViewModel& viewModel, QWidget* parent)
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   outer->addWidget(scroll_);
-  for (auto signal : {&DashboardViewModel::flowsChanged, &DashboardViewModel::findingsChanged,
-                      &DashboardViewModel::applicationSummariesChanged, &DashboardViewModel::monitoringStatusChanged,
-                      &DashboardViewModel::coreFailureChanged, &DashboardViewModel::coreCapabilitiesChanged,
-                      &DashboardViewModel::rulesChanged, &DashboardViewModel::storageStatusChanged,
-                      &DashboardViewModel::storageLimitChanged, &DashboardViewModel::storageLimitErrorChanged,
-                      &DashboardViewModel::ingestDiagnosticsChanged, &DashboardViewModel::droppedFlowEventsChanged,
-                      &DashboardViewModel::setupPhaseChanged})
-    connect(&viewModel, signal, this, [this] { refresh_.request(); });
+  using Change = OverviewScreenModel::Change;
+  viewModel_.watch(
+      {Change::flows, Change::findings, Change::applicationSummaries, Change::monitoringStatus, Change::coreFailure,
+       Change::coreCapabilities, Change::rules, Change::storageStatus, Change::storageLimit, Change::storageLimitError,
+       Change::ingestDiagnostics, Change::droppedFlowEvents, Change::setupPhase},
+      this, [this] { refresh_.request(); });
   refreshNow();
 }
 
 void OverviewScreen::refreshNow() {
   refresh_.settle();
   if (!viewModel_) return;
-  const DashboardViewModel& vm = *viewModel_;
-  QPointer<DashboardViewModel> pointer = viewModel_;
+  const OverviewScreenModel& vm = viewModel_;
   const int scrolled = scroll_->verticalScrollBar()->value();
   auto* body = new QWidget(scroll_);
   auto* column = new QVBoxLayout(body);
@@ -225,7 +227,7 @@ void OverviewScreen::refreshNow() {
   column->setSpacing(kOverviewSpacing);
 
   if (vm.monitoringStatus().kind() != MonitoringStatus::Kind::running)
-    column->addWidget(new CollectionSetupView(*viewModel_, body));
+    column->addWidget(new CollectionSetupView(viewModel_, body));
   if (const auto& failure = vm.coreFailure()) {
     auto* stopped = new NoltLabel(toQString(fillPlaceholders(localizedText("采集已停止：%@"), {*failure})),
                                   NoltIcon::xCircle, 14, 6, NoltFont::body, NoltPalette::danger, body);
@@ -260,8 +262,8 @@ void OverviewScreen::refreshNow() {
   cards[4]->setParent(rulesButton);
   cards[4]->setAttribute(Qt::WA_TransparentForMouseEvents);
   rulesLayout->addWidget(cards[4]);
-  connect(rulesButton, &QAbstractButton::clicked, this, [pointer] {
-    if (pointer) pointer->setSelectedSection(DashboardSection::rules);
+  connect(rulesButton, &QAbstractButton::clicked, this, [vm] {
+    if (vm) vm.setSelectedSection(DashboardSection::rules);
   });
   grid->addWidget(rulesButton, 1, 1);
   for (int c = 0; c < kGridColumns; ++c) grid->setColumnStretch(c, 1);
@@ -287,15 +289,15 @@ void OverviewScreen::refreshNow() {
         new NoltLabel(toQString(*notice), NoltIcon::alert, 12, 6, NoltFont::caption, NoltPalette::warning, button), 1);
     row->addWidget(new ToneLabel(localizedQ("查看本地数据"), NoltFont::caption, NoltPalette::accent, button), 0,
                    Qt::AlignTop);
-    connect(button, &QAbstractButton::clicked, this, [pointer] {
-      if (pointer) pointer->setSelectedSection(DashboardSection::settings);
+    connect(button, &QAbstractButton::clicked, this, [vm] {
+      if (vm) vm.setSelectedSection(DashboardSection::settings);
     });
     column->addWidget(button);
   }
 
   auto* activity = new QHBoxLayout;
   activity->setSpacing(16);
-  activity->addWidget(recentRisks(vm, pointer, body), 1);
+  activity->addWidget(recentRisks(vm, body), 1);
   activity->addWidget(latestConnections(vm.flows(), body), 1);
   column->addLayout(activity);
   column->addStretch(1);

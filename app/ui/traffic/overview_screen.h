@@ -5,11 +5,10 @@
 // the device, the newest findings and connections; it is rebuilt once per
 // event-loop turn after the view model changes. Main thread.
 
-#include <QPointer>
 #include <QWidget>
 
 #include "app/ui/design/coalesced_refresh.h"
-#include "app/viewmodel/dashboard_view_model.h"
+#include "app/viewmodel/screens/overview_screen_model.h"
 
 class QScrollArea;
 
@@ -17,11 +16,11 @@ namespace nolt_app::ui {
 
 class OverviewScreen : public QWidget {
  public:
-  explicit OverviewScreen(DashboardViewModel& viewModel, QWidget* parent = nullptr);
+  explicit OverviewScreen(OverviewScreenModel viewModel, QWidget* parent = nullptr);
   void refreshNow();
 
  private:
-  QPointer<DashboardViewModel> viewModel_;
+  OverviewScreenModel viewModel_;
   CoalescedRefresh refresh_{this, [this] { refreshNow(); }};
   QScrollArea* scroll_;
 };
