@@ -204,6 +204,18 @@ TEST_F(SqliteStoreTest, KeptFlowsEqualStoredFlowsAfterEveryKindOfWrite) {
       // An unreadable row is counted at every read, as a fresh read counts it.
       EXPECT_EQ(kept_unreadable, store_.unreadable_records() - unreadable - kept_unreadable);
       EXPECT_EQ(texts_of(store_.recent_flows_kept(kEverything, limit)), kept);
+      // A piece made at an earlier read must still be its row's own.
+      for (int read = 0; read < 2; ++read) {
+        std::vector<std::string> pieces;
+        ASSERT_TRUE(store_
+                        .each_recent_flow(kEverything, limit,
+                                          [&](const domain::NetworkFlow& f, std::string& piece) {
+                                            if (piece.empty()) piece = text_of(f);
+                                            pieces.push_back(piece);
+                                          })
+                        .ok());
+        EXPECT_EQ(pieces, kept) << read;
+      }
     }
   }
 }
@@ -230,8 +242,8 @@ TEST(RowCache, HoldsAboutOneReadOfASlidingWindow) {
     std::size_t found = 0;
     for (std::int64_t rowid = first; rowid < first + kWindow; ++rowid) {
       const std::string id = std::to_string(rowid);
-      if (const int* kept = cache.find(rowid, id)) {
-        EXPECT_EQ(*kept, rowid);
+      if (const auto* kept = cache.find(rowid, id)) {
+        EXPECT_EQ(kept->record, rowid);
         ++found;
       } else {
         cache.keep(rowid, id, static_cast<int>(rowid));
