@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <optional>
 
 #include "app/bridge/flow_projection_cache.h"
 #include "app/bridge/snapshot_projection.h"
@@ -73,16 +74,30 @@ void BM_SnapshotAfterASecond(benchmark::State& state) {
     state.PauseTiming();
     const std::string bytes = bytesOf(second++);
     state.ResumeTiming();
+    // Both on an arena, as the client decodes.
+    google::protobuf::ArenaOptions options;
+    options.start_block_size = std::size_t{64} << 10;
+    options.max_block_size = std::size_t{1} << 20;
     const auto t0 = Clock::now();
-    nolt::v1::SnapshotResponse response;
-    if (!response.ParseFromString(bytes)) state.SkipWithError("fixture does not decode");
-    auto projection = nolt_app::CoreSnapshotProjection::fromResponse(response);
+    std::optional<nolt_shared::Result<nolt_app::CoreSnapshotProjection, nolt_app::NoltCoreClientError>> projection;
+    {
+      google::protobuf::Arena arena(options);
+      auto& response = *google::protobuf::Arena::CreateMessage<nolt::v1::SnapshotResponse>(&arena);
+      if (!response.ParseFromString(bytes)) state.SkipWithError("fixture does not decode");
+      projection = nolt_app::CoreSnapshotProjection::fromResponse(response);
+    }
     const auto t1 = Clock::now();
-    nolt::v1::SnapshotResponse rest;
-    if (!held.decode(bytes, bytes.size(), rest)) state.SkipWithError("fixture does not decode split");
-    auto heldProjection = held.project(rest);
+    std::optional<nolt_shared::Result<nolt_app::CoreSnapshotProjection, nolt_app::NoltCoreClientError>> heldProjection;
+    {
+      google::protobuf::Arena arena(options);
+      auto& rest = *google::protobuf::Arena::CreateMessage<nolt::v1::SnapshotResponse>(&arena);
+      if (!held.decode(bytes, bytes.size(), rest)) state.SkipWithError("fixture does not decode split");
+      heldProjection = held.project(rest);
+    }
     const auto t2 = Clock::now();
-    if (!projection || !heldProjection || !(*projection == *heldProjection)) state.SkipWithError("projections differ");
+    if (!*projection || !*heldProjection || !(**projection == **heldProjection)) {
+      state.SkipWithError("projections differ");
+    }
     whole += t1 - t0;
     kept += t2 - t1;
   }
