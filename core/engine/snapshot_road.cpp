@@ -13,6 +13,10 @@ namespace {
 namespace domain = nolt_schema::domain;
 using nolt_shared::err;
 
+// Correlations this many times fewer than the flows held are found from
+// the correlations: walking the flows would read nearly all of them.
+constexpr std::size_t kFewCorrelationsFactor = 4;
+
 // The store reads a negative limit as no limit; a 64-bit unsigned limit
 // beyond the signed range is no limit either.
 std::int64_t store_limit(std::uint64_t limit) {
@@ -124,9 +128,13 @@ CoreResult<std::string> Core::encoded_snapshot(std::int64_t since, std::uint64_t
         piece([&](const domain::FileActivityRecord& a, std::string& into) { writer.file_activity(a, into); }));
   }
   if (read) {
+    // The last evaluation's count is a guide only: either scan gives the same rows.
+    const auto scan = network_findings_.correlation_count() * kFewCorrelationsFactor <= flows_.size()
+                          ? nolt_store::SqliteStore::CorrelationScan::by_correlations
+                          : nolt_store::SqliteStore::CorrelationScan::by_flows;
     read = store_.each_recent_correlation(
         since, flows_limit,
-        piece([&](const domain::FileFlowCorrelation& c, std::string& into) { writer.correlation(c, into); }));
+        piece([&](const domain::FileFlowCorrelation& c, std::string& into) { writer.correlation(c, into); }), scan);
   }
   if (!read) return err(CoreError::store(read.error()));
   auto rest = snapshot_besides_lists();

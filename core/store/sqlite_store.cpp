@@ -48,7 +48,7 @@ constexpr std::string_view kFileActivityByRowid = "SELECT record_json FROM file_
 constexpr std::string_view kRecentCorrelations =
     "SELECT correlation.record_json FROM file_flow_correlations correlation "
     "JOIN network_flows flow ON flow.id = correlation.flow_id WHERE flow.last_seen_unix_ms >= ?1 "
-    "ORDER BY flow.last_seen_unix_ms DESC LIMIT ?2";
+    "ORDER BY flow.last_seen_unix_ms DESC, flow.id ASC LIMIT ?2";
 // rowid last: replace_findings keeps rows equal in severity and time in the
 // order it was given them, so the rules' order survives the round trip.
 constexpr std::string_view kRecentFindings =
@@ -56,10 +56,18 @@ constexpr std::string_view kRecentFindings =
     "ORDER BY severity DESC, detected_at_unix_ms DESC, rowid ASC LIMIT ?2";
 // The same two reads as rowid and key, in the same order (the correlations'
 // by the same walk of the flows' index), and one row's text by rowid.
+// The planner walks the flows newest first and looks each one's correlation
+// up, which reads every flow of the window when few have one; the second
+// form walks the correlations and sorts what it finds instead. Both give the
+// same rows in the same order.
 constexpr std::string_view kCorrelationKeys =
     "SELECT correlation.rowid, correlation.flow_id FROM file_flow_correlations correlation "
     "JOIN network_flows flow ON flow.id = correlation.flow_id WHERE flow.last_seen_unix_ms >= ?1 "
-    "ORDER BY flow.last_seen_unix_ms DESC LIMIT ?2";
+    "ORDER BY flow.last_seen_unix_ms DESC, flow.id ASC LIMIT ?2";
+constexpr std::string_view kCorrelationKeysFromCorrelations =
+    "SELECT correlation.rowid, correlation.flow_id FROM file_flow_correlations correlation "
+    "CROSS JOIN network_flows flow ON flow.id = correlation.flow_id WHERE flow.last_seen_unix_ms >= ?1 "
+    "ORDER BY flow.last_seen_unix_ms DESC, flow.id ASC LIMIT ?2";
 constexpr std::string_view kCorrelationByRowid = "SELECT record_json FROM file_flow_correlations WHERE rowid = ?1";
 constexpr std::string_view kFindingKeys =
     "SELECT rowid, id FROM security_findings WHERE detected_at_unix_ms >= ?1 "
@@ -265,7 +273,15 @@ Result<void, StoreError> SqliteStore::each_recent_file_activity(std::int64_t sin
 
 Result<void, StoreError> SqliteStore::each_recent_correlation(std::int64_t since, std::int64_t limit,
                                                               const RowUse<domain::FileFlowCorrelation>& use) {
-  return db_.each_cached_row<domain::FileFlowCorrelation>(kCorrelationsTableName, kCorrelationKeys, kCorrelationByRowid,
+  return each_recent_correlation(since, limit, use, CorrelationScan::by_flows);
+}
+
+Result<void, StoreError> SqliteStore::each_recent_correlation(std::int64_t since, std::int64_t limit,
+                                                              const RowUse<domain::FileFlowCorrelation>& use,
+                                                              CorrelationScan scan) {
+  const std::string_view keys =
+      scan == CorrelationScan::by_correlations ? kCorrelationKeysFromCorrelations : kCorrelationKeys;
+  return db_.each_cached_row<domain::FileFlowCorrelation>(kCorrelationsTableName, keys, kCorrelationByRowid,
                                                           decoder<domain::FileFlowCorrelation>(), use, since, limit);
 }
 

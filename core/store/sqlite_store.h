@@ -92,6 +92,14 @@ class SqliteStore final : public CoreStore {
                                                      const RowUse<nolt_schema::domain::FileActivityRecord>& use);
   Result<void, StoreError> each_recent_correlation(std::int64_t since, std::int64_t limit,
                                                    const RowUse<nolt_schema::domain::FileFlowCorrelation>& use);
+  // How the correlations of the recent flows are found: walking the flows
+  // newest first (the cheaper while most flows have one), or walking the
+  // correlations (while they are few beside the flows). The same rows come
+  // in the same order either way.
+  enum class CorrelationScan { by_flows, by_correlations };
+  Result<void, StoreError> each_recent_correlation(std::int64_t since, std::int64_t limit,
+                                                   const RowUse<nolt_schema::domain::FileFlowCorrelation>& use,
+                                                   CorrelationScan scan);
   Result<void, StoreError> each_recent_finding(std::int64_t since, std::int64_t limit,
                                                const RowUse<nolt_schema::domain::SecurityFinding>& use);
 
