@@ -46,7 +46,8 @@ BENCHMARK(BM_ProjectBesideDecode)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMil
 // which 300 are new each snapshot (the oldest 300 gone), beside a tenth as
 // many file activities and correlations and 200 findings, decoded and
 // projected whole, and through the held flows' projections, interleaved.
-// Counters: whole_ms and held_ms per snapshot, held_share (of whole).
+// Counters: whole_ms and held_ms per snapshot, held_share (of whole),
+// held_bytes_mib (the held flows' bytes).
 void BM_SnapshotAfterASecond(benchmark::State& state) {
   nolt_app::setCurrentUILanguage(nolt_app::UILanguage::english);
   constexpr std::size_t kFlows = 10'000, kNewPerSecond = 300;
@@ -105,6 +106,10 @@ void BM_SnapshotAfterASecond(benchmark::State& state) {
   state.counters["whole_ms"] = std::chrono::duration<double, std::milli>(whole).count() / n;
   state.counters["held_ms"] = std::chrono::duration<double, std::milli>(kept).count() / n;
   state.counters["held_share"] = static_cast<double>(kept.count()) / static_cast<double>(whole.count());
+  // What the held flows' bytes take (their projections come on top).
+  std::size_t heldBytes = 0;
+  for (int i = 0; i < static_cast<int>(kFlows); ++i) heldBytes += flows.flows(i).ByteSizeLong();
+  state.counters["held_bytes_mib"] = static_cast<double>(heldBytes) / (1024.0 * 1024.0);
   nolt_app::setCurrentUILanguage(nolt_app::UILanguage::simplifiedChinese);
 }
 BENCHMARK(BM_SnapshotAfterASecond)->Iterations(30)->Unit(benchmark::kMillisecond);

@@ -208,7 +208,7 @@ BENCHMARK(BM_EvaluationAfterASecond)
 
 // The soak's road without the daemon: 300 new connections a second from 50
 // programs, each program run making ten TCP connections, one UDP exchange
-// and three file events, a snapshot for the screens each second, an
+// and three file events, the screens' encoded snapshot each second, an
 // evaluation each second and a maintenance pass every 30 seconds, with
 // `range(0)` flows held by runs made at that pace before. Counters: the CPU
 // per connection and the share of one core at 300 a second, in all and by
@@ -296,9 +296,10 @@ struct SoakWindow : Window {
         });
         timed(snapshot_s, [&] {
           if (!core->refresh_for_snapshot(now)) std::abort();
-          auto snapshot = core->snapshot(now - nolt_core::kRetentionMs, kSnapshotFlowLimit, kSnapshotFindingLimit);
+          auto snapshot =
+              core->encoded_snapshot(now - nolt_core::kRetentionMs, kSnapshotFlowLimit, kSnapshotFindingLimit);
           if (!snapshot) std::abort();
-          benchmark::DoNotOptimize(snapshot);
+          benchmark::DoNotOptimize(*snapshot);
         });
       }
       if (now >= next_maintenance) {
