@@ -24,8 +24,7 @@ using nolt_shared::err;
 constexpr std::size_t kLeadBytes = 48;
 
 NoltCoreClientError undecodable() {
-  return NoltCoreClientError::invalidSnapshot("not a valid " + nolt::v1::SnapshotResponse().GetTypeName() +
-                                              " message");
+  return NoltCoreClientError::invalidSnapshot("not a valid " + nolt::v1::SnapshotResponse().GetTypeName() + " message");
 }
 
 // Splits `bytes` field by field as the parser reads them into the flows,
@@ -76,9 +75,8 @@ std::size_t FlowProjectionCache::LeadHash::operator()(std::string_view bytes) co
   return std::hash<std::string_view>()(bytes.substr(0, kLeadBytes)) ^ bytes.size();
 }
 
-nolt_shared::Result<void, NoltCoreClientError> FlowProjectionCache::decode(std::string_view bytes,
-                                                                          std::size_t maxBytes,
-                                                                          nolt::v1::SnapshotResponse& rest) {
+nolt_shared::Result<void, NoltCoreClientError> FlowProjectionCache::decode(std::string_view bytes, std::size_t maxBytes,
+                                                                           nolt::v1::SnapshotResponse& rest) {
   rest.Clear();
   order_.clear();
   missing_.clear();
