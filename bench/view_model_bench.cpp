@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/bridge/flow_projection_cache.h"
 #include "app/bridge/snapshot_projection.h"
 #include "app/model/ui_language.h"
 #include "app/viewmodel/dashboard_view_model.h"
@@ -219,13 +220,17 @@ struct RoadCore {
   }
 };
 
-// The snapshot road once a second, in the window's order: the core reads
-// and encodes the snapshot (the C interface's export), the core client
-// decodes it on an arena and projects it, the view model lands it. With
-// `range(0)` flows held, before and during 20 seconds of 300 new connections
-// a second; only the road is timed (the thread's CPU time). Counters: the
-// road's milliseconds per snapshot in all and by part, its share of one core
-// at one snapshot a second, and its microseconds per connection.
+// The snapshot road once a second, in the window's order: the core encodes
+// the snapshot (the C interface's export, from the rows' kept pieces), the
+// core client decodes and projects it with the last snapshot's flows held,
+// the view model lands it. Beside it on the same seconds, each first every
+// other second, the road as it was: the snapshot read as a record and
+// encoded whole, decoded whole on an arena and projected. With `range(0)`
+// flows held, before and during 20 seconds of 300 new connections a second;
+// only the roads are timed (the thread's CPU time). Counters: the road's
+// milliseconds per snapshot in all and by part, its share of one core at one
+// snapshot a second, its microseconds per connection, and the old road's
+// (`_whole`; landing is the same).
 void BM_SnapshotRoad(benchmark::State& state) {
   nolt_app::setCurrentUILanguage(nolt_app::UILanguage::english);
   const auto held = static_cast<std::uint64_t>(state.range(0));
@@ -240,25 +245,50 @@ void BM_SnapshotRoad(benchmark::State& state) {
     if (!road.core->evaluate()) std::abort();
     auto provider = std::make_shared<CountingProvider>();
     DashboardViewModel vm(quietCollaborators(provider));
-    double core = 0, project = 0, land = 0;
+    FlowProjectionCache heldFlows;
+    double core = 0, project = 0, land = 0, coreWhole = 0, projectWhole = 0;
     for (int second = -1; second < kRoadSeconds; ++second) {
       road.second();
-      const double t0 = threadCpuSeconds();
       if (!road.core->refresh_for_snapshot(road.now)) std::abort();
-      const std::string bytes = [&] {
-        auto snapshot = road.core->snapshot(road.now - nolt_core::kRetentionMs, kSnapshotRows, kSnapshotFindings);
+      const std::int64_t since = road.now - nolt_core::kRetentionMs;
+      std::string wholeBytes;
+      const auto whole = [&] {
+        const double t0 = threadCpuSeconds();
+        auto snapshot = road.core->snapshot(since, kSnapshotRows, kSnapshotFindings);
         if (!snapshot) std::abort();
-        return nolt_api::encode_snapshot(*snapshot);
-      }();
+        wholeBytes = nolt_api::encode_snapshot(*snapshot);
+        const double t1 = threadCpuSeconds();
+        {
+          google::protobuf::Arena arena;
+          auto& response = *google::protobuf::Arena::CreateMessage<nolt::v1::SnapshotResponse>(&arena);
+          if (!response.ParseFromString(wholeBytes)) std::abort();
+          auto projection = CoreSnapshotProjection::fromResponse(response);
+          if (!projection) std::abort();
+        }
+        const double t2 = threadCpuSeconds();
+        if (second >= 0) {
+          coreWhole += t1 - t0;
+          projectWhole += t2 - t1;
+        }
+      };
+      if (second % 2 == 0) whole();
+      const double t0 = threadCpuSeconds();
+      auto bytes = road.core->encoded_snapshot(since, kSnapshotRows, kSnapshotFindings);
+      if (!bytes) std::abort();
       const double t1 = threadCpuSeconds();
-      google::protobuf::Arena arena;
-      auto& response = *google::protobuf::Arena::CreateMessage<nolt::v1::SnapshotResponse>(&arena);
-      if (!response.ParseFromString(bytes)) std::abort();
-      auto projection = CoreSnapshotProjection::fromResponse(response);
-      if (!projection) std::abort();
+      std::optional<nolt_shared::Result<CoreSnapshotProjection, NoltCoreClientError>> projection;
+      {
+        google::protobuf::Arena arena;
+        auto& rest = *google::protobuf::Arena::CreateMessage<nolt::v1::SnapshotResponse>(&arena);
+        if (!heldFlows.decode(*bytes, bytes->size(), rest)) std::abort();
+        projection = heldFlows.project(rest);
+        if (!*projection) std::abort();
+      }
       const double t2 = threadCpuSeconds();
-      vm.applySnapshot(std::move(*projection));
+      vm.applySnapshot(std::move(**projection));
       const double t3 = threadCpuSeconds();
+      if (second % 2 != 0) whole();
+      if (wholeBytes != *bytes) std::abort();
       // The first snapshot reads everything afresh, as at the window's start.
       if (second < 0) continue;
       core += t1 - t0;
@@ -266,6 +296,7 @@ void BM_SnapshotRoad(benchmark::State& state) {
       land += t3 - t2;
     }
     const double total = core + project + land;
+    const double totalWhole = coreWhole + projectWhole + land;
     state.counters["flows_held"] = static_cast<double>(road.core->flows().size());
     state.counters["flows_shown"] = static_cast<double>(vm.flows().size());
     state.counters["road_ms"] = total / kRoadSeconds * 1e3;
@@ -274,6 +305,9 @@ void BM_SnapshotRoad(benchmark::State& state) {
     state.counters["view_model_ms"] = land / kRoadSeconds * 1e3;
     state.counters["road_share_of_core"] = total / kRoadSeconds;
     state.counters["road_us_per_connection"] = total / kRoadSeconds / kConnectionsPerSecond * 1e6;
+    state.counters["road_ms_whole"] = totalWhole / kRoadSeconds * 1e3;
+    state.counters["core_ms_whole"] = coreWhole / kRoadSeconds * 1e3;
+    state.counters["decode_project_ms_whole"] = projectWhole / kRoadSeconds * 1e3;
     state.ResumeTiming();
   }
   nolt_app::setCurrentUILanguage(nolt_app::UILanguage::simplifiedChinese);

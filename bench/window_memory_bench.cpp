@@ -208,7 +208,7 @@ BENCHMARK(BM_EvaluationAfterASecond)
 
 // The soak's road without the daemon: 300 new connections a second from 50
 // programs, each program run making ten TCP connections, one UDP exchange
-// and three file events, a snapshot for the screens each second, an
+// and three file events, the screens' encoded snapshot each second, an
 // evaluation each second and a maintenance pass every 30 seconds, with
 // `range(0)` flows held by runs made at that pace before. Counters: the CPU
 // per connection and the share of one core at 300 a second, in all and by
@@ -296,9 +296,10 @@ struct SoakWindow : Window {
         });
         timed(snapshot_s, [&] {
           if (!core->refresh_for_snapshot(now)) std::abort();
-          auto snapshot = core->snapshot(now - nolt_core::kRetentionMs, kSnapshotFlowLimit, kSnapshotFindingLimit);
+          auto snapshot =
+              core->encoded_snapshot(now - nolt_core::kRetentionMs, kSnapshotFlowLimit, kSnapshotFindingLimit);
           if (!snapshot) std::abort();
-          benchmark::DoNotOptimize(snapshot);
+          benchmark::DoNotOptimize(*snapshot);
         });
       }
       if (now >= next_maintenance) {
@@ -347,23 +348,40 @@ namespace {
 // drives it: the core's own throttles (an evaluation a second at most, a
 // maintenance pass every 30 s, or sooner while the files need one), each
 // ingest ticking the clock, and the coalesced snapshot once a second as the
-// snapshot export takes it (tick, pending evaluation, the record, encoded).
+// snapshot export takes it (tick, pending evaluation, the encoded snapshot).
 // The store fills to its limit first, so that eviction runs as in the soak.
 // Counters: cpu_us_per_connection, core_share_at_300, the shares of ingest
-// and snapshot, maintenance_passes (in the measured minute) and the store's
+// and snapshot, record_snapshot_share (the same snapshots as a record encoded
+// whole, outside the total), maintenance_passes (in the measured minute) and the store's
 // files on disk at the end.
 void BM_SoakAtTheDefaultLimit(benchmark::State& state) {
   constexpr int kFillSeconds = 90;
   for (auto _ : state) {
     SoakWindow window(false);
+    // The same snapshot as a record, encoded whole, timed beside the
+    // export's road each second, each of the two first every other second.
+    double record_snapshot_s = 0;
+    bool record_first = false;
     const auto snapshot_second = [&] {
       window.timed(window.snapshot_s, [&] {
         if (!window.core->tick(window.now) || !window.core->refresh_for_snapshot(window.now)) std::abort();
-        auto snapshot =
-            window.core->snapshot(window.now - nolt_core::kRetentionMs, kSnapshotFlowLimit, kSnapshotFindingLimit);
-        if (!snapshot) std::abort();
-        benchmark::DoNotOptimize(nolt_api::encode_snapshot(*snapshot));
       });
+      const std::int64_t since = window.now - nolt_core::kRetentionMs;
+      const auto as_record = [&] {
+        window.timed(record_snapshot_s, [&] {
+          auto snapshot = window.core->snapshot(since, kSnapshotFlowLimit, kSnapshotFindingLimit);
+          if (!snapshot) std::abort();
+          benchmark::DoNotOptimize(nolt_api::encode_snapshot(*snapshot));
+        });
+      };
+      record_first = !record_first;
+      if (record_first) as_record();
+      window.timed(window.snapshot_s, [&] {
+        auto bytes = window.core->encoded_snapshot(since, kSnapshotFlowLimit, kSnapshotFindingLimit);
+        if (!bytes) std::abort();
+        benchmark::DoNotOptimize(*bytes);
+      });
+      if (!record_first) as_record();
     };
     const auto paced = [&](int seconds, int& passes) {
       const double runs_per_second = kEventsPerSecond / kConnectionsPerRun;
@@ -386,7 +404,7 @@ void BM_SoakAtTheDefaultLimit(benchmark::State& state) {
     };
     int passes = 0;
     paced(kFillSeconds, passes);
-    window.ingest_s = window.snapshot_s = 0;
+    window.ingest_s = window.snapshot_s = record_snapshot_s = 0;
     passes = 0;
     paced(kSoakMeasuredSeconds, passes);
     const double connections = kEventsPerSecond * kSoakMeasuredSeconds;
@@ -397,6 +415,7 @@ void BM_SoakAtTheDefaultLimit(benchmark::State& state) {
     state.counters["core_share_at_300"] = total / kSoakMeasuredSeconds;
     state.counters["ingest_share"] = window.ingest_s / kSoakMeasuredSeconds;
     state.counters["snapshot_share"] = window.snapshot_s / kSoakMeasuredSeconds;
+    state.counters["record_snapshot_share"] = record_snapshot_s / kSoakMeasuredSeconds;
     state.counters["maintenance_passes"] = passes;
     state.counters["store_mib"] = disk ? static_cast<double>(disk->total()) / (1024.0 * 1024.0) : -1;
   }

@@ -1,5 +1,6 @@
 // Feeds outside bytes to the bridge's readers: the core's error string, a
-// snapshot answer decoded and projected, and a captured flow event converted
+// snapshot answer decoded and projected (whole, and split with the flows
+// earlier answers left), and a captured flow event converted
 // both ways, and the core's answer to an address lookup. The first byte picks
 // the reader.
 
@@ -10,6 +11,7 @@
 #include "app/bridge/app_error.h"
 #include "app/bridge/core_client_api.h"
 #include "app/bridge/flow_conversion.h"
+#include "app/bridge/flow_projection_cache.h"
 #include "app/bridge/snapshot_projection.h"
 #include "schema/wire_codec.h"
 
@@ -30,12 +32,25 @@ void splitErrorString(std::string_view input) {
 
 void project(std::string_view input) {
   auto response = nolt_wire::decode_bounded<nolt::v1::SnapshotResponse>(input, kMaxInput);
-  if (!response) return;
-  auto projection = nolt_app::CoreSnapshotProjection::fromResponse(*response);
-  if (!projection) {
-    if (projection.error().kind() != nolt_app::NoltCoreClientError::Kind::invalidSnapshot) __builtin_trap();
+  // The flows held from earlier inputs change nothing: split, the same
+  // bytes give what they give whole.
+  static nolt_app::FlowProjectionCache held;
+  nolt::v1::SnapshotResponse rest;
+  auto split = held.decode(input, kMaxInput, rest);
+  if (!response) {
+    if (split && !input.empty()) __builtin_trap();
     return;
   }
+  if (!split) __builtin_trap();
+  auto projection = nolt_app::CoreSnapshotProjection::fromResponse(*response);
+  auto heldProjection = held.project(rest);
+  if (heldProjection.ok() != projection.ok()) __builtin_trap();
+  if (!projection) {
+    if (projection.error().kind() != nolt_app::NoltCoreClientError::Kind::invalidSnapshot) __builtin_trap();
+    if (!(heldProjection.error() == projection.error())) __builtin_trap();
+    return;
+  }
+  if (!(*heldProjection == *projection)) __builtin_trap();
   if (projection->flows.size() != static_cast<std::size_t>(response->flows_size())) __builtin_trap();
 }
 

@@ -221,20 +221,24 @@ SnapshotResult NoltCoreClient::takeSnapshot(bool verifyingBinaries) {
   arenaOptions.max_block_size = kSnapshotArenaMaxBlock;
   google::protobuf::Arena arena(arenaOptions);
   auto& response = *google::protobuf::Arena::CreateMessage<nolt::v1::SnapshotResponse>(&arena);
-  {
-    // Decoded from the core's buffer itself, which is freed right after.
-    const std::string_view bytes(reinterpret_cast<const char*>(out), length);
-    auto decoded = bytes.empty() ? nolt_wire::Result<void, nolt_wire::WireError>()
-                                 : nolt_wire::decode_bounded(bytes, kMaxReplyBytes, response);
-    api_.bytesFree(out, length);
-    if (!decoded) return err(NoltCoreClientError::invalidSnapshot(decoded.error().message()));
+  // Decoded from the core's buffer itself, which the flows decoded point
+  // into until they are projected.
+  const auto release = [this, length](std::uint8_t* bytes) { api_.bytesFree(bytes, length); };
+  std::unique_ptr<std::uint8_t, decltype(release)> buffer(out, release);
+  if (auto decoded = flowProjections_.decode(std::string_view(reinterpret_cast<const char*>(out), length),
+                                             kMaxReplyBytes, response);
+      !decoded) {
+    return err(std::move(decoded).error());
   }
   if (verifyingBinaries) {
     auto reported = reverifyTrustedBinaries(response);
     if (!reported) return err(std::move(reported).error());
-    if (*reported) return takeSnapshot(false);
+    if (*reported) {
+      buffer.reset();
+      return takeSnapshot(false);
+    }
   }
-  auto projection = CoreSnapshotProjection::fromResponse(response);
+  auto projection = flowProjections_.project(response);
   if (!projection) return err(std::move(projection).error());
   suspendChangedPins(*projection);
   if (trimDue) {

@@ -21,6 +21,7 @@
 #include "app/bridge/core_api.h"
 #include "app/bridge/core_client_api.h"
 #include "app/bridge/executor.h"
+#include "app/bridge/flow_projection_cache.h"
 #include "app/bridge/held_observations.h"
 #include "shared/queue/clock.h"
 
@@ -159,6 +160,7 @@ class NoltCoreClient final : public CoreClientApi,
   SnapshotCompletion heldCompletion_;
   bool storageRetryArmed_ = false;
   std::optional<std::int64_t> lastHeapTrimMs_;
+  FlowProjectionCache flowProjections_;
 };
 
 }  // namespace nolt_app

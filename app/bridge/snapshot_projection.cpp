@@ -125,10 +125,9 @@ using ApplicationsByKey = std::unordered_map<std::string, SharedIdentity>;
 // Returns the share of an application equal to `identity` when the key
 // holds one; otherwise `identity` takes the key over, so that the key names
 // the last flow's identity.
-SharedIdentity shareApplication(ApplicationsByKey& applications, ApplicationIdentity identity) {
-  auto [it, inserted] = applications.try_emplace(identity.id());
-  if (!inserted && *it->second == identity) return it->second;
-  it->second = std::move(identity);
+SharedIdentity shareApplication(ApplicationsByKey& applications, const SharedIdentity& identity) {
+  auto [it, inserted] = applications.try_emplace(identity->id(), identity);
+  if (!inserted && it->second != identity) it->second = identity;
   return it->second;
 }
 
@@ -534,15 +533,23 @@ nolt::v1::BlockScope blockScopeToWire(const BlockScope& s) {
 
 Result<CoreSnapshotProjection, NoltCoreClientError> CoreSnapshotProjection::fromResponse(
     const nolt::v1::SnapshotResponse& r) {
-  CoreSnapshotProjection p;
-  p.flows.reserve(static_cast<std::size_t>(r.flows_size()));
-  ApplicationsByKey applications;
-  applications.reserve(p.flows.capacity());
+  std::vector<NetworkFlow> flows;
+  flows.reserve(static_cast<std::size_t>(r.flows_size()));
   for (const auto& wire : r.flows()) {
-    auto flow = flowFromSnapshot(wire, shareApplication(applications, flowApplication(wire)));
+    auto flow = networkFlowFromSnapshot(wire);
     if (!flow) return err(std::move(flow).error());
-    p.flows.push_back(std::move(*flow));
+    flows.push_back(std::move(*flow));
   }
+  return fromResponse(r, std::move(flows));
+}
+
+Result<CoreSnapshotProjection, NoltCoreClientError> CoreSnapshotProjection::fromResponse(
+    const nolt::v1::SnapshotResponse& r, std::vector<NetworkFlow> flows) {
+  CoreSnapshotProjection p;
+  p.flows = std::move(flows);
+  ApplicationsByKey applications;
+  applications.reserve(p.flows.size());
+  for (auto& flow : p.flows) flow.application = shareApplication(applications, flow.application);
 
   p.correlations.reserve(static_cast<std::size_t>(r.file_flow_correlations_size()));
   const CorrelationTexts correlationTexts;

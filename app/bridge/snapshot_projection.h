@@ -37,6 +37,11 @@ struct CoreSnapshotProjection {
   // the first identifier that is not a UUID.
   static nolt_shared::Result<CoreSnapshotProjection, NoltCoreClientError> fromResponse(
       const nolt::v1::SnapshotResponse& response);
+  // As fromResponse, with the snapshot's flows projected already, in its
+  // order (the response's own flows are not read); flows of one program
+  // come out sharing one identity.
+  static nolt_shared::Result<CoreSnapshotProjection, NoltCoreClientError> fromResponse(
+      const nolt::v1::SnapshotResponse& response, std::vector<NetworkFlow> flows);
 
   friend bool operator==(const CoreSnapshotProjection&, const CoreSnapshotProjection&) = default;
 };

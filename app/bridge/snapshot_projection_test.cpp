@@ -6,8 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#include "app/bridge/flow_projection_cache.h"
 #include "app/bridge/rule_catalog.h"
 #include "app/model/ui_language.h"
+#include "schema/wire_codec.h"
 
 namespace nolt_app {
 namespace {
@@ -497,6 +499,147 @@ TEST(BlockScopes, SurviveTheRoundTripWithUnknownFields) {
   EXPECT_FALSE(model.unknownFields.empty());
   EXPECT_EQ(blockScopeToWire(model).SerializeAsString(), wire.SerializeAsString());
   EXPECT_TRUE(blockScopeFromWire(nolt::v1::BlockScope()).isEmpty());
+}
+
+// ---- The held flows' projections.
+
+constexpr std::size_t kNoLimit = std::numeric_limits<int>::max();
+
+// A flow of program `program` (none: no identity), `sent` bytes sent.
+nolt::v1::NetworkFlow programFlow(int n, int program, std::uint64_t sent = 0) {
+  nolt::v1::NetworkFlow f;
+  f.set_id(uuid(n));
+  f.set_first_seen_unix_ms(1'000);
+  f.set_last_seen_unix_ms(2'000 + n);
+  f.set_bytes_sent(sent);
+  if (program > 0) {
+    auto& app = *f.mutable_application();
+    app.set_stable_id("org.example.p" + std::to_string(program));
+    app.set_executable_path("/opt/p" + std::to_string(program));
+    app.set_process_id(static_cast<std::uint32_t>(100 + n));
+  }
+  f.mutable_destination()->set_ip_address("192.0.2." + std::to_string(n));
+  f.mutable_destination_context()->add_caveat_keys("k" + std::to_string(n));
+  return f;
+}
+
+nolt::v1::SnapshotResponse snapshotOf(std::initializer_list<nolt::v1::NetworkFlow> flows) {
+  nolt::v1::SnapshotResponse r;
+  for (const auto& f : flows) *r.add_flows() = f;
+  auto& finding = *r.add_findings();
+  finding.set_id("finding");
+  finding.set_rule_id("NET-PORT-001");
+  finding.set_application_id("org.example.p1");
+  r.set_monitoring_paused(true);
+  return r;
+}
+
+// The reference: the snapshot decoded whole and projected.
+nolt_shared::Result<CoreSnapshotProjection, NoltCoreClientError> whole(const std::string& bytes) {
+  nolt::v1::SnapshotResponse response;
+  if (!bytes.empty()) {
+    if (auto d = nolt_wire::decode_bounded(bytes, kNoLimit, response); !d) {
+      return nolt_shared::err(NoltCoreClientError::invalidSnapshot(d.error().message()));
+    }
+  }
+  return CoreSnapshotProjection::fromResponse(response);
+}
+
+nolt_shared::Result<CoreSnapshotProjection, NoltCoreClientError> cached(FlowProjectionCache& cache,
+                                                                        const std::string& bytes) {
+  nolt::v1::SnapshotResponse rest;
+  if (auto d = cache.decode(bytes, kNoLimit, rest); !d) return nolt_shared::err(std::move(d).error());
+  EXPECT_EQ(rest.flows_size(), 0);
+  return cache.project(rest);
+}
+
+void expectSame(const nolt_shared::Result<CoreSnapshotProjection, NoltCoreClientError>& got,
+                const nolt_shared::Result<CoreSnapshotProjection, NoltCoreClientError>& want) {
+  ASSERT_EQ(got.ok(), want.ok());
+  if (!want.ok()) {
+    EXPECT_EQ(got.error(), want.error());
+    return;
+  }
+  EXPECT_EQ(*got, *want);
+  // Flows of one program share one identity, as a fresh projection's do.
+  for (std::size_t i = 0; i < got->flows.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      EXPECT_EQ(got->flows[i].application.sharesWith(got->flows[j].application),
+                want->flows[i].application.sharesWith(want->flows[j].application))
+          << i << " " << j;
+    }
+  }
+}
+
+// A run of snapshots as the window sees them: flows come again, change,
+// repeat, go, and the language changes under them; each projects as the
+// same bytes decoded whole, and the cache holds the last one's flows alone.
+TEST(FlowProjectionCache, ProjectsEachSnapshotAsItsWholeDecodingDoes) {
+  struct Step {
+    const char* what;
+    nolt::v1::SnapshotResponse snapshot;
+    UILanguage language = UILanguage::simplifiedChinese;
+    std::size_t held = 0;
+  };
+  const Step steps[] = {
+      {"first", snapshotOf({programFlow(1, 1), programFlow(2, 1), programFlow(3, 0)}), UILanguage::simplifiedChinese,
+       3},
+      {"again", snapshotOf({programFlow(1, 1), programFlow(2, 1), programFlow(3, 0)}), UILanguage::simplifiedChinese,
+       3},
+      {"one changed, one new, one gone, one twice",
+       snapshotOf({programFlow(4, 2), programFlow(1, 1, 99), programFlow(3, 0), programFlow(3, 0)}),
+       UILanguage::simplifiedChinese, 3},
+      {"the language changed under the same bytes",
+       snapshotOf({programFlow(4, 2), programFlow(1, 1, 99), programFlow(3, 0), programFlow(3, 0)}),
+       UILanguage::english, 3},
+      {"no flows", snapshotOf({}), UILanguage::english, 0},
+      {"empty", nolt::v1::SnapshotResponse(), UILanguage::english, 0},
+      {"back again", snapshotOf({programFlow(1, 1), programFlow(2, 1)}), UILanguage::english, 2},
+  };
+  FlowProjectionCache cache;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    LanguageScope language(step.language);
+    const std::string bytes = step.snapshot.SerializeAsString();
+    expectSame(cached(cache, bytes), whole(bytes));
+    EXPECT_EQ(cache.size(), step.held);
+  }
+}
+
+// What the whole decoding refuses, the split one refuses alike, with the
+// same message: a malformed flow after one with a bad identifier fails as
+// undecodable, not on the identifier; nothing refused spoils the next one.
+TEST(FlowProjectionCache, RefusesWhatTheWholeDecodingRefuses) {
+  LanguageScope english(UILanguage::english);
+  const std::string good = snapshotOf({programFlow(1, 1), programFlow(2, 1)}).SerializeAsString();
+  nolt::v1::NetworkFlow badId = programFlow(5, 1);
+  badId.set_id("abc");
+  nolt::v1::NetworkFlow notUtf8 = programFlow(6, 1);
+  notUtf8.mutable_destination()->set_hostname("\xC3");
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"cut short", good.substr(0, good.size() - 3)},
+      {"a bad identifier", snapshotOf({programFlow(1, 1), badId}).SerializeAsString()},
+      {"a text that is not UTF-8 after a bad identifier", snapshotOf({badId, notUtf8}).SerializeAsString()},
+      {"a zero tag", good + std::string(1, '\0')},
+      {"a flow's length past the end", good + "\x22\x7F"},
+  };
+  FlowProjectionCache cache;
+  ASSERT_TRUE(cached(cache, good).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto want = whole(c.bytes);
+    ASSERT_FALSE(want.ok());
+    expectSame(cached(cache, c.bytes), want);
+    expectSame(cached(cache, good), whole(good));
+  }
+  nolt::v1::SnapshotResponse rest;
+  const auto tooLarge = cache.decode(good, good.size() - 1, rest);
+  ASSERT_FALSE(tooLarge.ok());
+  EXPECT_NE(tooLarge.error().text().find("exceeds the limit"), std::string::npos);
 }
 
 }  // namespace

@@ -154,6 +154,9 @@ class Core {
   CoreResult<void> refresh_for_snapshot(std::int64_t now);
   CoreResult<nolt_api::CoreSnapshot> snapshot(std::int64_t since_unix_ms, std::uint64_t flow_limit,
                                               std::uint64_t finding_limit);
+  // The bytes encode_snapshot gives for snapshot() with the same arguments.
+  CoreResult<std::string> encoded_snapshot(std::int64_t since_unix_ms, std::uint64_t flow_limit,
+                                           std::uint64_t finding_limit);
   std::vector<nolt_api::RuleStatus> rule_statuses() const;
   CoreResult<nolt_api::StorageStatus> storage_status();
 
@@ -269,6 +272,8 @@ class Core {
   std::uint64_t row_budget() const;
   void rebuild_identity_and_baseline();
   std::vector<nolt_risk::SkippedRule> skipped_now() const;
+  // The snapshot's record with its four long lists left empty.
+  CoreResult<nolt_api::CoreSnapshot> snapshot_besides_lists();
 
   CoreResult<std::vector<nolt_schema::domain::SecurityFinding>> all_findings();
   CoreResult<void> save_trust(nolt_schema::domain::TrustState next);
@@ -315,6 +320,8 @@ class Core {
   std::optional<std::int64_t> last_pressure_check_;
   std::optional<std::int64_t> call_clock_;
   std::int64_t newest_time_ = 0;
+  // The last encoded snapshot's size, the room the next one starts with.
+  std::size_t last_snapshot_bytes_ = 0;
   nolt_schema::domain::CollectorCapabilities capabilities_;
   bool paused_ = false;
   bool evaluation_pending_ = false;

@@ -277,9 +277,10 @@ TEST_F(CoreTest, SnapshotListsAreBoundedAndFilteredByTime) {
   EXPECT_EQ(storage.retention_ms, kRetentionMs);
 }
 
-// The snapshot reads its lists through the store's cache of decoded rows:
-// encoded, it must equal the same snapshot with every list read afresh,
-// while flows, file events, correlations and findings keep changing.
+// The snapshot reads its lists through the store's cache of decoded rows,
+// and the encoded one reuses each row's encoding until the row is written:
+// both must give the bytes of the same snapshot with every list read
+// afresh, while flows, file events, correlations and findings keep changing.
 TEST_F(CoreTest, SnapshotEncodesAsOneReadAfreshAfterEachChange) {
   std::uint64_t next = 1;
   for (int round = 0; round < 4; ++round) {
@@ -309,7 +310,14 @@ TEST_F(CoreTest, SnapshotEncodesAsOneReadAfreshAfterEachChange) {
     fresh.findings = *store.recent_findings(0, 10'000);
     EXPECT_FALSE(fresh.file_flow_correlations.empty());
     EXPECT_FALSE(fresh.findings.empty());
-    EXPECT_EQ(nolt_api::encode_snapshot(kept), nolt_api::encode_snapshot(fresh));
+    const std::string expected = nolt_api::encode_snapshot(fresh);
+    EXPECT_EQ(nolt_api::encode_snapshot(kept), expected);
+    // Twice: the second from the encodings the first kept.
+    for (int read = 0; read < 2; ++read) {
+      auto encoded = core().encoded_snapshot(0, 10'000, 10'000);
+      ASSERT_TRUE(encoded.ok());
+      EXPECT_EQ(*encoded, expected) << read;
+    }
   }
 }
 
@@ -336,6 +344,9 @@ TEST_F(CoreTest, StoreFailureOnTheFindingsReadGivesNoSnapshot) {
   auto s = core().snapshot(0, 10, 10);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().code, "store.sqlite");
+  auto encoded = core().encoded_snapshot(0, 10, 10);
+  ASSERT_FALSE(encoded.ok());
+  EXPECT_EQ(encoded.error().code, "store.sqlite");
 }
 
 TEST_F(CoreTest, DatabaseLimitIsCheckedAndRaisingItNeverEvicts) {

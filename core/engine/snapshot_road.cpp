@@ -13,6 +13,10 @@ namespace {
 namespace domain = nolt_schema::domain;
 using nolt_shared::err;
 
+// Correlations this many times fewer than the flows held are found from
+// the correlations: walking the flows would read nearly all of them.
+constexpr std::size_t kFewCorrelationsFactor = 4;
+
 // The store reads a negative limit as no limit; a 64-bit unsigned limit
 // beyond the signed range is no limit either.
 std::int64_t store_limit(std::uint64_t limit) {
@@ -78,21 +82,70 @@ CoreResult<nolt_api::StorageStatus> Core::storage_status() {
 
 CoreResult<nolt_api::CoreSnapshot> Core::snapshot(std::int64_t since, std::uint64_t flow_limit,
                                                   std::uint64_t finding_limit) {
-  nolt_api::CoreSnapshot out;
   const std::int64_t flows_limit = store_limit(flow_limit);
   auto flows = store_.recent_flows_kept(since, flows_limit);
   if (!flows) return err(CoreError::store(flows.error()));
-  out.flows = std::move(*flows);
   auto activities = store_.recent_file_activities_kept(since, flows_limit);
   if (!activities) return err(CoreError::store(activities.error()));
-  out.file_activities = std::move(*activities);
   auto correlations = store_.recent_correlations_kept(since, flows_limit);
   if (!correlations) return err(CoreError::store(correlations.error()));
-  out.file_flow_correlations = std::move(*correlations);
   auto findings = store_.recent_findings_kept(since, store_limit(finding_limit));
   if (!findings) return err(CoreError::store(findings.error()));
-  out.findings = std::move(*findings);
+  auto out = snapshot_besides_lists();
+  if (!out) return out;
+  out->flows = std::move(*flows);
+  out->file_activities = std::move(*activities);
+  out->file_flow_correlations = std::move(*correlations);
+  out->findings = std::move(*findings);
+  return out;
+}
 
+CoreResult<std::string> Core::encoded_snapshot(std::int64_t since, std::uint64_t flow_limit,
+                                               std::uint64_t finding_limit) {
+  // Each stored row keeps its encoded piece until it is written again, so
+  // a snapshot encodes only the rows that changed since the one before.
+  nolt_api::SnapshotWriter writer;
+  std::string out;
+  out.reserve(last_snapshot_bytes_ + last_snapshot_bytes_ / 8);
+  const auto piece = [&](auto write) {
+    return [&, write](const auto& record, std::string& kept) {
+      if (kept.empty()) write(record, kept);
+      out.append(kept);
+    };
+  };
+  const std::int64_t flows_limit = store_limit(flow_limit);
+  auto read = store_.each_recent_finding(
+      since, store_limit(finding_limit),
+      piece([&](const domain::SecurityFinding& f, std::string& into) { writer.finding(f, into); }));
+  if (read) {
+    writer.capabilities(capabilities_, out);
+    read = store_.each_recent_flow(
+        since, flows_limit, piece([&](const domain::NetworkFlow& f, std::string& into) { writer.flow(f, into); }));
+  }
+  if (read) {
+    read = store_.each_recent_file_activity(
+        since, flows_limit,
+        piece([&](const domain::FileActivityRecord& a, std::string& into) { writer.file_activity(a, into); }));
+  }
+  if (read) {
+    // The last evaluation's count is a guide only: either scan gives the same rows.
+    const auto scan = network_findings_.correlation_count() * kFewCorrelationsFactor <= flows_.size()
+                          ? nolt_store::SqliteStore::CorrelationScan::by_correlations
+                          : nolt_store::SqliteStore::CorrelationScan::by_flows;
+    read = store_.each_recent_correlation(
+        since, flows_limit,
+        piece([&](const domain::FileFlowCorrelation& c, std::string& into) { writer.correlation(c, into); }), scan);
+  }
+  if (!read) return err(CoreError::store(read.error()));
+  auto rest = snapshot_besides_lists();
+  if (!rest) return err(std::move(rest).error());
+  writer.tail(*rest, out);
+  last_snapshot_bytes_ = out.size();
+  return out;
+}
+
+CoreResult<nolt_api::CoreSnapshot> Core::snapshot_besides_lists() {
+  nolt_api::CoreSnapshot out;
   out.effective_capabilities = capabilities_;
   out.monitoring_paused = paused_;
   out.rules = rule_statuses();

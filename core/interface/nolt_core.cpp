@@ -258,9 +258,9 @@ bool nolt_core_snapshot_protobuf(NoltCore* core, std::int64_t since_unix_ms, std
     if (!clock) return fail(err, clock.error());
     if (auto ticked = core->core.tick(*clock); !ticked) return fail(err, ticked.error());
     if (auto refreshed = core->core.refresh_for_snapshot(*clock); !refreshed) return fail(err, refreshed.error());
-    auto snapshot = core->core.snapshot(since_unix_ms, flow_limit, finding_limit);
+    auto snapshot = core->core.encoded_snapshot(since_unix_ms, flow_limit, finding_limit);
     if (!snapshot) return fail(err, snapshot.error());
-    ffi::write_output(nolt_api::encode_snapshot(*snapshot), out, out_len);
+    ffi::write_output(*snapshot, out, out_len);
     return true;
   });
 }

@@ -410,17 +410,6 @@ class Scratch<v1::SecurityFinding> {
   Spare<v1::TrustSubject> trust_subject_;
 };
 
-// Appends each record as one element of repeated field `number`.
-template <typename Wire, typename Record, typename Fill>
-void append_each(int number, const std::vector<Record>& records, Fill fill_one, std::string& out) {
-  Scratch<Wire> scratch;
-  for (const Record& record : records) {
-    Wire& wire = scratch.ready(record);
-    fill_one(record, wire);
-    append_field(number, wire, out);
-  }
-}
-
 // The bytes of `records` if all were the size of the first, and a quarter
 // over. Reserved at once, the output is written in place; left to grow by
 // doubling it is copied again and again into fresh pages, which at the
@@ -444,31 +433,78 @@ v1::SnapshotResponse snapshot_response(const CoreSnapshot& snapshot) {
   return out;
 }
 
+struct SnapshotWriter::Scratches {
+  Scratch<v1::SecurityFinding> finding;
+  Scratch<v1::NetworkFlow> flow;
+  Scratch<v1::FileActivityRecord> file_activity;
+  Scratch<v1::FileFlowCorrelation> correlation;
+};
+
+SnapshotWriter::SnapshotWriter() : scratches_(std::make_unique<Scratches>()) {}
+SnapshotWriter::~SnapshotWriter() = default;
+
+namespace {
+
+// Appends `record` as one element of repeated field `number`.
+template <typename Wire, typename Record, typename Fill>
+void append_one(int number, Scratch<Wire>& scratch, const Record& record, Fill fill_one, std::string& out) {
+  Wire& wire = scratch.ready(record);
+  fill_one(record, wire);
+  append_field(number, wire, out);
+}
+
+using Response = v1::SnapshotResponse;
+const auto fill_one = [](const auto& record, auto& wire) { fill(record, wire); };
+
+}  // namespace
+
+void SnapshotWriter::finding(const domain::SecurityFinding& finding, std::string& out) {
+  append_one(Response::kFindingsFieldNumber, scratches_->finding, finding, fill_one, out);
+}
+
+void SnapshotWriter::capabilities(const domain::CollectorCapabilities& capabilities, std::string& out) {
+  v1::CollectorCapabilities wire;
+  fill(capabilities, wire);
+  append_field(Response::kEffectiveCapabilitiesFieldNumber, wire, out);
+}
+
+void SnapshotWriter::flow(const domain::NetworkFlow& flow, std::string& out) {
+  append_one(Response::kFlowsFieldNumber, scratches_->flow, flow, fill_snapshot_flow, out);
+}
+
+void SnapshotWriter::file_activity(const domain::FileActivityRecord& activity, std::string& out) {
+  append_one(Response::kFileActivitiesFieldNumber, scratches_->file_activity, activity, fill_one, out);
+}
+
+void SnapshotWriter::correlation(const domain::FileFlowCorrelation& correlation, std::string& out) {
+  append_one(Response::kFileFlowCorrelationsFieldNumber, scratches_->correlation, correlation, fill_one, out);
+}
+
+void SnapshotWriter::tail(const CoreSnapshot& snapshot, std::string& out) {
+  static_assert(Response::kRecentNetworkObservationsFieldNumber < Response::kFindingsFieldNumber &&
+                Response::kFileFlowCorrelationsFieldNumber < Response::kMonitoringPausedFieldNumber);
+  Response wire;
+  fill_tail(snapshot, wire);
+  wire.AppendToString(&out);
+}
+
 std::string encode_snapshot(const CoreSnapshot& snapshot) {
   // The bytes SerializeToString would give for snapshot_response(), field by
   // field in number order, without holding every record's wire message at
   // once: the long lists go through one message each, the rest (all numbered
   // after them) as one message appended.
-  using Response = v1::SnapshotResponse;
   std::string out;
-  const auto fill_one = [](const auto& record, auto& wire) { fill(record, wire); };
   out.reserve(guess_bytes<v1::SecurityFinding>(snapshot.findings, fill_one) +
               guess_bytes<v1::NetworkFlow>(snapshot.flows, fill_snapshot_flow) +
               guess_bytes<v1::FileActivityRecord>(snapshot.file_activities, fill_one) +
               guess_bytes<v1::FileFlowCorrelation>(snapshot.file_flow_correlations, fill_one));
-  append_each<v1::SecurityFinding>(Response::kFindingsFieldNumber, snapshot.findings, fill_one, out);
-  v1::CollectorCapabilities capabilities;
-  fill(snapshot.effective_capabilities, capabilities);
-  append_field(Response::kEffectiveCapabilitiesFieldNumber, capabilities, out);
-  append_each<v1::NetworkFlow>(Response::kFlowsFieldNumber, snapshot.flows, fill_snapshot_flow, out);
-  append_each<v1::FileActivityRecord>(Response::kFileActivitiesFieldNumber, snapshot.file_activities, fill_one, out);
-  append_each<v1::FileFlowCorrelation>(Response::kFileFlowCorrelationsFieldNumber, snapshot.file_flow_correlations,
-                                       fill_one, out);
-  static_assert(Response::kRecentNetworkObservationsFieldNumber < Response::kFindingsFieldNumber &&
-                Response::kFileFlowCorrelationsFieldNumber < Response::kMonitoringPausedFieldNumber);
-  Response tail;
-  fill_tail(snapshot, tail);
-  tail.AppendToString(&out);
+  SnapshotWriter writer;
+  for (const auto& finding : snapshot.findings) writer.finding(finding, out);
+  writer.capabilities(snapshot.effective_capabilities, out);
+  for (const auto& flow : snapshot.flows) writer.flow(flow, out);
+  for (const auto& activity : snapshot.file_activities) writer.file_activity(activity, out);
+  for (const auto& correlation : snapshot.file_flow_correlations) writer.correlation(correlation, out);
+  writer.tail(snapshot, out);
   return out;
 }
 

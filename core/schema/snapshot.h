@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,6 +108,31 @@ struct CoreSnapshot {
 
 // Returns the encoded nolt.v1.SnapshotResponse of the record.
 std::string encode_snapshot(const CoreSnapshot& snapshot);
+
+// Writes the encoding of a snapshot piece by piece, as encode_snapshot
+// does: appended in this order, the findings, the capabilities, the flows,
+// the file activities, the correlations, then the tail give its bytes. A
+// record's piece depends on that record alone, so one kept from an earlier
+// snapshot stands for the same record in a later one.
+class SnapshotWriter {
+ public:
+  SnapshotWriter();
+  ~SnapshotWriter();
+  SnapshotWriter(const SnapshotWriter&) = delete;
+  SnapshotWriter& operator=(const SnapshotWriter&) = delete;
+
+  void finding(const domain::SecurityFinding& finding, std::string& out);
+  void capabilities(const domain::CollectorCapabilities& capabilities, std::string& out);
+  void flow(const domain::NetworkFlow& flow, std::string& out);
+  void file_activity(const domain::FileActivityRecord& activity, std::string& out);
+  void correlation(const domain::FileFlowCorrelation& correlation, std::string& out);
+  // Every field after the long lists, from the record (its lists unread).
+  void tail(const CoreSnapshot& snapshot, std::string& out);
+
+ private:
+  struct Scratches;
+  std::unique_ptr<Scratches> scratches_;
+};
 
 // Returns the wire message of the record (flows with their destination context).
 nolt::v1::SnapshotResponse snapshot_response(const CoreSnapshot& snapshot);

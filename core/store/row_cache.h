@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace nolt_store {
 
@@ -27,17 +28,25 @@ class WatchedRows {
 template <typename T>
 class RowCache final : public WatchedRows {
  public:
-  // The record of `rowid` when it was kept under the same id text, else null.
-  // A found record counts as used by the current read.
-  const T* find(std::int64_t rowid, std::string_view id) {
+  // What is kept of a row: its record, and the piece a reader made of it
+  // (its encoding for the screens, say), empty until one does. Both stay
+  // valid, at the same address, until the row is forgotten or swept.
+  struct Kept {
+    T record;
+    std::string piece;
+  };
+
+  // What was kept of `rowid` under the same id text, else null. A found row
+  // counts as used by the current read.
+  Kept* find(std::int64_t rowid, std::string_view id) {
     const auto it = rows_.find(rowid);
     if (it == rows_.end() || it->second.id != id) return nullptr;
     it->second.read = reads_;
-    return &it->second.record;
+    return &it->second.kept;
   }
 
-  void keep(std::int64_t rowid, std::string_view id, const T& record) {
-    rows_.insert_or_assign(rowid, Row{std::string(id), record, reads_});
+  Kept& keep(std::int64_t rowid, std::string_view id, T record) {
+    return rows_.insert_or_assign(rowid, Row{std::string(id), Kept{std::move(record), {}}, reads_}).first->second.kept;
   }
 
   // Ends a read of `used` rows: rows this read did not use go once they are
@@ -59,7 +68,7 @@ class RowCache final : public WatchedRows {
   static constexpr std::size_t kSlack = 64;
   struct Row {
     std::string id;
-    T record;
+    Kept kept;
     std::uint64_t read = 0;
   };
   std::unordered_map<std::int64_t, Row> rows_;

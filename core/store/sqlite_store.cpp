@@ -48,7 +48,7 @@ constexpr std::string_view kFileActivityByRowid = "SELECT record_json FROM file_
 constexpr std::string_view kRecentCorrelations =
     "SELECT correlation.record_json FROM file_flow_correlations correlation "
     "JOIN network_flows flow ON flow.id = correlation.flow_id WHERE flow.last_seen_unix_ms >= ?1 "
-    "ORDER BY flow.last_seen_unix_ms DESC LIMIT ?2";
+    "ORDER BY flow.last_seen_unix_ms DESC, flow.id ASC LIMIT ?2";
 // rowid last: replace_findings keeps rows equal in severity and time in the
 // order it was given them, so the rules' order survives the round trip.
 constexpr std::string_view kRecentFindings =
@@ -56,10 +56,18 @@ constexpr std::string_view kRecentFindings =
     "ORDER BY severity DESC, detected_at_unix_ms DESC, rowid ASC LIMIT ?2";
 // The same two reads as rowid and key, in the same order (the correlations'
 // by the same walk of the flows' index), and one row's text by rowid.
+// The planner walks the flows newest first and looks each one's correlation
+// up, which reads every flow of the window when few have one; the second
+// form walks the correlations and sorts what it finds instead. Both give the
+// same rows in the same order.
 constexpr std::string_view kCorrelationKeys =
     "SELECT correlation.rowid, correlation.flow_id FROM file_flow_correlations correlation "
     "JOIN network_flows flow ON flow.id = correlation.flow_id WHERE flow.last_seen_unix_ms >= ?1 "
-    "ORDER BY flow.last_seen_unix_ms DESC LIMIT ?2";
+    "ORDER BY flow.last_seen_unix_ms DESC, flow.id ASC LIMIT ?2";
+constexpr std::string_view kCorrelationKeysFromCorrelations =
+    "SELECT correlation.rowid, correlation.flow_id FROM file_flow_correlations correlation "
+    "CROSS JOIN network_flows flow ON flow.id = correlation.flow_id WHERE flow.last_seen_unix_ms >= ?1 "
+    "ORDER BY flow.last_seen_unix_ms DESC, flow.id ASC LIMIT ?2";
 constexpr std::string_view kCorrelationByRowid = "SELECT record_json FROM file_flow_correlations WHERE rowid = ?1";
 constexpr std::string_view kFindingKeys =
     "SELECT rowid, id FROM security_findings WHERE detected_at_unix_ms >= ?1 "
@@ -113,6 +121,18 @@ auto decoder() {
   return [](std::string_view text) { return decode<T>(text); };
 }
 
+// The rows `each` hands over, copied out in its order.
+template <typename T>
+Result<std::vector<T>, StoreError> collected(
+    SqliteStore& store,
+    Result<void, StoreError> (SqliteStore::*each)(std::int64_t, std::int64_t, const SqliteStore::RowUse<T>&),
+    std::int64_t since, std::int64_t limit) {
+  std::vector<T> rows;
+  auto read = (store.*each)(since, limit, [&](const T& row, std::string&) { rows.push_back(row); });
+  if (!read) return err(std::move(read.error()));
+  return rows;
+}
+
 std::int64_t severity_column(domain::Severity severity) { return static_cast<std::int64_t>(severity) + 1; }
 
 std::optional<std::string_view> optional_text(const std::optional<std::string>& v) {
@@ -154,8 +174,7 @@ Result<std::vector<domain::NetworkFlow>, StoreError> SqliteStore::recent_flows_p
 
 Result<std::vector<domain::NetworkFlow>, StoreError> SqliteStore::recent_flows_kept(std::int64_t since,
                                                                                     std::int64_t limit) {
-  return db_.cached_rows<domain::NetworkFlow>("network_flows", kFlowKeysPage, kFlowByRowid,
-                                              decoder<domain::NetworkFlow>(), since, limit);
+  return collected(*this, &SqliteStore::each_recent_flow, since, limit);
 }
 
 Result<void, StoreError> SqliteStore::upsert_file_activity(const domain::FileActivityRecord& record) {
@@ -180,8 +199,7 @@ Result<std::vector<domain::FileActivityRecord>, StoreError> SqliteStore::recent_
 
 Result<std::vector<domain::FileActivityRecord>, StoreError> SqliteStore::recent_file_activities_kept(
     std::int64_t since, std::int64_t limit) {
-  return db_.cached_rows<domain::FileActivityRecord>("file_activities", kFileActivityKeysPage, kFileActivityByRowid,
-                                                     decoder<domain::FileActivityRecord>(), since, limit);
+  return collected(*this, &SqliteStore::each_recent_file_activity, since, limit);
 }
 
 // ---- Correlations and findings.
@@ -195,8 +213,7 @@ Result<std::vector<domain::FileFlowCorrelation>, StoreError> SqliteStore::recent
 
 Result<std::vector<domain::FileFlowCorrelation>, StoreError> SqliteStore::recent_correlations_kept(std::int64_t since,
                                                                                                    std::int64_t limit) {
-  return db_.cached_rows<domain::FileFlowCorrelation>(kCorrelationsTableName, kCorrelationKeys, kCorrelationByRowid,
-                                                      decoder<domain::FileFlowCorrelation>(), since, limit);
+  return collected(*this, &SqliteStore::each_recent_correlation, since, limit);
 }
 
 namespace {
@@ -239,8 +256,39 @@ Result<std::vector<domain::SecurityFinding>, StoreError> SqliteStore::recent_fin
 
 Result<std::vector<domain::SecurityFinding>, StoreError> SqliteStore::recent_findings_kept(std::int64_t since,
                                                                                            std::int64_t limit) {
-  return db_.cached_rows<domain::SecurityFinding>(kFindingsTable.table, kFindingKeys, kFindingByRowid,
-                                                  decoder<domain::SecurityFinding>(), since, limit);
+  return collected(*this, &SqliteStore::each_recent_finding, since, limit);
+}
+
+Result<void, StoreError> SqliteStore::each_recent_flow(std::int64_t since, std::int64_t limit,
+                                                       const RowUse<domain::NetworkFlow>& use) {
+  return db_.each_cached_row<domain::NetworkFlow>("network_flows", kFlowKeysPage, kFlowByRowid,
+                                                  decoder<domain::NetworkFlow>(), use, since, limit);
+}
+
+Result<void, StoreError> SqliteStore::each_recent_file_activity(std::int64_t since, std::int64_t limit,
+                                                                const RowUse<domain::FileActivityRecord>& use) {
+  return db_.each_cached_row<domain::FileActivityRecord>("file_activities", kFileActivityKeysPage, kFileActivityByRowid,
+                                                         decoder<domain::FileActivityRecord>(), use, since, limit);
+}
+
+Result<void, StoreError> SqliteStore::each_recent_correlation(std::int64_t since, std::int64_t limit,
+                                                              const RowUse<domain::FileFlowCorrelation>& use) {
+  return each_recent_correlation(since, limit, use, CorrelationScan::by_flows);
+}
+
+Result<void, StoreError> SqliteStore::each_recent_correlation(std::int64_t since, std::int64_t limit,
+                                                              const RowUse<domain::FileFlowCorrelation>& use,
+                                                              CorrelationScan scan) {
+  const std::string_view keys =
+      scan == CorrelationScan::by_correlations ? kCorrelationKeysFromCorrelations : kCorrelationKeys;
+  return db_.each_cached_row<domain::FileFlowCorrelation>(kCorrelationsTableName, keys, kCorrelationByRowid,
+                                                          decoder<domain::FileFlowCorrelation>(), use, since, limit);
+}
+
+Result<void, StoreError> SqliteStore::each_recent_finding(std::int64_t since, std::int64_t limit,
+                                                          const RowUse<domain::SecurityFinding>& use) {
+  return db_.each_cached_row<domain::SecurityFinding>(kFindingsTable.table, kFindingKeys, kFindingByRowid,
+                                                      decoder<domain::SecurityFinding>(), use, since, limit);
 }
 
 Result<void, StoreError> SqliteStore::replace_findings(std::span<const domain::SecurityFinding> findings) {

@@ -5,6 +5,7 @@
 // core calls it from the one thread that holds the core handle.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +81,27 @@ class SqliteStore final : public CoreStore {
   Result<std::vector<nolt_schema::domain::SecurityFinding>, StoreError> recent_findings_kept(
       std::int64_t since, std::int64_t limit) override;
   Result<void, StoreError> replace_findings(std::span<const nolt_schema::domain::SecurityFinding> findings) override;
+
+  // The rows the *_kept reads return, in their order, each handed to `use`
+  // with its piece (StoreDatabase::each_cached_row) instead of copied out.
+  template <typename T>
+  using RowUse = std::function<void(const T&, std::string&)>;
+  Result<void, StoreError> each_recent_flow(std::int64_t since, std::int64_t limit,
+                                            const RowUse<nolt_schema::domain::NetworkFlow>& use);
+  Result<void, StoreError> each_recent_file_activity(std::int64_t since, std::int64_t limit,
+                                                     const RowUse<nolt_schema::domain::FileActivityRecord>& use);
+  Result<void, StoreError> each_recent_correlation(std::int64_t since, std::int64_t limit,
+                                                   const RowUse<nolt_schema::domain::FileFlowCorrelation>& use);
+  // How the correlations of the recent flows are found: walking the flows
+  // newest first (the cheaper while most flows have one), or walking the
+  // correlations (while they are few beside the flows). The same rows come
+  // in the same order either way.
+  enum class CorrelationScan { by_flows, by_correlations };
+  Result<void, StoreError> each_recent_correlation(std::int64_t since, std::int64_t limit,
+                                                   const RowUse<nolt_schema::domain::FileFlowCorrelation>& use,
+                                                   CorrelationScan scan);
+  Result<void, StoreError> each_recent_finding(std::int64_t since, std::int64_t limit,
+                                               const RowUse<nolt_schema::domain::SecurityFinding>& use);
 
   Result<void, StoreError> prune_before(std::int64_t cutoff) override { return db_.prune_before(cutoff); }
   Result<void, StoreError> clear() override;

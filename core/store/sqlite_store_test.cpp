@@ -204,6 +204,18 @@ TEST_F(SqliteStoreTest, KeptFlowsEqualStoredFlowsAfterEveryKindOfWrite) {
       // An unreadable row is counted at every read, as a fresh read counts it.
       EXPECT_EQ(kept_unreadable, store_.unreadable_records() - unreadable - kept_unreadable);
       EXPECT_EQ(texts_of(store_.recent_flows_kept(kEverything, limit)), kept);
+      // A piece made at an earlier read must still be its row's own.
+      for (int read = 0; read < 2; ++read) {
+        std::vector<std::string> pieces;
+        ASSERT_TRUE(store_
+                        .each_recent_flow(kEverything, limit,
+                                          [&](const domain::NetworkFlow& f, std::string& piece) {
+                                            if (piece.empty()) piece = text_of(f);
+                                            pieces.push_back(piece);
+                                          })
+                        .ok());
+        EXPECT_EQ(pieces, kept) << read;
+      }
     }
   }
 }
@@ -230,8 +242,8 @@ TEST(RowCache, HoldsAboutOneReadOfASlidingWindow) {
     std::size_t found = 0;
     for (std::int64_t rowid = first; rowid < first + kWindow; ++rowid) {
       const std::string id = std::to_string(rowid);
-      if (const int* kept = cache.find(rowid, id)) {
-        EXPECT_EQ(*kept, rowid);
+      if (const auto* kept = cache.find(rowid, id)) {
+        EXPECT_EQ(kept->record, rowid);
         ++found;
       } else {
         cache.keep(rowid, id, static_cast<int>(rowid));
@@ -417,6 +429,24 @@ TEST_F(SqliteStoreTest, KeptCorrelationsAndFindingsEqualStoredAfterEveryKindOfWr
          ASSERT_TRUE(store_.replace_correlations({}).ok());
          save_findings({});
        }},
+      {"flows seen at the same moment",
+       [&] {
+         for (std::uint8_t n = 12; n >= 10; --n) ASSERT_TRUE(store_.upsert_flow(flow(n, 300)).ok());
+         ASSERT_TRUE(store_.upsert_flow(flow(13, 301)).ok());
+         ASSERT_TRUE(store_
+                         .replace_correlations(std::vector{correlation(11, "/tmp/j"), correlation(12, "/tmp/k"),
+                                                           correlation(10, "/tmp/l"), correlation(13, "/tmp/m")})
+                         .ok());
+       }},
+  };
+  // The correlations found by walking them, not the flows.
+  const auto from_correlations = [&](std::int64_t since, std::int64_t limit) {
+    std::vector<domain::FileFlowCorrelation> rows;
+    auto read = store_.each_recent_correlation(
+        since, limit, [&](const domain::FileFlowCorrelation& row, std::string&) { rows.push_back(row); },
+        SqliteStore::CorrelationScan::by_correlations);
+    return read ? Result<std::vector<domain::FileFlowCorrelation>, StoreError>(std::move(rows))
+                : Result<std::vector<domain::FileFlowCorrelation>, StoreError>(nolt_shared::err(read.error()));
   };
   const auto same_as_fresh = [&](auto kept_read, auto fresh_read) {
     for (std::int64_t limit : {std::int64_t{-1}, std::int64_t{2}}) {
@@ -435,6 +465,10 @@ TEST_F(SqliteStoreTest, KeptCorrelationsAndFindingsEqualStoredAfterEveryKindOfWr
                   [&](std::int64_t limit) { return store_.recent_correlations(kEverything, limit); });
     same_as_fresh([&](std::int64_t limit) { return store_.recent_correlations_kept(150, limit); },
                   [&](std::int64_t limit) { return store_.recent_correlations(150, limit); });
+    for (std::int64_t since : {kEverything, std::int64_t{150}}) {
+      same_as_fresh([&](std::int64_t limit) { return from_correlations(since, limit); },
+                    [&](std::int64_t limit) { return store_.recent_correlations(since, limit); });
+    }
     same_as_fresh([&](std::int64_t limit) { return store_.recent_findings_kept(kEverything, limit); },
                   [&](std::int64_t limit) { return store_.recent_findings(kEverything, limit); });
   }

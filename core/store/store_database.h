@@ -194,9 +194,12 @@ class StoreDatabase {
   // since comes from the table's cache; any other is read with `record_sql`
   // (its record_json by rowid as ?1), decoded with `decode` and kept. A text
   // that fails to decode is skipped and counted as unreadable, every time.
-  template <typename T, typename Decode, typename... P>
-  Result<std::vector<T>, StoreError> cached_rows(std::string_view table, std::string_view keys_sql,
-                                                 std::string_view record_sql, Decode&& decode, const P&... params);
+  // Each row goes to `use(const T&, std::string& piece)`: the piece of a kept
+  // row holds what `use` left in it at an earlier read, until the row is
+  // written; any other row's piece is empty each time.
+  template <typename T, typename Decode, typename Use, typename... P>
+  Result<void, StoreError> each_cached_row(std::string_view table, std::string_view keys_sql,
+                                           std::string_view record_sql, Decode&& decode, Use&& use, const P&... params);
 
   // Executes one statement in autocommit mode; returns the rows it changed.
   template <typename... P>
@@ -311,10 +314,10 @@ RowCache<T>& StoreDatabase::row_cache(std::string_view table) {
   return static_cast<RowCache<T>&>(*added.second);
 }
 
-template <typename T, typename Decode, typename... P>
-Result<std::vector<T>, StoreError> StoreDatabase::cached_rows(std::string_view table, std::string_view keys_sql,
-                                                              std::string_view record_sql, Decode&& decode,
-                                                              const P&... params) {
+template <typename T, typename Decode, typename Use, typename... P>
+Result<void, StoreError> StoreDatabase::each_cached_row(std::string_view table, std::string_view keys_sql,
+                                                        std::string_view record_sql, Decode&& decode, Use&& use,
+                                                        const P&... params) {
   RowCache<T>& cache = row_cache<T>(table);
   // A row read inside a transaction may yet be rolled back, which no hook reports.
   const bool keeping = connection_.is_autocommit();
@@ -323,10 +326,9 @@ Result<std::vector<T>, StoreError> StoreDatabase::cached_rows(std::string_view t
   if (auto b = keys->bind_all(params...); !b) return nolt_shared::err(StoreError::sqlite(b.error()));
   auto record = connection_.prepare_cached(record_sql);
   if (!record) return nolt_shared::err(StoreError::sqlite(record.error()));
-  std::vector<T> records;
-  // The cache holds about one read: room for it spares the records' moves.
-  records.reserve(cache.size());
+  std::size_t used = 0;
   std::string text;
+  std::string loose_piece;
   while (true) {
     auto row = keys->step();
     if (!row) return nolt_shared::err(StoreError::sqlite(row.error()));
@@ -336,8 +338,9 @@ Result<std::vector<T>, StoreError> StoreDatabase::cached_rows(std::string_view t
     // An id that is no text is read each time, never kept.
     auto id = keys->column_text(1);
     if (id) {
-      if (const T* kept = cache.find(*rowid, *id)) {
-        records.push_back(*kept);
+      if (auto* kept = cache.find(*rowid, *id)) {
+        use(std::as_const(kept->record), kept->piece);
+        ++used;
         continue;
       }
     }
@@ -349,11 +352,17 @@ Result<std::vector<T>, StoreError> StoreDatabase::cached_rows(std::string_view t
       count_unreadable();
       continue;
     }
-    if (keeping && id) cache.keep(*rowid, *id, *decoded);
-    records.push_back(std::move(*decoded));
+    ++used;
+    if (keeping && id) {
+      auto& kept = cache.keep(*rowid, *id, std::move(*decoded));
+      use(std::as_const(kept.record), kept.piece);
+    } else {
+      loose_piece.clear();
+      use(std::as_const(*decoded), loose_piece);
+    }
   }
-  cache.end_read(records.size());
-  return records;
+  cache.end_read(used);
+  return {};
 }
 
 template <typename Body>
