@@ -288,6 +288,7 @@ class FanotifyEventClient final : public FileEventClient {
   struct FileState {
     bool accessed = false;
     bool modified = false;
+    std::int64_t wroteMs = 0;  // when its last write was told
     std::list<std::string>::iterator order;
   };
 
@@ -346,11 +347,16 @@ class FanotifyEventClient final : public FileEventClient {
         m.event = EsOpenEvent{where->file, kEsOpenWrite};
         deliver(m);
       }
-      s.modified = true;
-      if (wants(EsEventType::write)) {
+      // A program writing in small pieces would post one event per piece:
+      // the session's buffer then holds nothing but its writes, and every
+      // other program's file work is dropped until it stops.
+      const std::int64_t now = coarseMs();
+      if ((!s.modified || now - s.wroteMs >= kWriteReportMs) && wants(EsEventType::write)) {
+        s.wroteMs = now;
         m.event = EsWriteEvent{where->file};
         deliver(m);
       }
+      s.modified = true;
     }
     if (r.mask & FAN_CLOSE_WRITE) {
       const auto it = states_.find(key);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/capability.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,6 +87,13 @@ class FanotifyScene : public ::testing::Test {
                 .string();
     fs::remove_all(home_);
     fs::create_directories(home_);
+    // A file system of its own, seen only in a mount namespace of its own:
+    // the mark then reports this test's files, not a loaded machine's (the
+    // tmpfs of a /tmp that is one, too).
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", home_.c_str(), "tmpfs", 0, "mode=0755") != 0)
+      GTEST_SKIP() << "no mount namespace of the test's own: " << std::strerror(errno);
+    mounted_ = true;
     service_ = std::make_unique<FanotifyEventService>();
     auto made = service_->newClient({home_ + "/"}, [this](const EsMessage& m) {
       const std::string d = describe(m, home_ + "/");
@@ -106,6 +114,7 @@ class FanotifyScene : public ::testing::Test {
   }
   void TearDown() override {
     if (client_) client_->close();
+    if (mounted_) ::umount2(home_.c_str(), MNT_DETACH);
     if (!home_.empty()) fs::remove_all(home_);
   }
 
@@ -132,6 +141,7 @@ class FanotifyScene : public ::testing::Test {
   std::atomic<pid_t> watched_{-1};  // the one process whose exit the test waits for
 
   std::string home_;
+  bool mounted_ = false;
   std::unique_ptr<FanotifyEventService> service_;
   std::unique_ptr<FileEventClient> client_;
   std::mutex mutex_;
@@ -172,6 +182,29 @@ TEST_F(FanotifyScene, EachFileActionBecomesItsMessage) {
   EXPECT_EQ(nolt_shared::AuditToken::fromBytes(reported), token);
   EXPECT_TRUE(message->process.isEsClient);  // this process made the client
   EXPECT_GE(message->version, 2u);
+}
+
+// A file session holds a few hundred events: one program writing in small
+// pieces must not fill it with its writes and crowd the others out.
+TEST_F(FanotifyScene, ManySmallWritesAreToldAboutOnceASecondAndOthersStillComeThrough) {
+  constexpr int kPieces = 4000;
+  const auto start = std::chrono::steady_clock::now();
+  const int w = ::open(path("big.log").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(w, 0);
+  for (int i = 0; i < kPieces; ++i) {
+    ASSERT_EQ(::write(w, "x", 1), 1);
+    if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));  // the reader keeps up
+  }
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  { std::ofstream(path("small.txt")) << "one"; }
+  EXPECT_TRUE(sawWithin("close modified small.txt"));
+  ::close(w);
+  ASSERT_TRUE(sawWithin("close modified big.log"));
+  EXPECT_EQ(count("open write big.log"), 1);
+  EXPECT_GE(count("write big.log"), 1);
+  EXPECT_LE(count("write big.log"), 2 + took / kWriteReportMs) << "in " << took << " ms";
+  EXPECT_EQ(count("write small.txt"), 1);
 }
 
 TEST_F(FanotifyScene, ALeftOutFolderReportsNothingOfItsFilesAndNothingElseIsLeftOut) {
