@@ -14,15 +14,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <list>
-#include <algorithm>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -80,8 +80,8 @@ struct PlaceMount {
 // mount whose root is not the file system's (a bind mount), a folder
 // outside it resolves to a path that is not its own; a removed one has none.
 bool reachedAs(int fd, const std::string& path) {
-  struct stat held {
-  }, named{};
+  struct stat held {};
+  struct stat named {};
   return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
          held.st_ino == named.st_ino;
 }
