@@ -86,6 +86,12 @@ bool reachedAs(int fd, const std::string& path) {
          held.st_ino == named.st_ino;
 }
 
+// The name the kernel gives a file made without one: "#" and its inode.
+bool unnamed(const std::string& name) {
+  return name.size() > 1 && name[0] == '#' &&
+         std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string joined(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
@@ -351,8 +357,9 @@ class FanotifyEventClient final : public FileEventClient {
     if (!where) return;
     // Gone before its event was read, as a temporary file written and
     // removed at once is: an entry that is no folder and was read or
-    // opened for writing is a file, of a size not known.
-    if (where->file.mode == 0 && (r.mask & (FAN_ACCESS | FAN_MODIFY | FAN_CLOSE_WRITE)) != 0)
+    // opened for writing is a file, of a size not known. A file made
+    // without a name (O_TMPFILE) is named "#" and its inode: no path.
+    if (where->file.mode == 0 && (r.mask & (FAN_ACCESS | FAN_MODIFY | FAN_CLOSE_WRITE)) != 0 && !unnamed(where->name))
       where->file.mode = S_IFREG;
     const auto process = actor(r);
     if (!process) return;

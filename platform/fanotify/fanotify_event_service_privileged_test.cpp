@@ -406,7 +406,7 @@ TEST(FanotifyGone, AFileRemovedBeforeItsEventsWereReadIsStillAFile) {
   const std::string& home = own.path;
   std::atomic<bool> held{false}, removed{false};
   std::mutex m;
-  std::vector<EsMessage> ofTemporary;
+  std::vector<EsMessage> ofTemporary, ofUnnamed;
   FanotifyEventService service;
   auto made = service.newClient({home + "/"}, [&](const EsMessage& msg) {
     const std::string d = describe(msg, home + "/");
@@ -417,9 +417,9 @@ TEST(FanotifyGone, AFileRemovedBeforeItsEventsWereReadIsStillAFile) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
       return;
     }
-    if (d.find("scratch") == std::string::npos) return;
     std::lock_guard lock(m);
-    ofTemporary.push_back(msg);
+    if (d.find(" #") != std::string::npos) ofUnnamed.push_back(msg);
+    if (d.find("scratch") != std::string::npos) ofTemporary.push_back(msg);
   });
   if (made.result != 0 || !made.client) GTEST_SKIP() << "the kernel refused fanotify: " << made.why;
   ASSERT_TRUE(made.client->subscribe(kAllTypes));
@@ -428,6 +428,12 @@ TEST(FanotifyGone, AFileRemovedBeforeItsEventsWereReadIsStillAFile) {
   const bool wasHeld = held;
   { std::ofstream(home + "/scratch") << "data"; }
   ::unlink((home + "/scratch").c_str());
+  // A file made without a name has no path to tell.
+  const int unnamed = ::open(home.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (unnamed >= 0) {
+    EXPECT_EQ(::write(unnamed, "scratch", 7), 7);
+    ::close(unnamed);
+  }
   removed = true;
   std::vector<std::string> seen;
   for (int i = 0; i < kMaxWaitSteps; ++i) {
@@ -446,6 +452,11 @@ TEST(FanotifyGone, AFileRemovedBeforeItsEventsWereReadIsStillAFile) {
   for (const char* line : {"create /scratch file", "open write scratch", "write scratch", "close modified scratch"})
     EXPECT_NE(std::find(seen.begin(), seen.end(), line), seen.end()) << line << " in " << all;
   std::lock_guard lock(m);
+  for (const auto& msg : ofUnnamed) {
+    const auto* w = std::get_if<EsWriteEvent>(&msg.event);
+    EXPECT_TRUE(w == nullptr || (w->target.mode & kEsModeTypeMask) != kEsModeRegular)
+        << "a file without a name told as " << w->target.path.value_or("?");
+  }
   for (const auto& msg : ofTemporary)
     if (const auto* w = std::get_if<EsWriteEvent>(&msg.event)) {
       EXPECT_EQ(w->target.mode & kEsModeTypeMask, kEsModeRegular);
