@@ -167,7 +167,8 @@ cp /bin/sh "$writer" && chmod 0755 "$writer" "$scratch"
 mkdir -p "$scratch/shared" && chmod 1777 "$scratch/shared"
 
 # file_work USER NAME: create, write, rename and delete NAME in USER's home and
-# XDG Documents folder. Each program stays a moment after its work: the
+# XDG Documents folder, and in the shared place a file kept and a temporary
+# one removed at once. Each program stays a moment after its work: the
 # daemon reads who acted from the running process.
 file_work() {
   as_user "$1" "$writer" -c '
@@ -179,7 +180,9 @@ file_work() {
         "$dir/$1.txt" "$dir/$1-renamed.txt"
       rm "$dir/$1-renamed.txt"
     done
-    sleep 1' sh "$2"
+    printf "kept\n" >"$2/$1-kept.txt"
+    printf "gone\n" >"$2/$1-temporary.txt" && rm "$2/$1-temporary.txt"
+    sleep 1' sh "$2" "$scratch/shared"
 }
 
 # download USER: fetches the served file into USER's Documents folder, as a
@@ -232,6 +235,10 @@ session() {  # session USER UID
     wait_rows "$who" "$home/nolt-e2e-$who-renamed.txt" "$home/nolt-e2e-$who.txt" 15
   check "a rename in $who's Documents folder is stored" \
     wait_rows "$who" "$home/Documents/nolt-e2e-$who-renamed.txt" "python3" 15
+  check "a file $who wrote under /tmp is stored with its process" \
+    wait_rows "$who" "$scratch/shared/nolt-e2e-$who-kept.txt" "\"$writer\"" 15
+  check "a temporary file $who wrote under /tmp and removed at once is stored" \
+    wait_rows "$who" "$scratch/shared/nolt-e2e-$who-temporary.txt" '"wrote"' 15
   # The other user's work, in this home (where it may write there) and in a shared place, stays out.
   local other=root
   [ "$who" = root ] && other="$user"

@@ -14,14 +14,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <list>
-#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -66,13 +67,38 @@ std::string fdPath(int fd) {
   return std::string(link, static_cast<std::size_t>(n));
 }
 
+// A descriptor of a watched folder, and the mount it was opened through: a
+// file handle names a folder of the file system, and the path it resolves
+// to is the one seen through the mount of the descriptor given with it.
+struct PlaceMount {
+  std::uint64_t fsid = 0;
+  std::uint64_t mount_id = 0;
+  int fd = -1;
+};
+
+// Whether `path`, looked up afresh, is the folder `fd` holds: through a
+// mount whose root is not the file system's (a bind mount), a folder
+// outside it resolves to a path that is not its own; a removed one has none.
+bool reachedAs(int fd, const std::string& path) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// The name the kernel gives a file made without one: "#" and its inode.
+bool unnamed(const std::string& name) {
+  return name.size() > 1 && name[0] == '#' &&
+         std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string joined(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
 class FanotifyEventClient final : public FileEventClient {
  public:
-  FanotifyEventClient(int fan_fd, std::map<std::uint64_t, int> mounts, std::vector<std::string> places,
+  FanotifyEventClient(int fan_fd, std::vector<PlaceMount> mounts, std::vector<std::string> places,
                       const FanotifyConfig& config, EsMessageHandler handler)
       : fan_fd_(fan_fd),
         wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
@@ -104,7 +130,7 @@ class FanotifyEventClient final : public FileEventClient {
     const std::uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
     if (thread_.joinable()) thread_.join();
-    for (const auto& [fsid, fd] : mounts_) ::close(fd);
+    for (const auto& mount : mounts_) ::close(mount.fd);
     mounts_.clear();
     bool ok = ::close(fan_fd_) == 0;
     if (proc_fd_ >= 0) ::close(proc_fd_);
@@ -226,25 +252,38 @@ class FanotifyEventClient final : public FileEventClient {
   }
 
   std::optional<Located> locate(const FanFid& fid) {
-    const auto mount = mounts_.find(fid.fsid);
-    if (mount == mounts_.end() || fid.name.empty()) return std::nullopt;
+    if (fid.name.empty()) return std::nullopt;
     std::string key = std::to_string(fid.fsid) + ":" + fid.handle;
     if (knownOutside(key)) return std::nullopt;
     std::string handle = fid.handle;  // open_by_handle_at wants a mutable, aligned struct
     std::vector<std::uint64_t> aligned((handle.size() + 7) / 8);
     std::memcpy(aligned.data(), handle.data(), handle.size());
-    const int dirfd = static_cast<int>(::syscall(SYS_open_by_handle_at, mount->second,
-                                                 reinterpret_cast<file_handle*>(aligned.data()), O_PATH | O_CLOEXEC));
-    if (dirfd < 0) return std::nullopt;
+    // Through each mount of the file system that holds a place, until one
+    // shows the folder where it is, in a place.
     Located where;
-    where.dir = fdPath(dirfd);
-    if (!where.dir.empty() && !monitored(where.dir + "/")) {
-      ::close(dirfd);
-      rememberOutside(std::move(key));
+    int dirfd = -1;
+    bool opened = false;
+    for (const auto& mount : mounts_) {
+      if (mount.fsid != fid.fsid) continue;
+      const int fd = static_cast<int>(::syscall(SYS_open_by_handle_at, mount.fd,
+                                                reinterpret_cast<file_handle*>(aligned.data()), O_PATH | O_CLOEXEC));
+      if (fd < 0) continue;
+      opened = true;
+      std::string dir = fdPath(fd);
+      if (!dir.empty() && monitored(dir + "/") && reachedAs(fd, dir)) {
+        dirfd = fd;
+        where.dir = std::move(dir);
+        break;
+      }
+      ::close(fd);
+    }
+    if (dirfd < 0) {
+      if (opened) rememberOutside(std::move(key));
       return std::nullopt;
     }
     where.name = fid.name;
     where.file.path = joined(where.dir, where.name);
+    where.file.size = -1;  // not known unless the entry is still there
     struct stat st {};
     if (::fstatat(dirfd, fid.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       where.file.mode = st.st_mode;
@@ -288,6 +327,7 @@ class FanotifyEventClient final : public FileEventClient {
   struct FileState {
     bool accessed = false;
     bool modified = false;
+    std::int64_t wroteMs = 0;  // when its last write was told
     std::list<std::string>::iterator order;
   };
 
@@ -313,8 +353,14 @@ class FanotifyEventClient final : public FileEventClient {
     if (r.mask & FAN_RENAME) return handleRename(r);
     const FanFid* fid = fidOf(r, FAN_EVENT_INFO_TYPE_DFID_NAME);
     if (fid == nullptr || (r.mask & FAN_ONDIR)) return;
-    const auto where = locate(*fid);
+    auto where = locate(*fid);
     if (!where) return;
+    // Gone before its event was read, as a temporary file written and
+    // removed at once is: an entry that is no folder and was read or
+    // opened for writing is a file, of a size not known. A file made
+    // without a name (O_TMPFILE) is named "#" and its inode: no path.
+    if (where->file.mode == 0 && (r.mask & (FAN_ACCESS | FAN_MODIFY | FAN_CLOSE_WRITE)) != 0 && !unnamed(where->name))
+      where->file.mode = S_IFREG;
     const auto process = actor(r);
     if (!process) return;
     const std::string key = std::to_string(r.pid) + ":" + *where->file.path;
@@ -346,11 +392,16 @@ class FanotifyEventClient final : public FileEventClient {
         m.event = EsOpenEvent{where->file, kEsOpenWrite};
         deliver(m);
       }
-      s.modified = true;
-      if (wants(EsEventType::write)) {
+      // A program writing in small pieces would post one event per piece:
+      // the session's buffer then holds nothing but its writes, and every
+      // other program's file work is dropped until it stops.
+      const std::int64_t now = coarseMs();
+      if ((!s.modified || now - s.wroteMs >= kWriteReportMs) && wants(EsEventType::write)) {
+        s.wroteMs = now;
         m.event = EsWriteEvent{where->file};
         deliver(m);
       }
+      s.modified = true;
     }
     if (r.mask & FAN_CLOSE_WRITE) {
       const auto it = states_.find(key);
@@ -422,7 +473,7 @@ class FanotifyEventClient final : public FileEventClient {
   const int fan_fd_;
   const int wake_fd_;
   int proc_fd_ = -1;
-  std::map<std::uint64_t, int> mounts_;  // filesystem id → a descriptor inside it
+  std::vector<PlaceMount> mounts_;  // one per mount that holds a place
   const std::vector<std::string> places_;
   const ProcessTable processes_;
   const EsMessageHandler handler_;
@@ -505,9 +556,10 @@ FileEventService::NewClient FanotifyEventService::newClient(const std::vector<st
                  (e == EINVAL || e == ENOSYS ? " (the kernel lacks fanotify's folder, name or pidfd reports)" : "");
     return answer;
   }
-  std::map<std::uint64_t, int> mounts;
+  std::vector<PlaceMount> mounts;
+  std::set<std::uint64_t> marked;  // file systems: one mark sees all of one
   const auto fail = [&](EsNewClientResult r, std::string why) {
-    for (const auto& [fsid, m] : mounts) ::close(m);
+    for (const auto& m : mounts) ::close(m.fd);
     ::close(fd);
     answer.result = code(r);
     answer.why = std::move(why);
@@ -525,8 +577,19 @@ FileEventService::NewClient FanotifyEventService::newClient(const std::vector<st
       continue;
     }
     std::memcpy(&fsid, &fs.f_fsid, sizeof fsid);
-    if (mounts.count(fsid) != 0) {
+    struct statx sx {};
+    const std::uint64_t mountId =
+        ::statx(dir, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) != 0
+            ? sx.stx_mnt_id
+            : (std::uint64_t{1} << 63) | mounts.size();  // not told: each place is a mount of its own
+    const bool seen = std::any_of(mounts.begin(), mounts.end(),
+                                  [&](const PlaceMount& m) { return m.fsid == fsid && m.mount_id == mountId; });
+    if (seen) {
       ::close(dir);
+      continue;
+    }
+    if (marked.count(fsid) != 0) {
+      mounts.push_back({fsid, mountId, dir});
       continue;
     }
     if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMarkMask, AT_FDCWD, place.c_str()) != 0) {
@@ -540,7 +603,8 @@ FileEventService::NewClient FanotifyEventService::newClient(const std::vector<st
       if (passedOver.empty()) passedOver = why;
       continue;
     }
-    mounts.emplace(fsid, dir);
+    marked.insert(fsid);
+    mounts.push_back({fsid, mountId, dir});
   }
   if (mounts.empty()) {
     return fail(EsNewClientResult::errNotPermitted,

@@ -8,7 +8,8 @@
 // What fanotify reports, as messages:
 //   a process's first FAN_ACCESS of a file    → OPEN with FREAD (a read happened;
 //                                                FAN_OPEN also fires for write-only opens)
-//   a process's first FAN_MODIFY of a file    → OPEN with FWRITE; every FAN_MODIFY → WRITE
+//   a process's first FAN_MODIFY of a file    → OPEN with FWRITE and WRITE; later
+//                                                FAN_MODIFYs → WRITE at most once a second
 //   FAN_CLOSE_WRITE after a FAN_MODIFY        → CLOSE, modified
 //   FAN_CREATE of an entry                    → CREATE of a new path
 //   FAN_RENAME                                → RENAME to a new path
@@ -34,6 +35,8 @@ inline constexpr std::size_t kMaxTrackedProcesses = 16384;
 // Folders found outside the places, passed over unopened for this long.
 inline constexpr std::size_t kMaxOutsideFolders = 4096;
 inline constexpr std::int64_t kOutsideFolderMs = 2000;
+// A process's writes to one file are told at most this often.
+inline constexpr std::int64_t kWriteReportMs = 1000;
 // Ended processes whose facts are kept for their file events still unread.
 inline constexpr std::size_t kMaxRememberedEnds = 8192;
 

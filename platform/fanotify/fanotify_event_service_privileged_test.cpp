@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/capability.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -58,6 +60,38 @@ std::string describe(const EsMessage& m, const std::string& home) {
   return "other";
 }
 
+// Mounts a file system of its own at `home`, seen only in a mount namespace
+// of this thread's own (and of the threads and children it starts after):
+// a mark then reports this test's files, not a loaded machine's, and it is
+// the tmpfs a /tmp may be. Empty, or why not.
+std::string ownFileSystemAt(const std::string& home) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", home.c_str(), "tmpfs", 0, "mode=0755") != 0)
+    return std::string("no mount namespace of the test's own: ") + std::strerror(errno);
+  return {};
+}
+
+// A folder under the temporary folder with a file system of its own (see
+// ownFileSystemAt), gone with it; `why` says why not when it could not be.
+struct OwnHome {
+  explicit OwnHome(const std::string& tag)
+      : path((fs::temp_directory_path() / ("nolt-home-" + std::to_string(::getpid()) + "-" + tag)).string()) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+    why = ownFileSystemAt(path);
+    mounted = why.empty();
+  }
+  ~OwnHome() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+    fs::remove_all(path);
+  }
+  OwnHome(const OwnHome&) = delete;
+  OwnHome& operator=(const OwnHome&) = delete;
+  std::string path;
+  std::string why;
+  bool mounted = false;
+};
+
 // Forks a child that reads `file` as user 4242 and stays until `release`'s
 // write end is closed; returns its pid, with the read end closed here.
 pid_t readAsOtherUser(const std::string& file, const int release[2]) {
@@ -86,6 +120,8 @@ class FanotifyScene : public ::testing::Test {
                 .string();
     fs::remove_all(home_);
     fs::create_directories(home_);
+    if (const std::string why = ownFileSystemAt(home_); !why.empty()) GTEST_SKIP() << why;
+    mounted_ = true;
     service_ = std::make_unique<FanotifyEventService>();
     auto made = service_->newClient({home_ + "/"}, [this](const EsMessage& m) {
       const std::string d = describe(m, home_ + "/");
@@ -106,6 +142,7 @@ class FanotifyScene : public ::testing::Test {
   }
   void TearDown() override {
     if (client_) client_->close();
+    if (mounted_) ::umount2(home_.c_str(), MNT_DETACH);
     if (!home_.empty()) fs::remove_all(home_);
   }
 
@@ -132,6 +169,7 @@ class FanotifyScene : public ::testing::Test {
   std::atomic<pid_t> watched_{-1};  // the one process whose exit the test waits for
 
   std::string home_;
+  bool mounted_ = false;
   std::unique_ptr<FanotifyEventService> service_;
   std::unique_ptr<FileEventClient> client_;
   std::mutex mutex_;
@@ -172,6 +210,29 @@ TEST_F(FanotifyScene, EachFileActionBecomesItsMessage) {
   EXPECT_EQ(nolt_shared::AuditToken::fromBytes(reported), token);
   EXPECT_TRUE(message->process.isEsClient);  // this process made the client
   EXPECT_GE(message->version, 2u);
+}
+
+// A file session holds a few hundred events: one program writing in small
+// pieces must not fill it with its writes and crowd the others out.
+TEST_F(FanotifyScene, ManySmallWritesAreToldAboutOnceASecondAndOthersStillComeThrough) {
+  constexpr int kPieces = 4000;
+  const auto start = std::chrono::steady_clock::now();
+  const int w = ::open(path("big.log").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(w, 0);
+  for (int i = 0; i < kPieces; ++i) {
+    ASSERT_EQ(::write(w, "x", 1), 1);
+    if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));  // the reader keeps up
+  }
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  { std::ofstream(path("small.txt")) << "one"; }
+  EXPECT_TRUE(sawWithin("close modified small.txt"));
+  ::close(w);
+  ASSERT_TRUE(sawWithin("close modified big.log"));
+  EXPECT_EQ(count("open write big.log"), 1);
+  EXPECT_GE(count("write big.log"), 1);
+  EXPECT_LE(count("write big.log"), 2 + took / kWriteReportMs) << "in " << took << " ms";
+  EXPECT_EQ(count("write small.txt"), 1);
 }
 
 TEST_F(FanotifyScene, ALeftOutFolderReportsNothingOfItsFilesAndNothingElseIsLeftOut) {
@@ -333,6 +394,117 @@ TEST(FanotifyShortLived, AProgramThatEndedBeforeItsEventWasReadIsStillNamed) {
   std::string seen;
   for (const auto& line : byChild) seen += line + "; ";
   EXPECT_TRUE(named) << "seen: " << seen;
+}
+
+// A temporary file written and removed before its events are read is still
+// told as a file, of a size not known: its entry is gone, its events say it
+// was no folder and had content.
+TEST(FanotifyGone, AFileRemovedBeforeItsEventsWereReadIsStillAFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "fanotify filesystem marks need root";
+  const OwnHome own("gone");
+  if (!own.why.empty()) GTEST_SKIP() << own.why;
+  const std::string& home = own.path;
+  std::atomic<bool> held{false}, removed{false};
+  std::mutex m;
+  std::vector<EsMessage> ofTemporary, ofUnnamed;
+  FanotifyEventService service;
+  auto made = service.newClient({home + "/"}, [&](const EsMessage& msg) {
+    const std::string d = describe(msg, home + "/");
+    if (d == "create /gate file") {
+      // Holds the reader until the file below is gone.
+      held = true;
+      for (int i = 0; i < kMaxWaitSteps && !removed; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+      return;
+    }
+    std::lock_guard lock(m);
+    if (d.find(" #") != std::string::npos) ofUnnamed.push_back(msg);
+    if (d.find("scratch") != std::string::npos) ofTemporary.push_back(msg);
+  });
+  if (made.result != 0 || !made.client) GTEST_SKIP() << "the kernel refused fanotify: " << made.why;
+  ASSERT_TRUE(made.client->subscribe(kAllTypes));
+  ::close(::open((home + "/gate").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  for (int i = 0; i < kMaxWaitSteps && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+  const bool wasHeld = held;
+  { std::ofstream(home + "/scratch") << "data"; }
+  ::unlink((home + "/scratch").c_str());
+  // A file made without a name has no path to tell.
+  const int unnamed = ::open(home.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (unnamed >= 0) {
+    EXPECT_EQ(::write(unnamed, "scratch", 7), 7);
+    ::close(unnamed);
+  }
+  removed = true;
+  std::vector<std::string> seen;
+  for (int i = 0; i < kMaxWaitSteps; ++i) {
+    {
+      std::lock_guard lock(m);
+      seen.clear();
+      for (const auto& msg : ofTemporary) seen.push_back(describe(msg, home + "/"));
+    }
+    if (std::find(seen.begin(), seen.end(), "close modified scratch") != seen.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+  }
+  made.client->close();
+  ASSERT_TRUE(wasHeld) << "the gate's creation was not seen";
+  std::string all;
+  for (const auto& line : seen) all += line + "; ";
+  for (const char* line : {"create /scratch file", "open write scratch", "write scratch", "close modified scratch"})
+    EXPECT_NE(std::find(seen.begin(), seen.end(), line), seen.end()) << line << " in " << all;
+  std::lock_guard lock(m);
+  for (const auto& msg : ofUnnamed) {
+    const auto* w = std::get_if<EsWriteEvent>(&msg.event);
+    EXPECT_TRUE(w == nullptr || (w->target.mode & kEsModeTypeMask) != kEsModeRegular)
+        << "a file without a name told as " << w->target.path.value_or("?");
+  }
+  for (const auto& msg : ofTemporary)
+    if (const auto* w = std::get_if<EsWriteEvent>(&msg.event)) {
+      EXPECT_EQ(w->target.mode & kEsModeTypeMask, kEsModeRegular);
+      EXPECT_LT(w->target.size, 0) << "a size it cannot know";
+    }
+}
+
+// A place on a bind mount and one beside it on the same file system, in
+// either order: each one's files are told by their own paths. A handle
+// resolved through the bind mount alone shows the other's folders nowhere.
+TEST(FanotifyMounts, PlacesOnABindMountAndBesideItAreBothReportedByTheirPaths) {
+  if (::geteuid() != 0) GTEST_SKIP() << "fanotify filesystem marks need root";
+  const OwnHome own("bind");
+  if (!own.why.empty()) GTEST_SKIP() << own.why;
+  const std::string& home = own.path;
+  const std::string bound = home + "/home", beside = home + "/tmp", source = home + "/srv/home";
+  for (const auto& d : {bound, beside, source}) fs::create_directories(d);
+  ASSERT_EQ(::mount(source.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  for (const bool bindFirst : {true, false}) {
+    SCOPED_TRACE(bindFirst ? "the bind mount first" : "the bind mount last");
+    std::mutex m;
+    std::vector<std::string> paths;
+    FanotifyEventService service;
+    const std::vector<std::string> places = bindFirst ? std::vector<std::string>{bound + "/", beside + "/"}
+                                                      : std::vector<std::string>{beside + "/", bound + "/"};
+    auto made = service.newClient(places, [&](const EsMessage& msg) {
+      if (const auto* c = std::get_if<EsCloseEvent>(&msg.event)) {
+        std::lock_guard lock(m);
+        paths.push_back(c->target.path.value_or("?"));
+      }
+    });
+    if (made.result != 0 || !made.client) GTEST_SKIP() << "the kernel refused fanotify: " << made.why;
+    ASSERT_TRUE(made.client->subscribe(kAllTypes));
+    const std::string name = bindFirst ? "/first" : "/last";
+    { std::ofstream(beside + name) << "x"; }
+    { std::ofstream(bound + name) << "x"; }
+    const auto seen = [&](const std::string& path) {
+      std::lock_guard lock(m);
+      return std::find(paths.begin(), paths.end(), path) != paths.end();
+    };
+    for (int i = 0; i < kMaxWaitSteps && !(seen(beside + name) && seen(bound + name)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+    made.client->close();
+    EXPECT_TRUE(seen(beside + name));
+    EXPECT_TRUE(seen(bound + name));
+    EXPECT_FALSE(seen(source + name)) << "the folder under the bind mount, by a path that is no place";
+  }
+  ::umount2(bound.c_str(), MNT_DETACH);
 }
 
 // A session whose folders cannot be watched says why, for the log.
