@@ -130,6 +130,7 @@ struct sock {
   struct sk_buff_head sk_receive_queue;
   struct socket *sk_socket;
   __u16 sk_protocol;
+  __u8 sk_shutdown;
 } __attribute__((preserve_access_index));
 // Newer kernels take a datagram into a queue per memory node first, whose
 // memory counts against the receive buffer too.
@@ -179,6 +180,8 @@ struct inet_sock {
 #define NOLT_SOCKET_PASSIVE 16u  // an accepted TCP socket (its SYN was never acknowledged to it)
 #define NOLT_SOCKET_FOREIGN 32u  // a TCP socket whose first packet another program sent: `decider` is that sender
 #define NOLT_SOCKET_ENDED 64u    // a TCP socket whose connection's end was posted while its program held it
+// sk_shutdown's bit for the sending side.
+#define NOLT_SEND_SHUTDOWN 2u
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -1681,7 +1684,10 @@ int nolt_stream_disconnected(unsigned long long *ctx) {
   // Closed, it is a full socket (not one waiting out its time or a request).
   if (!sk || sk->__sk_common.skc_state != BPF_TCP_CLOSE || !held_stream(sk)) return 0;
   const struct socket_state *kept = bpf_sk_storage_get(&sockets, sk, 0, 0);
-  end_stream(sk, bpf_get_socket_cookie(sk), BPF_TCP_CLOSE, 1, kept && (kept->flags & NOLT_SOCKET_PASSIVE));
+  // Its shutdown is not cleared yet: whether it sent its FIN is known here,
+  // also after the peer's came.
+  const __u32 was = (sk->sk_shutdown & NOLT_SEND_SHUTDOWN) ? BPF_TCP_FIN_WAIT2 : BPF_TCP_ESTABLISHED;
+  end_stream(sk, bpf_get_socket_cookie(sk), was, 1, kept && (kept->flags & NOLT_SOCKET_PASSIVE));
   return 0;
 }
 

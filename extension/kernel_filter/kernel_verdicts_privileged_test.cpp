@@ -582,13 +582,15 @@ TEST(KernelVerdicts, AConnectionEndedWhileItsSocketIsHeldIsPostedEndedThenAndOnc
           ::close(go[0]);
           const int accepted = ::accept(listener, nullptr, nullptr);
           EXPECT_EQ(readFrom(accepted, 10), 10u);
-          if (disconnect) {
-            EXPECT_EQ(::write(go[1], "g", 1), 1);
-          } else {
+          if (!disconnect) {
             const linger reset{1, 0};
             ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
           }
           ::close(accepted);
+          // The peer's FIN comes before the disconnect, which sends none.
+          if (disconnect) {
+            EXPECT_EQ(::write(go[1], "g", 1), 1);
+          }
           char byte = 0;
           EXPECT_EQ(::read(told[0], &byte, 1), 1);
           collect([&] {
