@@ -171,6 +171,7 @@
 #include "extension/netfilter/netfilter_filter_host.h"
 #include "extension/netfilter/nf_queue.h"
 #include "extension/netfilter/packet_headers.h"
+#include "extension/attribution/linux_flow_attribution.h"
 #include "extension/attribution/socket_diag.h"
 #include "extension/netfilter/test_sockets.h"
 #include "nolt/macos/v1/macos.pb.h"
@@ -903,7 +904,8 @@ class NoApplication final : public nolt_extension::FlowEventSink, public nolt_ex
 class Daemon {
  public:
   Daemon(const std::string& packageDb, nolt_extension::NetfilterHostConfig config)
-      : core_({packageDb, std::nullopt}, application_, application_), host_(std::move(config)) {
+      : core_({packageDb, std::nullopt}, application_, application_),
+        host_(std::move(config), std::make_unique<nolt_extension::LinuxFlowAttribution>("/proc")) {
     // As main's daemon while no application is registered: no reports built.
     host_.setReporting(false);
     // And its heap, as main sets it (for the bounds beside it too: one process).

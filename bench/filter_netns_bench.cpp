@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "extension/attribution/linux_flow_attribution.h"
 #include "extension/netfilter/netfilter_filter_host.h"
 #include "extension/netfilter/netns_fixture.h"
 #include "extension/netfilter/scripted_provider.h"
@@ -82,7 +83,7 @@ void BM_ConnectWhilePromptPending(benchmark::State& state) {
     const bool prompted = flow->remoteEndpoint && flow->remoteEndpoint->port == std::to_string(kPromptedPort);
     return prompted ? FlowVerdict::pause() : FlowVerdict::allowWithReports();
   });
-  nolt_extension::NetfilterFilterHost host(config);
+  nolt_extension::NetfilterFilterHost host(config, std::make_unique<nolt_extension::LinuxFlowAttribution>("/proc"));
   if (auto r = host.start(provider); !r) {
     done = true;
     acceptor.join();

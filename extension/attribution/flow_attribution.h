@@ -15,6 +15,9 @@
 
 namespace nolt_extension {
 
+class KernelSocketRecords;
+class SocketDiag;
+
 // The sender the kernel recorded at the latest send on a flow's socket.
 struct LatestSender {
   std::uint64_t cookie = 0;  // the socket's, when the kernel's record was looked at
@@ -24,6 +27,12 @@ struct LatestSender {
 class FlowAttribution {
  public:
   virtual ~FlowAttribution() = default;
+  // What the filter host opened for a run to look flows up with: its socket
+  // diagnostics in the filter's namespace (null while its sockets are
+  // closed) and the kernel program's records, which say themselves whether
+  // the program is attached. Set before the host's readers start and
+  // cleared after they are joined.
+  virtual void useSources(SocketDiag* /*diag*/, KernelSocketRecords* /*kernel*/) {}
   // Names in `flow` the processes holding the flow's socket, the first found
   // as its own process; false when none could be named and the socket is not
   // the kernel's own (gone before the look, or its holders gone). `uid` is

@@ -24,10 +24,8 @@ nolt_platform::InstanceUsers::Instance instanceOf(const KernelSocketOwner& owner
 }
 }  // namespace
 
-LinuxFlowAttribution::LinuxFlowAttribution(std::string procRoot, nolt_platform::ProcessTable processes,
-                                           KernelSocketRecords& kernel, std::function<void(DiagSocket&)> socketFound)
-    : processes_(std::move(processes)),
-      kernel_(kernel),
+LinuxFlowAttribution::LinuxFlowAttribution(std::string procRoot, std::function<void(DiagSocket&)> socketFound)
+    : processes_(procRoot),
       socketFound_(std::move(socketFound)),
       owners_(std::make_unique<SocketOwnerCache>(std::move(procRoot))) {}
 
@@ -57,7 +55,7 @@ std::optional<nolt_shared::AuditToken> LinuxFlowAttribution::instanceToken(const
 }
 
 std::optional<KernelSocketOwner> LinuxFlowAttribution::ownerOf(const std::optional<std::uint64_t>& cookie) const {
-  return cookie ? kernel_.ownerOf(*cookie) : std::nullopt;
+  return cookie ? kernel_->ownerOf(*cookie) : std::nullopt;
 }
 
 bool LinuxFlowAttribution::nameHolders(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
@@ -92,7 +90,7 @@ bool LinuxFlowAttribution::nameHoldersOf(const FlowKey& key, std::optional<std::
   // nobody, and a look-up by those ends might find the wrong one.
   std::optional<KernelFlowOwner> recorded;
   if (takeRecord && !key.inbound && (key.protocol == kProtoTcp || key.protocol == kProtoUdp))
-    recorded = kernel_.takeSender(key);
+    recorded = kernel_->takeSender(key);
   if (recorded && recorded->ambiguous) return false;
   std::optional<nolt_shared::AuditToken> sender;
   if (recorded && (key.protocol == kProtoUdp || recorded->owner.madeIt)) sender = instanceToken(recorded->owner);
@@ -156,10 +154,10 @@ LatestSender LinuxFlowAttribution::latestSender(const FlowKey& key, std::uint32_
   // The kernel writes down each datagram socket's latest sender at its
   // sends: a descriptor handed to another program shows there.
   LatestSender latest;
-  if (!kernel_.attached()) return latest;
+  if (!kernel_->attached()) return latest;
   if (const auto socket = diag_->find(key, ifindex); socket && socket->cookie) {
     latest.cookie = *socket->cookie;
-    if (const auto owner = kernel_.ownerOf(latest.cookie)) latest.token = instanceToken(*owner);
+    if (const auto owner = kernel_->ownerOf(latest.cookie)) latest.token = instanceToken(*owner);
   }
   return latest;
 }

@@ -7,9 +7,9 @@
 // (socket_owner_cache.h). A token is made from the kernel's record alone once
 // /proc showed its instance and image, so an instance that has ended since
 // is still the one that sent.
-// Thread-safe: the queue readers ask at once. The socket diagnostics are the
-// filter host's, opened in the filter's namespace and set while its readers
-// run (setSockets()).
+// Thread-safe: the queue readers ask at once. The socket diagnostics and the
+// kernel's records are the filter host's, set while its readers run
+// (useSources()).
 
 #include <functional>
 #include <memory>
@@ -27,18 +27,18 @@ class SocketOwnerCache;
 
 class LinuxFlowAttribution final : public FlowAttribution {
  public:
-  // `processes` reads `procRoot`; a copy of the caller's shares its open
-  // process folders. For tests: `socketFound` sees each socket a look-up
-  // found before it is used, as a test that closes it meanwhile would have it read.
-  LinuxFlowAttribution(std::string procRoot, nolt_platform::ProcessTable processes, KernelSocketRecords& kernel,
-                       std::function<void(DiagSocket&)> socketFound = nullptr);
+  // Reads processes under `procRoot`. For tests: `socketFound` sees each
+  // socket a look-up found before it is used, as a test that closes it
+  // meanwhile would have it read.
+  explicit LinuxFlowAttribution(std::string procRoot, std::function<void(DiagSocket&)> socketFound = nullptr);
   ~LinuxFlowAttribution() override;
   LinuxFlowAttribution(const LinuxFlowAttribution&) = delete;
   LinuxFlowAttribution& operator=(const LinuxFlowAttribution&) = delete;
 
-  // The socket diagnostics to look flows up with; null while the host's sockets are closed.
-  void setSockets(SocketDiag* diag) { diag_ = diag; }
-
+  void useSources(SocketDiag* diag, KernelSocketRecords* kernel) override {
+    diag_ = diag;
+    kernel_ = kernel ? kernel : &none_;
+  }
   bool nameHolders(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
                    nolt_platform::SocketFlow& flow) override;
   bool nameOpenHolders(const FlowKey& key, std::optional<std::uint32_t> uid, nolt_platform::SocketFlow& flow) override;
@@ -53,8 +53,17 @@ class LinuxFlowAttribution final : public FlowAttribution {
   bool nameHoldersOf(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
                      nolt_platform::SocketFlow& flow, bool takeRecord);
 
+  // Between runs: no records.
+  class NoRecords final : public KernelSocketRecords {
+   public:
+    bool attached() const override { return false; }
+    std::optional<KernelFlowOwner> takeSender(const FlowKey&) override { return std::nullopt; }
+    std::optional<KernelSocketOwner> ownerOf(std::uint64_t) const override { return std::nullopt; }
+  };
+
   nolt_platform::ProcessTable processes_;
-  KernelSocketRecords& kernel_;
+  NoRecords none_;
+  KernelSocketRecords* kernel_ = &none_;
   std::function<void(DiagSocket&)> socketFound_;
   SocketDiag* diag_ = nullptr;
   std::unique_ptr<SocketOwnerCache> owners_;

@@ -59,7 +59,8 @@ KernelSocketOwner thisProcess() {
 TEST(LinuxFlowAttribution, TheKernelsRecordNamesATcpSenderBeforeAnyLookUp) {
   const FlowKey key{kProtoTcp, Endpoint{ip("10.0.0.2"), 40000}, Endpoint{ip("192.0.2.7"), 443}, false};
   ScriptedRecords records;
-  LinuxFlowAttribution attribution("/proc", nolt_platform::ProcessTable("/proc"), records);
+  LinuxFlowAttribution attribution("/proc");
+  attribution.useSources(nullptr, &records);
 
   const KernelSocketOwner self = thisProcess();
   records.sender = KernelFlowOwner{77, self, false};

@@ -26,6 +26,7 @@
 #include "extension/flows/open_flow_judge.h"
 #include "extension/kernel_filter/cgroup_root.h"
 #include "extension/log_texts/daemon_log_texts.h"
+#include "extension/attribution/linux_flow_attribution.h"
 #include "extension/netfilter/netfilter_filter_host.h"
 #include "extension/server/flow_ipc_server.h"
 #include "platform/fanotify/fanotify_event_service.h"
@@ -264,7 +265,8 @@ int main(int argc, char** argv) {
     // kernel verdicts of its own.
     if (config->filterNetns.empty() || nolt_extension::inOwnCgroupNamespace())
       filterConfig.kernel_pins_version = NOLT_DAEMON_VERSION;
-    nolt_extension::NetfilterFilterHost filter(filterConfig);
+    nolt_extension::NetfilterFilterHost filter(filterConfig,
+                                               std::make_unique<nolt_extension::LinuxFlowAttribution>("/proc"));
     SavedFilterSwitch filterSwitch(config->stateDir, filterOn, filter);
     ReportingEndpoint reporting(enforcement, filter, *core.provider());
     FilterOpenFlows openFlows(filter);

@@ -12,7 +12,7 @@
 #include <future>
 #include <utility>
 
-#include "extension/attribution/linux_flow_attribution.h"
+#include "extension/attribution/kernel_socket_records.h"
 #include "extension/kernel_filter/kernel_verdicts.h"
 #include "extension/log_texts/daemon_log_texts.h"
 #include "extension/netfilter/conntrack.h"
@@ -146,14 +146,7 @@ NetfilterFilterHost::NetfilterFilterHost(NetfilterHostConfig config, std::unique
       rules_enabled_(config_.rules_enabled),
       dns_reader_(names_),
       flows_(config_.max_flows),
-      follower_(flows_, config_.statistics_interval) {
-  if (!attribution_) {
-    auto own =
-        std::make_unique<LinuxFlowAttribution>(config_.proc_root, processes_, *kernel_records_, config_.socket_found);
-    sockets_attribution_ = own.get();
-    attribution_ = std::move(own);
-  }
-}
+      follower_(flows_, config_.statistics_interval) {}
 
 NetfilterFilterHost::~NetfilterFilterHost() { stop(); }
 
@@ -199,7 +192,7 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::openSockets() {
     dns_queue_ = std::move(*dns);
     discard_queue_ = std::move(*discard);
     diag_ = std::move(*diag);
-    if (sockets_attribution_) sockets_attribution_->setSockets(diag_.get());
+    attribution_->useSources(diag_.get(), kernel_records_.get());
     ct_events_ = std::move(*events);
     ct_queries_ = std::move(*queries);
     return {};
@@ -213,7 +206,7 @@ void NetfilterFilterHost::closeSockets() {
     queue_.reset();
     dns_queue_.reset();
     discard_queue_.reset();
-    if (sockets_attribution_) sockets_attribution_->setSockets(nullptr);
+    attribution_->useSources(nullptr, nullptr);
     diag_.reset();
     ct_events_.reset();
     ct_queries_.reset();

@@ -65,7 +65,6 @@ namespace nolt_extension {
 
 class KernelVerdicts;
 struct KernelFlow;
-class LinuxFlowAttribution;
 class SocketDiag;
 
 inline constexpr std::size_t kDecisionThreads = 8;
@@ -93,9 +92,6 @@ struct NetfilterHostConfig {
   // blocks hold till the next one takes over (stop() leaves them); empty:
   // they end with the daemon, and an earlier run's pins are left alone.
   std::string kernel_pins_version;
-  // For tests: sees each socket a new flow's look-up found before it is
-  // used, as a test that closes it meanwhile would have it read.
-  std::function<void(DiagSocket&)> socket_found;
 };
 
 struct NetfilterCounters {
@@ -121,9 +117,10 @@ struct NetfilterCounters {
 
 class NetfilterFilterHost final : public nolt_platform::FilterHost {
  public:
-  // Flows are attributed by `attribution` when given (a test's), else from
-  // the kernel program's records, socket diagnostics and /proc.
-  explicit NetfilterFilterHost(NetfilterHostConfig config, std::unique_ptr<FlowAttribution> attribution = nullptr);
+  // Flows are attributed by `attribution` alone (on Linux, from the kernel
+  // program's records, socket diagnostics and /proc; a test's fake); the host
+  // hands it what it opens for a run (FlowAttribution::useSources()).
+  NetfilterFilterHost(NetfilterHostConfig config, std::unique_ptr<FlowAttribution> attribution);
   ~NetfilterFilterHost() override;
   NetfilterFilterHost(const NetfilterFilterHost&) = delete;
   NetfilterFilterHost& operator=(const NetfilterFilterHost&) = delete;
@@ -281,7 +278,6 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   class KernelRecords;
   std::unique_ptr<KernelRecords> kernel_records_;
   std::unique_ptr<FlowAttribution> attribution_;
-  LinuxFlowAttribution* sockets_attribution_ = nullptr;  // attribution_, when it looks sockets up with diag_
 
   std::unique_ptr<ConntrackAccounting> accounting_;
   std::unique_ptr<NfQueue> queue_;

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "extension/attribution/linux_flow_attribution.h"
 #include "extension/kernel_filter/cgroup_testing.h"
 #include "extension/kernel_filter/kernel_verdicts.h"
 #include "extension/netfilter/dns_message_builder.h"
@@ -78,7 +79,7 @@ class FilterScene : public ::testing::Test {
     config.kernel_cgroup = kernelCgroup(why);
     if (!why.empty()) GTEST_SKIP() << why;
     config_ = config;
-    host_ = std::make_unique<NetfilterFilterHost>(config);
+    host_ = makeHost(config);
     auto started = host_->start(provider_);
     if (!started) GTEST_SKIP() << "the kernel refused the filter: " << started.error();
   }
@@ -104,8 +105,8 @@ class FilterScene : public ::testing::Test {
     host_->stop();
     host_.reset();
     config_.queue = static_cast<std::uint16_t>(config_.queue + 10);
-    config_.socket_found = std::move(hook);
-    host_ = std::make_unique<NetfilterFilterHost>(config_);
+    socket_found_ = std::move(hook);
+    host_ = makeHost(config_);
     const auto started = host_->start(provider_);
     ASSERT_TRUE(started) << started.error();
   }
@@ -184,6 +185,15 @@ class FilterScene : public ::testing::Test {
   TestProvider provider_;
   NetfilterHostConfig config_;
   std::unique_ptr<NetfilterFilterHost> host_;
+  // For a restarted host: sees each socket a flow's look-up finds first.
+  std::function<void(DiagSocket&)> socket_found_;
+
+  // As the daemon builds it: attributed from the kernel's records, socket
+  // diagnostics and /proc.
+  std::unique_ptr<NetfilterFilterHost> makeHost(const NetfilterHostConfig& config) {
+    return std::make_unique<NetfilterFilterHost>(config,
+                                                 std::make_unique<LinuxFlowAttribution>("/proc", socket_found_));
+  }
 };
 
 bool blocks(std::uint16_t port, const SocketFlowRef& f) {
@@ -1164,7 +1174,7 @@ class KernelFilterScene : public FilterScene {
     host_->stop();
     host_.reset();
     config_.queue = static_cast<std::uint16_t>(config_.queue + 10);
-    host_ = std::make_unique<NetfilterFilterHost>(config_);
+    host_ = makeHost(config_);
     const auto started = host_->start(provider_);
     EXPECT_TRUE(started) << started.error();
     EXPECT_TRUE(host_->counters().kernel_verdicts) << host_->counters().kernel_refusal;
@@ -1331,7 +1341,7 @@ TEST_F(KernelFilterScene, FlowsQueuedWhileTheFilterStartsAreJudged) {
       }
     });
   });
-  host_ = std::make_unique<NetfilterFilterHost>(config_);
+  host_ = makeHost(config_);
   const auto started = host_->start(provider_);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   sending = false;
