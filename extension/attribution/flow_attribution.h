@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "extension/kernel_filter/kernel_verdicts.h"
 #include "extension/netfilter/flow_key.h"
 #include "platform/content_filter/filter_host.h"
 #include "platform/process/process_table.h"
@@ -18,10 +19,11 @@ namespace nolt_extension {
 class KernelSocketRecords;
 class SocketDiag;
 
-// The sender the kernel recorded at the latest send on a flow's socket.
-struct LatestSender {
-  std::uint64_t cookie = 0;  // the socket's, when the kernel's record was looked at
-  std::optional<nolt_shared::AuditToken> token;
+// The process a flow was judged for and its executable (TrackedFlow's sender_*).
+struct JudgedSender {
+  std::uint32_t pid = 0;
+  std::uint64_t device = 0, inode = 0;
+  friend bool operator==(const JudgedSender&, const JudgedSender&) = default;
 };
 
 class FlowAttribution {
@@ -45,14 +47,30 @@ class FlowAttribution {
   virtual bool nameOpenHolders(const FlowKey& key, std::optional<std::uint32_t> uid, nolt_platform::SocketFlow& flow) {
     return nameHolders(key, uid, 0, flow);
   }
-  // Who the kernel saw send last on the flow's socket; nothing without the
-  // kernel's records.
-  virtual LatestSender latestSender(const FlowKey& key, std::uint32_t ifindex) = 0;
+  // The token of the sender the kernel program recorded for a flow it
+  // decided (or, `flow.unjudged`, left to the daemon to judge): the instance
+  // /proc shows, else, gone already, as the kernel saw it (recordedToken());
+  // nothing when that pid runs another instance or image by now. Asked by
+  // one thread at a time (the host's kernel reader).
+  virtual std::optional<std::string> kernelFlowSender(const KernelFlow& flow) = 0;
+  // Whether `judged` still sends on the flow's socket: the kernel's record of
+  // its latest sender, when kept, names it, and it still runs the same file.
+  // `cookie` gets the socket's when the kernel's record was looked at, else 0.
+  virtual bool stillSends(const FlowKey& key, const JudgedSender& judged, std::uint32_t ifindex,
+                          std::uint64_t& cookie) = 0;
 };
 
-// The token of the process instance `tgid` started at `startTicks`, or
-// nothing when that pid names another by now (or the kernel said no start).
-std::optional<nolt_shared::AuditToken> instanceToken(const nolt_platform::ProcessTable& processes, std::uint32_t tgid,
-                                                     std::uint64_t startTicks);
+// The token of a decided flow's sender as the kernel saw it: what names a
+// program gone before /proc was read (a refused connect ends many a program
+// at once).
+inline nolt_shared::AuditToken recordedToken(const KernelFlow& k) {
+  nolt_shared::AuditToken gone;
+  gone.euid = k.uid;
+  gone.pid = k.tgid;
+  gone.startTime = k.startTicks;
+  gone.device = k.device;
+  gone.inode = k.inode;
+  return gone;
+}
 
 }  // namespace nolt_extension

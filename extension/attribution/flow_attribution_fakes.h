@@ -1,9 +1,12 @@
 #pragma once
 
 // An attribution that names whom a test says, without root: by the flow's
-// key, one sender and the other holders, or nobody.
+// key, one sender and the other holders, or nobody; a decided flow's sender
+// by its pid, else as the kernel recorded it; and whether a judged sender
+// still sends.
 
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -23,17 +26,27 @@ class FakeFlowAttribution final : public FlowAttribution {
     std::lock_guard lock(mutex_);
     named_[key] = std::move(holders);
   }
-  // As the kernel's record of the latest sender on `key`'s socket would say.
-  void sendsNow(const FlowKey& key, LatestSender latest) {
+  // The kernel's flows of `pid` are `token`'s; nothing: that pid runs
+  // another instance or image by now.
+  void nameInstance(std::uint32_t pid, std::optional<nolt_shared::AuditToken> token) {
     std::lock_guard lock(mutex_);
-    latest_[key] = std::move(latest);
+    instances_[pid] = std::move(token);
+  }
+  // As the kernel's record of the latest sender on `key`'s socket `cookie` would say.
+  void sendsNow(const FlowKey& key, nolt_shared::AuditToken latest, std::uint64_t cookie) {
+    std::lock_guard lock(mutex_);
+    latest_[key] = {latest, cookie};
+  }
+  // `pid` runs another file by now.
+  void execs(std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    execed_.insert(pid);
   }
   // How many flows were asked about.
   std::size_t asked() const {
     std::lock_guard lock(mutex_);
     return asked_;
   }
-
   bool nameHolders(const FlowKey& key, std::optional<std::uint32_t>, std::uint32_t,
                    nolt_platform::SocketFlow& flow) override {
     std::lock_guard lock(mutex_);
@@ -44,16 +57,31 @@ class FakeFlowAttribution final : public FlowAttribution {
     for (const auto& other : it->second.others) flow.otherHolderAuditTokens.push_back(other.bytes());
     return true;
   }
-  LatestSender latestSender(const FlowKey& key, std::uint32_t) override {
+  std::optional<std::string> kernelFlowSender(const KernelFlow& k) override {
     std::lock_guard lock(mutex_);
-    const auto it = latest_.find(key);
-    return it == latest_.end() ? LatestSender{} : it->second;
+    ++asked_;
+    const auto it = instances_.find(k.tgid);
+    if (it == instances_.end()) return recordedToken(k).bytes();
+    if (!it->second) return std::nullopt;
+    return it->second->bytes();
+  }
+  bool stillSends(const FlowKey& key, const JudgedSender& judged, std::uint32_t, std::uint64_t& cookie) override {
+    std::lock_guard lock(mutex_);
+    cookie = 0;
+    if (const auto it = latest_.find(key); it != latest_.end()) {
+      cookie = it->second.second;
+      const auto& token = it->second.first;
+      if (JudgedSender{token.pid, token.device, token.inode} != judged) return false;
+    }
+    return !execed_.contains(judged.pid);
   }
 
  private:
   mutable std::mutex mutex_;
   std::unordered_map<FlowKey, Holders, FlowKeyHash> named_;
-  std::unordered_map<FlowKey, LatestSender, FlowKeyHash> latest_;
+  std::unordered_map<std::uint32_t, std::optional<nolt_shared::AuditToken>> instances_;
+  std::unordered_map<FlowKey, std::pair<nolt_shared::AuditToken, std::uint64_t>, FlowKeyHash> latest_;
+  std::set<std::uint32_t> execed_;
   std::size_t asked_ = 0;
 };
 

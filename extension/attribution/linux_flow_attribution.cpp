@@ -1,14 +1,19 @@
 #include "extension/attribution/linux_flow_attribution.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <utility>
 
 #include "extension/attribution/socket_owner_cache.h"
 
 namespace nolt_extension {
+namespace {
 
-std::optional<nolt_shared::AuditToken> instanceToken(const nolt_platform::ProcessTable& processes, std::uint32_t tgid,
-                                                     std::uint64_t startTicks) {
+// The token of the process instance `tgid` started at `startTicks`, or
+// nothing when that pid names another by now (or the kernel said no start).
+std::optional<nolt_shared::AuditToken> runningInstanceToken(const nolt_platform::ProcessTable& processes,
+                                                            std::uint32_t tgid, std::uint64_t startTicks) {
   // The kernel names the instance; its executable is named as stat() names
   // it, which the policy and the application compare with. The kernel's own
   // numbers of a file may differ (one under an overlay, say).
@@ -18,14 +23,14 @@ std::optional<nolt_shared::AuditToken> instanceToken(const nolt_platform::Proces
   return token;
 }
 
-namespace {
 nolt_platform::InstanceUsers::Instance instanceOf(const KernelSocketOwner& owner) {
   return {owner.tgid, owner.startTicks, owner.uid, owner.device, owner.inode};
 }
 }  // namespace
 
 LinuxFlowAttribution::LinuxFlowAttribution(std::string procRoot, std::function<void(DiagSocket&)> socketFound)
-    : processes_(procRoot),
+    : procRoot_(procRoot),
+      processes_(procRoot),
       socketFound_(std::move(socketFound)),
       owners_(std::make_unique<SocketOwnerCache>(std::move(procRoot))) {}
 
@@ -150,7 +155,7 @@ bool LinuxFlowAttribution::nameHoldersOf(const FlowKey& key, std::optional<std::
   return flow.sourceProcessAuditToken.has_value();
 }
 
-LatestSender LinuxFlowAttribution::latestSender(const FlowKey& key, std::uint32_t ifindex) {
+LinuxFlowAttribution::LatestSender LinuxFlowAttribution::latestSender(const FlowKey& key, std::uint32_t ifindex) {
   // The kernel writes down each datagram socket's latest sender at its
   // sends: a descriptor handed to another program shows there.
   LatestSender latest;
@@ -160,6 +165,61 @@ LatestSender LinuxFlowAttribution::latestSender(const FlowKey& key, std::uint32_
     if (const auto owner = kernel_->ownerOf(latest.cookie)) latest.token = instanceToken(*owner);
   }
   return latest;
+}
+
+bool LinuxFlowAttribution::stillSends(const FlowKey& key, const JudgedSender& judged, std::uint32_t ifindex,
+                                      std::uint64_t& cookie) {
+  // A descriptor handed to another program shows in the kernel's record of
+  // the socket's latest sender.
+  const LatestSender latest = latestSender(key, ifindex);
+  cookie = latest.cookie;
+  if (latest.token && JudgedSender{latest.token->pid, latest.token->device, latest.token->inode} != judged)
+    return false;
+  // An exec shows in the process itself: one stat() in the common case.
+  struct stat image {};
+  const std::string exe = procRoot_ + "/" + std::to_string(judged.pid) + "/exe";
+  return ::stat(exe.c_str(), &image) == 0 && static_cast<std::uint64_t>(image.st_dev) == judged.device &&
+         static_cast<std::uint64_t>(image.st_ino) == judged.inode;
+}
+
+std::optional<nolt_shared::AuditToken> LinuxFlowAttribution::decidedInstanceToken(const KernelFlow& k) {
+  if (k.startTicks == 0) return std::nullopt;
+  const nolt_platform::InstanceUsers::Instance key{k.tgid, k.startTicks, k.uid, k.device, k.inode};
+  if (const auto euid = decidedUsers_.find(key)) {
+    // Seen in /proc once: the instance is the one that connected, even when
+    // it has ended since.
+    nolt_shared::AuditToken token = recordedToken(k);
+    token.euid = *euid;
+    return token;
+  }
+  auto token = processes_.tokenOfInstance(static_cast<pid_t>(k.tgid), k.startTicks, k.device, k.inode, k.uid);
+  if (token) decidedUsers_.remember(key, token->euid);
+  return token;
+}
+
+std::optional<std::string> LinuxFlowAttribution::kernelFlowSender(const KernelFlow& k) {
+  // The kernel named the task that connected and when its process started:
+  // that instance's folder is all the token needs. Otherwise a pid reused
+  // since, or an exec since, runs another image or instance and is not taken for it.
+  // A decided flow's image matched a verdict written from stat(), so the
+  // kernel's numbers are stat's; an unjudged one's were never compared.
+  const nolt_platform::InstanceUsers::Instance decided{k.tgid, k.startTicks, k.uid, k.device, k.inode};
+  if (!k.unjudged && k.startTicks != 0 && lastDecidedToken_ && lastDecidedToken_->instance == decided)
+    return lastDecidedToken_->bytes;
+  if (const auto instance =
+          k.unjudged ? runningInstanceToken(processes_, k.tgid, k.startTicks) : decidedInstanceToken(k)) {
+    std::string bytes = instance->bytes();
+    if (!k.unjudged) lastDecidedToken_ = DecidedToken{decided, bytes};
+    return bytes;
+  }
+  if (const auto token = processes_.tokenOf(static_cast<pid_t>(k.tgid)); token) {
+    if (token->device == k.device && token->inode == k.inode && (k.startTicks == 0 || token->startTime == k.startTicks))
+      return token->bytes();
+    return std::nullopt;
+  }
+  // Gone already (a refused connect ends many a program at once): the
+  // token names it as the kernel saw it.
+  return recordedToken(k).bytes();
 }
 
 }  // namespace nolt_extension

@@ -11,6 +11,7 @@
 // kernel's records are the filter host's, set while its readers run
 // (useSources()).
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@
 namespace nolt_extension {
 
 class SocketOwnerCache;
+
+// The most connecting instances whose users decided flows remember.
+inline constexpr std::size_t kMaxDecidedInstances = 4096;
 
 class LinuxFlowAttribution final : public FlowAttribution {
  public:
@@ -42,9 +46,22 @@ class LinuxFlowAttribution final : public FlowAttribution {
   bool nameHolders(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
                    nolt_platform::SocketFlow& flow) override;
   bool nameOpenHolders(const FlowKey& key, std::optional<std::uint32_t> uid, nolt_platform::SocketFlow& flow) override;
-  LatestSender latestSender(const FlowKey& key, std::uint32_t ifindex) override;
+  std::optional<std::string> kernelFlowSender(const KernelFlow& flow) override;
+  bool stillSends(const FlowKey& key, const JudgedSender& judged, std::uint32_t ifindex,
+                  std::uint64_t& cookie) override;
 
  private:
+  // The sender the kernel recorded at the latest send on a flow's socket.
+  struct LatestSender {
+    std::uint64_t cookie = 0;  // the socket's, when the kernel's record was looked at
+    std::optional<nolt_shared::AuditToken> token;
+  };
+  // Who the kernel saw send last on the flow's socket; nothing without the
+  // kernel's records.
+  LatestSender latestSender(const FlowKey& key, std::uint32_t ifindex);
+  // The token of the instance that connected a decided flow, from /proc the
+  // first time it is seen (nothing when that pid names another by now).
+  std::optional<nolt_shared::AuditToken> decidedInstanceToken(const KernelFlow& flow);
   // The token of a connector the kernel recorded with its image: stat()'s
   // numbers of that image are learnt once per executable.
   std::optional<nolt_shared::AuditToken> instanceToken(const KernelSocketOwner& owner) const;
@@ -61,6 +78,7 @@ class LinuxFlowAttribution final : public FlowAttribution {
     std::optional<KernelSocketOwner> ownerOf(std::uint64_t) const override { return std::nullopt; }
   };
 
+  const std::string procRoot_;
   nolt_platform::ProcessTable processes_;
   NoRecords none_;
   KernelSocketRecords* kernel_ = &none_;
@@ -71,6 +89,18 @@ class LinuxFlowAttribution final : public FlowAttribution {
   mutable nolt_platform::ImageIdentities imageIdentities_;
   // The users the kernel's named instances were seen to run as.
   mutable nolt_platform::InstanceUsers instanceUsers_;
+  // The same for decided flows: a connector's later flows are named without
+  // a look at /proc. The kernel reader's own.
+  nolt_platform::InstanceUsers decidedUsers_{kMaxDecidedInstances};
+  // The token last made for a decided flow: a connector's flows mostly come
+  // one after another, and the same instance running the same image has the
+  // same token (a reused pid starts later, an exec runs another file). The
+  // kernel reader's own.
+  struct DecidedToken {
+    nolt_platform::InstanceUsers::Instance instance;
+    std::string bytes;
+  };
+  std::optional<DecidedToken> lastDecidedToken_;
 };
 
 }  // namespace nolt_extension

@@ -140,7 +140,6 @@ class NetfilterFilterHost::KernelRecords final : public KernelSocketRecords {
 NetfilterFilterHost::NetfilterFilterHost(NetfilterHostConfig config, std::unique_ptr<FlowAttribution> attribution)
     : config_(std::move(config)),
       rules_({config_.queue}),
-      processes_(config_.proc_root),
       kernel_records_(std::make_unique<KernelRecords>(*this)),
       attribution_(std::move(attribution)),
       rules_enabled_(config_.rules_enabled),
@@ -526,25 +525,11 @@ void NetfilterFilterHost::decide(const FlowPtr& flow, std::optional<std::uint32_
 Verdict NetfilterFilterHost::senderVerdict(const FlowPtr& flow, const JudgedSender& judged,
                                            std::optional<std::uint32_t> uid, std::uint32_t ifindex) {
   std::uint64_t cookie = 0;
-  if (stillSends(flow->key, judged, ifindex, cookie)) return Verdict::accept;
+  if (attribution_->stillSends(flow->key, judged, ifindex, cookie)) return Verdict::accept;
   const FlowVerdict verdict = judgeSender(flow, judged, describe(flow->key, uid, ifindex), ifindex, cookie);
   if (verdict.kind == FlowVerdict::Kind::allow) return Verdict::accept;
   // Asked about: dropped unsaid, for its sender to try again once answered.
   return verdict.kind == FlowVerdict::Kind::pause ? Verdict::discard : Verdict::drop;
-}
-
-bool NetfilterFilterHost::stillSends(const FlowKey& key, const JudgedSender& judged, std::uint32_t ifindex,
-                                     std::uint64_t& cookie) {
-  // A descriptor handed to another program shows in the kernel's record of
-  // the socket's latest sender.
-  const LatestSender latest = attribution_->latestSender(key, ifindex);
-  cookie = latest.cookie;
-  if (latest.token && senderOf(*latest.token) != judged) return false;
-  // An exec shows in the process itself: one stat() in the common case.
-  struct stat image {};
-  const std::string exe = config_.proc_root + "/" + std::to_string(judged.pid) + "/exe";
-  return ::stat(exe.c_str(), &image) == 0 && static_cast<std::uint64_t>(image.st_dev) == judged.device &&
-         static_cast<std::uint64_t>(image.st_ino) == judged.inode;
 }
 
 FlowVerdict NetfilterFilterHost::judgeSender(const FlowPtr& flow, const JudgedSender& judged,
@@ -790,54 +775,10 @@ void NetfilterFilterHost::kernelReader() {
   if (!ended) logError("Kernel flow buffer failed: " + ended.error().message);
 }
 
-std::optional<nolt_shared::AuditToken> NetfilterFilterHost::decidedInstanceToken(const KernelFlow& k) {
-  if (k.startTicks == 0) return std::nullopt;
-  const nolt_platform::InstanceUsers::Instance key{k.tgid, k.startTicks, k.uid, k.device, k.inode};
-  if (const auto euid = decided_users_.find(key)) {
-    // Seen in /proc once: the instance is the one that connected, even when
-    // it has ended since.
-    nolt_shared::AuditToken token;
-    token.euid = *euid;
-    token.pid = k.tgid;
-    token.startTime = k.startTicks;
-    token.device = k.device;
-    token.inode = k.inode;
-    return token;
-  }
-  auto token = processes_.tokenOfInstance(static_cast<pid_t>(k.tgid), k.startTicks, k.device, k.inode, k.uid);
-  if (token) decided_users_.remember(key, token->euid);
-  return token;
-}
-
 SocketFlowRef NetfilterFilterHost::describeKernelFlow(const KernelFlow& k, const FlowKey& key, Clock::time_point now) {
   auto flow = std::allocate_shared<SocketFlow>(FlowPoolAllocator<SocketFlow>());
   if (auto id = nolt_shared::Uuid::frequent_v4()) flow->identifier = *id;
-  // The kernel named the task that connected and when its process started:
-  // that instance's folder is all the token needs. Otherwise a pid reused
-  // since, or an exec since, runs another image or instance and is not taken for it.
-  // A decided flow's image matched a verdict written from stat(), so the
-  // kernel's numbers are stat's; an unjudged one's were never compared.
-  const nolt_platform::InstanceUsers::Instance decided{k.tgid, k.startTicks, k.uid, k.device, k.inode};
-  if (!k.unjudged && k.startTicks != 0 && last_decided_token_ && last_decided_token_->instance == decided) {
-    flow->sourceProcessAuditToken = last_decided_token_->bytes;
-  } else if (const auto instance =
-                 k.unjudged ? instanceToken(processes_, k.tgid, k.startTicks) : decidedInstanceToken(k)) {
-    flow->sourceProcessAuditToken = instance->bytes();
-    if (!k.unjudged) last_decided_token_ = DecidedToken{decided, *flow->sourceProcessAuditToken};
-  } else if (const auto token = processes_.tokenOf(static_cast<pid_t>(k.tgid)); token) {
-    if (token->device == k.device && token->inode == k.inode && (k.startTicks == 0 || token->startTime == k.startTicks))
-      flow->sourceProcessAuditToken = token->bytes();
-  } else {
-    // Gone already (a refused connect ends many a program at once): the
-    // token names it as the kernel saw it.
-    nolt_shared::AuditToken gone;
-    gone.euid = k.uid;
-    gone.pid = k.tgid;
-    gone.startTime = k.startTicks;
-    gone.device = k.device;
-    gone.inode = k.inode;
-    flow->sourceProcessAuditToken = gone.bytes();
-  }
+  flow->sourceProcessAuditToken = attribution_->kernelFlowSender(k);
   {
     // The verdict's own file: what the program is when it cannot be read any more.
     std::lock_guard lock(kernel_mutex_);

@@ -68,8 +68,6 @@ struct KernelFlow;
 class SocketDiag;
 
 inline constexpr std::size_t kDecisionThreads = 8;
-// The most connecting instances whose users decided flows remember.
-inline constexpr std::size_t kMaxDecidedInstances = 4096;
 // How long flows decided in the kernel gather before a streaming read. A
 // wake of the reader costs as much as a score of flows; the buffer holds
 // thousands of records, far more than are written meanwhile, and no verdict
@@ -79,7 +77,6 @@ inline constexpr std::chrono::microseconds kKernelReadGather{2'000};
 struct NetfilterHostConfig {
   std::uint16_t queue = 7406;
   std::string netns_path;  // a /run/netns path; empty: the daemon's own namespace
-  std::string proc_root = "/proc";
   std::size_t decision_threads = kDecisionThreads;
   std::chrono::milliseconds statistics_interval = kStatisticsInterval;
   bool rules_enabled = true;  // the saved on/off setting
@@ -199,8 +196,6 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   // else the provider's for whoever sends now (judgeSender()).
   Verdict senderVerdict(const FlowPtr& flow, const JudgedSender& judged, std::optional<std::uint32_t> uid,
                         std::uint32_t ifindex);
-  // `cookie`: the socket's, when the kernel's record was looked at.
-  bool stillSends(const FlowKey& key, const JudgedSender& judged, std::uint32_t ifindex, std::uint64_t& cookie);
   // Judges an allowed flow again for the sender `described` names. An allow
   // keeps it going, judged for that sender from now on (the provider hears
   // of the sender's flow, ended at once: the flow followed carries it); a
@@ -223,9 +218,6 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   void onKernelFlow(const KernelFlow& flow);
   nolt_platform::SocketFlowRef describeKernelFlow(const KernelFlow& flow, const FlowKey& key,
                                                   std::chrono::steady_clock::time_point now);
-  // The token of the instance that connected a decided flow, from /proc the
-  // first time it is seen (nothing when that pid names another by now).
-  std::optional<nolt_shared::AuditToken> decidedInstanceToken(const KernelFlow& flow);
   // Applies the provider's verdict to a flow the kernel let start, or, with
   // `asked`, to one it holds back until judged.
   void applyKernelVerdict(const FlowPtr& flow, std::uint64_t cookie, nolt_platform::FlowVerdict verdict,
@@ -260,19 +252,6 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   const NetfilterHostConfig config_;
   NetfilterRules rules_;
   HostNameCache names_;
-  nolt_platform::ProcessTable processes_;
-  // The same for decided flows: a connector's later flows are named without
-  // a look at /proc. The kernel reader's own.
-  nolt_platform::InstanceUsers decided_users_{kMaxDecidedInstances};
-  // The token last made for a decided flow: a connector's flows mostly come
-  // one after another, and the same instance running the same image has the
-  // same token (a reused pid starts later, an exec runs another file). The
-  // kernel reader's own.
-  struct DecidedToken {
-    nolt_platform::InstanceUsers::Instance instance;
-    std::string bytes;
-  };
-  std::optional<DecidedToken> last_decided_token_;
   // The kernel program's records, for the attribution: read while the
   // program is attached, which it is while the queue readers run.
   class KernelRecords;

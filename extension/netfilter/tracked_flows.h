@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "extension/attribution/flow_attribution.h"
 #include "extension/netfilter/flow_table.h"
 #include "extension/netfilter/nf_queue.h"
 
@@ -28,13 +29,6 @@ namespace nolt_extension {
 // Packets of one undecided flow held with it; more are dropped without a
 // word (TCP resends), never refused: the flow may yet be allowed.
 inline constexpr std::size_t kMaxWaitingPackets = 64;
-
-// The process a flow was judged for and its executable (TrackedFlow's sender_*).
-struct JudgedSender {
-  std::uint32_t pid = 0;
-  std::uint64_t device = 0, inode = 0;
-  friend bool operator==(const JudgedSender&, const JudgedSender&) = default;
-};
 
 class TrackedFlows {
  public:
