@@ -81,5 +81,73 @@ TEST(LinuxFlowAttribution, TheKernelsRecordNamesATcpSenderBeforeAnyLookUp) {
   EXPECT_EQ(records.taken, 2);
 }
 
+// A pid no process can have: past the kernel's largest.
+constexpr std::uint32_t kNoProcess = 4'194'305;
+
+// A decided flow's sender is the instance /proc shows while that pid is the
+// one the kernel recorded; a pid that runs another instance names nobody, and
+// one gone already is named as the kernel saw it.
+TEST(LinuxFlowAttribution, NamesADecidedFlowsSenderFromTheKernelsRecordAndProc) {
+  LinuxFlowAttribution attribution("/proc");
+  const KernelSocketOwner self = thisProcess();
+  const auto kernelFlow = [&](std::uint32_t tgid, std::uint64_t startTicks, bool unjudged) {
+    KernelFlow k;
+    k.tgid = tgid;
+    k.uid = self.uid;
+    k.startTicks = startTicks;
+    k.device = self.device;
+    k.inode = self.inode;
+    k.unjudged = unjudged;
+    return k;
+  };
+  const auto me = nolt_platform::ProcessTable("/proc").tokenOf(::getpid());
+  ASSERT_TRUE(me);
+  const KernelFlow gone = kernelFlow(kNoProcess, 4242, false);
+
+  struct Case {
+    const char* name;
+    KernelFlow flow;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {"decided, this instance", kernelFlow(self.tgid, self.startTicks, false), me->bytes()},
+      // The same instance again: from what was learnt, the same token.
+      {"decided, this instance again", kernelFlow(self.tgid, self.startTicks, false), me->bytes()},
+      {"unjudged, this instance", kernelFlow(self.tgid, self.startTicks, true), me->bytes()},
+      {"decided, the pid started another instance", kernelFlow(self.tgid, self.startTicks + 1, false), std::nullopt},
+      {"unjudged, the pid started another instance", kernelFlow(self.tgid, self.startTicks + 1, true), std::nullopt},
+      {"gone already", gone, recordedToken(gone).bytes()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(attribution.kernelFlowSender(c.flow), c.token);
+  }
+}
+
+// A judged sender still sends while the process runs the file it was judged
+// for (without the kernel's records, nothing else is known of the socket);
+// an exec, or a process gone, is another sender.
+TEST(LinuxFlowAttribution, AJudgedSenderStillSendsWhileItRunsTheSameFile) {
+  LinuxFlowAttribution attribution("/proc");
+  const FlowKey key{kProtoUdp, Endpoint{ip("10.0.0.2"), 40001}, Endpoint{ip("192.0.2.8"), 53}, false};
+  const KernelSocketOwner self = thisProcess();
+  struct Case {
+    const char* name;
+    JudgedSender judged;
+    bool sends;
+  };
+  const Case cases[] = {
+      {"the same file", {self.tgid, self.device, self.inode}, true},
+      {"another file since", {self.tgid, self.device, self.inode + 1}, false},
+      {"gone", {kNoProcess, self.device, self.inode}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t cookie = 1;
+    EXPECT_EQ(attribution.stillSends(key, c.judged, 0, cookie), c.sends);
+    EXPECT_EQ(cookie, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace nolt_extension

@@ -81,6 +81,11 @@ void setSender(TrackedFlow& flow, const JudgedSender& sender) {
   flow.sender_inode = sender.inode;
 }
 
+// A decided flow's key: outbound, as the kernel saw it leave.
+FlowKey keyOf(const KernelFlow& k) {
+  return {k.udp ? kProtoUdp : kProtoTcp, Endpoint{k.localAddress, k.localPort}, Endpoint{k.address, k.port}, false};
+}
+
 KernelFlowEnds endsOf(const FlowKey& key) {
   return {key.local.address, key.local.port, key.remote.address, key.remote.port};
 }
@@ -792,13 +797,16 @@ SocketFlowRef NetfilterFilterHost::describeKernelFlow(const KernelFlow& k, const
   return flow;
 }
 
+SocketFlowRef NetfilterFilterHost::describeKernel(const KernelFlow& k) {
+  return describeKernelFlow(k, keyOf(k), Clock::now());
+}
+
 void NetfilterFilterHost::onKernelFlow(const KernelFlow& k) {
   if (k.ended) {
     onKernelEnd(k);
     return;
   }
-  const FlowKey key{k.udp ? kProtoUdp : kProtoTcp, Endpoint{k.localAddress, k.localPort}, Endpoint{k.address, k.port},
-                    false};
+  const FlowKey key = keyOf(k);
   if (!k.unjudged && k.verdict == KernelVerdict::block) {
     // Refused already; the provider learns of it as of a dropped flow.
     ++flow_count_;

@@ -160,6 +160,11 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   // records of new flows' senders are left to those flows. Nothing when
   // nobody is named because the socket has closed since.
   nolt_platform::SocketFlowRef describeOpen(const OpenFlow& open);
+  // describe() for a flow the kernel decided, or left to the daemon to judge:
+  // its sender as the attribution names it from the kernel's record, and the
+  // file of the outright verdict that decided it (what the program is once it
+  // cannot be read any more).
+  nolt_platform::SocketFlowRef describeKernel(const KernelFlow& flow);
   // The flows of the filter's namespace's open sockets, at most `limit`
   // (SocketDiag::listOpenFlows()); none while stopped.
   OpenFlowListing listOpenFlows(std::size_t limit);
