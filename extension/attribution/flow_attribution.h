@@ -16,7 +16,6 @@
 
 namespace nolt_extension {
 
-class KernelSocketRecords;
 class SocketDiag;
 
 // The process a flow was judged for and its executable (TrackedFlow's sender_*).
@@ -31,10 +30,10 @@ class FlowAttribution {
   virtual ~FlowAttribution() = default;
   // What the filter host opened for a run to look flows up with: its socket
   // diagnostics in the filter's namespace (null while its sockets are
-  // closed) and the kernel program's records, which say themselves whether
-  // the program is attached. Set before the host's readers start and
+  // closed) and the kernel program whose maps record who sent on a socket
+  // (null while it is not attached). Set before the host's readers start and
   // cleared after they are joined.
-  virtual void useSources(SocketDiag* /*diag*/, KernelSocketRecords* /*kernel*/) {}
+  virtual void useSources(SocketDiag* /*diag*/, const KernelVerdicts* /*kernel*/) {}
   // Names in `flow` the processes holding the flow's socket, the first found
   // as its own process; false when none could be named and the socket is not
   // the kernel's own (gone before the look, or its holders gone). `uid` is

@@ -1,8 +1,8 @@
 #pragma once
 
 // The kernel program's records of who sent on a socket, as attribution reads
-// them: the filter host answers from its kernel verdicts while the program
-// is attached, and with nothing otherwise.
+// them: from the filter host's kernel verdicts while the program is attached,
+// nothing otherwise.
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +22,18 @@ class KernelSocketRecords {
   virtual std::optional<KernelFlowOwner> takeSender(const FlowKey& key) = 0;
   // Who connected (or last sent on) the socket `cookie`.
   virtual std::optional<KernelSocketOwner> ownerOf(std::uint64_t cookie) const = 0;
+};
+
+// The records the loaded program keeps in its maps; none without it.
+class KernelVerdictRecords final : public KernelSocketRecords {
+ public:
+  explicit KernelVerdictRecords(const KernelVerdicts* kernel = nullptr) : kernel_(kernel) {}
+  bool attached() const override { return kernel_ != nullptr; }
+  std::optional<KernelFlowOwner> takeSender(const FlowKey& key) override;
+  std::optional<KernelSocketOwner> ownerOf(std::uint64_t cookie) const override;
+
+ private:
+  const KernelVerdicts* kernel_;
 };
 
 }  // namespace nolt_extension

@@ -39,9 +39,14 @@ class LinuxFlowAttribution final : public FlowAttribution {
   LinuxFlowAttribution(const LinuxFlowAttribution&) = delete;
   LinuxFlowAttribution& operator=(const LinuxFlowAttribution&) = delete;
 
-  void useSources(SocketDiag* diag, KernelSocketRecords* kernel) override {
+  void useSources(SocketDiag* diag, const KernelVerdicts* kernel) override {
+    verdicts_ = KernelVerdictRecords(kernel);
+    useRecords(diag, &verdicts_);
+  }
+  // For tests: the kernel's records as a test writes them.
+  void useRecords(SocketDiag* diag, KernelSocketRecords* records) {
     diag_ = diag;
-    kernel_ = kernel ? kernel : &none_;
+    kernel_ = records;
   }
   bool nameHolders(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
                    nolt_platform::SocketFlow& flow) override;
@@ -70,18 +75,10 @@ class LinuxFlowAttribution final : public FlowAttribution {
   bool nameHoldersOf(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
                      nolt_platform::SocketFlow& flow, bool takeRecord);
 
-  // Between runs: no records.
-  class NoRecords final : public KernelSocketRecords {
-   public:
-    bool attached() const override { return false; }
-    std::optional<KernelFlowOwner> takeSender(const FlowKey&) override { return std::nullopt; }
-    std::optional<KernelSocketOwner> ownerOf(std::uint64_t) const override { return std::nullopt; }
-  };
-
   const std::string procRoot_;
   nolt_platform::ProcessTable processes_;
-  NoRecords none_;
-  KernelSocketRecords* kernel_ = &none_;
+  KernelVerdictRecords verdicts_;
+  KernelSocketRecords* kernel_ = &verdicts_;
   std::function<void(DiagSocket&)> socketFound_;
   SocketDiag* diag_ = nullptr;
   std::unique_ptr<SocketOwnerCache> owners_;

@@ -60,7 +60,7 @@ TEST(LinuxFlowAttribution, TheKernelsRecordNamesATcpSenderBeforeAnyLookUp) {
   const FlowKey key{kProtoTcp, Endpoint{ip("10.0.0.2"), 40000}, Endpoint{ip("192.0.2.7"), 443}, false};
   ScriptedRecords records;
   LinuxFlowAttribution attribution("/proc");
-  attribution.useSources(nullptr, &records);
+  attribution.useRecords(nullptr, &records);
 
   const KernelSocketOwner self = thisProcess();
   records.sender = KernelFlowOwner{77, self, false};

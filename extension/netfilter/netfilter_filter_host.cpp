@@ -12,7 +12,6 @@
 #include <future>
 #include <utility>
 
-#include "extension/attribution/kernel_socket_records.h"
 #include "extension/kernel_filter/kernel_verdicts.h"
 #include "extension/log_texts/daemon_log_texts.h"
 #include "extension/netfilter/conntrack.h"
@@ -120,32 +119,9 @@ void removeEarlierKernelPins() {
 
 }  // namespace
 
-class NetfilterFilterHost::KernelRecords final : public KernelSocketRecords {
- public:
-  explicit KernelRecords(const NetfilterFilterHost& host) : host_(host) {}
-  // The queue readers read the program without the lock every kernel flow
-  // takes: it is attached before they start and detached after they are joined.
-  bool attached() const override { return host_.kernel_on_ && host_.kernel_; }
-  std::optional<KernelFlowOwner> takeSender(const FlowKey& key) override {
-    if (!attached()) return std::nullopt;
-    if (key.protocol == kProtoTcp)
-      return host_.kernel_->takeTcpOwner(key.local.address, key.local.port, key.remote.address, key.remote.port);
-    if (key.protocol == kProtoUdp) return host_.kernel_->takeDatagramSender(endsOf(key));
-    return std::nullopt;
-  }
-  std::optional<KernelSocketOwner> ownerOf(std::uint64_t cookie) const override {
-    if (!attached()) return std::nullopt;
-    return host_.kernel_->ownerOf(cookie);
-  }
-
- private:
-  const NetfilterFilterHost& host_;
-};
-
 NetfilterFilterHost::NetfilterFilterHost(NetfilterHostConfig config, std::unique_ptr<FlowAttribution> attribution)
     : config_(std::move(config)),
       rules_({config_.queue}),
-      kernel_records_(std::make_unique<KernelRecords>(*this)),
       attribution_(std::move(attribution)),
       rules_enabled_(config_.rules_enabled),
       dns_reader_(names_),
@@ -196,7 +172,7 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::openSockets() {
     dns_queue_ = std::move(*dns);
     discard_queue_ = std::move(*discard);
     diag_ = std::move(*diag);
-    attribution_->useSources(diag_.get(), kernel_records_.get());
+    attribution_->useSources(diag_.get(), nullptr);
     ct_events_ = std::move(*events);
     ct_queries_ = std::move(*queries);
     return {};
@@ -321,6 +297,7 @@ void NetfilterFilterHost::stop(std::int64_t reason) {
     // stop, the package's removal) removes the pins.
     std::lock_guard lock(kernel_mutex_);
     kernel_on_ = false;
+    attribution_->useSources(diag_.get(), nullptr);
     kernel_pending_.clear();
     if (kernel_ && !kernel_->pinnedIn().empty()) {
       logFilter(nolt_platform::LogLevel::info,
@@ -722,6 +699,10 @@ void NetfilterFilterHost::attachKernel() {
     }
   }
   kernel_on_ = true;
+  // The queue readers read the program's records without the lock every
+  // kernel flow takes: it is attached before they start and detached after
+  // they are joined.
+  attribution_->useSources(diag_.get(), kernel_.get());
   logFilter(nolt_platform::LogLevel::info, kKernelVerdictsOn + config_.kernel_cgroup);
   loadKernelVerdicts();
 }

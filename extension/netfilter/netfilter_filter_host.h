@@ -257,10 +257,6 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   const NetfilterHostConfig config_;
   NetfilterRules rules_;
   HostNameCache names_;
-  // The kernel program's records, for the attribution: read while the
-  // program is attached, which it is while the queue readers run.
-  class KernelRecords;
-  std::unique_ptr<KernelRecords> kernel_records_;
   std::unique_ptr<FlowAttribution> attribution_;
 
   std::unique_ptr<ConntrackAccounting> accounting_;
