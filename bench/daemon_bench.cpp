@@ -84,7 +84,10 @@
 //   process, exec to connected (`*_first_flow_ms`, median; `*_first_connect_ms`
 //   the connect alone; `*_first_flow_added_ms` beyond no filter), and for the
 //   daemons their CPU per connect (`*_cpu_us_per_connect`, median over the
-//   rounds; `*_cores`: the cores it kept busy) and per first flow;
+//   rounds; `*_cores`: the cores it kept busy; `*_thread_NAME_us_per_connect`
+//   its threads' by name, over the whole run: the queue readers, their
+//   watcher, the reader of the kernel's flow records, the policy's queue, the
+//   unnamed ones under the process's name) and per first flow;
 //   `kernel_hook_programs` and `queue_hook_programs` say whether the kernel
 //   verdicts were on at all.
 //   The daemons' BPF programs' own time, from the kernel's run-time
@@ -459,6 +462,18 @@ std::uint64_t runNs(pid_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
   std::uint64_t ns = 0;
   return in >> ns ? ns : 0;
+}
+
+// The run time of `threads` that still run, summed by the threads' names
+// (the process's own where a thread set none).
+std::map<std::string, std::uint64_t> runNsByName(const std::set<pid_t>& threads) {
+  std::map<std::string, std::uint64_t> byName;
+  for (const pid_t tid : threads) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    if (std::getline(in, name)) byName[name] += runNs(tid);
+  }
+  return byName;
 }
 
 // The run time of this process's threads but `excluded`.
@@ -1165,6 +1180,7 @@ struct Measured {
   std::vector<double> clientNsPerConnect;            // one a round
   std::map<std::string, std::uint64_t> programsNs;   // over all rounds, by program
   std::map<std::string, std::uint64_t> programRuns;  // over all rounds, by program
+  std::map<std::string, std::uint64_t> threadNs;     // over all rounds, a daemon's by thread name
   std::vector<double> firstFlowNs, firstConnectNs, firstFlowCpuNs;
   StreamFigures tcp, udp;      // from the client
   StreamFigures tcpIn, udpIn;  // to it
@@ -1319,6 +1335,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     auto& run = setups[s];
     std::this_thread::sleep_for(kSettle);
     const std::uint64_t cpuBefore = cpuOf(s);
+    const auto threadsBefore = isDaemon(s) ? runNsByName(run.threads) : std::map<std::string, std::uint64_t>{};
     const auto programsBefore = run.programs.runNs();
     const auto runsBefore = run.programs.runs();
     const std::uint64_t ringPostBefore = ringPostProgram.totalNs();
@@ -1329,6 +1346,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     auto out = runClient(run.place, std::move(args), false, why, &clientNs);
     if (readers[s]) readers[s]->setActive(false);
     const std::uint64_t cpuAfter = cpuOf(s);
+    const auto threadsAfter = isDaemon(s) ? runNsByName(run.threads) : std::map<std::string, std::uint64_t>{};
     const auto programsAfter = run.programs.runNs();
     const auto runsAfter = run.programs.runs();
     const std::uint64_t ringPostAfter = ringPostProgram.totalNs();
@@ -1354,6 +1372,10 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     for (const auto& [name, after] : runsAfter) {
       const auto before = runsBefore.find(name);
       run.measured.programRuns[name] += after - (before == runsBefore.end() ? 0 : before->second);
+    }
+    for (const auto& [name, after] : threadsAfter) {
+      const auto before = threadsBefore.find(name);
+      run.measured.threadNs[name] += after - (before == threadsBefore.end() ? 0 : before->second);
     }
     if (isDaemon(s) || s == kBare) run.measured.programsNsPerConnect.push_back(static_cast<double>(programsNs) / count);
     if (s == kBare) ringPostNsPerConnect.push_back(static_cast<double>(ringPostAfter - ringPostBefore) / count);
@@ -1512,6 +1534,8 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
         state.counters[name + "_program_" + program + "_runs_per_connect"] = static_cast<double>(runs) / connects;
     }
     if (isDaemon(s)) {
+      for (const auto& [thread, ns] : m.threadNs)
+        state.counters[name + "_thread_" + thread + "_us_per_connect"] = static_cast<double>(ns) / 1e3 / connects;
       state.counters[name + "_first_flow_cpu_us"] = median(m.firstFlowCpuNs) / 1e3;
       state.counters[name + "_programs_us_per_connect"] = median(m.programsNsPerConnect) / 1e3;
       state.counters[name + "_programs_loaded"] = static_cast<double>(setups[s].programs.size());
@@ -1663,6 +1687,10 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
            fixed(median(setups[kNamed].measured.cpuNsPerConnect) / 1e3) + ", owned " +
            fixed(median(setups[kOwned].measured.cpuNsPerConnect) / 1e3) + " (beyond sleeping " +
            fixed(ownedBeyondSleeping) + ")");
+  std::string byThread;
+  for (const auto& [thread, ns] : queueM.threadNs)
+    if (ns != 0) byThread += thread + " " + fixed(static_cast<double>(ns) / 1e3 / connects) + " ";
+  std::fprintf(stderr, "    the queue daemon's CPU per flow by thread (us): %s\n", byThread.c_str());
   for (const auto& [kind, figures] : streamKinds)
     for (const char* path : {"kernel", "queue"}) {
       const std::string name = std::string(path) + "_" + kind + "_ratio_vs_none";

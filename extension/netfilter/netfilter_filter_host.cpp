@@ -1,6 +1,7 @@
 #include "extension/netfilter/netfilter_filter_host.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -230,7 +231,11 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
                        [this](const QueuedPacket& packet, VerdictBatch& verdicts) { onPacket(packet, verdicts); });
   dns_reader_.start(*dns_queue_, *diag_, *readers_stop_);
   discard_reader_.start(*discard_queue_, *readers_stop_);
-  if (kernel_on_) kernel_reader_ = std::thread([this] { kernelReader(); });
+  if (kernel_on_)
+    kernel_reader_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "nolt-kernel");
+      kernelReader();
+    });
 
   auto done = std::make_shared<std::promise<std::optional<nolt_platform::FilterError>>>();
   auto started = done->get_future();

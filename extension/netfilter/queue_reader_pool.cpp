@@ -1,5 +1,7 @@
 #include "extension/netfilter/queue_reader_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "extension/netfilter/filter_log.h"
@@ -24,9 +26,18 @@ void QueueReaderPool::start(NfQueue& queue, std::size_t threads, PacketHandler h
   const std::size_t count = std::max<std::size_t>(threads, 1);
   readers_.clear();
   for (std::size_t i = 0; i < count; ++i) readers_.push_back(std::make_unique<Reader>());
-  for (auto& reader : readers_) threads_.emplace_back([this, r = reader.get()] { read(*r); });
+  // Named, so that a look at the daemon's threads tells its readers apart.
+  for (auto& reader : readers_)
+    threads_.emplace_back([this, r = reader.get()] {
+      pthread_setname_np(pthread_self(), "nolt-queue");
+      read(*r);
+    });
   // A lone reader has nobody to hand the receive to.
-  if (count > 1) watcher_ = std::thread([this] { watch(); });
+  if (count > 1)
+    watcher_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "nolt-watch");
+      watch();
+    });
 }
 
 void QueueReaderPool::stop() {
