@@ -478,14 +478,22 @@ static __always_inline int under_children_entry(struct task_struct *task) {
 #define NOLT_MADE_SLOTS 16
 // `allowed`: the stream socket the connect hook allowed in the call under
 // way, whose flow its connect callback posts in the same call.
+// `verdict_seen`: the outright verdict last found for `verdict_exe` as
+// changed at `verdict_ctime_*`, with `verdicts_changed` plus one then, in
+// one word (that count << 32 | verdict) so that threads racing to write it
+// never pair one count with another's verdict: while both hold, a connect
+// needs no look-up of the verdicts.
 struct process_state {
   __u64 mm;
   __u64 exe_file;
   __u32 next;
-  __u32 pad;
+  __u32 verdict_ctime_nsec;
   __u64 allowed;
   struct nolt_exe_key allowed_exe;  // the executable it was allowed for
   __u64 made[NOLT_MADE_SLOTS];
+  struct nolt_exe_key verdict_exe;
+  __u64 verdict_ctime_sec;
+  __u64 verdict_seen;
 };
 struct {
   __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
@@ -515,6 +523,27 @@ static __always_inline int made_here(struct task_struct *task, __u64 cookie) {
   return made_by(task, process_of(task), cookie);
 }
 
+static __always_inline __u64 verdict_word(__u32 seen, __u32 verdict) { return (__u64)seen << 32 | verdict; }
+
+// The outright verdict `p` keeps for `exe` under the verdicts counted
+// `seen`, or 0.
+static __always_inline __u32 kept_verdict(const struct process_state *p, const struct exe_stamp *exe, __u32 seen) {
+  const __u64 word = p->verdict_seen;
+  if ((__u32)(word >> 32) != seen || p->verdict_exe.device != exe->key.device ||
+      p->verdict_exe.inode != exe->key.inode || p->verdict_ctime_sec != exe->ctime_sec ||
+      p->verdict_ctime_nsec != exe->ctime_nsec)
+    return 0;
+  return (__u32)word;
+}
+
+static __always_inline void keep_verdict(struct process_state *p, const struct exe_stamp *exe, __u32 seen,
+                                         __u32 verdict) {
+  p->verdict_exe = exe->key;
+  p->verdict_ctime_sec = exe->ctime_sec;
+  p->verdict_ctime_nsec = exe->ctime_nsec;
+  p->verdict_seen = verdict_word(seen, verdict);
+}
+
 SEC("cgroup/sock_create")
 int nolt_sock_create(struct bpf_sock *sk) {
   if (sk->protocol != NOLT_IPPROTO_TCP && sk->protocol != NOLT_IPPROTO_UDP) return 1;
@@ -534,11 +563,19 @@ int nolt_sock_create(struct bpf_sock *sk) {
     p->mm = (__u64)mm;
     p->exe_file = (__u64)mm->exe_file;
     p->next = 0;
+    p->verdict_seen = 0;
   }
   // Threads of one process may race for a slot: a socket whose entry is
   // lost goes to the queue.
   p->made[p->next % NOLT_MADE_SLOTS] = bpf_get_socket_cookie(sk);
   p->next++;
+  // A stream socket of a program allowed outright carries the allow mark
+  // from its start, which costs its connect a socket option. Only its
+  // connect's SYN ever meets the rules by it, and the connect hook judges
+  // that first: whatever it does not allow loses the mark there.
+  if (sk->protocol == NOLT_IPPROTO_TCP && config && config->enabled && !config->suspended && !config->children &&
+      p->verdict_seen == verdict_word(verdicts_changed + 1, NOLT_VERDICT_ALLOW))
+    sk->mark |= config->allow_mark;
   return 1;
 }
 
@@ -655,11 +692,21 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
   struct task_struct *task = bpf_get_current_task_btf();
   struct exe_stamp now = {};
   if (!exe_of(task, &now)) return to_queue(ctx, state, config, 0, 0);
-  struct nolt_exe_verdict *decided = bpf_map_lookup_elem(&verdicts, &now.key);
-  if (!decided || now.ctime_sec != decided->ctime_sec || now.ctime_nsec != decided->ctime_nsec)
-    return to_queue(ctx, state, config, 0, &now);
-  __u32 verdict = decided->verdict;
-  if (verdict == NOLT_VERDICT_SCOPED) verdict = scoped_verdict(ctx, six, &decided->scope);
+  // Looked up once: the process's verdict kept, the socket's maker, and
+  // where a stream socket's allow is kept.
+  struct process_state *p = process_of(task);
+  // Read before the verdict: a change after it makes the next connect look again.
+  const __u32 changed = verdicts_changed + 1;
+  __u32 verdict = p ? kept_verdict(p, &now, changed) : 0;
+  if (!verdict) {
+    struct nolt_exe_verdict *decided = bpf_map_lookup_elem(&verdicts, &now.key);
+    if (!decided || now.ctime_sec != decided->ctime_sec || now.ctime_nsec != decided->ctime_nsec)
+      return to_queue(ctx, state, config, 0, &now);
+    verdict = decided->verdict;
+    if (p && (verdict == NOLT_VERDICT_ALLOW || verdict == NOLT_VERDICT_BLOCK) && same_image(p, task->mm))
+      keep_verdict(p, &now, changed, verdict);
+    if (verdict == NOLT_VERDICT_SCOPED) verdict = scoped_verdict(ctx, six, &decided->scope);
+  }
   if (verdict != NOLT_VERDICT_ALLOW && verdict != NOLT_VERDICT_BLOCK) return to_queue(ctx, state, config, 0, &now);
   // A socket made by another program (handed on, or made before an exec) is
   // judged for both, which only the queue does, but a program blocked
@@ -668,8 +715,6 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, const int six, const
   // A socket the hooks follow already keeps its maker; one they do not is
   // this process's when it made it under its image now.
   const __u64 cookie = bpf_get_socket_cookie(ctx);
-  // Looked up once: the socket's maker, and where a stream socket's allow is kept.
-  struct process_state *p = state ? 0 : process_of(task);
   if (verdict != NOLT_VERDICT_BLOCK &&
       (state ? !(state->flags & NOLT_SOCKET_CREATOR) || state->creator.device != now.key.device ||
                    state->creator.inode != now.key.inode || state->creator_ctime_sec != now.ctime_sec ||

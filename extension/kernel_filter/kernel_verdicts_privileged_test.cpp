@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
@@ -426,6 +427,90 @@ TEST(KernelVerdicts, AnswersForDecidedExecutablesAndLeavesTheRestToTheQueue) {
         EXPECT_EQ(flows[0].localPort, 0u);
       }
     }
+  });
+}
+
+// One process connecting again and again while the verdicts change between
+// making each socket and connecting it: each connect is judged by the
+// verdicts then, whatever the process was found before.
+TEST(KernelVerdicts, AProcessThatConnectsAgainIsJudgedByTheVerdictsInForceAtEachConnect) {
+  inScene([](KernelScene& scene, KernelVerdicts& verdicts) {
+    using Decided = std::vector<std::pair<KernelExecutable, KernelVerdict>>;
+    struct Case {
+      const char* name;
+      Decided decided;
+      int error;
+      std::uint32_t mark;
+    };
+    const Decided allow = {{self(), KernelVerdict::allow}};
+    KernelExecutable changed = self();
+    changed.changeNanoseconds ^= 1;
+    const Case cases[] = {
+        {"allowed", allow, 0, kMark},
+        {"allowed again", allow, 0, kMark},
+        {"blocked since its socket was made", {{self(), KernelVerdict::block}}, EPERM, 0},
+        {"allowed since", allow, 0, kMark},
+        {"undecided since", {}, 0, 0},
+        {"allowed once more", allow, 0, kMark},
+        {"its file changed since its verdict", {{changed, KernelVerdict::allow}}, 0, 0},
+        {"allowed at last", allow, 0, kMark},
+    };
+    const auto tcp = scene.listen(SOCK_STREAM);
+    int made[2], go[2], seen[2];
+    ASSERT_EQ(::pipe2(made, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(seen, O_CLOEXEC), 0);
+    const int steps = static_cast<int>(std::size(cases));
+    const pid_t worker = ::fork();
+    if (worker == 0) {
+      scene.join();
+      for (int i = 0; i < steps; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        char step = 0;
+        if (::write(made[1], "m", 1) != 1 || ::read(go[0], &step, 1) != 1) ::_exit(4);
+        Outcome o;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(tcp);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        o.error = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+        o.mark = markOf(fd);
+        ::close(fd);
+        if (::write(seen[1], &o, sizeof o) != sizeof o) ::_exit(4);
+      }
+      ::_exit(0);
+    }
+    for (const int fd : {made[1], go[0], seen[1]}) ::close(fd);
+    // Whatever fails below, the worker goes and the pipes are closed.
+    struct Reaped {
+      pid_t pid;
+      std::array<int, 3> fds;
+      int status = -1;
+      int reap() {
+        for (const int fd : fds) ::close(fd);
+        fds = {-1, -1, -1};
+        if (pid > 0) ::waitpid(std::exchange(pid, 0), &status, 0);
+        return status;
+      }
+      ~Reaped() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+        reap();
+      }
+    } reaped{worker, {made[0], go[1], seen[0]}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      char step = 0;
+      ASSERT_EQ(::read(made[0], &step, 1), 1);
+      EXPECT_EQ(verdicts.replace(c.decided), c.decided.size());
+      ASSERT_EQ(::write(go[1], "g", 1), 1);
+      Outcome o;
+      ASSERT_EQ(::read(seen[0], &o, sizeof o), static_cast<ssize_t>(sizeof o));
+      EXPECT_EQ(o.error, c.error);
+      EXPECT_EQ(o.mark, c.mark);
+      (void)drain(verdicts);
+    }
+    const int status = reaped.reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   });
 }
 
