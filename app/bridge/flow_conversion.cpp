@@ -174,7 +174,7 @@ nolt::v1::ObservationEnvelope observationEnvelope(const NetworkFlow& flow, const
 }
 
 nolt::v1::ObservationEnvelope observationEnvelope(const NetworkFlow& flow) {
-  auto id = nolt_shared::Uuid::new_v4();
+  auto id = nolt_shared::Uuid::frequent_v4();
   return observationEnvelope(flow, id ? *id : nolt_shared::Uuid{},
                              static_cast<std::uint64_t>(clockNowNs(TimeBase::monotonic)));
 }

@@ -125,8 +125,12 @@ CoreResult<void> Core::ingest_activity(domain::ObservationEnvelope& envelope) {
   }
   correlator_.observe(envelope);
   if (const auto* file = std::get_if<domain::FileObservation>(&envelope.payload)) network_findings_.file_event(*file);
-  if (auto flow = flows_.ingest(envelope)) {
-    if (auto stored = store_.upsert_flow(persistable(*flow)); !stored) return err(CoreError::store(stored.error()));
+  if (const auto* flow = flows_.ingest(envelope)) {
+    // A flow that carries no enrichment is stored as it is, uncopied.
+    const bool enriched = flow->destination.country_code || flow->destination.autonomous_system_number ||
+                          flow->capabilities.destination_enrichment;
+    auto stored = enriched ? store_.upsert_flow(persistable(*flow)) : store_.upsert_flow(*flow);
+    if (!stored) return err(CoreError::store(stored.error()));
     if (flow->state != domain::FlowState::attempted && !flow->establishment_unconfirmed) {
       (void)baseline_.observe(*flow);
     }

@@ -116,9 +116,9 @@ void strip_destination_enrichment(domain::NetworkFlow& flow) {
   flow.capabilities.destination_enrichment = false;
 }
 
-std::optional<domain::NetworkFlow> FlowAggregator::ingest(const domain::ObservationEnvelope& envelope) {
+const domain::NetworkFlow* FlowAggregator::ingest(const domain::ObservationEnvelope& envelope) {
   const auto* o = std::get_if<domain::NetworkObservation>(&envelope.payload);
-  if (o == nullptr) return std::nullopt;
+  if (o == nullptr) return nullptr;
   const std::int64_t t = envelope.wall_time_unix_ms;
 
   auto [it, inserted] = flows_.try_emplace(o->flow_id);
@@ -166,7 +166,7 @@ std::optional<domain::NetworkFlow> FlowAggregator::ingest(const domain::Observat
     }
     index(flow);
   }
-  return flow;
+  return &flow;
 }
 
 std::uint64_t FlowAggregator::remove(const std::vector<nolt_shared::Uuid>& ids) {

@@ -99,9 +99,10 @@ class FlowAggregator {
   };
 
   // Merges a network observation (normalized, identity resolved) into its
-  // flow, creating the flow when it is new; returns a copy of the merged flow.
-  // Any other payload returns nothing and changes nothing.
-  std::optional<nolt_schema::domain::NetworkFlow> ingest(const nolt_schema::domain::ObservationEnvelope& envelope);
+  // flow, creating the flow when it is new; returns the merged flow, valid
+  // until the aggregator next changes (each event would copy it otherwise).
+  // Any other payload returns null and changes nothing.
+  const nolt_schema::domain::NetworkFlow* ingest(const nolt_schema::domain::ObservationEnvelope& envelope);
 
   // Removes each listed flow that is held; returns how many went.
   std::uint64_t remove(const std::vector<nolt_shared::Uuid>& ids);

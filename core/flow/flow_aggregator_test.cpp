@@ -64,9 +64,9 @@ domain::ObservationEnvelope envelope(const Obs& o) {
 }
 
 domain::NetworkFlow merge(FlowAggregator& aggregator, const Obs& o) {
-  auto flow = aggregator.ingest(envelope(o));
-  EXPECT_TRUE(flow.has_value());
-  return flow.value_or(domain::NetworkFlow{});
+  const auto* flow = aggregator.ingest(envelope(o));
+  EXPECT_NE(flow, nullptr);
+  return flow ? *flow : domain::NetworkFlow{};
 }
 
 TEST(FlowAggregator, StateTransitions) {
@@ -222,7 +222,7 @@ TEST(FlowAggregator, IgnoresOtherPayloads) {
   domain::ObservationEnvelope e;
   e.wall_time_unix_ms = 1;
   e.payload = domain::FileObservation{};
-  EXPECT_EQ(aggregator.ingest(e), std::nullopt);
+  EXPECT_EQ(aggregator.ingest(e), nullptr);
   EXPECT_EQ(aggregator.size(), 0u);
 }
 

@@ -174,11 +174,10 @@ Result<Connection, SqliteError> Connection::open(std::string_view path) {
 }
 
 Result<Statement*, SqliteError> Connection::prepare_cached(std::string_view sql) {
-  const std::string key(sql);
-  if (auto found = cached_.find(key); found != cached_.end()) return &found->second;
+  if (auto found = cached_.find(sql); found != cached_.end()) return &found->second;
   auto stmt = prepare(sql);
   if (!stmt) return err(std::move(stmt.error()));
-  return &cached_.emplace(key, std::move(*stmt)).first->second;
+  return &cached_.emplace(std::string(sql), std::move(*stmt)).first->second;
 }
 
 Result<Statement, SqliteError> Connection::prepare(std::string_view sql) {

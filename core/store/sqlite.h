@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "shared/base/result.h"
+#include "shared/base/seeded_hash.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -188,7 +189,8 @@ class Connection {
   explicit Connection(sqlite3* db) : db_(db) {}
   std::unique_ptr<sqlite3, Closer> db_;
   // Declared after db_, so the statements are finalised before it closes.
-  std::unordered_map<std::string, Statement> cached_;
+  // Found by the text's view: a lookup for each statement run copies nothing.
+  std::unordered_map<std::string, Statement, nolt_shared::SeededHash, nolt_shared::TextEqual> cached_;
 };
 
 // An open transaction. Dropping it without commit() rolls back when the

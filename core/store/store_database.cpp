@@ -33,7 +33,11 @@ constexpr std::string_view kConfigureScript =
     "PRAGMA busy_timeout=5000;\n"
     // Without it a log that once grew (a vacuum writes the whole file into
     // it) keeps its size on disk after every later checkpoint.
-    "PRAGMA journal_size_limit=4194304;\n";
+    "PRAGMA journal_size_limit=4194304;\n"
+    // 8 MiB of pages: with the default 2 MiB the indexes a flow's upsert
+    // touches in a store at its 50 MB limit are read from the file again
+    // and again (about twice the reads a connection).
+    "PRAGMA cache_size=-8192;\n";
 static_assert(kJournalSizeLimitBytes == 4'194'304, "the configure script spells the journal size limit");
 
 // The whole schema: runs on every opening; IF NOT EXISTS makes it change

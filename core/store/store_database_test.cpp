@@ -58,6 +58,7 @@ TEST(StoreOpening, NewFileGetsTheWholeSchemaInWalMode) {
   EXPECT_EQ(*c.query_row("PRAGMA secure_delete", read_int), 1);
   EXPECT_EQ(*c.query_row("PRAGMA foreign_keys", read_int), 1);
   EXPECT_EQ(*c.query_row("PRAGMA busy_timeout", read_int), 5000);
+  EXPECT_EQ(*c.query_row("PRAGMA cache_size", read_int), -8192);  // KiB
   EXPECT_EQ(*c.query_row("SELECT value FROM schema_metadata WHERE key='schema_version'", read_text), "1");
   EXPECT_EQ(*c.query_row("SELECT value FROM schema_metadata WHERE key='installation_identity_initialized'", read_text),
             "1");

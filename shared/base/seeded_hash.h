@@ -15,18 +15,25 @@
 
 namespace nolt_shared {
 
-// Returns a fresh random key for one map instance.
-inline std::uint64_t draw_hash_key() {
-  std::random_device device;
-  return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-}
-
 // splitmix64 finaliser: spreads a keyed value over all bits.
 inline std::uint64_t mix_hash(std::uint64_t value, std::uint64_t key) {
   std::uint64_t z = value ^ key;
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   return z ^ (z >> 31);
+}
+
+// Returns a fresh random key for one map instance: a sequence of the
+// calling thread's, seeded once from the system's entropy, since maps are
+// made per event on hot roads and a system call for each would cost more
+// than the map.
+inline std::uint64_t draw_hash_key() {
+  thread_local std::uint64_t state = [] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }();
+  state += 0x9e3779b97f4a7c15ULL;
+  return mix_hash(state, 0);
 }
 
 // One functor for the key types the pipeline uses. Each default-constructed

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace nolt_shared {
 namespace {
@@ -16,6 +18,14 @@ std::optional<Utf8Error> first_fault(std::string_view s, std::size_t start) {
   const std::size_t n = s.size();
   std::size_t i = start;
   while (i < n) {
+    // Nearly every text checked is ASCII: eight bytes a step while no high bit is set.
+    while (i + 8 <= n) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const unsigned char b = p[i];
     if (b < 0x80) {
       ++i;

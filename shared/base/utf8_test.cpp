@@ -23,6 +23,22 @@ TEST(Utf8, ReportsFirstFaultWithItsLength) {
       {"bad fourth byte", "\xF0\x9F\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
       {"cut at the end", "ok\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 2"},
       {"F5 never leads", "\xF5\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      // Long ASCII runs are checked a word at a time: faults within, at and past a word's edge.
+      {"long ascii", "0123456789abcdefghijklmnopq", nullptr},
+      {"wide after a word",
+       "01234567\xC3\xA9"
+       "89abcdefgh\xE4\xB8\xAD",
+       nullptr},
+      {"fault in the second word",
+       "0123456789ab\x80"
+       "cdef",
+       "invalid utf-8 sequence of 1 bytes from index 12"},
+      {"fault right after a word", "01234567\xFF", "invalid utf-8 sequence of 1 bytes from index 8"},
+      {"fault in the tail after words", "0123456789abcdefg\xE4\xB8", "incomplete utf-8 byte sequence from index 17"},
+      {"fault after a wide char and a word",
+       "\xC3\xA9"
+       "01234567\xC3x",
+       "invalid utf-8 sequence of 1 bytes from index 10"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
