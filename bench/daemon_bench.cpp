@@ -174,6 +174,7 @@
 #include "extension/netfilter/netfilter_filter_host.h"
 #include "extension/netfilter/nf_queue.h"
 #include "extension/netfilter/packet_headers.h"
+#include "extension/attribution/kernel_owner_records.h"
 #include "extension/attribution/linux_flow_attribution.h"
 #include "extension/attribution/socket_diag.h"
 #include "extension/netfilter/test_sockets.h"
@@ -998,6 +999,7 @@ class InstantReader {
       // As the bench's daemons run: no application wants reports.
       if (!owners_->setReporting(false)) why = "the kernel program's settings were refused";
       else if (!owners_->tracksTcpEnds()) why = "the kernel keeps no TCP flow's connector";
+      else records_ = std::make_unique<nolt_extension::KernelOwnerRecords>(owners_->ownerMaps());
     });
     netns_ = netns;
     if (!why.empty()) return why;
@@ -1022,7 +1024,7 @@ class InstantReader {
         // Between its own connects a reader must not keep a core from the others.
         if (batch->packets.empty() && !active_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         for (const auto& packet : batch->packets) {
-          if (diag_ || owners_) lookUp(packet);
+          if (diag_ || records_) lookUp(packet);
           queue_->verdict(packet.packet_id, nolt_extension::Verdict::accept);
         }
       }
@@ -1045,9 +1047,9 @@ class InstantReader {
     const auto key =
         headers ? nolt_extension::flowKeyOf(*headers, packet.hook == nolt_extension::kHookLocalIn) : std::nullopt;
     if (!key) return;
-    if (owners_ ? owners_->takeTcpOwner(key->local.address, key->local.port, key->remote.address, key->remote.port)
-                      .has_value()
-                : diag_->find(*key).has_value())
+    if (records_ ? records_->takeTcpOwner(key->local.address, key->local.port, key->remote.address, key->remote.port)
+                       .has_value()
+                 : diag_->find(*key).has_value())
       ++found_;
   }
 
@@ -1057,6 +1059,8 @@ class InstantReader {
   std::unique_ptr<nolt_extension::NfQueue> queue_;
   std::unique_ptr<nolt_extension::SocketDiag> diag_;
   std::unique_ptr<nolt_extension::KernelVerdicts> owners_;
+  // Reads owners_'s maps: goes first.
+  std::unique_ptr<nolt_extension::KernelOwnerRecords> records_;
   std::atomic<long> found_{0};
   std::string netns_;
   std::atomic<bool> done_{false};

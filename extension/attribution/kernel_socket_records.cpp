@@ -3,17 +3,17 @@
 namespace nolt_extension {
 
 std::optional<KernelFlowOwner> KernelVerdictRecords::takeSender(const FlowKey& key) {
-  if (!kernel_) return std::nullopt;
+  if (!records_) return std::nullopt;
   if (key.protocol == kProtoTcp)
-    return kernel_->takeTcpOwner(key.local.address, key.local.port, key.remote.address, key.remote.port);
+    return records_->takeTcpOwner(key.local.address, key.local.port, key.remote.address, key.remote.port);
   if (key.protocol == kProtoUdp)
-    return kernel_->takeDatagramSender({key.local.address, key.local.port, key.remote.address, key.remote.port});
+    return records_->takeDatagramSender({key.local.address, key.local.port, key.remote.address, key.remote.port});
   return std::nullopt;
 }
 
 std::optional<KernelSocketOwner> KernelVerdictRecords::ownerOf(std::uint64_t cookie) const {
-  if (!kernel_) return std::nullopt;
-  return kernel_->ownerOf(cookie);
+  if (!records_) return std::nullopt;
+  return records_->ownerOf(cookie);
 }
 
 }  // namespace nolt_extension

@@ -5,8 +5,10 @@
 // nothing otherwise.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
+#include "extension/attribution/kernel_owner_records.h"
 #include "extension/kernel_filter/kernel_verdicts.h"
 #include "extension/netfilter/flow_key.h"
 
@@ -24,16 +26,18 @@ class KernelSocketRecords {
   virtual std::optional<KernelSocketOwner> ownerOf(std::uint64_t cookie) const = 0;
 };
 
-// The records the loaded program keeps in its maps; none without it.
+// The records the loaded program keeps in its maps; none without it. Must
+// not outlive `kernel`.
 class KernelVerdictRecords final : public KernelSocketRecords {
  public:
-  explicit KernelVerdictRecords(const KernelVerdicts* kernel = nullptr) : kernel_(kernel) {}
-  bool attached() const override { return kernel_ != nullptr; }
+  explicit KernelVerdictRecords(const KernelVerdicts* kernel = nullptr)
+      : records_(kernel ? std::make_unique<KernelOwnerRecords>(kernel->ownerMaps()) : nullptr) {}
+  bool attached() const override { return records_ != nullptr; }
   std::optional<KernelFlowOwner> takeSender(const FlowKey& key) override;
   std::optional<KernelSocketOwner> ownerOf(std::uint64_t cookie) const override;
 
  private:
-  const KernelVerdicts* kernel_;
+  std::unique_ptr<KernelOwnerRecords> records_;
 };
 
 }  // namespace nolt_extension

@@ -26,7 +26,6 @@
 #include "extension/kernel_filter/kernel_filter.skel.h"  // generated
 #include "extension/kernel_filter/kernel_filter_record.h"
 #include "extension/kernel_filter/kernel_flow_record.h"
-#include "extension/kernel_filter/owner_notes.h"
 #include "platform/process/mount_devices.h"
 
 namespace nolt_extension {
@@ -47,19 +46,6 @@ struct KernelVerdicts::Keys {
   std::map<Key, Key> statOf;
   std::map<Key, Key> kernelOf;
   std::map<std::uint64_t, std::size_t> holds;  // socket cookie, paused flows on it
-};
-
-struct KernelVerdicts::NoteReader {
-  NoteReader() = default;
-  NoteReader(const NoteReader&) = delete;
-  NoteReader& operator=(const NoteReader&) = delete;
-  ~NoteReader() {
-    if (ring != nullptr) ring_buffer__free(ring);
-  }
-  std::mutex mutex;
-  ::ring_buffer* ring = nullptr;
-  OwnerNotes notes;
-  std::uint64_t lostSeen = 0;
 };
 
 namespace {
@@ -279,23 +265,10 @@ nolt_shared::Result<std::unique_ptr<KernelVerdicts>, std::string> KernelVerdicts
       },
       self.get(), nullptr);
   if (self->ring_ == nullptr) return err(refusal("the kernel filter's flow buffer could not be read", errno));
-  if (self->tracksTcpEnds_) {
-    auto notes = std::make_unique<NoteReader>();
-    notes->ring = ring_buffer__new(
-        bpf_map__fd(s.maps.owner_notes),
-        [](void* context, void* data, std::size_t size) -> int {
-          (void)static_cast<OwnerNotes*>(context)->apply({static_cast<const std::uint8_t*>(data), size});
-          return 0;
-        },
-        &notes->notes, nullptr);
-    if (notes->ring == nullptr) return err(refusal("the kernel filter's owner notes could not be read", errno));
-    self->notes_ = std::move(notes);
-  }
   return self;
 }
 
 KernelVerdicts::~KernelVerdicts() {
-  notes_.reset();
   if (ring_ != nullptr) ring_buffer__free(ring_);
   // The verdicts end with this object unless they stay pinned: the pins go
   // (their links detached), then the skeleton's links, which detaches every
@@ -586,21 +559,6 @@ void KernelVerdicts::release(std::uint64_t cookie) {
 
 namespace {
 
-KernelSocketOwner ownerFrom(const nolt_socket_owner& owner) {
-  KernelSocketOwner found{owner.tgid,
-                          owner.uid,
-                          startTicksOf(owner.start_boottime),
-                          userDeviceOf(owner.device),
-                          owner.inode,
-                          (owner.flags & NOLT_OWNER_MADE_IT) != 0,
-                          static_cast<std::int64_t>(owner.ctime_sec),
-                          owner.ctime_nsec,
-                          owner.size};
-  // An instance is named with its image or not at all.
-  if (owner.device == 0 && owner.inode == 0) found.startTicks = 0;
-  return found;
-}
-
 // As the kernel program keys a flow: an IPv4-mapped address is the IPv4
 // one its packets carry. False when the two ends' families differ.
 bool flowEnds(const nolt_shared::IpAddress& local, std::uint16_t localPort, const nolt_shared::IpAddress& remote,
@@ -615,10 +573,13 @@ bool flowEnds(const nolt_shared::IpAddress& local, std::uint16_t localPort, cons
 
 }  // namespace
 
-std::optional<KernelSocketOwner> KernelVerdicts::ownerOf(std::uint64_t cookie) const {
-  nolt_socket_owner owner{};
-  if (::bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.owners), &cookie, &owner) != 0) return std::nullopt;
-  return ownerFrom(owner);
+KernelOwnerMaps KernelVerdicts::ownerMaps() const {
+  const auto& maps = skeleton_->maps;
+  if (!tracksTcpEnds_) return {bpf_map__fd(maps.owners)};
+  // The program's counter is a __u64: the same 64 bits.
+  static_assert(sizeof skeleton_->bss->owner_notes_lost == sizeof(std::uint64_t));
+  return {bpf_map__fd(maps.owners), bpf_map__fd(maps.datagram_senders), bpf_map__fd(maps.owner_notes),
+          reinterpret_cast<const std::uint64_t*>(&skeleton_->bss->owner_notes_lost)};
 }
 
 bool KernelVerdicts::senderJudged(std::uint64_t cookie) {
@@ -632,54 +593,13 @@ bool KernelVerdicts::senderJudged(std::uint64_t cookie) {
 
 namespace {
 
-// Takes the entry of `ends` from the map `fd`.
-std::optional<KernelFlowOwner> takeOwner(int fd, const nolt_flow_ends& ends) {
-  // Taken, not read: the map keeps no flow the daemon has judged.
-  nolt_flow_owner entry{};
-  if (::bpf_map_lookup_and_delete_elem(fd, &ends, &entry) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    // A kernel without the one call: read, then delete.
-    if (::bpf_map_lookup_elem(fd, &ends, &entry) != 0) return std::nullopt;
-    ::bpf_map_delete_elem(fd, &ends);
-  }
-  return KernelFlowOwner{entry.socket_cookie, ownerFrom(entry.owner), (entry.owner.flags & NOLT_OWNER_AMBIGUOUS) != 0};
-}
-
 bool datagramEnds(const KernelFlowEnds& flow, nolt_flow_ends& ends) {
   return flowEnds(flow.localAddress, flow.localPort, flow.remoteAddress, flow.remotePort, ends);
 }
 
 }  // namespace
 
-std::optional<KernelFlowOwner> KernelVerdicts::takeTcpOwner(const nolt_shared::IpAddress& localAddress,
-                                                            std::uint16_t localPort,
-                                                            const nolt_shared::IpAddress& remoteAddress,
-                                                            std::uint16_t remotePort) const {
-  if (!tracksTcpEnds_ || !notes_) return std::nullopt;
-  nolt_flow_ends ends;
-  if (!flowEnds(localAddress, localPort, remoteAddress, remotePort, ends)) return std::nullopt;
-  std::lock_guard lock(notes_->mutex);
-  // Read before the notes: a note lost before this flow's connect shows here,
-  // since its first packet came after.
-  const std::uint64_t lost = __atomic_load_n(&skeleton_->bss->owner_notes_lost, __ATOMIC_ACQUIRE);
-  (void)ring_buffer__consume(notes_->ring);
-  if (lost != notes_->lostSeen) {
-    notes_->lostSeen = lost;
-    notes_->notes.forgetAll();
-    return std::nullopt;
-  }
-  const auto entry = notes_->notes.take(ends);
-  if (!entry) return std::nullopt;
-  return KernelFlowOwner{entry->socket_cookie, ownerFrom(entry->owner),
-                         (entry->owner.flags & NOLT_OWNER_AMBIGUOUS) != 0};
-}
-
-std::optional<KernelFlowOwner> KernelVerdicts::takeDatagramSender(const KernelFlowEnds& flow) const {
-  if (!tracksTcpEnds_) return std::nullopt;
-  nolt_flow_ends ends;
-  if (!datagramEnds(flow, ends)) return std::nullopt;
-  return takeOwner(bpf_map__fd(skeleton_->maps.datagram_senders), ends);
-}
+bool KernelVerdicts::keyOf(const KernelFlowEnds& ends, nolt_flow_ends& key) { return datagramEnds(ends, key); }
 
 namespace {
 

@@ -9,8 +9,10 @@
 // leavePinned() said otherwise.
 //
 // Not thread-safe: one owner calls replace, setEnabled, allowSocket, hold and
-// release (under its own lock), and one reader thread polls; ownerOf and
-// counters may come from any thread.
+// release (under its own lock), and one reader thread polls; ownerMaps() and
+// counters may come from any thread. Who owns a socket is read by
+// attribution (extension/attribution/kernel_owner_records.h) from the maps
+// ownerMaps() hands out.
 
 #include <atomic>
 #include <cstdint>
@@ -29,6 +31,7 @@
 #include "shared/base/ip_address.h"
 #include "shared/base/result.h"
 
+struct nolt_flow_ends;
 struct nolt_kernel_filter;
 struct ring_buffer;
 
@@ -110,33 +113,16 @@ struct KernelPassingCounts {
   bool quiet = false;
 };
 
-// Who connected (or last sent on) a socket the kernel saw but left to the
-// queue.
-struct KernelSocketOwner {
-  std::uint32_t tgid = 0;
-  std::uint32_t uid = 0;
-  // As KernelFlow's: with the pid they name the instance and its image at
-  // the call. startTicks 0: the kernel did not say.
-  std::uint64_t startTicks = 0;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  // That instance made the socket too.
-  bool madeIt = false;
-  // The image's change time and size as the kernel has them.
-  std::int64_t changeSeconds = 0;
-  std::uint32_t changeNanoseconds = 0;
-  std::uint64_t size = 0;
-};
-
-// The same for a flow found by its ends, with its socket's cookie: who
-// connected a TCP socket, or who sent a datagram that met the queue.
-struct KernelFlowOwner {
-  std::uint64_t socketCookie = 0;
-  KernelSocketOwner owner;
-  // Another socket sent a first packet with the same ends before this was
-  // taken (a port freed by a close and taken again): nobody is named for
-  // sure, not even by a look-up of the socket by those ends.
-  bool ambiguous = false;
+// The maps the programs write sockets' owners into, for attribution to read:
+// descriptors this object owns, valid while it lives.
+struct KernelOwnerMaps {
+  int owners = -1;  // who connected or last sent on a socket, by its cookie
+  // Only while tracksTcpEnds(), else -1: the senders of datagrams that met
+  // the queue, by the flow's ends, and the ring of the TCP connectors' notes.
+  int datagramSenders = -1;
+  int notes = -1;
+  // How many notes found no room in their ring, as the programs count them.
+  const std::uint64_t* notesLost = nullptr;
 };
 
 struct KernelCounters {
@@ -240,29 +226,16 @@ class KernelVerdicts {
   bool hold(std::uint64_t cookie);
   void release(std::uint64_t cookie);
 
-  // Who connected the socket `cookie` when the kernel saw it and left it to
-  // the queue (lately: the oldest are forgotten).
-  std::optional<KernelSocketOwner> ownerOf(std::uint64_t cookie) const;
   // The daemon judged the datagram socket `cookie` allowed for its latest
   // sender: its flows that pass the rules pass again (NOLT_OWNER_ASK).
   bool senderJudged(std::uint64_t cookie);
 
-  // Takes who connected the TCP socket that sends the first packet of the
-  // outbound flow from `local` to `remote` (of the namespace the verdicts
-  // judge), as the kernel wrote it down when the socket connected; nothing
-  // when it did not (a socket it did not see, a namespace cookie of 0, the
-  // record forgotten, the flow's tracking off). Each entry is handed out once.
-  // The entry outlives a socket closed before its first packet was read.
-  // Thread-safe; no system call while the notes came in whole.
-  std::optional<KernelFlowOwner> takeTcpOwner(const nolt_shared::IpAddress& localAddress, std::uint16_t localPort,
-                                              const nolt_shared::IpAddress& remoteAddress,
-                                              std::uint16_t remotePort) const;
-  // Takes who sent the datagrams of the outbound flow `ends` that went into
-  // the queue since it was last taken, as the kernel wrote it down when each
-  // went in (the sending task, whether or not its socket is still open);
-  // nothing for a socket the hooks never saw, or the record forgotten. Only
-  // while the packet rules test datagrams (tracksTcpEnds()).
-  std::optional<KernelFlowOwner> takeDatagramSender(const KernelFlowEnds& ends) const;
+  // What attribution reads the sockets' owners from.
+  KernelOwnerMaps ownerMaps() const;
+  // The key the programs' maps name the flow `ends` by (an IPv4-mapped
+  // address as the IPv4 one its packets carry); false when the two ends'
+  // families differ.
+  static bool keyOf(const KernelFlowEnds& ends, nolt_flow_ends& key);
   // Whether TCP flows' owners are kept by their ends (the kernel may refuse
   // that part alone).
   bool tracksTcpEnds() const { return tracksTcpEnds_; }
@@ -319,7 +292,6 @@ class KernelVerdicts {
  private:
   KernelVerdicts() = default;
   struct Keys;
-  struct NoteReader;
   bool writeSettings();
   void learnKernelKeys(const std::vector<KernelEntry>& entries);
   // One record of the flow buffer, to the sink poll() was given.
@@ -344,8 +316,6 @@ class KernelVerdicts {
   std::mutex sharesMutex_;
   std::unordered_map<std::uint32_t, std::uint32_t> leftByUser_;
   std::unique_ptr<Keys> held_;
-  // The owner notes, read by the queue readers under its lock.
-  std::unique_ptr<NoteReader> notes_;
   const std::function<void(const KernelFlow&)>* sink_ = nullptr;
   std::atomic<std::uint64_t> badRecords_{0};
   int cgroupFd_ = -1;

@@ -1,4 +1,4 @@
-#include "extension/kernel_filter/owner_notes.h"
+#include "extension/attribution/owner_notes.h"
 
 #include <algorithm>
 #include <cstring>
