@@ -224,17 +224,30 @@ struct SoakWindow : Window {
   std::uint64_t next_run = 0;
   double ingest_s = 0, evaluate_s = 0, snapshot_s = 0, maintain_s = 0;
   std::int64_t next_second = 0, next_maintenance = 0;
+  // Both ends of each connection, as the daemon reports a loopback
+  // connection (the soak's), with the statistics reports it posts between.
+  bool loopback_ends = false;
+  static constexpr std::uint64_t kAcceptedFlowBit = std::uint64_t{1} << 62;
 
-  std::string connection(std::uint64_t run, std::uint64_t flow, std::int64_t at, bool udp, bool closed) {
+  // With `accepted`, the server's end of the same loopback connection: a
+  // flow of its own, inbound, of the soak's server.
+  std::string connection(std::uint64_t run, std::uint64_t flow, std::int64_t at, bool udp,
+                         nolt::v1::FlowEventKind event, bool accepted = false) {
     nolt_core::testing::FlowSpec spec;
-    spec.flow = flow;
+    spec.flow = accepted ? flow | kAcceptedFlowBit : flow;
     spec.wall_ms = at;
     spec.address = "127.0.0.1";
-    spec.port = udp ? 40'001 : 40'000;
-    spec.bytes_sent = closed ? 120 : 0;
-    spec.process_instance_id = "run-" + std::to_string(run);
-    spec.executable_path = "/tmp/nolt-soak/bin/program" + std::to_string(run % kPrograms);
-    spec.event = closed ? nolt::v1::FLOW_EVENT_KIND_CLOSED : nolt::v1::FLOW_EVENT_KIND_OPENED;
+    spec.port = accepted ? 32'768 + static_cast<std::uint32_t>(flow % 28'000) : (udp ? 40'001 : 40'000);
+    spec.bytes_sent = event == nolt::v1::FLOW_EVENT_KIND_OPENED ? 0 : 120;
+    if (accepted) {
+      spec.process_instance_id = "soak-server";
+      spec.executable_path = "/usr/bin/python3.11";
+      spec.direction = nolt::v1::FLOW_DIRECTION_INBOUND;
+    } else {
+      spec.process_instance_id = "run-" + std::to_string(run);
+      spec.executable_path = "/tmp/nolt-soak/bin/program" + std::to_string(run % kPrograms);
+    }
+    spec.event = event;
     auto envelope = network_envelope(spec);
     if (udp) envelope.mutable_network()->set_transport_protocol(nolt::v1::TRANSPORT_PROTOCOL_UDP);
     return envelope.SerializeAsString();
@@ -265,9 +278,18 @@ struct SoakWindow : Window {
     for (int c = 0; c <= kConnectionsPerRun; ++c) {
       const std::uint64_t flow = next_flow++;
       const bool udp = c == kConnectionsPerRun;
+      // The daemon reports the datagrams' flows as their counts grow, and a
+      // statistics round finds about one connection's client in ten still open.
+      const bool reported = loopback_ends && (udp || c == 0);
       timed(ingest_s, [&] {
-        ingest(connection(r, flow, now, udp, false));
-        ingest(connection(r, flow, now, udp, true));
+        for (const bool accepted : {false, true}) {
+          if (accepted && !loopback_ends) continue;
+          ingest(connection(r, flow, now, udp, nolt::v1::FLOW_EVENT_KIND_OPENED, accepted));
+          if (reported && (udp || !accepted))
+            ingest(connection(r, flow, now, udp, nolt::v1::FLOW_EVENT_KIND_STATISTICS, accepted));
+        }
+        ingest(connection(r, flow, now, udp, nolt::v1::FLOW_EVENT_KIND_CLOSED));
+        if (loopback_ends) ingest(connection(r, flow, now, udp, nolt::v1::FLOW_EVENT_KIND_CLOSED, true));
       });
     }
     for (int k = 0; k < kFileEventsPerRun; ++k) timed(ingest_s, [&] { ingest(file_event(r, k, now)); });
@@ -350,6 +372,9 @@ namespace {
 // ingest ticking the clock, and the coalesced snapshot once a second as the
 // snapshot export takes it (tick, pending evaluation, the encoded snapshot).
 // The store fills to its limit first, so that eviction runs as in the soak.
+// With range(0) 1 each connection comes at both its ends, with statistics
+// reports between, as the daemon reports the soak's loopback connections:
+// 4.7 flow events a connection (the soak counted 4.6) where one end makes 2.2.
 // Counters: cpu_us_per_connection, core_share_at_300, the shares of ingest
 // and snapshot, record_snapshot_share (the same snapshots as a record encoded
 // whole, outside the total), maintenance_passes (in the measured minute) and the store's
@@ -358,6 +383,7 @@ void BM_SoakAtTheDefaultLimit(benchmark::State& state) {
   constexpr int kFillSeconds = 90;
   for (auto _ : state) {
     SoakWindow window(false);
+    window.loopback_ends = state.range(0) != 0;
     // The same snapshot as a record, encoded whole, timed beside the
     // export's road each second, each of the two first every other second.
     double record_snapshot_s = 0;
@@ -420,7 +446,7 @@ void BM_SoakAtTheDefaultLimit(benchmark::State& state) {
     state.counters["store_mib"] = disk ? static_cast<double>(disk->total()) / (1024.0 * 1024.0) : -1;
   }
 }
-BENCHMARK(BM_SoakAtTheDefaultLimit)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SoakAtTheDefaultLimit)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -127,9 +127,9 @@ const domain::NetworkFlow* FlowAggregator::ingest(const domain::ObservationEnvel
   domain::NetworkFlow& flow = it->second;
   if (inserted) flow = new_flow(envelope, *o);
   // A newer observation may name another application: the flow moves.
-  std::string key_before;
+  std::string& key_before = key_before_;
   if (existed) {
-    key_before = key_of_(flow);
+    key_before.assign(key_of_(flow));
     mark(key_before);
   }
 

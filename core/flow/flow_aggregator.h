@@ -187,6 +187,9 @@ class FlowAggregator {
   }
 
   FlowKeyOf key_of_;
+  // The key a flow had before an observation: kept across calls so that
+  // each event reuses its storage.
+  std::string key_before_;
   Map flows_;
   std::unordered_map<std::string, Ids, nolt_shared::SeededHash, nolt_shared::TextEqual> by_key_;
   FlowChanges changes_;
