@@ -6,6 +6,7 @@
 
 #include "core/engine/core.h"
 #include "core/engine/engine_helpers.h"
+#include "core/flow/flow_aggregator.h"
 #include "core/schema/observation_codec.h"
 #include "shared/base/saturating.h"
 
@@ -127,9 +128,8 @@ CoreResult<void> Core::ingest_activity(domain::ObservationEnvelope& envelope) {
   if (const auto* file = std::get_if<domain::FileObservation>(&envelope.payload)) network_findings_.file_event(*file);
   if (const auto* flow = flows_.ingest(envelope)) {
     // A flow that carries no enrichment is stored as it is, uncopied.
-    const bool enriched = flow->destination.country_code || flow->destination.autonomous_system_number ||
-                          flow->capabilities.destination_enrichment;
-    auto stored = enriched ? store_.upsert_flow(persistable(*flow)) : store_.upsert_flow(*flow);
+    auto stored = nolt_flow::has_destination_enrichment(*flow) ? store_.upsert_flow(persistable(*flow))
+                                                               : store_.upsert_flow(*flow);
     if (!stored) return err(CoreError::store(stored.error()));
     if (flow->state != domain::FlowState::attempted && !flow->establishment_unconfirmed) {
       (void)baseline_.observe(*flow);

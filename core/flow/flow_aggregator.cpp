@@ -116,6 +116,11 @@ void strip_destination_enrichment(domain::NetworkFlow& flow) {
   flow.capabilities.destination_enrichment = false;
 }
 
+bool has_destination_enrichment(const domain::NetworkFlow& flow) {
+  return flow.destination.country_code || flow.destination.autonomous_system_number ||
+         flow.capabilities.destination_enrichment;
+}
+
 const domain::NetworkFlow* FlowAggregator::ingest(const domain::ObservationEnvelope& envelope) {
   const auto* o = std::get_if<domain::NetworkObservation>(&envelope.payload);
   if (o == nullptr) return nullptr;

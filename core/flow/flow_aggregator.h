@@ -31,6 +31,8 @@ bool apply_enrichment(nolt_schema::domain::NetworkFlow& flow,
 // Removes the destination's country code and network number and turns the
 // enrichment capability off, as the stored form of a flow wants.
 void strip_destination_enrichment(nolt_schema::domain::NetworkFlow& flow);
+// Whether the flow holds anything strip_destination_enrichment removes.
+bool has_destination_enrichment(const nolt_schema::domain::NetworkFlow& flow);
 
 // The key flows are grouped under: by default the application's stable
 // identifier, or the empty text for a flow without one.

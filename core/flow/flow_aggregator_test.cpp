@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <vector>
 
 namespace nolt_flow {
 namespace {
@@ -264,11 +265,22 @@ TEST(ApplyEnrichment, ReportsChangesOnce) {
   asn.autonomous_system_number = 13335;
   EXPECT_TRUE(apply_enrichment(flow, asn));
   EXPECT_EQ(flow.destination.country_code, "US");
+  EXPECT_TRUE(has_destination_enrichment(flow));
 
   strip_destination_enrichment(flow);
   EXPECT_EQ(flow.destination.country_code, std::nullopt);
   EXPECT_EQ(flow.destination.autonomous_system_number, std::nullopt);
   EXPECT_FALSE(flow.capabilities.destination_enrichment);
+  EXPECT_FALSE(has_destination_enrichment(flow));
+  // Each field the stored form leaves out is enrichment on its own.
+  for (const auto& set : std::vector<void (*)(domain::NetworkFlow&)>{
+           [](domain::NetworkFlow& f) { f.destination.country_code = "US"; },
+           [](domain::NetworkFlow& f) { f.destination.autonomous_system_number = 13335; },
+           [](domain::NetworkFlow& f) { f.capabilities.destination_enrichment = true; }}) {
+    domain::NetworkFlow one;
+    set(one);
+    EXPECT_TRUE(has_destination_enrichment(one));
+  }
 }
 
 TEST(FlowAggregator, EnrichmentMatchesAddressFamilyAndBytes) {
