@@ -957,7 +957,12 @@ class Attacks : public DaemonScenes {
   }
   // How many tagged payloads reached `name` ("tcp/9101", "udp/9102", "tcp6"),
   // once no more came for a moment (flows still being judged may land late).
-  int arrived(const std::string& name) {
+  // With `atLeast`, first waits (bounded) for that many: a daemon slowed by
+  // a loaded machine can hold the last of a burst past one quiet pause.
+  int arrived(const std::string& name, int atLeast = 0) {
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         arrivedNow(name) < atLeast && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(50ms);
     int seen = -1;
     for (int i = 0; i < kSettleRounds; ++i) {
       std::this_thread::sleep_for(300ms);
@@ -1023,8 +1028,9 @@ TEST_F(Attacks, FlowsOfSocketsClosedAtOnceAreHeld) {
     const std::string burst = "sent " + std::to_string(kBurst);
     // The control: where the block does not reach, they arrive.
     EXPECT_EQ(run(blocked, {"burst", c.kind, kServerAddress, std::to_string(kOpen), std::to_string(kBurst)}), burst);
-    const int control = arrived(c.port + std::to_string(kOpen));
-    if (std::string(c.kind) == "udp") {
+    const bool datagrams = std::string(c.kind) == "udp";
+    const int control = arrived(c.port + std::to_string(kOpen), datagrams ? kBurst : 0);
+    if (datagrams) {
       EXPECT_EQ(control, kBurst);
     } else if (control == 0) {
       std::cerr << "Fast Open carried no data in this kernel's SYNs: " << c.kind << " shows nothing\n";
@@ -1049,7 +1055,7 @@ TEST_F(Attacks, DatagramsOfAnAllowedProgramFromSocketsClosedAtOnceAllArrive) {
   learnAllowed(allowed);
   const std::string burst = std::to_string(kBurst);
   EXPECT_EQ(run(allowed, {"burst", "udp", kServerAddress, std::to_string(kOpen), burst}), "sent " + burst);
-  EXPECT_EQ(arrived("udp/" + std::to_string(kOpen)), kBurst);
+  EXPECT_EQ(arrived("udp/" + std::to_string(kOpen), kBurst), kBurst);
 }
 
 // Beside a program blocked outright, whose rule covers every flow whose
@@ -1084,8 +1090,9 @@ TEST_F(Attacks, FlowsOfSocketsClosedAtOnceAreJudgedForTheirSenderBesideAnOutrigh
           scene_->startClient({allowed, "burst", c.kind, kServerAddress, std::to_string(kOpen), burst, "20000"});
       ASSERT_TRUE(sender);
       EXPECT_EQ(sender->readLine(20s), "sent " + burst);
-      const int control = arrived(port) - before;
-      if (std::string(c.kind) == "udp" && named) {
+      const bool counted = std::string(c.kind) == "udp" && named;
+      const int control = arrived(port, counted ? before + kBurst : 0) - before;
+      if (counted) {
         EXPECT_EQ(control, kBurst);
       } else if (control == 0 && named) {
         std::cerr << "Fast Open carried no data in this kernel's SYNs: " << c.kind << " shows nothing\n";
