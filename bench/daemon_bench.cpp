@@ -41,6 +41,10 @@
 //              cgroup: the least that the kernel path's rules and programs
 //              cost together, were the programs to do nothing
 //              (`kernel_ratio_vs_floor` is what the programs' work costs);
+//     unrefused
+//              `stateless` without the filter table's refusal rules: the
+//              raw (out) and mangle (in) rules alone, what the refusal
+//              rules' table costs a decided flow beside them;
 //     lookup   the instant reader asking socket diagnostics, before each
 //              verdict, which socket the packet's flow is: the one kernel
 //              question any attribution of a queued flow needs;
@@ -69,6 +73,10 @@
 //              a wake, as every decided connect does while the daemon's
 //              reader reads (`bare_ring_post_us_per_connect`, its own
 //              run time): the two together are the programs' floor.
+//     bareskb, baresock, bareops
+//              the same programs at some of those hooks alone: egress and
+//              ingress (each packet); socket create, connect, sendmsg and
+//              release (each socket); sock_ops: what each group costs.
 //     ring     no filter rule, the kernel program alone on a cgroup of its
 //              own that allows the client outright, no one wanting reports
 //              (as for the daemon), and a thread that reads its buffer of
@@ -91,7 +99,10 @@
 //   `kernel_hook_programs` and `queue_hook_programs` say whether the kernel
 //   verdicts were on at all.
 //   The daemons' BPF programs' own time, from the kernel's run-time
-//   statistics (on for the run only) of the programs each daemon loaded:
+//   statistics of the programs each daemon loaded, on for the run only but
+//   off while connect rates are measured (they add two clock reads to each
+//   run of a program): in each round, a setup with programs makes
+//   kProgramConnects more connects for them alone:
 //   `*_programs_us_per_connect` in all (median over the rounds) and
 //   `*_program_NAME_us_per_connect` each, over the whole run, and how often
 //   each ran (`*_program_NAME_runs_per_connect`); bare's alike, per hook.
@@ -120,6 +131,8 @@
 //   at the end the goals, the figures and their bounds are printed as a table.
 //   DAEMON_BENCH_SETUPS, a list of setups' names ("none,kernel,ring"), runs
 //   those alone, for a quick look; the figures of the others stay out.
+//   DAEMON_BENCH_CONNECTS_ONLY, when set, measures connects alone (no stream
+//   and no first flow), over more rounds.
 //   DAEMON_BENCH_KERNEL_SCOPED, when set, blocks the kernel setup's client
 //   for another port: its connects are judged by that scope in the kernel.
 //   A daemon's CPU is the run time (/proc/self/task/TID/schedstat) of its own
@@ -194,6 +207,16 @@ constexpr std::uint16_t kPort = 9301;
 constexpr int kRules = 1024;
 constexpr int kRounds = 5;
 constexpr int kConnectsPerRound = 2000;
+// A round's connects for the programs' time alone.
+constexpr int kProgramConnects = 100;
+// DAEMON_BENCH_CONNECTS_ONLY's rounds: the bounds' small differences need
+// more rounds to stand out of a loaded machine's noise, and without the
+// streams between them no more connects in all: the client's TIME_WAITs
+// would fill the half of its ports that connect picks first, and its
+// connects would slow down.
+constexpr int kConnectsOnlyRounds = 20;
+constexpr int kConnectsOnlyPerRound =
+    (kConnectsPerRound + kProgramConnects) * kRounds / kConnectsOnlyRounds - kProgramConnects;
 constexpr int kWarmupConnects = 200;
 constexpr int kFirstFlowsPerRound = 8;
 constexpr int kWarmupFirstFlows = 2;
@@ -214,6 +237,7 @@ constexpr std::uint16_t kNamedQueue = 7439;
 constexpr std::uint16_t kOwnedQueue = 7440;
 constexpr std::uint16_t kStatelessQueue = 7444;
 constexpr std::uint16_t kFloorQueue = 7448;
+constexpr std::uint16_t kUnrefusedQueue = 7452;
 // Where a bound's own bpf file system holds its rules' packet tests.
 constexpr const char* kMatchesFolder = "/sys/fs/bpf";
 // The bulk streams: one TCP connection of kStreamBytes and kDatagramStreamBytes
@@ -497,14 +521,28 @@ int connectHookPrograms(const std::string& cgroup) {
   return r == 0 ? static_cast<int>(attr.query.prog_cnt) : -1;
 }
 
-// The kernel's run-time statistics of BPF programs, on while this lives. They
-// are asked for through the bpf syscall, so the kernel switches them off again
-// once the descriptor closes, also when the benchmark dies; only where that is
-// refused is kernel.bpf_stats_enabled set, and set back when this ends.
+// The kernel's run-time statistics of BPF programs, on while this lives and
+// not switched off. They are asked for through the bpf syscall, so the kernel
+// switches them off again once the descriptor closes, also when the benchmark
+// dies; only where that is refused is kernel.bpf_stats_enabled set, and set
+// back when they are switched off. While on, each run of every program reads
+// the clock twice: the connect rates are measured with them off.
 class BpfRunTimeStats {
  public:
   static constexpr const char* kSysctl = "/proc/sys/kernel/bpf_stats_enabled";
-  BpfRunTimeStats() {
+  BpfRunTimeStats() { set(true); }
+  ~BpfRunTimeStats() { set(false); }
+  BpfRunTimeStats(const BpfRunTimeStats&) = delete;
+  BpfRunTimeStats& operator=(const BpfRunTimeStats&) = delete;
+  void set(bool on) {
+    if (!on) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      if (written_) std::ofstream(kSysctl) << saved_;
+      written_ = false;
+      return;
+    }
+    if (fd_ >= 0 || written_) return;
     bpf_attr attr{};
     attr.enable_stats.type = BPF_STATS_RUN_TIME;
     fd_ = static_cast<int>(::syscall(__NR_bpf, BPF_ENABLE_STATS, &attr, sizeof attr));
@@ -514,12 +552,6 @@ class BpfRunTimeStats {
     std::ofstream(kSysctl) << 1;
     written_ = true;
   }
-  ~BpfRunTimeStats() {
-    if (fd_ >= 0) ::close(fd_);
-    if (written_) std::ofstream(kSysctl) << saved_;
-  }
-  BpfRunTimeStats(const BpfRunTimeStats&) = delete;
-  BpfRunTimeStats& operator=(const BpfRunTimeStats&) = delete;
 
  private:
   int fd_ = -1;
@@ -558,6 +590,8 @@ std::optional<bpf_prog_info> programInfo(int fd) {
 // path uses to a cgroup of the benchmark's own: the least any program there costs.
 class BarePrograms {
  public:
+  // The hooks, in groups that run alike often.
+  enum Hooks : unsigned { kPacketHooks = 1, kSocketHooks = 2, kSockOpsHook = 4, kAllHooks = 7 };
   BarePrograms() = default;
   BarePrograms(const BarePrograms&) = delete;
   BarePrograms& operator=(const BarePrograms&) = delete;
@@ -572,8 +606,8 @@ class BarePrograms {
     for (const auto& [fd, type] : attached_) ::close(fd);
     if (cgroupFd_ >= 0) ::close(cgroupFd_);
   }
-  // Loads and attaches them; returns why not.
-  std::optional<std::string> attach(const std::string& cgroup) {
+  // Loads and attaches them at `hooks`; returns why not.
+  std::optional<std::string> attach(const std::string& cgroup, unsigned hooks = kAllHooks) {
     cgroupFd_ = ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (cgroupFd_ < 0) return "cannot open " + cgroup + ": " + std::strerror(errno);
     static const bpf_insn kAllow[] = {
@@ -585,14 +619,16 @@ class BarePrograms {
       bpf_prog_type type;
       bpf_attach_type hook;
       const char* name;
-    } hooks[] = {{BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_CREATE, "bare_create"},
-                 {BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_INET4_CONNECT, "bare_connect4"},
-                 {BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_UDP4_SENDMSG, "bare_sendmsg4"},
-                 {BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_EGRESS, "bare_egress"},
-                 {BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_INGRESS, "bare_ingress"},
-                 {BPF_PROG_TYPE_SOCK_OPS, BPF_CGROUP_SOCK_OPS, "bare_sock_ops"},
-                 {BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_RELEASE, "bare_release"}};
-    for (const auto& hook : hooks) {
+      unsigned group;
+    } all[] = {{BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_CREATE, "bare_create", kSocketHooks},
+               {BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_INET4_CONNECT, "bare_connect4", kSocketHooks},
+               {BPF_PROG_TYPE_CGROUP_SOCK_ADDR, BPF_CGROUP_UDP4_SENDMSG, "bare_sendmsg4", kSocketHooks},
+               {BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_EGRESS, "bare_egress", kPacketHooks},
+               {BPF_PROG_TYPE_CGROUP_SKB, BPF_CGROUP_INET_INGRESS, "bare_ingress", kPacketHooks},
+               {BPF_PROG_TYPE_SOCK_OPS, BPF_CGROUP_SOCK_OPS, "bare_sock_ops", kSockOpsHook},
+               {BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_RELEASE, "bare_release", kSocketHooks}};
+    for (const auto& hook : all) {
+      if ((hook.group & hooks) == 0) continue;
       bpf_attr load{};
       load.prog_type = hook.type;
       load.expected_attach_type = hook.hook;
@@ -955,6 +991,17 @@ class Daemon {
 // need no tracking, their packet tests constant; with `lookup`, each packet
 // waits for its socket's diagnostics first.
 class InstantReader {
+  // Runs `spec` with the filter table's part of a rule text left out.
+  static nolt_platform::CommandResult withoutFilterTable(const nolt_platform::CommandSpec& spec) {
+    nolt_platform::CommandSpec cut = spec;
+    const auto begin = cut.input.find("*filter\n");
+    if (begin != std::string::npos) {
+      const auto end = cut.input.find("COMMIT\n", begin);
+      cut.input.erase(begin, end == std::string::npos ? std::string::npos : end + 7 - begin);
+    }
+    return nolt_platform::runCommand(cut);
+  }
+
  public:
   struct Options {
     std::uint16_t queue = kInstantQueue;
@@ -963,12 +1010,17 @@ class InstantReader {
     bool sleeps = false;
     bool untracked = false;
     bool stateless = false;
+    // Without it the filter table is left out: no packet can be refused.
+    bool refusals = true;
   };
   InstantReader() : InstantReader(Options{}) {}
   // With `kernelCgroup`, the kernel program on that cgroup for the
   // namespace's sockets, and each packet's connector taken from its record.
   explicit InstantReader(Options options, std::string kernelCgroup = {})
-      : options_(options), kernelCgroup_(std::move(kernelCgroup)), rules_({options.queue}) {
+      : options_(options),
+        kernelCgroup_(std::move(kernelCgroup)),
+        rules_({options.queue},
+               options.refusals ? nolt_extension::CommandRunnerFn(nolt_platform::runCommand) : withoutFilterTable) {
     rules_.setAllowMark(options.allowMark);
     if (options.stateless) rules_.setMatchesFolder(kMatchesFolder);
   }
@@ -1135,15 +1187,20 @@ enum Setup {
   kOwned,
   kStateless,
   kFloor,
+  kUnrefused,
+  kBareSkb,
+  kBareSock,
+  kBareOps,
   kSetups
 };
-constexpr std::array<const char*, kSetups> kSetupNames{"none",   "instant",  "kernel",    "queue", "marked",
-                                                       "lookup", "sleeping", "untracked", "bare",  "ring",
-                                                       "named",  "owned",    "stateless", "floor"};
+constexpr std::array<const char*, kSetups> kSetupNames{
+    "none", "instant", "kernel", "queue",     "marked", "lookup",    "sleeping", "untracked", "bare",
+    "ring", "named",   "owned",  "stateless", "floor",  "unrefused", "bareskb",  "baresock",  "bareops"};
 // The bounds measure connects only: a first flow tells nothing of them.
 constexpr bool isBound(int s) {
   return s == kMarked || s == kLookup || s == kSleeping || s == kUntracked || s == kBare || s == kRing || s == kNamed ||
-         s == kOwned || s == kStateless || s == kFloor;
+         s == kOwned || s == kStateless || s == kFloor || s == kUnrefused || s == kBareSkb || s == kBareSock ||
+         s == kBareOps;
 }
 // The bounds whose reader sleeps until there is work: their CPU says what it cost.
 constexpr bool sleepingBound(int s) { return s == kSleeping || s == kRing || s == kNamed || s == kOwned; }
@@ -1181,6 +1238,7 @@ struct Measured {
   std::vector<double> perSecond;                     // one a round
   std::vector<double> cpuNsPerConnect;               // one a round
   std::vector<double> programsNsPerConnect;          // one a round, daemons only
+  long programConnects = 0;                          // made for the programs' figures
   std::vector<double> clientNsPerConnect;            // one a round
   std::map<std::string, std::uint64_t> programsNs;   // over all rounds, by program
   std::map<std::string, std::uint64_t> programRuns;  // over all rounds, by program
@@ -1223,9 +1281,18 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   if (!ownedCgroup) return state.SkipWithError(why.c_str());
   const auto floorCgroup = SceneCgroup::make("benchf", why);
   if (!floorCgroup) return state.SkipWithError(why.c_str());
+  // Bare programs at one group of hooks each.
+  const std::pair<Setup, unsigned> bareGroups[] = {{kBareSkb, BarePrograms::kPacketHooks},
+                                                   {kBareSock, BarePrograms::kSocketHooks},
+                                                   {kBareOps, BarePrograms::kSockOpsHook}};
+  std::map<Setup, std::unique_ptr<SceneCgroup>> groupCgroups;
+  for (const auto& [s, hooks] : bareGroups) {
+    groupCgroups[s] = SceneCgroup::make(std::string("bench") + kSetupNames[s], why);
+    if (!groupCgroups[s]) return state.SkipWithError(why.c_str());
+  }
   const std::array<bool, kSetups> chosen = chosenSetups();
   // Before the daemons load their programs, so that every run of them counts.
-  const BpfRunTimeStats bpfStats;
+  BpfRunTimeStats bpfStats;
   nolt_platform::ipc::testing::TempPrefix prefix;
   const std::string packageDb = prefix.path() + "/dpkg";
   std::filesystem::create_directories(packageDb + "/info");
@@ -1258,6 +1325,13 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   setups[kBare].programs.adopt(bare.ids());
   BarePrograms floorPrograms;
   if (auto refused = floorPrograms.attach(floorCgroup->path())) return state.SkipWithError(refused->c_str());
+  std::array<BarePrograms, std::size(bareGroups)> groupPrograms;
+  for (std::size_t g = 0; g < std::size(bareGroups); ++g) {
+    const auto [s, hooks] = bareGroups[g];
+    const std::string& path = groupCgroups[s]->path();
+    setups[s].place.cgroupProcs = path + "/cgroup.procs";
+    if (auto refused = groupPrograms[g].attach(path, hooks)) return state.SkipWithError(refused->c_str());
+  }
   BareRingPost ringPost;
   if (auto refused = ringPost.attach(bareCgroup->path())) return state.SkipWithError(refused->c_str());
   DaemonPrograms ringPostProgram;
@@ -1267,6 +1341,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   setups[kUntracked].place.mark = nolt_extension::kAllowMarkBit;
   setups[kStateless].place.mark = nolt_extension::kAllowMarkBit;
   setups[kFloor].place.mark = nolt_extension::kAllowMarkBit;
+  setups[kUnrefused].place.mark = nolt_extension::kAllowMarkBit;
 
   InstantReader instant;
   InstantReader marked({kMarkedQueue, nolt_extension::kAllowMarkBit, false});
@@ -1278,6 +1353,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   // Nothing of a marked client reaches their queues: their readers sleep.
   InstantReader stateless({kStatelessQueue, nolt_extension::kAllowMarkBit, false, true, false, true});
   InstantReader floor({kFloorQueue, nolt_extension::kAllowMarkBit, false, true, false, true});
+  InstantReader unrefused({kUnrefusedQueue, nolt_extension::kAllowMarkBit, false, true, false, true, false});
   std::array<InstantReader*, kSetups> readers{};
   readers[kInstant] = &instant;
   readers[kMarked] = &marked;
@@ -1288,6 +1364,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   readers[kOwned] = &owned;
   readers[kStateless] = &stateless;
   readers[kFloor] = &floor;
+  readers[kUnrefused] = &unrefused;
   for (int s = 0; s < kSetups; ++s) {
     if (!readers[s]) continue;
     if (auto refused = readers[s]->start(setups[s].netns->client())) return state.SkipWithError(refused->c_str());
@@ -1322,7 +1399,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   }
   // A daemon's CPU: its threads, and any started since that are not the other's.
   const auto cpuOf = [&](int s) -> std::uint64_t {
-    if (s == kNone || s == kBare) return 0;
+    if (s == kNone || s == kBare || s == kBareSkb || s == kBareSock || s == kBareOps) return 0;
     if (readers[s]) return runNs(readers[s]->tid());
     if (s == kRing) return runNs(ring.tid());
     std::set<pid_t> excluded = own;
@@ -1334,8 +1411,9 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     return runNsOfAllBut(excluded);
   };
   const std::string port = std::to_string(kPort);
-  // One run of `count` connects; false with `why` set when one failed.
-  const auto repeat = [&](int s, int count, bool measure) {
+  // One run of `count` connects, measured for `window`; false with `why` set when one failed.
+  enum class Window { warmup, rates, programs };
+  const auto repeat = [&](int s, int count, Window window) {
     auto& run = setups[s];
     std::this_thread::sleep_for(kSettle);
     const std::uint64_t cpuBefore = cpuOf(s);
@@ -1358,14 +1436,22 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
       why = std::string(kSetupNames[s]) + ": " + (out ? *out : why);
       return false;
     }
-    if (!measure) return true;
-    const double ns = std::stod(out->substr(5));
-    run.measured.ns += ns;
-    run.measured.slow += std::stol(out->substr(out->rfind(' ') + 1));
-    run.measured.cpuNs += cpuAfter - cpuBefore;
-    run.measured.perSecond.push_back(count / (ns / 1e9));
-    run.measured.cpuNsPerConnect.push_back(static_cast<double>(cpuAfter - cpuBefore) / count);
-    run.measured.clientNsPerConnect.push_back(static_cast<double>(clientNs) / count);
+    if (window == Window::warmup) return true;
+    if (window == Window::rates) {
+      const double ns = std::stod(out->substr(5));
+      run.measured.ns += ns;
+      run.measured.slow += std::stol(out->substr(out->rfind(' ') + 1));
+      run.measured.cpuNs += cpuAfter - cpuBefore;
+      run.measured.perSecond.push_back(count / (ns / 1e9));
+      run.measured.cpuNsPerConnect.push_back(static_cast<double>(cpuAfter - cpuBefore) / count);
+      run.measured.clientNsPerConnect.push_back(static_cast<double>(clientNs) / count);
+      for (const auto& [name, after] : threadsAfter) {
+        const auto before = threadsBefore.find(name);
+        run.measured.threadNs[name] += after - (before == threadsBefore.end() ? 0 : before->second);
+      }
+      return true;
+    }
+    run.measured.programConnects += count;
     std::uint64_t programsNs = 0;
     for (const auto& [name, after] : programsAfter) {
       const auto before = programsBefore.find(name);
@@ -1376,10 +1462,6 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     for (const auto& [name, after] : runsAfter) {
       const auto before = runsBefore.find(name);
       run.measured.programRuns[name] += after - (before == runsBefore.end() ? 0 : before->second);
-    }
-    for (const auto& [name, after] : threadsAfter) {
-      const auto before = threadsBefore.find(name);
-      run.measured.threadNs[name] += after - (before == threadsBefore.end() ? 0 : before->second);
     }
     if (isDaemon(s) || s == kBare) run.measured.programsNsPerConnect.push_back(static_cast<double>(programsNs) / count);
     if (s == kBare) ringPostNsPerConnect.push_back(static_cast<double>(ringPostAfter - ringPostBefore) / count);
@@ -1481,18 +1563,31 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     return true;
   };
 
+  const bool connectsOnly = std::getenv("DAEMON_BENCH_CONNECTS_ONLY") != nullptr;
+  const int rounds = connectsOnly ? kConnectsOnlyRounds : kRounds;
+  const int perRound = connectsOnly ? kConnectsOnlyPerRound : kConnectsPerRound;
+  const auto rest = [&](int s, bool warmup) {
+    if (connectsOnly) return true;
+    return warmup ? firstFlows(s, kWarmupFirstFlows, false) && streamsOf(s, true, false)
+                  : firstFlows(s, kFirstFlowsPerRound, true) && streamsOf(s, false, true);
+  };
+  // The rates with the programs' statistics off, then their time with them on.
+  const auto connectsOf = [&](int s, int count, bool warmup) {
+    bpfStats.set(false);
+    if (!repeat(s, count, warmup ? Window::warmup : Window::rates)) return false;
+    bpfStats.set(true);
+    return setups[s].programs.size() == 0 || warmup || repeat(s, kProgramConnects, Window::programs);
+  };
   for (auto _ : state) {
     for (int s = 0; s < kSetups; ++s) {
       if (!chosen[s]) continue;
-      if (!repeat(s, kWarmupConnects, false) || !firstFlows(s, kWarmupFirstFlows, false) || !streamsOf(s, true, false))
-        return state.SkipWithError(why.c_str());
+      if (!connectsOf(s, kWarmupConnects, true) || !rest(s, true)) return state.SkipWithError(why.c_str());
     }
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       for (int i = 0; i < kSetups; ++i) {
         const int s = (round + i) % kSetups;
         if (!chosen[s]) continue;
-        if (!repeat(s, kConnectsPerRound, true) || !firstFlows(s, kFirstFlowsPerRound, true) ||
-            !streamsOf(s, false, true))
+        if (!connectsOf(s, perRound, false) || !rest(s, false))
           return state.SkipWithError(("round " + std::to_string(round + 1) + ": " + why).c_str());
       }
     }
@@ -1512,7 +1607,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
                                 " decided in the kernel, " + std::to_string(queueCounters.flows) + " in all)")
                                    .c_str());
 
-  const double connects = static_cast<double>(kRounds) * kConnectsPerRound;
+  const double connects = static_cast<double>(rounds) * perRound;
   long slow = 0;
   for (int s = 0; s < kSetups; ++s) {
     if (!chosen[s]) continue;
@@ -1520,7 +1615,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     const std::string name = kSetupNames[s];
     state.counters[name + "_per_s"] = connects / (m.ns / 1e9);
     state.counters[name + "_client_cpu_us_per_connect"] = median(m.clientNsPerConnect) / 1e3;
-    if (!isBound(s)) {
+    if (!isBound(s) && !connectsOnly) {
       state.counters[name + "_first_flow_ms"] = median(m.firstFlowNs) / 1e6;
       state.counters[name + "_first_connect_ms"] = median(m.firstConnectNs) / 1e6;
     }
@@ -1532,10 +1627,11 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     }
     // Each program's time and how often it ran: the bare ones' are the floor of each hook.
     if (isDaemon(s) || s == kBare) {
+      const double made = static_cast<double>(std::max(m.programConnects, 1L));
       for (const auto& [program, ns] : m.programsNs)
-        state.counters[name + "_program_" + program + "_us_per_connect"] = static_cast<double>(ns) / 1e3 / connects;
+        state.counters[name + "_program_" + program + "_us_per_connect"] = static_cast<double>(ns) / 1e3 / made;
       for (const auto& [program, runs] : m.programRuns)
-        state.counters[name + "_program_" + program + "_runs_per_connect"] = static_cast<double>(runs) / connects;
+        state.counters[name + "_program_" + program + "_runs_per_connect"] = static_cast<double>(runs) / made;
     }
     if (isDaemon(s)) {
       for (const auto& [thread, ns] : m.threadNs)
@@ -1546,7 +1642,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     }
     // What the filter adds to it: the exec of a client of a large parent costs
     // the same with or without one.
-    if (s != kNone && !isBound(s))
+    if (s != kNone && !isBound(s) && !connectsOnly)
       state.counters[name + "_first_flow_added_ms"] =
           (median(m.firstFlowNs) - median(setups[kNone].measured.firstFlowNs)) / 1e6;
     if (streams(s))
@@ -1570,6 +1666,11 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
       }
     slow += m.slow;
   }
+  const auto fixed = [](double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", v);
+    return std::string(text);
+  };
   // One setup's figure beside another's, round by round: the median, and the
   // rounds' range; for connects also over the whole run.
   const auto ratio = [&](const std::string& name, int s, int base, std::vector<double> Measured::*connectRates,
@@ -1611,6 +1712,9 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   const double statelessBound = connectRatio("stateless_ratio_vs_none", kStateless, kNone);
   const double floorBound = connectRatio("floor_ratio_vs_none", kFloor, kNone);
   const double kernelVsFloor = connectRatio("kernel_ratio_vs_floor", kKernel, kFloor);
+  const double unrefusedBound = connectRatio("unrefused_ratio_vs_none", kUnrefused, kNone);
+  for (const Setup s : {kBareSkb, kBareSock, kBareOps})
+    connectRatio(std::string(kSetupNames[s]) + "_ratio_vs_none", s, kNone);
   // The same round by round in the client's CPU, which a loaded machine moves less.
   const auto clientCpuRatio = [&](const std::string& name, int s, int base) {
     return ratio(name, base, s, &Measured::clientNsPerConnect);
@@ -1619,6 +1723,23 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   const double statelessByCpu = clientCpuRatio("stateless_client_cpu_ratio_vs_none", kStateless, kNone);
   const double floorByCpu = clientCpuRatio("floor_client_cpu_ratio_vs_none", kFloor, kNone);
   const double kernelVsFloorByCpu = clientCpuRatio("kernel_client_cpu_ratio_vs_floor", kKernel, kFloor);
+  const double unrefusedByCpu = clientCpuRatio("unrefused_client_cpu_ratio_vs_none", kUnrefused, kNone);
+  // What each piece of the floor adds to the client's CPU per connect.
+  std::string pieces;
+  // Round by round, as the load drifts less within a round than across them.
+  const auto added = [&](const char* piece, int s, int base) {
+    const auto& a = setups[s].measured.clientNsPerConnect;
+    const auto& b = setups[base].measured.clientNsPerConnect;
+    std::vector<double> rounds;
+    for (std::size_t r = 0; r < a.size() && r < b.size(); ++r) rounds.push_back(a[r] - b[r]);
+    const double us = median(rounds) / 1e3;
+    state.counters[std::string(piece) + "_client_cpu_us_per_connect_added"] = us;
+    pieces += std::string(pieces.empty() ? "" : ", ") + piece + " " + fixed(us);
+  };
+  added("raw_mangle_rules", kUnrefused, kNone);
+  added("refusal_rules", kStateless, kUnrefused);
+  added("bare_programs", kFloor, kStateless);
+  for (const Setup s : {kBare, kBareSkb, kBareSock, kBareOps}) added(kSetupNames[s], s, kNone);
   const double bareProgramsUs = median(setups[kBare].measured.programsNsPerConnect) / 1e3;
   state.counters["bare_programs_us_per_connect"] = bareProgramsUs;
   const double ringPostUs = median(ringPostNsPerConnect) / 1e3;
@@ -1661,25 +1782,25 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   const auto line = [](const char* what, double value, const char* goal, bool met, const std::string& bound = {}) {
     std::fprintf(stderr, "  %-44s %9.3f  %-8s %-4s %s\n", what, value, goal, met ? "met" : "NOT", bound.c_str());
   };
-  const auto fixed = [](double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", v);
-    return std::string(text);
-  };
-  std::fprintf(stderr, "goals, medians over %d rounds (figure, goal, met, bound measured beside it):\n", kRounds);
+  std::fprintf(stderr, "goals, medians over %d rounds (figure, goal, met, bound measured beside it):\n", rounds);
   line("decided connects / none", decided, ">= 0.95", decided >= 0.95,
-       "marked/none " + fixed(markedBound) + ", untracked/none " + fixed(untrackedBound) + ", stateless/none " +
-           fixed(statelessBound) + ", floor/none " + fixed(floorBound) + ", kernel/floor " + fixed(kernelVsFloor));
+       "marked/none " + fixed(markedBound) + ", untracked/none " + fixed(untrackedBound) + ", unrefused/none " +
+           fixed(unrefusedBound) + ", stateless/none " + fixed(statelessBound) + ", floor/none " + fixed(floorBound) +
+           ", kernel/floor " + fixed(kernelVsFloor));
   line("  the same by the client's CPU per connect", decidedByCpu, ">= 0.95", decidedByCpu >= 0.95,
-       "stateless/none " + fixed(statelessByCpu) + ", floor/none " + fixed(floorByCpu) + ", kernel/floor " +
-           fixed(kernelVsFloorByCpu));
+       "unrefused/none " + fixed(unrefusedByCpu) + ", stateless/none " + fixed(statelessByCpu) + ", floor/none " +
+           fixed(floorByCpu) + ", kernel/floor " + fixed(kernelVsFloorByCpu));
+  std::fprintf(stderr, "    the client's CPU per connect added (us): %s\n", pieces.c_str());
   const double kernelCpu = median(kernelM.cpuNsPerConnect) / 1e3;
   line("daemon CPU per decided connect (us)", kernelCpu, "< 5", kernelCpu < 5,
        "ring " + fixed(median(setups[kRing].measured.cpuNsPerConnect) / 1e3));
   const double kernelPrograms = median(kernelM.programsNsPerConnect) / 1e3;
   std::string perProgram;
   for (const auto& [program, ns] : kernelM.programsNs)
-    if (ns != 0) perProgram += program + " " + fixed(static_cast<double>(ns) / 1e3 / connects) + " ";
+    if (ns != 0)
+      perProgram += program + " " +
+                    fixed(static_cast<double>(ns) / 1e3 / static_cast<double>(std::max(kernelM.programConnects, 1L))) +
+                    " ";
   line("programs per decided connect (us)", kernelPrograms, "<= 3", kernelPrograms <= 3,
        "bare " + fixed(bareProgramsUs) + " + ring post " + fixed(ringPostUs) + "; " + perProgram);
   line("queued connects / sleeping", queued, ">= 0.85", queued >= 0.85,
@@ -1707,6 +1828,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
                fixed(bulk[std::string("kernel_") + kind + "_ratio_vs_floor"]));
     }
   for (const Setup s : {kKernel, kQueue}) {
+    if (connectsOnly) break;
     const double added = state.counters[std::string(kSetupNames[s]) + "_first_flow_added_ms"];
     line((std::string(kSetupNames[s]) + " first flow added (ms)").c_str(), added, "< 1", added < 1);
   }
