@@ -108,17 +108,23 @@
 //   each ran (`*_program_NAME_runs_per_connect`); bare's alike, per hook.
 //   Bulk streams in none, kernel, queue, marked, untracked, stateless, floor
 //   and bare: one TCP
-//   connection of 1 GiB and 512 MiB in UDP datagrams to a sink in the server's
+//   connection of 1 GiB and 256 MiB in UDP datagrams to a sink in the server's
 //   namespace (`*_tcp_gib_per_s`, `*_udp_gib_per_s`: what reached the sink per
 //   second of sending; `*_udp_lost`), with the CPU each took per GiB: the
-//   client's, the sink thread's, the daemon's and its programs'
-//   (`*_cpu_ms_per_gib`, `*_programs_ms_per_gib`, bare's the least programs
-//   at those hooks cost a stream; the daemon's per datagram,
+//   client's, the sink thread's, both together (`*_ends_cpu_ms_per_gib`), the
+//   daemon's and its programs' (`*_cpu_ms_per_gib`, `*_programs_ms_per_gib`,
+//   bare's the least programs at those hooks cost a stream;
+//   `*_programs_ns_per_datagram`; the daemon's per datagram,
 //   `*_udp_daemon_cpu_us_per_datagram`, says whether it sees every one).
 //   The same the other way, half the size: a source in the server's
-//   namespace sends 512 MiB over one TCP connection and 256 MiB in UDP
+//   namespace sends 512 MiB over one TCP connection and 128 MiB in UDP
 //   datagrams that the client asked for and receives (`*_tcp_in_*`,
-//   `*_udp_in_*`; the server's CPU is then the sender's).
+//   `*_udp_in_*`; the server's CPU is then the sender's). The streams run
+//   after each round's connects, each kind through every setup in turn,
+//   twice: the two a ratio pairs are seconds apart. Beside each stream's
+//   rate ratio the same by both ends' CPU per GiB (`*_cpu_ratio_vs_none`,
+//   none's over the setup's) and the share of that CPU the daemon and its
+//   programs took (`*_own_cpu_share`, both parts from the same stream).
 //   Ratios of one setup to another, round by round (`_median`, and the
 //   rounds' range `_min`, `_max`; for connects the name alone is over the
 //   whole run). Goals, medians over the rounds: kernel_ratio_vs_none ≥ 0.95,
@@ -245,8 +251,10 @@ constexpr const char* kMatchesFolder = "/sys/fs/bpf";
 constexpr std::uint16_t kStreamPort = kPort + 2;
 constexpr double kGiB = 1024.0 * 1024 * 1024;
 constexpr long long kStreamBytes = 1LL << 30;
-constexpr long long kDatagramStreamBytes = 1LL << 29;
+constexpr long long kDatagramStreamBytes = 1LL << 28;
 constexpr long long kWarmupStreamBytes = 64LL << 20;
+// Each setup's streams of each kind in a round.
+constexpr int kStreamTurns = 2;
 // The streams the other way, the client receiving from a source on
 // kSourcePort: half the size, so the run stays as long as it was.
 constexpr std::uint16_t kSourcePort = kPort + 3;
@@ -1228,6 +1236,9 @@ struct StreamFigures {
   std::vector<double> gibPerSecond;
   // CPU in milliseconds per GiB that reached the sink.
   std::vector<double> daemonMs, clientMs, serverMs, programsMs;
+  // The client's and the server's together: both ends of the stream, whose
+  // CPU a loaded machine moves less than its rate.
+  std::vector<double> endsMs;
   std::vector<double> lost;  // datagrams only: the share sent that never arrived
 };
 
@@ -1525,17 +1536,33 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     f.clientMs.push_back(static_cast<double>(clientNs) / 1e6 / gib);
     f.serverMs.push_back(static_cast<double>(serverAfter - serverBefore) / 1e6 / gib);
     f.programsMs.push_back(static_cast<double>(programsAfter - programsBefore) / 1e6 / gib);
+    f.endsMs.push_back(f.clientMs.back() + f.serverMs.back());
     if (datagrams) f.lost.push_back(1 - received / static_cast<double>(bytes));
     return true;
   };
-  // Each setup's four streams, out and in.
-  const auto streamsOf = [&](int s, bool warmup, bool measure) {
-    const long long out = warmup ? kWarmupStreamBytes : kStreamBytes;
-    const long long outDatagrams = warmup ? kWarmupStreamBytes : kDatagramStreamBytes;
-    const long long in = warmup ? kWarmupStreamBytes : kInStreamBytes;
-    const long long inDatagrams = warmup ? kWarmupStreamBytes : kInDatagramStreamBytes;
-    return stream(s, false, false, out, measure) && stream(s, true, false, outDatagrams, measure) &&
-           stream(s, false, true, in, measure) && stream(s, true, true, inDatagrams, measure);
+  // Each setup's four streams, out and in, unmeasured.
+  const auto warmStreams = [&](int s) {
+    return stream(s, false, false, kWarmupStreamBytes, false) && stream(s, true, false, kWarmupStreamBytes, false) &&
+           stream(s, false, true, kWarmupStreamBytes, false) && stream(s, true, true, kWarmupStreamBytes, false);
+  };
+  // A round's streams: each kind through every setup in turn, kStreamTurns
+  // times, so that the streams a ratio pairs ran seconds apart, not the
+  // minutes a round of connects takes, under nearly the same load.
+  const auto streamRound = [&](int round) {
+    const struct {
+      bool datagrams, incoming;
+      long long bytes;
+    } kinds[] = {{false, false, kStreamBytes},
+                 {true, false, kDatagramStreamBytes},
+                 {false, true, kInStreamBytes},
+                 {true, true, kInDatagramStreamBytes}};
+    for (const auto& kind : kinds)
+      for (int turn = 0; turn < kStreamTurns; ++turn)
+        for (int i = 0; i < kSetups; ++i) {
+          const int s = (round + turn + i) % kSetups;
+          if (chosen[s] && !stream(s, kind.datagrams, kind.incoming, kind.bytes, true)) return false;
+        }
+    return true;
   };
   // First flows of new processes, one after another.
   const auto firstFlows = [&](int s, int count, bool measure) {
@@ -1568,8 +1595,8 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   const int perRound = connectsOnly ? kConnectsOnlyPerRound : kConnectsPerRound;
   const auto rest = [&](int s, bool warmup) {
     if (connectsOnly) return true;
-    return warmup ? firstFlows(s, kWarmupFirstFlows, false) && streamsOf(s, true, false)
-                  : firstFlows(s, kFirstFlowsPerRound, true) && streamsOf(s, false, true);
+    return warmup ? firstFlows(s, kWarmupFirstFlows, false) && warmStreams(s)
+                  : firstFlows(s, kFirstFlowsPerRound, true);
   };
   // The rates with the programs' statistics off, then their time with them on.
   const auto connectsOf = [&](int s, int count, bool warmup) {
@@ -1590,6 +1617,9 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
         if (!connectsOf(s, perRound, false) || !rest(s, false))
           return state.SkipWithError(("round " + std::to_string(round + 1) + ": " + why).c_str());
       }
+      // After every setup's connects, which leave the programs' statistics on.
+      if (!connectsOnly && !streamRound(round))
+        return state.SkipWithError(("round " + std::to_string(round + 1) + ": " + why).c_str());
     }
   }
   const int hooked = connectHookPrograms(cgroup->path());
@@ -1653,6 +1683,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
         state.counters[name + kind + "_gib_per_s"] = median(f.gibPerSecond);
         state.counters[name + kind + "_client_cpu_ms_per_gib"] = median(f.clientMs);
         state.counters[name + kind + "_server_cpu_ms_per_gib"] = median(f.serverMs);
+        state.counters[name + kind + "_ends_cpu_ms_per_gib"] = median(f.endsMs);
         if (isDaemon(s)) {
           state.counters[name + kind + "_daemon_cpu_ms_per_gib"] = median(f.daemonMs);
           // Whether the daemon sees each datagram or only a flow's first.
@@ -1662,6 +1693,11 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
           state.counters[name + kind + "_programs_ms_per_gib"] = median(f.programsMs);
         }
         if (s == kBare) state.counters[name + kind + "_programs_ms_per_gib"] = median(f.programsMs);
+        // A datagram stream's programs by the datagram, each stream's kind
+        // of packet: what one more test on the way costs is seen here.
+        if ((isDaemon(s) || s == kBare) && !f.lost.empty())
+          state.counters[name + kind + "_programs_ns_per_datagram"] =
+              median(f.programsMs) * 1e6 / (kGiB / static_cast<double>(kClientDatagramBytes));
         if (!f.lost.empty()) state.counters[name + kind + "_lost"] = median(f.lost);
       }
     slow += m.slow;
@@ -1755,6 +1791,24 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     }
     const std::string name = std::string("kernel_") + kind + "_ratio_vs_floor";
     bulk[name] = streamRatio(name, kKernel, kFloor, figures);
+    // The same by the CPU both ends spent per GiB, none's over the setup's.
+    for (const Setup s : {kKernel, kQueue, kBare, kStateless, kFloor}) {
+      const std::string byCpu = std::string(kSetupNames[s]) + "_" + kind + "_cpu_ratio_vs_none";
+      bulk[byCpu] = ratio(byCpu, kNone, s, nullptr, &StreamFigures::endsMs, figures);
+    }
+    const std::string byCpu = std::string("kernel_") + kind + "_cpu_ratio_vs_floor";
+    bulk[byCpu] = ratio(byCpu, kFloor, kKernel, nullptr, &StreamFigures::endsMs, figures);
+    // What of the stream's own CPU the daemon and its programs took, or the
+    // bare programs: both parts from the same streams, so load moves it
+    // least.
+    for (const Setup s : {kKernel, kQueue, kBare}) {
+      const StreamFigures& f = setups[s].measured.*figures;
+      std::vector<double> shares;
+      for (std::size_t r = 0; r < f.endsMs.size(); ++r)
+        if (f.endsMs[r] > 0) shares.push_back((f.programsMs[r] + (isDaemon(s) ? f.daemonMs[r] : 0)) / f.endsMs[r]);
+      const std::string share = std::string(kSetupNames[s]) + "_" + kind + "_own_cpu_share";
+      if (!shares.empty()) state.counters[share] = bulk[share] = median(shares);
+    }
   }
   const auto& kernelM = setups[kKernel].measured;
   const auto& queueM = setups[kQueue].measured;
@@ -1826,6 +1880,16 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
                fixed(bulk[std::string("stateless_") + kind + "_ratio_vs_none"]) + ", floor/none " +
                fixed(bulk[std::string("floor_") + kind + "_ratio_vs_none"]) + ", kernel/floor " +
                fixed(bulk[std::string("kernel_") + kind + "_ratio_vs_floor"]));
+      const auto of = [&](const char* figure) {
+        return fixed(bulk[std::string(figure) + "_" + kind + "_cpu_ratio_vs_none"]);
+      };
+      const double byCpu = bulk[std::string(path) + "_" + kind + "_cpu_ratio_vs_none"];
+      line("  the same by both ends' CPU per GiB", byCpu, ">= 0.97", byCpu >= 0.97,
+           std::string("bare/none ") + of("bare") + ", stateless/none " + of("stateless") + ", floor/none " +
+               of("floor") + ", kernel/floor " + fixed(bulk[std::string("kernel_") + kind + "_cpu_ratio_vs_floor"]) +
+               "; " + path + "'s daemon and programs " +
+               fixed(100 * bulk[std::string(path) + "_" + kind + "_own_cpu_share"]) + " % of it, bare programs " +
+               fixed(100 * bulk[std::string("bare_") + kind + "_own_cpu_share"]) + " %");
     }
   for (const Setup s : {kKernel, kQueue}) {
     if (connectsOnly) break;

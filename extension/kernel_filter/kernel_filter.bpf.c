@@ -397,12 +397,19 @@ static __always_inline __u64 process_start(struct task_struct *task) {
   return task->group_leader->start_boottime;
 }
 
+// The file of the executable `task` runs, or null for a task without one.
+static __always_inline struct inode *exe_inode(struct task_struct *task) { return task->mm->exe_file->f_inode; }
+
+static __always_inline void key_of(struct inode *inode, struct nolt_exe_key *key) {
+  key->inode = inode->i_ino;
+  key->device = inode->i_sb->s_dev;
+}
+
 // The executable `task` runs; false for a task without one.
 static __always_inline int exe_of(struct task_struct *task, struct exe_stamp *out) {
-  struct inode *inode = task->mm->exe_file->f_inode;
+  struct inode *inode = exe_inode(task);
   if (!inode) return 0;
-  out->key.inode = inode->i_ino;
-  out->key.device = inode->i_sb->s_dev;
+  key_of(inode, &out->key);
   out->size = inode->i_size;
   change_time(inode, out);
   return 1;
@@ -1061,9 +1068,9 @@ static __always_inline int segment_flags(struct __sk_buff *skb) {
 // and its flow passes the rules from now on (its answers too). False when
 // the policy cut the flow.
 // `*parsed` says whether `ends` holds the datagram's ends.
-static __always_inline int pass_marked_datagram(struct __sk_buff *skb, struct nolt_flow_ends *ends, int *parsed) {
+static __always_inline int pass_marked_datagram(struct __sk_buff *skb, struct nolt_kernel_settings *config,
+                                                struct nolt_flow_ends *ends, int *parsed) {
   *parsed = 0;
-  struct nolt_kernel_settings *config = settings_slot();
   if (!config || !(skb->mark & config->allow_mark)) return 1;
   __u32 payload = 0;
   if (!sent_datagram_ends(skb, ends, &payload)) return 1;
@@ -1103,8 +1110,8 @@ static __always_inline int allowed(struct socket_state *state) { return state &&
 // Whether the datagram `skb` of a socket allowed for its decider is still
 // allowed outright: a scoped verdict asks where it goes. An outright allow
 // is kept with the socket until the verdicts change, or its decider does.
-static __always_inline int still_allowed(struct __sk_buff *skb, struct socket_state *state) {
-  struct nolt_kernel_settings *config = settings_slot();
+static __always_inline int still_allowed(struct __sk_buff *skb, struct socket_state *state,
+                                         struct nolt_kernel_settings *config) {
   // Filter off: the queue rules are gone too, nothing is judged.
   if (!config || !config->enabled) return 1;
   if (config->suspended) return 0;
@@ -1183,12 +1190,13 @@ static __always_inline int ask_judgement(struct __sk_buff *skb, struct task_stru
   return 0;
 }
 
-static __always_inline int is_held(struct __sk_buff *skb) {
-  struct nolt_kernel_settings *config = settings_slot();
+static __always_inline int held_under(struct nolt_kernel_settings *config, struct __sk_buff *skb) {
   if (!config || !config->holding) return 0;
   __u64 cookie = bpf_get_socket_cookie(skb);
   return bpf_map_lookup_elem(&held, &cookie) != 0;
 }
+
+static __always_inline int is_held(struct __sk_buff *skb) { return held_under(settings_slot(), skb); }
 
 // A datagram that carries the allow mark though this run never allowed its
 // socket has skipped the queue: a socket connected under an earlier run (its
@@ -1247,13 +1255,13 @@ static __always_inline struct socket_state *adopt_marked(struct __sk_buff *skb, 
 
 // Whether an allowed datagram socket's allow still holds: its program's
 // outright verdict, or the daemon's judgement when that allowed it.
-static __always_inline int datagram_allowed(struct __sk_buff *skb, struct socket_state *state) {
-  struct nolt_kernel_settings *config = settings_slot();
+static __always_inline int datagram_allowed(struct __sk_buff *skb, struct socket_state *state,
+                                            struct nolt_kernel_settings *config) {
   // Filter off: the queue rules are gone too, nothing is judged.
   if (!config || !config->enabled) return 1;
   if (state->flags & NOLT_SOCKET_JUDGED)
     return judged_allowed(skb, bpf_get_socket_cookie(skb), &state->decider, config, NOLT_IPPROTO_UDP);
-  return still_allowed(skb, state);
+  return still_allowed(skb, state, config);
 }
 
 // A stream socket whose first packet another program sent than the one it
@@ -1272,12 +1280,16 @@ static __always_inline int foreign_allowed(struct __sk_buff *skb, struct socket_
 // its connect, a handed descriptor). Then its allow is void: a datagram is
 // dropped and its flow asked about, a stream socket held until judged for
 // the sender. A kernel thread's packet (no executable) is not compared.
-static __always_inline int sent_by_another(struct __sk_buff *skb, struct socket_state *state, __u32 protocol) {
+// Each datagram of an allowed socket asks this: the executable's key alone
+// answers it, and only the judgement asked of the daemon needs that key.
+static __always_inline int sent_by_another(struct __sk_buff *skb, struct socket_state *state, __u32 protocol,
+                                           struct nolt_kernel_settings *config) {
   struct task_struct *task = bpf_get_current_task_btf();
+  struct inode *inode = exe_inode(task);
+  if (!inode) return 0;
   struct exe_stamp sender = {};
-  if (!exe_of(task, &sender)) return 0;
+  key_of(inode, &sender.key);
   if (sender.key.device == state->decider.device && sender.key.inode == state->decider.inode) return 0;
-  struct nolt_kernel_settings *config = settings_slot();
   if (!config) return 1;
   state->flags &= ~(NOLT_SOCKET_ALLOWED | NOLT_SOCKET_JUDGED | NOLT_SOCKET_PENDING);
   if (protocol == NOLT_IPPROTO_TCP) {
@@ -1338,7 +1350,9 @@ int nolt_egress(struct __sk_buff *skb) {
     state = adopt_marked(skb, sk, state, &verdict);
     if (!state) return verdict;
   }
-  if (is_held(skb)) return 0;
+  // Looked up once: each datagram of a socket followed meets every test below.
+  struct nolt_kernel_settings *config = settings_slot();
+  if (held_under(config, skb)) return 0;
   const __u32 protocol = sk->protocol;
   if (protocol == NOLT_IPPROTO_TCP && !(state->flags & NOLT_SOCKET_PENDING)) return 1;
 
@@ -1346,10 +1360,9 @@ int nolt_egress(struct __sk_buff *skb) {
   // its allow no longer holds, nothing of it passes unjudged. It is judged
   // as a marked one again (an allow may have become outright, or the
   // daemon's), and dropped whatever else that finds.
-  if (protocol == NOLT_IPPROTO_UDP && !datagram_allowed(skb, state)) {
+  if (protocol == NOLT_IPPROTO_UDP && !datagram_allowed(skb, state, config)) {
     // Without the mark it met the queue rules, which judged it or let it on
     // as part of a flow they follow: this run's allow is simply over.
-    struct nolt_kernel_settings *config = settings_slot();
     if (config && !(skb->mark & config->allow_mark)) {
       state->flags &= ~(NOLT_SOCKET_ALLOWED | NOLT_SOCKET_JUDGED);
       return 1;
@@ -1367,11 +1380,10 @@ int nolt_egress(struct __sk_buff *skb) {
     // program than its socket was allowed for (an exec since, a handed
     // descriptor), on a flow that passes already too, it waits for that
     // program's judgement.
-    struct nolt_kernel_settings *config = settings_slot();
-    if (config && (skb->mark & config->allow_mark) && sent_by_another(skb, state, protocol)) return 0;
+    if (config && (skb->mark & config->allow_mark) && sent_by_another(skb, state, protocol, config)) return 0;
     struct nolt_flow_ends sent;
     int parsed = 0;
-    if (!pass_marked_datagram(skb, &sent, &parsed)) return 0;
+    if (!pass_marked_datagram(skb, config, &sent, &parsed)) return 0;
     // Its flow kept, it was posted: no second look at the packet nor at `seen`.
     if (parsed && kept_flow(state, &sent)) return 1;
   }
@@ -1387,9 +1399,8 @@ int nolt_egress(struct __sk_buff *skb) {
   // A datagram without the mark met the queue rules, which judged it for its
   // sender (the first of a send the hook allowed, built before the mark): let
   // go, it leaves here in the daemon's call, no sender's.
-  struct nolt_kernel_settings *config = settings_slot();
   const int queued = protocol == NOLT_IPPROTO_UDP && config && !(skb->mark & config->allow_mark);
-  if (!queued && sent_by_another(skb, state, protocol)) return 0;
+  if (!queued && sent_by_another(skb, state, protocol, config)) return 0;
   struct nolt_kernel_counters *count = counters_slot();
   struct nolt_flow_record *record = bpf_ringbuf_reserve(&flows, sizeof(*record), 0);
   if (!record) {
