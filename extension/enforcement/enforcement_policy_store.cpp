@@ -307,7 +307,8 @@ bool EnforcementPolicyStore::judgeOpenFlow(const SocketContext& context) {
 }
 
 void EnforcementPolicyStore::flowEnded(const nolt_shared::Uuid& flowID) {
-  queue_.sync([&] { registry_.remove(flowID); });
+  // Freed after the queue is left: the verdicts waiting for it need not wait for that.
+  [[maybe_unused]] const auto removed = queue_.sync([&] { return registry_.remove(flowID); });
 }
 
 // ---- policy, user and control ---------------------------------------------

@@ -147,7 +147,10 @@ FlowVerdict FilterDataProvider::handleNewFlow(const SocketFlowRef& flow) {
   if (reporting_.load(std::memory_order_relaxed)) {
     auto& due = openingsOf(flow.get());
     std::lock_guard lock(due.mutex);
-    if (due.find(flow.get()) == due.flows.end()) due.flows.push_back(DueOpening{flow});
+    if (due.find(flow.get()) == due.flows.end()) {
+      due.flows.push_back(DueOpening{flow});
+      due_.fetch_add(1, std::memory_order_release);
+    }
   }
   return FlowVerdict::allowWithReports();
 }
@@ -173,7 +176,9 @@ FilterDataProvider::DueOpenings& FilterDataProvider::openingsOf(const nolt_platf
 }
 
 void FilterDataProvider::publishOpening(const SocketFlowRef& flow) {
-  if (!flow) return;
+  // A flow's own entry was added before its verdict or report on this
+  // thread, or before the table's lock handed the flow to another.
+  if (!flow || due_.load(std::memory_order_acquire) == 0) return;
   auto& due = openingsOf(flow.get());
   std::unique_lock lock(due.mutex);
   auto it = due.find(flow.get());
@@ -190,6 +195,7 @@ void FilterDataProvider::publishOpening(const SocketFlowRef& flow) {
   lock.lock();
   // The entry kept the flow alive, so no other flow took its address meanwhile.
   due.erase(flow.get());
+  due_.fetch_sub(1, std::memory_order_release);
   lock.unlock();
   due.published.notify_all();
 }

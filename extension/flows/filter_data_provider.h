@@ -105,6 +105,9 @@ class FilterDataProvider final : public nolt_platform::FilterProvider,
   std::atomic<nolt_platform::FilterHost*> host_{nullptr};
   std::atomic<bool> reporting_{true};
   std::array<DueOpenings, kOpeningStripes> openings_;
+  // Entries in all stripes: while none is due (no one wants reports), a
+  // verdict or a report takes no stripe's lock to find that out.
+  std::atomic<std::size_t> due_{0};
 };
 
 // Returns the remote port of a flow event: the text read as a signed 64-bit

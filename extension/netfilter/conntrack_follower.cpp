@@ -103,17 +103,31 @@ void ConntrackFollower::start(FollowSource source, nolt_platform::FilterProvider
 }
 
 void ConntrackFollower::ended(const FlowPtr& flow, std::uint64_t bytes_out, std::uint64_t bytes_in) {
-  // A flow still waiting for its verdict keeps its packets until then.
-  const bool settled = flows_.inspect(flow, [&](TrackedFlow& f) {
-    if (f.state == FlowState::deciding || f.state == FlowState::paused) return false;
-    if (f.state == FlowState::allowed) {
-      f.bytes_out = bytes_out;
-      f.bytes_in = bytes_in;
+  {
+    // Settled, counted and closed under one look: every flow's end takes the
+    // table's lock the readers need for new flows.
+    std::lock_guard lock(report_mutex_);
+    nolt_platform::FilterReport r;
+    const bool settled = flows_.inspect(flow, [&](TrackedFlow& f) {
+      // A flow still waiting for its verdict keeps its packets until then.
+      if (f.state == FlowState::deciding || f.state == FlowState::paused) return false;
+      if (f.state == FlowState::allowed) {
+        f.bytes_out = bytes_out;
+        f.bytes_in = bytes_in;
+      }
+      if (f.closed || !f.reports || !f.flow) return true;
+      f.closed = true;
+      r.flow = f.flow;
+      r.bytesOutbound = f.bytes_out;
+      r.bytesInbound = f.bytes_in;
+      return true;
+    });
+    if (!settled) return;
+    if (r.flow) {
+      r.event = ReportEvent::flowClosed;
+      provider_->handleReport(r);
     }
-    return true;
-  });
-  if (!settled) return;
-  report(flow, ReportEvent::flowClosed);
+  }
   flows_.forget(flow);
 }
 
