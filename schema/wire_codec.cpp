@@ -35,7 +35,8 @@ Result<void, WireError> decode_bounded(std::string_view bytes, std::size_t max_b
   return {};
 }
 
-Result<std::string, WireError> encode_checked(const google::protobuf::Message& message, std::size_t max_bytes) {
+Result<void, WireError> encode_checked_into(const google::protobuf::Message& message, std::string& out,
+                                            std::size_t max_bytes) {
   if (auto r = check_utf8(message); !r) return err(r.error());
   const std::size_t size = message.ByteSizeLong();
   if (size > max_bytes) {
@@ -43,8 +44,13 @@ Result<std::string, WireError> encode_checked(const google::protobuf::Message& m
                                                        " bytes exceeds the limit of " + std::to_string(max_bytes) +
                                                        " bytes"));
   }
-  std::string out;
   message.SerializeToString(&out);
+  return {};
+}
+
+Result<std::string, WireError> encode_checked(const google::protobuf::Message& message, std::size_t max_bytes) {
+  std::string out;
+  if (auto r = encode_checked_into(message, out, max_bytes); !r) return err(r.error());
   return out;
 }
 

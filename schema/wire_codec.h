@@ -45,5 +45,9 @@ Result<M, WireError> decode_bounded(std::string_view bytes, std::size_t max_byte
 // message. Fails with too_large when the encoding would exceed `max_bytes`.
 Result<std::string, WireError> encode_checked(const google::protobuf::Message& message,
                                               std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+// As above, into `out` (replaced; its storage is reused), which is
+// unspecified on failure.
+Result<void, WireError> encode_checked_into(const google::protobuf::Message& message, std::string& out,
+                                            std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 }  // namespace nolt_wire

@@ -47,36 +47,58 @@ nolt::v1::SigningStatus wireSigningStatus(SigningStatus status) {
   return nolt::v1::SIGNING_STATUS_UNSPECIFIED;
 }
 
-nolt::v1::ApplicationIdentity wireIdentity(const ApplicationIdentity& a) {
-  nolt::v1::ApplicationIdentity m;
+// A kept envelope is filled again field by field rather than cleared: a
+// cleared message lets go of its nested messages and texts, which the next
+// flow would allocate anew. So every field a flow may leave out is cleared
+// when it does.
+template <typename Clear>
+void setOrClear(const std::optional<std::string>& value, std::string* field, Clear clear) {
+  if (value) {
+    field->assign(*value);
+  } else {
+    clear();
+  }
+}
+
+void fillIdentity(const ApplicationIdentity& a, nolt::v1::ApplicationIdentity& m) {
   m.set_stable_id(a.stableID.value_or(""));
   m.set_display_name(a.name);
-  if (a.bundleIdentifier) m.set_bundle_id(*a.bundleIdentifier);
-  if (a.processInstanceID) m.set_process_instance_id(*a.processInstanceID);
-  if (a.executablePath) m.set_executable_path(*a.executablePath);
-  if (a.version) m.set_version(*a.version);
-  if (a.signingIdentifier) m.set_signing_identifier(*a.signingIdentifier);
-  if (a.teamIdentifier) m.set_team_identifier(*a.teamIdentifier);
+  setOrClear(a.bundleIdentifier, m.mutable_bundle_id(), [&] { m.clear_bundle_id(); });
+  setOrClear(a.processInstanceID, m.mutable_process_instance_id(), [&] { m.clear_process_instance_id(); });
+  setOrClear(a.executablePath, m.mutable_executable_path(), [&] { m.clear_executable_path(); });
+  setOrClear(a.version, m.mutable_version(), [&] { m.clear_version(); });
+  setOrClear(a.signingIdentifier, m.mutable_signing_identifier(), [&] { m.clear_signing_identifier(); });
+  setOrClear(a.teamIdentifier, m.mutable_team_identifier(), [&] { m.clear_team_identifier(); });
   if (a.processID && *a.processID >= 0 && *a.processID <= kMaxPort) {
     m.set_process_id(static_cast<std::uint32_t>(*a.processID));
+  } else {
+    m.clear_process_id();
   }
   m.set_signing_status(wireSigningStatus(a.signingStatus));
   m.set_signature_kind(static_cast<nolt::v1::SignatureKind>(a.signatureKind));
-  return m;
 }
 
-nolt::v1::Destination wireDestination(const Destination& d) {
-  nolt::v1::Destination m;
+void fillDestination(const Destination& d, nolt::v1::Destination& m) {
   m.set_ip_address(d.ipAddress);
   m.set_port(static_cast<std::uint32_t>(std::clamp<std::int64_t>(d.port, 0, kMaxPort)));
-  if (d.domain) m.set_hostname(*d.domain);
-  if (d.countryCode) m.set_country_code(*d.countryCode);
-  if (d.autonomousSystemNumber) {
-    if (auto asn = autonomousSystemNumberFromText(*d.autonomousSystemNumber)) {
-      m.set_autonomous_system_number(*asn);
-    }
+  setOrClear(d.domain, m.mutable_hostname(), [&] { m.clear_hostname(); });
+  setOrClear(d.countryCode, m.mutable_country_code(), [&] { m.clear_country_code(); });
+  std::optional<std::uint64_t> asn;
+  if (d.autonomousSystemNumber) asn = autonomousSystemNumberFromText(*d.autonomousSystemNumber);
+  if (asn) {
+    m.set_autonomous_system_number(*asn);
+  } else {
+    m.clear_autonomous_system_number();
   }
-  return m;
+}
+
+// Writes the identifier's upper-case text into a kept string, whose storage
+// the next envelope reuses.
+void setUuidText(const nolt_shared::Uuid& id, std::string& out) {
+  nolt_shared::Uuid::Text text;
+  id.write_text(text);
+  out.assign(text.data(), text.size());
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 }
 
 nolt::v1::EvidenceQuality applicationQuality(const ApplicationIdentity& a) {
@@ -133,11 +155,13 @@ std::optional<NetworkFlow> networkFlowFromCapturedEvent(const nolt::macos::v1::C
   return flow;
 }
 
-nolt::v1::ObservationEnvelope observationEnvelope(const NetworkFlow& flow, const nolt_shared::Uuid& observationID,
-                                                  std::uint64_t monotonicTimeNs) {
-  nolt::v1::ObservationEnvelope envelope;
+namespace {
+
+void fillEnvelope(const NetworkFlow& flow, const nolt_shared::Uuid& observationID, std::uint64_t monotonicTimeNs,
+                  nolt::v1::ObservationEnvelope& envelope) {
+  if (envelope.payload_case() != nolt::v1::ObservationEnvelope::kNetwork) envelope.Clear();
   envelope.set_schema_version(kSchemaVersion);
-  envelope.set_observation_id(uuidText(observationID));
+  setUuidText(observationID, *envelope.mutable_observation_id());
   envelope.set_wall_time_unix_ms(unixMsFromTimestamp(flow.timestamp));
   envelope.set_monotonic_time_ns(monotonicTimeNs);
   envelope.set_platform(nolt::v1::PLATFORM_MACOS);
@@ -154,9 +178,9 @@ nolt::v1::ObservationEnvelope observationEnvelope(const NetworkFlow& flow, const
   caps->set_inbound_flows(true);
 
   auto* network = envelope.mutable_network();
-  network->set_flow_id(uuidText(flow.id));
-  *network->mutable_application() = wireIdentity(app);
-  *network->mutable_destination() = wireDestination(flow.destination);
+  setUuidText(flow.id, *network->mutable_flow_id());
+  fillIdentity(app, *network->mutable_application());
+  fillDestination(flow.destination, *network->mutable_destination());
   network->set_transport_protocol(flow.transportProtocol == NetworkTransportProtocol::udp
                                       ? nolt::v1::TRANSPORT_PROTOCOL_UDP
                                       : nolt::v1::TRANSPORT_PROTOCOL_TCP);
@@ -170,13 +194,27 @@ nolt::v1::ObservationEnvelope observationEnvelope(const NetworkFlow& flow, const
   network->set_application_quality(applicationQuality(app));
   network->set_hostname_quality(flow.destination.domain ? nolt::v1::EVIDENCE_QUALITY_EXACT
                                                         : nolt::v1::EVIDENCE_QUALITY_UNAVAILABLE);
+}
+
+}  // namespace
+
+nolt::v1::ObservationEnvelope observationEnvelope(const NetworkFlow& flow, const nolt_shared::Uuid& observationID,
+                                                  std::uint64_t monotonicTimeNs) {
+  nolt::v1::ObservationEnvelope envelope;
+  fillEnvelope(flow, observationID, monotonicTimeNs, envelope);
   return envelope;
 }
 
 nolt::v1::ObservationEnvelope observationEnvelope(const NetworkFlow& flow) {
+  nolt::v1::ObservationEnvelope envelope;
+  fillObservationEnvelope(flow, envelope);
+  return envelope;
+}
+
+void fillObservationEnvelope(const NetworkFlow& flow, nolt::v1::ObservationEnvelope& envelope) {
   auto id = nolt_shared::Uuid::frequent_v4();
-  return observationEnvelope(flow, id ? *id : nolt_shared::Uuid{},
-                             static_cast<std::uint64_t>(clockNowNs(TimeBase::monotonic)));
+  fillEnvelope(flow, id ? *id : nolt_shared::Uuid{}, static_cast<std::uint64_t>(clockNowNs(TimeBase::monotonic)),
+               envelope);
 }
 
 }  // namespace nolt_app

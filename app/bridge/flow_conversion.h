@@ -30,6 +30,9 @@ nolt::v1::ObservationEnvelope observationEnvelope(const NetworkFlow& flow, const
                                                   std::uint64_t monotonicTimeNs);
 // As above with a fresh random identifier and the current CLOCK_MONOTONIC.
 nolt::v1::ObservationEnvelope observationEnvelope(const NetworkFlow& flow);
+// As above, into `envelope` (cleared first), so that one kept envelope's
+// messages and texts serve every flow.
+void fillObservationEnvelope(const NetworkFlow& flow, nolt::v1::ObservationEnvelope& envelope);
 
 // The number of an autonomous-system text: its Unicode numeric characters,
 // which must all be ASCII digits, read as an unsigned 64-bit number; nothing

@@ -186,6 +186,52 @@ TEST(Envelope, TwoConversionsDifferOnlyInIdentifierAndClock) {
   EXPECT_EQ(a.SerializeAsString(), b.SerializeAsString());
 }
 
+// One kept envelope filled with flow after flow encodes each as a fresh one
+// does: nothing an earlier flow set stays behind for a later one that leaves
+// it out, nor anything of another payload the envelope held before.
+TEST(Envelope, AKeptEnvelopeRefilledEncodesAsAFreshOne) {
+  NetworkFlow full = *networkFlowFromCapturedEvent(event(), identity());
+  ApplicationIdentity& app = full.application.edit();
+  app.stableID = "org.example.curl";
+  app.bundleIdentifier = "org.example.curl.bundle";
+  app.processInstanceID = "42:7";
+  app.version = "8.1";
+  app.signingIdentifier = "curl";
+  app.teamIdentifier = "TEAM";
+  full.destination.countryCode = "NL";
+  full.destination.autonomousSystemNumber = "64500";
+  NetworkFlow bare;
+  bare.id = full.id;
+  bare.timestamp = full.timestamp;
+  bare.destination.ipAddress = "198.51.100.7";
+  bare.destination.port = 53;
+  bare.transportProtocol = NetworkTransportProtocol::udp;
+  bare.direction = FlowDirection::inbound;
+  NetworkFlow other = full;
+  other.application.edit().executablePath = "/usr/bin/wget";
+  other.destination.domain = "example.org";
+  other.bytesSent = 9;
+  struct Step {
+    const char* what;
+    const NetworkFlow* flow;
+  };
+  const Step steps[] = {{"every field", &full},
+                        {"none after all", &bare},
+                        {"every field again", &full},
+                        {"others changed", &other},
+                        {"none again", &bare}};
+  nolt::v1::ObservationEnvelope kept;
+  kept.mutable_file()->set_path("/tmp/f");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    fillObservationEnvelope(*step.flow, kept);
+    nolt::v1::ObservationEnvelope fresh = envelopeOf(*step.flow);
+    fresh.set_observation_id(kept.observation_id());
+    fresh.set_monotonic_time_ns(kept.monotonic_time_ns());
+    EXPECT_EQ(kept.SerializeAsString(), fresh.SerializeAsString());
+  }
+}
+
 TEST(Envelope, WithoutAnEventKindTheStateDecides) {
   NetworkFlow flow = *networkFlowFromCapturedEvent(event(), identity());
   flow.observationEventKind.reset();

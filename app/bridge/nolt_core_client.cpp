@@ -306,9 +306,11 @@ void NoltCoreClient::suspendChangedPins(CoreSnapshotProjection& projection) {
 
 void NoltCoreClient::ingest(NetworkFlow flow, SnapshotCompletion completion) {
   onCore([flow = std::move(flow), completion = std::move(completion)](NoltCoreClient& self) mutable {
-    auto bytes = encode(observationEnvelope(flow));
-    if (!bytes) return self.deliver(std::move(completion), err(std::move(bytes).error()));
-    self.ingestAndPark(*bytes, std::move(completion));
+    fillObservationEnvelope(flow, self.envelope_);
+    if (auto encoded = nolt_wire::encode_checked_into(self.envelope_, self.envelopeBytes_); !encoded) {
+      return self.deliver(std::move(completion), err(PlatformError::protobuf(encoded.error().message())));
+    }
+    self.ingestAndPark(self.envelopeBytes_, std::move(completion));
   });
 }
 
@@ -335,7 +337,7 @@ void NoltCoreClient::ingestFileBatch(std::vector<std::string> batch, SnapshotCom
   });
 }
 
-void NoltCoreClient::ingestAndPark(std::string bytes, SnapshotCompletion completion) {
+void NoltCoreClient::ingestAndPark(const std::string& bytes, SnapshotCompletion completion) {
   // Behind what is held, so that the store sees every flow's events in order.
   std::optional<AppResult<IngestOutcome>> outcome;
   if (held_.empty()) outcome = ingestEnvelope(bytes);
@@ -343,7 +345,7 @@ void NoltCoreClient::ingestAndPark(std::string bytes, SnapshotCompletion complet
     // The snapshot after the held ones are stored answers this completion
     // when no later ingest brings one.
     heldCompletion_ = completion;
-    holdWhileFull(std::move(bytes));
+    holdWhileFull(bytes);
     return parkForSnapshot(std::move(completion));
   }
   if (!*outcome) return deliver(std::move(completion), err(std::move(*outcome).error()));

@@ -23,6 +23,7 @@
 #include "app/bridge/executor.h"
 #include "app/bridge/flow_projection_cache.h"
 #include "app/bridge/held_observations.h"
+#include "nolt/v1/observation.pb.h"
 #include "shared/queue/clock.h"
 
 namespace nolt_app {
@@ -123,7 +124,7 @@ class NoltCoreClient final : public CoreClientApi,
   std::optional<nolt::macos::v1::BinaryFingerprintReply> fingerprintPaths(const std::vector<std::string>& paths,
                                                                           bool forceRead);
 
-  void ingestAndPark(std::string bytes, SnapshotCompletion completion);
+  void ingestAndPark(const std::string& bytes, SnapshotCompletion completion);
   void parkForSnapshot(SnapshotCompletion completion);
   void requestIngestSnapshot();
   void armStorageRetry();
@@ -161,6 +162,10 @@ class NoltCoreClient final : public CoreClientApi,
   bool storageRetryArmed_ = false;
   std::optional<std::int64_t> lastHeapTrimMs_;
   FlowProjectionCache flowProjections_;
+  // Every flow's envelope and its encoding, kept so that their storage
+  // serves the next flow.
+  nolt::v1::ObservationEnvelope envelope_;
+  std::string envelopeBytes_;
 };
 
 }  // namespace nolt_app
