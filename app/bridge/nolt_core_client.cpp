@@ -360,6 +360,7 @@ void NoltCoreClient::parkForSnapshot(SnapshotCompletion completion) {
 
 void NoltCoreClient::requestIngestSnapshot() {
   ingestSnapshotGate_.requested = true;
+  ++ingestSnapshotGate_.joined;
   if (ingestSnapshotGate_.state != IngestSnapshotGate::State::idle) return;
   ingestSnapshotGate_.state = IngestSnapshotGate::State::scheduled;
   scheduleSnapshot();
@@ -441,6 +442,12 @@ void NoltCoreClient::deliverScheduledSnapshot() {
   pendingIngestCompletion_.reset();
   ingestSnapshotGate_.state = IngestSnapshotGate::State::delivering;
   ingestSnapshotGate_.requested = false;
+  // An evaluation the core ran for one of a burst's later ingests puts off
+  // the one this snapshot would run for the rest: without a call after it,
+  // their findings and correlations would wait for the next activity.
+  ingestSnapshotGate_.settling = ingestSnapshotGate_.joined > 1;
+  ingestSnapshotGate_.joined = 0;
+  if (ingestSnapshotGate_.settling && completion) settleCompletion_ = *completion;
   SnapshotResult result = takeSnapshot(true);
   if (!result && isStorageFull(result.error())) {
     // The disk filled under the snapshot's upkeep: collection goes on, and
@@ -457,6 +464,15 @@ void NoltCoreClient::deliverScheduledSnapshot() {
 
 void NoltCoreClient::finishSnapshotDelivery() {
   if (ingestSnapshotGate_.requested) {
+    ingestSnapshotGate_.state = IngestSnapshotGate::State::scheduled;
+    scheduleSnapshot();
+    return;
+  }
+  if (ingestSnapshotGate_.settling) {
+    // One more, a second on, once the burst has ended.
+    ingestSnapshotGate_.settling = false;
+    if (!pendingIngestCompletion_) pendingIngestCompletion_ = std::move(settleCompletion_);
+    settleCompletion_ = nullptr;
     ingestSnapshotGate_.state = IngestSnapshotGate::State::scheduled;
     scheduleSnapshot();
     return;

@@ -33,6 +33,10 @@ struct IngestSnapshotGate {
   enum class State { idle, scheduled, delivering };
   State state = State::idle;
   bool requested = false;
+  // Ingests since the last snapshot began; more than one, and the core may
+  // still hold an evaluation its throttle put off at the snapshot.
+  int joined = 0;
+  bool settling = false;
 };
 
 class NoltCoreClient final : public CoreClientApi,
@@ -159,6 +163,7 @@ class NoltCoreClient final : public CoreClientApi,
   IngestSnapshotGate ingestSnapshotGate_;
   HeldObservations held_;
   SnapshotCompletion heldCompletion_;
+  SnapshotCompletion settleCompletion_;
   bool storageRetryArmed_ = false;
   std::optional<std::int64_t> lastHeapTrimMs_;
   FlowProjectionCache flowProjections_;

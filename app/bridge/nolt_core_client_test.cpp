@@ -158,8 +158,34 @@ TEST(IngestGate, TenIngestsShareOneSnapshotDeliveredToTheLast) {
   h.advance(600ms);
   EXPECT_EQ(h.core.count("snapshot"), 1u);
   EXPECT_EQ(called, std::vector<int>{9});
+  // The core may have put off the evaluation of the burst's last ingests at
+  // that snapshot: one more, a second on, runs it, and then none.
+  h.advance(1001ms);
+  EXPECT_EQ(h.core.count("snapshot"), 2u);
+  EXPECT_EQ(called, (std::vector<int>{9, 9}));
   h.advance(5s);
-  EXPECT_EQ(h.core.count("snapshot"), 1u) << "a quiet gate takes no further snapshot";
+  EXPECT_EQ(h.core.count("snapshot"), 2u) << "a quiet gate takes no further snapshot";
+}
+
+TEST(IngestGate, ALoneIngestTakesOneSnapshotAndAnIngestAfterTheSettlingOneJoinsIt) {
+  Harness h;
+  Results lone, early, late;
+  h.client->ingest(sampleFlow(1), lone.completion());
+  h.advance(5s);
+  EXPECT_EQ(h.core.count("snapshot"), 1u) << "nothing put off after a burst of one";
+  EXPECT_EQ(lone.received.size(), 1u);
+  h.client->ingest(sampleFlow(2), early.completion());
+  h.advance(100ms);
+  h.client->ingest(sampleFlow(3), late.completion());
+  h.advance(1s);
+  EXPECT_EQ(h.core.count("snapshot"), 2u);
+  h.client->ingest(sampleFlow(4), late.completion());
+  h.advance(1001ms);
+  EXPECT_EQ(h.core.count("snapshot"), 3u) << "the settling snapshot answers the ingest that came meanwhile";
+  EXPECT_EQ(late.received.size(), 2u);
+  EXPECT_TRUE(early.received.empty()) << "a replaced completion is released uncalled";
+  h.advance(5s);
+  EXPECT_EQ(h.core.count("snapshot"), 3u);
 }
 
 TEST(IngestGate, IngestDuringDeliveryGetsTheNextSnapshot) {
@@ -223,6 +249,9 @@ TEST(IngestGate, AHostInventoryAndAFlowShareTheSnapshot) {
   EXPECT_TRUE(flow.received.empty());
   EXPECT_EQ(inventory.received.size(), 1u);
   EXPECT_EQ(h.core.requests.back(), "inventory bytes") << "passed as they came";
+  h.advance(1001ms);
+  EXPECT_EQ(h.core.count("snapshot"), 2u) << "the burst of two settles";
+  EXPECT_EQ(inventory.received.size(), 2u);
 }
 
 TEST(IngestGate, RejectionsAreLoggedOncePerCodeAndMinute) {
@@ -254,6 +283,8 @@ TEST(IngestGate, RejectionsAreLoggedOncePerCodeAndMinute) {
   // A rejection is parked and scheduled like a stored observation.
   h.advance(1001ms);
   EXPECT_EQ(h.core.count("snapshot"), 1u);
+  h.advance(1001ms);
+  EXPECT_EQ(h.core.count("snapshot"), 2u);
 }
 
 TEST(IngestGate, ReleasedClientOutlivesItsScheduledDelivery) {
@@ -299,6 +330,8 @@ TEST(FileBatch, OnlyFileObservationsOfTheFilteredPlatformReachTheCore) {
     for (const auto& sent : h.core.requests) EXPECT_EQ(sent, fileEnvelope());
     h.advance(1001ms);
     EXPECT_EQ(results.received.size(), c.ingests > 0 ? 1u : 0u);
+    h.advance(1001ms);
+    EXPECT_EQ(h.core.count("snapshot"), c.ingests > 1 ? 2u : (c.ingests > 0 ? 1u : 0u)) << "a burst of two settles";
   }
 }
 
@@ -317,6 +350,8 @@ TEST(FileBatch, AFailureDoesNotStopTheBatch) {
   h.advance(1001ms);
   ASSERT_EQ(results.received.size(), 2u);
   EXPECT_TRUE(results.received[1].ok());
+  h.advance(1001ms);
+  EXPECT_EQ(results.received.size(), 3u) << "the burst settles";
 }
 
 nolt::v1::TrustedBinary trustedBinary(const std::string& path, const std::string& digest, bool verified) {
