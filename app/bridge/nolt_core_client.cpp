@@ -77,10 +77,18 @@ AppResult<M> decodeReply(const std::string& bytes) {
   return std::move(*decoded);
 }
 
+// Into `out`, whose storage the next encoding reuses.
+AppResult<void> encodeInto(const google::protobuf::Message& message, std::string& out) {
+  if (auto encoded = nolt_wire::encode_checked_into(message, out); !encoded) {
+    return err(PlatformError::protobuf(encoded.error().message()));
+  }
+  return {};
+}
+
 AppResult<std::string> encode(const google::protobuf::Message& message) {
-  auto bytes = nolt_wire::encode_checked(message);
-  if (!bytes) return err(PlatformError::protobuf(bytes.error().message()));
-  return std::move(*bytes);
+  std::string out;
+  if (auto encoded = encodeInto(message, out); !encoded) return err(std::move(encoded).error());
+  return out;
 }
 
 // A path for the core: NUL-terminated UTF-8. One holding a NUL is refused, or
@@ -307,8 +315,8 @@ void NoltCoreClient::suspendChangedPins(CoreSnapshotProjection& projection) {
 void NoltCoreClient::ingest(NetworkFlow flow, SnapshotCompletion completion) {
   onCore([flow = std::move(flow), completion = std::move(completion)](NoltCoreClient& self) mutable {
     fillObservationEnvelope(flow, self.envelope_);
-    if (auto encoded = nolt_wire::encode_checked_into(self.envelope_, self.envelopeBytes_); !encoded) {
-      return self.deliver(std::move(completion), err(PlatformError::protobuf(encoded.error().message())));
+    if (auto encoded = encodeInto(self.envelope_, self.envelopeBytes_); !encoded) {
+      return self.deliver(std::move(completion), err(std::move(encoded).error()));
     }
     self.ingestAndPark(self.envelopeBytes_, std::move(completion));
   });
