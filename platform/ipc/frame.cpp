@@ -1,5 +1,6 @@
 #include "platform/ipc/frame.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace nolt_platform::ipc {
@@ -37,27 +38,61 @@ std::string encodeFrame(const Frame& frame) {
 
 nolt_shared::Result<void, std::string> FrameReader::feed(std::string_view bytes) {
   if (failure_) return nolt_shared::err(*failure_);
-  // Only received bytes are held: a length is judged as soon as its four bytes
-  // are in, before any room is made for the frame.
-  pending_.append(bytes);
-  auto parsed = parse();
+  auto parsed = take(bytes);
   if (!parsed) failure_ = parsed.error();
   return parsed;
 }
 
-nolt_shared::Result<void, std::string> FrameReader::parse() {
-  std::size_t at = 0;
-  while (pending_.size() - at >= 4) {
-    const std::uint32_t length = getU32(pending_, at);
-    if (length > maxLength_) {
-      return nolt_shared::err("frame length " + std::to_string(length) + " is over the limit of " +
-                              std::to_string(maxLength_));
+nolt_shared::Result<void, std::string> FrameReader::take(std::string_view bytes) {
+  if (!pending_.empty()) {
+    // Only what finishes the frame in progress is added to it: the rest is
+    // split where it lies, not copied in and moved back out.
+    if (pending_.size() < 4) {
+      const std::size_t lengthPart = std::min(4 - pending_.size(), bytes.size());
+      pending_.append(bytes.substr(0, lengthPart));
+      bytes.remove_prefix(lengthPart);
+      if (pending_.size() < 4) return {};
     }
-    if (length < kFrameHeaderBytes) {
-      return nolt_shared::err("frame length " + std::to_string(length) + " is shorter than its header");
-    }
-    if (pending_.size() - at - 4 < length) break;
-    const std::string_view body(pending_.data() + at + 4, length);
+    std::string_view whole(pending_);
+    if (auto checked = checkLength(whole); !checked) return nolt_shared::err(checked.error());
+    const std::size_t frameBytes = 4 + std::size_t{getU32(whole, 0)};
+    const std::size_t rest = std::min(frameBytes - pending_.size(), bytes.size());
+    pending_.append(bytes.substr(0, rest));
+    bytes.remove_prefix(rest);
+    if (pending_.size() < frameBytes) return {};
+    whole = pending_;
+    auto finished = split(whole);
+    // A large frame's room is given back once it is whole, so an idle
+    // connection holds no more than a read's worth.
+    if (pending_.capacity() > kKeptCapacity) pending_ = std::string();
+    else pending_.clear();
+    if (!finished) return finished;
+  }
+  auto parsed = split(bytes);
+  // Only received bytes are held: a length is judged as soon as its four
+  // bytes are in (split did), before any room is made for the frame.
+  pending_.append(bytes);
+  return parsed;
+}
+
+nolt_shared::Result<void, std::string> FrameReader::checkLength(std::string_view bytes) const {
+  const std::uint32_t length = getU32(bytes, 0);
+  if (length > maxLength_) {
+    return nolt_shared::err("frame length " + std::to_string(length) + " is over the limit of " +
+                            std::to_string(maxLength_));
+  }
+  if (length < kFrameHeaderBytes) {
+    return nolt_shared::err("frame length " + std::to_string(length) + " is shorter than its header");
+  }
+  return {};
+}
+
+nolt_shared::Result<void, std::string> FrameReader::split(std::string_view& bytes) {
+  while (bytes.size() >= 4) {
+    if (auto checked = checkLength(bytes); !checked) return checked;
+    const std::uint32_t length = getU32(bytes, 0);
+    if (bytes.size() - 4 < length) break;
+    const std::string_view body = bytes.substr(4, length);
     const auto kind = static_cast<std::uint8_t>(body[0]);
     if (kind < 1 || kind > 3) return nolt_shared::err("unknown frame kind " + std::to_string(kind));
     Frame frame;
@@ -66,12 +101,8 @@ nolt_shared::Result<void, std::string> FrameReader::parse() {
     frame.method = static_cast<std::uint8_t>(body[5]);
     frame.payload.assign(body.substr(kFrameHeaderBytes));
     frames_.push_back(std::move(frame));
-    at += 4 + length;
+    bytes.remove_prefix(4 + length);
   }
-  pending_.erase(0, at);
-  // A large frame's room is given back once it is whole, so an idle
-  // connection holds no more than a read's worth.
-  if (pending_.capacity() > kKeptCapacity && pending_.size() <= kKeptCapacity) pending_ = std::string(pending_);
   return {};
 }
 

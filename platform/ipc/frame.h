@@ -57,9 +57,14 @@ class FrameReader {
   std::size_t unfinishedBytes() const;
 
  private:
-  nolt_shared::Result<void, std::string> parse();
+  nolt_shared::Result<void, std::string> take(std::string_view bytes);
+  nolt_shared::Result<void, std::string> checkLength(std::string_view bytes) const;
+  // Takes the whole frames at the front of `bytes`, leaving it at the first
+  // unfinished one, whose length (once in) it has checked.
+  nolt_shared::Result<void, std::string> split(std::string_view& bytes);
 
   const std::size_t maxLength_;
+  // The frame in progress only; whole frames are split out of the bytes fed.
   std::string pending_;
   std::deque<Frame> frames_;
   std::optional<std::string> failure_;

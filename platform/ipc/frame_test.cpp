@@ -17,7 +17,9 @@ TEST(FrameReader, ReadsFramesWhateverTheReadBoundaries) {
                            encodeFrame({FrameKind::oneWay, 0, 16, ""}) +
                            encodeFrame({FrameKind::reply, 9, 2, std::string(70000, 'p')});
   EXPECT_EQ(wire.substr(0, 11), std::string("\x00\x00\x00\x08\x01\x01\x02\x03\x04\x02\x01", 11));
-  for (std::size_t step : {std::size_t{1}, std::size_t{5}, std::size_t{4096}, wire.size()}) {
+  // Steps that split a length field, a header, the large payload, and none.
+  for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{5}, std::size_t{7}, std::size_t{4096},
+                           std::size_t{65537}, wire.size()}) {
     SCOPED_TRACE(step);
     FrameReader reader;
     for (std::size_t at = 0; at < wire.size(); at += step) {
@@ -59,6 +61,18 @@ TEST(FrameReader, EndsOnABadFrameAndStaysEnded) {
   }
   FrameReader atLimit;
   EXPECT_TRUE(atLimit.feed(header(kMaxFrameLength)));
+
+  // A bad frame behind one that the same read finishes, and a bad length
+  // whose four bytes come in two reads, are found all the same.
+  const std::string good = encodeFrame({FrameKind::oneWay, 0, 1, "payload"});
+  for (const auto& [first, second] :
+       {std::pair{good.substr(0, 6), good.substr(6) + header(5)},
+        std::pair{good + header(0x7fffffff).substr(0, 2), header(0x7fffffff).substr(2)}}) {
+    FrameReader reader;
+    ASSERT_TRUE(reader.feed(first));
+    EXPECT_FALSE(reader.feed(second));
+    EXPECT_FALSE(reader.feed(good));
+  }
 }
 
 // What a connection charges against its listener's bounds: the whole
