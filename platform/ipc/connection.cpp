@@ -42,7 +42,7 @@ std::size_t queuedCost(const std::string& bytes) { return bytes.size() + Connect
 
 }  // namespace
 
-IpcRuntime::IpcRuntime(int threads) : impl_(std::make_unique<Impl>()) {
+IpcRuntime::IpcRuntime(int threads) : impl_(std::make_unique<Impl>(threads)) {
   for (int i = 0; i < threads; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
 }
 

@@ -139,7 +139,9 @@ struct ExtensionClient {
     runtime.stop();
   }
 
-  nolt_platform::ipc::IpcRuntime runtime{2};
+  // One thread: the daemon's connections' handlers only queue work for the
+  // main thread, and a second thread would be woken for each read they bring.
+  nolt_platform::ipc::IpcRuntime runtime{1};
   ExecutorQueue mainQueue;
   nolt_shared::SystemClock clock;
   DaemonConfigInstallation installation;
