@@ -7,6 +7,7 @@
 
 #include "app/clients/extension/flow_intake.h"
 #include "app/clients/extension/flow_test_support.h"
+#include "app/model/uuid_text.h"
 #include "shared/identity/audit_token.h"
 #include "shared/queue/clock.h"
 
@@ -19,8 +20,14 @@ using nolt::macos::v1::CapturedFlowEvent;
 class StepQueue final : public nolt_shared::Queue {
  public:
   void async(Work work) override { tasks.push_back(std::move(work)); }
-  TimerId after(std::int64_t, Work) override { return 0; }
-  TimerId every(std::int64_t, Work) override { return 0; }
+  TimerId after(std::int64_t, Work) override {
+    ++timers;
+    return 0;
+  }
+  TimerId every(std::int64_t, Work) override {
+    ++timers;
+    return 0;
+  }
   void cancel(TimerId) override {}
   const std::string& label() const override { return label_; }
   bool step() {
@@ -31,6 +38,7 @@ class StepQueue final : public nolt_shared::Queue {
     return true;
   }
   std::deque<Work> tasks;
+  int timers = 0;
 
  protected:
   void runSync(void (*fn)(void*), void* context) override { fn(context); }
@@ -160,6 +168,34 @@ TEST_F(Intake, TwelveHundredEventsTakeThreeTasks) {
     before = flows.size();
   }
   EXPECT_EQ(perTask, (std::vector<std::size_t>{500, 500, 200}));
+}
+
+CapturedFlowEvent numberedEvent(int n) {
+  CapturedFlowEvent e = validEvent();
+  e.set_id("6F9619FF-8B86-D011-B42D-" + std::string(12 - std::to_string(n).size(), '0') + std::to_string(n));
+  return e;
+}
+
+std::string idOf(int n) { return numberedEvent(n).id(); }
+
+// What arrives together wakes the main thread once, and each event of it
+// reaches onFlow once and in order; an event that arrives alone is handed on
+// at the next turn, never kept back by a timer for company.
+TEST_F(Intake, ABurstWakesOnceAndALoneEventIsNotHeldBack) {
+  for (int i = 0; i < 300; ++i) intake.enqueueFlowEvent(numberedEvent(i).SerializeAsString());
+  ASSERT_EQ(main.tasks.size(), 1u);
+  main.step();
+  ASSERT_EQ(flows.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(uuidText(flows[i].id), idOf(i)) << i;
+  EXPECT_TRUE(main.tasks.empty());
+
+  intake.enqueueFlowEvent(numberedEvent(300).SerializeAsString());
+  ASSERT_EQ(main.tasks.size(), 1u);
+  main.step();
+  ASSERT_EQ(flows.size(), 301u);
+  EXPECT_EQ(uuidText(flows.back().id), idOf(300));
+  EXPECT_EQ(main.timers, 0);
+  EXPECT_FALSE(main.step());
 }
 
 TEST_F(Intake, EventsThatFailACheckNeverReachOnFlow) {

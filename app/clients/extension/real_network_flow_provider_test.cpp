@@ -15,6 +15,7 @@
 #include "app/clients/extension/real_network_flow_provider.h"
 #include "app/clients/extension/system_extension_services.h"
 #include "app/model/ui_language.h"
+#include "app/model/uuid_text.h"
 #include "shared/identity/audit_token.h"
 #include "shared/protocol/flow_protocol.h"
 #include "shared/queue/manual_queue.h"
@@ -283,6 +284,41 @@ TEST_F(Provider, StartsThroughEveryStepAndDeliversFlows) {
   start();
   EXPECT_EQ(activator.requests.size(), 1u);
   EXPECT_TRUE(statuses.empty());
+}
+
+// Over the real connection: a burst the daemon sends at once arrives whole,
+// each event once and in order, and an event sent alone after it arrives
+// without the clock moving, so nothing waits for a timer.
+TEST_F(Provider, ABurstArrivesOnceInOrderAndALoneEventIsNotHeldBack) {
+  runToRunning();
+  const auto event = [](int n) {
+    nolt::macos::v1::CapturedFlowEvent e;
+    e.set_id("6F9619FF-8B86-D011-B42D-" + std::string(12 - std::to_string(n).size(), '0') + std::to_string(n));
+    e.set_timestamp_unix_ms(5);
+    e.set_remote_port(443);
+    e.set_transport_protocol(nolt::v1::TRANSPORT_PROTOCOL_TCP);
+    e.set_direction(nolt::v1::FLOW_DIRECTION_OUTBOUND);
+    e.set_event_kind(nolt::v1::FLOW_EVENT_KIND_OPENED);
+    return e.SerializeAsString();
+  };
+  constexpr int kBurst = 1000;
+  {
+    std::lock_guard lock(mu);
+    for (int i = 0; i < kBurst; ++i) {
+      ASSERT_TRUE(daemonEnds.back()->sendOneWay(static_cast<std::uint8_t>(nolt_shared::FlowAppMethod::receiveFlowEvent),
+                                                event(i)));
+    }
+  }
+  ASSERT_TRUE(pumpUntil([&] { return flows.size() >= kBurst; }));
+  push(nolt_shared::FlowAppMethod::receiveFlowEvent, event(kBurst));
+  ASSERT_TRUE(pumpUntil([&] { return flows.size() > kBurst; }));
+  settle();
+  ASSERT_EQ(flows.size(), std::size_t{kBurst} + 1);
+  for (int i = 0; i <= kBurst; ++i) {
+    nolt::macos::v1::CapturedFlowEvent sent;
+    ASSERT_TRUE(sent.ParseFromString(event(i)));
+    EXPECT_EQ(uuidText(flows[static_cast<std::size_t>(i)].id), sent.id()) << i;
+  }
 }
 
 TEST_F(Provider, ActivationOutcomes) {
