@@ -90,6 +90,11 @@ std::vector<std::string> burst() {
     t.pid = 100 + i % kProcesses;
     t.startTime = 5;
     e.set_source_process_audit_token(t.bytes());
+    // What the daemon names of each sender, as its events carry it.
+    auto* process = e.mutable_source_process();
+    process->set_executable_path("/usr/bin/program-" + std::to_string(t.pid));
+    process->set_process_name("program-" + std::to_string(t.pid));
+    process->set_signing_status(nolt::v1::SIGNING_STATUS_UNSIGNED);
     e.set_remote_hostname("host" + std::to_string(i % 500) + ".example.net");
     e.set_remote_address("192.0.2." + std::to_string(i % 250));
     e.set_remote_port(443);

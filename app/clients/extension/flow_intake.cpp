@@ -72,7 +72,13 @@ std::size_t IdentityKeyHash::operator()(const IdentityKeyView& key) const {
   };
   std::size_t h = text(key.appAuditToken);
   h = h * 1000003 ^ text(key.processAuditToken);
-  if (key.captured) h = h * 1000003 ^ nolt_wire::message_hash(*key.captured);
+  // The program's path and name tell captured identities apart well enough
+  // for a hash; equality compares the whole message. Hashing it all walked
+  // it by reflection for every event.
+  if (key.captured) {
+    h = h * 1000003 ^ std::hash<std::string_view>{}(key.captured->executable_path());
+    h = h * 1000003 ^ std::hash<std::string_view>{}(key.captured->process_name());
+  }
   return h;
 }
 
