@@ -48,38 +48,43 @@ struct EndCounter {
 };
 
 TEST(Connection, CallsAreAnsweredOnceAndOneWayFramesArrive) {
-  IpcRuntime runtime;
-  auto [server, client] = Connection::loopbackPair(runtime, {0, 1, "/srv"}, {1000, 42, "/app"});
-  EXPECT_EQ(server->peer().uid, 1000u);
-  EXPECT_EQ(server->peer().pid, 42);
-  EXPECT_EQ(client->peer().executable, "/srv");
+  // A runtime of one thread serves the same: it then waits for the sockets
+  // and runs their handlers itself, with sends from other threads.
+  for (const int threads : {4, 1}) {
+    SCOPED_TRACE(threads);
+    IpcRuntime runtime(threads);
+    auto [server, client] = Connection::loopbackPair(runtime, {0, 1, "/srv"}, {1000, 42, "/app"});
+    EXPECT_EQ(server->peer().uid, 1000u);
+    EXPECT_EQ(server->peer().pid, 42);
+    EXPECT_EQ(client->peer().executable, "/srv");
 
-  std::promise<std::string> oneWay;
-  server->start({[](const std::shared_ptr<Connection>&, std::uint8_t method, std::string payload, Reply reply) {
-                   EXPECT_TRUE(reply.send(std::to_string(method) + ":" + payload));
-                   EXPECT_FALSE(reply.send("again"));
-                 },
-                 [&](const std::shared_ptr<Connection>&, std::uint8_t method, std::string payload) {
-                   oneWay.set_value(std::to_string(method) + ":" + payload);
-                 },
-                 nullptr});
-  client->start({});
-  std::promise<std::string> answered;
-  int replies = 0;
-  client->call(3, "hello", [&](nolt_shared::Result<std::string, IpcError> r) {
-    ++replies;
-    answered.set_value(r ? *r : "error");
-  });
-  auto f = answered.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(f.get(), "3:hello");
-  ASSERT_TRUE(client->sendOneWay(16, "event"));
-  auto g = oneWay.get_future();
-  ASSERT_EQ(g.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(g.get(), "16:event");
-  // A second reply frame would have ended the client with a bad frame.
-  EXPECT_TRUE(client->isValid());
-  EXPECT_EQ(replies, 1);
+    std::promise<std::string> oneWay;
+    server->start({[](const std::shared_ptr<Connection>&, std::uint8_t method, std::string payload, Reply reply) {
+                     EXPECT_TRUE(reply.send(std::to_string(method) + ":" + payload));
+                     EXPECT_FALSE(reply.send("again"));
+                   },
+                   [&](const std::shared_ptr<Connection>&, std::uint8_t method, std::string payload) {
+                     oneWay.set_value(std::to_string(method) + ":" + payload);
+                   },
+                   nullptr});
+    client->start({});
+    std::promise<std::string> answered;
+    int replies = 0;
+    client->call(3, "hello", [&](nolt_shared::Result<std::string, IpcError> r) {
+      ++replies;
+      answered.set_value(r ? *r : "error");
+    });
+    auto f = answered.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get(), "3:hello");
+    ASSERT_TRUE(client->sendOneWay(16, "event"));
+    auto g = oneWay.get_future();
+    ASSERT_EQ(g.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(g.get(), "16:event");
+    // A second reply frame would have ended the client with a bad frame.
+    EXPECT_TRUE(client->isValid());
+    EXPECT_EQ(replies, 1);
+  }
 }
 
 TEST(Connection, InvalidationEndsBothSidesOnceAndFailsPendingCalls) {
