@@ -158,6 +158,9 @@
 //   Each setup's client and its sink's and source's threads carry the
 //   setup's name ("floor-client", "sink-floor", "source-floor": the
 //   source's sends run the client's incoming rules), for a profile.
+//   `root_cgroup_egress_programs`: programs on the cgroup hierarchy's root
+//   (another daemon's, a soak's), which every setup's packets meet, none's
+//   too; the run says so when there are any.
 //   DAEMON_BENCH_KERNEL_SCOPED, when set, blocks the kernel setup's client
 //   for another port: its connects are judged by that scope in the kernel.
 //   A daemon's CPU is the run time (/proc/self/task/TID/schedstat) of its own
@@ -548,16 +551,17 @@ std::uint64_t runNsOfAllBut(const std::set<pid_t>& excluded) {
 }
 
 // How many programs are attached to `cgroup`'s IPv4 connect hook, or -1.
-int connectHookPrograms(const std::string& cgroup) {
+int hookPrograms(const std::string& cgroup, bpf_attach_type hook) {
   const int fd = ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   bpf_attr attr{};
   attr.query.target_fd = static_cast<std::uint32_t>(fd);
-  attr.query.attach_type = BPF_CGROUP_INET4_CONNECT;
+  attr.query.attach_type = hook;
   const long r = ::syscall(__NR_bpf, BPF_PROG_QUERY, &attr, sizeof attr);
   ::close(fd);
   return r == 0 ? static_cast<int>(attr.query.prog_cnt) : -1;
 }
+int connectHookPrograms(const std::string& cgroup) { return hookPrograms(cgroup, BPF_CGROUP_INET4_CONNECT); }
 
 // The kernel's run-time statistics of BPF programs, on while this lives and
 // not switched off. They are asked for through the bpf syscall, so the kernel
@@ -1401,6 +1405,9 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     groupCgroups[s] = SceneCgroup::make(std::string("bench") + kSetupNames[s], why);
     if (!groupCgroups[s]) return state.SkipWithError(why.c_str());
   }
+  // Programs on the hierarchy's root (another daemon's, a soak's) run for
+  // every setup's packets, none's too: said beside the figures.
+  int rootPrograms = hookPrograms(cgroup->hierarchy(), BPF_CGROUP_INET_EGRESS);
   const std::array<bool, kSetups> chosen = chosenSetups();
   const auto streamChosen = chosenStreams();
   // Streams alone: no connect is measured, so the rounds are the streams'.
@@ -1751,6 +1758,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
         return state.SkipWithError(("round " + std::to_string(round + 1) + ": " + why).c_str());
     }
   }
+  rootPrograms = std::max(rootPrograms, hookPrograms(cgroup->hierarchy(), BPF_CGROUP_INET_EGRESS));
   const int hooked = connectHookPrograms(cgroup->path());
   const int queueHooked = connectHookPrograms(queueCgroup->path());
   // The queue setup measures the queue path only if the kernel's program ran
@@ -1963,11 +1971,16 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   state.counters["kernel_hook_programs"] = hooked;
   state.counters["queue_hook_programs"] = queueHooked;
   state.counters["resent"] = static_cast<double>(slow);
+  state.counters["root_cgroup_egress_programs"] = rootPrograms;
 
   // The goals beside what was measured, and the bounds that say why where one is missed.
   const auto line = [](const char* what, double value, const char* goal, bool met, const std::string& bound = {}) {
     std::fprintf(stderr, "  %-44s %9.3f  %-8s %-4s %s\n", what, value, goal, met ? "met" : "NOT", bound.c_str());
   };
+  if (rootPrograms != 0)
+    std::fprintf(stderr,
+                 "note: %d egress programs on the cgroup root ran for every setup, none too (another daemon's?)\n",
+                 rootPrograms);
   std::fprintf(stderr, "goals, medians over %d rounds (figure, goal, met, bound measured beside it):\n", rounds);
   line("decided connects / none", decided, ">= 0.95", decided >= 0.95,
        "marked/none " + fixed(markedBound) + ", untracked/none " + fixed(untrackedBound) + ", unrefused/none " +
