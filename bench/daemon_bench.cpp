@@ -77,6 +77,17 @@
 //              the same programs at some of those hooks alone: egress and
 //              ingress (each packet); socket create, connect, sendmsg and
 //              release (each socket); sock_ops: what each group costs.
+//     undefragged
+//              `stateless` without the rule that reads TCP answers from
+//              port 53 only for a socket of this host (`-m socket`), and so
+//              without the defragmentation hooks that test turns on.
+//     udpfirst, markless
+//              `stateless` with the incoming datagrams' return before the
+//              TCP segments', and with the datagrams' return without its
+//              test of the refusal mark: what a rule or a test less in an
+//              incoming datagram's way would save.
+//     legacy   `stateless` through iptables' legacy tables, not the
+//              nf_tables ones that /usr/sbin/iptables names here.
 //     ring     no filter rule, the kernel program alone on a cgroup of its
 //              own that allows the client outright, no one wanting reports
 //              (as for the daemon), and a thread that reads its buffer of
@@ -106,14 +117,17 @@
 //   `*_programs_us_per_connect` in all (median over the rounds) and
 //   `*_program_NAME_us_per_connect` each, over the whole run, and how often
 //   each ran (`*_program_NAME_runs_per_connect`); bare's alike, per hook.
-//   Bulk streams in none, kernel, queue, marked, untracked, stateless, floor
-//   and bare: one TCP
+//   Bulk streams in none, kernel, queue, marked, untracked, bare and the
+//   bounds of the rules' pieces (stateless to legacy): one TCP
 //   connection of 1 GiB and 256 MiB in UDP datagrams to a sink in the server's
 //   namespace (`*_tcp_gib_per_s`, `*_udp_gib_per_s`: what reached the sink per
 //   second of sending; `*_udp_lost`), with the CPU each took per GiB: the
 //   client's, the sink thread's, both together (`*_ends_cpu_ms_per_gib`), the
 //   daemon's and its programs' (`*_cpu_ms_per_gib`, `*_programs_ms_per_gib`,
-//   bare's the least programs at those hooks cost a stream;
+//   bare's the least programs at those hooks cost a stream; the run-time
+//   statistics' clock reads stay out of the rates: they are on only for
+//   one stream more of each kind, a quarter the size, that each setup with
+//   programs runs after its others for the programs' time alone;
 //   `*_programs_ns_per_datagram`; the daemon's per datagram,
 //   `*_udp_daemon_cpu_us_per_datagram`, says whether it sees every one).
 //   The same the other way, half the size: a source in the server's
@@ -139,6 +153,14 @@
 //   those alone, for a quick look; the figures of the others stay out.
 //   DAEMON_BENCH_CONNECTS_ONLY, when set, measures connects alone (no stream
 //   and no first flow), over more rounds.
+//   DAEMON_BENCH_STREAMS, a list of streams' kinds ("udp,udp_in"; also tcp,
+//   tcp_in), measures those streams alone, over kStreamsOnlyRounds rounds.
+//   Each setup's client and its sink's and source's threads carry the
+//   setup's name ("floor-client", "sink-floor", "source-floor": the
+//   source's sends run the client's incoming rules), for a profile.
+//   `root_cgroup_egress_programs`: programs on the cgroup hierarchy's root
+//   (another daemon's, a soak's), which every setup's packets meet, none's
+//   too; the run says so when there are any.
 //   DAEMON_BENCH_KERNEL_SCOPED, when set, blocks the kernel setup's client
 //   for another port: its connects are judged by that scope in the kernel.
 //   A daemon's CPU is the run time (/proc/self/task/TID/schedstat) of its own
@@ -157,6 +179,7 @@
 #include <grp.h>
 #include <linux/bpf.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -223,6 +246,8 @@ constexpr int kProgramConnects = 100;
 constexpr int kConnectsOnlyRounds = 20;
 constexpr int kConnectsOnlyPerRound =
     (kConnectsPerRound + kProgramConnects) * kRounds / kConnectsOnlyRounds - kProgramConnects;
+// DAEMON_BENCH_STREAMS's rounds, of streams alone.
+constexpr int kStreamsOnlyRounds = 6;
 constexpr int kWarmupConnects = 200;
 constexpr int kFirstFlowsPerRound = 8;
 constexpr int kWarmupFirstFlows = 2;
@@ -244,6 +269,10 @@ constexpr std::uint16_t kOwnedQueue = 7440;
 constexpr std::uint16_t kStatelessQueue = 7444;
 constexpr std::uint16_t kFloorQueue = 7448;
 constexpr std::uint16_t kUnrefusedQueue = 7452;
+constexpr std::uint16_t kUndefraggedQueue = 7456;
+constexpr std::uint16_t kUdpFirstQueue = 7460;
+constexpr std::uint16_t kMarklessQueue = 7468;
+constexpr std::uint16_t kLegacyQueue = 7464;
 // Where a bound's own bpf file system holds its rules' packet tests.
 constexpr const char* kMatchesFolder = "/sys/fs/bpf";
 // The bulk streams: one TCP connection of kStreamBytes and kDatagramStreamBytes
@@ -319,7 +348,8 @@ class Server {
 // end and closes it, and counts the UDP datagrams that reach it.
 class StreamSink {
  public:
-  explicit StreamSink(const std::string& netns) {
+  // `name` names its thread ("sink-NAME") for a profile of one setup's streams.
+  StreamSink(const std::string& netns, const std::string& name) {
     NetnsPair::runIn(netns, [&] {
       listener_ = nolt_extension::testing::listenOn(kServerAddress, kStreamPort);
       udp_ = Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -329,8 +359,9 @@ class StreamSink {
       ::setsockopt(udp_.fd, SOL_SOCKET, SO_RCVBUFFORCE, &kSinkReceiveBuffer, sizeof kSinkReceiveBuffer);
     });
     ::fcntl(listener_.fd, F_SETFL, O_NONBLOCK);
-    sink_ = std::thread([this] {
+    sink_ = std::thread([this, name] {
       tid_ = ::gettid();
+      ::pthread_setname_np(::pthread_self(), ("sink-" + name).substr(0, 15).c_str());
       serve();
     });
     while (tid_ == 0) std::this_thread::yield();
@@ -408,15 +439,17 @@ void StreamSink::serve() {
 // before closing it, or in datagrams to the asker. One asker at a time.
 class StreamSource {
  public:
-  explicit StreamSource(const std::string& netns) {
+  StreamSource(const std::string& netns, const std::string& name) {
     NetnsPair::runIn(netns, [&] {
       listener_ = nolt_extension::testing::listenOn(kServerAddress, kSourcePort);
       udp_ = Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       const sockaddr_in a = nolt_extension::testing::ipv4(kServerAddress, kSourcePort);
       ::bind(udp_.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     });
-    source_ = std::thread([this] {
+    source_ = std::thread([this, name] {
       tid_ = ::gettid();
+      // Its sends' softirq runs the client's incoming rules.
+      ::pthread_setname_np(::pthread_self(), ("source-" + name).substr(0, 15).c_str());
       serve();
     });
     while (tid_ == 0) std::this_thread::yield();
@@ -518,16 +551,17 @@ std::uint64_t runNsOfAllBut(const std::set<pid_t>& excluded) {
 }
 
 // How many programs are attached to `cgroup`'s IPv4 connect hook, or -1.
-int connectHookPrograms(const std::string& cgroup) {
+int hookPrograms(const std::string& cgroup, bpf_attach_type hook) {
   const int fd = ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   bpf_attr attr{};
   attr.query.target_fd = static_cast<std::uint32_t>(fd);
-  attr.query.attach_type = BPF_CGROUP_INET4_CONNECT;
+  attr.query.attach_type = hook;
   const long r = ::syscall(__NR_bpf, BPF_PROG_QUERY, &attr, sizeof attr);
   ::close(fd);
   return r == 0 ? static_cast<int>(attr.query.prog_cnt) : -1;
 }
+int connectHookPrograms(const std::string& cgroup) { return hookPrograms(cgroup, BPF_CGROUP_INET4_CONNECT); }
 
 // The kernel's run-time statistics of BPF programs, on while this lives and
 // not switched off. They are asked for through the bpf syscall, so the kernel
@@ -999,17 +1033,6 @@ class Daemon {
 // need no tracking, their packet tests constant; with `lookup`, each packet
 // waits for its socket's diagnostics first.
 class InstantReader {
-  // Runs `spec` with the filter table's part of a rule text left out.
-  static nolt_platform::CommandResult withoutFilterTable(const nolt_platform::CommandSpec& spec) {
-    nolt_platform::CommandSpec cut = spec;
-    const auto begin = cut.input.find("*filter\n");
-    if (begin != std::string::npos) {
-      const auto end = cut.input.find("COMMIT\n", begin);
-      cut.input.erase(begin, end == std::string::npos ? std::string::npos : end + 7 - begin);
-    }
-    return nolt_platform::runCommand(cut);
-  }
-
  public:
   struct Options {
     std::uint16_t queue = kInstantQueue;
@@ -1020,7 +1043,20 @@ class InstantReader {
     bool stateless = false;
     // Without it the filter table is left out: no packet can be refused.
     bool refusals = true;
+    // Without it the rule that tests for a socket of this host is left out,
+    // and with it the defragmentation hooks that test loads.
+    bool socketTest = true;
+    // The incoming datagrams' rule before the TCP segments' in the chain
+    // where both return.
+    bool datagramsFirst = false;
+    // The incoming datagrams' rule without its test of the refusal mark.
+    bool markless = false;
+    // Through iptables' legacy tables instead of the machine's (nf_tables).
+    bool legacy = false;
   };
+  // Runs `spec`, one of the rules' tools, with the rule text or the tool
+  // changed as `options` say.
+  static nolt_platform::CommandResult runVariant(const Options& options, const nolt_platform::CommandSpec& spec);
   InstantReader() : InstantReader(Options{}) {}
   // With `kernelCgroup`, the kernel program on that cgroup for the
   // namespace's sockets, and each packet's connector taken from its record.
@@ -1028,7 +1064,7 @@ class InstantReader {
       : options_(options),
         kernelCgroup_(std::move(kernelCgroup)),
         rules_({options.queue},
-               options.refusals ? nolt_extension::CommandRunnerFn(nolt_platform::runCommand) : withoutFilterTable) {
+               [options](const nolt_platform::CommandSpec& spec) { return runVariant(options, spec); }) {
     rules_.setAllowMark(options.allowMark);
     if (options.stateless) rules_.setMatchesFolder(kMatchesFolder);
   }
@@ -1129,6 +1165,44 @@ class InstantReader {
   std::thread reader_;
 };
 
+nolt_platform::CommandResult InstantReader::runVariant(const Options& options, const nolt_platform::CommandSpec& spec) {
+  nolt_platform::CommandSpec cut = spec;
+  if (!options.refusals) {
+    const auto begin = cut.input.find("*filter\n");
+    if (begin != std::string::npos) {
+      const auto end = cut.input.find("COMMIT\n", begin);
+      cut.input.erase(begin, end == std::string::npos ? std::string::npos : end + 7 - begin);
+    }
+  }
+  if (!options.socketTest || options.datagramsFirst || options.markless) {
+    std::istringstream lines(cut.input);
+    std::vector<std::string> kept;
+    for (std::string line; std::getline(lines, line);)
+      if (options.socketTest || line.find(" -m socket") == std::string::npos) kept.push_back(line);
+    // The TCP segments' return, then the datagrams': swapped.
+    for (std::size_t i = 0; options.datagramsFirst && i + 1 < kept.size(); ++i)
+      if (kept[i].find(" -p tcp -m tcp ! --sport 53 ! --syn -j RETURN") != std::string::npos &&
+          kept[i + 1].find(" -p udp -m udp ! --sport 53") != std::string::npos) {
+        std::swap(kept[i], kept[i + 1]);
+        break;
+      }
+    for (auto& line : kept)
+      if (options.markless && line.find(" -p udp -m udp ! --sport 53") != std::string::npos) {
+        const auto at = line.find(" -m mark ! --mark ");
+        if (at != std::string::npos) line.erase(at, line.find(" -m bpf", at) - at);
+      }
+    cut.input.clear();
+    for (const auto& line : kept) cut.input += line + "\n";
+  }
+  if (options.legacy) {
+    // iptables, ip6tables and their restore tools have a legacy twin each.
+    const auto dash = cut.executable.find("-restore");
+    cut.executable =
+        dash == std::string::npos ? cut.executable + "-legacy" : cut.executable.substr(0, dash) + "-legacy-restore";
+  }
+  return nolt_platform::runCommand(cut);
+}
+
 // The kernel program and a reader of its flow buffer that does nothing else
 // (the ring bound).
 class RingReader {
@@ -1199,16 +1273,21 @@ enum Setup {
   kBareSkb,
   kBareSock,
   kBareOps,
+  kUndefragged,
+  kUdpFirst,
+  kMarkless,
+  kLegacy,
   kSetups
 };
 constexpr std::array<const char*, kSetups> kSetupNames{
-    "none", "instant", "kernel", "queue",     "marked", "lookup",    "sleeping", "untracked", "bare",
-    "ring", "named",   "owned",  "stateless", "floor",  "unrefused", "bareskb",  "baresock",  "bareops"};
+    "none",     "instant", "kernel",      "queue",    "marked",    "lookup", "sleeping",  "untracked",
+    "bare",     "ring",    "named",       "owned",    "stateless", "floor",  "unrefused", "bareskb",
+    "baresock", "bareops", "undefragged", "udpfirst", "markless",  "legacy"};
 // The bounds measure connects only: a first flow tells nothing of them.
 constexpr bool isBound(int s) {
   return s == kMarked || s == kLookup || s == kSleeping || s == kUntracked || s == kBare || s == kRing || s == kNamed ||
          s == kOwned || s == kStateless || s == kFloor || s == kUnrefused || s == kBareSkb || s == kBareSock ||
-         s == kBareOps;
+         s == kBareOps || s == kUndefragged || s == kUdpFirst || s == kMarkless || s == kLegacy;
 }
 // The bounds whose reader sleeps until there is work: their CPU says what it cost.
 constexpr bool sleepingBound(int s) { return s == kSleeping || s == kRing || s == kNamed || s == kOwned; }
@@ -1227,9 +1306,31 @@ std::array<bool, kSetups> chosenSetups() {
 // a flow's first packets, which a stream has few of.
 constexpr bool streams(int s) {
   return s == kNone || s == kKernel || s == kQueue || s == kMarked || s == kUntracked || s == kBare ||
-         s == kStateless || s == kFloor;
+         s == kStateless || s == kFloor || s == kUnrefused || s == kBareSkb || s == kUndefragged || s == kUdpFirst ||
+         s == kMarkless || s == kLegacy;
 }
 constexpr bool isDaemon(int s) { return s == kKernel || s == kQueue; }
+
+// The bulk streams' kinds, the way from the client first.
+struct StreamKind {
+  const char* name;
+  bool datagrams, incoming;
+  long long bytes;
+  std::size_t index;
+};
+constexpr StreamKind kStreamKinds[] = {{"tcp", false, false, kStreamBytes, 0},
+                                       {"udp", true, false, kDatagramStreamBytes, 1},
+                                       {"tcp_in", false, true, kInStreamBytes, 2},
+                                       {"udp_in", true, true, kInDatagramStreamBytes, 3}};
+// The kinds DAEMON_BENCH_STREAMS names ("udp,udp_in"), or all.
+std::array<bool, std::size(kStreamKinds)> chosenStreams() {
+  std::array<bool, std::size(kStreamKinds)> chosen{};
+  const char* names = std::getenv("DAEMON_BENCH_STREAMS");
+  for (const auto& kind : kStreamKinds)
+    chosen[kind.index] =
+        !names || ("," + std::string(names) + ",").find("," + std::string(kind.name) + ",") != std::string::npos;
+  return chosen;
+}
 
 // One bulk stream's figures, one entry a round.
 struct StreamFigures {
@@ -1240,6 +1341,9 @@ struct StreamFigures {
   // CPU a loaded machine moves less than its rate.
   std::vector<double> endsMs;
   std::vector<double> lost;  // datagrams only: the share sent that never arrived
+  // Both ends' CPU in the streams the programs' time comes from, which run
+  // with the run-time statistics on: their clock reads are no part of the rates.
+  std::vector<double> programsEndsMs;
 };
 
 struct Measured {
@@ -1301,7 +1405,13 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     groupCgroups[s] = SceneCgroup::make(std::string("bench") + kSetupNames[s], why);
     if (!groupCgroups[s]) return state.SkipWithError(why.c_str());
   }
+  // Programs on the hierarchy's root (another daemon's, a soak's) run for
+  // every setup's packets, none's too: said beside the figures.
+  int rootPrograms = hookPrograms(cgroup->hierarchy(), BPF_CGROUP_INET_EGRESS);
   const std::array<bool, kSetups> chosen = chosenSetups();
+  const auto streamChosen = chosenStreams();
+  // Streams alone: no connect is measured, so the rounds are the streams'.
+  const bool streamsOnly = std::getenv("DAEMON_BENCH_STREAMS") != nullptr;
   // Before the daemons load their programs, so that every run of them counts.
   BpfRunTimeStats bpfStats;
   nolt_platform::ipc::testing::TempPrefix prefix;
@@ -1314,16 +1424,18 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     if (!run.netns) return state.SkipWithError(why.c_str());
     run.server = std::make_unique<Server>(run.netns->server());
     if (streams(s)) {
-      run.sink = std::make_unique<StreamSink>(run.netns->server());
-      run.source = std::make_unique<StreamSource>(run.netns->server());
+      run.sink = std::make_unique<StreamSink>(run.netns->server(), kSetupNames[s]);
+      run.source = std::make_unique<StreamSource>(run.netns->server(), kSetupNames[s]);
     }
     run.place.netns = "/run/netns/" + run.netns->client();
     const char* name = s == kKernel  ? kKnownClient
                        : s == kQueue ? kScopedClient
                        : s == kRing  ? "bin/ring-client"
                        : s == kOwned ? "bin/owned-client"
-                                     : "bin/client";
-    run.place.program = prefix.install(NOLT_BENCH_CONNECT_CLIENT, name);
+                                     : nullptr;
+    // Each its own name, for a profile of one setup's client.
+    run.place.program =
+        prefix.install(NOLT_BENCH_CONNECT_CLIENT, name ? name : "bin/" + std::string(kSetupNames[s]) + "-client");
   }
   setups[kKernel].place.cgroupProcs = cgroup->path() + "/cgroup.procs";
   setups[kQueue].place.cgroupProcs = queueCgroup->path() + "/cgroup.procs";
@@ -1353,6 +1465,10 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   setups[kStateless].place.mark = nolt_extension::kAllowMarkBit;
   setups[kFloor].place.mark = nolt_extension::kAllowMarkBit;
   setups[kUnrefused].place.mark = nolt_extension::kAllowMarkBit;
+  setups[kUndefragged].place.mark = nolt_extension::kAllowMarkBit;
+  setups[kUdpFirst].place.mark = nolt_extension::kAllowMarkBit;
+  setups[kMarkless].place.mark = nolt_extension::kAllowMarkBit;
+  setups[kLegacy].place.mark = nolt_extension::kAllowMarkBit;
 
   InstantReader instant;
   InstantReader marked({kMarkedQueue, nolt_extension::kAllowMarkBit, false});
@@ -1365,6 +1481,12 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   InstantReader stateless({kStatelessQueue, nolt_extension::kAllowMarkBit, false, true, false, true});
   InstantReader floor({kFloorQueue, nolt_extension::kAllowMarkBit, false, true, false, true});
   InstantReader unrefused({kUnrefusedQueue, nolt_extension::kAllowMarkBit, false, true, false, true, false});
+  InstantReader undefragged({kUndefraggedQueue, nolt_extension::kAllowMarkBit, false, true, false, true, true, false});
+  InstantReader udpFirst({kUdpFirstQueue, nolt_extension::kAllowMarkBit, false, true, false, true, true, true, true});
+  InstantReader markless(
+      {kMarklessQueue, nolt_extension::kAllowMarkBit, false, true, false, true, true, true, false, true});
+  InstantReader legacy(
+      {kLegacyQueue, nolt_extension::kAllowMarkBit, false, true, false, true, true, true, false, false, true});
   std::array<InstantReader*, kSetups> readers{};
   readers[kInstant] = &instant;
   readers[kMarked] = &marked;
@@ -1376,6 +1498,10 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   readers[kStateless] = &stateless;
   readers[kFloor] = &floor;
   readers[kUnrefused] = &unrefused;
+  readers[kUndefragged] = &undefragged;
+  readers[kUdpFirst] = &udpFirst;
+  readers[kMarkless] = &markless;
+  readers[kLegacy] = &legacy;
   for (int s = 0; s < kSetups; ++s) {
     if (!readers[s]) continue;
     if (auto refused = readers[s]->start(setups[s].netns->client())) return state.SkipWithError(refused->c_str());
@@ -1481,10 +1607,11 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   const std::string streamPort = std::to_string(kStreamPort);
   const std::string sourcePort = std::to_string(kSourcePort);
   // One bulk stream, TCP or datagrams, of `bytes`, from the client or, `incoming`,
-  // to it; false with `why` set when it failed.
-  const auto stream = [&](int s, bool datagrams, bool incoming, long long bytes, bool measure) {
+  // to it, measured for `window`; false with `why` set when it failed.
+  const auto stream = [&](int s, bool datagrams, bool incoming, long long bytes, Window window) {
     if (!streams(s)) return true;
     auto& run = setups[s];
+    bpfStats.set(window == Window::programs);
     const std::string what = std::string(kSetupNames[s]) + (datagrams ? " datagram stream" : " stream") +
                              (incoming ? " to the client: " : ": ");
     std::this_thread::sleep_for(kSettle);
@@ -1527,41 +1654,50 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
       why = what + "no datagram arrived";
       return false;
     }
-    if (!measure) return true;
+    if (window == Window::warmup) return true;
     StreamFigures& f = incoming ? (datagrams ? run.measured.udpIn : run.measured.tcpIn)
                                 : (datagrams ? run.measured.udp : run.measured.tcp);
     const double gib = received / kGiB;
+    if (window == Window::programs) {
+      f.programsMs.push_back(static_cast<double>(programsAfter - programsBefore) / 1e6 / gib);
+      f.programsEndsMs.push_back(static_cast<double>(clientNs + serverAfter - serverBefore) / 1e6 / gib);
+      return true;
+    }
     f.gibPerSecond.push_back(gib / (ns / 1e9));
     f.daemonMs.push_back(static_cast<double>(cpuAfter - cpuBefore) / 1e6 / gib);
     f.clientMs.push_back(static_cast<double>(clientNs) / 1e6 / gib);
     f.serverMs.push_back(static_cast<double>(serverAfter - serverBefore) / 1e6 / gib);
-    f.programsMs.push_back(static_cast<double>(programsAfter - programsBefore) / 1e6 / gib);
     f.endsMs.push_back(f.clientMs.back() + f.serverMs.back());
     if (datagrams) f.lost.push_back(1 - received / static_cast<double>(bytes));
     return true;
   };
   // Each setup's four streams, out and in, unmeasured.
   const auto warmStreams = [&](int s) {
-    return stream(s, false, false, kWarmupStreamBytes, false) && stream(s, true, false, kWarmupStreamBytes, false) &&
-           stream(s, false, true, kWarmupStreamBytes, false) && stream(s, true, true, kWarmupStreamBytes, false);
+    for (const auto& kind : kStreamKinds)
+      if (streamChosen[kind.index] &&
+          !stream(s, kind.datagrams, kind.incoming, std::min(kind.bytes, kWarmupStreamBytes), Window::warmup))
+        return false;
+    return true;
   };
   // A round's streams: each kind through every setup in turn, kStreamTurns
   // times, so that the streams a ratio pairs ran seconds apart, not the
   // minutes a round of connects takes, under nearly the same load.
+  // Then, for the setups with programs to time, one more of a quarter the
+  // size with the programs' run-time statistics on.
   const auto streamRound = [&](int round) {
-    const struct {
-      bool datagrams, incoming;
-      long long bytes;
-    } kinds[] = {{false, false, kStreamBytes},
-                 {true, false, kDatagramStreamBytes},
-                 {false, true, kInStreamBytes},
-                 {true, true, kInDatagramStreamBytes}};
-    for (const auto& kind : kinds)
+    for (const auto& kind : kStreamKinds) {
+      if (!streamChosen[kind.index]) continue;
       for (int turn = 0; turn < kStreamTurns; ++turn)
         for (int i = 0; i < kSetups; ++i) {
           const int s = (round + turn + i) % kSetups;
-          if (chosen[s] && !stream(s, kind.datagrams, kind.incoming, kind.bytes, true)) return false;
+          if (chosen[s] && !stream(s, kind.datagrams, kind.incoming, kind.bytes, Window::rates)) return false;
         }
+      for (int s = 0; s < kSetups; ++s)
+        if (chosen[s] && setups[s].programs.size() != 0 &&
+            !stream(s, kind.datagrams, kind.incoming, kind.bytes / 4, Window::programs))
+          return false;
+    }
+    bpfStats.set(false);
     return true;
   };
   // First flows of new processes, one after another.
@@ -1591,7 +1727,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   };
 
   const bool connectsOnly = std::getenv("DAEMON_BENCH_CONNECTS_ONLY") != nullptr;
-  const int rounds = connectsOnly ? kConnectsOnlyRounds : kRounds;
+  const int rounds = connectsOnly ? kConnectsOnlyRounds : streamsOnly ? kStreamsOnlyRounds : kRounds;
   const int perRound = connectsOnly ? kConnectsOnlyPerRound : kConnectsPerRound;
   const auto rest = [&](int s, bool warmup) {
     if (connectsOnly) return true;
@@ -1613,7 +1749,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     for (int round = 0; round < rounds; ++round) {
       for (int i = 0; i < kSetups; ++i) {
         const int s = (round + i) % kSetups;
-        if (!chosen[s]) continue;
+        if (!chosen[s] || streamsOnly) continue;
         if (!connectsOf(s, perRound, false) || !rest(s, false))
           return state.SkipWithError(("round " + std::to_string(round + 1) + ": " + why).c_str());
       }
@@ -1622,6 +1758,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
         return state.SkipWithError(("round " + std::to_string(round + 1) + ": " + why).c_str());
     }
   }
+  rootPrograms = std::max(rootPrograms, hookPrograms(cgroup->hierarchy(), BPF_CGROUP_INET_EGRESS));
   const int hooked = connectHookPrograms(cgroup->path());
   const int queueHooked = connectHookPrograms(queueCgroup->path());
   // The queue setup measures the queue path only if the kernel's program ran
@@ -1643,7 +1780,7 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
     if (!chosen[s]) continue;
     const Measured& m = setups[s].measured;
     const std::string name = kSetupNames[s];
-    state.counters[name + "_per_s"] = connects / (m.ns / 1e9);
+    if (m.ns > 0) state.counters[name + "_per_s"] = connects / (m.ns / 1e9);
     state.counters[name + "_client_cpu_us_per_connect"] = median(m.clientNsPerConnect) / 1e3;
     if (!isBound(s) && !connectsOnly) {
       state.counters[name + "_first_flow_ms"] = median(m.firstFlowNs) / 1e6;
@@ -1785,27 +1922,30 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
       {"tcp", &Measured::tcp}, {"udp", &Measured::udp}, {"tcp_in", &Measured::tcpIn}, {"udp_in", &Measured::udpIn}};
   std::map<std::string, double> bulk;
   for (const auto& [kind, figures] : streamKinds) {
-    for (const Setup s : {kKernel, kQueue, kMarked, kUntracked, kBare, kStateless, kFloor}) {
+    for (int s = 0; s < kSetups; ++s) {
+      if (s == kNone || !streams(s)) continue;
       const std::string name = std::string(kSetupNames[s]) + "_" + kind + "_ratio_vs_none";
       bulk[name] = streamRatio(name, s, kNone, figures);
     }
     const std::string name = std::string("kernel_") + kind + "_ratio_vs_floor";
     bulk[name] = streamRatio(name, kKernel, kFloor, figures);
     // The same by the CPU both ends spent per GiB, none's over the setup's.
-    for (const Setup s : {kKernel, kQueue, kBare, kStateless, kFloor}) {
+    for (int s = 0; s < kSetups; ++s) {
+      if (s == kNone || !streams(s)) continue;
       const std::string byCpu = std::string(kSetupNames[s]) + "_" + kind + "_cpu_ratio_vs_none";
       bulk[byCpu] = ratio(byCpu, kNone, s, nullptr, &StreamFigures::endsMs, figures);
     }
     const std::string byCpu = std::string("kernel_") + kind + "_cpu_ratio_vs_floor";
     bulk[byCpu] = ratio(byCpu, kFloor, kKernel, nullptr, &StreamFigures::endsMs, figures);
     // What of the stream's own CPU the daemon and its programs took, or the
-    // bare programs: both parts from the same streams, so load moves it
-    // least.
+    // bare programs: each part over both ends' CPU in the same streams, so
+    // load moves it least.
     for (const Setup s : {kKernel, kQueue, kBare}) {
       const StreamFigures& f = setups[s].measured.*figures;
       std::vector<double> shares;
-      for (std::size_t r = 0; r < f.endsMs.size(); ++r)
-        if (f.endsMs[r] > 0) shares.push_back((f.programsMs[r] + (isDaemon(s) ? f.daemonMs[r] : 0)) / f.endsMs[r]);
+      for (std::size_t r = 0; r < f.endsMs.size() && r < f.programsEndsMs.size(); ++r)
+        if (f.endsMs[r] > 0 && f.programsEndsMs[r] > 0)
+          shares.push_back(f.programsMs[r] / f.programsEndsMs[r] + (isDaemon(s) ? f.daemonMs[r] / f.endsMs[r] : 0));
       const std::string share = std::string(kSetupNames[s]) + "_" + kind + "_own_cpu_share";
       if (!shares.empty()) state.counters[share] = bulk[share] = median(shares);
     }
@@ -1831,11 +1971,16 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
   state.counters["kernel_hook_programs"] = hooked;
   state.counters["queue_hook_programs"] = queueHooked;
   state.counters["resent"] = static_cast<double>(slow);
+  state.counters["root_cgroup_egress_programs"] = rootPrograms;
 
   // The goals beside what was measured, and the bounds that say why where one is missed.
   const auto line = [](const char* what, double value, const char* goal, bool met, const std::string& bound = {}) {
     std::fprintf(stderr, "  %-44s %9.3f  %-8s %-4s %s\n", what, value, goal, met ? "met" : "NOT", bound.c_str());
   };
+  if (rootPrograms != 0)
+    std::fprintf(stderr,
+                 "note: %d egress programs on the cgroup root ran for every setup, none too (another daemon's?)\n",
+                 rootPrograms);
   std::fprintf(stderr, "goals, medians over %d rounds (figure, goal, met, bound measured beside it):\n", rounds);
   line("decided connects / none", decided, ">= 0.95", decided >= 0.95,
        "marked/none " + fixed(markedBound) + ", untracked/none " + fixed(untrackedBound) + ", unrefused/none " +
@@ -1891,8 +2036,26 @@ void BM_NewConnectionsSideBySide(benchmark::State& state) {
                fixed(100 * bulk[std::string(path) + "_" + kind + "_own_cpu_share"]) + " % of it, bare programs " +
                fixed(100 * bulk[std::string("bare_") + kind + "_own_cpu_share"]) + " %");
     }
+  // Each stream setup beside none: rate and both ends' CPU (median, rounds'
+  // range), the client's and the server's CPU per GiB.
+  for (const auto& k : kStreamKinds) {
+    if (connectsOnly || !streamChosen[k.index]) continue;
+    std::fprintf(stderr, "  %s streams by setup (rate / none, by CPU / none, client and server ms per GiB):\n", k.name);
+    for (int s = 0; s < kSetups; ++s) {
+      if (!chosen[s] || !streams(s)) continue;
+      const StreamFigures& f = setups[s].measured.*(streamKinds[k.index].second);
+      const std::string n = std::string(kSetupNames[s]) + "_" + k.name;
+      const auto range = [&](const std::string& c) {
+        return s == kNone ? std::string("-")
+                          : fixed(state.counters[c + "_median"]) + " (" + fixed(state.counters[c + "_min"]) + "-" +
+                                fixed(state.counters[c + "_max"]) + ")";
+      };
+      std::fprintf(stderr, "    %-12s %-22s %-22s %8.1f %8.1f\n", kSetupNames[s], range(n + "_ratio_vs_none").c_str(),
+                   range(n + "_cpu_ratio_vs_none").c_str(), median(f.clientMs), median(f.serverMs));
+    }
+  }
   for (const Setup s : {kKernel, kQueue}) {
-    if (connectsOnly) break;
+    if (connectsOnly || streamsOnly) break;
     const double added = state.counters[std::string(kSetupNames[s]) + "_first_flow_added_ms"];
     line((std::string(kSetupNames[s]) + " first flow added (ms)").c_str(), added, "< 1", added < 1);
   }
