@@ -56,16 +56,23 @@ class RowCache final : public WatchedRows {
       const auto it = rows_.find(rowid);
       if (it == rows_.end()) return nullptr;
       row = &it->second;
+      if (row->forgotten || row->id != id) return nullptr;
+      // Past a run of rows written since, the walk goes on from here.
+      if (row->at < order_.size() && order_[row->at].second == row) cursor_ = row->at + 1;
+    } else if (row->forgotten || row->id != id) {
+      return nullptr;
     }
-    if (row->forgotten || row->id != id) return nullptr;
     row->read = reads_;
+    row->at = next_order_.size();
     next_order_.emplace_back(rowid, row);
     return &row->kept;
   }
 
   Kept& keep(std::int64_t rowid, std::string_view id, T record) {
-    Row& row =
-        rows_.insert_or_assign(rowid, Row{std::string(id), Kept{std::move(record), {}}, reads_, false}).first->second;
+    Row& row = rows_
+                   .insert_or_assign(
+                       rowid, Row{std::string(id), Kept{std::move(record), {}}, reads_, false, next_order_.size()})
+                   .first->second;
     next_order_.emplace_back(rowid, &row);
     return row.kept;
   }
@@ -113,6 +120,8 @@ class RowCache final : public WatchedRows {
     Kept kept;
     std::uint64_t read = 0;
     bool forgotten = false;
+    // Its place in the order of the read that last used it.
+    std::size_t at = static_cast<std::size_t>(-1);
   };
   std::unordered_map<std::int64_t, Row> rows_;
   std::uint64_t reads_ = 0;
