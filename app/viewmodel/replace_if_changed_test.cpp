@@ -28,9 +28,21 @@ TEST(ReplaceIfChanged, EndsEqualToTheIncomingListAndSaysWhetherItChanged) {
     bool changed;
   };
   const Case cases[] = {
-      {"", "", false},      {"abc", "abc", false}, {"abc", "xbc", true},   {"abc", "axc", true},
-      {"abc", "abx", true}, {"abc", "cba", true},  {"abc", "ab", true},    {"ab", "abc", true},
-      {"", "a", true},      {"a", "", true},       {"aaaa", "aaab", true}, {"abab", "abab", false},
+      {"", "", false},
+      {"abc", "abc", false},
+      {"abc", "xbc", true},
+      {"abc", "axc", true},
+      {"abc", "abx", true},
+      {"abc", "cba", true},
+      {"abc", "ab", true},
+      {"ab", "abc", true},
+      {"", "a", true},
+      {"a", "", true},
+      {"aaaa", "aaab", true},
+      {"abab", "abab", false},
+      {"abcdef", "abxdef", true},
+      {"abcdef", "abcdex", true},
+      {"abcdef", "xabcde", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.shown) + " <- " + c.incoming);
