@@ -227,29 +227,54 @@ struct SoakWindow : Window {
   // Both ends of each connection, as the daemon reports a loopback
   // connection (the soak's), with the statistics reports it posts between.
   bool loopback_ends = false;
-  static constexpr std::uint64_t kAcceptedFlowBit = std::uint64_t{1} << 62;
+
+  // The daemon's flow identifiers are random: each new flow's key lands
+  // anywhere in the store's primary-key index, not at its end.
+  static std::string flow_id(std::uint64_t flow, bool accepted) {
+    const auto mixed = [](std::uint64_t x) {
+      x += 0x9e3779b97f4a7c15ULL;
+      x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+      return x ^ (x >> 31);
+    };
+    const std::uint64_t high = mixed(flow * 2 + (accepted ? 1 : 0));
+    const std::uint64_t low = mixed(high);
+    char text[40];
+    std::snprintf(text, sizeof text, "%08llX-%04llX-4%03llX-%04llX-%012llX",
+                  static_cast<unsigned long long>(high >> 32), static_cast<unsigned long long>((high >> 16) & 0xffff),
+                  static_cast<unsigned long long>(high & 0xfff),
+                  static_cast<unsigned long long>(0x8000 | ((low >> 48) & 0x3fff)),
+                  static_cast<unsigned long long>(low & 0xffffffffffffULL));
+    return text;
+  }
 
   // With `accepted`, the server's end of the same loopback connection: a
-  // flow of its own, inbound, of the soak's server.
+  // flow of its own, inbound and of no known process, as the window sends
+  // the soak's.
   std::string connection(std::uint64_t run, std::uint64_t flow, std::int64_t at, bool udp,
                          nolt::v1::FlowEventKind event, bool accepted = false) {
     nolt_core::testing::FlowSpec spec;
-    spec.flow = accepted ? flow | kAcceptedFlowBit : flow;
+    spec.flow = flow * 2 + (accepted ? 1 : 0);
     spec.wall_ms = at;
     spec.address = "127.0.0.1";
     spec.port = accepted ? 32'768 + static_cast<std::uint32_t>(flow % 28'000) : (udp ? 40'001 : 40'000);
     spec.bytes_sent = event == nolt::v1::FLOW_EVENT_KIND_OPENED ? 0 : 120;
-    if (accepted) {
-      spec.process_instance_id = "soak-server";
-      spec.executable_path = "/usr/bin/python3.11";
-      spec.direction = nolt::v1::FLOW_DIRECTION_INBOUND;
-    } else {
-      spec.process_instance_id = "run-" + std::to_string(run);
-      spec.executable_path = "/tmp/nolt-soak/bin/program" + std::to_string(run % kPrograms);
-    }
+    spec.with_application = !accepted;
+    spec.direction = accepted ? nolt::v1::FLOW_DIRECTION_INBOUND : nolt::v1::FLOW_DIRECTION_OUTBOUND;
+    spec.process_instance_id = "run-" + std::to_string(run);
+    spec.executable_path = "/tmp/nolt-soak/bin/program" + std::to_string(run % kPrograms);
     spec.event = event;
     auto envelope = network_envelope(spec);
-    if (udp) envelope.mutable_network()->set_transport_protocol(nolt::v1::TRANSPORT_PROTOCOL_UDP);
+    auto& network = *envelope.mutable_network();
+    network.set_flow_id(flow_id(flow, accepted));
+    if (accepted) {
+      network.mutable_application()->set_stable_id("unknown-application");
+      network.mutable_application()->set_display_name("Unknown process");
+      envelope.mutable_capabilities()->set_application_attribution(false);
+      envelope.mutable_capabilities()->set_executable_path(false);
+      envelope.mutable_capabilities()->set_application_signature(false);
+    }
+    if (udp) network.set_transport_protocol(nolt::v1::TRANSPORT_PROTOCOL_UDP);
     return envelope.SerializeAsString();
   }
 
@@ -272,24 +297,29 @@ struct SoakWindow : Window {
     into += thread_cpu_seconds() - start;
   }
 
-  // One program run at the core clock `now`: its connections opened and closed, its file work.
+  // One program run at the core clock `now`: its connections opened and
+  // closed, its file work. A connection's events carry the times the daemon
+  // saw them at, a millisecond or two apart, as the soak's do: each moves
+  // the flow's row in the store's time indexes.
   void run() {
     const std::uint64_t r = next_run++;
     for (int c = 0; c <= kConnectionsPerRun; ++c) {
       const std::uint64_t flow = next_flow++;
       const bool udp = c == kConnectionsPerRun;
+      const std::int64_t opened = now - 3;
+      const std::int64_t closed = opened + 1 + static_cast<std::int64_t>(flow % 2);
       // The daemon reports the datagrams' flows as their counts grow, and a
       // statistics round finds about one connection's client in ten still open.
       const bool reported = loopback_ends && (udp || c == 0);
       timed(ingest_s, [&] {
         for (const bool accepted : {false, true}) {
           if (accepted && !loopback_ends) continue;
-          ingest(connection(r, flow, now, udp, nolt::v1::FLOW_EVENT_KIND_OPENED, accepted));
+          ingest(connection(r, flow, opened, udp, nolt::v1::FLOW_EVENT_KIND_OPENED, accepted));
           if (reported && (udp || !accepted))
-            ingest(connection(r, flow, now, udp, nolt::v1::FLOW_EVENT_KIND_STATISTICS, accepted));
+            ingest(connection(r, flow, opened + 1, udp, nolt::v1::FLOW_EVENT_KIND_STATISTICS, accepted));
         }
-        ingest(connection(r, flow, now, udp, nolt::v1::FLOW_EVENT_KIND_CLOSED));
-        if (loopback_ends) ingest(connection(r, flow, now, udp, nolt::v1::FLOW_EVENT_KIND_CLOSED, true));
+        ingest(connection(r, flow, closed, udp, nolt::v1::FLOW_EVENT_KIND_CLOSED));
+        if (loopback_ends) ingest(connection(r, flow, closed, udp, nolt::v1::FLOW_EVENT_KIND_CLOSED, true));
       });
     }
     for (int k = 0; k < kFileEventsPerRun; ++k) timed(ingest_s, [&] { ingest(file_event(r, k, now)); });
