@@ -12,14 +12,17 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sqlite3.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/engine/core.h"
 #include "core/engine/core_test_support.h"
@@ -297,11 +300,23 @@ struct SoakWindow : Window {
     into += thread_cpu_seconds() - start;
   }
 
-  // One program run at the core clock `now`: its connections opened and
-  // closed, its file work. A connection's events carry the times the daemon
-  // saw them at, a millisecond or two apart, as the soak's do: each moves
-  // the flow's row in the store's time indexes.
-  void run() {
+  // One event of a program run, as the road gives it to the core.
+  enum class Kind { opened, statistics, closed, file };
+  static constexpr std::size_t kKinds = 4;
+  struct Event {
+    Kind kind;
+    std::uint64_t run;
+    std::uint64_t flow;  // the file event's turn for a file event
+    std::int64_t first_seen, at;
+    bool udp, accepted;
+  };
+
+  // The events of one program run at the core clock `now`, in order: its
+  // connections opened and closed, its file work. A connection's events
+  // carry the times the daemon saw them at, a millisecond or two apart, as
+  // the soak's do: each moves the flow's row in the store's time indexes.
+  template <typename Each>
+  void run_events(Each&& each) {
     const std::uint64_t r = next_run++;
     for (int c = 0; c <= kConnectionsPerRun; ++c) {
       const std::uint64_t flow = next_flow++;
@@ -311,18 +326,40 @@ struct SoakWindow : Window {
       // The daemon reports the datagrams' flows as their counts grow, and a
       // statistics round finds about one connection's client in ten still open.
       const bool reported = loopback_ends && (udp || c == 0);
-      timed(ingest_s, [&] {
-        for (const bool accepted : {false, true}) {
-          if (accepted && !loopback_ends) continue;
-          ingest(connection(r, flow, opened, udp, nolt::v1::FLOW_EVENT_KIND_OPENED, accepted));
-          if (reported && (udp || !accepted))
-            ingest(connection(r, flow, opened + 1, udp, nolt::v1::FLOW_EVENT_KIND_STATISTICS, accepted));
-        }
-        ingest(connection(r, flow, closed, udp, nolt::v1::FLOW_EVENT_KIND_CLOSED));
-        if (loopback_ends) ingest(connection(r, flow, closed, udp, nolt::v1::FLOW_EVENT_KIND_CLOSED, true));
-      });
+      for (const bool accepted : {false, true}) {
+        if (accepted && !loopback_ends) continue;
+        each(Event{Kind::opened, r, flow, opened, opened, udp, accepted});
+        if (reported && (udp || !accepted)) each(Event{Kind::statistics, r, flow, opened, opened + 1, udp, accepted});
+      }
+      each(Event{Kind::closed, r, flow, opened, closed, udp, false});
+      if (loopback_ends) each(Event{Kind::closed, r, flow, opened, closed, udp, true});
     }
-    for (int k = 0; k < kFileEventsPerRun; ++k) timed(ingest_s, [&] { ingest(file_event(r, k, now)); });
+    for (int k = 0; k < kFileEventsPerRun; ++k)
+      each(Event{Kind::file, r, static_cast<std::uint64_t>(k), now, now, false, false});
+  }
+
+  std::string bytes_of(const Event& e) {
+    static constexpr std::array kFlowKinds = {nolt::v1::FLOW_EVENT_KIND_OPENED, nolt::v1::FLOW_EVENT_KIND_STATISTICS,
+                                              nolt::v1::FLOW_EVENT_KIND_CLOSED};
+    if (e.kind == Kind::file) return file_event(e.run, static_cast<int>(e.flow), e.at);
+    return connection(e.run, e.flow, e.at, e.udp, kFlowKinds[static_cast<std::size_t>(e.kind)], e.accepted);
+  }
+
+  // The CPU and count of the core's ingest by event kind.
+  std::array<double, kKinds> kind_s{};
+  std::array<std::uint64_t, kKinds> kind_events{};
+
+  void run() {
+    run_events([&](const Event& e) {
+      const auto kind = static_cast<std::size_t>(e.kind);
+      const std::string bytes = bytes_of(e);
+      const double start = thread_cpu_seconds();
+      ingest(bytes);
+      const double spent = thread_cpu_seconds() - start;
+      ingest_s += spent;
+      kind_s[kind] += spent;
+      ++kind_events[kind];
+    });
   }
 
   // Runs at 300 connections a second for `seconds` of the core's clock,
@@ -409,74 +446,324 @@ namespace {
 // and snapshot, record_snapshot_share (the same snapshots as a record encoded
 // whole, outside the total), maintenance_passes (in the measured minute) and the store's
 // files on disk at the end.
-void BM_SoakAtTheDefaultLimit(benchmark::State& state) {
-  constexpr int kFillSeconds = 90;
-  for (auto _ : state) {
-    SoakWindow window(false);
-    window.loopback_ends = state.range(0) != 0;
-    // The same snapshot as a record, encoded whole, timed beside the
-    // export's road each second, each of the two first every other second.
-    double record_snapshot_s = 0;
-    bool record_first = false;
-    const auto snapshot_second = [&] {
-      window.timed(window.snapshot_s, [&] {
-        if (!window.core->tick(window.now) || !window.core->refresh_for_snapshot(window.now)) std::abort();
+constexpr int kFillSeconds = 90;
+
+struct DefaultLimitRound {
+  double ingest_s = 0, snapshot_s = 0, record_snapshot_s = 0;
+  int passes = 0;
+  std::array<double, SoakWindow::kKinds> kind_s{};
+  std::array<std::uint64_t, SoakWindow::kKinds> kind_events{};
+  double flows_held = 0, store_mib = 0;
+  std::int64_t stored_flows = 0, stored_files = 0;
+  double flow_json_bytes = 0, file_json_bytes = 0;
+};
+
+double stored_value(nolt_core::Core& core, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  double value = -1;
+  if (sqlite3_prepare_v2(core.store().database().connection().handle(), sql, -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW)
+    value = sqlite3_column_double(stmt, 0);
+  sqlite3_finalize(stmt);
+  return value;
+}
+
+DefaultLimitRound soak_at_the_default_limit(bool loopback_ends) {
+  SoakWindow window(false);
+  window.loopback_ends = loopback_ends;
+  DefaultLimitRound round;
+  // The same snapshot as a record, encoded whole, timed beside the
+  // export's road each second, each of the two first every other second.
+  bool record_first = false;
+  const auto snapshot_second = [&] {
+    window.timed(window.snapshot_s, [&] {
+      if (!window.core->tick(window.now) || !window.core->refresh_for_snapshot(window.now)) std::abort();
+    });
+    const std::int64_t since = window.now - nolt_core::kRetentionMs;
+    const auto as_record = [&] {
+      window.timed(round.record_snapshot_s, [&] {
+        auto snapshot = window.core->snapshot(since, kSnapshotFlowLimit, kSnapshotFindingLimit);
+        if (!snapshot) std::abort();
+        benchmark::DoNotOptimize(nolt_api::encode_snapshot(*snapshot));
       });
-      const std::int64_t since = window.now - nolt_core::kRetentionMs;
-      const auto as_record = [&] {
-        window.timed(record_snapshot_s, [&] {
-          auto snapshot = window.core->snapshot(since, kSnapshotFlowLimit, kSnapshotFindingLimit);
-          if (!snapshot) std::abort();
-          benchmark::DoNotOptimize(nolt_api::encode_snapshot(*snapshot));
-        });
-      };
-      record_first = !record_first;
-      if (record_first) as_record();
-      window.timed(window.snapshot_s, [&] {
-        auto bytes = window.core->encoded_snapshot(since, kSnapshotFlowLimit, kSnapshotFindingLimit);
-        if (!bytes) std::abort();
-        benchmark::DoNotOptimize(*bytes);
-      });
-      if (!record_first) as_record();
     };
-    const auto paced = [&](int seconds, int& passes) {
-      const double runs_per_second = kEventsPerSecond / kConnectionsPerRun;
-      const std::int64_t start = window.now;
-      std::int64_t next_second = start + 1'000;
-      std::optional<std::int64_t> last_pass = window.core->last_maintenance();
-      const auto runs = static_cast<std::uint64_t>(runs_per_second * seconds);
-      for (std::uint64_t i = 0; i < runs; ++i) {
-        window.now = start + static_cast<std::int64_t>(static_cast<double>(i) * 1000.0 / runs_per_second);
-        window.run();
-        if (window.now >= next_second) {
-          next_second += 1'000;
-          snapshot_second();
-        }
-        if (window.core->last_maintenance() != last_pass) {
-          last_pass = window.core->last_maintenance();
-          ++passes;
-        }
+    record_first = !record_first;
+    if (record_first) as_record();
+    window.timed(window.snapshot_s, [&] {
+      auto bytes = window.core->encoded_snapshot(since, kSnapshotFlowLimit, kSnapshotFindingLimit);
+      if (!bytes) std::abort();
+      benchmark::DoNotOptimize(*bytes);
+    });
+    if (!record_first) as_record();
+  };
+  const auto paced = [&](int seconds) {
+    const double runs_per_second = kEventsPerSecond / kConnectionsPerRun;
+    const std::int64_t start = window.now;
+    std::int64_t next_second = start + 1'000;
+    std::optional<std::int64_t> last_pass = window.core->last_maintenance();
+    const auto runs = static_cast<std::uint64_t>(runs_per_second * seconds);
+    for (std::uint64_t i = 0; i < runs; ++i) {
+      window.now = start + static_cast<std::int64_t>(static_cast<double>(i) * 1000.0 / runs_per_second);
+      window.run();
+      if (window.now >= next_second) {
+        next_second += 1'000;
+        snapshot_second();
       }
-    };
-    int passes = 0;
-    paced(kFillSeconds, passes);
-    window.ingest_s = window.snapshot_s = record_snapshot_s = 0;
-    passes = 0;
-    paced(kSoakMeasuredSeconds, passes);
+      if (window.core->last_maintenance() != last_pass) {
+        last_pass = window.core->last_maintenance();
+        ++round.passes;
+      }
+    }
+  };
+  paced(kFillSeconds);
+  window.ingest_s = window.snapshot_s = round.record_snapshot_s = 0;
+  window.kind_s = {};
+  window.kind_events = {};
+  round.passes = 0;
+  paced(kSoakMeasuredSeconds);
+  round.ingest_s = window.ingest_s;
+  round.snapshot_s = window.snapshot_s;
+  round.kind_s = window.kind_s;
+  round.kind_events = window.kind_events;
+  round.flows_held = static_cast<double>(window.core->flows().size());
+  auto disk = window.core->store().disk_size();
+  round.store_mib = disk ? static_cast<double>(disk->total()) / (1024.0 * 1024.0) : -1;
+  auto& core = *window.core;
+  round.stored_flows = static_cast<std::int64_t>(stored_value(core, "SELECT count(*) FROM network_flows"));
+  round.stored_files = static_cast<std::int64_t>(stored_value(core, "SELECT count(*) FROM file_activities"));
+  round.flow_json_bytes = stored_value(core, "SELECT avg(length(record_json)) FROM network_flows");
+  round.file_json_bytes = stored_value(core, "SELECT avg(length(record_json)) FROM file_activities");
+  return round;
+}
+
+void BM_SoakAtTheDefaultLimit(benchmark::State& state) {
+  for (auto _ : state) {
+    const DefaultLimitRound round = soak_at_the_default_limit(state.range(0) != 0);
     const double connections = kEventsPerSecond * kSoakMeasuredSeconds;
-    const double total = window.ingest_s + window.snapshot_s;
-    auto disk = window.core->store().disk_size();
-    state.counters["flows_held"] = static_cast<double>(window.core->flows().size());
+    const double total = round.ingest_s + round.snapshot_s;
+    state.counters["flows_held"] = round.flows_held;
     state.counters["cpu_us_per_connection"] = total / connections * 1e6;
     state.counters["core_share_at_300"] = total / kSoakMeasuredSeconds;
-    state.counters["ingest_share"] = window.ingest_s / kSoakMeasuredSeconds;
-    state.counters["snapshot_share"] = window.snapshot_s / kSoakMeasuredSeconds;
-    state.counters["record_snapshot_share"] = record_snapshot_s / kSoakMeasuredSeconds;
-    state.counters["maintenance_passes"] = passes;
-    state.counters["store_mib"] = disk ? static_cast<double>(disk->total()) / (1024.0 * 1024.0) : -1;
+    state.counters["ingest_share"] = round.ingest_s / kSoakMeasuredSeconds;
+    state.counters["snapshot_share"] = round.snapshot_s / kSoakMeasuredSeconds;
+    state.counters["record_snapshot_share"] = round.record_snapshot_s / kSoakMeasuredSeconds;
+    state.counters["maintenance_passes"] = round.passes;
+    state.counters["store_mib"] = round.store_mib;
   }
 }
 BENCHMARK(BM_SoakAtTheDefaultLimit)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The floor under the core's ingest: the same events as
+// BM_SoakAtTheDefaultLimit/1, each written as the store must write it and
+// nothing else: the store's own opening (schema, pragmas, file layer), its
+// flow and file upserts, each committed on its own, and the oldest rows
+// deleted every maintenance interval down to as many as the core's store
+// held, with rows of the lengths the core's held. Beside it, in the same
+// rounds, the core's whole ingest, and the floor again with each of the
+// store's fixed facts lifted in turn, to price them:
+//   exclusive_locks  no shared-memory locks per commit; other processes
+//                    could no longer read the store while the window runs.
+//   mapped_reads     pages read by mapping the file; an I/O error becomes
+//                    a SIGBUS in the window instead of an error it reports.
+//   longer_log       a checkpoint every 10,000 pages instead of 1,000; the
+//                    log grows past what the store's size limit leaves it.
+//   one_index_fewer  without the last-seen index, a prefix of the restore
+//                    index; the schema is fixed.
+// Counters (medians over interleaved rounds): cpu_us_per_event and
+// cpu_us_per_connection of each setup, the core's by event kind and the
+// floor's, evict_share (the floor's deletes, a share of one core).
+enum class FloorSetup { core, floor, exclusive_locks, mapped_reads, longer_log, one_index_fewer };
+constexpr std::array kFloorSetups = {FloorSetup::core,         FloorSetup::floor,      FloorSetup::exclusive_locks,
+                                     FloorSetup::mapped_reads, FloorSetup::longer_log, FloorSetup::one_index_fewer};
+constexpr std::array<const char*, kFloorSetups.size()> kFloorSetupNames = {
+    "core", "floor", "exclusive_locks", "mapped_reads", "longer_log", "one_index_fewer"};
+constexpr std::array<const char*, SoakWindow::kKinds> kKindNames = {"opened", "statistics", "closed", "file"};
+
+struct FloorRound {
+  double ingest_s = 0, evict_s = 0;
+  std::array<double, SoakWindow::kKinds> kind_s{};
+  std::array<std::uint64_t, SoakWindow::kKinds> kind_events{};
+};
+
+void must(int code, sqlite3* db) {
+  if (code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW) {
+    std::fprintf(stderr, "floor: %s\n", sqlite3_errmsg(db));
+    std::abort();
+  }
+}
+
+sqlite3_stmt* prepared(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  must(sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr), db);
+  return stmt;
+}
+
+void step_once(sqlite3* db, sqlite3_stmt* stmt) {
+  must(sqlite3_step(stmt), db);
+  must(sqlite3_reset(stmt), db);
+}
+
+FloorRound store_floor(FloorSetup setup, const DefaultLimitRound& core) {
+  // The window only for its clock and its events; its core stays idle.
+  SoakWindow events(false);
+  events.loopback_ends = true;
+  auto opened = nolt_store::StoreDatabase::open(events.dir.file("floor.sqlite3"));
+  if (!opened) std::abort();
+  sqlite3* db = opened->connection().handle();
+  // The core's cache of decoded rows is the core's work, not the store's.
+  sqlite3_update_hook(db, nullptr, nullptr);
+  const char* lifted = nullptr;
+  switch (setup) {
+    case FloorSetup::exclusive_locks: lifted = "PRAGMA locking_mode=EXCLUSIVE"; break;
+    case FloorSetup::mapped_reads: lifted = "PRAGMA mmap_size=268435456"; break;
+    case FloorSetup::longer_log: lifted = "PRAGMA wal_autocheckpoint=10000"; break;
+    case FloorSetup::one_index_fewer: lifted = "DROP INDEX idx_network_flows_last_seen"; break;
+    default: break;
+  }
+  if (lifted) must(sqlite3_exec(db, lifted, nullptr, nullptr, nullptr), db);
+  sqlite3_stmt* upsert_flow =
+      prepared(db,
+               "INSERT INTO network_flows(id, first_seen_unix_ms, last_seen_unix_ms, application_id, destination_ip, "
+               "destination_port, record_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(id) DO UPDATE SET "
+               "first_seen_unix_ms=excluded.first_seen_unix_ms, last_seen_unix_ms=excluded.last_seen_unix_ms, "
+               "application_id=excluded.application_id, destination_ip=excluded.destination_ip, "
+               "destination_port=excluded.destination_port, record_json=excluded.record_json");
+  sqlite3_stmt* upsert_file = prepared(
+      db,
+      "INSERT INTO file_activities(id, timestamp_unix_ms, process_instance_id, process_id, record_json) "
+      "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(id) DO UPDATE SET timestamp_unix_ms=excluded.timestamp_unix_ms, "
+      "process_instance_id=excluded.process_instance_id, process_id=excluded.process_id, "
+      "record_json=excluded.record_json");
+  sqlite3_stmt* evict_flows = prepared(db,
+                                       "DELETE FROM network_flows WHERE rowid IN (SELECT rowid FROM network_flows "
+                                       "ORDER BY last_seen_unix_ms DESC, id ASC LIMIT -1 OFFSET ?1)");
+  sqlite3_stmt* evict_files = prepared(db,
+                                       "DELETE FROM file_activities WHERE rowid IN (SELECT rowid FROM file_activities "
+                                       "ORDER BY timestamp_unix_ms DESC, id ASC LIMIT -1 OFFSET ?1)");
+  const std::string flow_json(static_cast<std::size_t>(core.flow_json_bytes), 'f');
+  const std::string file_json(static_cast<std::size_t>(core.file_json_bytes), 'a');
+  FloorRound round;
+  std::string application, instance;
+  const auto write = [&](const SoakWindow::Event& e) {
+    const auto kind = static_cast<std::size_t>(e.kind);
+    sqlite3_stmt* stmt = nullptr;
+    std::string id;
+    if (e.kind == SoakWindow::Kind::file) {
+      char text[40];
+      const std::uint64_t n = e.run * kFileEventsPerRun + e.flow;
+      std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012llX", static_cast<unsigned long long>(n));
+      id = text;
+      instance = "run-" + std::to_string(e.run);
+      stmt = upsert_file;
+      sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(stmt, 2, e.at);
+      sqlite3_bind_text(stmt, 3, instance.data(), static_cast<int>(instance.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(stmt, 4, 4'000 + static_cast<std::int64_t>(e.run % 30'000));
+      sqlite3_bind_text(stmt, 5, file_json.data(), static_cast<int>(file_json.size()), SQLITE_STATIC);
+    } else {
+      id = SoakWindow::flow_id(e.flow, e.accepted);
+      application =
+          e.accepted ? "unknown-application" : "/tmp/nolt-soak/bin/program" + std::to_string(e.run % kPrograms);
+      const std::int64_t port =
+          e.accepted ? 32'768 + static_cast<std::int64_t>(e.flow % 28'000) : (e.udp ? 40'001 : 40'000);
+      stmt = upsert_flow;
+      sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(stmt, 2, e.first_seen);
+      sqlite3_bind_int64(stmt, 3, e.at);
+      sqlite3_bind_text(stmt, 4, application.data(), static_cast<int>(application.size()), SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 5, "127.0.0.1", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(stmt, 6, port);
+      sqlite3_bind_text(stmt, 7, flow_json.data(), static_cast<int>(flow_json.size()), SQLITE_STATIC);
+    }
+    const double start = thread_cpu_seconds();
+    step_once(db, stmt);
+    const double spent = thread_cpu_seconds() - start;
+    round.ingest_s += spent;
+    round.kind_s[kind] += spent;
+    ++round.kind_events[kind];
+  };
+  const auto paced = [&](int seconds) {
+    const double runs_per_second = kEventsPerSecond / kConnectionsPerRun;
+    const std::int64_t start = events.now;
+    std::int64_t next_eviction = start + nolt_core::kMaintenanceIntervalMs;
+    const auto runs = static_cast<std::uint64_t>(runs_per_second * seconds);
+    for (std::uint64_t i = 0; i < runs; ++i) {
+      events.now = start + static_cast<std::int64_t>(static_cast<double>(i) * 1000.0 / runs_per_second);
+      events.run_events(write);
+      if (events.now < next_eviction) continue;
+      next_eviction += nolt_core::kMaintenanceIntervalMs;
+      const double evict_start = thread_cpu_seconds();
+      sqlite3_bind_int64(evict_flows, 1, core.stored_flows);
+      step_once(db, evict_flows);
+      sqlite3_bind_int64(evict_files, 1, core.stored_files);
+      step_once(db, evict_files);
+      round.evict_s += thread_cpu_seconds() - evict_start;
+    }
+  };
+  paced(kFillSeconds);
+  round = FloorRound{};
+  paced(kSoakMeasuredSeconds);
+  for (sqlite3_stmt* stmt : {upsert_flow, upsert_file, evict_flows, evict_files}) sqlite3_finalize(stmt);
+  return round;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
+void BM_StoreFloor(benchmark::State& state) {
+  const int rounds = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::array<std::vector<double>, kFloorSetups.size()> per_event, per_connection;
+    std::array<std::vector<double>, SoakWindow::kKinds> core_kind, floor_kind;
+    std::vector<double> evict, snapshot;
+    for (int r = 0; r < rounds; ++r) {
+      // The core's round first, as the floor takes its held rows from it;
+      // the floor's setups in a turned order each round.
+      const DefaultLimitRound core = soak_at_the_default_limit(true);
+      std::uint64_t events = 0;
+      for (const auto n : core.kind_events) events += n;
+      per_event[0].push_back(core.ingest_s / static_cast<double>(events) * 1e6);
+      per_connection[0].push_back(core.ingest_s / (kEventsPerSecond * kSoakMeasuredSeconds) * 1e6);
+      snapshot.push_back(core.snapshot_s / kSoakMeasuredSeconds);
+      std::fprintf(stderr, "round %d core %.1f us/event, %.1f us/connection, rows %lld + %lld of %.0f + %.0f bytes\n",
+                   r, per_event[0].back(), per_connection[0].back(), static_cast<long long>(core.stored_flows),
+                   static_cast<long long>(core.stored_files), core.flow_json_bytes, core.file_json_bytes);
+      for (std::size_t k = 0; k < SoakWindow::kKinds; ++k)
+        core_kind[k].push_back(core.kind_s[k] / static_cast<double>(std::max<std::uint64_t>(core.kind_events[k], 1)) *
+                               1e6);
+      for (std::size_t j = 0; j + 1 < kFloorSetups.size(); ++j) {
+        const std::size_t s = 1 + (j + static_cast<std::size_t>(r)) % (kFloorSetups.size() - 1);
+        const FloorRound floor = store_floor(kFloorSetups[s], core);
+        std::uint64_t written = 0;
+        for (const auto n : floor.kind_events) written += n;
+        per_event[s].push_back(floor.ingest_s / static_cast<double>(written) * 1e6);
+        per_connection[s].push_back((floor.ingest_s + floor.evict_s) / (kEventsPerSecond * kSoakMeasuredSeconds) * 1e6);
+        // Each round's figures as they come: the rounds take minutes.
+        std::fprintf(stderr, "round %d %s %.1f us/event, %.1f us/connection\n", r, kFloorSetupNames[s],
+                     per_event[s].back(), per_connection[s].back());
+        if (kFloorSetups[s] != FloorSetup::floor) continue;
+        evict.push_back(floor.evict_s / kSoakMeasuredSeconds);
+        for (std::size_t k = 0; k < SoakWindow::kKinds; ++k)
+          floor_kind[k].push_back(floor.kind_s[k] /
+                                  static_cast<double>(std::max<std::uint64_t>(floor.kind_events[k], 1)) * 1e6);
+      }
+    }
+    for (std::size_t s = 0; s < kFloorSetups.size(); ++s) {
+      state.counters[std::string(kFloorSetupNames[s]) + "_us_per_event"] = median(per_event[s]);
+      state.counters[std::string(kFloorSetupNames[s]) + "_us_per_connection"] = median(per_connection[s]);
+    }
+    for (std::size_t k = 0; k < SoakWindow::kKinds; ++k) {
+      state.counters[std::string("core_") + kKindNames[k] + "_us"] = median(core_kind[k]);
+      state.counters[std::string("floor_") + kKindNames[k] + "_us"] = median(floor_kind[k]);
+    }
+    state.counters["floor_evict_share"] = median(evict);
+    state.counters["core_snapshot_share"] = median(snapshot);
+  }
+}
+BENCHMARK(BM_StoreFloor)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
