@@ -352,6 +352,7 @@ struct SoakWindow : Window {
   void run() {
     run_events([&](const Event& e) {
       const auto kind = static_cast<std::size_t>(e.kind);
+      // Building the event's bytes is the daemon's and the bridge's work: untimed.
       const std::string bytes = bytes_of(e);
       const double start = thread_cpu_seconds();
       ingest(bytes);
@@ -569,14 +570,19 @@ BENCHMARK(BM_SoakAtTheDefaultLimit)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchma
 //                    log grows past what the store's size limit leaves it.
 //   one_index_fewer  without the last-seen index, a prefix of the restore
 //                    index; the schema is fixed.
-// Counters (medians over interleaved rounds): cpu_us_per_event and
-// cpu_us_per_connection of each setup, the core's by event kind and the
-// floor's, evict_share (the floor's deletes, a share of one core).
-enum class FloorSetup { core, floor, exclusive_locks, mapped_reads, longer_log, one_index_fewer };
+// and, the other way, shorter_log: a checkpoint every 400 pages, more
+// syncs for a log that stays in the page cache's reach.
+// Counters (medians over interleaved rounds, thread CPU): each setup's
+// us_per_event (its writes, or the core's ingest, over the events) and
+// us_per_connection (with the deletes, or the core's maintenance passes),
+// the core's and the floor's by event kind, floor_evict_share (the floor's
+// deletes, a share of one core) and core_snapshot_share.
+enum class FloorSetup { core, floor, exclusive_locks, mapped_reads, longer_log, one_index_fewer, shorter_log };
 constexpr std::array kFloorSetups = {FloorSetup::core,         FloorSetup::floor,      FloorSetup::exclusive_locks,
-                                     FloorSetup::mapped_reads, FloorSetup::longer_log, FloorSetup::one_index_fewer};
+                                     FloorSetup::mapped_reads, FloorSetup::longer_log, FloorSetup::one_index_fewer,
+                                     FloorSetup::shorter_log};
 constexpr std::array<const char*, kFloorSetups.size()> kFloorSetupNames = {
-    "core", "floor", "exclusive_locks", "mapped_reads", "longer_log", "one_index_fewer"};
+    "core", "floor", "exclusive_locks", "mapped_reads", "longer_log", "one_index_fewer", "shorter_log"};
 constexpr std::array<const char*, SoakWindow::kKinds> kKindNames = {"opened", "statistics", "closed", "file"};
 
 struct FloorRound {
@@ -618,6 +624,7 @@ FloorRound store_floor(FloorSetup setup, const DefaultLimitRound& core) {
     case FloorSetup::mapped_reads: lifted = "PRAGMA mmap_size=268435456"; break;
     case FloorSetup::longer_log: lifted = "PRAGMA wal_autocheckpoint=10000"; break;
     case FloorSetup::one_index_fewer: lifted = "DROP INDEX idx_network_flows_last_seen"; break;
+    case FloorSetup::shorter_log: lifted = "PRAGMA wal_autocheckpoint=400"; break;
     default: break;
   }
   if (lifted) must(sqlite3_exec(db, lifted, nullptr, nullptr, nullptr), db);
@@ -763,7 +770,7 @@ void BM_StoreFloor(benchmark::State& state) {
     state.counters["core_snapshot_share"] = median(snapshot);
   }
 }
-BENCHMARK(BM_StoreFloor)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_StoreFloor)->Arg(1)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
