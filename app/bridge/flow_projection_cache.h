@@ -5,14 +5,8 @@
 // second adds a few hundred to the newest ten thousand), and such a flow is
 // taken from here instead of decoded and projected anew. Holds the flows of
 // one snapshot. Used on the core queue only, like the projection.
-//
-// The core lists flows by last-seen time, a flow's bytes hold that time, so
-// flows that come again keep their order among themselves: each is looked
-// for a little past where the one before it was found, in bytes kept one
-// after another, and only a list that moved far is indexed.
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,21 +23,16 @@ class FlowProjectionCache {
   // into `rest` (cleared first), all but its flows, and those flows not held
   // here, with the limits of any reply of the core (at most `maxBytes`,
   // nesting as decode_bounded allows); fails as decoding it whole would.
-  // `bytes` must outlive the project() that follows. Changes nothing held
-  // (but for a change of language, which makes every text anew).
+  // `bytes` must outlive the project() that follows.
   nolt_shared::Result<void, NoltCoreClientError> decode(std::string_view bytes, std::size_t maxBytes,
                                                         nolt::v1::SnapshotResponse& rest);
   // Returns what fromResponse gives for the whole snapshot decode() read,
-  // `rest` being what it filled, or the same error; then holds that
-  // snapshot's flows (none after an error).
+  // `rest` being what it filled, or the same error.
   nolt_shared::Result<CoreSnapshotProjection, NoltCoreClientError> project(const nolt::v1::SnapshotResponse& rest);
 
-  // The flows held: one per distinct bytes of the last snapshot.
-  std::size_t size() const { return held_.size(); }
+  std::size_t size() const { return flows_.size(); }
 
  private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
   // Hashes a flow's leading bytes, which hold its identifier: a flow's
   // whole text would be read twice for nothing, equality reads it anyway.
   struct LeadHash {
@@ -54,48 +43,17 @@ class FlowProjectionCache {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const { return a == b; }
   };
+  using Flows = std::unordered_map<std::string, NetworkFlow, LeadHash, BytesEqual>;
 
-  struct Held {
-    std::size_t offset = 0;
-    std::size_t length = 0;
-    NetworkFlow flow;
-  };
-  // One flow of the snapshot decoded: the held flow it is, or else the
-  // decoded flow of missing_ it is.
-  struct Element {
-    std::string_view bytes;
-    std::size_t held = kNone;
-    std::size_t missing = kNone;
-  };
-
-  std::string_view bytesOf(std::size_t held) const {
-    return std::string_view(bytes_).substr(held_[held].offset, held_[held].length);
-  }
-  // The held flow of these bytes, else kNone.
-  std::size_t findHeld(std::string_view element);
-  void indexHeld();
-  void forgetAll();
-
-  // The last snapshot's flows in its order, each once, and their bytes.
-  std::string bytes_;
-  std::vector<Held> held_;
+  // The last snapshot's flows; between decode() and project(), those of the
+  // one decoded that were held.
+  Flows flows_;
   // Between decode() and project(): the decoded snapshot's flows in order,
-  // those not held decoded once each, and where the search for the next
-  // held one stands.
-  std::vector<Element> order_;
-  std::vector<nolt::v1::NetworkFlow> missing_;
-  std::unordered_map<std::string_view, std::size_t, LeadHash, BytesEqual> missingByBytes_;
-  std::size_t cursor_ = 0;
-  std::size_t lastFound_ = kNone;
-  std::size_t missesInARow_ = 0;
-  // Held flows by their bytes' hash, open addressing, each slot a position
-  // in held_ plus one; built for a snapshot whose flows moved far.
-  std::vector<std::uint32_t> index_;
-  bool indexed_ = false;
+  // each as its bytes, and those not held, decoded.
+  std::vector<std::string_view> order_;
+  std::unordered_map<std::string_view, nolt::v1::NetworkFlow, LeadHash, BytesEqual> missing_;
   // The texts a projection makes are in the language current then.
   UILanguage language_ = UILanguage::simplifiedChinese;
-  // The next snapshot's bytes are gathered here, then swapped in.
-  std::string spareBytes_;
 };
 
 }  // namespace nolt_app

@@ -122,38 +122,14 @@ CorrelationIndex indexCorrelations(const std::vector<FileNetworkCorrelation>& co
 // The application of each key: the last flow that carries it.
 using ApplicationsByKey = std::unordered_map<std::string, SharedIdentity>;
 
-// share() gives the application equal to `identity` when its key holds one;
-// otherwise `identity` takes the key over, so that the key names the last
-// flow's identity. Most flows of a snapshot come with an identity met
-// already (those of the last snapshot, shared then): such a one finds its
-// key again by its address, without the key's text made anew.
-class ApplicationSharing {
- public:
-  explicit ApplicationSharing(std::size_t flows) { byKey_.reserve(flows); }
-
-  SharedIdentity share(const SharedIdentity& identity) {
-    Entry* entry = nullptr;
-    if (auto met = byIdentity_.find(&*identity); met != byIdentity_.end()) {
-      entry = met->second.second;
-    } else {
-      auto [it, inserted] = byKey_.try_emplace(identity->id(), identity);
-      entry = &*it;
-      // An identity no other flow holds is not met again.
-      if (identity.mayBeShared()) byIdentity_.emplace(&*identity, std::pair(identity, entry));
-      if (inserted) return it->second;
-    }
-    if (entry->second != identity) entry->second = identity;
-    return entry->second;
-  }
-  const ApplicationsByKey& byKey() const { return byKey_; }
-
- private:
-  using Entry = ApplicationsByKey::value_type;
-  ApplicationsByKey byKey_;
-  // Each identity met is held here, so that no other takes its address
-  // while the sharing lasts.
-  std::unordered_map<const ApplicationIdentity*, std::pair<SharedIdentity, Entry*>> byIdentity_;
-};
+// Returns the share of an application equal to `identity` when the key
+// holds one; otherwise `identity` takes the key over, so that the key names
+// the last flow's identity.
+SharedIdentity shareApplication(ApplicationsByKey& applications, const SharedIdentity& identity) {
+  auto [it, inserted] = applications.try_emplace(identity->id(), identity);
+  if (!inserted && it->second != identity) it->second = identity;
+  return it->second;
+}
 
 Result<SecurityFinding, NoltCoreClientError> findingFromSnapshot(
     const nolt::v1::SecurityFinding& wire, const ApplicationsByKey& applications,
@@ -571,9 +547,9 @@ Result<CoreSnapshotProjection, NoltCoreClientError> CoreSnapshotProjection::from
     const nolt::v1::SnapshotResponse& r, std::vector<NetworkFlow> flows) {
   CoreSnapshotProjection p;
   p.flows = std::move(flows);
-  ApplicationSharing sharing(p.flows.size());
-  for (auto& flow : p.flows) flow.application = sharing.share(flow.application);
-  const ApplicationsByKey& applications = sharing.byKey();
+  ApplicationsByKey applications;
+  applications.reserve(p.flows.size());
+  for (auto& flow : p.flows) flow.application = shareApplication(applications, flow.application);
 
   p.correlations.reserve(static_cast<std::size_t>(r.file_flow_correlations_size()));
   const CorrelationTexts correlationTexts;

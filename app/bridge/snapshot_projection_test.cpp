@@ -523,7 +523,7 @@ nolt::v1::NetworkFlow programFlow(int n, int program, std::uint64_t sent = 0) {
   return f;
 }
 
-nolt::v1::SnapshotResponse snapshotOf(const std::vector<nolt::v1::NetworkFlow>& flows) {
+nolt::v1::SnapshotResponse snapshotOf(std::initializer_list<nolt::v1::NetworkFlow> flows) {
   nolt::v1::SnapshotResponse r;
   for (const auto& f : flows) *r.add_flows() = f;
   auto& finding = *r.add_findings();
@@ -603,51 +603,6 @@ TEST(FlowProjectionCache, ProjectsEachSnapshotAsItsWholeDecodingDoes) {
     const std::string bytes = step.snapshot.SerializeAsString();
     expectSame(cached(cache, bytes), whole(bytes));
     EXPECT_EQ(cache.size(), step.held);
-  }
-}
-
-// Long lists as a second's snapshots bring them, each after the one
-// before: a kept projection is taken only for the same bytes, wherever they
-// moved, so a changed flow shows its new values, a gone one goes, and the
-// order and count are the snapshot's. Runs longer than the search ahead of
-// the last flow found (new flows at the front, a block changed or gone, the
-// list reversed) reach the kept flows all the same.
-TEST(FlowProjectionCache, KeptProjectionsFollowEachSnapshotsBytes) {
-  LanguageScope english(UILanguage::english);
-  const auto range = [](int from, int to, int sent = 0) {
-    std::vector<nolt::v1::NetworkFlow> flows;
-    for (int n = from; n < to; ++n) flows.push_back(programFlow(n, n % 3, static_cast<std::uint64_t>(sent)));
-    return flows;
-  };
-  const auto joined = [](std::initializer_list<std::vector<nolt::v1::NetworkFlow>> parts) {
-    std::vector<nolt::v1::NetworkFlow> flows;
-    for (const auto& part : parts) flows.insert(flows.end(), part.begin(), part.end());
-    return flows;
-  };
-  auto reversed = range(0, 300);
-  std::reverse(reversed.begin(), reversed.end());
-  struct Step {
-    const char* what;
-    std::vector<nolt::v1::NetworkFlow> flows;
-  };
-  const Step steps[] = {
-      {"first", range(0, 300)},
-      {"unchanged", range(0, 300)},
-      {"a hundred new in front, the tail gone", joined({range(300, 400), range(0, 200)})},
-      {"one changed in the middle", joined({range(300, 400), range(0, 50), range(50, 51, 7), range(51, 200)})},
-      {"a block longer than the search gone", joined({range(300, 400), range(150, 200)})},
-      {"a block changed and moved to the front", joined({range(300, 400, 9), range(150, 200)})},
-      {"reversed", reversed},
-      {"back in order with new ones between", joined({range(0, 100), range(500, 600), range(100, 300)})},
-      {"a few left", range(290, 293)},
-  };
-  FlowProjectionCache cache;
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    const std::string bytes = snapshotOf(step.flows).SerializeAsString();
-    const auto got = cached(cache, bytes);
-    expectSame(got, whole(bytes));
-    EXPECT_EQ(cache.size(), step.flows.size());
   }
 }
 

@@ -35,10 +35,6 @@ class SharedIdentity {
     return *value_;
   }
 
-  // Whether other holders may hold this very identity too (a guess when
-  // they are on other threads).
-  bool mayBeShared() const { return value_.use_count() > 1; }
-
   // Whether both hold the very same identity (not merely equal ones).
   bool sharesWith(const SharedIdentity& other) const { return &get() == &other.get(); }
 

@@ -35,14 +35,8 @@ bool replaceIfChanged(std::vector<T>& member, std::vector<T>&& incoming) {
   }
   for (std::size_t i = 0; i < incoming.size(); ++i) {
     if (!(member[i] == incoming[i])) {
-      // The kept front and the incoming rest: move whichever part is shorter.
-      const auto at = static_cast<std::ptrdiff_t>(i);
-      if (i <= incoming.size() - i) {
-        std::move(member.begin(), member.begin() + at, incoming.begin());
-        member = std::move(incoming);
-      } else {
-        std::move(incoming.begin() + at, incoming.end(), member.begin() + at);
-      }
+      std::move(incoming.begin() + static_cast<std::ptrdiff_t>(i), incoming.end(),
+                member.begin() + static_cast<std::ptrdiff_t>(i));
       return true;
     }
     T released = std::move(incoming[i]);

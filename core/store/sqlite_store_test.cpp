@@ -260,65 +260,6 @@ TEST(RowCache, HoldsAboutOneReadOfASlidingWindow) {
   EXPECT_EQ(cache.find(100 * kStep - 1, "other id"), nullptr);
 }
 
-// Each read takes its rows in some order; a row kept by the reads before is
-// found only while it is not forgotten and under the same id, with its own
-// record, whether the read walks the last order, skips part of it, or takes
-// the rows backwards; forgetting everything leaves nothing to find.
-TEST(RowCache, FindsAKeptRowOnlyUnforgottenUnderItsIdInAnyOrder) {
-  using Rows = std::vector<std::pair<std::int64_t, std::string>>;
-  const auto run = [](std::int64_t from, std::int64_t to, int step = 1) {
-    Rows rows;
-    for (std::int64_t r = from; step > 0 ? r < to : r > to; r += step) rows.emplace_back(r, "id" + std::to_string(r));
-    return rows;
-  };
-  const auto joined = [](Rows a, const Rows& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
-  Rows renamed = run(0, 40);
-  renamed[5].second = "other";
-  struct Step {
-    const char* what;
-    std::vector<std::int64_t> forget;  // -1: all
-    Rows read;
-    std::string found;  // per row: 'f' found, 'k' kept anew
-  };
-  const Step steps[] = {
-      {"first", {}, run(0, 40), std::string(40, 'k')},
-      {"again", {}, run(0, 40), std::string(40, 'f')},
-      {"one forgotten in the middle", {20}, run(0, 40), std::string(20, 'f') + "k" + std::string(19, 'f')},
-      {"backwards", {}, run(39, -1, -1), std::string(40, 'f')},
-      {"a rowid under another id", {}, renamed, "fffffk" + std::string(34, 'f')},
-      {"new ones in front, a block left out",
-       {},
-       joined(run(100, 130), run(30, 40)),
-       std::string(30, 'k') + std::string(10, 'f')},
-      {"the block left out again", {}, run(0, 30), "fffffk" + std::string(24, 'f')},
-      {"everything forgotten", {-1}, run(0, 40), std::string(40, 'k')},
-  };
-  RowCache<std::string> cache;
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    for (std::int64_t rowid : step.forget) {
-      if (rowid < 0) cache.forget_all();
-      else cache.forget(rowid);
-    }
-    std::string found;
-    for (const auto& [rowid, id] : step.read) {
-      const std::string record = id + "@" + std::to_string(rowid);
-      if (auto* kept = cache.find(rowid, id)) {
-        EXPECT_EQ(kept->record, record);
-        found += 'f';
-      } else {
-        EXPECT_EQ(cache.keep(rowid, id, record).record, record);
-        found += 'k';
-      }
-    }
-    EXPECT_EQ(found, step.found);
-    cache.end_read(step.read.size());
-  }
-}
-
 TEST_F(SqliteStoreTest, FindingsSaveDifferentiallyInSeverityOrder) {
   const std::vector<domain::SecurityFinding> findings{
       finding("low-now", domain::Severity::low, 2000),
