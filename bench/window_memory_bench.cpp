@@ -628,19 +628,8 @@ FloorRound store_floor(FloorSetup setup, const DefaultLimitRound& core) {
     default: break;
   }
   if (lifted) must(sqlite3_exec(db, lifted, nullptr, nullptr, nullptr), db);
-  sqlite3_stmt* upsert_flow =
-      prepared(db,
-               "INSERT INTO network_flows(id, first_seen_unix_ms, last_seen_unix_ms, application_id, destination_ip, "
-               "destination_port, record_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(id) DO UPDATE SET "
-               "first_seen_unix_ms=excluded.first_seen_unix_ms, last_seen_unix_ms=excluded.last_seen_unix_ms, "
-               "application_id=excluded.application_id, destination_ip=excluded.destination_ip, "
-               "destination_port=excluded.destination_port, record_json=excluded.record_json");
-  sqlite3_stmt* upsert_file = prepared(
-      db,
-      "INSERT INTO file_activities(id, timestamp_unix_ms, process_instance_id, process_id, record_json) "
-      "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(id) DO UPDATE SET timestamp_unix_ms=excluded.timestamp_unix_ms, "
-      "process_instance_id=excluded.process_instance_id, process_id=excluded.process_id, "
-      "record_json=excluded.record_json");
+  sqlite3_stmt* upsert_flow = prepared(db, std::string(nolt_store::kUpsertFlow).c_str());
+  sqlite3_stmt* upsert_file = prepared(db, std::string(nolt_store::kUpsertFileActivity).c_str());
   sqlite3_stmt* evict_flows = prepared(db,
                                        "DELETE FROM network_flows WHERE rowid IN (SELECT rowid FROM network_flows "
                                        "ORDER BY last_seen_unix_ms DESC, id ASC LIMIT -1 OFFSET ?1)");

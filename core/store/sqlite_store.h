@@ -17,6 +17,20 @@
 
 namespace nolt_store {
 
+// The flow and file-activity upserts as the store runs them; a benchmark
+// prices the writes alone with the same statements.
+inline constexpr std::string_view kUpsertFlow =
+    "INSERT INTO network_flows(id, first_seen_unix_ms, last_seen_unix_ms, application_id, destination_ip, "
+    "destination_port, record_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(id) DO UPDATE SET "
+    "first_seen_unix_ms=excluded.first_seen_unix_ms, last_seen_unix_ms=excluded.last_seen_unix_ms, "
+    "application_id=excluded.application_id, destination_ip=excluded.destination_ip, "
+    "destination_port=excluded.destination_port, record_json=excluded.record_json";
+inline constexpr std::string_view kUpsertFileActivity =
+    "INSERT INTO file_activities(id, timestamp_unix_ms, process_instance_id, process_id, record_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(id) DO UPDATE SET timestamp_unix_ms=excluded.timestamp_unix_ms, "
+    "process_instance_id=excluded.process_instance_id, process_id=excluded.process_id, "
+    "record_json=excluded.record_json";
+
 // The table of the file-flow correlations.
 inline constexpr std::string_view kCorrelationsTableName = "file_flow_correlations";
 
