@@ -6,6 +6,9 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/model/ui_language.h"
 #include "app/ui/design/components.h"
@@ -19,6 +22,35 @@
 
 namespace nolt_app::ui {
 
+struct OverviewContent {
+  // The column's parts: a change of any rebuilds the column.
+  struct Column {
+    std::optional<MonitoringStatus> setupStatus;  // the set-up card's, while it shows
+    std::vector<CollectionSetupStep> setupSteps;
+    std::optional<std::string> failure;
+    std::optional<std::string> missingData;
+    std::optional<std::string> localData;
+    Device device;
+    friend bool operator==(const Column&, const Column&) = default;
+  } column;
+  struct Card {
+    QString title, value, detail;
+    friend bool operator==(const Card&, const Card&) = default;
+  };
+  std::array<Card, 5> cards;  // changed in place
+  // The recent-risks panel: its rows and the count it links to, else the
+  // state it shows without findings.
+  struct Risks {
+    std::vector<SecurityFinding> rows;
+    std::size_t published = 0;
+    std::optional<OverviewEmptyState> empty;
+    friend bool operator==(const Risks&, const Risks&) = default;
+  } risks;
+  std::vector<NetworkFlow> flows;  // the latest connections' rows
+
+  static OverviewContent of(const OverviewScreenModel& vm);
+};
+
 namespace {
 constexpr int kOverviewMargin = 20;
 constexpr int kOverviewSpacing = 20;
@@ -30,10 +62,10 @@ constexpr int kPanelEmptyHeight = 180;
 // as fit in the height it is given, and asks for the height of the fewest.
 class RecentRisksPanel : public NoltSection {
  public:
-  RecentRisksPanel(const std::vector<SecurityFinding>& findings, const OverviewScreenModel& vm, QWidget* parent)
-      : NoltSection(localizedQ("最近风险"), true, 10, true, parent), published_(findings.size()) {
-    const std::size_t made = std::min(findings.size(), kOverviewRiskRows);
-    for (std::size_t i = 0; i < made; ++i) {
+  RecentRisksPanel(const OverviewContent::Risks& risks, const OverviewScreenModel& vm, QWidget* parent)
+      : NoltSection(localizedQ("最近风险"), true, 10, true, parent), published_(risks.published) {
+    const std::vector<SecurityFinding>& findings = risks.rows;
+    for (std::size_t i = 0; i < findings.size(); ++i) {
       QWidget* divider = i > 0 ? new NoltDivider(this) : nullptr;
       if (divider) body()->addWidget(divider);
       QWidget* row = riskRow(findings[i], vm);
@@ -168,6 +200,7 @@ QWidget* deviceSection(const Device& device, QWidget* parent) {
   return box;
 }
 
+// `flows`: the rows it shows, the newest first.
 QWidget* latestConnections(const std::vector<NetworkFlow>& flows, QWidget* parent) {
   auto* box = new NoltSection(localizedQ("最新连接"), !flows.empty(), 10, true, parent);
   if (flows.empty()) {
@@ -175,8 +208,7 @@ QWidget* latestConnections(const std::vector<NetworkFlow>& flows, QWidget* paren
                                               localizedQ("开始采集后，这里显示最新的网络连接。"), kPanelEmptyHeight,
                                               box));
   }
-  const std::size_t shown = std::min(flows.size(), kOverviewFlowRows);
-  for (std::size_t i = 0; i < shown; ++i) {
+  for (std::size_t i = 0; i < flows.size(); ++i) {
     if (i > 0) box->body()->addWidget(new NoltDivider(box));
     box->body()->addWidget(new FlowRow(flows[i], true, box));
   }
@@ -184,10 +216,10 @@ QWidget* latestConnections(const std::vector<NetworkFlow>& flows, QWidget* paren
   return box;
 }
 
-QWidget* recentRisks(const OverviewScreenModel& vm, QWidget* parent) {
-  if (!vm.findings().empty()) return new RecentRisksPanel(vm.findings(), vm, parent);
+QWidget* recentRisks(const OverviewContent::Risks& risks, const OverviewScreenModel& vm, QWidget* parent) {
+  if (!risks.empty) return new RecentRisksPanel(risks, vm, parent);
   auto* box = new NoltSection(localizedQ("最近风险"), false, 10, true, parent);
-  const OverviewEmptyState empty = noRisksState(vm.coreFailure(), vm.monitoringStatus());
+  const OverviewEmptyState& empty = *risks.empty;
   auto* state = new NoltEmptyState(empty.icon, toQString(empty.title), toQString(empty.detail), kPanelEmptyHeight, box);
   state->setObjectName("overview.noRisks");
   box->body()->addWidget(state);
@@ -195,6 +227,43 @@ QWidget* recentRisks(const OverviewScreenModel& vm, QWidget* parent) {
   return box;
 }
 }  // namespace
+
+OverviewContent OverviewContent::of(const OverviewScreenModel& vm) {
+  OverviewContent out;
+  if (vm.monitoringStatus().kind() != MonitoringStatus::Kind::running) {
+    out.column.setupStatus = vm.monitoringStatus();
+    out.column.setupSteps = vm.collectionSetupSteps();
+  }
+  out.column.failure = vm.coreFailure();
+  out.column.missingData = missingDataNotice(vm.coreCapabilities().missingItems());
+  const LocalDataFacts facts{vm.storageLimitError().has_value(), vm.storageStatus(), vm.storageLimit(),
+                             vm.ingestDiagnostics(), vm.droppedFlowEvents()};
+  out.column.localData = localDataNotice(facts);
+  out.column.device = vm.device();
+
+  const auto count = [](std::uint64_t n) { return groupedCount(static_cast<std::int64_t>(n)); };
+  out.cards = {{
+      {localizedQ("网络连接"), count(connectionTotal(vm.flows().size(), vm.storageStatus())),
+       localizedQ("最近 24 小时的连接记录")},
+      {localizedQ("活跃应用"), groupedCount(vm.activeApplicationCount()), localizedQ("已识别来源应用")},
+      {localizedQ("风险发现"), count(vm.findings().size()), localizedQ("规则引擎实时分析")},
+      {localizedQ("高风险"), groupedCount(vm.highRiskFindingCount()), localizedQ("需要优先调查")},
+      {localizedQ("检测规则"), toQString(ruleCountText(vm.rules())), toQString(ruleStatusText(vm.rules()))},
+  }};
+
+  const std::vector<SecurityFinding>& findings = vm.findings();
+  if (findings.empty()) {
+    out.risks.empty = noRisksState(vm.coreFailure(), vm.monitoringStatus());
+  } else {
+    const auto made = static_cast<std::ptrdiff_t>(std::min(findings.size(), kOverviewRiskRows));
+    out.risks.rows.assign(findings.begin(), findings.begin() + made);
+    out.risks.published = findings.size();
+  }
+  const std::vector<NetworkFlow>& flows = vm.flows();
+  out.flows.assign(flows.begin(),
+                   flows.begin() + static_cast<std::ptrdiff_t>(std::min(flows.size(), kOverviewFlowRows)));
+  return out;
+}
 
 OverviewScreen::OverviewScreen(OverviewScreenModel viewModel, QWidget* parent)
     : QWidget(parent), viewModel_(viewModel) {
@@ -216,9 +285,37 @@ OverviewScreen::OverviewScreen(OverviewScreenModel viewModel, QWidget* parent)
   refreshNow();
 }
 
+OverviewScreen::~OverviewScreen() = default;
+
 void OverviewScreen::refreshNow() {
   refresh_.settle();
   if (!viewModel_) return;
+  OverviewContent next = OverviewContent::of(viewModel_);
+  if (!shown_ || next.column != shown_->column) {
+    rebuild(std::move(next));
+    return;
+  }
+  // Under traffic the figures and the newest rows change every second; the
+  // rest of the column stays as it is.
+  for (std::size_t i = 0; i < cards_.size(); ++i) {
+    const OverviewContent::Card& card = next.cards[i];
+    if (card != shown_->cards[i]) cards_[i]->setTexts(card.title, card.value, card.detail);
+  }
+  QWidget* body = scroll_->widget();
+  if (next.risks != shown_->risks) replacePanel(risks_, recentRisks(next.risks, viewModel_, body));
+  if (next.flows != shown_->flows) replacePanel(connections_, latestConnections(next.flows, body));
+  *shown_ = std::move(next);
+}
+
+void OverviewScreen::replacePanel(QWidget*& panel, QWidget* replacement) {
+  delete activity_->replaceWidget(panel, replacement);
+  delete panel;
+  panel = replacement;
+  // A child of a shown widget would otherwise show only on the next turn.
+  replacement->show();
+}
+
+void OverviewScreen::rebuild(OverviewContent content) {
   const OverviewScreenModel& vm = viewModel_;
   const int scrolled = scroll_->verticalScrollBar()->value();
   auto* body = new QWidget(scroll_);
@@ -226,9 +323,9 @@ void OverviewScreen::refreshNow() {
   column->setContentsMargins(kOverviewMargin, kOverviewMargin, kOverviewMargin, kOverviewMargin);
   column->setSpacing(kOverviewSpacing);
 
-  if (vm.monitoringStatus().kind() != MonitoringStatus::Kind::running)
-    column->addWidget(new CollectionSetupView(viewModel_, body));
-  if (const auto& failure = vm.coreFailure()) {
+  const OverviewContent::Column& parts = content.column;
+  if (parts.setupStatus) column->addWidget(new CollectionSetupView(viewModel_, body));
+  if (const auto& failure = parts.failure) {
     auto* stopped = new NoltLabel(toQString(fillPlaceholders(localizedText("采集已停止：%@"), {*failure})),
                                   NoltIcon::xCircle, 14, 6, NoltFont::body, NoltPalette::danger, body);
     stopped->textLabel()->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -240,46 +337,42 @@ void OverviewScreen::refreshNow() {
   stats->setSpacing(kGridSpacing);
   auto* grid = new QGridLayout;
   grid->setSpacing(kGridSpacing);
-  const auto count = [](std::uint64_t n) { return groupedCount(static_cast<std::int64_t>(n)); };
-  StatCard* cards[] = {
-      new StatCard(localizedQ("网络连接"), count(connectionTotal(vm.flows().size(), vm.storageStatus())),
-                   localizedQ("最近 24 小时的连接记录"), NoltIcon::globe, {0x007AFF, 0x0A84FF}, body),
-      new StatCard(localizedQ("活跃应用"), groupedCount(vm.activeApplicationCount()), localizedQ("已识别来源应用"),
-                   NoltIcon::app, {0x5856D6, 0x5E5CE6}, body),
-      new StatCard(localizedQ("风险发现"), count(vm.findings().size()), localizedQ("规则引擎实时分析"),
-                   NoltIcon::shieldAlert, {0xFF9500, 0xFF9F0A}, body),
-      new StatCard(localizedQ("高风险"), groupedCount(vm.highRiskFindingCount()), localizedQ("需要优先调查"),
-                   NoltIcon::shieldBolt, {0xFF3B30, 0xFF453A}, body),
-      new StatCard(localizedQ("检测规则"), toQString(ruleCountText(vm.rules())), toQString(ruleStatusText(vm.rules())),
-                   NoltIcon::checklist, {0xAF52DE, 0xBF5AF2}, body),
-  };
-  for (int i = 0; i < 4; ++i) grid->addWidget(cards[i], i / kGridColumns, i % kGridColumns);
+  const std::array<std::pair<NoltIcon, NoltSwatch>, 5> looks = {{
+      {NoltIcon::globe, {0x007AFF, 0x0A84FF}},
+      {NoltIcon::app, {0x5856D6, 0x5E5CE6}},
+      {NoltIcon::shieldAlert, {0xFF9500, 0xFF9F0A}},
+      {NoltIcon::shieldBolt, {0xFF3B30, 0xFF453A}},
+      {NoltIcon::checklist, {0xAF52DE, 0xBF5AF2}},
+  }};
+  for (std::size_t i = 0; i < cards_.size(); ++i) {
+    const OverviewContent::Card& card = content.cards[i];
+    cards_[i] = new StatCard(card.title, card.value, card.detail, looks[i].first, looks[i].second, body);
+  }
+  for (int i = 0; i < 4; ++i) grid->addWidget(cards_[static_cast<std::size_t>(i)], i / kGridColumns, i % kGridColumns);
   auto* rulesButton = new RowButton(body);
   rulesButton->setObjectName("overview.rules");
   rulesButton->setToolTip(localizedQ("查看检测规则"));
   auto* rulesLayout = new QVBoxLayout(rulesButton);
   rulesLayout->setContentsMargins(0, 0, 0, 0);
-  cards[4]->setParent(rulesButton);
-  cards[4]->setAttribute(Qt::WA_TransparentForMouseEvents);
-  rulesLayout->addWidget(cards[4]);
+  cards_[4]->setParent(rulesButton);
+  cards_[4]->setAttribute(Qt::WA_TransparentForMouseEvents);
+  rulesLayout->addWidget(cards_[4]);
   connect(rulesButton, &QAbstractButton::clicked, this, [vm] {
     if (vm) vm.setSelectedSection(DashboardSection::rules);
   });
   grid->addWidget(rulesButton, 1, 1);
   for (int c = 0; c < kGridColumns; ++c) grid->setColumnStretch(c, 1);
   stats->addLayout(grid);
-  if (const auto missing = missingDataNotice(vm.coreCapabilities().missingItems())) {
+  if (const auto& missing = parts.missingData) {
     auto* notice = new NoltLabel(toQString(*missing), NoltIcon::minusCircle, 12, 6, NoltFont::caption,
                                  NoltPalette::textSecondary, body);
     notice->setObjectName("overview.missingData");
     stats->addWidget(notice);
   }
   column->addLayout(stats);
-  column->addWidget(deviceSection(vm.device(), body));
+  column->addWidget(deviceSection(parts.device, body));
 
-  const LocalDataFacts facts{vm.storageLimitError().has_value(), vm.storageStatus(), vm.storageLimit(),
-                             vm.ingestDiagnostics(), vm.droppedFlowEvents()};
-  if (const auto notice = localDataNotice(facts)) {
+  if (const auto& notice = parts.localData) {
     auto* button = new RowButton(body);
     button->setObjectName("overview.localData");
     button->setToolTip(localizedQ("在设置中查看本地数据与诊断"));
@@ -297,14 +390,18 @@ void OverviewScreen::refreshNow() {
 
   auto* activity = new QHBoxLayout;
   activity->setSpacing(16);
-  activity->addWidget(recentRisks(vm, body), 1);
-  activity->addWidget(latestConnections(vm.flows(), body), 1);
+  risks_ = recentRisks(content.risks, vm, body);
+  connections_ = latestConnections(content.flows, body);
+  activity->addWidget(risks_, 1);
+  activity->addWidget(connections_, 1);
+  activity_ = activity;
   column->addLayout(activity);
   column->addStretch(1);
 
   delete scroll_->takeWidget();
   scroll_->setWidget(body);
   scroll_->verticalScrollBar()->setValue(scrolled);
+  shown_ = std::make_unique<OverviewContent>(std::move(content));
 }
 
 }  // namespace nolt_app::ui
