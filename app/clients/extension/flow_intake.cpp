@@ -34,6 +34,26 @@ bool knownEventKind(nolt::v1::FlowEventKind kind) {
   }
 }
 
+// Field by field: the reflection walk of a whole message cost more than the
+// rest of a cache hit. Unknown fields, rare, are left to the full comparison.
+bool sameCapturedIdentity(const nolt::macos::v1::CapturedProcessIdentity& a,
+                          const nolt::macos::v1::CapturedProcessIdentity& b) {
+  const auto sameText = [](bool hasA, const std::string& textA, bool hasB, const std::string& textB) {
+    return hasA == hasB && (!hasA || textA == textB);
+  };
+  const auto unknown = [](const nolt::macos::v1::CapturedProcessIdentity& m) {
+    return !m.GetReflection()->GetUnknownFields(m).empty();
+  };
+  if (unknown(a) || unknown(b)) return nolt_wire::messages_equal(a, b);
+  return a.signing_status() == b.signing_status() && a.signature_kind() == b.signature_kind() &&
+         a.identified_by_audit_token() == b.identified_by_audit_token() &&
+         sameText(a.has_executable_path(), a.executable_path(), b.has_executable_path(), b.executable_path()) &&
+         sameText(a.has_process_name(), a.process_name(), b.has_process_name(), b.process_name()) &&
+         sameText(a.has_signing_identifier(), a.signing_identifier(), b.has_signing_identifier(),
+                  b.signing_identifier()) &&
+         sameText(a.has_team_identifier(), a.team_identifier(), b.has_team_identifier(), b.team_identifier());
+}
+
 }  // namespace
 
 IdentityKeyView IdentityKeyView::of(const CapturedFlowEvent& event) {
@@ -63,7 +83,7 @@ IdentityKeyView IdentityKey::view() const {
 bool IdentityKeyEqual::operator()(const IdentityKeyView& a, const IdentityKeyView& b) const {
   if (a.appAuditToken != b.appAuditToken || a.processAuditToken != b.processAuditToken) return false;
   if ((a.captured != nullptr) != (b.captured != nullptr)) return false;
-  return !a.captured || nolt_wire::messages_equal(*a.captured, *b.captured);
+  return !a.captured || sameCapturedIdentity(*a.captured, *b.captured);
 }
 
 std::size_t IdentityKeyHash::operator()(const IdentityKeyView& key) const {

@@ -333,6 +333,62 @@ TEST_F(Intake, ProcessesNothingNamesShareOneApplication) {
   EXPECT_EQ(flows[2].application->processID, 23);
 }
 
+// The captured identity compares as a whole message: every field of it, with
+// its presence, and unknown fields too.
+TEST(IdentityKeyTest, EveryFieldOfTheCapturedIdentityTellsKeysApart) {
+  using nolt::macos::v1::CapturedProcessIdentity;
+  CapturedProcessIdentity base;
+  base.set_executable_path("/usr/bin/tool");
+  base.set_process_name("tool");
+  base.set_signing_status(nolt::v1::SIGNING_STATUS_UNSIGNED);
+  const auto keyOf = [](const CapturedProcessIdentity& captured) {
+    IdentityKeyView key;
+    key.captured = &captured;
+    return key;
+  };
+  const IdentityKeyEqual equal;
+  CapturedProcessIdentity reparsed;
+  ASSERT_TRUE(reparsed.ParseFromString(base.SerializeAsString()));
+  EXPECT_TRUE(equal(keyOf(base), keyOf(reparsed)));
+
+  const auto* descriptor = CapturedProcessIdentity::descriptor();
+  const auto* reflection = base.GetReflection();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const auto* field = descriptor->field(i);
+    SCOPED_TRACE(field->name());
+    CapturedProcessIdentity changed = base;
+    switch (field->cpp_type()) {
+      case google::protobuf::FieldDescriptor::CPPTYPE_STRING:
+        reflection->SetString(&changed, field, reflection->GetString(base, field) + "x");
+        if (field->has_presence()) {
+          // Present but empty is not absent.
+          CapturedProcessIdentity empty = base;
+          reflection->SetString(&empty, field, "");
+          CapturedProcessIdentity absent = base;
+          reflection->ClearField(&absent, field);
+          ASSERT_FALSE(equal(keyOf(empty), keyOf(absent)));
+        }
+        break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_BOOL:
+        reflection->SetBool(&changed, field, !reflection->GetBool(base, field));
+        break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_ENUM:
+        reflection->SetEnumValue(&changed, field, reflection->GetEnumValue(base, field) + 1);
+        break;
+      default: FAIL() << "a field of a kind the key does not compare";
+    }
+    EXPECT_FALSE(equal(keyOf(base), keyOf(changed)));
+    EXPECT_FALSE(equal(keyOf(changed), keyOf(base)));
+  }
+
+  CapturedProcessIdentity withUnknown = base;
+  withUnknown.GetReflection()->MutableUnknownFields(&withUnknown)->AddVarint(99, 1);
+  EXPECT_FALSE(equal(keyOf(base), keyOf(withUnknown)));
+  CapturedProcessIdentity sameUnknown;
+  ASSERT_TRUE(sameUnknown.ParseFromString(withUnknown.SerializeAsString()));
+  EXPECT_TRUE(equal(keyOf(withUnknown), keyOf(sameUnknown)));
+}
+
 TEST(IdentityCacheTest, FullMapsAreEmptiedOrPruned) {
   ApplicationIdentity exact;
   exact.attribution = AttributionQuality::exact;
