@@ -11,6 +11,7 @@
 
 #include "app/ui/testing/ui_fixture.h"
 #include "app/ui/traffic/connections_screen.h"
+#include "app/ui/traffic/overview_screen.h"
 
 namespace {
 
@@ -83,5 +84,35 @@ void BM_ConnectionsRepaint(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(screen.table()->viewport()->grab());
 }
 BENCHMARK(BM_ConnectionsRepaint)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// The overview's own turn after a snapshot of 1,000 flows (its refresh, then
+// the events it posts: layout, painting, the widgets it lets go), with
+// traffic (arg 1: counts and the newest rows change) and with the same data
+// again (arg 0). The snapshot itself is left out.
+void BM_OverviewRefresh(benchmark::State& state) {
+  const bool traffic = state.range(0) != 0;
+  auto fixture = ui::testing::makeUiFixture();
+  fixture->viewModel->setMonitoringStatus(MonitoringStatus::of(MonitoringStatus::Kind::running));
+  CoreSnapshotProjection snapshot = ui::testing::fixtureSnapshot();
+  snapshot.flows = ui::testing::manyFlows(1'000, 0);
+  fixture->viewModel->applySnapshot(snapshot);
+  ui::OverviewScreen screen(*fixture->viewModel);
+  screen.resize(1000, 760);
+  screen.show();
+  QApplication::processEvents();
+  int seed = 1'000;
+  double total = 0;
+  for (auto _ : state) {
+    if (traffic) snapshot.flows = nextFlows(snapshot.flows, seed);
+    fixture->viewModel->applySnapshot(snapshot);
+    const auto start = Clock::now();
+    screen.refreshNow();
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    total += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  state.counters["refresh_us"] = total / static_cast<double>(state.iterations()) * 1e6;
+}
+BENCHMARK(BM_OverviewRefresh)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
