@@ -292,6 +292,12 @@ class OneLineLabel : public ToneLabel {
     return {fontMetrics().horizontalAdvance(full_) + 1, ToneLabel::sizeHint().height()};
   }
   QSize minimumSizeHint() const override { return {40, ToneLabel::minimumSizeHint().height()}; }
+  void setFullText(const QString& text) {
+    if (text == full_) return;
+    full_ = text;
+    setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
+    updateGeometry();
+  }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
@@ -313,6 +319,7 @@ DestinationContextLabel::DestinationContextLabel(const NetworkFlow& flow, bool c
   auto* summary = new OneLineLabel(QString::fromStdString(destinationContextSummary(flow, compact)),
                                    noltFont(NoltFont::footnote), NoltPalette::textSecondary, this);
   summary->setObjectName("destinationContext.summary");
+  summary_ = summary;
   row->addWidget(summary);
   if (flow.destinationContext) {
     info_ = new InfoButton(this);
@@ -321,6 +328,15 @@ DestinationContextLabel::DestinationContextLabel(const NetworkFlow& flow, bool c
     row->addWidget(info_);
   }
   row->addStretch(1);
+}
+
+bool DestinationContextLabel::showFlow(const NetworkFlow& flow, bool compact) {
+  if (flow.destinationContext.has_value() != (info_ != nullptr) || showsDetails()) return false;
+  static_cast<OneLineLabel*>(summary_)->setFullText(QString::fromStdString(destinationContextSummary(flow, compact)));
+  flow_ = flow;
+  // A closed popover of the earlier flow is made again for this one.
+  delete popover_;
+  return true;
 }
 
 void DestinationContextLabel::toggleDetails() {
@@ -347,6 +363,12 @@ class ElidedLabel : public ToneLabel {
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   }
 
+  void setFullText(const QString& text) {
+    if (text == full_) return;
+    full_ = text;
+    setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, width()));
+  }
+
  protected:
   void resizeEvent(QResizeEvent* event) override {
     setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, width()));
@@ -358,43 +380,79 @@ class ElidedLabel : public ToneLabel {
 };
 }  // namespace
 
-FlowRow::FlowRow(const NetworkFlow& flow, bool compact, QWidget* parent) : QWidget(parent) {
+namespace {
+QString destinationText(const Destination& d) {
+  return toQString(d.domain.value_or(d.ipAddress)) + ":" + QString::number(d.port);
+}
+QString addressText(const Destination& d) { return toQString(d.ipAddress) + ":" + QString::number(d.port); }
+QString stateText(const NetworkFlow& flow) {
+  return toQString(transportLabel(flow.transportProtocol)) + toQString(kSummarySeparator) +
+         localized(connectionStateText(flow.state));
+}
+QString bytesText(const NetworkFlow& flow) {
+  return "↑ " + byteCountText(flow.bytesSent) + "  ↓ " + byteCountText(flow.bytesReceived);
+}
+QString timeText(const NetworkFlow& flow) {
+  return toQString(formattedDate(flow.timestamp, DateStyle::omitted, TimeStyle::standard));
+}
+}  // namespace
+
+FlowRow::FlowRow(const NetworkFlow& flow, bool compact, QWidget* parent) : QWidget(parent), compact_(compact) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, kFlowRowPadY, 0, kFlowRowPadY);
   row->setSpacing(12);
   const DirectionLook look = flowDirectionLook(flow.direction, false);
-  row->addWidget(new NoltIconView(look.icon, kFlowRowIconSize, look.color, this), 0, Qt::AlignVCenter);
+  icon_ = new NoltIconView(look.icon, kFlowRowIconSize, look.color, this);
+  row->addWidget(icon_, 0, Qt::AlignVCenter);
 
   auto* texts = new QVBoxLayout;
   texts->setSpacing(1);
-  texts->addWidget(
-      new ToneLabel(toQString(flow.application->name), NoltFont::bodyEmphasis, NoltPalette::textPrimary, this));
+  name_ = new ToneLabel(toQString(flow.application->name), NoltFont::bodyEmphasis, NoltPalette::textPrimary, this);
+  texts->addWidget(name_);
   const Destination& d = flow.destination;
-  const QString port = ":" + QString::number(d.port);
   const QFont mono = systemFont(11, QFont::Normal, true);
-  texts->addWidget(
-      new ElidedLabel(toQString(d.domain.value_or(d.ipAddress)) + port, mono, NoltPalette::textSecondary, this));
-  if (d.domain) texts->addWidget(new ElidedLabel(toQString(d.ipAddress) + port, mono, NoltPalette::textTertiary, this));
-  texts->addWidget(new DestinationContextLabel(flow, compact, this));
-  if (const auto location = d.locationSummary())
-    texts->addWidget(
-        new ElidedLabel(toQString(*location), noltFont(NoltFont::footnote), NoltPalette::textSecondary, this));
+  destination_ = new ElidedLabel(destinationText(d), mono, NoltPalette::textSecondary, this);
+  texts->addWidget(destination_);
+  if (d.domain) {
+    address_ = new ElidedLabel(addressText(d), mono, NoltPalette::textTertiary, this);
+    texts->addWidget(address_);
+  }
+  context_ = new DestinationContextLabel(flow, compact, this);
+  texts->addWidget(context_);
+  if (const auto location = d.locationSummary()) {
+    location_ = new ElidedLabel(toQString(*location), noltFont(NoltFont::footnote), NoltPalette::textSecondary, this);
+    texts->addWidget(location_);
+  }
   row->addLayout(texts, 1);
   row->addSpacing(8);
 
   auto* figures = new QVBoxLayout;
   figures->setSpacing(2);
-  figures->addWidget(new ToneLabel(toQString(transportLabel(flow.transportProtocol)) + toQString(kSummarySeparator) +
-                                       localized(connectionStateText(flow.state)),
-                                   NoltFont::caption, NoltPalette::textPrimary, this),
-                     0, Qt::AlignRight);
-  figures->addWidget(new ToneLabel("↑ " + byteCountText(flow.bytesSent) + "  ↓ " + byteCountText(flow.bytesReceived),
-                                   NoltFont::footnote, NoltPalette::textSecondary, this),
-                     0, Qt::AlignRight);
+  state_ = new ToneLabel(stateText(flow), NoltFont::caption, NoltPalette::textPrimary, this);
+  figures->addWidget(state_, 0, Qt::AlignRight);
+  bytes_ = new ToneLabel(bytesText(flow), NoltFont::footnote, NoltPalette::textSecondary, this);
+  figures->addWidget(bytes_, 0, Qt::AlignRight);
   row->addLayout(figures);
-  row->addWidget(new ToneLabel(toQString(formattedDate(flow.timestamp, DateStyle::omitted, TimeStyle::standard)),
-                               NoltFont::caption, NoltPalette::textTertiary, this),
-                 0, Qt::AlignVCenter);
+  time_ = new ToneLabel(timeText(flow), NoltFont::caption, NoltPalette::textTertiary, this);
+  row->addWidget(time_, 0, Qt::AlignVCenter);
+}
+
+bool FlowRow::showFlow(const NetworkFlow& flow) {
+  const Destination& d = flow.destination;
+  const auto location = d.locationSummary();
+  if (d.domain.has_value() != (address_ != nullptr) || location.has_value() != (location_ != nullptr)) return false;
+  if (!context_->showFlow(flow, compact_)) return false;
+  const DirectionLook look = flowDirectionLook(flow.direction, false);
+  icon_->setIcon(look.icon);
+  icon_->setColor(look.color);
+  name_->setText(toQString(flow.application->name));
+  static_cast<ElidedLabel*>(destination_)->setFullText(destinationText(d));
+  if (address_) static_cast<ElidedLabel*>(address_)->setFullText(addressText(d));
+  if (location_) static_cast<ElidedLabel*>(location_)->setFullText(toQString(*location));
+  state_->setText(stateText(flow));
+  bytes_->setText(bytesText(flow));
+  time_->setText(timeText(flow));
+  return true;
 }
 
 RowButton::RowButton(QWidget* parent) : QAbstractButton(parent) {

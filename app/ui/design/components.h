@@ -125,6 +125,9 @@ class DestinationContextLines : public QWidget {
 class DestinationContextLabel : public QWidget {
  public:
   DestinationContextLabel(const NetworkFlow& flow, bool compact, QWidget* parent = nullptr);
+  // Shows `flow` instead; false, changing nothing, when it has an
+  // explanation and this one not (or the reverse) or the details are open.
+  bool showFlow(const NetworkFlow& flow, bool compact);
   QAbstractButton* infoButton() const { return info_; }
   QWidget* popover() const { return popover_; }
   bool showsDetails() const { return popover_ && popover_->isVisible(); }
@@ -132,6 +135,7 @@ class DestinationContextLabel : public QWidget {
  private:
   void toggleDetails();
   NetworkFlow flow_;
+  QLabel* summary_ = nullptr;
   QAbstractButton* info_ = nullptr;
   QPointer<QWidget> popover_;
 };
@@ -155,6 +159,22 @@ class RowButton : public QAbstractButton {
 class FlowRow : public QWidget {
  public:
   FlowRow(const NetworkFlow& flow, bool compact, QWidget* parent = nullptr);
+  // Shows `flow` in this row's widgets; false, changing nothing, when its
+  // lines are not this row's (a domain, a location or an explanation more or
+  // fewer) or an explanation is open.
+  bool showFlow(const NetworkFlow& flow);
+
+ private:
+  bool compact_;
+  NoltIconView* icon_;
+  ToneLabel* name_;
+  ToneLabel* destination_;  // these three elide their whole texts
+  ToneLabel* address_ = nullptr;
+  ToneLabel* location_ = nullptr;
+  DestinationContextLabel* context_;
+  ToneLabel* state_;
+  ToneLabel* bytes_;
+  ToneLabel* time_;
 };
 
 // A small indeterminate progress indicator: twelve spokes whose brightest

@@ -200,21 +200,43 @@ QWidget* deviceSection(const Device& device, QWidget* parent) {
   return box;
 }
 
-// `flows`: the rows it shows, the newest first.
-QWidget* latestConnections(const std::vector<NetworkFlow>& flows, QWidget* parent) {
-  auto* box = new NoltSection(localizedQ("最新连接"), !flows.empty(), 10, true, parent);
-  if (flows.empty()) {
-    box->body()->addWidget(new NoltEmptyState(NoltIcon::globe, localizedQ("暂无连接"),
-                                              localizedQ("开始采集后，这里显示最新的网络连接。"), kPanelEmptyHeight,
-                                              box));
+// The newest connections, `flows` first; a row whose lines fit the next
+// flow shows it in place.
+class LatestConnectionsPanel : public NoltSection {
+ public:
+  LatestConnectionsPanel(const std::vector<NetworkFlow>& flows, QWidget* parent)
+      : NoltSection(localizedQ("最新连接"), !flows.empty(), 10, true, parent) {
+    if (flows.empty()) {
+      body()->addWidget(new NoltEmptyState(NoltIcon::globe, localizedQ("暂无连接"),
+                                           localizedQ("开始采集后，这里显示最新的网络连接。"), kPanelEmptyHeight,
+                                           this));
+    }
+    for (std::size_t i = 0; i < flows.size(); ++i) {
+      if (i > 0) body()->addWidget(new NoltDivider(this));
+      rows_.push_back(new FlowRow(flows[i], true, this));
+      body()->addWidget(rows_.back());
+    }
+    body()->addStretch(1);
   }
-  for (std::size_t i = 0; i < flows.size(); ++i) {
-    if (i > 0) box->body()->addWidget(new NoltDivider(box));
-    box->body()->addWidget(new FlowRow(flows[i], true, box));
+
+  // Shows `flows` where `shown` was; false, changing nothing, when there are
+  // more or fewer of them.
+  bool showFlows(const std::vector<NetworkFlow>& flows, const std::vector<NetworkFlow>& shown) {
+    if (flows.size() != rows_.size() || shown.size() != rows_.size()) return false;
+    for (std::size_t i = 0; i < flows.size(); ++i) {
+      if (flows[i] == shown[i] || rows_[i]->showFlow(flows[i])) continue;
+      auto* row = new FlowRow(flows[i], true, this);
+      delete body()->replaceWidget(rows_[i], row);
+      delete rows_[i];
+      rows_[i] = row;
+      row->show();
+    }
+    return true;
   }
-  box->body()->addStretch(1);
-  return box;
-}
+
+ private:
+  std::vector<FlowRow*> rows_;
+};
 
 QWidget* recentRisks(const OverviewContent::Risks& risks, const OverviewScreenModel& vm, QWidget* parent) {
   if (!risks.empty) return new RecentRisksPanel(risks, vm, parent);
@@ -303,7 +325,9 @@ void OverviewScreen::refreshNow() {
   }
   QWidget* body = scroll_->widget();
   if (next.risks != shown_->risks) replacePanel(risks_, recentRisks(next.risks, viewModel_, body));
-  if (next.flows != shown_->flows) replacePanel(connections_, latestConnections(next.flows, body));
+  if (next.flows != shown_->flows &&
+      !static_cast<LatestConnectionsPanel*>(connections_)->showFlows(next.flows, shown_->flows))
+    replacePanel(connections_, new LatestConnectionsPanel(next.flows, body));
   *shown_ = std::move(next);
 }
 
@@ -391,7 +415,7 @@ void OverviewScreen::rebuild(OverviewContent content) {
   auto* activity = new QHBoxLayout;
   activity->setSpacing(16);
   risks_ = recentRisks(content.risks, vm, body);
-  connections_ = latestConnections(content.flows, body);
+  connections_ = new LatestConnectionsPanel(content.flows, body);
   activity->addWidget(risks_, 1);
   activity->addWidget(connections_, 1);
   activity_ = activity;

@@ -4,9 +4,9 @@
 // the figures of the last 24 hours, the notices of missing and lost data,
 // the device, the newest findings and connections. Once per event-loop turn
 // after the view model changes it compares what it would show with what it
-// shows: the figures change in place, a panel whose rows changed is remade
-// alone, and the column is rebuilt only when its parts come or go. Main
-// thread.
+// shows: the figures and the newest connections change in place, a panel
+// whose rows came or went is remade alone, and the column is rebuilt only
+// when its parts come or go. Main thread.
 
 #include <QWidget>
 #include <array>

@@ -93,6 +93,23 @@ TEST_F(OverviewScreenTest, ARefreshLooksLikeAScreenMadeAfresh) {
          vm.applySnapshot(std::move(s));
        },
        true},
+      {"a newer connection of another shape",
+       [](DashboardViewModel& vm) {
+         CoreSnapshotProjection s = testing::fixtureSnapshot();
+         NetworkFlow f = newerFlow(s.flows.front());
+         f.destination.domain = f.destination.domain ? std::nullopt : std::optional<std::string>("shape.example");
+         f.destinationContext.reset();
+         s.flows.insert(s.flows.begin(), std::move(f));
+         vm.applySnapshot(std::move(s));
+       },
+       true},
+      {"two connections left",
+       [](DashboardViewModel& vm) {
+         CoreSnapshotProjection s = testing::fixtureSnapshot();
+         s.flows.resize(2);
+         vm.applySnapshot(std::move(s));
+       },
+       true},
       {"a finding fewer",
        [](DashboardViewModel& vm) {
          CoreSnapshotProjection s = testing::fixtureSnapshot();
@@ -127,23 +144,23 @@ TEST_F(OverviewScreenTest, TrafficChangesTheFiguresAndNewestRowsInPlace) {
   const std::set<QWidget*> before = widgets();
   const auto cards = all<StatCard>();
   ASSERT_EQ(cards.size(), 5u);
+  ASSERT_FALSE(all<FlowRow>().empty());
+  QWidget* const latest = all<FlowRow>().front()->parentWidget();
   CoreSnapshotProjection s = testing::fixtureSnapshot();
   s.flows.insert(s.flows.begin(), newerFlow(s.flows.front()));
   vm().applySnapshot(std::move(s));
   settle();
   EXPECT_TRUE(shows("Newcomer"));
   EXPECT_EQ(all<StatCard>(), cards);
-  // The figures, the device and the risks are the widgets they were; the
-  // newest rows are not.
+  // The figures, the device, the risks and the newest connections' panel are
+  // the widgets they were.
   const auto device = screen_->findChild<QLabel*>("overview.deviceName");
   ASSERT_NE(device, nullptr);
   EXPECT_TRUE(before.contains(device));
   const auto risks = screen_->findChildren<QWidget*>("overview.risk");
   ASSERT_FALSE(risks.empty());
   for (auto* row : risks) EXPECT_TRUE(before.contains(row));
-  const auto flowRows = all<FlowRow>();
-  ASSERT_FALSE(flowRows.empty());
-  for (auto* row : flowRows) EXPECT_FALSE(before.contains(row));
+  EXPECT_EQ(all<FlowRow>().front()->parentWidget(), latest);
 }
 
 TEST_F(OverviewScreenTest, TheSameDataAgainChangesNoWidget) {
