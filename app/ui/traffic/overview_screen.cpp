@@ -38,8 +38,8 @@ struct OverviewContent {
     friend bool operator==(const Card&, const Card&) = default;
   };
   std::array<Card, 5> cards;  // changed in place
-  // The recent-risks panel: its rows and the count it links to, else the
-  // state it shows without findings.
+  // The recent-risks panel: its rows (what they show of each finding) and the
+  // count it links to, else the state it shows without findings.
   struct Risks {
     std::vector<SecurityFinding> rows;
     std::size_t published = 0;
@@ -277,8 +277,18 @@ OverviewContent OverviewContent::of(const OverviewScreenModel& vm) {
   if (findings.empty()) {
     out.risks.empty = noRisksState(vm.coreFailure(), vm.monitoringStatus());
   } else {
-    const auto made = static_cast<std::ptrdiff_t>(std::min(findings.size(), kOverviewRiskRows));
-    out.risks.rows.assign(findings.begin(), findings.begin() + made);
+    // Only what a row shows: the evidence a finding gathers under traffic
+    // does not remake the panel.
+    const std::size_t made = std::min(findings.size(), kOverviewRiskRows);
+    out.risks.rows.resize(made);
+    for (std::size_t i = 0; i < made; ++i) {
+      SecurityFinding& row = out.risks.rows[i];
+      row.id = findings[i].id;
+      row.severity = findings[i].severity;
+      row.title = findings[i].title;
+      row.subject = findings[i].subject;
+      row.application.name = findings[i].application.name;
+    }
     out.risks.published = findings.size();
   }
   const std::vector<NetworkFlow>& flows = vm.flows();

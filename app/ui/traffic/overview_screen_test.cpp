@@ -148,6 +148,9 @@ TEST_F(OverviewScreenTest, TrafficChangesTheFiguresAndNewestRowsInPlace) {
   QWidget* const latest = all<FlowRow>().front()->parentWidget();
   CoreSnapshotProjection s = testing::fixtureSnapshot();
   s.flows.insert(s.flows.begin(), newerFlow(s.flows.front()));
+  // A finding gathers evidence the panel does not show.
+  s.findings.front().connectionIDs.push_back(s.flows.front().id);
+  s.findings.front().connectionCount += 1;
   vm().applySnapshot(std::move(s));
   settle();
   EXPECT_TRUE(shows("Newcomer"));
