@@ -87,14 +87,21 @@ BENCHMARK(BM_ConnectionsRepaint)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMill
 
 // The overview's own turn after a snapshot of 1,000 flows (its refresh, then
 // the events it posts: layout, painting, the widgets it lets go), with
-// traffic (arg 1: counts and the newest rows change) and with the same data
-// again (arg 0). The snapshot itself is left out.
+// traffic (arg 1: counts and the newest rows change, and each of 40 findings
+// names one connection more) and with the same data again (arg 0). The
+// snapshot itself is left out.
 void BM_OverviewRefresh(benchmark::State& state) {
   const bool traffic = state.range(0) != 0;
   auto fixture = ui::testing::makeUiFixture();
   fixture->viewModel->setMonitoringStatus(MonitoringStatus::of(MonitoringStatus::Kind::running));
   CoreSnapshotProjection snapshot = ui::testing::fixtureSnapshot();
   snapshot.flows = ui::testing::manyFlows(1'000, 0);
+  const SecurityFinding finding = snapshot.findings.front();
+  snapshot.findings.clear();
+  for (int i = 0; i < 40; ++i) {
+    snapshot.findings.push_back(finding);
+    snapshot.findings.back().id = "F-" + std::to_string(i);
+  }
   fixture->viewModel->applySnapshot(snapshot);
   ui::OverviewScreen screen(*fixture->viewModel);
   screen.resize(1000, 760);
@@ -103,7 +110,13 @@ void BM_OverviewRefresh(benchmark::State& state) {
   int seed = 1'000;
   double total = 0;
   for (auto _ : state) {
-    if (traffic) snapshot.flows = nextFlows(snapshot.flows, seed);
+    if (traffic) {
+      snapshot.flows = nextFlows(snapshot.flows, seed);
+      for (SecurityFinding& f : snapshot.findings) {
+        f.connectionIDs.push_back(snapshot.flows.front().id);
+        ++f.connectionCount;
+      }
+    }
     fixture->viewModel->applySnapshot(snapshot);
     const auto start = Clock::now();
     screen.refreshNow();
