@@ -212,16 +212,11 @@ nolt_shared::Result<CoreSnapshotProjection, NoltCoreClientError> FlowProjectionC
       fileActivities_.project([](const nolt::v1::FileActivityRecord& wire) { return fileActivityFromSnapshot(wire); });
   if (!activities) return err(std::move(activities).error());
   lists.fileActivities = std::move(*activities);
-  auto projection = CoreSnapshotProjection::fromResponse(rest, std::move(lists), &applications_);
-  if (!projection) return projection;
-  // The identity each flow came out sharing is kept with it: next time the
-  // flows of one program share it already, and so compare as one.
-  for (std::size_t i = 0; i < projection->flows.size(); ++i) {
-    SharedIdentity& held = flows_.at(i).application;
-    const SharedIdentity& shared = projection->flows[i].application;
-    if (!held.sharesWith(shared)) held = shared;
-  }
-  return projection;
+  // Each program's flows come out sharing the identity they shared last
+  // time, while it is unchanged: the window then compares them as one.
+  // The held flows keep their own: writing the shared one back into them
+  // measured slower on every side of the road.
+  return CoreSnapshotProjection::fromResponse(rest, std::move(lists), &applications_);
 }
 
 }  // namespace nolt_app

@@ -4,8 +4,8 @@
 // snapshot, by the bytes each came in. From one snapshot to the next nearly
 // every one comes again byte for byte (a second adds a few hundred to the
 // newest ten thousand), and such a one is taken from here instead of decoded
-// and projected anew; a held flow keeps the identity its program's flows
-// shared last time. Holds one snapshot's worth. Used on the core queue only,
+// and projected anew; a program's flows share the identity they shared last
+// time. Holds one snapshot's worth. Used on the core queue only,
 // like the projection.
 
 #include <cstddef>
@@ -75,8 +75,6 @@ class FlowProjectionCache {
     void finish();
     void clear() { values_.clear(); }
     std::size_t size() const { return values_.size(); }
-    // The held value of the snapshot's `i`th element, after project().
-    Model& at(std::size_t i) { return slots_[i].held->value; }
 
    private:
     struct Entry {
