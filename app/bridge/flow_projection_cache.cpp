@@ -27,14 +27,20 @@ NoltCoreClientError undecodable() {
   return NoltCoreClientError::invalidSnapshot("not a valid " + nolt::v1::SnapshotResponse().GetTypeName() + " message");
 }
 
-// Splits `bytes` field by field as the parser reads them into the flows,
-// each as its bytes, and all the other fields; false on what the parser
-// would refuse as malformed (a bad tag, a field cut short).
-bool split(std::string_view bytes, std::vector<std::string_view>& flows, std::string& others) {
+// The fields held by their bytes.
+constexpr int kFlows = nolt::v1::SnapshotResponse::kFlowsFieldNumber;
+constexpr int kFileActivities = nolt::v1::SnapshotResponse::kFileActivitiesFieldNumber;
+constexpr int kCorrelations = nolt::v1::SnapshotResponse::kFileFlowCorrelationsFieldNumber;
+
+// Splits `bytes` field by field as the parser reads them into the held
+// fields' elements, each as its bytes given to `onHeld` with its field
+// number, and all the other fields; false on what the parser would refuse
+// as malformed (a bad tag, a field cut short).
+template <typename OnHeld>
+bool split(std::string_view bytes, OnHeld onHeld, std::string& others) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   CodedInputStream input(data, static_cast<int>(bytes.size()));
   input.SetRecursionLimit(nolt_wire::kMaxNestingDepth);
-  constexpr int kFlows = nolt::v1::SnapshotResponse::kFlowsFieldNumber;
   std::size_t restStart = 0;
   while (true) {
     const auto at = static_cast<std::size_t>(input.CurrentPosition());
@@ -43,14 +49,15 @@ bool split(std::string_view bytes, std::vector<std::string_view>& flows, std::st
       if (at != bytes.size()) return false;
       break;
     }
-    if (WireFormatLite::GetTagFieldNumber(tag) == kFlows &&
+    const int field = WireFormatLite::GetTagFieldNumber(tag);
+    if ((field == kFlows || field == kFileActivities || field == kCorrelations) &&
         WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
       std::uint32_t length = 0;
       if (!input.ReadVarint32(&length)) return false;
       const auto start = static_cast<std::size_t>(input.CurrentPosition());
       if (length > bytes.size() - start || !input.Skip(static_cast<int>(length))) return false;
       others.append(bytes.substr(restStart, at - restStart));
-      flows.push_back(bytes.substr(start, length));
+      onHeld(field, bytes.substr(start, length));
       restStart = start + length;
       continue;
     }
@@ -60,9 +67,9 @@ bool split(std::string_view bytes, std::vector<std::string_view>& flows, std::st
   return true;
 }
 
-// Decodes one flow as the whole snapshot's decoding would: one level of
+// Decodes one element as the whole snapshot's decoding would: one level of
 // nesting is the snapshot's own.
-bool decodeFlow(std::string_view bytes, nolt::v1::NetworkFlow& wire) {
+bool decodeElement(std::string_view bytes, google::protobuf::Message& wire) {
   CodedInputStream input(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
   input.SetRecursionLimit(nolt_wire::kMaxNestingDepth - 1);
   wire.Clear();
@@ -75,62 +82,141 @@ std::size_t FlowProjectionCache::LeadHash::operator()(std::string_view bytes) co
   return std::hash<std::string_view>()(bytes.substr(0, kLeadBytes)) ^ bytes.size();
 }
 
+template <typename Wire, typename Model>
+bool FlowProjectionCache::Held<Wire, Model>::mark(std::uint64_t generation) {
+  generation_ = generation;
+  carried_ = 0;
+  for (Slot& slot : slots_) {
+    if (auto found = values_.find(slot.bytes); found != values_.end()) {
+      if (found->second.generation != generation_) ++carried_;
+      found->second.generation = generation_;
+      slot.held = &found->second;
+      continue;
+    }
+    // The same bytes twice are decoded once.
+    auto [missing, added] = missing_.try_emplace(slot.bytes);
+    if (added && !decodeElement(slot.bytes, missing->second)) return false;
+    slot.wire = &missing->second;
+  }
+  return true;
+}
+
+template <typename Wire, typename Model>
+template <typename Convert>
+nolt_shared::Result<std::vector<Model>, NoltCoreClientError> FlowProjectionCache::Held<Wire, Model>::project(
+    Convert convert) {
+  std::vector<Model> list;
+  list.reserve(slots_.size());
+  for (Slot& slot : slots_) {
+    if (slot.held == nullptr) {
+      auto [entry, added] = values_.try_emplace(std::string(slot.bytes));
+      if (added) {
+        auto value = convert(*slot.wire);
+        if (!value) {
+          values_.erase(entry);
+          return err(std::move(value).error());
+        }
+        entry->second.value = std::move(*value);
+        entry->second.generation = generation_;
+        ++carried_;
+      }
+      slot.held = &entry->second;
+    }
+    list.push_back(slot.held->value);
+  }
+  return list;
+}
+
+template <typename Wire, typename Model>
+void FlowProjectionCache::Held<Wire, Model>::finish() {
+  if (values_.size() != carried_) {
+    std::erase_if(values_, [this](const auto& entry) { return entry.second.generation != generation_; });
+  }
+  carried_ = values_.size();
+  slots_.clear();
+  missing_.clear();
+}
+
 nolt_shared::Result<void, NoltCoreClientError> FlowProjectionCache::decode(std::string_view bytes, std::size_t maxBytes,
                                                                            nolt::v1::SnapshotResponse& rest) {
   rest.Clear();
-  order_.clear();
-  missing_.clear();
+  flows_.begin();
+  fileActivities_.begin();
+  correlations_.begin();
+  others_.clear();
   if (bytes.size() > maxBytes || bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return err(NoltCoreClientError::invalidSnapshot("input of " + std::to_string(bytes.size()) +
                                                     " bytes exceeds the limit of " + std::to_string(maxBytes) +
                                                     " bytes"));
   }
-  std::string others;
-  if (!split(bytes, order_, others)) return err(undecodable());
-  if (!others.empty()) {
-    if (auto decoded = nolt_wire::decode_bounded(others, maxBytes, rest); !decoded) {
-      return err(NoltCoreClientError::invalidSnapshot(decoded.error().message()));
+  const auto fail = [this](NoltCoreClientError error) {
+    flows_.begin();
+    fileActivities_.begin();
+    correlations_.begin();
+    return err(std::move(error));
+  };
+  const auto onHeld = [this](int field, std::string_view element) {
+    if (field == kFlows) {
+      flows_.add(element);
+    } else if (field == kFileActivities) {
+      fileActivities_.add(element);
+    } else {
+      correlations_.add(element);
+    }
+  };
+  if (!split(bytes, onHeld, others_)) return fail(undecodable());
+  if (!others_.empty()) {
+    if (auto decoded = nolt_wire::decode_bounded(others_, maxBytes, rest); !decoded) {
+      return fail(NoltCoreClientError::invalidSnapshot(decoded.error().message()));
     }
   }
   const UILanguage language = currentUILanguage();
   if (language != language_) {
     flows_.clear();
+    fileActivities_.clear();
+    correlations_.clear();
+    applications_.clear();
     language_ = language;
   }
-  // The flows held that come again stay; every other is decoded now, so
-  // that a malformed one fails here, before any is projected.
-  Flows held;
-  held.reserve(order_.size());
-  for (std::string_view element : order_) {
-    if (auto found = flows_.find(element); found != flows_.end()) {
-      held.insert(flows_.extract(found));
-      continue;
-    }
-    // Not held, or taken already by an earlier copy of the same bytes.
-    if (held.contains(element)) continue;
-    auto [missing, added] = missing_.try_emplace(element);
-    if (added && !decodeFlow(element, missing->second)) return err(undecodable());
+  // What is held and comes again is marked as carried; everything else is
+  // decoded now, so that a malformed element fails here, before any is
+  // projected.
+  ++generation_;
+  if (!flows_.mark(generation_) || !fileActivities_.mark(generation_) || !correlations_.mark(generation_)) {
+    return fail(undecodable());
   }
-  flows_ = std::move(held);
   return {};
 }
 
 nolt_shared::Result<CoreSnapshotProjection, NoltCoreClientError> FlowProjectionCache::project(
     const nolt::v1::SnapshotResponse& rest) {
-  std::vector<NetworkFlow> flows;
-  flows.reserve(order_.size());
-  for (std::string_view element : order_) {
-    auto found = flows_.find(element);
-    if (found == flows_.end()) {
-      auto flow = networkFlowFromSnapshot(missing_.at(element));
-      if (!flow) return err(std::move(flow).error());
-      found = flows_.emplace(std::string(element), std::move(*flow)).first;
+  // Whatever comes of it, only what this snapshot carried stays held.
+  struct Finish {
+    FlowProjectionCache& cache;
+    ~Finish() {
+      cache.flows_.finish();
+      cache.fileActivities_.finish();
+      cache.correlations_.finish();
     }
-    flows.push_back(found->second);
-  }
-  order_.clear();
-  missing_.clear();
-  return CoreSnapshotProjection::fromResponse(rest, std::move(flows));
+  } finish{*this};
+  // In the whole projection's order, so that the first element refused is the same.
+  CoreSnapshotProjection::Lists lists;
+  auto flows = flows_.project([](const nolt::v1::NetworkFlow& wire) { return networkFlowFromSnapshot(wire); });
+  if (!flows) return err(std::move(flows).error());
+  lists.flows = std::move(*flows);
+  auto correlations =
+      correlations_.project([](const nolt::v1::FileFlowCorrelation& wire) { return correlationFromSnapshot(wire); });
+  if (!correlations) return err(std::move(correlations).error());
+  lists.correlations = std::move(*correlations);
+  auto activities =
+      fileActivities_.project([](const nolt::v1::FileActivityRecord& wire) { return fileActivityFromSnapshot(wire); });
+  if (!activities) return err(std::move(activities).error());
+  lists.fileActivities = std::move(*activities);
+  // Each program's flows come out sharing the identity they shared last
+  // time, while it is unchanged: the window then compares them as one.
+  // The held flows keep their own: writing the shared one back into them
+  // measured slower on every side of the road.
+  return CoreSnapshotProjection::fromResponse(rest, std::move(lists), &applications_);
 }
 
 }  // namespace nolt_app

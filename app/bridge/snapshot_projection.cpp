@@ -120,14 +120,24 @@ CorrelationIndex indexCorrelations(const std::vector<FileNetworkCorrelation>& co
 }
 
 // The application of each key: the last flow that carries it.
-using ApplicationsByKey = std::unordered_map<std::string, SharedIdentity>;
+using ApplicationsByKey = SharedApplications;
 
 // Returns the share of an application equal to `identity` when the key
 // holds one; otherwise `identity` takes the key over, so that the key names
-// the last flow's identity.
-SharedIdentity shareApplication(ApplicationsByKey& applications, const SharedIdentity& identity) {
-  auto [it, inserted] = applications.try_emplace(identity->id(), identity);
-  if (!inserted && it->second != identity) it->second = identity;
+// the last flow's identity. A key new to `applications` takes the share
+// `before` holds when equal, so that unchanged flows keep theirs.
+const SharedIdentity& shareApplication(ApplicationsByKey& applications, const ApplicationsByKey* before,
+                                       const SharedIdentity& identity, std::string& scratch) {
+  const std::string_view key = identity->idView(scratch);
+  auto it = applications.find(key);
+  if (it == applications.end()) {
+    const SharedIdentity* share = &identity;
+    if (before != nullptr) {
+      if (auto kept = before->find(key); kept != before->end() && kept->second == identity) share = &kept->second;
+    }
+    return applications.emplace(std::string(key), *share).first->second;
+  }
+  if (it->second != identity) it->second = identity;
   return it->second;
 }
 
@@ -533,36 +543,41 @@ nolt::v1::BlockScope blockScopeToWire(const BlockScope& s) {
 
 Result<CoreSnapshotProjection, NoltCoreClientError> CoreSnapshotProjection::fromResponse(
     const nolt::v1::SnapshotResponse& r) {
-  std::vector<NetworkFlow> flows;
-  flows.reserve(static_cast<std::size_t>(r.flows_size()));
+  Lists lists;
+  lists.flows.reserve(static_cast<std::size_t>(r.flows_size()));
   for (const auto& wire : r.flows()) {
     auto flow = networkFlowFromSnapshot(wire);
     if (!flow) return err(std::move(flow).error());
-    flows.push_back(std::move(*flow));
+    lists.flows.push_back(std::move(*flow));
   }
-  return fromResponse(r, std::move(flows));
-}
-
-Result<CoreSnapshotProjection, NoltCoreClientError> CoreSnapshotProjection::fromResponse(
-    const nolt::v1::SnapshotResponse& r, std::vector<NetworkFlow> flows) {
-  CoreSnapshotProjection p;
-  p.flows = std::move(flows);
-  ApplicationsByKey applications;
-  applications.reserve(p.flows.size());
-  for (auto& flow : p.flows) flow.application = shareApplication(applications, flow.application);
-
-  p.correlations.reserve(static_cast<std::size_t>(r.file_flow_correlations_size()));
+  lists.correlations.reserve(static_cast<std::size_t>(r.file_flow_correlations_size()));
   const CorrelationTexts correlationTexts;
   for (const auto& wire : r.file_flow_correlations()) {
     auto c = correlationWithTexts(wire, correlationTexts);
     if (!c) return err(std::move(c).error());
-    p.correlations.push_back(std::move(*c));
+    lists.correlations.push_back(std::move(*c));
   }
-  p.fileActivities.reserve(static_cast<std::size_t>(r.file_activities_size()));
+  lists.fileActivities.reserve(static_cast<std::size_t>(r.file_activities_size()));
   for (const auto& wire : r.file_activities()) {
     auto a = fileActivityFromSnapshot(wire);
     if (!a) return err(std::move(a).error());
-    p.fileActivities.push_back(std::move(*a));
+    lists.fileActivities.push_back(std::move(*a));
+  }
+  return fromResponse(r, std::move(lists));
+}
+
+Result<CoreSnapshotProjection, NoltCoreClientError> CoreSnapshotProjection::fromResponse(
+    const nolt::v1::SnapshotResponse& r, Lists lists, SharedApplications* kept) {
+  CoreSnapshotProjection p;
+  p.flows = std::move(lists.flows);
+  p.fileActivities = std::move(lists.fileActivities);
+  p.correlations = std::move(lists.correlations);
+  ApplicationsByKey applications;
+  applications.reserve(p.flows.size());
+  std::string scratch;
+  for (auto& flow : p.flows) {
+    const SharedIdentity& shared = shareApplication(applications, kept, flow.application, scratch);
+    if (!flow.application.sharesWith(shared)) flow.application = shared;
   }
   const CorrelationIndex index = indexCorrelations(p.correlations);
   const ApplicationIdentity unknown = unknownApplication();
@@ -590,6 +605,7 @@ Result<CoreSnapshotProjection, NoltCoreClientError> CoreSnapshotProjection::from
   p.ingestDiagnostics =
       r.has_ingest_diagnostics() ? diagnosticsFromSnapshot(r.ingest_diagnostics()) : IngestDiagnostics::empty();
   if (r.has_storage()) p.storage = storageFromSnapshot(r.storage());
+  if (kept != nullptr) *kept = std::move(applications);
   return p;
 }
 

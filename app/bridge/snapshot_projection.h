@@ -5,8 +5,11 @@
 // snapshot; every other oddity falls back to a fixed value. Lists keep the
 // snapshot's order. Texts are made in the interface language current then.
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/bridge/app_error.h"
@@ -19,6 +22,14 @@
 #include "nolt/v1/local_api.pb.h"
 
 namespace nolt_app {
+
+struct ApplicationKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+};
+// The identity the flows of each application key came out sharing, by key;
+// looked up by the key's view, so that a key is copied only when it is new.
+using SharedApplications = std::unordered_map<std::string, SharedIdentity, ApplicationKeyHash, std::equal_to<>>;
 
 struct CoreSnapshotProjection {
   std::vector<NetworkFlow> flows;
@@ -37,11 +48,19 @@ struct CoreSnapshotProjection {
   // the first identifier that is not a UUID.
   static nolt_shared::Result<CoreSnapshotProjection, NoltCoreClientError> fromResponse(
       const nolt::v1::SnapshotResponse& response);
-  // As fromResponse, with the snapshot's flows projected already, in its
-  // order (the response's own flows are not read); flows of one program
-  // come out sharing one identity.
+  // The lists of a snapshot projected already, each in its order.
+  struct Lists {
+    std::vector<NetworkFlow> flows;
+    std::vector<FileActivity> fileActivities;
+    std::vector<FileNetworkCorrelation> correlations;
+  };
+  // As fromResponse, with these lists projected already (the response's own
+  // flows, file activities and correlations are not read); flows of one
+  // program come out sharing one identity. With `kept`, the identities of
+  // the projection before are shared again where equal, and `kept` gets
+  // this one's (left as it was on failure).
   static nolt_shared::Result<CoreSnapshotProjection, NoltCoreClientError> fromResponse(
-      const nolt::v1::SnapshotResponse& response, std::vector<NetworkFlow> flows);
+      const nolt::v1::SnapshotResponse& response, Lists lists, SharedApplications* kept = nullptr);
 
   friend bool operator==(const CoreSnapshotProjection&, const CoreSnapshotProjection&) = default;
 };

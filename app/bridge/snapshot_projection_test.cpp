@@ -523,13 +523,37 @@ nolt::v1::NetworkFlow programFlow(int n, int program, std::uint64_t sent = 0) {
   return f;
 }
 
-nolt::v1::SnapshotResponse snapshotOf(std::initializer_list<nolt::v1::NetworkFlow> flows) {
+// A file activity of flow `n`'s program run, the correlation between them.
+nolt::v1::FileActivityRecord fileOf(int n, const std::string& path = "/tmp/f") {
+  nolt::v1::FileActivityRecord a;
+  a.set_id(uuid(100 + n));
+  a.set_timestamp_unix_ms(1'500);
+  a.set_process_id(static_cast<std::uint32_t>(100 + n));
+  a.set_path(path + std::to_string(n));
+  return a;
+}
+
+nolt::v1::FileFlowCorrelation correlationOf(int n, int file) {
+  nolt::v1::FileFlowCorrelation c;
+  c.set_flow_id(uuid(n));
+  c.add_file_event_ids(uuid(100 + file));
+  c.add_paths("/tmp/f" + std::to_string(file));
+  c.set_quality(n % 2 == 0 ? nolt::v1::EVIDENCE_QUALITY_INFERRED : nolt::v1::EVIDENCE_QUALITY_EXACT);
+  return c;
+}
+
+nolt::v1::SnapshotResponse snapshotOf(std::initializer_list<nolt::v1::NetworkFlow> flows,
+                                      std::initializer_list<nolt::v1::FileActivityRecord> files = {},
+                                      std::initializer_list<nolt::v1::FileFlowCorrelation> correlations = {}) {
   nolt::v1::SnapshotResponse r;
   for (const auto& f : flows) *r.add_flows() = f;
+  for (const auto& a : files) *r.add_file_activities() = a;
+  for (const auto& c : correlations) *r.add_file_flow_correlations() = c;
   auto& finding = *r.add_findings();
   finding.set_id("finding");
   finding.set_rule_id("NET-PORT-001");
   finding.set_application_id("org.example.p1");
+  for (const auto& c : correlations) finding.add_related_flow_ids(c.flow_id());
   r.set_monitoring_paused(true);
   return r;
 }
@@ -571,30 +595,41 @@ void expectSame(const nolt_shared::Result<CoreSnapshotProjection, NoltCoreClient
   }
 }
 
-// A run of snapshots as the window sees them: flows come again, change,
-// repeat, go, and the language changes under them; each projects as the
-// same bytes decoded whole, and the cache holds the last one's flows alone.
+// A run of snapshots as the window sees them: flows, file activities and
+// correlations come again, change, repeat, go, and the language changes
+// under them; each projects as the same bytes decoded whole, and the cache
+// holds the last one's alone.
 TEST(FlowProjectionCache, ProjectsEachSnapshotAsItsWholeDecodingDoes) {
   struct Step {
     const char* what;
     nolt::v1::SnapshotResponse snapshot;
     UILanguage language = UILanguage::simplifiedChinese;
     std::size_t held = 0;
+    std::size_t othersHeld = 0;
   };
   const Step steps[] = {
-      {"first", snapshotOf({programFlow(1, 1), programFlow(2, 1), programFlow(3, 0)}), UILanguage::simplifiedChinese,
-       3},
-      {"again", snapshotOf({programFlow(1, 1), programFlow(2, 1), programFlow(3, 0)}), UILanguage::simplifiedChinese,
-       3},
+      {"first",
+       snapshotOf({programFlow(1, 1), programFlow(2, 1), programFlow(3, 0)}, {fileOf(1), fileOf(2)},
+                  {correlationOf(1, 1), correlationOf(2, 2)}),
+       UILanguage::simplifiedChinese, 3, 4},
+      {"again",
+       snapshotOf({programFlow(1, 1), programFlow(2, 1), programFlow(3, 0)}, {fileOf(1), fileOf(2)},
+                  {correlationOf(1, 1), correlationOf(2, 2)}),
+       UILanguage::simplifiedChinese, 3, 4},
       {"one changed, one new, one gone, one twice",
-       snapshotOf({programFlow(4, 2), programFlow(1, 1, 99), programFlow(3, 0), programFlow(3, 0)}),
-       UILanguage::simplifiedChinese, 3},
+       snapshotOf({programFlow(4, 2), programFlow(1, 1, 99), programFlow(3, 0), programFlow(3, 0)},
+                  {fileOf(4), fileOf(1, "/var/g"), fileOf(2), fileOf(2)},
+                  {correlationOf(4, 4), correlationOf(1, 1), correlationOf(1, 2), correlationOf(1, 2)}),
+       UILanguage::simplifiedChinese, 3, 6},
       {"the language changed under the same bytes",
-       snapshotOf({programFlow(4, 2), programFlow(1, 1, 99), programFlow(3, 0), programFlow(3, 0)}),
-       UILanguage::english, 3},
-      {"no flows", snapshotOf({}), UILanguage::english, 0},
-      {"empty", nolt::v1::SnapshotResponse(), UILanguage::english, 0},
-      {"back again", snapshotOf({programFlow(1, 1), programFlow(2, 1)}), UILanguage::english, 2},
+       snapshotOf({programFlow(4, 2), programFlow(1, 1, 99), programFlow(3, 0), programFlow(3, 0)},
+                  {fileOf(4), fileOf(1, "/var/g"), fileOf(2), fileOf(2)},
+                  {correlationOf(4, 4), correlationOf(1, 1), correlationOf(1, 2), correlationOf(1, 2)}),
+       UILanguage::english, 3, 6},
+      {"no flows, files alone", snapshotOf({}, {fileOf(2)}), UILanguage::english, 0, 1},
+      {"empty", nolt::v1::SnapshotResponse(), UILanguage::english, 0, 0},
+      {"back again", snapshotOf({programFlow(1, 1), programFlow(2, 1)}, {fileOf(1)}, {correlationOf(1, 1)}),
+       UILanguage::english, 2, 2},
   };
   FlowProjectionCache cache;
   for (const Step& step : steps) {
@@ -603,7 +638,30 @@ TEST(FlowProjectionCache, ProjectsEachSnapshotAsItsWholeDecodingDoes) {
     const std::string bytes = step.snapshot.SerializeAsString();
     expectSame(cached(cache, bytes), whole(bytes));
     EXPECT_EQ(cache.size(), step.held);
+    EXPECT_EQ(cache.othersHeld(), step.othersHeld);
   }
+}
+
+// Flows of one program whose identity did not change come out sharing the
+// identity of the snapshot before, new flows among them too, so that they
+// compare as one; a changed identity is its own.
+TEST(FlowProjectionCache, UnchangedIdentitiesAreSharedFromOneSnapshotToTheNext) {
+  const auto flow = [](int n, int program, const char* version = nullptr) {
+    nolt::v1::NetworkFlow f = programFlow(n, program);
+    f.mutable_application()->clear_process_id();
+    if (version != nullptr) f.mutable_application()->set_version(version);
+    return f;
+  };
+  FlowProjectionCache cache;
+  const auto first = cached(cache, snapshotOf({flow(1, 1), flow(2, 1), flow(3, 2)}).SerializeAsString());
+  ASSERT_TRUE(first.ok());
+  const auto second =
+      cached(cache, snapshotOf({flow(5, 1), flow(1, 1), flow(2, 1), flow(6, 2, "2.0")}).SerializeAsString());
+  expectSame(second, whole(snapshotOf({flow(5, 1), flow(1, 1), flow(2, 1), flow(6, 2, "2.0")}).SerializeAsString()));
+  ASSERT_TRUE(second.ok());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(second->flows[i].application.sharesWith(first->flows[0].application)) << i;
+  EXPECT_FALSE(second->flows[3].application.sharesWith(first->flows[2].application));
+  EXPECT_EQ(second->flows[3].application->version, "2.0");
 }
 
 // What the whole decoding refuses, the split one refuses alike, with the
@@ -616,6 +674,10 @@ TEST(FlowProjectionCache, RefusesWhatTheWholeDecodingRefuses) {
   badId.set_id("abc");
   nolt::v1::NetworkFlow notUtf8 = programFlow(6, 1);
   notUtf8.mutable_destination()->set_hostname("\xC3");
+  nolt::v1::FileActivityRecord badFile = fileOf(1);
+  badFile.set_id("abc");
+  nolt::v1::FileFlowCorrelation badCorrelation = correlationOf(1, 1);
+  badCorrelation.set_file_event_ids(0, "def");
   struct Case {
     const char* what;
     std::string bytes;
@@ -626,6 +688,13 @@ TEST(FlowProjectionCache, RefusesWhatTheWholeDecodingRefuses) {
       {"a text that is not UTF-8 after a bad identifier", snapshotOf({badId, notUtf8}).SerializeAsString()},
       {"a zero tag", good + std::string(1, '\0')},
       {"a flow's length past the end", good + "\x22\x7F"},
+      {"a file activity with a bad identifier", snapshotOf({programFlow(1, 1)}, {badFile}).SerializeAsString()},
+      {"a file activity's path not UTF-8",
+       snapshotOf({programFlow(1, 1)}, {fileOf(1), fileOf(2, "\xC3")}).SerializeAsString()},
+      {"a correlation naming a bad file activity after a bad file activity",
+       snapshotOf({programFlow(1, 1)}, {badFile}, {badCorrelation}).SerializeAsString()},
+      // A correlation of three bytes whose flow identifier claims five.
+      {"a correlation's field cut short", good + std::string("\x32\x03\x0a\x05\x61", 5)},
   };
   FlowProjectionCache cache;
   ASSERT_TRUE(cached(cache, good).ok());

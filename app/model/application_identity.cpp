@@ -29,11 +29,18 @@ std::optional<AttributionQuality> attributionQualityFromText(std::string_view te
   return caseOf(kAttributionTexts, text);
 }
 
-std::string ApplicationIdentity::id() const {
+std::string_view ApplicationIdentity::idView(std::string& scratch) const {
   if (stableID) return *stableID;
   if (bundleIdentifier) return *bundleIdentifier;
   if (executablePath) return *executablePath;
-  return name + "-" + std::to_string(processID.value_or(0));
+  scratch = name + "-" + std::to_string(processID.value_or(0));
+  return scratch;
+}
+
+std::string ApplicationIdentity::id() const {
+  std::string scratch;
+  const std::string_view key = idView(scratch);
+  return key.data() == scratch.data() ? std::move(scratch) : std::string(key);
 }
 
 std::size_t hashValue(const ApplicationIdentity& a) {

@@ -54,6 +54,9 @@ struct ApplicationIdentity {
   // Returns the key that names the application (not the run): the stable
   // identifier, else the bundle identifier, else the path, else name-pid.
   std::string id() const;
+  // The same key without a copy where it is one of the fields; `scratch`
+  // holds it otherwise.
+  std::string_view idView(std::string& scratch) const;
 
   friend bool operator==(const ApplicationIdentity&, const ApplicationIdentity&) = default;
 };

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "app/bridge/flow_projection_cache.h"
 #include "app/model/ui_language.h"
 #include "app/viewmodel/view_model_fakes.h"
 #include "platform/log/log.h"
@@ -364,6 +365,79 @@ TEST(SnapshotApplication, IdenticalSnapshotNotifiesNothingAndOneChangedFlowOnlyI
   vm.applySnapshot(changed);
   EXPECT_EQ(n.take(), (std::vector<std::string>{"applicationSummaries", "flows"}));
   EXPECT_EQ(h.provider->policies.size(), 1u);
+}
+
+nolt::v1::NetworkFlow wireFlow(int n, const std::string& program, std::uint64_t received) {
+  nolt::v1::NetworkFlow f;
+  f.set_id("00000000-0000-4000-8000-00000000000" + std::to_string(n));
+  f.set_first_seen_unix_ms(1'000);
+  f.set_last_seen_unix_ms(2'000);
+  f.set_bytes_received(received);
+  f.set_state(nolt::v1::FLOW_STATE_CLOSED);
+  f.mutable_application()->set_stable_id("org.example." + program);
+  f.mutable_application()->set_executable_path("/usr/bin/" + program);
+  f.mutable_destination()->set_ip_address("192.0.2." + std::to_string(n));
+  f.mutable_destination()->set_port(443);
+  return f;
+}
+
+// The snapshots as the core client makes them, flows held from one to the
+// next: a malformed one changes nothing shown, and after the next good one
+// the flow that came again unchanged and the one that changed both show as
+// that snapshot decoded whole does.
+TEST(SnapshotApplication, HeldAndChangedFlowsShowAsDecodedWholeAndAMalformedSnapshotChangesNothing) {
+  ViewModelHarness h;
+  auto& vm = h.make();
+  startRunning(h);
+  FlowProjectionCache cache;
+  const auto bytesOf = [](std::vector<nolt::v1::NetworkFlow> flows) {
+    nolt::v1::SnapshotResponse r;
+    for (auto& f : flows) *r.add_flows() = std::move(f);
+    return r.SerializeAsString();
+  };
+  const auto land = [&](const std::string& bytes) {
+    nolt::v1::SnapshotResponse rest;
+    SnapshotResult result = [&]() -> SnapshotResult {
+      if (auto d = cache.decode(bytes, bytes.size(), rest); !d) return nolt_shared::err(std::move(d).error());
+      auto projection = cache.project(rest);
+      if (!projection) return nolt_shared::err(std::move(projection).error());
+      return std::move(*projection);
+    }();
+    const bool ok = result.ok();
+    vm.refresh();
+    h.core->answer("snapshot", std::move(result));
+    return ok;
+  };
+  const auto whole = [](const std::string& bytes) {
+    nolt::v1::SnapshotResponse r;
+    EXPECT_TRUE(r.ParseFromString(bytes));
+    return std::move(*CoreSnapshotProjection::fromResponse(r)).flows;
+  };
+
+  const std::string first = bytesOf({wireFlow(1, "a", 10), wireFlow(2, "a", 20), wireFlow(3, "b", 30)});
+  ASSERT_TRUE(land(first));
+  const std::vector<NetworkFlow> shown = vm.flows();
+  EXPECT_EQ(shown, whole(first));
+
+  nolt::v1::NetworkFlow badId = wireFlow(4, "b", 40);
+  badId.set_id("not an identifier");
+  for (const std::string& malformed :
+       {first.substr(0, first.size() - 2), bytesOf({wireFlow(1, "a", 10), wireFlow(2, "a", 25), badId})}) {
+    EXPECT_FALSE(land(malformed));
+    EXPECT_EQ(vm.flows(), shown);
+  }
+
+  const std::string second = bytesOf({wireFlow(1, "a", 10), wireFlow(2, "a", 25), wireFlow(3, "b", 30)});
+  ASSERT_TRUE(land(second));
+  ASSERT_EQ(vm.flows().size(), 3u);
+  EXPECT_EQ(vm.flows(), whole(second));
+  EXPECT_EQ(vm.flows()[0], shown[0]);
+  EXPECT_EQ(vm.flows()[1].bytesReceived, 25);
+  EXPECT_EQ(vm.flows()[2], shown[2]);
+  // One program's flows still share one identity, the unchanged and the changed alike.
+  EXPECT_TRUE(vm.flows()[0].application.sharesWith(vm.flows()[1].application));
+  EXPECT_FALSE(vm.flows()[0].application.sharesWith(vm.flows()[2].application));
+  EXPECT_EQ(vm.applicationSummaries().size(), 2u);
 }
 
 // Stamps sit beside the findings: an unchanged finding keeps its stamp, a
