@@ -230,6 +230,10 @@ struct SoakWindow : Window {
   // Both ends of each connection, as the daemon reports a loopback
   // connection (the soak's), with the statistics reports it posts between.
   bool loopback_ends = false;
+  // The connections' closes reported after the program's file work: each of
+  // the program's flows then correlates with its files, as in the soak,
+  // where about half the flows held have a correlation.
+  bool late_closes = false;
 
   // The daemon's flow identifiers are random: each new flow's key lands
   // anywhere in the store's primary-key index, not at its end.
@@ -322,7 +326,7 @@ struct SoakWindow : Window {
       const std::uint64_t flow = next_flow++;
       const bool udp = c == kConnectionsPerRun;
       const std::int64_t opened = now - 3;
-      const std::int64_t closed = opened + 1 + static_cast<std::int64_t>(flow % 2);
+      const std::int64_t closed = (late_closes ? now : opened) + 1 + static_cast<std::int64_t>(flow % 2);
       // The daemon reports the datagrams' flows as their counts grow, and a
       // statistics round finds about one connection's client in ten still open.
       const bool reported = loopback_ends && (udp || c == 0);
@@ -443,10 +447,13 @@ namespace {
 // With range(0) 1 each connection comes at both its ends, with statistics
 // reports between, as the daemon reports the soak's loopback connections:
 // 4.7 flow events a connection (the soak counted 4.6) where one end makes 2.2.
+// With 2, as with 1 but each close reported after the program's file work,
+// so that its flows correlate with its files and the snapshots read
+// thousands of correlations, as the soak's do.
 // Counters: cpu_us_per_connection, core_share_at_300, the shares of ingest
 // and snapshot, record_snapshot_share (the same snapshots as a record encoded
 // whole, outside the total), maintenance_passes (in the measured minute) and the store's
-// files on disk at the end.
+// files on disk and the correlations stored at the end.
 constexpr int kFillSeconds = 90;
 
 struct DefaultLimitRound {
@@ -455,7 +462,7 @@ struct DefaultLimitRound {
   std::array<double, SoakWindow::kKinds> kind_s{};
   std::array<std::uint64_t, SoakWindow::kKinds> kind_events{};
   double flows_held = 0, store_mib = 0;
-  std::int64_t stored_flows = 0, stored_files = 0;
+  std::int64_t stored_flows = 0, stored_files = 0, stored_correlations = 0;
   double flow_json_bytes = 0, file_json_bytes = 0;
 };
 
@@ -469,9 +476,10 @@ double stored_value(nolt_core::Core& core, const char* sql) {
   return value;
 }
 
-DefaultLimitRound soak_at_the_default_limit(bool loopback_ends) {
+DefaultLimitRound soak_at_the_default_limit(bool loopback_ends, bool late_closes) {
   SoakWindow window(false);
   window.loopback_ends = loopback_ends;
+  window.late_closes = late_closes;
   DefaultLimitRound round;
   // The same snapshot as a record, encoded whole, timed beside the
   // export's road each second, each of the two first every other second.
@@ -532,6 +540,8 @@ DefaultLimitRound soak_at_the_default_limit(bool loopback_ends) {
   auto& core = *window.core;
   round.stored_flows = static_cast<std::int64_t>(stored_value(core, "SELECT count(*) FROM network_flows"));
   round.stored_files = static_cast<std::int64_t>(stored_value(core, "SELECT count(*) FROM file_activities"));
+  round.stored_correlations =
+      static_cast<std::int64_t>(stored_value(core, "SELECT count(*) FROM file_flow_correlations"));
   round.flow_json_bytes = stored_value(core, "SELECT avg(length(record_json)) FROM network_flows");
   round.file_json_bytes = stored_value(core, "SELECT avg(length(record_json)) FROM file_activities");
   return round;
@@ -539,7 +549,7 @@ DefaultLimitRound soak_at_the_default_limit(bool loopback_ends) {
 
 void BM_SoakAtTheDefaultLimit(benchmark::State& state) {
   for (auto _ : state) {
-    const DefaultLimitRound round = soak_at_the_default_limit(state.range(0) != 0);
+    const DefaultLimitRound round = soak_at_the_default_limit(state.range(0) != 0, state.range(0) == 2);
     const double connections = kEventsPerSecond * kSoakMeasuredSeconds;
     const double total = round.ingest_s + round.snapshot_s;
     state.counters["flows_held"] = round.flows_held;
@@ -550,9 +560,10 @@ void BM_SoakAtTheDefaultLimit(benchmark::State& state) {
     state.counters["record_snapshot_share"] = round.record_snapshot_s / kSoakMeasuredSeconds;
     state.counters["maintenance_passes"] = round.passes;
     state.counters["store_mib"] = round.store_mib;
+    state.counters["correlations_stored"] = static_cast<double>(round.stored_correlations);
   }
 }
-BENCHMARK(BM_SoakAtTheDefaultLimit)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SoakAtTheDefaultLimit)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The floor under the core's ingest: the same events as
 // BM_SoakAtTheDefaultLimit/1, each written as the store must write it and
@@ -718,7 +729,7 @@ void BM_StoreFloor(benchmark::State& state) {
     for (int r = 0; r < rounds; ++r) {
       // The core's round first, as the floor takes its held rows from it;
       // the floor's setups in a turned order each round.
-      const DefaultLimitRound core = soak_at_the_default_limit(true);
+      const DefaultLimitRound core = soak_at_the_default_limit(true, false);
       std::uint64_t events = 0;
       for (const auto n : core.kind_events) events += n;
       per_event[0].push_back(core.ingest_s / static_cast<double>(events) * 1e6);

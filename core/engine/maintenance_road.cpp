@@ -155,13 +155,14 @@ CoreResult<std::pair<std::uint64_t, std::uint64_t>> Core::evict(std::int64_t t) 
     protected_flows = protect(kPressedProtectedRelatedRecords);
   }
 
-  auto correlations = from_store(store_.recent_correlations(std::numeric_limits<std::int64_t>::min(), -1));
-  if (!correlations) return err(std::move(correlations).error());
+  // Through the rows the snapshots keep decoded, none copied out.
   IdSet protected_files;
-  for (const auto& correlation : *correlations) {
-    if (!protected_flows.contains(correlation.flow_id.to_string())) continue;
-    for (const auto& id : correlation.file_event_ids) protected_files.insert(id.to_string());
-  }
+  auto correlations = from_store(store_.each_recent_correlation(
+      std::numeric_limits<std::int64_t>::min(), -1, [&](const domain::FileFlowCorrelation& correlation, std::string&) {
+        if (!protected_flows.contains(correlation.flow_id.to_string())) return;
+        for (const auto& id : correlation.file_event_ids) protected_files.insert(id.to_string());
+      }));
+  if (!correlations) return err(std::move(correlations).error());
 
   const auto flow_victims = choose_eviction_victims(over_bytes, *flow_ages, protected_flows, kMaxStoredFlows);
   auto file_ages = from_store(store_.file_activity_ages());

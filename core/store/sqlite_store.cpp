@@ -43,21 +43,23 @@ constexpr std::string_view kRecentCorrelations =
 constexpr std::string_view kRecentFindings =
     "SELECT record_json FROM security_findings WHERE detected_at_unix_ms >= ?1 "
     "ORDER BY severity DESC, detected_at_unix_ms DESC, rowid ASC LIMIT ?2";
-// The same two reads as rowid and key, in the same order (the correlations'
-// by the same walk of the flows' index), and one row's text by rowid.
-// The planner walks the flows newest first and looks each one's correlation
-// up, which reads every flow of the window when few have one; the second
-// form walks the correlations and sorts what it finds instead. Both give the
-// same rows in the same order.
-constexpr std::string_view kCorrelationKeys =
-    "SELECT correlation.rowid, correlation.flow_id FROM file_flow_correlations correlation "
-    "JOIN network_flows flow ON flow.id = correlation.flow_id WHERE flow.last_seen_unix_ms >= ?1 "
-    "ORDER BY flow.last_seen_unix_ms DESC, flow.id ASC LIMIT ?2";
+// The same two reads as rowid and key, in the same order, and one row's
+// text by rowid. The correlations come either from a walk of the flows'
+// index newest first, each flow looked up among the correlations' keys kept
+// in memory (a lookup in the correlations' index for each flow of the window
+// cost as much as the rows when many flows have none), or from a walk of the
+// correlations, sorted by their flows (the cheaper while they are few). Both
+// give the same rows in the same order.
+constexpr std::string_view kRecentFlowIds =
+    "SELECT id FROM network_flows WHERE last_seen_unix_ms >= ?1 ORDER BY last_seen_unix_ms DESC, id ASC";
 constexpr std::string_view kCorrelationKeysFromCorrelations =
     "SELECT correlation.rowid, correlation.flow_id FROM file_flow_correlations correlation "
     "CROSS JOIN network_flows flow ON flow.id = correlation.flow_id WHERE flow.last_seen_unix_ms >= ?1 "
     "ORDER BY flow.last_seen_unix_ms DESC, flow.id ASC LIMIT ?2";
 constexpr std::string_view kCorrelationByRowid = "SELECT record_json FROM file_flow_correlations WHERE rowid = ?1";
+constexpr StoreDatabase::KeyedTable kCorrelationsByFlow{
+    kCorrelationsTableName, "SELECT flow_id, rowid FROM file_flow_correlations",
+    "SELECT flow_id FROM file_flow_correlations WHERE rowid = ?1", kCorrelationByRowid};
 constexpr std::string_view kFindingKeys =
     "SELECT rowid, id FROM security_findings WHERE detected_at_unix_ms >= ?1 "
     "ORDER BY severity DESC, detected_at_unix_ms DESC, rowid ASC LIMIT ?2";
@@ -268,10 +270,13 @@ Result<void, StoreError> SqliteStore::each_recent_correlation(std::int64_t since
 Result<void, StoreError> SqliteStore::each_recent_correlation(std::int64_t since, std::int64_t limit,
                                                               const RowUse<domain::FileFlowCorrelation>& use,
                                                               CorrelationScan scan) {
-  const std::string_view keys =
-      scan == CorrelationScan::by_correlations ? kCorrelationKeysFromCorrelations : kCorrelationKeys;
-  return db_.each_cached_row<domain::FileFlowCorrelation>(kCorrelationsTableName, keys, kCorrelationByRowid,
-                                                          decoder<domain::FileFlowCorrelation>(), use, since, limit);
+  if (scan == CorrelationScan::by_correlations) {
+    return db_.each_cached_row<domain::FileFlowCorrelation>(kCorrelationsTableName, kCorrelationKeysFromCorrelations,
+                                                            kCorrelationByRowid, decoder<domain::FileFlowCorrelation>(),
+                                                            use, since, limit);
+  }
+  return db_.each_cached_row_by_key<domain::FileFlowCorrelation>(
+      kCorrelationsByFlow, kRecentFlowIds, decoder<domain::FileFlowCorrelation>(), use, limit, since);
 }
 
 Result<void, StoreError> SqliteStore::each_recent_finding(std::int64_t since, std::int64_t limit,

@@ -325,16 +325,17 @@ TEST_F(SqliteStoreTest, CorrelationsFollowTheirFlows) {
   EXPECT_EQ(*store_.database().count_rows("file_flow_correlations"), 0u);
 }
 
+domain::FileFlowCorrelation correlation(std::uint8_t n, const std::string& path) {
+  domain::FileFlowCorrelation c;
+  c.flow_id = uuid(n);
+  c.paths = {path};
+  c.explanation_key = "k";
+  return c;
+}
+
 // As for flows: the kept correlations and findings equal a fresh read of
 // the stored text after every kind of write, in the same order.
 TEST_F(SqliteStoreTest, KeptCorrelationsAndFindingsEqualStoredAfterEveryKindOfWrite) {
-  const auto correlation = [](std::uint8_t n, const std::string& path) {
-    domain::FileFlowCorrelation c;
-    c.flow_id = uuid(n);
-    c.paths = {path};
-    c.explanation_key = "k";
-    return c;
-  };
   const auto quoted = [](const auto& record) { return "'" + text_of(record) + "'"; };
   const auto save_findings = [&](std::vector<domain::SecurityFinding> findings) {
     ASSERT_TRUE(store_.replace_findings(findings).ok());
@@ -472,6 +473,91 @@ TEST_F(SqliteStoreTest, KeptCorrelationsAndFindingsEqualStoredAfterEveryKindOfWr
     same_as_fresh([&](std::int64_t limit) { return store_.recent_findings_kept(kEverything, limit); },
                   [&](std::int64_t limit) { return store_.recent_findings(kEverything, limit); });
   }
+}
+
+// A window of many flows of which about half have a correlation, more of
+// them than a read's limit, some at the same moment, and correlations whose
+// flow is gone: the walk of the flows against the correlations' keys kept in
+// memory gives what the join gives, as do the correlations walked and
+// sorted, while flows move in time without their correlations being written
+// and while correlations and flows come and go.
+TEST_F(SqliteStoreTest, CorrelationsOfAWindowOfManyFlowsComeInTheirFlowsOrder) {
+  std::vector<domain::FileFlowCorrelation> correlations;
+  for (std::uint8_t n = 1; n <= 240; ++n) {
+    ASSERT_TRUE(store_.upsert_flow(flow(n, 10 + n / 3)).ok());
+    if (n % 2 == 0 || n % 7 == 0) correlations.push_back(correlation(n, "/tmp/" + std::to_string(n)));
+  }
+  for (std::uint8_t n = 250; n <= 252; ++n) correlations.push_back(correlation(n, "/tmp/orphan"));
+  ASSERT_TRUE(store_.replace_correlations(correlations).ok());
+
+  const auto read = [&](std::int64_t since, std::int64_t limit, SqliteStore::CorrelationScan scan) {
+    std::vector<std::string> texts;
+    auto r = store_.each_recent_correlation(
+        since, limit, [&](const domain::FileFlowCorrelation& row, std::string&) { texts.push_back(text_of(row)); },
+        scan);
+    if (!r) return std::vector<std::string>{"error: " + r.error().message()};
+    return texts;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+  };
+  const Step steps[] = {
+      {"as stored", [] {}},
+      {"flows seen again, their correlations unwritten",
+       [&] {
+         for (std::uint8_t n = 3; n <= 240; n += 9) ASSERT_TRUE(store_.upsert_flow(flow(n, 200 + n % 4)).ok());
+       }},
+      {"correlations written and gone",
+       [&] {
+         ASSERT_TRUE(store_
+                         .update_correlations(std::vector{correlation(5, "/tmp/new"), correlation(8, "/tmp/changed")},
+                                              std::vector{uuid(2), uuid(4), uuid(250)})
+                         .ok());
+       }},
+      {"flows deleted with their correlations",
+       [&] {
+         ASSERT_EQ(*store_.delete_flows(std::vector{uuid(6).to_string(), uuid(7).to_string()}), 2u);
+       }},
+      {"a flow stored again after its correlation came", [&] { ASSERT_TRUE(store_.upsert_flow(flow(251, 90)).ok()); }},
+      {"a correlation replaced under a new rowid",
+       [&] {
+         run("INSERT OR REPLACE INTO file_flow_correlations VALUES ('" + uuid(10).to_string() + "', '" +
+             text_of(correlation(10, "/tmp/replaced")) + "');");
+       }},
+      {"correlations deleted and the deletion rolled back",
+       [&] {
+         {
+           auto transaction = sqlite::Transaction::begin(sql(), sqlite::Transaction::Mode::kDeferred);
+           ASSERT_TRUE(transaction.ok());
+           run("DELETE FROM file_flow_correlations WHERE flow_id > '" + uuid(100).to_string() + "';");
+           EXPECT_EQ(read(kEverything, -1, SqliteStore::CorrelationScan::by_flows),
+                     texts_of(store_.recent_correlations(kEverything, -1)));
+         }
+         EXPECT_GT(*store_.correlation_count(), 100u);
+       }},
+      {"everything cleared, then one flow and its correlation",
+       [&] {
+         ASSERT_TRUE(store_.clear().ok());
+         ASSERT_TRUE(store_.upsert_flow(flow(3, 70)).ok());
+         ASSERT_TRUE(store_.update_correlations(std::vector{correlation(3, "/tmp/again")}, {}).ok());
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.write();
+    for (const std::int64_t since : {kEverything, std::int64_t{60}}) {
+      for (const std::int64_t limit : {-1, 0, 1, 7, 60, 500}) {
+        SCOPED_TRACE(::testing::Message() << "since " << since << ", limit " << limit);
+        const auto joined = texts_of(store_.recent_correlations(since, limit));
+        ASSERT_FALSE(joined.empty() && limit != 0);
+        EXPECT_EQ(read(since, limit, SqliteStore::CorrelationScan::by_flows), joined);
+        EXPECT_EQ(read(since, limit, SqliteStore::CorrelationScan::by_correlations), joined);
+        EXPECT_EQ(read(since, limit, SqliteStore::CorrelationScan::by_flows), joined);
+      }
+    }
+  }
+  EXPECT_EQ(store_.unreadable_records(), 0u);
 }
 
 TEST_F(SqliteStoreTest, NewDatabaseHasEmptyStates) {

@@ -114,7 +114,11 @@ std::uint64_t non_negative(std::int64_t v) { return v < 1 ? 0 : static_cast<std:
 void StoreDatabase::forget_written_row(void* watch, int /*operation*/, const char* database, const char* table,
                                        long long rowid) {
   if (std::string_view(database) != "main") return;
-  for (auto& [name, rows] : static_cast<RowWatch*>(watch)->tables) {
+  auto& rows_watched = *static_cast<RowWatch*>(watch);
+  for (auto& [name, rows] : rows_watched.tables) {
+    if (name == table) rows->forget(rowid);
+  }
+  for (auto& [name, rows] : rows_watched.keyed) {
     if (name == table) rows->forget(rowid);
   }
 }
@@ -123,10 +127,76 @@ StoreDatabase::StoreDatabase(sqlite::Connection connection)
     : watch_(std::make_unique<RowWatch>()), connection_(std::move(connection)) {
   static_assert(std::is_same_v<sqlite3_int64, long long>);
   sqlite3_update_hook(connection_.handle(), &StoreDatabase::forget_written_row, watch_.get());
+  sqlite3_rollback_hook(connection_.handle(), &StoreDatabase::forget_rolled_back, watch_.get());
 }
 
 void StoreDatabase::RowWatch::forget_all() {
   for (auto& [name, rows] : tables) rows->forget_all();
+  for (auto& [name, rows] : keyed) rows->forget_all();
+}
+
+KeyedRows& StoreDatabase::keyed_rows(std::string_view table) {
+  for (auto& [name, rows] : watch_->keyed) {
+    if (name == table) return *rows;
+  }
+  return *watch_->keyed.emplace_back(std::string(table), std::make_unique<KeyedRows>()).second;
+}
+
+Result<void, StoreError> StoreDatabase::refresh_keyed_rows(KeyedRows& rows, const KeyedTable& table) {
+  if (rows.whole_read_due()) {
+    rows.start_whole_read();
+    auto stmt = connection_.prepare_cached(table.keys_sql);
+    if (!stmt) return err(StoreError::sqlite(stmt.error()));
+    Statement& keys = **stmt;
+    auto read = [&]() -> Result<void, StoreError> {
+      if (auto b = keys.bind_all(); !b) return err(StoreError::sqlite(b.error()));
+      while (true) {
+        auto row = keys.step();
+        if (!row) return err(StoreError::sqlite(row.error()));
+        if (!*row) return {};
+        auto key = keys.column_text(0);
+        if (!key) continue;  // no walk's key is anything but text
+        auto rowid = keys.column_int64(1);
+        if (!rowid) return err(StoreError::sqlite(rowid.error()));
+        rows.add(*key, *rowid);
+      }
+    }();
+    keys.reset();
+    if (!read) return read;
+    rows.end_whole_read();
+    return {};
+  }
+  const std::vector<std::int64_t> written = rows.take_written();
+  if (written.empty()) return {};
+  auto stmt = connection_.prepare_cached(table.key_sql);
+  if (!stmt) {
+    rows.forget_all();
+    return err(StoreError::sqlite(stmt.error()));
+  }
+  Statement& key_of = **stmt;
+  for (const std::int64_t rowid : written) {
+    if (auto b = key_of.bind_all(rowid); !b) {
+      rows.forget_all();
+      return err(StoreError::sqlite(b.error()));
+    }
+    auto row = key_of.step();
+    if (!row) {
+      key_of.reset();
+      rows.forget_all();
+      return err(StoreError::sqlite(row.error()));
+    }
+    if (*row) {
+      if (auto key = key_of.column_text(0)) rows.add(*key, rowid);
+    }
+    key_of.reset();
+  }
+  return {};
+}
+
+void StoreDatabase::forget_rolled_back(void* watch) {
+  // What a rolled-back statement wrote is back as it was, and the hook has
+  // only been told of the writes.
+  for (auto& [name, rows] : static_cast<RowWatch*>(watch)->keyed) rows->forget_all();
 }
 
 Result<bool, StoreError> StoreDatabase::record_text(Statement& stmt, std::int64_t rowid, std::string& text) {
@@ -218,25 +288,29 @@ Result<std::string, StoreError> StoreDatabase::installation_id() {
 }
 
 Result<std::uint64_t, StoreError> StoreDatabase::used_bytes() {
-  // Each kept prepared: the tick measures them while the files may press
-  // for a pass (the pragmas' table functions would prepare them each time).
+  // One statement kept prepared: the tick measures it while the files may
+  // press for a pass, and the plain PRAGMA page_count and page_size
+  // statements are prepared again at every run.
+  auto stmt = connection_.prepare_cached(
+      "SELECT page_count, freelist_count, page_size FROM pragma_page_count(), pragma_freelist_count(), "
+      "pragma_page_size()");
+  if (!stmt) return err(StoreError::sqlite(stmt.error()));
+  Statement& s = **stmt;
   std::int64_t values[3] = {};
-  constexpr std::string_view kPragmas[] = {"PRAGMA page_count", "PRAGMA freelist_count", "PRAGMA page_size"};
-  for (std::size_t i = 0; i < std::size(kPragmas); ++i) {
-    auto stmt = connection_.prepare_cached(kPragmas[i]);
-    if (!stmt) return err(StoreError::sqlite(stmt.error()));
-    Statement& s = **stmt;
-    auto read = [&]() -> Result<std::int64_t, SqliteError> {
-      if (auto b = s.bind_all(); !b) return err(std::move(b.error()));
-      auto row = s.step();
-      if (!row) return err(std::move(row.error()));
-      if (!*row) return err(SqliteError{SqliteError::Kind::kNoRow, 0, "a page count returned no row"});
-      return s.column_int64(0);
-    }();
-    s.reset();
-    if (!read) return err(StoreError::sqlite(read.error()));
-    values[i] = *read;
-  }
+  auto read = [&]() -> Result<void, SqliteError> {
+    if (auto b = s.bind_all(); !b) return err(std::move(b.error()));
+    auto row = s.step();
+    if (!row) return err(std::move(row.error()));
+    if (!*row) return err(SqliteError{SqliteError::Kind::kNoRow, 0, "a page count returned no row"});
+    for (int i = 0; i < 3; ++i) {
+      auto value = s.column_int64(i);
+      if (!value) return err(std::move(value.error()));
+      values[i] = *value;
+    }
+    return {};
+  }();
+  s.reset();
+  if (!read) return err(StoreError::sqlite(read.error()));
   using nolt_shared::saturating_mul;
   using nolt_shared::saturating_sub;
   const std::int64_t bytes = saturating_mul(saturating_sub(values[0], values[1]), values[2]);
@@ -327,6 +401,8 @@ Result<void, StoreError> StoreDatabase::clear(const std::optional<std::string>& 
     return {};
   });
   if (!cleared) return cleared;
+  // Emptying a whole table tells the update hook nothing.
+  watch_->forget_all();
   // The deletions are committed: the clear has happened whatever the
   // checkpoint does, so its failure must not be reported as a failed clear.
   // A checkpoint that meets a reader is no error to SQLite: it answers with

@@ -201,6 +201,25 @@ class StoreDatabase {
   Result<void, StoreError> each_cached_row(std::string_view table, std::string_view keys_sql,
                                            std::string_view record_sql, Decode&& decode, Use&& use, const P&... params);
 
+  // How a table's rows are found by key: every key and rowid (`keys_sql`),
+  // one row's key by rowid as ?1 (`key_sql`), one row's record_json by
+  // rowid as ?1 (`record_sql`).
+  struct KeyedTable {
+    std::string_view table;
+    std::string_view keys_sql;
+    std::string_view key_sql;
+    std::string_view record_sql;
+  };
+  // As each_cached_row, for the rows of `keyed.table` whose keys are among
+  // those `walk_sql` gives (binding `params`; column 0 the key), in its
+  // order, at most `limit` of them (a negative limit: all). Which keys have a
+  // row, and its rowid, is kept in memory and followed through the rows
+  // written since, so a walk over many keys of which few have a row looks
+  // each up there rather than in the table's index.
+  template <typename T, typename Decode, typename Use, typename... P>
+  Result<void, StoreError> each_cached_row_by_key(const KeyedTable& keyed, std::string_view walk_sql, Decode&& decode,
+                                                  Use&& use, std::int64_t limit, const P&... params);
+
   // Executes one statement in autocommit mode; returns the rows it changed.
   template <typename... P>
   Result<std::int64_t, StoreError> execute(std::string_view sql, const P&... params) {
@@ -269,12 +288,24 @@ class StoreDatabase {
   // survives a move of the database.
   struct RowWatch {
     std::vector<std::pair<std::string, std::unique_ptr<WatchedRows>>> tables;
+    std::vector<std::pair<std::string, std::unique_ptr<KeyedRows>>> keyed;
     void forget_all();
   };
   // The connection's update hook: `watch` is the RowWatch.
   static void forget_written_row(void* watch, int operation, const char* database, const char* table, long long rowid);
   template <typename T>
   RowCache<T>& row_cache(std::string_view table);
+  KeyedRows& keyed_rows(std::string_view table);
+  // Brings `rows` up to date with `table`: whole, or the rows written since.
+  Result<void, StoreError> refresh_keyed_rows(KeyedRows& rows, const KeyedTable& table);
+  // The connection's rollback hook: `watch` is the RowWatch.
+  static void forget_rolled_back(void* watch);
+  // The cached-row read of each_cached_row over the (rowid, id) rows that
+  // `next(rowid, id)` gives (Result<bool, StoreError>: false at the end; an id
+  // that is no text comes as an error and is read each time, never kept).
+  template <typename T, typename Decode, typename Use, typename Next>
+  Result<void, StoreError> each_cached_key(RowCache<T>& cache, std::string_view record_sql, Decode& decode, Use& use,
+                                           Next&& next);
   // Reads the record_json of `rowid` through `stmt` into `text`; false when the row is gone.
   Result<bool, StoreError> record_text(sqlite::Statement& stmt, std::int64_t rowid, std::string& text);
 
@@ -314,37 +345,30 @@ RowCache<T>& StoreDatabase::row_cache(std::string_view table) {
   return static_cast<RowCache<T>&>(*added.second);
 }
 
-template <typename T, typename Decode, typename Use, typename... P>
-Result<void, StoreError> StoreDatabase::each_cached_row(std::string_view table, std::string_view keys_sql,
-                                                        std::string_view record_sql, Decode&& decode, Use&& use,
-                                                        const P&... params) {
-  RowCache<T>& cache = row_cache<T>(table);
+template <typename T, typename Decode, typename Use, typename Next>
+Result<void, StoreError> StoreDatabase::each_cached_key(RowCache<T>& cache, std::string_view record_sql, Decode& decode,
+                                                        Use& use, Next&& next) {
   // A row read inside a transaction may yet be rolled back, which no hook reports.
   const bool keeping = connection_.is_autocommit();
-  auto keys = connection_.prepare(keys_sql);
-  if (!keys) return nolt_shared::err(StoreError::sqlite(keys.error()));
-  if (auto b = keys->bind_all(params...); !b) return nolt_shared::err(StoreError::sqlite(b.error()));
   auto record = connection_.prepare_cached(record_sql);
   if (!record) return nolt_shared::err(StoreError::sqlite(record.error()));
   std::size_t used = 0;
   std::string text;
   std::string loose_piece;
   while (true) {
-    auto row = keys->step();
-    if (!row) return nolt_shared::err(StoreError::sqlite(row.error()));
-    if (!*row) break;
-    auto rowid = keys->column_int64(0);
-    if (!rowid) return nolt_shared::err(StoreError::sqlite(rowid.error()));
-    // An id that is no text is read each time, never kept.
-    auto id = keys->column_text(1);
+    std::int64_t rowid = 0;
+    Result<std::string_view, sqlite::SqliteError> id = std::string_view();
+    auto more = next(rowid, id);
+    if (!more) return nolt_shared::err(std::move(more.error()));
+    if (!*more) break;
     if (id) {
-      if (auto* kept = cache.find(*rowid, *id)) {
+      if (auto* kept = cache.find(rowid, *id)) {
         use(std::as_const(kept->record), kept->piece);
         ++used;
         continue;
       }
     }
-    auto found = record_text(**record, *rowid, text);
+    auto found = record_text(**record, rowid, text);
     if (!found) return nolt_shared::err(std::move(found.error()));
     if (!*found) continue;
     auto decoded = decode(std::string_view(text));
@@ -354,7 +378,7 @@ Result<void, StoreError> StoreDatabase::each_cached_row(std::string_view table, 
     }
     ++used;
     if (keeping && id) {
-      auto& kept = cache.keep(*rowid, *id, std::move(*decoded));
+      auto& kept = cache.keep(rowid, *id, std::move(*decoded));
       use(std::as_const(kept.record), kept.piece);
     } else {
       loose_piece.clear();
@@ -363,6 +387,65 @@ Result<void, StoreError> StoreDatabase::each_cached_row(std::string_view table, 
   }
   cache.end_read(used);
   return {};
+}
+
+template <typename T, typename Decode, typename Use, typename... P>
+Result<void, StoreError> StoreDatabase::each_cached_row(std::string_view table, std::string_view keys_sql,
+                                                        std::string_view record_sql, Decode&& decode, Use&& use,
+                                                        const P&... params) {
+  RowCache<T>& cache = row_cache<T>(table);
+  auto keys = connection_.prepare(keys_sql);
+  if (!keys) return nolt_shared::err(StoreError::sqlite(keys.error()));
+  if (auto b = keys->bind_all(params...); !b) return nolt_shared::err(StoreError::sqlite(b.error()));
+  return each_cached_key(
+      cache, record_sql, decode, use,
+      [&](std::int64_t& rowid, Result<std::string_view, sqlite::SqliteError>& id) -> Result<bool, StoreError> {
+        auto row = keys->step();
+        if (!row) return nolt_shared::err(StoreError::sqlite(row.error()));
+        if (!*row) return false;
+        auto read = keys->column_int64(0);
+        if (!read) return nolt_shared::err(StoreError::sqlite(read.error()));
+        rowid = *read;
+        id = keys->column_text(1);
+        return true;
+      });
+}
+
+template <typename T, typename Decode, typename Use, typename... P>
+Result<void, StoreError> StoreDatabase::each_cached_row_by_key(const KeyedTable& table, std::string_view walk_sql,
+                                                               Decode&& decode, Use&& use, std::int64_t limit,
+                                                               const P&... params) {
+  RowCache<T>& cache = row_cache<T>(table.table);
+  KeyedRows& keyed = keyed_rows(table.table);
+  if (auto fresh = refresh_keyed_rows(keyed, table); !fresh) return fresh;
+  auto walk = connection_.prepare_cached(walk_sql);
+  if (!walk) return nolt_shared::err(StoreError::sqlite(walk.error()));
+  sqlite::Statement& keys = **walk;
+  if (auto b = keys.bind_all(params...); !b) return nolt_shared::err(StoreError::sqlite(b.error()));
+  // Once every kept key has come, no later one can have a row.
+  const std::uint64_t wanted =
+      limit < 0 ? keyed.size() : std::min<std::uint64_t>(keyed.size(), static_cast<std::uint64_t>(limit));
+  std::uint64_t found = 0;
+  auto read = each_cached_key(
+      cache, table.record_sql, decode, use,
+      [&](std::int64_t& rowid, Result<std::string_view, sqlite::SqliteError>& id) -> Result<bool, StoreError> {
+        while (found < wanted) {
+          auto row = keys.step();
+          if (!row) return nolt_shared::err(StoreError::sqlite(row.error()));
+          if (!*row) return false;
+          auto key = keys.column_text(0);
+          if (!key) continue;  // no text: no key of the table's
+          const std::int64_t* kept = keyed.find(*key);
+          if (kept == nullptr) continue;
+          ++found;
+          rowid = *kept;
+          id = *key;
+          return true;
+        }
+        return false;
+      });
+  keys.reset();
+  return read;
 }
 
 template <typename Body>

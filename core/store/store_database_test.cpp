@@ -172,6 +172,28 @@ TEST(StoreUsageQueries, EmptyAndFilled) {
   EXPECT_GT(*used, 0u);
   EXPECT_LE(*used, usage->database_bytes);
   EXPECT_TRUE(db.compact().ok());
+
+  // The pages in use, not the file's: free pages after a deletion are left
+  // out, and each call sees the pages as they are then.
+  const auto pages_in_use = [&] {
+    const auto pragma = [&](const char* sql) {
+      return *db.connection().query_row(sql, [](sqlite::Statement& s) { return s.column_int64(0); });
+    };
+    return static_cast<std::uint64_t>((pragma("PRAGMA page_count") - pragma("PRAGMA freelist_count")) *
+                                      pragma("PRAGMA page_size"));
+  };
+  ASSERT_TRUE(db.connection()
+                  .execute_script("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                                  "INSERT INTO file_activities SELECT 'g' || i, 5, 'p', NULL, hex(randomblob(2000)) "
+                                  "FROM n;")
+                  .ok());
+  const std::uint64_t full = *db.used_bytes();
+  EXPECT_EQ(full, pages_in_use());
+  ASSERT_TRUE(db.connection().execute_script("DELETE FROM file_activities WHERE rowid % 2 = 0;").ok());
+  EXPECT_EQ(*db.used_bytes(), pages_in_use());
+  EXPECT_LT(*db.used_bytes(), full);
+  EXPECT_GT(*db.connection().query_row("PRAGMA freelist_count", [](sqlite::Statement& s) { return s.column_int64(0); }),
+            0);
 }
 
 // A minimal record for the generic row operations: a key and a text.
