@@ -168,27 +168,22 @@ Result<void, StoreError> StoreDatabase::refresh_keyed_rows(KeyedRows& rows, cons
   }
   const std::vector<std::int64_t> written = rows.take_written();
   if (written.empty()) return {};
-  auto stmt = connection_.prepare_cached(table.key_sql);
-  if (!stmt) {
+  // The rows taken are no longer named anywhere: a failure leaves a whole read due.
+  const auto failed = [&](const SqliteError& error) -> Result<void, StoreError> {
     rows.forget_all();
-    return err(StoreError::sqlite(stmt.error()));
-  }
+    return err(StoreError::sqlite(error));
+  };
+  auto stmt = connection_.prepare_cached(table.key_sql);
+  if (!stmt) return failed(stmt.error());
   Statement& key_of = **stmt;
   for (const std::int64_t rowid : written) {
-    if (auto b = key_of.bind_all(rowid); !b) {
-      rows.forget_all();
-      return err(StoreError::sqlite(b.error()));
-    }
+    if (auto b = key_of.bind_all(rowid); !b) return failed(b.error());
     auto row = key_of.step();
-    if (!row) {
-      key_of.reset();
-      rows.forget_all();
-      return err(StoreError::sqlite(row.error()));
-    }
-    if (*row) {
+    if (row && *row) {
       if (auto key = key_of.column_text(0)) rows.add(*key, rowid);
     }
     key_of.reset();
+    if (!row) return failed(row.error());
   }
   return {};
 }
