@@ -23,7 +23,7 @@ BaselineObservation BaselineEngine::observe(const domain::NetworkFlow& flow) {
   report.new_autonomous_system =
       d.autonomous_system_number && !baseline.autonomous_systems.contains(*d.autonomous_system_number);
 
-  auto [last, inserted] = last_bytes_sent_.try_emplace(flow.id.to_string(), flow.bytes_sent);
+  auto [last, inserted] = last_bytes_sent_.try_emplace(flow.id, flow.bytes_sent);
   std::uint64_t growth = flow.bytes_sent;
   if (inserted) {
     baseline.flow_count = nolt_shared::saturating_add<std::uint64_t>(baseline.flow_count, 1);

@@ -56,8 +56,8 @@ class BaselineEngine {
 
  private:
   std::unordered_map<std::string, ApplicationBaseline, nolt_shared::SeededHash, nolt_shared::TextEqual> applications_;
-  // Keyed by the flow id's hyphenated lower-case text, shared by all applications.
-  std::unordered_map<std::string, std::uint64_t, nolt_shared::SeededHash, nolt_shared::TextEqual> last_bytes_sent_;
+  // Keyed by the flow id itself: each event would make and hash its text otherwise.
+  std::unordered_map<nolt_shared::Uuid, std::uint64_t, nolt_shared::SeededHash> last_bytes_sent_;
 };
 
 }  // namespace nolt_baseline

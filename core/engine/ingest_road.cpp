@@ -111,6 +111,7 @@ nolt_shared::Result<void, IngestFailure> Core::ingest_observation(domain::Observ
 }
 
 CoreResult<void> Core::ingest_activity(domain::ObservationEnvelope& envelope) {
+  const std::int64_t time = envelope.wall_time_unix_ms;
   resolve_application_identity(identity_, envelope.payload);
   if (auto* network = std::get_if<domain::NetworkObservation>(&envelope.payload)) {
     if (auto enrichment = enrich_destination(network->destination.ip_address)) {
@@ -120,13 +121,14 @@ CoreResult<void> Core::ingest_activity(domain::ObservationEnvelope& envelope) {
     }
   }
   if (const auto* file = std::get_if<domain::FileObservation>(&envelope.payload)) {
-    if (auto stored = store_.upsert_file_activity(activity_of(*file, envelope.wall_time_unix_ms)); !stored) {
+    if (auto stored = store_.upsert_file_activity(activity_of(*file, time)); !stored) {
       return err(CoreError::store(stored.error()));
     }
   }
   correlator_.observe(envelope);
   if (const auto* file = std::get_if<domain::FileObservation>(&envelope.payload)) network_findings_.file_event(*file);
-  if (const auto* flow = flows_.ingest(envelope)) {
+  // Nothing reads the observation's texts past here: the flow takes them over.
+  if (const auto* flow = flows_.ingest(std::move(envelope))) {
     // A flow that carries no enrichment is stored as it is, uncopied.
     auto stored = nolt_flow::has_destination_enrichment(*flow) ? store_.upsert_flow(persistable(*flow))
                                                                : store_.upsert_flow(*flow);
@@ -135,7 +137,7 @@ CoreResult<void> Core::ingest_activity(domain::ObservationEnvelope& envelope) {
       (void)baseline_.observe(*flow);
     }
   }
-  return evaluate_if_due(envelope.wall_time_unix_ms);
+  return evaluate_if_due(time);
 }
 
 CoreResult<void> Core::evaluate_if_due(std::int64_t reference) {

@@ -1,6 +1,7 @@
 #include "core/flow/flow_aggregator.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "shared/base/saturating.h"
@@ -29,10 +30,23 @@ std::vector<domain::NetworkFlow> copies_newest_first(std::vector<const domain::N
   return out;
 }
 
-domain::NetworkFlow new_flow(const domain::ObservationEnvelope& envelope, const domain::NetworkObservation& o) {
+// A field of an observation the caller gave up is moved, of one it keeps copied.
+template <typename Observation, typename Field>
+decltype(auto) given(Field& field) {
+  if constexpr (std::is_const_v<Observation>) {
+    return static_cast<const Field&>(field);
+  } else {
+    return std::move(field);
+  }
+}
+
+template <typename Observation>
+domain::NetworkFlow new_flow(const domain::ObservationEnvelope& envelope, Observation& o) {
+  using Facts = std::conditional_t<std::is_const_v<Observation>, const domain::FlowFacts, domain::FlowFacts>;
+  Facts& facts = o;
   domain::NetworkFlow flow;
   // The observation's facts whole; its counts are applied to the flow after.
-  static_cast<domain::FlowFacts&>(flow) = static_cast<const domain::FlowFacts&>(o);
+  static_cast<domain::FlowFacts&>(flow) = given<Observation>(facts);
   flow.bytes_sent = 0;
   flow.bytes_received = 0;
   flow.id = o.flow_id;
@@ -48,12 +62,12 @@ domain::NetworkFlow new_flow(const domain::ObservationEnvelope& envelope, const 
 }
 
 // A newer observation's view of who talks and where replaces the flow's.
-void refresh(domain::NetworkFlow& flow, const domain::ObservationEnvelope& envelope,
-             const domain::NetworkObservation& o) {
-  if (o.application) flow.application = o.application;
+template <typename Observation>
+void refresh(domain::NetworkFlow& flow, const domain::ObservationEnvelope& envelope, Observation& o) {
+  if (o.application) flow.application = given<Observation>(o.application);
   auto& d = flow.destination;
   const bool same_address = d.ip_address == o.destination.ip_address;
-  d.hostname = o.destination.hostname;
+  d.hostname = given<Observation>(o.destination.hostname);
   d.port = o.destination.port;
   d.ip_address = o.destination.ip_address;
   if (same_address) {
@@ -123,14 +137,25 @@ bool has_destination_enrichment(const domain::NetworkFlow& flow) {
 
 const domain::NetworkFlow* FlowAggregator::ingest(const domain::ObservationEnvelope& envelope) {
   const auto* o = std::get_if<domain::NetworkObservation>(&envelope.payload);
-  if (o == nullptr) return nullptr;
+  return o == nullptr ? nullptr : merge(envelope, *o);
+}
+
+const domain::NetworkFlow* FlowAggregator::ingest(domain::ObservationEnvelope&& envelope) {
+  auto* o = std::get_if<domain::NetworkObservation>(&envelope.payload);
+  return o == nullptr ? nullptr : merge(std::as_const(envelope), *o);
+}
+
+// The texts are taken from `o` before the counts, kind and id are read:
+// plain values, which a move leaves as they were.
+template <typename Observation>
+const domain::NetworkFlow* FlowAggregator::merge(const domain::ObservationEnvelope& envelope, Observation& o) {
   const std::int64_t t = envelope.wall_time_unix_ms;
 
-  auto [it, inserted] = flows_.try_emplace(o->flow_id);
+  auto [it, inserted] = flows_.try_emplace(o.flow_id);
   touch(it->first);
   const bool existed = !inserted;
   domain::NetworkFlow& flow = it->second;
-  if (inserted) flow = new_flow(envelope, *o);
+  if (inserted) flow = new_flow(envelope, o);
   // A newer observation may name another application: the flow moves.
   std::string& key_before = key_before_;
   if (existed) {
@@ -144,15 +169,15 @@ const domain::NetworkFlow* FlowAggregator::ingest(const domain::ObservationEnvel
   // An observation older than the flow's newest one only adds counters and
   // events. A new flow was just built from this observation: nothing to refresh.
   const bool is_newest = t >= previous_last_seen;
-  if (existed && is_newest) refresh(flow, envelope, *o);
+  if (existed && is_newest) refresh(flow, envelope, o);
 
   const std::uint64_t sent_before = flow.bytes_sent;
-  if (o->counter_semantics == domain::CounterSemantics::delta) {
-    flow.bytes_sent = nolt_shared::saturating_add(flow.bytes_sent, o->bytes_sent);
-    flow.bytes_received = nolt_shared::saturating_add(flow.bytes_received, o->bytes_received);
+  if (o.counter_semantics == domain::CounterSemantics::delta) {
+    flow.bytes_sent = nolt_shared::saturating_add(flow.bytes_sent, o.bytes_sent);
+    flow.bytes_received = nolt_shared::saturating_add(flow.bytes_received, o.bytes_received);
   } else {
-    flow.bytes_sent = std::max(flow.bytes_sent, o->bytes_sent);
-    flow.bytes_received = std::max(flow.bytes_received, o->bytes_received);
+    flow.bytes_sent = std::max(flow.bytes_sent, o.bytes_sent);
+    flow.bytes_received = std::max(flow.bytes_received, o.bytes_received);
   }
   if (flow.bytes_sent > sent_before) {
     flow.bytes_sent_changed_unix_ms = later_of(flow.bytes_sent_changed_unix_ms, t);
@@ -161,7 +186,7 @@ const domain::NetworkFlow* FlowAggregator::ingest(const domain::ObservationEnvel
     }
   }
 
-  apply_event(flow, o->event_kind);
+  apply_event(flow, o.event_kind);
   if (!existed) {
     index(flow);
   } else if (const std::string_view key = key_of_(flow); key != key_before) {

@@ -105,6 +105,9 @@ class FlowAggregator {
   // until the aggregator next changes (each event would copy it otherwise).
   // Any other payload returns null and changes nothing.
   const nolt_schema::domain::NetworkFlow* ingest(const nolt_schema::domain::ObservationEnvelope& envelope);
+  // As above, taking the observation's texts over instead of copying them;
+  // the envelope's payload is left unspecified, its other fields as they were.
+  const nolt_schema::domain::NetworkFlow* ingest(nolt_schema::domain::ObservationEnvelope&& envelope);
 
   // Removes each listed flow that is held; returns how many went.
   std::uint64_t remove(const std::vector<nolt_shared::Uuid>& ids);
@@ -181,6 +184,9 @@ class FlowAggregator {
 
   // The flows under `key`, newest first.
   std::vector<const nolt_schema::domain::NetworkFlow*> order_of(std::string_view key) const;
+  template <typename Observation>
+  const nolt_schema::domain::NetworkFlow* merge(const nolt_schema::domain::ObservationEnvelope& envelope,
+                                                Observation& o);
   void index(const nolt_schema::domain::NetworkFlow& flow);
   void unindex(const nolt_schema::domain::NetworkFlow& flow);
   void mark(std::string_view key);

@@ -366,4 +366,37 @@ TEST(FlowAggregator, ChangesNameTheKeysTheyTouched) {
 }
 
 }  // namespace
+// An envelope handed over gives the flow its texts instead of copies: the
+// flow must come out as from a kept envelope, which stays as it was, over a
+// new flow, a newer sighting that renames and moves it, and an older one.
+TEST(FlowAggregator, HandedOverEnvelopeMergesAsAKeptOne) {
+  const std::vector<Obs> sightings = {
+      {.t = 10, .kind = Kind::opened, .hostname = "first.example", .application = "/usr/bin/one"},
+      {.t = 20, .sent = 7, .address = "192.0.2.9", .hostname = "second.example", .application = "/usr/bin/two"},
+      {.t = 15, .kind = Kind::closed, .sent = 9, .hostname = "older.example", .application = "/usr/bin/three"},
+      {.t = 30, .kind = Kind::closed, .hostname = std::nullopt},
+  };
+  FlowAggregator kept_into, given_into;
+  for (std::size_t i = 0; i < sightings.size(); ++i) {
+    SCOPED_TRACE(i);
+    const domain::ObservationEnvelope kept = envelope(sightings[i]);
+    const domain::ObservationEnvelope before = kept;
+    const auto* from_kept = kept_into.ingest(kept);
+    EXPECT_EQ(kept, before);
+    domain::ObservationEnvelope given = envelope(sightings[i]);
+    const auto* from_given = given_into.ingest(std::move(given));
+    ASSERT_NE(from_kept, nullptr);
+    ASSERT_NE(from_given, nullptr);
+    EXPECT_EQ(*from_given, *from_kept);
+  }
+  const auto* last = given_into.find(flow_id(1));
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->destination.hostname, std::nullopt);
+  ASSERT_TRUE(last->application);
+  EXPECT_EQ(last->application->stable_id, "/usr/bin/two");
+  EXPECT_EQ(last->bytes_sent, 9u);
+  EXPECT_EQ(given_into.count_of("/usr/bin/two"), 1u);
+  EXPECT_EQ(given_into.count_of("/usr/bin/one"), 0u);
+}
+
 }  // namespace nolt_flow
