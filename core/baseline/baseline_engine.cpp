@@ -17,11 +17,12 @@ BaselineObservation BaselineEngine::observe(const domain::NetworkFlow& flow) {
   BaselineObservation report;
   report.prior_flow_count = baseline.flow_count;
   report.first_flow = baseline.flow_count == 0;
-  report.new_hostname = d.hostname && !baseline.hostnames.contains(std::string_view(*d.hostname));
-  report.new_address = !baseline.addresses.contains(std::string_view(address));
-  report.new_country = d.country_code && !baseline.country_codes.contains(std::string_view(*d.country_code));
+  // Each destination fact is new where recording it adds it: one look-up each.
+  report.new_hostname = d.hostname && baseline.hostnames.insert(*d.hostname).second;
+  report.new_address = baseline.addresses.insert(address).second;
+  report.new_country = d.country_code && baseline.country_codes.insert(*d.country_code).second;
   report.new_autonomous_system =
-      d.autonomous_system_number && !baseline.autonomous_systems.contains(*d.autonomous_system_number);
+      d.autonomous_system_number && baseline.autonomous_systems.insert(*d.autonomous_system_number).second;
 
   auto [last, inserted] = last_bytes_sent_.try_emplace(flow.id, flow.bytes_sent);
   std::uint64_t growth = flow.bytes_sent;
@@ -33,10 +34,6 @@ BaselineObservation BaselineEngine::observe(const domain::NetworkFlow& flow) {
   }
   baseline.bytes_sent_total = nolt_shared::saturating_add(baseline.bytes_sent_total, growth);
 
-  if (d.hostname) baseline.hostnames.insert(*d.hostname);
-  baseline.addresses.insert(address);
-  if (d.country_code) baseline.country_codes.insert(*d.country_code);
-  if (d.autonomous_system_number) baseline.autonomous_systems.insert(*d.autonomous_system_number);
   return report;
 }
 

@@ -152,13 +152,14 @@ const domain::NetworkFlow* FlowAggregator::merge(const domain::ObservationEnvelo
   const std::int64_t t = envelope.wall_time_unix_ms;
 
   auto [it, inserted] = flows_.try_emplace(o.flow_id);
-  touch(it->first);
   const bool existed = !inserted;
   domain::NetworkFlow& flow = it->second;
+  // A new flow is marked and touched once, where it is indexed below.
   if (inserted) flow = new_flow(envelope, o);
   // A newer observation may name another application: the flow moves.
   std::string& key_before = key_before_;
   if (existed) {
+    touch(it->first);
     key_before.assign(key_of_(flow));
     mark(key_before);
   }
