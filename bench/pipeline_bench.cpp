@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "core/correlation/timeline.h"
@@ -70,6 +71,41 @@ void BM_FlowMerge(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FlowMerge)->Arg(10'000)->Arg(250'000)->Unit(benchmark::kMicrosecond);
+
+// New flows, one a connection as the soak's programs make them (an
+// application named by its executable's path, a hostname), merged as the
+// core merges them: each envelope handed over, its texts taken (range(0) 1),
+// or kept and its texts copied (0). Both in one binary, so the two are
+// priced under the same load.
+void BM_FlowOpen(benchmark::State& state) {
+  const bool handed_over = state.range(0) != 0;
+  constexpr std::uint64_t kBatch = 4096;
+  constexpr std::size_t kHeldAtMost = 65'536;
+  nolt_flow::FlowAggregator aggregator;
+  std::vector<domain::ObservationEnvelope> batch;
+  batch.reserve(kBatch);
+  std::uint64_t next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (aggregator.iter().size() >= kHeldAtMost) aggregator.clear();
+    batch.clear();
+    for (std::uint64_t i = 0; i < kBatch; ++i, ++next) {
+      auto e = observation(next, 1'000 + static_cast<std::int64_t>(i), domain::FlowEventKind::opened);
+      auto& application = *std::get<domain::NetworkObservation>(e.payload).application;
+      application.stable_id = "/opt/example/bin/example-program";
+      application.executable_path = application.stable_id;
+      application.process_instance_id = "process-instance-" + std::to_string(next % 50);
+      batch.push_back(std::move(e));
+    }
+    state.ResumeTiming();
+    for (auto& e : batch) {
+      const auto* merged = handed_over ? aggregator.ingest(std::move(e)) : aggregator.ingest(e);
+      benchmark::DoNotOptimize(merged);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+}
+BENCHMARK(BM_FlowOpen)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Matches flows against one process timeline of 100,000 file events.
 void BM_MatchFlow(benchmark::State& state) {
