@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -415,25 +416,44 @@ Result<void, StoreError> StoreDatabase::clear(const std::optional<std::string>& 
 
 Result<std::uint64_t, StoreError> StoreDatabase::delete_by_ids(std::span<const std::string> ids,
                                                                std::span<const std::string_view> statements) {
+  if (ids.empty()) return std::uint64_t{0};
   std::vector<Statement> prepared;
   for (std::string_view sql : statements) {
     auto stmt = connection_.prepare(sql);
     if (!stmt) return err(StoreError::sqlite(stmt.error()));
     prepared.push_back(std::move(*stmt));
   }
+  auto page_size = query_one(connection_, "PRAGMA page_size", read_int64);
+  if (!page_size) return err(std::move(page_size.error()));
+  auto autocheckpoint = query_one(connection_, "PRAGMA wal_autocheckpoint", read_int64);
+  if (!autocheckpoint) return err(std::move(autocheckpoint.error()));
+  // Each chunk's pages reach the file through the one checkpoint after it:
+  // a chunk writes about as many pages as the automatic checkpoint waits
+  // for, so its commit would copy and sync them first and the checkpoint
+  // after it sync again.
+  sqlite3* handle = connection_.handle();
+  sqlite3_wal_autocheckpoint(handle, 0);
+  struct RestoreAutocheckpoint {
+    sqlite3* handle;
+    int pages;
+    ~RestoreAutocheckpoint() { sqlite3_wal_autocheckpoint(handle, pages); }
+  } restore{handle, static_cast<int>(std::clamp<std::int64_t>(*autocheckpoint, 0, std::numeric_limits<int>::max()))};
+
   // Secure deletion overwrites every freed page through the log: in chunks,
   // each committed and checkpointed away, the log stays small however much
   // goes. The chunks are as large as the log's budget allows: the index pages
   // that rows share are written once per chunk, so chunks of a fixed small
   // count rewrote most of them many times over, each time synced by its own
   // checkpoint. A row goes in the same transaction as everything that
-  // belongs to it.
-  const std::string log = log_path();
+  // belongs to it. Between chunks the log is restarted, not truncated: the
+  // next chunk writes over its blocks instead of having the file system
+  // allocate them again; the last chunk's checkpoint truncates it.
+  const auto frame_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(*page_size, 0)) + kWalFrameHeaderBytes;
+  std::int64_t frames_left = 0;
   std::uint64_t deleted = 0;
   std::size_t rows = kDeleteChunkRows;
   for (std::size_t start = 0; start < ids.size();) {
     const auto chunk = ids.subspan(start, std::min(rows, ids.size() - start));
-    const std::uint64_t log_before = file_size_or_zero(log);
     auto removed = in_transaction([&]() -> Result<std::uint64_t, StoreError> {
       std::uint64_t n = 0;
       for (const std::string& id : chunk) {
@@ -448,15 +468,37 @@ Result<std::uint64_t, StoreError> StoreDatabase::delete_by_ids(std::span<const s
     if (!removed) return removed;
     deleted = nolt_shared::saturating_add(deleted, *removed);
     start += chunk.size();
-    const std::uint64_t log_after = file_size_or_zero(log);
-    if (log_after > log_before) {
-      const std::uint64_t written = log_after - log_before;
+    if (start == ids.size()) break;
+    auto restarted = restart_log();
+    if (!restarted) return err(std::move(restarted.error()));
+    if (restarted->busy) {
+      nolt_platform::log(nolt_platform::LogLevel::error, "org.nolt", "Store",
+                         "WAL checkpoint after deletion could not restart the log: the database is busy");
+    }
+    // The frames the chunk wrote: the log holds them after what a busy
+    // checkpoint left there.
+    if (restarted->log_frames > frames_left) {
+      const auto written = static_cast<std::uint64_t>(restarted->log_frames - frames_left) * frame_bytes;
       rows = static_cast<std::size_t>(std::clamp<std::uint64_t>(chunk.size() * kDeleteLogBudgetBytes / written,
                                                                 kDeleteChunkRows, kMaxDeleteChunkRows));
     }
-    if (auto r = checkpoint_step("after deletion"); !r) return err(std::move(r.error()));
+    frames_left = restarted->busy ? std::max<std::int64_t>(restarted->log_frames, 0) : 0;
   }
+  if (auto r = checkpoint_step("after deletion"); !r) return err(std::move(r.error()));
   return deleted;
+}
+
+Result<StoreDatabase::LogRestart, StoreError> StoreDatabase::restart_log() {
+  auto stmt = connection_.prepare("PRAGMA wal_checkpoint(RESTART);");
+  if (!stmt) return err(StoreError::sqlite(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return err(StoreError::sqlite(row.error()));
+  if (!*row) return err(StoreError::sqlite(SqliteError{SqliteError::Kind::kNoRow, 0, "a checkpoint returned no row"}));
+  auto busy = stmt->column_int64(0);
+  if (!busy) return err(StoreError::sqlite(busy.error()));
+  auto frames = stmt->column_int64(1);
+  if (!frames) return err(StoreError::sqlite(frames.error()));
+  return LogRestart{*busy != 0, *frames};
 }
 
 Result<std::uint64_t, StoreError> StoreDatabase::delete_flows(std::span<const std::string> ids) {

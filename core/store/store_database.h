@@ -100,6 +100,8 @@ inline constexpr std::size_t kMaxDeleteChunkRows = 8192;
 // What one chunk of secure deletion may write into the log: what a
 // checkpoint may leave of it on disk anyway.
 inline constexpr std::uint64_t kDeleteLogBudgetBytes = kJournalSizeLimitBytes;
+// What each page written into the log takes beside the page itself.
+inline constexpr std::uint64_t kWalFrameHeaderBytes = 24;
 // Initial capacity of a record's JSON buffer.
 inline constexpr std::size_t kJsonBufferCapacity = 128;
 
@@ -323,6 +325,15 @@ class StoreDatabase {
   auto in_transaction(Body&& body, sqlite::Transaction::Mode mode = sqlite::Transaction::Mode::kDeferred)
       -> std::invoke_result_t<Body>;
 
+  struct LogRestart {
+    bool busy = false;
+    // Frames in the log when the checkpoint ran; -1 for a database without one.
+    std::int64_t log_frames = 0;
+  };
+  // Waits (within the busy time-out) for the readers of older snapshots,
+  // copies the whole log into the file and has the next writer start the log
+  // over, writing over its blocks.
+  Result<LogRestart, StoreError> restart_log();
   // Truncates the log; a reader that keeps it is logged, not an error.
   Result<void, StoreError> checkpoint_step(std::string_view when);
   Result<std::uint64_t, StoreError> delete_by_ids(std::span<const std::string> ids,

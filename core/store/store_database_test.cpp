@@ -379,6 +379,10 @@ TEST(StoreDeletion, ManyChunksDeleteExactlyTheNamedRows) {
     }
     ASSERT_TRUE(db.connection().execute_script("COMMIT").ok());
     const std::size_t existing = c.rows - kept.size();
+    const auto autocheckpoint = [&] {
+      return *db.connection().query_row("PRAGMA wal_autocheckpoint", [](auto& s) { return s.column_int64(0); });
+    };
+    const std::int64_t pages_before_checkpoint = autocheckpoint();
 
     auto deleted = db.delete_flows(named);
     ASSERT_TRUE(deleted.ok()) << deleted.error().to_string();
@@ -391,7 +395,53 @@ TEST(StoreDeletion, ManyChunksDeleteExactlyTheNamedRows) {
       EXPECT_EQ(db.disk_size()->log_file, 0u);
     }
     EXPECT_TRUE(db.connection().is_autocommit());
+    EXPECT_EQ(autocheckpoint(), pages_before_checkpoint);
   }
+}
+
+// A deletion that fails in a later chunk keeps what the chunks before it
+// committed, leaves every row of the failed chunk and after it with its
+// correlation, and hands the connection back as it found it.
+TEST(StoreDeletion, AFailingChunkLeavesWholeRowsAndTheConnectionAsFound) {
+  testing::ScratchDir dir;
+  auto db = open_or_die(dir.database());
+  ASSERT_TRUE(db.connection().execute_script("PRAGMA wal_autocheckpoint=700; BEGIN").ok());
+  const std::string record(3000, 'r');
+  std::vector<std::string> named;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    named.push_back(nolt_shared::Uuid::new_v4()->to_string());
+    ASSERT_TRUE(db.execute("INSERT INTO network_flows VALUES (?1, 1, ?2, 'app', 'x', 1, ?3)", named.back(),
+                           static_cast<std::int64_t>(i), record)
+                    .ok());
+    ASSERT_TRUE(db.execute("INSERT INTO file_flow_correlations VALUES (?1, '{}')", named.back()).ok());
+  }
+  const std::size_t failing = 2500;
+  ASSERT_TRUE(db.connection()
+                  .execute_script("CREATE TRIGGER refuse BEFORE DELETE ON network_flows WHEN OLD.id = '" +
+                                  named[failing] + "' BEGIN SELECT RAISE(ABORT, 'refused'); END; COMMIT")
+                  .ok());
+
+  auto deleted = db.delete_flows(named);
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_NE(deleted.error().to_string().find("refused"), std::string::npos) << deleted.error().to_string();
+  EXPECT_TRUE(db.connection().is_autocommit());
+  EXPECT_EQ(*db.connection().query_row("PRAGMA wal_autocheckpoint", [](auto& s) { return s.column_int64(0); }), 700);
+
+  const auto flows = *db.query_texts("SELECT id FROM network_flows");
+  const std::set<std::string> left(flows.begin(), flows.end());
+  const auto correlations = *db.query_texts("SELECT flow_id FROM file_flow_correlations");
+  EXPECT_EQ(std::set<std::string>(correlations.begin(), correlations.end()), left);
+  // The named rows go in order: what is left is everything from some chunk's
+  // start on, and that start is past the first chunk, before the refused row.
+  ASSERT_LT(left.size(), named.size() - kDeleteChunkRows + 1);
+  const std::size_t gone = named.size() - left.size();
+  EXPECT_LE(gone, failing);
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(left.contains(named[i]), i >= gone);
+  }
+  // Each chunk the log took was given back before the next one.
+  EXPECT_LE(db.disk_size()->log_file, 2 * kDeleteLogBudgetBytes);
 }
 
 TEST_F(StoreRows, ClearKeepsDecisionsAndIdentityAndEmptiesTheLog) {
