@@ -107,10 +107,11 @@ bool Core::files_press_for_pass(std::int64_t now) {
 void Core::rebuild_identity_and_baseline() {
   identity_.clear();
   baseline_.clear();
-  for (const auto& flow : flows_.snapshot()) {
+  // In the snapshot's order, as the identities' latest fields depend on it.
+  flows_.for_each_newest_first([&](const domain::NetworkFlow& flow) {
     if (flow.application) (void)identity_.resolve(*flow.application);
     if (flow.state != domain::FlowState::attempted && !flow.establishment_unconfirmed) (void)baseline_.observe(flow);
-  }
+  });
 }
 
 // Returns the flows and file events removed from memory.

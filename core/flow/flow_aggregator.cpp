@@ -22,14 +22,6 @@ void newest_first(std::vector<const domain::NetworkFlow*>& order) {
   });
 }
 
-std::vector<domain::NetworkFlow> copies_newest_first(std::vector<const domain::NetworkFlow*> order) {
-  newest_first(order);
-  std::vector<domain::NetworkFlow> out;
-  out.reserve(order.size());
-  for (const auto* flow : order) out.push_back(*flow);
-  return out;
-}
-
 // A field of an observation the caller gave up is moved, of one it keeps copied.
 template <typename Observation, typename Field>
 decltype(auto) given(Field& field) {
@@ -219,10 +211,19 @@ void FlowAggregator::restore(domain::NetworkFlow flow) {
 }
 
 std::vector<domain::NetworkFlow> FlowAggregator::snapshot() const {
+  const auto order = order_of_all();
+  std::vector<domain::NetworkFlow> out;
+  out.reserve(order.size());
+  for (const auto* flow : order) out.push_back(*flow);
+  return out;
+}
+
+std::vector<const domain::NetworkFlow*> FlowAggregator::order_of_all() const {
   std::vector<const domain::NetworkFlow*> order;
   order.reserve(flows_.size());
   for (const auto& [id, flow] : flows_) order.push_back(&flow);
-  return copies_newest_first(std::move(order));
+  newest_first(order);
+  return order;
 }
 
 std::vector<domain::NetworkFlow> FlowAggregator::snapshot_of(std::string_view key) const {

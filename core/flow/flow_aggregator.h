@@ -119,6 +119,12 @@ class FlowAggregator {
   // times in identifier order.
   std::vector<nolt_schema::domain::NetworkFlow> snapshot() const;
 
+  // Calls `visit(flow)` for each held flow in snapshot()'s order, copying none.
+  template <typename Visit>
+  void for_each_newest_first(Visit&& visit) const {
+    for (const auto* flow : order_of_all()) visit(*flow);
+  }
+
   // As snapshot(), for the flows grouped under `key` only.
   std::vector<nolt_schema::domain::NetworkFlow> snapshot_of(std::string_view key) const;
   // Appends them to `out` instead, leaving out those `skip` answers true for.
@@ -187,6 +193,8 @@ class FlowAggregator {
   template <typename Observation>
   const nolt_schema::domain::NetworkFlow* merge(const nolt_schema::domain::ObservationEnvelope& envelope,
                                                 Observation& o);
+  // Every held flow, newest first.
+  std::vector<const nolt_schema::domain::NetworkFlow*> order_of_all() const;
   void index(const nolt_schema::domain::NetworkFlow& flow);
   void unindex(const nolt_schema::domain::NetworkFlow& flow);
   void mark(std::string_view key);
