@@ -575,9 +575,9 @@ Result<CoreSnapshotProjection, NoltCoreClientError> CoreSnapshotProjection::from
   ApplicationsByKey applications;
   applications.reserve(p.flows.size());
   std::string scratch;
-  for (auto& flow : p.flows) {
-    const SharedIdentity& shared = shareApplication(applications, kept, flow.application, scratch);
-    if (!flow.application.sharesWith(shared)) flow.application = shared;
+  for (auto& flow : p.flows.handles()) {
+    const SharedIdentity& shared = shareApplication(applications, kept, flow->application, scratch);
+    if (!flow->application.sharesWith(shared)) flow.edit().application = shared;
   }
   const CorrelationIndex index = indexCorrelations(p.correlations);
   const ApplicationIdentity unknown = unknownApplication();

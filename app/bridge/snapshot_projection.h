@@ -32,7 +32,7 @@ struct ApplicationKeyHash {
 using SharedApplications = std::unordered_map<std::string, SharedIdentity, ApplicationKeyHash, std::equal_to<>>;
 
 struct CoreSnapshotProjection {
-  std::vector<NetworkFlow> flows;
+  FlowList flows;
   std::vector<FileActivity> fileActivities;
   std::vector<FileNetworkCorrelation> correlations;
   std::vector<SecurityFinding> findings;
@@ -50,7 +50,7 @@ struct CoreSnapshotProjection {
       const nolt::v1::SnapshotResponse& response);
   // The lists of a snapshot projected already, each in its order.
   struct Lists {
-    std::vector<NetworkFlow> flows;
+    FlowList flows;
     std::vector<FileActivity> fileActivities;
     std::vector<FileNetworkCorrelation> correlations;
   };

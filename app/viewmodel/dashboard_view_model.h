@@ -80,7 +80,7 @@ struct DashboardCollaborators {
 class DashboardViewModel final : public QObject {
   Q_OBJECT
   // clang-format off
-  Q_PROPERTY(std::vector<NetworkFlow> flows READ flows NOTIFY flowsChanged)
+  Q_PROPERTY(FlowList flows READ flows NOTIFY flowsChanged)
   Q_PROPERTY(std::vector<FileActivity> fileActivities READ fileActivities NOTIFY fileActivitiesChanged)
   Q_PROPERTY(FileMonitoringStatus fileMonitoringStatus READ fileMonitoringStatus NOTIFY fileMonitoringStatusChanged)
   Q_PROPERTY(std::int64_t droppedFileEvents READ droppedFileEvents NOTIFY droppedFileEventsChanged)
@@ -148,7 +148,7 @@ class DashboardViewModel final : public QObject {
   ~DashboardViewModel() override;
 
   // Published state.
-  const std::vector<NetworkFlow>& flows() const { return flows_; }
+  const FlowList& flows() const { return flows_; }
   const std::vector<FileActivity>& fileActivities() const { return fileActivities_; }
   FileMonitoringStatus fileMonitoringStatus() const { return fileMonitoringStatus_; }
   std::int64_t droppedFileEvents() const { return droppedFileEvents_; }
@@ -370,7 +370,9 @@ class DashboardViewModel final : public QObject {
   void sendControl(const nolt::macos::v1::EnforcementControl& control);
   void controlFinished(bool success);
 
-  std::vector<NetworkFlow> withCachedLocations(std::vector<NetworkFlow> flows) const;
+  // Gives each flow whose address has a location looked up that location;
+  // a flow located last time with the same location is the body it was then.
+  FlowList withCachedLocations(FlowList flows);
   void trimGeolocationCache();
   void sendBlockListIfChanged(const std::vector<BlockedProgram>& blockedPrograms);
   // Lands a findings list with its stamps; returns whether it changed.
@@ -385,7 +387,7 @@ class DashboardViewModel final : public QObject {
   nolt_shared::Uuid newGeneration() const;
 
   // Published members, in declaration order.
-  std::vector<NetworkFlow> flows_;
+  FlowList flows_;
   std::vector<FileActivity> fileActivities_;
   FileMonitoringStatus fileMonitoringStatus_ = FileMonitoringStatus::stopped;
   std::int64_t droppedFileEvents_ = 0;
@@ -394,6 +396,13 @@ class DashboardViewModel final : public QObject {
   std::vector<SecurityFinding> findings_;
   std::vector<std::uint64_t> findingStamps_;
   std::uint64_t lastFindingStamp_ = 0;
+  // The located copy made of each flow of the last snapshot, by the body it
+  // was made from (held, so that no other body takes its address).
+  struct LocatedFlow {
+    SharedFlow source;
+    SharedFlow located;
+  };
+  std::unordered_map<const NetworkFlow*, LocatedFlow> locatedFlows_;
   CoreCapabilitySummary coreCapabilities_;
   std::vector<DetectionRule> rules_;
   std::optional<std::string> ruleUpdateError_;
