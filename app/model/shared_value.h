@@ -136,8 +136,9 @@ class SharedList {
 
   void reserve(std::size_t n) { handles_.reserve(n); }
   void clear() { handles_.clear(); }
-  void push_back(Shared<T> value) { handles_.push_back(std::move(value)); }
-  void push_back(T value) { handles_.emplace_back(std::move(value)); }
+  // Named as the standard containers', so that code filling a list reads the same.
+  void push_back(Shared<T> value) { handles_.push_back(std::move(value)); }  // NOLINT(readability-identifier-naming)
+  void push_back(T value) { handles_.emplace_back(std::move(value)); }       // NOLINT(readability-identifier-naming)
   // Element `i` to change, copied first when shared.
   T& edit(std::size_t i) { return handles_[i].edit(); }
 
