@@ -215,7 +215,7 @@ nolt_shared::Result<CoreSnapshotProjection, NoltCoreClientError> FlowProjectionC
   auto correlations =
       correlations_.project([](const nolt::v1::FileFlowCorrelation& wire) { return correlationFromSnapshot(wire); });
   if (!correlations) return err(std::move(correlations).error());
-  lists.correlations.assign(correlations->begin(), correlations->end());
+  lists.correlations = CorrelationList(std::move(*correlations));
   auto activities =
       fileActivities_.project([](const nolt::v1::FileActivityRecord& wire) { return fileActivityFromSnapshot(wire); });
   if (!activities) return err(std::move(activities).error());

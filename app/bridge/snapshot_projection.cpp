@@ -105,7 +105,7 @@ struct CorrelationIndex {
   std::vector<std::size_t> next;
 };
 
-CorrelationIndex indexCorrelations(const std::vector<FileNetworkCorrelation>& correlations) {
+CorrelationIndex indexCorrelations(const CorrelationList& correlations) {
   CorrelationIndex index;
   index.ends.reserve(correlations.size());
   index.next.assign(correlations.size(), CorrelationIndex::kEnd);
@@ -142,9 +142,8 @@ const SharedIdentity& shareApplication(ApplicationsByKey& applications, const Ap
 }
 
 Result<SecurityFinding, NoltCoreClientError> findingFromSnapshot(
-    const nolt::v1::SecurityFinding& wire, const ApplicationsByKey& applications,
-    const std::vector<FileNetworkCorrelation>& correlations, const CorrelationIndex& index,
-    const ApplicationIdentity& unknown, FindingTexts& texts) {
+    const nolt::v1::SecurityFinding& wire, const ApplicationsByKey& applications, const CorrelationList& correlations,
+    const CorrelationIndex& index, const ApplicationIdentity& unknown, FindingTexts& texts) {
   SecurityFinding f;
   const RuleCatalogEntry& entry = texts.catalogEntry(wire.rule_id());
   f.title = entry.title;

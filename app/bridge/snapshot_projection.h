@@ -34,7 +34,7 @@ using SharedApplications = std::unordered_map<std::string, SharedIdentity, Appli
 struct CoreSnapshotProjection {
   FlowList flows;
   std::vector<FileActivity> fileActivities;
-  std::vector<FileNetworkCorrelation> correlations;
+  CorrelationList correlations;
   std::vector<SecurityFinding> findings;
   CoreCapabilitySummary capabilities;
   bool monitoringPaused = false;
@@ -52,7 +52,7 @@ struct CoreSnapshotProjection {
   struct Lists {
     FlowList flows;
     std::vector<FileActivity> fileActivities;
-    std::vector<FileNetworkCorrelation> correlations;
+    CorrelationList correlations;
   };
   // As fromResponse, with these lists projected already (the response's own
   // flows, file activities and correlations are not read); flows of one

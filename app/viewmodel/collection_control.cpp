@@ -217,8 +217,7 @@ void DashboardViewModel::clearAllData(std::function<void(bool)> completion) {
   if (ai_->configurationGeneration() == generation) ai_->setError(localizedText(kClearingIncompleteText));
   assign(flows_, FlowList{}, &DashboardViewModel::flowsChanged);
   assign(fileActivities_, std::vector<FileActivity>{}, &DashboardViewModel::fileActivitiesChanged);
-  assign(fileNetworkCorrelations_, std::vector<FileNetworkCorrelation>{},
-         &DashboardViewModel::fileNetworkCorrelationsChanged);
+  assign(fileNetworkCorrelations_, CorrelationList{}, &DashboardViewModel::fileNetworkCorrelationsChanged);
   assignFindings({});
   assign(coreCapabilities_, CoreCapabilitySummary{}, &DashboardViewModel::coreCapabilitiesChanged);
   rebuildApplicationSummaries();

@@ -85,7 +85,7 @@ class DashboardViewModel final : public QObject {
   Q_PROPERTY(FileMonitoringStatus fileMonitoringStatus READ fileMonitoringStatus NOTIFY fileMonitoringStatusChanged)
   Q_PROPERTY(std::int64_t droppedFileEvents READ droppedFileEvents NOTIFY droppedFileEventsChanged)
   Q_PROPERTY(bool fileMonitoringEnabled READ fileMonitoringEnabled WRITE setFileMonitoringEnabled NOTIFY fileMonitoringEnabledChanged)
-  Q_PROPERTY(std::vector<FileNetworkCorrelation> fileNetworkCorrelations READ fileNetworkCorrelations NOTIFY fileNetworkCorrelationsChanged)
+  Q_PROPERTY(CorrelationList fileNetworkCorrelations READ fileNetworkCorrelations NOTIFY fileNetworkCorrelationsChanged)
   Q_PROPERTY(std::vector<SecurityFinding> findings READ findings NOTIFY findingsChanged)
   Q_PROPERTY(CoreCapabilitySummary coreCapabilities READ coreCapabilities NOTIFY coreCapabilitiesChanged)
   Q_PROPERTY(std::vector<DetectionRule> rules READ rules NOTIFY rulesChanged)
@@ -153,7 +153,7 @@ class DashboardViewModel final : public QObject {
   FileMonitoringStatus fileMonitoringStatus() const { return fileMonitoringStatus_; }
   std::int64_t droppedFileEvents() const { return droppedFileEvents_; }
   bool fileMonitoringEnabled() const { return fileMonitoringEnabled_; }
-  const std::vector<FileNetworkCorrelation>& fileNetworkCorrelations() const { return fileNetworkCorrelations_; }
+  const CorrelationList& fileNetworkCorrelations() const { return fileNetworkCorrelations_; }
   const std::vector<SecurityFinding>& findings() const { return findings_; }
   // A change stamp per finding, beside findings(): a finding keeps its stamp
   // while it stays equal, and one that arrives or changes gets a stamp never
@@ -392,7 +392,7 @@ class DashboardViewModel final : public QObject {
   FileMonitoringStatus fileMonitoringStatus_ = FileMonitoringStatus::stopped;
   std::int64_t droppedFileEvents_ = 0;
   bool fileMonitoringEnabled_ = false;
-  std::vector<FileNetworkCorrelation> fileNetworkCorrelations_;
+  CorrelationList fileNetworkCorrelations_;
   std::vector<SecurityFinding> findings_;
   std::vector<std::uint64_t> findingStamps_;
   std::uint64_t lastFindingStamp_ = 0;
