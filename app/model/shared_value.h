@@ -43,6 +43,8 @@ class Shared {
   bool sharesWith(const Shared& other) const { return &get() == &other.get(); }
 
   friend bool operator==(const Shared& a, const Shared& b) { return a.sharesWith(b) || a.get() == b.get(); }
+  // Compared with a plain value without making it a shared one first.
+  friend bool operator==(const Shared& a, const T& b) { return a.get() == b; }
 
  private:
   static const T& empty() {
