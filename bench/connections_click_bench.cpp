@@ -112,7 +112,7 @@ void BM_ConnectionsSnapshotShown(benchmark::State& state) {
   CoreSnapshotProjection snapshot = ui::testing::fixtureSnapshot();
   snapshot.flows = ui::testing::manyFlows(static_cast<int>(state.range(0)), 0);
   measure(state, shown, [&](int) {
-    for (NetworkFlow& f : snapshot.flows) f.bytesSent += 100;
+    for (std::size_t i = 0; i < snapshot.flows.size(); ++i) snapshot.flows.edit(i).bytesSent += 100;
     shown.fixture->viewModel->applySnapshot(snapshot);
   });
 }
@@ -136,7 +136,7 @@ void BM_ConnectionsSoakSecond(benchmark::State& state) {
   const auto second = [&](int n) {
     CoreSnapshotProjection snapshot = ui::testing::fixtureSnapshot();
     snapshot.flows = ui::testing::manyFlows(rows, seed);
-    for (NetworkFlow& f : snapshot.flows) f.bytesSent += 100 * n;
+    for (std::size_t i = 0; i < snapshot.flows.size(); ++i) snapshot.flows.edit(i).bytesSent += 100 * n;
     seed -= kNewPerSecond;
     return snapshot;
   };

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 // The next snapshot, newest first as the core lists flows: every counter
 // moves, the oldest 1 % leave at the end, 1 % arrive at the front.
-std::vector<NetworkFlow> nextFlows(const std::vector<NetworkFlow>& current, int& seed) {
+std::vector<NetworkFlow> nextFlows(const FlowList& current, int& seed) {
   const std::size_t churn = std::max<std::size_t>(1, current.size() / 100);
   std::vector<NetworkFlow> next = ui::testing::manyFlows(static_cast<int>(churn), seed);
   seed += static_cast<int>(churn);

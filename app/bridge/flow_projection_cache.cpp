@@ -103,9 +103,9 @@ bool FlowProjectionCache::Held<Wire, Model>::mark(std::uint64_t generation) {
 
 template <typename Wire, typename Model>
 template <typename Convert>
-nolt_shared::Result<std::vector<Model>, NoltCoreClientError> FlowProjectionCache::Held<Wire, Model>::project(
+nolt_shared::Result<std::vector<Shared<Model>>, NoltCoreClientError> FlowProjectionCache::Held<Wire, Model>::project(
     Convert convert) {
-  std::vector<Model> list;
+  std::vector<Shared<Model>> list;
   list.reserve(slots_.size());
   for (Slot& slot : slots_) {
     if (slot.held == nullptr) {
@@ -125,6 +125,14 @@ nolt_shared::Result<std::vector<Model>, NoltCoreClientError> FlowProjectionCache
     list.push_back(slot.held->value);
   }
   return list;
+}
+
+template <typename Wire, typename Model>
+void FlowProjectionCache::Held<Wire, Model>::adopt(const std::vector<Shared<Model>>& list) {
+  for (std::size_t i = 0; i < list.size() && i < slots_.size(); ++i) {
+    Shared<Model>& held = slots_[i].held->value;
+    if (!held.sharesWith(list[i])) held = list[i];
+  }
 }
 
 template <typename Wire, typename Model>
@@ -203,20 +211,22 @@ nolt_shared::Result<CoreSnapshotProjection, NoltCoreClientError> FlowProjectionC
   CoreSnapshotProjection::Lists lists;
   auto flows = flows_.project([](const nolt::v1::NetworkFlow& wire) { return networkFlowFromSnapshot(wire); });
   if (!flows) return err(std::move(flows).error());
-  lists.flows = std::move(*flows);
+  lists.flows = FlowList(std::move(*flows));
   auto correlations =
       correlations_.project([](const nolt::v1::FileFlowCorrelation& wire) { return correlationFromSnapshot(wire); });
   if (!correlations) return err(std::move(correlations).error());
-  lists.correlations = std::move(*correlations);
+  lists.correlations = CorrelationList(std::move(*correlations));
   auto activities =
       fileActivities_.project([](const nolt::v1::FileActivityRecord& wire) { return fileActivityFromSnapshot(wire); });
   if (!activities) return err(std::move(activities).error());
-  lists.fileActivities = std::move(*activities);
+  lists.fileActivities.assign(activities->begin(), activities->end());
   // Each program's flows come out sharing the identity they shared last
-  // time, while it is unchanged: the window then compares them as one.
-  // The held flows keep their own: writing the shared one back into them
-  // measured slower on every side of the road.
-  return CoreSnapshotProjection::fromResponse(rest, std::move(lists), &applications_);
+  // time, while it is unchanged: the window then compares them as one. A
+  // flow given the shared identity is held so, or it would be copied again
+  // every snapshot.
+  auto projection = CoreSnapshotProjection::fromResponse(rest, std::move(lists), &applications_);
+  if (projection) flows_.adopt(projection->flows.handles());
+  return projection;
 }
 
 }  // namespace nolt_app

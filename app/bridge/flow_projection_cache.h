@@ -70,7 +70,11 @@ class FlowProjectionCache {
     // The list in the snapshot's order; the first element that does not
     // project fails it, as in the whole projection.
     template <typename Convert>
-    nolt_shared::Result<std::vector<Model>, NoltCoreClientError> project(Convert convert);
+    nolt_shared::Result<std::vector<Shared<Model>>, NoltCoreClientError> project(Convert convert);
+    // Holds `list`, the projected one in the snapshot's order, in place of
+    // what project() gave where it differs, so that a value changed after
+    // projection (a program's identity shared) is the body shared next time.
+    void adopt(const std::vector<Shared<Model>>& list);
     // Lets go of what `generation` did not carry and of the snapshot's slots.
     void finish();
     void clear() { values_.clear(); }
@@ -78,7 +82,8 @@ class FlowProjectionCache {
 
    private:
     struct Entry {
-      Model value;
+      // Shared with the snapshots handed on: one that comes again costs them no copy.
+      Shared<Model> value;
       std::uint64_t generation = 0;
     };
     // One element of the decoded snapshot: its bytes, and either what is

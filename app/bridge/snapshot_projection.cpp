@@ -105,7 +105,7 @@ struct CorrelationIndex {
   std::vector<std::size_t> next;
 };
 
-CorrelationIndex indexCorrelations(const std::vector<FileNetworkCorrelation>& correlations) {
+CorrelationIndex indexCorrelations(const CorrelationList& correlations) {
   CorrelationIndex index;
   index.ends.reserve(correlations.size());
   index.next.assign(correlations.size(), CorrelationIndex::kEnd);
@@ -142,9 +142,8 @@ const SharedIdentity& shareApplication(ApplicationsByKey& applications, const Ap
 }
 
 Result<SecurityFinding, NoltCoreClientError> findingFromSnapshot(
-    const nolt::v1::SecurityFinding& wire, const ApplicationsByKey& applications,
-    const std::vector<FileNetworkCorrelation>& correlations, const CorrelationIndex& index,
-    const ApplicationIdentity& unknown, FindingTexts& texts) {
+    const nolt::v1::SecurityFinding& wire, const ApplicationsByKey& applications, const CorrelationList& correlations,
+    const CorrelationIndex& index, const ApplicationIdentity& unknown, FindingTexts& texts) {
   SecurityFinding f;
   const RuleCatalogEntry& entry = texts.catalogEntry(wire.rule_id());
   f.title = entry.title;
@@ -575,9 +574,9 @@ Result<CoreSnapshotProjection, NoltCoreClientError> CoreSnapshotProjection::from
   ApplicationsByKey applications;
   applications.reserve(p.flows.size());
   std::string scratch;
-  for (auto& flow : p.flows) {
-    const SharedIdentity& shared = shareApplication(applications, kept, flow.application, scratch);
-    if (!flow.application.sharesWith(shared)) flow.application = shared;
+  for (auto& flow : p.flows.handles()) {
+    const SharedIdentity& shared = shareApplication(applications, kept, flow->application, scratch);
+    if (!flow->application.sharesWith(shared)) flow.edit().application = shared;
   }
   const CorrelationIndex index = indexCorrelations(p.correlations);
   const ApplicationIdentity unknown = unknownApplication();

@@ -32,9 +32,9 @@ struct ApplicationKeyHash {
 using SharedApplications = std::unordered_map<std::string, SharedIdentity, ApplicationKeyHash, std::equal_to<>>;
 
 struct CoreSnapshotProjection {
-  std::vector<NetworkFlow> flows;
+  FlowList flows;
   std::vector<FileActivity> fileActivities;
-  std::vector<FileNetworkCorrelation> correlations;
+  CorrelationList correlations;
   std::vector<SecurityFinding> findings;
   CoreCapabilitySummary capabilities;
   bool monitoringPaused = false;
@@ -50,9 +50,9 @@ struct CoreSnapshotProjection {
       const nolt::v1::SnapshotResponse& response);
   // The lists of a snapshot projected already, each in its order.
   struct Lists {
-    std::vector<NetworkFlow> flows;
+    FlowList flows;
     std::vector<FileActivity> fileActivities;
-    std::vector<FileNetworkCorrelation> correlations;
+    CorrelationList correlations;
   };
   // As fromResponse, with these lists projected already (the response's own
   // flows, file activities and correlations are not read); flows of one

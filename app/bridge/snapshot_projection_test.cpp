@@ -664,6 +664,34 @@ TEST(FlowProjectionCache, UnchangedIdentitiesAreSharedFromOneSnapshotToTheNext) 
   EXPECT_EQ(second->flows[3].application->version, "2.0");
 }
 
+// A flow that comes again unchanged is handed on as the very body handed
+// before, a new one among them too once held; a changed one is a body of its
+// own. A body changed through one snapshot's handle is copied first: the
+// other snapshot and the cache still hold what they were handed.
+TEST(FlowProjectionCache, HandsAFlowThatComesAgainOnAsTheSameBody) {
+  FlowProjectionCache cache;
+  nolt::v1::NetworkFlow changed = programFlow(2, 1);
+  changed.set_bytes_received(changed.bytes_received() + 7);
+  const auto first = cached(cache, snapshotOf({programFlow(1, 1), programFlow(2, 1)}).SerializeAsString());
+  const auto second = cached(cache, snapshotOf({programFlow(3, 1), programFlow(1, 1), changed}).SerializeAsString());
+  auto third = cached(cache, snapshotOf({programFlow(3, 1), programFlow(1, 1), changed}).SerializeAsString());
+  ASSERT_TRUE(first.ok() && second.ok() && third.ok());
+  EXPECT_TRUE(second->flows.handles()[1].sharesWith(first->flows.handles()[0]));
+  EXPECT_FALSE(second->flows.handles()[2].sharesWith(first->flows.handles()[1]));
+  EXPECT_EQ(second->flows[2].bytesReceived, first->flows[1].bytesReceived + 7);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(third->flows.handles()[i].sharesWith(second->flows.handles()[i]));
+
+  const NetworkFlow before = second->flows[1];
+  third->flows.edit(1).bytesSent += 1'000;
+  EXPECT_EQ(third->flows[1].bytesSent, before.bytesSent + 1'000);
+  EXPECT_EQ(second->flows[1], before);
+  EXPECT_EQ(first->flows[0], before);
+  const auto fourth = cached(cache, snapshotOf({programFlow(3, 1), programFlow(1, 1), changed}).SerializeAsString());
+  ASSERT_TRUE(fourth.ok());
+  EXPECT_EQ(fourth->flows[1], before);
+  EXPECT_TRUE(fourth->flows.handles()[1].sharesWith(second->flows.handles()[1]));
+}
+
 // What the whole decoding refuses, the split one refuses alike, with the
 // same message: a malformed flow after one with a bad identifier fails as
 // undecodable, not on the identifier; nothing refused spoils the next one.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/model/shared_value.h"
 #include "app/model/value_hash.h"
 #include "shared/base/uuid.h"
 
@@ -58,6 +59,10 @@ struct FileNetworkCorrelation {
 
   friend bool operator==(const FileNetworkCorrelation&, const FileNetworkCorrelation&) = default;
 };
+
+// Correlations as the snapshots hand them on: one that comes again shares
+// the body it had.
+using CorrelationList = SharedList<FileNetworkCorrelation>;
 
 std::size_t hashValue(const FileActivity& a);
 std::size_t hashValue(const FileNetworkCorrelation& c);

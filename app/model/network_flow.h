@@ -11,6 +11,7 @@
 
 #include "app/model/application_identity.h"
 #include "app/model/shared_identity.h"
+#include "app/model/shared_value.h"
 #include "app/model/value_hash.h"
 #include "shared/base/result.h"
 #include "shared/base/uuid.h"
@@ -138,6 +139,11 @@ struct NetworkFlow {
 
   friend bool operator==(const NetworkFlow&, const NetworkFlow&) = default;
 };
+
+// Flows as the snapshots hand them on: a flow that comes again shares the
+// body it had.
+using SharedFlow = Shared<NetworkFlow>;
+using FlowList = SharedList<NetworkFlow>;
 
 std::size_t hashValue(const IPGeolocation& g);
 std::size_t hashValue(const Destination& d);

@@ -105,7 +105,7 @@ bool summaryPrecedes(const ApplicationSummary& a, const ApplicationSummary& b) {
   return a.id < b.id;
 }
 
-std::vector<ApplicationSummary> buildApplicationSummaries(const std::vector<NetworkFlow>& flows,
+std::vector<ApplicationSummary> buildApplicationSummaries(const FlowList& flows,
                                                           const std::vector<SecurityFinding>& findings,
                                                           const std::vector<TrustedBehavior>& trustedBehaviors) {
   std::unordered_map<std::string, FindingTally> findingsByApp;

@@ -37,7 +37,7 @@ std::size_t hashValue(const ApplicationSummary& summary);
 bool isActiveConnection(ConnectionState state);
 
 // Returns one summary per application of `flows`, in display order.
-std::vector<ApplicationSummary> buildApplicationSummaries(const std::vector<NetworkFlow>& flows,
+std::vector<ApplicationSummary> buildApplicationSummaries(const FlowList& flows,
                                                           const std::vector<SecurityFinding>& findings,
                                                           const std::vector<TrustedBehavior>& trustedBehaviors);
 

@@ -202,6 +202,7 @@ void DashboardViewModel::clearAllData(std::function<void(bool)> completion) {
   resetGeolocationWork();
   requestedIPAddresses_.clear();
   geolocationsByIPAddress_.clear();
+  locatedFlows_.clear();
   if (coreClient_) {
     coreClient_->clearLocalData(
         [self = QPointer<DashboardViewModel>(this), generation, completion](SnapshotResult r) mutable {
@@ -214,10 +215,9 @@ void DashboardViewModel::clearAllData(std::function<void(bool)> completion) {
     return;
   }
   if (ai_->configurationGeneration() == generation) ai_->setError(localizedText(kClearingIncompleteText));
-  assign(flows_, std::vector<NetworkFlow>{}, &DashboardViewModel::flowsChanged);
+  assign(flows_, FlowList{}, &DashboardViewModel::flowsChanged);
   assign(fileActivities_, std::vector<FileActivity>{}, &DashboardViewModel::fileActivitiesChanged);
-  assign(fileNetworkCorrelations_, std::vector<FileNetworkCorrelation>{},
-         &DashboardViewModel::fileNetworkCorrelationsChanged);
+  assign(fileNetworkCorrelations_, CorrelationList{}, &DashboardViewModel::fileNetworkCorrelationsChanged);
   assignFindings({});
   assign(coreCapabilities_, CoreCapabilitySummary{}, &DashboardViewModel::coreCapabilitiesChanged);
   rebuildApplicationSummaries();

@@ -80,12 +80,12 @@ struct DashboardCollaborators {
 class DashboardViewModel final : public QObject {
   Q_OBJECT
   // clang-format off
-  Q_PROPERTY(std::vector<NetworkFlow> flows READ flows NOTIFY flowsChanged)
+  Q_PROPERTY(FlowList flows READ flows NOTIFY flowsChanged)
   Q_PROPERTY(std::vector<FileActivity> fileActivities READ fileActivities NOTIFY fileActivitiesChanged)
   Q_PROPERTY(FileMonitoringStatus fileMonitoringStatus READ fileMonitoringStatus NOTIFY fileMonitoringStatusChanged)
   Q_PROPERTY(std::int64_t droppedFileEvents READ droppedFileEvents NOTIFY droppedFileEventsChanged)
   Q_PROPERTY(bool fileMonitoringEnabled READ fileMonitoringEnabled WRITE setFileMonitoringEnabled NOTIFY fileMonitoringEnabledChanged)
-  Q_PROPERTY(std::vector<FileNetworkCorrelation> fileNetworkCorrelations READ fileNetworkCorrelations NOTIFY fileNetworkCorrelationsChanged)
+  Q_PROPERTY(CorrelationList fileNetworkCorrelations READ fileNetworkCorrelations NOTIFY fileNetworkCorrelationsChanged)
   Q_PROPERTY(std::vector<SecurityFinding> findings READ findings NOTIFY findingsChanged)
   Q_PROPERTY(CoreCapabilitySummary coreCapabilities READ coreCapabilities NOTIFY coreCapabilitiesChanged)
   Q_PROPERTY(std::vector<DetectionRule> rules READ rules NOTIFY rulesChanged)
@@ -148,12 +148,12 @@ class DashboardViewModel final : public QObject {
   ~DashboardViewModel() override;
 
   // Published state.
-  const std::vector<NetworkFlow>& flows() const { return flows_; }
+  const FlowList& flows() const { return flows_; }
   const std::vector<FileActivity>& fileActivities() const { return fileActivities_; }
   FileMonitoringStatus fileMonitoringStatus() const { return fileMonitoringStatus_; }
   std::int64_t droppedFileEvents() const { return droppedFileEvents_; }
   bool fileMonitoringEnabled() const { return fileMonitoringEnabled_; }
-  const std::vector<FileNetworkCorrelation>& fileNetworkCorrelations() const { return fileNetworkCorrelations_; }
+  const CorrelationList& fileNetworkCorrelations() const { return fileNetworkCorrelations_; }
   const std::vector<SecurityFinding>& findings() const { return findings_; }
   // A change stamp per finding, beside findings(): a finding keeps its stamp
   // while it stays equal, and one that arrives or changes gets a stamp never
@@ -370,7 +370,9 @@ class DashboardViewModel final : public QObject {
   void sendControl(const nolt::macos::v1::EnforcementControl& control);
   void controlFinished(bool success);
 
-  std::vector<NetworkFlow> withCachedLocations(std::vector<NetworkFlow> flows) const;
+  // Gives each flow whose address has a location looked up that location;
+  // a flow located last time with the same location is the body it was then.
+  FlowList withCachedLocations(FlowList flows);
   void trimGeolocationCache();
   void sendBlockListIfChanged(const std::vector<BlockedProgram>& blockedPrograms);
   // Lands a findings list with its stamps; returns whether it changed.
@@ -385,15 +387,22 @@ class DashboardViewModel final : public QObject {
   nolt_shared::Uuid newGeneration() const;
 
   // Published members, in declaration order.
-  std::vector<NetworkFlow> flows_;
+  FlowList flows_;
   std::vector<FileActivity> fileActivities_;
   FileMonitoringStatus fileMonitoringStatus_ = FileMonitoringStatus::stopped;
   std::int64_t droppedFileEvents_ = 0;
   bool fileMonitoringEnabled_ = false;
-  std::vector<FileNetworkCorrelation> fileNetworkCorrelations_;
+  CorrelationList fileNetworkCorrelations_;
   std::vector<SecurityFinding> findings_;
   std::vector<std::uint64_t> findingStamps_;
   std::uint64_t lastFindingStamp_ = 0;
+  // The located copy made of each flow of the last snapshot, by the body it
+  // was made from (held, so that no other body takes its address).
+  struct LocatedFlow {
+    SharedFlow source;
+    SharedFlow located;
+  };
+  std::unordered_map<const NetworkFlow*, LocatedFlow> locatedFlows_;
   CoreCapabilitySummary coreCapabilities_;
   std::vector<DetectionRule> rules_;
   std::optional<std::string> ruleUpdateError_;

@@ -361,7 +361,7 @@ TEST(SnapshotApplication, IdenticalSnapshotNotifiesNothingAndOneChangedFlowOnlyI
   EXPECT_EQ(h.alerts->comparisons, comparisons + 1);
 
   CoreSnapshotProjection changed = first;
-  changed.flows[1].bytesReceived += 100;
+  changed.flows.edit(1).bytesReceived += 100;
   vm.applySnapshot(changed);
   EXPECT_EQ(n.take(), (std::vector<std::string>{"applicationSummaries", "flows"}));
   EXPECT_EQ(h.provider->policies.size(), 1u);
@@ -416,15 +416,17 @@ TEST(SnapshotApplication, HeldAndChangedFlowsShowAsDecodedWholeAndAMalformedSnap
 
   const std::string first = bytesOf({wireFlow(1, "a", 10), wireFlow(2, "a", 20), wireFlow(3, "b", 30)});
   ASSERT_TRUE(land(first));
-  const std::vector<NetworkFlow> shown = vm.flows();
-  EXPECT_EQ(shown, whole(first));
+  // Plain copies, so that a body changed in place would show.
+  const std::vector<NetworkFlow> shown = vm.flows().values();
+  const FlowList firstHandles = vm.flows();
+  EXPECT_EQ(shown, whole(first).values());
 
   nolt::v1::NetworkFlow badId = wireFlow(4, "b", 40);
   badId.set_id("not an identifier");
   for (const std::string& malformed :
        {first.substr(0, first.size() - 2), bytesOf({wireFlow(1, "a", 10), wireFlow(2, "a", 25), badId})}) {
     EXPECT_FALSE(land(malformed));
-    EXPECT_EQ(vm.flows(), shown);
+    EXPECT_EQ(vm.flows().values(), shown);
   }
 
   const std::string second = bytesOf({wireFlow(1, "a", 10), wireFlow(2, "a", 25), wireFlow(3, "b", 30)});
@@ -434,6 +436,12 @@ TEST(SnapshotApplication, HeldAndChangedFlowsShowAsDecodedWholeAndAMalformedSnap
   EXPECT_EQ(vm.flows()[0], shown[0]);
   EXPECT_EQ(vm.flows()[1].bytesReceived, 25);
   EXPECT_EQ(vm.flows()[2], shown[2]);
+  // The flow that came again in every snapshot is the body shown before; the
+  // changed one is a body of its own, and the first snapshot's list still
+  // reads as it was.
+  EXPECT_TRUE(vm.flows().handles()[0].sharesWith(firstHandles.handles()[0]));
+  EXPECT_FALSE(vm.flows().handles()[1].sharesWith(firstHandles.handles()[1]));
+  EXPECT_EQ(firstHandles.values(), shown);
   // One program's flows still share one identity, the unchanged and the changed alike.
   EXPECT_TRUE(vm.flows()[0].application.sharesWith(vm.flows()[1].application));
   EXPECT_FALSE(vm.flows()[0].application.sharesWith(vm.flows()[2].application));

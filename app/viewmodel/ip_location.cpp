@@ -77,8 +77,11 @@ void DashboardViewModel::applyLocationDatabases(AppResult<void> result, Location
     resetGeolocationWork();
     requestedIPAddresses_.clear();
     geolocationsByIPAddress_.clear();
-    std::vector<NetworkFlow> stripped = flows_;
-    for (auto& flow : stripped) flow.destination.geolocation.reset();
+    FlowList stripped = flows_;
+    for (SharedFlow& flow : stripped.handles()) {
+      if (flow->destination.geolocation) flow.edit().destination.geolocation.reset();
+    }
+    locatedFlows_.clear();
     assign(flows_, std::move(stripped), &DashboardViewModel::flowsChanged);
   }
   for (const auto& flow : flows_) queueGeolocation(flow);
@@ -168,13 +171,14 @@ void DashboardViewModel::finishGeolocationBatch(std::shared_ptr<GeolocationWorke
   }
   if (!worker->results.empty()) {
     for (auto& [address, location] : worker->results) geolocationsByIPAddress_.insert_or_assign(address, location);
-    std::vector<NetworkFlow> located = flows_;
-    for (auto& flow : located) {
-      auto it = worker->results.find(flow.destination.ipAddress);
+    FlowList located = flows_;
+    for (SharedFlow& flow : located.handles()) {
+      auto it = worker->results.find(flow->destination.ipAddress);
       if (it == worker->results.end()) continue;
-      flow.destination.countryCode = it->second.countryCode;
-      flow.destination.autonomousSystemNumber = it->second.autonomousSystemNumber;
-      flow.destination.geolocation = it->second;
+      Destination& destination = flow.edit().destination;
+      destination.countryCode = it->second.countryCode;
+      destination.autonomousSystemNumber = it->second.autonomousSystemNumber;
+      destination.geolocation = it->second;
     }
     assign(flows_, std::move(located), &DashboardViewModel::flowsChanged);
   }

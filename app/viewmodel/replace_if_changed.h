@@ -15,12 +15,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/model/shared_value.h"
+
 namespace nolt_app {
 
 template <typename T>
 inline constexpr bool kIsVector = false;
 template <typename T, typename A>
 inline constexpr bool kIsVector<std::vector<T, A>> = true;
+template <typename T>
+inline constexpr bool kIsVector<SharedList<T>> = true;
 
 // Makes `member` equal to `incoming` and returns whether it changed. The
 // elements are compared exactly, in order; each equal incoming one is
@@ -42,6 +46,13 @@ bool replaceIfChanged(std::vector<T>& member, std::vector<T>&& incoming) {
     T released = std::move(incoming[i]);
   }
   return false;
+}
+
+// As above, for a list of shared values: the very same body is equal
+// without a look at its fields.
+template <typename T>
+bool replaceIfChanged(SharedList<T>& member, SharedList<T>&& incoming) {
+  return replaceIfChanged(member.handles(), std::move(incoming.handles()));
 }
 
 // How far past the expected place a stamped list looks for an element's

@@ -45,12 +45,27 @@ void attachLocation(NetworkFlow& flow, const IPGeolocation& location) {
 
 }  // namespace
 
-std::vector<NetworkFlow> DashboardViewModel::withCachedLocations(std::vector<NetworkFlow> flows) const {
-  if (geolocationsByIPAddress_.empty()) return flows;
-  for (auto& flow : flows) {
-    auto it = geolocationsByIPAddress_.find(flow.destination.ipAddress);
-    if (it != geolocationsByIPAddress_.end()) attachLocation(flow, it->second);
+FlowList DashboardViewModel::withCachedLocations(FlowList flows) {
+  if (geolocationsByIPAddress_.empty()) {
+    locatedFlows_.clear();
+    return flows;
   }
+  // Only this snapshot's flows are kept, so that what is kept stays one snapshot's worth.
+  std::unordered_map<const NetworkFlow*, LocatedFlow> located;
+  for (SharedFlow& flow : flows.handles()) {
+    auto it = geolocationsByIPAddress_.find(flow->destination.ipAddress);
+    if (it == geolocationsByIPAddress_.end()) continue;
+    if (auto was = locatedFlows_.find(&*flow);
+        was != locatedFlows_.end() && was->second.located->destination.geolocation == it->second) {
+      flow = was->second.located;
+      located.insert(locatedFlows_.extract(was));
+      continue;
+    }
+    SharedFlow source = flow;
+    attachLocation(flow.edit(), it->second);
+    located.insert_or_assign(&*source, LocatedFlow{source, flow});
+  }
+  locatedFlows_ = std::move(located);
   return flows;
 }
 

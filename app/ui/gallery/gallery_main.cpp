@@ -63,7 +63,7 @@ bool fileAccessMissing(DashboardViewModel& vm, QWidget&) {
 bool explainLimits(DashboardViewModel& vm, QWidget&) {
   CoreSnapshotProjection snapshot = nolt_app::ui::testing::fixtureSnapshot();
   if (snapshot.flows.empty() || !snapshot.flows.front().destinationContext) return false;
-  snapshot.flows.front().destinationContext->caveatKeys = {"port.convention_not_protocol",
+  snapshot.flows.edit(0).destinationContext->caveatKeys = {"port.convention_not_protocol",
                                                            "address.holder_not_operator", "address.possible_fake_ip"};
   vm.applySnapshot(std::move(snapshot));
   return true;

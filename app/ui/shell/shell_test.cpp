@@ -481,7 +481,7 @@ TEST_F(WindowTest, ConnectionDetailShowsTheBlockRuleOnlyForAProgramWithAPath) {
   select(DashboardSection::connections);
   EXPECT_NE(window_->findChild<QWidget*>("connectionDetail.blockNotice"), nullptr);
 
-  snapshot.flows.front().application.edit().executablePath.reset();
+  snapshot.flows.edit(0).application.edit().executablePath.reset();
   fixture_->viewModel->applySnapshot(snapshot);
   settle();
   EXPECT_EQ(window_->findChild<QWidget*>("connectionDetail.blockNotice"), nullptr);

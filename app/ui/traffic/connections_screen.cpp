@@ -547,14 +547,14 @@ void ConnectionsScreen::replaceRows() {
   scheduleRefresh(true);
 }
 
-const QString& ConnectionsScreen::keyOf(const NetworkFlow* flow) {
-  const std::vector<NetworkFlow>& flows = viewModel_.flows();
+const QString& ConnectionsScreen::keyAt(std::size_t position) {
+  const FlowList& flows = viewModel_.flows();
   if (flowKeys_.size() != flows.size()) {
     flowKeys_.clear();
     flowKeys_.reserve(flows.size());
     for (const NetworkFlow& f : flows) flowKeys_.push_back(uuidKey(f.id));
   }
-  return flowKeys_[static_cast<std::size_t>(flow - flows.data())];
+  return flowKeys_[position];
 }
 
 void ConnectionsScreen::flushPendingRefresh() { refresh_.flush(); }
@@ -582,7 +582,13 @@ void ConnectionsScreen::refreshNow() {
   const auto shown = filteredFlows(vm.flows(), vm.findings(), filter_, searchText_);
   const auto fill = [&](std::vector<ConnectionRow>& rows) {
     rows.reserve(shown.size());
-    for (const NetworkFlow* f : shown) rows.push_back({f, keyOf(f)});
+    // The shown flows keep the list's order: one walk finds each one's position.
+    const FlowList& flows = vm.flows();
+    std::size_t at = 0;
+    for (const NetworkFlow* f : shown) {
+      while (&flows[at] != f) ++at;
+      rows.push_back({f, keyAt(at)});
+    }
   };
   // Another filter or search shows another list: laying it out afresh costs
   // less than matching every row by key. New flows update the list in place.

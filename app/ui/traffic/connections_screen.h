@@ -64,9 +64,9 @@ class ConnectionsScreen : public QWidget {
   void scheduleRefresh(bool rows);
   // The filter or the search changed: the next refresh replaces the rows.
   void replaceRows();
-  // The row key of each flow of the view model's list, by position: made
+  // The row key of the flow at `position` of the view model's list: made
   // once per list, not at every click of a filter.
-  const QString& keyOf(const NetworkFlow* flow);
+  const QString& keyAt(std::size_t position);
   void runPendingRefresh();
   void refreshDecorations();
   void showDetail();

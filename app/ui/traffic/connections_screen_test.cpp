@@ -88,7 +88,7 @@ TEST(ConnectionsScreen, RowsChangedByASnapshotGetTheirNewHeights) {
   settle();
 
   CoreSnapshotProjection snapshot = testing::fixtureSnapshot();
-  std::vector<NetworkFlow>& flows = snapshot.flows;
+  std::vector<NetworkFlow> flows = snapshot.flows.values();
   ASSERT_GE(flows.size(), 4u);
   // An application with a finding's badge and one without trade flows: the
   // standings stay as they were, the two rows' badges do not.
@@ -121,6 +121,7 @@ TEST(ConnectionsScreen, RowsChangedByASnapshotGetTheirNewHeights) {
     copy.id = *nolt_shared::Uuid::new_v4();
     flows.push_back(std::move(copy));
   }
+  snapshot.flows = flows;
   vm.applySnapshot(snapshot);
   settle();
 

@@ -46,7 +46,7 @@ struct OverviewContent {
     std::optional<OverviewEmptyState> empty;
     friend bool operator==(const Risks&, const Risks&) = default;
   } risks;
-  std::vector<NetworkFlow> flows;  // the latest connections' rows
+  FlowList flows;  // the latest connections' rows
 
   static OverviewContent of(const OverviewScreenModel& vm);
 };
@@ -204,7 +204,7 @@ QWidget* deviceSection(const Device& device, QWidget* parent) {
 // flow shows it in place.
 class LatestConnectionsPanel : public NoltSection {
  public:
-  LatestConnectionsPanel(const std::vector<NetworkFlow>& flows, QWidget* parent)
+  LatestConnectionsPanel(const FlowList& flows, QWidget* parent)
       : NoltSection(localizedQ("最新连接"), !flows.empty(), 10, true, parent) {
     if (flows.empty()) {
       body()->addWidget(new NoltEmptyState(NoltIcon::globe, localizedQ("暂无连接"),
@@ -221,7 +221,7 @@ class LatestConnectionsPanel : public NoltSection {
 
   // Shows `flows` where `shown` was; false, changing nothing, when there are
   // more or fewer of them.
-  bool showFlows(const std::vector<NetworkFlow>& flows, const std::vector<NetworkFlow>& shown) {
+  bool showFlows(const FlowList& flows, const FlowList& shown) {
     if (flows.size() != rows_.size() || shown.size() != rows_.size()) return false;
     for (std::size_t i = 0; i < flows.size(); ++i) {
       if (flows[i] == shown[i] || rows_[i]->showFlow(flows[i])) continue;
@@ -291,9 +291,9 @@ OverviewContent OverviewContent::of(const OverviewScreenModel& vm) {
     }
     out.risks.published = findings.size();
   }
-  const std::vector<NetworkFlow>& flows = vm.flows();
-  out.flows.assign(flows.begin(),
-                   flows.begin() + static_cast<std::ptrdiff_t>(std::min(flows.size(), kOverviewFlowRows)));
+  const FlowList& flows = vm.flows();
+  out.flows.handles().assign(flows.handles().begin(), flows.handles().begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                                    flows.size(), kOverviewFlowRows)));
   return out;
 }
 

@@ -89,7 +89,7 @@ TEST_F(OverviewScreenTest, ARefreshLooksLikeAScreenMadeAfresh) {
       {"a newer connection",
        [](DashboardViewModel& vm) {
          CoreSnapshotProjection s = testing::fixtureSnapshot();
-         s.flows.insert(s.flows.begin(), newerFlow(s.flows.front()));
+         s.flows.handles().insert(s.flows.handles().begin(), newerFlow(s.flows.front()));
          vm.applySnapshot(std::move(s));
        },
        true},
@@ -99,14 +99,14 @@ TEST_F(OverviewScreenTest, ARefreshLooksLikeAScreenMadeAfresh) {
          NetworkFlow f = newerFlow(s.flows.front());
          f.destination.domain = f.destination.domain ? std::nullopt : std::optional<std::string>("shape.example");
          f.destinationContext.reset();
-         s.flows.insert(s.flows.begin(), std::move(f));
+         s.flows.handles().insert(s.flows.handles().begin(), std::move(f));
          vm.applySnapshot(std::move(s));
        },
        true},
       {"two connections left",
        [](DashboardViewModel& vm) {
          CoreSnapshotProjection s = testing::fixtureSnapshot();
-         s.flows.resize(2);
+         s.flows.handles().resize(2);
          vm.applySnapshot(std::move(s));
        },
        true},
@@ -147,7 +147,7 @@ TEST_F(OverviewScreenTest, TrafficChangesTheFiguresAndNewestRowsInPlace) {
   ASSERT_FALSE(all<FlowRow>().empty());
   QWidget* const latest = all<FlowRow>().front()->parentWidget();
   CoreSnapshotProjection s = testing::fixtureSnapshot();
-  s.flows.insert(s.flows.begin(), newerFlow(s.flows.front()));
+  s.flows.handles().insert(s.flows.handles().begin(), newerFlow(s.flows.front()));
   // A finding gathers evidence the panel does not show.
   s.findings.front().connectionIDs.push_back(s.flows.front().id);
   s.findings.front().connectionCount += 1;

@@ -99,9 +99,8 @@ bool flowMatches(const NetworkFlow& flow, ConnectionFilter filter, const FlowIDS
   return location && containsIgnoringCase(*location, search);
 }
 
-std::vector<const NetworkFlow*> filteredFlows(const std::vector<NetworkFlow>& flows,
-                                              const std::vector<SecurityFinding>& findings, ConnectionFilter filter,
-                                              const QString& search) {
+std::vector<const NetworkFlow*> filteredFlows(const FlowList& flows, const std::vector<SecurityFinding>& findings,
+                                              ConnectionFilter filter, const QString& search) {
   const FlowIDSet risky = filter == ConnectionFilter::risky ? riskyFlowIDs(findings) : FlowIDSet{};
   std::vector<const NetworkFlow*> shown;
   shown.reserve(flows.size());
@@ -110,7 +109,7 @@ std::vector<const NetworkFlow*> filteredFlows(const std::vector<NetworkFlow>& fl
   return shown;
 }
 
-const NetworkFlow* selectedFlow(const std::vector<NetworkFlow>& flows, const std::optional<nolt_shared::Uuid>& id) {
+const NetworkFlow* selectedFlow(const FlowList& flows, const std::optional<nolt_shared::Uuid>& id) {
   if (!id) return nullptr;
   for (const NetworkFlow& f : flows)
     if (f.id == *id) return &f;

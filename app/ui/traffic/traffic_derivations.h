@@ -102,11 +102,14 @@ FlowIDSet riskyFlowIDs(const std::vector<SecurityFinding>& findings);
 // address and the location summary.
 bool flowMatches(const NetworkFlow& flow, ConnectionFilter filter, const FlowIDSet& risky, const QString& search);
 // The shown flows in the given order; the risky set is built only for the risky filter.
-std::vector<const NetworkFlow*> filteredFlows(const std::vector<NetworkFlow>& flows,
-                                              const std::vector<SecurityFinding>& findings, ConnectionFilter filter,
-                                              const QString& search);
+std::vector<const NetworkFlow*> filteredFlows(const FlowList& flows, const std::vector<SecurityFinding>& findings,
+                                              ConnectionFilter filter, const QString& search);
 // The flow of the whole list with the selected identifier, or null.
-const NetworkFlow* selectedFlow(const std::vector<NetworkFlow>& flows, const std::optional<nolt_shared::Uuid>& id);
+const NetworkFlow* selectedFlow(const FlowList& flows, const std::optional<nolt_shared::Uuid>& id);
+// Both point into the list: one made for the call would be gone by the time they are read.
+std::vector<const NetworkFlow*> filteredFlows(FlowList&&, const std::vector<SecurityFinding>&, ConnectionFilter,
+                                              const QString&) = delete;
+const NetworkFlow* selectedFlow(FlowList&&, const std::optional<nolt_shared::Uuid>&) = delete;
 
 struct SelectionUpdate {
   enum class Kind { select, keep, clear };

@@ -129,7 +129,7 @@ NetworkFlow flow(std::uint8_t n, const char* app, FlowDirection direction, std::
   return f;
 }
 
-const std::vector<NetworkFlow> kFlows{
+const FlowList kFlows{
     flow(1, "firefox", FlowDirection::outbound, "example.com", "93.184.216.34", "Los Angeles"),
     flow(2, "sshd", FlowDirection::inbound, std::nullopt, "198.51.100.7"),
     flow(3, "curl", FlowDirection::outbound, std::nullopt, "203.0.113.5"),

@@ -8,7 +8,7 @@ namespace nolt_app {
 
 ConnectionsScreenModel::ConnectionsScreenModel(DashboardViewModel& viewModel) : ViewModelFacade(viewModel) {}
 
-const std::vector<NetworkFlow>& ConnectionsScreenModel::flows() const { return viewModel().flows(); }
+const FlowList& ConnectionsScreenModel::flows() const { return viewModel().flows(); }
 
 const std::vector<SecurityFinding>& ConnectionsScreenModel::findings() const { return viewModel().findings(); }
 

@@ -27,7 +27,7 @@ class ConnectionsScreenModel : public ViewModelFacade {
   // Not explicit: whoever holds the whole view model hands it as it is.
   ConnectionsScreenModel(DashboardViewModel& viewModel);
 
-  const std::vector<NetworkFlow>& flows() const;
+  const FlowList& flows() const;
   const std::vector<SecurityFinding>& findings() const;
   const std::vector<ApplicationSummary>& applicationSummaries() const;
   const LocationDatabaseState& locationDatabase() const;

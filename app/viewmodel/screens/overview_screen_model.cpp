@@ -8,7 +8,7 @@ namespace nolt_app {
 
 OverviewScreenModel::OverviewScreenModel(DashboardViewModel& viewModel) : ViewModelFacade(viewModel) {}
 
-const std::vector<NetworkFlow>& OverviewScreenModel::flows() const { return viewModel().flows(); }
+const FlowList& OverviewScreenModel::flows() const { return viewModel().flows(); }
 
 const std::vector<SecurityFinding>& OverviewScreenModel::findings() const { return viewModel().findings(); }
 

@@ -42,7 +42,7 @@ class OverviewScreenModel : public ViewModelFacade {
   // Not explicit: whoever holds the whole view model hands it as it is.
   OverviewScreenModel(DashboardViewModel& viewModel);
 
-  const std::vector<NetworkFlow>& flows() const;
+  const FlowList& flows() const;
   const std::vector<SecurityFinding>& findings() const;
   std::int64_t activeApplicationCount() const;
   std::int64_t highRiskFindingCount() const;
