@@ -5,7 +5,6 @@
 // snapshot; every other oddity falls back to a fixed value. Lists keep the
 // snapshot's order. Texts are made in the interface language current then.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,16 +19,14 @@
 #include "app/model/security_finding.h"
 #include "app/model/storage_status.h"
 #include "nolt/v1/local_api.pb.h"
+#include "shared/base/seeded_hash.h"
 
 namespace nolt_app {
 
-struct ApplicationKeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
-};
 // The identity the flows of each application key came out sharing, by key;
 // looked up by the key's view, so that a key is copied only when it is new.
-using SharedApplications = std::unordered_map<std::string, SharedIdentity, ApplicationKeyHash, std::equal_to<>>;
+using SharedApplications =
+    std::unordered_map<std::string, SharedIdentity, nolt_shared::SeededHash, nolt_shared::TextEqual>;
 
 struct CoreSnapshotProjection {
   FlowList flows;

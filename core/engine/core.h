@@ -223,7 +223,7 @@ class Core {
 
   nolt_shared::Result<void, IngestFailure> ingest_observation(nolt_schema::domain::ObservationEnvelope envelope,
                                                               std::int64_t now);
-  CoreResult<void> ingest_activity(nolt_schema::domain::ObservationEnvelope& envelope);
+  CoreResult<void> ingest_activity(nolt_schema::domain::ObservationEnvelope&& envelope);
   bool maintenance_due() const;
 
   // Evaluation steps. `out`, when given, receives the result.

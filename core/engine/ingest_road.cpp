@@ -106,11 +106,12 @@ nolt_shared::Result<void, IngestFailure> Core::ingest_observation(domain::Observ
     return {};
   }
 
-  if (auto ingested = ingest_activity(envelope); !ingested) return err(classify(std::move(ingested).error()));
+  if (auto ingested = ingest_activity(std::move(envelope)); !ingested)
+    return err(classify(std::move(ingested).error()));
   return {};
 }
 
-CoreResult<void> Core::ingest_activity(domain::ObservationEnvelope& envelope) {
+CoreResult<void> Core::ingest_activity(domain::ObservationEnvelope&& envelope) {
   const std::int64_t time = envelope.wall_time_unix_ms;
   resolve_application_identity(identity_, envelope.payload);
   if (auto* network = std::get_if<domain::NetworkObservation>(&envelope.payload)) {

@@ -291,9 +291,9 @@ OverviewContent OverviewContent::of(const OverviewScreenModel& vm) {
     }
     out.risks.published = findings.size();
   }
-  const FlowList& flows = vm.flows();
-  out.flows.handles().assign(flows.handles().begin(), flows.handles().begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                                                    flows.size(), kOverviewFlowRows)));
+  const auto& flows = vm.flows().handles();
+  const auto rows = static_cast<std::ptrdiff_t>(std::min(flows.size(), kOverviewFlowRows));
+  out.flows.handles().assign(flows.begin(), flows.begin() + rows);
   return out;
 }
 
