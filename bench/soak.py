@@ -8,8 +8,9 @@ settings folders of its own, so the user's stay untouched) stores what the
 daemon reports. Every interval it prints a row: the store on disk (database
 and write-ahead log, and the most they took measured each second), the
 window's resident memory and CPU, its CPU per connection, the daemon's
-memory and CPU, the connections and file activities the store holds and
-the machine's load; a summary, with what the store holds at the end, follows.
+memory and CPU, the connections and file activities the store holds, the
+machine's load and its speed (how long a fixed piece of work took); a
+summary, with what the store holds at the end, follows.
 
     sudo bench/soak.py --minutes 3            a short run, to try it
     sudo bench/soak.py --minutes 20           the figures (the default)
@@ -63,6 +64,8 @@ MAX_RUNNING = 400
 # compacts rewrites the file through its log, which the rows' own sample misses.
 STORE_SAMPLE_SECONDS = 1.0
 WINDOW_START_WAIT = 60
+# A row whose probe took at most this much longer than the quickest row's ran at about the run's best speed.
+QUICK_PROBE = 1.15
 WINDOW_QUIT_WAIT = 60
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -205,6 +208,49 @@ class Servers:
         self.thread.join(2)
 
 
+class SpeedProbe:
+    """The machine's speed as the soak goes: a process of its own times the same small piece of work
+    (about 2 ms of one fast core) four times a second, on whichever processor it is given, as the
+    window's threads are. On a machine whose processors are shared with others the same work can take
+    twice as long from one minute to the next, and the window's CPU figures move with it."""
+
+    WORK = ("import sys, time\n"
+            "while True:\n"
+            "    t = time.process_time()\n"
+            "    s = 0\n"
+            "    for i in range(20000):\n"
+            "        s += i * i\n"
+            "    print(f'{(time.process_time() - t) * 1000:.3f}', flush=True)\n"
+            "    time.sleep(0.25)\n")
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.times = []
+        self.process = subprocess.Popen([sys.executable, "-c", self.WORK], stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True)
+        self.thread = threading.Thread(target=self.read, daemon=True)
+        self.thread.start()
+
+    def read(self):
+        for line in self.process.stdout:
+            try:
+                value = float(line)
+            except ValueError:
+                continue
+            with self.lock:
+                self.times.append(value)
+
+    def take(self):
+        """The median time of the work since the last call, in ms; None without a reading."""
+        with self.lock:
+            times, self.times = self.times, []
+        return statistics.median(times) if times else None
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+
+
 class Sample:
     def __init__(self, pid):
         self.pid = pid
@@ -334,6 +380,7 @@ def main():
                                     start_new_session=True)
     running = []
     ended = None  # what ended before the soak did
+    probe = None
     try:
         window = None
         deadline = time.monotonic() + WINDOW_START_WAIT
@@ -353,12 +400,14 @@ def main():
                                      else "takes every flow through the packet queue (it holds no BPF program)"))
         header = ("min", "conns", "conn/s", "failed", "db MiB", "wal MiB", "store MiB", "win RSS MiB",
                   "win CPU %", "win us/conn", "daemon RSS MiB", "daemon CPU %", "peak MiB", "disk free GiB", "flows held",
-                  "files held", "load")
+                  "files held", "load", "probe ms")
         print("  ".join(f"{h:>9}" for h in header), flush=True)
         csv = open(args.csv, "w") if args.csv else None
         if csv:
             csv.write(",".join(header) + "\n")
         rows = []
+        probe = SpeedProbe()
+        probe.take()
         start = time.monotonic()
         end = start + args.minutes * 60
         processes_per_second = args.rate / args.per_process
@@ -419,14 +468,14 @@ def main():
                        rss_bytes(daemon), d.percent(last[2], seconds),
                        None if db is None else max(db + wal, peak or 0), least_free)
                 held_now = stored_rows(data_dir, ROW_QUERIES)
-                row += (held_now.get("flows"), held_now.get("file activities"), load_average())
+                row += (held_now.get("flows"), held_now.get("file activities"), load_average(), probe.take())
                 peak = least_free = None
                 rows.append(row)
                 text = [f"{row[0]:.1f}", str(row[1]), f"{row[2]:.0f}", str(row[3]), mib(db), mib(wal), mib(row[6]),
                         mib(row[7]), pct(win_cpu), pct(us_per_conn), mib(row[10]), pct(row[11]), mib(row[12]),
                         "-" if row[13] is None else f"{row[13] / 2**30:.1f}",
                         "-" if row[14] is None else str(row[14]), "-" if row[15] is None else str(row[15]),
-                        "-" if row[16] is None else f"{row[16]:.1f}"]
+                        "-" if row[16] is None else f"{row[16]:.1f}", "-" if row[17] is None else f"{row[17]:.2f}"]
                 print("  ".join(f"{x:>9}" for x in text), flush=True)
                 if csv:
                     csv.write(",".join("" if v is None else str(v) for v in row) + "\n")
@@ -476,6 +525,17 @@ def main():
         if values(16):
             print(f"  load (1 min): {min(values(16)):.1f}-{max(values(16)):.1f}, "
                   f"median {statistics.median(values(16)):.1f}")
+        if values(17):
+            quickest = min(values(17))
+            print(f"  the probe's fixed work: {quickest:.2f}-{max(values(17)):.2f} ms, "
+                  f"median {statistics.median(values(17)):.2f} ms a row")
+            # The rows that ran at about the run's quickest: where that is
+            # the machine's best (about 1.5 ms here), their CPU is what the
+            # window costs on processors nothing else slows.
+            quick = [r[8] for r in rows[1:] if r[8] is not None and r[17] and r[17] <= quickest * QUICK_PROBE]
+            if quick:
+                print(f"  window CPU in the {len(quick)} rows after the first whose probe took at most "
+                      f"{quickest * QUICK_PROBE:.2f} ms: median {statistics.median(quick):.1f} % of a core")
         if values(10):
             print(f"  daemon: RSS {mib(values(10)[0])} -> {mib(values(10)[-1])} MiB, "
                   f"CPU median {statistics.median(values(11)):.1f} % of a core")
@@ -486,6 +546,8 @@ def main():
             print(f"soak: {ended} ended {(time.monotonic() - start) / 60:.1f} min into the soak; the window's log: "
                   + os.path.join(work, "window.log"), file=sys.stderr)
     finally:
+        if probe:
+            probe.stop()
         for p in running:
             p.kill()
             p.wait()

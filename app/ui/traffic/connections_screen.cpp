@@ -586,7 +586,9 @@ void ConnectionsScreen::refreshNow() {
     const FlowList& flows = vm.flows();
     std::size_t at = 0;
     for (const NetworkFlow* f : shown) {
-      while (&flows[at] != f) ++at;
+      while (at < flows.size() && &flows[at] != f) ++at;
+      // Never past the list's end, whatever the filter handed back.
+      if (at == flows.size()) break;
       rows.push_back({f, keyAt(at)});
     }
   };
