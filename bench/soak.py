@@ -214,7 +214,7 @@ class SpeedProbe:
     window's threads are. On a machine whose processors are shared with others the same work can take
     twice as long from one minute to the next, and the window's CPU figures move with it."""
 
-    WORK = ("import sys, time\n"
+    WORK = ("import time\n"
             "while True:\n"
             "    t = time.process_time()\n"
             "    s = 0\n"
