@@ -303,9 +303,8 @@ class FanotifyEventClient final : public FileEventClient {
   // The pidfd keeps the facts honest: read them, then check that the process
   // is still the one that acted. A pidfd turns readable once its process has
   // exited; polling it needs no right to signal another user's process. A
-  // process that ended before its event was read (mv, a download's curl) is
-  // known by what was learned at its start, when the last process seen with
-  // its pid is one that ended.
+  // process that ended, or is ending, before its event was read (cat, mv, a
+  // download's curl) is known by what was learned at its start.
   std::optional<EsProcess> actor(const FanRecord& r) {
     if (r.pid <= 0) return std::nullopt;
     auto p = processOf(r.pid);
@@ -315,12 +314,12 @@ class FanotifyEventClient final : public FileEventClient {
       ended = ::poll(&exited, 1, 0) != 0;
     }
     if (!ended && (p || !r.pidfd)) return p;
-    auto known = known_.find(r.pid);
-    if (known != known_.end() && !known->second.ended && proc_fd_ >= 0) {
-      drainProcConnector();  // its end may be waiting there
-      known = known_.find(r.pid);
-    }
-    if (known != known_.end() && known->second.ended) return known->second.process;
+    // Its end need not have been told yet: an ending process closes its files
+    // (the event that woke this reader) and lets go of its memory, so its
+    // facts can no longer be read, before the kernel posts its exit. Told or
+    // not, the last process seen starting with its pid is the one.
+    const auto known = known_.find(r.pid);
+    if (known != known_.end()) return known->second.process;
     return std::nullopt;
   }
 

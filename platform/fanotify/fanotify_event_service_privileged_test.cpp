@@ -310,6 +310,56 @@ TEST_F(FanotifyScene, AProgramsStartAndEndAreExecAndExit) {
   EXPECT_EQ(find("exit " + std::to_string(child))->process.auditToken, m->process.auditToken);
 }
 
+// Runs `argv` to its end, its output thrown away.
+void runToEnd(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, 1);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::waitpid(child, nullptr, 0);
+}
+
+// cat and mv end within a millisecond of their file work, so their events
+// are mostly read while they are ending: gone from /proc, their exit not yet
+// told. Each must still be named. A program that ends before even its start
+// can be read stays unnamed, which a loaded machine makes happen to a few.
+TEST_F(FanotifyScene, ProgramsEndingAsTheirEventsAreReadAreStillNamed) {
+  if (!testing::processEventsReachHere())
+    GTEST_SKIP() << "the proc connector reports no processes of this namespace (a container's own network or pid "
+                    "namespace)";
+  { std::ofstream(path("read.txt")) << "hello\n"; }
+  { std::ofstream(path("a")) << "moved\n"; }
+  { std::ofstream(path("last.txt")) << "read last\n"; }
+  constexpr int kRuns = 20;
+  for (int i = 0; i < kRuns; ++i) runToEnd({"/bin/cat", path("read.txt")});
+  for (int i = 0; i < kRuns / 2; ++i) {
+    runToEnd({"/bin/mv", path("a"), path("b")});
+    runToEnd({"/bin/mv", path("b"), path("a")});
+  }
+  const auto byProgram = [&](const std::string& line, const std::string& program) {
+    std::lock_guard lock(mutex_);
+    return std::count_if(seen_.begin(), seen_.end(), [&](const auto& s) {
+      const auto& exe = s.second.process.executable.path;
+      return s.first == line && exe && fs::path(*exe).filename() == program;
+    });
+  };
+  // Events are read in order: once this process's own last read is seen, so were the programs'.
+  {
+    std::ifstream last(path("last.txt"));
+    std::string line;
+    std::getline(last, line);
+  }
+  ASSERT_TRUE(sawWithin("open read last.txt"));
+  EXPECT_GE(byProgram("open read read.txt", "cat"), kRuns / 2);
+  EXPECT_GE(byProgram("rename a -> /b", "mv") + byProgram("rename b -> /a", "mv"), kRuns / 2);
+}
+
 TEST(FanotifyEntitlement, WithoutCapSysAdminTheSourceIsNotEntitled) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop a capability it has";
   const pid_t child = ::fork();
