@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/commands/command_runner.h"
 #include "platform/fanotify/fanotify_testing.h"
 #include "platform/process/process_table.h"
 
@@ -310,21 +311,6 @@ TEST_F(FanotifyScene, AProgramsStartAndEndAreExecAndExit) {
   EXPECT_EQ(find("exit " + std::to_string(child))->process.auditToken, m->process.auditToken);
 }
 
-// Runs `argv` to its end, its output thrown away.
-void runToEnd(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(null, 1);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::waitpid(child, nullptr, 0);
-}
-
 // cat and mv end within a millisecond of their file work, so their events
 // are mostly read while they are ending: gone from /proc, their exit not yet
 // told. Each must still be named. A program that ends before even its start
@@ -336,11 +322,17 @@ TEST_F(FanotifyScene, ProgramsEndingAsTheirEventsAreReadAreStillNamed) {
   { std::ofstream(path("read.txt")) << "hello\n"; }
   { std::ofstream(path("a")) << "moved\n"; }
   { std::ofstream(path("last.txt")) << "read last\n"; }
+  const auto run = [](std::string program, std::vector<std::string> arguments) {
+    CommandSpec spec;
+    spec.executable = std::move(program);
+    spec.arguments = std::move(arguments);
+    runCommand(spec);
+  };
   constexpr int kRuns = 20;
-  for (int i = 0; i < kRuns; ++i) runToEnd({"/bin/cat", path("read.txt")});
+  for (int i = 0; i < kRuns; ++i) run("/bin/cat", {path("read.txt")});
   for (int i = 0; i < kRuns / 2; ++i) {
-    runToEnd({"/bin/mv", path("a"), path("b")});
-    runToEnd({"/bin/mv", path("b"), path("a")});
+    run("/bin/mv", {path("a"), path("b")});
+    run("/bin/mv", {path("b"), path("a")});
   }
   const auto byProgram = [&](const std::string& line, const std::string& program) {
     std::lock_guard lock(mutex_);
