@@ -38,13 +38,16 @@ class FlowAttribution {
   // as its own process; false when none could be named and the socket is not
   // the kernel's own (gone before the look, or its holders gone). `uid` is
   // the packet's, `ifindex` the device it leaves or arrives by (0: not said).
+  // `socketCookie` gets the kernel's cookie of the socket the flow was found
+  // to be, else 0: the notice of a closed socket names it by that alone.
   virtual bool nameHolders(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
-                           nolt_platform::SocketFlow& flow) = 0;
+                           nolt_platform::SocketFlow& flow, std::uint64_t& socketCookie) = 0;
   // The same for a socket open already, which no packet of the flow's brought
   // to the filter: the records the kernel keeps of flows' first packets are
   // left for those flows.
   virtual bool nameOpenHolders(const FlowKey& key, std::optional<std::uint32_t> uid, nolt_platform::SocketFlow& flow) {
-    return nameHolders(key, uid, 0, flow);
+    std::uint64_t cookie = 0;
+    return nameHolders(key, uid, 0, flow, cookie);
   }
   // The token of the sender the kernel program recorded for a flow it
   // decided (or, `flow.unjudged`, left to the daemon to judge): the instance

@@ -47,8 +47,9 @@ class FakeFlowAttribution final : public FlowAttribution {
     std::lock_guard lock(mutex_);
     return asked_;
   }
-  bool nameHolders(const FlowKey& key, std::optional<std::uint32_t>, std::uint32_t,
-                   nolt_platform::SocketFlow& flow) override {
+  bool nameHolders(const FlowKey& key, std::optional<std::uint32_t>, std::uint32_t, nolt_platform::SocketFlow& flow,
+                   std::uint64_t& socketCookie) override {
+    socketCookie = 0;
     std::lock_guard lock(mutex_);
     ++asked_;
     const auto it = named_.find(key);

@@ -64,17 +64,20 @@ std::optional<KernelSocketOwner> LinuxFlowAttribution::ownerOf(const std::option
 }
 
 bool LinuxFlowAttribution::nameHolders(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
-                                       nolt_platform::SocketFlow& flow) {
-  return nameHoldersOf(key, uid, ifindex, flow, true);
+                                       nolt_platform::SocketFlow& flow, std::uint64_t& socketCookie) {
+  return nameHoldersOf(key, uid, ifindex, flow, true, socketCookie);
 }
 
 bool LinuxFlowAttribution::nameOpenHolders(const FlowKey& key, std::optional<std::uint32_t> uid,
                                            nolt_platform::SocketFlow& flow) {
-  return nameHoldersOf(key, uid, 0, flow, false);
+  std::uint64_t cookie = 0;
+  return nameHoldersOf(key, uid, 0, flow, false, cookie);
 }
 
 bool LinuxFlowAttribution::nameHoldersOf(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
-                                         nolt_platform::SocketFlow& flow, bool takeRecord) {
+                                         nolt_platform::SocketFlow& flow, bool takeRecord,
+                                         std::uint64_t& socketCookie) {
+  socketCookie = 0;
   // The first named is the flow's own process; the others hold it too.
   const auto add = [&flow](std::string bytes) {
     if (!flow.sourceProcessAuditToken) {
@@ -109,6 +112,8 @@ bool LinuxFlowAttribution::nameHoldersOf(const FlowKey& key, std::optional<std::
   // found by the ends is another's that took the port since: the record alone
   // names who sent, and without it nobody is named.
   const bool another = recorded && socket && socket->cookie && *socket->cookie != recorded->socketCookie;
+  if (recorded && (!socket || another)) socketCookie = recorded->socketCookie;
+  else if (socket && socket->cookie) socketCookie = *socket->cookie;
   if (sender && (!socket || socket->inode == 0 || another)) {
     add(sender->bytes());
     return true;

@@ -49,7 +49,7 @@ class LinuxFlowAttribution final : public FlowAttribution {
     kernel_ = records;
   }
   bool nameHolders(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
-                   nolt_platform::SocketFlow& flow) override;
+                   nolt_platform::SocketFlow& flow, std::uint64_t& socketCookie) override;
   bool nameOpenHolders(const FlowKey& key, std::optional<std::uint32_t> uid, nolt_platform::SocketFlow& flow) override;
   std::optional<std::string> kernelFlowSender(const KernelFlow& flow) override;
   bool stillSends(const FlowKey& key, const JudgedSender& judged, std::uint32_t ifindex,
@@ -73,7 +73,7 @@ class LinuxFlowAttribution final : public FlowAttribution {
   std::optional<KernelSocketOwner> ownerOf(const std::optional<std::uint64_t>& cookie) const;
   // `takeRecord`: the kernel's record by the flow's ends is taken first.
   bool nameHoldersOf(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
-                     nolt_platform::SocketFlow& flow, bool takeRecord);
+                     nolt_platform::SocketFlow& flow, bool takeRecord, std::uint64_t& socketCookie);
 
   const std::string procRoot_;
   nolt_platform::ProcessTable processes_;

@@ -65,7 +65,8 @@ TEST(LinuxFlowAttribution, TheKernelsRecordNamesATcpSenderBeforeAnyLookUp) {
   const KernelSocketOwner self = thisProcess();
   records.sender = KernelFlowOwner{77, self, false};
   nolt_platform::SocketFlow named;
-  ASSERT_TRUE(attribution.nameHolders(key, std::nullopt, 0, named));
+  std::uint64_t cookie = 0;
+  ASSERT_TRUE(attribution.nameHolders(key, std::nullopt, 0, named, cookie));
   ASSERT_TRUE(named.sourceProcessAuditToken);
   const auto token = nolt_shared::AuditToken::fromBytes(*named.sourceProcessAuditToken);
   ASSERT_TRUE(token);
@@ -76,7 +77,7 @@ TEST(LinuxFlowAttribution, TheKernelsRecordNamesATcpSenderBeforeAnyLookUp) {
 
   records.sender = KernelFlowOwner{78, self, true};
   nolt_platform::SocketFlow ambiguous;
-  EXPECT_FALSE(attribution.nameHolders(key, std::nullopt, 0, ambiguous));
+  EXPECT_FALSE(attribution.nameHolders(key, std::nullopt, 0, ambiguous, cookie));
   EXPECT_FALSE(ambiguous.sourceProcessAuditToken);
   EXPECT_EQ(records.taken, 2);
 }

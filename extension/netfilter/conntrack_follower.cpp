@@ -229,11 +229,11 @@ void ConntrackFollower::followNow() {
   tick_wake_.notify_all();
 }
 
-void ConntrackFollower::datagramSocketClosed(const Endpoint& local, const Endpoint& remote, std::uint32_t uid) {
+void ConntrackFollower::datagramSocketClosed(const Endpoint& local, const Endpoint& remote, std::uint64_t cookie) {
   const auto now = TrackedFlow::Clock::now();
   std::lock_guard lock(closed_mutex_);
   if (local.port == 0 || closed_count_ >= kMaxClosedDatagramSockets) return;
-  closed_[local.port].push_back({local, remote, now, uid});
+  closed_[local.port].push_back({local, remote, now, cookie});
   ++closed_count_;
 }
 
@@ -250,14 +250,15 @@ void ConntrackFollower::follow(const FollowRound& round) {
   // cost each connect dozens of them.
   const bool onlyClosed = source_.posts_ends && !round.statistics;
   // Judged before its socket closed: a flow judged since is another socket's.
-  // A socket of another user than the flow's packets named (one sharing the
-  // port) ends none of it.
+  // Another socket sharing the port (another user's, say) ends none of it:
+  // where both cookies are known they must be the same.
   const auto closedWith = [&](const TrackedFlow& f) {
     if (f.key.protocol != kProtoUdp || f.state != FlowState::allowed) return false;
     const auto it = closed.find(f.key.local.port);
     if (it == closed.end()) return false;
     return std::any_of(it->second.begin(), it->second.end(), [&](const ClosedDatagramSocket& s) {
-      return f.since <= s.at && (!f.uid || *f.uid == s.uid) && flowOfClosedSocket(f.key, s);
+      const bool sameSocket = f.socket_cookie == 0 || s.cookie == 0 || f.socket_cookie == s.cookie;
+      return f.since <= s.at && sameSocket && flowOfClosedSocket(f.key, s);
     });
   };
   FollowQuery query;

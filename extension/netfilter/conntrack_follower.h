@@ -46,7 +46,9 @@ struct ClosedDatagramSocket {
   Endpoint local;
   Endpoint remote;  // port 0: never connected
   TrackedFlow::Clock::time_point at;
-  std::uint32_t uid = 0;  // its owner's
+  // The kernel's cookie of it (0: not told). Its notice names no owner, so
+  // only this tells it from another user's socket sharing the port.
+  std::uint64_t cookie = 0;
 };
 // Whether the flow `key` was one of the socket's: a connected socket's by
 // both ends, another's by its local end (any local address when it was
@@ -142,8 +144,9 @@ class ConntrackFollower {
   // are reported closed, the open ones with their counts.
   void followNow();
   // A datagram socket closed: the next round ends the flows it carried,
-  // judged before now, with the counts the round reads for them.
-  void datagramSocketClosed(const Endpoint& local, const Endpoint& remote, std::uint32_t uid);
+  // judged before now, with the counts the round reads for them. `cookie`
+  // is the kernel's cookie of the socket (0: not told).
+  void datagramSocketClosed(const Endpoint& local, const Endpoint& remote, std::uint64_t cookie);
 
  private:
   void readEvents(const StopSignal& stop);

@@ -224,15 +224,20 @@ TEST(ConntrackFollower, AClosedDatagramSocketOwnsTheFlowsOfItsEnds) {
 
 // A round after the notice ends the closed socket's flows that were judged
 // before it, with tracking's counts, and leaves a flow judged since and the
-// flows of another user's socket on the same port.
+// flows of another socket on the same port (another user's, both bound with
+// SO_REUSEADDR): the kernel's notice names no owner, only the socket's
+// cookie. A flow whose socket was never found ends with any by its ends.
 TEST(ConntrackFollower, ARoundEndsTheFlowsOfAClosedDatagramSocket) {
   TrackedFlows flows;
   ConntrackFollower follower(flows, std::chrono::hours(1));
   const auto ip = [](const char* text) { return *nolt_shared::IpAddress::parse(text); };
   const FlowKey before{kProtoUdp, {ip("198.18.0.1"), 5353}, {ip("198.18.0.2"), 40000}, true};
   const FlowKey since{kProtoUdp, {ip("198.18.0.1"), 5353}, {ip("198.18.0.2"), 40001}, true};
+  const FlowKey unfound{kProtoUdp, {ip("198.18.0.1"), 5353}, {ip("198.18.0.2"), 40002}, true};
   testing::ScriptedProvider provider;
   const auto closedOne = admitAllowed(flows, before);
+  flows.inspect(flows.find(before), [](TrackedFlow& f) { f.socket_cookie = 41; });
+  const auto unfoundOne = admitAllowed(flows, unfound);
   std::mutex mutex;
   std::condition_variable asked;
   bool closedNoticed = false;
@@ -251,14 +256,21 @@ TEST(ConntrackFollower, ARoundEndsTheFlowsOfAClosedDatagramSocket) {
     return entries;
   };
   follower.start(source, provider);
-  // Another user's socket on the port first: it ends nothing of this user's flow.
-  follower.datagramSocketClosed({ip("198.18.0.1"), 5353}, {ip("0.0.0.0"), 0}, 1001);
+  // Another socket on the port first: it ends nothing of this socket's flow.
+  follower.datagramSocketClosed({ip("198.18.0.1"), 5353}, {ip("0.0.0.0"), 0}, 42);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   {
     std::lock_guard lock(provider.mutex);
-    for (const auto& r : provider.reports) EXPECT_NE(r.event, nolt_platform::ReportEvent::flowClosed);
+    bool unfoundClosed = false;
+    for (const auto& r : provider.reports) {
+      if (r.flow == closedOne) {
+        EXPECT_NE(r.event, nolt_platform::ReportEvent::flowClosed);
+      }
+      unfoundClosed = unfoundClosed || (r.flow == unfoundOne && r.event == nolt_platform::ReportEvent::flowClosed);
+    }
+    EXPECT_TRUE(unfoundClosed);
   }
-  follower.datagramSocketClosed({ip("198.18.0.1"), 5353}, {ip("0.0.0.0"), 0}, 1000);
+  follower.datagramSocketClosed({ip("198.18.0.1"), 5353}, {ip("0.0.0.0"), 0}, 41);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto laterOne = admitAllowed(flows, since);
   for (int i = 0; i < 400 && !closedNoticed; ++i) {

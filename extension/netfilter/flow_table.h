@@ -64,8 +64,9 @@ struct TrackedFlow {
   // descriptor, is judged again. Pid 0: nobody could be named.
   std::uint32_t sender_pid = 0;
   std::uint64_t sender_device = 0, sender_inode = 0;
-  // Its socket's cookie where the kernel posted the flow (0: unknown): an
-  // end posted for another socket on the same ends is not its end.
+  // Its socket's cookie (0: unknown), where the kernel posted the flow or,
+  // for a datagram flow, where its socket was found: an end posted or a
+  // close told for another socket on the same ends is not its end.
   std::uint64_t socket_cookie = 0;
   Clock::time_point since;        // first packet, then the verdict
   Clock::time_point last_active;  // the verdict, then the last time its counters grew

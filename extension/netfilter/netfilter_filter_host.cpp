@@ -224,7 +224,7 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
     tcpEnds = [this](const DiagSocket& socket) { endFlowOfSocket(socket, flows_, follower_, tcp_ends_->tracking()); };
   if (tcp_ends_)
     tcp_ends_->start(*readers_stop_, std::move(tcpEnds), [this](const DiagSocket& socket) {
-      follower_.datagramSocketClosed(socket.local, socket.remote, socket.uid);
+      follower_.datagramSocketClosed(socket.local, socket.remote, socket.cookie.value_or(0));
     });
   (void)leavings_.takeAll();  // an earlier run's, told to a program gone since
   queue_readers_.start(*queue_, config_.decision_threads,
@@ -486,12 +486,14 @@ SocketFlowRef NetfilterFilterHost::describeOpen(const OpenFlow& open) {
 }
 
 SocketFlowRef NetfilterFilterHost::describeFlow(const FlowKey& key, std::optional<std::uint32_t> uid,
-                                                std::uint32_t ifindex, bool open) {
+                                                std::uint32_t ifindex, bool open, std::uint64_t* socketCookie) {
   // From the pool the table's records come from: it outlives the short ones made around it.
   auto flow = std::allocate_shared<SocketFlow>(FlowPoolAllocator<SocketFlow>());
   if (auto id = nolt_shared::Uuid::frequent_v4()) flow->identifier = *id;
-  const bool named =
-      open ? attribution_->nameOpenHolders(key, uid, *flow) : attribution_->nameHolders(key, uid, ifindex, *flow);
+  std::uint64_t cookie = 0;
+  const bool named = open ? attribution_->nameOpenHolders(key, uid, *flow)
+                          : attribution_->nameHolders(key, uid, ifindex, *flow, cookie);
+  if (socketCookie) *socketCookie = cookie;
   flow->ownerUnknown = !named && !key.inbound;
   flow->remoteEndpoint = nolt_platform::RemoteEndpoint::of(key.remote.address, key.remote.port);
   flow->socketProtocol = key.protocol;
@@ -501,8 +503,13 @@ SocketFlowRef NetfilterFilterHost::describeFlow(const FlowKey& key, std::optiona
 }
 
 void NetfilterFilterHost::decide(const FlowPtr& flow, std::optional<std::uint32_t> uid, std::uint32_t ifindex) {
-  const SocketFlowRef described = describe(flow->key, uid, ifindex);
-  flows_.inspect(flow, [&](TrackedFlow& f) { setSender(f, senderOf(*described)); });
+  std::uint64_t cookie = 0;
+  const SocketFlowRef described = describeFlow(flow->key, uid, ifindex, false, &cookie);
+  flows_.inspect(flow, [&](TrackedFlow& f) {
+    setSender(f, senderOf(*described));
+    // A TCP flow's first packet may find its listener, not its own socket.
+    if (f.key.protocol == kProtoUdp) f.socket_cookie = cookie;
+  });
   flows_.attach(flow, described, ifindex);
   const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
   applyVerdict(flow, verdict);
@@ -835,7 +842,7 @@ void NetfilterFilterHost::onKernelFlow(const KernelFlow& k) {
   flows_.attach(flow, described, k.ifindex);
   flows_.inspect(flow, [&](TrackedFlow& f) {
     setSender(f, senderOf(*described));
-    if (!k.udp) f.socket_cookie = k.socketCookie;
+    f.socket_cookie = k.socketCookie;
   });
   const FlowVerdict verdict = running_ ? provider_->handleNewFlow(described) : FlowVerdict::allow();
   applyKernelVerdict(flow, k.socketCookie, verdict, k.unjudged ? std::make_shared<const KernelFlow>(k) : nullptr);

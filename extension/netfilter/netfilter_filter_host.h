@@ -175,8 +175,9 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
  private:
   using FlowPtr = TrackedFlows::FlowPtr;
 
+  // `socketCookie`, when given, gets the cookie of the socket the flow was found to be (0: none).
   nolt_platform::SocketFlowRef describeFlow(const FlowKey& key, std::optional<std::uint32_t> uid, std::uint32_t ifindex,
-                                            bool open);
+                                            bool open, std::uint64_t* socketCookie = nullptr);
   nolt_shared::Result<void, std::string> openSockets();
   void closeSockets();
   nolt_shared::Result<void, std::string> inFilterNetns(

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -762,17 +763,22 @@ TEST_F(FilterScene, AnInboundFlowBelongsToTheListener) {
 // Without the kernel's programs a datagram socket's flows end when it
 // closes, long before they would go quiet, with the payload both ways: a
 // server's peer on its unconnected socket, a connected client's flow and an
-// unconnected client's.
+// unconnected client's, root's and another user's (the kernel's notice of
+// the close names no owner).
 TEST_F(FilterScene, ADatagramSocketsFlowsEndWhenItCloses) {
   struct Case {
     const char* name;
     bool serves;     // the filtered side answers a peer, else it asks
     bool connected;  // a client's socket is connected
     std::uint16_t port;
+    std::uint32_t owner;  // the filtered side's socket's
   };
-  const Case cases[] = {{"a server's peer", true, false, 9282},
-                        {"a connected client", false, true, 9283},
-                        {"an unconnected client", false, false, 9284}};
+  const Case cases[] = {{"a server's peer", true, false, 9282, 0},
+                        {"a connected client", false, true, 9283, 0},
+                        {"an unconnected client", false, false, 9284, 0},
+                        {"a user's server's peer", true, false, 9285, 4243},
+                        {"a user's connected client", false, true, 9286, 4243},
+                        {"a user's unconnected client", false, false, 9287, 4243}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const char* filteredAt = c.serves ? testing::kClientAddress : kServerAddress;
@@ -790,7 +796,12 @@ TEST_F(FilterScene, ADatagramSocketsFlowsEndWhenItCloses) {
       }
       return s;
     };
-    Socket filtered = c.serves ? inClient(bound) : inClient(asking);
+    Socket filtered = inClient([&] {
+      ::setfsuid(c.owner);  // this thread only
+      Socket s = c.serves ? bound() : asking();
+      ::setfsuid(0);
+      return s;
+    });
     Socket other = c.serves ? inServer(asking) : inServer(bound);
     Socket& asker = c.serves ? other : filtered;
     Socket& answerer = c.serves ? filtered : other;
@@ -840,6 +851,53 @@ TEST_F(FilterScene, ADatagramSocketsFlowsEndWhenItCloses) {
     EXPECT_EQ(last->bytesOutbound, sent);
     EXPECT_EQ(last->bytesInbound, received);
   }
+}
+
+// Another user's socket on a server's port (both bound with SO_REUSEADDR,
+// the other to every address) closing ends none of the server's flows; the
+// server's own close does.
+TEST_F(FilterScene, AnotherSocketOnADatagramServersPortEndsNoneOfItsFlows) {
+  const sockaddr_in at = testing::ipv4(testing::kClientAddress, 9288);
+  const sockaddr_in every = testing::ipv4("0.0.0.0", 9288);
+  const auto bound = [](const sockaddr_in& a, std::uint32_t owner) {
+    ::setfsuid(owner);  // this thread only
+    Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ::setfsuid(0);
+    const int on = 1;
+    EXPECT_EQ(::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    EXPECT_EQ(::bind(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    return s;
+  };
+  Socket server = inClient([&] { return bound(at, 4243); });
+  Socket other = inClient([&] { return bound(every, 4244); });
+  Socket peer = inServer([] { return Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); });
+  ASSERT_EQ(::sendto(peer.fd, "ask", 3, 0, reinterpret_cast<const sockaddr*>(&at), sizeof at), 3);
+  char buf[64];
+  sockaddr_in from{};
+  socklen_t length = sizeof from;
+  pollfd p{server.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1) << "the datagram went to the other socket";
+  ASSERT_EQ(::recvfrom(server.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &length), 3);
+  ASSERT_EQ(::sendto(server.fd, "answer", 6, 0, reinterpret_cast<sockaddr*>(&from), length), 6);
+  const std::string peerPort = std::to_string(ntohs(from.sin_port));
+  SocketFlowRef flow;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(provider_.mutex);
+    for (const auto& f : provider_.flows)
+      if (f->socketProtocol == IPPROTO_UDP && f->remoteEndpoint && f->remoteEndpoint->port == peerPort) flow = f;
+    return flow != nullptr;
+  }));
+  other = Socket();
+  // Past the rounds that would end it (one a second, statistics every 500 ms here).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const auto afterOther = lastReportOf(flow);
+  ASSERT_TRUE(afterOther);
+  EXPECT_NE(afterOther->event, nolt_platform::ReportEvent::flowClosed) << "ended by another socket's close";
+  server = Socket();
+  EXPECT_TRUE(eventually([&] {
+    const auto last = lastReportOf(flow);
+    return last && last->event == nolt_platform::ReportEvent::flowClosed;
+  })) << "no end within 10 s of its own close";
 }
 
 TEST_F(FilterScene, Ipv6FlowsAreJudgedToo) {
