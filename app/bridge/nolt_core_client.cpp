@@ -151,12 +151,18 @@ AppResult<std::shared_ptr<NoltCoreClient>> NoltCoreClient::create(Environment en
         {"app.no_application_support", localizedText("找不到 Application Support 目录。")}));
   }
   const std::filesystem::path folder = std::filesystem::path(*location) / kDatabaseFolder;
+  // The file system's error names no file ("Permission denied"): the user is told which folder.
+  const auto folderError = [&folder](const std::error_code& error) {
+    PlatformError e = PlatformError::fromErrorCode(error);
+    e.description = folder.string() + ": " + e.description;
+    return e;
+  };
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return err(PlatformError::fromErrorCode(ec));
+  if (ec) return err(folderError(ec));
   // The store holds the user's whole history: nobody else may list or read it.
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
-  if (ec) return err(PlatformError::fromErrorCode(ec));
+  if (ec) return err(folderError(ec));
   auto path = corePath(folder / kDatabaseFile);
   if (!path) return err(std::move(path).error());
 

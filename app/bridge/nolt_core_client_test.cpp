@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "app/bridge/bridge_test_util.h"
@@ -94,7 +95,7 @@ TEST(CoreClientCreation, FailuresLeaveNoClient) {
     EXPECT_EQ(e.errorDescription(),
               fillPlaceholders(localizedText("无法启动本地 Nolt Core：%@（%@）"), {c.detail, c.code}));
   }
-  // A folder that cannot be made: the file system's error, unwrapped.
+  // A folder that cannot be made: the file system's error, unwrapped, naming the folder.
   FakeCore core;
   NoltCoreClient::Environment env;
   env.api = &FakeCore::api();
@@ -105,6 +106,7 @@ TEST(CoreClientCreation, FailuresLeaveNoClient) {
   ASSERT_FALSE(made.ok());
   ASSERT_TRUE(std::holds_alternative<PlatformError>(made.error()));
   EXPECT_EQ(errorCode(made.error()), std::string("generic#") + std::to_string(ENOTDIR));
+  EXPECT_EQ(errorDetail(made.error()), (blocker / "Nolt").string() + ": " + std::strerror(ENOTDIR));
   EXPECT_EQ(core.count("create"), 0u);
 }
 
