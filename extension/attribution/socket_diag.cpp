@@ -307,7 +307,19 @@ std::optional<DiagSocket> SocketDiag::udpByLocalEnd(const FlowKey& key) {
 
 std::optional<DiagSocket> SocketDiag::find(const FlowKey& key, std::uint32_t ifindex) {
   std::lock_guard lock(one_.mutex);
-  if (key.protocol == kProtoTcp) return exactTcp(key, ifindex);
+  if (key.protocol == kProtoTcp) {
+    auto found = exactTcp(key, ifindex);
+    // A peer connecting again from the ends of a connection still in
+    // TIME_WAIT (a busy server's clients reuse their ports within its
+    // minute) meets that connection's remains first; its SYN goes to the
+    // listener. Asked with no remote end, the look-up finds only that.
+    if (key.inbound && found && found->state == kTcpTimeWait) {
+      FlowKey listening = key;
+      listening.remote = {key.remote.address.is_v4() ? IpAddress::v4({}) : IpAddress::v6({}), 0};
+      if (auto listener = exactTcp(listening, ifindex); listener && listener->state == kTcpListen) return listener;
+    }
+    return found;
+  }
   if (key.protocol == kProtoUdp) return udpByLocalEnd(key);
   if (key.protocol == kProtoIcmp || key.protocol == kProtoIcmpV6) return pingSocket(key);
   return std::nullopt;

@@ -742,22 +742,55 @@ TEST_F(FilterScene, AMalformedDnsAnswerIsSkippedAndCounted) {
   EXPECT_EQ(host_->counters().dns_answers, 0u);
 }
 
+// Also a peer's next connection from the same port while the filtered
+// side still keeps the first in TIME_WAIT (it closed first, as a server
+// answering and closing does): a busy server's clients come back on their
+// ports within that minute.
 TEST_F(FilterScene, AnInboundFlowBelongsToTheListener) {
   // The filtered side listens; the other namespace connects in.
   auto listener = inClient([] { return testing::listenOn(testing::kClientAddress, 9108); });
-  auto peer = inServer([] { return testing::startConnect(testing::kClientAddress, 9108); });
-  ASSERT_TRUE(connectedWithin(peer, 3000));
-  SocketFlowRef inbound;
-  ASSERT_TRUE(eventually([&] {
+  constexpr std::uint16_t kPeerPort = 41108;
+  const auto connectFromPeerPort = [&] {
+    return inServer([&] {
+      Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      const int on = 1;
+      ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      const sockaddr_in from = testing::ipv4(kServerAddress, kPeerPort);
+      EXPECT_EQ(::bind(s.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+      const sockaddr_in to = testing::ipv4(testing::kClientAddress, 9108);
+      ::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      return s;
+    });
+  };
+  const auto inboundFlows = [&] {
     std::lock_guard lock(provider_.mutex);
+    std::vector<SocketFlowRef> inbound;
     for (const auto& f : provider_.flows)
-      if (f->direction == nolt_platform::TrafficDirection::inbound) inbound = f;
-    return inbound != nullptr;
-  }));
-  EXPECT_EQ(inbound->remoteEndpoint->address, kServerAddress);
-  ASSERT_TRUE(inbound->sourceProcessAuditToken);
-  EXPECT_EQ(nolt_shared::AuditToken::fromBytes(*inbound->sourceProcessAuditToken)->pid,
-            static_cast<std::uint32_t>(::getpid()));
+      if (f->direction == nolt_platform::TrafficDirection::inbound) inbound.push_back(f);
+    return inbound;
+  };
+  for (const char* which : {"the first connection", "the next from the same port, the first in TIME_WAIT"}) {
+    SCOPED_TRACE(which);
+    const std::size_t before = inboundFlows().size();
+    Socket peer = connectFromPeerPort();
+    ASSERT_TRUE(connectedWithin(peer, 3000));
+    Socket accepted(::accept(listener.fd, nullptr, nullptr));
+    ASSERT_GE(accepted.fd, 0);
+    ASSERT_TRUE(eventually([&] { return inboundFlows().size() > before; }));
+    const SocketFlowRef inbound = inboundFlows().back();
+    EXPECT_EQ(inbound->remoteEndpoint->address, kServerAddress);
+    ASSERT_TRUE(inbound->sourceProcessAuditToken);
+    EXPECT_EQ(nolt_shared::AuditToken::fromBytes(*inbound->sourceProcessAuditToken)->pid,
+              static_cast<std::uint32_t>(::getpid()));
+    // The filtered side closes first and so keeps the connection in TIME_WAIT.
+    accepted = Socket();
+    char buf[16];
+    pollfd p{peer.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1);
+    ASSERT_EQ(::read(peer.fd, buf, sizeof buf), 0);
+    peer = Socket();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 // Without the kernel's programs a datagram socket's flows end when it
