@@ -863,12 +863,10 @@ TEST_F(FilterScene, ADatagramSocketsFlowsEndWhenItCloses) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     ASSERT_EQ(::getsockname(other.fd, reinterpret_cast<sockaddr*>(&peer), &length), 0);
-    const std::string remotePort = std::to_string(ntohs(peer.sin_port));
     SocketFlowRef flow;
     ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(provider_.mutex);
-      for (const auto& f : provider_.flows)
-        if (f->socketProtocol == IPPROTO_UDP && f->remoteEndpoint && f->remoteEndpoint->port == remotePort) flow = f;
+      for (const auto& f : provider_.flowsTo(ntohs(peer.sin_port)))
+        if (f->socketProtocol == IPPROTO_UDP) flow = f;
       return flow != nullptr;
     }));
     EXPECT_EQ(flow->direction,
@@ -912,12 +910,10 @@ TEST_F(FilterScene, AnotherSocketOnADatagramServersPortEndsNoneOfItsFlows) {
   ASSERT_EQ(::poll(&p, 1, 3000), 1) << "the datagram went to the other socket";
   ASSERT_EQ(::recvfrom(server.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &length), 3);
   ASSERT_EQ(::sendto(server.fd, "answer", 6, 0, reinterpret_cast<sockaddr*>(&from), length), 6);
-  const std::string peerPort = std::to_string(ntohs(from.sin_port));
   SocketFlowRef flow;
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(provider_.mutex);
-    for (const auto& f : provider_.flows)
-      if (f->socketProtocol == IPPROTO_UDP && f->remoteEndpoint && f->remoteEndpoint->port == peerPort) flow = f;
+    for (const auto& f : provider_.flowsTo(ntohs(from.sin_port)))
+      if (f->socketProtocol == IPPROTO_UDP) flow = f;
     return flow != nullptr;
   }));
   other = Socket();
