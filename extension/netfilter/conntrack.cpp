@@ -445,6 +445,8 @@ bool Conntrack::addMark(const FlowKey& key, std::uint32_t bits) {
   return request(IPCTNL_MSG_CT_NEW, NLM_F_ACK, &key, current->mark | bits).ok();
 }
 
+bool Conntrack::remove(const FlowKey& key) { return request(IPCTNL_MSG_CT_DELETE, NLM_F_ACK, &key, std::nullopt).ok(); }
+
 ConntrackAccounting::ConntrackAccounting() {
   fd_ = ::open(kAcctPath, O_RDWR | O_CLOEXEC);
   if (fd_ < 0) return;

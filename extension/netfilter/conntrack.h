@@ -107,6 +107,8 @@ class Conntrack {
       std::span<const FlowKey> keys);
   // Sets `bits` in the mark of the entry of `key`; false when it is gone.
   bool addMark(const FlowKey& key, std::uint32_t bits);
+  // Deletes the entry of `key`; false when it is gone.
+  bool remove(const FlowKey& key);
 
  private:
   explicit Conntrack(mnl_socket* socket) : socket_(socket) {}

@@ -177,6 +177,11 @@ void ConntrackFollower::onEvent(const ConntrackEntry& entry) {
     const FlowPtr flow = flows_.find(key);
     if (!flow) continue;
     if (!entry.ended()) return;
+    // A connection's end comes with its socket's notice, or a round's look
+    // when that is lost. An entry of its ends may be destroyed while it
+    // lives: the one in TIME_WAIT its first packet replaced, or its own in a
+    // flush.
+    if (counting_.socket_ends && key.protocol == kProtoTcp) return;
     // A flow still waiting for its verdict keeps its packets until then.
     const std::optional<bool> reports = flows_.inspect(flow, [](const TrackedFlow& f) -> std::optional<bool> {
       if (f.state == FlowState::deciding || f.state == FlowState::paused) return std::nullopt;

@@ -29,6 +29,7 @@
 #include "extension/attribution/linux_flow_attribution.h"
 #include "extension/kernel_filter/cgroup_testing.h"
 #include "extension/kernel_filter/kernel_verdicts.h"
+#include "extension/netfilter/conntrack.h"
 #include "extension/netfilter/dns_message_builder.h"
 #include "extension/netfilter/netns_fixture.h"
 #include "extension/netfilter/scripted_provider.h"
@@ -350,6 +351,31 @@ class TrackedPayloadScene : public FilterScene {
     }
     return got;
   }
+  // A server that reads each connection's request of `request` bytes,
+  // answers `answer` bytes and closes first, until `done`.
+  static std::thread answerEach(const Socket& listener, const std::atomic<bool>& done, std::size_t request,
+                                std::size_t answer) {
+    return std::thread([&listener, &done, request, answer] {
+      while (!done) {
+        pollfd l{listener.fd, POLLIN, 0};
+        if (::poll(&l, 1, 50) != 1) continue;
+        Socket s(::accept(listener.fd, nullptr, nullptr));
+        if (readUpTo(s.fd, request) == request) (void)sendAll(s.fd, std::string(answer, 'a'));
+      }
+    });
+  }
+  // Every one of `flows` is reported closed with `sent` and `received`.
+  void expectEachClosedWith(const std::vector<SocketFlowRef>& flows, std::uint64_t sent, std::uint64_t received) {
+    EXPECT_TRUE(eventually([&] {
+      return std::all_of(flows.begin(), flows.end(), [&](const auto& f) { return provider_.closedReportOf(f); });
+    }));
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> counts;
+    for (const auto& f : flows)
+      if (const auto r = provider_.closedReportOf(f)) ++counts[{r->bytesOutbound, r->bytesInbound}];
+    std::ostringstream seen;
+    for (const auto& [bytes, n] : counts) seen << n << " reported " << bytes.first << " sent, " << bytes.second << "; ";
+    EXPECT_EQ((counts[{sent, received}]), flows.size()) << seen.str();
+  }
 };
 
 TEST_F(TrackedPayloadScene, ATcpFlowReportsThePayloadItsPeerCountedAndEndsWithinASecond) {
@@ -430,6 +456,81 @@ TEST_F(TrackedPayloadScene, ATcpFlowReportsThePayloadItsPeerCountedAndEndsWithin
   }
 }
 
+// Tracking may destroy an entry of a connection's ends while it lives: the
+// entry in TIME_WAIT of the last connection from the same ends, which the
+// new one's first packet replaces (its destruction may be read after the
+// new flow's verdict), or the connection's own entry in a flush. The flow
+// still ends with its socket, with all its payload.
+TEST_F(TrackedPayloadScene, ATcpFlowOutlivesTheDestructionOfATrackingEntryOfItsEnds) {
+  provider_.setVerdicts([](const SocketFlowRef&) { return FlowVerdict::allowWithReports(); });
+  std::unique_ptr<Conntrack> tracking;  // the filtered side's
+  NetnsPair::runIn(netns_->client(), [&] {
+    if (auto opened = Conntrack::open(false)) tracking = std::move(*opened);
+  });
+  ASSERT_TRUE(tracking);
+  constexpr std::size_t kRequest = 89, kAnswer = 300;
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    int connections;  // from one client port, each after the last closed
+    bool flush;       // the connection's own entry deleted half way
+  };
+  const Case cases[] = {
+      {"a flush half way through", 9305, 1, true},
+      {"connections from the ends of the last, in TIME_WAIT", 9306, 40, false},
+  };
+  constexpr std::uint16_t kClientPort = 41305;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listener = inServer([&] { return testing::listenOn(kServerAddress, c.port); });
+    std::atomic<bool> done{false};
+    // It closes first: tracking keeps the ends in TIME_WAIT.
+    std::thread server = answerEach(listener, done, kRequest, kAnswer);
+    const FlowKey key{kProtoTcp,
+                      {*nolt_shared::IpAddress::parse(testing::kClientAddress), kClientPort},
+                      {*nolt_shared::IpAddress::parse(kServerAddress), c.port},
+                      false};
+    int exchanged = 0;
+    for (int i = 0; i < c.connections; ++i) {
+      auto client = inClient([&] {
+        Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int on = 1;
+        ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        const sockaddr_in from = testing::ipv4(testing::kClientAddress, kClientPort);
+        const sockaddr_in to = testing::ipv4(kServerAddress, c.port);
+        if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+          return Socket();
+        return s;
+      });
+      if (client.fd < 0) continue;
+      const std::string request(kRequest, 'r');
+      if (c.flush) {
+        ASSERT_TRUE(sendAll(client.fd, request.substr(0, 40)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(tracking->remove(key)) << "no entry to delete";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(sendAll(client.fd, request.substr(40)));
+      } else {
+        ASSERT_TRUE(sendAll(client.fd, request));
+      }
+      if (readUpTo(client.fd, 0) == kAnswer) ++exchanged;
+      client = Socket();
+      // The next comes once this one's end is told, as a client's does that
+      // reuses its port some moments later.
+      const auto flows = provider_.flowsTo(c.port);
+      ASSERT_FALSE(flows.empty());
+      ASSERT_TRUE(eventually([&] { return provider_.closedReportOf(flows.back()).has_value(); }));
+    }
+    done = true;
+    server.join();
+    ASSERT_EQ(exchanged, c.connections);
+    const auto flows = provider_.flowsTo(c.port);
+    ASSERT_EQ(flows.size(), static_cast<std::size_t>(c.connections));
+    expectEachClosedWith(flows, kRequest, kAnswer);
+  }
+}
+
 TEST_F(TrackedPayloadScene, ADatagramFlowReportsItsDatagramsPayload) {
   provider_.setVerdicts([](const SocketFlowRef&) { return FlowVerdict::allowWithReports(); });
   auto peer = inServer([] {
@@ -506,14 +607,7 @@ TEST_F(TrackedPayloadScene, ManyShortFlowsAtOnceEachReportTheirPayload) {
   constexpr std::size_t kRequest = 88, kAnswer = 300;
   auto listener = inServer([] { return testing::listenOn(kServerAddress, 9320); });
   std::atomic<bool> done{false};
-  std::thread server([&] {
-    while (!done) {
-      pollfd l{listener.fd, POLLIN, 0};
-      if (::poll(&l, 1, 50) != 1) continue;
-      Socket s(::accept(listener.fd, nullptr, nullptr));
-      if (readUpTo(s.fd, kRequest) == kRequest) (void)sendAll(s.fd, std::string(kAnswer, 'a'));
-    }
-  });
+  std::thread server = answerEach(listener, done, kRequest, kAnswer);
   std::atomic<int> exchanged{0};
   std::vector<std::thread> clients;
   for (int t = 0; t < kThreads; ++t)
@@ -533,17 +627,7 @@ TEST_F(TrackedPayloadScene, ManyShortFlowsAtOnceEachReportTheirPayload) {
   ASSERT_EQ(exchanged.load(), kThreads * kEach);
   const auto flows = provider_.flowsTo(9320);
   ASSERT_EQ(flows.size(), static_cast<std::size_t>(kThreads * kEach));
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& f : flows)
-      if (!provider_.closedReportOf(f)) return false;
-    return true;
-  }));
-  std::map<std::pair<std::uint64_t, std::uint64_t>, int> counts;
-  for (const auto& f : flows)
-    if (const auto r = provider_.closedReportOf(f)) ++counts[{r->bytesOutbound, r->bytesInbound}];
-  std::ostringstream seen;
-  for (const auto& [bytes, n] : counts) seen << n << " reported " << bytes.first << " sent, " << bytes.second << "; ";
-  EXPECT_EQ((counts[{kRequest, kAnswer}]), kThreads * kEach) << seen.str();
+  expectEachClosedWith(flows, kRequest, kAnswer);
 }
 
 TEST_F(FilterScene, APausedFlowWaitsForItsResumeWhileOthersPass) {
