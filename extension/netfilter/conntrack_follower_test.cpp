@@ -1,6 +1,7 @@
 #include "extension/netfilter/conntrack_follower.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "extension/netfilter/scripted_provider.h"
+#include "extension/netfilter/tcp_end_notices.h"
 
 namespace nolt_extension {
 namespace {
@@ -372,6 +374,71 @@ TEST(ConntrackFollower, FollowNowRunsAStatisticsRoundAtOnce) {
   EXPECT_TRUE(asked.wait_for(lock, std::chrono::seconds(10), [&] { return rounds == 1; }));
   lock.unlock();
   follower.stop();
+}
+
+// An accepted connection's flow ends with its own socket's notice. When its
+// handshake's last ACK and its first data come in at once, the kernel also
+// makes and destroys at once a socket that carried nothing, while the
+// connection's own socket goes on: that notice ends nothing. A connection
+// that closed having carried nothing still ends with it, whatever its ends
+// lead to now (nothing, its listener, its own remains in TIME_WAIT).
+TEST(ConntrackFollower, ANoticeEndsAnAcceptedConnectionOnlyWhenItIsOfItsOwnSocket) {
+  const auto ip = [](const char* text) { return *nolt_shared::IpAddress::parse(text); };
+  const FlowKey key{kProtoTcp, {ip("127.0.0.1"), 9400}, {ip("127.0.0.1"), 42094}, true};
+  const auto socketOf = [&](std::uint8_t state, std::uint64_t cookie, std::uint64_t acked, std::uint64_t received) {
+    DiagSocket s;
+    s.family = AF_INET;
+    s.state = state;
+    s.local = key.local;
+    s.remote = key.remote;
+    s.cookie = cookie;
+    s.bytes = nolt_platform::TcpByteCounts{acked, received, nolt_platform::TcpByteCounts::Sent{acked, 0}};
+    return s;
+  };
+  DiagSocket listener = socketOf(10, 5, 0, 0);
+  listener.remote = {ip("0.0.0.0"), 0};
+  struct Case {
+    const char* name;
+    std::optional<DiagSocket> now;  // what the flow's ends lead to at the notice
+    bool ends;
+  };
+  const Case cases[] = {
+      {"the connection's own socket lives on", socketOf(1, 7, 40, 11), false},
+      {"nothing", std::nullopt, true},
+      {"the listener", listener, true},
+      {"its own remains in TIME_WAIT", socketOf(6, 8, 0, 0), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackedFlows flows;
+    ConntrackFollower follower(flows, std::chrono::hours(1));
+    FollowSource source;
+    source.posts_ends = true;
+    source.find = [](std::span<const FlowKey> keys)
+        -> nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> {
+      return std::vector<std::optional<ConntrackEntry>>(keys.size());
+    };
+    testing::ScriptedProvider provider;
+    follower.start(source, provider);
+    const auto flow = admitAllowed(flows, key);
+    const SocketEndLookups lookups{[](const FlowKey&) { return true; }, [&](const FlowKey&) { return c.now; }};
+    // Closed before anything was sent or received.
+    endFlowOfSocket(socketOf(7, 6, 0, 0), flows, follower, lookups);
+    const auto first = provider.closedReportOf(flow);
+    EXPECT_EQ(first.has_value(), c.ends);
+    if (!c.ends) {
+      // Its own socket's notice: its answer and request, and the peer's FIN.
+      endFlowOfSocket(socketOf(7, 7, 40, 12), flows, follower, lookups);
+      const auto closed = provider.closedReportOf(flow);
+      ASSERT_TRUE(closed);
+      EXPECT_EQ(closed->bytesOutbound, 40u);
+      EXPECT_EQ(closed->bytesInbound, 11u);
+    } else if (first) {
+      EXPECT_EQ(first->bytesOutbound, 0u);
+      EXPECT_EQ(first->bytesInbound, 0u);
+    }
+    follower.stop();
+  }
 }
 
 }  // namespace

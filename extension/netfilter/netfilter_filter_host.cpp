@@ -220,8 +220,19 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
   }
   // The kernel posts TCP ends itself without tracking.
   TcpEndNotices::Sink tcpEnds;
-  if (!untracked_)
-    tcpEnds = [this](const DiagSocket& socket) { endFlowOfSocket(socket, flows_, follower_, tcp_ends_->tracking()); };
+  if (!untracked_ && tcp_ends_) {
+    SocketEndLookups lookups{[this](const FlowKey& key) {
+                               const auto entry = tcp_ends_->tracking().get(key);
+                               return entry && bothFinsPassed(*entry);
+                             },
+                             [this](const FlowKey& key) -> std::optional<DiagSocket> {
+                               std::shared_lock sockets(sockets_mutex_);
+                               return diag_ ? diag_->tcpCounts(key) : std::nullopt;
+                             }};
+    tcpEnds = [this, lookups = std::move(lookups)](const DiagSocket& socket) {
+      endFlowOfSocket(socket, flows_, follower_, lookups);
+    };
+  }
   if (tcp_ends_)
     tcp_ends_->start(*readers_stop_, std::move(tcpEnds), [this](const DiagSocket& socket) {
       follower_.datagramSocketClosed(socket.local, socket.remote, socket.cookie.value_or(0));

@@ -22,6 +22,19 @@ namespace {
 
 using nolt_shared::err;
 
+// When the last ACK of an accepted connection's handshake and its first data
+// are taken in at once on two processors, the kernel makes a socket of each
+// and destroys the one that came second, which carried nothing; the other
+// goes on as the connection's.
+bool lostTheRaceToBeAccepted(const DiagSocket& socket, const FlowKey& key, const SocketEndLookups& lookups) {
+  if (!key.inbound || socket.state != kTcpClose || socket.bytes->acked != 0 || socket.bytes->received != 0)
+    return false;
+  if (!lookups.socket_of) return false;
+  const auto now = lookups.socket_of(key);
+  return now && now->local == key.local && now->remote == key.remote && now->state != kTcpTimeWait &&
+         now->state != kTcpClose && now->cookie != socket.cookie;
+}
+
 }  // namespace
 
 std::vector<SocketEnd> parseSocketEndNotices(std::span<const std::uint8_t> datagram) {
@@ -42,18 +55,20 @@ std::vector<DiagSocket> parseTcpEndNotices(std::span<const std::uint8_t> datagra
   return sockets;
 }
 
-void endFlowOfSocket(const DiagSocket& socket, TrackedFlows& flows, ConntrackFollower& follower, Conntrack& queries) {
+void endFlowOfSocket(const DiagSocket& socket, TrackedFlows& flows, ConntrackFollower& follower,
+                     const SocketEndLookups& lookups) {
   if (!socket.bytes) return;
   for (const bool inbound : {false, true}) {
     const FlowKey key{kProtoTcp, socket.local, socket.remote, inbound};
     const auto flow = flows.find(key);
     if (!flow) continue;
     if (!flows.inspect(flow, [](const TrackedFlow& f) { return f.state == FlowState::allowed; })) return;
+    if (lostTheRaceToBeAccepted(socket, key, lookups)) return;
     // The notice comes moments after the socket's last packet, so tracking
     // has seen the peer's FIN by now if the socket took it in. A socket
     // destroyed waiting for that FIN (left to the kernel's time-wait) did not.
-    const auto entry = queries.get(key);
-    const PayloadCounts p = tcpPayload(*socket.bytes, inbound, entry && bothFinsPassed(*entry));
+    const bool fins = lookups.both_fins_passed && lookups.both_fins_passed(key);
+    const PayloadCounts p = tcpPayload(*socket.bytes, inbound, fins);
     follower.ended(flow, p.sent, p.received);
     return;
   }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -43,11 +44,21 @@ std::vector<DiagSocket> parseTcpEndNotices(std::span<const std::uint8_t> datagra
 class ConntrackFollower;
 class TrackedFlows;
 
+// What the end of a destroyed socket's flow is read with.
+struct SocketEndLookups {
+  // Whether tracking saw both ends' FINs on the flow's ends: the socket's
+  // received count then takes in the peer's.
+  std::function<bool(const FlowKey&)> both_fins_passed;
+  // The TCP socket of the flow's ends now, if any.
+  std::function<std::optional<DiagSocket>(const FlowKey&)> socket_of;
+};
+
 // Ends the followed flow of a destroyed socket with the socket's final
 // payload. A flow still waiting for its verdict, or dropped, is left to the
-// follower; `queries` tells whether the peer's FIN came in, which the
-// socket's received count then takes in.
-void endFlowOfSocket(const DiagSocket& socket, TrackedFlows& flows, ConntrackFollower& follower, Conntrack& queries);
+// follower, and so is an accepted connection whose notice is of a socket
+// that never was its own (see the definition).
+void endFlowOfSocket(const DiagSocket& socket, TrackedFlows& flows, ConntrackFollower& follower,
+                     const SocketEndLookups& lookups);
 
 class TcpEndNotices {
  public:
