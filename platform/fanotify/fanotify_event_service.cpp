@@ -313,14 +313,9 @@ class FanotifyEventClient final : public FileEventClient {
       pollfd exited{*r.pidfd, POLLIN, 0};
       ended = ::poll(&exited, 1, 0) != 0;
     }
-    if (!ended && (p || !r.pidfd)) return p;
-    // Its end need not have been told yet: an ending process closes its files
-    // (the event that woke this reader) and lets go of its memory, so its
-    // facts can no longer be read, before the kernel posts its exit. Told or
-    // not, the last process seen starting with its pid is the one.
     const auto known = known_.find(r.pid);
-    if (known != known_.end()) return known->second.process;
-    return std::nullopt;
+    return actingProcess(std::move(p), ended, r.pidfd.has_value(),
+                         known != known_.end() ? &known->second.process : nullptr);
   }
 
   struct FileState {
@@ -495,6 +490,23 @@ class FanotifyEventClient final : public FileEventClient {
 std::uint32_t code(EsNewClientResult r) { return static_cast<std::uint32_t>(r); }
 
 }  // namespace
+
+std::optional<EsProcess> actingProcess(std::optional<EsProcess> read, bool ended, bool pidfd,
+                                       const EsProcess* started) {
+  if (!ended && read) {
+    // An ending process lets go of its image before its pidfd says it ended:
+    // read as it went, its token may have read and its executable not.
+    if (!read->executable.path && started && started->auditToken == read->auditToken) return *started;
+    return read;
+  }
+  if (!ended && !pidfd) return std::nullopt;
+  // Its end need not have been told yet: an ending process closes its files
+  // (the event that woke this reader) and lets go of its memory, so its
+  // facts can no longer be read, before the kernel posts its exit. Told or
+  // not, the last process seen starting with its pid is the one.
+  if (started) return *started;
+  return std::nullopt;
+}
 
 int openProcConnector() {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);

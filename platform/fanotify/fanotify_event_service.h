@@ -19,6 +19,7 @@
 // mark sees the whole filesystem.
 // Thread-safety: see FileEventService; a client delivers on its own thread.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,12 @@ struct FanotifyConfig {
 // has the connector only in the first network namespace, and its pids are
 // those of the first pid namespace: elsewhere, starts and exits go unseen.
 int openProcConnector();
+
+// Who acted in a file event, from what was read of its pid as the event was
+// handled (`read`), whether its pidfd said it had ended by then (`ended`;
+// `pidfd` false: the event came without one), and the process last seen
+// starting with that pid (`started`, null when none was).
+std::optional<EsProcess> actingProcess(std::optional<EsProcess> read, bool ended, bool pidfd, const EsProcess* started);
 
 class FanotifyEventService final : public FileEventService {
  public:
