@@ -27,7 +27,8 @@ TEST(ActingProcess, IsTheOneThatActed) {
   };
   const Case cases[] = {
       {"running", processOf(1, "/usr/bin/curl"), false, true, &started, processOf(1, "/usr/bin/curl")},
-      {"running, never seen starting", processOf(1, "/usr/bin/cat"), false, true, nullptr, processOf(1, "/usr/bin/cat")},
+      {"running, never seen starting", processOf(1, "/usr/bin/cat"), false, true, nullptr,
+       processOf(1, "/usr/bin/cat")},
       {"ending, its image gone", processOf(1, std::nullopt), false, true, &started, started},
       {"its image gone, the pid another's", processOf(2, std::nullopt), false, true, &started,
        processOf(2, std::nullopt)},
