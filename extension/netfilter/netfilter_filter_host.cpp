@@ -225,10 +225,7 @@ nolt_shared::Result<void, std::string> NetfilterFilterHost::start(nolt_platform:
                                const auto entry = tcp_ends_->tracking().get(key);
                                return entry && bothFinsPassed(*entry);
                              },
-                             [this](const FlowKey& key) -> std::optional<DiagSocket> {
-                               std::shared_lock sockets(sockets_mutex_);
-                               return diag_ ? diag_->tcpCounts(key) : std::nullopt;
-                             }};
+                             [this](const FlowKey& key) { return tcpSocketOf(key); }};
     tcpEnds = [this, lookups = std::move(lookups)](const DiagSocket& socket) {
       endFlowOfSocket(socket, flows_, follower_, lookups);
     };
@@ -1093,12 +1090,14 @@ PayloadCounting NetfilterFilterHost::trackedPayload() {
   counting.socket_ends = tcp_ends_ != nullptr;
   counting.count = [this](std::span<const FlowKey> keys, std::vector<std::optional<ConntrackEntry>>& entries,
                           bool statistics) {
-    countPayload(keys, entries, statistics, [this](const FlowKey& key) -> std::optional<DiagSocket> {
-      std::shared_lock sockets(sockets_mutex_);
-      return diag_ ? diag_->tcpCounts(key) : std::nullopt;
-    });
+    countPayload(keys, entries, statistics, [this](const FlowKey& key) { return tcpSocketOf(key); });
   };
   return counting;
+}
+
+std::optional<DiagSocket> NetfilterFilterHost::tcpSocketOf(const FlowKey& key) {
+  std::shared_lock sockets(sockets_mutex_);
+  return diag_ ? diag_->tcpCounts(key) : std::nullopt;
 }
 
 }  // namespace nolt_extension

@@ -247,6 +247,8 @@ class NetfilterFilterHost final : public nolt_platform::FilterHost {
   void openDatagramEnds();
   // With connection tracking: the programs' payload, and TCP ends from the sockets' notices.
   PayloadCounting trackedPayload();
+  // The TCP socket of `key` with its counts, from any thread.
+  std::optional<DiagSocket> tcpSocketOf(const FlowKey& key);
   nolt_shared::Result<std::vector<std::optional<ConntrackEntry>>, std::string> untrackedEntries(
       std::span<const FlowKey> keys);
   // A TCP socket of the namespace closed: the flow it carried ends.
