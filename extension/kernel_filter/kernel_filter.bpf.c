@@ -437,24 +437,27 @@ static __always_inline int take_share(struct nolt_kernel_settings *config, __u32
     struct nolt_user_share fresh = {};
     fresh.queued = done + 1;
     fresh.judged = done;
-    fresh.moved_ns = now;
     bpf_map_update_elem(&user_queued, &uid, &fresh, BPF_NOEXIST);
     return 1;
   }
   if (share->judged != done) {
     share->judged = done;
-    share->moved_ns = now;
+    share->spent_ns = 0;
   }
   // More judged than counted: flows this never saw (another cgroup's).
   if ((__s32)(share->queued - done) < 0) share->queued = done;
   if (share->queued - done >= config->user_share) {
-    if (now - share->moved_ns < NOLT_SHARE_STALL_NS) {
+    if (!share->spent_ns) share->spent_ns = now;
+    if (now - share->spent_ns < NOLT_SHARE_STALL_NS) {
       struct nolt_kernel_counters *count = counters_slot();
       if (count) count->over_share++;
       return 0;
     }
+    // Spent that long with nothing read: no daemon reads the queue, whose
+    // bypass lets every packet on, or what waited was lost. The share stays
+    // open until the daemon's count moves; renewing the wait instead would
+    // drop most of a busy user's flows each second while no daemon runs.
     share->queued = done;
-    share->moved_ns = now;
   }
   __sync_fetch_and_add(&share->queued, 1);
   return 1;

@@ -268,13 +268,15 @@ struct nolt_kernel_counters {
 // A user's packets the flow queue has yet to hand the daemon, as the kernel
 // program keeps them by uid (the daemon writes its count of those it read
 // beside, by uid): `queued` counts each one that went in; `judged` is the
-// daemon's count when last seen to move, at `moved_ns` (monotonic). While
-// nothing of that user is read for NOLT_SHARE_STALL_NS, its waiting packets
-// count as lost on the way (a full queue, one read without a user) and are
-// forgotten: a user's share can never stay spent.
+// daemon's count when last seen; `spent_ns` (monotonic) is when the share
+// was first found spent since that count last moved, 0 while it is not.
+// Spent for NOLT_SHARE_STALL_NS with nothing of that user read, its waiting
+// packets count as lost on the way (no daemon reading, a full queue, one
+// read without a user) and the share stays open until the count moves: a
+// user's share can never stay spent.
 struct nolt_user_share {
   nolt_u32 queued;
   nolt_u32 judged;
-  nolt_u64 moved_ns;
+  nolt_u64 spent_ns;
 };
 #define NOLT_SHARE_STALL_NS (1000ull * 1000 * 1000)

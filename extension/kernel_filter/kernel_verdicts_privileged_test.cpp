@@ -92,8 +92,9 @@ constexpr int kMarkedSends = 3;
 // Each user's share of the flow queue, as the packet rules' test keeps it:
 // with the bound's packets waiting, that user's next is refused until the
 // daemon has read one, or until nothing of that user was read for a while
-// (what was counted got lost on the way). A test run's packet has a socket
-// of the kernel's making, root's.
+// (what was counted got lost on the way, or no daemon reads the queue, whose
+// bypass lets the packets on): then the share stays open until the daemon
+// reads again. A test run's packet has a socket of the kernel's making, root's.
 TEST(KernelVerdicts, TheShareTestBoundsEachUsersPacketsWaitingInTheQueue) {
   inScene([](KernelScene&, KernelVerdicts& verdicts) {
     constexpr std::uint32_t kLimit = 3;
@@ -117,6 +118,12 @@ TEST(KernelVerdicts, TheShareTestBoundsEachUsersPacketsWaitingInTheQueue) {
     EXPECT_EQ(verdicts.counters().overShare, 4u);
     std::this_thread::sleep_for(std::chrono::nanoseconds(NOLT_SHARE_STALL_NS) + std::chrono::milliseconds(100));
     EXPECT_FALSE(refused()) << "a share spent with nothing read is forgotten";
+    for (std::uint32_t i = 0; i < 3 * kLimit; ++i) EXPECT_FALSE(refused()) << "open while nothing is read: " << i;
+    verdicts.leftQueue(kRunUid);
+    std::uint32_t passed = 0;
+    while (passed <= kLimit && !refused()) ++passed;
+    EXPECT_LE(passed, kLimit) << "a read binds the share again";
+    EXPECT_TRUE(refused());
   });
 }
 
