@@ -431,7 +431,6 @@ static __always_inline int take_share(struct nolt_kernel_settings *config, __u32
   if (!config || !config->user_share) return 1;
   const __u32 *judged = bpf_map_lookup_elem(&user_judged, &uid);
   const __u32 done = judged ? *judged : 0;
-  const __u64 now = bpf_ktime_get_ns();
   struct nolt_user_share *share = bpf_map_lookup_elem(&user_queued, &uid);
   if (!share) {
     struct nolt_user_share fresh = {};
@@ -447,6 +446,8 @@ static __always_inline int take_share(struct nolt_kernel_settings *config, __u32
   // More judged than counted: flows this never saw (another cgroup's).
   if ((__s32)(share->queued - done) < 0) share->queued = done;
   if (share->queued - done >= config->user_share) {
+    // The clock is read only here: nearly every packet stays within the share.
+    const __u64 now = bpf_ktime_get_ns();
     if (!share->spent_ns) share->spent_ns = now;
     if (now - share->spent_ns < NOLT_SHARE_STALL_NS) {
       struct nolt_kernel_counters *count = counters_slot();
